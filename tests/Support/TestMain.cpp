@@ -1,0 +1,75 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// Libraries we do not own keep some allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\nleak:libQt6\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libglib\n"
+           "leak:libjack\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\n";
+}
+
+namespace {
+
+fs::path g_home;
+
+class FreshHome : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tessaro2-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        g_home = pattern;
+        setenv("TESSARO2_HOME", g_home.c_str(), 1);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        std::error_code ec;
+        fs::remove_all(g_home, ec);
+    }
+};
+
+} // namespace
+
+namespace TestSupport {
+
+fs::path home() { return g_home; }
+
+fs::path sourceDir() { return TESSARO2_SOURCE_DIR; }
+
+int run(const std::string& commandLine, std::string* output)
+{
+    FILE* pipe = popen(commandLine.c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        if (output)
+            output->append(buffer.data(), n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace TestSupport
+
+int main(int argc, char** argv)
+{
+    setenv("JACK_DEFAULT_SERVER", TESSARO2_JACK_SERVER, 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+#ifndef TESSARO2_DISPLAY_TESTS
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
+    return RUN_ALL_TESTS();
+}
