@@ -1,0 +1,77 @@
+#pragma once
+
+// A file mapped into memory whole, so that segment audio, stored session audio and the
+// decoded kit cache are read straight from the page mapping without loading or copying.
+//
+// Three ways to make one:
+//  - map(): an existing file, read-only under a shared lock or read-write under an
+//    exclusive lock. Both locks are whole-file flock() locks taken without waiting, so
+//    a second opener with an incompatible lock (in this process or another) fails at
+//    once instead of hanging. Pages are advised as streamed once, so long sessions do
+//    not fill memory with cached audio.
+//  - create(): a new file of a given length, mapped read-write under an exclusive lock.
+//    The blocks are reserved with posix_fallocate at creation: a full disk fails here,
+//    never later as SIGBUS while the recorder writes through the mapping. The file is
+//    deleted when the object goes away unless setOwner(false) is called.
+//  - mapRange(): a read-only window (page-aligned start) of another mapped file.
+//
+// Failures log one line and yield no object. An object is immutable after creation
+// except for its owner flag; its bytes may be read from any thread. Shared by
+// std::shared_ptr: the last owner unmaps, closes and, for an owner, deletes.
+
+#include "Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+class VNMemoryMappedFile {
+public:
+    ~VNMemoryMappedFile();
+    VNMemoryMappedFile(const VNMemoryMappedFile&) = delete;
+    VNMemoryMappedFile& operator=(const VNMemoryMappedFile&) = delete;
+
+    // initWithURL:readonly: — url must be an absolute path (a file URL).
+    static std::shared_ptr<VNMemoryMappedFile> map(const std::filesystem::path& url, bool readonly,
+                                                   Error* error = nullptr);
+    // initWithLength:URL: — creates the file (it must not exist yet), length bytes of zeros.
+    static std::shared_ptr<VNMemoryMappedFile> create(uint64_t length, const std::filesystem::path& url,
+                                                      Error* error = nullptr);
+    // initWithLength: — create() under a fresh temporary name.
+    static std::shared_ptr<VNMemoryMappedFile> create(uint64_t length, Error* error = nullptr);
+    // initWithMappedFile:range: — location must be a multiple of the page size and the
+    // window must lie inside the file.
+    static std::shared_ptr<VNMemoryMappedFile> mapRange(const VNMemoryMappedFile& file, uint64_t location,
+                                                        uint64_t length, Error* error = nullptr);
+
+    const uint8_t* bytes() const { return m_address; }
+    // Null for a read-only mapping.
+    uint8_t* mutableBytes() const { return m_readonly ? nullptr : m_address; }
+
+    // Writes the whole mapping back to the file and waits for it.
+    void flush() const;
+
+    // Asks the kernel to read [offset, offset + length) ahead, e.g. ahead of the play
+    // position from a helper thread, so the render thread does not fault on disk reads.
+    void adviseWillNeed(uint64_t offset, uint64_t length) const;
+
+    const std::filesystem::path& URL() const { return m_url; } // empty for a range mapping
+    uint64_t length() const { return m_length; }
+    bool readonly() const { return m_readonly; }
+    bool owner() const { return m_fileOwner.load(std::memory_order_relaxed); }
+    void setOwner(bool owner) { m_fileOwner.store(owner, std::memory_order_relaxed); }
+
+private:
+    VNMemoryMappedFile() = default;
+    // Checks that url names a local file and makes the unmapped object for it.
+    static std::shared_ptr<VNMemoryMappedFile> makeForURL(const std::filesystem::path& url, bool readonly,
+                                                          Error* error);
+
+    std::filesystem::path m_url;
+    uint64_t m_length = 0;
+    uint8_t* m_address = nullptr;
+    int m_fd = -1;
+    bool m_readonly = true;
+    std::atomic<bool> m_fileOwner {false};
+};
