@@ -1,0 +1,57 @@
+#pragma once
+
+// Test instrument for the real-time rules: while a guard lives on a thread, every
+// heap allocation, heap free and blocking mutex or rwlock acquisition made on that
+// thread is counted as a violation. Tests put one around `render` (and around
+// anything else that runs on the render thread) and expect no violation.
+//
+// Allocations are seen through the sanitizers' malloc and free hooks, which see
+// every allocation of the process, C libraries' included; they exist in the
+// sanitized test build only (`seesAllocations()` says whether they are in place).
+// Lock acquisitions are seen by interposing the pthread lock calls for the whole
+// program as soon as this file is linked in, so only tests and benchmarks link it.
+// A try-lock is not a violation: it never waits.
+//
+// The first violation of each guard prints a stack trace (sanitized build) so the
+// offender can be found.
+
+#include <cstddef>
+#include <cstdint>
+
+class RealtimeGuard {
+public:
+    // Switches the guard on for the calling thread until destruction. Guards nest.
+    RealtimeGuard() noexcept;
+    ~RealtimeGuard();
+    RealtimeGuard(const RealtimeGuard&) = delete;
+    RealtimeGuard& operator=(const RealtimeGuard&) = delete;
+
+    // Counts since this guard was made, on its thread.
+    uint64_t allocations() const noexcept;
+    uint64_t frees() const noexcept;
+    uint64_t lockWaits() const noexcept;
+    uint64_t violations() const noexcept { return allocations() + frees() + lockWaits(); }
+
+    // Pauses counting on the calling thread while it lives (a test's own bookkeeping
+    // inside a guarded scope).
+    class Suspension {
+    public:
+        Suspension() noexcept;
+        ~Suspension();
+        Suspension(const Suspension&) = delete;
+        Suspension& operator=(const Suspension&) = delete;
+    };
+
+    // True when allocations can be seen in this build.
+    static bool seesAllocations() noexcept;
+    // True while a guard lives on the calling thread.
+    static bool isActive() noexcept;
+    // For waiting primitives of our own that do not go through pthread locks.
+    static void noteLockWait() noexcept;
+
+private:
+    uint64_t m_allocationsAtStart;
+    uint64_t m_freesAtStart;
+    uint64_t m_lockWaitsAtStart;
+    bool m_reportedAtStart;
+};

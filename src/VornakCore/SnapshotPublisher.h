@@ -1,0 +1,167 @@
+#pragma once
+
+// The one hand-over point between the thread that edits something and the threads
+// that read it while rendering (render thread, offline renderer). The editor builds
+// a new immutable snapshot and publishes it with an atomic pointer swap; a reader
+// takes the current one inside a read scope, lock-free and without ever freeing.
+//
+// Reclamation is epoch based: a reader registers in one of two counters chosen by
+// the epoch's parity before loading the pointer. `collectRetired` (control thread)
+// advances the epoch only when the other parity's readers are gone, and frees a
+// retired snapshot once the epoch has moved two steps past its retirement: by then
+// every reader that could have loaded it has left its scope. Retired snapshots are
+// therefore freed on the control thread only, never on a reader's thread.
+//
+// The 60 Hz main-loop timer calls `collectRetiredSnapshots()`, which collects every
+// live publisher; a publisher may also be collected on its own.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+class SnapshotPublisherBase {
+public:
+    SnapshotPublisherBase(const SnapshotPublisherBase&) = delete;
+    SnapshotPublisherBase& operator=(const SnapshotPublisherBase&) = delete;
+
+    // Control thread. Frees the retired snapshots no reader can still hold.
+    virtual void collectRetired() = 0;
+
+protected:
+    SnapshotPublisherBase();
+    virtual ~SnapshotPublisherBase();
+    // Leaves the registry, so the timer no longer reaches this publisher. A derived
+    // destructor calls it first, before the derived state goes; idempotent.
+    void leaveRegistry();
+
+private:
+    bool m_registered = true;
+};
+
+// Control thread (the main-loop timer). Collects every live publisher.
+void collectRetiredSnapshots();
+
+template <typename T>
+class SnapshotPublisher final : public SnapshotPublisherBase {
+public:
+    // A reader's view of one snapshot; valid until the scope ends. Any thread, never
+    // allocates, never blocks. Scopes nest and may be held by several threads.
+    class ReadScope {
+    public:
+        ReadScope(ReadScope&& other) noexcept
+            : m_counter(std::exchange(other.m_counter, nullptr))
+            , m_value(other.m_value)
+        {
+        }
+        ReadScope& operator=(ReadScope&&) = delete;
+        ~ReadScope()
+        {
+            if (m_counter)
+                m_counter->fetch_sub(1, std::memory_order_release);
+        }
+        const T* get() const noexcept { return m_value; }
+        const T& operator*() const noexcept { return *m_value; }
+        const T* operator->() const noexcept { return m_value; }
+        explicit operator bool() const noexcept { return m_value != nullptr; }
+
+    private:
+        friend class SnapshotPublisher;
+        ReadScope(std::atomic<uint64_t>* counter, const T* value)
+            : m_counter(counter)
+            , m_value(value)
+        {
+        }
+        std::atomic<uint64_t>* m_counter;
+        const T* m_value;
+    };
+
+    explicit SnapshotPublisher(std::unique_ptr<const T> initial = nullptr)
+        : m_current(initial.release())
+    {
+    }
+    // Control thread, once no reader can be inside a scope (the graph is stopped).
+    ~SnapshotPublisher() override
+    {
+        leaveRegistry();
+        delete m_current.load(std::memory_order_relaxed);
+        for (auto& retired : m_retired)
+            delete retired.snapshot;
+    }
+
+    // Any thread.
+    ReadScope read() const noexcept
+    {
+        for (;;) {
+            const uint64_t epoch = m_epoch.load(std::memory_order_seq_cst);
+            auto& counter = m_readers[epoch & 1];
+            counter.fetch_add(1, std::memory_order_seq_cst);
+            if (m_epoch.load(std::memory_order_seq_cst) == epoch)
+                return ReadScope(&counter, m_current.load(std::memory_order_seq_cst));
+            // The epoch moved between the two loads: register again under the new one.
+            counter.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    // Control thread (the editing thread). The previous snapshot is retired, not freed.
+    void publish(std::unique_ptr<const T> next)
+    {
+        std::lock_guard lock(m_retireLock);
+        m_retired.reserve(m_retired.size() + 1);
+        const T* previous = m_current.exchange(next.release(), std::memory_order_seq_cst);
+        if (previous)
+            m_retired.push_back({ previous, m_epoch.load(std::memory_order_seq_cst) });
+    }
+    void publish(T&& next) { publish(std::make_unique<const T>(std::move(next))); }
+
+    // The editing thread's own view of the latest snapshot (only it publishes, and
+    // nothing frees the current one, so it needs no scope).
+    const T* latest() const noexcept { return m_current.load(std::memory_order_acquire); }
+
+    void collectRetired() override
+    {
+        std::lock_guard lock(m_retireLock);
+        if (m_retired.empty())
+            return;
+        tryAdvanceEpoch();
+        tryAdvanceEpoch();
+        const uint64_t epoch = m_epoch.load(std::memory_order_seq_cst);
+        size_t kept = 0;
+        for (auto& retired : m_retired) {
+            if (retired.epoch + 2 <= epoch)
+                delete retired.snapshot;
+            else
+                m_retired[kept++] = retired;
+        }
+        m_retired.resize(kept);
+    }
+
+    // Control thread: snapshots retired and not yet freed.
+    size_t retiredCount() const
+    {
+        std::lock_guard lock(m_retireLock);
+        return m_retired.size();
+    }
+
+private:
+    struct Retired {
+        const T* snapshot;
+        uint64_t epoch;
+    };
+
+    void tryAdvanceEpoch()
+    {
+        const uint64_t epoch = m_epoch.load(std::memory_order_seq_cst);
+        // Readers registered under epoch - 1 share the next epoch's counter.
+        if (m_readers[(epoch + 1) & 1].load(std::memory_order_seq_cst) == 0)
+            m_epoch.store(epoch + 1, std::memory_order_seq_cst);
+    }
+
+    std::atomic<const T*> m_current;
+    std::atomic<uint64_t> m_epoch { 0 };
+    mutable std::atomic<uint64_t> m_readers[2] {};
+    mutable std::mutex m_retireLock; // control threads only: publish against collect
+    std::vector<Retired> m_retired;
+};

@@ -1,0 +1,195 @@
+#include "RealtimeGuard.h"
+#include "SnapshotPublisher.h"
+#include "SpscQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(SpscQueue, KeepsOrderAcrossThreadsAndRefusesWhenFull)
+{
+    SpscQueue<uint64_t> queue(7);
+    EXPECT_GE(queue.capacity(), 7u);
+    for (uint64_t i = 0; i < queue.capacity(); ++i)
+        EXPECT_TRUE(queue.push(i));
+    EXPECT_FALSE(queue.push(uint64_t(99)));
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < queue.capacity(); ++i) {
+        ASSERT_TRUE(queue.pop(value));
+        EXPECT_EQ(value, i);
+    }
+    EXPECT_FALSE(queue.pop(value));
+
+    // A producer and a consumer racing through many wraps: every value arrives once, in order.
+    constexpr uint64_t kCount = 200000;
+    std::thread producer([&] {
+        for (uint64_t i = 1; i <= kCount;)
+            if (queue.push(i))
+                ++i;
+    });
+    uint64_t expected = 1;
+    while (expected <= kCount) {
+        if (queue.pop(value)) {
+            ASSERT_EQ(value, expected);
+            ++expected;
+        }
+    }
+    producer.join();
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(SpscQueue, PushAndPopNeverAllocateOrLock)
+{
+    struct Command {
+        int kind = 0;
+        double value = 0;
+    };
+    SpscQueue<Command> queue(16);
+    RealtimeGuard guard;
+    for (int round = 0; round < 100; ++round) {
+        queue.push(Command { round, 0.5 });
+        Command out;
+        queue.pop(out);
+        EXPECT_EQ(out.kind, round);
+    }
+    EXPECT_EQ(guard.violations(), 0u);
+}
+
+// A snapshot whose every element must equal its generation: a reader that sees a
+// mix, or memory already freed (ASan), has caught a fault of the publisher.
+struct Plan {
+    uint64_t generation;
+    std::vector<uint64_t> values;
+};
+
+std::unique_ptr<const Plan> makePlan(uint64_t generation)
+{
+    return std::make_unique<const Plan>(Plan { generation, std::vector<uint64_t>(64, generation) });
+}
+
+TEST(SnapshotPublisher, ReadersSeeWholeSnapshotsWhileTheMainThreadRepublishes)
+{
+    SnapshotPublisher<Plan> publisher(makePlan(0));
+    std::atomic<bool> done { false };
+    std::atomic<uint64_t> reads { 0 };
+    std::atomic<uint64_t> faults { 0 };
+    std::atomic<uint64_t> guardViolations { 0 };
+
+    auto reader = [&] {
+        RealtimeGuard guard;
+        uint64_t lastSeen = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            auto plan = publisher.read();
+            for (uint64_t v : plan->values)
+                if (v != plan->generation)
+                    faults.fetch_add(1);
+            if (plan->generation < lastSeen)
+                faults.fetch_add(1); // snapshots never go back in time
+            lastSeen = plan->generation;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        guardViolations = guard.violations();
+    };
+    std::thread renderThread(reader);
+    std::thread offlineThread(reader);
+
+    for (uint64_t generation = 1; generation <= 20000; ++generation) {
+        publisher.publish(makePlan(generation));
+        if (generation % 16 == 0)
+            collectRetiredSnapshots(); // what the 60 Hz main-loop timer does
+    }
+    while (reads.load() < 1000)
+        std::this_thread::yield();
+    done = true;
+    renderThread.join();
+    offlineThread.join();
+
+    EXPECT_EQ(faults.load(), 0u);
+    EXPECT_EQ(guardViolations.load(), 0u);
+    publisher.collectRetired();
+    EXPECT_EQ(publisher.retiredCount(), 0u);
+    EXPECT_EQ(publisher.latest()->generation, 20000u);
+}
+
+TEST(SnapshotPublisher, ASnapshotHeldByAReaderIsNotFreedUntilItsScopeEnds)
+{
+    SnapshotPublisher<Plan> publisher(makePlan(1));
+    std::optional<SnapshotPublisher<Plan>::ReadScope> held;
+    std::thread([&] { held.emplace(publisher.read()); }).join();
+
+    publisher.publish(makePlan(2));
+    for (int i = 0; i < 5; ++i)
+        publisher.collectRetired();
+    EXPECT_EQ(publisher.retiredCount(), 1u);
+    EXPECT_EQ((*held)->values[63], 1u); // still readable: ASan would report a use after free
+
+    auto fresh = publisher.read();
+    EXPECT_EQ(fresh->generation, 2u);
+    held.reset();
+    publisher.collectRetired();
+    EXPECT_EQ(publisher.retiredCount(), 0u);
+}
+
+// Keeps the compiler from eliding an allocation paired with its free.
+void* volatile g_sink = nullptr;
+
+TEST(RealtimeGuard, CatchesAllocationsFreesAndBlockingLocksOnItsThreadOnly)
+{
+    if (!RealtimeGuard::seesAllocations())
+        GTEST_SKIP() << "allocations are seen in the sanitized build only";
+    std::mutex mutex;
+    std::shared_mutex sharedMutex;
+    uint64_t afterNew, afterMalloc, afterFree, afterLocks, afterTryLock, violationsBeforeThread, violationsAfterThread;
+    {
+        RealtimeGuard guard;
+        int* fromNew = new int(3);
+        g_sink = fromNew;
+        afterNew = guard.allocations();
+        g_sink = std::malloc(100);
+        afterMalloc = guard.allocations();
+        std::free(g_sink);
+        afterFree = guard.frees();
+        mutex.lock();
+        mutex.unlock();
+        sharedMutex.lock_shared();
+        sharedMutex.unlock_shared();
+        afterLocks = guard.lockWaits();
+        {
+            RealtimeGuard::Suspension quiet;
+            delete fromNew;
+        }
+        if (mutex.try_lock()) // never waits, so allowed
+            mutex.unlock();
+        afterTryLock = guard.lockWaits();
+
+        // What another thread does is not this thread's violation.
+        violationsBeforeThread = guard.violations();
+        {
+            RealtimeGuard::Suspension quiet; // the thread's own creation is ours; its body is not
+            std::thread other([] { g_sink = new int(4); delete static_cast<int*>(g_sink); });
+            other.join();
+        }
+        violationsAfterThread = guard.violations();
+    }
+    EXPECT_EQ(afterNew, 1u);
+    EXPECT_EQ(afterMalloc, 2u);
+    EXPECT_EQ(afterFree, 1u);
+    EXPECT_EQ(afterLocks, 2u);
+    EXPECT_EQ(afterTryLock, 2u);
+    EXPECT_EQ(violationsAfterThread, violationsBeforeThread);
+    {
+        RealtimeGuard guard;
+        EXPECT_TRUE(RealtimeGuard::isActive());
+    }
+    EXPECT_FALSE(RealtimeGuard::isActive());
+}
+
+} // namespace
