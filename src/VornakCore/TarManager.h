@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Error.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Reads and writes tar archives of folders and regular files, with buffered stdio.
+//
+// Reading takes the name, size and type of each 512-byte header ('0' regular file,
+// '5' folder, 'L' a GNU long name for the next entry, ustar's name prefix); every other
+// type, links included, is skipped with its data. Nothing is ever created outside the
+// destination folder: an absolute name, a ".." component or a link whose target leaves
+// the folder refuses the archive (NSPOSIXErrorDomain 22). A damaged archive (bad header
+// checksum, bad size field, data past the end) fails with NSCocoaErrorDomain 259; files
+// unpacked before a failure stay.
+//
+// Writing produces ustar archives that GNU tar lists and extracts: all folder entries
+// first, then all regular files; symbolic links and other special files are left out.
+// The archive is written beside its final name and renamed over it only when complete.
+//
+// All operations may run on any thread except the render thread; they share no state.
+class TarManager {
+public:
+    // Unpacks the archive into destination (which must exist). Code 13 of
+    // NSPOSIXErrorDomain when the archive cannot be opened, code 17 when a file inside
+    // it cannot be created, the file manager's error when a folder cannot be created.
+    static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error = nullptr);
+
+    // Packs a folder (with the folder's own name as the first entry unless skipRoot) or
+    // a single file into archivePath. Code 13 of NSPOSIXErrorDomain when the archive
+    // cannot be created; a path longer than a ustar name holds (99 bytes) or a failed
+    // write also fails, and leaves any earlier archive at that path untouched.
+    static bool tar(const std::string& sourcePath, const std::string& archivePath, Error* error = nullptr,
+                    bool skipRoot = false);
+
+    // Depth first, in the file system's order: folders into folders (each before its
+    // contents), regular files into files; symbolic links and special files are left out.
+    static bool scanFolder(const std::string& folder, std::vector<std::string>& files,
+                           std::vector<std::string>& folders);
+
+    // Copies length bytes of entry data from the archive (in whole 512-byte blocks) to
+    // output. False when the archive ends early or a write fails.
+    static bool writeSegmentsFrom(FILE* archive, FILE* output, uint64_t length);
+
+    // Copies exactly length bytes of input (the size its header announced) to the end of
+    // the archive and pads them with zero bytes to a block boundary. False when the input
+    // ends early (the file shrank since) or a write fails.
+    static bool readSegmentsFrom(FILE* input, FILE* archive, uint64_t length);
+};
