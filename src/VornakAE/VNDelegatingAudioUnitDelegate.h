@@ -1,0 +1,14 @@
+#pragma once
+
+#include "VNAudioUnit.h"
+
+class VNDelegatingAudioUnit;
+
+// Renders for a VNDelegatingAudioUnit. Called on the render thread under the
+// render contract of VNAudioUnit.
+class VNDelegatingAudioUnitDelegate {
+public:
+    virtual ~VNDelegatingAudioUnitDelegate() = default;
+    virtual VNStatus audioUnit(VNDelegatingAudioUnit* unit, AudioBufferList* ioData, uint64_t frames,
+                               const AudioTimeStamp* timestamp, uint32_t* flags) noexcept = 0;
+};
