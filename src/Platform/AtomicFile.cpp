@@ -1,0 +1,135 @@
+#include "AtomicFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool posixFailure(Error* error, int code, const std::string& what, const fs::path& path)
+{
+    return fail(error, Error::posix(code, what + " " + path.string() + ": " + std::strerror(code)));
+}
+
+bool writeAll(int fd, std::string_view contents)
+{
+    const char* data = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+// A new file with a name no one else holds, created with O_EXCL so that the kernel
+// applies the umask to mode 0644.
+int createTemporaryBeside(const fs::path& path, fs::path& temporary)
+{
+    static std::atomic<uint32_t> counter {0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", random(), counter.fetch_add(1) & 0xFFFF);
+        temporary = path.parent_path() / ("." + path.filename().string() + suffix);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the rename itself durable; a folder that cannot be synced costs durability only.
+void syncFolder(const fs::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+bool writeFileAtomically(const fs::path& path, std::string_view contents, Error* error)
+{
+    const fs::path folder = path.parent_path();
+    fs::path temporary;
+    const int fd = createTemporaryBeside(path, temporary);
+    if (fd < 0)
+        return posixFailure(error, errno, "Cannot create a temporary file for", path);
+
+    int failure = 0;
+    const char* step = "";
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        failure = errno;
+        step = "Cannot set the mode of";
+    } else if (!writeAll(fd, contents)) {
+        failure = errno;
+        step = "Cannot write";
+    } else if (::fsync(fd) != 0) {
+        failure = errno;
+        step = "Cannot sync";
+    }
+    if (::close(fd) != 0 && !failure) {
+        failure = errno;
+        step = "Cannot close";
+    }
+    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = errno;
+        step = "Cannot replace";
+    }
+    if (failure) {
+        ::unlink(temporary.c_str());
+        return posixFailure(error, failure, step, path);
+    }
+    syncFolder(folder);
+    return true;
+}
+
+bool readWholeFile(const fs::path& path, std::string& contents, Error* error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return posixFailure(error, errno, "Cannot open", path);
+    errno = 0;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int code = errno ? errno : (S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        ::close(fd);
+        return posixFailure(error, code, "Cannot read", path);
+    }
+    contents.clear();
+    contents.reserve(size_t(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int code = errno;
+            ::close(fd);
+            return posixFailure(error, code, "Cannot read", path);
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}

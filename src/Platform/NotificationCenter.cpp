@@ -1,0 +1,65 @@
+#include "NotificationCenter.h"
+
+#include <algorithm>
+
+NotificationCenter& NotificationCenter::defaultCenter()
+{
+    // Never destroyed: observers may still post from other threads at exit.
+    static NotificationCenter* center = new NotificationCenter;
+    return *center;
+}
+
+NotificationCenter::Token NotificationCenter::addObserver(std::string name, const void* object, Handler handler)
+{
+    auto observer = std::make_shared<Observer>();
+    observer->name = std::move(name);
+    observer->object = object;
+    observer->handler = std::move(handler);
+    std::lock_guard lock(m_mutex);
+    observer->id = m_nextId++;
+    m_observers.push_back(observer);
+    return Token {observer->id};
+}
+
+void NotificationCenter::removeObserver(Token token)
+{
+    if (!token)
+        return;
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_observers.begin(), m_observers.end(), [&](const auto& o) { return o->id == token.id; });
+    if (it == m_observers.end())
+        return;
+    (*it)->removed = true;
+    m_observers.erase(it);
+}
+
+void NotificationCenter::post(const Notification& notification)
+{
+    std::vector<std::shared_ptr<Observer>> matching;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& observer : m_observers) {
+            if ((observer->name.empty() || observer->name == notification.name) &&
+                (!observer->object || observer->object == notification.object))
+                matching.push_back(observer);
+        }
+    }
+    // Handlers run without the lock so they may add, remove and post.
+    for (const auto& observer : matching) {
+        if (!observer->removed)
+            observer->handler(notification);
+    }
+}
+
+void NotificationCenter::post(std::string name, const void* object, Value userInfo)
+{
+    post(Notification {std::move(name), object, nullptr, std::move(userInfo)});
+}
+
+void NotificationCenter::resetForTesting()
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& observer : m_observers)
+        observer->removed = true;
+    m_observers.clear();
+}

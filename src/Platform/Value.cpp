@@ -1,0 +1,626 @@
+#include "Value.h"
+
+#include "AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <locale.h>
+#include <memory>
+
+namespace {
+
+// Deeper nesting than any file of ours holds is refused rather than risking the stack.
+constexpr int kMaxDepth = 512;
+
+// Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
+constexpr double kPropertyListEpoch = 978307200.0;
+
+const Value& nullValue()
+{
+    static const Value null;
+    return null;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int64_t clampToInteger(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (d <= -9223372036854775808.0)
+        return INT64_MIN;
+    return int64_t(d);
+}
+
+double finiteOrClamped(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (std::isinf(d))
+        return d > 0 ? DBL_MAX : -DBL_MAX;
+    return d;
+}
+
+std::string isoDate(const Value::Date& date)
+{
+    const time_t seconds = time_t(std::floor(date.secondsSince1970));
+    struct tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string base64(const Value::Data& data)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const uint32_t n = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i < data.size()) {
+        uint32_t n = uint32_t(data[i]) << 16;
+        if (i + 1 < data.size())
+            n |= uint32_t(data[i + 1]) << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// JSON --------------------------------------------------------------------------
+
+using Json = nlohmann::json;
+
+bool fromJson(const Json& json, Value& out, int depth)
+{
+    if (depth > kMaxDepth)
+        return false;
+    switch (json.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        out = Value();
+        return true;
+    case Json::value_t::boolean:
+        out = json.get<bool>();
+        return true;
+    case Json::value_t::number_integer:
+        out = json.get<int64_t>();
+        return true;
+    case Json::value_t::number_unsigned: {
+        const uint64_t u = json.get<uint64_t>();
+        out = u <= uint64_t(INT64_MAX) ? Value(int64_t(u)) : Value(double(u));
+        return true;
+    }
+    case Json::value_t::number_float:
+        out = json.get<double>();
+        return true;
+    case Json::value_t::string:
+        out = json.get_ref<const std::string&>();
+        return true;
+    case Json::value_t::binary:
+        out = Value::Data(json.get_binary().begin(), json.get_binary().end());
+        return true;
+    case Json::value_t::array: {
+        Value::Array array;
+        array.reserve(json.size());
+        for (const Json& element : json) {
+            if (!fromJson(element, array.emplace_back(), depth + 1))
+                return false;
+        }
+        out = std::move(array);
+        return true;
+    }
+    case Json::value_t::object: {
+        Value::Dictionary dictionary;
+        for (auto it = json.begin(); it != json.end(); ++it) {
+            if (!fromJson(it.value(), dictionary[it.key()], depth + 1))
+                return false;
+        }
+        out = std::move(dictionary);
+        return true;
+    }
+    }
+    return false;
+}
+
+Json toJson(const Value& value)
+{
+    switch (value.type()) {
+    case Value::Type::Null:
+        return nullptr;
+    case Value::Type::Bool:
+        return value.boolValue();
+    case Value::Type::Integer:
+        return value.integerValue();
+    case Value::Type::Double:
+        return value.doubleValue();
+    case Value::Type::String:
+        return *value.asString();
+    case Value::Type::Data:
+        return base64(*value.asData());
+    case Value::Type::Date:
+        return isoDate(*value.asDate());
+    case Value::Type::Array: {
+        Json array = Json::array();
+        for (const Value& element : *value.asArray())
+            array.push_back(toJson(element));
+        return array;
+    }
+    case Value::Type::Dictionary: {
+        Json object = Json::object();
+        for (const auto& [key, element] : *value.asDictionary())
+            object[key] = toJson(element);
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+// Property lists -----------------------------------------------------------------
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+bool fromPlist(plist_t node, Value& out, int depth)
+{
+    if (depth > kMaxDepth)
+        return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        out = b != 0;
+        return true;
+    }
+    case PLIST_UINT: {
+        // The library keeps every integer as 64 unsigned bits; negative ones come back
+        // as their two's complement.
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        out = int64_t(u);
+        return true;
+    }
+    case PLIST_UID: {
+        uint64_t u = 0;
+        plist_get_uid_val(node, &u);
+        out = int64_t(u);
+        return true;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        out = d;
+        return true;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        out = std::string(text ? text : "", text ? size_t(length) : 0);
+        return true;
+    }
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        out = bytes ? Value::Data(bytes, bytes + length) : Value::Data();
+        return true;
+    }
+    case PLIST_DATE: {
+        int32_t seconds = 0, microseconds = 0;
+        plist_get_date_val(node, &seconds, &microseconds);
+        out = Value::Date {double(seconds) + double(microseconds) / 1e6 + kPropertyListEpoch};
+        return true;
+    }
+    case PLIST_ARRAY: {
+        Value::Array array;
+        const uint32_t count = plist_array_get_size(node);
+        array.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!fromPlist(plist_array_get_item(node, i), array.emplace_back(), depth + 1))
+                return false;
+        }
+        out = std::move(array);
+        return true;
+    }
+    case PLIST_DICT: {
+        Value::Dictionary dictionary;
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(node, &iterator);
+        bool ok = true;
+        for (;;) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, iterator, &key, &item);
+            if (!item) {
+                std::free(key);
+                break;
+            }
+            ok = key && fromPlist(item, dictionary[key], depth + 1);
+            std::free(key);
+            if (!ok)
+                break;
+        }
+        std::free(iterator);
+        if (!ok)
+            return false;
+        out = std::move(dictionary);
+        return true;
+    }
+    default:
+        out = Value();
+        return true;
+    }
+}
+
+// Null has no property-list form: it is left out of dictionaries and arrays.
+plist_t toPlist(const Value& value)
+{
+    switch (value.type()) {
+    case Value::Type::Null:
+        return nullptr;
+    case Value::Type::Bool:
+        return plist_new_bool(value.boolValue());
+    case Value::Type::Integer:
+        return plist_new_uint(uint64_t(value.integerValue()));
+    case Value::Type::Double:
+        return plist_new_real(value.doubleValue());
+    case Value::Type::String:
+        return plist_new_string(value.asString()->c_str());
+    case Value::Type::Data: {
+        const Value::Data& data = *value.asData();
+        return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case Value::Type::Date: {
+        const double since2001 = value.asDate()->secondsSince1970 - kPropertyListEpoch;
+        const double whole = std::clamp(std::floor(since2001), double(INT32_MIN), double(INT32_MAX));
+        const int32_t micro = int32_t(std::clamp(std::round((since2001 - whole) * 1e6), 0.0, 999999.0));
+        return plist_new_date(int32_t(whole), micro);
+    }
+    case Value::Type::Array: {
+        plist_t array = plist_new_array();
+        for (const Value& element : *value.asArray()) {
+            if (plist_t item = toPlist(element))
+                plist_array_append_item(array, item);
+        }
+        return array;
+    }
+    case Value::Type::Dictionary: {
+        plist_t dictionary = plist_new_dict();
+        for (const auto& [key, element] : *value.asDictionary()) {
+            if (plist_t item = toPlist(element))
+                plist_dict_set_item(dictionary, key.c_str(), item);
+        }
+        return dictionary;
+    }
+    }
+    return nullptr;
+}
+
+Error corrupt(const std::string& what) { return Error::cocoa(3840, what); }
+
+} // namespace
+
+// Lenient readings -----------------------------------------------------------------
+
+double Value::parseDouble(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    const size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    while (i < text.size() && isDigit(text[i]))
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-'))
+            ++j;
+        if (j < text.size() && isDigit(text[j])) {
+            while (j < text.size() && isDigit(text[j]))
+                ++j;
+            i = j;
+        }
+    }
+    // The prefix is plain decimal, so the C locale's reading is the whole story.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string prefix(text.substr(start, i - start));
+    return finiteOrClamped(strtod_l(prefix.c_str(), nullptr, cLocale));
+}
+
+int64_t Value::parseInteger(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        const uint64_t digit = uint64_t(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative)
+        return magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
+    return int64_t(magnitude);
+}
+
+bool Value::parseBool(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    while (i < text.size() && text[i] == '0')
+        ++i;
+    if (i == text.size())
+        return false;
+    const char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+bool Value::boolValue() const
+{
+    switch (type()) {
+    case Type::Bool:
+        return std::get<bool>(m_storage);
+    case Type::Integer:
+        return std::get<int64_t>(m_storage) != 0;
+    case Type::Double: {
+        const double d = std::get<double>(m_storage);
+        return !std::isnan(d) && d != 0;
+    }
+    case Type::String:
+        return parseBool(std::get<std::string>(m_storage));
+    default:
+        return false;
+    }
+}
+
+int64_t Value::integerValue() const
+{
+    switch (type()) {
+    case Type::Bool:
+        return std::get<bool>(m_storage) ? 1 : 0;
+    case Type::Integer:
+        return std::get<int64_t>(m_storage);
+    case Type::Double:
+        return clampToInteger(std::get<double>(m_storage));
+    case Type::String:
+        return parseInteger(std::get<std::string>(m_storage));
+    default:
+        return 0;
+    }
+}
+
+int32_t Value::intValue() const { return int32_t(std::clamp<int64_t>(integerValue(), INT32_MIN, INT32_MAX)); }
+
+double Value::doubleValue() const
+{
+    switch (type()) {
+    case Type::Bool:
+        return std::get<bool>(m_storage) ? 1 : 0;
+    case Type::Integer:
+        return double(std::get<int64_t>(m_storage));
+    case Type::Double:
+        return finiteOrClamped(std::get<double>(m_storage));
+    case Type::String:
+        return parseDouble(std::get<std::string>(m_storage));
+    default:
+        return 0;
+    }
+}
+
+float Value::floatValue() const { return float(std::clamp(doubleValue(), double(-FLT_MAX), double(FLT_MAX))); }
+
+std::string Value::stringValue(std::string_view fallback) const
+{
+    if (const std::string* s = asString())
+        return *s;
+    return std::string(fallback);
+}
+
+// Containers -----------------------------------------------------------------------
+
+const Value::Array& Value::array() const
+{
+    static const Array empty;
+    const Array* a = asArray();
+    return a ? *a : empty;
+}
+
+const Value::Dictionary& Value::dictionary() const
+{
+    static const Dictionary empty;
+    const Dictionary* d = asDictionary();
+    return d ? *d : empty;
+}
+
+const Value& Value::operator[](std::string_view key) const
+{
+    if (const Dictionary* d = asDictionary()) {
+        auto it = d->find(key);
+        if (it != d->end())
+            return it->second;
+    }
+    return nullValue();
+}
+
+const Value& Value::operator[](size_t index) const
+{
+    if (const Array* a = asArray(); a && index < a->size())
+        return (*a)[index];
+    return nullValue();
+}
+
+bool Value::contains(std::string_view key) const
+{
+    const Dictionary* d = asDictionary();
+    return d && d->find(key) != d->end();
+}
+
+size_t Value::size() const
+{
+    if (const Array* a = asArray())
+        return a->size();
+    if (const Dictionary* d = asDictionary())
+        return d->size();
+    return 0;
+}
+
+Value& Value::set(std::string_view key, Value value)
+{
+    if (!isDictionary())
+        m_storage = Dictionary();
+    Dictionary& d = std::get<Dictionary>(m_storage);
+    auto it = d.find(key);
+    if (it == d.end())
+        it = d.emplace(std::string(key), Value()).first;
+    it->second = std::move(value);
+    return it->second;
+}
+
+void Value::erase(std::string_view key)
+{
+    if (Dictionary* d = asDictionary()) {
+        auto it = d->find(key);
+        if (it != d->end())
+            d->erase(it);
+    }
+}
+
+Value& Value::append(Value value)
+{
+    if (!isArray())
+        m_storage = Array();
+    return std::get<Array>(m_storage).emplace_back(std::move(value));
+}
+
+// Serialisation -----------------------------------------------------------------------
+
+std::optional<Value> Value::fromJSON(std::string_view text, Error* error)
+{
+    Json json;
+    try {
+        json = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        fail(error, corrupt(std::string("The JSON text is not valid: ") + e.what()));
+        return std::nullopt;
+    }
+    Value value;
+    if (!fromJson(json, value, 0)) {
+        fail(error, corrupt("The JSON text is nested too deeply"));
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string Value::toJSON(bool pretty) const
+{
+    return toJson(*this).dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* error)
+{
+    if (bytes.size() > UINT32_MAX) {
+        fail(error, corrupt("The property list is too large"));
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
+    PlistPtr owner(root);
+    if (!root) {
+        fail(error, corrupt("The data is not a valid property list"));
+        return std::nullopt;
+    }
+    Value value;
+    if (!fromPlist(root, value, 0)) {
+        fail(error, corrupt("The property list is nested too deeply"));
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string Value::toPropertyList(PropertyListFormat format) const
+{
+    PlistPtr root(toPlist(*this));
+    if (!root)
+        root.reset(plist_new_dict());
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    std::string out;
+    if (format == PropertyListFormat::XML) {
+        plist_to_xml(root.get(), &bytes, &length);
+        if (bytes)
+            out.assign(bytes, length);
+        plist_to_xml_free(bytes);
+    } else {
+        plist_to_bin(root.get(), &bytes, &length);
+        if (bytes)
+            out.assign(bytes, length);
+        plist_to_bin_free(bytes);
+    }
+    return out;
+}
+
+std::optional<Value> Value::readJSONFile(const std::filesystem::path& path, Error* error)
+{
+    std::string text;
+    if (!readWholeFile(path, text, error))
+        return std::nullopt;
+    return fromJSON(text, error);
+}
+
+std::optional<Value> Value::readPropertyListFile(const std::filesystem::path& path, Error* error)
+{
+    std::string bytes;
+    if (!readWholeFile(path, bytes, error))
+        return std::nullopt;
+    return fromPropertyList(bytes, error);
+}
+
+bool Value::writeJSONFile(const std::filesystem::path& path, Error* error, bool pretty) const
+{
+    return writeFileAtomically(path, toJSON(pretty), error);
+}
+
+bool Value::writePropertyListFile(const std::filesystem::path& path, PropertyListFormat format, Error* error) const
+{
+    return writeFileAtomically(path, toPropertyList(format), error);
+}

@@ -1,0 +1,192 @@
+#include "AtomicFile.h"
+#include "TestSupport.h"
+#include "Value.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace fs = std::filesystem;
+
+TEST(Value, LenientNumbersFromText)
+{
+    struct Case {
+        const char* text;
+        int64_t integer;
+        double real;
+        bool truth;
+    };
+    const Case cases[] = {
+        {"42", 42, 42.0, true},
+        {"  -3.5kg", -3, -3.5, true},
+        {"+7", 7, 7.0, true},
+        {"abc", 0, 0.0, false},
+        {"", 0, 0.0, false},
+        {"1e3", 1, 1000.0, true},
+        {"2e", 2, 2.0, true},
+        {"2e+x", 2, 2.0, true},
+        {".5", 0, 0.5, false},
+        {"-.25e1", 0, -2.5, false},
+        {"12,5", 12, 12.0, true},
+        {"0x10", 0, 0.0, false},
+        {"inf", 0, 0.0, false},
+        {"nan", 0, 0.0, false},
+        {"-", 0, 0.0, false},
+        {"1e400", 1, DBL_MAX, true},
+        {"-1e400", -1, -DBL_MAX, true},
+        {"99999999999999999999", INT64_MAX, 1e20, true},
+        {"-99999999999999999999", INT64_MIN, -1e20, true},
+        {"\t\n 0007", 7, 7.0, true},
+        {"YES", 0, 0.0, true},
+        {"no", 0, 0.0, false},
+        {"true", 0, 0.0, true},
+        {" -0", 0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        const Value v(c.text);
+        EXPECT_EQ(v.integerValue(), c.integer) << '"' << c.text << '"';
+        EXPECT_EQ(v.doubleValue(), c.real) << '"' << c.text << '"';
+        EXPECT_EQ(v.boolValue(), c.truth) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(Value("99999999999999999999").intValue(), INT32_MAX);
+    EXPECT_EQ(Value("-3000000000").intValue(), INT32_MIN);
+}
+
+TEST(Value, LenientNumbersFromOtherTypes)
+{
+    EXPECT_EQ(Value(std::numeric_limits<double>::quiet_NaN()).doubleValue(), 0.0);
+    EXPECT_FALSE(Value(std::numeric_limits<double>::quiet_NaN()).boolValue());
+    EXPECT_EQ(Value(std::numeric_limits<double>::infinity()).doubleValue(), DBL_MAX);
+    EXPECT_EQ(Value(std::numeric_limits<double>::infinity()).floatValue(), FLT_MAX);
+    EXPECT_EQ(Value(3.9).intValue(), 3);
+    EXPECT_EQ(Value(-3.9).integerValue(), -3);
+    EXPECT_EQ(Value(1e20).intValue(), INT32_MAX);
+    EXPECT_EQ(Value(1e300).integerValue(), INT64_MAX);
+    EXPECT_EQ(Value(true).intValue(), 1);
+    EXPECT_EQ(Value(5).doubleValue(), 5.0);
+    EXPECT_TRUE(Value(-1).boolValue());
+    // Strings answer only as strings; other types give the fallback.
+    EXPECT_EQ(Value(5).stringValue("none"), "none");
+    EXPECT_EQ(Value("5").stringValue(), "5");
+    for (const Value& v : {Value(), Value(Value::Data {1}), Value(Value::Array {Value(1)}), Value(Value::Date {5})}) {
+        EXPECT_EQ(v.integerValue(), 0);
+        EXPECT_EQ(v.doubleValue(), 0.0);
+        EXPECT_FALSE(v.boolValue());
+    }
+}
+
+TEST(Value, LookupsChainThroughMissingKeysAndWrongTypes)
+{
+    Value v;
+    v.set("Session", Value::Dictionary {}).set("Tempo", "96.5");
+    v.set("Tracks", Value::Array {}).append(Value(3));
+    EXPECT_EQ(v["Session"]["Tempo"].intValue(), 96);
+    EXPECT_EQ(v["Tracks"][0].intValue(), 3);
+    EXPECT_TRUE(v["Tracks"][1].isNull());
+    EXPECT_TRUE(v["Missing"]["Deeper"][7].isNull());
+    EXPECT_TRUE(v["Tracks"]["NotADictionary"].isNull());
+    EXPECT_TRUE(v.contains("Session"));
+    v.erase("Session");
+    EXPECT_FALSE(v.contains("Session"));
+    EXPECT_EQ(v.size(), 1u);
+}
+
+namespace {
+
+Value sample()
+{
+    Value v;
+    v.set("bool", true);
+    v.set("negative", -5);
+    v.set("large", int64_t(1) << 40);
+    v.set("zero", 0);
+    v.set("tenth", 0.1);
+    v.set("small", 1e-7);
+    v.set("half", -2.5);
+    v.set("text", "Grüße <&> \"quoted\"");
+    v.set("empty", "");
+    Value& tracks = v.set("tracks", Value::Array {});
+    tracks.append("Mono");
+    tracks.append(Value::Dictionary {{"Name", Value("mic")}, {"Volume", Value(0.75)}});
+    tracks.append(Value::Array {});
+    return v;
+}
+
+} // namespace
+
+TEST(Value, JSONRoundTrip)
+{
+    const Value v = sample();
+    for (bool pretty : {false, true}) {
+        Error error;
+        const auto back = Value::fromJSON(v.toJSON(pretty), &error);
+        ASSERT_TRUE(back) << error.description;
+        EXPECT_EQ(*back, v);
+    }
+    const auto parsed = Value::fromJSON(R"({"a": [1, 2.5, "x", null, true], "b": 18446744073709551615})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["a"][0].type(), Value::Type::Integer);
+    EXPECT_EQ((*parsed)["a"][1].type(), Value::Type::Double);
+    EXPECT_TRUE((*parsed)["a"][3].isNull());
+    EXPECT_EQ((*parsed)["b"].doubleValue(), 18446744073709551615.0);
+    // Types JSON lacks are written as text.
+    Value extra;
+    extra.set("data", Value::Data {'M', 'a', 'n'});
+    extra.set("date", Value::Date {0});
+    EXPECT_EQ(extra.toJSON(), R"({"data":"TWFu","date":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(Value, BadJSONIsRefusedWithAnError)
+{
+    for (const std::string& text : {std::string("{\"a\": "), std::string("[1,]"), std::string(""),
+                                   std::string(600, '[') + std::string(600, ']')}) {
+        Error error;
+        EXPECT_FALSE(Value::fromJSON(text, &error)) << text.substr(0, 20);
+        EXPECT_EQ(error.domain, kCocoaErrorDomain);
+        EXPECT_EQ(error.code, 3840);
+    }
+}
+
+TEST(Value, PropertyListsRoundTripThroughPlistutil)
+{
+    Value v = sample();
+    v.set("data", Value::Data {0, 1, 2, 255, 'x'});
+    v.set("date", Value::Date {1700000000});
+    const fs::path home = TestSupport::home();
+    using Format = Value::PropertyListFormat;
+    for (Format format : {Format::XML, Format::Binary}) {
+        const fs::path ours = home / (format == Format::XML ? "ours.xml" : "ours.bin");
+        const fs::path theirs = home / (format == Format::XML ? "theirs.bin" : "theirs.xml");
+        Error error;
+        ASSERT_TRUE(v.writePropertyListFile(ours, format, &error)) << error.description;
+        // plistutil converts to the other format; our reader must understand it.
+        ASSERT_EQ(TestSupport::run("plistutil -i '" + ours.string() + "' -o '" + theirs.string() + "'"), 0);
+        const auto back = Value::readPropertyListFile(theirs, &error);
+        ASSERT_TRUE(back) << error.description;
+        EXPECT_EQ(*back, v);
+    }
+    std::string xml;
+    ASSERT_TRUE(readWholeFile(home / "ours.xml", xml));
+    EXPECT_NE(xml.find("<integer>-5</integer>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<date>2023-11-14T22:13:20Z</date>"), std::string::npos) << xml;
+}
+
+TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
+{
+    Value v;
+    v.set("kept", 1);
+    v.set("dropped", Value());
+    const auto back = Value::fromPropertyList(v.toPropertyList(Value::PropertyListFormat::Binary));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(Value::Dictionary {{"kept", Value(1)}}));
+
+    Error error;
+    EXPECT_FALSE(Value::fromPropertyList("not a property list", &error));
+    EXPECT_EQ(error.code, 3840);
+    EXPECT_FALSE(Value::readPropertyListFile(TestSupport::home() / "missing.plist", &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, ENOENT);
+}
