@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Error.h"
+
+#include <functional>
+#include <string>
+
+// The only way the core reaches the interface. The interface installs the slots at
+// start; tests install fakes. A slot left empty makes its call do nothing, so the
+// core runs headless. Main thread only, like the interface behind it.
+class UserInterfaceHooks {
+public:
+    // Shows the one modal progress overlay with a localized message; a second call
+    // while shown only changes the message.
+    std::function<void(const std::string& localizedMessage)> progressShown;
+    // Removes the progress overlay; nothing when it is not shown.
+    std::function<void()> progressHidden;
+    // Tells the user of a failed operation ("Processing Error" with the description).
+    std::function<void(const Error& error)> errorShown;
+
+    // The process-wide set the interface fills.
+    static UserInterfaceHooks& installed()
+    {
+        static UserInterfaceHooks hooks;
+        return hooks;
+    }
+
+    static void showProgress(const std::string& localizedMessage)
+    {
+        if (auto& slot = installed().progressShown)
+            slot(localizedMessage);
+    }
+    static void hideProgress()
+    {
+        if (auto& slot = installed().progressHidden)
+            slot();
+    }
+    static void showError(const Error& error)
+    {
+        if (auto& slot = installed().errorShown)
+            slot(error);
+    }
+};

@@ -1,0 +1,101 @@
+#include "VNAnimation.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <cmath>
+
+namespace {
+
+double g_timeScale = 1.0;
+
+int scaledMilliseconds(double seconds)
+{
+    const double ms = seconds * 1000.0 * g_timeScale;
+    return ms > 0 ? int(ms + 0.5) : 0;
+}
+
+QEasingCurve easing(VNAnimation::Curve curve)
+{
+    return curve == VNAnimation::Curve::Linear ? QEasingCurve(QEasingCurve::Linear)
+                                               : QEasingCurve(QEasingCurve::InOutQuad);
+}
+
+QRect interpolate(const QRect& a, const QRect& b, double t)
+{
+    auto mix = [t](int x, int y) { return int(std::lround(x + (y - x) * t)); };
+    return QRect(mix(a.x(), b.x()), mix(a.y(), b.y()), mix(a.width(), b.width()), mix(a.height(), b.height()));
+}
+
+} // namespace
+
+void VNAnimation::setTimeScale(double scale) { g_timeScale = scale > 0 ? scale : 0; }
+
+double VNAnimation::timeScale() { return g_timeScale; }
+
+QVariantAnimation* VNAnimation::run(QObject* owner, double seconds, Curve curve,
+                                    std::function<void(double)> step, std::function<void()> completion)
+{
+    const int ms = scaledMilliseconds(seconds);
+    if (ms == 0) {
+        if (step)
+            step(1.0);
+        if (completion)
+            completion();
+        return nullptr;
+    }
+    auto* animation = new QVariantAnimation(owner);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setDuration(ms);
+    animation->setEasingCurve(easing(curve));
+    if (step)
+        QObject::connect(animation, &QVariantAnimation::valueChanged,
+                         [step](const QVariant& v) { step(v.toDouble()); });
+    QObject::connect(animation, &QVariantAnimation::finished, [completion] {
+        if (completion)
+            completion();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
+}
+
+QVariantAnimation* VNAnimation::setGeometry(QWidget* view, const QRect& frame, double seconds,
+                                            std::function<void()> completion, Curve curve)
+{
+    const QRect from = view->geometry();
+    QPointer<QWidget> guard(view);
+    return run(view, seconds, curve, [guard, from, frame](double t) {
+        if (guard)
+            guard->setGeometry(interpolate(from, frame, t));
+    }, std::move(completion));
+}
+
+QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds, std::function<void()> completion)
+{
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(view);
+        effect->setOpacity(1.0);
+        view->setGraphicsEffect(effect);
+    }
+    const double from = effect->opacity();
+    QPointer<QGraphicsOpacityEffect> guard(effect);
+    return run(view, seconds, Curve::EaseInOut, [guard, from, alpha](double t) {
+        if (guard)
+            guard->setOpacity(from + (alpha - from) * t);
+    }, std::move(completion));
+}
+
+void VNAnimation::after(QObject* owner, double seconds, std::function<void()> fn)
+{
+    const int ms = scaledMilliseconds(seconds);
+    if (ms == 0) {
+        fn();
+        return;
+    }
+    QTimer::singleShot(ms, owner, std::move(fn));
+}
