@@ -1,9 +1,13 @@
+#include "KROpenGLView.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 
 int main(int argc, char** argv)
 {
+    // Must precede the application object: the editors need an OpenGL ES 1.1 context.
+    KROpenGLView::prepareEnvironment();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tessaro2");
     QMainWindow window;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "KRGLColor.h"
+
+#include <cstddef>
+
+// Immediate-mode drawing with the fixed pipeline into whatever target is bound, in its
+// projection's coordinates (device pixels, origin top left, y down, inside a view's bracket).
+// Every primitive draws in the colour the last KRGLSetColor left in the colour array, for at
+// most KRGLColorArrayCapacity vertices. Main thread only; the buffers below are process-wide.
+
+// Vertices the colour array holds.
+constexpr int KRGLColorArrayCapacity = 16384;
+
+// Corner flags of KRGLFillRoundedRect (top = smaller y).
+enum KRGLCorner : unsigned {
+    KRGLCornerTopLeft = 1,
+    KRGLCornerTopRight = 2,
+    KRGLCornerBottomLeft = 4,
+    KRGLCornerBottomRight = 8,
+};
+
+// Clears the colour buffer; a colour without components clears to transparent black.
+void KRGLClearWithColor(const KRGLColor& color);
+// Fills the colour array with the colour for the next primitive of n vertices
+// (n outside 1..capacity fills the whole array) and hands it to OpenGL.
+void KRGLSetColor(const KRGLColor& color, long n);
+
+void KRGLFillRect(double x, double y, double w, double h);
+void KRGLFillTriangle(double x1, double y1, double x2, double y2, double x3, double y3);
+void KRGLDrawLine(double x1, double y1, double x2, double y2);
+void KRGLStrokeRect(double x, double y, double w, double h);
+void KRGLFillRoundedRect(unsigned corners, double x, double y, double w, double h, double r);
+void KRGLFillCircle(double cx, double cy, double r);
+
+// Appends a line to the batch; draws nothing and may be called from any point of a frame.
+void KRGLAddLine(double x1, double y1, double x2, double y2);
+// Draws every batched line as GL_LINES in the colour of the last KRGLSetColor (n >= 2) and
+// empties the batch. Throws GLException off the main thread, keeping the batch.
+void KRGLFlushLines();
+
+// For tests and callers that size their batches.
+const float* KRGLColorArray();
+std::size_t KRGLBatchedLineCount();

@@ -1,0 +1,193 @@
+#include "GLException.h"
+#include "KRGLDrawing.h"
+#include "RecordingGL.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace {
+
+std::vector<float> colorEntry(int i)
+{
+    const float* c = KRGLColorArray() + 4 * i;
+    return { c[0], c[1], c[2], c[3] };
+}
+
+} // namespace
+
+TEST(KRGLDrawing, SetColorReadsGreyAndRgbaAndFillsOnlyTheAnnouncedVertices)
+{
+    RecordingGL gl;
+    KRGLSetColor(KRGLColor::rgba(0, 0, 0, 0), -1); // known background in every entry
+    KRGLSetColor(KRGLColor::grey(0.5f, 1), 1);
+    EXPECT_EQ(colorEntry(0), (std::vector<float> { 0.5f, 0.5f, 0.5f, 1 }));
+    EXPECT_EQ(colorEntry(1), (std::vector<float> { 0, 0, 0, 0 }));
+
+    KRGLSetColor(KRGLColor::rgba(0.1f, 0.2f, 0.3f, 0.4f), 100000);
+    EXPECT_EQ(colorEntry(KRGLColorArrayCapacity - 1), (std::vector<float> { 0.1f, 0.2f, 0.3f, 0.4f }));
+    EXPECT_TRUE(gl.enabledArrays.count(GL_COLOR_ARRAY));
+    EXPECT_EQ(gl.count("ColorPointer(4, 5126, 0)"), 3);
+
+    // An unknown component count changes nothing.
+    gl.clear();
+    KRGLColor odd;
+    odd.count = 3;
+    odd.components[0] = 0.9f;
+    KRGLSetColor(odd, 4);
+    EXPECT_EQ(colorEntry(0), (std::vector<float> { 0.1f, 0.2f, 0.3f, 0.4f }));
+    EXPECT_TRUE(gl.calls.empty());
+}
+
+TEST(KRGLDrawing, ClearWithColorAcceptsNoGreyAndRgbaComponentsOnly)
+{
+    RecordingGL gl;
+    KRGLClearWithColor(KRGLColor::none());
+    KRGLClearWithColor(KRGLColor::grey(0.25f, 0.5f));
+    KRGLClearWithColor(KRGLColor::rgba(1, 0, 0, 1));
+    KRGLColor odd;
+    odd.count = 1;
+    KRGLClearWithColor(odd);
+    EXPECT_EQ(gl.calls, (std::vector<std::string> { "ClearColor(0, 0, 0, 0)", "Clear(16384)",
+                            "ClearColor(0.25, 0.25, 0.25, 0.5)", "Clear(16384)", "ClearColor(1, 0, 0, 1)",
+                            "Clear(16384)" }));
+}
+
+TEST(KRGLDrawing, PrimitivesIssueOneDrawWithTheirVerticesInTheSetColor)
+{
+    struct Case {
+        const char* name;
+        void (*draw)();
+        GLenum mode;
+        std::vector<float> vertices;
+    };
+    const Case cases[] = {
+        { "fill rect", [] { KRGLFillRect(10, 20, 30, 40); }, GL_TRIANGLE_STRIP, { 10, 20, 40, 20, 10, 60, 40, 60 } },
+        { "triangle", [] { KRGLFillTriangle(1, 2, 3, 4, 5, 6); }, GL_TRIANGLES, { 1, 2, 3, 4, 5, 6 } },
+        { "line", [] { KRGLDrawLine(1.5, 2, 7, 8.25); }, GL_LINES, { 1.5, 2, 7, 8.25 } },
+        { "stroke rect", [] { KRGLStrokeRect(0, 0, 5, 6); }, GL_LINE_LOOP, { 0, 0, 5, 0, 5, 6, 0, 6 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingGL gl;
+        KRGLSetColor(KRGLColor::rgba(0.2f, 0.4f, 0.6f, 1), 4);
+        gl.clear();
+        c.draw();
+        ASSERT_EQ(gl.draws.size(), 1u);
+        const RecordedDraw& d = gl.draws[0];
+        EXPECT_EQ(d.mode, c.mode);
+        EXPECT_EQ(d.vertexSize, 2);
+        EXPECT_EQ(d.vertices, c.vertices);
+        ASSERT_EQ(d.colors.size(), 4u * std::size_t(d.count));
+        for (int i = 0; i < d.count; ++i)
+            EXPECT_EQ(d.colors[4 * std::size_t(i) + 1], 0.4f);
+        EXPECT_TRUE(gl.enabledArrays.count(GL_VERTEX_ARRAY));
+        EXPECT_TRUE(gl.enabledArrays.count(GL_COLOR_ARRAY));
+    }
+}
+
+TEST(KRGLDrawing, CircleSegmentsFollowTheRadiusAndStayWithinTheColorArray)
+{
+    RecordingGL gl;
+    KRGLFillCircle(50, 60, 1);
+    ASSERT_EQ(gl.draws.size(), 1u);
+    const RecordedDraw& d = gl.draws[0];
+    EXPECT_EQ(d.mode, GLenum(GL_TRIANGLE_FAN));
+    EXPECT_EQ(d.count, 14); // d = 12 segments, centre and closing point
+    EXPECT_EQ(d.vertices[0], 50);
+    EXPECT_EQ(d.vertices[1], 60);
+    EXPECT_FLOAT_EQ(d.vertices[2], 51);
+    EXPECT_FLOAT_EQ(d.vertices[26], 51); // the fan closes on its first rim point
+    EXPECT_NEAR(d.vertices[27], 60, 1e-5);
+
+    gl.clear();
+    KRGLFillCircle(0, 0, 0.05);
+    KRGLFillCircle(0, 0, -3);
+    KRGLFillCircle(0, 0, std::nan(""));
+    EXPECT_TRUE(gl.draws.empty());
+
+    // A huge disc must not read colours beyond the colour array.
+    KRGLFillCircle(0, 0, 1e6);
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_LE(gl.draws[0].count, KRGLColorArrayCapacity);
+}
+
+TEST(KRGLDrawing, RoundedRectDrawsColumnsForRoundedEndsOnly)
+{
+    RecordingGL gl;
+    KRGLFillRoundedRect(0, 10, 20, 100, 8, 2);
+    // Ends of r + 1 full-height columns each, and the middle rectangle.
+    ASSERT_EQ(gl.draws.size(), 7u);
+    EXPECT_EQ(gl.draws[0].vertices, (std::vector<float> { 10, 20, 10, 28 }));
+    EXPECT_EQ(gl.draws[3].vertices, (std::vector<float> { 12, 20, 108, 20, 12, 28, 108, 28 }));
+    EXPECT_EQ(gl.draws[6].vertices, (std::vector<float> { 110, 20, 110, 28 }));
+
+    // The playhead label's corners (0xA): right-hand corners rounded, left columns full.
+    gl.clear();
+    KRGLFillRoundedRect(KRGLCornerTopRight | KRGLCornerBottomRight, 0, 0, 40, 16, 4);
+    ASSERT_EQ(gl.draws.size(), 11u);
+    EXPECT_EQ(gl.draws[0].vertices, (std::vector<float> { 0, 0, 0, 16 }));
+    // Last right column at x + w: the arc has closed to a single point at mid-height.
+    EXPECT_EQ(gl.draws[10].vertices, (std::vector<float> { 40, 4, 40, 12 }));
+
+    gl.clear();
+    KRGLFillRoundedRect(0xF, 0, 0, 10, 10, -1);
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].mode, GLenum(GL_TRIANGLE_STRIP));
+}
+
+TEST(KRGLDrawing, LineBatchDrawsOnceInTheFirstTwoColoursAndEmpties)
+{
+    RecordingGL gl;
+    KRGLSetColor(KRGLColor::rgba(1, 0, 0, 1), 2);
+    KRGLAddLine(0, 0, 0, 10);
+    KRGLAddLine(1, 0, 1, 5);
+    EXPECT_TRUE(gl.draws.empty());
+    EXPECT_EQ(KRGLBatchedLineCount(), 2u);
+    KRGLFlushLines();
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].mode, GLenum(GL_LINES));
+    EXPECT_EQ(gl.draws[0].count, 4);
+    EXPECT_EQ(gl.draws[0].vertices, (std::vector<float> { 0, 0, 0, 10, 1, 0, 1, 5 }));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(gl.draws[0].colors[4 * std::size_t(i)], 1.0f);
+    KRGLFlushLines();
+    EXPECT_EQ(gl.draws.size(), 1u);
+}
+
+TEST(KRGLDrawing, LineBatchBeyondTheColorArrayIsDrawnInSeveralCalls)
+{
+    RecordingGL gl;
+    KRGLSetColor(KRGLColor::grey(1, 1), 2);
+    for (int i = 0; i < 10000; ++i)
+        KRGLAddLine(i, 0, i, 1);
+    KRGLFlushLines();
+    ASSERT_EQ(gl.draws.size(), 2u);
+    EXPECT_EQ(gl.draws[0].count, KRGLColorArrayCapacity);
+    EXPECT_EQ(gl.draws[1].count, 20000 - KRGLColorArrayCapacity);
+    EXPECT_EQ(gl.draws[1].vertices[0], 8192.0f);
+    EXPECT_EQ(KRGLBatchedLineCount(), 0u);
+}
+
+TEST(KRGLDrawing, FlushingOffTheMainThreadThrowsAndKeepsTheBatch)
+{
+    RecordingGL gl;
+    KRGLAddLine(0, 0, 5, 5);
+    std::string name, reason;
+    std::thread worker([&] {
+        try {
+            KRGLFlushLines();
+        } catch (const GLException& e) {
+            name = GLException::name();
+            reason = e.reason();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(name, "GLException");
+    EXPECT_EQ(reason, "Draw only main thread please");
+    EXPECT_TRUE(gl.calls.empty());
+    EXPECT_EQ(KRGLBatchedLineCount(), 1u);
+    KRGLFlushLines();
+    EXPECT_EQ(gl.draws.size(), 1u);
+}

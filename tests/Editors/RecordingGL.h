@@ -1,0 +1,74 @@
+#pragma once
+
+#include "KRGLFunctions.h"
+
+#include <QApplication>
+
+#include <set>
+#include <string>
+#include <vector>
+
+// One draw call as the fake saw it, with the client arrays read at the moment of drawing.
+struct RecordedDraw {
+    GLenum mode = 0;
+    int count = 0;
+    int vertexSize = 0;
+    std::vector<float> vertices;
+    std::vector<float> colors; // 4 per vertex, empty when the colour array was disabled
+    std::vector<float> texCoords; // texCoordSize per vertex, empty when disabled
+    int texCoordSize = 0;
+    GLuint texture = 0;
+    bool normals = false;
+};
+
+struct RecordedTexture {
+    GLuint name;
+    GLenum format;
+    GLenum type;
+    int width;
+    int height;
+    bool hasPixels;
+};
+
+// A fake OpenGL ES 1.1 behind the function table: logs every call by name and every draw
+// with its data. Installed for its lifetime; one at a time, main thread only.
+class RecordingGL {
+public:
+    RecordingGL();
+    ~RecordingGL();
+
+    std::vector<std::string> calls; // "Name(arg, ...)"
+    std::vector<RecordedDraw> draws;
+    std::vector<RecordedTexture> textures;
+    std::vector<GLuint> deletedTextures;
+    std::set<GLenum> enabledArrays;
+    std::set<GLenum> enabledCaps;
+    GLenum framebufferStatus = GL_FRAMEBUFFER_COMPLETE_OES;
+
+    int count(const std::string& prefix) const;
+    void clear();
+
+    // Internal state the fake's entry points update.
+    KRGLFunctions table;
+    KRGLFunctions* previous = nullptr;
+    const void* vertexPointer = nullptr;
+    int vertexSize = 0;
+    const void* colorPointer = nullptr;
+    const void* texCoordPointer = nullptr;
+    int texCoordSize = 0;
+    GLuint boundTexture = 0;
+    GLuint nextName = 1;
+    GLint boundFramebuffer = 0;
+};
+
+// The application object the Qt parts need (fonts, widgets); made once per test program.
+inline QApplication& testApplication()
+{
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = { name, nullptr };
+    static QApplication app(argc, argv);
+    return app;
+}
