@@ -1,0 +1,558 @@
+// The import of KRAudioSegment: any audio file FFmpeg decodes becomes one mono segment
+// file per channel of the target description.
+
+#include "KRAudioSegment.h"
+
+#include "Log.h"
+#include "VNTemporaryFileURL.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How the samples of the target description are made from what the resampler gives.
+enum class Target { Signed8, Signed16, Fixed824, Signed32, Float32 };
+
+std::optional<Target> targetFor(const StreamDescription& d)
+{
+    if (d.formatID != kAudioFormatLinearPCM || d.sampleRate < 1 || d.channelsPerFrame < 1 ||
+        d.channelsPerFrame > 2)
+        return std::nullopt;
+    if (d.isFloat())
+        return d.bitsPerChannel == 32 && d.bytesPerFrame == 4 ? std::optional(Target::Float32) : std::nullopt;
+    if (d.fractionBits() == 24 && d.bytesPerFrame == 4)
+        return Target::Fixed824;
+    if (d.fractionBits() != 0)
+        return std::nullopt;
+    switch (d.bitsPerChannel) {
+    case 8:
+        return d.bytesPerFrame == 1 ? std::optional(Target::Signed8) : std::nullopt;
+    case 16:
+        return d.bytesPerFrame == 2 ? std::optional(Target::Signed16) : std::nullopt;
+    case 32:
+        return d.bytesPerFrame == 4 ? std::optional(Target::Signed32) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+AVSampleFormat resamplerFormat(Target target)
+{
+    switch (target) {
+    case Target::Signed8:
+        return AV_SAMPLE_FMT_U8P;
+    case Target::Signed16:
+        return AV_SAMPLE_FMT_S16P;
+    case Target::Fixed824:
+    case Target::Signed32:
+        return AV_SAMPLE_FMT_S32P;
+    case Target::Float32:
+        return AV_SAMPLE_FMT_FLTP;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
+// Turns the resampler's planar samples into the segment format, in place.
+void finish(Target target, uint8_t* plane, size_t samples)
+{
+    if (target == Target::Signed8) {
+        for (size_t i = 0; i < samples; ++i)
+            plane[i] ^= 0x80; // offset binary to two's complement
+    } else if (target == Target::Fixed824) {
+        auto* values = reinterpret_cast<int32_t*>(plane);
+        for (size_t i = 0; i < samples; ++i)
+            values[i] >>= 7; // full scale 2^31 to 2^24, arithmetic shift
+    }
+}
+
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string formatText(const char* pattern, ...)
+{
+    char buffer[1024];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(buffer, sizeof buffer, pattern, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string avError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Demuxers that open further files named inside the input (playlists, concatenation
+// lists, image sequences). Outside input must not decide what else is read.
+bool opensOtherFiles(const char* name)
+{
+    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "image2", "imf"};
+    for (const char* refused : kRefused)
+        if (std::strcmp(name, refused) == 0)
+            return true;
+    return false;
+}
+
+std::string demuxerWhitelist()
+{
+    std::string list;
+    void* state = nullptr;
+    while (const AVInputFormat* demuxer = av_demuxer_iterate(&state)) {
+        if (opensOtherFiles(demuxer->name))
+            continue;
+        if (!list.empty())
+            list += ',';
+        list += demuxer->name;
+    }
+    return list;
+}
+
+// Where the sample data of a RIFF/WAVE or AIFF file claims to end, from its own chunk
+// table. FFmpeg quietly plays a cut file up to where it stops, so a cut is found by
+// comparing this with the file's size. None for other containers or unknown sizes.
+std::optional<uint64_t> declaredDataEnd(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    uint8_t head[12];
+    std::optional<uint64_t> end;
+    if (::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
+        const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+        const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
+                          (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+        const char* dataChunk = riff ? "data" : "SSND";
+        uint64_t offset = 12;
+        for (int chunk = 0; (riff || aiff) && chunk < 64; ++chunk) {
+            uint8_t header[8];
+            if (::pread(fd, header, sizeof header, off_t(offset)) != ssize_t(sizeof header))
+                break;
+            const uint32_t size = riff ? uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
+                                             uint32_t(header[7]) << 24
+                                       : uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 |
+                                             uint32_t(header[6]) << 8 | uint32_t(header[7]);
+            if (std::memcmp(header, dataChunk, 4) == 0) {
+                if (size != 0xFFFFFFFFu && size != 0) // streamed files leave the size open
+                    end = offset + 8 + size;
+                break;
+            }
+            offset += 8 + size + (size & 1);
+        }
+    }
+    ::close(fd);
+    return end;
+}
+
+// One output file: the header, then the samples through a large buffer.
+class ChannelFile {
+public:
+    explicit ChannelFile(fs::path url) : m_url(std::move(url)) { }
+    ~ChannelFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ChannelFile(const ChannelFile&) = delete;
+    ChannelFile& operator=(const ChannelFile&) = delete;
+
+    bool create(const uint8_t* header)
+    {
+        m_fd = ::open(m_url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (m_fd < 0)
+            return false;
+        m_created = true;
+        m_buffer.reserve(kBufferSize);
+        return append(header, kKRWaveHeaderSize);
+    }
+
+    bool append(const uint8_t* bytes, size_t count)
+    {
+        while (count) {
+            const size_t take = std::min(count, kBufferSize - m_buffer.size());
+            m_buffer.insert(m_buffer.end(), bytes, bytes + take);
+            bytes += take;
+            count -= take;
+            if (m_buffer.size() == kBufferSize && !drain())
+                return false;
+        }
+        return true;
+    }
+
+    bool drain()
+    {
+        size_t done = 0;
+        while (done < m_buffer.size()) {
+            const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        m_buffer.clear();
+        return true;
+    }
+
+    // Writes the final header over the first one and closes.
+    bool finish(const uint8_t* header)
+    {
+        if (!drain() || ::pwrite(m_fd, header, kKRWaveHeaderSize, 0) != ssize_t(kKRWaveHeaderSize))
+            return false;
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+    void remove()
+    {
+        if (m_created)
+            ::unlink(m_url.c_str());
+    }
+
+    const fs::path& url() const { return m_url; }
+
+private:
+    static constexpr size_t kBufferSize = 1 << 18;
+    fs::path m_url;
+    int m_fd = -1;
+    bool m_created = false;
+    std::vector<uint8_t> m_buffer;
+};
+
+class Importer {
+public:
+    Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error)
+        : m_url(url), m_format(format), m_target(target), m_error(error)
+    {
+    }
+
+    ~Importer()
+    {
+        swr_free(&m_resampler);
+        av_channel_layout_uninit(&m_inLayout);
+        avcodec_free_context(&m_decoder);
+        avformat_close_input(&m_input);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_packet);
+        for (uint8_t* plane : m_planes)
+            av_free(plane);
+        if (!m_succeeded)
+            for (auto& file : m_files)
+                file->remove();
+    }
+
+    std::shared_ptr<KRAudioSegment> run(const fs::path& folder)
+    {
+        if (!open() || !createFiles(folder) || !decodeAll() || !checkComplete() || !finishFiles())
+            return nullptr;
+        auto segment = std::make_shared<KRAudioSegment>();
+        for (auto& file : m_files) {
+            Error mapError;
+            auto mapped = VNMemoryMappedFile::map(file->url(), true, &mapError);
+            if (!mapped)
+                return failed(mapError.description);
+            segment->addChannelMapFile(mapped, {kKRWaveHeaderSize, mapped->length() - kKRWaveHeaderSize});
+        }
+        segment->setRange({0, double(m_frames) / m_format.sampleRate});
+        m_succeeded = true;
+        return segment;
+    }
+
+private:
+    std::nullptr_t failed(const std::string& description, int code = EIO)
+    {
+        logLine("%s", description.c_str());
+        fail(m_error, Error::cocoa(code, description));
+        return nullptr;
+    }
+
+    bool open()
+    {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
+        const std::string source = "file:" + m_url.string();
+        int status = avformat_open_input(&m_input, source.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (status >= 0)
+            status = avformat_find_stream_info(m_input, nullptr);
+        const AVCodec* codec = nullptr;
+        if (status >= 0)
+            status = av_find_best_stream(m_input, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (status < 0 || !codec) {
+            failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            return false;
+        }
+        m_stream = m_input->streams[status];
+        m_decoder = avcodec_alloc_context3(codec);
+        m_packet = av_packet_alloc();
+        m_frame = av_frame_alloc();
+        if (!m_decoder || !m_packet || !m_frame ||
+            (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
+            (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
+            failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            return false;
+        }
+        return true;
+    }
+
+    bool createFiles(const fs::path& folder)
+    {
+        const fs::path base = VNTemporaryFileURL(folder);
+        if (base.empty()) {
+            failed(formatText("Can't create mapping file. errno %d", EACCES), EACCES);
+            return false;
+        }
+        StreamDescription mono = m_format;
+        mono.channelsPerFrame = 1;
+        KRInitWaveHeader(m_header, &mono);
+        for (uint32_t channel = 0; channel < m_format.channelsPerFrame; ++channel) {
+            fs::path url = base;
+            url += "." + std::to_string(channel) + ".wav";
+            m_files.push_back(std::make_unique<ChannelFile>(url));
+            if (!m_files.back()->create(m_header)) {
+                failed(formatText("Can't create mapping file. errno %d", errno), errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // (Re)creates the resampler for the frame's layout, rate and sample format.
+    bool configureFor(const AVFrame& frame)
+    {
+        if (m_resampler && frame.format == m_inFormat && frame.sample_rate == m_inRate &&
+            av_channel_layout_compare(&frame.ch_layout, &m_inLayout) == 0)
+            return true;
+        if (m_resampler && !convert(nullptr, 0)) // what the old settings still hold
+            return false;
+        swr_free(&m_resampler);
+        av_channel_layout_uninit(&m_inLayout);
+        if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels == 0)
+            av_channel_layout_default(&m_inLayout, std::max(frame.ch_layout.nb_channels, 1));
+        else
+            av_channel_layout_copy(&m_inLayout, &frame.ch_layout);
+        m_inFormat = frame.format;
+        m_inRate = frame.sample_rate;
+        AVChannelLayout outLayout;
+        av_channel_layout_default(&outLayout, int(m_format.channelsPerFrame));
+        int status = swr_alloc_set_opts2(&m_resampler, &outLayout, resamplerFormat(m_target),
+                                         int(m_format.sampleRate), &m_inLayout, AVSampleFormat(m_inFormat), m_inRate,
+                                         0, nullptr);
+        av_channel_layout_uninit(&outLayout);
+        if (status >= 0)
+            status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
+        if (status >= 0)
+            status = swr_init(m_resampler);
+        if (status < 0) {
+            failed(formatText("Can't apply format for audio segment. Error %d", status));
+            return false;
+        }
+        return true;
+    }
+
+    bool ensurePlanes(int samples)
+    {
+        if (samples <= m_planeCapacity)
+            return true;
+        for (uint8_t*& plane : m_planes)
+            av_freep(&plane);
+        m_planes.assign(m_format.channelsPerFrame, nullptr);
+        for (uint8_t*& plane : m_planes)
+            if (!(plane = static_cast<uint8_t*>(av_malloc(size_t(samples) * m_format.bytesPerFrame))))
+                return false;
+        m_planeCapacity = samples;
+        return true;
+    }
+
+    // Converts input (none: drains the resampler) and appends it to the channel files.
+    bool convert(const uint8_t** input, int inputSamples)
+    {
+        for (;;) {
+            const int room = swr_get_out_samples(m_resampler, inputSamples);
+            if (room < 0 || !ensurePlanes(std::max(room, 1024))) {
+                failed(formatText("Can't apply format for audio segment. Error %d", room));
+                return false;
+            }
+            const int made = swr_convert(m_resampler, m_planes.data(), m_planeCapacity, input, inputSamples);
+            if (made < 0) {
+                failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), made));
+                return false;
+            }
+            for (size_t channel = 0; channel < m_files.size(); ++channel) {
+                finish(m_target, m_planes[channel], size_t(made));
+                if (!m_files[channel]->append(m_planes[channel], size_t(made) * m_format.bytesPerFrame)) {
+                    failed(formatText("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                    return false;
+                }
+            }
+            m_frames += uint64_t(made);
+            if (uint64_t(m_frames) * m_format.bytesPerFrame > UINT32_MAX - 38) {
+                failed(formatText("The audio file %s is too long to import", m_url.c_str()), EFBIG);
+                return false;
+            }
+            // Input is consumed in one call; draining repeats until nothing is left.
+            if (input || made == 0)
+                return true;
+        }
+    }
+
+    bool receiveFrames()
+    {
+        for (;;) {
+            const int status = avcodec_receive_frame(m_decoder, m_frame);
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
+                return true;
+            // A damaged packet is skipped, as players do; the completeness check and the
+            // no-audio check catch files that are mostly damage.
+            if (status == AVERROR_INVALIDDATA && ++m_damagedPackets < kMaxDamagedPackets)
+                continue;
+            if (status < 0) {
+                failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), status));
+                return false;
+            }
+            m_sourceFrames += m_frame->nb_samples;
+            const bool ok = configureFor(*m_frame) &&
+                            convert(const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
+            av_frame_unref(m_frame);
+            if (!ok)
+                return false;
+        }
+    }
+
+    bool decodeAll()
+    {
+        int status;
+        while ((status = av_read_frame(m_input, m_packet)) >= 0) {
+            if (m_packet->stream_index == m_stream->index) {
+                const int sent = avcodec_send_packet(m_decoder, m_packet);
+                if (sent < 0 && (sent != AVERROR_INVALIDDATA || ++m_damagedPackets >= kMaxDamagedPackets)) {
+                    av_packet_unref(m_packet);
+                    failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), sent));
+                    return false;
+                }
+            }
+            av_packet_unref(m_packet);
+            if (!receiveFrames())
+                return false;
+        }
+        if (status != AVERROR_EOF) {
+            failed(formatText("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), status,
+                              avError(status).c_str()));
+            return false;
+        }
+        avcodec_send_packet(m_decoder, nullptr);
+        if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
+            return false;
+        if (m_frames == 0) {
+            failed(formatText("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
+            return false;
+        }
+        return true;
+    }
+
+    // A file cut short (its header promises more than is there) is an error, not a
+    // shorter take: decoded frames are checked against the stream's own duration where
+    // the container states one.
+    bool checkComplete()
+    {
+        std::error_code ec;
+        const uint64_t fileSize = fs::file_size(m_url, ec);
+        if (const auto end = declaredDataEnd(m_url); end && !ec && *end > fileSize) {
+            failed(formatText("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
+                              m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
+                   EIO);
+            return false;
+        }
+        if (m_stream->duration <= 0 || m_input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+            m_inRate <= 0)
+            return true;
+        const int64_t expected = av_rescale_q(m_stream->duration, m_stream->time_base, AVRational {1, m_inRate});
+        const int64_t tolerance = std::max<int64_t>(4096, expected / 200);
+        if (m_sourceFrames + tolerance < expected) {
+            failed(formatText("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
+                              (long long)m_sourceFrames, (long long)expected),
+                   EIO);
+            return false;
+        }
+        return true;
+    }
+
+    bool finishFiles()
+    {
+        KRPatchWaveHeaderSizes(m_header, uint32_t(m_frames * m_format.bytesPerFrame));
+        for (auto& file : m_files)
+            if (!file->finish(m_header)) {
+                failed(formatText("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                return false;
+            }
+        return true;
+    }
+
+    fs::path m_url;
+    StreamDescription m_format;
+    Target m_target;
+    Error* m_error;
+
+    AVFormatContext* m_input = nullptr;
+    AVStream* m_stream = nullptr;
+    AVCodecContext* m_decoder = nullptr;
+    AVPacket* m_packet = nullptr;
+    AVFrame* m_frame = nullptr;
+    SwrContext* m_resampler = nullptr;
+    AVChannelLayout m_inLayout {};
+    int m_inFormat = -1;
+    int m_inRate = 0;
+
+    std::vector<uint8_t*> m_planes;
+    int m_planeCapacity = 0;
+    std::vector<std::unique_ptr<ChannelFile>> m_files;
+    uint8_t m_header[kKRWaveHeaderSize] = {};
+    uint64_t m_frames = 0;
+    int64_t m_sourceFrames = 0;
+    static constexpr int kMaxDamagedPackets = 64;
+    int m_damagedPackets = 0;
+    bool m_succeeded = false;
+};
+
+} // namespace
+
+std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const fs::path& url,
+                                                                         const StreamDescription& format,
+                                                                         const std::optional<fs::path>& storageFolder,
+                                                                         Error* error)
+{
+    const std::optional<Target> target = targetFor(format);
+    if (!target) {
+        const std::string text = "Can't apply format for audio segment. Error -1";
+        logLine("%s", text.c_str());
+        fail(error, Error::cocoa(EINVAL, text));
+        return nullptr;
+    }
+    const fs::path folder = storageFolder ? *storageFolder : VNPrivateTemporaryFolder();
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) {
+        const std::string text = "Can't create mapping file in " + folder.string() + ": no such folder";
+        logLine("%s", text.c_str());
+        fail(error, Error::cocoa(ENOENT, text));
+        return nullptr;
+    }
+    Importer importer(url, format, *target, error);
+    return importer.run(folder);
+}

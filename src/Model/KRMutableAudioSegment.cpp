@@ -1,0 +1,104 @@
+#include "KRMutableAudioSegment.h"
+
+#include "Log.h"
+#include "VNTemporaryFileURL.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capacitySeconds,
+                                                                     const StreamDescription& format, Error* error)
+{
+    const double dataBytes = std::trunc(format.sampleRate * capacitySeconds * double(format.bytesPerFrame));
+    if (format.channelsPerFrame == 0 || format.channelsPerFrame > AudioBufferList::kMaxBuffers ||
+        !(dataBytes > 0) || dataBytes > double(UINT32_MAX - kKRWaveHeaderSize)) {
+        logLine("Can't create a recording segment of %g s for %u channels", capacitySeconds,
+                format.channelsPerFrame);
+        fail(error, Error::posix(EINVAL, "The recording format or capacity is not usable"));
+        return nullptr;
+    }
+    std::shared_ptr<KRMutableAudioSegment> segment(new KRMutableAudioSegment);
+    segment->m_recordingFormat = format;
+    segment->m_format = format;
+    segment->m_capacity = uint32_t(dataBytes);
+
+    const std::filesystem::path base = VNTemporaryFileURL();
+    if (base.empty()) {
+        fail(error, Error::posix(EACCES, "No temporary file name could be made"));
+        return nullptr;
+    }
+    uint8_t header[kKRWaveHeaderSize];
+    KRInitWaveHeader(header, &format);
+    for (uint32_t channel = 0; channel < format.channelsPerFrame; ++channel) {
+        std::filesystem::path url = base;
+        url += "." + std::to_string(channel) + ".wav";
+        auto file = VNMemoryMappedFile::create(uint64_t(segment->m_capacity) + kKRWaveHeaderSize, url, error);
+        if (!file)
+            return nullptr; // the files made so far are owned, so they go with the segment
+        std::memcpy(file->mutableBytes(), header, kKRWaveHeaderSize);
+        segment->m_channelData[channel] = file->mutableBytes() + kKRWaveHeaderSize;
+        segment->addChannelMapFile(std::move(file), {kKRWaveHeaderSize, 0});
+    }
+    segment->m_channelCount = format.channelsPerFrame;
+    return segment;
+}
+
+KRMutableAudioSegment::~KRMutableAudioSegment() { close(true); }
+
+bool KRMutableAudioSegment::appendSamples(const AudioBufferList& samples) noexcept
+{
+    if (m_closed.load(std::memory_order_acquire) || samples.numberBuffers == 0)
+        return false;
+    const uint32_t size = m_dataSize.load(std::memory_order_relaxed); // only this thread writes it
+    const uint32_t n = samples.buffers[0].dataByteSize;
+    if (uint64_t(size) + n > m_capacity) {
+        m_refusedAppends.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    const uint32_t channels = std::min(samples.numberBuffers, m_channelCount);
+    for (uint32_t i = 0; i < channels; ++i) {
+        const AudioBuffer& buffer = samples.buffers[i];
+        if (buffer.data)
+            std::memcpy(m_channelData[i] + size, buffer.data, std::min(buffer.dataByteSize, n));
+    }
+    m_dataSize.store(size + n, std::memory_order_release);
+    return true;
+}
+
+AudioBufferList KRMutableAudioSegment::audioBufferList() const
+{
+    AudioBufferList list = m_buffers;
+    const uint32_t size = dataSize();
+    for (uint32_t i = 0; i < list.numberBuffers; ++i)
+        list.buffers[i].dataByteSize = size;
+    return list;
+}
+
+std::vector<KRByteRange> KRMutableAudioSegment::byteRanges() const
+{
+    return std::vector<KRByteRange>(m_files.size(), KRByteRange {kKRWaveHeaderSize, dataSize()});
+}
+
+VNTimeRange KRMutableAudioSegment::range() const
+{
+    const double bytesPerSecond = double(m_recordingFormat.bytesPerFrame) * m_recordingFormat.sampleRate;
+    return {m_range.location, bytesPerSecond > 0 ? dataSize() / bytesPerSecond : 0.0};
+}
+
+void KRMutableAudioSegment::close(bool deleteFiles)
+{
+    if (m_closed.exchange(true))
+        return;
+    if (const uint32_t refused = m_refusedAppends.exchange(0))
+        logLine("%s. Maximum capacity (%u bytes) exceeded (%u appends refused)", "appendSamples", dataSize(), refused);
+    for (const auto& file : m_files) {
+        KRPatchWaveHeaderSizes(file->mutableBytes(), dataSize());
+        file->setOwner(deleteFiles);
+        file->flush();
+    }
+    while (channelCount() > 0)
+        removeChannelAtIndex(0);
+    m_channelCount = 0;
+}

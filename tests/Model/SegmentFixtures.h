@@ -1,0 +1,125 @@
+#pragma once
+
+// Fixtures for segment tests: session descriptions, signals written to disk and turned
+// into real audio files by ffmpeg, and readers of what a segment plays.
+
+#include "AudioTypes.h"
+#include "KRAudioSegment.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace SegmentFixtures {
+
+// The description a session of sampleFormat (8, 16, 24, 32) gives a track of channels.
+inline StreamDescription sessionFormat(int sampleFormat, uint32_t channels, double rate)
+{
+    StreamDescription d;
+    d.sampleRate = rate;
+    d.formatID = kAudioFormatLinearPCM;
+    d.framesPerPacket = 1;
+    d.channelsPerFrame = channels;
+    switch (sampleFormat) {
+    case 8:
+        d.formatFlags = 0x2C, d.bitsPerChannel = 8, d.bytesPerFrame = 1;
+        break;
+    case 16:
+        d.formatFlags = channels > 1 ? 0x2C : 0x0C, d.bitsPerChannel = 16, d.bytesPerFrame = 2;
+        break;
+    case 24:
+        d.formatFlags = channels == 1 ? 0xC0C : 0xC2C, d.bitsPerChannel = 32, d.bytesPerFrame = 4;
+        break;
+    default:
+        d.formatFlags = channels > 1 ? 0x29 : 0x09, d.bitsPerChannel = 32, d.bytesPerFrame = 4;
+        break;
+    }
+    d.bytesPerPacket = d.bytesPerFrame;
+    return d;
+}
+
+// The staircase: sample value = frame index, as 16-bit (wrapping).
+inline int16_t stair(uint64_t frame) { return int16_t(uint16_t(frame)); }
+
+// Writes frames of interleaved 16-bit stereo: left the staircase, right its negation.
+inline std::filesystem::path writeStaircaseRaw(const std::filesystem::path& path, uint64_t frames)
+{
+    std::vector<int16_t> samples;
+    samples.reserve(frames * 2);
+    for (uint64_t i = 0; i < frames; ++i) {
+        samples.push_back(stair(i));
+        samples.push_back(int16_t(-stair(i)));
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                                std::streamsize(samples.size() * 2));
+    return path;
+}
+
+// Runs ffmpeg quietly; fails the test when it does.
+inline void ffmpeg(const std::string& arguments)
+{
+    ASSERT_EQ(TestSupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " 2>&1"), 0)
+        << arguments;
+}
+
+// An audio file with the stereo staircase at 44100 Hz, encoded with codec.
+inline std::filesystem::path staircaseFile(const std::string& name, const std::string& codec, uint64_t frames,
+                                           int channels = 2)
+{
+    const auto raw = writeStaircaseRaw(TestSupport::home() / (name + ".raw"), frames);
+    const auto out = TestSupport::home() / name;
+    ffmpeg("-f s16le -ar 44100 -ac 2 -i '" + raw.string() + "' -ac " + std::to_string(channels) + " -c:a " + codec +
+           " '" + out.string() + "'");
+    return out;
+}
+
+struct ProbedStream {
+    int channels = 0;
+    int sampleRate = 0;
+    long long frames = 0;
+};
+
+// What ffprobe reads from a WAV file: channels, rate and frame count.
+inline ProbedStream probe(const std::filesystem::path& file)
+{
+    std::string out;
+    TestSupport::run("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate,duration_ts "
+                     "-of default=noprint_wrappers=1 '" +
+                         file.string() + "'",
+                     &out);
+    ProbedStream probed;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::sscanf(line.c_str(), "sample_rate=%d", &probed.sampleRate);
+        std::sscanf(line.c_str(), "channels=%d", &probed.channels);
+        std::sscanf(line.c_str(), "duration_ts=%lld", &probed.frames);
+    }
+    return probed;
+}
+
+// The samples a segment's channel plays, as T.
+template <typename T>
+std::vector<T> channelSamples(const KRAudioSegment& segment, size_t channel)
+{
+    const AudioBuffer buffer = segment.audioBufferList().buffers[channel];
+    std::vector<T> samples(buffer.dataByteSize / sizeof(T));
+    if (!samples.empty()) // sample data lies at odd addresses (46-byte header): copy, never cast
+        std::memcpy(samples.data(), buffer.data, samples.size() * sizeof(T));
+    return samples;
+}
+
+inline size_t filesIn(const std::filesystem::path& folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+} // namespace SegmentFixtures
