@@ -67,6 +67,13 @@ fs::path Sandbox::caches()
     return ensure(xdg("XDG_CACHE_HOME", ".cache") / "Tessaro2");
 }
 
+fs::path Sandbox::preferences()
+{
+    if (const char* home = env("TESSARO2_HOME"))
+        return ensure(fs::path(home) / "Library" / "Preferences");
+    return ensure(xdg("XDG_CONFIG_HOME", ".config") / "Tessaro2");
+}
+
 fs::path Sandbox::temporary()
 {
     const fs::path base = env("TESSARO2_HOME") ? fs::path(env("TESSARO2_HOME")) / "tmp"

@@ -13,6 +13,7 @@ public:
     static std::filesystem::path applicationSupport();    // custom kits
     static std::filesystem::path caches();                // decoded kits, waveforms
     static std::filesystem::path temporary();              // private 0700 scratch folder
+    static std::filesystem::path preferences();            // user defaults
 
     // A file shipped in resources/: next to the executable when installed, else the
     // source tree's. Empty when it does not exist.

@@ -1,0 +1,98 @@
+#pragma once
+
+// Undo and redo stacks of action groups.
+//
+// - Each registration is the inverse of a change just made, tagged with a target
+//   (identity only) so that an object going away can remove its actions.
+// - With groupsByEvent (the default) the first registration outside any group opens
+//   a group that closes when the current main-loop pass ends, so one user event is
+//   one undo step.
+// - undo() runs the newest group's actions newest first; what they register goes to
+//   the redo stack as one group. redo() runs that group; its registrations go back to
+//   the undo stack. A registration made neither while undoing nor redoing clears the
+//   redo stack.
+// - Registration can be disabled; disable and enable nest.
+// - levelsOfUndo (0 = unlimited) bounds the number of groups kept per stack.
+//
+// Main thread only.
+
+#include "MainRunLoop.h"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+class UndoManager {
+public:
+    using Action = std::function<void()>;
+
+    explicit UndoManager(MainRunLoop& loop = MainRunLoop::main());
+    UndoManager(const UndoManager&) = delete;
+    UndoManager& operator=(const UndoManager&) = delete;
+
+    // The action owns what it captures; `target` only names it for removal.
+    void registerUndo(const void* target, Action action);
+    // Holds the target weakly: the action does nothing once the target is gone.
+    template <class T>
+    void registerUndo(const std::shared_ptr<T>& target, std::type_identity_t<std::function<void(T&)>> action)
+    {
+        registerUndo(static_cast<const void*>(target.get()), [weak = std::weak_ptr<T>(target), action] {
+            if (std::shared_ptr<T> strong = weak.lock())
+                action(*strong);
+        });
+    }
+
+    void undo();
+    void redo();
+    bool canUndo() const;
+    bool canRedo() const;
+    bool isUndoing() const { return m_undoing; }
+    bool isRedoing() const { return m_redoing; }
+
+    void beginUndoGrouping();
+    void endUndoGrouping();
+    int groupingLevel() const { return int(m_openGroups.size()); }
+    bool groupsByEvent() const { return m_groupsByEvent; }
+    void setGroupsByEvent(bool groupsByEvent) { m_groupsByEvent = groupsByEvent; }
+
+    void disableUndoRegistration();
+    void enableUndoRegistration();
+    bool isUndoRegistrationEnabled() const { return m_disabled == 0; }
+
+    size_t levelsOfUndo() const { return m_levelsOfUndo; }
+    void setLevelsOfUndo(size_t levels);
+
+    // Clears both stacks and any open group, and enables registration again.
+    void removeAllActions();
+    // Removes the target's actions from both stacks and from open groups.
+    void removeAllActionsWithTarget(const void* target);
+
+private:
+    struct Entry {
+        const void* target;
+        Action action;
+    };
+    using Group = std::vector<Entry>;
+
+    void closeEventGroup(uint64_t generation);
+    void trim(std::deque<Group>& stack) const;
+    void perform(std::deque<Group>& from, bool undoing);
+
+    MainRunLoop& m_loop;
+    std::deque<Group> m_undoStack;  // newest at the back
+    std::deque<Group> m_redoStack;
+    std::vector<Group> m_openGroups;
+    int m_disabled = 0;
+    size_t m_levelsOfUndo = 0;
+    bool m_groupsByEvent = true;
+    bool m_eventGroupOpen = false;
+    // Tells a pending end-of-pass close which event group it was meant for.
+    uint64_t m_eventGeneration = 0;
+    bool m_undoing = false;
+    bool m_redoing = false;
+    // End-of-pass closes hold this weakly, so the manager may go before they run.
+    std::shared_ptr<UndoManager*> m_self;
+};

@@ -1,0 +1,210 @@
+#include "UndoManager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// A value with an undoable setter, as model objects register their inverses.
+struct Knob {
+    UndoManager& undo;
+    int value = 0;
+    void set(int v)
+    {
+        const int old = value;
+        undo.registerUndo(this, [this, old] { set(old); });
+        value = v;
+    }
+};
+
+class UndoManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+    }
+    void TearDown() override { loop.resetForTesting(); }
+
+    // One user event: the work, then the end of its main-loop pass.
+    template <class F>
+    void event(F work)
+    {
+        loop.dispatchAsync(work);
+        loop.drain();
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    UndoManager undo {loop};
+};
+
+} // namespace
+
+TEST_F(UndoManagerTest, RegistrationsOfOnePassFormOneGroup)
+{
+    Knob a {undo}, b {undo};
+    event([&] {
+        a.set(1);
+        b.set(2);
+    });
+    event([&] { a.set(3); });
+    ASSERT_TRUE(undo.canUndo());
+    undo.undo();
+    EXPECT_EQ(a.value, 1);
+    undo.undo();
+    EXPECT_EQ(a.value, 0);
+    EXPECT_EQ(b.value, 0);
+    EXPECT_FALSE(undo.canUndo());
+}
+
+TEST_F(UndoManagerTest, UndoRegistersTheRedoAndRedoRegistersTheUndo)
+{
+    Knob a {undo};
+    event([&] { a.set(5); });
+    event([&] { a.set(7); });
+    EXPECT_FALSE(undo.canRedo());
+    undo.undo();
+    EXPECT_EQ(a.value, 5);
+    ASSERT_TRUE(undo.canRedo());
+    undo.undo();
+    EXPECT_EQ(a.value, 0);
+    undo.redo();
+    EXPECT_EQ(a.value, 5);
+    undo.redo();
+    EXPECT_EQ(a.value, 7);
+    EXPECT_FALSE(undo.canRedo());
+    undo.undo();
+    EXPECT_EQ(a.value, 5);
+    // A new change clears what could be redone.
+    event([&] { a.set(9); });
+    EXPECT_FALSE(undo.canRedo());
+    undo.undo();
+    EXPECT_EQ(a.value, 5);
+}
+
+TEST_F(UndoManagerTest, UndoClosesTheOpenEventGroupFirst)
+{
+    Knob a {undo};
+    a.set(4);  // outside any pass: the group is still open
+    EXPECT_TRUE(undo.canUndo());
+    undo.undo();
+    EXPECT_EQ(a.value, 0);
+    EXPECT_TRUE(undo.canRedo());
+}
+
+TEST_F(UndoManagerTest, DisabledRegistrationNestsAndIsDropped)
+{
+    Knob a {undo};
+    undo.disableUndoRegistration();
+    undo.disableUndoRegistration();
+    event([&] { a.set(1); });
+    undo.enableUndoRegistration();
+    EXPECT_FALSE(undo.isUndoRegistrationEnabled());
+    event([&] { a.set(2); });
+    EXPECT_FALSE(undo.canUndo());
+    undo.enableUndoRegistration();
+    EXPECT_TRUE(undo.isUndoRegistrationEnabled());
+    event([&] { a.set(3); });
+    undo.undo();
+    EXPECT_EQ(a.value, 2);
+    EXPECT_FALSE(undo.canUndo());
+}
+
+TEST_F(UndoManagerTest, SplitStyleInverseRegistersItselfWhileTheEditsAreSilent)
+{
+    // The track's split: register the inverse, then make the edits with registration off.
+    std::string segments = "W";
+    std::function<void()> split, unsplit;
+    split = [&] {
+        undo.registerUndo(&segments, unsplit);
+        undo.disableUndoRegistration();
+        segments = "LR";
+        undo.enableUndoRegistration();
+    };
+    unsplit = [&] {
+        undo.registerUndo(&segments, split);
+        undo.disableUndoRegistration();
+        segments = "W";
+        undo.enableUndoRegistration();
+    };
+    event(split);
+    undo.undo();
+    EXPECT_EQ(segments, "W");
+    undo.redo();
+    EXPECT_EQ(segments, "LR");
+    undo.undo();
+    EXPECT_EQ(segments, "W");
+}
+
+TEST_F(UndoManagerTest, RemovingATargetsActionsLeavesTheOthers)
+{
+    Knob a {undo}, b {undo};
+    event([&] {
+        a.set(1);
+        b.set(1);
+    });
+    event([&] { a.set(2); });
+    event([&] { b.set(2); });
+    undo.undo();  // b's last change moves to the redo stack
+    undo.removeAllActionsWithTarget(&b);
+    EXPECT_FALSE(undo.canRedo());
+    ASSERT_TRUE(undo.canUndo());
+    undo.undo();
+    EXPECT_EQ(a.value, 1);
+    undo.undo();
+    EXPECT_EQ(a.value, 0);
+    EXPECT_EQ(b.value, 1);
+    EXPECT_FALSE(undo.canUndo());
+}
+
+TEST_F(UndoManagerTest, WeakTargetsThatAreGoneDoNothing)
+{
+    auto track = std::make_shared<int>(1);
+    event([&] { undo.registerUndo<int>(track, [](int& v) { v = 0; }); });
+    track.reset();
+    undo.undo();  // nothing to call; must not crash
+    EXPECT_FALSE(undo.canUndo());
+}
+
+TEST_F(UndoManagerTest, LevelsOfUndoKeepTheNewestGroups)
+{
+    Knob a {undo};
+    EXPECT_EQ(undo.levelsOfUndo(), 0u);
+    undo.setLevelsOfUndo(2);
+    for (int v = 1; v <= 4; ++v)
+        event([&, v] { a.set(v); });
+    undo.undo();
+    undo.undo();
+    EXPECT_EQ(a.value, 2);
+    EXPECT_FALSE(undo.canUndo());
+}
+
+TEST_F(UndoManagerTest, RemoveAllActionsClearsAndEnablesRegistration)
+{
+    Knob a {undo};
+    event([&] { a.set(1); });
+    undo.undo();
+    undo.disableUndoRegistration();
+    undo.removeAllActions();
+    EXPECT_FALSE(undo.canUndo());
+    EXPECT_FALSE(undo.canRedo());
+    EXPECT_TRUE(undo.isUndoRegistrationEnabled());
+}
+
+TEST_F(UndoManagerTest, ExplicitGroupsNestIntoOneStep)
+{
+    Knob a {undo};
+    undo.setGroupsByEvent(false);
+    a.set(1);  // outside a group with event grouping off: dropped
+    EXPECT_FALSE(undo.canUndo());
+    undo.beginUndoGrouping();
+    a.set(2);
+    undo.beginUndoGrouping();
+    a.set(3);
+    undo.endUndoGrouping();
+    EXPECT_EQ(undo.groupingLevel(), 1);
+    undo.endUndoGrouping();
+    undo.undo();
+    EXPECT_EQ(a.value, 1);
+}
