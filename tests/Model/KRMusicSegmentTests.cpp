@@ -1,4 +1,5 @@
 #include "KRMusicSegment.h"
+#include "NoteAt.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-VNNoteInfo note(int64_t position, int32_t duration, uint8_t number, uint8_t velocity = 100)
-{
-    VNNoteInfo info;
-    info.beat = int32_t(position / kVNTicksPerBeat);
-    info.tick = int32_t(position % kVNTicksPerBeat);
-    info.duration = duration;
-    info.note = number;
-    info.velocity = velocity;
-    return info;
-}
 
 std::string fileHex(const fs::path& path)
 {
@@ -72,14 +62,14 @@ const std::string kTempoAndSignature = "00 FF 51 03 07 A1 20 00 FF 58 04 04 02 1
 TEST(KRMusicSegment, WritesTheExactBytesOfOneNote)
 {
     const fs::path path = TestSupport::home() / "one.mid";
-    ASSERT_TRUE(segmentWith({note(0, 3840, 60)})->writeToURL(path, false));
+    ASSERT_TRUE(segmentWith({noteAt(0, 3840, 60)})->writeToURL(path, false));
     EXPECT_EQ(fileHex(path), kHeader + " 00 00 00 1C " + kTempoAndSignature + " 00 90 3C 64 9E 00 80 3C 00 00 FF 2F 00");
 }
 
 TEST(KRMusicSegment, WritesNoteOffsBeforeANoteOnOfTheSameTick)
 {
     const fs::path path = TestSupport::home() / "three.mid";
-    ASSERT_TRUE(segmentWith({note(0, 3840, 60), note(1920, 960, 64), note(3840, 0, 67)})->writeToURL(path, false));
+    ASSERT_TRUE(segmentWith({noteAt(0, 3840, 60), noteAt(1920, 960, 64), noteAt(3840, 0, 67)})->writeToURL(path, false));
     EXPECT_EQ(fileHex(path), kHeader + " 00 00 00 2C " + kTempoAndSignature
                   + " 00 90 3C 64 8F 00 40 64 87 40 80 40 00 87 40 3C 00 00 90 43 64 00 80 43 00 00 FF 2F 00");
 
@@ -90,20 +80,20 @@ TEST(KRMusicSegment, WritesNoteOffsBeforeANoteOnOfTheSameTick)
 TEST(KRMusicSegment, WritesNotesOutOfOrderSortedAndMendsNegativeValues)
 {
     const fs::path path = TestSupport::home() / "sorted.mid";
-    auto segment = segmentWith({note(3840, 100, 62), note(0, -50, 60), note(0, 10, 61, 0)});
+    auto segment = segmentWith({noteAt(3840, 100, 62), noteAt(0, -50, 60), noteAt(0, 10, 61, 0)});
     ASSERT_TRUE(segment->writeToURL(path, false));
     auto back = KRMusicSegment::segmentWithContentsOfURL(path, 0);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->notes()->notes(),
-              (std::vector<VNNoteInfo> {note(0, 0, 60), note(0, 10, 61, 1), note(3840, 100, 62)}));
+              (std::vector<VNNoteInfo> {noteAt(0, 0, 60), noteAt(0, 10, 61, 1), noteAt(3840, 100, 62)}));
 }
 
 TEST(KRMusicSegment, RoundTripsNotesAtItsOwnDivision)
 {
     const std::vector<VNNoteInfo> notes = {
-        note(0, 0, 60),          note(0, 0, 61, 1),     note(0, 7, 62, 127), note(3839, 1, 63),
-        note(3840, 3840, 60),    note(5000, 0, 64),     note(5000, 2000, 65), note(7680, 0, 60),
-        note(int64_t(3840) * 60000 + 17, 123456, 70),
+        noteAt(0, 0, 60),          noteAt(0, 0, 61, 1),     noteAt(0, 7, 62, 127), noteAt(3839, 1, 63),
+        noteAt(3840, 3840, 60),    noteAt(5000, 0, 64),     noteAt(5000, 2000, 65), noteAt(7680, 0, 60),
+        noteAt(int64_t(3840) * 60000 + 17, 123456, 70),
     };
     const fs::path path = TestSupport::home() / "round.mid";
     ASSERT_TRUE(segmentWith(notes)->writeToURL(path, true));
@@ -126,8 +116,8 @@ TEST(KRMusicSegment, ReadsNoteOffsAsTheFileFormatDefines)
                                 "00 41 50 00 80 41 00 81 00 41 00"));
     auto segment = KRMusicSegment::segmentWithContentsOfURL(path, 0);
     ASSERT_TRUE(segment);
-    EXPECT_EQ(segment->notes()->notes(), (std::vector<VNNoteInfo> {note(0, 0, 60), note(100, 100, 60),
-                                                                   note(300, 128, 64, 80), note(428, 128, 65, 80)}));
+    EXPECT_EQ(segment->notes()->notes(), (std::vector<VNNoteInfo> {noteAt(0, 0, 60), noteAt(100, 100, 60),
+                                                                   noteAt(300, 128, 64, 80), noteAt(428, 128, 65, 80)}));
 }
 
 TEST(KRMusicSegment, ReadsAnyDivisionWithoutEverDividingByZero)
@@ -135,11 +125,11 @@ TEST(KRMusicSegment, ReadsAnyDivisionWithoutEverDividingByZero)
     const fs::path path = TestSupport::home() / "division.mid";
     const std::string events = "00 90 3C 64 83 60 80 3C 00 00 FF 2F 00 00 90 3E 64"; // off at 480; notes after the end
     const std::vector<std::pair<std::string, VNNoteInfo>> cases = {
-        {"01 E0", note(0, 3840, 60)},      // 480 per quarter
-        {"00 60", note(0, 5 * 3840, 60)},  // 96
-        {"00 07", note(0, 263314, 60)},    // 7: 480 / 7 * 3840, truncated
-        {"00 00", note(0, 0, 60)},         // 0: every quotient is 0
-        {"E7 28", note(0, 0, 60)},         // time code
+        {"01 E0", noteAt(0, 3840, 60)},      // 480 per quarter
+        {"00 60", noteAt(0, 5 * 3840, 60)},  // 96
+        {"00 07", noteAt(0, 263314, 60)},    // 7: 480 / 7 * 3840, truncated
+        {"00 00", noteAt(0, 0, 60)},         // 0: every quotient is 0
+        {"E7 28", noteAt(0, 0, 60)},         // time code
     };
     for (const auto& [division, expected] : cases) {
         SCOPED_TRACE(division);
@@ -168,11 +158,11 @@ TEST(KRMusicSegment, ReadsFilesMadeByCsvmidi)
         {96,
          "1, 0, Note_on_c, 0, 60, 90\n1, 48, Note_on_c, 0, 62, 91\n1, 96, Note_off_c, 0, 60, 0\n"
          "1, 120, Note_on_c, 0, 62, 0\n1, 200, Note_on_c, 0, 64, 92\n1, 250, Note_off_c, 0, 64, 64\n",
-         {note(0, 3840, 60, 90), note(1920, 2880, 62, 91), note(2 * 3840 + 320, 2000, 64, 92)}},
+         {noteAt(0, 3840, 60, 90), noteAt(1920, 2880, 62, 91), noteAt(2 * 3840 + 320, 2000, 64, 92)}},
         {480,
          "1, 1, Note_on_c, 3, 60, 90\n1, 720, Note_on_c, 3, 61, 91\n1, 959, Note_off_c, 3, 60, 0\n"
          "1, 1440, Note_off_c, 3, 61, 0\n1, 100000, Note_on_c, 3, 62, 1\n1, 100001, Note_off_c, 3, 62, 0\n",
-         {note(8, 7664, 60, 90), note(3840 + 1920, 5760, 61, 91), note(208 * 3840 + 1280, 8, 62, 1)}},
+         {noteAt(8, 7664, 60, 90), noteAt(3840 + 1920, 5760, 61, 91), noteAt(208 * 3840 + 1280, 8, 62, 1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.division);
@@ -193,7 +183,7 @@ TEST(KRMusicSegment, ReadsFilesMadeByCsvmidi)
 TEST(KRMusicSegment, MidicsvReadsTheNotesTempoAndTimeSignatureWritten)
 {
     const fs::path path = TestSupport::home() / "out.mid";
-    auto segment = segmentWith({note(0, 3840, 60), note(1920, 960, 64, 80), note(3840, 0, 67), note(7680, 10, 72)});
+    auto segment = segmentWith({noteAt(0, 3840, 60), noteAt(1920, 960, 64, 80), noteAt(3840, 0, 67), noteAt(7680, 10, 72)});
     ASSERT_TRUE(segment->writeToURL(path, false, nullptr, {90.0, 3, 4}));
     std::string csv;
     ASSERT_EQ(TestSupport::run("midicsv " + path.string(), &csv), 0);
@@ -224,20 +214,20 @@ TEST(KRMusicSegment, AFailedWriteKeepsThePreviousFile)
     const fs::path folder = TestSupport::home() / "session";
     fs::create_directories(folder);
     const fs::path path = folder / "kept.mid";
-    ASSERT_TRUE(segmentWith({note(0, 3840, 60)})->writeToURL(path, false));
+    ASSERT_TRUE(segmentWith({noteAt(0, 3840, 60)})->writeToURL(path, false));
     const std::string before = fileHex(path);
 
     // A note so late that its delta needs more than four quantity bytes.
     Error error;
-    EXPECT_FALSE(segmentWith({note(int64_t(3840) * 70000, 1, 61)})->writeToURL(path, false, &error));
+    EXPECT_FALSE(segmentWith({noteAt(int64_t(3840) * 70000, 1, 61)})->writeToURL(path, false, &error));
     EXPECT_EQ(error.domain, kCocoaErrorDomain);
     EXPECT_EQ(fileHex(path), before);
 
     // The url names a folder: the rename fails and the temporary file goes.
     fs::create_directories(folder / "taken.mid");
-    EXPECT_FALSE(segmentWith({note(0, 1, 62)})->writeToURL(folder / "taken.mid", false, &error));
+    EXPECT_FALSE(segmentWith({noteAt(0, 1, 62)})->writeToURL(folder / "taken.mid", false, &error));
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
-    EXPECT_FALSE(segmentWith({note(0, 1, 62)})->writeToURL(folder / "missing" / "x.mid", false, &error));
+    EXPECT_FALSE(segmentWith({noteAt(0, 1, 62)})->writeToURL(folder / "missing" / "x.mid", false, &error));
     EXPECT_EQ(error.code, ENOENT);
     EXPECT_FALSE(KRMusicSegment().writeToURL({}, false, &error));
 
@@ -267,7 +257,7 @@ TEST(KRMusicSegment, MissingFilesAndTracksGiveNothing)
 
 TEST(KRMusicSegment, CopyHasTheNotesAndTimingButNoFile)
 {
-    auto segment = segmentWith({note(0, 10, 60)});
+    auto segment = segmentWith({noteAt(0, 10, 60)});
     segment->setRange({2.0, 4.0});
     segment->setPhase(0.5);
     segment->setFadeInInterval(0.1);
