@@ -111,6 +111,12 @@ protected:
     virtual std::shared_ptr<VNAudioUnit> handleAttach(VNAudioUnit* attacher);
     // `detacher` is detaching this unit. The base does nothing.
     virtual void handleDetach(VNAudioUnit* detacher);
+    // For units that keep their own provider lists (mixers): the hooks of another unit.
+    static std::shared_ptr<VNAudioUnit> handleAttachOf(VNAudioUnit& provider, VNAudioUnit* attacher)
+    {
+        return provider.handleAttach(attacher);
+    }
+    static void handleDetachOf(VNAudioUnit& provider, VNAudioUnit* detacher) { provider.handleDetach(detacher); }
 
     // For fan-out units: the walk's visited set of (sender, message) on this thread,
     // null outside a walk (the caller asserts). `markVisited` answers false when the

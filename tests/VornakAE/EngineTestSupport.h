@@ -158,3 +158,43 @@ inline VNStatus guardedPull(VNAudioUnit& unit, AudioBufferList* io, uint64_t fra
 }
 
 } // namespace EngineTest
+
+namespace EngineTest {
+
+// A source in any format whose every sample of channel c is the raw value `raw[c]`
+// (an int8, int16, 8.24 or float bit pattern, stored in the low bytes).
+class ConstantSource : public VNAudioUnit {
+public:
+    ConstantSource(const StreamDescription& format, std::vector<int64_t> rawPerChannel)
+        : raw(std::move(rawPerChannel))
+    {
+        setOutputStreamFormat(&format);
+    }
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept override
+    {
+        ++renders;
+        if (silent) {
+            *flags |= kAudioUnitRenderAction_OutputIsSilence;
+            return 0;
+        }
+        const uint32_t bytes = outputStreamFormat()->bitsPerChannel / 8;
+        for (uint32_t c = 0; c < io->numberBuffers; ++c) {
+            auto* out = static_cast<uint8_t*>(io->buffers[c].data);
+            for (uint64_t i = 0; i < frames; ++i)
+                std::memcpy(out + i * bytes, &raw[c], bytes); // little endian: the low bytes
+        }
+        return 0;
+    }
+    std::vector<int64_t> raw;
+    uint64_t renders = 0;
+    bool silent = false;
+};
+
+inline int64_t floatBits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+} // namespace EngineTest

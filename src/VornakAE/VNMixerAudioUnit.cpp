@@ -1,0 +1,459 @@
+#include "VNMixerAudioUnit.h"
+
+#include "Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kAverageTimeConstant = 0.1; // seconds
+constexpr double kPeakFallDecibelsPerSecond = 12.0;
+
+float toDecibels(float power, float factor)
+{
+    if (!(power > 0.0f))
+        return VNMixerAudioUnit::kSilenceDecibels;
+    return std::max(factor * std::log10(power), VNMixerAudioUnit::kSilenceDecibels);
+}
+
+// Constant power for a mono input: unity at the hard side, -3 dB per side at centre.
+void monoPanGains(float pan, float& left, float& right)
+{
+    if (!(pan > -1.0f)) {
+        left = 1.0f;
+        right = 0.0f;
+    } else if (pan >= 1.0f) {
+        left = 0.0f;
+        right = 1.0f;
+    } else {
+        const float angle = (pan + 1.0f) * float(M_PI / 4.0);
+        left = std::cos(angle);
+        right = std::sin(angle);
+    }
+}
+
+// Balance for an input with its own left and right: unity at centre.
+void balanceGains(float pan, float& left, float& right)
+{
+    pan = std::clamp(std::isfinite(pan) ? pan : 0.0f, -1.0f, 1.0f);
+    left = pan <= 0.0f ? 1.0f : std::cos(pan * float(M_PI / 2.0));
+    right = pan >= 0.0f ? 1.0f : std::cos(-pan * float(M_PI / 2.0));
+    if (pan >= 1.0f)
+        left = 0.0f;
+    if (pan <= -1.0f)
+        right = 0.0f;
+}
+
+// out += in * gain, the gain moving linearly from `from` to `to` across the block.
+void addScaled(float* __restrict out, const float* __restrict in, uint64_t frames, float from, float to)
+{
+    if (from == to) {
+        if (from == 0.0f)
+            return;
+        for (uint64_t i = 0; i < frames; ++i)
+            out[i] += in[i] * from;
+        return;
+    }
+    const float step = (to - from) / float(frames);
+    for (uint64_t i = 0; i < frames; ++i)
+        out[i] += in[i] * (from + step * float(i));
+}
+
+// A mono input into two outputs in one pass.
+void addScaledPair(float* __restrict left, float* __restrict right, const float* __restrict in, uint64_t frames,
+                   const float from[2], const float to[2])
+{
+    if (from[0] == to[0] && from[1] == to[1]) {
+        const float gl = from[0], gr = from[1];
+        for (uint64_t i = 0; i < frames; ++i) {
+            const float x = in[i];
+            left[i] += x * gl;
+            right[i] += x * gr;
+        }
+        return;
+    }
+    const float stepL = (to[0] - from[0]) / float(frames), stepR = (to[1] - from[1]) / float(frames);
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float x = in[i];
+        left[i] += x * (from[0] + stepL * float(i));
+        right[i] += x * (from[1] + stepR * float(i));
+    }
+}
+
+void measure(const float* __restrict in, uint64_t frames, float& sumSquares, float& peak)
+{
+    float sum = 0.0f, top = 0.0f;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float x = in[i];
+        sum += x * x;
+        top = std::max(top, std::fabs(x));
+    }
+    sumSquares += sum;
+    peak = std::max(peak, top);
+}
+
+bool supportedLayout(const StreamDescription& format)
+{
+    return format.channelsPerFrame >= 1 && format.channelsPerFrame <= AudioBufferList::kMaxBuffers &&
+           (format.isNonInterleaved() || format.channelsPerFrame == 1);
+}
+
+} // namespace
+
+void VNMixerAudioUnit::Meter::update(float cycleMeanSquare, float peak, float smoothing, float peakFall)
+{
+    meanSquare = smoothing * meanSquare + (1.0f - smoothing) * cycleMeanSquare;
+    if (meanSquare < 1e-13f)
+        meanSquare = 0.0f; // keeps denormals out and lets the meter reach silence
+    peakHold = std::max(peak, peakHold * peakFall);
+    if (peakHold < 1e-7f)
+        peakHold = 0.0f;
+    averageDecibels.store(toDecibels(meanSquare, 10.0f), std::memory_order_relaxed);
+    peakDecibels.store(toDecibels(peakHold, 20.0f), std::memory_order_relaxed);
+}
+
+void VNMixerAudioUnit::Meter::reset()
+{
+    meanSquare = 0;
+    peakHold = 0;
+    averageDecibels.store(kSilenceDecibels, std::memory_order_relaxed);
+    peakDecibels.store(kSilenceDecibels, std::memory_order_relaxed);
+}
+
+VNMixerAudioUnit::VNMixerAudioUnit()
+{
+    // The default output until the graph sets its own: 44.1 kHz stereo float.
+    StreamDescription format;
+    format.sampleRate = 44100;
+    format.formatID = kAudioFormatLinearPCM;
+    format.formatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+    format.bytesPerPacket = format.bytesPerFrame = 4;
+    format.framesPerPacket = 1;
+    format.channelsPerFrame = 2;
+    format.bitsPerChannel = 32;
+    setOutputStreamFormat(&format);
+}
+
+VNMixerAudioUnit::~VNMixerAudioUnit()
+{
+    while (!m_providers.empty())
+        detach(m_providers.front().get());
+}
+
+bool VNMixerAudioUnit::attach(const std::shared_ptr<VNAudioUnit>& unit)
+{
+    if (!unit)
+        return false;
+    std::shared_ptr<VNAudioUnit> attached = handleAttachOf(*unit, this);
+    if (!attached)
+        return false;
+    attached->setClient(this);
+    m_providers.push_back(std::move(attached));
+    m_inputs.push_back(std::make_unique<Input>());
+    return true;
+}
+
+void VNMixerAudioUnit::detach(VNAudioUnit* unit)
+{
+    if (!unit)
+        return;
+    auto found = std::find_if(m_providers.begin(), m_providers.end(), [&](const auto& p) { return p.get() == unit; });
+    if (found == m_providers.end())
+        return;
+    std::shared_ptr<VNAudioUnit> keep = *found;
+    handleDetachOf(*keep, this);
+    keep->setClient(nullptr);
+    for (size_t i = m_providers.size(); i-- > 0;) {
+        if (m_providers[i].get() == unit) {
+            m_providers.erase(m_providers.begin() + ptrdiff_t(i));
+            m_inputs.erase(m_inputs.begin() + ptrdiff_t(i));
+        }
+    }
+}
+
+bool VNMixerAudioUnit::initialize()
+{
+    if (initialized())
+        return VNAudioUnit::initialize(); // logs and answers YES
+    if (!VNAudioUnit::initialize())
+        return false;
+    // Any failure below leaves the mixer uninitialised, so a later initialize retries.
+    auto fail = [this] {
+        m_initalized = false;
+        return false;
+    };
+    for (auto& provider : m_providers) {
+        if (!provider->initialized() && !provider->initialize()) {
+            logLine("%s initialization failed", provider->description().c_str());
+            return fail();
+        }
+    }
+    const StreamDescription& output = *outputStreamFormat();
+    if (VNSampleFormat::kindOf(output) != VNSampleKind::Float32 || !supportedLayout(output))
+        return fail();
+    uint32_t widest = 1;
+    for (size_t i = 0; i < m_providers.size(); ++i) {
+        const StreamDescription& format = *m_providers[i]->outputStreamFormat();
+        const VNSampleKind kind = VNSampleFormat::kindOf(format);
+        if (kind == VNSampleKind::Unsupported || !supportedLayout(format))
+            return fail();
+        // No sample-rate conversion at the inputs: a mismatch would change pitch.
+        if (format.sampleRate != 0 && output.sampleRate != 0 && format.sampleRate != output.sampleRate)
+            return fail();
+        m_inputs[i]->kind = kind;
+        m_inputs[i]->channels = format.channelsPerFrame;
+        widest = std::max(widest, format.channelsPerFrame);
+    }
+    if (!m_rawScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)) ||
+        !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)))
+        return fail();
+    for (auto& input : m_inputs) {
+        input->enabled.store(true, std::memory_order_relaxed);
+        input->gainsSet = false;
+        input->pre.reset();
+        input->post.reset();
+    }
+    for (auto& meter : m_outputMeters)
+        meter.reset();
+    m_activeInputs = m_providers.size();
+    return true;
+}
+
+void VNMixerAudioUnit::uninitialize()
+{
+    if (!initialized()) {
+        VNAudioUnit::uninitialize(); // logs
+        return;
+    }
+    m_activeInputs = 0;
+    for (auto& provider : m_providers)
+        if (provider->initialized())
+            provider->uninitialize();
+    VNAudioUnit::uninitialize();
+}
+
+bool VNMixerAudioUnit::start()
+{
+    bool any = false;
+    for (auto& provider : m_providers)
+        any = provider->start() || any;
+    return any;
+}
+
+void VNMixerAudioUnit::stop()
+{
+    for (auto& provider : m_providers)
+        provider->stop();
+}
+
+VNStatus VNMixerAudioUnit::renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input,
+                                       const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    const VNStatus status = pull(*m_providers[input], ioData, frames, timestamp, flags);
+    m_inputIsSilence = m_inputIsSilence && (*flags & kAudioUnitRenderAction_OutputIsSilence);
+    return status;
+}
+
+VNStatus VNMixerAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+                                  uint32_t* flags) noexcept
+{
+    if (m_providers.empty()) {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        return 0;
+    }
+    if (!initialized())
+        return kVNAudioUnitErr_Uninitialized;
+    if (frames > kVNMaximumFramesPerSlice)
+        return kVNAudioUnitErr_TooManyFramesToProcess;
+
+    const uint32_t outChannels = std::min(ioData->numberBuffers, outputStreamFormat()->channelsPerFrame);
+    if (outChannels == 0)
+        return kVNAudioUnitErr_CannotDoInCurrentContext;
+    float* out[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < outChannels; ++c) {
+        out[c] = static_cast<float*>(ioData->buffers[c].data);
+        if (!out[c])
+            return kVNAudioUnitErr_CannotDoInCurrentContext;
+        std::memset(out[c], 0, frames * sizeof(float));
+    }
+    const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
+    const bool metering = m_metering.load(std::memory_order_relaxed);
+    const float smoothing = float(std::exp(-double(frames) / (kAverageTimeConstant * rate)));
+    const float peakFall = float(std::pow(10.0, -kPeakFallDecibelsPerSecond * double(frames) / rate / 20.0));
+    const float outputVolume = m_volume.load(std::memory_order_relaxed);
+
+    m_inputIsSilence = true;
+    for (size_t i = 0; i < m_activeInputs; ++i) {
+        Input& input = *m_inputs[i];
+        if (!input.enabled.load(std::memory_order_relaxed)) {
+            input.gainsSet = false; // not pulled; when enabled again it starts at its settings
+            continue;
+        }
+        const uint32_t bytes = VNSampleFormat::bytesPerSample(input.kind);
+        AudioBufferList data = m_rawScratch.list(frames * bytes);
+        data.numberBuffers = input.channels;
+        uint32_t inputFlags = *flags;
+        const bool wasSilent = m_inputIsSilence;
+        m_inputIsSilence = true;
+        const VNStatus status = renderInput(&data, frames, uint32_t(i), timestamp, &inputFlags);
+        const bool inputSilent = m_inputIsSilence;
+        m_inputIsSilence = wasSilent && inputSilent;
+        if (status != 0)
+            return status;
+        if (inputSilent) {
+            if (metering) {
+                input.pre.update(0.0f, 0.0f, smoothing, peakFall);
+                input.post.update(0.0f, 0.0f, smoothing, peakFall);
+            }
+            continue;
+        }
+        mixInput(input, data, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
+    }
+
+    if (metering) {
+        for (uint32_t c = 0; c < std::min(outChannels, 2u); ++c) {
+            float sum = 0.0f, peak = 0.0f;
+            if (!m_inputIsSilence && frames > 0)
+                measure(out[c], frames, sum, peak);
+            m_outputMeters[c].update(frames ? sum / float(frames) : 0.0f, peak, smoothing, peakFall);
+        }
+    }
+    if (m_inputIsSilence)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    else
+        *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    return 0;
+}
+
+void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
+                                uint64_t frames, float outputVolume, bool metering, float smoothing,
+                                float peakFall) noexcept
+{
+    // The input as float, one pointer per channel; float data is used where it lies.
+    const float* channel[AudioBufferList::kMaxBuffers];
+    const uint32_t channels = std::min(input.channels, data.numberBuffers);
+    for (uint32_t c = 0; c < channels; ++c) {
+        if (input.kind == VNSampleKind::Float32) {
+            channel[c] = static_cast<const float*>(data.buffers[c].data);
+        } else {
+            VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, m_floatScratch.floats(c), frames);
+            channel[c] = m_floatScratch.floats(c);
+        }
+    }
+    if (channels == 0 || frames == 0)
+        return;
+
+    const float volume = input.volume.load(std::memory_order_relaxed);
+    const float pan = input.pan.load(std::memory_order_relaxed);
+    const float scale = std::isfinite(volume) && std::isfinite(outputVolume) ? volume * outputVolume : 0.0f;
+    float target[2];
+    if (outChannels == 1)
+        target[0] = target[1] = scale / float(channels); // a mono output takes the channels' average
+    else if (channels == 1)
+        monoPanGains(pan, target[0], target[1]);
+    else
+        balanceGains(pan, target[0], target[1]);
+    if (outChannels > 1) {
+        target[0] *= scale;
+        target[1] *= scale;
+    }
+    if (!input.gainsSet) {
+        input.gain[0] = target[0];
+        input.gain[1] = target[1];
+        input.gainsSet = true;
+    }
+
+    if (outChannels == 1) {
+        for (uint32_t c = 0; c < channels; ++c)
+            addScaled(out[0], channel[c], frames, input.gain[0], target[0]);
+    } else if (channels == 1) {
+        addScaledPair(out[0], out[1], channel[0], frames, input.gain, target);
+    } else {
+        for (uint32_t c = 0; c < std::min(channels, outChannels); ++c) {
+            const float from = c < 2 ? input.gain[c] : scale;
+            const float to = c < 2 ? target[c] : scale;
+            addScaled(out[c], channel[c], frames, from, to);
+        }
+    }
+    input.gain[0] = target[0];
+    input.gain[1] = target[1];
+
+    if (metering) {
+        float sum = 0.0f, peak = 0.0f;
+        for (uint32_t c = 0; c < channels; ++c)
+            measure(channel[c], frames, sum, peak);
+        const float meanSquare = sum / float(frames * channels);
+        input.pre.update(meanSquare, peak, smoothing, peakFall);
+        const float v = std::isfinite(volume) ? std::fabs(volume) : 0.0f;
+        input.post.update(meanSquare * v * v, peak * v, smoothing, peakFall);
+    }
+}
+
+// ---- Parameters ---------------------------------------------------------------------
+
+void VNMixerAudioUnit::setVolume(float volume, size_t track)
+{
+    if (track < m_inputs.size())
+        m_inputs[track]->volume.store(volume, std::memory_order_relaxed);
+}
+
+float VNMixerAudioUnit::volumeOfTrack(size_t track) const
+{
+    return track < m_inputs.size() ? m_inputs[track]->volume.load(std::memory_order_relaxed) : 0.0f;
+}
+
+void VNMixerAudioUnit::setPan(float pan, size_t track)
+{
+    if (track < m_inputs.size())
+        m_inputs[track]->pan.store(pan, std::memory_order_relaxed);
+}
+
+float VNMixerAudioUnit::panOfTrack(size_t track) const
+{
+    return track < m_inputs.size() ? m_inputs[track]->pan.load(std::memory_order_relaxed) : 0.0f;
+}
+
+void VNMixerAudioUnit::setTrack(size_t track, bool muted)
+{
+    if (track < m_inputs.size())
+        m_inputs[track]->enabled.store(!muted, std::memory_order_relaxed);
+}
+
+bool VNMixerAudioUnit::isTrackMuted(size_t track) const
+{
+    return track < m_inputs.size() && !m_inputs[track]->enabled.load(std::memory_order_relaxed);
+}
+
+float VNMixerAudioUnit::levelOf(size_t track, const Meter Input::*meter, bool peak) const
+{
+    if (track >= m_inputs.size())
+        return 0.0f;
+    if (!initialized())
+        return kSilenceDecibels;
+    const Meter& m = (*m_inputs[track]).*meter;
+    return (peak ? m.peakDecibels : m.averageDecibels).load(std::memory_order_relaxed);
+}
+
+float VNMixerAudioUnit::preAveragePowerOfTrack(size_t track) const { return levelOf(track, &Input::pre, false); }
+float VNMixerAudioUnit::prePeakHoldLevelOfTrack(size_t track) const { return levelOf(track, &Input::pre, true); }
+float VNMixerAudioUnit::postAveragePowerOfTrack(size_t track) const { return levelOf(track, &Input::post, false); }
+float VNMixerAudioUnit::postPeakHoldLevelOfTrack(size_t track) const { return levelOf(track, &Input::post, true); }
+
+float VNMixerAudioUnit::volume() const { return m_volume.load(std::memory_order_relaxed); }
+void VNMixerAudioUnit::setVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
+bool VNMixerAudioUnit::isMeteringEnabled() const { return m_metering.load(std::memory_order_relaxed); }
+void VNMixerAudioUnit::setMeteringEnabled(bool enabled) { m_metering.store(enabled, std::memory_order_relaxed); }
+
+float VNMixerAudioUnit::postAveragePowerLeft() const
+{
+    return initialized() ? m_outputMeters[0].averageDecibels.load(std::memory_order_relaxed) : kSilenceDecibels;
+}
+
+float VNMixerAudioUnit::postAveragePowerRight() const
+{
+    // A mono output reads its one channel on both sides.
+    const size_t side = outputStreamFormat()->channelsPerFrame >= 2 ? 1 : 0;
+    return initialized() ? m_outputMeters[side].averageDecibels.load(std::memory_order_relaxed) : kSilenceDecibels;
+}

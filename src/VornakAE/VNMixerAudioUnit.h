@@ -1,0 +1,113 @@
+#pragma once
+
+// Mixes any number of providers into one float, non-interleaved output. Each
+// provider is one input, in attach order, with its own volume, pan, enable switch
+// and level meters; the output has a volume and meters of its own.
+//
+// Threads: attach, detach and the life cycle on the control thread while nothing
+// renders; render on the render thread; parameter setters and level getters on the
+// main thread at any time. Parameters and levels are atomics: a setter's value is
+// picked up at the next cycle and ramped across it, so automation and faders move
+// without zipper noise.
+//
+// Each input is converted from its own sample format (signed 8-bit, 16-bit, 8.24
+// or float, non-interleaved) to float. A mono input is panned with constant power
+// (unity at the hard side, -3 dB per side at centre); an input of two or more
+// channels keeps its channels and pan acts as balance (unity at centre). Levels
+// are in decibels, -120 for silence: average power smoothed over about 100 ms and
+// peak hold falling 12 dB a second; "pre" is the input as it arrives, "post" after
+// the input's volume. At most kVNMaximumFramesPerSlice frames per render.
+
+#include "VNAudioUnit.h"
+#include "VNBufferListStorage.h"
+#include "VNSampleFormat.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class VNMixerAudioUnit : public VNAudioUnit {
+public:
+    VNMixerAudioUnit();
+    ~VNMixerAudioUnit() override;
+
+    bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
+    void detach(VNAudioUnit* unit) override;
+    bool initialize() override;
+    void uninitialize() override;
+    // Start every provider; true when at least one started (false without providers).
+    // The mixer's own running flag stays clear.
+    bool start() override;
+    void stop() override;
+    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+                    uint32_t* flags) noexcept override;
+    // Render thread: pulls input `input` into `ioData` and notes whether it was silent.
+    VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp,
+                         uint32_t* flags) noexcept;
+
+    const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
+
+    // Per input, by index in `providers`. Main thread, any time. Out-of-range indices
+    // are ignored by setters; getters then answer 0.0 (isTrackMuted: false).
+    void setVolume(float volume, size_t track);
+    float volumeOfTrack(size_t track) const;
+    void setPan(float pan, size_t track);
+    float panOfTrack(size_t track) const;
+    void setTrack(size_t track, bool muted);
+    bool isTrackMuted(size_t track) const;
+    float preAveragePowerOfTrack(size_t track) const;
+    float prePeakHoldLevelOfTrack(size_t track) const;
+    float postAveragePowerOfTrack(size_t track) const;
+    float postPeakHoldLevelOfTrack(size_t track) const;
+
+    // Output.
+    float volume() const;
+    void setVolume(float volume);
+    bool isMeteringEnabled() const;
+    void setMeteringEnabled(bool enabled);
+    float postAveragePowerLeft() const;
+    float postAveragePowerRight() const;
+
+    static constexpr float kSilenceDecibels = -120.0f;
+
+private:
+    struct Meter {
+        // Render thread.
+        void update(float meanSquare, float peak, float smoothing, float peakFall);
+        // Published for the main thread.
+        std::atomic<float> averageDecibels { kSilenceDecibels };
+        std::atomic<float> peakDecibels { kSilenceDecibels };
+        float meanSquare = 0;
+        float peakHold = 0;
+        void reset();
+    };
+    struct Input {
+        std::atomic<float> volume { 1.0f };
+        std::atomic<float> pan { 0.0f };
+        std::atomic<bool> enabled { true };
+        Meter pre;
+        Meter post;
+        // Render thread.
+        VNSampleKind kind = VNSampleKind::Unsupported;
+        uint32_t channels = 0;
+        float gain[2] = { 0, 0 };
+        bool gainsSet = false;
+    };
+
+    float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
+    void mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
+                  uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept;
+
+    std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
+    std::vector<std::unique_ptr<Input>> m_inputs;
+    bool m_inputIsSilence = false;
+
+    // Fixed at initialize.
+    size_t m_activeInputs = 0;
+    VNBufferListStorage m_rawScratch;   // an input's samples as its provider renders them
+    VNBufferListStorage m_floatScratch; // the same converted to float
+
+    std::atomic<float> m_volume { 1.0f };
+    std::atomic<bool> m_metering { false };
+    Meter m_outputMeters[2];
+};

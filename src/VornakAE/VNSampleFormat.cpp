@@ -1,0 +1,145 @@
+#include "VNSampleFormat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+VNSampleKind VNSampleFormat::kindOf(const StreamDescription& format)
+{
+    if (format.formatID != kAudioFormatLinearPCM || (format.formatFlags & kAudioFormatFlagIsBigEndian) ||
+        format.channelsPerFrame == 0)
+        return VNSampleKind::Unsupported;
+    const uint32_t frameBytes = format.bitsPerChannel / 8 * (format.isNonInterleaved() ? 1 : format.channelsPerFrame);
+    if (format.bytesPerFrame != frameBytes)
+        return VNSampleKind::Unsupported;
+    if (format.isFloat())
+        return format.bitsPerChannel == 32 ? VNSampleKind::Float32 : VNSampleKind::Unsupported;
+    if (!(format.formatFlags & kAudioFormatFlagIsSignedInteger))
+        return VNSampleKind::Unsupported;
+    switch (format.bitsPerChannel) {
+    case 8:
+        return format.fractionBits() == 0 ? VNSampleKind::Int8 : VNSampleKind::Unsupported;
+    case 16:
+        return format.fractionBits() == 0 ? VNSampleKind::Int16 : VNSampleKind::Unsupported;
+    case 32:
+        return format.fractionBits() == 24 ? VNSampleKind::Fixed824 : VNSampleKind::Unsupported;
+    default:
+        return VNSampleKind::Unsupported;
+    }
+}
+
+uint32_t VNSampleFormat::bytesPerSample(VNSampleKind kind)
+{
+    switch (kind) {
+    case VNSampleKind::Int8:
+        return 1;
+    case VNSampleKind::Int16:
+        return 2;
+    case VNSampleKind::Fixed824:
+    case VNSampleKind::Float32:
+        return 4;
+    case VNSampleKind::Unsupported:
+        break;
+    }
+    return 0;
+}
+
+uint32_t VNSampleFormat::sampleStride(const StreamDescription& format)
+{
+    return format.isNonInterleaved() ? 1 : std::max(format.channelsPerFrame, 1u);
+}
+
+uint32_t VNSampleFormat::bufferCount(const StreamDescription& format)
+{
+    return format.isNonInterleaved() ? format.channelsPerFrame : 1;
+}
+
+namespace {
+
+template <typename Sample>
+void integerToFloat(const void* source, uint32_t stride, float* __restrict destination, size_t frames, float scale)
+{
+    const auto* in = static_cast<const Sample*>(source);
+    if (stride == 1) {
+        for (size_t i = 0; i < frames; ++i)
+            destination[i] = float(in[i]) * scale;
+    } else {
+        for (size_t i = 0; i < frames; ++i)
+            destination[i] = float(in[i * stride]) * scale;
+    }
+}
+
+template <typename Sample>
+void floatToInteger(const float* __restrict source, void* destination, uint32_t stride, size_t frames, float scale,
+                    float lowest, float highest)
+{
+    auto* out = static_cast<Sample*>(destination);
+    for (size_t i = 0; i < frames; ++i) {
+        // NaN compares false both ways and ends up at `lowest`'s side; clamp first so
+        // the conversion to integer is always defined.
+        float v = source[i] * scale;
+        v = v < highest ? v : highest;
+        v = v > lowest ? v : lowest;
+        out[i * stride] = Sample(std::lrint(v));
+    }
+}
+
+} // namespace
+
+void VNSampleFormat::toFloat(VNSampleKind kind, const void* source, uint32_t stride, float* destination,
+                             size_t frames) noexcept
+{
+    switch (kind) {
+    case VNSampleKind::Int8:
+        integerToFloat<int8_t>(source, stride, destination, frames, 1.0f / 128.0f);
+        return;
+    case VNSampleKind::Int16:
+        integerToFloat<int16_t>(source, stride, destination, frames, 1.0f / 32768.0f);
+        return;
+    case VNSampleKind::Fixed824:
+        integerToFloat<int32_t>(source, stride, destination, frames, 1.0f / 16777216.0f);
+        return;
+    case VNSampleKind::Float32:
+        if (stride == 1) {
+            if (source != destination)
+                std::memcpy(destination, source, frames * sizeof(float));
+        } else {
+            const auto* in = static_cast<const float*>(source);
+            for (size_t i = 0; i < frames; ++i)
+                destination[i] = in[i * stride];
+        }
+        return;
+    case VNSampleKind::Unsupported:
+        std::fill(destination, destination + frames, 0.0f);
+        return;
+    }
+}
+
+void VNSampleFormat::fromFloat(VNSampleKind kind, const float* source, void* destination, uint32_t stride,
+                               size_t frames) noexcept
+{
+    switch (kind) {
+    case VNSampleKind::Int8:
+        floatToInteger<int8_t>(source, destination, stride, frames, 128.0f, -128.0f, 127.0f);
+        return;
+    case VNSampleKind::Int16:
+        floatToInteger<int16_t>(source, destination, stride, frames, 32768.0f, -32768.0f, 32767.0f);
+        return;
+    case VNSampleKind::Fixed824:
+        // The largest float below 2^31 keeps lrint inside the 32-bit range.
+        floatToInteger<int32_t>(source, destination, stride, frames, 16777216.0f, -2147483648.0f, 2147483520.0f);
+        return;
+    case VNSampleKind::Float32:
+        if (stride == 1) {
+            if (source != destination)
+                std::memcpy(destination, source, frames * sizeof(float));
+        } else {
+            auto* out = static_cast<float*>(destination);
+            for (size_t i = 0; i < frames; ++i)
+                out[i * stride] = source[i];
+        }
+        return;
+    case VNSampleKind::Unsupported:
+        return;
+    }
+}

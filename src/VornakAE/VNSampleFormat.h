@@ -1,0 +1,39 @@
+#pragma once
+
+// The linear PCM sample formats the engine carries (tracks in the session's format,
+// the graph in float) and the conversions between them and 32-bit float.
+// Conversions run on the render thread: no allocation, no branches per sample on
+// the format, saturating on the way back to integers.
+
+#include "AudioTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum class VNSampleKind : uint8_t {
+    Unsupported,
+    Int8,     // signed 8-bit, -128 .. 127 for -1.0 .. 1.0
+    Int16,    // signed 16-bit
+    Fixed824, // signed 8.24 fixed point in 32 bits
+    Float32,
+};
+
+class VNSampleFormat {
+public:
+    // The kind of a native-endian linear PCM description; Unsupported for anything else.
+    static VNSampleKind kindOf(const StreamDescription& format);
+    static uint32_t bytesPerSample(VNSampleKind kind);
+    // Samples between two frames of one channel in a buffer: the channel count for
+    // interleaved data, 1 for non-interleaved.
+    static uint32_t sampleStride(const StreamDescription& format);
+    // Buffers a list of this format carries: one per channel, or one when interleaved.
+    static uint32_t bufferCount(const StreamDescription& format);
+
+    // `frames` samples of one channel, starting at `source`, every `stride` samples,
+    // into contiguous floats.
+    static void toFloat(VNSampleKind kind, const void* source, uint32_t stride, float* destination,
+                        size_t frames) noexcept;
+    // Contiguous floats into `frames` samples every `stride` samples from `destination`.
+    static void fromFloat(VNSampleKind kind, const float* source, void* destination, uint32_t stride,
+                          size_t frames) noexcept;
+};
