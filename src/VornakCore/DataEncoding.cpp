@@ -113,7 +113,7 @@ ByteRange rangeOfNullTerminatedBytesFrom(std::span<const uint8_t> bytes, long st
     const auto zero = std::find(bytes.begin() + start, bytes.end(), 0);
     if (zero == bytes.end())
         return {};
-    return {size_t(start), size_t(zero - (bytes.begin() + start))};
+    return { size_t(start), size_t(zero - (bytes.begin() + start)) };
 }
 
 std::optional<Bytes> dataWithBase32String(std::string_view text)

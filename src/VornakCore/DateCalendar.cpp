@@ -67,8 +67,8 @@ const icu::SimpleDateFormat* isoDateTimeFormatter()
 {
     thread_local const std::unique_ptr<icu::SimpleDateFormat> formatter = [] {
         UErrorCode status = U_ZERO_ERROR;
-        auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'"),
-                                                         icu::Locale("en_US_POSIX"), status);
+        auto f = std::make_unique<icu::SimpleDateFormat>(
+            icu::UnicodeString("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'"), icu::Locale("en_US_POSIX"), status);
         if (U_FAILURE(status))
             return std::unique_ptr<icu::SimpleDateFormat>();
         f->setTimeZone(*icu::TimeZone::getGMT());

@@ -87,7 +87,7 @@ std::optional<uint64_t> octalField(const Block& block, size_t offset, size_t len
 bool checksumMatches(const Block& block)
 {
     const bool empty = std::all_of(block.begin() + kChecksumOffset, block.begin() + kChecksumOffset + kChecksumLength,
-                                   [](unsigned char b) { return b == 0 || b == ' '; });
+        [](unsigned char b) { return b == 0 || b == ' '; });
     if (empty)
         return true;
     const std::optional<uint64_t> stored = octalField(block, kChecksumOffset, kChecksumLength);
@@ -161,8 +161,8 @@ Error corrupt(const std::string& archive, const std::string& why)
 Error fileManagerError(const std::string& path, const std::error_code& ec)
 {
     int code = kFileWriteUnknown;
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-        ec == std::errc::read_only_file_system)
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted
+        || ec == std::errc::read_only_file_system)
         code = kFileWriteNoPermission;
     else if (ec == std::errc::no_space_on_device)
         code = kFileWriteOutOfSpace;
@@ -226,7 +226,7 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
     if (!archive)
         return fail(error, posixError(13, "The archive " + archivePath + " cannot be opened"));
 
-    struct stat info {};
+    struct stat info { };
     const bool knownSize = fstat(fileno(archive.get()), &info) == 0 && S_ISREG(info.st_mode);
     const uint64_t archiveSize = knownSize ? uint64_t(info.st_size) : UINT64_MAX;
 
@@ -246,7 +246,8 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
         if (isZero(header.data(), kBlock))
             continue;
         if (!checksumMatches(header))
-            return fail(error, corrupt(archivePath, "header checksum mismatch at byte " + std::to_string(offset - kBlock)));
+            return fail(
+                error, corrupt(archivePath, "header checksum mismatch at byte " + std::to_string(offset - kBlock)));
         if (header[kSizeOffset] & 0x80)
             return fail(error, corrupt(archivePath, "entry too large"));
         const std::optional<uint64_t> size = octalField(header, kSizeOffset, kSizeLength);
@@ -260,7 +261,11 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
         if (longName) {
             name = std::move(*longName);
             longName.reset();
-        } else if (std::memcmp(header.data() + kMagicOffset, "ustar\0" "00", 8) == 0) {
+        } else if (std::memcmp(header.data() + kMagicOffset,
+                       "ustar\0"
+                       "00",
+                       8)
+            == 0) {
             const std::string prefix = field(header, kPrefixOffset, kPrefixLength);
             if (!prefix.empty())
                 name = prefix + "/" + name;
@@ -285,7 +290,8 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
         if ((creates || isLink) && !nameStaysInside(name))
             return fail(error, posixError(EINVAL, "The archive entry \"" + name + "\" would leave " + destinationPath));
         if (isLink && !linkStaysInside(type, name, linkTarget))
-            return fail(error, posixError(EINVAL, "The archive link \"" + name + "\" points out of " + destinationPath));
+            return fail(
+                error, posixError(EINVAL, "The archive link \"" + name + "\" points out of " + destinationPath));
 
         const std::string path = destinationPath + "/" + name;
         if (type == '0') {
@@ -327,7 +333,7 @@ bool writeHeader(FILE* archive, const std::string& name, char type, uint64_t siz
     std::memcpy(block.data() + kNameOffset, name.data(), name.size());
     auto octal = [&block](size_t offset, size_t digits, uint64_t value) {
         std::snprintf(reinterpret_cast<char*>(block.data() + offset), digits + 1, "%0*llo", int(digits),
-                      static_cast<unsigned long long>(value));
+            static_cast<unsigned long long>(value));
     };
     octal(kModeOffset, 7, info.st_mode & 07777);
     octal(kUidOffset, 7, 0);
@@ -335,7 +341,10 @@ bool writeHeader(FILE* archive, const std::string& name, char type, uint64_t siz
     octal(kSizeOffset, 11, size);
     octal(kMtimeOffset, 11, uint64_t(std::clamp<int64_t>(info.st_mtime, 0, int64_t(kMaxOctalSize))));
     block[kTypeOffset] = static_cast<unsigned char>(type);
-    std::memcpy(block.data() + kMagicOffset, "ustar\0" "00", 8);
+    std::memcpy(block.data() + kMagicOffset,
+        "ustar\0"
+        "00",
+        8);
     std::memset(block.data() + kChecksumOffset, ' ', kChecksumLength);
     unsigned sum = 0;
     for (unsigned char b : block)
@@ -355,8 +364,8 @@ std::string withoutTrailingSlashes(std::string path)
 
 } // namespace
 
-bool TarManager::scanFolder(const std::string& folder, std::vector<std::string>& files,
-                            std::vector<std::string>& folders)
+bool TarManager::scanFolder(
+    const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders)
 {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -403,10 +412,11 @@ bool TarManager::tar(const std::string& sourcePath, const std::string& archivePa
     const size_t skip = base.empty() ? 0 : (base == "/" ? 1 : base.size() + 1);
     auto relative = [skip](const std::string& path) { return path.substr(skip); };
 
-    for (const auto* list : {&folders, &files})
+    for (const auto* list : { &folders, &files })
         for (const std::string& path : *list)
             if (path.size() > skip && relative(path).size() > kMaxNameBytes)
-                return fail(error, posixError(ENAMETOOLONG, "The path " + relative(path) + " is too long for a tar entry"));
+                return fail(
+                    error, posixError(ENAMETOOLONG, "The path " + relative(path) + " is too long for a tar entry"));
 
     // Written beside the archive and renamed over it once complete.
     std::string temporary = archivePath + ".XXXXXX";
@@ -431,7 +441,7 @@ bool TarManager::tar(const std::string& sourcePath, const std::string& archivePa
     for (const std::string& folder : folders) {
         if (folder.size() <= skip)
             continue;
-        struct stat info {};
+        struct stat info { };
         if (::stat(folder.c_str(), &info) != 0)
             info.st_mode = 0755;
         if (!writeHeader(archive.get(), relative(folder), '5', 0, info))
@@ -439,7 +449,7 @@ bool TarManager::tar(const std::string& sourcePath, const std::string& archivePa
     }
     for (const std::string& file : files) {
         FilePtr input(std::fopen(file.c_str(), "rb"));
-        struct stat info {};
+        struct stat info { };
         if (!input || fstat(fileno(input.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
             logLine("Leaving %s out of %s: it cannot be read", file.c_str(), archivePath.c_str());
             continue;
@@ -458,11 +468,11 @@ bool TarManager::tar(const std::string& sourcePath, const std::string& archivePa
     }
 
     const Block zero {};
-    if (std::fwrite(zero.data(), 1, kBlock, archive.get()) != kBlock ||
-        std::fwrite(zero.data(), 1, kBlock, archive.get()) != kBlock || std::fflush(archive.get()) != 0 ||
-        fsync(fileno(archive.get())) != 0)
+    if (std::fwrite(zero.data(), 1, kBlock, archive.get()) != kBlock
+        || std::fwrite(zero.data(), 1, kBlock, archive.get()) != kBlock || std::fflush(archive.get()) != 0
+        || fsync(fileno(archive.get())) != 0)
         return writeFailed();
-    struct stat existing {};
+    struct stat existing { };
     fchmod(fileno(archive.get()), ::stat(archivePath.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644);
     if (std::fclose(archive.release()) != 0) {
         const int code = errno;
@@ -472,8 +482,9 @@ bool TarManager::tar(const std::string& sourcePath, const std::string& archivePa
     if (std::rename(temporary.c_str(), archivePath.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        return fail(error, posixError(code == EACCES || code == EPERM ? 13 : code,
-                                      "The archive " + archivePath + " cannot be created"));
+        return fail(error,
+            posixError(
+                code == EACCES || code == EPERM ? 13 : code, "The archive " + archivePath + " cannot be created"));
     }
     return true;
 }

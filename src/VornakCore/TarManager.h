@@ -33,13 +33,13 @@ public:
     // a single file into archivePath. Code 13 of NSPOSIXErrorDomain when the archive
     // cannot be created; a path longer than a ustar name holds (99 bytes) or a failed
     // write also fails, and leaves any earlier archive at that path untouched.
-    static bool tar(const std::string& sourcePath, const std::string& archivePath, Error* error = nullptr,
-                    bool skipRoot = false);
+    static bool tar(
+        const std::string& sourcePath, const std::string& archivePath, Error* error = nullptr, bool skipRoot = false);
 
     // Depth first, in the file system's order: folders into folders (each before its
     // contents), regular files into files; symbolic links and special files are left out.
-    static bool scanFolder(const std::string& folder, std::vector<std::string>& files,
-                           std::vector<std::string>& folders);
+    static bool scanFolder(
+        const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
 
     // Copies length bytes of entry data from the archive (in whole 512-byte blocks) to
     // output. False when the archive ends early or a write fails.

@@ -72,8 +72,8 @@ bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c =
 // White space and line breaks: tab to carriage return, and Unicode's separators.
 bool isWhitespaceOrNewline(char32_t c)
 {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::u32string_view trimmed(std::u32string_view text)
@@ -126,7 +126,7 @@ std::optional<IniSections> iniValue(std::string_view text)
         const std::u32string_view value = trimmed(line.substr(equals + 1));
         if (key.empty() || value.empty()) {
             logLine("Invalid format of line '%s', line must have format 'name=value' with non-empty name and value",
-                    lineText.c_str());
+                lineText.c_str());
             return std::nullopt;
         }
         section[encodeUtf8(key)] = encodeUtf8(value);
@@ -144,8 +144,8 @@ std::optional<std::string> pathString(std::string_view text)
     std::string out;
     out.reserve(decoded->size());
     for (char32_t c : *decoded) {
-        const bool safe = (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
-                          c == U'-' || c == U'.' || c == U'_';
+        const bool safe = (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'-'
+            || c == U'.' || c == U'_';
         if (isWhitespaceOrNewline(c))
             out += '-';
         else if (safe)

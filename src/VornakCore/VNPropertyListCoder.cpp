@@ -12,7 +12,8 @@ namespace {
 Value storable(const Value& value)
 {
     if (const Value::Date* date = value.asDate())
-        return DateCalendar::ISODateTimeString(DateCalendar::Date(std::chrono::duration<double>(date->secondsSince1970)));
+        return DateCalendar::ISODateTimeString(
+            DateCalendar::Date(std::chrono::duration<double>(date->secondsSince1970)));
     if (const Value::Array* array = value.asArray()) {
         Value::Array out;
         out.reserve(array->size());
@@ -135,7 +136,10 @@ const Value& VNPropertyListCoder::decodeObjectForKey(std::string_view key) const
 
 bool VNPropertyListCoder::decodeBoolForKey(std::string_view key) const { return decodeObjectForKey(key).boolValue(); }
 int VNPropertyListCoder::decodeIntForKey(std::string_view key) const { return decodeObjectForKey(key).intValue(); }
-int32_t VNPropertyListCoder::decodeInt32ForKey(std::string_view key) const { return decodeObjectForKey(key).intValue(); }
+int32_t VNPropertyListCoder::decodeInt32ForKey(std::string_view key) const
+{
+    return decodeObjectForKey(key).intValue();
+}
 
 int64_t VNPropertyListCoder::decodeInt64ForKey(std::string_view key) const
 {
@@ -147,7 +151,10 @@ long VNPropertyListCoder::decodeIntegerForKey(std::string_view key) const
     return long(decodeObjectForKey(key).integerValue());
 }
 
-float VNPropertyListCoder::decodeFloatForKey(std::string_view key) const { return decodeObjectForKey(key).floatValue(); }
+float VNPropertyListCoder::decodeFloatForKey(std::string_view key) const
+{
+    return decodeObjectForKey(key).floatValue();
+}
 
 double VNPropertyListCoder::decodeDoubleForKey(std::string_view key) const
 {

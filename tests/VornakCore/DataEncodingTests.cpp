@@ -43,9 +43,15 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 TEST(DataEncoding, RangeOfNullTerminatedBytes)
 {
-    const Bytes bytes = {0x41, 0x42, 0x43, 0x00, 0x44};
+    const Bytes bytes = { 0x41, 0x42, 0x43, 0x00, 0x44 };
     const std::vector<std::pair<long, ByteRange>> cases = {
-        {0, {0, 3}}, {2, {2, 1}}, {3, {3, 0}}, {4, {}}, {5, {}}, {-1, {}}, {-100, {}},
+        { 0, { 0, 3 } },
+        { 2, { 2, 1 } },
+        { 3, { 3, 0 } },
+        { 4, {} },
+        { 5, {} },
+        { -1, {} },
+        { -100, {} },
     };
     for (const auto& [start, expected] : cases)
         EXPECT_EQ(rangeOfNullTerminatedBytesFrom(bytes, start), expected) << start;
@@ -55,17 +61,17 @@ TEST(DataEncoding, RangeOfNullTerminatedBytes)
 TEST(DataEncoding, COBSFraming)
 {
     const Bytes run254(254, 0x5A);
-    Bytes run254Framed = {0xFF};
+    Bytes run254Framed = { 0xFF };
     run254Framed.insert(run254Framed.end(), run254.begin(), run254.end());
-    run254Framed.insert(run254Framed.end(), {0x01, 0x00});
+    run254Framed.insert(run254Framed.end(), { 0x01, 0x00 });
 
     const std::vector<std::pair<Bytes, Bytes>> cases = {
-        {{0x11, 0x22, 0x00, 0x33}, {0x03, 0x11, 0x22, 0x02, 0x33, 0x00}},
-        {{0x00}, {0x01, 0x01, 0x00}},
-        {{0x00, 0x00}, {0x01, 0x01, 0x01, 0x00}},
-        {{0x11, 0x00}, {0x02, 0x11, 0x01, 0x00}},
-        {run254, run254Framed},
-        {{}, {}},
+        { { 0x11, 0x22, 0x00, 0x33 }, { 0x03, 0x11, 0x22, 0x02, 0x33, 0x00 } },
+        { { 0x00 }, { 0x01, 0x01, 0x00 } },
+        { { 0x00, 0x00 }, { 0x01, 0x01, 0x01, 0x00 } },
+        { { 0x11, 0x00 }, { 0x02, 0x11, 0x01, 0x00 } },
+        { run254, run254Framed },
+        { {}, {} },
     };
     for (const auto& [plain, framed] : cases) {
         EXPECT_EQ(encodeCOBS(plain), framed);
@@ -73,7 +79,7 @@ TEST(DataEncoding, COBSFraming)
     }
 
     // Runs around the 254-byte block limit, with zeros sprinkled in between.
-    for (size_t length : {1u, 253u, 254u, 255u, 508u, 509u, 1000u}) {
+    for (size_t length : { 1u, 253u, 254u, 255u, 508u, 509u, 1000u }) {
         Bytes data = randomBytes(length, unsigned(length));
         for (size_t i = 0; i < data.size(); i += 97)
             data[i] = 0;
@@ -84,15 +90,20 @@ TEST(DataEncoding, COBSFraming)
     }
 
     // A code byte claiming more than is there never reads past the data.
-    EXPECT_EQ(decodeCOBS(Bytes {0x05, 0x11, 0x22, 0x00}), std::nullopt);
-    EXPECT_EQ(decodeCOBS(Bytes {0xFF, 0x11}), std::nullopt);
+    EXPECT_EQ(decodeCOBS(Bytes { 0x05, 0x11, 0x22, 0x00 }), std::nullopt);
+    EXPECT_EQ(decodeCOBS(Bytes { 0xFF, 0x11 }), std::nullopt);
 }
 
 TEST(DataEncoding, Base32Vectors)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},           {"f", "MY"},           {"fo", "MZXQ"},           {"foo", "MZXW6"},
-        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+        { "", "" },
+        { "f", "MY" },
+        { "fo", "MZXQ" },
+        { "foo", "MZXW6" },
+        { "foob", "MZXW6YQ" },
+        { "fooba", "MZXW6YTB" },
+        { "foobar", "MZXW6YTBOI" },
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(base32String(bytesOf(plain)), text);
@@ -103,7 +114,7 @@ TEST(DataEncoding, Base32Vectors)
 
 TEST(DataEncoding, Base32RefusesBadText)
 {
-    for (const char* text : {"MZX", "M", "MZXW6Y", "MY======", "MZ", "M1", "MY!", "M\xC3\xBC"})
+    for (const char* text : { "MZX", "M", "MZXW6Y", "MY======", "MZ", "M1", "MY!", "M\xC3\xBC" })
         EXPECT_EQ(dataWithBase32String(text), std::nullopt) << text;
 }
 
@@ -133,7 +144,7 @@ TEST(DataEncoding, CoreutilsBase32AgreesBothWays)
 TEST(DataEncoding, CompressionRoundTrips)
 {
     const Bytes text = bytesOf(std::string(5000, 'a') + "tessaro" + std::string(3000, 'b'));
-    for (const Bytes& data : {text, randomBytes(70000, 9), Bytes {0x00}, Bytes(10'000'000, 0)}) {
+    for (const Bytes& data : { text, randomBytes(70000, 9), Bytes { 0x00 }, Bytes(10'000'000, 0) }) {
         const std::optional<Bytes> zlib = zlibDeflate(data);
         const std::optional<Bytes> gzip = gzipDeflate(data);
         ASSERT_TRUE(zlib && gzip);
@@ -163,12 +174,12 @@ TEST(DataEncoding, CorruptOrIncompleteStreamsGiveNothing)
     Bytes badCrc = gzip;
     badCrc[badCrc.size() - 6] ^= 0x01;
     const std::vector<std::pair<const char*, Bytes>> badGzip = {
-        {"truncated", Bytes(gzip.begin(), gzip.end() - 10)},
-        {"header only", Bytes(gzip.begin(), gzip.begin() + 10)},
-        {"flipped byte", flipped},
-        {"crc mismatch", badCrc},
-        {"not compressed", data},
-        {"one byte", Bytes {0x1F}},
+        { "truncated", Bytes(gzip.begin(), gzip.end() - 10) },
+        { "header only", Bytes(gzip.begin(), gzip.begin() + 10) },
+        { "flipped byte", flipped },
+        { "crc mismatch", badCrc },
+        { "not compressed", data },
+        { "one byte", Bytes { 0x1F } },
     };
     for (const auto& [what, bytes] : badGzip)
         EXPECT_EQ(gzipInflate(bytes), std::nullopt) << what;
@@ -190,8 +201,8 @@ TEST(DataEncoding, GzipToolReadsOurOutputAndWeReadItsOwn)
     EXPECT_EQ(gzipInflate(theirs), data);
 
     // The gzip trailer carries the CRC-32 of the data, little-endian.
-    const uint32_t trailer = uint32_t(theirs[theirs.size() - 8]) | uint32_t(theirs[theirs.size() - 7]) << 8 |
-                             uint32_t(theirs[theirs.size() - 6]) << 16 | uint32_t(theirs[theirs.size() - 5]) << 24;
+    const uint32_t trailer = uint32_t(theirs[theirs.size() - 8]) | uint32_t(theirs[theirs.size() - 7]) << 8
+        | uint32_t(theirs[theirs.size() - 6]) << 16 | uint32_t(theirs[theirs.size() - 5]) << 24;
     EXPECT_EQ(crc32(data), trailer);
 }
 
@@ -199,7 +210,7 @@ TEST(DataEncoding, Crc32)
 {
     EXPECT_EQ(crc32(bytesOf("123456789")), 0xCBF43926u);
     EXPECT_EQ(crc32({}), 0u);
-    for (size_t length : {1u, 7u, 4096u, 100001u}) {
+    for (size_t length : { 1u, 7u, 4096u, 100001u }) {
         const Bytes data = randomBytes(length, unsigned(length));
         EXPECT_EQ(crc32(data), ::crc32(0, data.data(), uInt(data.size()))) << length;
     }

@@ -21,9 +21,8 @@ void runInEnvironment(const std::string& environment, const std::string& filter)
 {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     std::string output;
-    const int status = TestSupport::run(environment + " TESSARO2_DATE_CHILD=1 '" + self.string() +
-                                            "' --gtest_filter='" + filter + "' 2>&1",
-                                        &output);
+    const int status = TestSupport::run(
+        environment + " TESSARO2_DATE_CHILD=1 '" + self.string() + "' --gtest_filter='" + filter + "' 2>&1", &output);
     EXPECT_EQ(status, 0) << environment << "\n" << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
@@ -37,14 +36,14 @@ TEST(DateCalendar, IsoDateTimeTextBothWays)
     ASSERT_TRUE(dateWithISODateTimeString("2013-05-04T17:30:00Z"));
     EXPECT_EQ(seconds(*dateWithISODateTimeString("2013-05-04T17:30:00Z")), 1367688600);
 
-    for (const char* bad : {"", "2013-05-04", "2013-05-04 17:30:00Z", "2013-05-04T17:30:00", "2013-13-04T17:30:00Z",
-                            "2013-05-04T25:30:00Z", "2013-05-04T17:30:00Z ", "x2013-05-04T17:30:00Z", "\xFF"})
+    for (const char* bad : { "", "2013-05-04", "2013-05-04 17:30:00Z", "2013-05-04T17:30:00", "2013-13-04T17:30:00Z",
+             "2013-05-04T25:30:00Z", "2013-05-04T17:30:00Z ", "x2013-05-04T17:30:00Z", "\xFF" })
         EXPECT_EQ(dateWithISODateTimeString(bad), std::nullopt) << bad;
 }
 
 TEST(DateCalendar, GnuDateReadsTheIsoText)
 {
-    for (double when : {0.0, 951782400.0, 1367688600.0, 1700000000.0, 4102444799.0}) {
+    for (double when : { 0.0, 951782400.0, 1367688600.0, 1700000000.0, 4102444799.0 }) {
         const std::string text = ISODateTimeString(at(when));
         std::string output;
         ASSERT_EQ(TestSupport::run("date -u -d '" + text + "' +%s", &output), 0) << text;
@@ -56,8 +55,8 @@ TEST(DateCalendar, GnuDateReadsTheIsoText)
 // The ISO date-time text is the same whatever the user's zone and locale.
 TEST(DateCalendar, IsoTextIgnoresZoneAndLocale)
 {
-    for (const char* environment : {"TZ=America/St_Johns LC_ALL=th_TH.UTF-8", "TZ=Pacific/Kiritimati LC_ALL=ja_JP",
-                                    "TZ=UTC LC_ALL=C"})
+    for (const char* environment :
+        { "TZ=America/St_Johns LC_ALL=th_TH.UTF-8", "TZ=Pacific/Kiritimati LC_ALL=ja_JP", "TZ=UTC LC_ALL=C" })
         runInEnvironment(environment, "DateCalendarInZone.IsoText");
 }
 
@@ -93,16 +92,18 @@ TEST(DateCalendar, DashedAndSlashedDates)
 static void inZoneDashedAndSlashedDates()
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"2013-05-04", "2013-05-04T00:00:00Z"}, {"2013/05/04", "2013-05-04T00:00:00Z"},
-        {"13/05/04", "2013-05-04T00:00:00Z"},   {"5/4", "1000-05-04T00:00:00Z"},
-        {"1000/5/4", "1000-05-04T00:00:00Z"},
+        { "2013-05-04", "2013-05-04T00:00:00Z" },
+        { "2013/05/04", "2013-05-04T00:00:00Z" },
+        { "13/05/04", "2013-05-04T00:00:00Z" },
+        { "5/4", "1000-05-04T00:00:00Z" },
+        { "1000/5/4", "1000-05-04T00:00:00Z" },
     };
     for (const auto& [text, iso] : cases) {
         const std::optional<Date> date = dateWithString(text);
         ASSERT_TRUE(date) << text;
         EXPECT_EQ(ISODateTimeString(*date), iso) << text;
     }
-    for (const char* bad : {"1/2/3/4", "", "13/05", "2013/02/30", "may 4", "2013-05"})
+    for (const char* bad : { "1/2/3/4", "", "13/05", "2013/02/30", "may 4", "2013-05" })
         EXPECT_EQ(dateWithString(bad), std::nullopt) << bad;
 }
 
@@ -141,16 +142,14 @@ static void inZoneUserFriendlyText()
 // The tests above that run in a zone of their own exist only in that process.
 namespace {
 
-template <void (*body)()>
-class InZone : public ::testing::Test {
+template <void (*body)()> class InZone : public ::testing::Test {
     void TestBody() override { body(); }
 };
 
-template <void (*body)()>
-void registerInZone(const char* name)
+template <void (*body)()> void registerInZone(const char* name)
 {
     ::testing::RegisterTest("DateCalendarInZone", name, nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new InZone<body>; });
+        []() -> ::testing::Test* { return new InZone<body>; });
 }
 
 const bool registered = [] {

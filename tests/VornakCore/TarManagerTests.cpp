@@ -77,7 +77,10 @@ std::string header(const std::string& name, char type, uint64_t size, const std:
     std::snprintf(block.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
     block[156] = type;
     std::memcpy(block.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(block.data() + 257,
+        "ustar\0"
+        "00",
+        8);
     checksum(block);
     return block;
 }
@@ -117,7 +120,7 @@ TEST(TarManager, GnuTarExtractsWhatWeWriteByteForByte)
     const std::vector<std::string> names = listedNames(archive);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "vnloop");
-    const std::vector<std::string> folders = {"vnloop", "vnloop/empty", "vnloop/kit", "vnloop/kit/deeper"};
+    const std::vector<std::string> folders = { "vnloop", "vnloop/empty", "vnloop/kit", "vnloop/kit/deeper" };
     for (size_t i = 0; i < names.size(); ++i) {
         const bool isFolder = std::find(folders.begin(), folders.end(), names[i]) != folders.end();
         EXPECT_EQ(isFolder, i < folders.size()) << names[i] << " at " << i;
@@ -156,10 +159,10 @@ TEST(TarManager, PacksALoneFileUnderItsName)
 {
     const fs::path home = TestSupport::home();
     writeFile(home / "take.wav", randomBytes(700, 5));
-    for (bool skipRoot : {false, true}) {
+    for (bool skipRoot : { false, true }) {
         const fs::path archive = home / "single.tar";
         ASSERT_TRUE(TarManager::tar((home / "take.wav").string(), archive.string(), nullptr, skipRoot));
-        EXPECT_EQ(listedNames(archive), std::vector<std::string> {"take.wav"});
+        EXPECT_EQ(listedNames(archive), std::vector<std::string> { "take.wav" });
     }
 }
 
@@ -171,7 +174,7 @@ TEST(TarManager, SymbolicLinksAreLeftOutOfArchives)
     fs::create_symlink("real.txt", home / "src" / "alias");
     const fs::path archive = home / "links.tar";
     ASSERT_TRUE(TarManager::tar((home / "src").string(), archive.string()));
-    EXPECT_EQ(listedNames(archive), (std::vector<std::string> {"src", "src/real.txt"}));
+    EXPECT_EQ(listedNames(archive), (std::vector<std::string> { "src", "src/real.txt" }));
 }
 
 TEST(TarManager, RefusesPathsTooLongForAnEntryAndKeepsTheOldArchive)
@@ -201,7 +204,7 @@ TEST(TarManager, ArchiveThatCannotBeCreatedGivesCode13)
 // names in 'L' entries); a symbolic link inside the tree is skipped.
 TEST(TarManager, ReadsWhatGnuTarWrites)
 {
-    for (const char* format : {"ustar", "gnu"}) {
+    for (const char* format : { "ustar", "gnu" }) {
         SCOPED_TRACE(format);
         const fs::path home = TestSupport::home() / format;
         const fs::path tree = home / "tree";
@@ -211,10 +214,10 @@ TEST(TarManager, ReadsWhatGnuTarWrites)
         fs::create_symlink("one.txt", tree / "link-to-one");
         const fs::path archive = home / "gnu.tar";
         std::string output;
-        ASSERT_EQ(TestSupport::run(std::string("tar --format=") + format + " -cf " + quoted(archive) + " -C " +
-                                       quoted(home) + " tree 2>&1",
-                                   &output),
-                  0)
+        ASSERT_EQ(TestSupport::run(std::string("tar --format=") + format + " -cf " + quoted(archive) + " -C "
+                          + quoted(home) + " tree 2>&1",
+                      &output),
+            0)
             << output;
 
         fs::create_directories(home / "out");
@@ -252,39 +255,39 @@ TEST(TarManager, UnpacksOrRefusesArchives)
     const char* cocoa = kCocoaErrorDomain;
 
     const std::vector<UntarCase> cases = {
-        {"empty archive", "", true, "", 0, {}},
-        {"short zero tail", std::string(100, '\0'), true, "", 0, {}},
-        {"1000-byte file", fileEntry("f.bin", data1000), true, "", 0, {{"f.bin", data1000}}},
-        {"folder then file", header("d", '5', 0) + fileEntry("d/f", "in d"), true, "", 0, {{"d/f", "in d"}}},
-        {"archive without checksums", noChecksum, true, "", 0, {{"old.txt", "old"}}},
-        {"archive without magic", noMagic, true, "", 0, {{"v7.txt", "v7"}}},
-        {"link and pax header skipped with their data",
-         header("ln", '2', 0, "f") + header("PaxHeaders/x", 'x', 30) + padded(std::string(30, 'p')) +
-             fileEntry("f", "after"),
-         true, "", 0, {{"f", "after"}}},
-        {"GNU long name", header("././@LongLink", 'L', longName.size() + 1) + padded(longName + '\0') +
-                              fileEntry("short", "long"),
-         true, "", 0, {{longName, "long"}}},
-        {"end-of-archive blocks", fileEntry("f", "x") + std::string(10240, '\0'), true, "", 0, {{"f", "x"}}},
-        {"truncated header", fileEntry("f", "x") + "garbage", false, cocoa, 259, {{"f", "x"}}},
-        {"truncated data", twoBlocks, false, cocoa, 259, {}},
-        {"skipped entry past the end", header("ln", 'x', 4096) + padded("p"), false, cocoa, 259, {}},
-        {"checksum mismatch", badChecksum, false, cocoa, 259, {}},
-        {"bad size field", badSize, false, cocoa, 259, {}},
-        {"long name without entry", header("././@LongLink", 'L', 4) + padded("abc"), false, cocoa, 259, {}},
-        {"missing parent folder", fileEntry("nofolder/f", "x"), false, posix, 17, {}},
-        {"parent climb", fileEntry("../escaped", "x"), false, posix, 22, {}},
-        {"climb and return", fileEntry("d/../escaped", "x"), false, posix, 22, {}},
-        {"absolute name", fileEntry("/tmp/escaped", "x"), false, posix, 22, {}},
-        {"absolute folder", header("/tmp/escaped-folder", '5', 0), false, posix, 22, {}},
-        {"symbolic link out", header("ln", '2', 0, "../../etc/passwd"), false, posix, 22, {}},
-        {"symbolic link to an absolute path", header("ln", '2', 0, "/etc"), false, posix, 22, {}},
-        {"hard link out", header("ln", '1', 0, "../x"), false, posix, 22, {}},
-        {"link inside a folder pointing up but inside", header("d", '5', 0) + header("d/ln", '2', 0, "../f") +
-                                                            fileEntry("f", "ok"),
-         true, "", 0, {{"f", "ok"}}},
-        {"files before a failure stay", fileEntry("first", "1") + fileEntry("../second", "2"), false, posix, 22,
-         {{"first", "1"}}},
+        { "empty archive", "", true, "", 0, {} },
+        { "short zero tail", std::string(100, '\0'), true, "", 0, {} },
+        { "1000-byte file", fileEntry("f.bin", data1000), true, "", 0, { { "f.bin", data1000 } } },
+        { "folder then file", header("d", '5', 0) + fileEntry("d/f", "in d"), true, "", 0, { { "d/f", "in d" } } },
+        { "archive without checksums", noChecksum, true, "", 0, { { "old.txt", "old" } } },
+        { "archive without magic", noMagic, true, "", 0, { { "v7.txt", "v7" } } },
+        { "link and pax header skipped with their data",
+            header("ln", '2', 0, "f") + header("PaxHeaders/x", 'x', 30) + padded(std::string(30, 'p'))
+                + fileEntry("f", "after"),
+            true, "", 0, { { "f", "after" } } },
+        { "GNU long name",
+            header("././@LongLink", 'L', longName.size() + 1) + padded(longName + '\0') + fileEntry("short", "long"),
+            true, "", 0, { { longName, "long" } } },
+        { "end-of-archive blocks", fileEntry("f", "x") + std::string(10240, '\0'), true, "", 0, { { "f", "x" } } },
+        { "truncated header", fileEntry("f", "x") + "garbage", false, cocoa, 259, { { "f", "x" } } },
+        { "truncated data", twoBlocks, false, cocoa, 259, {} },
+        { "skipped entry past the end", header("ln", 'x', 4096) + padded("p"), false, cocoa, 259, {} },
+        { "checksum mismatch", badChecksum, false, cocoa, 259, {} },
+        { "bad size field", badSize, false, cocoa, 259, {} },
+        { "long name without entry", header("././@LongLink", 'L', 4) + padded("abc"), false, cocoa, 259, {} },
+        { "missing parent folder", fileEntry("nofolder/f", "x"), false, posix, 17, {} },
+        { "parent climb", fileEntry("../escaped", "x"), false, posix, 22, {} },
+        { "climb and return", fileEntry("d/../escaped", "x"), false, posix, 22, {} },
+        { "absolute name", fileEntry("/tmp/escaped", "x"), false, posix, 22, {} },
+        { "absolute folder", header("/tmp/escaped-folder", '5', 0), false, posix, 22, {} },
+        { "symbolic link out", header("ln", '2', 0, "../../etc/passwd"), false, posix, 22, {} },
+        { "symbolic link to an absolute path", header("ln", '2', 0, "/etc"), false, posix, 22, {} },
+        { "hard link out", header("ln", '1', 0, "../x"), false, posix, 22, {} },
+        { "link inside a folder pointing up but inside",
+            header("d", '5', 0) + header("d/ln", '2', 0, "../f") + fileEntry("f", "ok"), true, "", 0,
+            { { "f", "ok" } } },
+        { "files before a failure stay", fileEntry("first", "1") + fileEntry("../second", "2"), false, posix, 22,
+            { { "first", "1" } } },
     };
 
     int index = 0;

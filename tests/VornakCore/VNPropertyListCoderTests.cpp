@@ -12,7 +12,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Take : VNCoding {
-    explicit Take(std::string name = "Take 1", int channels = 2) : name(std::move(name)), channels(channels) { }
+    explicit Take(std::string name = "Take 1", int channels = 2)
+        : name(std::move(name))
+        , channels(channels)
+    {
+    }
     std::string name;
     int channels;
     void encodeWithCoder(VNPropertyListCoder& coder) const override
@@ -51,25 +55,25 @@ TEST(VNPropertyListCoder, ObjectsBecomeDictionaries)
     VNPropertyListCoder coder;
     Take take;
     coder.encodeObject(take, "take");
-    const Value::Dictionary expected = {{"name", "Take 1"}, {"channels", 2}};
+    const Value::Dictionary expected = { { "name", "Take 1" }, { "channels", 2 } };
     EXPECT_EQ(coder.decodeObjectForKey("take"), Value(expected));
     EXPECT_TRUE(coder.decodeObjectForKey("take")["channels"].isInteger());
 
     Track track;
-    track.takes = {Take("a", 1), Take("b", 2)};
+    track.takes = { Take("a", 1), Take("b", 2) };
     coder.encodeObject(track, "track");
     const Value& stored = coder.decodeObjectForKey("track");
     EXPECT_EQ(stored.size(), 1u) << "a conditional object is not stored";
     ASSERT_EQ(stored["takes"].size(), 2u);
-    EXPECT_EQ(stored["takes"][1], Value(Value::Dictionary {{"name", "b"}, {"channels", 2}}));
+    EXPECT_EQ(stored["takes"][1], Value(Value::Dictionary { { "name", "b" }, { "channels", 2 } }));
 }
 
 TEST(VNPropertyListCoder, DatesAreStoredAsIsoText)
 {
     VNPropertyListCoder coder;
     coder.encodeObject(kMay4, "created");
-    coder.encodeObject(Value(Value::Date {1367688600}), "modified");
-    coder.encodeObject(Value(Value::Array {Value::Date {0}}), "history");
+    coder.encodeObject(Value(Value::Date { 1367688600 }), "modified");
+    coder.encodeObject(Value(Value::Array { Value::Date { 0 } }), "history");
     EXPECT_EQ(coder.decodeObjectForKey("created"), Value("2013-05-04T17:30:00Z"));
     EXPECT_EQ(coder.decodeObjectForKey("modified"), Value("2013-05-04T17:30:00Z"));
     EXPECT_EQ(coder.decodeObjectForKey("history")[0], Value("1970-01-01T00:00:00Z"));
@@ -79,9 +83,9 @@ TEST(VNPropertyListCoder, DatesAreStoredAsIsoText)
 TEST(VNPropertyListCoder, DictionariesAndPlainArraysAreKept)
 {
     VNPropertyListCoder coder;
-    const Value::Dictionary settings = {{"volume", 0.5}, {"muted", false}, {"name", "Bus 1"},
-                                        {"sends", Value::Dictionary {{"reverb", 0.25}}}};
-    const Value::Array list = {"one", 2, 3.5, true, Value::Data {1, 2, 3}};
+    const Value::Dictionary settings = { { "volume", 0.5 }, { "muted", false }, { "name", "Bus 1" },
+        { "sends", Value::Dictionary { { "reverb", 0.25 } } } };
+    const Value::Array list = { "one", 2, 3.5, true, Value::Data { 1, 2, 3 } };
     coder.encodeObject(settings, "settings");
     coder.encodeObject(list, "list");
     EXPECT_EQ(coder.decodeObjectForKey("settings"), Value(settings));
@@ -103,7 +107,7 @@ TEST(VNPropertyListCoder, NothingStoredForNullAndConditionalObjects)
 
 TEST(VNPropertyListCoder, ScalarsSurviveTheFile)
 {
-    const uint8_t bytes[] = {0x00, 0xFF, 0x10, 0x00};
+    const uint8_t bytes[] = { 0x00, 0xFF, 0x10, 0x00 };
     VNPropertyListCoder coder;
     coder.encodeBool(true, "bool");
     coder.encodeInt(INT_MIN, "int");
@@ -149,7 +153,7 @@ TEST(VNPropertyListCoder, PlistutilReadsTheFileAndWeReadItsXml)
 {
     VNPropertyListCoder coder;
     Track track;
-    track.takes = {Take()};
+    track.takes = { Take() };
     coder.encodeObject(track, "track");
     coder.encodeObject(kMay4, "created");
     coder.encodeDouble(44100, "rate");
@@ -158,12 +162,13 @@ TEST(VNPropertyListCoder, PlistutilReadsTheFileAndWeReadItsXml)
 
     std::string xml;
     ASSERT_EQ(TestSupport::run("plistutil -i '" + (home / "out.plist").string() + "' -o -", &xml), 0);
-    for (const char* expected : {"<key>created</key>", "<string>2013-05-04T17:30:00Z</string>", "<key>takes</key>",
-                                 "<string>Take 1</string>", "<integer>2</integer>", "<real>44100"})
+    for (const char* expected : { "<key>created</key>", "<string>2013-05-04T17:30:00Z</string>", "<key>takes</key>",
+             "<string>Take 1</string>", "<integer>2</integer>", "<real>44100" })
         EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
 
     std::ofstream(home / "theirs.plist") << xml;
-    const std::unique_ptr<VNPropertyListCoder> read = VNPropertyListCoder::coderWithContentsOfURL(home / "theirs.plist");
+    const std::unique_ptr<VNPropertyListCoder> read
+        = VNPropertyListCoder::coderWithContentsOfURL(home / "theirs.plist");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->propertyList(), coder.propertyList());
 }
@@ -172,8 +177,8 @@ TEST(VNPropertyListCoder, FilesThatHoldNoDictionaryGiveNoCoder)
 {
     const fs::path home = TestSupport::home();
     std::ofstream(home / "garbage.plist") << "bplist00 not really";
-    std::ofstream(home / "array.plist") << Value(Value::Array {1, 2}).toPropertyList();
-    for (const char* name : {"missing.plist", "garbage.plist", "array.plist"})
+    std::ofstream(home / "array.plist") << Value(Value::Array { 1, 2 }).toPropertyList();
+    for (const char* name : { "missing.plist", "garbage.plist", "array.plist" })
         EXPECT_EQ(VNPropertyListCoder::coderWithContentsOfURL(home / name), nullptr) << name;
 }
 
