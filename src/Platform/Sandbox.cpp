@@ -1,7 +1,10 @@
 #include "Sandbox.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,4 +107,14 @@ fs::path Sandbox::resource(const std::string& relativePath)
     fs::path candidate = folder / relativePath;
     std::error_code ec;
     return fs::exists(candidate, ec) ? candidate : fs::path();
+}
+
+bool Sandbox::excludeFromBackup(const fs::path& item, Error* error)
+{
+    struct stat info;
+    if (::lstat(item.c_str(), &info) != 0 || ::setxattr(item.c_str(), kBackupAttribute, "false", 5, 0) != 0) {
+        const int code = errno;
+        return fail(error, Error::posix(code, item.string() + ": " + std::strerror(code)));
+    }
+    return true;
 }

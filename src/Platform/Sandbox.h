@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Error.h"
+
 #include <filesystem>
 #include <string>
 
@@ -19,4 +21,10 @@ public:
     // source tree's. Empty when it does not exist.
     static std::filesystem::path resource(const std::string& relativePath);
     static std::filesystem::path resourcesFolder();
+
+    // Marks a file or folder the system made for its own data as not worth backing up:
+    // the freedesktop extended attribute user.xdg.robots.backup = "false". Fails with a
+    // POSIX error when the item is missing or its file system keeps no such attributes.
+    static bool excludeFromBackup(const std::filesystem::path& item, Error* error = nullptr);
+    static constexpr const char* kBackupAttribute = "user.xdg.robots.backup";
 };
