@@ -4,7 +4,8 @@
 
 class QTimer;
 
-// A spinning activity indicator: twelve spokes, the brightest turning once a second.
+// A spinning activity indicator: twelve spokes, the brightest turning once a second;
+// hidden while stopped, as the platform's.
 class VNActivityIndicator : public QWidget {
     Q_OBJECT
 public:
@@ -13,7 +14,6 @@ public:
     void startAnimating();
     void stopAnimating();
     bool isAnimating() const;
-    // Hidden while stopped (the platform's default).
     QSize sizeHint() const override { return {37, 37}; }
 
 protected:

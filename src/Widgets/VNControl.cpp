@@ -146,17 +146,22 @@ void VNControl::mouseReleaseEvent(QMouseEvent* event)
         sendActions(inside ? TouchUpInside : TouchUpOutside);
 }
 
+void VNControl::cancelCurrentTouch(QEvent* event)
+{
+    if (!m_pressed)
+        return;
+    m_pressed = false;
+    if (m_tracking)
+        cancelTracking(event);
+    m_tracking = false;
+    setHighlighted(false);
+    if (sendsTouchEvents())
+        sendActions(TouchCancel);
+}
+
 void VNControl::hideEvent(QHideEvent* event)
 {
     // A control hidden under a press loses it, as a cancelled touch.
-    if (m_pressed) {
-        m_pressed = false;
-        if (m_tracking)
-            cancelTracking(event);
-        m_tracking = false;
-        setHighlighted(false);
-        if (sendsTouchEvents())
-            sendActions(TouchCancel);
-    }
+    cancelCurrentTouch(event);
     QWidget::hideEvent(event);
 }

@@ -86,6 +86,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Ends the current press as cancelled (a recogniser took it, or the control went
+    // away): cancelTracking, touch cancel; the release that follows is ignored.
+    void cancelCurrentTouch(QEvent* event);
+
     void changeEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

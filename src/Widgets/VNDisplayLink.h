@@ -3,13 +3,13 @@
 #include <QObject>
 
 #include <functional>
-#include <map>
+#include <memory>
 
-class QTimer;
+class DisplayLink;
 
-// The per-frame clock: one shared 60 Hz timer on the main loop that calls every live
-// link. A link fires until it is invalidated or destroyed; the timer runs only while
-// some link exists. Main thread only.
+// A display link for a widget: calls back once per 60 Hz frame of the main run loop
+// (which Qt's event loop drives in the application, VNMainRunLoopDriver) until it is
+// invalidated or destroyed. Main thread only.
 class VNDisplayLink : public QObject {
     Q_OBJECT
 public:
@@ -17,16 +17,11 @@ public:
     ~VNDisplayLink() override;
 
     void invalidate();
-    bool isValid() const { return m_id != 0; }
+    bool isValid() const { return m_link != nullptr; }
 
-    // How many links are live; the frames they have been given.
+    // How many widget links are live.
     static int liveLinks();
-    static unsigned long long framesFired();
-    // Fires every live link once, as a frame would (tests drive meters with it).
-    static void fireAll();
-
-    static constexpr int kFramesPerSecond = 60;
 
 private:
-    unsigned m_id = 0;
+    std::shared_ptr<DisplayLink> m_link;
 };

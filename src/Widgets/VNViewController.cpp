@@ -79,6 +79,13 @@ void VNViewController::dismissViewController(bool animated)
     c->deleteLater();
 }
 
+void VNViewController::linkPresentation(VNViewController* presenter, VNViewController* presented)
+{
+    presenter->m_presented = presented;
+    if (presented)
+        presented->m_presenting = presenter;
+}
+
 VNViewController* VNViewController::topMostController()
 {
     VNViewController* c = this;

@@ -52,7 +52,9 @@ public:
     // Modal presentation: c's view covers this controller's window until dismissed.
     // The presenter owns c while presented.
     void presentViewController(VNViewController* c, bool animated);
-    void dismissViewController(bool animated);
+    // Called on a presented controller, dismisses it from its presenter; presenters
+    // with a presentation of their own (sliding, gap) override it.
+    virtual void dismissViewController(bool animated);
     VNViewController* presentedViewController() const { return m_presented; }
     VNViewController* presentingViewController() const { return m_presenting; }
 
@@ -70,6 +72,11 @@ protected:
     // Makes the root view; the default is an empty widget.
     virtual QWidget* loadView();
     virtual void viewDidLoad() { }
+
+    // For presenters of their own: records the chain that topMostController and
+    // dismissViewController follow, and who presents this controller.
+    static void linkPresentation(VNViewController* presenter, VNViewController* presented);
+    void setPresentingController(VNViewController* presenting) { m_presenting = presenting; }
 
 private:
     QPointer<QWidget> m_view;

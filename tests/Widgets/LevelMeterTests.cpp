@@ -1,6 +1,7 @@
 #include "WidgetTestSupport.h"
 
 #include "KRMeterTable.h"
+#include "MainRunLoop.h"
 #include "VNDisplayLink.h"
 #include "VNVolumeLevelIndicator.h"
 #include "VNVolumeLevelIndicatorDataSource.h"
@@ -8,6 +9,9 @@
 #include <QScrollArea>
 
 namespace {
+
+// One display frame of the main run loop, on its fake clock.
+void nextFrame() { MainRunLoop::main().advance(DisplayLink::kFrameDuration); }
 
 // Answers the amplitude of a level in decibels through the shared meter table, as
 // the screens' sources do with the master meter's readings.
@@ -26,6 +30,8 @@ protected:
     void SetUp() override
     {
         WidgetTest::SetUp();
+        MainRunLoop::main().resetForTesting();
+        MainRunLoop::main().useFakeClock();
         VNVolumeLevelIndicator::setModelStateProvider([this] { return model; });
         window.resize(200, 200);
         meter = new VNVolumeLevelIndicator(&window);
@@ -38,6 +44,8 @@ protected:
     {
         VNVolumeLevelIndicator::setModelStateProvider({});
         VNVolumeLevelIndicator::enableUpdating();
+        delete meter;
+        MainRunLoop::main().resetForTesting();
         WidgetTest::TearDown();
     }
     VNVolumeLevelIndicator::ModelState model {true, false, true};
@@ -55,7 +63,7 @@ TEST_F(LevelMeterTest, MapsDecibelsThroughTheMeterTableIntoTheBar)
     const Case cases[] = {{-0.1f, 1.0}, {-6, 0.7155}, {-20, 0.3188}, {-40, 0.1001}, {-80, 0.0}, {-90, 0.0}, {3, 1.0}};
     for (const auto& c : cases) {
         source.decibels = c.decibels;
-        VNDisplayLink::fireAll();
+        nextFrame();
         EXPECT_NEAR(meter->value(), c.amplitude, 5e-4) << c.decibels;
         const int barHeight = int(std::lround(c.amplitude * 100));
         EXPECT_NEAR(meter->barView()->height(), barHeight, 1) << c.decibels;
@@ -86,7 +94,7 @@ TEST_F(LevelMeterTest, PollsOnlyWhileTheModelPlaysAndTheMeterCanBeSeen)
         meter->show();
         meter->move(10, 10);
         c.set();
-        VNDisplayLink::fireAll();
+        nextFrame();
         EXPECT_EQ(source.asked, 0) << c.what;
         EXPECT_DOUBLE_EQ(meter->value(), 0.4) << c.what;
     }

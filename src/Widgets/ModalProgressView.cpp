@@ -1,0 +1,194 @@
+#include "ModalProgressView.h"
+
+#include "VNActivityIndicator.h"
+#include "VNLayerStyle.h"
+#include "VNNibRegistry.h"
+#include "VNViewController.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace {
+
+QPointer<ModalProgressView> g_current;
+
+// The box behind spinner and message.
+class BlackRoundView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        VNLayerStyle::fillRounded(painter, rect(), 15, QColor(0, 0, 0, 220));
+    }
+};
+
+const QString kNibName = QStringLiteral("ModalProgressView");
+
+} // namespace
+
+ModalProgressView* ModalProgressView::progressView()
+{
+    if (!g_current) {
+        if (!VNNibRegistry::hasNib(kNibName))
+            VNNibRegistry::registerNib(kNibName, [] { return new ModalProgressView; });
+        g_current = qobject_cast<ModalProgressView*>(VNNibRegistry::instantiate(kNibName));
+    }
+    return g_current;
+}
+
+ModalProgressView* ModalProgressView::currentInstance() { return g_current; }
+
+ModalProgressView::ModalProgressView()
+    : m_textLabel(new QLabel)
+    , m_blackRoundView(new BlackRoundView(this))
+    , m_activityIndicator(new VNActivityIndicator)
+{
+    setAttribute(Qt::WA_NoMousePropagation);
+    setFocusPolicy(Qt::StrongFocus);
+    m_blackRoundView->resize(240, 120);
+    VNLayerStyle::setShadow(m_blackRoundView, Qt::black, 0.5, 4, QPointF(0, 3));
+    m_textLabel->setAlignment(Qt::AlignCenter);
+    QPalette palette = m_textLabel->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    m_textLabel->setPalette(palette);
+    auto* layout = new QVBoxLayout(m_blackRoundView);
+    layout->addStretch();
+    layout->addWidget(m_activityIndicator, 0, Qt::AlignHCenter);
+    layout->addWidget(m_textLabel);
+    layout->addStretch();
+    m_activityIndicator->setFixedSize(m_activityIndicator->sizeHint());
+}
+
+ModalProgressView::~ModalProgressView() { setSwallowingInput(false); }
+
+void ModalProgressView::presentInView(QWidget* view)
+{
+    if (!view)
+        return;
+    if (parentWidget() != view)
+        setParent(view);
+    setGeometry(view->rect());
+    show();
+    raise();
+    setFocus(Qt::OtherFocusReason);
+}
+
+void ModalProgressView::presentInRootViewController()
+{
+    QWidget* host = nullptr;
+    if (VNViewController* root = VNViewController::rootViewController())
+        host = root->view();
+    if (!host)
+        host = QApplication::activeWindow();
+    if (!host) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != this) {
+                host = w;
+                break;
+            }
+    }
+    presentInView(host);
+}
+
+void ModalProgressView::dismiss()
+{
+    setParent(nullptr); // stops the spinner and lets input through
+    deleteLater();
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+bool ModalProgressView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ParentChange) {
+        // The spinner runs exactly while the overlay lies in a view.
+        const bool inView = parentWidget() != nullptr;
+        if (inView)
+            m_activityIndicator->startAnimating();
+        else
+            m_activityIndicator->stopAnimating();
+        setSwallowingInput(inView);
+    }
+    // The overlay itself takes every click and key that reaches it.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ContextMenu:
+        event->accept();
+        return true;
+    default:
+        return QWidget::event(event);
+    }
+}
+
+void ModalProgressView::setSwallowingInput(bool on)
+{
+    if (on == m_swallowing || !qApp)
+        return;
+    m_swallowing = on;
+    if (on)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
+}
+
+bool ModalProgressView::eventFilter(QObject* watched, QEvent* event)
+{
+    QWidget* host = parentWidget();
+    if (!host)
+        return false;
+    auto inHostWindow = [host](QObject* o) {
+        auto* w = qobject_cast<QWidget*>(o);
+        return w && w->window() == host->window();
+    };
+    switch (event->type()) {
+    case QEvent::Shortcut:
+        // Actions and shortcuts are not widgets: while the overlay is up none fires,
+        // unless it belongs to another window.
+        if (auto* w = qobject_cast<QWidget*>(watched); w && !inHostWindow(w))
+            return false;
+        return true;
+    case QEvent::ShortcutOverride:
+        // Claim the key so no shortcut is looked up for it; the key event is eaten below.
+        if (!inHostWindow(watched))
+            return false;
+        event->accept();
+        return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TabletPress:
+    case QEvent::TouchBegin: {
+        if (!inHostWindow(watched))
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        // Input for the overlay and its box goes on; input for what lies beneath stops here.
+        return w != this && !isAncestorOf(w);
+    }
+    default:
+        return false;
+    }
+}
+
+void ModalProgressView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    m_blackRoundView->move((width() - m_blackRoundView->width()) / 2, (height() - m_blackRoundView->height()) / 2);
+}

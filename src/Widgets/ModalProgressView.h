@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class VNActivityIndicator;
+
+// The one waiting overlay of long operations: laid over a whole view, a black rounded
+// box with a spinner and a one-line message. While shown it is modal: clicks, wheel,
+// keys and shortcuts meant for its window do not get through. Main thread only.
+class ModalProgressView : public QWidget {
+    Q_OBJECT
+public:
+    // The current instance, loaded when there is none. It is remembered without being
+    // owned: after dismiss it is destroyed, and the next call makes a fresh one.
+    static ModalProgressView* progressView();
+    // The current instance without loading one; null when there is none.
+    static ModalProgressView* currentInstance();
+
+    QLabel* textLabel() const { return m_textLabel; }
+    QWidget* blackRoundView() const { return m_blackRoundView; }
+    VNActivityIndicator* activityIndicator() const { return m_activityIndicator; }
+
+    // Covers view's bounds as its topmost child; presenting again moves it to the front
+    // of the new view.
+    void presentInView(QWidget* view);
+    // Covers the root screen's view (or, before it exists, the active window).
+    void presentInRootViewController();
+    // Removes the overlay and lets it go; callers must not use the pointer after.
+    void dismiss();
+
+    ~ModalProgressView() override;
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    ModalProgressView();
+    void setSwallowingInput(bool on);
+
+    QLabel* m_textLabel;
+    QWidget* m_blackRoundView;
+    VNActivityIndicator* m_activityIndicator;
+    bool m_swallowing = false;
+};

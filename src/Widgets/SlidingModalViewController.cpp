@@ -1,0 +1,94 @@
+#include "SlidingModalViewController.h"
+
+#include "VNAnimation.h"
+
+#include <QWidget>
+
+#include <stdexcept>
+
+SlidingModalViewController* SlidingModalViewController::controller() { return new SlidingModalViewController; }
+
+QWidget* SlidingModalViewController::loadView()
+{
+    // A light veil: the host stays in sight but takes no clicks while covered.
+    auto* cover = new QWidget;
+    QPalette palette = cover->palette();
+    palette.setColor(QPalette::Window, QColor(0, 0, 0, 60));
+    cover->setPalette(palette);
+    cover->setAutoFillBackground(true);
+    return cover;
+}
+
+void SlidingModalViewController::setPresentingViewController(VNViewController* host)
+{
+    m_host = host;
+    setPresentingController(host);
+}
+
+void SlidingModalViewController::presentModalViewController(VNViewController* c, bool animated)
+{
+    if (m_slidingDirection != kSlidingDirectionLeft)
+        throw std::logic_error("Anything except the kSlidingDirectionLeft isn't supported yet");
+    if (!c || !m_host || m_isPresenting)
+        return;
+    m_isPresenting = true;
+    QWidget* hostView = m_host->view();
+    QWidget* cover = view();
+    cover->setParent(hostView);
+    cover->setGeometry(hostView->rect());
+    cover->show();
+    cover->raise();
+
+    const int W = hostView->width();
+    const int H = hostView->height();
+    QWidget* panel = c->view();
+    const QRect own = panel->geometry();
+    const unsigned vertical = c->autoresizingMask()
+        & (FlexibleTopMargin | FlexibleHeight | FlexibleBottomMargin);
+    const bool keepsHeight = vertical == FlexibleHeight;
+    const int y = keepsHeight ? (H - own.height()) / 2 : 0;
+    const int height = keepsHeight ? own.height() : H;
+
+    c->setParent(this); // owned while presented
+    linkPresentation(this, c);
+    panel->setParent(cover);
+    panel->setGeometry(W, y, own.width(), height);
+    panel->show();
+    // The presenter lives as long as its host at most, and goes after the slide-out.
+    setParent(m_host);
+    const QRect end(cover->width() - own.width(), y, own.width(), height);
+    if (animated)
+        VNAnimation::setGeometry(panel, end, 0.5);
+    else
+        panel->setGeometry(end);
+}
+
+void SlidingModalViewController::dismissModalViewControllerAnimated(bool animated)
+{
+    if (!m_isPresenting || m_slidingOut)
+        return;
+    m_slidingOut = true;
+    VNViewController* c = presentedViewController();
+    if (!animated || !c || !c->isViewLoaded()) {
+        finish();
+        return;
+    }
+    QWidget* panel = c->view();
+    QRect out = panel->geometry();
+    if (m_slidingDirection == kSlidingDirectionLeft)
+        out.moveLeft(view()->width());
+    VNAnimation::setGeometry(panel, out, 0.5, [this] { finish(); });
+}
+
+void SlidingModalViewController::dismiss(QObject*) { dismissModalViewControllerAnimated(true); }
+
+void SlidingModalViewController::dismissViewController(bool animated) { dismissModalViewControllerAnimated(animated); }
+
+void SlidingModalViewController::finish()
+{
+    if (VNViewController* c = presentedViewController(); c && c->isViewLoaded())
+        c->view()->setParent(nullptr); // the presented controller deletes its own view
+    view()->hide();
+    view()->setParent(nullptr);
+    deleteLater();
+}

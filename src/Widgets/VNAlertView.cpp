@@ -1,0 +1,198 @@
+#include "VNAlertView.h"
+
+#include "VNAlertViewDelegate.h"
+#include "VNViewController.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace {
+
+VNAlertView::Presenter& presenter()
+{
+    static VNAlertView::Presenter p;
+    return p;
+}
+
+QWidget* hostWindow()
+{
+    if (VNViewController* root = VNViewController::rootViewController())
+        if (root->isViewLoaded())
+            return root->view()->window();
+    return QApplication::activeWindow();
+}
+
+} // namespace
+
+void VNAlertView::setPresenter(Presenter p) { presenter() = std::move(p); }
+
+VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertViewDelegate* delegate,
+                         const QString& cancelButtonTitle, const QStringList& otherButtonTitles)
+    : QDialog(hostWindow())
+    , m_titleLabel(new QLabel(title))
+    , m_messageLabel(new QLabel(message))
+    , m_delegate(delegate)
+{
+    setWindowTitle(title);
+    setWindowModality(Qt::WindowModal);
+    QFont bold = m_titleLabel->font();
+    bold.setBold(true);
+    m_titleLabel->setFont(bold);
+    m_titleLabel->setAlignment(Qt::AlignCenter);
+    m_titleLabel->setWordWrap(true);
+    m_messageLabel->setAlignment(Qt::AlignCenter);
+    m_messageLabel->setWordWrap(true);
+    m_messageLabel->setVisible(!message.trimmed().isEmpty());
+
+    QStringList titles;
+    if (!cancelButtonTitle.isEmpty()) {
+        m_cancelButtonIndex = 0;
+        titles << cancelButtonTitle;
+    }
+    if (!otherButtonTitles.isEmpty())
+        m_firstOtherButtonIndex = int(titles.size());
+    titles << otherButtonTitles;
+
+    // Two buttons side by side, more in a column, as the platform lays them out.
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_titleLabel);
+    layout->addWidget(m_messageLabel);
+    QBoxLayout* row = titles.size() == 2 ? static_cast<QBoxLayout*>(new QHBoxLayout) : new QVBoxLayout;
+    for (int i = 0; i < titles.size(); ++i) {
+        auto* button = new QPushButton(titles[i]);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, i] { dismissWithClickedButtonIndex(i); });
+        m_buttons.push_back(button);
+        row->addWidget(button);
+    }
+    if (m_firstOtherButtonIndex >= 0)
+        m_buttons[m_firstOtherButtonIndex]->setDefault(true);
+    layout->addLayout(row);
+}
+
+void VNAlertView::setAlertViewStyle(Style style)
+{
+    m_style = style;
+    if (style != Default && !m_textField)
+        addTextField();
+    if (m_textField)
+        m_textField->setEchoMode(style == SecureTextInput ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+QString VNAlertView::title() const { return m_titleLabel->text(); }
+
+QString VNAlertView::message() const { return m_messageLabel->text(); }
+
+QString VNAlertView::buttonTitleAtIndex(int index) const
+{
+    return index >= 0 && index < numberOfButtons() ? m_buttons[index]->text() : QString();
+}
+
+QPushButton* VNAlertView::buttonAtIndex(int index) const
+{
+    return index >= 0 && index < numberOfButtons() ? m_buttons[index] : nullptr;
+}
+
+QLineEdit* VNAlertView::textFieldAtIndex(int index) const
+{
+    if (index != 0 || !m_textField || m_style == Default)
+        throw std::out_of_range("textFieldAtIndex: index out of range for this alert style");
+    return m_textField;
+}
+
+QLineEdit* VNAlertView::addTextField()
+{
+    if (m_textField)
+        return m_textField;
+    m_textField = new QLineEdit;
+    m_textField->setClearButtonEnabled(true);
+    m_textField->setMinimumWidth(240);
+    auto* layout = static_cast<QVBoxLayout*>(this->layout());
+    layout->insertWidget(2, m_textField);
+    connect(m_textField, &QLineEdit::textChanged, this, &VNAlertView::updateFirstOtherButton);
+    connect(m_textField, &QLineEdit::returnPressed, this, &VNAlertView::textFieldDidReturn);
+    return m_textField;
+}
+
+QLineEdit* VNAlertView::singleTextFieldAtIndex(int index, const char* reason) const
+{
+    if (index > 0)
+        throw std::out_of_range(reason);
+    return m_textField;
+}
+
+void VNAlertView::focusTextFieldSoon()
+{
+    QPointer<QLineEdit> field = m_textField;
+    QTimer::singleShot(0, field, [field] {
+        if (field)
+            field->setFocus();
+    });
+}
+
+void VNAlertView::textFieldDidReturn()
+{
+    // The platform taps the first other button even while it is disabled; we honour the
+    // delegate's answer, so a blank name cannot be saved by Return.
+    QPushButton* first = buttonAtIndex(m_cancelButtonIndex + 1);
+    if (first && first->isEnabled())
+        dismissWithClickedButtonIndex(m_cancelButtonIndex + 1);
+}
+
+void VNAlertView::updateFirstOtherButton()
+{
+    if (m_firstOtherButtonIndex < 0)
+        return;
+    bool enabled = true;
+    if (m_delegate && m_delegate->respondsToShouldEnableFirstOtherButton())
+        enabled = m_delegate->alertViewShouldEnableFirstOtherButton(this);
+    m_buttons[m_firstOtherButtonIndex]->setEnabled(enabled);
+}
+
+void VNAlertView::show()
+{
+    if (m_shown || m_dismissed)
+        return;
+    m_shown = true;
+    willShow();
+    if (m_delegate)
+        m_delegate->willPresentAlertView(this);
+    updateFirstOtherButton();
+    if (presenter())
+        presenter()(this);
+    else
+        open();
+    if (m_delegate)
+        m_delegate->didPresentAlertView(this);
+}
+
+void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
+{
+    if (m_dismissed)
+        return;
+    m_dismissed = true;
+    // The delegate may replace itself while being told; read it at each step.
+    if (m_delegate)
+        m_delegate->alertViewClickedButtonAtIndex(this, index);
+    if (m_delegate)
+        m_delegate->alertViewWillDismissWithButtonIndex(this, index);
+    QDialog::hide();
+    m_shown = false;
+    if (m_delegate)
+        m_delegate->alertViewDidDismissWithButtonIndex(this, index);
+    deleteLater();
+}
+
+void VNAlertView::reject()
+{
+    if (m_cancelButtonIndex >= 0)
+        dismissWithClickedButtonIndex(m_cancelButtonIndex);
+}

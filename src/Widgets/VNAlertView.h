@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class VNAlertViewDelegate;
+
+// The platform's alert view on a QDialog: title, message, buttons by index (the
+// cancel button 0 when there is one, then the others in order) and, in the text-input
+// styles, one text field. Shown window-modal and asynchronously; it keeps itself
+// alive while shown and deletes itself after its dismissal. Main thread only.
+class VNAlertView : public QDialog {
+    Q_OBJECT
+public:
+    enum Style { Default = 0, SecureTextInput = 1, PlainTextInput = 2 };
+
+    VNAlertView(const QString& title, const QString& message, VNAlertViewDelegate* delegate,
+                const QString& cancelButtonTitle, const QStringList& otherButtonTitles);
+
+    // How alerts reach the screen. The default opens the dialog over the active window;
+    // tests install one that records the alert and answer it by button index.
+    using Presenter = std::function<void(VNAlertView*)>;
+    static void setPresenter(Presenter presenter);
+
+    void setAlertViewStyle(Style style);
+    Style alertViewStyle() const { return m_style; }
+
+    VNAlertViewDelegate* delegate() const { return m_delegate; }
+    void setDelegate(VNAlertViewDelegate* delegate) { m_delegate = delegate; }
+
+    QString title() const;
+    QString message() const;
+    int numberOfButtons() const { return int(m_buttons.size()); }
+    QString buttonTitleAtIndex(int index) const;
+    QPushButton* buttonAtIndex(int index) const;
+    int cancelButtonIndex() const { return m_cancelButtonIndex; }
+    int firstOtherButtonIndex() const { return m_firstOtherButtonIndex; }
+    bool isVisibleAlert() const { return m_shown; }
+
+    // The text field of a text-input style; std::out_of_range for any other index or style.
+    virtual QLineEdit* textFieldAtIndex(int index) const;
+
+    // willPresent, the presenter, didPresent.
+    void show();
+    // As a tap on that button: clickedButton, willDismiss, hidden, didDismiss, then
+    // deleted later. A second dismissal does nothing.
+    void dismissWithClickedButtonIndex(int index, bool animated = true);
+
+    // Asks the delegate again whether the first other button is enabled.
+    void updateFirstOtherButton();
+
+    void reject() override; // Escape: the cancel button, when there is one
+
+protected:
+    // Adds a text field below the message (the text-alert classes call it just before
+    // showing); answers the field.
+    QLineEdit* addTextField();
+    QLineEdit* textField() const { return m_textField; }
+    // The one field for index 0; std::out_of_range with reason above 0.
+    QLineEdit* singleTextFieldAtIndex(int index, const char* reason) const;
+    // Gives the field the keyboard on the next turn of the event loop, once shown.
+    void focusTextFieldSoon();
+    // Return in the text field: the first other button, when it is enabled.
+    virtual void textFieldDidReturn();
+    virtual void willShow() { }
+
+private:
+    QLabel* m_titleLabel;
+    QLabel* m_messageLabel;
+    QLineEdit* m_textField = nullptr;
+    std::vector<QPushButton*> m_buttons;
+    VNAlertViewDelegate* m_delegate;
+    Style m_style = Default;
+    int m_cancelButtonIndex = -1;
+    int m_firstOtherButtonIndex = -1;
+    bool m_shown = false;
+    bool m_dismissed = false;
+};

@@ -1,0 +1,11 @@
+#pragma once
+
+// Connects the core to this interface at start: the core's main run loop runs inside
+// Qt's event loop, and the core's user-interface hooks show and hide the modal
+// progress view and show errors as "Processing Error" alerts. Call once on the main
+// thread after the QApplication exists.
+class VNInterfaceHooks {
+public:
+    static void install();
+    static void uninstall();
+};
