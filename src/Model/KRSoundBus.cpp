@@ -1,0 +1,232 @@
+#include "KRSoundBus.h"
+
+#include "Localization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double time) noexcept
+{
+    if (!marks || count == 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    const KRAutomationMark* end = marks + count;
+    // The first mark later than time; the value holds before the first and after the last.
+    const KRAutomationMark* later =
+        std::upper_bound(marks, end, time, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
+    if (later == end)
+        return end[-1].value;
+    if (later == marks)
+        return later->value;
+    const KRAutomationMark& before = later[-1];
+    return float(double(before.value) + (time - double(before.time)) * (double(later->value) - double(before.value)) /
+                                            (double(later->time) - double(before.time)));
+}
+
+const KRAutomationSnapshot::Parameter* KRAutomationSnapshot::find(std::string_view name) const noexcept
+{
+    for (const Parameter& parameter : parameters)
+        if (parameter.name == name)
+            return &parameter;
+    return nullptr;
+}
+
+float KRAutomationSnapshot::valueAt(std::string_view name, double time) const noexcept
+{
+    const Parameter* parameter = find(name);
+    return parameter ? KRAutomationValueAt(parameter->marks.data(), parameter->marks.size(), time)
+                     : std::numeric_limits<float>::quiet_NaN();
+}
+
+KRSoundBus::KRSoundBus()
+{
+    addAutomationParameter(std::string(kKRVolumeParameter), localized("Volume"));
+    addAutomationParameter(std::string(kKRLeftPanParameter), localized("Pan(Left)"));
+    addAutomationParameter(std::string(kKRRightPanParameter), localized("Pan(Right)"));
+}
+
+KRSoundBus::~KRSoundBus() = default;
+
+void KRSoundBus::setOutput(std::optional<std::string> output)
+{
+    m_output = std::move(output);
+    if (m_output)
+        m_sendLevels.erase(*m_output);
+}
+
+std::vector<std::string> KRSoundBus::sends() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, level] : m_sendLevels)
+        names.push_back(name);
+    return names;
+}
+
+void KRSoundBus::setSends(const std::vector<std::string>& sends)
+{
+    for (auto it = m_sendLevels.begin(); it != m_sendLevels.end();) {
+        if (std::find(sends.begin(), sends.end(), it->first) == sends.end()) {
+            removeAutomationParameter(std::string(kKRSendParameterPrefix) + it->first);
+            it = m_sendLevels.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const std::string& bus : sends) {
+        if (m_sendLevels.count(bus))
+            continue;
+        m_sendLevels[bus] = 1.0f;
+        std::string text = localized("Aux %@");
+        const size_t at = text.find("%@");
+        if (at != std::string::npos)
+            text.replace(at, 2, bus);
+        addAutomationParameter(std::string(kKRSendParameterPrefix) + bus, text);
+    }
+}
+
+void KRSoundBus::setVolumeForSend(float volume, const std::string& bus)
+{
+    if (m_output && *m_output == bus)
+        setVolume(volume);
+    else
+        m_sendLevels[bus] = volume;
+}
+
+float KRSoundBus::volumeForSend(const std::string& bus) const
+{
+    if (m_output && *m_output == bus)
+        return volume();
+    const auto found = m_sendLevels.find(bus);
+    return found == m_sendLevels.end() ? 0.0f : found->second;
+}
+
+KRSoundBus::Parameter* KRSoundBus::findParameter(std::string_view name)
+{
+    for (Parameter& parameter : m_parameters)
+        if (parameter.name == name)
+            return &parameter;
+    return nullptr;
+}
+
+const KRSoundBus::Parameter* KRSoundBus::findParameter(std::string_view name) const
+{
+    return const_cast<KRSoundBus*>(this)->findParameter(name);
+}
+
+std::vector<std::string> KRSoundBus::automationParameters() const
+{
+    std::vector<std::string> names;
+    for (const Parameter& parameter : m_parameters)
+        names.push_back(parameter.name);
+    return names;
+}
+
+bool KRSoundBus::addAutomationParameter(const std::string& name, const std::string& title)
+{
+    if (findParameter(name))
+        return false;
+    Value information = Value::Dictionary {};
+    information.set("Title", title);
+    information.set("Enabled", 0);
+    m_parameters.push_back({name, std::move(information), {}});
+    publishAutomation();
+    return true;
+}
+
+void KRSoundBus::removeAutomationParameter(const std::string& name)
+{
+    const auto removed = std::remove_if(m_parameters.begin(), m_parameters.end(),
+                                        [&](const Parameter& parameter) { return parameter.name == name; });
+    if (removed == m_parameters.end())
+        return;
+    m_parameters.erase(removed, m_parameters.end());
+    publishAutomation();
+}
+
+bool KRSoundBus::addAutomationMark(const KRAutomationMark& mark, const std::string& name)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter || std::isnan(mark.time))
+        return false;
+    auto& marks = parameter->marks;
+    auto at = std::lower_bound(marks.begin(), marks.end(), mark.time,
+                               [](const KRAutomationMark& m, float t) { return m.time < t; });
+    if (at != marks.end() && at->time == mark.time)
+        at->value = mark.value;
+    else
+        marks.insert(at, mark);
+    publishAutomation();
+    return true;
+}
+
+void KRSoundBus::removeAutomationMark(const KRAutomationMark& mark, const std::string& name)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter)
+        return;
+    auto& marks = parameter->marks;
+    const auto at = std::find_if(marks.begin(), marks.end(), [&](const KRAutomationMark& m) { return m.time == mark.time; });
+    if (at == marks.end())
+        return;
+    marks.erase(at);
+    publishAutomation();
+}
+
+void KRSoundBus::removeAutomationMarkAtIndex(size_t index, const std::string& name)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter || index >= parameter->marks.size())
+        return;
+    parameter->marks.erase(parameter->marks.begin() + std::ptrdiff_t(index));
+    publishAutomation();
+}
+
+size_t KRSoundBus::countOfAutomationMarks(const std::string& name) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter ? parameter->marks.size() : 0;
+}
+
+const KRAutomationMark* KRSoundBus::automationMarks(const std::string& name) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter ? parameter->marks.data() : nullptr;
+}
+
+float KRSoundBus::valueOfAutomationParameter(const std::string& name, double time) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter ? KRAutomationValueAt(parameter->marks.data(), parameter->marks.size(), time)
+                     : std::numeric_limits<float>::quiet_NaN();
+}
+
+const Value* KRSoundBus::informationForParameter(const std::string& name) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter ? &parameter->information : nullptr;
+}
+
+void KRSoundBus::setAutomationParameterEnabled(const std::string& name, bool enabled)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter)
+        return;
+    parameter->information.set("Enabled", enabled);
+    publishAutomation();
+}
+
+bool KRSoundBus::isAutomationParameterEnabled(const std::string& name) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter && parameter->information["Enabled"].boolValue();
+}
+
+void KRSoundBus::publishAutomation()
+{
+    KRAutomationSnapshot snapshot;
+    snapshot.parameters.reserve(m_parameters.size());
+    for (const Parameter& parameter : m_parameters)
+        snapshot.parameters.push_back({parameter.name, parameter.information["Enabled"].boolValue(), parameter.marks});
+    m_automationPublisher.publish(std::move(snapshot));
+}

@@ -1,0 +1,165 @@
+#pragma once
+
+// A mix bus of a session: source, inserted effects, destination, level and pan, mute
+// and solo, send levels to other buses, and automation curves of its parameters.
+//
+// Main-thread objects. Level, pan, mute and solo are atomics: the render thread's
+// automation writes volume and pan while the screens read them. The automation marks
+// the render thread reads are published as an immutable snapshot after every change
+// (automationSnapshot()); the render thread never sees the editable arrays.
+//
+// Names: "no input" and "no output" are absent optionals, so they never equal each other
+// nor any real name. Automation marks are kept per parameter under its full name.
+
+#include "AudioTypes.h"
+#include "KRColor.h"
+#include "SnapshotPublisher.h"
+#include "Value.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An automation point: seconds from the session start, and the parameter's value there.
+struct KRAutomationMark {
+    float time = 0;
+    float value = 0;
+    bool operator==(const KRAutomationMark&) const = default;
+};
+static_assert(sizeof(KRAutomationMark) == 8);
+
+// Parameter names stored in session files.
+inline constexpr std::string_view kKRVolumeParameter = "volume";
+inline constexpr std::string_view kKRLeftPanParameter = "leftPan";
+inline constexpr std::string_view kKRRightPanParameter = "rightPan";
+inline constexpr std::string_view kKRSendParameterPrefix = "volumeForSend:";
+
+// What the render thread reads of a bus's automation: every parameter with its marks.
+struct KRAutomationSnapshot {
+    struct Parameter {
+        std::string name;
+        bool enabled = false;
+        std::vector<KRAutomationMark> marks; // ascending time, one mark per time
+    };
+    std::vector<Parameter> parameters;
+
+    // Any thread; no allocation. Null when the parameter is unknown.
+    const Parameter* find(std::string_view name) const noexcept;
+    // Linear between marks, the first value before the first mark, the last after the
+    // last; NaN for an unknown parameter or one without marks.
+    float valueAt(std::string_view name, double time) const noexcept;
+};
+
+// The interpolation shared by the editors' reads and the render thread's.
+float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double time) noexcept;
+
+class KRSoundBus {
+public:
+    KRSoundBus();
+    virtual ~KRSoundBus();
+    KRSoundBus(const KRSoundBus&) = delete;
+    KRSoundBus& operator=(const KRSoundBus&) = delete;
+
+    // Routing name, unique in the session (buses "bus1-2"..., tracks a UUID string).
+    const std::string& name() const { return m_name; }
+    void setName(std::string name) { m_name = std::move(name); }
+    const std::string& title() const { return m_title; }
+    void setTitle(std::string title) { m_title = std::move(title); }
+
+    // The source feeding it: an input of the model or an instrument or input plug-in.
+    const std::optional<std::string>& input() const { return m_input; }
+    void setInput(std::optional<std::string> input) { m_input = std::move(input); }
+    // The bus it feeds, or "output" for the main output. Also drops a send of that name
+    // (a bus does not send to its own output); the send's parameter stays.
+    const std::optional<std::string>& output() const { return m_output; }
+    void setOutput(std::optional<std::string> output);
+
+    // Effect instance names, in signal order.
+    const std::vector<std::string>& inserts() const { return m_inserts; }
+    void setInserts(std::vector<std::string> inserts) { m_inserts = std::move(inserts); }
+
+    // Linear gain, and pans -1 (left) .. +1 (right). Any thread.
+    float volume() const { return m_volume.load(std::memory_order_relaxed); }
+    void setVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
+    float leftPan() const { return m_leftPan.load(std::memory_order_relaxed); }
+    void setLeftPan(float pan) { m_leftPan.store(pan, std::memory_order_relaxed); }
+    float rightPan() const { return m_rightPan.load(std::memory_order_relaxed); }
+    void setRightPan(float pan) { m_rightPan.store(pan, std::memory_order_relaxed); }
+    bool muted() const { return m_muted.load(std::memory_order_relaxed); }
+    void setMuted(bool muted) { m_muted.store(muted, std::memory_order_relaxed); }
+    bool solo() const { return m_solo.load(std::memory_order_relaxed); }
+    void setSolo(bool solo) { m_solo.store(solo, std::memory_order_relaxed); }
+
+    const std::optional<KRColor>& color() const { return m_color; }
+    void setColor(std::optional<KRColor> color) { m_color = color; }
+
+    // The bus's own copy; setFormat(nullptr) clears it to all zero.
+    const StreamDescription* format() const { return &m_format; }
+    void setFormat(const StreamDescription* format) { m_format = format ? *format : StreamDescription {}; }
+
+    // Sends: bus routing names with a level each.
+    std::vector<std::string> sends() const;
+    // New names get level 1.0 and their "volumeForSend:" parameter; names missing from
+    // sends lose level and parameter (marks included); others keep their level.
+    void setSends(const std::vector<std::string>& sends);
+    // On the output's name these are the bus volume.
+    void setVolumeForSend(float volume, const std::string& bus);
+    float volumeForSend(const std::string& bus) const; // 0 when none is stored
+
+    // Automation -----------------------------------------------------------------
+    std::vector<std::string> automationParameters() const;
+    // False when the name exists. New parameters are disabled and have no marks.
+    bool addAutomationParameter(const std::string& name, const std::string& title);
+    void removeAutomationParameter(const std::string& name);
+    // Inserts in time order; a mark at an existing time replaces that value. False for an
+    // unknown parameter or a time that is not a number.
+    bool addAutomationMark(const KRAutomationMark& mark, const std::string& name);
+    // Removes the mark at mark.time, if any.
+    void removeAutomationMark(const KRAutomationMark& mark, const std::string& name);
+    void removeAutomationMarkAtIndex(size_t index, const std::string& name);
+    size_t countOfAutomationMarks(const std::string& name) const;
+    // Valid until that parameter's marks next change; null for an unknown parameter.
+    const KRAutomationMark* automationMarks(const std::string& name) const;
+    float valueOfAutomationParameter(const std::string& name, double time) const;
+    // {"Title": text, "Enabled": flag}; null when unknown.
+    const Value* informationForParameter(const std::string& name) const;
+    void setAutomationParameterEnabled(const std::string& name, bool enabled);
+    bool isAutomationParameterEnabled(const std::string& name) const;
+
+    // Any thread, no allocation: the marks as last published by the main thread.
+    SnapshotPublisher<KRAutomationSnapshot>::ReadScope automationSnapshot() const noexcept
+    {
+        return m_automationPublisher.read();
+    }
+
+protected:
+    struct Parameter {
+        std::string name;
+        Value information; // {"Title", "Enabled"}
+        std::vector<KRAutomationMark> marks;
+    };
+    Parameter* findParameter(std::string_view name);
+    const Parameter* findParameter(std::string_view name) const;
+    void publishAutomation();
+
+private:
+    std::string m_name;
+    std::string m_title;
+    std::optional<std::string> m_input;
+    std::optional<std::string> m_output;
+    std::vector<std::string> m_inserts;
+    std::atomic<float> m_volume {1.0f};
+    std::atomic<float> m_leftPan {0.0f};
+    std::atomic<float> m_rightPan {0.0f};
+    std::atomic<bool> m_muted {false};
+    std::atomic<bool> m_solo {false};
+    std::optional<KRColor> m_color;
+    StreamDescription m_format;
+    std::map<std::string, float> m_sendLevels;
+    std::vector<Parameter> m_parameters; // in the order they were added
+    SnapshotPublisher<KRAutomationSnapshot> m_automationPublisher;
+};
