@@ -9,6 +9,12 @@
 // clock, advance() moves time and fires every timer that falls due, in order of
 // its fire date; drain() runs queued blocks; runUntil() waits for background work.
 //
+// Driving it from Qt, in outline:
+//     loop.setWakeHandler([] { QMetaObject::invokeMethod(qApp, pump, Qt::QueuedConnection); });
+//     pump(): loop.runPending();
+//             if (auto at = loop.nextDeadline()) qtTimer.start(ms until *at); else qtTimer.stop();
+//     qtTimer.timeout -> pump
+//
 // Times are seconds on the loop's monotonic clock (now()); intervals are seconds.
 // Everything except dispatchAsync/dispatchSync and the wake handler is main-thread only.
 
