@@ -80,8 +80,9 @@ std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
         logLine("Music segment: %zu notes with a negative start or length or an out-of-range value written as the "
                 "nearest valid note",
                 mended);
-    std::stable_sort(written.begin(), written.end(),
-                     [](const WrittenNote& a, const WrittenNote& b) { return a.start < b.start; });
+    auto byStart = [](const WrittenNote& a, const WrittenNote& b) { return a.start < b.start; };
+    if (!std::is_sorted(written.begin(), written.end(), byStart))
+        std::stable_sort(written.begin(), written.end(), byStart);
     return written;
 }
 

@@ -34,8 +34,12 @@ bool readExactly(std::istream& in, Bytes& out, size_t length)
 Error withPath(Error error, const std::filesystem::path& path)
 {
     const std::string prefix = "The MIDI file ";
-    if (error.description.rfind(prefix, 0) == 0)
-        error.description.insert(prefix.size(), "\"" + path.filename().string() + "\" ");
+    if (error.description.rfind(prefix, 0) == 0) {
+        std::string quoted = path.filename().string();
+        quoted.insert(quoted.begin(), '"');
+        quoted.append("\" ");
+        error.description.insert(prefix.size(), quoted);
+    }
     return error;
 }
 
@@ -120,13 +124,12 @@ bool File::serialize(Bytes& out, Error* error) const
         return fail(error, Error::cocoa(kFileWriteUnknownError, std::string("The MIDI file cannot be written: ")
                                             + reason + "."));
     };
-    out.clear();
-    appendBytes(out, kHeaderTag, 4);
+    out.assign(std::begin(kHeaderTag), std::end(kHeaderTag));
     appendUInt32(out, Header::kPayloadLength);
     if (!m_header->serialize(out))
         return unwritable("a header value does not fit its 16-bit field");
     for (const auto& track : m_tracks) {
-        appendBytes(out, kTrackTag, 4);
+        out.insert(out.end(), std::begin(kTrackTag), std::end(kTrackTag));
         const size_t lengthAt = out.size();
         appendUInt32(out, 0);
         if (!track->serialize(out))
