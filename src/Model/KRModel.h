@@ -1,0 +1,211 @@
+#pragma once
+
+// The one object through which screens, editors, storage and the session graph reach
+// the current session and the transport: the current session, transport flags, the
+// registries of input, output and effect units, the registered plug-ins, and the
+// machinery that announces changes.
+//
+// Threads: everything here belongs to the main thread (model changes made elsewhere
+// come back through the main queue), with two exceptions. The coalescing poster may be
+// called from any thread but the render thread. The registries take a lock of their
+// own, because a session being opened on a background queue registers its effects
+// while the main thread may read them.
+//
+// Live monitoring: making a session current (re)schedules a one-shot 2.0 s timer
+// whose firing builds and starts the live-monitoring graph. The transport installs the
+// build and teardown as hooks; a failed build is retried every 2.0 s.
+
+#include "CoalescingPoster.h"
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+#include "Value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KRPlugin;
+class KRSoundSession;
+class KRSoundTrack;
+class VNAudioUnit;
+
+// Notifications of the model. Coalesced ones go through postAsyncNotificationName.
+inline constexpr const char* KRNewSessionCreatedNotification = "Model.KRNewSessionCreatedNotification";
+inline constexpr const char* KRModelCurrentSessionDidChangeNotification = "Model.currentSessionDidChange";
+inline constexpr const char* KRModelCurrentPositionDidChangeNotification = "Model.currentPositionDidChange";
+inline constexpr const char* KRModelSetCurrentPositionNotification = "setCurrentPosition";
+inline constexpr const char* KRModelStateDidChangeNotification = "Model.stateDidChange";
+inline constexpr const char* KRModelOutputStatisticsDidChangeNotification = "Model.outputStatisticsDidChange";
+inline constexpr const char* KRSoundTrackDidAppearNotification = "SoundTrack.didAppear";
+inline constexpr const char* KRSoundTrackParametersDidChangeNotification = "SoundTrack.parameters.didChange";
+// User-info key of "Model.outputStatisticsDidChange".
+inline constexpr const char* KRModelVolumeLevelsKey = "VolumeLevels";
+
+// Observable keys (addObserverForKey).
+inline constexpr const char* KRModelPlayingKey = "playing";
+inline constexpr const char* KRModelRecordingKey = "recording";
+inline constexpr const char* KRModelFastForwardingKey = "fastForwarding";
+inline constexpr const char* KRModelFastBackwardingKey = "fastBackwarding";
+
+// The user default holding the absolute URL string of the current session's folder.
+inline constexpr const char* KRLastSessionURLDefault = "LastSessionURL";
+
+// One entry of the input, output or effect registry.
+// Inputs and outputs: `values` holds every key of the property-list element except
+// "AudioUnitClass" ("Name", "Title", ...). Effects: exactly "Name" and "Title", and the
+// plug-in that made the unit.
+struct KRUnitInfo {
+    Value::Dictionary values;
+    std::shared_ptr<VNAudioUnit> audioUnit;
+    std::shared_ptr<KRPlugin> plugin;
+
+    std::string name() const;
+    std::string title() const;
+};
+
+class KRModel {
+public:
+    // The process-wide model, made by the first call from the bundle property list
+    // "KRModel.plist" and never released. Main thread.
+    static KRModel& sharedModel();
+
+    // A model reading its inputs and outputs from `propertyList` (a missing or unreadable
+    // file gives empty registries). For tests and the singleton.
+    explicit KRModel(const std::filesystem::path& propertyList,
+        NotificationCenter& center = NotificationCenter::defaultCenter(), MainRunLoop& loop = MainRunLoop::main());
+    ~KRModel();
+    KRModel(const KRModel&) = delete;
+    KRModel& operator=(const KRModel&) = delete;
+
+    // Registries -------------------------------------------------------------------
+    // Snapshots of all entries, in no defined order.
+    std::vector<KRUnitInfo> outputs() const;
+    std::vector<KRUnitInfo> inputs() const;
+    std::vector<KRUnitInfo> effects() const;
+    std::optional<KRUnitInfo> inputForName(std::string_view name) const;
+    std::optional<KRUnitInfo> outputForName(std::string_view name) const;
+    std::optional<KRUnitInfo> effectForName(std::string_view name) const;
+    // False when the name is taken; otherwise stores the entry under the name.
+    bool addEffect(KRUnitInfo info, const std::string& name);
+    void removeEffectForName(std::string_view name);
+    // The input registry is fixed at creation: answers false and changes nothing.
+    bool addInput(const KRUnitInfo& info);
+    void removeInput(std::string_view name);
+
+    // Session ----------------------------------------------------------------------
+    const std::shared_ptr<KRSoundSession>& currentSession() const { return m_currentSession; }
+
+    bool showsBuses() const { return m_showsBuses; }
+    // Posts "SoundTrack.didAppear" (coalesced, object the model) on every call.
+    void setShowsBuses(bool showsBuses);
+
+    // Transport state ----------------------------------------------------------------
+    bool playing() const { return m_playing; }
+    bool recording() const { return m_recording; }
+    double currentPosition() const { return m_currentPosition; }
+    float masterVolume() const { return m_masterVolume; }
+    float playbackRate() const { return m_playbackRate; }
+    float playbackCents() const { return m_playbackCents; }
+    bool metronomeEnabled() const { return m_metronomeEnabled; }
+    static constexpr unsigned maxTracksNumber() { return 96; }
+
+    // Plain flags ------------------------------------------------------------------
+    bool isSessionSavingState() const { return m_isSessionSavingState; }
+    void setIsSessionSavingState(bool saving) { m_isSessionSavingState = saving; }
+    bool isFirstSession() const { return m_isFirstSession; }
+    void setIsFirstSession(bool first) { m_isFirstSession = first; }
+    bool willRecord() const { return m_willRecord.load(); }
+    void setWillRecord(bool willRecord) { m_willRecord.store(willRecord); }
+    bool isLatencyAlertShown() const { return m_isLatencyAlertShown.load(); }
+    void setIsLatencyAlertShown(bool shown) { m_isLatencyAlertShown.store(shown); }
+    // The metering switch as last set (the transport applies it to the graph).
+    bool isMeteringEnabled() const { return m_meteringEnabled; }
+    void setMeteringEnabled(bool enabled);
+    const std::shared_ptr<KRSoundTrack>& undoTrack() const { return m_undoTrack; }
+    void setUndoTrack(std::shared_ptr<KRSoundTrack> track) { m_undoTrack = std::move(track); }
+
+    // Live monitoring ----------------------------------------------------------------
+    // Installed by the transport. `build` makes and starts the monitoring graph and
+    // answers whether it runs; `teardown` stops and removes whatever graph exists.
+    void setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown);
+    // (Re)schedules the 2.0 s one-shot timer; calls within 2.0 s push the build back.
+    bool startLiveMonitoring();
+    // Cancels a scheduled build and tears down any graph.
+    void stopLiveMonitoring();
+    bool isLiveMonitoringScheduled() const { return m_delayedLiveMonitoringCreationTimer != nullptr; }
+    static constexpr double kLiveMonitoringDelay = 2.0;
+
+    // Notifications ------------------------------------------------------------------
+    // The coalescing poster: at most one delivery pending per name and object, always
+    // later on the main queue; the first user info of a burst wins. A shared object is
+    // kept alive until its delivery has run. Any thread but the render thread.
+    void postAsyncNotificationName(std::string name, std::shared_ptr<void> object, Value userInfo = {});
+    void postAsyncNotificationName(std::string name, const void* object, Value userInfo = {});
+
+    // Key-value observing of "playing", "recording", "fastForwarding", "fastBackwarding":
+    // the handler runs on the main thread before (prior = true) and after each change.
+    using KeyObserver = std::function<void(std::string_view key, bool prior)>;
+    uint64_t addObserverForKey(std::string key, KeyObserver observer);
+    void removeObserverForKey(uint64_t token);
+
+    NotificationCenter& notificationCenter() const { return m_center; }
+    MainRunLoop& runLoop() const { return m_loop; }
+
+protected:
+    void willChangeValueForKey(std::string_view key);
+    void didChangeValueForKey(std::string_view key);
+
+private:
+    void fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry);
+    void startLiveMonitoringTimerDidFire(Timer& timer);
+    void notifyKeyObservers(std::string_view key, bool prior);
+    static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
+
+    NotificationCenter& m_center;
+    MainRunLoop& m_loop;
+    CoalescingPoster m_poster;
+
+    mutable std::mutex m_registryMutex;
+    std::vector<std::shared_ptr<KRPlugin>> m_plugins;
+    std::map<std::string, KRUnitInfo> m_outputs;
+    std::map<std::string, KRUnitInfo> m_inputs;
+    std::map<std::string, KRUnitInfo> m_effects;
+
+    std::shared_ptr<KRSoundSession> m_currentSession;
+    double m_currentPosition = 0;
+    bool m_recording = false;
+    bool m_playing = false;
+    bool m_showsBuses = false;
+    float m_masterVolume = 1.0f;
+    float m_playbackRate = 1.0f;
+    float m_playbackCents = 0;
+    bool m_metronomeEnabled = false;
+    double m_playStartPosition = 0;
+    std::shared_ptr<KRSoundTrack> m_extraTrack;
+    bool m_isSessionSavingState = false;
+    bool m_isFirstSession = false;
+    std::atomic<bool> m_willRecord { false };
+    bool m_meteringEnabled = false;
+    std::atomic<bool> m_isLatencyAlertShown { false };
+    std::shared_ptr<KRSoundTrack> m_undoTrack;
+    std::shared_ptr<Timer> m_delayedLiveMonitoringCreationTimer;
+
+    std::function<bool()> m_buildLiveMonitoringGraph;
+    std::function<void()> m_teardownAudioGraph;
+
+    struct KeyObserverEntry {
+        uint64_t token;
+        std::string key;
+        KeyObserver observer;
+    };
+    std::vector<KeyObserverEntry> m_keyObservers;
+    uint64_t m_nextKeyObserverToken = 1;
+};

@@ -1,0 +1,289 @@
+#include "KRModel.h"
+
+#include "TestSupport.h"
+#include "VNAudioUnit.h"
+#include "VNAudioUnitRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProbeUnit : public VNAudioUnit { };
+
+class KRModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+        VNAudioUnitRegistry::shared().registerClass<ProbeUnit>("KRModelTestProbeUnit");
+    }
+    void TearDown() override
+    {
+        loop.resetForTesting();
+        VNAudioUnitRegistry::shared().unregisterClass("KRModelTestProbeUnit");
+    }
+
+    fs::path writeList(const std::string& body)
+    {
+        const fs::path path = TestSupport::home() / "KRModel.plist";
+        std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body
+                            << "</dict></plist>\n";
+        return path;
+    }
+
+    static std::string element(const char* name, const char* unitClass, const char* title)
+    {
+        return std::string("<dict><key>Name</key><string>") + name + "</string><key>AudioUnitClass</key><string>"
+            + unitClass + "</string><key>Title</key><string>" + title + "</string></dict>";
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    NotificationCenter center;
+};
+
+} // namespace
+
+TEST_F(KRModelTest, RegistriesMakeNamedUnitsAndSkipUnknownClasses)
+{
+    const fs::path list = writeList("<key>Outputs</key><array>" + element("speaker", "KRModelTestProbeUnit", "Speaker")
+        + element("ghost", "NoSuchAudioUnitClass", "Ghost") + "</array>" + "<key>Inputs</key><array>"
+        + element("mic", "KRModelTestProbeUnit", "First") + element("radio", "NoSuchAudioUnitClass", "Radio")
+        + element("mic", "KRModelTestProbeUnit", "Microphone") + element("line", "KRModelTestProbeUnit", "Line In")
+        + "</array>");
+    KRModel model(list, center, loop);
+
+    ASSERT_EQ(model.outputs().size(), 1u);
+    EXPECT_FALSE(model.outputForName("ghost"));
+    const auto speaker = model.outputForName("speaker");
+    ASSERT_TRUE(speaker);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(speaker->audioUnit));
+    EXPECT_EQ(speaker->title(), "Speaker");
+    EXPECT_FALSE(speaker->values.contains("AudioUnitClass")) << "the class name is not kept";
+
+    EXPECT_EQ(model.inputs().size(), 2u);
+    EXPECT_FALSE(model.inputForName("radio"));
+    ASSERT_TRUE(model.inputForName("mic"));
+    EXPECT_EQ(model.inputForName("mic")->title(), "Microphone") << "a later element of the same name replaces";
+    EXPECT_NE(model.inputForName("mic")->audioUnit, model.inputForName("line")->audioUnit);
+    // The same unit serves every lookup for the life of the model.
+    EXPECT_EQ(model.inputForName("line")->audioUnit, model.inputForName("line")->audioUnit);
+    EXPECT_TRUE(model.effects().empty());
+}
+
+TEST_F(KRModelTest, AMissingOrBrokenListGivesEmptyRegistries)
+{
+    KRModel missing(TestSupport::home() / "none.plist", center, loop);
+    EXPECT_TRUE(missing.inputs().empty());
+    EXPECT_TRUE(missing.outputs().empty());
+
+    const fs::path broken = TestSupport::home() / "broken.plist";
+    std::ofstream(broken) << "<plist><dict><key>Inputs</key><array><dict>";
+    KRModel model(broken, center, loop);
+    EXPECT_TRUE(model.inputs().empty());
+
+    // A list without "Outputs" still fills the inputs.
+    KRModel onlyInputs(
+        writeList("<key>Inputs</key><array>" + element("mic", "KRModelTestProbeUnit", "Mic") + "</array>"), center,
+        loop);
+    EXPECT_TRUE(onlyInputs.outputs().empty());
+    EXPECT_EQ(onlyInputs.inputs().size(), 1u);
+}
+
+TEST_F(KRModelTest, TheShippedListNamesTheMicrophoneInput)
+{
+    std::optional<Value> list = Value::readPropertyListFile(TestSupport::sourceDir() / "resources/KRModel.plist");
+    ASSERT_TRUE(list);
+    bool mic = false;
+    for (const Value& input : (*list)["Inputs"].array())
+        mic |= input["Name"].stringValue() == "mic" && input["AudioUnitClass"].stringValue() == "VNInputAudioUnit";
+    EXPECT_TRUE(mic);
+}
+
+TEST_F(KRModelTest, EffectNamesAreUnique)
+{
+    KRModel model({}, center, loop);
+    KRUnitInfo first { { { "Name", Value("echo") }, { "Title", Value("Echo") } }, std::make_shared<ProbeUnit>(),
+        nullptr };
+    KRUnitInfo second { { { "Name", Value("echo") }, { "Title", Value("Other") } }, std::make_shared<ProbeUnit>(),
+        nullptr };
+    EXPECT_TRUE(model.addEffect(first, "echo"));
+    EXPECT_FALSE(model.addEffect(second, "echo"));
+    ASSERT_TRUE(model.effectForName("echo"));
+    EXPECT_EQ(model.effectForName("echo")->audioUnit, first.audioUnit);
+    model.removeEffectForName("echo");
+    model.removeEffectForName("echo");
+    EXPECT_FALSE(model.effectForName("echo"));
+    EXPECT_FALSE(model.addInput(first));
+    EXPECT_TRUE(model.inputs().empty());
+}
+
+// The coalescing poster as the model uses it ------------------------------------------
+
+TEST_F(KRModelTest, CoalescedPostsDeliverOncePerNameAndObjectWithTheFirstUserInfo)
+{
+    KRModel model({}, center, loop);
+    auto track1 = std::make_shared<int>(1);
+    auto track2 = std::make_shared<int>(2);
+    std::vector<std::string> heard;
+    center.addObserver(KRSoundTrackParametersDidChangeNotification, nullptr, [&](const Notification& n) {
+        heard.push_back(
+            std::to_string(*std::static_pointer_cast<int>(n.retainedObject)) + n.userInfo["Level"].stringValue());
+    });
+    auto level = [](const char* text) { return Value(Value::Dictionary { { "Level", Value(text) } }); };
+    model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, track1, level("A"));
+    model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, track1, level("B"));
+    model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, track2, level("C"));
+    model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, track2, level("D"));
+    EXPECT_TRUE(heard.empty()) << "delivered before the posting work returned";
+    loop.drain();
+    EXPECT_EQ(heard, (std::vector<std::string> { "1A", "2C" }));
+}
+
+TEST_F(KRModelTest, AHandlerThatPostsAgainIsNotDeadlocked)
+{
+    KRModel model({}, center, loop);
+    int stateChanges = 0, appearances = 0;
+    center.addObserver(KRModelStateDidChangeNotification, &model, [&](const Notification&) {
+        ++stateChanges;
+        // Same key while delivering (absorbed), and another key (delivered next).
+        model.postAsyncNotificationName(KRModelStateDidChangeNotification, &model);
+        model.postAsyncNotificationName(KRSoundTrackDidAppearNotification, &model);
+    });
+    center.addObserver(KRSoundTrackDidAppearNotification, &model, [&](const Notification&) { ++appearances; });
+    model.postAsyncNotificationName(KRModelStateDidChangeNotification, &model);
+    loop.drain();
+    EXPECT_EQ(stateChanges, 1);
+    EXPECT_EQ(appearances, 1);
+
+    // A post from another thread while none is pending is delivered on the main thread.
+    bool onMain = false;
+    center.addObserver(KRSoundTrackParametersDidChangeNotification, nullptr,
+        [&](const Notification&) { onMain = MainRunLoop::isMainThread(); });
+    std::thread([&] { model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, &model); }).join();
+    loop.drain();
+    EXPECT_TRUE(onMain);
+}
+
+TEST_F(KRModelTest, ADeletedObjectPostedIsStillValidAtDelivery)
+{
+    KRModel model({}, center, loop);
+    struct Bus {
+        std::string name = "bus1-2";
+    };
+    auto bus = std::make_shared<Bus>();
+    std::weak_ptr<Bus> weak = bus;
+    std::string seen;
+    center.addObserver(KRSoundTrackDidAppearNotification, nullptr,
+        [&](const Notification& n) { seen = static_cast<const Bus*>(n.object)->name; });
+    model.postAsyncNotificationName(KRSoundTrackDidAppearNotification, bus);
+    bus.reset(); // the bus is deleted from the session before the delivery runs
+    EXPECT_FALSE(weak.expired());
+    loop.drain();
+    EXPECT_EQ(seen, "bus1-2");
+    EXPECT_TRUE(weak.expired()) << "released once delivered";
+}
+
+TEST_F(KRModelTest, ShowsBusesPostsOnEveryCall)
+{
+    KRModel model({}, center, loop);
+    int posts = 0;
+    center.addObserver(KRSoundTrackDidAppearNotification, &model, [&](const Notification&) { ++posts; });
+    model.setShowsBuses(false);
+    loop.drain();
+    model.setShowsBuses(false);
+    loop.drain();
+    EXPECT_EQ(posts, 2);
+    EXPECT_FALSE(model.showsBuses());
+}
+
+TEST_F(KRModelTest, FlagsStartAsSpecifiedAndMeteringIsStored)
+{
+    KRModel model({}, center, loop);
+    EXPECT_FALSE(model.playing());
+    EXPECT_FALSE(model.recording());
+    EXPECT_EQ(model.masterVolume(), 1.0f);
+    EXPECT_EQ(model.playbackRate(), 1.0f);
+    EXPECT_EQ(model.playbackCents(), 0.0f);
+    EXPECT_EQ(model.currentPosition(), 0.0);
+    EXPECT_EQ(KRModel::maxTracksNumber(), 96u);
+    EXPECT_FALSE(model.currentSession());
+    model.setMeteringEnabled(true);
+    EXPECT_TRUE(model.isMeteringEnabled());
+    model.setMeteringEnabled(false);
+    EXPECT_FALSE(model.isMeteringEnabled());
+}
+
+// Live monitoring -----------------------------------------------------------------------
+
+TEST_F(KRModelTest, LiveMonitoringBuildsOnce2SecondsAfterTheLastRequest)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    model.setLiveMonitoringHooks([&] { return ++builds, true; }, [&] { ++teardowns; });
+    model.startLiveMonitoring();
+    loop.advance(0.5);
+    model.startLiveMonitoring();
+    loop.advance(0.5);
+    model.startLiveMonitoring();
+    loop.advance(1.9);
+    EXPECT_EQ(builds, 0);
+    loop.advance(0.2);
+    EXPECT_EQ(builds, 1);
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+    loop.advance(10);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(teardowns, 0);
+
+    model.startLiveMonitoring();
+    model.stopLiveMonitoring();
+    EXPECT_EQ(teardowns, 1);
+    loop.advance(5);
+    EXPECT_EQ(builds, 1) << "a stop cancels the pending build";
+}
+
+TEST_F(KRModelTest, AFailedMonitoringBuildIsRetriedEvery2Seconds)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    model.setLiveMonitoringHooks([&] { return ++builds >= 3; }, [&] { ++teardowns; });
+    model.startLiveMonitoring();
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    loop.advance(2.0);
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(teardowns, 2);
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+}
+
+TEST_F(KRModelTest, KeyObserversHearBeforeAndAfter)
+{
+    struct Probe : KRModel {
+        using KRModel::KRModel;
+        void toggle(const char* key)
+        {
+            willChangeValueForKey(key);
+            didChangeValueForKey(key);
+        }
+    };
+    Probe model({}, center, loop);
+    std::vector<std::string> heard;
+    uint64_t token = 0;
+    token = model.addObserverForKey(KRModelPlayingKey, [&](std::string_view key, bool prior) {
+        heard.push_back(std::string(key) + (prior ? ":will" : ":did"));
+        if (!prior)
+            model.removeObserverForKey(token);
+    });
+    model.toggle(KRModelRecordingKey);
+    model.toggle(KRModelPlayingKey);
+    model.toggle(KRModelPlayingKey);
+    EXPECT_EQ(heard, (std::vector<std::string> { "playing:will", "playing:did" }));
+}
