@@ -1,0 +1,562 @@
+#include "AudioDevice.h"
+
+#include "Log.h"
+
+#include <RtAudio.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kErrorDomain = "AudioDevice";
+// Pointer arrays for one cycle live on the device thread's stack.
+constexpr uint32_t kMaxChannels = 8;
+constexpr uint32_t kMaxNullBufferFrames = 16384;
+// What the null device leaves in its output before each cycle.
+constexpr float kStaleSample = 0.618034f;
+
+uint64_t monotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// libjack reports a missing server on stderr at every probe; our own layer says
+// what matters in one line.
+void quietJack()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+    });
+}
+
+bool pulseServerReachable()
+{
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native", ec);
+}
+
+RtAudio::Api rtApi(AudioBackend backend)
+{
+    switch (backend) {
+    case AudioBackend::Jack:
+        return RtAudio::UNIX_JACK;
+    case AudioBackend::PulseAudio:
+        return RtAudio::LINUX_PULSE;
+    case AudioBackend::Alsa:
+        return RtAudio::LINUX_ALSA;
+    default:
+        return RtAudio::UNSPECIFIED;
+    }
+}
+
+// The backends to try, best first, for the given options.
+std::vector<AudioBackend> candidates(const AudioDeviceOptions& options)
+{
+    if (options.backend != AudioBackend::Automatic)
+        return { options.backend };
+    std::vector<AudioBackend> order;
+    if (AudioDevice::jackServerSampleRate() > 0)
+        order.push_back(AudioBackend::Jack);
+    if (pulseServerReachable())
+        order.push_back(AudioBackend::PulseAudio);
+    order.push_back(AudioBackend::Alsa);
+    order.push_back(AudioBackend::Null);
+    return order;
+}
+
+// The rate a device runs at when asked for `wanted`, from what it says it supports.
+double grantedRate(AudioBackend backend, const RtAudio::DeviceInfo& info, double wanted)
+{
+    if (backend == AudioBackend::PulseAudio || info.sampleRates.empty())
+        return wanted;
+    for (unsigned rate : info.sampleRates)
+        if (double(rate) == wanted)
+            return wanted;
+    if (info.preferredSampleRate)
+        return info.preferredSampleRate;
+    return info.sampleRates.back();
+}
+
+// The first device with output, the default one when it has output.
+bool findOutputDevice(RtAudio& rt, unsigned* id, RtAudio::DeviceInfo* info)
+{
+    const unsigned count = rt.getDeviceCount();
+    if (count == 0)
+        return false;
+    const unsigned preferred = rt.getDefaultOutputDevice();
+    for (unsigned i = 0; i <= count; ++i) {
+        const unsigned candidate = i == 0 ? preferred : i - 1;
+        if (candidate >= count)
+            continue;
+        RtAudio::DeviceInfo found = rt.getDeviceInfo(candidate);
+        if (found.probed && found.outputChannels > 0) {
+            *id = candidate;
+            *info = std::move(found);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const char* audioBackendName(AudioBackend backend)
+{
+    switch (backend) {
+    case AudioBackend::Automatic:
+        return "automatic";
+    case AudioBackend::Jack:
+        return "JACK";
+    case AudioBackend::PulseAudio:
+        return "PulseAudio";
+    case AudioBackend::Alsa:
+        return "ALSA";
+    case AudioBackend::Null:
+        return "null";
+    }
+    return "?";
+}
+
+struct AudioDevice::Impl {
+    Callback callback = nullptr;
+    void* context = nullptr;
+    AudioDeviceOptions options;
+
+    std::atomic<bool> open { false };
+    AudioBackend backend = AudioBackend::Null;
+    std::string deviceName;
+    double sampleRate = 0;
+    uint32_t bufferFrames = 0;
+    uint32_t inputChannels = 0;
+    uint32_t outputChannels = 0;
+    long latencyFrames = 0;
+
+    std::atomic<bool> running { false };
+    std::atomic<uint64_t> cycles { 0 };
+    std::atomic<uint64_t> xruns { 0 };
+    uint64_t sampleTime = 0; // device thread only
+
+    std::unique_ptr<RtAudio> rt;
+    std::string openFailure; // filled by the error callback while opening
+
+    std::vector<float> nullInput;
+    std::vector<float> nullOutput;
+    std::thread nullThread;
+    std::atomic<bool> nullStop { false };
+
+    LossHandler lossHandler;
+    std::thread watchdog;
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogWake;
+    bool watchdogStop = false;
+    // Set by RtAudio's error callback on its own threads; read by the watchdog.
+    std::atomic<bool> lossPending { false };
+    std::atomic<bool> lossTextClaimed { false };
+    char lossText[256] = {};
+
+    // RtAudio's error callback carries no context: errors go to the device that
+    // opened an RtAudio stream last.
+    static std::atomic<Impl*> s_errorTarget;
+
+    void runCycle(const float* const* input, float* const* output, uint32_t frames, bool xrun)
+    {
+        AudioDeviceCycle cycle;
+        cycle.input = inputChannels ? input : nullptr;
+        cycle.inputChannels = inputChannels;
+        cycle.output = output;
+        cycle.outputChannels = outputChannels;
+        cycle.frames = frames;
+        cycle.sampleTime = sampleTime;
+        cycle.hostTime = monotonicNanoseconds();
+        cycle.xrun = xrun;
+        if (xrun)
+            xruns.fetch_add(1, std::memory_order_relaxed);
+        callback(context, cycle);
+        sampleTime += frames;
+        cycles.fetch_add(1, std::memory_order_release);
+    }
+
+    static int rtCallback(void* output, void* input, unsigned int frames, double, RtAudioStreamStatus status,
+                          void* user)
+    {
+        Impl* self = static_cast<Impl*>(user);
+        float* outputs[kMaxChannels];
+        const float* inputs[kMaxChannels];
+        for (uint32_t c = 0; c < self->outputChannels; ++c)
+            outputs[c] = static_cast<float*>(output) + size_t(c) * frames;
+        for (uint32_t c = 0; c < self->inputChannels; ++c)
+            inputs[c] = static_cast<const float*>(input) + size_t(c) * frames;
+        self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
+        return 0;
+    }
+
+    static void rtError(RtAudioError::Type type, const std::string& text)
+    {
+        Impl* self = s_errorTarget.load(std::memory_order_acquire);
+        if (!self)
+            return;
+        if (!self->open) {
+            self->openFailure = text;
+            return;
+        }
+        // Under- and overruns are reported through the cycle's xrun flag; other
+        // errors of a running stream mean the device is gone.
+        const bool xrunWarning = text.find("underrun") != std::string::npos ||
+                                 text.find("overrun") != std::string::npos || text.find("xrun") != std::string::npos;
+        const bool fatal = type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING;
+        const bool deviceError = type == RtAudioError::WARNING && !xrunWarning &&
+                                 text.find("error") != std::string::npos;
+        if (!fatal && !deviceError)
+            return;
+        if (!self->lossTextClaimed.exchange(true)) {
+            std::snprintf(self->lossText, sizeof self->lossText, "%s", text.c_str());
+            self->lossPending.store(true, std::memory_order_release);
+        }
+    }
+
+    bool openRtAudio(AudioBackend candidate, const AudioDeviceRequest& request, bool withInput, std::string* why)
+    {
+        try {
+            auto stream = std::make_unique<RtAudio>(rtApi(candidate));
+            unsigned outputId = 0;
+            RtAudio::DeviceInfo outputInfo;
+            if (!findOutputDevice(*stream, &outputId, &outputInfo)) {
+                *why = "no output device";
+                return false;
+            }
+            const double rate = grantedRate(candidate, outputInfo, request.sampleRate);
+            RtAudio::StreamParameters outputParameters;
+            outputParameters.deviceId = outputId;
+            outputParameters.nChannels = std::clamp(std::min(request.outputChannels, outputInfo.outputChannels), 1u,
+                                                    kMaxChannels);
+            RtAudio::StreamParameters inputParameters;
+            if (withInput) {
+                inputParameters.deviceId = stream->getDefaultInputDevice();
+                const RtAudio::DeviceInfo inputInfo = stream->getDeviceInfo(inputParameters.deviceId);
+                inputParameters.nChannels = std::min({ request.inputChannels, inputInfo.inputChannels, kMaxChannels });
+                if (!inputInfo.probed || inputParameters.nChannels == 0) {
+                    *why = "no input device";
+                    return false;
+                }
+            }
+            RtAudio::StreamOptions streamOptions;
+            streamOptions.flags = RTAUDIO_NONINTERLEAVED | RTAUDIO_SCHEDULE_REALTIME;
+            streamOptions.streamName = options.clientName;
+            unsigned int frames = std::max(1u, request.bufferFrames);
+            inputChannels = withInput ? inputParameters.nChannels : 0;
+            outputChannels = outputParameters.nChannels;
+            openFailure.clear();
+            s_errorTarget.store(this, std::memory_order_release);
+            stream->openStream(&outputParameters, withInput ? &inputParameters : nullptr, RTAUDIO_FLOAT32,
+                               unsigned(rate), &frames, &Impl::rtCallback, this, &streamOptions, &Impl::rtError);
+            if (!stream->isStreamOpen()) {
+                *why = openFailure.empty() ? "the stream did not open" : openFailure;
+                return false;
+            }
+            backend = candidate;
+            deviceName = outputInfo.name;
+            sampleRate = stream->getStreamSampleRate() ? double(stream->getStreamSampleRate()) : rate;
+            bufferFrames = frames;
+            latencyFrames = stream->getStreamLatency();
+            rt = std::move(stream);
+            return true;
+        } catch (const RtAudioError& e) {
+            *why = e.getMessage();
+            return false;
+        }
+    }
+
+    void openNull(const AudioDeviceRequest& request)
+    {
+        backend = AudioBackend::Null;
+        deviceName = "null";
+        sampleRate = request.sampleRate;
+        bufferFrames = std::clamp(request.bufferFrames, 1u, kMaxNullBufferFrames);
+        inputChannels = std::min(request.inputChannels, kMaxChannels);
+        outputChannels = std::clamp(request.outputChannels, 1u, kMaxChannels);
+        latencyFrames = 0;
+        nullInput.assign(size_t(inputChannels) * bufferFrames, 0.0f);
+        nullOutput.assign(size_t(outputChannels) * bufferFrames, kStaleSample);
+    }
+
+    void nullLoop()
+    {
+        float* outputs[kMaxChannels];
+        float* inputs[kMaxChannels];
+        for (uint32_t c = 0; c < outputChannels; ++c)
+            outputs[c] = nullOutput.data() + size_t(c) * bufferFrames;
+        for (uint32_t c = 0; c < inputChannels; ++c)
+            inputs[c] = nullInput.data() + size_t(c) * bufferFrames;
+        const bool paced = options.nullPacing == NullDevicePacing::RealTime;
+        const uint64_t period = uint64_t(double(bufferFrames) / sampleRate * 1e9);
+        uint64_t deadline = monotonicNanoseconds();
+        const NullDeviceHooks& hooks = options.nullHooks;
+        while (!nullStop.load(std::memory_order_acquire)) {
+            bool late = false;
+            if (paced) {
+                deadline += period;
+                const uint64_t now = monotonicNanoseconds();
+                if (now > deadline + 4 * period) {
+                    // Fell far behind (the machine stalled): start again from now.
+                    deadline = now;
+                    late = true;
+                }
+                timespec until { time_t(deadline / 1000000000u), long(deadline % 1000000000u) };
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) { }
+            }
+            const uint64_t cycle = cycles.load(std::memory_order_relaxed);
+            std::fill(nullInput.begin(), nullInput.end(), 0.0f);
+            std::fill(nullOutput.begin(), nullOutput.end(), kStaleSample);
+            if (hooks.fillInput && inputChannels)
+                hooks.fillInput(hooks.context, inputs, inputChannels, bufferFrames, cycle);
+            runCycle(inputs, outputs, bufferFrames, late);
+            if (hooks.readOutput)
+                hooks.readOutput(hooks.context, outputs, outputChannels, bufferFrames, cycle);
+            if (!paced)
+                std::this_thread::yield();
+        }
+    }
+
+    void reportLoss(const std::string& reason)
+    {
+        logLine("Audio device lost (%s, %s): %s", audioBackendName(backend), deviceName.c_str(), reason.c_str());
+        if (lossHandler)
+            lossHandler(Error { kErrorDomain, 2, reason });
+    }
+
+    void watch()
+    {
+        // A stream that delivers no cycle for this long while running is gone:
+        // JACK closes a client whose server stopped without telling us.
+        const auto stallLimit = std::chrono::duration<double>(std::max(1.0, 8.0 * bufferFrames / sampleRate));
+        uint64_t lastCycles = cycles.load(std::memory_order_acquire);
+        auto lastProgress = std::chrono::steady_clock::now();
+        std::unique_lock lock(watchdogMutex);
+        while (!watchdogStop) {
+            watchdogWake.wait_for(lock, std::chrono::milliseconds(50));
+            if (watchdogStop)
+                break;
+            if (lossPending.load(std::memory_order_acquire)) {
+                lock.unlock();
+                reportLoss(lossText);
+                return;
+            }
+            const uint64_t now = cycles.load(std::memory_order_acquire);
+            if (now != lastCycles) {
+                lastCycles = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > stallLimit) {
+                lock.unlock();
+                reportLoss("the device stopped delivering audio");
+                return;
+            }
+        }
+    }
+
+    void stopWatchdog()
+    {
+        if (!watchdog.joinable())
+            return;
+        {
+            std::lock_guard lock(watchdogMutex);
+            watchdogStop = true;
+        }
+        watchdogWake.notify_all();
+        watchdog.join();
+    }
+};
+
+std::atomic<AudioDevice::Impl*> AudioDevice::Impl::s_errorTarget { nullptr };
+
+AudioDevice::AudioDevice()
+    : m_impl(std::make_unique<Impl>())
+{
+}
+
+AudioDevice::~AudioDevice() { close(); }
+
+bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceRequest& request, Callback callback,
+                       void* context, Error* error)
+{
+    close();
+    Impl& d = *m_impl;
+    if (!callback || request.sampleRate <= 0 || !(request.sampleRate < 1e7))
+        return fail(error, Error { kErrorDomain, 1, "invalid stream request" });
+    d.options = options;
+    d.callback = callback;
+    d.context = context;
+    d.cycles.store(0);
+    d.xruns.store(0);
+    d.lossPending.store(false);
+    d.lossTextClaimed.store(false);
+    std::string failures;
+    for (AudioBackend candidate : candidates(options)) {
+        if (candidate == AudioBackend::Null) {
+            d.openNull(request);
+            d.open = true;
+            break;
+        }
+        std::string why;
+        bool opened = d.openRtAudio(candidate, request, request.inputChannels > 0, &why);
+        if (!opened && request.inputChannels > 0) {
+            // Playing without the microphone beats not playing at all.
+            std::string outputOnlyWhy;
+            opened = d.openRtAudio(candidate, request, false, &outputOnlyWhy);
+            if (opened)
+                logLine("%s opened without input: %s", audioBackendName(candidate), why.c_str());
+        }
+        if (opened) {
+            d.open = true;
+            break;
+        }
+        failures += std::string(failures.empty() ? "" : "; ") + audioBackendName(candidate) + ": " + why;
+    }
+    if (!d.open)
+        return fail(error, Error { kErrorDomain, 3, failures });
+    if (!failures.empty())
+        logLine("Audio device fell back to %s (%s)", audioBackendName(d.backend), failures.c_str());
+    return true;
+}
+
+bool AudioDevice::start(Error* error)
+{
+    Impl& d = *m_impl;
+    if (!d.open)
+        return fail(error, Error { kErrorDomain, 4, "the device is not open" });
+    if (d.running.load())
+        return true;
+    d.sampleTime = 0;
+    if (d.backend == AudioBackend::Null) {
+        d.nullStop.store(false);
+        d.nullThread = std::thread([&d] { d.nullLoop(); });
+    } else {
+        try {
+            d.rt->startStream();
+        } catch (const RtAudioError& e) {
+            return fail(error, Error { kErrorDomain, 5, e.getMessage() });
+        }
+        d.watchdogStop = false;
+        d.watchdog = std::thread([&d] { d.watch(); });
+    }
+    d.running.store(true);
+    return true;
+}
+
+void AudioDevice::stop()
+{
+    Impl& d = *m_impl;
+    if (!d.running.exchange(false))
+        return;
+    d.stopWatchdog();
+    if (d.backend == AudioBackend::Null) {
+        d.nullStop.store(true);
+        if (d.nullThread.joinable())
+            d.nullThread.join();
+        return;
+    }
+    try {
+        // A JACK client whose server went away was already closed by RtAudio.
+        if (d.rt && d.rt->isStreamRunning())
+            d.rt->stopStream();
+    } catch (const RtAudioError& e) {
+        logLine("Stopping the audio device: %s", e.getMessage().c_str());
+    }
+}
+
+void AudioDevice::close()
+{
+    stop();
+    Impl& d = *m_impl;
+    if (d.rt) {
+        try {
+            if (d.rt->isStreamOpen())
+                d.rt->closeStream();
+        } catch (const RtAudioError& e) {
+            logLine("Closing the audio device: %s", e.getMessage().c_str());
+        }
+        Impl* self = &d;
+        Impl::s_errorTarget.compare_exchange_strong(self, nullptr);
+        d.rt.reset();
+    }
+    d.nullInput.clear();
+    d.nullOutput.clear();
+    d.open = false;
+}
+
+void AudioDevice::setLossHandler(LossHandler handler) { m_impl->lossHandler = std::move(handler); }
+
+bool AudioDevice::isOpen() const { return m_impl->open; }
+bool AudioDevice::isRunning() const { return m_impl->running.load(); }
+AudioBackend AudioDevice::backend() const { return m_impl->backend; }
+std::string AudioDevice::deviceName() const { return m_impl->deviceName; }
+double AudioDevice::sampleRate() const { return m_impl->sampleRate; }
+uint32_t AudioDevice::bufferFrames() const { return m_impl->bufferFrames; }
+uint32_t AudioDevice::inputChannels() const { return m_impl->inputChannels; }
+uint32_t AudioDevice::outputChannels() const { return m_impl->outputChannels; }
+long AudioDevice::latencyFrames() const { return m_impl->latencyFrames; }
+uint64_t AudioDevice::cycles() const { return m_impl->cycles.load(std::memory_order_acquire); }
+uint64_t AudioDevice::xruns() const { return m_impl->xruns.load(std::memory_order_relaxed); }
+
+double AudioDevice::probeSampleRate(const AudioDeviceOptions& options, double wantedRate, AudioBackend* backend)
+{
+    for (AudioBackend candidate : candidates(options)) {
+        if (candidate == AudioBackend::Null || candidate == AudioBackend::PulseAudio) {
+            if (backend)
+                *backend = candidate;
+            return wantedRate;
+        }
+        if (candidate == AudioBackend::Jack) {
+            const double rate = jackServerSampleRate();
+            if (rate > 0) {
+                if (backend)
+                    *backend = candidate;
+                return rate;
+            }
+            continue;
+        }
+        try {
+            RtAudio stream(rtApi(candidate));
+            unsigned id = 0;
+            RtAudio::DeviceInfo info;
+            if (findOutputDevice(stream, &id, &info)) {
+                if (backend)
+                    *backend = candidate;
+                return grantedRate(candidate, info, wantedRate);
+            }
+        } catch (const RtAudioError&) {
+        }
+    }
+    if (backend)
+        *backend = AudioBackend::Null;
+    return wantedRate;
+}
+
+double AudioDevice::jackServerSampleRate()
+{
+    quietJack();
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("Tessaro2-probe", jack_options_t(JackNoStartServer), &status);
+    if (!client)
+        return 0;
+    const double rate = jack_get_sample_rate(client);
+    jack_client_close(client);
+    return rate;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+// The sound card, reached through RtAudio, or a null device of our own when no
+// backend opens. `open` tries, in this order, JACK when a JACK server runs, then
+// PulseAudio when its server's socket exists, then ALSA, then the null device;
+// a backend that refuses the stream hands over to the next one.
+//
+// Threads: open, start, stop and close come from the control thread (the main
+// thread for the live graph). The cycle callback runs on the device's real-time
+// thread; the loss handler on a watchdog thread of the device's own, never on the
+// device thread. Audio is 32-bit float, non-interleaved, one buffer per channel.
+//
+// The null device runs the callback from a thread of its own with silent input:
+// paced in real time (one cycle every bufferFrames / sampleRate seconds), or
+// free-running (cycles back to back, for fast deterministic tests). Before each
+// cycle it fills the output with a non-zero pattern, as a real card hands stale
+// memory, so a callback that leaves a channel unwritten is heard in tests.
+
+#include "Error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+enum class AudioBackend { Automatic, Jack, PulseAudio, Alsa, Null };
+const char* audioBackendName(AudioBackend backend);
+
+enum class NullDevicePacing { RealTime, FreeRunning };
+
+// Test hooks of the null device, called on its thread around each cycle.
+struct NullDeviceHooks {
+    void* context = nullptr;
+    // Fills the input before the cycle (it starts as silence).
+    void (*fillInput)(void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t cycle) = nullptr;
+    // Sees the output after the cycle.
+    void (*readOutput)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
+                       uint64_t cycle) = nullptr;
+};
+
+// Which device to use; set by the application (automatic) or by tests.
+struct AudioDeviceOptions {
+    AudioBackend backend = AudioBackend::Automatic;
+    NullDevicePacing nullPacing = NullDevicePacing::RealTime;
+    NullDeviceHooks nullHooks;
+    // The stream's client name under JACK; JACK reserves ':' so it never holds one.
+    std::string clientName = "Tessaro2";
+};
+
+// What the caller wants; the device grants what it can and reports it.
+struct AudioDeviceRequest {
+    double sampleRate = 44100;
+    uint32_t bufferFrames = 1323;
+    uint32_t outputChannels = 2;
+    uint32_t inputChannels = 0; // 0: output only
+};
+
+// One cycle as the device hands it over; every pointer holds `frames` samples.
+struct AudioDeviceCycle {
+    const float* const* input = nullptr; // null when the stream has no input
+    uint32_t inputChannels = 0;
+    float* const* output = nullptr;
+    uint32_t outputChannels = 0;
+    uint32_t frames = 0;
+    uint64_t sampleTime = 0; // frames delivered since start
+    uint64_t hostTime = 0;   // monotonic clock at the cycle, in nanoseconds
+    bool xrun = false;       // the backend lost data since the previous cycle
+};
+
+class AudioDevice {
+public:
+    // Device thread: must fill every output channel and must not allocate or block.
+    using Callback = void (*)(void* context, const AudioDeviceCycle& cycle);
+    // Watchdog thread, at most once per start: the device was lost (the server
+    // stopped, the card went away). The device is dead; the owner closes it.
+    using LossHandler = std::function<void(const Error& error)>;
+
+    AudioDevice();
+    ~AudioDevice();
+    AudioDevice(const AudioDevice&) = delete;
+    AudioDevice& operator=(const AudioDevice&) = delete;
+
+    // Opens the first backend that takes the stream. Error domain "AudioDevice".
+    bool open(const AudioDeviceOptions& options, const AudioDeviceRequest& request, Callback callback, void* context,
+              Error* error);
+    bool start(Error* error);
+    void stop();
+    void close();
+
+    // Before start; called on the watchdog thread.
+    void setLossHandler(LossHandler handler);
+
+    bool isOpen() const;
+    bool isRunning() const;
+    // What was granted, valid while open.
+    AudioBackend backend() const;
+    std::string deviceName() const;
+    double sampleRate() const;
+    uint32_t bufferFrames() const;
+    uint32_t inputChannels() const;
+    uint32_t outputChannels() const;
+    // The backend's own latency estimate in frames (0 when it has none).
+    long latencyFrames() const;
+    // Counts since open; any thread.
+    uint64_t cycles() const;
+    uint64_t xruns() const;
+
+    // The backend `open` would pick for these options and the rate it would run
+    // at when asked for `wantedRate` (JACK imposes its server's rate).
+    static double probeSampleRate(const AudioDeviceOptions& options, double wantedRate,
+                                  AudioBackend* backend = nullptr);
+    // The running JACK server's rate, 0 when none runs. Never starts a server.
+    static double jackServerSampleRate();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

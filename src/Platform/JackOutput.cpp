@@ -1,0 +1,142 @@
+#include "JackOutput.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* kErrorDomain = "JackOutput";
+// Room for the longest device cycle (0.128 s at 192 kHz) plus JACK's longest period.
+constexpr size_t kRingFrames = 32768;
+constexpr const char* kPortNames[JackOutput::kChannels] = { "out_1", "out_2" };
+
+} // namespace
+
+JackOutput::JackOutput() { m_ring.allocate(kChannels, kRingFrames); }
+
+JackOutput::~JackOutput() { close(); }
+
+bool JackOutput::open(const std::string& clientName, Error* error)
+{
+    if (isOpen())
+        return true;
+    close();
+    if (clientName.empty() || clientName.find(':') != std::string::npos)
+        return fail(error, Error { kErrorDomain, 1, "JACK client names cannot hold ':'" });
+    // Same silencing as the device layer: a missing server is our answer, not noise.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    jack_status_t status;
+    m_client = jack_client_open(clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+    if (!m_client)
+        return fail(error, Error { kErrorDomain, 2, "no JACK server is running" });
+    m_serverGone.store(false);
+    m_playing = false;
+    m_underruns.store(0);
+    m_dropped.store(0);
+    m_rateMismatches.store(0);
+    m_rate.store(jack_get_sample_rate(m_client));
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        m_ports[c] = jack_port_register(m_client, kPortNames[c], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!m_ports[c]) {
+            close();
+            return fail(error, Error { kErrorDomain, 3, "JACK refused an output port" });
+        }
+    }
+    jack_set_process_callback(m_client, &JackOutput::process, this);
+    jack_on_shutdown(m_client, &JackOutput::shutdown, this);
+    if (jack_activate(m_client) != 0) {
+        close();
+        return fail(error, Error { kErrorDomain, 4, "JACK did not activate the client" });
+    }
+    m_active.store(true, std::memory_order_release);
+    return true;
+}
+
+void JackOutput::close()
+{
+    m_active.store(false, std::memory_order_release);
+    if (!m_client)
+        return;
+    // Closing waits for a process cycle under way; after the server went away it
+    // only frees the client's memory.
+    if (!m_serverGone.load())
+        jack_deactivate(m_client);
+    jack_client_close(m_client);
+    m_client = nullptr;
+    std::fill(std::begin(m_ports), std::end(m_ports), nullptr);
+}
+
+bool JackOutput::isOpen() const { return m_client && !m_serverGone.load(std::memory_order_acquire); }
+
+std::string JackOutput::clientName() const { return m_client ? jack_get_client_name(m_client) : std::string(); }
+
+std::vector<std::string> JackOutput::portNames() const
+{
+    std::vector<std::string> names;
+    for (jack_port_t* port : m_ports)
+        if (port)
+            names.emplace_back(jack_port_name(port));
+    return names;
+}
+
+double JackOutput::sampleRate() const { return m_rate.load(); }
+
+void JackOutput::push(const float* const* channels, uint32_t channelCount, uint32_t frames, double rate)
+{
+    if (!m_active.load(std::memory_order_acquire) || channelCount == 0)
+        return;
+    if (rate != m_rate.load(std::memory_order_relaxed)) {
+        m_rateMismatches.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_producerBlock.store(frames, std::memory_order_relaxed);
+    const float* sources[kChannels];
+    for (uint32_t c = 0; c < kChannels; ++c)
+        sources[c] = channels[std::min(c, channelCount - 1)];
+    const size_t written = m_ring.write(sources, frames);
+    if (written < frames)
+        m_dropped.fetch_add(frames - written, std::memory_order_relaxed);
+}
+
+int JackOutput::process(uint32_t frames, void* context)
+{
+    JackOutput& self = *static_cast<JackOutput*>(context);
+    float* outputs[kChannels];
+    for (uint32_t c = 0; c < kChannels; ++c)
+        outputs[c] = static_cast<float*>(jack_port_get_buffer(self.m_ports[c], frames));
+    // Two producer cycles and a period absorb the two clocks' jitter.
+    const size_t target = 2 * size_t(self.m_producerBlock.load(std::memory_order_relaxed)) + frames;
+    size_t available = self.m_ring.readable();
+    if (!self.m_playing) {
+        if (self.m_producerBlock.load(std::memory_order_relaxed) == 0 || available < target) {
+            for (float* output : outputs)
+                std::fill_n(output, frames, 0.0f);
+            return 0;
+        }
+        // Start from the newest `target` frames: what waited longer is stale.
+        self.m_dropped.fetch_add(self.m_ring.skip(available - target), std::memory_order_relaxed);
+        self.m_playing = true;
+    }
+    const size_t read = self.m_ring.read(outputs, frames);
+    if (read < frames) {
+        for (float* output : outputs)
+            std::fill_n(output + read, frames - read, 0.0f);
+        self.m_underruns.fetch_add(1, std::memory_order_relaxed);
+        self.m_playing = false;
+        return 0;
+    }
+    // The producer's clock runs faster than JACK's: let go of what piled up.
+    available = self.m_ring.readable();
+    if (available > 2 * target)
+        self.m_dropped.fetch_add(self.m_ring.skip(available - target), std::memory_order_relaxed);
+    return 0;
+}
+
+void JackOutput::shutdown(void* context)
+{
+    JackOutput& self = *static_cast<JackOutput*>(context);
+    self.m_active.store(false, std::memory_order_release);
+    self.m_serverGone.store(true, std::memory_order_release);
+}
