@@ -125,14 +125,7 @@ void VNMixerAudioUnit::Meter::reset()
 VNMixerAudioUnit::VNMixerAudioUnit()
 {
     // The default output until the graph sets its own: 44.1 kHz stereo float.
-    StreamDescription format;
-    format.sampleRate = 44100;
-    format.formatID = kAudioFormatLinearPCM;
-    format.formatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    format.bytesPerPacket = format.bytesPerFrame = 4;
-    format.framesPerPacket = 1;
-    format.channelsPerFrame = 2;
-    format.bitsPerChannel = 32;
+    const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
     setOutputStreamFormat(&format);
 }
 

@@ -4,6 +4,19 @@
 #include <cmath>
 #include <cstring>
 
+StreamDescription VNSampleFormat::floatFormat(double sampleRate, uint32_t channels)
+{
+    StreamDescription format;
+    format.sampleRate = sampleRate;
+    format.formatID = kAudioFormatLinearPCM;
+    format.formatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+    format.bytesPerPacket = format.bytesPerFrame = 4;
+    format.framesPerPacket = 1;
+    format.channelsPerFrame = channels;
+    format.bitsPerChannel = 32;
+    return format;
+}
+
 VNSampleKind VNSampleFormat::kindOf(const StreamDescription& format)
 {
     if (format.formatID != kAudioFormatLinearPCM || (format.formatFlags & kAudioFormatFlagIsBigEndian) ||

@@ -20,6 +20,8 @@ enum class VNSampleKind : uint8_t {
 
 class VNSampleFormat {
 public:
+    // Packed native 32-bit float, non-interleaved: the graph's format.
+    static StreamDescription floatFormat(double sampleRate, uint32_t channels);
     // The kind of a native-endian linear PCM description; Unsupported for anything else.
     static VNSampleKind kindOf(const StreamDescription& format);
     static uint32_t bytesPerSample(VNSampleKind kind);

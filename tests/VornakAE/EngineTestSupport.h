@@ -5,6 +5,7 @@
 
 #include "RealtimeGuard.h"
 #include "VNAudioUnit.h"
+#include "VNSampleFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace EngineTest {
 
 inline StreamDescription floatFormat(double rate, uint32_t channels)
 {
-    StreamDescription d;
-    d.sampleRate = rate;
-    d.formatID = kAudioFormatLinearPCM;
-    d.formatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    d.bytesPerPacket = d.bytesPerFrame = 4;
-    d.framesPerPacket = 1;
-    d.channelsPerFrame = channels;
-    d.bitsPerChannel = 32;
-    return d;
+    return VNSampleFormat::floatFormat(rate, channels);
 }
 
 // Signed integer or 8.24 non-interleaved formats, as tracks use them.
