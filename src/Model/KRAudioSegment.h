@@ -83,6 +83,10 @@ public:
                                                                         storageFolder,
                                                                     Error* error = nullptr);
 
+    // The channel count of the file's audio as the import would read it; none when the
+    // file cannot be opened or holds no audio. Any thread.
+    static std::optional<uint32_t> channelCountOfContentsOfURL(const std::filesystem::path& url);
+
 protected:
     AudioBufferList m_buffers;
     std::vector<std::shared_ptr<VNMemoryMappedFile>> m_files;

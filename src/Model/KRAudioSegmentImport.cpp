@@ -123,6 +123,24 @@ std::string demuxerWhitelist()
     return list;
 }
 
+// Opens a local file for reading its best audio stream, with only the file protocol and
+// demuxers that read nothing but the file itself. Answers the stream's index, or a
+// negative FFmpeg status; the caller closes *input either way.
+int openAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
+    const std::string source = "file:" + url.string();
+    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status >= 0)
+        status = avformat_find_stream_info(*input, nullptr);
+    if (status >= 0)
+        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
+    return status;
+}
+
 // Where the sample data of a RIFF/WAVE or AIFF file claims to end, from its own chunk
 // table. FFmpeg quietly plays a cut file up to where it stops, so a cut is found by
 // comparing this with the file's size. None for other containers or unknown sizes.
@@ -284,17 +302,8 @@ private:
 
     bool open()
     {
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
-        const std::string source = "file:" + m_url.string();
-        int status = avformat_open_input(&m_input, source.c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (status >= 0)
-            status = avformat_find_stream_info(m_input, nullptr);
         const AVCodec* codec = nullptr;
-        if (status >= 0)
-            status = av_find_best_stream(m_input, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        int status = openAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
             failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
@@ -555,4 +564,19 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const f
     }
     Importer importer(url, format, *target, error);
     return importer.run(folder);
+}
+
+std::optional<uint32_t> KRAudioSegment::channelCountOfContentsOfURL(const fs::path& url)
+{
+    AVFormatContext* input = nullptr;
+    const AVCodec* codec = nullptr;
+    const int stream = openAudioInput(url, &input, &codec);
+    std::optional<uint32_t> channels;
+    if (stream >= 0 && codec) {
+        const int count = input->streams[stream]->codecpar->ch_layout.nb_channels;
+        if (count > 0)
+            channels = uint32_t(count);
+    }
+    avformat_close_input(&input);
+    return channels;
 }

@@ -10,6 +10,7 @@
 
 #include "AudioTypes.h"
 #include "Error.h"
+#include "KRColor.h"
 
 #include <array>
 #include <atomic>
@@ -131,6 +132,17 @@ public:
     // is non-interleaved (for 24 bits: any count but exactly 1), so the byte counts are
     // those of one channel.
     static StreamDescription streamFormatForSampleRate(uint32_t sampleRate, int32_t sampleFormat, uint32_t channels);
+
+    // The opaque colour of a palette entry: red from the lowest byte, blue from the third.
+    static constexpr KRColor colorForPaletteEntry(uint32_t entry)
+    {
+        return { (entry & 0xFF) / 255.0, ((entry >> 8) & 0xFF) / 255.0, ((entry >> 16) & 0xFF) / 255.0, 1.0 };
+    }
+    // The colour of the index-th track made: palette entry (index + 25) mod 93.
+    static KRColor colorForTrackIndex(uint32_t index)
+    {
+        return colorForPaletteEntry(kKRTrackPalette[(index + 25u) % kKRTrackPalette.size()]);
+    }
 
     // Tracks made so far in this process; it picks the next palette colour.
     static uint32_t madeTracksCount() { return s_madeTracks.load(std::memory_order_relaxed); }

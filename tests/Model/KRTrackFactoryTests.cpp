@@ -42,3 +42,28 @@ TEST(KRTrackFactory, StreamDescriptionTable)
     }
     EXPECT_EQ(KRTrackFactory::streamFormatForSampleRate(96000, 16, 1).sampleRate, 96000.0);
 }
+
+TEST(KRTrackFactory, PaletteColoursTakeRedFromTheLowestByte)
+{
+    // Entry 25 comes first, entry 92 is followed by entry 0.
+    EXPECT_EQ(KRTrackFactory::colorForTrackIndex(0), KRTrackFactory::colorForPaletteEntry(0x97684F));
+    EXPECT_EQ(KRTrackFactory::colorForTrackIndex(1), KRTrackFactory::colorForPaletteEntry(0x7093DB));
+    EXPECT_EQ(KRTrackFactory::colorForTrackIndex(67), KRTrackFactory::colorForPaletteEntry(0xCDCDCD));
+    const KRColor first = KRTrackFactory::colorForTrackIndex(68);
+    EXPECT_DOUBLE_EQ(first.red, 0x93 / 255.0);
+    EXPECT_DOUBLE_EQ(first.green, 0xDB / 255.0);
+    EXPECT_DOUBLE_EQ(first.blue, 0x70 / 255.0);
+    EXPECT_EQ(first.alpha, 1.0);
+    EXPECT_EQ(KRTrackFactory::colorForTrackIndex(68 + 93), first);
+}
+
+TEST(KRColor, MixingWeighsTheFirstColourByXAndIgnoresAlpha)
+{
+    const KRColor red { 1, 0, 0, 0.5 };
+    const KRColor blue { 0, 0, 1, 0 };
+    const KRColor mixed = KRColor::colorByMixing(red, blue, 0.25);
+    EXPECT_DOUBLE_EQ(mixed.red, 0.25);
+    EXPECT_DOUBLE_EQ(mixed.green, 0);
+    EXPECT_DOUBLE_EQ(mixed.blue, 0.75);
+    EXPECT_EQ(mixed.alpha, 1.0);
+}
