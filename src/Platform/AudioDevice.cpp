@@ -176,8 +176,12 @@ struct AudioDevice::Impl {
     // opened an RtAudio stream last.
     static std::atomic<Impl*> s_errorTarget;
 
-    void runCycle(const float* const* input, float* const* output, uint32_t frames, bool xrun)
+    void runCycle(float* const* input, float* const* output, uint32_t frames, bool xrun)
     {
+        const AudioDeviceTestHooks& hooks = options.testHooks;
+        const uint64_t cycleIndex = cycles.load(std::memory_order_relaxed);
+        if (hooks.beforeCycle)
+            hooks.beforeCycle(hooks.context, input, input ? inputChannels : 0, frames, cycleIndex);
         AudioDeviceCycle cycle;
         cycle.input = inputChannels ? input : nullptr;
         cycle.inputChannels = inputChannels;
@@ -190,6 +194,8 @@ struct AudioDevice::Impl {
         if (xrun)
             xruns.fetch_add(1, std::memory_order_relaxed);
         callback(context, cycle);
+        if (hooks.afterCycle)
+            hooks.afterCycle(hooks.context, output, outputChannels, frames, cycleIndex);
         sampleTime += frames;
         cycles.fetch_add(1, std::memory_order_release);
     }
@@ -199,11 +205,11 @@ struct AudioDevice::Impl {
     {
         Impl* self = static_cast<Impl*>(user);
         float* outputs[kMaxChannels];
-        const float* inputs[kMaxChannels];
+        float* inputs[kMaxChannels];
         for (uint32_t c = 0; c < self->outputChannels; ++c)
             outputs[c] = static_cast<float*>(output) + size_t(c) * frames;
         for (uint32_t c = 0; c < self->inputChannels; ++c)
-            inputs[c] = static_cast<const float*>(input) + size_t(c) * frames;
+            inputs[c] = static_cast<float*>(input) + size_t(c) * frames;
         self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
         return 0;
     }
@@ -308,7 +314,6 @@ struct AudioDevice::Impl {
         const bool paced = options.nullPacing == NullDevicePacing::RealTime;
         const uint64_t period = uint64_t(double(bufferFrames) / sampleRate * 1e9);
         uint64_t deadline = monotonicNanoseconds();
-        const NullDeviceHooks& hooks = options.nullHooks;
         while (!nullStop.load(std::memory_order_acquire)) {
             bool late = false;
             if (paced) {
@@ -322,14 +327,9 @@ struct AudioDevice::Impl {
                 timespec until { time_t(deadline / 1000000000u), long(deadline % 1000000000u) };
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) { }
             }
-            const uint64_t cycle = cycles.load(std::memory_order_relaxed);
             std::fill(nullInput.begin(), nullInput.end(), 0.0f);
             std::fill(nullOutput.begin(), nullOutput.end(), kStaleSample);
-            if (hooks.fillInput && inputChannels)
-                hooks.fillInput(hooks.context, inputs, inputChannels, bufferFrames, cycle);
-            runCycle(inputs, outputs, bufferFrames, late);
-            if (hooks.readOutput)
-                hooks.readOutput(hooks.context, outputs, outputChannels, bufferFrames, cycle);
+            runCycle(inputChannels ? inputs : nullptr, outputs, bufferFrames, late);
             if (!paced)
                 std::this_thread::yield();
         }

@@ -28,13 +28,15 @@ const char* audioBackendName(AudioBackend backend);
 
 enum class NullDevicePacing { RealTime, FreeRunning };
 
-// Test hooks of the null device, called on its thread around each cycle.
-struct NullDeviceHooks {
+// Test hooks, called on the device thread around every cycle of any backend.
+struct AudioDeviceTestHooks {
     void* context = nullptr;
-    // Fills the input before the cycle (it starts as silence).
-    void (*fillInput)(void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t cycle) = nullptr;
-    // Sees the output after the cycle.
-    void (*readOutput)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
+    // Before the cycle. The null device's input starts as silence and may be
+    // filled here; other backends' input is what was captured (leave it alone).
+    void (*beforeCycle)(void* context, float* const* input, uint32_t channels, uint32_t frames,
+                        uint64_t cycle) = nullptr;
+    // After the cycle, with what the callback wrote.
+    void (*afterCycle)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
                        uint64_t cycle) = nullptr;
 };
 
@@ -42,7 +44,7 @@ struct NullDeviceHooks {
 struct AudioDeviceOptions {
     AudioBackend backend = AudioBackend::Automatic;
     NullDevicePacing nullPacing = NullDevicePacing::RealTime;
-    NullDeviceHooks nullHooks;
+    AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";
 };

@@ -78,13 +78,13 @@ TEST(AudioDevice, FreeRunningNullDeviceRunsCyclesBackToBackWithHookedInput)
         bool outputEchoesInput = true;
     } hooks;
     AudioDeviceOptions options = nullOptions(NullDevicePacing::FreeRunning);
-    options.nullHooks.context = &hooks;
-    options.nullHooks.fillInput = [](void*, float* const* input, uint32_t channels, uint32_t frames, uint64_t cycle) {
+    options.testHooks.context = &hooks;
+    options.testHooks.beforeCycle = [](void*, float* const* input, uint32_t channels, uint32_t frames, uint64_t cycle) {
         for (uint32_t c = 0; c < channels; ++c)
             for (uint32_t i = 0; i < frames; ++i)
                 input[c][i] = float(cycle * frames + i) + float(c) * 0.5f;
     };
-    options.nullHooks.readOutput = [](void* context, const float* const* output, uint32_t channels, uint32_t frames,
+    options.testHooks.afterCycle = [](void* context, const float* const* output, uint32_t channels, uint32_t frames,
                                       uint64_t cycle) {
         Hooks& self = *static_cast<Hooks*>(context);
         for (uint32_t c = 0; c < channels; ++c)

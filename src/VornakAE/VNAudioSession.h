@@ -1,0 +1,59 @@
+#pragma once
+
+// The process's audio session as the application drives it: category and
+// activation, the four session overrides, the voice-processing switches of the
+// shared I/O unit, the two behaviour flags kept in user defaults, and publishing
+// the output to other programs.
+//
+// On Linux the category, the activation and the overrides change nothing (they
+// are kept and answered back), and the voice-processing switches only choose the
+// flavour recorded at the I/O unit's next initialisation.
+//
+// Main thread, except the behaviour flags, which any thread may read.
+
+#include "Error.h"
+
+#include <atomic>
+#include <string>
+
+class VNAudioSession {
+public:
+    static VNAudioSession& sharedInstance();
+
+    // Logs "Can't set audioSession catecory: ..." on failure; `error` is not written.
+    bool setCategory(const std::string& category, Error* error);
+    bool setActive(bool active, Error* error);
+    bool isActive() const { return _active; }
+
+    bool allowsMixWithOthers() const;
+    void setAllowsMixWithOthers(bool allows);
+    bool ducksOthers() const;
+    void setDucksOthers(bool ducks);
+    bool allowsBluetooth() const;
+    void setAllowsBluetooth(bool allows);
+    bool defaultToSpeaker() const;
+    void setDefaultToSpeaker(bool speaker);
+
+    bool AGCEnabled() const;
+    void setAGCEnabled(bool enabled);
+    bool bypassesVoiceProcessing() const;
+    void setBypassesVoiceProcessing(bool bypass);
+
+    // Read from the user defaults at creation; the setters change memory only.
+    bool autoStartRecording() const { return _autoStartRecording.load(std::memory_order_relaxed); }
+    void setAutoStartRecording(bool enabled) { _autoStartRecording.store(enabled, std::memory_order_relaxed); }
+    bool audioTailOnExport() const { return _audioTailOnExport.load(std::memory_order_relaxed); }
+    void setAudioTailOnExport(bool enabled) { _audioTailOnExport.store(enabled, std::memory_order_relaxed); }
+
+    // The shared I/O unit's `publish`.
+    bool publish();
+
+    // A fresh object as creation makes it, for tests of creation.
+    VNAudioSession();
+
+private:
+    bool _active = false;
+    bool _AGCEnabled = false;
+    std::atomic<bool> _autoStartRecording { false };
+    std::atomic<bool> _audioTailOnExport { false };
+};

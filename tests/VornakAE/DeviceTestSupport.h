@@ -1,0 +1,99 @@
+#pragma once
+
+// Runs the shared I/O unit on the null device, free-running, for tests: feeds a
+// known signal as the captured input, records what the device would play, and
+// holds a real-time guard around every device cycle.
+
+#include "AudioSession.h"
+#include "RealtimeGuard.h"
+#include "VNInputOutputAudioUnit.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace DeviceTest {
+
+// What the null device captures: exact in float and in 16-bit, distinct per channel.
+inline float inputSample(uint64_t frame, uint32_t channel)
+{
+    const float value = float(int64_t(frame % 30000) - 15000) / 32768.0f;
+    return channel == 0 ? value : -value;
+}
+
+class Harness {
+public:
+    // Frames of output kept per channel; later cycles are counted but not kept.
+    explicit Harness(size_t keepFrames = 48000 * 4, uint32_t channels = 2)
+        : m_recorded(channels, std::vector<float>(keepFrames, 0.0f))
+    {
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.testHooks.context = this;
+        options.testHooks.beforeCycle = &Harness::before;
+        options.testHooks.afterCycle = &Harness::after;
+        AudioSession::shared().setDeviceOptions(options);
+    }
+    ~Harness()
+    {
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
+    }
+
+    // Waits (a free-running device is fast) until `cycles` more cycles ran.
+    bool waitForCycles(uint64_t count) const
+    {
+        const uint64_t target = m_cycles.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_cycles.load() < target)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return true;
+    }
+
+    uint64_t cycles() const { return m_cycles.load(); }
+    // Read once the device stopped.
+    const std::vector<float>& output(uint32_t channel) const { return m_recorded[channel]; }
+    size_t framesRecorded() const { return m_framesRecorded; }
+    uint64_t violations() const { return m_violations.load(); }
+
+private:
+    static void before(void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        Harness& self = *static_cast<Harness*>(context);
+        for (uint32_t c = 0; c < channels; ++c)
+            for (uint32_t i = 0; i < frames; ++i)
+                input[c][i] = inputSample(self.m_inputFrame + i, c);
+        self.m_inputFrame += frames;
+        guard().emplace();
+    }
+    static void after(void* context, const float* const* output, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        Harness& self = *static_cast<Harness*>(context);
+        self.m_violations.fetch_add(guard()->violations());
+        guard().reset();
+        for (uint32_t c = 0; c < channels && c < self.m_recorded.size(); ++c)
+            for (uint32_t i = 0; i < frames && self.m_framesRecorded + i < self.m_recorded[c].size(); ++i)
+                self.m_recorded[c][self.m_framesRecorded + i] = output[c][i];
+        self.m_framesRecorded = std::min(self.m_framesRecorded + frames, self.m_recorded[0].size());
+        self.m_cycles.fetch_add(1);
+    }
+    static std::optional<RealtimeGuard>& guard()
+    {
+        thread_local std::optional<RealtimeGuard> t_guard;
+        return t_guard;
+    }
+
+    std::vector<std::vector<float>> m_recorded;
+    size_t m_framesRecorded = 0;
+    uint64_t m_inputFrame = 0;
+    std::atomic<uint64_t> m_cycles { 0 };
+    std::atomic<uint64_t> m_violations { 0 };
+};
+
+} // namespace DeviceTest

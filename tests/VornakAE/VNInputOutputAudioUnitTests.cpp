@@ -1,0 +1,258 @@
+#include "DeviceTestSupport.h"
+#include "EngineTestSupport.h"
+#include "VNInputOutputAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace EngineTest;
+
+namespace {
+
+// Passes the microphone through: the client side of the shared unit in a graph.
+class MicThrough : public VNAudioUnit {
+public:
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
+                    uint32_t* flags) noexcept override
+    {
+        return m_provider ? m_provider->render(io, frames, timestamp, flags) : -1;
+    }
+};
+
+// Builds provider -> S (output side) and optionally S -> client (input side), and
+// takes both apart again whatever a test did.
+class SharedUnitTest : public ::testing::Test {
+protected:
+    VNInputOutputAudioUnit& hal = *VNInputOutputAudioUnit::sharedInstance();
+
+    void TearDown() override
+    {
+        hal.stop();
+        hal.uninitialize();
+        if (hal.client())
+            hal.client()->detach(&hal);
+        if (hal.provider())
+            hal.detach(hal.provider().get());
+        hal.setOutputMuted(false);
+    }
+
+    // Plays `source` on the null device for `cycles` cycles.
+    void play(const std::shared_ptr<VNAudioUnit>& source, DeviceTest::Harness& harness, uint64_t cycles)
+    {
+        ASSERT_TRUE(hal.attach(source));
+        ASSERT_TRUE(hal.initialize());
+        ASSERT_TRUE(hal.start());
+        ASSERT_TRUE(harness.waitForCycles(cycles));
+        hal.stop();
+    }
+};
+
+} // namespace
+
+TEST(VNInputOutputAudioUnitSubtype, VoiceProcessingOnlyInFullDuplexWithAGCOrWithoutBypass)
+{
+    struct Case {
+        bool provider, client, agc, bypass;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        { true, true, false, true, kVNRemoteIOSubtype },
+        { true, true, false, false, kVNVoiceProcessingIOSubtype },
+        { true, true, true, true, kVNVoiceProcessingIOSubtype },
+        { true, true, true, false, kVNVoiceProcessingIOSubtype },
+        { true, false, true, false, kVNRemoteIOSubtype },
+        { false, true, true, false, kVNRemoteIOSubtype },
+        { false, false, false, false, kVNRemoteIOSubtype },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VNInputOutputAudioUnit::subtypeFor(c.provider, c.client, c.agc, c.bypass), c.expected)
+            << c.provider << c.client << c.agc << c.bypass;
+}
+
+// Whatever the graph does with the buffers, the device plays exactly the graph's
+// audio or silence, never the stale memory it handed over.
+TEST_F(SharedUnitTest, DeviceCycleEnforcesTheRenderContract)
+{
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        bool silent, handsOutPointers;
+        VNStatus status;
+    };
+    const Case cases[] = {
+        { "writes", 2, false, false, 0 },
+        { "flags silence without writing", 2, true, false, 0 },
+        { "fails", 2, false, false, -1 },
+        { "hands out its own memory", 2, false, true, 0 },
+        { "mono graph on a stereo device", 1, false, false, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceTest::Harness harness;
+        AudioSession::shared().setPreferredIOBufferDuration(256.0 / 48000, nullptr);
+        auto source = std::make_shared<SignalSource>(c.channels, 48000);
+        source->silent = c.silent;
+        source->status = c.status;
+        source->handsOutPointers = c.handsOutPointers;
+        source->prepareOwnMemory(kVNMaximumFramesPerSlice);
+        play(source, harness, 20);
+        EXPECT_EQ(hal.device().bufferFrames(), 256u);
+        EXPECT_EQ(hal.device().outputChannels(), 2u);
+        const bool audible = !c.silent && c.status == 0;
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < 20 * 256; ++i) {
+                const float expected = audible && ch < c.channels ? source->value(ch, i) : 0.0f;
+                ASSERT_EQ(harness.output(ch)[i], expected) << "channel " << ch << " frame " << i;
+            }
+        EXPECT_EQ(harness.violations(), 0u);
+        TearDown();
+    }
+}
+
+// Devices that ask for more than a unit renders at once are served in slices.
+TEST_F(SharedUnitTest, LongDeviceCyclesAreRenderedInSlices)
+{
+    DeviceTest::Harness harness;
+    AudioSession::shared().setPreferredIOBufferDuration(0.128, nullptr);
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    play(source, harness, 5);
+    EXPECT_EQ(hal.device().bufferFrames(), 6144u);
+    for (size_t i = 0; i < 5 * 6144; ++i)
+        ASSERT_EQ(harness.output(1)[i], source->value(1, i)) << i;
+    EXPECT_EQ(harness.violations(), 0u);
+}
+
+TEST_F(SharedUnitTest, BufferLengthComesFromThePreferredDurationAndIsReported)
+{
+    DeviceTest::Harness harness;
+    EXPECT_EQ(hal.outputVolume(), 0.0f) << "no device yet";
+    hal.setOutputVolume(0.25f);
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    ASSERT_TRUE(hal.attach(source));
+    EXPECT_FALSE(hal.attach(std::make_shared<SignalSource>(2, 48000))) << "a second provider is refused";
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_TRUE(hal.initialize()) << "again: at once";
+    EXPECT_FALSE(hal.initialized()) << "answers NO whatever its state";
+    EXPECT_EQ(hal.device().bufferFrames(), 1440u) << "0.03 s at 48 kHz";
+    EXPECT_DOUBLE_EQ(AudioSession::shared().IOBufferDuration(), 0.03);
+    EXPECT_EQ(AudioSession::shared().sampleRate(), 48000);
+    EXPECT_EQ(hal.device().inputChannels(), 0u) << "output only without a client";
+    EXPECT_FALSE(hal.isDuplex());
+    EXPECT_EQ(hal.outputVolume(), 1.0f) << "a new device starts at full volume";
+    hal.uninitialize();
+
+    AudioSession::shared().setPreferredIOBufferDuration(0.005, nullptr);
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_EQ(hal.device().bufferFrames(), 240u);
+}
+
+TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
+{
+    DeviceTest::Harness harness;
+    auto source = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    source->levels = { 0.5f, -0.25f };
+    ASSERT_TRUE(hal.attach(source));
+    ASSERT_TRUE(hal.initialize());
+    hal.setOutputVolume(0.5f);
+    ASSERT_TRUE(hal.start());
+    ASSERT_TRUE(harness.waitForCycles(3));
+    hal.setOutputMuted(true);
+    ASSERT_TRUE(harness.waitForCycles(3));
+    hal.stop();
+    EXPECT_EQ(harness.output(0)[0], 0.25f);
+    EXPECT_EQ(harness.output(1)[0], -0.125f);
+    EXPECT_EQ(harness.output(0)[harness.framesRecorded() - 1], 0.0f);
+}
+
+// The captured input reaches the client frame for frame, in the client's format,
+// in the cycle it was captured: played back, it equals the input exactly.
+TEST_F(SharedUnitTest, MicrophoneReachesTheClientWithoutGapsOrRepeats)
+{
+    struct Case {
+        const char* name;
+        StreamDescription format;
+    };
+    const Case cases[] = {
+        { "float stereo", floatFormat(48000, 2) },
+        { "float mono", floatFormat(48000, 1) },
+        { "16-bit stereo", integerFormat(48000, 2, 16) },
+        { "8.24 stereo", integerFormat(48000, 2, 32, 24) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceTest::Harness harness;
+        AudioSession::shared().setPreferredIOBufferDuration(512.0 / 48000, nullptr);
+        auto mic = std::make_shared<MicThrough>();
+        hal.setOutputStreamFormat(&c.format);
+        mic->setOutputStreamFormat(&c.format);
+        ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
+        EXPECT_EQ(hal.client(), mic.get());
+        EXPECT_FALSE(std::make_shared<MicThrough>()->attach(VNInputOutputAudioUnit::sharedInstance()))
+            << "a second client is refused";
+        play(mic, harness, 100);
+        EXPECT_TRUE(hal.isDuplex());
+        EXPECT_EQ(hal.device().inputChannels(), c.format.channelsPerFrame);
+        const uint32_t channels = c.format.channelsPerFrame;
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < 100 * 512; ++i) {
+                const float expected = ch < channels ? DeviceTest::inputSample(i, ch) : 0.0f;
+                ASSERT_EQ(harness.output(ch)[i], expected) << "channel " << ch << " frame " << i;
+            }
+        EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
+        EXPECT_EQ(hal.inputOverflowFrames(), 0u);
+        EXPECT_EQ(hal.inputCushionFrames(), 0u);
+        EXPECT_EQ(harness.violations(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(SharedUnitTest, WithoutAProviderNothingOpensAndTheMicrophoneIsSilent)
+{
+    DeviceTest::Harness harness;
+    auto mic = std::make_shared<MicThrough>();
+    const StreamDescription format = floatFormat(48000, 2);
+    hal.setOutputStreamFormat(&format);
+    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
+    EXPECT_TRUE(hal.initialize());
+    EXPECT_FALSE(hal.isDeviceOpen());
+    EXPECT_TRUE(hal.start()) << "starts nothing";
+    Buffers buffers(2, 64);
+    uint32_t flags = 0;
+    EXPECT_EQ(hal.render(&buffers.list, 64, nullptr, &flags), kVNAudioUnitErr_Uninitialized);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+}
+
+TEST_F(SharedUnitTest, EachInitialisationChoosesTheFlavourAgain)
+{
+    DeviceTest::Harness harness;
+    auto mic = std::make_shared<MicThrough>();
+    const StreamDescription format = floatFormat(48000, 1);
+    hal.setOutputStreamFormat(&format);
+    mic->setOutputStreamFormat(&format);
+    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
+    ASSERT_TRUE(hal.attach(mic));
+    hal.setAGCEnabled(false);
+    hal.setBypassesVoiceProcessing(true);
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype);
+    hal.setBypassesVoiceProcessing(false);
+    EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype) << "not before the next initialisation";
+    hal.uninitialize();
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_EQ(hal.subtype(), kVNVoiceProcessingIOSubtype);
+    hal.setBypassesVoiceProcessing(true);
+}
+
+TEST_F(SharedUnitTest, PublishingWithoutAJackServerAnswersNo)
+{
+    const std::string saved = std::getenv("JACK_DEFAULT_SERVER") ? std::getenv("JACK_DEFAULT_SERVER") : "";
+    setenv("JACK_DEFAULT_SERVER", "tessaro2-no-such-server", 1);
+    EXPECT_FALSE(hal.publish());
+    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+    // Nothing else broke: the device still plays.
+    DeviceTest::Harness harness;
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    play(source, harness, 3);
+    EXPECT_EQ(harness.output(0)[100], source->value(0, 100));
+}
