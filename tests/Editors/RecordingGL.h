@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KRGLFunctions.h"
-
-#include <QApplication>
+#include "TestApplication.h"
 
 #include <set>
 #include <string>
@@ -60,15 +59,3 @@ public:
     GLuint nextName = 1;
     GLint boundFramebuffer = 0;
 };
-
-// The application object the Qt parts need (fonts, widgets); made once per test program.
-inline QApplication& testApplication()
-{
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = { name, nullptr };
-    static QApplication app(argc, argv);
-    return app;
-}

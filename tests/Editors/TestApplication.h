@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QApplication>
+
+// The application object the Qt parts need (fonts, widgets); made once per test program.
+inline QApplication& testApplication()
+{
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = { name, nullptr };
+    static QApplication app(argc, argv);
+    return app;
+}
