@@ -264,6 +264,7 @@ public:
     {
         swr_free(&m_resampler);
         av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_uninit(&m_frameLayout);
         avcodec_free_context(&m_decoder);
         avformat_close_input(&m_input);
         av_frame_free(&m_frame);
@@ -346,13 +347,16 @@ private:
     // (Re)creates the resampler for the frame's layout, rate and sample format.
     bool configureFor(const AVFrame& frame)
     {
+        // Compared with the frame's own layout as it came, which may be unspecified.
         if (m_resampler && frame.format == m_inFormat && frame.sample_rate == m_inRate &&
-            av_channel_layout_compare(&frame.ch_layout, &m_inLayout) == 0)
+            av_channel_layout_compare(&frame.ch_layout, &m_frameLayout) == 0)
             return true;
         if (m_resampler && !convert(nullptr, 0)) // what the old settings still hold
             return false;
         swr_free(&m_resampler);
         av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_uninit(&m_frameLayout);
+        av_channel_layout_copy(&m_frameLayout, &frame.ch_layout);
         if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels == 0)
             av_channel_layout_default(&m_inLayout, std::max(frame.ch_layout.nb_channels, 1));
         else
@@ -367,6 +371,10 @@ private:
         av_channel_layout_uninit(&outLayout);
         if (status >= 0)
             status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
+        // The resampler works fastest in float, which also holds every 8-, 16- and 24-bit
+        // sample exactly; with integer input it would otherwise pick 32-bit integers.
+        if (status >= 0)
+            status = av_opt_set_sample_fmt(m_resampler, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
         if (status >= 0)
             status = swr_init(m_resampler);
         if (status < 0) {
@@ -526,6 +534,7 @@ private:
     AVFrame* m_frame = nullptr;
     SwrContext* m_resampler = nullptr;
     AVChannelLayout m_inLayout {};
+    AVChannelLayout m_frameLayout {};
     int m_inFormat = -1;
     int m_inRate = 0;
 

@@ -249,6 +249,24 @@ TEST(KRAudioSegment, ImportsEveryCommonFormat)
     }
 }
 
+TEST(KRAudioSegment, RateConversionIsContinuous)
+{
+    const fs::path source = TestSupport::home() / "sine.wav";
+    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=44100:d=2' -c:a pcm_s16le '" +
+           source.string() + "'");
+    auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(32, 2, 48000), TestSupport::home());
+    ASSERT_NE(segment, nullptr);
+    const auto samples = channelSamples<float>(*segment, 0);
+    EXPECT_NEAR(double(samples.size()), 96000, 2);
+    // A 0.5 sine of 1 kHz moves at most 2 pi 1000 / 48000 * 0.5 = 0.065 a sample: any
+    // restart of the resampler inside the file would show as a larger step.
+    float largestStep = 0;
+    for (size_t i = 1000; i + 1000 < samples.size(); ++i)
+        largestStep = std::max(largestStep, std::abs(samples[i] - samples[i - 1]));
+    EXPECT_LT(largestStep, 0.067f);
+    EXPECT_GT(largestStep, 0.06f);
+}
+
 TEST(KRAudioSegment, ChannelCountsFollowTheTarget)
 {
     const fs::path folder = TestSupport::home();

@@ -1,0 +1,151 @@
+#include "KRSoundSession.h"
+
+#include "KRUndo.h"
+#include "Log.h"
+#include "VNUUID.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Moves a file, across file systems too (copy, then remove). A destination that exists
+// is never overwritten: the file then stays where it is. Errors are logged, not fatal.
+void moveFile(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec)))
+        return;
+    fs::rename(from, to, ec);
+    if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        if (fs::copy_file(from, to, fs::copy_options::none, ec))
+            fs::remove(from, ec);
+    }
+    if (ec)
+        logLine("Can't move %s to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+}
+
+} // namespace
+
+KRSoundSession::KRSoundSession()
+    : m_creationDate(DateCalendar::now())
+    , m_uuid(uuidString())
+{
+}
+
+KRSoundSession::KRSoundSession(uint32_t sampleRate, int32_t sampleFormat, const std::string& uuid)
+    : KRSoundSession()
+{
+    m_sampleRate = sampleRate;
+    m_sampleFormat = sampleFormat;
+    if (!uuid.empty())
+        m_uuid = uuid;
+}
+
+bool KRSoundSession::addTrack(std::shared_ptr<KRSoundTrack> track)
+{
+    if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
+        return false;
+    m_tracks.push_back(std::move(track));
+    return true;
+}
+
+bool KRSoundSession::inserTrack(std::shared_ptr<KRSoundTrack> track, size_t index)
+{
+    if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
+        return false;
+    m_tracks.insert(m_tracks.begin() + std::ptrdiff_t(std::min(index, m_tracks.size())), track);
+    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    for (const fs::path& url : track->parkedFileURLs())
+        moveFile(undoFolder / url.filename(), url);
+    track->setParkedFileURLs({});
+    return true;
+}
+
+void KRSoundSession::removeTrack(const std::shared_ptr<KRSoundTrack>& track)
+{
+    const auto found = std::find(m_tracks.begin(), m_tracks.end(), track);
+    if (!track || found == m_tracks.end())
+        return;
+    std::vector<fs::path> files;
+    for (const auto& segment : track->segments())
+        for (const fs::path& url : segment->sourceFileURLs())
+            if (std::find(files.begin(), files.end(), url) == files.end())
+                files.push_back(url);
+    std::set<fs::path> shared;
+    for (const auto& other : m_tracks)
+        if (other != track)
+            for (const auto& segment : other->segments())
+                for (const fs::path& url : segment->sourceFileURLs())
+                    shared.insert(url);
+    std::erase_if(files, [&](const fs::path& url) { return shared.count(url) != 0; });
+
+    m_tracks.erase(found);
+    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    std::vector<fs::path> parked;
+    for (const fs::path& url : files) {
+        moveFile(url, undoFolder / url.filename());
+        std::error_code ec;
+        if (fs::exists(undoFolder / url.filename(), ec) && !fs::exists(url, ec))
+            parked.push_back(url);
+    }
+    track->setParkedFileURLs(parked);
+    m_arrUndoFilesPath = std::move(parked);
+}
+
+void KRSoundSession::reorderTrackWithIndex(size_t oldIndex, size_t newIndex)
+{
+    logLine("old %zu , new %zu, count %zu", oldIndex, newIndex, m_tracks.size());
+    if (oldIndex >= m_tracks.size() || newIndex >= m_tracks.size())
+        return;
+    std::shared_ptr<KRSoundTrack> track = m_tracks[oldIndex];
+    m_tracks.erase(m_tracks.begin() + std::ptrdiff_t(oldIndex));
+    // The new index counts in the array after the removal.
+    m_tracks.insert(m_tracks.begin() + std::ptrdiff_t(std::min(newIndex, m_tracks.size())), std::move(track));
+}
+
+size_t KRSoundSession::getIndexOfTrack(const std::shared_ptr<KRSoundTrack>& track) const
+{
+    const auto found = std::find(m_tracks.begin(), m_tracks.end(), track);
+    if (found == m_tracks.end())
+        return 0;
+    const size_t index = size_t(found - m_tracks.begin());
+    logLine("%zu", index);
+    return index;
+}
+
+bool KRSoundSession::addBus(std::shared_ptr<KRSoundBus> bus)
+{
+    if (!bus)
+        return false;
+    m_buses.push_back(std::move(bus));
+    return true;
+}
+
+std::shared_ptr<KRSoundBus> KRSoundSession::createBusWithTitle(const std::string& title)
+{
+    unsigned largest = 0;
+    for (const auto& bus : m_buses) {
+        unsigned first = 0, second = 0;
+        if (std::sscanf(bus->name().c_str(), "bus%u-%u", &first, &second) == 2)
+            largest = std::max({largest, first, second});
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "bus%u-%u", largest + 1, largest + 2);
+    auto bus = std::make_shared<KRSoundBus>();
+    bus->setName(name);
+    bus->setTitle(title);
+    addBus(bus);
+    return bus;
+}
+
+void KRSoundSession::removeBus(const std::shared_ptr<KRSoundBus>& bus)
+{
+    const auto found = std::find(m_buses.begin(), m_buses.end(), bus);
+    if (found != m_buses.end())
+        m_buses.erase(found);
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// One recording session in memory: ordered tracks and buses, descriptive texts, audio
+// settings (rate, sample format), musical settings and the folder it is stored in.
+//
+// Main thread only; the session takes no locks. The render thread does not walk it:
+// graphs resolve their routes when they are built and read tracks through their
+// published snapshots. Its only I/O is parking the files of a removed track in the undo
+// folder and bringing them back. Each removed track remembers its own parked files, so
+// any order of undo and redo of removals restores the right ones.
+
+#include "DateCalendar.h"
+#include "KRSoundBus.h"
+#include "KRSoundTrack.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct KRTimeSignature {
+    int32_t beats = 4;    // beats per bar
+    int32_t duration = 4; // note value of one beat (4: a quarter note)
+    bool operator==(const KRTimeSignature&) const = default;
+};
+
+class KRSoundSession {
+public:
+    // Tempo 120, 48000 Hz, format 24, 4/4, created now, a new UUID string.
+    KRSoundSession();
+    // uuid taken when not empty.
+    KRSoundSession(uint32_t sampleRate, int32_t sampleFormat, const std::string& uuid);
+
+    const std::optional<std::string>& title() const { return m_title; } // none while untitled
+    void setTitle(std::optional<std::string> title) { m_title = std::move(title); }
+    const std::optional<std::string>& author() const { return m_author; }
+    void setAuthor(std::optional<std::string> author) { m_author = std::move(author); }
+    const std::optional<std::string>& genre() const { return m_genre; }
+    void setGenre(std::optional<std::string> genre) { m_genre = std::move(genre); }
+
+    uint32_t sampleRate() const { return m_sampleRate; }
+    void setSampleRate(uint32_t rate) { m_sampleRate = rate; }
+    // Bits per sample: 8, 16, 24 (8.24 fixed point in 32 bits) or 32 (float).
+    int32_t sampleFormat() const { return m_sampleFormat; }
+    void setSampleFormat(int32_t format) { m_sampleFormat = format; }
+    double tempo() const { return m_tempo; }
+    void setTempo(double tempo) { m_tempo = tempo; }
+    uint32_t quantization() const { return m_quantization; } // 1/n note grid, 0 off
+    void setQuantization(uint32_t quantization) { m_quantization = quantization; }
+    KRTimeSignature timeSignature() const { return m_timeSignature; }
+    void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
+    DateCalendar::Date creationDate() const { return m_creationDate; }
+    void setCreationDate(DateCalendar::Date date) { m_creationDate = date; }
+    const std::string& uuid() const { return m_uuid; }
+    void setUuid(std::string uuid) { m_uuid = std::move(uuid); }
+    const std::filesystem::path& url() const { return m_url; }
+    void setUrl(std::filesystem::path url) { m_url = std::move(url); }
+
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks() const { return m_tracks; }
+    const std::vector<std::shared_ptr<KRSoundBus>>& buses() const { return m_buses; }
+    const std::shared_ptr<KRSoundTrack>& selectedTrack() const { return m_selectedTrack; }
+    void setSelectedTrack(std::shared_ptr<KRSoundTrack> track) { m_selectedTrack = std::move(track); }
+    // The files the latest removal parked (each track keeps its own list too).
+    const std::vector<std::filesystem::path>& arrUndoFilesPath() const { return m_arrUndoFilesPath; }
+
+    // False, nothing changed, when that very track is already in the session.
+    bool addTrack(std::shared_ptr<KRSoundTrack> track);
+    // Inserts (index clamped to the count) and brings back the files its removal parked.
+    bool inserTrack(std::shared_ptr<KRSoundTrack> track, size_t index);
+    // Removes the track and parks in the undo folder its files no other track uses.
+    void removeTrack(const std::shared_ptr<KRSoundTrack>& track);
+    void reorderTrackWithIndex(size_t oldIndex, size_t newIndex);
+    // Index of the track, 0 when it is not in the session.
+    size_t getIndexOfTrack(const std::shared_ptr<KRSoundTrack>& track) const;
+
+    bool addBus(std::shared_ptr<KRSoundBus> bus);
+    // A new bus named "bus<n+1>-<n+2>" after the largest number n in the buses' names.
+    std::shared_ptr<KRSoundBus> createBusWithTitle(const std::string& title);
+    void removeBus(const std::shared_ptr<KRSoundBus>& bus);
+
+private:
+    std::optional<std::string> m_title;
+    std::optional<std::string> m_author;
+    std::optional<std::string> m_genre;
+    uint32_t m_sampleRate = 48000;
+    int32_t m_sampleFormat = 24;
+    double m_tempo = 120.0;
+    uint32_t m_quantization = 0;
+    KRTimeSignature m_timeSignature;
+    DateCalendar::Date m_creationDate;
+    std::string m_uuid;
+    std::filesystem::path m_url;
+    std::vector<std::shared_ptr<KRSoundTrack>> m_tracks;
+    std::vector<std::shared_ptr<KRSoundBus>> m_buses;
+    std::shared_ptr<KRSoundTrack> m_selectedTrack;
+    std::vector<std::filesystem::path> m_arrUndoFilesPath;
+};

@@ -1,0 +1,215 @@
+#include "KRSoundTrack.h"
+
+#include "KRMusicSegment.h"
+#include "KRUndo.h"
+#include "Localization.h"
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+
+#include <algorithm>
+
+std::shared_ptr<KRSoundTrack> KRSoundTrack::create(const StreamDescription* format, int32_t type)
+{
+    return std::shared_ptr<KRSoundTrack>(new KRSoundTrack(format, type));
+}
+
+KRSoundTrack::KRSoundTrack(const StreamDescription* format, int32_t type)
+    : m_type(type)
+{
+    setFormat(format);
+    if (format && format->channelsPerFrame == 1) {
+        removeAutomationParameter(std::string(kKRLeftPanParameter));
+        removeAutomationParameter(std::string(kKRRightPanParameter));
+        addAutomationParameter(std::string(kKRLeftPanParameter), localized("Pan"));
+    }
+    publishSegments();
+}
+
+KRSoundTrack::~KRSoundTrack()
+{
+    if (const auto& manager = KRUndo::sharedModel().undoManager())
+        manager->removeAllActionsWithTarget(this);
+    for (const auto& segment : m_segments)
+        segment->removeObserver(this);
+}
+
+void KRSoundTrack::registerUndo(std::function<void(KRSoundTrack&)> action)
+{
+    auto perform = [this, weak = weak_from_this(), action = std::move(action)] {
+        const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
+        if (!manager)
+            return;
+        // A track not (yet) shared cannot be reached later; nothing to register.
+        if (weak.expired())
+            return;
+        manager->registerUndo(static_cast<const void*>(this), [weak, action] {
+            if (auto track = weak.lock())
+                action(*track);
+        });
+    };
+    if (MainRunLoop::isMainThread())
+        perform();
+    else
+        MainRunLoop::main().dispatchAsync(std::move(perform));
+}
+
+void KRSoundTrack::postResetSelection()
+{
+    if (MainRunLoop::isMainThread()) {
+        NotificationCenter::defaultCenter().post(kKRResetSelectionNotification, this);
+        return;
+    }
+    MainRunLoop::main().dispatchAsync([weak = weak_from_this(), object = static_cast<const void*>(this)] {
+        if (!weak.expired())
+            NotificationCenter::defaultCenter().post(kKRResetSelectionNotification, object);
+    });
+}
+
+bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment)
+{
+    if (!segment)
+        return false;
+    m_segments.insert(m_segments.begin(), segment);
+    segment->addObserver(this);
+    publishSegments();
+    registerUndo([segment](KRSoundTrack& track) { track.removeSegment(segment); });
+    postResetSelection();
+    return true;
+}
+
+void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
+{
+    registerUndo([segment](KRSoundTrack& track) { track.addSegment(segment); });
+    const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
+    if (found != m_segments.end()) {
+        m_segments.erase(found);
+        // The same segment may sit twice only through misuse; stop observing when gone.
+        if (std::find(m_segments.begin(), m_segments.end(), segment) == m_segments.end())
+            segment->removeObserver(this);
+        publishSegments();
+    }
+    postResetSelection();
+}
+
+namespace {
+
+// Runs body with registration switched off on the application's undo manager.
+template <typename Body>
+void withoutUndoRegistration(Body body)
+{
+    const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
+    if (manager)
+        manager->disableUndoRegistration();
+    body();
+    if (manager)
+        manager->enableUndoRegistration();
+}
+
+} // namespace
+
+void KRSoundTrack::splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
+                                    const std::shared_ptr<KRTrackSegment>& left,
+                                    const std::shared_ptr<KRTrackSegment>& right)
+{
+    registerUndo([whole, left, right](KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
+    withoutUndoRegistration([&] {
+        addSegment(left);
+        addSegment(right);
+        removeSegment(whole);
+    });
+}
+
+void KRSoundTrack::undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
+                                        const std::shared_ptr<KRTrackSegment>& left,
+                                        const std::shared_ptr<KRTrackSegment>& right)
+{
+    registerUndo([whole, left, right](KRSoundTrack& track) { track.splitWithSegment(whole, left, right); });
+    withoutUndoRegistration([&] {
+        removeSegment(left);
+        removeSegment(right);
+        addSegment(whole);
+    });
+}
+
+bool KRSoundTrack::splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& segment, double time)
+{
+    if (!segment || std::find(m_segments.begin(), m_segments.end(), segment) == m_segments.end())
+        return false;
+    const VNTimeRange range = segment->range();
+    const double at = time - range.location;
+    if (!(at > 0 && at < range.duration))
+        return false;
+    auto left = KRAudioSegment::segmentWithSegment(*segment, {0, at});
+    auto right = KRAudioSegment::segmentWithSegment(*segment, {at, range.duration - at});
+    for (const auto& part : {left, right})
+        part->setMuted(segment->muted());
+    left->setFadeInInterval(std::min(segment->fadeInInterval(), left->range().duration));
+    right->setFadeOutInterval(std::min(segment->fadeOutInterval(), right->range().duration));
+
+    // As the editor does it: the inverse is the undo of the split; the edit itself is
+    // not registered again.
+    registerUndo([whole = std::shared_ptr<KRTrackSegment>(segment), left, right](KRSoundTrack& track) {
+        track.undoSplitWithSegment(whole, left, right);
+    });
+    withoutUndoRegistration([&] {
+        removeSegment(segment);
+        addSegment(left);
+        addSegment(right);
+    });
+    return true;
+}
+
+void KRSoundTrack::sendSegmentFront(const std::shared_ptr<KRTrackSegment>& segment)
+{
+    const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
+    if (found == m_segments.end())
+        return;
+    std::rotate(m_segments.begin(), found, found + 1);
+    publishSegments();
+}
+
+void KRSoundTrack::sendSegmentBack(const std::shared_ptr<KRTrackSegment>& segment)
+{
+    const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
+    if (found == m_segments.end())
+        return;
+    std::rotate(found, found + 1, m_segments.end());
+    publishSegments();
+}
+
+std::shared_ptr<KRSoundTrack> KRSoundTrack::copy() const
+{
+    auto track = create(format(), m_type);
+    track->setRecordable(recordable());
+    track->m_titleTrack = m_titleTrack;
+    track->m_segments = m_segments;
+    for (const auto& segment : m_segments)
+        segment->addObserver(track.get());
+    track->publishSegments();
+    return track;
+}
+
+void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); }
+
+void KRSoundTrack::publishSegments()
+{
+    KRTrackSnapshot snapshot;
+    snapshot.segments.reserve(m_segments.size());
+    for (const auto& segment : m_segments) {
+        KRSegmentSnapshot item;
+        item.range = segment->range();
+        item.phase = segment->phase();
+        item.fadeInInterval = segment->fadeInInterval();
+        item.fadeOutInterval = segment->fadeOutInterval();
+        item.muted = segment->muted();
+        if (const auto* audio = dynamic_cast<const KRAudioSegment*>(segment.get())) {
+            item.buffers = audio->audioBufferList();
+            item.files = audio->channelMapFiles();
+        } else if (const auto* music = dynamic_cast<const KRMusicSegment*>(segment.get())) {
+            if (music->notes())
+                item.notes = music->notes()->publishedNotes();
+        }
+        snapshot.segments.push_back(std::move(item));
+    }
+    m_segmentsPublisher.publish(std::move(snapshot));
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// A track: a bus that also holds segments (audio or music), a type and a record-arm flag.
+//
+// Main-thread objects, shared by std::shared_ptr (made with create()). The render thread
+// never walks the segment array: after every change (a segment added, removed, moved,
+// split, or edited in place, which segments report to the tracks holding them) the track
+// publishes an immutable KRTrackSnapshot with what is played of each segment. Retired
+// snapshots are freed on the main thread.
+//
+// Segment edits register their inverse on the application's undo manager with the track
+// as target, and post "resetSelection" with the track as object.
+
+#include "KRAudioSegment.h"
+#include "KRSoundBus.h"
+#include "KRTrackSegment.h"
+#include "VNNoteContainer.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum : int32_t {
+    KRTrackTypeMono = 1,
+    KRTrackTypeStereo = 2,
+    KRTrackTypeMusic = 3,
+};
+
+inline constexpr const char* kKRResetSelectionNotification = "resetSelection";
+
+// What the render thread reads of one segment.
+struct KRSegmentSnapshot {
+    VNTimeRange range;
+    double phase = 0;
+    double fadeInInterval = 0;
+    double fadeOutInterval = 0;
+    bool muted = false;
+    // Audio: per channel the data and its byte size, the segment's byte ranges. The data
+    // starts 46 bytes into a page, so 16- and 32-bit samples are unaligned: read them
+    // with memcpy, never through a cast pointer.
+    AudioBufferList buffers;
+    // Keeps the mappings alive while a reader may hold the snapshot.
+    std::vector<std::shared_ptr<VNMemoryMappedFile>> files;
+    // Music: the notes' own publisher (read it inside the same read scope).
+    std::shared_ptr<const SnapshotPublisher<VNNoteSnapshot>> notes;
+};
+
+// A track's segments in the track's order (index 0 is the front, the newest).
+struct KRTrackSnapshot {
+    std::vector<KRSegmentSnapshot> segments;
+};
+
+class KRSoundTrack : public KRSoundBus, public KRTrackSegmentObserver, public std::enable_shared_from_this<KRSoundTrack> {
+public:
+    // initWithFormat:type: — a mono description leaves one pan parameter, "leftPan" ("Pan").
+    static std::shared_ptr<KRSoundTrack> create(const StreamDescription* format, int32_t type);
+    ~KRSoundTrack() override;
+
+    const std::vector<std::shared_ptr<KRTrackSegment>>& segments() const { return m_segments; }
+    int32_t type() const { return m_type; }
+    bool recordable() const { return m_recordable.load(std::memory_order_relaxed); }
+    void setRecordable(bool recordable) { m_recordable.store(recordable, std::memory_order_relaxed); }
+    const std::string& titleTrack() const { return m_titleTrack; }
+    void setTitleTrack(std::string title) { m_titleTrack = std::move(title); }
+
+    // Puts the segment at the front. On another thread than the main one (a session being
+    // opened in the background) the undo registration and the post go to the main queue.
+    bool addSegment(std::shared_ptr<KRTrackSegment> segment);
+    void removeSegment(const std::shared_ptr<KRTrackSegment>& segment);
+    void splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole, const std::shared_ptr<KRTrackSegment>& left,
+                          const std::shared_ptr<KRTrackSegment>& right);
+    void undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
+                              const std::shared_ptr<KRTrackSegment>& left,
+                              const std::shared_ptr<KRTrackSegment>& right);
+    // The editor's split of an audio segment at a session time inside it: the left part
+    // keeps the fade-in, the right part the fade-out, each clipped to its length, and both
+    // keep the mute flag. One undo step. False when time is not strictly inside.
+    bool splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& segment, double time);
+    void sendSegmentFront(const std::shared_ptr<KRTrackSegment>& segment);
+    void sendSegmentBack(const std::shared_ptr<KRTrackSegment>& segment);
+
+    // Same description, type, arm flag and title; the same segment objects in a new array.
+    std::shared_ptr<KRSoundTrack> copy() const;
+
+    // Any thread, no allocation.
+    SnapshotPublisher<KRTrackSnapshot>::ReadScope segmentsSnapshot() const noexcept
+    {
+        return m_segmentsPublisher.read();
+    }
+
+    void segmentDidChange(const KRTrackSegment& segment) override;
+
+    // The files the session moved into the undo folder when it removed this track, at
+    // their paths before the move; the session brings exactly these back on re-insertion.
+    const std::vector<std::filesystem::path>& parkedFileURLs() const { return m_parkedFileURLs; }
+    void setParkedFileURLs(std::vector<std::filesystem::path> urls) { m_parkedFileURLs = std::move(urls); }
+
+private:
+    KRSoundTrack(const StreamDescription* format, int32_t type);
+    void publishSegments();
+    // Registers on the application's undo manager, now or (off the main thread) later.
+    void registerUndo(std::function<void(KRSoundTrack&)> action);
+    void postResetSelection();
+
+    std::vector<std::shared_ptr<KRTrackSegment>> m_segments;
+    int32_t m_type;
+    std::atomic<bool> m_recordable {false};
+    std::string m_titleTrack;
+    std::vector<std::filesystem::path> m_parkedFileURLs;
+    SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
+};
