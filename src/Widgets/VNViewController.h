@@ -39,7 +39,7 @@ public:
     QSizeF contentSizeForViewInPopover() const { return m_contentSize; }
     void setContentSizeForViewInPopover(const QSizeF& size) { m_contentSize = size; }
 
-    // The root view's autoresizing bits (default: flexible width and height).
+    // The root view's autoresizing bits; none by default, as the platform's views.
     unsigned autoresizingMask() const { return m_autoresizingMask; }
     void setAutoresizingMask(unsigned mask) { m_autoresizingMask = mask; }
 
@@ -82,7 +82,7 @@ private:
     QPointer<QWidget> m_view;
     QString m_title;
     QSizeF m_contentSize {320, 480};
-    unsigned m_autoresizingMask = FlexibleWidth | FlexibleHeight;
+    unsigned m_autoresizingMask = 0;
     QPointer<VNViewController> m_presented;
     QPointer<VNViewController> m_presenting;
 };

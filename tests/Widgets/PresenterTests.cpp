@@ -1,0 +1,134 @@
+#include "WidgetTestSupport.h"
+
+#include "SlidingModalViewController.h"
+#include "VNGapViewController.h"
+#include "VNAnimation.h"
+#include "VNButton.h"
+#include "VNImageView.h"
+
+#include <QPainter>
+#include <QPointer>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// A content screen that records the appearance calls it gets.
+class Content : public VNViewController {
+public:
+    std::string calls;
+    void viewWillAppear(bool) override { calls += "willAppear "; }
+    void viewDidAppear(bool) override { calls += "didAppear "; }
+    void viewWillDisappear(bool) override { calls += "willDisappear "; }
+    void viewDidDisappear(bool) override { calls += "didDisappear "; }
+};
+
+class PresenterTest : public WidgetTest {
+protected:
+    void SetUp() override
+    {
+        WidgetTest::SetUp();
+        host.view()->resize(1024, 748);
+    }
+    static void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    VNViewController host;
+};
+
+TEST_F(PresenterTest, SlidingPanelEndsRightAlignedFullHeightOrCentredAtItsOwnHeight)
+{
+    struct Case {
+        unsigned mask;
+        QRect end;
+    };
+    const Case cases[] = {
+        {0, QRect(704, 0, 320, 748)},
+        {VNViewController::FlexibleWidth | VNViewController::FlexibleHeight, QRect(704, 174, 320, 400)},
+        {VNViewController::FlexibleHeight, QRect(704, 174, 320, 400)},
+        {VNViewController::FlexibleHeight | VNViewController::FlexibleTopMargin, QRect(704, 0, 320, 748)},
+    };
+    for (const auto& c : cases) {
+        auto* slider = SlidingModalViewController::controller();
+        slider->setPresentingViewController(&host);
+        slider->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
+        QPointer<Content> panel = new Content;
+        panel->view()->resize(320, 400);
+        panel->setAutoresizingMask(c.mask);
+        slider->presentModalViewController(panel, false);
+        EXPECT_EQ(slider->presentedViewController(), panel.data());
+        EXPECT_EQ(panel->view()->geometry(), c.end);
+        EXPECT_EQ(slider->view()->geometry(), host.view()->rect());
+        EXPECT_EQ(host.topMostController(), &host);
+        // The panel closes itself the platform's way: the slide-out, once.
+        panel->dismissViewController(true);
+        slider->dismiss();
+        flushDeletes();
+        EXPECT_TRUE(panel.isNull());
+        EXPECT_TRUE(host.view()->children().isEmpty());
+    }
+}
+
+TEST_F(PresenterTest, SlidingStartsBeyondTheRightEdgeAndRefusesOtherDirections)
+{
+    VNAnimation::setTimeScale(1);
+    auto* slider = SlidingModalViewController::controller();
+    slider->setPresentingViewController(&host);
+    auto* panel = new Content;
+    panel->view()->resize(320, 400);
+    try {
+        slider->presentModalViewController(panel, true);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Anything except the kSlidingDirectionLeft isn't supported yet");
+    }
+    EXPECT_FALSE(slider->isViewLoaded() && slider->view()->parentWidget()) << "nothing covered";
+    slider->setSlidingDirection(3);
+    slider->presentModalViewController(panel, true);
+    EXPECT_EQ(panel->view()->geometry(), QRect(1024, 0, 320, 748));
+    slider->dismissModalViewControllerAnimated(false);
+    flushDeletes();
+    EXPECT_TRUE(host.view()->children().isEmpty());
+}
+
+TEST_F(PresenterTest, GapCutsThePictureAtTheOriginAndClosesOnce)
+{
+    host.view()->resize(1024, 768);
+    // Top 300 rows red, the rest blue, so the cut shows in the valves' pictures.
+    class Painted : public QWidget {
+        void paintEvent(QPaintEvent*) override
+        {
+            QPainter p(this);
+            p.fillRect(0, 0, width(), 300, Qt::red);
+            p.fillRect(0, 300, width(), height() - 300, Qt::blue);
+        }
+    };
+    auto* picture = new Painted;
+    picture->setParent(host.view());
+    picture->setGeometry(host.view()->rect());
+
+    auto* content = new Content;
+    auto* gap = VNGapViewController::controllerWithContentViewController(content);
+    gap->setGapOrigin(300);
+    gap->setGapSize(200);
+    gap->presentFromViewController(&host, false);
+    EXPECT_EQ(content->calls, "willAppear didAppear ");
+    const QImage top = gap->topValve()->image().image();
+    const QImage bottom = gap->bottomValve()->image().image();
+    EXPECT_EQ(top.height() / top.devicePixelRatio(), 300);
+    EXPECT_EQ(bottom.height() / bottom.devicePixelRatio(), 468);
+    EXPECT_EQ(top.pixelColor(10, top.height() - 1), QColor(Qt::red));
+    EXPECT_EQ(bottom.pixelColor(10, 0), QColor(Qt::blue));
+    EXPECT_EQ(gap->topValve()->geometry(), QRect(0, 0, 1024, 300));
+    EXPECT_EQ(gap->bottomValve()->geometry(), QRect(0, 500, 1024, 468));
+    EXPECT_EQ(gap->bottomButton()->geometry(), gap->bottomValve()->geometry());
+    EXPECT_EQ(content->view()->parentWidget(), gap->portalView());
+
+    QPointer<Content> alive = content;
+    gap->dismiss();
+    gap->dismiss();
+    flushDeletes();
+    EXPECT_TRUE(alive.isNull());
+    EXPECT_EQ(host.view()->children().size(), 1); // only the painted picture is left
+}
+
+} // namespace
