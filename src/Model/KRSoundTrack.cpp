@@ -27,8 +27,12 @@ KRSoundTrack::KRSoundTrack(const StreamDescription* format, int32_t type)
 
 KRSoundTrack::~KRSoundTrack()
 {
-    if (const auto& manager = KRUndo::sharedModel().undoManager())
-        manager->removeAllActionsWithTarget(this);
+    // The undo manager belongs to the main thread. A track that dies elsewhere (a session
+    // given up while being opened in the background) leaves only actions that hold it
+    // weakly and so do nothing.
+    if (MainRunLoop::isMainThread())
+        if (const auto& manager = KRUndo::sharedModel().undoManager())
+            manager->removeAllActionsWithTarget(this);
     for (const auto& segment : m_segments)
         segment->removeObserver(this);
 }
