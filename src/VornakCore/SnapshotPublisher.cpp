@@ -1,5 +1,7 @@
 #include "SnapshotPublisher.h"
 
+#include "MainRunLoop.h"
+
 #include <algorithm>
 
 namespace {
@@ -38,9 +40,25 @@ void SnapshotPublisherBase::leaveRegistry()
     publishers.erase(std::remove(publishers.begin(), publishers.end(), this), publishers.end());
 }
 
-void collectRetiredSnapshots()
+size_t collectRetiredSnapshots()
 {
     std::lock_guard lock(registryLock());
+    size_t left = 0;
     for (auto* publisher : registry())
-        publisher->collectRetired();
+        left += publisher->collectRetired();
+    return left;
+}
+
+void SnapshotPublisherBase::requestCollection()
+{
+    // One collection timer at a time; it runs while anything retired is left.
+    MainRunLoop::main().dispatchAsync([] {
+        static std::weak_ptr<Timer> collecting; // main thread only
+        if (auto timer = collecting.lock(); timer && timer->isValid())
+            return;
+        collecting = MainRunLoop::main().scheduleTimer(DisplayLink::kFrameDuration, true, [](Timer& timer) {
+            if (collectRetiredSnapshots() == 0)
+                timer.invalidate();
+        });
+    });
 }

@@ -12,8 +12,9 @@
 // every reader that could have loaded it has left its scope. Retired snapshots are
 // therefore freed on the control thread only, never on a reader's thread.
 //
-// The 60 Hz main-loop timer calls `collectRetiredSnapshots()`, which collects every
-// live publisher; a publisher may also be collected on its own.
+// Collection is automatic: a publish that retires a snapshot asks the main run loop
+// for a 60 Hz timer that calls `collectRetiredSnapshots()` until nothing retired is
+// left, then stops. A publisher may also be collected on its own.
 
 #include <atomic>
 #include <cstdint>
@@ -27,8 +28,9 @@ public:
     SnapshotPublisherBase(const SnapshotPublisherBase&) = delete;
     SnapshotPublisherBase& operator=(const SnapshotPublisherBase&) = delete;
 
-    // Control thread. Frees the retired snapshots no reader can still hold.
-    virtual void collectRetired() = 0;
+    // Control thread. Frees the retired snapshots no reader can still hold; answers
+    // how many are left.
+    virtual size_t collectRetired() = 0;
 
 protected:
     SnapshotPublisherBase();
@@ -36,13 +38,16 @@ protected:
     // Leaves the registry, so the timer no longer reaches this publisher. A derived
     // destructor calls it first, before the derived state goes; idempotent.
     void leaveRegistry();
+    // Any control thread: makes sure the main run loop will collect soon.
+    static void requestCollection();
 
 private:
     bool m_registered = true;
 };
 
-// Control thread (the main-loop timer). Collects every live publisher.
-void collectRetiredSnapshots();
+// Control thread (the main-loop timer). Collects every live publisher; answers how
+// many retired snapshots are left (readers still hold them).
+size_t collectRetiredSnapshots();
 
 template <typename T>
 class SnapshotPublisher final : public SnapshotPublisherBase {
@@ -108,11 +113,15 @@ public:
     // Control thread (the editing thread). The previous snapshot is retired, not freed.
     void publish(std::unique_ptr<const T> next)
     {
-        std::lock_guard lock(m_retireLock);
-        m_retired.reserve(m_retired.size() + 1);
-        const T* previous = m_current.exchange(next.release(), std::memory_order_seq_cst);
-        if (previous)
+        {
+            std::lock_guard lock(m_retireLock);
+            m_retired.reserve(m_retired.size() + 1);
+            const T* previous = m_current.exchange(next.release(), std::memory_order_seq_cst);
+            if (!previous)
+                return;
             m_retired.push_back({ previous, m_epoch.load(std::memory_order_seq_cst) });
+        }
+        requestCollection();
     }
     void publish(T&& next) { publish(std::make_unique<const T>(std::move(next))); }
 
@@ -120,11 +129,11 @@ public:
     // nothing frees the current one, so it needs no scope).
     const T* latest() const noexcept { return m_current.load(std::memory_order_acquire); }
 
-    void collectRetired() override
+    size_t collectRetired() override
     {
         std::lock_guard lock(m_retireLock);
         if (m_retired.empty())
-            return;
+            return 0;
         tryAdvanceEpoch();
         tryAdvanceEpoch();
         const uint64_t epoch = m_epoch.load(std::memory_order_seq_cst);
@@ -136,6 +145,7 @@ public:
                 m_retired[kept++] = retired;
         }
         m_retired.resize(kept);
+        return kept;
     }
 
     // Control thread: snapshots retired and not yet freed.

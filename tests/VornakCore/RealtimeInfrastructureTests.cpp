@@ -1,3 +1,4 @@
+#include "MainRunLoop.h"
 #include "RealtimeGuard.h"
 #include "SnapshotPublisher.h"
 #include "SpscQueue.h"
@@ -136,6 +137,31 @@ TEST(SnapshotPublisher, ASnapshotHeldByAReaderIsNotFreedUntilItsScopeEnds)
     held.reset();
     publisher.collectRetired();
     EXPECT_EQ(publisher.retiredCount(), 0u);
+}
+
+TEST(SnapshotPublisher, TheMainRunLoopCollectsRetiredSnapshotsByItself)
+{
+    auto& loop = MainRunLoop::main();
+    loop.resetForTesting();
+    loop.useFakeClock();
+    SnapshotPublisher<Plan> publisher(makePlan(1));
+    publisher.publish(makePlan(2));
+    publisher.publish(makePlan(3));
+    EXPECT_EQ(publisher.retiredCount(), 2u);
+    {
+        // A reader inside its scope holds back collection (never longer than a render
+        // cycle in practice); what it reads stays valid.
+        auto held = publisher.read();
+        loop.advance(0.1);
+        publisher.publish(makePlan(4));
+        loop.advance(0.1);
+        EXPECT_EQ(held->generation, 3u);
+        EXPECT_EQ(held->values[63], 3u);
+    }
+    loop.advance(0.1);
+    EXPECT_EQ(publisher.retiredCount(), 0u);
+    EXPECT_FALSE(loop.nextDeadline()); // nothing left: the timer stopped
+    loop.resetForTesting();
 }
 
 // Keeps the compiler from eliding an allocation paired with its free.
