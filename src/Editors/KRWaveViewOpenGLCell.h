@@ -13,7 +13,7 @@ class VNOpenGLFont;
 struct KRRulerTick {
     double time = 0;
     double x = 0;
-    std::array<char, 32> label {};
+    std::array<char, 48> label {};
 };
 
 // Something drawn along an editor's time axis (rulers, segment contents, automation): it
