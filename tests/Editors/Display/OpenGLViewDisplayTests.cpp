@@ -2,6 +2,7 @@
 #include "KRBeatRuler.h"
 #include "KRFrameRuler.h"
 #include "KRGLDrawing.h"
+#include "KROpenGLLabel.h"
 #include "KROpenGLView.h"
 #include "KROpenGLViewRenderer.h"
 #include "KRTimeRuler.h"
@@ -243,3 +244,31 @@ TEST(OpenGLViewDisplay, AtScaleFactorTwo)
     EXPECT_EQ(status, 0) << output;
 }
 #endif
+
+TEST(OpenGLViewDisplay, LabelDrawsItsTextOverItsBackground)
+{
+    displayApplication();
+    KROpenGLLabel label;
+    QPalette palette = label.palette();
+    palette.setColor(label.backgroundRole(), QColor(0, 0, 128));
+    palette.setColor(label.foregroundRole(), QColor(255, 255, 0));
+    label.setPalette(palette);
+    label.setAlignment(Qt::AlignRight);
+    label.resize(200, 30);
+    label.setText("Track 1");
+    label.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+    QTest::qWait(200);
+    EXPECT_EQ(label.text(), "Track 1");
+    const QImage image = label.glView()->grabFramebuffer();
+    const double s = expectedScale();
+    expectColor(image, 2, 2, QColor(0, 0, 128));
+    // Right-aligned: yellow ink only in the right part.
+    int leftInk = 0, rightInk = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).red() > 200)
+                (x < int(100 * s) ? leftInk : rightInk)++;
+    EXPECT_EQ(leftInk, 0);
+    EXPECT_GT(rightInk, 20);
+}
