@@ -1,9 +1,11 @@
 #include "VNInterfaceHooks.h"
 
+#include "KRModel.h"
 #include "ModalProgressView.h"
 #include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
 #include "VNMainRunLoopDriver.h"
+#include "VNVolumeLevelIndicator.h"
 
 #include <QLabel>
 
@@ -21,10 +23,17 @@ void VNInterfaceHooks::install()
             progress->dismiss();
     };
     hooks.errorShown = [](const Error& error) { VNBlockAlertView::showError(error); };
+    // Meters poll only while the model plays; read on every frame of an updating meter.
+    VNVolumeLevelIndicator::setModelStateProvider([] {
+        const KRModel& model = KRModel::sharedModel();
+        return VNVolumeLevelIndicator::ModelState {model.currentSession() != nullptr, model.isSessionSavingState(),
+                                                   model.playing()};
+    });
 }
 
 void VNInterfaceHooks::uninstall()
 {
     UserInterfaceHooks::installed() = UserInterfaceHooks();
+    VNVolumeLevelIndicator::setModelStateProvider({});
     VNMainRunLoopDriver::uninstall();
 }
