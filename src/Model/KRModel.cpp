@@ -1,11 +1,16 @@
 #include "KRModel.h"
 
+#include "FileURL.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
 #include "Log.h"
 #include "Sandbox.h"
+#include "UserDefaults.h"
 #include "VNAudioUnit.h"
 #include "VNAudioUnitRegistry.h"
 
 #include <algorithm>
+#include <set>
 
 std::string KRUnitInfo::name() const
 {
@@ -142,6 +147,54 @@ void KRModel::removeEffectForName(std::string_view name)
 bool KRModel::addInput(const KRUnitInfo&) { return false; }
 
 void KRModel::removeInput(std::string_view) { }
+
+// Session ---------------------------------------------------------------------------
+
+void KRModel::setCurrentSession(std::shared_ptr<KRSoundSession> session)
+{
+    VN_ASSERT(MainRunLoop::isMainThread());
+    VN_ASSERT(!playing());
+    stopLiveMonitoring();
+    if (session == m_currentSession) {
+        startLiveMonitoring();
+        return;
+    }
+    m_currentSession = std::move(session);
+
+    UserDefaults& defaults = UserDefaults::standard();
+    if (m_currentSession)
+        defaults.setString(KRLastSessionURLDefault, FileURL::absoluteString(m_currentSession->url()));
+    else
+        defaults.removeObject(KRLastSessionURLDefault);
+    defaults.synchronize();
+
+    m_currentPosition = 0;
+    m_center.post(KRModelCurrentSessionDidChangeNotification, this);
+    m_center.post(KRModelCurrentPositionDidChangeNotification, this);
+    m_center.post(KRModelSetCurrentPositionNotification, this);
+    setShowsBuses(recommendsToShowBuses());
+    startLiveMonitoring();
+}
+
+bool KRModel::recommendsToShowBuses() const
+{
+    if (!m_currentSession)
+        return false;
+    std::set<std::string, std::less<>> buses;
+    for (const auto& bus : m_currentSession->buses())
+        buses.insert(bus->name());
+    if (buses.empty())
+        return false;
+    // Only what tracks feed counts; buses feeding other buses do not.
+    for (const auto& track : m_currentSession->tracks()) {
+        if (track->output() && buses.contains(*track->output()))
+            return true;
+        for (const std::string& send : track->sends())
+            if (buses.contains(send))
+                return true;
+    }
+    return false;
+}
 
 // Flags -------------------------------------------------------------------------------
 

@@ -102,6 +102,15 @@ public:
 
     // Session ----------------------------------------------------------------------
     const std::shared_ptr<KRSoundSession>& currentSession() const { return m_currentSession; }
+    // Main thread, transport stopped (asserted). Stops live monitoring; when the session
+    // is already current only schedules monitoring again. Otherwise makes it current,
+    // stores its folder's URL under "LastSessionURL" (none removes it), moves the
+    // position to 0, posts "Model.currentSessionDidChange", "Model.currentPositionDidChange"
+    // and "setCurrentPosition" synchronously, sets the bus hint and schedules monitoring.
+    void setCurrentSession(std::shared_ptr<KRSoundSession> session);
+
+    // Whether some track of the current session feeds a bus, by its output or a send.
+    bool recommendsToShowBuses() const;
 
     bool showsBuses() const { return m_showsBuses; }
     // Posts "SoundTrack.didAppear" (coalesced, object the model) on every call.

@@ -1,5 +1,20 @@
 #include "KRTrackFactory.h"
 
+#include "KRAudioSegment.h"
+#include "KRModel.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+#include "VNUUID.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
 std::atomic<uint32_t> KRTrackFactory::s_madeTracks { 0 };
 
 StreamDescription KRTrackFactory::streamFormatForSampleRate(
@@ -40,4 +55,147 @@ StreamDescription KRTrackFactory::streamFormatForSampleRate(
     }
     d.bytesPerPacket = d.bytesPerFrame;
     return d;
+}
+
+KRTrackFactory KRTrackFactory::factory()
+{
+    std::optional<fs::path> folder;
+    auto read = [&folder] {
+        if (const auto& session = KRModel::sharedModel().currentSession())
+            folder = session->url();
+    };
+    if (MainRunLoop::isMainThread())
+        read();
+    else
+        MainRunLoop::main().dispatchSync(read);
+    if (folder && folder->empty())
+        folder.reset();
+    return KRTrackFactory(std::move(folder));
+}
+
+std::shared_ptr<KRSoundTrack> KRTrackFactory::trackOfType(int32_t type, int32_t sampleFormat, uint32_t sampleRate)
+{
+    const StreamDescription format
+        = streamFormatForSampleRate(sampleRate, sampleFormat, type == KRTrackTypeMono ? 1 : 2);
+    std::shared_ptr<KRSoundTrack> track = KRSoundTrack::create(&format, type);
+    track->setTitleTrack("");
+    track->setName(uuidString());
+    track->setVolume(1.0f);
+    if (type != KRTrackTypeMono) {
+        track->setLeftPan(-1.0f);
+        track->setRightPan(1.0f);
+    }
+    track->setColor(colorForTrackIndex(s_madeTracks.fetch_add(1, std::memory_order_relaxed)));
+    return track;
+}
+
+std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
+    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error) const
+{
+    std::optional<uint32_t> channels = KRAudioSegment::channelCountOfContentsOfURL(url);
+    if (!channels) {
+        fail(error, Error::cocoa(EINVAL, "Can't open audio file " + url.string()));
+        return nullptr;
+    }
+    if (*channels > 2) {
+        logLine("Only MONO and STEREO source files are supported. %d channels will be mixed to 2", int(*channels));
+        channels = 2;
+    }
+    std::shared_ptr<KRSoundTrack> track
+        = trackOfType(*channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo, sampleFormat, sampleRate);
+    std::shared_ptr<KRAudioSegment> segment
+        = KRAudioSegment::segmentWithContentsOfURL(url, *track->format(), m_storagePath, error);
+    if (!segment) {
+        logLine("Can't load file from %s", url.c_str());
+        return nullptr;
+    }
+    track->addSegment(segment);
+    return track;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kAudioExtensions = {
+    "3gp",
+    "3gpp",
+    "3g2",
+    "3gp2",
+    "aiff",
+    "aif",
+    "aifc",
+    "cdda",
+    "amr",
+    "mp3",
+    "swa",
+    "mp4",
+    "mpeg",
+    "mpg",
+    "wav",
+    "bwf",
+    "m4a",
+    "m4b",
+    "m4p",
+    "sd2",
+};
+constexpr std::array<std::string_view, 2> kMIDIExtensions = { "mid", "smf" };
+
+std::string lowercaseExtension(const fs::path& url)
+{
+    std::string extension = url.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    std::transform(
+        extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+template <size_t N> bool contains(const std::array<std::string_view, N>& list, std::string_view value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> KRTrackFactory::tracksWithContentsOfURL(
+    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate) const
+{
+    const std::string extension = lowercaseExtension(url);
+    if (contains(kMIDIExtensions, extension))
+        return std::vector<std::shared_ptr<KRSoundTrack>>();
+    if (!contains(kAudioExtensions, extension))
+        return std::nullopt;
+    std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(url, sampleFormat, sampleRate);
+    if (!track)
+        return std::nullopt;
+    return std::vector<std::shared_ptr<KRSoundTrack>> { std::move(track) };
+}
+
+std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfURLOfFolder(
+    const fs::path& folder, int32_t sampleFormat, uint32_t sampleRate) const
+{
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec)
+        logLine("Can't list folder %s: %s", folder.c_str(), ec.message().c_str());
+    // The file system's order is arbitrary; name order makes the result repeatable.
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        if (name.starts_with('.')) {
+            logLine("Skipping hidden entry %s", entry.c_str());
+            continue;
+        }
+        if (fs::is_directory(entry, ec)) {
+            logLine("Skipping folder %s", entry.c_str());
+            continue;
+        }
+        if (std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate))
+            tracks.push_back(std::move(track));
+        else
+            logLine("Skipping %s: no audio track", entry.c_str());
+    }
+    return tracks;
 }

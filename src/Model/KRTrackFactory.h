@@ -16,7 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
+
+class KRSoundTrack;
 
 // The track colour palette: 24-bit entries, red in the lowest byte.
 inline constexpr std::array<uint32_t, 93> kKRTrackPalette = {
@@ -124,6 +128,14 @@ public:
     {
     }
 
+    // Stores into the current session's folder (the temporary folder without one). Reads
+    // the model on the main thread, waiting for it when called from elsewhere.
+    static KRTrackFactory factory();
+    static KRTrackFactory factoryWithStorageURL(std::filesystem::path folder)
+    {
+        return KRTrackFactory(std::move(folder));
+    }
+
     const std::optional<std::filesystem::path>& storagePath() const { return m_storagePath; }
     void setStoragePath(std::optional<std::filesystem::path> path) { m_storagePath = std::move(path); }
 
@@ -143,6 +155,27 @@ public:
     {
         return colorForPaletteEntry(kKRTrackPalette[(index + 25u) % kKRTrackPalette.size()]);
     }
+
+    // A new empty track of type 1 (mono), 2 (stereo) or 3 (music; two channels) in the
+    // session's format: an empty title, a fresh UUID as routing name, volume 1, pans
+    // -1 and +1 unless mono, and the next palette colour. Any thread.
+    static std::shared_ptr<KRSoundTrack> trackOfType(int32_t type, int32_t sampleFormat, uint32_t sampleRate);
+
+    // A new track holding the file as one audio segment whose files go to the storage
+    // folder: mono for a mono file, stereo otherwise (more channels are mixed down to
+    // two). Null, with the error filled, when the file is not audio FFmpeg reads.
+    std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(
+        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
+    // By extension, ignoring case: a MIDI file ("mid", "smf") gives no track and is not
+    // read; an audio extension of the import list gives the one imported track; anything
+    // else, or a failed import, gives none.
+    std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> tracksWithContentsOfURL(
+        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate) const;
+    // One track per entry of the folder that imports, whatever its extension, in name
+    // order. Hidden entries, sub-folders and files that give no track are left out and
+    // logged.
+    std::vector<std::shared_ptr<KRSoundTrack>> tracksWithContentsOfURLOfFolder(
+        const std::filesystem::path& folder, int32_t sampleFormat, uint32_t sampleRate) const;
 
     // Tracks made so far in this process; it picks the next palette colour.
     static uint32_t madeTracksCount() { return s_madeTracks.load(std::memory_order_relaxed); }

@@ -1,6 +1,10 @@
 #include "KRModel.h"
 
+#include "FileURL.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "VNAudioUnit.h"
 #include "VNAudioUnitRegistry.h"
 
@@ -286,4 +290,91 @@ TEST_F(KRModelTest, KeyObserversHearBeforeAndAfter)
     model.toggle(KRModelPlayingKey);
     model.toggle(KRModelPlayingKey);
     EXPECT_EQ(heard, (std::vector<std::string> { "playing:will", "playing:did" }));
+}
+
+// Making a session current ------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<KRSoundSession> sessionIn(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    auto session = std::make_shared<KRSoundSession>(44100, 16, "");
+    session->setUrl(folder);
+    return session;
+}
+
+} // namespace
+
+TEST_F(KRModelTest, MakingASessionCurrentPostsThreeNotificationsAndStoresItsFolder)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    model.setLiveMonitoringHooks([&] { return ++builds, true; }, [&] { ++teardowns; });
+    std::vector<std::string> heard;
+    center.addObserver("", &model, [&](const Notification& n) { heard.push_back(n.name); });
+
+    const fs::path folder = TestSupport::home() / "My Song.vtpr";
+    auto session = sessionIn(folder);
+    model.setCurrentSession(session);
+    EXPECT_EQ(model.currentSession(), session);
+    EXPECT_EQ(heard,
+        (std::vector<std::string> { KRModelCurrentSessionDidChangeNotification,
+            KRModelCurrentPositionDidChangeNotification, KRModelSetCurrentPositionNotification }))
+        << "synchronous, in this order, before any coalesced post";
+    EXPECT_EQ(model.currentPosition(), 0.0);
+    const std::string stored = UserDefaults::standard().stringForKey(KRLastSessionURLDefault);
+    EXPECT_TRUE(stored.starts_with("file:///")) << stored;
+    EXPECT_EQ(FileURL::pathFromString(stored), folder);
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+
+    loop.drain();
+    EXPECT_EQ(heard.back(), KRSoundTrackDidAppearNotification) << "the bus hint is set through its setter";
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 1);
+
+    // The same session again: nothing changes, monitoring is scheduled again.
+    heard.clear();
+    model.setCurrentSession(session);
+    loop.drain();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(teardowns, 2);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+
+    // None: the stored folder goes, the three posts are still made.
+    model.setCurrentSession(nullptr);
+    EXPECT_FALSE(model.currentSession());
+    EXPECT_EQ(heard.size(), 3u);
+    EXPECT_TRUE(UserDefaults::standard().object(KRLastSessionURLDefault).isNull());
+    EXPECT_EQ(teardowns, 3);
+}
+
+TEST_F(KRModelTest, BusesAreRecommendedOnlyWhenATrackFeedsOne)
+{
+    KRModel model({}, center, loop);
+    EXPECT_FALSE(model.recommendsToShowBuses()) << "no session";
+
+    auto session = sessionIn(TestSupport::home() / "Buses.vtpr");
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+    track->setOutput("output");
+    session->addTrack(track);
+    model.setCurrentSession(session);
+    EXPECT_FALSE(model.recommendsToShowBuses()) << "no buses";
+    EXPECT_FALSE(model.showsBuses());
+
+    auto first = session->createBusWithTitle("A");
+    auto second = session->createBusWithTitle("B");
+    first->setOutput(second->name());
+    EXPECT_FALSE(model.recommendsToShowBuses()) << "a bus fed only by another bus does not count";
+
+    track->setSends({ second->name() });
+    EXPECT_TRUE(model.recommendsToShowBuses()) << "a send";
+    track->setSends({});
+    track->setOutput(first->name());
+    EXPECT_TRUE(model.recommendsToShowBuses()) << "the output";
+
+    model.setCurrentSession(nullptr);
+    model.setCurrentSession(session);
+    EXPECT_TRUE(model.showsBuses());
 }
