@@ -15,7 +15,7 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig\nleak:libQt6\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libglib\n"
-           "leak:libjack\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\n";
+           "leak:libjack\nleak:libdb\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\n";
 }
 
 namespace {
