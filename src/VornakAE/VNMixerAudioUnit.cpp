@@ -82,16 +82,36 @@ void addScaledPair(float* __restrict left, float* __restrict right, const float*
     }
 }
 
+// Sum of squares and peak over four independent vector accumulators, so the loop
+// runs at vector speed without reassociating a single running sum.
 void measure(const float* __restrict in, uint64_t frames, float& sumSquares, float& peak)
 {
-    float sum = 0.0f, top = 0.0f;
-    for (uint64_t i = 0; i < frames; ++i) {
-        const float x = in[i];
-        sum += x * x;
-        top = std::max(top, std::fabs(x));
+    typedef float Vector __attribute__((vector_size(16)));
+    constexpr uint64_t kWidth = 4, kStep = 4 * kWidth;
+    Vector sum[4] = {}, top[4] = {};
+    uint64_t i = 0;
+    for (; i + kStep <= frames; i += kStep) {
+        for (int a = 0; a < 4; ++a) {
+            Vector x;
+            std::memcpy(&x, in + i + uint64_t(a) * kWidth, sizeof x);
+            const Vector square = x * x;
+            sum[a] += square;
+            top[a] = square > top[a] ? square : top[a];
+        }
     }
-    sumSquares += sum;
-    peak = std::max(peak, top);
+    float total = 0.0f, highest = 0.0f;
+    for (int a = 0; a < 4; ++a)
+        for (uint64_t k = 0; k < kWidth; ++k) {
+            total += sum[a][k];
+            highest = std::max(highest, top[a][k]);
+        }
+    for (; i < frames; ++i) {
+        const float square = in[i] * in[i];
+        total += square;
+        highest = std::max(highest, square);
+    }
+    sumSquares += total;
+    peak = std::max(peak, std::sqrt(highest));
 }
 
 bool supportedLayout(const StreamDescription& format)
@@ -110,16 +130,26 @@ void VNMixerAudioUnit::Meter::update(float cycleMeanSquare, float peak, float sm
     peakHold = std::max(peak, peakHold * peakFall);
     if (peakHold < 1e-7f)
         peakHold = 0.0f;
-    averageDecibels.store(toDecibels(meanSquare, 10.0f), std::memory_order_relaxed);
-    peakDecibels.store(toDecibels(peakHold, 20.0f), std::memory_order_relaxed);
+    publishedMeanSquare.store(meanSquare, std::memory_order_relaxed);
+    publishedPeak.store(peakHold, std::memory_order_relaxed);
 }
 
 void VNMixerAudioUnit::Meter::reset()
 {
     meanSquare = 0;
     peakHold = 0;
-    averageDecibels.store(kSilenceDecibels, std::memory_order_relaxed);
-    peakDecibels.store(kSilenceDecibels, std::memory_order_relaxed);
+    publishedMeanSquare.store(0.0f, std::memory_order_relaxed);
+    publishedPeak.store(0.0f, std::memory_order_relaxed);
+}
+
+float VNMixerAudioUnit::Meter::averageDecibels() const
+{
+    return toDecibels(publishedMeanSquare.load(std::memory_order_relaxed), 10.0f);
+}
+
+float VNMixerAudioUnit::Meter::peakDecibels() const
+{
+    return toDecibels(publishedPeak.load(std::memory_order_relaxed), 20.0f);
 }
 
 VNMixerAudioUnit::VNMixerAudioUnit()
@@ -342,12 +372,19 @@ void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float
     const float pan = input.pan.load(std::memory_order_relaxed);
     const float scale = std::isfinite(volume) && std::isfinite(outputVolume) ? volume * outputVolume : 0.0f;
     float target[2];
-    if (outChannels == 1)
+    if (outChannels == 1) {
         target[0] = target[1] = scale / float(channels); // a mono output takes the channels' average
-    else if (channels == 1)
-        monoPanGains(pan, target[0], target[1]);
-    else
-        balanceGains(pan, target[0], target[1]);
+    } else {
+        if (pan != input.panned) { // the law's cos and sin only when the pan moves
+            if (channels == 1)
+                monoPanGains(pan, input.panGain[0], input.panGain[1]);
+            else
+                balanceGains(pan, input.panGain[0], input.panGain[1]);
+            input.panned = pan;
+        }
+        target[0] = input.panGain[0];
+        target[1] = input.panGain[1];
+    }
     if (outChannels > 1) {
         target[0] *= scale;
         target[1] *= scale;
@@ -426,7 +463,7 @@ float VNMixerAudioUnit::levelOf(size_t track, const Meter Input::*meter, bool pe
     if (!initialized())
         return kSilenceDecibels;
     const Meter& m = (*m_inputs[track]).*meter;
-    return (peak ? m.peakDecibels : m.averageDecibels).load(std::memory_order_relaxed);
+    return peak ? m.peakDecibels() : m.averageDecibels();
 }
 
 float VNMixerAudioUnit::preAveragePowerOfTrack(size_t track) const { return levelOf(track, &Input::pre, false); }
@@ -441,12 +478,12 @@ void VNMixerAudioUnit::setMeteringEnabled(bool enabled) { m_metering.store(enabl
 
 float VNMixerAudioUnit::postAveragePowerLeft() const
 {
-    return initialized() ? m_outputMeters[0].averageDecibels.load(std::memory_order_relaxed) : kSilenceDecibels;
+    return initialized() ? m_outputMeters[0].averageDecibels() : kSilenceDecibels;
 }
 
 float VNMixerAudioUnit::postAveragePowerRight() const
 {
     // A mono output reads its one channel on both sides.
     const size_t side = outputStreamFormat()->channelsPerFrame >= 2 ? 1 : 0;
-    return initialized() ? m_outputMeters[side].averageDecibels.load(std::memory_order_relaxed) : kSilenceDecibels;
+    return initialized() ? m_outputMeters[side].averageDecibels() : kSilenceDecibels;
 }

@@ -23,6 +23,7 @@
 #include "VNSampleFormat.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -74,9 +75,12 @@ private:
     struct Meter {
         // Render thread.
         void update(float meanSquare, float peak, float smoothing, float peakFall);
-        // Published for the main thread.
-        std::atomic<float> averageDecibels { kSilenceDecibels };
-        std::atomic<float> peakDecibels { kSilenceDecibels };
+        // Main thread: the published levels in decibels.
+        float averageDecibels() const;
+        float peakDecibels() const;
+        // Published linear (mean square, peak); the main thread takes the logarithms.
+        std::atomic<float> publishedMeanSquare { 0.0f };
+        std::atomic<float> publishedPeak { 0.0f };
         float meanSquare = 0;
         float peakHold = 0;
         void reset();
@@ -92,6 +96,8 @@ private:
         uint32_t channels = 0;
         float gain[2] = { 0, 0 };
         bool gainsSet = false;
+        float panned = std::numeric_limits<float>::quiet_NaN(); // the pan panGain was made for
+        float panGain[2] = { 0, 0 };
     };
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
