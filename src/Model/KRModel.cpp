@@ -1,6 +1,7 @@
 #include "KRModel.h"
 
 #include "FileURL.h"
+#include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "Log.h"
@@ -147,6 +148,59 @@ void KRModel::removeEffectForName(std::string_view name)
 bool KRModel::addInput(const KRUnitInfo&) { return false; }
 
 void KRModel::removeInput(std::string_view) { }
+
+// Plug-ins ----------------------------------------------------------------------------
+
+bool KRModel::registerPlugin(std::shared_ptr<KRPlugin> plugin)
+{
+    if (!plugin)
+        return false;
+    const std::string name = plugin->name();
+    std::lock_guard lock(m_registryMutex);
+    for (const auto& registered : m_plugins)
+        if (registered->name() == name)
+            return false;
+    m_plugins.push_back(std::move(plugin));
+    return true;
+}
+
+void KRModel::unregisterPlugin(const KRPlugin* plugin)
+{
+    std::lock_guard lock(m_registryMutex);
+    std::erase_if(m_plugins, [plugin](const std::shared_ptr<KRPlugin>& p) { return p.get() == plugin; });
+}
+
+std::vector<std::shared_ptr<KRPlugin>> KRModel::plugins() const
+{
+    std::lock_guard lock(m_registryMutex);
+    return m_plugins;
+}
+
+std::shared_ptr<KRPlugin> KRModel::pluginForName(std::string_view name) const
+{
+    std::lock_guard lock(m_registryMutex);
+    for (const auto& plugin : m_plugins)
+        if (plugin->name() == name)
+            return plugin;
+    return nullptr;
+}
+
+bool KRModel::addEffectWithPlugin(
+    const std::shared_ptr<KRPlugin>& plugin, const std::string& name, const Value::Dictionary* parameters)
+{
+    if (!plugin || effectForName(name))
+        return false;
+    // The plug-in runs outside the registry lock: making a unit may take a while.
+    std::shared_ptr<VNAudioUnit> unit
+        = parameters ? plugin->newInstanceWithParameters(*parameters) : plugin->newInstance();
+    if (!unit)
+        return false;
+    KRUnitInfo info;
+    info.values = { { "Name", Value(name) }, { "Title", Value(plugin->title()) } };
+    info.audioUnit = std::move(unit);
+    info.plugin = plugin;
+    return addEffect(std::move(info), name);
+}
 
 // Session ---------------------------------------------------------------------------
 

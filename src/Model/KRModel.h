@@ -100,6 +100,20 @@ public:
     bool addInput(const KRUnitInfo& info);
     void removeInput(std::string_view name);
 
+    // Plug-ins ---------------------------------------------------------------------
+    // False when a registered plug-in has the same name; otherwise appended.
+    bool registerPlugin(std::shared_ptr<KRPlugin> plugin);
+    // Removes that very object.
+    void unregisterPlugin(const KRPlugin* plugin);
+    // In registration order.
+    std::vector<std::shared_ptr<KRPlugin>> plugins() const;
+    std::shared_ptr<KRPlugin> pluginForName(std::string_view name) const;
+    // False when the name is in the effect registry (the plug-in is not asked) or the
+    // plug-in makes no instance (newInstanceWithParameters with parameters, else
+    // newInstance); otherwise registers {"Name", "Title"}, the unit and the plug-in.
+    bool addEffectWithPlugin(const std::shared_ptr<KRPlugin>& plugin, const std::string& name,
+        const Value::Dictionary* parameters = nullptr);
+
     // Session ----------------------------------------------------------------------
     const std::shared_ptr<KRSoundSession>& currentSession() const { return m_currentSession; }
     // Main thread, transport stopped (asserted). Stops live monitoring; when the session

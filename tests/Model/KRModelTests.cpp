@@ -1,6 +1,7 @@
 #include "KRModel.h"
 
 #include "FileURL.h"
+#include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "TestSupport.h"
@@ -377,4 +378,92 @@ TEST_F(KRModelTest, BusesAreRecommendedOnlyWhenATrackFeedsOne)
     model.setCurrentSession(nullptr);
     model.setCurrentSession(session);
     EXPECT_TRUE(model.showsBuses());
+}
+
+// Plug-ins ------------------------------------------------------------------------------
+
+namespace {
+
+class FakePlugin : public KRPlugin {
+public:
+    FakePlugin(std::string name, bool makesUnits = true)
+        : m_name(std::move(name))
+        , m_makesUnits(makesUnits)
+    {
+    }
+    std::shared_ptr<VNAudioUnit> newInstance() override
+    {
+        ++plainInstances;
+        return m_makesUnits ? std::make_shared<ProbeUnit>() : nullptr;
+    }
+    std::shared_ptr<VNAudioUnit> newInstanceWithParameters(const Value::Dictionary& parameters) override
+    {
+        lastParameters = parameters;
+        ++parameterInstances;
+        return m_makesUnits ? std::make_shared<ProbeUnit>() : nullptr;
+    }
+    Value::Dictionary parametersOfInstance(VNAudioUnit*) override { return {}; }
+    std::string name() const override { return m_name; }
+    std::string titleKey() const override { return "FAKE FX"; }
+    std::string title() const override { return "Fake " + m_name; }
+    KRPluginType type() const override { return KRPluginTypeEffect; }
+
+    int plainInstances = 0;
+    int parameterInstances = 0;
+    Value::Dictionary lastParameters;
+
+private:
+    std::string m_name;
+    bool m_makesUnits;
+};
+
+} // namespace
+
+TEST_F(KRModelTest, PluginsAreUniqueByName)
+{
+    KRModel model({}, center, loop);
+    auto delay = std::make_shared<FakePlugin>("vornak_delay");
+    auto reverb = std::make_shared<FakePlugin>("vornak_reverb");
+    auto impostor = std::make_shared<FakePlugin>("vornak_delay");
+    EXPECT_TRUE(model.registerPlugin(delay));
+    EXPECT_TRUE(model.registerPlugin(reverb));
+    EXPECT_FALSE(model.registerPlugin(impostor));
+    EXPECT_EQ(model.plugins(), (std::vector<std::shared_ptr<KRPlugin>> { delay, reverb }));
+    EXPECT_EQ(model.pluginForName("vornak_delay"), delay);
+    EXPECT_EQ(model.pluginForName("dlmidi"), nullptr);
+
+    model.unregisterPlugin(impostor.get()); // not registered: nothing happens
+    EXPECT_EQ(model.plugins().size(), 2u);
+    model.unregisterPlugin(delay.get());
+    EXPECT_EQ(model.plugins(), (std::vector<std::shared_ptr<KRPlugin>> { reverb }));
+}
+
+TEST_F(KRModelTest, EffectsMadeByPluginsAreRegisteredUnderTheirName)
+{
+    KRModel model({}, center, loop);
+    auto delay = std::make_shared<FakePlugin>("vornak_delay");
+    EXPECT_TRUE(model.addEffectWithPlugin(delay, "vornak_delay"));
+    EXPECT_EQ(delay->plainInstances, 1);
+    const auto entry = model.effectForName("vornak_delay");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->values.size(), 2u);
+    EXPECT_EQ(entry->name(), "vornak_delay");
+    EXPECT_EQ(entry->title(), "Fake vornak_delay");
+    EXPECT_EQ(entry->plugin, delay);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(entry->audioUnit));
+
+    // A taken name: the plug-in is not asked.
+    const Value::Dictionary parameters { { "Feedback", Value(0.5) } };
+    EXPECT_FALSE(model.addEffectWithPlugin(delay, "vornak_delay", &parameters));
+    EXPECT_EQ(delay->plainInstances + delay->parameterInstances, 1);
+
+    EXPECT_TRUE(model.addEffectWithPlugin(delay, "track-input", &parameters));
+    EXPECT_EQ(delay->parameterInstances, 1);
+    EXPECT_EQ(delay->lastParameters, parameters);
+    EXPECT_EQ(model.effects().size(), 2u);
+
+    // No unit: nothing registered.
+    auto broken = std::make_shared<FakePlugin>("broken", false);
+    EXPECT_FALSE(model.addEffectWithPlugin(broken, "broken"));
+    EXPECT_FALSE(model.effectForName("broken"));
 }
