@@ -294,7 +294,7 @@ struct AudioDevice::Impl {
     {
         backend = AudioBackend::Null;
         deviceName = "null";
-        sampleRate = request.sampleRate;
+        sampleRate = options.nullSampleRate > 0 ? options.nullSampleRate : request.sampleRate;
         bufferFrames = std::clamp(request.bufferFrames, 1u, kMaxNullBufferFrames);
         inputChannels = std::min(request.inputChannels, kMaxChannels);
         outputChannels = std::clamp(request.outputChannels, 1u, kMaxChannels);
@@ -521,7 +521,7 @@ double AudioDevice::probeSampleRate(const AudioDeviceOptions& options, double wa
         if (candidate == AudioBackend::Null || candidate == AudioBackend::PulseAudio) {
             if (backend)
                 *backend = candidate;
-            return wantedRate;
+            return candidate == AudioBackend::Null && options.nullSampleRate > 0 ? options.nullSampleRate : wantedRate;
         }
         if (candidate == AudioBackend::Jack) {
             const double rate = jackServerSampleRate();
@@ -546,7 +546,7 @@ double AudioDevice::probeSampleRate(const AudioDeviceOptions& options, double wa
     }
     if (backend)
         *backend = AudioBackend::Null;
-    return wantedRate;
+    return options.nullSampleRate > 0 ? options.nullSampleRate : wantedRate;
 }
 
 double AudioDevice::jackServerSampleRate()

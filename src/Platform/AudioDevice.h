@@ -44,6 +44,9 @@ struct AudioDeviceTestHooks {
 struct AudioDeviceOptions {
     AudioBackend backend = AudioBackend::Automatic;
     NullDevicePacing nullPacing = NullDevicePacing::RealTime;
+    // The null device runs at the rate asked for, or at this one when set, as a
+    // card with a fixed clock does.
+    double nullSampleRate = 0;
     AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";

@@ -4,6 +4,9 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
+#include "VNAudioUnitRegistry.h"
+#include "VNInputAudioUnit.h"
+#include "VNOutputAudioUnit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +18,14 @@ namespace {
 constexpr const char* kPublishedClientName = "Vornak-Tessaro2";
 // Device channels the graph's audio is spread over at least (a stereo device).
 constexpr uint32_t kMinimumOutputChannels = 2;
-// Blocks of the converter's pull kept ahead of it: its resampler and block
-// granularity may take up to three blocks more than a cycle brings.
-constexpr uint64_t kCushionBlocks = 4;
+// How far ahead of the device a graph behind rate converters pulls the
+// microphone, measured over device rates and graph rates from 22050 to 96000 Hz
+// and cycles from 64 to 6000 frames: the converters prime on about 2048 frames
+// and take up to two blocks (of at least 256 frames) more in one cycle than the
+// cycle brought, all in device frames. The microphone starts that far behind.
+constexpr double kConverterLeadFrames = 2048;
+constexpr uint64_t kConverterLeadBlocks = 2;
+constexpr uint64_t kConverterSmallestBlock = 256;
 
 // Errors of the I/O unit as the log lines show them: "Error Domain=... Code=... "...""
 std::string describe(const Error& error)
@@ -32,6 +40,12 @@ const std::shared_ptr<VNInputOutputAudioUnit>& VNInputOutputAudioUnit::sharedIns
     static const auto* instance = new std::shared_ptr<VNInputOutputAudioUnit>(
         std::make_shared<VNInputOutputAudioUnit>());
     return *instance;
+}
+
+void VNInputOutputAudioUnit::registerUnitClasses()
+{
+    VNAudioUnitRegistry::shared().registerClass<VNOutputAudioUnit>("VNOutputAudioUnit");
+    VNAudioUnitRegistry::shared().registerClass<VNInputAudioUnit>("VNInputAudioUnit");
 }
 
 uint32_t VNInputOutputAudioUnit::subtypeFor(bool hasProvider, bool hasClient, bool AGCEnabled,
@@ -153,8 +167,15 @@ bool VNInputOutputAudioUnit::initialize()
         m_device.close();
         return false;
     }
-    m_cushionInput = _client && (m_clientConverts || m_providerConverts);
-    m_inputCushion = 0;
+    m_inputCushion.store(0);
+    if (_client && (m_clientConverts || m_providerConverts)) {
+        const VNAudioUnit* graphSide = m_clientConverts ? _client : _provider->provider().get();
+        const double graphRate = graphSide ? graphSide->outputStreamFormat()->sampleRate : m_sampleRate;
+        const double ratio = graphRate > 0 ? std::max(1.0, m_sampleRate / graphRate) : 1.0;
+        const uint64_t block = std::max<uint64_t>(m_device.bufferFrames(), kConverterSmallestBlock);
+        m_inputCushion.store(
+            uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block)))));
+    }
 
     const uint64_t generation = ++m_generation;
     m_device.setLossHandler([this, generation](const Error& lost) {
@@ -200,8 +221,10 @@ bool VNInputOutputAudioUnit::startDevice()
         return true;
     // The device is stopped: the render thread's state may be reset from here.
     m_inputRing.reset();
-    m_firstInputPull = true;
-    m_pendingSilence = 0;
+    m_pushedFrames = 0;
+    m_poppedFrames = 0;
+    m_inputLead.store(0);
+    m_pendingSilence = m_inputCushion.load();
     m_inputUnderruns.store(0);
     m_inputOverflows.store(0);
     Error error;
@@ -259,6 +282,7 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
         if (room < cycle.frames)
             self.m_inputOverflows.fetch_add(self.m_inputRing.skip(cycle.frames - room), std::memory_order_relaxed);
         self.m_inputRing.write(cycle.input, cycle.frames);
+        self.m_pushedFrames += cycle.frames;
     }
     self.renderOutput(cycle);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
@@ -342,13 +366,10 @@ VNStatus VNInputOutputAudioUnit::render(AudioBufferList* ioData, uint64_t frames
     for (uint32_t c = 0; c < captured; ++c)
         popped[c] = m_inputFloat.floats(c);
     if (captured > 0) {
-        if (m_firstInputPull) {
-            // A converter pulls in blocks of its own, and more at first while it
-            // fills: start it that far behind, once, so it never runs dry later.
-            m_firstInputPull = false;
-            m_inputCushion = m_cushionInput ? kCushionBlocks * std::max<uint64_t>(frames, m_device.bufferFrames()) : 0;
-            m_pendingSilence = m_inputCushion;
-        }
+        m_poppedFrames += frames;
+        const int64_t lead = int64_t(m_poppedFrames) - int64_t(m_pushedFrames);
+        if (lead > m_inputLead.load(std::memory_order_relaxed))
+            m_inputLead.store(lead, std::memory_order_relaxed);
         const uint64_t silence = std::min(m_pendingSilence, frames);
         m_pendingSilence -= silence;
         for (uint32_t c = 0; c < captured; ++c)

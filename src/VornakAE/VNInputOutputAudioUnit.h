@@ -52,6 +52,8 @@ class VNInputOutputAudioUnit : public VNAudioUnit {
 public:
     // Created on first use, never released.
     static const std::shared_ptr<VNInputOutputAudioUnit>& sharedInstance();
+    // Registers the device units ("VNOutputAudioUnit", "VNInputAudioUnit") by name.
+    static void registerUnitClasses();
     // The plain unit unless both sides are attached and AGC is on or bypass is off.
     static uint32_t subtypeFor(bool hasProvider, bool hasClient, bool AGCEnabled, bool bypassesVoiceProcessing);
 
@@ -95,10 +97,13 @@ public:
     bool isDeviceOpen() const { return m_initialized; }
     const AudioDevice& device() const { return m_device; }
     bool isDuplex() const { return m_initialized && m_device.inputChannels() > 0; }
-    // Frames of silence put ahead of the microphone when a converter pulls it.
-    uint64_t inputCushionFrames() const { return m_inputCushion; }
+    // Frames of silence put ahead of the microphone when a converter pulls it:
+    // its delay in device frames.
+    uint64_t inputCushionFrames() const { return m_inputCushion.load(std::memory_order_relaxed); }
     // Counts since start: microphone frames that were missing (zero-filled) or
     // dropped because nobody took them.
+    // The most frames the client took beyond what was captured, since start.
+    int64_t inputLeadFrames() const { return m_inputLead.load(std::memory_order_relaxed); }
     uint64_t inputUnderrunFrames() const { return m_inputUnderruns.load(std::memory_order_relaxed); }
     uint64_t inputOverflowFrames() const { return m_inputOverflows.load(std::memory_order_relaxed); }
 
@@ -111,7 +116,7 @@ protected:
 
 private:
     friend class VNInputAudioUnit;
-class VNOutputAudioUnit;
+    friend class VNOutputAudioUnit;
 
     static void deviceCycle(void* context, const AudioDeviceCycle& cycle);
     void renderOutput(const AudioDeviceCycle& cycle) noexcept;
@@ -147,10 +152,12 @@ class VNOutputAudioUnit;
     // Told by the device units when they put a rate converter on either side.
     bool m_clientConverts = false;
     bool m_providerConverts = false;
-    bool m_cushionInput = false;       // a converter pulls the microphone
-    uint64_t m_inputCushion = 0;
-    uint64_t m_pendingSilence = 0;     // render thread
-    bool m_firstInputPull = true;      // render thread
+    std::atomic<uint64_t> m_inputCushion { 0 };
+    // Render thread.
+    uint64_t m_pushedFrames = 0;
+    uint64_t m_poppedFrames = 0;
+    uint64_t m_pendingSilence = 0;
+    std::atomic<int64_t> m_inputLead { 0 };
     std::atomic<uint64_t> m_inputUnderruns { 0 };
     std::atomic<uint64_t> m_inputOverflows { 0 };
 

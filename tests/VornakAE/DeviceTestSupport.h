@@ -23,15 +23,29 @@ inline float inputSample(uint64_t frame, uint32_t channel)
     return channel == 0 ? value : -value;
 }
 
+// A slow ramp: any lost or repeated frame shows, also after resampling, which
+// keeps a straight line straight.
+inline float rampSample(uint64_t frame, uint32_t channel)
+{
+    const float value = float(double(frame) * (0.01 / 48000.0));
+    return channel == 0 ? value : -value;
+}
+
 class Harness {
 public:
+    using Signal = float (*)(uint64_t frame, uint32_t channel);
+
     // Frames of output kept per channel; later cycles are counted but not kept.
-    explicit Harness(size_t keepFrames = 48000 * 4, uint32_t channels = 2)
+    // `deviceRate` fixes the null device's clock (0: the rate it is asked for).
+    explicit Harness(size_t keepFrames = 48000 * 4, uint32_t channels = 2, double deviceRate = 0,
+                     Signal input = &inputSample)
         : m_recorded(channels, std::vector<float>(keepFrames, 0.0f))
+        , m_input(input)
     {
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
+        options.nullSampleRate = deviceRate;
         options.testHooks.context = this;
         options.testHooks.beforeCycle = &Harness::before;
         options.testHooks.afterCycle = &Harness::after;
@@ -68,7 +82,7 @@ private:
         Harness& self = *static_cast<Harness*>(context);
         for (uint32_t c = 0; c < channels; ++c)
             for (uint32_t i = 0; i < frames; ++i)
-                input[c][i] = inputSample(self.m_inputFrame + i, c);
+                input[c][i] = self.m_input(self.m_inputFrame + i, c);
         self.m_inputFrame += frames;
         guard().emplace();
     }
@@ -90,6 +104,7 @@ private:
     }
 
     std::vector<std::vector<float>> m_recorded;
+    Signal m_input;
     size_t m_framesRecorded = 0;
     uint64_t m_inputFrame = 0;
     std::atomic<uint64_t> m_cycles { 0 };

@@ -138,11 +138,12 @@ struct RoundTrip {
 };
 
 // Whether recorded frame `r` lies where an xrun stamped at one of `xruns` may have
-// disturbed it: up to `lag` frames before the stamp, a few periods after it.
-inline bool nearXrun(const std::vector<uint64_t>& xruns, uint64_t r, uint64_t lag)
+// disturbed it: up to `lag` frames before the stamp, `after` frames after it (a
+// few periods, plus the time the disturbance takes to come round).
+inline bool nearXrun(const std::vector<uint64_t>& xruns, uint64_t r, uint64_t lag, uint64_t after = 4096)
 {
     for (uint64_t x : xruns)
-        if (r + lag >= x && r <= x + 4096)
+        if (r + lag >= x && r <= x + after)
             return true;
     return false;
 }
