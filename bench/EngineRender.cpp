@@ -61,8 +61,8 @@ struct Output {
 // Seconds per frame, shown with an SI prefix ("18.8n" is 18.8 ns).
 void perFrame(benchmark::State& state, uint64_t frames)
 {
-    state.counters["per_frame"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate |
-                                                                         benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(
+        double(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 constexpr int kMixerInputs = 64;

@@ -10,16 +10,16 @@
 // registry holds them. A plug-in's settings screen is not part of the engine: the
 // interface library looks it up by the plug-in's `name`.
 
-#include "Value.h"
 #include "VNAudioUnit.h"
+#include "Value.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 enum KRPluginType : int32_t {
-    KRPluginTypeInput = 256,       // the input of mono and stereo audio tracks
-    KRPluginTypeEffect = 1024,     // an insert effect of a bus or track
+    KRPluginTypeInput = 256, // the input of mono and stereo audio tracks
+    KRPluginTypeEffect = 1024, // an insert effect of a bus or track
     KRPluginTypeInstrument = 2048, // the input of music tracks
 };
 

@@ -173,8 +173,8 @@ std::string VNAudioUnit::description() const
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
     char text[256];
-    std::snprintf(text, sizeof text, "<%s: %p>", status == 0 && demangled ? demangled : mangled,
-                  static_cast<const void*>(this));
+    std::snprintf(
+        text, sizeof text, "<%s: %p>", status == 0 && demangled ? demangled : mangled, static_cast<const void*>(this));
     std::free(demangled);
     return text;
 }

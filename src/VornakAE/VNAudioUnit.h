@@ -68,8 +68,8 @@ public:
     // Control thread. Removes `unit` if it is this unit's provider.
     virtual void detach(VNAudioUnit* unit);
     // Render thread. The base renders silence.
-    virtual VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                            uint32_t* flags) noexcept;
+    virtual VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept;
     // Control thread, before initialize. Null clears the description to zeros.
     virtual void setOutputStreamFormat(const StreamDescription* format);
     virtual const StreamDescription* outputStreamFormat() const;
@@ -91,8 +91,8 @@ public:
     std::string description() const;
 
     // Pulls `source` for the caller: clears the silence bit first, as every caller must.
-    static VNStatus pull(VNAudioUnit& source, AudioBufferList* ioData, uint64_t frames,
-                         const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+    static VNStatus pull(VNAudioUnit& source, AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+        uint32_t* flags) noexcept
     {
         *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
         return source.render(ioData, frames, timestamp, flags);
@@ -134,5 +134,4 @@ protected:
 // Stops the process with function, file, line and expression; on in every build.
 [[noreturn]] void vnAssertionFailure(const char* function, const char* file, int line, const char* expression);
 
-#define VN_ASSERT(expression)                                                                                          \
-    ((expression) ? (void)0 : vnAssertionFailure(__func__, __FILE__, __LINE__, #expression))
+#define VN_ASSERT(expression) ((expression) ? (void)0 : vnAssertionFailure(__func__, __FILE__, __LINE__, #expression))

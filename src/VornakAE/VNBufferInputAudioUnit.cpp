@@ -36,8 +36,8 @@ void VNBufferInputAudioUnit::stop()
     m_started = false;
 }
 
-VNStatus VNBufferInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
-                                        uint32_t* flags) noexcept
+VNStatus VNBufferInputAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     // Positions are 32-bit frame counts, as the sampler keeps them; they wrap after
     // about a day at 48 kHz, which only shifts where a pending start falls.

@@ -27,8 +27,8 @@ public:
     // the buffer; cycles reaching past the position copy instead of handing out pointers.
     void stopAtPositionOffset(uint32_t offset);
     void stop() override;
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     bool running() const override { return m_running.load(std::memory_order_acquire); }
     void setRunning(bool running) { m_running.store(running, std::memory_order_release); }

@@ -10,8 +10,8 @@ namespace {
 
 bool usable(const StreamDescription& format)
 {
-    return VNSampleFormat::kindOf(format) != VNSampleKind::Unsupported && format.sampleRate > 0 &&
-           format.channelsPerFrame <= AudioBufferList::kMaxBuffers;
+    return VNSampleFormat::kindOf(format) != VNSampleKind::Unsupported && format.sampleRate > 0
+        && format.channelsPerFrame <= AudioBufferList::kMaxBuffers;
 }
 
 // The resampler grows its buffers while it runs and rebuilds them all when it is
@@ -90,11 +90,12 @@ bool VNConverterAudioUnit::initialize()
     m_sourceChannels = source.channelsPerFrame;
     m_outputChannels = output.channelsPerFrame;
     m_framesToDrop = 0;
-    m_middleChannels = (m_sourceChannels == 1 || m_outputChannels == 1) ? 1 : std::min(m_sourceChannels, m_outputChannels);
+    m_middleChannels
+        = (m_sourceChannels == 1 || m_outputChannels == 1) ? 1 : std::min(m_sourceChannels, m_outputChannels);
 
-    if (!_cacheBuffer.allocate(VNSampleFormat::bufferCount(source), kVNMaximumFramesPerSlice * source.bytesPerFrame) ||
-        !m_sourceFloat.allocate(m_sourceChannels, kVNMaximumFramesPerSlice * sizeof(float)) ||
-        !m_outputFloat.allocate(m_middleChannels, kVNMaximumFramesPerSlice * sizeof(float)))
+    if (!_cacheBuffer.allocate(VNSampleFormat::bufferCount(source), kVNMaximumFramesPerSlice * source.bytesPerFrame)
+        || !m_sourceFloat.allocate(m_sourceChannels, kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_outputFloat.allocate(m_middleChannels, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
 
     if (source.sampleRate != output.sampleRate) {
@@ -102,8 +103,8 @@ bool VNConverterAudioUnit::initialize()
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        _converterUnit = soxr_create(source.sampleRate, output.sampleRate, m_middleChannels, &error, &io, &quality,
-                                     &runtime);
+        _converterUnit
+            = soxr_create(source.sampleRate, output.sampleRate, m_middleChannels, &error, &io, &quality, &runtime);
         if (!_converterUnit || error)
             return fail();
         // Warm up with silence (see warmUpFrames) and note the output it still owes.
@@ -117,14 +118,14 @@ bool VNConverterAudioUnit::initialize()
         // Input is offered no faster than one largest block of output takes it, so
         // the resampler's queues stay as they will be when rendering; then what it
         // can make without more input is drained.
-        const uint64_t step = std::clamp<uint64_t>(
-            uint64_t(double(kVNMaximumFramesPerSlice) * source.sampleRate / output.sampleRate), 1,
-            kVNMaximumFramesPerSlice);
+        const uint64_t step
+            = std::clamp<uint64_t>(uint64_t(double(kVNMaximumFramesPerSlice) * source.sampleRate / output.sampleRate),
+                1, kVNMaximumFramesPerSlice);
         uint64_t fed = 0, made = 0;
         for (;;) {
             size_t used = 0, done = 0;
-            soxr_process(_converterUnit, zeros, std::min(silence - fed, step), &used, outputs,
-                         kVNMaximumFramesPerSlice, &done);
+            soxr_process(
+                _converterUnit, zeros, std::min(silence - fed, step), &used, outputs, kVNMaximumFramesPerSlice, &done);
             fed += used;
             made += done;
             if (soxr_error(_converterUnit))
@@ -133,7 +134,8 @@ bool VNConverterAudioUnit::initialize()
                 break;
         }
         m_inputPerOutput = source.sampleRate / output.sampleRate;
-        const auto owed = int64_t(std::llround(double(silence) * output.sampleRate / source.sampleRate)) - int64_t(made);
+        const auto owed
+            = int64_t(std::llround(double(silence) * output.sampleRate / source.sampleRate)) - int64_t(made);
         m_framesToDrop = uint64_t(std::max<int64_t>(owed, 0));
     }
     _frameSize = 0;
@@ -177,8 +179,8 @@ uint64_t VNConverterAudioUnit::produce(uint64_t frames) noexcept
     while (produced < frames && idle < 2) {
         if (m_blockFrames == 0) {
             // Tiny blocks are gathered into one chunk: the resampler is fed as in its warm-up.
-            const uint64_t blocks = std::clamp<uint64_t>(kMinimumChunk / _frameSize, 1,
-                                                         kVNMaximumFramesPerSlice / _frameSize);
+            const uint64_t blocks
+                = std::clamp<uint64_t>(kMinimumChunk / _frameSize, 1, kVNMaximumFramesPerSlice / _frameSize);
             for (uint64_t b = 0; b < blocks; ++b)
                 pullBlock(_frameSize, b * _frameSize);
             m_blockFrames = blocks * _frameSize;
@@ -194,8 +196,7 @@ uint64_t VNConverterAudioUnit::produce(uint64_t frames) noexcept
         // offered, and what it holds beyond need would grow its queues.
         const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * m_inputPerOutput)) + 1;
         size_t used = 0, made = 0;
-        soxr_process(_converterUnit, inputs, std::min(m_blockFrames, needed), &used, outputs, frames - produced,
-                     &made);
+        soxr_process(_converterUnit, inputs, std::min(m_blockFrames, needed), &used, outputs, frames - produced, &made);
         m_blockOffset += used;
         m_blockFrames -= used;
         produced += made;
@@ -204,8 +205,8 @@ uint64_t VNConverterAudioUnit::produce(uint64_t frames) noexcept
     return produced;
 }
 
-VNStatus VNConverterAudioUnit::renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t,
-                                           const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+VNStatus VNConverterAudioUnit::renderInput(
+    AudioBufferList* ioData, uint64_t frames, uint32_t, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     const VNStatus status = pull(*m_provider, ioData, frames, timestamp, flags);
     if (status != 0 || (*flags & kAudioUnitRenderAction_OutputIsSilence)) {
@@ -230,7 +231,7 @@ void VNConverterAudioUnit::pullBlock(uint64_t frames, uint64_t at) noexcept
     const uint32_t bytes = VNSampleFormat::bytesPerSample(m_sourceKind);
     for (uint32_t c = 0; c < m_sourceChannels; ++c) {
         const void* data = source.isNonInterleaved() ? block.buffers[c].data
-                                                      : static_cast<const uint8_t*>(block.buffers[0].data) + c * bytes;
+                                                     : static_cast<const uint8_t*>(block.buffers[0].data) + c * bytes;
         VNSampleFormat::toFloat(m_sourceKind, data, stride, m_sourceFloat.floats(c) + at, frames);
     }
     if (m_middleChannels == 1 && m_sourceChannels > 1) {
@@ -246,8 +247,8 @@ void VNConverterAudioUnit::pullBlock(uint64_t frames, uint64_t at) noexcept
     }
 }
 
-VNStatus VNConverterAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
-                                      uint32_t* flags) noexcept
+VNStatus VNConverterAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     if (!initialized() || !m_provider)
         return kVNAudioUnitErr_Uninitialized;
@@ -285,8 +286,8 @@ VNStatus VNConverterAudioUnit::render(AudioBufferList* ioData, uint64_t frames, 
         void* destination = output.isNonInterleaved() ? ioData->buffers[c].data
                                                       : static_cast<uint8_t*>(ioData->buffers[0].data) + c * bytes;
         if (m_middleChannels == 1 || c < m_middleChannels) {
-            VNSampleFormat::fromFloat(m_outputKind, converted[m_middleChannels == 1 ? 0 : c], destination, stride,
-                                      frames);
+            VNSampleFormat::fromFloat(
+                m_outputKind, converted[m_middleChannels == 1 ? 0 : c], destination, stride, frames);
         } else if (stride == 1) {
             std::memset(destination, 0, frames * bytes);
         } else {

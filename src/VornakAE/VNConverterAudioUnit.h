@@ -30,12 +30,12 @@ public:
     // Restarts the provider's time stamp at sample time 0.
     bool start() override;
     void uninitialize() override;
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // Render thread: pulls one block of `frames` from the provider into `ioData`
     // (the provider's format), zeroed when the provider flags silence or fails.
     VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t channel, const AudioTimeStamp* timestamp,
-                         uint32_t* flags) noexcept;
+        uint32_t* flags) noexcept;
 
     // Frames per provider pull once rendering began; 0 before.
     uint64_t frameSize() const { return _frameSize; }
@@ -51,7 +51,7 @@ private:
     void release();
 
     soxr* _converterUnit = nullptr; // null at equal rates
-    VNBufferListStorage _cacheBuffer;  // one block in the provider's format
+    VNBufferListStorage _cacheBuffer; // one block in the provider's format
     VNBufferListStorage m_sourceFloat; // the block as float, one buffer per source channel
     VNBufferListStorage m_outputFloat; // resampled float, one buffer per middle channel
     uint64_t _frameSize = 0;

@@ -13,8 +13,8 @@ public:
     VNDelegatingAudioUnitDelegate* delegate() const { return m_delegate.load(std::memory_order_acquire); }
     void setDelegate(VNDelegatingAudioUnitDelegate* delegate) { m_delegate.store(delegate, std::memory_order_release); }
 
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
 private:
     std::atomic<VNDelegatingAudioUnitDelegate*> m_delegate { nullptr };

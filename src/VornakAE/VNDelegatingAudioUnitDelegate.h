@@ -10,5 +10,5 @@ class VNDelegatingAudioUnitDelegate {
 public:
     virtual ~VNDelegatingAudioUnitDelegate() = default;
     virtual VNStatus audioUnit(VNDelegatingAudioUnit* unit, AudioBufferList* ioData, uint64_t frames,
-                               const AudioTimeStamp* timestamp, uint32_t* flags) noexcept = 0;
+        const AudioTimeStamp* timestamp, uint32_t* flags) noexcept = 0;
 };

@@ -35,9 +35,9 @@ std::shared_ptr<VNAudioUnit> VNDemuxAudioUnit::handleAttach(VNAudioUnit* attache
 
 void VNDemuxAudioUnit::handleDetach(VNAudioUnit* detacher)
 {
-    _connections.erase(std::remove_if(_connections.begin(), _connections.end(),
-                                      [&](const auto& c) { return c.get() == detacher; }),
-                       _connections.end());
+    _connections.erase(
+        std::remove_if(_connections.begin(), _connections.end(), [&](const auto& c) { return c.get() == detacher; }),
+        _connections.end());
     VNAudioUnit::handleDetach(detacher);
 }
 
@@ -50,10 +50,7 @@ std::vector<VNAudioUnit*> VNDemuxAudioUnit::clients() const
     return result;
 }
 
-VNAudioUnit* VNDemuxAudioUnit::client() const
-{
-    return _connections.empty() ? nullptr : _connections.back()->client();
-}
+VNAudioUnit* VNDemuxAudioUnit::client() const { return _connections.empty() ? nullptr : _connections.back()->client(); }
 
 bool VNDemuxAudioUnit::initialize()
 {
@@ -72,8 +69,8 @@ bool VNDemuxAudioUnit::initialize()
     if (m_provider) {
         const StreamDescription& format = *m_provider->outputStreamFormat();
         const uint32_t channels = format.channelsPerFrame;
-        const bool layoutOk = channels >= 1 && channels <= AudioBufferList::kMaxBuffers &&
-                              (format.isNonInterleaved() || channels == 1) && format.bytesPerFrame > 0;
+        const bool layoutOk = channels >= 1 && channels <= AudioBufferList::kMaxBuffers
+            && (format.isNonInterleaved() || channels == 1) && format.bytesPerFrame > 0;
         bool allocated = layoutOk;
         for (auto& memory : m_lineMemory)
             allocated = allocated && memory.allocate(channels, kVNMaximumFramesPerSlice * format.bytesPerFrame);
@@ -94,22 +91,22 @@ void VNDemuxAudioUnit::uninitialize()
     VNAudioUnit::uninitialize();
 }
 
-VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                  uint32_t* flags) noexcept
+VNStatus VNDemuxAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     return render(ioData, frames, timestamp, flags, nullptr);
 }
 
 VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                  uint32_t* flags, VNDemuxConnection* connection) noexcept
+    uint32_t* flags, VNDemuxConnection* connection) noexcept
 {
     if (!m_provider) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }
     // One listener at the provider's width: nothing to share, pass the pull through.
-    if (_connections.size() < 2 &&
-        m_provider->outputStreamFormat()->channelsPerFrame == outputStreamFormat()->channelsPerFrame)
+    if (_connections.size() < 2
+        && m_provider->outputStreamFormat()->channelsPerFrame == outputStreamFormat()->channelsPerFrame)
         return pull(*m_provider, ioData, frames, timestamp, flags);
 
     if (!initialized() || m_providerChannels == 0)
@@ -193,8 +190,8 @@ void VNDemuxAudioUnit::pullLine(uint64_t frames, const AudioTimeStamp* timestamp
     m_writePosition += frames;
 }
 
-VNStatus VNDemuxAudioUnit::serve(AudioBufferList* ioData, uint64_t position, uint64_t frames, uint64_t bus,
-                                 uint32_t* flags) noexcept
+VNStatus VNDemuxAudioUnit::serve(
+    AudioBufferList* ioData, uint64_t position, uint64_t frames, uint64_t bus, uint32_t* flags) noexcept
 {
     // Buffer i takes channel i; a single buffer takes channel `bus` (a stereo
     // signal split into one mono connection per channel, in attach order).
@@ -218,8 +215,8 @@ VNStatus VNDemuxAudioUnit::serve(AudioBufferList* ioData, uint64_t position, uin
             return 0;
         }
         for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
-            ioData->buffers[b].data =
-                static_cast<uint8_t*>(first.list.buffers[channelFor(b)].data) + offset * m_bytesPerSample;
+            ioData->buffers[b].data
+                = static_cast<uint8_t*>(first.list.buffers[channelFor(b)].data) + offset * m_bytesPerSample;
         *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
         return 0;
     }
@@ -245,9 +242,8 @@ VNStatus VNDemuxAudioUnit::serve(AudioBufferList* ioData, uint64_t position, uin
                 std::memset(out, 0, count * m_bytesPerSample);
             else
                 std::memcpy(out,
-                            static_cast<const uint8_t*>(source.list.buffers[channelFor(b)].data) +
-                                from * m_bytesPerSample,
-                            count * m_bytesPerSample);
+                    static_cast<const uint8_t*>(source.list.buffers[channelFor(b)].data) + from * m_bytesPerSample,
+                    count * m_bytesPerSample);
         }
         done += count;
     }

@@ -28,10 +28,10 @@
 
 // One cached block of the provider's output.
 struct VNDemuxerBufferLine {
-    AudioBufferList list;  // one buffer per provider channel
-    uint64_t start = 0;    // absolute frame of the line's first frame
+    AudioBufferList list; // one buffer per provider channel
+    uint64_t start = 0; // absolute frame of the line's first frame
     uint64_t frames = 0;
-    bool silent = false;   // the provider flagged silence: `list` is not read
+    bool silent = false; // the provider flagged silence: `list` is not read
     bool borrowed = false; // `list` points into the provider's memory
 };
 
@@ -45,10 +45,10 @@ public:
     bool initialize() override;
     void uninitialize() override;
     // A pull without a connection: position and channel 0 (the metronome's tap).
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags,
-                    VNDemuxConnection* connection) noexcept;
+        VNDemuxConnection* connection) noexcept;
 
     // Every connection's client, in connection order. Control thread.
     std::vector<VNAudioUnit*> clients() const;
@@ -72,8 +72,7 @@ private:
     void keepBorrowedLines() noexcept;
     void dropOldestLine() noexcept;
     void pullLine(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
-    VNStatus serve(AudioBufferList* ioData, uint64_t position, uint64_t frames, uint64_t bus,
-                   uint32_t* flags) noexcept;
+    VNStatus serve(AudioBufferList* ioData, uint64_t position, uint64_t frames, uint64_t bus, uint32_t* flags) noexcept;
 
     std::vector<std::shared_ptr<VNDemuxConnection>> _connections;
     std::vector<uint64_t> _framePositions; // per connection, sized at initialize

@@ -2,8 +2,8 @@
 
 #include "VNDemuxAudioUnit.h"
 
-VNStatus VNDemuxConnection::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                   uint32_t* flags) noexcept
+VNStatus VNDemuxConnection::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (!m_demux) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;

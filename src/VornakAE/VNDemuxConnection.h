@@ -11,8 +11,8 @@ class VNDemuxAudioUnit;
 // the demux's cache at this connection's own position.
 class VNDemuxConnection : public VNAudioUnit {
 public:
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // The demux's output description.
     const StreamDescription* outputStreamFormat() const override;
 

@@ -48,10 +48,10 @@ bool VNGenericOutputAudioUnit::initialize()
         m_initalized = false;
         return false;
     }
-    m_formatMatches = VNSampleFormat::kindOf(source) == VNSampleKind::Float32 &&
-                      (source.isNonInterleaved() || source.channelsPerFrame == 1) &&
-                      source.channelsPerFrame == m_audioUnit->outputChannels() &&
-                      m_audioUnit->bufferFrames() <= kVNMaximumFramesPerSlice;
+    m_formatMatches = VNSampleFormat::kindOf(source) == VNSampleKind::Float32
+        && (source.isNonInterleaved() || source.channelsPerFrame == 1)
+        && source.channelsPerFrame == m_audioUnit->outputChannels()
+        && m_audioUnit->bufferFrames() <= kVNMaximumFramesPerSlice;
     if (!m_formatMatches || m_audioUnit->sampleRate() != source.sampleRate) {
         // Going on, as the device took what it could; unmatched channels play silence.
         const Error mismatch { "AudioDevice", -10868, "the device does not take the provider's format" };

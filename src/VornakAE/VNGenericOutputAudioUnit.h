@@ -23,8 +23,8 @@ public:
     bool start() override;
     void stop() override;
     // A sink cannot be pulled: -1.
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     // Control thread, before initialize: which device, and how large its cycles.
     void setDeviceOptions(const AudioDeviceOptions& options) { m_options = options; }

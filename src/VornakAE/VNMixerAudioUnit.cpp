@@ -63,7 +63,7 @@ void addScaled(float* __restrict out, const float* __restrict in, uint64_t frame
 
 // A mono input into two outputs in one pass.
 void addScaledPair(float* __restrict left, float* __restrict right, const float* __restrict in, uint64_t frames,
-                   const float from[2], const float to[2])
+    const float from[2], const float to[2])
 {
     if (from[0] == to[0] && from[1] == to[1]) {
         const float gl = from[0], gr = from[1];
@@ -116,8 +116,8 @@ void measure(const float* __restrict in, uint64_t frames, float& sumSquares, flo
 
 bool supportedLayout(const StreamDescription& format)
 {
-    return format.channelsPerFrame >= 1 && format.channelsPerFrame <= AudioBufferList::kMaxBuffers &&
-           (format.isNonInterleaved() || format.channelsPerFrame == 1);
+    return format.channelsPerFrame >= 1 && format.channelsPerFrame <= AudioBufferList::kMaxBuffers
+        && (format.isNonInterleaved() || format.channelsPerFrame == 1);
 }
 
 } // namespace
@@ -229,8 +229,8 @@ bool VNMixerAudioUnit::initialize()
         m_inputs[i]->channels = format.channelsPerFrame;
         widest = std::max(widest, format.channelsPerFrame);
     }
-    if (!m_rawScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)) ||
-        !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)))
+    if (!m_rawScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
     for (auto& input : m_inputs) {
         input->enabled.store(true, std::memory_order_relaxed);
@@ -271,16 +271,16 @@ void VNMixerAudioUnit::stop()
         provider->stop();
 }
 
-VNStatus VNMixerAudioUnit::renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input,
-                                       const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+VNStatus VNMixerAudioUnit::renderInput(
+    AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     const VNStatus status = pull(*m_providers[input], ioData, frames, timestamp, flags);
     m_inputIsSilence = m_inputIsSilence && (*flags & kAudioUnitRenderAction_OutputIsSilence);
     return status;
 }
 
-VNStatus VNMixerAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                  uint32_t* flags) noexcept
+VNStatus VNMixerAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (m_providers.empty()) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
@@ -351,8 +351,7 @@ VNStatus VNMixerAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
 }
 
 void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
-                                uint64_t frames, float outputVolume, bool metering, float smoothing,
-                                float peakFall) noexcept
+    uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept
 {
     // The input as float, one pointer per channel; float data is used where it lies.
     const float* channel[AudioBufferList::kMaxBuffers];

@@ -40,11 +40,11 @@ public:
     // The mixer's own running flag stays clear.
     bool start() override;
     void stop() override;
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // Render thread: pulls input `input` into `ioData` and notes whether it was silent.
     VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp,
-                         uint32_t* flags) noexcept;
+        uint32_t* flags) noexcept;
 
     const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
 
@@ -101,8 +101,8 @@ private:
     };
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
-    void mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
-                  uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept;
+    void mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels, uint64_t frames,
+        float outputVolume, bool metering, float smoothing, float peakFall) noexcept;
 
     std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
     std::vector<std::unique_ptr<Input>> m_inputs;
@@ -110,7 +110,7 @@ private:
 
     // Fixed at initialize.
     size_t m_activeInputs = 0;
-    VNBufferListStorage m_rawScratch;   // an input's samples as its provider renders them
+    VNBufferListStorage m_rawScratch; // an input's samples as its provider renders them
     VNBufferListStorage m_floatScratch; // the same converted to float
 
     std::atomic<float> m_volume { 1.0f };

@@ -19,8 +19,8 @@ StreamDescription VNSampleFormat::floatFormat(double sampleRate, uint32_t channe
 
 VNSampleKind VNSampleFormat::kindOf(const StreamDescription& format)
 {
-    if (format.formatID != kAudioFormatLinearPCM || (format.formatFlags & kAudioFormatFlagIsBigEndian) ||
-        format.channelsPerFrame == 0)
+    if (format.formatID != kAudioFormatLinearPCM || (format.formatFlags & kAudioFormatFlagIsBigEndian)
+        || format.channelsPerFrame == 0)
         return VNSampleKind::Unsupported;
     const uint32_t frameBytes = format.bitsPerChannel / 8 * (format.isNonInterleaved() ? 1 : format.channelsPerFrame);
     if (format.bytesPerFrame != frameBytes)
@@ -84,7 +84,7 @@ void integerToFloat(const void* source, uint32_t stride, float* __restrict desti
 
 template <typename Sample>
 void floatToInteger(const float* __restrict source, void* destination, uint32_t stride, size_t frames, float scale,
-                    float lowest, float highest)
+    float lowest, float highest)
 {
     auto* out = static_cast<Sample*>(destination);
     for (size_t i = 0; i < frames; ++i) {
@@ -99,8 +99,8 @@ void floatToInteger(const float* __restrict source, void* destination, uint32_t 
 
 } // namespace
 
-void VNSampleFormat::toFloat(VNSampleKind kind, const void* source, uint32_t stride, float* destination,
-                             size_t frames) noexcept
+void VNSampleFormat::toFloat(
+    VNSampleKind kind, const void* source, uint32_t stride, float* destination, size_t frames) noexcept
 {
     switch (kind) {
     case VNSampleKind::Int8:
@@ -128,8 +128,8 @@ void VNSampleFormat::toFloat(VNSampleKind kind, const void* source, uint32_t str
     }
 }
 
-void VNSampleFormat::fromFloat(VNSampleKind kind, const float* source, void* destination, uint32_t stride,
-                               size_t frames) noexcept
+void VNSampleFormat::fromFloat(
+    VNSampleKind kind, const float* source, void* destination, uint32_t stride, size_t frames) noexcept
 {
     switch (kind) {
     case VNSampleKind::Int8:

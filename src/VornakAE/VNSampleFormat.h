@@ -12,8 +12,8 @@
 
 enum class VNSampleKind : uint8_t {
     Unsupported,
-    Int8,     // signed 8-bit, -128 .. 127 for -1.0 .. 1.0
-    Int16,    // signed 16-bit
+    Int8, // signed 8-bit, -128 .. 127 for -1.0 .. 1.0
+    Int16, // signed 16-bit
     Fixed824, // signed 8.24 fixed point in 32 bits
     Float32,
 };
@@ -33,9 +33,9 @@ public:
 
     // `frames` samples of one channel, starting at `source`, every `stride` samples,
     // into contiguous floats.
-    static void toFloat(VNSampleKind kind, const void* source, uint32_t stride, float* destination,
-                        size_t frames) noexcept;
+    static void toFloat(
+        VNSampleKind kind, const void* source, uint32_t stride, float* destination, size_t frames) noexcept;
     // Contiguous floats into `frames` samples every `stride` samples from `destination`.
-    static void fromFloat(VNSampleKind kind, const float* source, void* destination, uint32_t stride,
-                          size_t frames) noexcept;
+    static void fromFloat(
+        VNSampleKind kind, const float* source, void* destination, uint32_t stride, size_t frames) noexcept;
 };

@@ -7,8 +7,8 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REALTIME_GUARD_HAS_SANITIZER_HOOKS 1
 #include <sanitizer/common_interface_defs.h>
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
-                                                         void (*freeHook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, size_t), void (*freeHook)(const volatile void*));
 #else
 #define REALTIME_GUARD_HAS_SANITIZER_HOOKS 0
 #endif
@@ -19,7 +19,7 @@ namespace {
 // matters because they are read from inside the allocator's hooks.
 struct ThreadState {
     uint32_t depth;
-    bool reported;   // this guard printed its stack trace already
+    bool reported; // this guard printed its stack trace already
     uint32_t suspended; // printing a trace or suspended: not the guarded code's doing
     uint64_t allocations;
     uint64_t frees;
@@ -60,10 +60,7 @@ void onFree(const volatile void*)
     reportFirstViolation();
 }
 
-bool installHooks()
-{
-    return __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-}
+bool installHooks() { return __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0; }
 #endif
 
 bool hooksInstalled()
@@ -92,8 +89,7 @@ void noteWait()
 // found once; the lookup itself takes no pthread lock.
 namespace {
 
-template <typename Function>
-Function* nextDefinition(const char* name)
+template <typename Function> Function* nextDefinition(const char* name)
 {
     return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }

@@ -49,8 +49,7 @@ private:
 // many retired snapshots are left (readers still hold them).
 size_t collectRetiredSnapshots();
 
-template <typename T>
-class SnapshotPublisher final : public SnapshotPublisherBase {
+template <typename T> class SnapshotPublisher final : public SnapshotPublisherBase {
 public:
     // A reader's view of one snapshot; valid until the scope ends. Any thread, never
     // allocates, never blocks. Scopes nest and may be held by several threads.

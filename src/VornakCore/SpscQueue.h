@@ -17,8 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-template <typename T>
-class SpscQueue {
+template <typename T> class SpscQueue {
     static_assert(std::is_default_constructible_v<T> && std::is_move_assignable_v<T>);
 
 public:
@@ -69,8 +68,7 @@ public:
 
     // Consumer thread only: pops every element present now into `handle(T&)`.
     // Returns how many were handled.
-    template <typename F>
-    size_t drain(F&& handle)
+    template <typename F> size_t drain(F&& handle)
     {
         size_t count = 0;
         T value;

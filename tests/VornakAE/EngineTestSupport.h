@@ -27,8 +27,8 @@ inline StreamDescription integerFormat(double rate, uint32_t channels, uint32_t 
     StreamDescription d;
     d.sampleRate = rate;
     d.formatID = kAudioFormatLinearPCM;
-    d.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved |
-                    (fractionBits << kLinearPCMFormatFlagsSampleFractionShift);
+    d.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved
+        | (fractionBits << kLinearPCMFormatFlagsSampleFractionShift);
     d.bytesPerPacket = d.bytesPerFrame = bits / 8;
     d.framesPerPacket = 1;
     d.channelsPerFrame = channels;
@@ -135,8 +135,8 @@ inline std::vector<uint64_t> frameCounts()
 }
 
 // Pulls `unit` once under the real-time guard and fails the test on any violation.
-inline VNStatus guardedPull(VNAudioUnit& unit, AudioBufferList* io, uint64_t frames, uint32_t* flags,
-                            const AudioTimeStamp* timestamp = nullptr)
+inline VNStatus guardedPull(
+    VNAudioUnit& unit, AudioBufferList* io, uint64_t frames, uint32_t* flags, const AudioTimeStamp* timestamp = nullptr)
 {
     AudioTimeStamp zero;
     VNStatus status;

@@ -61,6 +61,34 @@ TEST(VNBufferInputAudioUnit, StartsAtItsOffsetInsideTheCycleAfterZeros)
     }
 }
 
+// Whatever the cycle size, the stream heard is the offset's zeros, the whole
+// buffer once, then silence; every cycle under the allocation guard.
+TEST(VNBufferInputAudioUnit, PlaysTheWholeBufferOnceAtAnyCycleSize)
+{
+    for (uint64_t frames : frameCounts()) {
+        SCOPED_TRACE(frames);
+        Voice voice(5000);
+        const uint32_t offset = uint32_t(frames / 3);
+        voice.unit->startAtPositionOffset(offset);
+        std::vector<int16_t> heard;
+        for (int cycle = 0; cycle < 20000 && (voice.unit->running() || heard.size() < offset + 5000); ++cycle) {
+            Buffers out(2, frames, 2);
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*voice.unit, &out.list, frames, &flags), 0);
+            if (flags & kAudioUnitRenderAction_OutputIsSilence)
+                heard.insert(heard.end(), frames, 0);
+            else
+                heard.insert(heard.end(), samples(out, 0), samples(out, 0) + frames);
+        }
+        ASSERT_GE(heard.size(), offset + 5000u);
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const int16_t expected = i < offset || i >= offset + 5000 ? 0 : int16_t(i - offset + 1);
+            ASSERT_EQ(heard[i], expected) << "frame " << i;
+        }
+        EXPECT_FALSE(voice.unit->running());
+    }
+}
+
 TEST(VNBufferInputAudioUnit, ABufferShorterThanACyclePlaysThenTheVoiceIsFree)
 {
     Voice voice(300);

@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "VNConverterAudioUnit.h"
 #include "VNDemuxAudioUnit.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,36 @@ TEST(VNDemuxAudioUnit, ConnectionsPullingDifferentSizesEachSeeTheWholeStaircase)
         position += frames;
     }
     EXPECT_EQ(demux->skippedFrames(), 0u);
+}
+
+// A chain as the graph builds it: source, converter, demux split into mono taps.
+TEST(VNDemuxAudioUnit, TheStaircaseCrossesAConverterAndASplitWhole)
+{
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    auto converter = std::make_shared<VNConverterAudioUnit>();
+    auto stereo = floatFormat(48000, 2);
+    converter->setOutputStreamFormat(&stereo);
+    ASSERT_TRUE(converter->attach(source));
+    auto demux = makeDemux(converter, 1);
+    auto left = attachClient(demux);
+    auto right = attachClient(demux);
+    ASSERT_TRUE(left->initialize());
+    ASSERT_TRUE(right->initialize());
+    ASSERT_TRUE(left->start());
+    uint64_t position = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t frames : frameCounts()) {
+            Buffers a(1, frames), b(1, frames);
+            uint32_t flags = 0;
+            ASSERT_EQ(pullClient(left, a, frames, &flags), 0);
+            ASSERT_EQ(pullClient(right, b, frames, &flags), 0);
+            for (uint64_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(a.channel(0)[i], source->value(0, position + i)) << position + i;
+                ASSERT_EQ(b.channel(0)[i], source->value(1, position + i)) << position + i;
+            }
+            position += frames;
+        }
+    }
 }
 
 TEST(VNDemuxAudioUnit, AConnectionOneLineAheadKeepsTheOlderLineForTheOthers)

@@ -200,7 +200,10 @@ TEST(RealtimeGuard, CatchesAllocationsFreesAndBlockingLocksOnItsThreadOnly)
         violationsBeforeThread = guard.violations();
         {
             RealtimeGuard::Suspension quiet; // the thread's own creation is ours; its body is not
-            std::thread other([] { g_sink = new int(4); delete static_cast<int*>(g_sink); });
+            std::thread other([] {
+                g_sink = new int(4);
+                delete static_cast<int*>(g_sink);
+            });
             other.join();
         }
         violationsAfterThread = guard.violations();
