@@ -417,6 +417,10 @@ VNStatus VNInputOutputAudioUnit::render(AudioBufferList* ioData, uint64_t frames
         }
         VNSampleFormat::fromFloat(m_clientKind, source, destination, stride, frames);
     }
-    *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    // A device opened without input (none would open) gives silence, said so too.
+    if (captured == 0)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    else
+        *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
     return 0;
 }
