@@ -9,6 +9,7 @@
 #include "UserDefaults.h"
 #include "VNAudioUnit.h"
 #include "VNAudioUnitRegistry.h"
+#include "VNInputOutputAudioUnit.h"
 
 #include <algorithm>
 #include <set>
@@ -28,7 +29,11 @@ std::string KRUnitInfo::title() const
 KRModel& KRModel::sharedModel()
 {
     // Never released: units and observers of the whole process point into it.
-    static KRModel* model = new KRModel(Sandbox::resource("KRModel.plist"));
+    static KRModel* model = [] {
+        // The units the shipped property list names.
+        VNInputOutputAudioUnit::registerUnitClasses();
+        return new KRModel(Sandbox::resource("KRModel.plist"));
+    }();
     return *model;
 }
 

@@ -8,6 +8,8 @@
 #include "UserDefaults.h"
 #include "VNAudioUnit.h"
 #include "VNAudioUnitRegistry.h"
+#include "VNInputAudioUnit.h"
+#include "VNOutputAudioUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -100,14 +102,17 @@ TEST_F(KRModelTest, AMissingOrBrokenListGivesEmptyRegistries)
     EXPECT_EQ(onlyInputs.inputs().size(), 1u);
 }
 
-TEST_F(KRModelTest, TheShippedListNamesTheMicrophoneInput)
+TEST_F(KRModelTest, TheSharedModelHasTheMicrophoneAndTheMainOutput)
 {
-    std::optional<Value> list = Value::readPropertyListFile(TestSupport::sourceDir() / "resources/KRModel.plist");
-    ASSERT_TRUE(list);
-    bool mic = false;
-    for (const Value& input : (*list)["Inputs"].array())
-        mic |= input["Name"].stringValue() == "mic" && input["AudioUnitClass"].stringValue() == "VNInputAudioUnit";
-    EXPECT_TRUE(mic);
+    KRModel& model = KRModel::sharedModel();
+    EXPECT_EQ(&model, &KRModel::sharedModel());
+    const auto mic = model.inputForName("mic");
+    ASSERT_TRUE(mic);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VNInputAudioUnit>(mic->audioUnit));
+    EXPECT_FALSE(mic->title().empty());
+    const auto output = model.outputForName("output");
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VNOutputAudioUnit>(output->audioUnit));
 }
 
 TEST_F(KRModelTest, EffectNamesAreUnique)
