@@ -353,11 +353,14 @@ VNStatus VNMixerAudioUnit::render(
 void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
     uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept
 {
-    // The input as float, one pointer per channel; float data is used where it lies.
+    // The input as float, one pointer per channel.
     const float* channel[AudioBufferList::kMaxBuffers];
     const uint32_t channels = std::min(input.channels, data.numberBuffers);
     for (uint32_t c = 0; c < channels; ++c) {
-        if (input.kind == VNSampleKind::Float32) {
+        // Float data is used where it lies unless a provider handed out memory that is
+        // not float-aligned (a mapped segment file), which is converted like the rest.
+        if (input.kind == VNSampleKind::Float32 &&
+            reinterpret_cast<uintptr_t>(data.buffers[c].data) % alignof(float) == 0) {
             channel[c] = static_cast<const float*>(data.buffers[c].data);
         } else {
             VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, m_floatScratch.floats(c), frames);

@@ -69,31 +69,44 @@ uint32_t VNSampleFormat::bufferCount(const StreamDescription& format)
 
 namespace {
 
+// Samples are loaded and stored through memcpy: segment files put their data 46 bytes
+// into a mapping, so wider samples are often not aligned to their size.
+template <typename Sample>
+inline Sample loadSample(const unsigned char* at) noexcept
+{
+    Sample value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename Sample>
+inline void storeSample(unsigned char* at, Sample value) noexcept
+{
+    std::memcpy(at, &value, sizeof value);
+}
+
 template <typename Sample>
 void integerToFloat(const void* source, uint32_t stride, float* __restrict destination, size_t frames, float scale)
 {
-    const auto* in = static_cast<const Sample*>(source);
-    if (stride == 1) {
-        for (size_t i = 0; i < frames; ++i)
-            destination[i] = float(in[i]) * scale;
-    } else {
-        for (size_t i = 0; i < frames; ++i)
-            destination[i] = float(in[i * stride]) * scale;
-    }
+    const auto* in = static_cast<const unsigned char*>(source);
+    const size_t step = size_t(stride) * sizeof(Sample);
+    for (size_t i = 0; i < frames; ++i)
+        destination[i] = float(loadSample<Sample>(in + i * step)) * scale;
 }
 
 template <typename Sample>
 void floatToInteger(const float* __restrict source, void* destination, uint32_t stride, size_t frames, float scale,
-    float lowest, float highest)
+                    float lowest, float highest)
 {
-    auto* out = static_cast<Sample*>(destination);
+    auto* out = static_cast<unsigned char*>(destination);
+    const size_t step = size_t(stride) * sizeof(Sample);
     for (size_t i = 0; i < frames; ++i) {
         // NaN compares false both ways and ends up at `lowest`'s side; clamp first so
         // the conversion to integer is always defined.
         float v = source[i] * scale;
         v = v < highest ? v : highest;
         v = v > lowest ? v : lowest;
-        out[i * stride] = Sample(std::lrint(v));
+        storeSample<Sample>(out + i * step, Sample(std::lrint(v)));
     }
 }
 
@@ -117,9 +130,9 @@ void VNSampleFormat::toFloat(
             if (source != destination)
                 std::memcpy(destination, source, frames * sizeof(float));
         } else {
-            const auto* in = static_cast<const float*>(source);
+            const auto* in = static_cast<const unsigned char*>(source);
             for (size_t i = 0; i < frames; ++i)
-                destination[i] = in[i * stride];
+                destination[i] = loadSample<float>(in + i * size_t(stride) * sizeof(float));
         }
         return;
     case VNSampleKind::Unsupported:
@@ -147,9 +160,9 @@ void VNSampleFormat::fromFloat(
             if (source != destination)
                 std::memcpy(destination, source, frames * sizeof(float));
         } else {
-            auto* out = static_cast<float*>(destination);
+            auto* out = static_cast<unsigned char*>(destination);
             for (size_t i = 0; i < frames; ++i)
-                out[i * stride] = source[i];
+                storeSample<float>(out + i * size_t(stride) * sizeof(float), source[i]);
         }
         return;
     case VNSampleKind::Unsupported:
