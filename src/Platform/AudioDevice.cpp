@@ -169,6 +169,9 @@ struct AudioDevice::Impl {
     bool watchdogStop = false;
     // Set by RtAudio's error callback on its own threads; read by the watchdog.
     std::atomic<bool> lossPending { false };
+    // Set once a loss was reported: the stream may be half torn down by the backend's
+    // own threads, so nothing waits on it any more.
+    std::atomic<bool> lost { false };
     std::atomic<bool> lossTextClaimed { false };
     char lossText[256] = {};
 
@@ -337,6 +340,7 @@ struct AudioDevice::Impl {
 
     void reportLoss(const std::string& reason)
     {
+        lost.store(true, std::memory_order_release);
         logLine("Audio device lost (%s, %s): %s", audioBackendName(backend), deviceName.c_str(), reason.c_str());
         if (lossHandler)
             lossHandler(Error { kErrorDomain, 2, reason });
@@ -407,6 +411,7 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
     d.xruns.store(0);
     d.lossPending.store(false);
     d.lossTextClaimed.store(false);
+    d.lost.store(false);
     std::string failures;
     for (AudioBackend candidate : candidates(options)) {
         if (candidate == AudioBackend::Null) {
@@ -473,9 +478,11 @@ void AudioDevice::stop()
         return;
     }
     try {
-        // A JACK client whose server went away was already closed by RtAudio.
-        if (d.rt && d.rt->isStreamRunning())
-            d.rt->stopStream();
+        // Aborting, not stopping: a stop waits for the callback to drain the output,
+        // and a device that has gone away never calls back again. A lost JACK stream
+        // is being closed by RtAudio's own thread and is left to it.
+        if (d.rt && !d.lost.load(std::memory_order_acquire) && d.rt->isStreamRunning())
+            d.rt->abortStream();
     } catch (const RtAudioError& e) {
         logLine("Stopping the audio device: %s", e.getMessage().c_str());
     }
@@ -485,6 +492,20 @@ void AudioDevice::close()
 {
     stop();
     Impl& d = *m_impl;
+    if (d.rt && d.lost.load(std::memory_order_acquire) && d.backend == AudioBackend::Jack) {
+        // When the server shuts a client down, RtAudio closes the stream on a thread of
+        // its own; closing it here as well would race that thread. Give it time, and
+        // if it never finishes, keep the object rather than free it under that thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (d.rt->isStreamOpen() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (d.rt->isStreamOpen()) {
+            logLine("The lost JACK stream was not closed by its server; leaving it open");
+            Impl* self = &d;
+            Impl::s_errorTarget.compare_exchange_strong(self, nullptr);
+            (void)d.rt.release();
+        }
+    }
     if (d.rt) {
         try {
             if (d.rt->isStreamOpen())
