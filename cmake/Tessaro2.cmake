@@ -62,7 +62,8 @@ endfunction()
 
 # One GoogleTest executable per tests/ folder, each test registered with CTest.
 # DISPLAY runs the whole executable as one test under an X server of its own.
-# JACK makes the tests wait for the jackd fixture and share its lock.
+# JACK makes the tests wait for the jackd fixture and run alone: their checks are
+# sample-exact against a clock that other tests' load would make miss cycles.
 # The test environment (TESSARO2_HOME, the JACK server name, Qt's platform) is
 # set by the shared test main, so nothing here depends on CTest's environment.
 function(tessaro2_tests folder)
@@ -80,7 +81,7 @@ function(tessaro2_tests folder)
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
   elseif(ARG_JACK)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES FIXTURES_REQUIRED jackd RESOURCE_LOCK jackd)
+                         PROPERTIES FIXTURES_REQUIRED jackd RESOURCE_LOCK jackd RUN_SERIAL TRUE)
   else()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
