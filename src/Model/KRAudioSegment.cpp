@@ -132,9 +132,14 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithSegment(const KRAudio
         const uint64_t fileLength = file->length();
         const uint64_t start = std::min<uint64_t>(std::max<uint64_t>(sourceRanges[k].location, kKRWaveHeaderSize),
                                                   fileLength);
-        const double offset = std::min(double(start) + double(bytesPerFrame) * skipFrames, double(fileLength));
+        // The part ends where the source's own bytes end: the file may hold further samples
+        // that belong to other parts (past the source's end is silence).
+        const uint64_t end = std::clamp<uint64_t>(sourceRanges[k].location + std::min(sourceRanges[k].length,
+                                                                                      fileLength),
+                                                  start, fileLength);
+        const double offset = std::min(double(start) + double(bytesPerFrame) * skipFrames, double(end));
         const uint64_t location = uint64_t(offset);
-        const uint64_t length = uint64_t(std::min(double(bytesPerFrame) * wantFrames, double(fileLength - location)));
+        const uint64_t length = uint64_t(std::min(double(bytesPerFrame) * wantFrames, double(end - location)));
         part->addChannelMapFile(file, {location, length});
     }
     return part;

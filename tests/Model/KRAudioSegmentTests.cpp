@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace fs = std::filesystem;
@@ -148,6 +149,20 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
     auto phased = KRAudioSegment::segmentWithSegment(*middle, {0.5, 0.5});
     EXPECT_EQ(phased->phase(), 0.0);
     EXPECT_EQ(channelSamples<int16_t>(*phased, 1).front(), int16_t(-stair(44100 + 22050 + 11025)));
+
+    // A part reaching past the end of a part ends where that part's bytes end: the file's
+    // samples beyond them belong to other parts and must not reappear (D3: past the end is
+    // silence).
+    middle->setPhase(0);
+    for (const VNTimeRange relative : {VNTimeRange {1.0, 1.0}, VNTimeRange {2.0, 0.5}}) {
+        auto tail = KRAudioSegment::segmentWithSegment(*middle, relative);
+        const uint64_t first = 44100 + uint64_t(relative.location * 44100);
+        const uint64_t end = 44100 + 66150; // where the middle part's bytes end
+        const uint64_t start = std::min(first, end);
+        for (size_t ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(tail->byteRanges()[ch], (KRByteRange {46 + 2 * start, 2 * (end - start)}))
+                << "relative " << relative.location;
+    }
 }
 
 TEST(KRAudioSegment, StaircaseConvertsExactlyToEverySampleFormat)
