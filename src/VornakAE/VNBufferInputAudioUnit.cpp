@@ -39,8 +39,9 @@ void VNBufferInputAudioUnit::stop()
 VNStatus VNBufferInputAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
-    // Positions are 32-bit frame counts, as the sampler keeps them; they wrap after
-    // about a day at 48 kHz, which only shifts where a pending start falls.
+    // Positions are 32-bit frame counts, as the sampler keeps them, and wrap after
+    // about a day at 48 kHz: only their differences modulo 2^32 are compared, so a
+    // voice that plays or waits across the wrap goes on as anywhere else.
     if (frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_TooManyFramesToProcess;
     const uint32_t n = uint32_t(frames);
@@ -48,6 +49,9 @@ VNStatus VNBufferInputAudioUnit::render(
     const uint32_t s = m_startPosition;
     const uint32_t bpf = outputStreamFormat()->bytesPerFrame;
     m_framePosition = p + n;
+    // Frames until the start; a start less than half the range ahead is still to come.
+    const uint32_t ahead = s - p;
+    const bool pending = ahead != 0 && ahead < 0x80000000u;
 
     auto channelOf = [&](uint32_t b) -> const uint8_t* {
         return b < m_bufferList.numberBuffers ? static_cast<const uint8_t*>(m_bufferList.buffers[b].data) : nullptr;
@@ -65,12 +69,12 @@ VNStatus VNBufferInputAudioUnit::render(
         std::memset(out + size_t(at + count) * bpf, 0, size_t(n - at - count) * bpf);
     };
 
-    if (!running() || uint64_t(p) + n <= s) {
+    if (!running() || (pending && ahead >= n)) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }
-    if (p < s) {
-        const uint32_t lead = s - p;
+    if (pending) {
+        const uint32_t lead = ahead;
         const uint32_t count = std::min(n - lead, m_frames);
         for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
             fill(b, lead, 0, count);
@@ -83,7 +87,9 @@ VNStatus VNBufferInputAudioUnit::render(
         return 0;
     }
     const uint32_t count = std::min(n, m_frames - played);
-    const bool handOut = count == n && uint64_t(p) + count <= m_stopPosition;
+    const uint32_t untilStop = m_stopPosition - p;
+    const bool handOut
+        = count == n && (m_stopPosition == kNoStopPosition || (untilStop >= count && untilStop < 0x80000000u));
     for (uint32_t b = 0; b < ioData->numberBuffers; ++b) {
         const uint8_t* channel = channelOf(b);
         if (handOut && channel)

@@ -194,6 +194,9 @@ void VNMixerAudioUnit::detach(VNAudioUnit* unit)
             m_inputs.erase(m_inputs.begin() + ptrdiff_t(i));
         }
     }
+    // An initialised mixer renders the inputs it has left (each keeps the format it
+    // was initialised with), never past the end of the shortened lists.
+    m_activeInputs = std::min(m_activeInputs, m_providers.size());
 }
 
 bool VNMixerAudioUnit::initialize()

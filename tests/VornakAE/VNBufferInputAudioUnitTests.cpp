@@ -162,4 +162,32 @@ TEST(VNBufferInputAudioUnit, StopResetsThePosition)
     EXPECT_EQ(samples(out, 0)[0], 1);
 }
 
+// The voice's 32-bit frame position wraps after 2^32 frames: a note started just
+// before the wrap plays on across it and frees its voice at the end, as anywhere.
+TEST(VNBufferInputAudioUnit, PlaysOnAcrossTheWrapOfItsFramePosition)
+{
+    Voice voice(2000);
+    Buffers out(2, 4096, 2);
+    uint32_t flags = 0;
+    // Idle cycles up to 4096 frames before the wrap.
+    for (uint64_t cycle = 0; cycle < (uint64_t(1) << 32) / 4096 - 1; ++cycle)
+        ASSERT_EQ(VNAudioUnit::pull(*voice.unit, &out.list, 4096, nullptr, &flags), 0);
+    voice.unit->startAtPositionOffset(4000);
+    std::vector<int16_t> heard;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        out.reset(4096, 2);
+        flags = 0;
+        ASSERT_EQ(guardedPull(*voice.unit, &out.list, 4096, &flags), 0);
+        if (flags & kAudioUnitRenderAction_OutputIsSilence)
+            heard.insert(heard.end(), 4096, 0);
+        else
+            heard.insert(heard.end(), samples(out, 0), samples(out, 0) + 4096);
+    }
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const int16_t expected = i >= 4000 && i < 6000 ? int16_t(i - 4000 + 1) : 0;
+        ASSERT_EQ(heard[i], expected) << i;
+    }
+    EXPECT_FALSE(voice.unit->running());
+}
+
 } // namespace

@@ -267,3 +267,25 @@ TEST(VNMixerAudioUnit, ParametersChangeFromTheMainThreadWhileRendering)
 }
 
 } // namespace
+
+// Detaching an input from an initialised mixer leaves it rendering the inputs that
+// remain, not reading past the end of its lists.
+TEST(VNMixerAudioUnit, AnInputDetachedAfterInitializeIsNoLongerRendered)
+{
+    auto mixer = makeMixer();
+    auto mono = floatFormat(48000, 1);
+    auto a = std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.5f) });
+    auto b = std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.25f) });
+    mixer->attach(a);
+    mixer->attach(b);
+    ASSERT_TRUE(mixer->initialize());
+    mixer->detach(a.get());
+    ASSERT_EQ(mixer->providers().size(), 1u);
+    expectLevels(*mixer, 64, { 0.25f * kCentre, 0.25f * kCentre });
+    EXPECT_EQ(a->renders, 0u);
+    mixer->detach(b.get());
+    Buffers out(2, 64);
+    uint32_t flags = 0;
+    ASSERT_EQ(guardedPull(*mixer, &out.list, 64, &flags), 0);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+}
