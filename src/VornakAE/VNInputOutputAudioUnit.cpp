@@ -158,7 +158,10 @@ bool VNInputOutputAudioUnit::initialize()
     const uint32_t inputChannels = m_device.inputChannels();
     m_inputRing.allocate(inputChannels, std::max<size_t>(8 * size_t(m_device.bufferFrames()), 8 * slice));
     allocated = allocated && (inputChannels == 0 || m_inputFloat.allocate(inputChannels, slice * sizeof(float)));
-    if (_client && m_clientKind != VNSampleKind::Unsupported)
+    // Also without a client yet: one may attach while the device stays open, and
+    // its pulls must find the memory they are handed.
+    if (m_clientKind != VNSampleKind::Unsupported &&
+        (_client || VNSampleFormat::bufferCount(m_clientFormat) <= AudioBufferList::kMaxBuffers))
         allocated = allocated && m_inputOwned.allocate(VNSampleFormat::bufferCount(m_clientFormat),
                                                        slice * m_clientFormat.bytesPerFrame);
     if (!allocated) {

@@ -256,3 +256,34 @@ TEST_F(SharedUnitTest, PublishingWithoutAJackServerAnswersNo)
     play(source, harness, 3);
     EXPECT_EQ(harness.output(0)[100], source->value(0, 100));
 }
+
+// The output side may open the device before the microphone's client attaches (the
+// client's format set on the shared unit by an earlier graph): a client that then
+// passes no memory of its own gets silence in the shared unit's memory.
+TEST_F(SharedUnitTest, AClientAttachedAfterTheDeviceOpenedGetsSilenceInMemoryOfTheUnit)
+{
+    DeviceTest::Harness harness;
+    const StreamDescription format = integerFormat(48000, 2, 16);
+    hal.setOutputStreamFormat(&format);
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    ASSERT_TRUE(hal.attach(source));
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_FALSE(hal.isDuplex());
+    auto mic = std::make_shared<MicThrough>();
+    mic->setOutputStreamFormat(&format);
+    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
+    for (uint64_t frames : frameCounts()) {
+        SCOPED_TRACE(frames);
+        AudioBufferList list;
+        list.numberBuffers = 2; // no memory: the unit hands out its own
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*mic, &list, frames, &flags), 0);
+        EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+        for (uint32_t c = 0; c < 2; ++c) {
+            ASSERT_NE(list.buffers[c].data, nullptr);
+            const auto* samples = static_cast<const uint8_t*>(list.buffers[c].data);
+            for (uint64_t i = 0; i < frames * 2; ++i)
+                ASSERT_EQ(samples[i], 0) << "channel " << c << " byte " << i;
+        }
+    }
+}
