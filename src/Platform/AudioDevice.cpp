@@ -150,6 +150,11 @@ struct AudioDevice::Impl {
     long latencyFrames = 0;
 
     std::atomic<bool> running { false };
+    // The callback's gate: `stop` closes it and then waits until no cycle is under
+    // way, because a backend's abort may return while its thread is still inside
+    // the callback (ALSA and PulseAudio call it outside their stream lock).
+    std::atomic<bool> delivering { false };
+    std::atomic<uint32_t> cyclesUnderWay { 0 };
     std::atomic<uint64_t> cycles { 0 };
     std::atomic<uint64_t> xruns { 0 };
     uint64_t sampleTime = 0; // device thread only
@@ -207,6 +212,15 @@ struct AudioDevice::Impl {
                           void* user)
     {
         Impl* self = static_cast<Impl*>(user);
+        // Announce the cycle before looking at the gate (both sequentially
+        // consistent): either `stop` sees it under way and waits, or it sees the gate shut.
+        self->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+        if (!self->delivering.load(std::memory_order_seq_cst)) {
+            if (output)
+                std::memset(output, 0, size_t(self->outputChannels) * frames * sizeof(float));
+            self->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+            return 0;
+        }
         float* outputs[kMaxChannels];
         float* inputs[kMaxChannels];
         for (uint32_t c = 0; c < self->outputChannels; ++c)
@@ -214,6 +228,7 @@ struct AudioDevice::Impl {
         for (uint32_t c = 0; c < self->inputChannels; ++c)
             inputs[c] = static_cast<float*>(input) + size_t(c) * frames;
         self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
+        self->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
         return 0;
     }
 
@@ -453,9 +468,11 @@ bool AudioDevice::start(Error* error)
         d.nullStop.store(false);
         d.nullThread = std::thread([&d] { d.nullLoop(); });
     } else {
+        d.delivering.store(true, std::memory_order_seq_cst);
         try {
             d.rt->startStream();
         } catch (const RtAudioError& e) {
+            d.delivering.store(false, std::memory_order_seq_cst);
             return fail(error, Error { kErrorDomain, 5, e.getMessage() });
         }
         d.watchdogStop = false;
@@ -464,6 +481,20 @@ bool AudioDevice::start(Error* error)
     d.running.store(true);
     return true;
 }
+
+namespace {
+
+// Control thread: no cycle of the callback starts after this returns, and none is
+// under way; what the graph holds may then be changed or freed. A lost stream's
+// thread may have been torn down inside a cycle, so then nothing is waited for.
+void closeGate(AudioDevice::Impl& d)
+{
+    d.delivering.store(false, std::memory_order_seq_cst);
+    while (d.cyclesUnderWay.load(std::memory_order_seq_cst) != 0 && !d.lost.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+} // namespace
 
 void AudioDevice::stop()
 {
@@ -477,6 +508,7 @@ void AudioDevice::stop()
             d.nullThread.join();
         return;
     }
+    closeGate(d);
     try {
         // Aborting, not stopping: a stop waits for the callback to drain the output,
         // and a device that has gone away never calls back again. A lost JACK stream
