@@ -13,6 +13,8 @@
 #include <ctime>
 #include <locale.h>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -319,6 +321,111 @@ plist_t toPlist(const Value& value)
 
 Error corrupt(const std::string& what) { return Error::cocoa(3840, what); }
 
+// The parser of binary property lists recurses once per level of nesting, with no limit
+// of its own: a small crafted file could exhaust the stack. Walks the object graph
+// without recursion, each object once, and tells whether any path nests deeper than
+// limit (a cycle counts as too deep). Anything it cannot follow is left for the parser
+// to refuse.
+bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t size = bytes.size();
+    if (size < 8 + 32 || bytes.substr(0, 6) != "bplist")
+        return false;
+    auto readNumber = [&](size_t at, size_t width, uint64_t& value) {
+        if (width == 0 || width > 8 || at > size || width > size - at)
+            return false;
+        value = 0;
+        for (size_t i = 0; i < width; ++i)
+            value = value << 8 | data[at + i];
+        return true;
+    };
+    const uint8_t* trailer = data + size - 32;
+    const size_t offsetSize = trailer[6], referenceSize = trailer[7];
+    uint64_t count = 0, top = 0, table = 0;
+    if (!readNumber(size - 24, 8, count) || !readNumber(size - 16, 8, top) || !readNumber(size - 8, 8, table) ||
+        count == 0 || count > size || top >= count || offsetSize == 0 || offsetSize > 8 || referenceSize == 0 ||
+        referenceSize > 8 || table > size || count > (size - table) / offsetSize)
+        return false;
+
+    // The references an object holds: where they start, and how many.
+    auto children = [&](uint64_t object, size_t& first, uint64_t& number) {
+        uint64_t offset = 0;
+        if (!readNumber(size_t(table + object * offsetSize), offsetSize, offset) || offset >= size)
+            return false;
+        const uint8_t marker = data[offset];
+        const uint8_t type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return false;
+        size_t at = size_t(offset) + 1;
+        number = marker & 0x0F;
+        if (number == 0x0F) {
+            if (at >= size || (data[at] >> 4) != 0x1)
+                return false;
+            const size_t width = size_t(1) << (data[at] & 0x0F);
+            if (!readNumber(at + 1, width, number))
+                return false;
+            at += 1 + width;
+        }
+        if (type == 0xD)
+            number *= 2;
+        if (number > (size - std::min(at, size)) / referenceSize)
+            return false;
+        first = at;
+        return true;
+    };
+
+    enum : uint8_t { kUnseen, kOnPath, kDone };
+    std::vector<uint8_t> state(size_t(count), kUnseen);
+    // For each walked object: the levels from it down to its deepest leaf.
+    std::vector<size_t> height(size_t(count), 1);
+    struct Step {
+        uint64_t object;
+        size_t first;
+        uint64_t number;
+        uint64_t next;
+    };
+    std::vector<Step> path;
+    auto enter = [&](uint64_t object) {
+        Step step {object, 0, 0, 0};
+        if (!children(object, step.first, step.number))
+            step.number = 0;
+        state[size_t(object)] = kOnPath;
+        path.push_back(step);
+    };
+    enter(top);
+    while (!path.empty()) {
+        if (path.size() > limit)
+            return true;
+        Step& step = path.back();
+        if (step.next == step.number) {
+            state[size_t(step.object)] = kDone;
+            const size_t levels = height[size_t(step.object)];
+            path.pop_back();
+            if (!path.empty())
+                height[size_t(path.back().object)] = std::max(height[size_t(path.back().object)], levels + 1);
+            continue;
+        }
+        uint64_t child = 0;
+        readNumber(step.first + size_t(step.next++) * referenceSize, referenceSize, child);
+        if (child >= count)
+            continue;
+        if (state[size_t(child)] == kOnPath)
+            return true;
+        if (state[size_t(child)] == kUnseen) {
+            enter(child);
+        } else {
+            // Walked before, from elsewhere: its height is known.
+            if (path.size() + height[size_t(child)] > limit)
+                return true;
+            height[size_t(step.object)] = std::max(height[size_t(step.object)], height[size_t(child)] + 1);
+        }
+    }
+    return false;
+}
+
+
+
 } // namespace
 
 // Lenient readings -----------------------------------------------------------------
@@ -560,6 +667,10 @@ std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* erro
 {
     if (bytes.size() > UINT32_MAX) {
         fail(error, corrupt("The property list is too large"));
+        return std::nullopt;
+    }
+    if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth))) {
+        fail(error, corrupt("The property list is nested too deeply"));
         return std::nullopt;
     }
     plist_t root = nullptr;

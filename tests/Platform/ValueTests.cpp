@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -172,6 +174,61 @@ TEST(Value, PropertyListsRoundTripThroughPlistutil)
     ASSERT_TRUE(readWholeFile(home / "ours.xml", xml));
     EXPECT_NE(xml.find("<integer>-5</integer>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<date>2023-11-14T22:13:20Z</date>"), std::string::npos) << xml;
+}
+
+namespace {
+
+// A binary property list of arrays nested depth deep, each holding the next; 4-byte
+// offsets and references. With shared set, every level holds the next one twice.
+std::string nestedBinaryPropertyList(uint32_t depth, bool shared = false)
+{
+    auto put = [](std::string& out, uint64_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            out += char(uint8_t(value >> (8 * i)));
+    };
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < depth; ++i) {
+        offsets.push_back(uint32_t(out.size()));
+        if (i + 1 == depth) {
+            out += char(0xA0);
+            continue;
+        }
+        out += char(shared ? 0xA2 : 0xA1);
+        put(out, i + 1, 4);
+        if (shared)
+            put(out, i + 1, 4);
+    }
+    const uint64_t table = out.size();
+    for (uint32_t offset : offsets)
+        put(out, offset, 4);
+    out += std::string(6, '\0');
+    out += char(4);
+    out += char(4);
+    put(out, depth, 8);
+    put(out, 0, 8);
+    put(out, table, 8);
+    return out;
+}
+
+} // namespace
+
+TEST(Value, DeeplyNestedBinaryPropertyListsAreRefusedNotOverflowed)
+{
+    // Shallow nesting, shared or not, still reads.
+    for (bool shared : {false, true}) {
+        Error error;
+        const auto shallow = Value::fromPropertyList(nestedBinaryPropertyList(shared ? 12 : 400, shared), &error);
+        ASSERT_TRUE(shallow) << error.description;
+        EXPECT_TRUE(shallow->isArray());
+    }
+    // Far deeper than any file of ours: refused with an error instead of exhausting the
+    // parser's stack.
+    Error error;
+    EXPECT_FALSE(Value::fromPropertyList(nestedBinaryPropertyList(300000), &error));
+    EXPECT_EQ(error.code, 3840);
+    // Sharing makes the paths exponential; the check still ends at once.
+    EXPECT_FALSE(Value::fromPropertyList(nestedBinaryPropertyList(100000, true), &error));
 }
 
 TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
