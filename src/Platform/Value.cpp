@@ -322,10 +322,12 @@ plist_t toPlist(const Value& value)
 Error corrupt(const std::string& what) { return Error::cocoa(3840, what); }
 
 // The parser of binary property lists recurses once per level of nesting, with no limit
-// of its own: a small crafted file could exhaust the stack. Walks the object graph
-// without recursion, each object once, and tells whether any path nests deeper than
-// limit (a cycle counts as too deep). Anything it cannot follow is left for the parser
-// to refuse.
+// of its own, and expands an object once per reference to it: a small crafted file could
+// exhaust the stack, or the memory with containers that hold the same container twice,
+// level after level. Walks the object graph without recursion, each object once, and
+// tells whether any path nests deeper than limit (a cycle counts as too deep) or the
+// expanded tree would hold far more nodes than the file has bytes. Anything it cannot
+// follow is left for the parser to refuse.
 bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
 {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -379,6 +381,15 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
     std::vector<uint8_t> state(size_t(count), kUnseen);
     // For each walked object: the levels from it down to its deepest leaf.
     std::vector<size_t> height(size_t(count), 1);
+    // For each walked object: the nodes its expanded tree holds, itself included. A file
+    // whose containers are not shared expands to at most one node per reference.
+    const uint64_t budget = 8 * uint64_t(size) + 1024;
+    std::vector<uint64_t> nodes(size_t(count), 1);
+    auto addNodes = [&](uint64_t parent, uint64_t more) {
+        uint64_t& total = nodes[size_t(parent)];
+        total = std::min(budget + 1, total + more);
+        return total > budget;
+    };
     struct Step {
         uint64_t object;
         size_t first;
@@ -401,9 +412,13 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
         if (step.next == step.number) {
             state[size_t(step.object)] = kDone;
             const size_t levels = height[size_t(step.object)];
+            const uint64_t expanded = nodes[size_t(step.object)];
             path.pop_back();
-            if (!path.empty())
+            if (!path.empty()) {
                 height[size_t(path.back().object)] = std::max(height[size_t(path.back().object)], levels + 1);
+                if (addNodes(path.back().object, expanded))
+                    return true;
+            }
             continue;
         }
         uint64_t child = 0;
@@ -419,6 +434,8 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
             if (path.size() + height[size_t(child)] > limit)
                 return true;
             height[size_t(step.object)] = std::max(height[size_t(step.object)], height[size_t(child)] + 1);
+            if (addNodes(step.object, nodes[size_t(child)]))
+                return true;
         }
     }
     return false;
@@ -670,7 +687,7 @@ std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* erro
         return std::nullopt;
     }
     if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth))) {
-        fail(error, corrupt("The property list is nested too deeply"));
+        fail(error, corrupt("The property list is nested too deeply or repeats itself too often"));
         return std::nullopt;
     }
     plist_t root = nullptr;

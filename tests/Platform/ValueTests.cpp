@@ -218,7 +218,7 @@ TEST(Value, DeeplyNestedBinaryPropertyListsAreRefusedNotOverflowed)
     // Shallow nesting, shared or not, still reads.
     for (bool shared : {false, true}) {
         Error error;
-        const auto shallow = Value::fromPropertyList(nestedBinaryPropertyList(shared ? 12 : 400, shared), &error);
+        const auto shallow = Value::fromPropertyList(nestedBinaryPropertyList(shared ? 8 : 400, shared), &error);
         ASSERT_TRUE(shallow) << error.description;
         EXPECT_TRUE(shallow->isArray());
     }
@@ -229,6 +229,10 @@ TEST(Value, DeeplyNestedBinaryPropertyListsAreRefusedNotOverflowed)
     EXPECT_EQ(error.code, 3840);
     // Sharing makes the paths exponential; the check still ends at once.
     EXPECT_FALSE(Value::fromPropertyList(nestedBinaryPropertyList(100000, true), &error));
+    // Shallow but shared level after level: a few hundred bytes that would expand to
+    // 2^40 nodes are refused instead of filling the memory.
+    EXPECT_FALSE(Value::fromPropertyList(nestedBinaryPropertyList(40, true), &error));
+    EXPECT_EQ(error.code, 3840);
 }
 
 TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
