@@ -1,5 +1,7 @@
 #include "UserDefaults.h"
 
+#include <ctime>
+
 #include "Log.h"
 #include "Sandbox.h"
 
@@ -49,12 +51,36 @@ void UserDefaults::loadLocked() const
     const std::optional<Value> stored = Value::readJSONFile(m_file, &error);
     if (!stored) {
         logLine("Cannot read the settings in %s: %s", m_file.c_str(), error.description.c_str());
+        setAsideUnreadableLocked();
         return;
     }
-    if (const Value::Dictionary* values = stored->asDictionary())
+    if (const Value::Dictionary* values = stored->asDictionary()) {
         m_values = *values;
-    else
+    } else {
         logLine("The settings in %s are not a dictionary; using the defaults", m_file.c_str());
+        setAsideUnreadableLocked();
+    }
+}
+
+void UserDefaults::setAsideUnreadableLocked() const
+{
+    // The next change rewrites the file; what could not be read is kept beside it so a
+    // settings file damaged by hand or by another program can still be mended.
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", std::gmtime(&now));
+    fs::path aside = m_file;
+    aside += std::string(".unreadable-") + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) {
+        aside = m_file;
+        aside += std::string(".unreadable-") + stamp + "-" + std::to_string(n);
+    }
+    fs::rename(m_file, aside, ec);
+    if (ec)
+        logLine("Cannot set the unreadable settings aside as %s: %s", aside.c_str(), ec.message().c_str());
+    else
+        logLine("Unreadable settings kept as %s", aside.c_str());
 }
 
 bool UserDefaults::writeLocked(Error* error) const

@@ -51,6 +51,7 @@ public:
 private:
     void followSandbox() const;
     void loadLocked() const;
+    void setAsideUnreadableLocked() const;
     bool writeLocked(Error* error) const;
 
     mutable std::mutex m_mutex;

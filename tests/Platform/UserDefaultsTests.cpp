@@ -39,14 +39,26 @@ TEST(UserDefaults, RegisteredDefaultsAnswerUntilSetAndSetValuesSurviveAReload)
     EXPECT_TRUE(reloaded.synchronize());
 }
 
-TEST(UserDefaults, AnUnreadableFileCountsAsEmptyAndIsReplacedOnTheNextSet)
+TEST(UserDefaults, AnUnreadableFileCountsAsEmptyIsKeptAsideAndIsReplacedOnTheNextSet)
 {
     const fs::path file = Sandbox::preferences() / "Defaults.json";
-    ASSERT_TRUE(writeFileAtomically(file, "{\"HasLaunchedOnce\": tr"));
+    const std::string damaged = "{\"HasLaunchedOnce\": tr";
+    ASSERT_TRUE(writeFileAtomically(file, damaged));
     UserDefaults defaults(file);
     EXPECT_FALSE(defaults.boolForKey("HasLaunchedOnce"));
     defaults.setBool("HeadPhoneChecked", true);
     EXPECT_TRUE(UserDefaults(file).boolForKey("HeadPhoneChecked"));
+
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind("Defaults.json.unreadable-", 0) != 0)
+            continue;
+        std::string contents;
+        ASSERT_TRUE(readWholeFile(entry.path(), contents));
+        EXPECT_EQ(contents, damaged);
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1);
 }
 
 TEST(UserDefaults, StandardDefaultsLiveInThePreferencesFolder)
