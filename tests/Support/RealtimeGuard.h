@@ -9,7 +9,7 @@
 // every allocation of the process, C libraries' included; they exist in the
 // sanitized test build only (`seesAllocations()` says whether they are in place).
 // Lock acquisitions are seen by interposing the pthread lock calls for the whole
-// program as soon as this file is linked in, so only tests and benchmarks link it.
+// program as soon as this file is linked in, so it belongs to the test support only.
 // A try-lock is not a violation: it never waits.
 //
 // The first violation of each guard prints a stack trace (sanitized build) so the
