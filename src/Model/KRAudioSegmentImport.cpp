@@ -3,6 +3,7 @@
 
 #include "KRAudioSegment.h"
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "VNTemporaryFileURL.h"
 
@@ -10,13 +11,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -96,6 +101,35 @@ std::string avError(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+// FFmpeg's own messages go to the application's log as whole lines: errors only, and
+// its warnings too when TESSARO2_DEBUG is set. Its default handler writes every
+// warning to stderr, on every MP3 import among others.
+void forwardFFmpegLog(void* context, int level, const char* format, va_list args)
+{
+    if (level > av_log_get_level())
+        return;
+    thread_local std::string pending;
+    thread_local int printPrefix = 1;
+    char part[1024];
+    av_log_format_line2(context, level, format, args, part, sizeof part, &printPrefix);
+    pending += part;
+    if (pending.empty() || pending.back() != '\n')
+        return;
+    pending.pop_back();
+    logLine("FFmpeg: %s", pending.c_str());
+    pending.clear();
+}
+
+void routeFFmpegLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* debug = std::getenv("TESSARO2_DEBUG");
+        av_log_set_level(debug && *debug ? AV_LOG_VERBOSE : AV_LOG_ERROR);
+        av_log_set_callback(forwardFFmpegLog);
+    });
 }
 
 // Demuxers that open further files named inside the input (playlists, concatenation
@@ -227,10 +261,12 @@ public:
         return true;
     }
 
-    // Writes the final header over the first one and closes.
+    // Writes the final header over the first one, syncs and closes: a session saved
+    // after the import must never point at a file a crash leaves short.
     bool finish(const uint8_t* header)
     {
-        if (!drain() || ::pwrite(m_fd, header, kKRWaveHeaderSize, 0) != ssize_t(kKRWaveHeaderSize))
+        if (!drain() || ::pwrite(m_fd, header, kKRWaveHeaderSize, 0) != ssize_t(kKRWaveHeaderSize) ||
+            ::fsync(m_fd) != 0)
             return false;
         const int fd = m_fd;
         m_fd = -1;
@@ -278,7 +314,7 @@ public:
 
     std::shared_ptr<KRAudioSegment> run(const fs::path& folder)
     {
-        if (!open() || !createFiles(folder) || !decodeAll() || !checkComplete() || !finishFiles())
+        if (!open() || !createFiles(folder) || !decodeAll() || !checkComplete() || !finishFiles(folder))
             return nullptr;
         auto segment = std::make_shared<KRAudioSegment>();
         for (auto& file : m_files) {
@@ -319,6 +355,11 @@ private:
             failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
+        // A length the container states (not one guessed from the bit rate) is where the
+        // audio ends: encoders pad their last packet, and not every demuxer tells the
+        // decoder to drop the padding (AAC in MP4 ends in its edit list only).
+        if (m_stream->duration > 0 && m_input->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+            m_statedDuration = m_stream->duration;
         return true;
     }
 
@@ -436,21 +477,43 @@ private:
             const int status = avcodec_receive_frame(m_decoder, m_frame);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
                 return true;
-            // A damaged packet is skipped, as players do; the completeness check and the
-            // no-audio check catch files that are mostly damage.
-            if (status == AVERROR_INVALIDDATA && ++m_damagedPackets < kMaxDamagedPackets)
-                continue;
-            if (status < 0) {
-                failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), status));
-                return false;
-            }
-            m_sourceFrames += m_frame->nb_samples;
-            const bool ok = configureFor(*m_frame) &&
-                            convert(const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
+            if (status < 0)
+                return undecodable(status);
+            if (m_statedFrames < 0 && m_statedDuration > 0 && m_frame->sample_rate > 0)
+                m_statedFrames =
+                    av_rescale_q(m_statedDuration, m_stream->time_base, AVRational {1, m_frame->sample_rate});
+            int frames = m_frame->nb_samples;
+            if (m_statedFrames >= 0)
+                frames = int(std::clamp<int64_t>(m_statedFrames - m_sourceFrames, 0, frames));
+            m_sourceFrames += frames;
+            const bool ok = frames == 0 || (configureFor(*m_frame) &&
+                                            convert(const_cast<const uint8_t**>(m_frame->extended_data), frames));
             av_frame_unref(m_frame);
             if (!ok)
                 return false;
         }
+    }
+
+    // A packet the decoder refuses is audio lost: the import fails rather than close
+    // the gap and pass for the whole file.
+    bool undecodable(int status)
+    {
+        if (cutShort())
+            return false;
+        const double at = m_inRate > 0 ? double(m_sourceFrames) / m_inRate : 0.0;
+        failed(formatText("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
+                          m_url.c_str(), at, avError(status).c_str()),
+               status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
+        return false;
+    }
+
+    // Frames the file itself tells the decoder to drop (encoder delay and padding).
+    void countDeclaredTrim(const AVPacket& packet)
+    {
+        size_t size = 0;
+        const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+        if (skip && size >= 8)
+            m_declaredTrim += int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
     }
 
     bool decodeAll()
@@ -458,11 +521,11 @@ private:
         int status;
         while ((status = av_read_frame(m_input, m_packet)) >= 0) {
             if (m_packet->stream_index == m_stream->index) {
+                countDeclaredTrim(*m_packet);
                 const int sent = avcodec_send_packet(m_decoder, m_packet);
-                if (sent < 0 && (sent != AVERROR_INVALIDDATA || ++m_damagedPackets >= kMaxDamagedPackets)) {
+                if (sent < 0) {
                     av_packet_unref(m_packet);
-                    failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), sent));
-                    return false;
+                    return undecodable(sent);
                 }
             }
             av_packet_unref(m_packet);
@@ -484,25 +547,31 @@ private:
         return true;
     }
 
-    // A file cut short (its header promises more than is there) is an error, not a
-    // shorter take: decoded frames are checked against the stream's own duration where
-    // the container states one.
-    bool checkComplete()
+    // Fails the import when the file's own chunk table promises more bytes than it holds.
+    bool cutShort()
     {
         std::error_code ec;
         const uint64_t fileSize = fs::file_size(m_url, ec);
-        if (const auto end = declaredDataEnd(m_url); end && !ec && *end > fileSize) {
-            failed(formatText("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
-                              m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
-                   EIO);
+        const auto end = declaredDataEnd(m_url);
+        if (!end || ec || *end <= fileSize)
             return false;
-        }
-        if (m_stream->duration <= 0 || m_input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
-            m_inRate <= 0)
+        failed(formatText("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
+                          m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
+               EIO);
+        return true;
+    }
+
+    // A file cut short (its header promises more than is there) is an error, not a
+    // shorter take: decoded frames are checked against the stream's own duration where
+    // the container states one, less only what the file declares as padding.
+    bool checkComplete()
+    {
+        if (cutShort())
+            return false;
+        if (m_statedFrames < 0)
             return true;
-        const int64_t expected = av_rescale_q(m_stream->duration, m_stream->time_base, AVRational {1, m_inRate});
-        const int64_t tolerance = std::max<int64_t>(4096, expected / 200);
-        if (m_sourceFrames + tolerance < expected) {
+        const int64_t expected = m_statedFrames - m_declaredTrim;
+        if (m_sourceFrames < expected) {
             failed(formatText("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
                               (long long)m_sourceFrames, (long long)expected),
                    EIO);
@@ -511,7 +580,7 @@ private:
         return true;
     }
 
-    bool finishFiles()
+    bool finishFiles(const fs::path& folder)
     {
         KRPatchWaveHeaderSizes(m_header, uint32_t(m_frames * m_format.bytesPerFrame));
         for (auto& file : m_files)
@@ -519,6 +588,10 @@ private:
                 failed(formatText("Can't write PCM samples into buffer file. errno = %d", errno), errno);
                 return false;
             }
+        if (!syncFolder(folder)) {
+            failed(formatText("Can't sync the folder %s. errno = %d", folder.c_str(), errno), errno);
+            return false;
+        }
         return true;
     }
 
@@ -544,8 +617,9 @@ private:
     uint8_t m_header[kKRWaveHeaderSize] = {};
     uint64_t m_frames = 0;
     int64_t m_sourceFrames = 0;
-    static constexpr int kMaxDamagedPackets = 64;
-    int m_damagedPackets = 0;
+    int64_t m_statedDuration = 0;  // in the stream's time base; 0 when the container states none
+    int64_t m_statedFrames = -1;   // the same at the decoded rate, once known
+    int64_t m_declaredTrim = 0;    // frames the file's packets declare as delay or padding
     bool m_succeeded = false;
 };
 
@@ -571,12 +645,14 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const f
         fail(error, Error::cocoa(ENOENT, text));
         return nullptr;
     }
+    routeFFmpegLog();
     Importer importer(url, format, *target, error);
     return importer.run(folder);
 }
 
 std::optional<uint32_t> KRAudioSegment::channelCountOfContentsOfURL(const fs::path& url)
 {
+    routeFFmpegLog();
     AVFormatContext* input = nullptr;
     const AVCodec* codec = nullptr;
     const int stream = openAudioInput(url, &input, &codec);

@@ -53,17 +53,19 @@ int createTemporaryBeside(const fs::path& path, fs::path& temporary)
     return -1;
 }
 
-// Makes the rename itself durable; a folder that cannot be synced costs durability only.
-void syncFolder(const fs::path& folder)
+} // namespace
+
+bool syncFolder(const fs::path& folder)
 {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return synced;
 }
-
-} // namespace
 
 bool writeFileAtomically(const fs::path& path, std::string_view contents, Error* error)
 {
@@ -98,7 +100,7 @@ bool writeFileAtomically(const fs::path& path, std::string_view contents, Error*
         ::unlink(temporary.c_str());
         return posixFailure(error, failure, step, path);
     }
-    syncFolder(folder);
+    syncFolder(folder); // the rename is done: a folder that cannot be synced costs durability only
     return true;
 }
 

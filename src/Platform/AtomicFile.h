@@ -15,5 +15,9 @@
 // umask; a replaced file keeps its mode. Fails with a POSIX error; the folder must exist.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents, Error* error = nullptr);
 
+// Makes the entries created, renamed or removed in `folder` durable; false with errno
+// set when the folder cannot be opened or synced.
+bool syncFolder(const std::filesystem::path& folder);
+
 // Reads a whole regular file into `contents`; false with a POSIX error when it cannot.
 bool readWholeFile(const std::filesystem::path& path, std::string& contents, Error* error = nullptr);

@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <dlfcn.h>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace SegmentFixtures;
@@ -41,7 +47,44 @@ ImportedStaircase importStaircase(int sampleFormat = 16, uint64_t frames = 3 * 4
     return imported;
 }
 
+// Paths of the descriptors synced while recording is on.
+struct SyncRecord {
+    std::mutex mutex;
+    bool recording = false;
+    std::vector<fs::path> synced;
+};
+SyncRecord& syncRecord()
+{
+    static SyncRecord record;
+    return record;
+}
+
+// A 2.5 s stereo tone at 44100 Hz, encoded with codec into name.
+fs::path toneFile(const std::string& name, const std::string& codec)
+{
+    const fs::path out = TestSupport::home() / name;
+    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=2.5' -c:a " + codec + " '" +
+           out.string() + "'");
+    return out;
+}
+
 } // namespace
+
+// Every fsync of the test program passes here, so a test can see what was made durable.
+extern "C" int fsync(int fd)
+{
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    SyncRecord& record = syncRecord();
+    {
+        std::lock_guard lock(record.mutex);
+        if (record.recording) {
+            std::error_code ec;
+            record.synced.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
+        }
+    }
+    return real(fd);
+}
 
 TEST(KRInitWaveHeader, GoldenBytes)
 {
@@ -330,6 +373,109 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_NE(error.description.find("truncated"), std::string::npos) << error.description;
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(cut, sessionFormat(16, 2, 48000), folder / "missing", &error),
               nullptr);
+}
+
+TEST(KRAudioSegment, LossyImportsEndAtTheStatedLength)
+{
+    // Encoders pad their last packet; a 2.5 s source imports as 2.5 s at any session rate.
+    const fs::path folder = TestSupport::home();
+    struct Case {
+        const char* name;
+        const char* codec;
+        double rate;
+        size_t frames;
+    } cases[] = {
+        {"tone.m4a", "aac -b:a 128k", 44100, 110250}, {"tone.m4a", "aac -b:a 128k", 48000, 120000},
+        {"tone.mp3", "libmp3lame", 44100, 110250},    {"tone.mp3", "libmp3lame", 48000, 120000},
+        {"tone.opus", "libopus", 48000, 120000},      {"tone.ogg", "libvorbis", 44100, 110250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(int(c.rate)));
+        const fs::path source = toneFile(c.name, c.codec);
+        Error error;
+        auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(32, 2, c.rate), folder, &error);
+        ASSERT_NE(segment, nullptr) << error.description;
+        EXPECT_EQ(segment->byteRanges()[0].length / 4, c.frames);
+        EXPECT_EQ(probe(segment->channelMapFiles()[1]->URL()).frames, long(c.frames));
+        EXPECT_DOUBLE_EQ(segment->range().duration, 2.5);
+        // The tone runs to the end: the last 10 ms are signal, not padding or silence.
+        const auto left = channelSamples<float>(*segment, 0);
+        float peak = 0;
+        for (size_t i = left.size() - size_t(c.rate / 100); i < left.size(); ++i)
+            peak = std::max(peak, std::abs(left[i]));
+        EXPECT_GT(peak, 0.4f);
+    }
+}
+
+TEST(KRAudioSegment, DamagedOrCutFilesFailWithTheirLoss)
+{
+    const fs::path folder = TestSupport::home() / "Session.vtpr";
+    fs::create_directories(folder);
+    // 400 random bytes in the middle of the audio data, and files that stop early while
+    // their container still states the whole length.
+    auto damaged = [](const fs::path& whole, const std::string& name) {
+        std::ifstream in(whole, std::ios::binary);
+        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::mt19937 random(1);
+        for (size_t i = data.size() / 2; i < data.size() / 2 + 400; ++i)
+            data[i] = char(random());
+        const fs::path out = TestSupport::home() / name;
+        std::ofstream(out, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        return out;
+    };
+    auto cut = [](const fs::path& whole, const std::string& name) {
+        const fs::path out = TestSupport::home() / name;
+        fs::copy_file(whole, out);
+        fs::resize_file(out, fs::file_size(whole) * 3 / 4);
+        return out;
+    };
+    const fs::path mp3 = toneFile("whole.mp3", "libmp3lame");
+    const fs::path m4a = toneFile("whole.m4a", "aac -b:a 128k -movflags +faststart");
+    const fs::path flac = toneFile("whole.flac", "flac");
+    for (const fs::path& source : {damaged(mp3, "damaged.mp3"), damaged(m4a, "damaged.m4a"),
+                                   damaged(flac, "damaged.flac"), cut(mp3, "cut.mp3"), cut(m4a, "cut.m4a"),
+                                   cut(flac, "cut.flac")}) {
+        SCOPED_TRACE(source.filename());
+        Error error;
+        auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(16, 2, 44100), folder, &error);
+        EXPECT_EQ(segment, nullptr) << (segment ? segment->byteRanges()[0].length / 2 : 0) << " frames";
+        EXPECT_TRUE(error.description.find("damaged") != std::string::npos ||
+                    error.description.find("truncated") != std::string::npos)
+            << error.description;
+        segment.reset();
+        EXPECT_EQ(filesIn(folder), 0u);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    for (const fs::path& whole : {mp3, m4a, flac})
+        EXPECT_NE(KRAudioSegment::segmentWithContentsOfURL(whole, sessionFormat(16, 2, 44100), folder), nullptr)
+            << whole.filename();
+}
+
+TEST(KRAudioSegment, ImportSyncsItsFilesAndFolderAndKeepsFFmpegOffStderr)
+{
+    const fs::path folder = TestSupport::home() / "Session.vtpr";
+    fs::create_directories(folder);
+    const fs::path source = toneFile("tone.mp3", "libmp3lame");
+    {
+        std::lock_guard lock(syncRecord().mutex);
+        syncRecord().recording = true;
+        syncRecord().synced.clear();
+    }
+    testing::internal::CaptureStderr();
+    auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(16, 2, 48000), folder);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    std::vector<fs::path> synced;
+    {
+        std::lock_guard lock(syncRecord().mutex);
+        syncRecord().recording = false;
+        synced = syncRecord().synced;
+    }
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(printed, "") << "FFmpeg's warnings are not the user's business";
+    for (const auto& file : segment->channelMapFiles())
+        EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(file->URL())), synced.end()) << file->URL();
+    EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(folder)), synced.end());
 }
 
 TEST(KRAudioSegment, ChannelEditsAndCopies)
