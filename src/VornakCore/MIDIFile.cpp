@@ -1,5 +1,7 @@
 #include "MIDIFile.h"
 
+#include "AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -152,16 +154,11 @@ bool File::write(Error* error) const
         return fail(error, Error::posix(code, "The MIDI file \"" + m_path.filename().string()
                                                   + "\" cannot be written: " + std::strerror(code) + "."));
     };
-    FILE* file = std::fopen(m_path.c_str(), "wb");
-    if (!file)
-        return failed(errno);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-    const int writeErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written)
-        return failed(writeErrno ? writeErrno : EIO);
-    if (!closed)
-        return failed(errno ? errno : EIO);
+    // Replaced whole or not at all: a full disk or a crash never leaves half a song.
+    Error written;
+    if (!writeFileAtomically(m_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                             &written))
+        return failed(written.code ? written.code : EIO);
     return true;
 }
 

@@ -3,8 +3,6 @@
 #include "AtomicFile.h"
 #include "Log.h"
 
-#include <cerrno>
-#include <fstream>
 
 namespace {
 
@@ -61,12 +59,8 @@ bool VNPropertyListCoder::writeToURL(const std::filesystem::path& url, bool atom
         logLine("Can't serialize plist %s. %s", Value(m_propertyList).toJSON().c_str(), "libplist gave no output");
         return fail(error, Error::cocoa(3851, "The property list cannot be serialized"));
     }
-    if (atomically)
-        return writeFileAtomically(url, bytes, error);
-    std::ofstream out(url, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(bytes.data(), std::streamsize(bytes.size())) || !out.flush())
-        return fail(error, Error::posix(errno ? errno : EIO, "The file " + url.string() + " cannot be written"));
-    return true;
+    (void)atomically; // always: a property list is never left half written
+    return writeFileAtomically(url, bytes, error);
 }
 
 Value::Dictionary VNPropertyListCoder::propertyListOf(const VNCoding& object)

@@ -1,3 +1,5 @@
+#include "AtomicFile.h"
+#include "FileSizeLimit.h"
 #include "MIDIChannelControllerEvent.h"
 #include "MIDIFile.h"
 #include "MIDIMetaGenericEvent.h"
@@ -301,10 +303,23 @@ TEST(MIDIFile, ReportsFilesThatCannotBeOpenedOrWritten)
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(error.code, ENOENT);
 
-    MIDI::File full("/dev/full");
-    full.addTrack(std::make_unique<MIDI::Track>());
-    EXPECT_FALSE(full.write(&error));
-    EXPECT_EQ(error.code, ENOSPC);
+    // A write that runs out of room fails and leaves the song it was replacing whole.
+    MIDI::File song(TestSupport::home() / "song.mid");
+    song.addTrack(std::make_unique<MIDI::Track>());
+    ASSERT_TRUE(song.write());
+    std::string before, after;
+    ASSERT_TRUE(readWholeFile(song.path(), before));
+    auto longer = std::make_unique<MIDI::Track>();
+    for (int i = 0; i < 100; ++i)
+        longer->addEvent(noteOn(10, 0, 60));
+    song.addTrack(std::move(longer));
+    {
+        FileSizeLimit limit(before.size() + 10);
+        EXPECT_FALSE(song.write(&error));
+    }
+    EXPECT_EQ(error.code, EFBIG);
+    ASSERT_TRUE(readWholeFile(song.path(), after));
+    EXPECT_EQ(after, before);
 
     MIDI::File nowhere(TestSupport::home() / "no-such-folder" / "x.mid");
     EXPECT_FALSE(nowhere.write(&error));

@@ -1,3 +1,5 @@
+#include "AtomicFile.h"
+#include "FileSizeLimit.h"
 #include "TestSupport.h"
 #include "VNPropertyListCoder.h"
 
@@ -194,4 +196,18 @@ TEST(VNPropertyListCoder, FailedWriteReportsAndKeepsTheOldFile)
     fs::create_directory(home / "folder.plist");
     EXPECT_FALSE(coder.writeToURL(home / "folder.plist", true));
     EXPECT_TRUE(fs::is_directory(home / "folder.plist"));
+
+    // Also when the caller does not ask for an atomic write: a disk that fills up
+    // half-way leaves the old list whole.
+    ASSERT_TRUE(coder.writeToURL(home / "list.plist", false));
+    std::string before, after;
+    ASSERT_TRUE(readWholeFile(home / "list.plist", before));
+    coder.encodeObject(Value(std::string(4000, 'x')), "long");
+    {
+        FileSizeLimit limit(before.size() + 10);
+        EXPECT_FALSE(coder.writeToURL(home / "list.plist", false, &error));
+    }
+    EXPECT_EQ(error.code, EFBIG);
+    ASSERT_TRUE(readWholeFile(home / "list.plist", after));
+    EXPECT_EQ(after, before);
 }
