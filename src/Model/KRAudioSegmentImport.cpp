@@ -4,6 +4,7 @@
 #include "KRAudioSegment.h"
 
 #include "Log.h"
+#include "VNAudioFileDecoder.h"
 #include "VNTemporaryFileURL.h"
 
 extern "C" {
@@ -96,49 +97,6 @@ std::string avError(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// Demuxers that open further files named inside the input (playlists, concatenation
-// lists, image sequences). Outside input must not decide what else is read.
-bool opensOtherFiles(const char* name)
-{
-    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "image2", "imf"};
-    for (const char* refused : kRefused)
-        if (std::strcmp(name, refused) == 0)
-            return true;
-    return false;
-}
-
-std::string demuxerWhitelist()
-{
-    std::string list;
-    void* state = nullptr;
-    while (const AVInputFormat* demuxer = av_demuxer_iterate(&state)) {
-        if (opensOtherFiles(demuxer->name))
-            continue;
-        if (!list.empty())
-            list += ',';
-        list += demuxer->name;
-    }
-    return list;
-}
-
-// Opens a local file for reading its best audio stream, with only the file protocol and
-// demuxers that read nothing but the file itself. Answers the stream's index, or a
-// negative FFmpeg status; the caller closes *input either way.
-int openAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)
-{
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
-    const std::string source = "file:" + url.string();
-    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status >= 0)
-        status = avformat_find_stream_info(*input, nullptr);
-    if (status >= 0)
-        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
-    return status;
 }
 
 // Where the sample data of a RIFF/WAVE or AIFF file claims to end, from its own chunk
@@ -304,7 +262,7 @@ private:
     bool open()
     {
         const AVCodec* codec = nullptr;
-        int status = openAudioInput(m_url, &m_input, &codec);
+        int status = VNOpenAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
             failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
@@ -579,7 +537,7 @@ std::optional<uint32_t> KRAudioSegment::channelCountOfContentsOfURL(const fs::pa
 {
     AVFormatContext* input = nullptr;
     const AVCodec* codec = nullptr;
-    const int stream = openAudioInput(url, &input, &codec);
+    const int stream = VNOpenAudioInput(url, &input, &codec);
     std::optional<uint32_t> channels;
     if (stream >= 0 && codec) {
         const int count = input->streams[stream]->codecpar->ch_layout.nb_channels;
