@@ -5,6 +5,7 @@
 
 #include "AtomicFile.h"
 #include "Log.h"
+#include "VNAudioFileDecoder.h"
 #include "VNTemporaryFileURL.h"
 
 extern "C" {
@@ -101,78 +102,6 @@ std::string avError(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// FFmpeg's own messages go to the application's log as whole lines: errors only, and
-// its warnings too when TESSARO2_DEBUG is set. Its default handler writes every
-// warning to stderr, on every MP3 import among others.
-void forwardFFmpegLog(void* context, int level, const char* format, va_list args)
-{
-    if (level > av_log_get_level())
-        return;
-    thread_local std::string pending;
-    thread_local int printPrefix = 1;
-    char part[1024];
-    av_log_format_line2(context, level, format, args, part, sizeof part, &printPrefix);
-    pending += part;
-    if (pending.empty() || pending.back() != '\n')
-        return;
-    pending.pop_back();
-    logLine("FFmpeg: %s", pending.c_str());
-    pending.clear();
-}
-
-void routeFFmpegLog()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const char* debug = std::getenv("TESSARO2_DEBUG");
-        av_log_set_level(debug && *debug ? AV_LOG_VERBOSE : AV_LOG_ERROR);
-        av_log_set_callback(forwardFFmpegLog);
-    });
-}
-
-// Demuxers that open further files named inside the input (playlists, concatenation
-// lists, image sequences). Outside input must not decide what else is read.
-bool opensOtherFiles(const char* name)
-{
-    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "image2", "imf"};
-    for (const char* refused : kRefused)
-        if (std::strcmp(name, refused) == 0)
-            return true;
-    return false;
-}
-
-std::string demuxerWhitelist()
-{
-    std::string list;
-    void* state = nullptr;
-    while (const AVInputFormat* demuxer = av_demuxer_iterate(&state)) {
-        if (opensOtherFiles(demuxer->name))
-            continue;
-        if (!list.empty())
-            list += ',';
-        list += demuxer->name;
-    }
-    return list;
-}
-
-// Opens a local file for reading its best audio stream, with only the file protocol and
-// demuxers that read nothing but the file itself. Answers the stream's index, or a
-// negative FFmpeg status; the caller closes *input either way.
-int openAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)
-{
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
-    const std::string source = "file:" + url.string();
-    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status >= 0)
-        status = avformat_find_stream_info(*input, nullptr);
-    if (status >= 0)
-        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
-    return status;
 }
 
 // Where the sample data of a RIFF/WAVE or AIFF file claims to end, from its own chunk
@@ -340,7 +269,7 @@ private:
     bool open()
     {
         const AVCodec* codec = nullptr;
-        int status = openAudioInput(m_url, &m_input, &codec);
+        int status = VNOpenAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
             failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
@@ -645,17 +574,15 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const f
         fail(error, Error::cocoa(ENOENT, text));
         return nullptr;
     }
-    routeFFmpegLog();
     Importer importer(url, format, *target, error);
     return importer.run(folder);
 }
 
 std::optional<uint32_t> KRAudioSegment::channelCountOfContentsOfURL(const fs::path& url)
 {
-    routeFFmpegLog();
     AVFormatContext* input = nullptr;
     const AVCodec* codec = nullptr;
-    const int stream = openAudioInput(url, &input, &codec);
+    const int stream = VNOpenAudioInput(url, &input, &codec);
     std::optional<uint32_t> channels;
     if (stream >= 0 && codec) {
         const int count = input->streams[stream]->codecpar->ch_layout.nb_channels;

@@ -434,6 +434,14 @@ void VNMixerAudioUnit::setVolume(float volume, size_t track)
         m_inputs[track]->volume.store(volume, std::memory_order_relaxed);
 }
 
+void VNMixerAudioUnit::setVolumeAtOnce(float volume, size_t track) noexcept
+{
+    if (track >= m_inputs.size())
+        return;
+    m_inputs[track]->volume.store(volume, std::memory_order_relaxed);
+    m_inputs[track]->gainsSet = false;
+}
+
 float VNMixerAudioUnit::volumeOfTrack(size_t track) const
 {
     return track < m_inputs.size() ? m_inputs[track]->volume.load(std::memory_order_relaxed) : 0.0f;

@@ -51,6 +51,9 @@ public:
     // Per input, by index in `providers`. Main thread, any time. Out-of-range indices
     // are ignored by setters; getters then answer 0.0 (isTrackMuted: false).
     void setVolume(float volume, size_t track);
+    // Render thread, between cycles: the next cycle plays the input at `volume` from its
+    // first frame, without the ramp (a sampler voice starting a note).
+    void setVolumeAtOnce(float volume, size_t track) noexcept;
     float volumeOfTrack(size_t track) const;
     void setPan(float pan, size_t track);
     float panOfTrack(size_t track) const;

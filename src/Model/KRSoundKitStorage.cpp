@@ -1,0 +1,260 @@
+#include "KRSoundKitStorage.h"
+
+#include "AtomicFile.h"
+#include "Log.h"
+#include "NotificationCenter.h"
+#include "Sandbox.h"
+
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool sameString(const Value& value, const std::string& text)
+{
+    const std::string* own = value.asString();
+    return own && *own == text;
+}
+
+bool isPackage(const Value& entry)
+{
+    return sameString(entry["ContentType"], "Package");
+}
+
+// Replaces the first entry whose `key` equals the new entry's, or appends.
+void replaceOrAppend(Value::Array& storage, Value entry, const char* key)
+{
+    if (const std::string* identifier = entry[key].asString())
+        for (Value& existing : storage)
+            if (sameString(existing[key], *identifier)) {
+                existing = std::move(entry);
+                return;
+            }
+    storage.push_back(std::move(entry));
+}
+
+bool removeEntry(Value::Array& storage, const std::string& identifier)
+{
+    for (auto it = storage.begin(); it != storage.end(); ++it) {
+        if (isPackage(*it)) {
+            if (Value::Array* kits = it->asDictionary() ? (*it->asDictionary())["SoundKits"].asArray() : nullptr)
+                if (removeEntry(*kits, identifier))
+                    return true;
+        } else if (sameString((*it)["SoundKitIdentifier"], identifier)) {
+            storage.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isInside(const fs::path& item, const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    const fs::path resolved = fs::weakly_canonical(item, ec);
+    if (ec || resolved == base)
+        return false;
+    auto [end, unused] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    (void)unused;
+    return end == base.end();
+}
+
+} // namespace
+
+std::shared_ptr<KRSoundKitStorage> KRSoundKitStorage::storageForModule(const std::string& module)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<KRSoundKitStorage>> registries;
+    std::lock_guard guard(lock);
+    auto& storage = registries[module];
+    if (!storage)
+        storage = std::make_shared<KRSoundKitStorage>(module);
+    return storage;
+}
+
+KRSoundKitStorage::KRSoundKitStorage(std::string module)
+    // Sandbox::applicationSupport() is already the folder named by the bundle name.
+    : KRSoundKitStorage(module, Sandbox::resourcesFolder() / module / "SoundKits",
+                        Sandbox::applicationSupport() / "SoundKits")
+{
+}
+
+KRSoundKitStorage::KRSoundKitStorage(std::string module, fs::path preinstalledFolder, fs::path customFolder)
+    : _module(std::move(module)), m_preinstalledFolder(std::move(preinstalledFolder)),
+      m_customFolder(std::move(customFolder))
+{
+    const fs::path custom = customKitsFolder();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(custom, ec))) {
+        fs::create_directories(custom, ec);
+        if (fs::is_directory(custom, ec)) {
+            Error error;
+            if (!Sandbox::excludeFromBackup(custom, &error))
+                logLine("Error excluding %s from backup %s", custom.filename().c_str(), error.description.c_str());
+        }
+    }
+    scanFolderForKitsAndPackages(preinstalledKitsFolder(), _packages, true);
+    scanFolderForKitsAndPackages(custom, _packages);
+}
+
+fs::path KRSoundKitStorage::customKitsFolder() const
+{
+    return m_customFolder;
+}
+
+fs::path KRSoundKitStorage::preinstalledKitsFolder() const
+{
+    return m_preinstalledFolder;
+}
+
+void KRSoundKitStorage::scanFolderForKitsAndPackages(const fs::path& folder, Value::Array& storage, bool preinstalled)
+{
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        logLine("Error while scannin %s for kits and packages. %s", folder.c_str(), ec.message().c_str());
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path path = it->path();
+        if (!fs::is_directory(path, ec))
+            continue;
+        std::string text;
+        if (!readWholeFile(path / "SoundKit.json", text))
+            continue;
+        auto parsed = Value::fromJSON(text);
+        Value entry = parsed && parsed->isDictionary() ? std::move(*parsed) : Value(Value::Dictionary {});
+        entry.set("Path", path.string());
+        if (preinstalled)
+            entry.set("Preinstalled", true);
+        if (isPackage(entry)) {
+            Value::Array kits;
+            scanFolderForKitsAndPackages(path, kits, preinstalled);
+            entry.set("SoundKits", std::move(kits));
+            replaceOrAppend(storage, std::move(entry), "PackageIdentifier");
+        } else {
+            replaceOrAppend(storage, std::move(entry), "SoundKitIdentifier");
+        }
+    }
+}
+
+Value::Array KRSoundKitStorage::allPackages() const
+{
+    std::lock_guard guard(m_lock);
+    return _packages;
+}
+
+Value::Array KRSoundKitStorage::allItemsInPackage(const std::optional<std::string>& packageIdentifier) const
+{
+    std::lock_guard guard(m_lock);
+    if (!packageIdentifier)
+        return _packages;
+    for (const Value& entry : _packages)
+        if (isPackage(entry) && sameString(entry["PackageIdentifier"], *packageIdentifier))
+            return entry["SoundKits"].array();
+    return {};
+}
+
+const Value* KRSoundKitStorage::infoOfItem(const std::string& identifier, const Value::Array& storage)
+{
+    for (const Value& entry : storage) {
+        if (isPackage(entry)) {
+            if (sameString(entry["PackageIdentifier"], identifier))
+                return &entry;
+            if (const Value* found = infoOfItem(identifier, entry["SoundKits"].array()))
+                return found;
+        } else if (sameString(entry["SoundKitIdentifier"], identifier)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Value> KRSoundKitStorage::infoForItem(const std::string& identifier) const
+{
+    std::lock_guard guard(m_lock);
+    if (const Value* entry = infoOfItem(identifier, _packages))
+        return *entry;
+    return std::nullopt;
+}
+
+std::optional<fs::path> KRSoundKitStorage::pathOfItem(const std::string& identifier) const
+{
+    const auto info = infoForItem(identifier);
+    if (!info || !(*info)["Path"].isString())
+        return std::nullopt;
+    return fs::path((*info)["Path"].stringValue());
+}
+
+std::optional<Value> KRSoundKitStorage::infoForPackage(const fs::path& folder) const
+{
+    std::lock_guard guard(m_lock);
+    for (const Value& entry : _packages)
+        if (sameString(entry["Path"], folder.string()))
+            return entry;
+    return std::nullopt;
+}
+
+bool KRSoundKitStorage::deleteSoundKit(const std::string& identifier)
+{
+    const auto info = infoForItem(identifier);
+    if (!info || isPackage(*info))
+        return false;
+    const fs::path folder = (*info)["Path"].stringValue();
+    if ((*info)["Preinstalled"].boolValue() ||
+        !(isInside(folder, customKitsFolder()) || isInside(folder, Sandbox::documents() / "vnloop"))) {
+        logLine("Can't delete sound kit %s: %s is not a custom kit", identifier.c_str(), folder.c_str());
+        return false;
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec)
+        logLine("Can't delete sound kit %s. %s", folder.c_str(), ec.message().c_str());
+    {
+        std::lock_guard guard(m_lock);
+        removeEntry(_packages, identifier);
+    }
+    NotificationCenter::defaultCenter().post(kDidChangeNotification, this);
+    return !ec;
+}
+
+std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title)
+{
+    return addKitWithTitle(title, std::nullopt);
+}
+
+std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string&, const std::optional<std::string>&)
+{
+    return std::nullopt;
+}
+
+bool KRSoundKitStorage::setInfoForKit(const Value&, const std::string&)
+{
+    return false;
+}
+
+bool KRSoundKitStorage::setInfoForPackage(const Value&, const std::string&)
+{
+    return false;
+}
+
+bool KRSoundKitStorage::convertToCAF(const fs::path&, const fs::path&)
+{
+    return false;
+}
+
+bool KRSoundKitStorage::importSoundKitFromURL(const fs::path&)
+{
+    return false;
+}
+
+bool KRSoundKitStorage::exportSoundKit(const std::string&, const fs::path&)
+{
+    return false;
+}

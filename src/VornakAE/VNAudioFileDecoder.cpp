@@ -1,0 +1,276 @@
+#include "VNAudioFileDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+#include <cstring>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// FFmpeg's own messages go to the application's log as whole lines: errors only, and
+// its warnings too when TESSARO2_DEBUG is set. Its default handler writes every
+// warning to stderr, on every MP3 import among others.
+void forwardFFmpegLog(void* context, int level, const char* format, va_list args)
+{
+    if (level > av_log_get_level())
+        return;
+    thread_local std::string pending;
+    thread_local int printPrefix = 1;
+    char part[1024];
+    av_log_format_line2(context, level, format, args, part, sizeof part, &printPrefix);
+    pending += part;
+    if (pending.empty() || pending.back() != '\n')
+        return;
+    pending.pop_back();
+    logLine("FFmpeg: %s", pending.c_str());
+    pending.clear();
+}
+
+void routeFFmpegLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* debug = std::getenv("TESSARO2_DEBUG");
+        av_log_set_level(debug && *debug ? AV_LOG_VERBOSE : AV_LOG_ERROR);
+        av_log_set_callback(forwardFFmpegLog);
+    });
+}
+
+// Demuxers that open further files named inside the input (playlists, concatenation
+// lists, image sequences). Outside input must not decide what else is read.
+bool opensOtherFiles(const char* name)
+{
+    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "image2", "imf"};
+    for (const char* refused : kRefused)
+        if (std::strcmp(name, refused) == 0)
+            return true;
+    return false;
+}
+
+std::string demuxerWhitelist()
+{
+    std::string list;
+    void* state = nullptr;
+    while (const AVInputFormat* demuxer = av_demuxer_iterate(&state)) {
+        if (opensOtherFiles(demuxer->name))
+            continue;
+        if (!list.empty())
+            list += ',';
+        list += demuxer->name;
+    }
+    return list;
+}
+
+class Decoding {
+public:
+    Decoding(double rate, const VNAudioFileDecoder::Sink& sink) : m_rate(int(rate)), m_sink(sink) { }
+
+    ~Decoding()
+    {
+        swr_free(&m_resampler);
+        av_channel_layout_uninit(&m_layout);
+        avcodec_free_context(&m_decoder);
+        avformat_close_input(&m_input);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_packet);
+        for (uint8_t* plane : m_planes)
+            av_free(plane);
+    }
+
+    VNAudioFileDecoder::Status run(const fs::path& url, std::string* message)
+    {
+        const AVCodec* codec = nullptr;
+        int status = VNOpenAudioInput(url, &m_input, &codec);
+        if (status < 0 || !codec)
+            return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
+        m_stream = m_input->streams[status];
+        m_decoder = avcodec_alloc_context3(codec);
+        m_packet = av_packet_alloc();
+        m_frame = av_frame_alloc();
+        if (!m_decoder || !m_packet || !m_frame ||
+            (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
+            (status = avcodec_open2(m_decoder, codec, nullptr)) < 0)
+            return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
+        while ((status = av_read_frame(m_input, m_packet)) >= 0) {
+            if (m_packet->stream_index == m_stream->index) {
+                const int sent = avcodec_send_packet(m_decoder, m_packet);
+                if (sent < 0 && (sent != AVERROR_INVALIDDATA || ++m_damaged >= kMaxDamaged)) {
+                    av_packet_unref(m_packet);
+                    return failed(VNAudioFileDecoder::Status::CannotRead, sent, message);
+                }
+            }
+            av_packet_unref(m_packet);
+            if (!receiveFrames())
+                return failed(m_failure, m_failureCode, message);
+        }
+        if (status != AVERROR_EOF)
+            return failed(VNAudioFileDecoder::Status::CannotRead, status, message);
+        avcodec_send_packet(m_decoder, nullptr);
+        if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
+            return failed(m_failure, m_failureCode, message);
+        return VNAudioFileDecoder::Status::Decoded;
+    }
+
+    uint64_t frames() const { return m_frames; }
+
+private:
+    VNAudioFileDecoder::Status failed(VNAudioFileDecoder::Status status, int code, std::string* message)
+    {
+        if (message) {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(code, text, sizeof text);
+            *message = text;
+        }
+        return status;
+    }
+
+    bool stop(VNAudioFileDecoder::Status status, int code)
+    {
+        m_failure = status;
+        m_failureCode = code;
+        return false;
+    }
+
+    bool configureFor(const AVFrame& frame)
+    {
+        if (m_resampler) {
+            if (frame.format == m_inFormat && frame.sample_rate == m_inRate &&
+                frame.ch_layout.nb_channels == m_layout.nb_channels)
+                return true;
+            if (!convert(nullptr, 0))
+                return false;
+            // A stream that changes its channel count mid-way keeps the first count.
+            if (frame.ch_layout.nb_channels != m_layout.nb_channels)
+                return stop(VNAudioFileDecoder::Status::CannotConvert, AVERROR(EINVAL));
+        }
+        swr_free(&m_resampler);
+        av_channel_layout_uninit(&m_layout);
+        // The input and output share an unspecified layout of the same count, so the
+        // resampler maps channel n to channel n and never mixes.
+        av_channel_layout_default(&m_layout, std::max(frame.ch_layout.nb_channels, 1));
+        AVChannelLayout unmixed {};
+        unmixed.order = AV_CHANNEL_ORDER_UNSPEC;
+        unmixed.nb_channels = m_layout.nb_channels;
+        m_inFormat = frame.format;
+        m_inRate = frame.sample_rate;
+        int status = swr_alloc_set_opts2(&m_resampler, &unmixed, AV_SAMPLE_FMT_FLTP, m_rate, &unmixed,
+                                         AVSampleFormat(m_inFormat), m_inRate, 0, nullptr);
+        if (status >= 0)
+            status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
+        if (status >= 0)
+            status = swr_init(m_resampler);
+        if (status < 0)
+            return stop(VNAudioFileDecoder::Status::CannotConvert, status);
+        return true;
+    }
+
+    bool convert(const uint8_t** input, int inputSamples)
+    {
+        for (;;) {
+            const int room = std::max(swr_get_out_samples(m_resampler, inputSamples), 1024);
+            if (room > m_capacity || m_planes.size() != size_t(m_layout.nb_channels)) {
+                for (uint8_t* plane : m_planes)
+                    av_free(plane);
+                m_planes.assign(size_t(m_layout.nb_channels), nullptr);
+                for (uint8_t*& plane : m_planes)
+                    if (!(plane = static_cast<uint8_t*>(av_malloc(size_t(room) * sizeof(float)))))
+                        return stop(VNAudioFileDecoder::Status::CannotConvert, AVERROR(ENOMEM));
+                m_capacity = room;
+            }
+            const int made = swr_convert(m_resampler, m_planes.data(), m_capacity, input, inputSamples);
+            if (made < 0)
+                return stop(VNAudioFileDecoder::Status::CannotRead, made);
+            if (made > 0) {
+                if (!m_sink(reinterpret_cast<const float* const*>(m_planes.data()), uint32_t(m_planes.size()),
+                            size_t(made)))
+                    return stop(VNAudioFileDecoder::Status::Refused, AVERROR(ECANCELED));
+                m_frames += uint64_t(made);
+            }
+            if (input || made == 0)
+                return true;
+        }
+    }
+
+    bool receiveFrames()
+    {
+        for (;;) {
+            const int status = avcodec_receive_frame(m_decoder, m_frame);
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
+                return true;
+            if (status == AVERROR_INVALIDDATA && ++m_damaged < kMaxDamaged)
+                continue;
+            if (status < 0)
+                return stop(VNAudioFileDecoder::Status::CannotRead, status);
+            const bool ok = configureFor(*m_frame) &&
+                            convert(const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
+            av_frame_unref(m_frame);
+            if (!ok)
+                return false;
+        }
+    }
+
+    static constexpr int kMaxDamaged = 64;
+    int m_rate;
+    const VNAudioFileDecoder::Sink& m_sink;
+    AVFormatContext* m_input = nullptr;
+    AVStream* m_stream = nullptr;
+    AVCodecContext* m_decoder = nullptr;
+    AVPacket* m_packet = nullptr;
+    AVFrame* m_frame = nullptr;
+    SwrContext* m_resampler = nullptr;
+    AVChannelLayout m_layout {};
+    int m_inFormat = -1;
+    int m_inRate = 0;
+    std::vector<uint8_t*> m_planes;
+    int m_capacity = 0;
+    uint64_t m_frames = 0;
+    int m_damaged = 0;
+    VNAudioFileDecoder::Status m_failure = VNAudioFileDecoder::Status::CannotRead;
+    int m_failureCode = 0;
+};
+
+} // namespace
+
+int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)
+{
+    routeFFmpegLog();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
+    const std::string source = "file:" + url.string();
+    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status >= 0)
+        status = avformat_find_stream_info(*input, nullptr);
+    if (status >= 0)
+        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
+    return status;
+}
+
+VNAudioFileDecoder::Status VNAudioFileDecoder::decode(const fs::path& url, double sampleRate, const Sink& sink,
+                                                      uint64_t* frames, std::string* message)
+{
+    if (frames)
+        *frames = 0;
+    if (!(sampleRate >= 1 && sampleRate <= 1e6))
+        return Status::CannotConvert;
+    Decoding decoding(sampleRate, sink);
+    const Status status = decoding.run(url, message);
+    if (frames)
+        *frames = decoding.frames();
+    return status;
+}

@@ -1,0 +1,137 @@
+#include "KRSoundKitStorage.h"
+
+#include "NotificationCenter.h"
+#include "Sandbox.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeKit(const fs::path& folder, const std::string& identifier, const std::string& title,
+              const std::string& extraJSON = "")
+{
+    fs::create_directories(folder);
+    std::ofstream(folder / "SoundKit.json") << "{\"SoundKitIdentifier\": \"" << identifier << "\", \"Title\": \""
+                                            << title << "\"" << extraJSON << "}";
+}
+
+void writePackage(const fs::path& folder, const std::string& identifier)
+{
+    fs::create_directories(folder);
+    std::ofstream(folder / "SoundKit.json")
+        << "{\"ContentType\": \"Package\", \"PackageIdentifier\": \"" << identifier << "\", \"Banner\": \"b.png\"}";
+}
+
+std::vector<std::string> titles(const Value::Array& entries)
+{
+    std::vector<std::string> out;
+    for (const Value& e : entries)
+        out.push_back(e["Title"].stringValue(e["PackageIdentifier"].stringValue("?")));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Folders {
+    fs::path shipped = TestSupport::home() / "bundle" / "SoundKits";
+    fs::path custom = TestSupport::home() / "custom" / "SoundKits";
+};
+
+} // namespace
+
+TEST(KRSoundKitStorage, ScansShippedThenCustomKitsAndPackages)
+{
+    Folders f;
+    writeKit(f.shipped / "a", "KIT-A", "Shipped A", ", \"Loops\": [], \"Author\": \"x\"");
+    writeKit(f.shipped / "b", "KIT-B", "Shipped B");
+    writePackage(f.shipped / "pack", "PACK-1");
+    writeKit(f.shipped / "pack" / "inner", "KIT-IN", "Inner");
+    fs::create_directories(f.shipped / "no-descriptor");
+    fs::create_directories(f.shipped / "garbage");
+    std::ofstream(f.shipped / "garbage" / "SoundKit.json") << "not json";
+    std::ofstream(f.shipped / "stray-file") << "x";
+    writeKit(f.custom / "mine", "KIT-A", "Custom A");
+
+    KRSoundKitStorage storage("Test", f.shipped, f.custom);
+    const Value::Array top = storage.allPackages();
+    ASSERT_EQ(top.size(), 4u); // A (replaced), B, the package, the unparseable folder
+    EXPECT_EQ(titles(top), (std::vector<std::string> {"?", "Custom A", "PACK-1", "Shipped B"}));
+
+    // The custom kit took the shipped one's place with its own path and keys.
+    const auto a = storage.infoForItem("KIT-A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["Path"].stringValue(), (f.custom / "mine").string());
+    EXPECT_FALSE((*a).contains("Author"));
+    EXPECT_FALSE((*a)["Preinstalled"].boolValue());
+    EXPECT_TRUE((*storage.infoForItem("KIT-B"))["Preinstalled"].boolValue());
+
+    // Unparseable descriptor: an entry with only the path (and where it came from).
+    bool sawGarbage = false;
+    for (const Value& e : top)
+        if (e["Path"].stringValue() == (f.shipped / "garbage").string()) {
+            sawGarbage = true;
+            EXPECT_FALSE(e.contains("Title"));
+        }
+    EXPECT_TRUE(sawGarbage);
+
+    // Packages: their kits appear only inside, and lookups reach both.
+    EXPECT_EQ(titles(storage.allItemsInPackage("PACK-1")), (std::vector<std::string> {"Inner"}));
+    EXPECT_TRUE(storage.allItemsInPackage("NO-SUCH").empty());
+    EXPECT_EQ(storage.allItemsInPackage(std::nullopt).size(), 4u);
+    EXPECT_EQ(storage.pathOfItem("KIT-IN"), f.shipped / "pack" / "inner");
+    const auto pack = storage.infoForItem("PACK-1");
+    ASSERT_TRUE(pack);
+    EXPECT_EQ((*pack)["Banner"].stringValue(), "b.png");
+    EXPECT_TRUE(storage.infoForPackage(f.shipped / "pack"));
+    EXPECT_FALSE(storage.infoForPackage(f.shipped / "a"));
+    EXPECT_FALSE(storage.pathOfItem("NOPE"));
+}
+
+TEST(KRSoundKitStorage, MakesTheCustomFolderAndSurvivesAMissingShippedOne)
+{
+    Folders f;
+    KRSoundKitStorage storage("Test", TestSupport::home() / "nowhere", f.custom);
+    EXPECT_TRUE(fs::is_directory(f.custom));
+    EXPECT_TRUE(storage.allPackages().empty());
+}
+
+TEST(KRSoundKitStorage, DeletesCustomKitsOnlyAndTellsTheList)
+{
+    Folders f;
+    writeKit(f.shipped / "a", "SHIPPED", "Shipped");
+    writeKit(f.custom / "mine", "MINE", "Mine");
+    KRSoundKitStorage storage("Test", f.shipped, f.custom);
+    int posted = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRSoundKitStorage::kDidChangeNotification, &storage, [&](const Notification&) { ++posted; });
+
+    EXPECT_TRUE(storage.deleteSoundKit("MINE"));
+    EXPECT_FALSE(fs::exists(f.custom / "mine"));
+    EXPECT_FALSE(storage.pathOfItem("MINE"));
+    EXPECT_EQ(posted, 1);
+
+    EXPECT_FALSE(storage.deleteSoundKit("SHIPPED"));
+    EXPECT_TRUE(fs::exists(f.shipped / "a" / "SoundKit.json"));
+    EXPECT_TRUE(storage.pathOfItem("SHIPPED"));
+    EXPECT_FALSE(storage.deleteSoundKit("NOPE"));
+    EXPECT_EQ(posted, 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST(KRSoundKitStorage, TheApplicationsModuleFindsTheBundledPadKit)
+{
+    auto storage = KRSoundKitStorage::storageForModule("Tessaro2");
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(KRSoundKitStorage::storageForModule("Tessaro2"), storage);
+    EXPECT_EQ(storage->customKitsFolder(), Sandbox::applicationSupport() / "SoundKits");
+    const auto info = storage->infoForItem("703B8AB7-16CD-4251-911D-F95827E46057");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["Title"].stringValue(), "Synth Kit");
+    EXPECT_EQ((*info)["Notes"].size(), 16u);
+    EXPECT_FALSE(storage->addKitWithTitle("New"));
+    EXPECT_FALSE(storage->setInfoForKit(*info, "703B8AB7-16CD-4251-911D-F95827E46057"));
+}
