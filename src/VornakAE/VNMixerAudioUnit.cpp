@@ -500,3 +500,11 @@ float VNMixerAudioUnit::postAveragePowerRight() const
     const size_t side = outputStreamFormat()->channelsPerFrame >= 2 ? 1 : 0;
     return initialized() ? m_outputMeters[side].averageDecibels() : kSilenceDecibels;
 }
+
+void VNMixerAudioUnit::panGains(float pan, uint32_t channels, float& left, float& right)
+{
+    if (channels == 1)
+        monoPanGains(pan, left, right);
+    else
+        balanceGains(pan, left, right);
+}

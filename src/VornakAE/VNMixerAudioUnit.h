@@ -74,6 +74,10 @@ public:
 
     static constexpr float kSilenceDecibels = -120.0f;
 
+    // The pan law of every input, for units that pan as the mixer does: an input of
+    // `channels` channels at `pan` (-1..+1) into a stereo output.
+    static void panGains(float pan, uint32_t channels, float& left, float& right);
+
 private:
     struct Meter {
         // Render thread.

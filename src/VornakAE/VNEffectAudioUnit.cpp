@@ -1,0 +1,203 @@
+#include "VNEffectAudioUnit.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+bool supportedLayout(const StreamDescription& format)
+{
+    return VNSampleFormat::kindOf(format) != VNSampleKind::Unsupported && format.channelsPerFrame >= 1
+        && format.channelsPerFrame <= AudioBufferList::kMaxBuffers;
+}
+
+bool hasFormat(const StreamDescription& format) { return format.formatID != 0 || format.sampleRate != 0; }
+
+} // namespace
+
+// ---- Denormals ------------------------------------------------------------------
+
+VNDenormalScope::VNDenormalScope() noexcept
+{
+#if defined(__SSE__)
+    m_saved = _mm_getcsr();
+    _mm_setcsr(m_saved | 0x8040u); // flush to zero (bit 15) and denormals are zero (bit 6)
+#endif
+}
+
+VNDenormalScope::~VNDenormalScope()
+{
+#if defined(__SSE__)
+    _mm_setcsr(m_saved);
+#endif
+}
+
+// ---- Bypass and parameters ---------------------------------------------------------
+
+void VNEffectAudioUnit::setBypassed(bool bypassed)
+{
+    int32_t expected = bypassed ? 0 : 1;
+    m_bypassed.compare_exchange_strong(expected, bypassed ? 1 : 0, std::memory_order_acq_rel);
+}
+
+bool VNEffectAudioUnit::bypassed() const { return m_bypassed.load(std::memory_order_acquire) == 1; }
+
+bool VNEffectAudioUnit::setParameter(uint32_t, float) { return false; }
+
+float VNEffectAudioUnit::parameterValue(uint32_t) const { return 0.0f; }
+
+std::string VNEffectAudioUnit::name() const { return "Generic Vornak Effect Audio Unit"; }
+
+// ---- Archiving ----------------------------------------------------------------------
+
+void VNEffectAudioUnit::encode(Value::Dictionary& archive) const { archive["Bypassed"] = bypassed(); }
+
+void VNEffectAudioUnit::decode(const Value::Dictionary& archive)
+{
+    if (auto found = archive.find("Bypassed"); found != archive.end())
+        setBypassed(found->second.boolValue());
+}
+
+std::shared_ptr<VNEffectAudioUnit> VNEffectAudioUnit::makeFresh() const
+{
+    return std::make_shared<VNEffectAudioUnit>();
+}
+
+std::shared_ptr<VNEffectAudioUnit> VNEffectAudioUnit::decodedCopy(const Value::Dictionary& archive) const
+{
+    std::shared_ptr<VNEffectAudioUnit> fresh = makeFresh();
+    if (fresh)
+        fresh->decode(archive);
+    return fresh;
+}
+
+std::shared_ptr<VNEffectAudioUnit> VNEffectAudioUnit::copy() const
+{
+    Value::Dictionary archive;
+    encode(archive);
+    return decodedCopy(archive);
+}
+
+// ---- Rendering helpers ----------------------------------------------------------------
+
+VNStatus VNEffectAudioUnit::renderBypassed(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    if (!m_provider) {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        return 0;
+    }
+    return pull(*m_provider, ioData, frames, timestamp, flags);
+}
+
+bool VNEffectAudioUnit::prepareFloatIO(uint32_t inputBlocks)
+{
+    releaseFloatIO();
+    if (!m_provider)
+        return false;
+    const StreamDescription& input = *m_provider->outputStreamFormat();
+    if (!hasFormat(*outputStreamFormat()))
+        setOutputStreamFormat(&input);
+    const StreamDescription& output = *outputStreamFormat();
+    if (!supportedLayout(input) || !supportedLayout(output))
+        return false;
+    m_inputKind = VNSampleFormat::kindOf(input);
+    m_outputKind = VNSampleFormat::kindOf(output);
+    m_inputChannels = input.channelsPerFrame;
+    m_outputChannels = output.channelsPerFrame;
+    if (!m_rawInput.allocate(VNSampleFormat::bufferCount(input), kVNMaximumFramesPerSlice * input.bytesPerFrame)
+        || !m_floatInput.allocate(m_inputChannels, inputBlocks * kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_floatOutput.allocate(m_outputChannels, kVNMaximumFramesPerSlice * sizeof(float))) {
+        releaseFloatIO();
+        return false;
+    }
+    return true;
+}
+
+void VNEffectAudioUnit::releaseFloatIO()
+{
+    m_rawInput.release();
+    m_floatInput.release();
+    m_floatOutput.release();
+    m_inputChannels = m_outputChannels = 0;
+}
+
+bool VNEffectAudioUnit::pullFloatInput(
+    uint64_t frames, uint64_t at, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
+{
+    const StreamDescription& input = *m_provider->outputStreamFormat();
+    AudioBufferList raw = m_rawInput.list(frames * input.bytesPerFrame);
+    flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    const VNStatus status = m_provider->render(&raw, frames, timestamp, &flags);
+    if (status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence)) {
+        for (uint32_t c = 0; c < m_inputChannels; ++c)
+            std::memset(floatInput(c) + at, 0, frames * sizeof(float));
+        return true;
+    }
+    const uint32_t stride = VNSampleFormat::sampleStride(input);
+    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_inputKind);
+    for (uint32_t c = 0; c < m_inputChannels; ++c) {
+        // The provider may have pointed the buffers at memory of its own.
+        const void* data = input.isNonInterleaved() ? raw.buffers[c].data
+                                                    : static_cast<const uint8_t*>(raw.buffers[0].data) + c * bytes;
+        float* destination = floatInput(c) + at;
+        VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
+        if (m_inputKind == VNSampleKind::Float32) {
+            for (uint64_t i = 0; i < frames; ++i)
+                if (!std::isfinite(destination[i]))
+                    destination[i] = 0.0f;
+        }
+    }
+    return false;
+}
+
+bool VNEffectAudioUnit::acceptsOutput(const AudioBufferList* ioData, uint64_t frames) const noexcept
+{
+    if (frames > kVNMaximumFramesPerSlice || m_outputChannels == 0)
+        return false;
+    const StreamDescription& output = *outputStreamFormat();
+    const uint32_t buffers = VNSampleFormat::bufferCount(output);
+    if (ioData->numberBuffers < buffers)
+        return false;
+    for (uint32_t b = 0; b < buffers; ++b)
+        if (!ioData->buffers[b].data)
+            return false;
+    return true;
+}
+
+VNStatus VNEffectAudioUnit::writeFloatOutput(AudioBufferList* ioData, uint64_t frames) noexcept
+{
+    const StreamDescription& output = *outputStreamFormat();
+    const uint32_t stride = VNSampleFormat::sampleStride(output);
+    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_outputKind);
+    for (uint32_t c = 0; c < m_outputChannels; ++c) {
+        cleanSamples(floatOutput(c), frames);
+        void* destination = output.isNonInterleaved() ? ioData->buffers[c].data
+                                                      : static_cast<uint8_t*>(ioData->buffers[0].data) + c * bytes;
+        VNSampleFormat::fromFloat(m_outputKind, floatOutput(c), destination, stride, frames);
+    }
+    return 0;
+}
+
+bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames) noexcept
+{
+    bool finite = true;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float x = samples[i];
+        if (!std::isfinite(x)) {
+            samples[i] = 0.0f;
+            finite = false;
+        } else if (std::fabs(x) < 1.0e-30f) {
+            samples[i] = 0.0f; // denormals and what is about to become one
+        } else if (x > kOutputCeiling) {
+            samples[i] = kOutputCeiling;
+        } else if (x < -kOutputCeiling) {
+            samples[i] = -kOutputCeiling;
+        }
+    }
+    return finite;
+}
