@@ -321,6 +321,57 @@ plist_t toPlist(const Value& value)
 
 Error corrupt(const std::string& what) { return Error::cocoa(3840, what); }
 
+// The XML parser of property lists recurses once per element, and frees its tree the
+// same way, with no limit of its own. Counts open elements without parsing (comments,
+// CDATA sections, processing instructions and declarations count for nothing) and tells
+// whether they ever nest deeper than limit. Malformed text is left for the parser.
+bool xmlPropertyListNestsDeeperThan(std::string_view text, size_t limit)
+{
+    if (text.substr(0, 6) == "bplist")
+        return false;
+    auto skipPast = [&](size_t from, std::string_view end) {
+        const size_t found = text.find(end, from);
+        return found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    size_t depth = 0;
+    size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.substr(0, 4) == "<!--") {
+            at = skipPast(at + 4, "-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            at = skipPast(at + 9, "]]>");
+        } else if (rest.substr(0, 2) == "<?") {
+            at = skipPast(at + 2, "?>");
+        } else if (rest.substr(0, 2) == "<!") {
+            at = skipPast(at + 2, ">");
+        } else if (rest.substr(0, 2) == "</") {
+            depth -= depth > 0;
+            at = skipPast(at + 2, ">");
+        } else {
+            // An open tag runs to the first '>' outside quotes; "/>" closes it at once.
+            char quote = 0;
+            size_t end = at + 1;
+            for (; end < text.size(); ++end) {
+                const char c = text[end];
+                if (quote) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (end >= text.size() || text[end - 1] != '/') {
+                if (++depth > limit)
+                    return true;
+            }
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 // The parser of binary property lists recurses once per level of nesting, with no limit
 // of its own, and expands an object once per reference to it: a small crafted file could
 // exhaust the stack, or the memory with containers that hold the same container twice,
@@ -686,7 +737,10 @@ std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* erro
         fail(error, corrupt("The property list is too large"));
         return std::nullopt;
     }
-    if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth))) {
+    // The root <plist> element and a leaf's own element sit above and below the levels
+    // that count as nesting.
+    if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth)) ||
+        xmlPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth) + 2)) {
         fail(error, corrupt("The property list is nested too deeply or repeats itself too often"));
         return std::nullopt;
     }

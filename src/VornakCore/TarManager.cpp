@@ -171,6 +171,52 @@ Error fileManagerError(const std::string& path, const std::error_code& ec)
 
 Error posixError(int code, const std::string& what) { return Error::posix(code, what + ": " + std::strerror(code)); }
 
+// Code 17 is what callers know a file that cannot be created by; the text says why.
+Error creationError(const std::string& path, int cause)
+{
+    return Error::posix(17, "The file " + path + " cannot be created: " + std::strerror(cause));
+}
+
+// What a pax extended header ('x') sets for the entry after it.
+struct PaxOverrides {
+    std::optional<std::string> path, linkPath;
+    std::optional<uint64_t> size;
+};
+
+// Parses pax records, "<length> <key>=<value>\n" each, the length counting the whole
+// record. Keys other than path, linkpath and size are read past. False when malformed.
+bool parsePaxRecords(const std::string& data, PaxOverrides& overrides)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t length = 0, digits = at;
+        while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9' && length < data.size())
+            length = length * 10 + size_t(data[digits++] - '0');
+        if (digits == at || digits >= data.size() || data[digits] != ' ' || length < digits - at + 2
+            || length > data.size() - at || data[at + length - 1] != '\n')
+            return false;
+        const std::string record = data.substr(digits + 1, at + length - 1 - (digits + 1));
+        const size_t equals = record.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return false;
+        const std::string key = record.substr(0, equals), value = record.substr(equals + 1);
+        if (key == "path") {
+            overrides.path = value;
+        } else if (key == "linkpath") {
+            overrides.linkPath = value;
+        } else if (key == "size") {
+            uint64_t size = 0;
+            if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return false;
+            for (char c : value)
+                size = size * 10 + uint64_t(c - '0');
+            overrides.size = size;
+        }
+        at += length;
+    }
+    return true;
+}
+
 bool skipForward(FILE* archive, uint64_t size)
 {
     const uint64_t padded = roundUpToBlock(size);
@@ -232,13 +278,14 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
 
     uint64_t offset = 0;
     std::optional<std::string> longName, longLink;
+    PaxOverrides pax;
     Block header;
     for (;;) {
         const size_t got = std::fread(header.data(), 1, kBlock, archive.get());
         if (got < kBlock) {
             if (std::ferror(archive.get()))
                 return fail(error, posixError(EIO, "The archive " + archivePath + " cannot be read"));
-            if (!isZero(header.data(), got) || longName || longLink)
+            if (!isZero(header.data(), got) || longName || longLink || pax.path || pax.linkPath || pax.size)
                 return fail(error, corrupt(archivePath, "it ends inside a header"));
             return true;
         }
@@ -248,17 +295,24 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
         if (!checksumMatches(header))
             return fail(
                 error, corrupt(archivePath, "header checksum mismatch at byte " + std::to_string(offset - kBlock)));
-        if (header[kSizeOffset] & 0x80)
+        std::optional<uint64_t> size = pax.size;
+        pax.size.reset();
+        if (!size && (header[kSizeOffset] & 0x80))
             return fail(error, corrupt(archivePath, "entry too large"));
-        const std::optional<uint64_t> size = octalField(header, kSizeOffset, kSizeLength);
+        if (!size)
+            size = octalField(header, kSizeOffset, kSizeLength);
         if (!size)
             return fail(error, corrupt(archivePath, "bad size field at byte " + std::to_string(offset - kBlock)));
         if (roundUpToBlock(*size) > archiveSize - offset)
             return fail(error, corrupt(archivePath, "an entry's data runs past the end"));
 
-        const char type = char(header[kTypeOffset]);
+        char type = char(header[kTypeOffset]);
         std::string name = field(header, kNameOffset, kNameLength);
-        if (longName) {
+        if (pax.path) {
+            name = std::move(*pax.path);
+            pax.path.reset();
+            longName.reset();
+        } else if (longName) {
             name = std::move(*longName);
             longName.reset();
         } else if (std::memcmp(header.data() + kMagicOffset,
@@ -271,9 +325,26 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
                 name = prefix + "/" + name;
         }
         std::string linkTarget = field(header, kLinkOffset, kLinkLength);
-        if (longLink) {
+        if (pax.linkPath) {
+            linkTarget = std::move(*pax.linkPath);
+            pax.linkPath.reset();
+            longLink.reset();
+        } else if (longLink) {
             linkTarget = std::move(*longLink);
             longLink.reset();
+        }
+        // Old archives mark regular files with a zero type, and folders with a zero type
+        // and a name ending in a slash; '7' (contiguous file) is a regular file too.
+        if (type == '\0' || type == '7')
+            type = !name.empty() && name.back() == '/' ? '5' : '0';
+
+        if (type == 'x') {
+            std::string text;
+            if (*size > kMaxLongNameBytes || !readExactly(archive.get(), text, *size)
+                || !parsePaxRecords(text, pax))
+                return fail(error, corrupt(archivePath, "bad extended header at byte " + std::to_string(offset - kBlock)));
+            offset += roundUpToBlock(*size);
+            continue;
         }
 
         if (type == 'L' || type == 'K') {
@@ -298,11 +369,12 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
             // Replacing never follows a link already standing at that name.
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0)
-                return fail(error, posixError(17, "The file " + path + " cannot be created"));
+                return fail(error, creationError(path, errno));
             FilePtr output(fdopen(fd, "wb"));
             if (!output) {
+                const int cause = errno;
                 ::close(fd);
-                return fail(error, posixError(17, "The file " + path + " cannot be created"));
+                return fail(error, creationError(path, cause));
             }
             if (!writeSegmentsFrom(archive.get(), output.get(), *size)) {
                 if (std::ferror(output.get()))
@@ -314,10 +386,14 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
                 return fail(error, posixError(errno, "The file " + path + " cannot be written"));
         } else if (type == '5') {
             std::error_code ec;
-            if (!fs::exists(fs::symlink_status(path, ec)) && !fs::create_directories(path, ec) && ec)
+            const fs::file_status existing = fs::symlink_status(path, ec);
+            if (fs::exists(existing) && !fs::is_directory(existing))
+                return fail(error, fileManagerError(path, std::make_error_code(std::errc::not_a_directory)));
+            if (!fs::exists(existing) && !fs::create_directories(path, ec) && ec)
                 return fail(error, fileManagerError(path, ec));
         } else {
-            logLine("Skipping link %d", int(header[kTypeOffset]));
+            if (type != 'g') // a pax global header sets nothing we keep
+                logLine("Skipping link %d", int(header[kTypeOffset]));
             if (!skipForward(archive.get(), *size))
                 return fail(error, corrupt(archivePath, "it ends inside " + name));
         }

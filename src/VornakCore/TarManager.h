@@ -9,9 +9,11 @@
 
 // Reads and writes tar archives of folders and regular files, with buffered stdio.
 //
-// Reading takes the name, size and type of each 512-byte header ('0' regular file,
-// '5' folder, 'L' a GNU long name for the next entry, ustar's name prefix); every other
-// type, links included, is skipped with its data. Nothing is ever created outside the
+// Reading takes the name, size and type of each 512-byte header ('0', '7' or an old
+// zero type: regular file; '5' folder; 'L' a GNU long name for the next entry; ustar's
+// name prefix; the path, linkpath and size of a pax extended header 'x' for the next
+// entry); every other type, links and pax global headers included, is skipped with its
+// data. Nothing is ever created outside the
 // destination folder: an absolute name, a ".." component or a link whose target leaves
 // the folder refuses the archive (NSPOSIXErrorDomain 22). A damaged archive (bad header
 // checksum, bad size field, data past the end) fails with NSCocoaErrorDomain 259; files
@@ -26,7 +28,8 @@ class TarManager {
 public:
     // Unpacks the archive into destination (which must exist). Code 13 of
     // NSPOSIXErrorDomain when the archive cannot be opened, code 17 when a file inside
-    // it cannot be created, the file manager's error when a folder cannot be created.
+    // it cannot be created (the description names the cause), the file manager's error
+    // when a folder cannot be created.
     static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error = nullptr);
 
     // Packs a folder (with the folder's own name as the first entry unless skipRoot) or

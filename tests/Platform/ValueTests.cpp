@@ -235,6 +235,36 @@ TEST(Value, DeeplyNestedBinaryPropertyListsAreRefusedNotOverflowed)
     EXPECT_EQ(error.code, 3840);
 }
 
+TEST(Value, DeeplyNestedXmlPropertyListsAreRefusedBeforeParsing)
+{
+    auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+        for (size_t i = 0; i < depth; ++i)
+            text += open;
+        for (size_t i = 0; i < depth; ++i)
+            text += close;
+        return text + "</plist>\n";
+    };
+    const std::string dictOpen = "<dict><key>k</key>\n", dictClose = "</dict>\n";
+    // As deep as a binary list may go, and comments and CDATA that only look like
+    // elements, still read.
+    for (const std::string& text :
+         {nested(400, "<array>", "</array>"), nested(400, dictOpen, dictClose),
+          nested(3, "<array><!-- " + std::string(2000, '<') + "array> -->", "</array>"),
+          nested(3, "<array><string><![CDATA[" + std::string(2000, '<') + "dict>]]></string>", "</array>")}) {
+        Error error;
+        const auto value = Value::fromPropertyList(text, &error);
+        ASSERT_TRUE(value) << error.description;
+    }
+    // 200,000 levels would overflow the parser's stack, in arrays or dictionaries.
+    for (const std::string& text : {nested(200000, "<array>", "</array>"), nested(200000, dictOpen, dictClose),
+                                    nested(200000, "<array>", "")}) {
+        Error error;
+        EXPECT_FALSE(Value::fromPropertyList(text, &error));
+        EXPECT_EQ(error.code, 3840);
+    }
+}
+
 TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
 {
     Value v;

@@ -92,6 +92,20 @@ std::string fileEntry(const std::string& name, const std::string& data)
     return header(name, '0', data.size()) + padded(data);
 }
 
+// A pax extended header ('x') holding one record per key and value.
+std::string paxEntry(const std::vector<std::pair<std::string, std::string>>& records)
+{
+    std::string data;
+    for (const auto& [key, value] : records) {
+        const std::string body = " " + key + "=" + value + "\n";
+        size_t length = body.size() + 1;
+        while (std::to_string(length).size() + body.size() != length)
+            ++length;
+        data += std::to_string(length) + body;
+    }
+    return header("PaxHeaders/x", 'x', data.size()) + padded(data);
+}
+
 std::vector<std::string> listedNames(const fs::path& archive)
 {
     std::string listing;
@@ -200,11 +214,12 @@ TEST(TarManager, ArchiveThatCannotBeCreatedGivesCode13)
     EXPECT_EQ(error.code, 13);
 }
 
-// GNU tar's own formats: ustar (long paths split into its prefix field) and GNU (long
-// names in 'L' entries); a symbolic link inside the tree is skipped.
+// GNU tar's own formats: ustar (long paths split into its prefix field), GNU (long
+// names in 'L' entries) and POSIX pax (names and link targets in 'x' records); a
+// symbolic link inside the tree is skipped.
 TEST(TarManager, ReadsWhatGnuTarWrites)
 {
-    for (const char* format : { "ustar", "gnu" }) {
+    for (const std::string format : { "ustar", "gnu", "pax" }) {
         SCOPED_TRACE(format);
         const fs::path home = TestSupport::home() / format;
         const fs::path tree = home / "tree";
@@ -212,6 +227,10 @@ TEST(TarManager, ReadsWhatGnuTarWrites)
         const std::string longFolder = std::string(60, 'f') + "/" + std::string(60, 'g');
         writeFile(tree / longFolder / (std::string(80, 'h') + ".wav"), randomBytes(2000, 6));
         fs::create_symlink("one.txt", tree / "link-to-one");
+        if (format != "ustar") { // a single name longer than a ustar header holds
+            writeFile(tree / "kit" / (std::string(150, 'n') + ".wav"), randomBytes(700, 8));
+            fs::create_symlink(std::string(150, 'n') + ".wav", tree / "kit" / "link-to-long");
+        }
         const fs::path archive = home / "gnu.tar";
         std::string output;
         ASSERT_EQ(TestSupport::run(std::string("tar --format=") + format + " -cf " + quoted(archive) + " -C "
@@ -224,6 +243,7 @@ TEST(TarManager, ReadsWhatGnuTarWrites)
         Error error;
         ASSERT_TRUE(TarManager::untar(archive.string(), (home / "out").string(), &error)) << error.description;
         fs::remove(tree / "link-to-one");
+        fs::remove(tree / "kit" / "link-to-long");
         EXPECT_EQ(treeDifferences(tree, home / "out" / "tree"), "");
     }
 }
@@ -261,10 +281,23 @@ TEST(TarManager, UnpacksOrRefusesArchives)
         { "folder then file", header("d", '5', 0) + fileEntry("d/f", "in d"), true, "", 0, { { "d/f", "in d" } } },
         { "archive without checksums", noChecksum, true, "", 0, { { "old.txt", "old" } } },
         { "archive without magic", noMagic, true, "", 0, { { "v7.txt", "v7" } } },
-        { "link and pax header skipped with their data",
-            header("ln", '2', 0, "f") + header("PaxHeaders/x", 'x', 30) + padded(std::string(30, 'p'))
+        { "link and pax global header skipped with their data",
+            header("ln", '2', 0, "f") + header("GlobalHead", 'g', 30) + padded(std::string(30, 'p'))
                 + fileEntry("f", "after"),
             true, "", 0, { { "f", "after" } } },
+        { "pax path and size", paxEntry({ { "mtime", "1.5" }, { "path", longName }, { "size", "5" } })
+                + header("cut-name", '0', 0) + padded("hello") + fileEntry("next", "n"),
+            true, "", 0, { { longName, "hello" }, { "next", "n" } } },
+        { "pax path that climbs", paxEntry({ { "path", "../escaped" } }) + fileEntry("fine", "x"), false, posix, 22,
+            {} },
+        { "pax link path out", paxEntry({ { "linkpath", "../../etc/passwd" } }) + header("ln", '2', 0, "f"), false,
+            posix, 22, {} },
+        { "malformed pax record", header("PaxHeaders/x", 'x', 5) + padded("junk\n") + fileEntry("f", "x"), false,
+            cocoa, 259, {} },
+        { "pax header at the end", paxEntry({ { "path", "lost" } }), false, cocoa, 259, {} },
+        { "old-style regular file and folder",
+            header("d/", '\0', 0) + header("d/v7.bin", '\0', 1000) + padded(data1000), true, "", 0,
+            { { "d/v7.bin", data1000 } } },
         { "GNU long name",
             header("././@LongLink", 'L', longName.size() + 1) + padded(longName + '\0') + fileEntry("short", "long"),
             true, "", 0, { { longName, "long" } } },
@@ -310,6 +343,32 @@ TEST(TarManager, UnpacksOrRefusesArchives)
         EXPECT_EQ(std::distance(fs::directory_iterator(root / "a" / "b"), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists("/tmp/escaped"));
     }
+}
+
+TEST(TarManager, CreationFailuresKeepCode17AndNameTheirCause)
+{
+    const fs::path root = TestSupport::home();
+    fs::create_directories(root / "out" / "taken-folder");
+    writeFile(root / "out" / "taken-file", "mine");
+    struct Case {
+        std::string archive;
+        int code;
+        int cause;
+    } cases[] = {
+        { fileEntry("nofolder/f", "x"), 17, ENOENT },
+        { fileEntry("taken-folder", "x"), 17, EISDIR },
+        { header("taken-file", '5', 0), 0, ENOTDIR },
+    };
+    for (const Case& c : cases) {
+        writeFile(root / "in.tar", c.archive);
+        Error error;
+        EXPECT_FALSE(TarManager::untar((root / "in.tar").string(), (root / "out").string(), &error));
+        if (c.code) {
+            EXPECT_EQ(error.code, c.code);
+        }
+        EXPECT_NE(error.description.find(std::strerror(c.cause)), std::string::npos) << error.description;
+    }
+    EXPECT_EQ(readFile(root / "out" / "taken-file"), "mine");
 }
 
 TEST(TarManager, MissingArchiveGivesCode13)
