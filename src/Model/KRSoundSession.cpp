@@ -1,5 +1,6 @@
 #include "KRSoundSession.h"
 
+#include "FileMove.h"
 #include "KRUndo.h"
 #include "Log.h"
 #include "VNUUID.h"
@@ -12,21 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Moves a file, across file systems too (copy, then remove). A destination that exists
-// is never overwritten: the file then stays where it is. Errors are logged, not fatal.
+// Moves a file, across file systems too. A destination that exists is never
+// overwritten: the file then stays where it is. Errors are logged, not fatal.
 void moveFile(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec)))
         return;
-    fs::rename(from, to, ec);
-    if (ec == std::errc::cross_device_link) {
-        ec.clear();
-        if (fs::copy_file(from, to, fs::copy_options::none, ec))
-            fs::remove(from, ec);
-    }
-    if (ec)
-        logLine("Can't move %s to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+    Error error;
+    if (!moveItem(from, to, &error))
+        logLine("%s", error.description.c_str());
 }
 
 } // namespace

@@ -81,6 +81,17 @@ bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment)
     return true;
 }
 
+void KRSoundTrack::restoreSegments(std::vector<std::shared_ptr<KRTrackSegment>> segments)
+{
+    for (const auto& segment : m_segments)
+        segment->removeObserver(this);
+    std::erase(segments, nullptr);
+    m_segments = std::move(segments);
+    for (const auto& segment : m_segments)
+        segment->addObserver(this);
+    publishSegments();
+}
+
 void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
 {
     registerUndo([segment](KRSoundTrack& track) { track.addSegment(segment); });

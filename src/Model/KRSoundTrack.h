@@ -68,6 +68,9 @@ public:
     // opened in the background) the undo registration and the post go to the main queue.
     bool addSegment(std::shared_ptr<KRTrackSegment> segment);
     void removeSegment(const std::shared_ptr<KRTrackSegment>& segment);
+    // Replaces the segments with ones read from a stored session, kept in the given order
+    // (front first). Nothing the user did: no undo registration, no post.
+    void restoreSegments(std::vector<std::shared_ptr<KRTrackSegment>> segments);
     void splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole, const std::shared_ptr<KRTrackSegment>& left,
                           const std::shared_ptr<KRTrackSegment>& right);
     void undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,

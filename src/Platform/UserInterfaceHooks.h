@@ -17,6 +17,16 @@ public:
     std::function<void()> progressHidden;
     // Tells the user of a failed operation ("Processing Error" with the description).
     std::function<void(const Error& error)> errorShown;
+    // Tells the user something with a single button (localized texts).
+    std::function<void(const std::string& title, const std::string& message, const std::string& button)>
+        messageShown;
+    // Asks for one line of text, with a cancel and a confirming button (localized
+    // texts). The answer comes later, on the main thread: whether the confirming button
+    // was chosen, and the text. With the slot empty nobody is asked and nothing answers.
+    using TextAnswer = std::function<void(bool confirmed, const std::string& text)>;
+    std::function<void(const std::string& title, const std::string& message, const std::string& cancel,
+                       const std::string& confirm, TextAnswer answer)>
+        textRequested;
 
     // The process-wide set the interface fills.
     static UserInterfaceHooks& installed()
@@ -39,5 +49,16 @@ public:
     {
         if (auto& slot = installed().errorShown)
             slot(error);
+    }
+    static void showMessage(const std::string& title, const std::string& message, const std::string& button)
+    {
+        if (auto& slot = installed().messageShown)
+            slot(title, message, button);
+    }
+    static void requestText(const std::string& title, const std::string& message, const std::string& cancel,
+                            const std::string& confirm, TextAnswer answer)
+    {
+        if (auto& slot = installed().textRequested)
+            slot(title, message, cancel, confirm, std::move(answer));
     }
 };

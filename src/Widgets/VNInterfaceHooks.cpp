@@ -4,10 +4,13 @@
 #include "ModalProgressView.h"
 #include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
+#include "VNTextAlertView.h"
 #include "VNMainRunLoopDriver.h"
 #include "VNVolumeLevelIndicator.h"
 
+#include <QIntValidator>
 #include <QLabel>
+#include <QLineEdit>
 
 void VNInterfaceHooks::install()
 {
@@ -23,6 +26,22 @@ void VNInterfaceHooks::install()
             progress->dismiss();
     };
     hooks.errorShown = [](const Error& error) { VNBlockAlertView::showError(error); };
+    hooks.messageShown = [](const std::string& title, const std::string& message, const std::string& button) {
+        auto* alert = new VNBlockAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
+                                           QString::fromStdString(button), {});
+        alert->show(nullptr);
+    };
+    hooks.textRequested = [](const std::string& title, const std::string& message, const std::string& cancel,
+                             const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
+        auto* alert = new VNTextAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
+                                          QString::fromStdString(cancel), { QString::fromStdString(confirm) });
+        alert->show([answer = std::move(answer)](int index, const QString& text) {
+            answer(index != 0, text.toStdString());
+        });
+        // The field exists once the alert is presented; it takes whole numbers.
+        if (QLineEdit* field = alert->textField())
+            field->setValidator(new QIntValidator(field));
+    };
     // Meters poll only while the model plays; read on every frame of an updating meter.
     VNVolumeLevelIndicator::setModelStateProvider([] {
         const KRModel& model = KRModel::sharedModel();

@@ -1,0 +1,144 @@
+#include "KRAudioFileOpener.h"
+
+#include "FileURL.h"
+#include "GlobalQueue.h"
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "Localization.h"
+#include "Log.h"
+#include "Sandbox.h"
+#include "UserInterfaceHooks.h"
+#include "VNTemporaryFileURL.h"
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isInside(const fs::path& item, const fs::path& folder)
+{
+    if (folder.empty())
+        return false;
+    std::error_code ec;
+    const fs::path canonicalFolder = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    const fs::path canonicalItem = fs::weakly_canonical(item, ec);
+    if (ec)
+        return false;
+    const fs::path relative = canonicalItem.lexically_relative(canonicalFolder);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
+                  std::vector<std::shared_ptr<KRSoundTrack>> tracks)
+{
+    UserInterfaceHooks::hideProgress();
+    const std::shared_ptr<KRSoundSession> session = started.lock();
+    if (!session || model.currentSession() != session) {
+        // Their segment files lie in the folder of a session that is no longer current.
+        KRAudioFileOpener::removeFilesOfTracks(tracks);
+        logLine("Import of %s discarded: the session changed while it ran", item.c_str());
+        UserInterfaceHooks::showError(
+            Error::cocoa(-1, localized("The session changed while the media was imported; nothing was added.")));
+        return;
+    }
+    size_t added = 0;
+    std::vector<std::shared_ptr<KRSoundTrack>> dropped;
+    for (auto& track : tracks) {
+        if (KRModelAddTrack(model, track))
+            ++added;
+        else
+            dropped.push_back(std::move(track));
+    }
+    KRAudioFileOpener::removeFilesOfTracks(dropped);
+    if (added == 0) {
+        logLine("Nothing imported from %s", item.c_str());
+        UserInterfaceHooks::showError(Error::cocoa(
+            259, dropped.empty() ? localized("The opened file holds no audio that can be imported.")
+                                 : localized("The session already holds as many tracks as it can.")));
+        return;
+    }
+    if (KRAudioFileOpener::isSystemCopy(item)) {
+        std::error_code ec;
+        fs::remove_all(item, ec);
+        if (ec)
+            logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
+    }
+    std::string message = localized("Opened file was successfully imported");
+    if (!dropped.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text, localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
+                      dropped.size(), KRModel::maxTracksNumber());
+        message += "\n" + std::string(text);
+    }
+    UserInterfaceHooks::showMessage(localized("Import Complete"), message, localized("OK"));
+}
+
+} // namespace
+
+KRAudioFileOpener::KRAudioFileOpener(KRModel& model)
+    : m_model(model)
+{
+}
+
+KRAudioFileOpener::KRAudioFileOpener()
+    : KRAudioFileOpener(KRModel::sharedModel())
+{
+}
+
+bool KRAudioFileOpener::handleOpenURL(const std::string& url) { return startImport(url, false); }
+
+bool KRAudioFileOpener::handleOpenURLFromDrumlet(const std::string& url) { return startImport(url, true); }
+
+bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
+{
+    const std::optional<fs::path> path = FileURL::pathFromString(url);
+    std::error_code ec;
+    if (!path || !fs::exists(*path, ec))
+        return false;
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    if (!session)
+        return false;
+    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+
+    // What the import needs of the session is read here, on the main thread; the tracks
+    // come back to this very session or to none.
+    const int32_t sampleFormat = session->sampleFormat();
+    const uint32_t sampleRate = session->sampleRate();
+    std::optional<fs::path> storage;
+    if (!session->url().empty())
+        storage = session->url();
+    const fs::path item = *path;
+    KRModel& model = m_model;
+    GlobalQueue::asyncThenMain(
+        [item, folder, storage, sampleFormat, sampleRate] {
+            const KRTrackFactory factory(storage);
+            if (folder)
+                return factory.tracksWithContentsOfURLOfFolder(item, sampleFormat, sampleRate);
+            return factory.tracksWithContentsOfURL(item, sampleFormat, sampleRate)
+                .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
+        },
+        [&model, started = std::weak_ptr<KRSoundSession>(session), item](
+            std::vector<std::shared_ptr<KRSoundTrack>> tracks) { finishImport(model, started, item, std::move(tracks)); },
+        QueuePriority::Background);
+    return true;
+}
+
+bool KRAudioFileOpener::isSystemCopy(const fs::path& item)
+{
+    return isInside(item, VNPrivateTemporaryFolder()) || isInside(item, Sandbox::documents() / "Inbox");
+}
+
+void KRAudioFileOpener::removeFilesOfTracks(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks)
+{
+    std::error_code ec;
+    for (const auto& track : tracks)
+        for (const auto& segment : track->segments())
+            for (const fs::path& file : segment->sourceFileURLs())
+                fs::remove(file, ec);
+}

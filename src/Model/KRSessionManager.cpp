@@ -1,0 +1,891 @@
+#include "KRSessionManager.h"
+
+#include "AtomicFile.h"
+#include "FileMove.h"
+#include "KRAudioSegment.h"
+#include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KRPlugin.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "Localization.h"
+#include "Log.h"
+#include "Sandbox.h"
+#include "TextHelpers.h"
+#include "VNMemoryMappedFile.h"
+#include "VNTemporaryFileURL.h"
+#include "VNUUID.h"
+#include "Value.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCommitFileName = ".save-commit";
+constexpr const char* kStagedSuffix = ".saving";
+constexpr const char* kDelayPluginName = "vornak_delay";
+
+fs::path stagedPath(const fs::path& folder, const std::string& name) { return folder / ("." + name + kStagedSuffix); }
+
+std::string lowercase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// The text a log line shows for a session.
+std::string describe(const KRSoundSession& session)
+{
+    return "<KRSoundSession " + session.title().value_or("Untitled") + " " + session.uuid() + ">";
+}
+
+// Bytes of one sample of a session format; 0 for a format no session has.
+uint32_t bytesPerSample(int32_t format)
+{
+    switch (format) {
+    case 8:
+        return 1;
+    case 16:
+        return 2;
+    case 24:
+    case 32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// A component 0..1 times 255, truncated; out of range it is clamped, so it never spills
+// into its neighbour's byte.
+uint32_t colorComponent(double value) { return uint32_t(std::clamp(value, 0.0, 1.0) * 255.0); }
+
+const char* typeName(int32_t type)
+{
+    switch (type) {
+    case KRTrackTypeMono:
+        return "Mono";
+    case KRTrackTypeStereo:
+        return "Stereo";
+    case KRTrackTypeMusic:
+        return "Music";
+    default:
+        return nullptr;
+    }
+}
+
+int32_t typeOfName(const std::string& name)
+{
+    if (name == "Mono")
+        return KRTrackTypeMono;
+    if (name == "Stereo")
+        return KRTrackTypeStereo;
+    if (name == "Music")
+        return KRTrackTypeMusic;
+    return 0;
+}
+
+Error unrecognized(const fs::path& file, const std::string& why)
+{
+    return Error::cocoa(-2, "The session file " + file.string() + " can't be read: " + why);
+}
+
+// Reads a JSON file of the folder: a POSIX error when it cannot be read, -2 when it is
+// not JSON or not of the expected kind.
+bool readJSON(const fs::path& file, Value::Type expected, Value& value, Error* error)
+{
+    std::string text;
+    if (!readWholeFile(file, text, error))
+        return false;
+    Error parseError;
+    std::optional<Value> parsed = Value::fromJSON(text, &parseError);
+    if (!parsed)
+        return fail(error, unrecognized(file, parseError.description.empty() ? "not JSON" : parseError.description));
+    if (parsed->type() != expected)
+        return fail(error, unrecognized(file, expected == Value::Type::Array ? "not an array" : "not an object"));
+    value = std::move(*parsed);
+    return true;
+}
+
+} // namespace
+
+bool KRIsPlainFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos;
+}
+
+bool KRModelAddTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track)
+{
+    const std::shared_ptr<KRSoundSession>& session = model.currentSession();
+    if (!session || !track || session->tracks().size() >= KRModel::maxTracksNumber())
+        return false;
+    return session->addTrack(std::move(track));
+}
+
+void KRFinishInterruptedSave(const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::path commit = folder / kCommitFileName;
+    if (fs::exists(fs::symlink_status(commit, ec))) {
+        std::string text;
+        std::optional<Value> names;
+        if (readWholeFile(commit, text))
+            names = Value::fromJSON(text);
+        if (names && names->isArray()) {
+            for (const Value& entry : names->array()) {
+                const std::string name = entry.stringValue();
+                if (!KRIsPlainFileName(name))
+                    continue;
+                const fs::path staged = stagedPath(folder, name);
+                if (fs::is_regular_file(fs::symlink_status(staged, ec)) && ::rename(staged.c_str(), (folder / name).c_str()) != 0)
+                    logLine("Can't finish the interrupted save of %s in %s", name.c_str(), folder.c_str());
+            }
+            syncFolder(folder);
+            logLine("Finished an interrupted save of the session at %s", folder.c_str());
+        }
+        fs::remove(commit, ec);
+    }
+    // Whatever is staged without a commit belongs to a save that never finished.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with('.'))
+            continue;
+        const bool staged = name.ends_with(kStagedSuffix);
+        const bool stagedTemporary = name.ends_with(".tmp")
+            && (name.find(std::string(kStagedSuffix) + ".") != std::string::npos || name.starts_with(kCommitFileName));
+        if (staged || stagedTemporary) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// The files of one save, staged beside their targets until the commit.
+struct KRSessionManager::PendingSave {
+    fs::path folder;
+    std::vector<std::string> names; // targets staged so far, in order
+    // Music segments and the URL each gets once the save is committed.
+    std::vector<std::pair<std::shared_ptr<KRMusicSegment>, fs::path>> musicURLs;
+
+    bool stage(const std::string& name, const std::string& contents, Error* error)
+    {
+        if (!writeFileAtomically(stagedPath(folder, name), contents, error))
+            return false;
+        names.push_back(name);
+        return true;
+    }
+    void discard()
+    {
+        std::error_code ec;
+        for (const std::string& name : names)
+            fs::remove(stagedPath(folder, name), ec);
+    }
+};
+
+// What one open shares between its steps.
+struct KRSessionManager::OpenState {
+    fs::path folder;
+    std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> mappedFiles;
+    std::vector<std::string> missingFiles;
+};
+
+KRSessionManager& KRSessionManager::sharedManager()
+{
+    static KRSessionManager manager(KRModel::sharedModel());
+    return manager;
+}
+
+KRSessionManager::KRSessionManager(KRModel& model)
+    : m_model(model)
+{
+}
+
+void KRSessionManager::step(const std::string& name) const
+{
+    if (m_saveStepObserver)
+        m_saveStepObserver(name);
+}
+
+// Creating ---------------------------------------------------------------------------
+
+std::shared_ptr<KRSoundSession> KRSessionManager::createSessionWithSampleRate(uint32_t sampleRate, int32_t format)
+{
+    auto session = std::make_shared<KRSoundSession>(sampleRate, format, uuidString());
+    const fs::path folder = Sandbox::autosavedInformation() / uuidString();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+        logLine("Can't create new session storage. %s", ec ? ec.message().c_str() : "Not a folder");
+        return nullptr;
+    }
+    KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(folder);
+    session->setUrl(folder);
+    session->setTempo(120.0);
+    session->setQuantization(0);
+
+    std::shared_ptr<KRSoundBus> reverb = session->createBusWithTitle(localized("REVERB"));
+    reverb->setInserts({ "vornak_reverb" });
+    reverb->setOutput("output");
+    reverb->setVolume(0.25f);
+    std::shared_ptr<KRSoundBus> delay = session->createBusWithTitle(localized("DELAY"));
+    delay->setInserts({ kDelayPluginName });
+    delay->setOutput("output");
+
+    flushSession(*session);
+    return session;
+}
+
+bool KRSessionManager::addDefaultTrack()
+{
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    if (!session)
+        return false;
+    std::shared_ptr<KRSoundTrack> track
+        = KRTrackFactory::factoryWithStorageURL(session->url())
+              .trackOfType(KRTrackTypeMono, session->sampleFormat(), session->sampleRate());
+    const bool micTaken = std::any_of(session->tracks().begin(), session->tracks().end(),
+        [](const std::shared_ptr<KRSoundTrack>& other) { return other->input() == std::optional<std::string>("mic"); });
+    if (!micTaken)
+        track->setInput("mic");
+    const bool added = KRModelAddTrack(m_model, track);
+    if (added && !micTaken) {
+        track->setRecordable(true);
+        return true;
+    }
+    return added;
+}
+
+// Opening ----------------------------------------------------------------------------
+
+std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::path& folder, Error* error,
+                                                                   std::vector<std::string>* missingFiles)
+{
+    KRFinishInterruptedSave(folder);
+
+    Value meta;
+    Error readError;
+    std::string text;
+    if (!readWholeFile(folder / kSessionFileName, text, &readError)) {
+        logLine("Can't load session at URL %s. %s", folder.c_str(),
+                error ? readError.description.c_str() : "No error description");
+        fail(error, readError);
+        return nullptr;
+    }
+    std::optional<Value> parsed = Value::fromJSON(text);
+    if (!parsed || !parsed->isDictionary()) {
+        logLine("Can't recognize session fromat at URL %s", folder.c_str());
+        fail(error, unrecognized(folder / kSessionFileName, "not a JSON object"));
+        return nullptr;
+    }
+    meta = std::move(*parsed);
+
+    const int64_t sampleRate = meta["SampleRate"].integerValue();
+    const int32_t sampleFormat = meta["SampleFormat"].intValue();
+    if (sampleRate <= 0 || sampleRate > 1'000'000 || bytesPerSample(sampleFormat) == 0) {
+        logLine("Can't recognize session fromat at URL %s", folder.c_str());
+        fail(error, unrecognized(folder / kSessionFileName, "no usable sample rate and sample format"));
+        return nullptr;
+    }
+    std::string uuid = meta["UUID"].stringValue();
+    if (uuid.empty())
+        uuid = uuidString();
+    auto session = std::make_shared<KRSoundSession>(uint32_t(sampleRate), sampleFormat, uuid);
+    session->setUrl(folder);
+    if (const std::string* author = meta["Author"].asString())
+        session->setAuthor(*author);
+    if (const std::string* genre = meta["Genre"].asString())
+        session->setGenre(*genre);
+    if (const std::string* title = meta["Title"].asString())
+        session->setTitle(*title);
+    const float tempo = meta["Tempo"].floatValue();
+    if (tempo > 0) {
+        session->setTempo(tempo);
+    } else {
+        logLine("Session at URL %s has no usable tempo; using 120", folder.c_str());
+        session->setTempo(120.0);
+    }
+    session->setQuantization(uint32_t(std::max<int64_t>(0, meta["Quantization"].integerValue())));
+    session->setTimeSignature(
+        { meta["TimeSignature"]["Beats"].intValue(), meta["TimeSignature"]["Duration"].intValue() });
+    const std::optional<DateCalendar::Date> created
+        = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
+    session->setCreationDate(created ? *created : DateCalendar::now());
+
+    OpenState state { folder, {}, {} };
+    if (!restoreTracks(*session, state, error) || !restoreBuses(*session, state, error))
+        return nullptr;
+    Error automationError;
+    if (!restoreAutomation(*session, state, &automationError) && automationError.code == -2) {
+        fail(error, automationError);
+        return nullptr;
+    }
+    if (!state.missingFiles.empty()) {
+        std::string names;
+        for (const std::string& name : state.missingFiles)
+            names += (names.empty() ? "" : ", ") + name;
+        logLine("Session at URL %s opened without its missing files: %s", folder.c_str(), names.c_str());
+    }
+    if (missingFiles)
+        *missingFiles = std::move(state.missingFiles);
+    return session;
+}
+
+bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, Error* error)
+{
+    const fs::path file = state.folder / kTracksFileName;
+    Value tracks;
+    if (!readJSON(file, Value::Type::Array, tracks, error))
+        return false;
+
+    // A file the folder lacks comes back from the undo folder when a removal parked it
+    // there; true when the folder holds it now.
+    auto present = [&](const std::string& name) {
+        const fs::path path = state.folder / name;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec)))
+            return true;
+        const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
+        if (fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
+            logLine("Brought %s back from the undo folder into %s", name.c_str(), state.folder.c_str());
+            return true;
+        }
+        if (std::find(state.missingFiles.begin(), state.missingFiles.end(), name) == state.missingFiles.end())
+            state.missingFiles.push_back(name);
+        return false;
+    };
+    auto badFile = [&](const std::string& name, Error why) {
+        logLine("Error while opening session at URL %s. Can't load file %s", state.folder.c_str(), name.c_str());
+        return fail(error, std::move(why));
+    };
+
+    const uint32_t sampleSize = bytesPerSample(session.sampleFormat());
+    for (const Value& object : tracks.array()) {
+        const int32_t type = typeOfName(object["Type"].stringValue());
+        if (type == 0) {
+            logLine("Unknown track type %s in %s", object["Type"].stringValue().c_str(), file.c_str());
+            return fail(error, unrecognized(file, "unknown track type"));
+        }
+        std::shared_ptr<KRSoundTrack> track
+            = KRTrackFactory::factoryWithStorageURL(state.folder)
+                  .trackOfType(type, session.sampleFormat(), session.sampleRate());
+        track->setRecordable(object["Recordable"].boolValue());
+        const int64_t color = object["Color"].integerValue();
+        track->setColor(KRColor { double(color & 255) / 255.0, double((color >> 8) & 255) / 255.0,
+                                  double((color >> 16) & 255) / 255.0, 1.0 });
+        track->setTitleTrack(object["titleTrack"].stringValue());
+        track->setName(object["Name"].stringValue());
+
+        std::vector<std::shared_ptr<KRTrackSegment>> segments;
+        for (const Value& entry : object["Segments"].array()) {
+            const Value& files = entry["Files"];
+            std::shared_ptr<KRTrackSegment> segment;
+            if (type == KRTrackTypeMusic) {
+                if (files.size() == 0)
+                    continue; // the save that wrote it had no MIDI file for it
+                const std::string name = files[files.size() - 1]["FileName"].stringValue();
+                if (!KRIsPlainFileName(name))
+                    return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                if (!present(name))
+                    continue;
+                Error midiError;
+                segment = KRMusicSegment::segmentWithContentsOfURL(state.folder / name, 0, &midiError);
+                if (!segment) {
+                    logLine("Session at URL %s: the music file %s can't be read (%s)", state.folder.c_str(),
+                            name.c_str(), midiError.description.c_str());
+                    state.missingFiles.push_back(name);
+                    continue;
+                }
+            } else {
+                auto audio = std::make_shared<KRAudioSegment>();
+                bool complete = true;
+                for (const Value& channel : files.array()) {
+                    const std::string name = channel["FileName"].stringValue();
+                    if (!KRIsPlainFileName(name))
+                        return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                    if (!present(name)) {
+                        complete = false;
+                        continue;
+                    }
+                    std::shared_ptr<VNMemoryMappedFile>& mapped = state.mappedFiles[name];
+                    if (!mapped) {
+                        Error mapError;
+                        mapped = VNMemoryMappedFile::map(state.folder / name, true, &mapError);
+                        if (!mapped)
+                            return badFile(name, mapError);
+                    }
+                    const int64_t offset = channel["Range"]["Offset"].integerValue();
+                    const int64_t length = channel["Range"]["Length"].integerValue();
+                    if (offset < 0 || length < 0 || uint64_t(offset) > mapped->length()
+                        || uint64_t(length) > mapped->length() - uint64_t(offset) || length % sampleSize != 0
+                        || !audio->addChannelMapFile(mapped, { uint64_t(offset), uint64_t(length) }))
+                        return badFile(name, unrecognized(file, "the byte range of " + name + " lies outside the file"));
+                }
+                if (!complete || audio->channelCount() == 0)
+                    continue;
+                segment = audio;
+            }
+            segment->setRange({ entry["Range"]["Location"].doubleValue(), entry["Range"]["Duration"].doubleValue() });
+            segment->setFadeInInterval(entry["FadeIn"].doubleValue());
+            segment->setFadeOutInterval(entry["FadeOut"].doubleValue());
+            segment->setPhase(entry["Phase"].doubleValue());
+            segment->setMuted(entry["Muted"].boolValue());
+            segments.push_back(std::move(segment));
+        }
+        // The writer puts the front segment first; so does the track.
+        track->restoreSegments(std::move(segments));
+        session.addTrack(track);
+    }
+    return true;
+}
+
+bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, Error* error)
+{
+    Value buses;
+    if (!readJSON(state.folder / kBusesFileName, Value::Type::Array, buses, error))
+        return false;
+    for (const Value& object : buses.array()) {
+        const std::string name = object["Name"].stringValue();
+        std::shared_ptr<KRSoundBus> bus;
+        for (const auto& track : session.tracks())
+            if (!bus && track->name() == name)
+                bus = track;
+        if (!bus) {
+            bus = std::make_shared<KRSoundBus>();
+            bus->setName(name);
+            session.addBus(bus);
+        }
+        bus->setTitle(object["Title"].stringValue());
+        if (object.contains("Input")) {
+            const Value& input = object["Input"];
+            const std::string inputName = input["Name"].stringValue();
+            bus->setInput(inputName);
+            if (std::shared_ptr<KRPlugin> plugin = m_model.pluginForName(input["PluginName"].stringValue()))
+                m_model.addEffectWithPlugin(plugin, inputName, &input["Parameters"].dictionary());
+        }
+        if (const std::string* output = object["Output"].asString())
+            bus->setOutput(*output);
+        else
+            bus->setOutput(std::nullopt);
+
+        std::vector<std::string> sends;
+        for (const Value& send : object["Sends"].array())
+            sends.push_back(send["Bus"].stringValue());
+        // The list first, so every send gets its automation parameter; then the levels.
+        bus->setSends(sends);
+        for (const Value& send : object["Sends"].array())
+            bus->setVolumeForSend(send["Volume"].floatValue(), send["Bus"].stringValue());
+
+        std::vector<std::string> inserts;
+        for (const Value& insert : object["Inserts"].array()) {
+            const std::string insertName = insert["Name"].stringValue();
+            inserts.push_back(insertName);
+            const std::optional<KRUnitInfo> effect = m_model.effectForName(insertName);
+            if (!effect || !effect->plugin)
+                continue;
+            const Value::Dictionary& parameters = insert["Parameters"].dictionary();
+            if (insert["PluginName"].stringValue() == kDelayPluginName)
+                effect->plugin->setParameters(parameters, effect->audioUnit.get(), float(session.tempo()));
+            else
+                effect->plugin->setParameters(parameters, effect->audioUnit.get());
+        }
+        bus->setInserts(std::move(inserts));
+
+        bus->setLeftPan(object["Pan"][0].floatValue());
+        bus->setRightPan(object["Pan"][1].floatValue());
+        bus->setVolume(object["Volume"].floatValue());
+        bus->setMuted(object["Muted"].boolValue());
+        bus->setSolo(object["Solo"].boolValue());
+        if (bus->muted() && bus->solo())
+            bus->setSolo(false);
+    }
+    return true;
+}
+
+bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& state, Error* error)
+{
+    Value automation;
+    if (!readJSON(state.folder / kAutomationFileName, Value::Type::Array, automation, error))
+        return false;
+    for (const Value& object : automation.array()) {
+        const std::string name = object["Bus"].stringValue();
+        std::shared_ptr<KRSoundBus> bus;
+        for (const auto& candidate : session.buses())
+            if (!bus && candidate->name() == name)
+                bus = candidate;
+        for (const auto& candidate : session.tracks())
+            if (!bus && candidate->name() == name)
+                bus = candidate;
+        if (!bus)
+            continue;
+        for (const Value& parameter : object["Parameters"].array()) {
+            const std::string parameterName = parameter["Parameter"].stringValue();
+            bus->addAutomationParameter(parameterName, parameter["Title"].stringValue());
+            bus->setAutomationParameterEnabled(parameterName, parameter["Enabled"].boolValue());
+            const Value& times = parameter["Marks"]["Timestamps"];
+            const Value& values = parameter["Marks"]["Values"];
+            // A shorter "Values" array gives marks only where both arrays have an entry.
+            for (size_t i = 0; i < times.size() && i < values.size(); ++i)
+                bus->addAutomationMark({ times[i].floatValue(), values[i].floatValue() }, parameterName);
+        }
+    }
+    return true;
+}
+
+// Writing ----------------------------------------------------------------------------
+
+bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
+{
+    const fs::path folder = session.url();
+    if (folder.empty())
+        return fail(error, Error::cocoa(-1, "The session has no folder"));
+    KRFinishInterruptedSave(folder);
+    if (!writeMissingSegmentFiles(session, error))
+        return false;
+
+    PendingSave save { folder, {}, {} };
+    if (!flushMeta(session, save, error) || !flushBuses(session, save, error) || !flushTracks(session, save, error)
+        || !flushAutomation(session, save, error)) {
+        save.discard();
+        return false;
+    }
+
+    Value names = Value::Array();
+    for (const std::string& name : save.names)
+        names.append(name);
+    Error commitError;
+    if (!writeFileAtomically(folder / kCommitFileName, names.toJSON(), &commitError)) {
+        logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
+                commitError.description.c_str());
+        save.discard();
+        return fail(error, commitError);
+    }
+    step("committed");
+    for (const std::string& name : save.names) {
+        if (::rename(stagedPath(folder, name).c_str(), (folder / name).c_str()) != 0) {
+            // The commit stays: the next open or save finishes the replacement.
+            const Error renameError = Error::posix(errno, "Cannot replace " + (folder / name).string());
+            logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
+                    renameError.description.c_str());
+            return fail(error, renameError);
+        }
+        step("replaced " + name);
+    }
+    syncFolder(folder);
+    std::error_code ec;
+    fs::remove(folder / kCommitFileName, ec);
+    for (auto& [segment, url] : save.musicURLs)
+        segment->setUrl(url);
+    step("finished");
+    return true;
+}
+
+bool KRSessionManager::closeSession(std::shared_ptr<KRSoundSession> session, Error* error)
+{
+    if (!session)
+        return false;
+    return flushSession(*session, error);
+}
+
+bool KRSessionManager::flushEffects(KRSoundSession&, Error*) { return false; }
+
+bool KRSessionManager::writeMissingSegmentFiles(KRSoundSession& session, Error* error)
+{
+    std::error_code ec;
+    for (const auto& track : session.tracks())
+        for (const auto& segment : track->segments()) {
+            const auto* audio = dynamic_cast<const KRAudioSegment*>(segment.get());
+            if (!audio)
+                continue;
+            for (const auto& file : audio->channelMapFiles()) {
+                if (!file || file->URL().empty())
+                    continue;
+                const fs::path target = session.url() / file->URL().filename();
+                if (fs::exists(fs::symlink_status(target, ec)))
+                    continue;
+                const std::string_view bytes(reinterpret_cast<const char*>(file->bytes()), file->length());
+                Error writeError;
+                if (!writeFileAtomically(target, bytes, &writeError)) {
+                    logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(),
+                            session.url().c_str(), writeError.description.c_str());
+                    return fail(error, writeError);
+                }
+                logLine("Wrote the missing segment file %s from its mapping", target.c_str());
+            }
+        }
+    return true;
+}
+
+// Stages one JSON file of a save; a failure is logged with the session and its folder
+// ("withoutDetails" stands for the error when the caller asked for none).
+bool KRSessionManager::stageJSON(KRSoundSession& session, PendingSave& save, const char* name, const Value& value,
+                                 const char* withoutDetails, Error* error)
+{
+    Error writeError;
+    if (!save.stage(name, value.toJSON(true), &writeError)) {
+        logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), session.url().c_str(),
+                error ? writeError.description.c_str() : withoutDetails);
+        return fail(error, writeError);
+    }
+    step(std::string("staged ") + name);
+    return true;
+}
+
+bool KRSessionManager::flushMeta(KRSoundSession& session, PendingSave& save, Error* error)
+{
+    Value meta = Value::Dictionary();
+    if (session.title())
+        meta.set("Title", *session.title());
+    if (session.author())
+        meta.set("Author", *session.author());
+    if (session.genre())
+        meta.set("Genre", *session.genre());
+    meta.set("SampleRate", session.sampleRate());
+    meta.set("SampleFormat", session.sampleFormat());
+    meta.set("Tempo", session.tempo());
+    meta.set("Quantization", session.quantization());
+    Value signature = Value::Dictionary();
+    signature.set("Beats", session.timeSignature().beats);
+    signature.set("Duration", session.timeSignature().duration);
+    meta.set("TimeSignature", std::move(signature));
+    meta.set("CreationDate", DateCalendar::ISODateTimeString(session.creationDate()));
+    if (session.uuid().empty())
+        session.setUuid(uuidString());
+    meta.set("UUID", session.uuid());
+
+    return stageJSON(session, save, kSessionFileName, meta, "No error details", error);
+}
+
+bool KRSessionManager::flushBuses(KRSoundSession& session, PendingSave& save, Error* error)
+{
+    auto busObject = [this](const KRSoundBus& bus) {
+        Value object = Value::Dictionary();
+        object.set("Name", bus.name());
+        if (!bus.title().empty())
+            object.set("Title", bus.title());
+        if (bus.input()) {
+            Value input = Value::Dictionary();
+            input.set("Name", *bus.input());
+            if (const std::optional<KRUnitInfo> effect = m_model.effectForName(*bus.input()); effect && effect->plugin) {
+                input.set("PluginName", effect->plugin->name());
+                input.set("Parameters", effect->plugin->parametersOfInstance(effect->audioUnit.get()));
+            }
+            object.set("Input", std::move(input));
+        }
+        if (bus.output())
+            object.set("Output", *bus.output());
+        Value sends = Value::Array();
+        for (const std::string& target : bus.sends()) {
+            Value send = Value::Dictionary();
+            send.set("Bus", target);
+            send.set("Volume", double(bus.volumeForSend(target)));
+            sends.append(std::move(send));
+        }
+        object.set("Sends", std::move(sends));
+        Value inserts = Value::Array();
+        for (const std::string& name : bus.inserts()) {
+            const std::optional<KRUnitInfo> effect = m_model.effectForName(name);
+            if (!effect || !effect->plugin)
+                continue;
+            Value insert = Value::Dictionary();
+            insert.set("PluginName", effect->plugin->name());
+            insert.set("Name", name);
+            insert.set("Parameters", effect->plugin->parametersOfInstance(effect->audioUnit.get()));
+            inserts.append(std::move(insert));
+        }
+        object.set("Inserts", std::move(inserts));
+        object.set("Volume", double(bus.volume()));
+        Value pan = Value::Array();
+        pan.append(double(bus.leftPan()));
+        pan.append(double(bus.rightPan()));
+        object.set("Pan", std::move(pan));
+        object.set("Muted", bus.muted());
+        object.set("Solo", bus.solo());
+        return object;
+    };
+
+    Value buses = Value::Array();
+    for (const auto& bus : session.buses())
+        buses.append(busObject(*bus));
+    for (const auto& track : session.tracks())
+        buses.append(busObject(*track));
+
+    return stageJSON(session, save, kBusesFileName, buses, "No error description", error);
+}
+
+bool KRSessionManager::flushTracks(KRSoundSession& session, PendingSave& save, Error* error)
+{
+    const fs::path& folder = session.url();
+    auto failed = [&](const Error& writeError) {
+        logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
+                error ? writeError.description.c_str() : "No error description");
+        return fail(error, writeError);
+    };
+    const KRMusicFileTiming timing { session.tempo(), session.timeSignature().beats, session.timeSignature().duration };
+
+    Value tracks = Value::Array();
+    for (const auto& track : session.tracks()) {
+        const char* type = typeName(track->type());
+        if (!type) {
+            logLine("Unknown track type %d", track->type());
+            return failed(Error::cocoa(-1, "Unknown track type " + std::to_string(track->type())));
+        }
+        Value object = Value::Dictionary();
+        object.set("Name", track->name());
+        object.set("titleTrack", track->titleTrack());
+        object.set("Recordable", track->recordable());
+        const KRColor color = track->color().value_or(KRColor { 0, 0, 0, 1 });
+        object.set("Color",
+                   int64_t(colorComponent(color.red)) + int64_t(colorComponent(color.green)) * 256
+                       + int64_t(colorComponent(color.blue)) * 65536);
+        if (!track->title().empty())
+            object.set("Title", track->title());
+        object.set("Type", type);
+
+        Value segments = Value::Array();
+        for (const auto& segment : track->segments()) {
+            Value entry = Value::Dictionary();
+            Value range = Value::Dictionary();
+            range.set("Location", segment->range().location);
+            range.set("Duration", segment->range().duration);
+            entry.set("Range", std::move(range));
+            entry.set("Phase", segment->phase());
+            entry.set("FadeIn", segment->fadeInInterval());
+            entry.set("FadeOut", segment->fadeOutInterval());
+            entry.set("Muted", segment->muted());
+            Value files = Value::Array();
+            if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment)) {
+                // A file of this folder keeps its name; a new segment, or one whose file
+                // lies elsewhere, gets a name of its own here.
+                fs::path url = music->url();
+                if (url.empty() || url.parent_path() != folder || !KRIsPlainFileName(url.filename().string())) {
+                    const fs::path base = VNTemporaryFileURL(folder);
+                    if (base.empty())
+                        return failed(Error::posix(EIO, "Cannot name a music file in " + folder.string()));
+                    url = base;
+                    url += ".mid";
+                }
+                const std::string name = url.filename().string();
+                Error midiError;
+                if (!music->writeToURL(stagedPath(folder, name), true, &midiError, timing))
+                    return failed(midiError);
+                save.names.push_back(name);
+                save.musicURLs.emplace_back(music, url);
+                step("staged " + name);
+                Value file = Value::Dictionary();
+                file.set("FileName", name);
+                files.append(std::move(file));
+            } else if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment)) {
+                const auto& mapped = audio->channelMapFiles();
+                const std::vector<KRByteRange> ranges = audio->byteRanges();
+                for (size_t channel = 0; channel < mapped.size() && channel < ranges.size(); ++channel) {
+                    if (!mapped[channel])
+                        continue;
+                    Value file = Value::Dictionary();
+                    file.set("FileName", mapped[channel]->URL().filename().string());
+                    Value bytes = Value::Dictionary();
+                    bytes.set("Offset", ranges[channel].location);
+                    bytes.set("Length", ranges[channel].length);
+                    file.set("Range", std::move(bytes));
+                    files.append(std::move(file));
+                }
+            }
+            entry.set("Files", std::move(files));
+            segments.append(std::move(entry));
+        }
+        object.set("Segments", std::move(segments));
+        tracks.append(std::move(object));
+    }
+
+    return stageJSON(session, save, kTracksFileName, tracks, "No error description", error);
+}
+
+bool KRSessionManager::flushAutomation(KRSoundSession& session, PendingSave& save, Error* error)
+{
+    auto busObject = [](const KRSoundBus& bus) {
+        Value object = Value::Dictionary();
+        object.set("Bus", bus.name());
+        Value parameters = Value::Array();
+        for (const std::string& name : bus.automationParameters()) {
+            const size_t count = bus.countOfAutomationMarks(name);
+            const KRAutomationMark* marks = bus.automationMarks(name);
+            if (count == 0 || !marks)
+                continue;
+            Value parameter = Value::Dictionary();
+            parameter.set("Parameter", name);
+            const Value* information = bus.informationForParameter(name);
+            parameter.set("Title", information ? (*information)["Title"].stringValue() : std::string());
+            parameter.set("Enabled", bus.isAutomationParameterEnabled(name));
+            Value times = Value::Array();
+            Value values = Value::Array();
+            for (size_t i = 0; i < count; ++i) {
+                times.append(double(marks[i].time));
+                values.append(double(marks[i].value));
+            }
+            Value markObject = Value::Dictionary();
+            markObject.set("Timestamps", std::move(times));
+            markObject.set("Values", std::move(values));
+            parameter.set("Marks", std::move(markObject));
+            parameters.append(std::move(parameter));
+        }
+        object.set("Parameters", std::move(parameters));
+        return object;
+    };
+
+    Value automation = Value::Array();
+    for (const auto& track : session.tracks())
+        automation.append(busObject(*track));
+    for (const auto& bus : session.buses())
+        automation.append(busObject(*bus));
+
+    return stageJSON(session, save, kAutomationFileName, automation, "No error details", error);
+}
+
+// Names --------------------------------------------------------------------------------
+
+fs::path KRSessionManager::recommendedURLForTitle(std::string_view title) const
+{
+    const std::string safe = pathString(title).value_or("");
+    const fs::path documents = Sandbox::documents();
+    fs::path candidate = documents / (safe + "." + kSessionExtension);
+    std::error_code ec;
+    for (unsigned long number = 2; fs::exists(fs::symlink_status(candidate, ec)); ++number) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, "-%lu.%s", number, kSessionExtension);
+        candidate = documents / (safe + suffix);
+    }
+    return candidate;
+}
+
+bool KRSessionManager::isURLRecommendedForTitle(const fs::path& url, std::string_view title) const
+{
+    const std::string safe = lowercase(pathString(title).value_or(""));
+    if (safe.empty())
+        return false;
+    fs::path path = url;
+    if (!path.has_filename())
+        path = path.parent_path();
+    if (lowercase(path.parent_path().string()) != lowercase(Sandbox::documents().string()))
+        return false;
+    return lowercase(path.stem().string()).find(safe) != std::string::npos;
+}
+
+std::vector<fs::path> KRSessionManager::sessions() const
+{
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(Sandbox::documents(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (lowercase(it->path().extension().string()) == std::string(".") + kSessionExtension
+            && it->is_directory(statusError))
+            folders.push_back(it->path());
+    }
+    return folders;
+}

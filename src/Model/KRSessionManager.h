@@ -1,0 +1,123 @@
+#pragma once
+
+// Session folders: creating a new session with its folder and default buses, adding the
+// default input track, reading a folder into a session and writing a session back.
+//
+// A session folder holds "Session.json", "Buses.json", "Tracks.json", "Automation.json",
+// the segments' mono WAV files and one ".mid" file per music segment. Every name stored
+// in the files is one plain path component inside the folder; anything else fails the
+// open.
+//
+// Saving is all or nothing. The new JSON and MIDI files are first written complete
+// beside their targets (".<name>.saving"), then one commit file (".save-commit") names
+// them, then each replaces its target. A save that stops before the commit file exists
+// leaves the previous files untouched; one that stops after it is finished by the next
+// open. So a session folder always opens as the last save or the one before it, and a
+// failed save (a MIDI file or a JSON file that cannot be written) changes nothing.
+//
+// Opening reads nothing it cannot check: a JSON file that does not parse, a sample rate
+// of 0, a sample format other than 8, 16, 24 or 32, or a byte range outside its file
+// fail the open with NSCocoaErrorDomain -2 and write nothing. A segment file the folder
+// lacks is first brought back from the undo folder; if it is not there either, that
+// segment is left out and the file is reported as missing. Opening registers no undo.
+//
+// Threads: any thread but the render thread, one call at a time per session. Opening
+// registers effect instances with the model (the model locks its registries); adding
+// the default track uses the model's current session and belongs to the main thread.
+
+#include "Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KRModel;
+class KRSoundSession;
+class KRSoundTrack;
+class Value;
+
+class KRSessionManager {
+public:
+    static constexpr const char* kSessionFileName = "Session.json";
+    static constexpr const char* kBusesFileName = "Buses.json";
+    static constexpr const char* kTracksFileName = "Tracks.json";
+    static constexpr const char* kAutomationFileName = "Automation.json";
+    static constexpr const char* kSessionExtension = "vtpr";
+
+    // The manager of the shared model, made by the first call and never released.
+    static KRSessionManager& sharedManager();
+    // A manager working with `model` (tests make their own).
+    explicit KRSessionManager(KRModel& model);
+
+    // A new untitled session at `<autosaved information>/<UUID>` with the buses "REVERB"
+    // and "DELAY", already written; none when its folder cannot be made.
+    std::shared_ptr<KRSoundSession> createSessionWithSampleRate(uint32_t sampleRate, int32_t format);
+
+    // Adds a mono track to the model's current session; it takes the input "mic" and is
+    // armed unless another track has "mic". Main thread.
+    bool addDefaultTrack();
+
+    // The session stored in `folder`, or none with `error` filled. `missingFiles`
+    // receives the names of segment files the folder lacked (their segments are left out).
+    std::shared_ptr<KRSoundSession> openSessionAtURL(const std::filesystem::path& folder, Error* error = nullptr,
+                                                     std::vector<std::string>* missingFiles = nullptr);
+
+    // Writes the four JSON files and every music segment's MIDI file; a segment file the
+    // folder lacks is first written from the segment's mapping. False, nothing changed
+    // on disk, when any file cannot be written.
+    bool flushSession(KRSoundSession& session, Error* error = nullptr);
+    // Writes the session; the caller's reference is handed over with the call.
+    bool closeSession(std::shared_ptr<KRSoundSession> session, Error* error = nullptr);
+    // Effects keep their settings in the bus files; there is nothing of their own to write.
+    bool flushEffects(KRSoundSession& session, Error* error = nullptr);
+
+    // `<Documents>/<safe title>.vtpr`, or "-2.vtpr", "-3.vtpr"... when the name is taken.
+    std::filesystem::path recommendedURLForTitle(std::string_view title) const;
+    // Whether `url` lies in the Documents folder and its name holds the safe title.
+    bool isURLRecommendedForTitle(const std::filesystem::path& url, std::string_view title) const;
+    // The ".vtpr" folders of the Documents folder (extension in any case).
+    std::vector<std::filesystem::path> sessions() const;
+
+    // Tests: called at each step of a save ("staged Tracks.json", "committed",
+    // "replaced Tracks.json", "finished"), so a test can stop the process there.
+    void setSaveStepObserver(std::function<void(const std::string& step)> observer)
+    {
+        m_saveStepObserver = std::move(observer);
+    }
+
+private:
+    struct PendingSave;
+    struct OpenState;
+
+    bool flushMeta(KRSoundSession& session, PendingSave& save, Error* error);
+    bool flushBuses(KRSoundSession& session, PendingSave& save, Error* error);
+    bool flushTracks(KRSoundSession& session, PendingSave& save, Error* error);
+    bool flushAutomation(KRSoundSession& session, PendingSave& save, Error* error);
+    bool restoreTracks(KRSoundSession& session, OpenState& state, Error* error);
+    bool restoreBuses(KRSoundSession& session, OpenState& state, Error* error);
+    bool restoreAutomation(KRSoundSession& session, OpenState& state, Error* error);
+
+    bool stageJSON(KRSoundSession& session, PendingSave& save, const char* name, const Value& value,
+                   const char* withoutDetails, Error* error);
+    bool writeMissingSegmentFiles(KRSoundSession& session, Error* error);
+    void step(const std::string& name) const;
+
+    KRModel& m_model;
+    std::function<void(const std::string&)> m_saveStepObserver;
+};
+
+// Finishes or rolls back a save that stopped part way (see the top of this file):
+// replaces the targets named by a commit file, then removes every staged file left.
+// Opening does this first; exposed for the shell's own checks.
+void KRFinishInterruptedSave(const std::filesystem::path& folder);
+
+// Whether `name` is one plain path component: not empty, not "." or "..", no "/".
+bool KRIsPlainFileName(std::string_view name);
+
+// Adds a track to the model's current session, refusing one past the model's track
+// limit. Main thread.
+bool KRModelAddTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track);

@@ -1,0 +1,540 @@
+#include "KRSessionManager.h"
+
+#include "KRAudioSegment.h"
+#include "KRMusicSegment.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "Sandbox.h"
+#include "SegmentFixtures.h"
+#include "SessionFixtures.h"
+#include "UndoManager.h"
+#include "Value.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using SessionFixtures::contents;
+using SessionFixtures::folderContents;
+
+namespace {
+
+class KRSessionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+    }
+    void TearDown() override
+    {
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        loop.resetForTesting();
+    }
+
+    // A session with every kind of content the files carry; segment order front first:
+    // stereo {B (shares A's file), A}, mono {one muted segment}, music {two segments}.
+    std::shared_ptr<KRSoundSession> richSession()
+    {
+        auto session = manager.createSessionWithSampleRate(44100, 16);
+        const fs::path folder = session->url();
+        const KRTrackFactory factory(folder);
+        auto stereo = factory.soundTrackWithContentsOfURL(
+            SegmentFixtures::staircaseFile("stereo.wav", "pcm_s16le", 44100), 16, 44100);
+        auto mono = factory.soundTrackWithContentsOfURL(
+            SegmentFixtures::staircaseFile("mono.wav", "pcm_s16le", 22050, 1), 16, 44100);
+        EXPECT_TRUE(stereo && mono);
+        if (!stereo || !mono)
+            return nullptr;
+
+        auto first = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]);
+        auto second = KRAudioSegment::segmentWithSegment(*first, { 0.25, 0.5 });
+        second->setRange({ 2.0, 0.5 });
+        second->setFadeInInterval(0.125);
+        second->setFadeOutInterval(0.0625);
+        stereo->addSegment(second);
+        stereo->setTitleTrack("Guitar");
+        stereo->setTitle("Guitar bus");
+        stereo->setInput("mic");
+        stereo->setRecordable(true);
+        stereo->setOutput("output");
+        stereo->setSends({ "bus1-2", "bus3-4" });
+        stereo->setVolumeForSend(0.5f, "bus1-2");
+        stereo->setVolumeForSend(0.3f, "bus3-4");
+        stereo->setInserts({ "vornak_delay" });
+        stereo->setAutomationParameterEnabled("volume", true);
+        stereo->addAutomationMark({ 0.0f, 0.2f }, "volume");
+        stereo->addAutomationMark({ 1.5f, 0.8f }, "volume");
+        stereo->addAutomationMark({ 0.75f, 0.4f }, "volumeForSend:bus1-2");
+
+        auto monoSegment = mono->segments()[0];
+        monoSegment->setPhase(0.05);
+        monoSegment->setFadeInInterval(0.1);
+        monoSegment->setMuted(true);
+        mono->setColor(KRColor { 0.2, 0.6, 0.9, 1.0 });
+        mono->setLeftPan(-0.5f);
+        mono->setVolume(0.7f);
+        mono->setMuted(true);
+
+        auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+        Value::Dictionary kit { { "SoundKit", "kit-1" } };
+        models.model.addEffectWithPlugin(models.model.pluginForName("drumlet_instrument"), "inst-1", &kit);
+        music->setInput("inst-1");
+        music->setOutput("bus3-4");
+        for (int i = 0; i < 2; ++i) {
+            auto segment = std::make_shared<KRMusicSegment>();
+            segment->notes()->addNote({ 0, 0, 3840, uint8_t(60 + i), 100, 0 });
+            segment->notes()->addNote({ 1, 1920, 960, uint8_t(64 + i), 90, 0 });
+            segment->setRange({ 4.0 * i, 4.0 });
+            music->addSegment(segment);
+        }
+        session->addTrack(stereo);
+        session->addTrack(mono);
+        session->addTrack(music);
+        session->buses()[0]->setAutomationParameterEnabled("leftPan", true);
+        session->buses()[0]->addAutomationMark({ 3.0f, 0.25f }, "leftPan");
+        models.unit("vornak_delay").parameters["Feedback"] = 0.6;
+        session->setTitle("Rich");
+        session->setAuthor("Someone");
+        return session;
+    }
+
+    static std::map<std::string, std::string> jsonFiles(const fs::path& folder)
+    {
+        std::map<std::string, std::string> files;
+        for (const char* name : { "Session.json", "Buses.json", "Tracks.json", "Automation.json" })
+            files[name] = contents(folder / name);
+        return files;
+    }
+
+    static std::map<std::string, std::string> audioFiles(const fs::path& folder)
+    {
+        auto files = folderContents(folder);
+        std::erase_if(files, [](const auto& entry) { return !entry.first.ends_with(".wav"); });
+        return files;
+    }
+
+    static void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    SessionFixtures::TestModel models;
+    KRSessionManager manager { models.model };
+};
+
+TEST_F(KRSessionManagerTest, ANewSessionIsWrittenAtOnceWithItsTwoBuses)
+{
+    auto session = manager.createSessionWithSampleRate(48000, 24);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->url().parent_path(), Sandbox::autosavedInformation());
+    EXPECT_NE(session->url().filename().string(), session->uuid()) << "the folder has a UUID of its own";
+    const fs::path folder = session->url();
+
+    std::string out;
+    ASSERT_EQ(TestSupport::run("jq -c '[.[] | [.Title, .Volume, .Output, .Inserts[0].Name, "
+                               ".Inserts[0].PluginName, .Sends, .Pan]]' '" + (folder / "Buses.json").string() + "'",
+                               &out),
+              0);
+    EXPECT_EQ(out, "[[\"REVERB\",0.25,\"output\",\"vornak_reverb\",\"vornak_reverb\",[],[0,0]],"
+                   "[\"DELAY\",1,\"output\",\"vornak_delay\",\"vornak_delay\",[],[0,0]]]\n");
+    out.clear();
+    TestSupport::run("jq -c '[length, (.|tostring)]' '" + (folder / "Tracks.json").string() + "'", &out);
+    EXPECT_EQ(out, "[0,\"[]\"]\n");
+    out.clear();
+    TestSupport::run("jq -c '[.[] | [.Bus, .Parameters]]' '" + (folder / "Automation.json").string() + "'", &out);
+    EXPECT_EQ(out, "[[\"bus1-2\",[]],[\"bus3-4\",[]]]\n");
+    out.clear();
+    TestSupport::run("jq -c '[.SampleRate, .SampleFormat, .Tempo, .Quantization, .TimeSignature, .UUID]' '"
+                         + (folder / "Session.json").string() + "'",
+                     &out);
+    EXPECT_EQ(out, "[48000,24,120,0,{\"Beats\":4,\"Duration\":4},\"" + session->uuid() + "\"]\n");
+    EXPECT_EQ(folderContents(folder).size(), 4u) << "nothing staged is left behind";
+}
+
+TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameFiles)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    const std::string uuid = session->uuid();
+    Error error;
+    ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    const auto firstJSON = jsonFiles(folder);
+    const auto firstAudio = audioFiles(folder);
+    ASSERT_EQ(firstAudio.size(), 3u) << "two stereo channel files and one mono file";
+    const std::vector<int16_t> frontSamples = SegmentFixtures::channelSamples<int16_t>(
+        *std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[0]->segments()[0]), 1);
+    session.reset();
+    KRUndo::sharedModel().undoManager()->removeAllActions(); // it holds segments, and so their files
+
+    // A fresh model, as after a restart.
+    SessionFixtures::TestModel restarted;
+    KRSessionManager reopening(restarted.model);
+    std::vector<std::string> missing;
+    std::shared_ptr<KRSoundSession> reopened = reopening.openSessionAtURL(folder, &error, &missing);
+    ASSERT_TRUE(reopened) << error.description;
+    EXPECT_TRUE(missing.empty());
+    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "opening registers no undo";
+    loop.drain();
+    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo());
+
+    EXPECT_EQ(reopened->uuid(), uuid);
+    EXPECT_EQ(reopened->title(), "Rich");
+    ASSERT_EQ(reopened->tracks().size(), 3u);
+    ASSERT_EQ(reopened->buses().size(), 2u);
+    const auto& stereo = reopened->tracks()[0];
+    const auto& mono = reopened->tracks()[1];
+    const auto& music = reopened->tracks()[2];
+    EXPECT_EQ(stereo->type(), KRTrackTypeStereo);
+    EXPECT_EQ(mono->type(), KRTrackTypeMono);
+    EXPECT_EQ(music->type(), KRTrackTypeMusic);
+    ASSERT_EQ(stereo->segments().size(), 2u);
+    EXPECT_EQ(stereo->segments()[0]->range(), (VNTimeRange { 2.0, 0.5 })) << "the front segment stays in front";
+    EXPECT_EQ(stereo->segments()[0]->fadeInInterval(), 0.125);
+    EXPECT_EQ(stereo->segments()[0]->fadeOutInterval(), 0.0625);
+    EXPECT_EQ(SegmentFixtures::channelSamples<int16_t>(
+                  *std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]), 1),
+              frontSamples);
+    auto front = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]);
+    auto back = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);
+    EXPECT_EQ(front->channelMapFiles()[0], back->channelMapFiles()[0]) << "segments of one file share one mapping";
+    EXPECT_EQ(stereo->title(), "Guitar bus");
+    EXPECT_EQ(stereo->titleTrack(), "Guitar");
+    EXPECT_TRUE(stereo->recordable());
+    EXPECT_EQ(stereo->volumeForSend("bus1-2"), 0.5f);
+    EXPECT_EQ(stereo->volumeForSend("bus3-4"), 0.3f);
+    EXPECT_EQ(stereo->countOfAutomationMarks("volume"), 2u);
+    EXPECT_TRUE(stereo->isAutomationParameterEnabled("volume"));
+    EXPECT_EQ(stereo->countOfAutomationMarks("volumeForSend:bus1-2"), 1u);
+    EXPECT_EQ(mono->segments()[0]->phase(), 0.05);
+    EXPECT_TRUE(mono->segments()[0]->muted());
+    ASSERT_TRUE(mono->color());
+    EXPECT_NEAR(mono->color()->red, 0.2, 1.0 / 255);
+    EXPECT_NEAR(mono->color()->green, 0.6, 1.0 / 255);
+    EXPECT_NEAR(mono->color()->blue, 0.9, 1.0 / 255);
+    EXPECT_EQ(mono->leftPan(), -0.5f);
+    EXPECT_TRUE(mono->muted());
+    ASSERT_EQ(music->segments().size(), 2u);
+    EXPECT_EQ(music->segments()[0]->range().location, 4.0);
+    EXPECT_EQ(std::dynamic_pointer_cast<KRMusicSegment>(music->segments()[0])->notes()->noteAtIndex(1)->note, 65);
+    EXPECT_EQ(music->output(), "bus3-4");
+    ASSERT_TRUE(restarted.model.effectForName("inst-1")) << "the instrument is made again from \"Input\"";
+    EXPECT_EQ(restarted.unit("inst-1").parameters.at("SoundKit").stringValue(), "kit-1");
+    EXPECT_EQ(restarted.unit("vornak_delay").parameters.at("Feedback").doubleValue(), 0.6);
+    EXPECT_EQ(restarted.unit("vornak_delay").tempo, 120.0f) << "the delay gets the session tempo";
+    EXPECT_EQ(reopened->buses()[0]->countOfAutomationMarks("leftPan"), 1u);
+
+    ASSERT_TRUE(reopening.flushSession(*reopened, &error)) << error.description;
+    const auto secondJSON = jsonFiles(folder);
+    for (const auto& [name, text] : firstJSON)
+        EXPECT_EQ(secondJSON.at(name), text) << name;
+    EXPECT_EQ(audioFiles(folder), firstAudio) << "audio files are never rewritten";
+}
+
+TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTitleFromTheBuses)
+{
+    const fs::path folder = Sandbox::documents() / "Old.vtpr";
+    fs::create_directories(folder);
+    writeFile(folder / "Session.json",
+              R"({"SampleRate": "44100", "SampleFormat": 16.0, "Tempo": 97.3, "TimeSignature": {"Beats": 3, "Duration": 8},
+                  "Title": "Old"})");
+    writeFile(folder / "Tracks.json",
+              R"([{"Name": "T1", "titleTrack": "Keys", "Title": "ignored", "Recordable": 1, "Color": 16711935,
+                   "Type": "Music", "Segments": []}])");
+    writeFile(folder / "Buses.json",
+              R"([{"Name": "bus1-2", "Title": "FX", "Volume": 1, "Pan": [0, 0], "Muted": true, "Solo": true},
+                  {"Name": "T1", "Title": "Keys bus", "Volume": "0.5", "Pan": [-1, 1.0], "Sends": [{"Bus": "bus1-2", "Volume": 1}]}])");
+    Error error;
+    auto session = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(session) << error.description;
+    EXPECT_EQ(session->sampleRate(), 44100u);
+    EXPECT_EQ(session->sampleFormat(), 16);
+    EXPECT_EQ(session->tempo(), double(97.3f)) << "the tempo is read at single precision";
+    EXPECT_EQ(session->timeSignature(), (KRTimeSignature { 3, 8 }));
+    EXPECT_FALSE(session->uuid().empty()) << "a missing UUID gets a fresh one";
+    const auto& track = session->tracks().at(0);
+    EXPECT_EQ(track->title(), "Keys bus");
+    EXPECT_TRUE(track->recordable());
+    EXPECT_EQ(track->color(), (KRColor { 1.0, 0.0, 1.0, 1.0 }));
+    EXPECT_EQ(track->volume(), 0.5f);
+    EXPECT_EQ(track->volumeForSend("bus1-2"), 1.0f);
+    EXPECT_EQ(session->buses().at(0)->title(), "FX");
+    EXPECT_TRUE(session->buses()[0]->muted());
+    EXPECT_FALSE(session->buses()[0]->solo()) << "muted and soloed: solo goes";
+
+    // The UUID given at the open is the one stored from now on.
+    ASSERT_TRUE(manager.flushSession(*session, &error));
+    EXPECT_EQ(Value::readJSONFile(folder / "Session.json")->operator[]("UUID").stringValue(), session->uuid());
+    EXPECT_FALSE(Value::readJSONFile(folder / "Session.json")->operator[]("CreationDate").stringValue().empty());
+}
+
+TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    ASSERT_TRUE(manager.flushSession(*session));
+    session.reset();
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+    const auto good = folderContents(folder);
+    const std::string audioName = Value::readJSONFile(folder / "Tracks.json")
+                                      ->operator[](size_t(0))["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"]
+                                      .stringValue();
+
+    // The first "Length" of the file, whole, to replace by another.
+    const std::string& tracksText = good.at("Tracks.json");
+    const size_t lengthAt = tracksText.find("\"Length\": ");
+    const std::string firstLength
+        = tracksText.substr(lengthAt, tracksText.find_first_of(",\n}", lengthAt) - lengthAt);
+    auto replacing = [](std::string what, std::string with) {
+        return [what, with](const std::string& text) {
+            std::string changed = text;
+            changed.replace(changed.find(what), what.size(), with);
+            return changed;
+        };
+    };
+    struct Case {
+        const char* label;
+        const char* file;
+        std::function<std::string(const std::string&)> damage;
+    };
+    const std::vector<Case> cases = {
+        { "Session.json not JSON", "Session.json", [](const std::string&) { return std::string("<html>"); } },
+        { "Session.json truncated", "Session.json", [](const std::string& text) { return text.substr(0, text.size() / 2); } },
+        { "Session.json without a rate", "Session.json", [](const std::string&) { return std::string(R"({"SampleFormat": 16})"); } },
+        { "Session.json with format 12", "Session.json", [](const std::string&) { return std::string(R"({"SampleRate": 44100, "SampleFormat": 12})"); } },
+        { "Tracks.json truncated", "Tracks.json", [](const std::string& text) { return text.substr(0, text.size() / 2); } },
+        { "Tracks.json an object", "Tracks.json", [](const std::string&) { return std::string("{}"); } },
+        { "Buses.json not JSON", "Buses.json", [](const std::string&) { return std::string("not json"); } },
+        { "Automation.json truncated", "Automation.json", [](const std::string& text) { return text.substr(0, 10); } },
+        { "a file name leaving the folder", "Tracks.json", replacing("\"" + audioName + "\"", "\"../evil.wav\"") },
+        { "a byte range past the file", "Tracks.json", replacing(firstLength, "\"Length\": 999999999") },
+        { "an odd byte count of 16-bit samples", "Tracks.json", replacing(firstLength, "\"Length\": 881") },
+    };
+    // The evil target exists, so a reader that followed the name would find it.
+    writeFile(folder.parent_path() / "evil.wav", "RIFF");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(folder / c.file, c.damage(good.at(c.file)));
+        const auto damaged = folderContents(folder);
+        Error error;
+        EXPECT_FALSE(manager.openSessionAtURL(folder, &error));
+        EXPECT_EQ(error.domain, kCocoaErrorDomain);
+        EXPECT_EQ(error.code, -2);
+        EXPECT_FALSE(error.description.empty());
+        EXPECT_EQ(folderContents(folder), damaged) << "a failed open writes nothing";
+        writeFile(folder / c.file, good.at(c.file));
+    }
+    EXPECT_EQ(contents(folder.parent_path() / "evil.wav"), "RIFF");
+
+    // Without Automation.json the session opens, without automation.
+    fs::remove(folder / "Automation.json");
+    Error error;
+    auto opened = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(opened) << error.description;
+    EXPECT_EQ(opened->tracks()[0]->countOfAutomationMarks("volume"), 0u);
+    // Without Tracks.json it does not.
+    opened.reset();
+    fs::remove(folder / "Tracks.json");
+    EXPECT_FALSE(manager.openSessionAtURL(folder, &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+}
+
+TEST_F(KRSessionManagerTest, AFolderThatLostFilesOpensWithWhatIsThereAndNamesWhatIsMissing)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    ASSERT_TRUE(manager.flushSession(*session));
+    const Value tracks = *Value::readJSONFile(folder / "Tracks.json");
+    const std::string monoFile = tracks[size_t(1)]["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"].stringValue();
+    const std::string stereoFile = tracks[size_t(0)]["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"].stringValue();
+    const std::string midiFile = tracks[size_t(2)]["Segments"][size_t(1)]["Files"][size_t(0)]["FileName"].stringValue();
+    session.reset();
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+
+    // The stereo file waits in the undo folder (a removal parked it); the others are gone.
+    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    fs::create_directories(undoFolder);
+    fs::rename(folder / stereoFile, undoFolder / stereoFile);
+    fs::remove(folder / monoFile);
+    fs::remove(folder / midiFile);
+
+    Error error;
+    std::vector<std::string> missing;
+    auto opened = manager.openSessionAtURL(folder, &error, &missing);
+    ASSERT_TRUE(opened) << error.description;
+    EXPECT_EQ(missing, (std::vector<std::string> { monoFile, midiFile }));
+    EXPECT_TRUE(fs::exists(folder / stereoFile)) << "brought back from the undo folder";
+    EXPECT_EQ(opened->tracks()[0]->segments().size(), 2u);
+    EXPECT_EQ(opened->tracks()[1]->segments().size(), 0u);
+    ASSERT_EQ(opened->tracks()[2]->segments().size(), 1u);
+    EXPECT_EQ(opened->tracks()[2]->segments()[0]->range().location, 4.0) << "only the lost segment is left out";
+}
+
+TEST_F(KRSessionManagerTest, ASaveMakesUpASegmentFileTheFolderLostFromItsMapping)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    auto segment = std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[1]->segments()[0]);
+    const fs::path file = segment->channelMapFiles()[0]->URL();
+    const std::string bytes = contents(file);
+    fs::remove(file);
+    ASSERT_TRUE(manager.flushSession(*session));
+    EXPECT_EQ(contents(folder / file.filename()), bytes);
+}
+
+TEST_F(KRSessionManagerTest, AFailedSaveChangesNothingAndSaysSo)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    ASSERT_TRUE(manager.flushSession(*session));
+    const auto saved = folderContents(folder);
+    const std::string midiFile = std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[2]->segments()[0])
+                                     ->url()
+                                     .filename()
+                                     .string();
+    session->setTempo(90);
+    session->tracks()[0]->setTitle("Changed");
+    std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[2]->segments()[0])->notes()->removeAllNotes();
+
+    // Something in the way of the staged file: first of Tracks.json, then of a MIDI file.
+    for (const std::string& blocked : { std::string("Tracks.json"), midiFile }) {
+        SCOPED_TRACE(blocked);
+        const fs::path obstacle = folder / ("." + blocked + ".saving");
+        fs::create_directories(obstacle / "inside");
+        Error error;
+        EXPECT_FALSE(manager.flushSession(*session, &error));
+        EXPECT_FALSE(error.description.empty());
+        fs::remove_all(obstacle);
+        EXPECT_EQ(folderContents(folder), saved) << "the previous save is whole, Files entries and MIDI files too";
+    }
+    ASSERT_TRUE(manager.flushSession(*session));
+    EXPECT_NE(contents(folder / "Session.json"), saved.at("Session.json"));
+    EXPECT_NE(contents(folder / midiFile), saved.at(midiFile));
+}
+
+// The child side of the crash test: saves a changed session and is killed at one step.
+TEST(KRSessionManagerCrashChild, SavesUntilKilled)
+{
+    const char* folderText = std::getenv("T2_CRASH_SAVE_FOLDER");
+    const char* stepText = std::getenv("T2_CRASH_SAVE_STEP");
+    if (!folderText || !stepText)
+        GTEST_SKIP() << "run by the crash test";
+    SessionFixtures::TestModel models;
+    KRSessionManager manager(models.model);
+    auto session = manager.openSessionAtURL(folderText);
+    ASSERT_TRUE(session);
+    session->setTempo(90);
+    session->buses()[0]->setTitle("NEW");
+    auto music = std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[0]->segments()[0]);
+    music->notes()->addNote({ 2, 0, 100, 72, 100, 0 });
+    auto added = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->notes()->addNote({ 0, 0, 100, 40, 100, 0 });
+    added->addSegment(segment);
+    session->addTrack(added);
+    int steps = 0;
+    const int killAt = std::atoi(stepText);
+    manager.setSaveStepObserver([&](const std::string&) {
+        if (++steps == killAt)
+            ::raise(SIGKILL);
+    });
+    EXPECT_TRUE(manager.flushSession(*session));
+}
+
+TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->notes()->addNote({ 0, 0, 3840, 60, 100, 0 });
+    music->addSegment(segment);
+    session->addTrack(music);
+    ASSERT_TRUE(manager.flushSession(*session));
+    const fs::path original = session->url();
+    session.reset();
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path childTemp = TestSupport::home() / "child-tmp";
+    fs::create_directories(childTemp);
+    bool sawOld = false, sawNew = false;
+    // A save of this session takes 14 steps: 6 files staged, the commit, 6 replaced, done.
+    for (int step = 1; step <= 15; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const fs::path folder = TestSupport::home() / ("copy-" + std::to_string(step));
+        fs::copy(original, folder);
+        const int status = TestSupport::run("TMPDIR='" + childTemp.string() + "' T2_CRASH_SAVE_FOLDER='"
+                                            + folder.string() + "' T2_CRASH_SAVE_STEP=" + std::to_string(step) + " '"
+                                            + self.string()
+                                            + "' --gtest_filter=KRSessionManagerCrashChild.SavesUntilKilled"
+                                              " >/dev/null 2>&1");
+        EXPECT_EQ(status == 0, step == 15) << "the child dies at every step of the save";
+
+        Error error;
+        auto opened = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(opened) << error.description;
+        const bool isNew = opened->tempo() == 90.0;
+        (isNew ? sawNew : sawOld) = true;
+        EXPECT_EQ(opened->tracks().size(), isNew ? 2u : 1u);
+        EXPECT_EQ(opened->buses()[0]->title(), isNew ? "NEW" : "REVERB");
+        ASSERT_FALSE(opened->tracks()[0]->segments().empty());
+        EXPECT_EQ(std::dynamic_pointer_cast<KRMusicSegment>(opened->tracks()[0]->segments()[0])->notes()->noteCount(),
+                  isNew ? 2u : 1u);
+        for (const auto& [name, bytes] : folderContents(folder))
+            EXPECT_FALSE(name.starts_with(".")) << name << " is left from the interrupted save";
+    }
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+}
+
+TEST_F(KRSessionManagerTest, FolderNamesForTitlesAndTheSessionList)
+{
+    const fs::path documents = Sandbox::documents();
+    EXPECT_EQ(manager.recommendedURLForTitle("My Song!"), documents / "My-Song_.vtpr");
+    writeFile(documents / "My-Song_.vtpr", "a plain file counts as taken");
+    EXPECT_EQ(manager.recommendedURLForTitle("My Song!"), documents / "My-Song_-2.vtpr");
+    fs::create_directories(documents / "My-Song_-2.vtpr");
+    EXPECT_EQ(manager.recommendedURLForTitle("My Song!"), documents / "My-Song_-3.vtpr");
+
+    EXPECT_TRUE(manager.isURLRecommendedForTitle(documents / "My-Song_-2.vtpr", "My Song!"));
+    EXPECT_TRUE(manager.isURLRecommendedForTitle(documents / "MY-SONG_.vtpr", "my song!"));
+    EXPECT_FALSE(manager.isURLRecommendedForTitle(documents / "sub" / "My-Song_.vtpr", "My Song!"));
+    EXPECT_FALSE(manager.isURLRecommendedForTitle(documents / "Other.vtpr", "My Song!"));
+    EXPECT_FALSE(manager.isURLRecommendedForTitle(documents / ".vtpr", ""));
+
+    fs::create_directories(documents / "a.vtpr");
+    fs::create_directories(documents / "B.VTPR");
+    writeFile(documents / "c.vtpr", "");
+    fs::create_directories(documents / "d.vtprx");
+    std::vector<fs::path> sessions = manager.sessions();
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, (std::vector<fs::path> { documents / "B.VTPR", documents / "My-Song_-2.vtpr", documents / "a.vtpr" }));
+}
+
+TEST_F(KRSessionManagerTest, TheDefaultTrackTakesTheMicrophoneOnlyWhenNoTrackHasIt)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    models.model.setCurrentSession(session);
+    ASSERT_TRUE(manager.addDefaultTrack());
+    ASSERT_TRUE(manager.addDefaultTrack());
+    ASSERT_EQ(session->tracks().size(), 2u);
+    EXPECT_EQ(session->tracks()[0]->input(), "mic");
+    EXPECT_TRUE(session->tracks()[0]->recordable());
+    EXPECT_EQ(session->tracks()[0]->type(), KRTrackTypeMono);
+    EXPECT_FALSE(session->tracks()[1]->input());
+    EXPECT_FALSE(session->tracks()[1]->recordable());
+    EXPECT_FALSE(manager.flushEffects(*session));
+    models.model.setCurrentSession(nullptr);
+}
+
+} // namespace
