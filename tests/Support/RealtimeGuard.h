@@ -14,6 +14,10 @@
 //
 // The first violation of each guard prints a stack trace (sanitized build) so the
 // offender can be found.
+//
+// Guards run on libjack's threads, which it cancels asynchronously: the state and
+// the interposers are C (RealtimeGuardState.c), and no method here is noexcept, so
+// a cancellation's forced unwind never meets a frame that must terminate.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,33 +25,33 @@
 class RealtimeGuard {
 public:
     // Switches the guard on for the calling thread until destruction. Guards nest.
-    RealtimeGuard() noexcept;
+    RealtimeGuard();
     ~RealtimeGuard();
     RealtimeGuard(const RealtimeGuard&) = delete;
     RealtimeGuard& operator=(const RealtimeGuard&) = delete;
 
     // Counts since this guard was made, on its thread.
-    uint64_t allocations() const noexcept;
-    uint64_t frees() const noexcept;
-    uint64_t lockWaits() const noexcept;
-    uint64_t violations() const noexcept { return allocations() + frees() + lockWaits(); }
+    uint64_t allocations() const;
+    uint64_t frees() const;
+    uint64_t lockWaits() const;
+    uint64_t violations() const { return allocations() + frees() + lockWaits(); }
 
     // Pauses counting on the calling thread while it lives (a test's own bookkeeping
     // inside a guarded scope).
     class Suspension {
     public:
-        Suspension() noexcept;
+        Suspension();
         ~Suspension();
         Suspension(const Suspension&) = delete;
         Suspension& operator=(const Suspension&) = delete;
     };
 
     // True when allocations can be seen in this build.
-    static bool seesAllocations() noexcept;
+    static bool seesAllocations();
     // True while a guard lives on the calling thread.
-    static bool isActive() noexcept;
+    static bool isActive();
     // For waiting primitives of our own that do not go through pthread locks.
-    static void noteLockWait() noexcept;
+    static void noteLockWait();
 
 private:
     uint64_t m_allocationsAtStart;

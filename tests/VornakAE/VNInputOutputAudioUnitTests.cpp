@@ -2,9 +2,11 @@
 #include "EngineTestSupport.h"
 #include "VNInputOutputAudioUnit.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 using namespace EngineTest;
 
@@ -46,6 +48,35 @@ protected:
         ASSERT_TRUE(harness.waitForCycles(cycles));
         hal.stop();
     }
+};
+
+// Breaks the real-time rules in its render: takes a lock or allocates.
+class RuleBreaker : public VNAudioUnit {
+public:
+    enum class Offence { Locks, Allocates };
+    explicit RuleBreaker(Offence offence)
+        : m_offence(offence)
+    {
+        const StreamDescription format = floatFormat(48000, 2);
+        setOutputStreamFormat(&format);
+    }
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t*) noexcept override
+    {
+        if (m_offence == Offence::Locks) {
+            std::lock_guard lock(m_mutex);
+        } else {
+            s_sink = new float[frames];
+            delete[] s_sink;
+        }
+        for (uint32_t c = 0; c < io->numberBuffers; ++c)
+            std::fill_n(static_cast<float*>(io->buffers[c].data), frames, 0.0f);
+        return 0;
+    }
+
+private:
+    static inline float* volatile s_sink = nullptr;
+    Offence m_offence;
+    std::mutex m_mutex;
 };
 
 } // namespace
@@ -106,6 +137,34 @@ TEST_F(SharedUnitTest, DeviceCycleEnforcesTheRenderContract)
                 ASSERT_EQ(harness.output(ch)[i], expected) << "channel " << ch << " frame " << i;
             }
         EXPECT_EQ(harness.violations(), 0u);
+        TearDown();
+    }
+}
+
+// The checks every render path relies on still catch what they are there for: a
+// render that locks or allocates fails, pulled directly and on the device thread.
+TEST_F(SharedUnitTest, ARenderThatLocksOrAllocatesFailsTheRealtimeChecks)
+{
+    for (RuleBreaker::Offence offence : { RuleBreaker::Offence::Locks, RuleBreaker::Offence::Allocates }) {
+        const bool locks = offence == RuleBreaker::Offence::Locks;
+        SCOPED_TRACE(locks ? "locks" : "allocates");
+        if (!locks && !RealtimeGuard::seesAllocations())
+            continue; // allocations are seen in the sanitized builds only
+        auto unit = std::make_shared<RuleBreaker>(offence);
+        Buffers buffers(2, 256);
+        uint32_t flags = 0;
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            guardedPull(*unit, &buffers.list, 256, &flags);
+        }
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("while rendering"), std::string::npos);
+
+        DeviceTest::Harness harness;
+        play(unit, harness, 5);
+        EXPECT_GE(harness.violations(), 5u) << "every cycle offends";
         TearDown();
     }
 }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -219,6 +221,40 @@ TEST(RealtimeGuard, CatchesAllocationsFreesAndBlockingLocksOnItsThreadOnly)
         EXPECT_TRUE(RealtimeGuard::isActive());
     }
     EXPECT_FALSE(RealtimeGuard::isActive());
+}
+
+// libjack cancels its threads asynchronously, also while one waits for a lock
+// through the guard's interposer: the thread must simply go, not end the program.
+pthread_mutex_t g_heldMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_aboutToLock { false };
+
+void* lockHeldMutexCancellable(void*)
+{
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    g_aboutToLock.store(true);
+    pthread_mutex_lock(&g_heldMutex);
+    pthread_mutex_unlock(&g_heldMutex);
+    return nullptr;
+}
+
+TEST(RealtimeGuard, AThreadCancelledWhileWaitingForALockEndsQuietly)
+{
+    for (int round = 0; round < 20; ++round) {
+        pthread_mutex_lock(&g_heldMutex);
+        g_aboutToLock.store(false);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, &lockHeldMutexCancellable, nullptr), 0);
+        while (!g_aboutToLock.load())
+            std::this_thread::yield();
+        // Whether it is still on its way in or already waiting, the cancellation
+        // unwinds through the interposer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        pthread_cancel(thread);
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        pthread_mutex_unlock(&g_heldMutex);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
 }
 
 } // namespace
