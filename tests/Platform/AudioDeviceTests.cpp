@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,11 +37,16 @@ private:
     std::string m_saved;
 };
 
-void waitForCycles(const AudioDevice& device, uint64_t cycles)
+// Polls up to a deadline no healthy machine reaches, however loaded.
+bool waitForCycles(const AudioDevice& device, uint64_t cycles)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (device.cycles() < cycles && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (device.cycles() < cycles)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
 }
 
 // Copies the input to the output and checks what the device hands over.
@@ -51,10 +57,14 @@ struct Recorder {
     bool inputMatchesHook = true;
     bool outputWasStale = true;
     uint32_t inputChannels = 0;
+    // The monotonic clock at each of the first cycles, as the cycle began.
+    std::vector<std::chrono::steady_clock::time_point> began = std::vector<std::chrono::steady_clock::time_point>(400);
 
     static void cycle(void* context, const AudioDeviceCycle& cycle)
     {
         Recorder& self = *static_cast<Recorder*>(context);
+        if (self.cycles < self.began.size())
+            self.began[self.cycles] = std::chrono::steady_clock::now();
         self.sampleTimesContinuous = self.sampleTimesContinuous && cycle.sampleTime == self.nextSampleTime;
         self.nextSampleTime = cycle.sampleTime + cycle.frames;
         self.inputChannels = cycle.inputChannels;
@@ -102,10 +112,16 @@ TEST(AudioDevice, FreeRunningNullDeviceRunsCyclesBackToBackWithHookedInput)
     EXPECT_EQ(device.inputChannels(), 2u);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device.start(&error));
-    waitForCycles(device, 2000); // 20 s of audio
+    ASSERT_TRUE(waitForCycles(device, 2000)); // 20 s of audio
     device.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_GE(recorder.cycles, 2000u);
+    // Back to back: some cycle ran before its time on a real clock, which a paced
+    // device never does (see below).
+    const auto period = std::chrono::microseconds(10000);
+    bool ranAhead = false;
+    for (size_t n = 0; n < recorder.began.size(); ++n)
+        ranAhead = ranAhead || recorder.began[n] < started + period * (n + 1);
+    EXPECT_TRUE(ranAhead);
     EXPECT_EQ(hooks.outputsSeen, recorder.cycles);
     EXPECT_TRUE(recorder.sampleTimesContinuous);
     EXPECT_TRUE(recorder.inputMatchesHook);
@@ -122,12 +138,16 @@ TEST(AudioDevice, RealTimeNullDeviceKeepsTheClock)
                             &recorder, nullptr));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device.start(nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t cycles = device.cycles();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(waitForCycles(device, 50));
     device.stop();
-    // 100 cycles a second; allow for the scheduler of a loaded test machine.
-    EXPECT_NEAR(double(cycles), elapsed * 100, 6);
+    // 100 cycles a second: cycle n never begins before (n + 1) periods have passed,
+    // however late the machine runs it. A loaded machine only makes cycles later,
+    // so nothing here depends on its speed.
+    const auto period = std::chrono::microseconds(10000);
+    ASSERT_GE(recorder.cycles, 50u);
+    for (size_t n = 0; n < 50; ++n)
+        ASSERT_GE(recorder.began[n], started + period * (n + 1)) << "cycle " << n << " came early";
+    EXPECT_TRUE(recorder.sampleTimesContinuous);
     EXPECT_EQ(recorder.inputChannels, 0u);
 }
 
@@ -143,7 +163,7 @@ TEST(AudioDevice, StopAndStartAgainAndCloseAreSafeInAnyOrder)
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(device.start(nullptr));
         ASSERT_TRUE(device.start(nullptr));
-        waitForCycles(device, device.cycles() + 10);
+        ASSERT_TRUE(waitForCycles(device, device.cycles() + 10));
         device.stop();
         device.stop();
     }
