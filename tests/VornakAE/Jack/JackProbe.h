@@ -5,14 +5,24 @@
 // into memory set aside beforehand. Frame k of the probe's timeline is played as
 // signal(k) and recorded at index k, so a recorded sample names the frame it was
 // played at and the round trip's latency in frames falls out exactly.
+//
+// JACK's dummy driver loses its clock on virtual machines (stalls of tens of
+// milliseconds, idle or not), and a cycle the server skips disturbs what every
+// client hears around it. So the probe notes where it was disturbed, on its own
+// timeline: where the server's frame clock jumped between two of its cycles (the
+// server skipped it), and where an xrun notification reached it. Tests compare
+// samples outside those windows only, and demand a minimum of such clean data.
 
 #include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace JackProbeSignal {
@@ -29,6 +39,12 @@ inline int64_t frameOf(float sample)
 
 class JackProbe {
 public:
+    // An xrun notification reaches the probe a few cycles after the skip it reports
+    // (more on a loaded machine): samples up to this far before it are suspect.
+    static constexpr uint64_t kNotificationLag = 8192;
+    // How far a disturbance reaches after it by default: a few periods.
+    static constexpr uint64_t kDisturbanceReach = 4096;
+
     JackProbe(const std::string& name, uint32_t inputs, uint32_t outputs, size_t recordFrames)
         : m_name(name)
         , m_recordings(inputs, std::vector<float>(recordFrames, 0.0f))
@@ -72,21 +88,117 @@ public:
         return m_name + ":" + kind + "_" + std::to_string(index + 1);
     }
 
+    // Frames played and recorded so far; everything recorded below it is readable.
     uint64_t framesPlayed() const { return m_frame.load(std::memory_order_acquire); }
-    // Where on the probe's timeline the server reported an xrun (the first ones).
-    std::vector<uint64_t> xrunFrames() const
-    {
-        return std::vector<uint64_t>(m_xruns, m_xruns + std::min<size_t>(m_xrunCount.load(), kMaxXruns));
-    }
-    // Read once the recording is full or the client is closed.
+    size_t capacity() const { return m_recordings.empty() ? 0 : m_recordings[0].size(); }
+    // Where on the probe's timeline xrun notifications arrived (the first ones).
+    std::vector<uint64_t> xrunFrames() const { return m_xruns.frames(); }
+    // Where the server's frame clock jumped between two of the probe's cycles.
+    std::vector<uint64_t> clockJumpFrames() const { return m_jumps.frames(); }
+    // Read once the recording is full or the client is closed, or below framesPlayed().
     const std::vector<float>& recording(uint32_t input) const { return m_recordings[input]; }
     double sampleRate() const { return m_client ? jack_get_sample_rate(m_client) : 0; }
 
+    // The probe frames around disturbances, merged and sorted: [first, last] pairs.
+    // `reach` is how long a disturbance lasts in what a test looks at.
+    std::vector<std::pair<uint64_t, uint64_t>> disturbedWindows(uint64_t reach = kDisturbanceReach) const
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> windows;
+        for (uint64_t x : xrunFrames())
+            windows.emplace_back(x > kNotificationLag ? x - kNotificationLag : 0, x + reach);
+        for (uint64_t j : clockJumpFrames())
+            windows.emplace_back(j > 1024 ? j - 1024 : 0, j + reach);
+        std::sort(windows.begin(), windows.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& w : windows)
+            if (!merged.empty() && w.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, w.second);
+            else
+                merged.push_back(w);
+        return merged;
+    }
+
+    // Frames in [from, to) outside every disturbed window.
+    static uint64_t cleanFrames(const std::vector<std::pair<uint64_t, uint64_t>>& windows, uint64_t from, uint64_t to)
+    {
+        if (to <= from)
+            return 0;
+        uint64_t clean = to - from;
+        for (const auto& [first, last] : windows) {
+            const uint64_t a = std::max(first, from), b = std::min(last + 1, to);
+            if (a < b)
+                clean -= b - a;
+        }
+        return clean;
+    }
+
+    // Plays until `minimumClean` frames from `from` on are settled outside every
+    // disturbed window, or the recording is full, or a deadline no healthy machine
+    // reaches passes. Returns the frames played by then. Half a second more is
+    // played than asked: the round trip's own start and notifications still on
+    // their way take some of it.
+    uint64_t playUntilClean(uint64_t from, uint64_t minimumClean, uint64_t reach = kDisturbanceReach) const
+    {
+        minimumClean += 24000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const uint64_t played = framesPlayed();
+            // A notification may still come for the last frames.
+            const uint64_t settled = played > kNotificationLag ? played - kNotificationLag : 0;
+            if (played >= capacity() || cleanFrames(disturbedWindows(reach), from, settled) >= minimumClean
+                || std::chrono::steady_clock::now() > deadline)
+                return played;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Polls until the probe played `frames` frames or a generous deadline passed.
+    bool waitUntilPlayed(uint64_t frames) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (framesPlayed() < frames)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+
 private:
+    // Frames noted on one thread and read on another while it runs.
+    class Marks {
+    public:
+        void note(uint64_t frame) // one writer
+        {
+            const size_t index = m_count.load(std::memory_order_relaxed);
+            if (index >= kMax)
+                return;
+            m_frames[index].store(frame, std::memory_order_relaxed);
+            m_count.store(index + 1, std::memory_order_release);
+        }
+        std::vector<uint64_t> frames() const
+        {
+            const size_t count = m_count.load(std::memory_order_acquire);
+            std::vector<uint64_t> result(count);
+            for (size_t i = 0; i < count; ++i)
+                result[i] = m_frames[i].load(std::memory_order_relaxed);
+            return result;
+        }
+
+    private:
+        static constexpr size_t kMax = 4096;
+        std::atomic<uint64_t> m_frames[kMax] = {};
+        std::atomic<size_t> m_count { 0 };
+    };
+
     static int process(jack_nframes_t frames, void* context)
     {
         JackProbe& self = *static_cast<JackProbe*>(context);
         const uint64_t start = self.m_frame.load(std::memory_order_relaxed);
+        const jack_nframes_t serverFrame = jack_last_frame_time(self.m_client);
+        if (start > 0 && serverFrame != self.m_nextServerFrame)
+            self.m_jumps.note(start);
+        self.m_nextServerFrame = serverFrame + frames;
         for (jack_port_t* port : self.m_outputs) {
             float* out = static_cast<float*>(jack_port_get_buffer(port, frames));
             for (jack_nframes_t i = 0; i < frames; ++i)
@@ -105,13 +217,10 @@ private:
     static int xrun(void* context)
     {
         JackProbe& self = *static_cast<JackProbe*>(context);
-        const size_t index = self.m_xrunCount.fetch_add(1);
-        if (index < kMaxXruns)
-            self.m_xruns[index] = self.m_frame.load(std::memory_order_acquire);
+        self.m_xruns.note(self.m_frame.load(std::memory_order_acquire));
         return 0;
     }
 
-    static constexpr size_t kMaxXruns = 1024;
     std::string m_name;
     std::vector<std::vector<float>> m_recordings;
     uint32_t m_outputCount;
@@ -119,52 +228,63 @@ private:
     std::vector<jack_port_t*> m_inputs;
     std::vector<jack_port_t*> m_outputs;
     std::atomic<uint64_t> m_frame { 0 };
-    uint64_t m_xruns[kMaxXruns] = {};
-    std::atomic<size_t> m_xrunCount { 0 };
+    jack_nframes_t m_nextServerFrame = 0; // process thread only
+    Marks m_xruns;
+    Marks m_jumps;
 };
 
-// Checks a recording of the probe's signal: every non-silent sample must come
-// back at the same distance from the frame it was played at. Returns that
-// distance (the round trip in frames) or -1, and counts samples that broke it.
-// A sample that breaks it near a server xrun is put down to the server (the dummy
-// driver skips a cycle when the machine is overloaded) and counted apart. An xrun
-// is stamped when its notification arrives, up to `lag` frames after it happened.
+// Checks a recording of the probe's signal over [from, upTo): every sample outside
+// the disturbed windows must come back at one distance from the frame it was
+// played at, the round trip in frames, which is taken as the most common one
+// among them.
 struct RoundTrip {
     int64_t latency = -1;
-    size_t samples = 0;
-    size_t mismatches = 0;         // not explained by an xrun
-    size_t mismatchesAtXruns = 0;  // within reach of an xrun
+    size_t samples = 0;    // compared, outside the windows
+    size_t disturbed = 0;  // inside the windows, not compared
+    size_t mismatches = 0; // outside the windows, at another distance or silent
     int64_t firstMismatch = -1;
 };
 
-// Whether recorded frame `r` lies where an xrun stamped at one of `xruns` may have
-// disturbed it: up to `lag` frames before the stamp, `after` frames after it (a
-// few periods, plus the time the disturbance takes to come round).
-inline bool nearXrun(const std::vector<uint64_t>& xruns, uint64_t r, uint64_t lag, uint64_t after = 4096)
+inline bool inWindows(const std::vector<std::pair<uint64_t, uint64_t>>& windows, uint64_t frame)
 {
-    for (uint64_t x : xruns)
-        if (r + lag >= x && r <= x + after)
-            return true;
-    return false;
+    auto after = std::upper_bound(windows.begin(), windows.end(), std::make_pair(frame, UINT64_MAX));
+    return after != windows.begin() && frame <= std::prev(after)->second;
 }
 
-inline RoundTrip measureRoundTrip(const std::vector<float>& recording, size_t upTo,
-                                  const std::vector<uint64_t>& xruns = {}, uint64_t lag = 0)
+inline RoundTrip measureRoundTrip(const std::vector<float>& recording, size_t from, size_t upTo,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& windows)
 {
     RoundTrip result;
-    for (size_t r = 0; r < upTo && r < recording.size(); ++r) {
+    upTo = std::min(upTo, recording.size());
+    std::vector<int64_t> latencies;
+    for (size_t r = from; r < upTo; ++r) {
         const int64_t played = JackProbeSignal::frameOf(recording[r]);
-        if (played < 0 && result.latency < 0)
+        if (played >= 0 && !inWindows(windows, r))
+            latencies.push_back(int64_t(r) - played);
+    }
+    if (latencies.empty())
+        return result;
+    std::sort(latencies.begin(), latencies.end());
+    size_t best = 0;
+    for (size_t i = 0, run = 0; i < latencies.size(); ++i) {
+        run = i > 0 && latencies[i] == latencies[i - 1] ? run + 1 : 1;
+        if (run > best) {
+            best = run;
+            result.latency = latencies[i];
+        }
+    }
+    // The loop closes once the first sample has come round; silence before it is expected.
+    size_t closed = from;
+    while (closed < upTo && JackProbeSignal::frameOf(recording[closed]) < 0)
+        ++closed;
+    for (size_t r = closed; r < upTo; ++r) {
+        if (inWindows(windows, r)) {
+            ++result.disturbed;
             continue;
-        const int64_t latency = int64_t(r) - played;
-        if (result.latency < 0)
-            result.latency = latency;
+        }
         ++result.samples;
-        if (played < 0 || latency != result.latency) {
-            if (nearXrun(xruns, r, lag)) {
-                ++result.mismatchesAtXruns;
-                continue;
-            }
+        const int64_t played = JackProbeSignal::frameOf(recording[r]);
+        if (played < 0 || int64_t(r) - played != result.latency) {
             if (result.firstMismatch < 0)
                 result.firstMismatch = int64_t(r);
             ++result.mismatches;

@@ -1,21 +1,64 @@
 #pragma once
 
 // A JACK server on the dummy driver that one test starts, points the process at
-// and stops again (the shared fixture's server must outlive every test).
+// and stops again (the shared fixture's server must outlive every test). Its log
+// is kept in a file and printed when the test fails. Its name is the build tree's
+// server name with a suffix, never a new one per process: JACK's registry has room
+// for eight servers, and a server of the same name takes back a dead one's slot.
 
 #include "AudioDevice.h"
+#include "JackRegistry.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
+
+namespace JackTest {
+
+// The last lines of a server's log, for a failing test's output.
+inline std::string logTail(const std::string& path, size_t lines = 40)
+{
+    std::ifstream file(path);
+    if (!file)
+        return "(no log at " + path + ")\n";
+    std::vector<std::string> all;
+    for (std::string line; std::getline(file, line);)
+        all.push_back(line);
+    std::ostringstream text;
+    text << "--- " << path << (all.size() > lines ? " (last lines)" : "") << "\n";
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        text << all[i] << "\n";
+    return text.str();
+}
+
+// Where scripts/jack-fixture keeps the shared server's log.
+inline std::string fixtureLogPath() { return std::string("/tmp/") + TESSARO2_JACK_SERVER + ".jackd.log"; }
+
+// Every JACK test: a failure prints the shared server's log.
+class JackFixtureTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::fputs(logTail(fixtureLogPath()).c_str(), stdout);
+    }
+};
+
+} // namespace JackTest
 
 class PrivateJackServer {
 public:
@@ -23,15 +66,17 @@ public:
     enum class Scheduling { Normal, RealTime };
 
     explicit PrivateJackServer(const std::string& name, Scheduling scheduling = Scheduling::Normal)
-        : m_name(name + "-" + std::to_string(getpid()))
+        : m_name(std::string(TESSARO2_JACK_SERVER) + "-" + name)
+        , m_log("/tmp/" + m_name + ".jackd.log")
     {
+        jackRegistryPruneDeadServers();
         if (const char* current = std::getenv("JACK_DEFAULT_SERVER"))
             m_savedServer = current;
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const char* argv[] = { "jackd", scheduling == Scheduling::RealTime ? "--realtime" : "--no-realtime", "-n", m_name.c_str(), "-d", "dummy", "-r", "48000", "-p",
                                "256", nullptr };
         if (posix_spawnp(&m_pid, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
@@ -44,32 +89,58 @@ public:
     {
         stop();
         setenv("JACK_DEFAULT_SERVER", m_savedServer.c_str(), 1);
+        if (::testing::Test::HasFailure())
+            std::fputs(JackTest::logTail(m_log).c_str(), stdout);
+        else
+            std::remove(m_log.c_str());
     }
 
-    // True once the server answers.
-    bool waitUntilRunning() const
+    // Succeeds once the server answers; otherwise says why, with its log.
+    ::testing::AssertionResult waitUntilRunning()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
             if (AudioDevice::jackServerSampleRate() > 0)
-                return true;
+                return ::testing::AssertionSuccess();
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return ::testing::AssertionFailure() << "jackd " << m_name << " exited\n" << JackTest::logTail(m_log);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
+        return ::testing::AssertionFailure() << "jackd " << m_name << " did not answer\n" << JackTest::logTail(m_log);
     }
 
+    // True when the server refused to start because JACK's registry of servers on
+    // this machine is full: other programs' servers, nothing a test can judge.
+    bool refusedForRoom() const
+    {
+        return JackTest::logTail(m_log).find("Too many servers already active") != std::string::npos;
+    }
+
+    // Asks the server to quit; one that does not is killed after a while.
     void stop()
     {
         if (m_pid <= 0)
             return;
         kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         m_pid = -1;
     }
 
 private:
     std::string m_name;
+    std::string m_log;
     std::string m_savedServer;
     pid_t m_pid = -1;
 };

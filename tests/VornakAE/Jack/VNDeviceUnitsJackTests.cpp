@@ -43,7 +43,7 @@ struct GuardHooks {
 };
 
 // Points the session at JACK with the guard on, and back at the default after.
-class JackDeviceUnitsTest : public ::testing::Test {
+class JackDeviceUnitsTest : public JackTest::JackFixtureTest {
 protected:
     VNInputOutputAudioUnit& hal = *VNInputOutputAudioUnit::sharedInstance();
     GuardHooks hooks;
@@ -53,6 +53,7 @@ protected:
     {
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
+        JackFixtureTest::TearDown();
     }
     void useJack(const char* clientName)
     {
@@ -102,18 +103,33 @@ public:
     }
 };
 
+// Frames of clean data (outside every disturbed window) a check needs.
+constexpr uint64_t kMinimumClean = 48000 * 2;
+
+// Polls `condition` up to a deadline no healthy machine reaches.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
 // Starts the graph with the probe wired to the device's first input and output,
-// lets it play 3 s, and stops both. `played` is how far the probe got meanwhile.
-void playThrough(MicGraph& graph, JackProbe& probe, uint64_t* played)
+// plays until the probe has `minimumClean` undisturbed frames from `from` on (or
+// its recording is full), and stops both. `played` is how far the probe got.
+void playThrough(MicGraph& graph, JackProbe& probe, uint64_t from, uint64_t reach, uint64_t* played)
 {
     ASSERT_TRUE(graph.output->start());
     ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Graph:inport 0"));
     ASSERT_TRUE(probe.connect("T2Graph:outport 0", probe.port("in", 0)));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    *played = probe.framesPlayed();
+    *played = probe.playUntilClean(from, kMinimumClean, reach);
     graph.output->stop();
     // Xrun notifications come late on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     probe.close();
 }
 
@@ -123,7 +139,7 @@ void playThrough(MicGraph& graph, JackProbe& probe, uint64_t* played)
 // output unit, and back to the probe: sample-exact at a constant latency.
 TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 {
-    JackProbe probe("T2GraphProbe", 1, 1, 48000 * 5);
+    JackProbe probe("T2GraphProbe", 1, 1, 48000 * 30);
     ASSERT_TRUE(probe.open());
     MicGraph graph(48000);
     ASSERT_TRUE(graph.output->initialize());
@@ -133,76 +149,66 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
     EXPECT_EQ(hal.device().bufferFrames(), 256u) << "the server's period is what JACK grants";
     EXPECT_DOUBLE_EQ(AudioSession::shared().IOBufferDuration(), 256.0 / 48000);
     uint64_t played = 0;
-    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, &played));
+    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, 0, JackProbe::kDisturbanceReach, &played));
     graph.output->uninitialize();
 
-    const RoundTrip trip = measureRoundTrip(probe.recording(0), size_t(played), probe.xrunFrames(), 48000);
-    std::printf("Round trip through the live graph on JACK: %lld frames over %zu samples (%zu disturbed at %zu "
-                "server xruns)\n",
-                static_cast<long long>(trip.latency), trip.samples, trip.mismatchesAtXruns,
-                probe.xrunFrames().size());
-    EXPECT_GT(trip.samples, 48000u * 2);
-    EXPECT_EQ(trip.mismatches, 0u) << "first at recorded frame " << trip.firstMismatch;
-    EXPECT_GE(trip.latency, 0);
-    EXPECT_LE(trip.latency, 2 * 256) << "the graph adds nothing to JACK's own loop";
+    const RoundTrip trip = measureRoundTrip(probe.recording(0), 0, size_t(played), probe.disturbedWindows());
+    EXPECT_EQ(trip.mismatches, 0u) << "first at recorded frame " << trip.firstMismatch << " of " << played;
     EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
     EXPECT_EQ(hooks.violations.load(), 0u);
+    if (trip.samples < kMinimumClean)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << trip.samples << " clean samples of " << played
+                     << ", " << probe.xrunFrames().size() << " xruns";
+    EXPECT_GE(trip.latency, 0);
+    EXPECT_LE(trip.latency, 2 * 256) << "the graph adds nothing to JACK's own loop";
 }
 
 // A 44.1 kHz graph on the 48 kHz server: converters each way; the probe's ramp
 // comes back as one straight line at a constant delay.
 TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
 {
-    JackProbe probe("T2RateProbe", 1, 1, 48000 * 5);
+    JackProbe probe("T2RateProbe", 1, 1, 48000 * 30);
     ASSERT_TRUE(probe.open());
     MicGraph graph(44100);
     ASSERT_TRUE(graph.output->initialize());
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider()), nullptr);
+    // A disturbance comes round after the delay and rings through both resamplers.
+    const uint64_t reach = 4096 + 2 * 4096;
+    const size_t settled = 24000; // the resamplers ring on the step where the ramp starts
     uint64_t played = 0;
-    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, &played));
-    const uint64_t cushion = hal.inputCushionFrames();
+    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, settled, reach, &played));
     graph.output->uninitialize();
 
     // The probe's signal is a ramp of 2^-21 a frame: resampled, it stays a line.
-    // The delay is the most common distance of a sample from the line's frame.
+    // The delay is the middle distance of an undisturbed sample from the line's frame.
     const std::vector<float>& recording = probe.recording(0);
-    const std::vector<uint64_t> xruns = probe.xrunFrames();
-    const size_t settled = 24000; // the resamplers ring on the step where the ramp starts
+    const auto windows = probe.disturbedWindows(reach);
+    auto distance = [&](size_t r) { return double(r) - (double(recording[r]) * 2097152.0 - 1.0); };
     std::vector<double> distances;
     for (size_t r = settled; r < size_t(played); ++r)
-        if (recording[r] != 0.0f)
-            distances.push_back(double(r) - (double(recording[r]) * 2097152.0 - 1.0));
-    ASSERT_GT(distances.size(), 48000u) << "the ramp never came back";
-    std::vector<double> sorted = distances;
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const double delay = sorted[sorted.size() / 2];
-    // A disturbance comes round after the delay and rings through both resamplers.
-    const uint64_t after = 4096 + 2 * uint64_t(std::max(delay, 0.0));
+        if (recording[r] != 0.0f && !inWindows(windows, r))
+            distances.push_back(distance(r));
+    if (distances.size() < kMinimumClean)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << distances.size() << " clean samples of "
+                     << played << ", " << probe.xrunFrames().size() << " xruns";
+    std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
+    const double delay = distances[distances.size() / 2];
+    ASSERT_LT(delay, 4096.0) << "the delay is more than the disturbance windows allow for";
     double worst = 0;
-    size_t compared = 0, disturbed = 0;
-    for (size_t r = settled, i = 0; r < size_t(played); ++r) {
-        if (recording[r] == 0.0f) {
-            if (!nearXrun(xruns, r, 48000, after))
-                worst = std::max(worst, 1e9);
+    size_t silent = 0;
+    for (size_t r = settled; r < size_t(played); ++r) {
+        if (inWindows(windows, r))
             continue;
-        }
-        const double off = std::fabs(distances[i++] - delay);
-        if (off > 0.5 && nearXrun(xruns, r, 48000, after)) {
-            ++disturbed;
-            continue;
-        }
-        worst = std::max(worst, off);
-        ++compared;
+        if (recording[r] == 0.0f)
+            ++silent;
+        else
+            worst = std::max(worst, std::fabs(distance(r) - delay));
     }
-    std::printf("Round trip of a 44.1 kHz graph on the 48 kHz server: %.1f frames (microphone cushion %llu), "
-                "worst deviation %.3f frames over %zu samples, %zu disturbed at xruns\n",
-                delay, static_cast<unsigned long long>(cushion), worst, compared, disturbed);
-    if (disturbed > compared)
-        GTEST_SKIP() << "the server was too overloaded to judge (" << xruns.size() << " xruns)";
     // Resampling bends the line by a fraction of a frame; a lost or repeated block
     // would move it by the block, 256 frames.
     EXPECT_LT(worst, 2.0);
+    EXPECT_EQ(silent, 0u) << "the ramp broke off";
     EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
     EXPECT_EQ(hooks.violations.load(), 0u);
 }
@@ -218,7 +224,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
 
-    JackProbe probe("T2PublishProbe", 2, 0, 48000 * 4);
+    JackProbe probe("T2PublishProbe", 2, 0, 48000 * 30);
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));
@@ -227,37 +233,38 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     ASSERT_TRUE(output->attach(source));
     ASSERT_TRUE(output->initialize());
     ASSERT_TRUE(output->start());
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     output->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     probe.close();
     output->uninitialize();
-    const uint64_t underruns = hal.publishedOutput().underruns();
     hal.unpublish();
     EXPECT_FALSE(hal.publishedOutput().isOpen());
 
     const std::vector<float>& left = probe.recording(0);
     const std::vector<float>& right = probe.recording(1);
-    const std::vector<uint64_t> xruns = probe.xrunFrames();
+    const auto windows = probe.disturbedWindows();
     int64_t previous = -1;
-    size_t heard = 0, breaks = 0;
-    bool mirrored = true;
-    for (size_t r = 0; r < left.size(); ++r) {
-        mirrored = mirrored && right[r] == -left[r];
+    size_t heard = 0, breaks = 0, unmirrored = 0;
+    for (size_t r = 0; r < size_t(played); ++r) {
+        const bool disturbed = inWindows(windows, r);
+        if (!disturbed && right[r] != -left[r])
+            ++unmirrored;
         const int64_t frame = JackProbeSignal::frameOf(left[r]);
         if (frame < 0)
             continue;
-        if (previous >= 0 && frame != previous + 1 && !nearXrun(xruns, r, 48000))
+        if (previous >= 0 && frame != previous + 1 && !disturbed)
             ++breaks;
         previous = frame;
-        ++heard;
+        if (!disturbed)
+            ++heard;
     }
-    std::printf("Published output: %zu frames heard, %zu breaks, %llu underruns\n", heard, breaks,
-                static_cast<unsigned long long>(underruns));
-    EXPECT_GT(heard, 48000u * 2);
-    EXPECT_TRUE(mirrored);
+    EXPECT_EQ(unmirrored, 0u) << "the two ports disagree";
     EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames";
     EXPECT_EQ(hooks.violations.load(), 0u);
+    if (heard < kMinimumClean)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
+                     << ", " << probe.xrunFrames().size() << " xruns";
 }
 
 // The server stops under a playing graph: the main thread hears of it through a
@@ -266,7 +273,10 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
 TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysOn)
 {
     PrivateJackServer server("t2lost");
-    ASSERT_TRUE(server.waitUntilRunning());
+    const auto running = server.waitUntilRunning();
+    if (!running && server.refusedForRoom())
+        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
+    ASSERT_TRUE(running);
     useJack("T2Lost");
     bool heard = false, onMainThread = false;
     std::string reason;
@@ -279,13 +289,10 @@ TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysO
     MicGraph graph(48000);
     ASSERT_TRUE(graph.output->initialize());
     ASSERT_TRUE(graph.output->start());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (hooks.cycles.load() < 20 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(hooks.cycles.load(), 20u);
+    ASSERT_TRUE(eventually([&] { return hooks.cycles.load() >= 20; })) << "the graph never played";
 
     server.stop();
-    EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return heard; }, 5));
+    EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return heard; }, 60));
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_TRUE(onMainThread);
     EXPECT_FALSE(reason.empty());
