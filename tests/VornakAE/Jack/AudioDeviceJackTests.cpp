@@ -33,20 +33,8 @@ void loopBack(void*, const AudioDeviceCycle& cycle)
 class AudioDeviceJack : public JackTest::JackFixtureTest { };
 class JackOutputJack : public JackTest::JackFixtureTest { };
 
-// Frames of clean data (outside every disturbed window) a sample-exact check needs.
-constexpr uint64_t kMinimumClean = 48000 * 2;
-
-// Polls `condition` up to a deadline no healthy machine reaches.
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition())
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return true;
-}
+using JackTest::eventually;
+using JackTest::kMinimumClean;
 
 } // namespace
 

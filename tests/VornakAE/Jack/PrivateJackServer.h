@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,21 @@ inline std::string logTail(const std::string& path, size_t lines = 40)
 
 // Where scripts/jack-fixture keeps the shared server's log.
 inline std::string fixtureLogPath() { return std::string("/tmp/") + TESSARO2_JACK_SERVER + ".jackd.log"; }
+
+// Frames of clean data (outside every disturbed window) a sample-exact check needs.
+constexpr uint64_t kMinimumClean = 48000 * 2;
+
+// Polls `condition` up to a deadline no healthy machine reaches.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
 
 // Every JACK test: a failure prints the shared server's log.
 class JackFixtureTest : public ::testing::Test {
