@@ -59,15 +59,15 @@ StreamDescription KRTrackFactory::streamFormatForSampleRate(
 
 KRTrackFactory KRTrackFactory::factory()
 {
+    // The model belongs to the main thread, and a worker waiting for it could wait on a
+    // main thread that waits for the worker: off the main thread the caller names the
+    // folder (factoryWithStorageURL, with the folder read where the task started).
     std::optional<fs::path> folder;
-    auto read = [&folder] {
-        if (const auto& session = KRModel::sharedModel().currentSession())
-            folder = session->url();
-    };
-    if (MainRunLoop::isMainThread())
-        read();
-    else
-        MainRunLoop::main().dispatchSync(read);
+    if (!MainRunLoop::isMainThread())
+        logLine("The track factory was asked for the session folder off the main thread; imports go to the "
+                "temporary folder");
+    else if (const auto& session = KRModel::sharedModel().currentSession())
+        folder = session->url();
     if (folder && folder->empty())
         folder.reset();
     return KRTrackFactory(std::move(folder));

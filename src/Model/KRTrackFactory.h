@@ -128,8 +128,9 @@ public:
     {
     }
 
-    // Stores into the current session's folder (the temporary folder without one). Reads
-    // the model on the main thread, waiting for it when called from elsewhere.
+    // Stores into the current session's folder (the temporary folder without one). Main
+    // thread: elsewhere it logs and stores into the temporary folder; a task that runs
+    // off the main thread takes factoryWithStorageURL with the folder read where it began.
     static KRTrackFactory factory();
     static KRTrackFactory factoryWithStorageURL(std::filesystem::path folder)
     {

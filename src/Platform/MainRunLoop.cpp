@@ -139,12 +139,18 @@ void MainRunLoop::dispatchSync(const std::function<void()>& block)
         block();
         return;
     }
-    std::promise<void> done;
-    dispatchAsync([&] {
-        block();
-        done.set_value();
+    // The block owns the promise: dropped unrun, it breaks it and the waiter wakes.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    dispatchAsync([&block, done = std::move(done)] {
+        try {
+            block();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
     });
-    done.get_future().wait();
+    finished.get();
 }
 
 std::shared_ptr<Timer> MainRunLoop::scheduleTimer(double interval, bool repeats, Timer::Action action)

@@ -98,6 +98,9 @@ public:
     // later pass than the one that queued it. Any thread.
     void dispatchAsync(std::function<void()> block);
     // Runs the block on the main thread and waits for it; inline when called there.
+    // What the block throws is thrown here; a block dropped unrun (the loop reset)
+    // throws std::future_error. Never call it from a thread the main thread may wait
+    // for: the two would wait for each other.
     void dispatchSync(const std::function<void()>& block);
 
     // Schedules a timer that first fires `interval` seconds from now. Intervals below

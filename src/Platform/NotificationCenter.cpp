@@ -25,12 +25,45 @@ void NotificationCenter::removeObserver(Token token)
 {
     if (!token)
         return;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     auto it = std::find_if(m_observers.begin(), m_observers.end(), [&](const auto& o) { return o->id == token.id; });
     if (it == m_observers.end())
         return;
-    (*it)->removed = true;
+    const std::shared_ptr<Observer> observer = *it;
+    observer->removed = true;
     m_observers.erase(it);
+    // A handler may remove its own observer: only calls on other threads are waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    m_callEnded.wait(lock, [&] {
+        return std::all_of(observer->callers.begin(), observer->callers.end(),
+                           [&](std::thread::id caller) { return caller == self; });
+    });
+}
+
+void NotificationCenter::callHandler(Observer& observer, const Notification& notification)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard lock(m_mutex);
+        if (observer.removed)
+            return;
+        observer.callers.push_back(self);
+    }
+    struct CallEnd {
+        NotificationCenter& center;
+        Observer& observer;
+        std::thread::id self;
+        ~CallEnd()
+        {
+            {
+                std::lock_guard lock(center.m_mutex);
+                auto& callers = observer.callers;
+                callers.erase(std::find(callers.begin(), callers.end(), self));
+            }
+            center.m_callEnded.notify_all();
+        }
+    } end {*this, observer, self};
+    observer.handler(notification);
 }
 
 void NotificationCenter::post(const Notification& notification)
@@ -45,10 +78,8 @@ void NotificationCenter::post(const Notification& notification)
         }
     }
     // Handlers run without the lock so they may add, remove and post.
-    for (const auto& observer : matching) {
-        if (!observer->removed)
-            observer->handler(notification);
-    }
+    for (const auto& observer : matching)
+        callHandler(*observer, notification);
 }
 
 void NotificationCenter::post(std::string name, const void* object, Value userInfo)

@@ -5,17 +5,21 @@
 // an observer that names no object (nullptr) hears every object, one that names no
 // name (empty) hears every name. Observers may add or remove observers and post
 // again from their handler; an observer removed during a post is not called after
-// its removal returns.
+// its removal returns, and removal waits for its calls under way on other threads,
+// so what the handler uses may go as soon as removeObserver returns. (A handler
+// that removes an observer whose handler is removing its own on another thread at
+// the same moment waits for ever: the two must not remove each other.)
 
 #include "Value.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct Notification {
@@ -40,7 +44,8 @@ public:
 
     // Any thread.
     Token addObserver(std::string name, const void* object, Handler handler);
-    // Removing a token twice, or an empty token, does nothing.
+    // Returns once no other thread is inside the observer's handler. Removing a token
+    // twice, or an empty token, does nothing.
     void removeObserver(Token token);
 
     void post(const Notification& notification);
@@ -55,11 +60,17 @@ private:
         std::string name;
         const void* object;
         Handler handler;
-        // Set on removal; a post already under way skips the handler from then on.
-        std::atomic<bool> removed {false};
+        // Under m_mutex. Set on removal; a post already under way skips the handler
+        // from then on.
+        bool removed = false;
+        // Under m_mutex: the threads inside the handler, once per call under way.
+        std::vector<std::thread::id> callers;
     };
 
+    void callHandler(Observer& observer, const Notification& notification);
+
     std::mutex m_mutex;
+    std::condition_variable m_callEnded;
     std::vector<std::shared_ptr<Observer>> m_observers;
     uint64_t m_nextId = 1;
 };

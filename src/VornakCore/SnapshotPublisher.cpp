@@ -40,12 +40,33 @@ void SnapshotPublisherBase::leaveRegistry()
     publishers.erase(std::remove(publishers.begin(), publishers.end(), this), publishers.end());
 }
 
+size_t SnapshotPublisherBase::collectRetired()
+{
+    std::vector<Doomed> doomed;
+    const size_t left = takeRetired(doomed);
+    destroy(doomed);
+    return left;
+}
+
+void SnapshotPublisherBase::destroy(std::vector<Doomed>& doomed)
+{
+    for (const Doomed& item : doomed)
+        item.destroy(item.snapshot);
+    doomed.clear();
+}
+
 size_t collectRetiredSnapshots()
 {
-    std::lock_guard lock(registryLock());
+    std::vector<SnapshotPublisherBase::Doomed> doomed;
     size_t left = 0;
-    for (auto* publisher : registry())
-        left += publisher->collectRetired();
+    {
+        std::lock_guard lock(registryLock());
+        for (auto* publisher : registry())
+            left += publisher->takeRetired(doomed);
+    }
+    // Outside the lock: a freed snapshot may drop the last reference to a publisher,
+    // whose destructor leaves the registry.
+    SnapshotPublisherBase::destroy(doomed);
     return left;
 }
 

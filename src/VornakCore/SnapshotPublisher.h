@@ -15,6 +15,9 @@
 // Collection is automatic: a publish that retires a snapshot asks the main run loop
 // for a 60 Hz timer that calls `collectRetiredSnapshots()` until nothing retired is
 // left, then stops. A publisher may also be collected on its own.
+//
+// Snapshots are freed with no lock held: a snapshot may hold the last reference to
+// another publisher, whose destructor leaves the registry.
 
 #include <atomic>
 #include <cstdint>
@@ -28,9 +31,22 @@ public:
     SnapshotPublisherBase(const SnapshotPublisherBase&) = delete;
     SnapshotPublisherBase& operator=(const SnapshotPublisherBase&) = delete;
 
+    // A retired snapshot no reader can still hold, with what frees it.
+    struct Doomed {
+        const void* snapshot;
+        void (*destroy)(const void*);
+    };
+
     // Control thread. Frees the retired snapshots no reader can still hold; answers
     // how many are left.
-    virtual size_t collectRetired() = 0;
+    size_t collectRetired();
+
+    // Control thread. Moves the retired snapshots no reader can still hold to doomed,
+    // for the caller to free once it holds no lock; answers how many are left.
+    virtual size_t takeRetired(std::vector<Doomed>& doomed) = 0;
+
+    // Frees what takeRetired gave; call with no lock held.
+    static void destroy(std::vector<Doomed>& doomed);
 
 protected:
     SnapshotPublisherBase();
@@ -128,7 +144,7 @@ public:
     // nothing frees the current one, so it needs no scope).
     const T* latest() const noexcept { return m_current.load(std::memory_order_acquire); }
 
-    size_t collectRetired() override
+    size_t takeRetired(std::vector<Doomed>& doomed) override
     {
         std::lock_guard lock(m_retireLock);
         if (m_retired.empty())
@@ -139,7 +155,7 @@ public:
         size_t kept = 0;
         for (auto& retired : m_retired) {
             if (retired.epoch + 2 <= epoch)
-                delete retired.snapshot;
+                doomed.push_back({retired.snapshot, [](const void* snapshot) { delete static_cast<const T*>(snapshot); }});
             else
                 m_retired[kept++] = retired;
         }
@@ -168,9 +184,13 @@ private:
             m_epoch.store(epoch + 1, std::memory_order_seq_cst);
     }
 
-    std::atomic<const T*> m_current;
+    // Readers load the pointer and the epoch on every read and write their counter:
+    // the counters get a cache line of their own, so that counting never evicts the
+    // line the other readers load from.
+    static constexpr size_t kLine = 64;
+    alignas(kLine) std::atomic<const T*> m_current;
     std::atomic<uint64_t> m_epoch { 0 };
-    mutable std::atomic<uint64_t> m_readers[2] {};
-    mutable std::mutex m_retireLock; // control threads only: publish against collect
+    alignas(kLine) mutable std::atomic<uint64_t> m_readers[2] {};
+    alignas(kLine) mutable std::mutex m_retireLock; // control threads only: publish against collect
     std::vector<Retired> m_retired;
 };

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace SegmentFixtures;
@@ -237,4 +240,39 @@ TEST_F(KRSoundTrackTest, SnapshotsFollowEditsWhileAnotherThreadReads)
     ASSERT_EQ(snapshot->segments.size(), track->segments().size());
     for (size_t i = 0; i < snapshot->segments.size(); ++i)
         EXPECT_EQ(snapshot->segments[i].range, track->segments()[i]->range());
+}
+
+TEST_F(KRSoundTrackTest, CollectingFreesASnapshotThatHeldTheLastNotesPublisher)
+{
+    auto track = stereoTrack();
+    auto music = std::make_shared<KRMusicSegment>();
+    event([&] { track->addSegment(music); });
+    collectRetiredSnapshots();
+    // The track's snapshot now holds the only reference to the old notes' publisher
+    // besides the old container, which goes with the new one set.
+    event([&] { music->setNotes(std::make_shared<VNNoteContainer>()); });
+
+    // A collection that frees that snapshot under its own locks never returns; it runs
+    // on a worker so that a hang fails the test instead of the suite.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread collector([&] {
+        while (collectRetiredSnapshots() != 0)
+            std::this_thread::yield();
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+        ADD_FAILURE() << "collecting retired snapshots hangs";
+        std::fflush(nullptr);
+        std::_Exit(1); // the collector cannot be joined
+    }
+    lock.unlock();
+    collector.join();
+    const auto snapshot = track->segmentsSnapshot();
+    ASSERT_EQ(snapshot->segments.size(), 1u);
+    EXPECT_EQ(snapshot->segments[0].notes, music->notes()->publishedNotes());
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -223,16 +226,25 @@ TEST(KRTrackFactory, TheDefaultFactoryStoresIntoTheCurrentSessionFolder)
     model.setCurrentSession(session);
     EXPECT_EQ(KRTrackFactory::factory().storagePath(), folder);
 
-    // From an import queue the model is read on the main thread.
-    std::optional<fs::path> fromBackground;
+    // An import queue takes the folder read where the import began, and never waits
+    // for the main thread: here the main thread waits for it without running its loop.
+    std::optional<fs::path> fromBackground, askedInBackground = folder;
     std::atomic<bool> done = false;
-    std::thread worker([&] {
-        fromBackground = KRTrackFactory::factory().storagePath();
+    std::thread worker([&, factory = KRTrackFactory::factoryWithStorageURL(*KRTrackFactory::factory().storagePath())] {
+        fromBackground = factory.storagePath();
+        askedInBackground = KRTrackFactory::factory().storagePath();
         done = true;
     });
-    EXPECT_TRUE(loop.runUntil([&] { return done.load(); }));
+    for (int i = 0; i < 6000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+        ADD_FAILURE() << "the worker waits for the main thread that waits for it";
+        std::fflush(nullptr);
+        std::_Exit(1); // the worker cannot be joined
+    }
     worker.join();
     EXPECT_EQ(fromBackground, folder);
+    EXPECT_EQ(askedInBackground, std::nullopt) << "off the main thread: the temporary folder";
 
     model.setCurrentSession(nullptr);
     loop.resetForTesting();

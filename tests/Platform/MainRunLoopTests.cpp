@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -172,6 +176,57 @@ TEST_F(MainRunLoopTest, DispatchSyncFromABackgroundThreadRunsOnMain)
     worker.join();
     EXPECT_TRUE(onMain);
     EXPECT_TRUE(MainRunLoop::isMainThread());
+}
+
+TEST_F(MainRunLoopTest, DispatchSyncHandsBackWhatTheBlockThrowsOrThatItNeverRan)
+{
+    std::atomic<int> finished {0};
+    std::atomic<bool> queueSecond {false};
+    std::string thrown, dropped;
+    std::thread worker([&] {
+        try {
+            loop.dispatchSync([] { throw std::runtime_error("no session"); });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        ++finished;
+        while (!queueSecond)
+            std::this_thread::yield();
+        try {
+            loop.dispatchSync([] { });
+        } catch (const std::future_error&) {
+            dropped = "dropped";
+        }
+        ++finished;
+    });
+    // A waiter left asleep cannot be joined: the test ends the process instead.
+    auto waitFor = [&](int count, auto step) {
+        for (int i = 0; i < 3000 && finished.load() < count; ++i)
+            step();
+        if (finished.load() < count) {
+            ADD_FAILURE() << "a waiter of dispatchSync sleeps for ever";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    };
+    bool ranWithoutThrowing = true;
+    waitFor(1, [&] {
+        try {
+            loop.runUntil([&] { return finished.load() >= 1; }, 0.01);
+        } catch (...) {
+            ranWithoutThrowing = false;
+        }
+    });
+    EXPECT_TRUE(ranWithoutThrowing) << "the block's exception belongs to the waiter";
+    // The second block is queued and then dropped unrun.
+    queueSecond = true;
+    for (int i = 0; i < 3000 && !loop.nextDeadline(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.resetForTesting();
+    waitFor(2, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    worker.join();
+    EXPECT_EQ(thrown, "no session");
+    EXPECT_EQ(dropped, "dropped");
 }
 
 TEST(MainRunLoopRealClock, TimerFiresAfterItsIntervalOfRealTime)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 TEST(NotificationCenter, DeliversByNameAndObjectAddress)
 {
@@ -47,4 +51,43 @@ TEST(NotificationCenter, HandlersMayRemoveObserversAndPostAgain)
     center.removeObserver(first);  // twice is harmless
     center.post("A");
     EXPECT_EQ(heard, "1b3");
+}
+
+TEST(NotificationCenter, RemovalWaitsForAHandlerRunningOnAnotherThread)
+{
+    NotificationCenter center;
+    auto owned = std::make_unique<int>(7); // what the handler uses; freed once removal returns
+    const int* data = owned.get();
+    std::atomic<bool> entered {false}, removing {false}, removed {false}, removedWhileRunning {false};
+    std::atomic<int> sum {0};
+    const NotificationCenter::Token token = center.addObserver("A", nullptr, [&](const Notification&) {
+        entered = true;
+        while (!removing)
+            std::this_thread::yield();
+        // Room for a removal that does not wait to return, and free what we use.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        removedWhileRunning = removed.load();
+        sum += *data;
+    });
+    std::thread poster([&] { center.post("A"); });
+    while (!entered)
+        std::this_thread::yield();
+    removing = true;
+    center.removeObserver(token);
+    removed = true;
+    owned.reset();
+    poster.join();
+    EXPECT_FALSE(removedWhileRunning);
+    EXPECT_EQ(sum, 7);
+
+    // A handler that removes its own observer does not wait for itself.
+    int calls = 0;
+    NotificationCenter::Token self;
+    self = center.addObserver("B", nullptr, [&](const Notification&) {
+        center.removeObserver(self);
+        ++calls;
+    });
+    center.post("B");
+    center.post("B");
+    EXPECT_EQ(calls, 1);
 }
