@@ -68,6 +68,13 @@ public:
     // refused (false, logged).
     bool deleteSoundKit(const std::string& identifier);
 
+    // Copies the audio of `source` as 16-bit linear PCM into a new file of `fileType`
+    // ('WAVE', 'AIFF' or 'caff'; another code fails), replacing any file there.
+    static bool copy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                     uint32_t fileType);
+    // Copies the audio of `source` into a new CAF file in Apple Lossless (16-bit source data).
+    static bool copyToALAC_CAF(const std::filesystem::path& source, const std::filesystem::path& destination);
+
     // Creating and editing kits is not offered: these answer none or false.
     std::optional<Value> addKitWithTitle(const std::string& title);
     std::optional<Value> addKitWithTitle(const std::string& title, const std::optional<std::string>& package);

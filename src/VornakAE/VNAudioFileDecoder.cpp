@@ -274,3 +274,21 @@ VNAudioFileDecoder::Status VNAudioFileDecoder::decode(const fs::path& url, doubl
         *frames = decoding.frames();
     return status;
 }
+
+bool VNAudioFileDecoder::probe(const fs::path& url, double* sampleRate, uint32_t* channels)
+{
+    AVFormatContext* input = nullptr;
+    const AVCodec* codec = nullptr;
+    const int stream = VNOpenAudioInput(url, &input, &codec);
+    bool found = false;
+    if (stream >= 0 && codec) {
+        const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+        found = parameters->sample_rate > 0 && parameters->ch_layout.nb_channels > 0;
+        if (found) {
+            *sampleRate = parameters->sample_rate;
+            *channels = uint32_t(parameters->ch_layout.nb_channels);
+        }
+    }
+    avformat_close_input(&input);
+    return found;
+}

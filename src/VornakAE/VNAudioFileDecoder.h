@@ -30,6 +30,9 @@ public:
     // Decodes the whole file at `sampleRate` (the SoX resampler where the rate differs),
     // keeping the file's channels as they are: no mixing, so a mono file stays one
     // channel at unity. `frames` counts the frames handed to the sink.
+    // The sample rate and channel count of the file's best audio stream.
+    static bool probe(const std::filesystem::path& url, double* sampleRate, uint32_t* channels);
+
     static Status decode(const std::filesystem::path& url, double sampleRate, const Sink& sink,
                          uint64_t* frames = nullptr, std::string* message = nullptr);
 };

@@ -3,6 +3,7 @@
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
+#include "AudioTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +135,52 @@ TEST(KRSoundKitStorage, TheApplicationsModuleFindsTheBundledPadKit)
     EXPECT_EQ((*info)["Notes"].size(), 16u);
     EXPECT_FALSE(storage->addKitWithTitle("New"));
     EXPECT_FALSE(storage->setInfoForKit(*info, "703B8AB7-16CD-4251-911D-F95827E46057"));
+}
+
+TEST(KRSoundKitStorage, CopiesAudioAs16BitPCMOrAppleLossless)
+{
+    const fs::path folder = TestSupport::home() / "copy";
+    fs::create_directories(folder);
+    const fs::path source = folder / "source.wav";
+    ASSERT_EQ(TestSupport::run("sox -n -r 44100 -c 2 -b 24 '" + source.string() +
+                               "' synth 3 sine 440 sine 660 gain -3"), 0);
+    struct Case {
+        const char* name;
+        uint32_t type;
+        const char* codec;
+    };
+    const Case cases[] = {{"a.wav", fourCharCode("WAVE"), "pcm_s16le"},
+                          {"a.aiff", fourCharCode("AIFF"), "pcm_s16be"},
+                          {"a.caf", fourCharCode("caff"), "pcm_s16le"},
+                          {"lossless.caf", 0, "alac"}};
+    std::string pcmSamples;
+    for (const Case& c : cases) {
+        const fs::path destination = folder / c.name;
+        std::ofstream(destination) << "an older file that the copy replaces";
+        ASSERT_TRUE(c.type ? KRSoundKitStorage::copy(source, destination, c.type)
+                           : KRSoundKitStorage::copyToALAC_CAF(source, destination))
+            << c.name;
+        std::string probe;
+        ASSERT_EQ(TestSupport::run("ffprobe -v error -select_streams a:0 -show_entries "
+                                   "stream=codec_name,sample_rate,channels,sample_fmt -of default=nw=1 '" +
+                                       destination.string() + "'",
+                                   &probe),
+                  0);
+        EXPECT_NE(probe.find(std::string("codec_name=") + c.codec), std::string::npos) << probe;
+        EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("sample_fmt=s16"), std::string::npos) << probe;
+        // Every frame is there, and the lossless copy decodes to the PCM copy's samples.
+        std::string samples;
+        ASSERT_EQ(TestSupport::run("ffmpeg -v error -i '" + destination.string() + "' -f s16le - | od -An -v -tx1 "
+                                   "| tr -d ' \\n'", &samples), 0);
+        EXPECT_EQ(samples.size(), 132300u * 2 * 2 * 2) << c.name;
+        if (pcmSamples.empty())
+            pcmSamples = samples;
+        else
+            EXPECT_TRUE(samples == pcmSamples) << c.name;
+    }
+    EXPECT_FALSE(KRSoundKitStorage::copy(source, folder / "x.mp3", fourCharCode("MPG3")));
+    EXPECT_FALSE(KRSoundKitStorage::copy(folder / "missing.wav", folder / "y.wav", fourCharCode("WAVE")));
+    EXPECT_FALSE(fs::exists(folder / "y.wav"));
 }

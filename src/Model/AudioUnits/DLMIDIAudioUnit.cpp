@@ -1,0 +1,177 @@
+#include "DLMIDIAudioUnit.h"
+
+#include "KRSoundKitStorage.h"
+#include "Log.h"
+#include "Sandbox.h"
+#include "VNSamplerAudioUnit.h"
+#include "VNSoundKit.h"
+
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+DLMIDIAudioUnit::DLMIDIAudioUnit() : _sampler(std::make_shared<VNSamplerAudioUnit>())
+{
+    _sampler->setPolyphony(kPolyphony);
+    for (uint8_t pad = 0; pad < 16; ++pad)
+        _padMap[pad] = uint8_t(36 + pad);
+}
+
+DLMIDIAudioUnit::~DLMIDIAudioUnit()
+{
+    if (initialized())
+        uninitialize();
+}
+
+std::string DLMIDIAudioUnit::kitModule()
+{
+    // The application's own kits; the second module of the design is not shipped.
+    return "Tessaro2";
+}
+
+fs::path DLMIDIAudioUnit::documentDirectory()
+{
+    return Sandbox::documents();
+}
+
+std::optional<fs::path> DLMIDIAudioUnit::folderOfSoundKit(const std::string& identifier)
+{
+    // The identifier comes from session files: it names one folder, nothing more.
+    if (!VNSoundKit::isSafeIdentifier(identifier)) {
+        if (!identifier.empty())
+            logLine("Sound kit \"%s\" refused: a kit is named by one plain folder name", identifier.c_str());
+        return std::nullopt;
+    }
+    if (identifier.find(".vnloop") != std::string::npos)
+        return documentDirectory() / "vnloop" / identifier;
+    if (auto storage = KRSoundKitStorage::storageForModule(kitModule()))
+        return storage->pathOfItem(identifier);
+    return std::nullopt;
+}
+
+void DLMIDIAudioUnit::setSoundKit(const std::string& identifier)
+{
+    if (identifier == _soundKitIdentifier)
+        return;
+    _soundKitIdentifier = identifier;
+    std::shared_ptr<VNSoundKit> kit;
+    std::error_code ec;
+    if (const auto folder = folderOfSoundKit(identifier); folder && fs::exists(*folder, ec))
+        kit = std::make_shared<VNSoundKit>(*folder);
+    _sampler->setSoundKit(std::move(kit));
+    m_loggedUnplayableKit = false;
+    messageClients(KRAudioUnitMessageReinitialize, nullptr);
+}
+
+void DLMIDIAudioUnit::setOutputStreamFormat(const StreamDescription* format)
+{
+    VNAudioUnit::setOutputStreamFormat(format);
+    _sampler->setOutputStreamFormat(format);
+}
+
+bool DLMIDIAudioUnit::initialize()
+{
+    if (initialized())
+        return VNAudioUnit::initialize();
+    if (!VNAudioUnit::initialize())
+        return false;
+    m_samplerReady = _sampler->initialize();
+    if (!m_samplerReady && !m_loggedUnplayableKit) {
+        logLine("%s: sound kit \"%s\" cannot be played; the instrument stays silent", description().c_str(),
+                _soundKitIdentifier.c_str());
+        m_loggedUnplayableKit = true;
+    }
+    return true;
+}
+
+void DLMIDIAudioUnit::uninitialize()
+{
+    if (_sampler->initialized())
+        _sampler->uninitialize();
+    m_samplerReady = false;
+    VNAudioUnit::uninitialize();
+}
+
+bool DLMIDIAudioUnit::start()
+{
+    if (!VNAudioUnit::start())
+        return false;
+    // Nothing renders yet, so this thread may act as the queues' consumer.
+    _pendingNoteOns.drain([](uint32_t&) { });
+    _pendingNoteOffs.drain([](uint32_t&) { });
+    if (m_samplerReady && !_sampler->start()) {
+        VNAudioUnit::stop();
+        return false;
+    }
+    return true;
+}
+
+void DLMIDIAudioUnit::stop()
+{
+    if (_sampler->running())
+        _sampler->stop();
+    VNAudioUnit::stop();
+}
+
+void DLMIDIAudioUnit::queue(SpscQueue<uint32_t>& ring, uint32_t word)
+{
+    if (!ring.push(word))
+        m_droppedPadNotes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DLMIDIAudioUnit::startNote(uint32_t note, uint32_t velocity)
+{
+    queue(_pendingNoteOns, note * 256 + (velocity & 0xFF));
+    uint8_t bytes[3] = {0x90, uint8_t(note), uint8_t(velocity)};
+    messageClients(KRAudioUnitMessageMIDI, bytes);
+}
+
+void DLMIDIAudioUnit::stopNote(uint32_t note)
+{
+    queue(_pendingNoteOffs, note * 256);
+    uint8_t bytes[3] = {0x80, uint8_t(note), 0};
+    messageClients(KRAudioUnitMessageMIDI, bytes);
+}
+
+VNStatus DLMIDIAudioUnit::processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit)
+{
+    if (message != KRAudioUnitMessageMIDI)
+        return VNAudioUnit::processMessage(message, argument, sender, lastUnit);
+    const auto* bytes = static_cast<const uint8_t*>(argument);
+    if (bytes && m_samplerReady) {
+        if ((bytes[0] >> 4) == 0x8)
+            _sampler->stopNote(bytes[1], 0);
+        else if ((bytes[0] >> 4) == 0x9)
+            _sampler->startNote(bytes[1], 0, bytes[2]);
+    }
+    return 0; // played here; never forwarded
+}
+
+VNStatus DLMIDIAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    const bool ready = m_samplerReady;
+    _pendingNoteOns.drain([&](uint32_t& word) {
+        if (ready)
+            _sampler->startNote(uint8_t(word >> 8), 0, uint8_t(word));
+    });
+    _pendingNoteOffs.drain([&](uint32_t& word) {
+        if (ready)
+            _sampler->stopNote(uint8_t(word >> 8), 0);
+    });
+    if (m_provider) {
+        // The track renders for its messages; its samples are not used. It gets its own
+        // list, so memory it hands out never becomes the sampler's output.
+        AudioBufferList trackData = *ioData;
+        uint32_t providerFlags = *flags;
+        pull(*m_provider, &trackData, frames, timestamp, &providerFlags);
+    }
+    if (ready)
+        return _sampler->render(ioData, frames, timestamp, flags);
+    const uint32_t bytesPerFrame = outputStreamFormat()->bytesPerFrame ? outputStreamFormat()->bytesPerFrame : 4;
+    for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
+        if (ioData->buffers[b].data)
+            std::memset(ioData->buffers[b].data, 0, size_t(frames) * bytesPerFrame);
+    *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    return 0;
+}
