@@ -1,9 +1,12 @@
 #include "KRModel.h"
 
+#include "AudioSession.h"
 #include "FileURL.h"
+#include "KRGraphServices.h"
 #include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRUndo.h"
 #include "Log.h"
 #include "Sandbox.h"
 #include "UserDefaults.h"
@@ -304,6 +307,392 @@ void KRModel::startLiveMonitoringTimerDidFire(Timer& timer)
             m_teardownAudioGraph();
         startLiveMonitoring();
     }
+}
+
+// Editing tracks and buses -------------------------------------------------------------
+
+namespace {
+
+bool isAudioTrack(const KRSoundTrack& track)
+{
+    return track.type() == KRTrackTypeMono || track.type() == KRTrackTypeStereo;
+}
+
+UndoManager* undoManager() { return KRUndo::sharedModel().undoManager().get(); }
+
+// The session's latency rule: an input heard more than 60 ms late is better not heard.
+bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
+
+} // namespace
+
+void KRModel::postParametersDidChange(const std::shared_ptr<KRSoundBus>& track)
+{
+    postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, std::shared_ptr<void>(track));
+}
+
+void KRModel::restartLiveMonitoringIfStopped()
+{
+    if (m_playing)
+        return;
+    stopLiveMonitoring();
+    startLiveMonitoring();
+}
+
+void KRModel::applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track)
+{
+    if (latencyIsAudible() && track->recordable())
+        setTrackMute(track, true);
+}
+
+bool KRModel::addTrack(const std::shared_ptr<KRSoundTrack>& track)
+{
+    if (!m_currentSession || !track || m_currentSession->tracks().size() >= maxTracksNumber())
+        return false;
+    if (!m_currentSession->addTrack(track)) {
+        logLine("Can't add new sound track to session");
+        return false;
+    }
+    setTrackOutput(track, std::string(KRMainOutputName));
+    if (UndoManager* undo = undoManager())
+        undo->registerUndo(this, [this, track] { deleteTrack(track); });
+    postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
+    return true;
+}
+
+void KRModel::deleteTrack(const std::shared_ptr<KRSoundTrack>& track)
+{
+    if (!m_currentSession || !track)
+        return;
+    Value::Dictionary settings {
+        {KRTrackSettingsMutedKey, Value(track->muted())},
+        {KRTrackSettingsSoloKey, Value(track->solo())},
+        {KRTrackSettingsIndexKey, Value(int64_t(m_currentSession->getIndexOfTrack(track)))},
+    };
+    if (track->input())
+        settings.emplace(KRTrackSettingsInputKey, Value(*track->input()));
+    if (track->output())
+        settings.emplace(KRTrackSettingsOutputKey, Value(*track->output()));
+    // The instrument or input plug-in the input names goes with the track; its undo
+    // brings that very unit back, settings and all.
+    std::optional<KRUnitInfo> inputEffect = track->input() ? effectForName(*track->input()) : std::nullopt;
+    if (UndoManager* undo = undoManager())
+        undo->registerUndo(this, [this, track, settings = Value(settings), inputEffect] {
+            undoDelete(track, settings, inputEffect);
+        });
+
+    setTrackMute(track, false);
+    setTrackSolo(track, false);
+    if (track->input())
+        removeEffectForName(*track->input());
+    setTrackInput(track, std::nullopt);
+    setTrackOutput(track, std::nullopt);
+    m_currentSession->removeTrack(track);
+    postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
+}
+
+void KRModel::undoDelete(const std::shared_ptr<KRSoundTrack>& track, const Value& settings,
+    const std::optional<KRUnitInfo>& inputEffect)
+{
+    if (!m_currentSession || !track)
+        return;
+    const std::string input = settings[KRTrackSettingsInputKey].stringValue();
+    if (inputEffect && !input.empty())
+        addEffect(*inputEffect, input);
+    setTrackMute(track, settings[KRTrackSettingsMutedKey].boolValue());
+    setTrackSolo(track, settings[KRTrackSettingsSoloKey].boolValue());
+    setTrackInput(track, input.empty() ? std::nullopt : std::optional<std::string>(input));
+    const std::string output = settings[KRTrackSettingsOutputKey].stringValue();
+    setTrackOutput(track, output.empty() ? std::nullopt : std::optional<std::string>(output));
+    if (UndoManager* undo = undoManager()) {
+        undo->registerUndo(this, [this, track] { deleteTrack(track); });
+        logLine("stack level %lu", static_cast<unsigned long>(undo->levelsOfUndo()));
+    }
+    m_currentSession->inserTrack(track, size_t(std::max<int64_t>(settings[KRTrackSettingsIndexKey].integerValue(), 0)));
+    postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
+}
+
+std::shared_ptr<KRSoundBus> KRModel::addBus(const std::string& title)
+{
+    if (!m_currentSession || m_currentSession->buses().size() >= maxBusesNumber())
+        return nullptr;
+    std::shared_ptr<KRSoundBus> bus = m_currentSession->createBusWithTitle(title);
+    if (!bus)
+        return nullptr;
+    bus->setVolume(1.0f);
+    bus->setOutput(std::string(KRMainOutputName));
+    postAsyncNotificationName(KRSoundTrackDidAppearNotification, std::shared_ptr<void>(bus));
+    return bus;
+}
+
+void KRModel::deleteBus(const std::shared_ptr<KRSoundBus>& bus)
+{
+    if (!m_currentSession || !bus)
+        return;
+    const std::shared_ptr<KRSoundBus> kept = bus;
+    const std::string name = bus->name();
+    auto forget = [&](KRSoundBus& other) {
+        if (other.output() == name)
+            other.setOutput(std::nullopt);
+        std::vector<std::string> sends = other.sends();
+        if (std::erase(sends, name))
+            other.setSends(sends);
+    };
+    for (const auto& other : m_currentSession->buses())
+        if (other != bus)
+            forget(*other);
+    // Tracks routed to the bus would otherwise keep a name that leads nowhere.
+    for (const auto& track : m_currentSession->tracks())
+        forget(*track);
+    m_currentSession->removeBus(bus);
+    postAsyncNotificationName(KRSoundTrackDidAppearNotification, std::shared_ptr<void>(kept));
+    // A monitoring graph still mixing the bus is rebuilt without it.
+    restartLiveMonitoringIfStopped();
+}
+
+bool KRModel::setTrackOutput(const std::shared_ptr<KRSoundBus>& track, std::optional<std::string> output)
+{
+    if (!track)
+        return true;
+    track->setOutput(std::move(output));
+    setShowsBuses(recommendsToShowBuses());
+    postParametersDidChange(track);
+    restartLiveMonitoringIfStopped();
+    return true;
+}
+
+bool KRModel::setTrackInput(const std::shared_ptr<KRSoundTrack>& track, std::optional<std::string> input)
+{
+    if (!track)
+        return true;
+    std::vector<std::shared_ptr<KRSoundTrack>> changed {track};
+    // An input feeds one track at a time. No input is no name: it is never shared.
+    if (input && m_currentSession) {
+        for (const auto& other : m_currentSession->tracks()) {
+            if (other == track || other->input() != input)
+                continue;
+            other->setInput(std::nullopt);
+            // Unmuted without a post of its own: it is announced after the chosen track.
+            if (other->recordable())
+                other->setMuted(false);
+            other->setRecordable(false);
+            changed.push_back(other);
+        }
+        if (changed.size() > 1)
+            updateEnabledBusInputsToGraph();
+    }
+    // The unit registered under the previous input goes, unless the input stays.
+    if (track->input() && track->input() != input)
+        removeEffectForName(*track->input());
+    track->setInput(std::move(input));
+    if (track->input() && isAudioTrack(*track))
+        track->setRecordable(true);
+    for (const auto& each : changed)
+        postParametersDidChange(each);
+    restartLiveMonitoringIfStopped();
+    applyLatencyGuard(track);
+    return true;
+}
+
+void KRModel::setSends(const std::vector<std::string>& sends, const std::shared_ptr<KRSoundBus>& track)
+{
+    if (!track)
+        return;
+    track->setSends(sends);
+    setShowsBuses(recommendsToShowBuses());
+    restartLiveMonitoringIfStopped();
+}
+
+void KRModel::setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& track, const std::string& bus)
+{
+    if (!track)
+        return;
+    track->setVolumeForSend(level, bus);
+    // The graph multiplies the stored level by the factor: 1 leaves the send at `level`.
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setVolume(1.0f, *track, *m_outputAudioUnit, bus);
+    postParametersDidChange(track);
+}
+
+std::optional<std::string> KRModel::outputBusForTrack(const KRSoundBus& track) const { return track.output(); }
+
+std::optional<std::string> KRModel::inputBusForTrack(const KRSoundBus& track) const { return track.input(); }
+
+std::vector<std::string> KRModel::sendsOfTrack(const KRSoundBus& track) const { return track.sends(); }
+
+void KRModel::setTrackSolo(const std::shared_ptr<KRSoundBus>& track, bool solo)
+{
+    if (!track)
+        return;
+    if (solo)
+        track->setMuted(false);
+    track->setSolo(solo);
+    updateEnabledBusInputsToGraph();
+    postParametersDidChange(track);
+}
+
+void KRModel::setTrackMute(const std::shared_ptr<KRSoundBus>& track, bool mute)
+{
+    if (!track)
+        return;
+    if (mute)
+        track->setSolo(false);
+    track->setMuted(mute);
+    updateEnabledBusInputsToGraph();
+    postParametersDidChange(track);
+}
+
+bool KRModel::isTrackSolo(const KRSoundBus& track) const { return track.solo(); }
+
+bool KRModel::isTrackMute(const KRSoundBus& track) const { return track.muted(); }
+
+namespace {
+
+// The session's tracks, then buses, for which `has` answers true.
+template <class Predicate>
+std::vector<std::shared_ptr<KRSoundBus>> tracksAndBuses(const KRSoundSession* session, Predicate has)
+{
+    std::vector<std::shared_ptr<KRSoundBus>> list;
+    if (!session)
+        return list;
+    for (const auto& track : session->tracks())
+        if (has(*track))
+            list.push_back(track);
+    for (const auto& bus : session->buses())
+        if (has(*bus))
+            list.push_back(bus);
+    return list;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<KRSoundBus>> KRModel::soloTracks() const
+{
+    return tracksAndBuses(m_currentSession.get(), [](const KRSoundBus& bus) { return bus.solo(); });
+}
+
+std::vector<std::shared_ptr<KRSoundBus>> KRModel::mutedTracks() const
+{
+    return tracksAndBuses(m_currentSession.get(), [](const KRSoundBus& bus) { return bus.muted(); });
+}
+
+void KRModel::updateEnabledBusInputsToGraph()
+{
+    if (m_graphServices && m_outputAudioUnit && m_currentSession)
+        m_graphServices->applyBusSoloMuteOfSession(*m_currentSession, *m_outputAudioUnit);
+}
+
+void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track)
+{
+    if (!track)
+        return;
+    const float previous = track->volume();
+    track->setVolume(volume);
+    // One gain rule: the graph multiplies the stored volume by the factor, so the
+    // factor is the dimmer alone and the input gets volume x dimmer, as a rebuilt
+    // graph, monitoring and the export give it.
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setVolume(dimmer, *track, *m_outputAudioUnit, KRMainOutputName);
+    if (volume != previous)
+        postParametersDidChange(track);
+}
+
+float KRModel::volumeOfTrack(const KRSoundBus& track) const { return track.volume(); }
+
+void KRModel::setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track)
+{
+    if (!track)
+        return;
+    track->setLeftPan(pan);
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setLeftPan(pan, *track, *m_outputAudioUnit);
+    postParametersDidChange(track);
+}
+
+void KRModel::setRightPan(float pan, const std::shared_ptr<KRSoundBus>& track)
+{
+    if (!track)
+        return;
+    track->setRightPan(pan);
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setRightPan(pan, *track, *m_outputAudioUnit);
+    postParametersDidChange(track);
+}
+
+float KRModel::leftPanOfTrack(const KRSoundBus& track) const { return track.leftPan(); }
+
+float KRModel::rightPanOfTrack(const KRSoundBus& track) const { return track.rightPan(); }
+
+void KRModel::setTrackRecordable(const std::shared_ptr<KRSoundTrack>& track, bool recordable)
+{
+    if (!track || m_playing)
+        return;
+    track->setRecordable(recordable);
+    postParametersDidChange(track);
+    stopLiveMonitoring();
+    startLiveMonitoring();
+    applyLatencyGuard(track);
+}
+
+bool KRModel::isTrackRecordable(const KRSoundTrack& track) const { return track.recordable(); }
+
+std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRModel::liveRecordingSegmentsForTrack(
+    const KRSoundTrack& track) const
+{
+    if (!m_graphServices || !m_outputAudioUnit)
+        return std::nullopt;
+    return m_graphServices->liveRecordingSegments(track, *m_outputAudioUnit);
+}
+
+// Automation ----------------------------------------------------------------------------
+
+void KRModel::setAutomationParameter(const std::string& name, bool enabled, const std::shared_ptr<KRSoundBus>& bus)
+{
+    if (!bus)
+        return;
+    bus->setAutomationParameterEnabled(name, enabled);
+    postParametersDidChange(bus);
+}
+
+bool KRModel::isAutomationParameterEnabled(const std::string& name, const KRSoundBus& bus) const
+{
+    return bus.isAutomationParameterEnabled(name);
+}
+
+float KRModel::fadeDimmerAt(const KRSoundBus& bus, double timestamp)
+{
+    const auto* track = dynamic_cast<const KRSoundTrack*>(&bus);
+    if (!track)
+        return 1.0f;
+    const auto snapshot = track->segmentsSnapshot();
+    if (!snapshot)
+        return 1.0f;
+    for (const KRSegmentSnapshot& segment : snapshot->segments) {
+        const double start = segment.range.location;
+        const double end = start + segment.range.duration;
+        if (!(start <= timestamp && timestamp < end))
+            continue;
+        if (timestamp - start < segment.fadeInInterval)
+            return float((timestamp - start) / segment.fadeInInterval);
+        if (end - timestamp < segment.fadeOutInterval)
+            return float((end - timestamp) / segment.fadeOutInterval);
+        return 1.0f;
+    }
+    return 1.0f;
+}
+
+bool KRModel::applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
+    double timestamp)
+{
+    if (!bus)
+        return false;
+    if (name == kKRVolumeParameter)
+        setVolume(value, fadeDimmerAt(*bus, timestamp), bus);
+    else if (name == kKRLeftPanParameter)
+        setLeftPan(value * 2 - 1, bus);
+    else if (name == kKRRightPanParameter)
+        setRightPan(value * 2 - 1, bus);
+    // Send levels ("volumeForSend:" and a bus name) are recorded but not applied.
+    return false;
 }
 
 // Notifications -----------------------------------------------------------------------

@@ -32,9 +32,12 @@
 #include <string_view>
 #include <vector>
 
+class KRGraphServices;
 class KRPlugin;
+class KRSoundBus;
 class KRSoundSession;
 class KRSoundTrack;
+class KRTrackSegment;
 class VNAudioUnit;
 
 // Notifications of the model. Coalesced ones go through postAsyncNotificationName.
@@ -57,6 +60,15 @@ inline constexpr const char* KRModelFastBackwardingKey = "fastBackwarding";
 
 // The user default holding the absolute URL string of the current session's folder.
 inline constexpr const char* KRLastSessionURLDefault = "LastSessionURL";
+
+// Keys of the settings a track deletion keeps for its undo.
+inline constexpr const char* KRTrackSettingsMutedKey = "muted";
+inline constexpr const char* KRTrackSettingsSoloKey = "solo";
+inline constexpr const char* KRTrackSettingsInputKey = "input";
+inline constexpr const char* KRTrackSettingsOutputKey = "output";
+inline constexpr const char* KRTrackSettingsIndexKey = "index";
+// The name of the main output among bus names.
+inline constexpr const char* KRMainOutputName = "output";
 
 // One entry of the input, output or effect registry.
 // Inputs and outputs: `values` holds every key of the property-list element except
@@ -139,6 +151,7 @@ public:
     float playbackCents() const { return m_playbackCents; }
     bool metronomeEnabled() const { return m_metronomeEnabled; }
     static constexpr unsigned maxTracksNumber() { return 96; }
+    static constexpr unsigned maxBusesNumber() { return 8; }
 
     // Plain flags ------------------------------------------------------------------
     bool isSessionSavingState() const { return m_isSessionSavingState; }
@@ -166,6 +179,87 @@ public:
     bool isLiveMonitoringScheduled() const { return m_delayedLiveMonitoringCreationTimer != nullptr; }
     static constexpr double kLiveMonitoringDelay = 2.0;
 
+    // The session graph ------------------------------------------------------------
+    // Installed once by the session graph library (the application at start, tests);
+    // without it the model edits the session and builds no graph.
+    void setGraphServices(std::shared_ptr<KRGraphServices> services) { m_graphServices = std::move(services); }
+    const std::shared_ptr<KRGraphServices>& graphServices() const { return m_graphServices; }
+    // The running graph's sink (activeAudioGraph); null while no graph exists.
+    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const { return m_outputAudioUnit; }
+
+    // Editing tracks and buses (main thread) -------------------------------------------
+    // Every change is written to the track or bus, pushed into the running graph where
+    // it has a setter, and announced through the coalescing poster; changes of the
+    // graph's shape rebuild live monitoring when the transport is stopped. Tracks and
+    // buses are passed as the session holds them (a track is a bus).
+
+    // False at 96 tracks or when the session refuses it (logged). Routes the track to
+    // the main output; undo deletes it.
+    bool addTrack(const std::shared_ptr<KRSoundTrack>& track);
+    // Undo restores it at its index with its mute, solo, input, output and the
+    // instrument or input unit its input named, settings included.
+    void deleteTrack(const std::shared_ptr<KRSoundTrack>& track);
+    // The inverse of deleteTrack: `settings` holds the keys above, `inputEffect` the
+    // effect entry the deletion removed.
+    void undoDelete(const std::shared_ptr<KRSoundTrack>& track, const Value& settings,
+        const std::optional<KRUnitInfo>& inputEffect = std::nullopt);
+    // Null at 8 buses or when the session makes none. Volume 1.0, output "output"; no undo.
+    std::shared_ptr<KRSoundBus> addBus(const std::string& title);
+    // Outputs and sends of other buses and of tracks that named the bus are cleared.
+    void deleteBus(const std::shared_ptr<KRSoundBus>& bus);
+
+    // Routing.
+    bool setTrackOutput(const std::shared_ptr<KRSoundBus>& track, std::optional<std::string> output);
+    // An input feeds one track: another track that had it loses it (disarmed, unmuted).
+    // An audio track given an input is armed.
+    bool setTrackInput(const std::shared_ptr<KRSoundTrack>& track, std::optional<std::string> input);
+    void setSends(const std::vector<std::string>& sends, const std::shared_ptr<KRSoundBus>& track);
+    void setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& track, const std::string& bus);
+    std::optional<std::string> outputBusForTrack(const KRSoundBus& track) const;
+    std::optional<std::string> inputBusForTrack(const KRSoundBus& track) const;
+    std::vector<std::string> sendsOfTrack(const KRSoundBus& track) const;
+
+    // Mix: soloing clears the track's mute and muting clears its solo.
+    void setTrackSolo(const std::shared_ptr<KRSoundBus>& track, bool solo);
+    void setTrackMute(const std::shared_ptr<KRSoundBus>& track, bool mute);
+    bool isTrackSolo(const KRSoundBus& track) const;
+    bool isTrackMute(const KRSoundBus& track) const;
+    // The session's tracks, then buses, whose flag is set.
+    std::vector<std::shared_ptr<KRSoundBus>> soloTracks() const;
+    std::vector<std::shared_ptr<KRSoundBus>> mutedTracks() const;
+    void updateEnabledBusInputsToGraph();
+    // The stored volume becomes `volume`; the running graph's main-output inputs of the
+    // track get volume x dimmer (one gain rule everywhere). Posts only when the stored
+    // volume changed.
+    void setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track);
+    void setVolume(float volume, const std::shared_ptr<KRSoundBus>& track) { setVolume(volume, 1.0f, track); }
+    float volumeOfTrack(const KRSoundBus& track) const;
+    void setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track);
+    void setRightPan(float pan, const std::shared_ptr<KRSoundBus>& track);
+    float leftPanOfTrack(const KRSoundBus& track) const;
+    float rightPanOfTrack(const KRSoundBus& track) const;
+    // Ignored while playing. Rebuilds monitoring; above 60 ms of I/O buffer an armed
+    // track is muted.
+    void setTrackRecordable(const std::shared_ptr<KRSoundTrack>& track, bool recordable);
+    bool isTrackRecordable(const KRSoundTrack& track) const;
+
+    // The segments the running graph's recorder of the track holds so far; none when
+    // no recorder of the graph belongs to the track.
+    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegmentsForTrack(
+        const KRSoundTrack& track) const;
+
+    // Automation (main thread).
+    void setAutomationParameter(const std::string& name, bool enabled, const std::shared_ptr<KRSoundBus>& bus);
+    bool isAutomationParameterEnabled(const std::string& name, const KRSoundBus& bus) const;
+    // Applies a value 0..1 of "volume" (with the fade of the track's segment under
+    // `timestamp` as dimmer), "leftPan" or "rightPan" (2v - 1); send levels and other
+    // parameters change nothing. Always false.
+    bool applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
+        double timestamp);
+    // The fade gain of the first segment of the track covering `timestamp` (1 outside
+    // every segment, and for a bus). Any thread: reads the track's published segments.
+    static float fadeDimmerAt(const KRSoundBus& bus, double timestamp);
+
     // Notifications ------------------------------------------------------------------
     // The coalescing poster: at most one delivery pending per name and object, always
     // later on the main queue; the first user info of a burst wins. A shared object is
@@ -189,6 +283,13 @@ protected:
 private:
     void fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry);
     void startLiveMonitoringTimerDidFire(Timer& timer);
+    // Posts "SoundTrack.parameters.didChange" for the track or bus.
+    void postParametersDidChange(const std::shared_ptr<KRSoundBus>& track);
+    // Stopped: tears the monitoring graph down and schedules it again.
+    void restartLiveMonitoringIfStopped();
+    // Above 60 ms of preferred I/O buffer an armed track is muted, so its input is not
+    // heard late on top of itself.
+    void applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track);
     void notifyKeyObservers(std::string_view key, bool prior);
     static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
 
@@ -202,6 +303,8 @@ private:
     std::map<std::string, KRUnitInfo> m_inputs;
     std::map<std::string, KRUnitInfo> m_effects;
 
+    std::shared_ptr<KRGraphServices> m_graphServices;
+    std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
     std::shared_ptr<KRSoundSession> m_currentSession;
     double m_currentPosition = 0;
     bool m_recording = false;

@@ -11,7 +11,7 @@ void UndoManager::registerUndo(const void* target, Action action)
     if (m_disabled > 0)
         return;
     if (!m_undoing && !m_redoing)
-        m_redoStack.clear();
+        discard(m_redoStack);
     if (m_openGroups.empty()) {
         if (!m_groupsByEvent) {
             logLine("UndoManager: an action registered outside any group is dropped");
@@ -65,8 +65,10 @@ void UndoManager::endUndoGrouping()
 
 void UndoManager::trim(std::deque<Group>& stack) const
 {
-    while (m_levelsOfUndo > 0 && stack.size() > m_levelsOfUndo)
+    while (m_levelsOfUndo > 0 && stack.size() > m_levelsOfUndo) {
+        Group doomed = std::move(stack.front());
         stack.pop_front();
+    }
 }
 
 void UndoManager::perform(std::deque<Group>& from, bool undoing)
@@ -126,8 +128,20 @@ void UndoManager::setLevelsOfUndo(size_t levels)
     trim(m_redoStack);
 }
 
+// An action may own the last reference to an object whose destructor removes that
+// object's actions from this manager. Actions are therefore destroyed only once the
+// stacks they came from are consistent again, never in the middle of changing them.
+void UndoManager::discard(std::deque<Group>& stack)
+{
+    std::deque<Group> doomed = std::move(stack);
+    stack.clear();
+}
+
 void UndoManager::removeAllActions()
 {
+    std::deque<Group> undo = std::move(m_undoStack);
+    std::deque<Group> redo = std::move(m_redoStack);
+    std::vector<Group> open = std::move(m_openGroups);
     m_undoStack.clear();
     m_redoStack.clear();
     m_openGroups.clear();
@@ -138,7 +152,11 @@ void UndoManager::removeAllActions()
 
 void UndoManager::removeAllActionsWithTarget(const void* target)
 {
-    auto strip = [target](Group& group) {
+    std::vector<Entry> doomed;
+    auto strip = [target, &doomed](Group& group) {
+        for (Entry& entry : group)
+            if (entry.target == target)
+                doomed.push_back(std::move(entry));
         std::erase_if(group, [target](const Entry& entry) { return entry.target == target; });
     };
     for (std::deque<Group>* stack : {&m_undoStack, &m_redoStack}) {

@@ -78,6 +78,7 @@ private:
     using Group = std::vector<Entry>;
 
     void closeEventGroup(uint64_t generation);
+    void discard(std::deque<Group>& stack);
     void trim(std::deque<Group>& stack) const;
     void perform(std::deque<Group>& from, bool undoing);
 

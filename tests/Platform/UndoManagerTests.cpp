@@ -208,3 +208,41 @@ TEST_F(UndoManagerTest, ExplicitGroupsNestIntoOneStep)
     undo.undo();
     EXPECT_EQ(a.value, 1);
 }
+
+// An action that owns the last reference to an object whose destructor removes its own
+// actions (as a track does) may be dropped by every way the manager drops actions.
+TEST_F(UndoManagerTest, DroppingAnActionWhoseObjectRemovesItsOwnActionsIsSafe)
+{
+    struct SelfRemoving {
+        UndoManager& undo;
+        ~SelfRemoving() { undo.removeAllActionsWithTarget(this); }
+    };
+    auto registerOwner = [&](const void* target) {
+        auto owned = std::make_shared<SelfRemoving>(SelfRemoving {undo});
+        undo.registerUndo(owned.get(), [] { });
+        undo.registerUndo(target, [owned] { });
+    };
+    int other = 0;
+    struct Drop {
+        const char* how;
+        std::function<void()> run;
+    };
+    const Drop drops[] = {
+        {"removeAllActions", [&] { undo.removeAllActions(); }},
+        {"removeAllActionsWithTarget", [&] { undo.removeAllActionsWithTarget(&other); }},
+        {"a new registration clearing the redo stack",
+         [&] {
+             undo.undo();
+             event([&] { undo.registerUndo(&other, [] { }); });
+         }},
+        {"levels of undo", [&] { undo.setLevelsOfUndo(1); event([&] { undo.registerUndo(this, [] { }); }); }},
+    };
+    for (const Drop& drop : drops) {
+        SCOPED_TRACE(drop.how);
+        undo.removeAllActions();
+        undo.setLevelsOfUndo(0);
+        event([&] { registerOwner(&other); });
+        drop.run();
+        EXPECT_TRUE(true); // ASan reports a use after free here if the manager was mid-change
+    }
+}

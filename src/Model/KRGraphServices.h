@@ -1,0 +1,86 @@
+#pragma once
+
+// What the model asks of the session graph: building the live-monitoring and the
+// playback-and-recording graphs of a session, and changing a built graph's parameters.
+// The session graph library (src/Model/AudioUnits) implements it over the graph factory
+// and installs it into the model at start; the model layer itself never names a graph
+// unit class. With no services installed the model edits the session only.
+//
+// `root` is the model's running graph: the output unit with the master meter and the
+// factory's graph behind it, or any unit above the factory's root. Main thread, while
+// the graph is built and while it runs (setters act on the running graph).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KRMusicSegment;
+class KRMutableAudioSegment;
+class KRSoundBus;
+class KRSoundSession;
+class KRSoundTrack;
+class KRTrackSegment;
+class VNAudioUnit;
+
+// One meter reading of "VolumeLevels": a bus-mixer input fed by `bus` (a track or bus),
+// or a master channel when `bus` is empty.
+struct KRMeterLevel {
+    std::shared_ptr<KRSoundBus> bus;
+    uint32_t channel = 0;
+    float decibels = -120.0f;
+};
+
+// What the recorders of a stopped graph hold for one track.
+struct KRRecordedTake {
+    std::shared_ptr<KRSoundTrack> track;
+    // Sound: the chunks in recorded order, at the rate below.
+    std::vector<std::shared_ptr<KRMutableAudioSegment>> chunks;
+    double sampleRate = 0;
+    // Music: the recorded segments, notes included.
+    std::vector<std::shared_ptr<KRMusicSegment>> musicSegments;
+    bool isMusic = false;
+};
+
+class KRGraphServices {
+public:
+    virtual ~KRGraphServices() = default;
+
+    // Building ---------------------------------------------------------------------
+    // The master mixer of the live-monitoring graph; null when none can be built.
+    virtual std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>& session) = 0;
+    // The automation unit over the full real-time graph; null when none can be built.
+    virtual std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>& session) = 0;
+    // A new master meter, to be given the graph's format and the graph as provider.
+    virtual std::shared_ptr<VNAudioUnit> makeMasterMeter() = 0;
+
+    // Setters on a built graph -----------------------------------------------------
+    virtual void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit& root) = 0;
+    virtual void applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit& root) = 0;
+    // Every input that `track` feeds on the mixer of bus `bus` ("output": the main
+    // output) gets the track's stored level for that bus times `factor`.
+    virtual void setVolume(float factor, const KRSoundBus& track, VNAudioUnit& root, const std::string& bus) = 0;
+    virtual void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit& root) = 0;
+    virtual void setRightPan(float pan, const KRSoundBus& track, VNAudioUnit& root) = 0;
+    virtual void setRecordingEnabled(bool enabled, VNAudioUnit& root) = 0;
+    virtual void setCurrentPosition(double seconds, VNAudioUnit& root) = 0;
+    virtual void setMasterVolume(float volume, VNAudioUnit& root) = 0;
+    virtual void setMetronomeEnabled(bool enabled, VNAudioUnit& root) = 0;
+    virtual void setTempo(float tempo, VNAudioUnit& root) = 0;
+    virtual void setPlaybackRate(double rate, VNAudioUnit& root) = 0;
+    virtual void setPlaybackCents(float cents, VNAudioUnit& root) = 0;
+
+    // Reading a running graph ------------------------------------------------------
+    // Switches the meters of every bus mixer and master meter.
+    virtual void setMeteringEnabled(bool enabled, VNAudioUnit& root) = 0;
+    // The bus-mixer inputs' average power after fader, then the master's two channels.
+    virtual std::vector<KRMeterLevel> meterLevels(VNAudioUnit& root) = 0;
+    // The position of any one track unit of the graph; none when it has no track unit.
+    virtual std::optional<double> trackPosition(VNAudioUnit& root) = 0;
+    // The segments the graph's recorder of the track holds so far; none when no
+    // recorder of the graph belongs to the track.
+    virtual std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>
+    liveRecordingSegments(const KRSoundTrack& track, VNAudioUnit& root) = 0;
+    // What every recorder of the graph holds (after the output unit stopped).
+    virtual std::vector<KRRecordedTake> recordedTakes(VNAudioUnit& root) = 0;
+};

@@ -1,0 +1,316 @@
+#include "KRModel.h"
+
+#include "AudioSession.h"
+#include "KRAudioSegment.h"
+#include "KRGraphServices.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "VNAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+class ProbeUnit : public VNAudioUnit { };
+
+// Records what the model pushes into a running graph.
+class RecordingGraphServices : public KRGraphServices {
+public:
+    struct VolumePush {
+        float factor;
+        const KRSoundBus* track;
+        std::string bus;
+    };
+    std::vector<VolumePush> volumes;
+    std::vector<std::pair<const KRSoundBus*, float>> leftPans;
+    int soloMuteUpdates = 0;
+
+    std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override { return {}; }
+    std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
+    {
+        return {};
+    }
+    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return {}; }
+    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
+    void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { ++soloMuteUpdates; }
+    void setVolume(float factor, const KRSoundBus& track, VNAudioUnit&, const std::string& bus) override
+    {
+        volumes.push_back({factor, &track, bus});
+    }
+    void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit&) override { leftPans.emplace_back(&track, pan); }
+    void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }
+    void setRecordingEnabled(bool, VNAudioUnit&) override { }
+    void setCurrentPosition(double, VNAudioUnit&) override { }
+    void setMasterVolume(float, VNAudioUnit&) override { }
+    void setMetronomeEnabled(bool, VNAudioUnit&) override { }
+    void setTempo(float, VNAudioUnit&) override { }
+    void setPlaybackRate(double, VNAudioUnit&) override { }
+    void setPlaybackCents(float, VNAudioUnit&) override { }
+    void setMeteringEnabled(bool, VNAudioUnit&) override { }
+    std::vector<KRMeterLevel> meterLevels(VNAudioUnit&) override { return {}; }
+    std::optional<double> trackPosition(VNAudioUnit&) override { return std::nullopt; }
+    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(const KRSoundTrack&,
+                                                                                      VNAudioUnit&) override
+    {
+        return std::nullopt;
+    }
+    std::vector<KRRecordedTake> recordedTakes(VNAudioUnit&) override { return {}; }
+};
+
+// A model with a current session and the undo manager of the main loop's passes.
+class KRModelEditingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        model.setCurrentSession(session);
+        loop.drain();
+        center.addObserver(KRSoundTrackParametersDidChangeNotification, nullptr,
+                           [this](const Notification& n) { changed.push_back(n.object); });
+    }
+    void TearDown() override
+    {
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
+        loop.resetForTesting();
+    }
+
+    std::shared_ptr<KRSoundTrack> newTrack(int32_t type = KRTrackTypeMono)
+    {
+        auto track = KRTrackFactory::trackOfType(type, 16, 44100);
+        EXPECT_TRUE(model.addTrack(track));
+        loop.drain(); // one user event per change, as the undo manager groups them
+        return track;
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    NotificationCenter center;
+    KRModel model {"", center, loop};
+    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(44100, 16, "");
+    std::vector<const void*> changed;
+};
+
+} // namespace
+
+TEST_F(KRModelEditingTest, TracksStopAt96AndBusesAt8)
+{
+    for (unsigned i = 0; i < 95; ++i)
+        model.addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100));
+    auto last = KRTrackFactory::trackOfType(KRTrackTypeStereo, 16, 44100);
+    ASSERT_TRUE(model.addTrack(last));
+    EXPECT_EQ(last->output(), "output");
+    EXPECT_FALSE(model.addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100)));
+    EXPECT_EQ(session->tracks().size(), 96u);
+    EXPECT_FALSE(model.addTrack(last)) << "a track already in the session is refused";
+
+    for (unsigned i = 0; i < 7; ++i)
+        ASSERT_TRUE(model.addBus("B"));
+    auto eighth = model.addBus("Eighth");
+    ASSERT_TRUE(eighth);
+    EXPECT_EQ(eighth->volume(), 1.0f);
+    EXPECT_EQ(eighth->output(), "output");
+    EXPECT_EQ(model.addBus("Ninth"), nullptr);
+}
+
+TEST_F(KRModelEditingTest, AnInputFeedsOneTrackAndArmsOnlyAudioTracks)
+{
+    auto a = newTrack();
+    auto b = newTrack();
+    auto music = newTrack(KRTrackTypeMusic);
+    model.setTrackInput(a, std::string("mic"));
+    model.setTrackMute(a, true);
+    ASSERT_TRUE(a->recordable());
+    loop.drain();
+    changed.clear();
+
+    model.setTrackInput(b, std::string("mic"));
+    loop.drain();
+    EXPECT_EQ(a->input(), std::nullopt);
+    EXPECT_FALSE(a->recordable());
+    EXPECT_FALSE(a->muted()) << "the armed track that lost its input is heard again";
+    EXPECT_TRUE(b->recordable());
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0], static_cast<const KRSoundBus*>(b.get())) << "the chosen track first";
+    EXPECT_EQ(changed[1], static_cast<const KRSoundBus*>(a.get()));
+
+    // No input is shared by nobody: clearing one leaves the tracks without input alone.
+    model.setTrackInput(a, std::nullopt);
+    EXPECT_EQ(b->input(), "mic");
+
+    // An instrument for a music track: not armed; choosing it again keeps its unit.
+    KRUnitInfo drum;
+    drum.values = {{"Name", Value("drumlet-1")}, {"Title", Value("Drumlet")}};
+    drum.audioUnit = std::make_shared<ProbeUnit>();
+    ASSERT_TRUE(model.addEffect(drum, "drumlet-1"));
+    model.setTrackInput(music, std::string("drumlet-1"));
+    EXPECT_FALSE(music->recordable());
+    model.setTrackInput(music, std::string("drumlet-1"));
+    EXPECT_TRUE(model.effectForName("drumlet-1")) << "an unchanged input keeps its unit";
+    model.setTrackInput(music, std::nullopt);
+    EXPECT_FALSE(model.effectForName("drumlet-1")) << "a changed input drops the old one's unit";
+}
+
+TEST_F(KRModelEditingTest, SoloAndMuteExcludeEachOther)
+{
+    auto track = newTrack();
+    struct Step {
+        bool solo; // otherwise mute
+        bool on;
+        bool soloAfter;
+        bool muteAfter;
+    };
+    for (const Step step : {Step {false, true, false, true}, Step {true, true, true, false},
+                            Step {false, true, false, true}, Step {false, false, false, false},
+                            Step {true, true, true, false}, Step {true, false, false, false}}) {
+        if (step.solo)
+            model.setTrackSolo(track, step.on);
+        else
+            model.setTrackMute(track, step.on);
+        EXPECT_EQ(model.isTrackSolo(*track), step.soloAfter);
+        EXPECT_EQ(model.isTrackMute(*track), step.muteAfter);
+    }
+}
+
+TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
+{
+    auto first = newTrack();
+    auto bus = model.addBus("Drums");
+    auto music = newTrack(KRTrackTypeMusic);
+    auto last = newTrack();
+    KRUnitInfo drum;
+    drum.values = {{"Name", Value("drumlet-7")}, {"Title", Value("Drumlet")}};
+    drum.audioUnit = std::make_shared<ProbeUnit>();
+    ASSERT_TRUE(model.addEffect(drum, "drumlet-7"));
+    model.setTrackInput(music, std::string("drumlet-7"));
+    model.setTrackOutput(music, bus->name());
+    model.setTrackSolo(music, true);
+    model.setTrackMute(music, true);
+    loop.drain();
+
+    model.deleteTrack(music);
+    loop.drain();
+    ASSERT_EQ(session->tracks().size(), 2u);
+    EXPECT_FALSE(model.effectForName("drumlet-7"));
+    EXPECT_EQ(music->input(), std::nullopt);
+
+    KRUndo::sharedModel().undoManager()->undo();
+    loop.drain();
+    ASSERT_EQ(session->tracks().size(), 3u);
+    EXPECT_EQ(session->tracks()[1], music) << "back at its index";
+    EXPECT_TRUE(music->muted());
+    EXPECT_FALSE(music->solo());
+    EXPECT_EQ(music->input(), "drumlet-7");
+    EXPECT_EQ(music->output(), bus->name());
+    auto restored = model.effectForName("drumlet-7");
+    ASSERT_TRUE(restored) << "the instrument comes back with the track";
+    EXPECT_EQ(restored->audioUnit, drum.audioUnit) << "the very unit, with its settings";
+
+    KRUndo::sharedModel().undoManager()->redo(); // deleted again
+    loop.drain();
+    EXPECT_EQ(session->tracks().size(), 2u);
+    EXPECT_EQ(session->tracks()[1], last);
+    (void)first;
+}
+
+// One gain rule: the graph gets the dimmer as the factor of the stored volume (and 1 for
+// a send), so the input is volume x dimmer, never volume squared.
+TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
+{
+    auto services = std::make_shared<RecordingGraphServices>();
+    model.setGraphServices(services);
+    auto track = newTrack();
+    // A running graph is needed for the pushes; any unit stands for it here.
+    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+
+    model.setVolume(0.5f, track);
+    model.setVolume(0.5f, 0.25f, track);
+    model.setVolumeForSend(0.3f, track, "bus1-2");
+    ASSERT_EQ(services->volumes.size(), 3u);
+    EXPECT_EQ(services->volumes[0].factor, 1.0f);
+    EXPECT_EQ(services->volumes[0].bus, "output");
+    EXPECT_EQ(services->volumes[1].factor, 0.25f);
+    EXPECT_EQ(services->volumes[2].factor, 1.0f);
+    EXPECT_EQ(services->volumes[2].bus, "bus1-2");
+    EXPECT_EQ(track->volume(), 0.5f);
+    EXPECT_EQ(track->volumeForSend("bus1-2"), 0.3f);
+
+    loop.drain();
+    changed.clear();
+    model.setVolume(0.5f, track); // unchanged: pushed, not announced
+    loop.drain();
+    EXPECT_EQ(services->volumes.size(), 4u);
+    EXPECT_TRUE(changed.empty());
+
+    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
+}
+
+TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
+{
+    auto services = std::make_shared<RecordingGraphServices>();
+    model.setGraphServices(services);
+    auto track = newTrack();
+    auto segment = std::make_shared<KRAudioSegment>();
+    segment->setRange({10.0, 8.0});
+    segment->setFadeInInterval(2.0);
+    segment->setFadeOutInterval(4.0);
+    track->addSegment(segment);
+    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+
+    struct Case {
+        double at;
+        float factor;
+    };
+    for (const Case c : {Case {10.5, 0.25f}, Case {9.0, 1.0f}, Case {13.0, 1.0f}, Case {17.0, 0.25f},
+                         Case {18.0, 1.0f}}) {
+        SCOPED_TRACE(c.at);
+        EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, c.at));
+        EXPECT_FLOAT_EQ(services->volumes.back().factor, c.factor);
+        EXPECT_EQ(track->volume(), 0.8f);
+    }
+    model.applyAutomationParameter("leftPan", 0.75f, track, 0);
+    EXPECT_EQ(track->leftPan(), 0.5f);
+    const size_t pushes = services->volumes.size();
+    model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
+    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
+    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
+}
+
+TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
+{
+    auto b1 = model.addBus("One");
+    auto b2 = model.addBus("Two");
+    auto b3 = model.addBus("Three");
+    auto track = newTrack();
+    model.setTrackOutput(track, b1->name());
+    model.setSends({b1->name(), b2->name()}, track);
+    model.setTrackOutput(b2, b1->name());
+    model.setSends({b1->name()}, b3);
+
+    model.deleteBus(b1);
+    EXPECT_EQ(session->buses().size(), 2u);
+    EXPECT_EQ(track->output(), std::nullopt) << "a track routed to a deleted bus leads nowhere else";
+    EXPECT_EQ(track->sends(), std::vector<std::string> {b2->name()});
+    EXPECT_EQ(b2->output(), std::nullopt);
+    EXPECT_TRUE(b3->sends().empty());
+    EXPECT_EQ(b3->output(), "output");
+}
+
+TEST_F(KRModelEditingTest, ArmingAboveSixtyMillisecondsOfBufferMutes)
+{
+    auto track = newTrack();
+    for (const double buffer : {0.05, 0.08}) {
+        SCOPED_TRACE(buffer);
+        AudioSession::shared().setPreferredIOBufferDuration(buffer, nullptr);
+        model.setTrackMute(track, false);
+        model.setTrackRecordable(track, true);
+        EXPECT_TRUE(track->recordable());
+        EXPECT_EQ(track->muted(), buffer > 0.06);
+        model.setTrackRecordable(track, false);
+        EXPECT_EQ(track->muted(), buffer > 0.06) << "disarming does not unmute";
+    }
+}
