@@ -19,7 +19,6 @@
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TarManager.h"
-#include "TextHelpers.h"
 #include "UserInterfaceHooks.h"
 #include "VNTemporaryFileURL.h"
 #include "VNUUID.h"
@@ -137,16 +136,7 @@ std::vector<VNNoteInfo> notesOfLoop(const Loop& loop)
 
 fs::path freeLoopFolder(std::string_view title)
 {
-    const std::string safe = pathString(title).value_or("");
-    const fs::path folder = KRVNLoopHandler::storedLoopsFolder();
-    fs::path candidate = folder / (safe + "." + KRVNLoopHandler::kLoopExtension);
-    std::error_code ec;
-    for (unsigned long number = 2; fs::exists(fs::symlink_status(candidate, ec)); ++number) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, "-%lu.%s", number, KRVNLoopHandler::kLoopExtension);
-        candidate = folder / (safe + suffix);
-    }
-    return candidate;
+    return KRFreeItemURL(KRVNLoopHandler::storedLoopsFolder(), title, KRVNLoopHandler::kLoopExtension);
 }
 
 } // namespace
