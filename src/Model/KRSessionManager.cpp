@@ -850,18 +850,22 @@ bool KRSessionManager::flushAutomation(KRSoundSession& session, PendingSave& sav
 
 // Names --------------------------------------------------------------------------------
 
-fs::path KRSessionManager::recommendedURLForTitle(std::string_view title) const
+fs::path KRFreeItemURL(const fs::path& folder, std::string_view title, const char* extension)
 {
     const std::string safe = pathString(title).value_or("");
-    const fs::path documents = Sandbox::documents();
-    fs::path candidate = documents / (safe + "." + kSessionExtension);
+    fs::path candidate = folder / (safe + "." + extension);
     std::error_code ec;
     for (unsigned long number = 2; fs::exists(fs::symlink_status(candidate, ec)); ++number) {
         char suffix[48];
-        std::snprintf(suffix, sizeof suffix, "-%lu.%s", number, kSessionExtension);
-        candidate = documents / (safe + suffix);
+        std::snprintf(suffix, sizeof suffix, "-%lu.%s", number, extension);
+        candidate = folder / (safe + suffix);
     }
     return candidate;
+}
+
+fs::path KRSessionManager::recommendedURLForTitle(std::string_view title) const
+{
+    return KRFreeItemURL(Sandbox::documents(), title, kSessionExtension);
 }
 
 bool KRSessionManager::isURLRecommendedForTitle(const fs::path& url, std::string_view title) const

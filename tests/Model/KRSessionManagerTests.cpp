@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using SessionFixtures::contents;
@@ -421,17 +423,15 @@ TEST_F(KRSessionManagerTest, AFailedSaveChangesNothingAndSaysSo)
     EXPECT_NE(contents(folder / midiFile), saved.at(midiFile));
 }
 
-// The child side of the crash test: saves a changed session and is killed at one step.
-TEST(KRSessionManagerCrashChild, SavesUntilKilled)
+// Runs in a child process: opens the folder, changes the session and saves it, killing
+// itself with SIGKILL right after step `killAt` of the save. Exits 0 when the save ends first.
+[[noreturn]] void saveInChildUntilKilled(const fs::path& folder, int killAt)
 {
-    const char* folderText = std::getenv("T2_CRASH_SAVE_FOLDER");
-    const char* stepText = std::getenv("T2_CRASH_SAVE_STEP");
-    if (!folderText || !stepText)
-        GTEST_SKIP() << "run by the crash test";
     SessionFixtures::TestModel models;
     KRSessionManager manager(models.model);
-    auto session = manager.openSessionAtURL(folderText);
-    ASSERT_TRUE(session);
+    auto session = manager.openSessionAtURL(folder);
+    if (!session)
+        std::_Exit(2);
     session->setTempo(90);
     session->buses()[0]->setTitle("NEW");
     auto music = std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[0]->segments()[0]);
@@ -442,12 +442,11 @@ TEST(KRSessionManagerCrashChild, SavesUntilKilled)
     added->addSegment(segment);
     session->addTrack(added);
     int steps = 0;
-    const int killAt = std::atoi(stepText);
     manager.setSaveStepObserver([&](const std::string&) {
         if (++steps == killAt)
             ::raise(SIGKILL);
     });
-    EXPECT_TRUE(manager.flushSession(*session));
+    std::_Exit(manager.flushSession(*session) ? 0 : 1);
 }
 
 TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
@@ -464,21 +463,22 @@ TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
     session.reset();
     KRUndo::sharedModel().undoManager()->removeAllActions();
 
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path childTemp = TestSupport::home() / "child-tmp";
-    fs::create_directories(childTemp);
     bool sawOld = false, sawNew = false;
     // A save of this session takes 14 steps: 6 files staged, the commit, 6 replaced, done.
     for (int step = 1; step <= 15; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
         const fs::path folder = TestSupport::home() / ("copy-" + std::to_string(step));
         fs::copy(original, folder);
-        const int status = TestSupport::run("TMPDIR='" + childTemp.string() + "' T2_CRASH_SAVE_FOLDER='"
-                                            + folder.string() + "' T2_CRASH_SAVE_STEP=" + std::to_string(step) + " '"
-                                            + self.string()
-                                            + "' --gtest_filter=KRSessionManagerCrashChild.SavesUntilKilled"
-                                              " >/dev/null 2>&1");
-        EXPECT_EQ(status == 0, step == 15) << "the child dies at every step of the save";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            saveInChildUntilKilled(folder, step);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (step < 15)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child dies at every step";
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "and saves when nothing stops it";
 
         Error error;
         auto opened = manager.openSessionAtURL(folder, &error);

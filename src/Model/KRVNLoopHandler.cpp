@@ -1,0 +1,416 @@
+#include "KRVNLoopHandler.h"
+
+#include "AtomicFile.h"
+#include "DateCalendar.h"
+#include "FileMove.h"
+#include "FileURL.h"
+#include "KRAudioFileOpener.h"
+#include "KRAudioSegment.h"
+#include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KRPlugin.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "Localization.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "TarManager.h"
+#include "UserInterfaceHooks.h"
+#include "VNTemporaryFileURL.h"
+#include "VNUUID.h"
+#include "Value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Slice {
+    std::string file;
+    double position = 0; // seconds from the loop's start
+    int64_t number = 0;  // the file name's leading number
+};
+
+struct Loop {
+    std::vector<Slice> slices; // playing order, usable ones only
+    float tempo = 0;
+    int64_t measures = 0;
+};
+
+Error loopError(const std::string& description) { return Error::cocoa(259, description); }
+
+// The loop described by `folder`/Info.plist, with the slices whose file is one plain name
+// of a regular audio file inside the folder; the others are logged and left out.
+std::optional<Loop> readLoop(const fs::path& folder, Error* error)
+{
+    Error readError;
+    const std::optional<Value> info = Value::readPropertyListFile(folder / "Info.plist", &readError);
+    if (!info || !info->isDictionary()) {
+        fail(error, loopError(localized("The loop has no readable Info.plist.")));
+        return std::nullopt;
+    }
+    Loop loop;
+    loop.tempo = (*info)["tempo"].floatValue();
+    loop.measures = (*info)["measures"].integerValue();
+    for (const Value& entry : (*info)["audio"].array()) {
+        Slice slice { entry["file"].stringValue(), entry["position"].doubleValue(), 0 };
+        slice.number = Value::parseInteger(slice.file);
+        std::error_code ec;
+        if (!KRIsPlainFileName(slice.file) || !fs::is_regular_file(fs::symlink_status(folder / slice.file, ec))) {
+            logLine("Loop %s: skipping the slice file \"%s\", which is no file of the loop", folder.c_str(),
+                    slice.file.c_str());
+            continue;
+        }
+        if (!std::isfinite(slice.position) || slice.position < 0) {
+            logLine("Loop %s: skipping the slice %s at position %g", folder.c_str(), slice.file.c_str(), slice.position);
+            continue;
+        }
+        if (!KRAudioSegment::channelCountOfContentsOfURL(folder / slice.file)) {
+            logLine("Loop %s: skipping the slice %s, which holds no audio", folder.c_str(), slice.file.c_str());
+            continue;
+        }
+        loop.slices.push_back(std::move(slice));
+    }
+    if (loop.slices.empty()) {
+        fail(error, loopError(localized("The loop holds no audio.")));
+        return std::nullopt;
+    }
+    return loop;
+}
+
+// The notes of one pass of the loop at its own tempo, in slice order.
+std::vector<VNNoteInfo> notesOfLoop(const Loop& loop)
+{
+    const double tempo = loop.tempo;
+    struct Start {
+        int32_t beat;
+        int32_t tick;
+    };
+    auto startOf = [tempo](double position) {
+        const double b = tempo * position / 60.0;
+        Start start { int32_t(std::trunc(b)), int32_t(std::round((b - std::trunc(b)) * kVNTicksPerBeat)) };
+        // A fraction that rounds up to a whole beat starts the next beat.
+        if (start.tick >= kVNTicksPerBeat) {
+            start.beat += 1;
+            start.tick -= kVNTicksPerBeat;
+        }
+        return start;
+    };
+    std::vector<VNNoteInfo> notes;
+    std::map<uint8_t, std::string> noteOwners;
+    for (size_t k = 0; k < loop.slices.size(); ++k) {
+        const Slice& slice = loop.slices[k];
+        const Start start = startOf(slice.position);
+        VNNoteInfo note;
+        note.beat = start.beat;
+        note.tick = start.tick;
+        note.note = uint8_t(slice.number & 0x7F);
+        note.velocity = 127;
+        if (k + 1 < loop.slices.size()) {
+            const double c = tempo * loop.slices[k + 1].position / 60.0;
+            const int64_t duration = (int64_t(std::trunc(c)) - start.beat) * kVNTicksPerBeat
+                + int64_t(std::trunc((c - std::trunc(c)) * kVNTicksPerBeat)) - start.tick;
+            note.duration = int32_t(std::clamp<int64_t>(duration, 0, INT32_MAX));
+        } else if (k > 0) {
+            note.duration = notes.back().duration;
+        } else {
+            // A lone slice lasts to the loop's end.
+            const int64_t end = loop.measures * 4 * kVNTicksPerBeat;
+            note.duration = int32_t(std::clamp<int64_t>(end - (int64_t(start.beat) * kVNTicksPerBeat + start.tick), 0,
+                                                        INT32_MAX));
+        }
+        if (auto [owner, added] = noteOwners.emplace(note.note, slice.file); !added)
+            logLine("Loop slices %s and %s both play note %u", owner->second.c_str(), slice.file.c_str(), note.note);
+        notes.push_back(note);
+    }
+    return notes;
+}
+
+fs::path freeLoopFolder(std::string_view title)
+{
+    return KRFreeItemURL(KRVNLoopHandler::storedLoopsFolder(), title, KRVNLoopHandler::kLoopExtension);
+}
+
+} // namespace
+
+KRVNLoopHandler& KRVNLoopHandler::defaultCenter()
+{
+    static KRVNLoopHandler handler(KRModel::sharedModel(), KRSessionManager::sharedManager());
+    return handler;
+}
+
+KRVNLoopHandler::KRVNLoopHandler(KRModel& model, KRSessionManager& manager)
+    : m_model(model)
+    , m_manager(manager)
+{
+}
+
+fs::path KRVNLoopHandler::documentDirectory() { return Sandbox::documents(); }
+
+fs::path KRVNLoopHandler::storedLoopsFolder() { return documentDirectory() / kStoredLoopsFolderName; }
+
+fs::path KRVNLoopHandler::recommendedURLForTitle(std::string_view title) const { return freeLoopFolder(title); }
+
+std::vector<std::shared_ptr<KRPlugin>> KRVNLoopHandler::plugins() const
+{
+    std::vector<std::shared_ptr<KRPlugin>> instruments;
+    for (auto& plugin : m_model.plugins())
+        if (plugin->type() == KRPluginTypeInstrument)
+            instruments.push_back(std::move(plugin));
+    return instruments;
+}
+
+// Questions ------------------------------------------------------------------------------
+
+void KRVNLoopHandler::askForCount(const char* confirm, std::function<void(unsigned long count)> work)
+{
+    UserInterfaceHooks::requestText(
+        localized("Repeat"), localized("How many times do you want to repeat?"), localized("Cancel"),
+        localized(confirm), [work = std::move(work)](bool confirmed, const std::string& text) {
+            if (!confirmed)
+                return;
+            const int64_t count = Value::parseInteger(text);
+            if (count < 0 || count > kMaximumRepeatCount) {
+                char message[160];
+                std::snprintf(message, sizeof message,
+                              localized("The number of repeats must lie between 0 and %ld.").c_str(),
+                              kMaximumRepeatCount);
+                UserInterfaceHooks::showError(Error::cocoa(-1, message));
+                return;
+            }
+            MainRunLoop::main().dispatchAsync([work, count] { work((unsigned long)(count)); });
+        });
+}
+
+bool KRVNLoopHandler::handleOpenURL(const std::string& url)
+{
+    const std::optional<fs::path> archive = FileURL::pathFromString(url);
+    std::error_code ec;
+    if (!archive || !fs::is_regular_file(*archive, ec))
+        return false;
+    // The name is chosen now, for this question alone.
+    std::string fileName = freeLoopFolder(archive->stem().string()).filename().string();
+    askForCount("Import", [this, archive = *archive, fileName](unsigned long count) {
+        Error error;
+        if (!importArchive(archive, fileName, count, &error))
+            UserInterfaceHooks::showError(error);
+    });
+    return true;
+}
+
+bool KRVNLoopHandler::openVNLoopAtURL(const fs::path& folder)
+{
+    const std::string fileName = folder.filename().string();
+    askForCount("Import", [this, fileName](unsigned long count) {
+        m_model.stopLiveMonitoring();
+        Error error;
+        const bool added = createTrackAndSegmentWithNumber(count, fileName, &error);
+        if (added)
+            saveCurrentSession();
+        m_model.startLiveMonitoring();
+        if (!added)
+            UserInterfaceHooks::showError(error);
+    });
+    return true;
+}
+
+void KRVNLoopHandler::addLoopWithSelectedSegment(std::shared_ptr<KRTrackSegment> segment,
+                                                 std::shared_ptr<KRSoundTrack> track)
+{
+    if (!segment || !track)
+        return;
+    askForCount("Add", [this, segment, track](unsigned long count) {
+        m_model.stopLiveMonitoring();
+        if (addCopiesOfSegment(count, segment, track))
+            saveCurrentSession();
+        m_model.startLiveMonitoring();
+    });
+}
+
+bool KRVNLoopHandler::addCopiesOfSegment(unsigned long count, const std::shared_ptr<KRTrackSegment>& segment,
+                                         const std::shared_ptr<KRSoundTrack>& track)
+{
+    const VNTimeRange range = segment->range();
+    for (unsigned long i = 1; i <= count; ++i) {
+        std::shared_ptr<KRTrackSegment> copy = segment->copy();
+        copy->setRange({ range.location + double(i) * range.duration, range.duration });
+        track->addSegment(std::move(copy));
+    }
+    return count > 0;
+}
+
+void KRVNLoopHandler::saveCurrentSession()
+{
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    Error error;
+    if (session && !m_manager.flushSession(*session, &error))
+        UserInterfaceHooks::showError(error);
+}
+
+// Importing ------------------------------------------------------------------------------
+
+bool KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileName, unsigned long count,
+                                    Error* error)
+{
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    if (!session)
+        return fail(error, loopError(localized("There is no session to add the loop to.")));
+    if (session->tracks().size() >= KRModel::maxTracksNumber())
+        return fail(error, loopError(localized("The session already holds as many tracks as it can.")));
+    if (plugins().empty())
+        return fail(error, loopError(localized("There is no instrument to play the loop.")));
+
+    const fs::path staging = VNTemporaryFileURL();
+    std::error_code ec;
+    if (staging.empty() || !fs::create_directory(staging, ec))
+        return fail(error, Error::posix(ec ? ec.value() : EIO, "Cannot make a folder to unpack " + archive.string()));
+    struct RemoveOnExit {
+        fs::path folder;
+        ~RemoveOnExit()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup { staging };
+
+    m_model.stopLiveMonitoring();
+    struct RestartMonitoring {
+        KRModel& model;
+        ~RestartMonitoring() { model.startLiveMonitoring(); }
+    } restart { m_model };
+
+    Error untarError;
+    if (!TarManager::untar(archive.string(), staging.string(), &untarError)) {
+        logLine("Can't unpack the loop %s: %s", archive.c_str(), untarError.description.c_str());
+        return fail(error, loopError(localized("The loop archive is damaged or unsafe: ") + untarError.description));
+    }
+    if (!fs::is_directory(fs::symlink_status(staging / kArchiveFolderName, ec)))
+        return fail(error, loopError(localized("The file is no loop archive.")));
+
+    // Another import may have taken the name since the question was asked.
+    std::error_code exists;
+    if (fs::exists(fs::symlink_status(storedLoopsFolder() / fileName, exists)))
+        fileName = freeLoopFolder(archive.stem().string()).filename().string();
+    if (!createSoundKitJsonWithDataAtPath(staging, fileName, error))
+        return false;
+    if (!saveKitAtDocDirectory(staging, fileName, error))
+        return false;
+    if (!createTrackAndSegmentWithNumber(count, fileName, error)) {
+        fs::remove_all(storedLoopsFolder() / fileName, ec);
+        return false;
+    }
+    saveCurrentSession();
+    if (KRAudioFileOpener::isSystemCopy(archive))
+        fs::remove(archive, ec);
+    return true;
+}
+
+bool KRVNLoopHandler::createSoundKitJsonWithDataAtPath(const fs::path& path, const std::string& fileName, Error* error)
+{
+    const fs::path folder = path / kArchiveFolderName;
+    const std::optional<Loop> loop = readLoop(folder, error);
+    if (!loop)
+        return false;
+    Value loops = Value::Array();
+    Value notes = Value::Array();
+    for (const Slice& slice : loop->slices) {
+        const std::string identifier = std::to_string(slice.number);
+        const int64_t note = slice.number & 0x7F;
+        Value sliceObject = Value::Dictionary();
+        sliceObject.set("Offset", 0);
+        sliceObject.set("SliceIdentifier", identifier);
+        sliceObject.set("Title", "");
+        sliceObject.set("Length", -1);
+        Value slices = Value::Array();
+        slices.append(std::move(sliceObject));
+        Value file = Value::Dictionary();
+        file.set("Title", "");
+        file.set("FileName", slice.file);
+        file.set("Slices", std::move(slices));
+        loops.append(std::move(file));
+
+        Value mapping = Value::Dictionary();
+        mapping.set("IntroSlice", identifier);
+        mapping.set("StartNote", note);
+        mapping.set("BaseNote", note);
+        mapping.set("EndNote", note);
+        mapping.set("ReleaseSlice", "");
+        mapping.set("SustainSlice", "");
+        mapping.set("PlayMode", "Once");
+        mapping.set("Gain", 127);
+        notes.append(std::move(mapping));
+    }
+    Value descriptor = Value::Dictionary();
+    descriptor.set("Notes", std::move(notes));
+    descriptor.set("Loops", std::move(loops));
+    descriptor.set("Author", "Vornak Inc");
+    descriptor.set("CreationDate", DateCalendar::ISODateTimeString(DateCalendar::now()));
+    descriptor.set("Title", "Drumlet Section");
+    descriptor.set("SoundKitIdentifier", fileName);
+    return descriptor.writeJSONFile(folder / "SoundKit.json", error);
+}
+
+bool KRVNLoopHandler::saveKitAtDocDirectory(const fs::path& path, const std::string& fileName, Error* error)
+{
+    if (!KRIsPlainFileName(fileName))
+        return fail(error, loopError("The loop name " + fileName + " is no plain folder name"));
+    const fs::path stored = storedLoopsFolder();
+    std::error_code ec;
+    if (!fs::is_directory(stored, ec)) {
+        fs::create_directories(stored, ec);
+        if (ec)
+            return fail(error, Error::posix(ec.value(), "Cannot make " + stored.string() + ": " + ec.message()));
+        KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(stored);
+    }
+    return moveItem(path / kArchiveFolderName, stored / fileName, error);
+}
+
+// The track ------------------------------------------------------------------------------
+
+bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const std::string& fileName, Error* error)
+{
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    if (!session)
+        return fail(error, loopError(localized("There is no session to add the loop to.")));
+    if (!KRIsPlainFileName(fileName))
+        return fail(error, loopError("The loop name " + fileName + " is no plain folder name"));
+    const std::optional<Loop> loop = readLoop(storedLoopsFolder() / fileName, error);
+    if (!loop)
+        return false;
+    const std::vector<std::shared_ptr<KRPlugin>> instruments = plugins();
+    if (instruments.empty())
+        return fail(error, loopError(localized("There is no instrument to play the loop.")));
+
+    std::shared_ptr<KRSoundTrack> track
+        = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
+    if (!KRModelAddTrack(m_model, track))
+        return fail(error, loopError(localized("The session already holds as many tracks as it can.")));
+
+    auto segment = std::make_shared<KRMusicSegment>();
+    for (const VNNoteInfo& note : notesOfLoop(*loop))
+        segment->notes()->insertNote(note, VNDuplicates::Allowed);
+    // The session's tempo is above 0 (opening and setting it make sure).
+    const double length = double(loop->measures) * 4.0 * 60.0 / session->tempo();
+    segment->setRange({ 0.0, length });
+    track->addSegment(segment);
+    for (unsigned long i = 1; i < count; ++i) {
+        std::shared_ptr<KRTrackSegment> copy = segment->copy();
+        copy->setRange({ double(i) * length, length });
+        track->addSegment(std::move(copy));
+    }
+
+    const std::string instance = uuidString();
+    const Value::Dictionary parameters { { "SoundKit", Value(fileName) } };
+    if (!m_model.addEffectWithPlugin(instruments.front(), instance, &parameters))
+        logLine("Loop %s: the instrument %s made no instance", fileName.c_str(), instruments.front()->name().c_str());
+    track->setInput(instance);
+    return true;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// Loops: a short phrase cut into slices, one audio file per slice, placed in time by an
+// "Info.plist" ({"audio": [{"position": seconds, "file": name}], "tempo", "measures"}).
+// Loops arrive as tar archives (".vnloop") whose entries lie under one folder "vnloop".
+// Importing one turns the slices into a sound kit stored in `<Documents>/vnloop/<name>`
+// (its "SoundKit.json" written from the property list) and adds to the current session
+// a music track that plays the slices as notes through a new instrument instance, with
+// its segment repeated as often as the user asks.
+//
+// Everything an import takes from outside is checked: the archive is unpacked by the tar
+// reader (which refuses names that leave its folder) into a fresh private folder; a slice
+// is used only when its "file" is one plain name of a regular audio file in the loop
+// folder. An archive that cannot be unpacked, lacks "vnloop/Info.plist" or holds no usable
+// slice is refused with an error, adds no track and leaves nothing behind. Each question
+// keeps its own archive and loop name, so two imports confirmed in any order keep theirs.
+// The repeat count is the answer read as an integer (0 when it is not a number); a
+// negative count or one above 1000 is refused with a message.
+//
+// Main thread only: the questions, and the work they schedule on the main queue.
+
+#include "Error.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KRModel;
+class KRPlugin;
+class KRSessionManager;
+class KRSoundTrack;
+class KRTrackSegment;
+
+class KRVNLoopHandler {
+public:
+    static constexpr const char* kStoredLoopsFolderName = "vnloop";
+    static constexpr const char* kArchiveFolderName = "vnloop";
+    static constexpr const char* kLoopExtension = "vnloop";
+    static constexpr long kMaximumRepeatCount = 1000;
+
+    // The handler of the shared model and session manager, made on first use.
+    static KRVNLoopHandler& defaultCenter();
+    KRVNLoopHandler(KRModel& model, KRSessionManager& manager);
+
+    // Asks for the repeat count ("Import"), then imports the archive at the file URL and
+    // adds its track. False (nothing asked) for a URL that names no file.
+    bool handleOpenURL(const std::string& url);
+    // Asks ("Import"), then adds the track of a loop stored in `<Documents>/vnloop`.
+    bool openVNLoopAtURL(const std::filesystem::path& folder);
+    // Asks ("Add"), then adds that many copies of the segment end to end after it.
+    void addLoopWithSelectedSegment(std::shared_ptr<KRTrackSegment> segment, std::shared_ptr<KRSoundTrack> track);
+
+    // Adds the music track and `count` segments (at least one) of the stored loop
+    // `fileName`, played by a new instance of the first instrument plug-in. False, with
+    // error filled and nothing added, when the loop cannot be read or the session takes
+    // no further track.
+    bool createTrackAndSegmentWithNumber(unsigned long count, const std::string& fileName, Error* error = nullptr);
+
+    // Every instrument plug-in of the model, in the model's order.
+    std::vector<std::shared_ptr<KRPlugin>> plugins() const;
+
+    // Writes "SoundKit.json" into `<path>/vnloop` from its "Info.plist", with `fileName` as
+    // the kit's identifier. False, with error filled, when there is no usable slice.
+    bool createSoundKitJsonWithDataAtPath(const std::filesystem::path& path, const std::string& fileName,
+                                          Error* error = nullptr);
+    // Moves `<path>/vnloop` to the stored-loops folder as `fileName` (made when missing).
+    bool saveKitAtDocDirectory(const std::filesystem::path& path, const std::string& fileName,
+                               Error* error = nullptr);
+
+    static std::filesystem::path documentDirectory();
+    static std::filesystem::path storedLoopsFolder();
+    // A free loop folder in the stored-loops folder: the safe title with ".vnloop", or
+    // "-2.vnloop", "-3.vnloop"... when taken.
+    std::filesystem::path recommendedURLForTitle(std::string_view title) const;
+
+private:
+    void askForCount(const char* confirm, std::function<void(unsigned long count)> work);
+    bool importArchive(const std::filesystem::path& archive, std::string fileName, unsigned long count,
+                       Error* error);
+    bool addCopiesOfSegment(unsigned long count, const std::shared_ptr<KRTrackSegment>& segment,
+                            const std::shared_ptr<KRSoundTrack>& track);
+    void saveCurrentSession();
+
+    KRModel& m_model;
+    KRSessionManager& m_manager;
+};
