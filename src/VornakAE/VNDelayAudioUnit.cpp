@@ -217,19 +217,9 @@ bool VNDelayAudioUnit::start()
 VNStatus VNDelayAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    if (!m_provider) {
-        *flags |= kAudioUnitRenderAction_OutputIsSilence;
-        return 0;
-    }
-    if (bypassed())
-        return renderBypassed(ioData, frames, timestamp, flags);
-    if (!initialized())
-        return kVNAudioUnitErr_Uninitialized;
-    if (!acceptsOutput(ioData, frames))
-        return frames > kVNMaximumFramesPerSlice ? kVNAudioUnitErr_TooManyFramesToProcess
-                                                 : kVNAudioUnitErr_CannotDoInCurrentContext;
-    if (frames == 0)
-        return 0;
+    VNStatus status;
+    if (renderHandled(ioData, frames, timestamp, flags, &status))
+        return status;
     VNDenormalScope denormals;
 
     const uint32_t resets = m_resetRequests.load(std::memory_order_acquire);

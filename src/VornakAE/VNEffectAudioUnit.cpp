@@ -155,32 +155,44 @@ bool VNEffectAudioUnit::pullFloatInput(
     return false;
 }
 
-bool VNEffectAudioUnit::acceptsOutput(const AudioBufferList* ioData, uint64_t frames) const noexcept
+bool VNEffectAudioUnit::renderHandled(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+    uint32_t* flags, VNStatus* status) noexcept
 {
-    if (frames > kVNMaximumFramesPerSlice || m_outputChannels == 0)
-        return false;
+    *status = 0;
+    if (bypassed() || !m_provider) {
+        *status = renderBypassed(ioData, frames, timestamp, flags);
+        return true;
+    }
+    if (!initialized() || m_outputChannels == 0)
+        *status = kVNAudioUnitErr_Uninitialized;
+    else if (frames > kVNMaximumFramesPerSlice)
+        *status = kVNAudioUnitErr_TooManyFramesToProcess;
     const StreamDescription& output = *outputStreamFormat();
     const uint32_t buffers = VNSampleFormat::bufferCount(output);
-    if (ioData->numberBuffers < buffers)
-        return false;
-    for (uint32_t b = 0; b < buffers; ++b)
+    if (*status == 0 && ioData->numberBuffers < buffers)
+        *status = kVNAudioUnitErr_CannotDoInCurrentContext;
+    for (uint32_t b = 0; *status == 0 && b < buffers; ++b)
         if (!ioData->buffers[b].data)
-            return false;
-    return true;
+            *status = kVNAudioUnitErr_CannotDoInCurrentContext;
+    return *status != 0 || frames == 0;
 }
 
 VNStatus VNEffectAudioUnit::writeFloatOutput(AudioBufferList* ioData, uint64_t frames) noexcept
 {
-    const StreamDescription& output = *outputStreamFormat();
-    const uint32_t stride = VNSampleFormat::sampleStride(output);
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_outputKind);
     for (uint32_t c = 0; c < m_outputChannels; ++c) {
         cleanSamples(floatOutput(c), frames);
-        void* destination = output.isNonInterleaved() ? ioData->buffers[c].data
-                                                      : static_cast<uint8_t*>(ioData->buffers[0].data) + c * bytes;
-        VNSampleFormat::fromFloat(m_outputKind, floatOutput(c), destination, stride, frames);
+        writeChannel(*outputStreamFormat(), m_outputKind, ioData, c, floatOutput(c), frames);
     }
     return 0;
+}
+
+void VNEffectAudioUnit::writeChannel(const StreamDescription& format, VNSampleKind kind, AudioBufferList* ioData,
+    uint32_t channel, const float* samples, uint64_t frames) noexcept
+{
+    void* destination = format.isNonInterleaved()
+        ? ioData->buffers[channel].data
+        : static_cast<uint8_t*>(ioData->buffers[0].data) + channel * VNSampleFormat::bytesPerSample(kind);
+    VNSampleFormat::fromFloat(kind, samples, destination, VNSampleFormat::sampleStride(format), frames);
 }
 
 bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames) noexcept

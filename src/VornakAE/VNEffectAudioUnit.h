@@ -68,6 +68,13 @@ public:
     // Largest sample magnitude an effect hands on; louder float output is clipped
     // here so that a mix of hostile parameters can never overflow downstream.
     static constexpr float kOutputCeiling = 1.0e4f;
+    // Render thread: zeroes samples that are not finite or are denormal and clips to
+    // the ceiling. Answers false when a sample was not finite.
+    static bool cleanSamples(float* samples, uint64_t frames) noexcept;
+    // Render thread: `frames` floats into channel `channel` of `ioData`, a list in
+    // `format` (of sample kind `kind`).
+    static void writeChannel(const StreamDescription& format, VNSampleKind kind, AudioBufferList* ioData,
+        uint32_t channel, const float* samples, uint64_t frames) noexcept;
 
 protected:
     // A fresh unit of the receiver's own class from its plain constructor.
@@ -95,17 +102,17 @@ protected:
     // Render thread: cleans floatOutput (see the contract) and writes its first
     // `frames` frames into the caller's buffers in the output format.
     VNStatus writeFloatOutput(AudioBufferList* ioData, uint64_t frames) noexcept;
-    // Render thread: checks the caller's buffers against the output format.
-    bool acceptsOutput(const AudioBufferList* ioData, uint64_t frames) const noexcept;
+    // Render thread: what every float effect's render begins with. Renders bypassed
+    // (or silence without a provider) and refuses what cannot be rendered (not
+    // initialised, too many frames, buffers that do not fit the output format).
+    // Answers true when the render is over, with its status in `status`.
+    bool renderHandled(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags,
+        VNStatus* status) noexcept;
 
     float* floatInput(uint32_t channel) const { return m_floatInput.floats(channel); }
     float* floatOutput(uint32_t channel) const { return m_floatOutput.floats(channel); }
     uint32_t inputChannels() const { return m_inputChannels; }
     uint32_t outputChannels() const { return m_outputChannels; }
-
-    // Zeroes samples that are not finite or are denormal and clips to the ceiling.
-    // Answers false when a sample was not finite.
-    static bool cleanSamples(float* samples, uint64_t frames) noexcept;
 
 private:
     std::atomic<int32_t> m_bypassed { 0 };
