@@ -118,23 +118,10 @@ float VN3DReverbAudioUnit::loadParameterValue(uint32_t index) const
 
 // ---- Life cycle -------------------------------------------------------------------------------
 
-bool VN3DReverbAudioUnit::initialize()
+bool VN3DReverbAudioUnit::prepareRender()
 {
-    if (initialized())
-        return VNEffectAudioUnit::initialize();
-    if (!VNEffectAudioUnit::initialize())
-        return false;
-    auto fail = [this] {
-        if (_mixer && _mixer->initialized())
-            _mixer->uninitialize();
-        _mixer.reset(); // with the units around it; the next initialize builds them again
-        m_demux.reset();
-        m_delegating.reset();
-        m_initalized = false;
-        return false;
-    };
     if (!m_provider)
-        return fail();
+        return false;
     if (!_mixer)
         _mixer = std::make_shared<VN3DMixerAudioUnit>(true);
     const StreamDescription& source = *m_provider->outputStreamFormat();
@@ -142,7 +129,7 @@ bool VN3DReverbAudioUnit::initialize()
         setOutputStreamFormat(&source);
     const uint32_t channels = source.channelsPerFrame;
     if (channels < 1 || channels > AudioBufferList::kMaxBuffers)
-        return fail();
+        return false;
     StreamDescription split = source;
     split.channelsPerFrame = 1;
     if (!source.isNonInterleaved())
@@ -154,17 +141,17 @@ bool VN3DReverbAudioUnit::initialize()
     m_demux = std::make_shared<VNDemuxAudioUnit>();
     m_demux->setOutputStreamFormat(&split);
     if (!m_demux->attach(m_delegating))
-        return fail();
+        return false;
     for (uint32_t c = 0; c < channels; ++c) {
         if (!_mixer->attach(m_demux))
-            return fail();
+            return false;
         _mixer->setRenderingFlags(c,
             _mixer->renderingFlags(c) | VN3DMixerAudioUnit::kRenderingFlagDistanceDiffusion
                 | VN3DMixerAudioUnit::kRenderingFlagConstantReverbBlend);
     }
     _mixer->setOutputStreamFormat(outputStreamFormat());
     if (!_mixer->initialize())
-        return fail();
+        return false;
     for (uint32_t c = 0; c < channels; ++c) {
         _mixer->setDistance(0.5f, c);
         _mixer->setAzimuth(c == 0 ? -90.0f : c == 1 ? 90.0f : 0.0f, c);
@@ -175,16 +162,13 @@ bool VN3DReverbAudioUnit::initialize()
     return true;
 }
 
-void VN3DReverbAudioUnit::uninitialize()
+void VN3DReverbAudioUnit::releaseRender()
 {
-    if (initialized()) {
-        if (_mixer && _mixer->initialized())
-            _mixer->uninitialize();
-        _mixer.reset();
-        m_demux.reset();
-        m_delegating.reset();
-    }
-    VNEffectAudioUnit::uninitialize();
+    if (_mixer && _mixer->initialized())
+        _mixer->uninitialize();
+    _mixer.reset(); // with the units around it; the next initialize builds them again
+    m_demux.reset();
+    m_delegating.reset();
 }
 
 bool VN3DReverbAudioUnit::start()

@@ -44,8 +44,6 @@ public:
     VN3DReverbAudioUnit();
     ~VN3DReverbAudioUnit() override;
 
-    bool initialize() override;
-    void uninitialize() override;
     bool start() override;
     void stop() override;
     VNStatus render(
@@ -68,6 +66,11 @@ public:
 
 protected:
     std::shared_ptr<VNEffectAudioUnit> makeFresh() const override;
+    // Builds the mixer and the units around it; releaseRender drops them all, so the
+    // next initialize builds a new mixer and applies the stored parameters again.
+    bool prepareRender() override;
+    void releaseRender() override;
+    bool usesFloatIO() const override { return false; }
 
 private:
     void applyParameter(uint32_t index, float value);

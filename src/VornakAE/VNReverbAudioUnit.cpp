@@ -86,38 +86,21 @@ void VNReverbAudioUnit::decode(const Value::Dictionary& archive)
         setParameter(i, values[i]); // what is out of range keeps its value
 }
 
-bool VNReverbAudioUnit::initialize()
+bool VNReverbAudioUnit::prepareRender()
 {
-    if (initialized())
-        return VNEffectAudioUnit::initialize();
-    if (!VNEffectAudioUnit::initialize())
-        return false;
-    auto fail = [this] {
-        releaseFloatIO();
-        m_network.release();
-        m_wet.release();
-        m_initalized = false;
-        return false;
-    };
-    if (!m_provider || !prepareFloatIO())
-        return fail();
     if (m_provider->outputStreamFormat()->formatFlags != kNativeFlags)
         logLine("Intermediate format converters will be created to route audio to the reverb audio unit");
     if (!m_network.prepare(m_provider->outputStreamFormat()->sampleRate)
         || !m_wet.allocate(2, kVNMaximumFramesPerSlice * sizeof(float)))
-        return fail();
+        return false;
     m_changesSeen = m_changes.load(std::memory_order_acquire) - 1;
     return true;
 }
 
-void VNReverbAudioUnit::uninitialize()
+void VNReverbAudioUnit::releaseRender()
 {
-    if (initialized()) {
-        m_network.release();
-        m_wet.release();
-        releaseFloatIO();
-    }
-    VNEffectAudioUnit::uninitialize();
+    m_network.release();
+    m_wet.release();
 }
 
 bool VNReverbAudioUnit::start()
@@ -151,7 +134,7 @@ VNStatus VNReverbAudioUnit::render(
     const float mix = parameterValue(0) / 100.0f;
     const float gain = std::pow(10.0f, parameterValue(1) / 20.0f);
 
-    pullFloatInput(frames, 0, timestamp, *flags);
+    pullFloatInput(frames, timestamp, *flags);
     const uint32_t inputs = inputChannels(), outputs = outputChannels();
     const float* left = floatInput(0);
     const float* right = floatInput(inputs > 1 ? 1 : 0);

@@ -24,8 +24,6 @@ public:
     VNReverbAudioUnit();
     ~VNReverbAudioUnit() override;
 
-    bool initialize() override;
-    void uninitialize() override;
     // Hands the stored parameters to the network again.
     bool start() override;
     VNStatus render(
@@ -41,6 +39,8 @@ public:
 
 protected:
     std::shared_ptr<VNEffectAudioUnit> makeFresh() const override;
+    bool prepareRender() override;
+    void releaseRender() override;
     // Copies at most 28 bytes of "Parameters" back.
     void decode(const Value::Dictionary& archive) override;
 

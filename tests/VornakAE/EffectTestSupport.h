@@ -95,6 +95,24 @@ inline double energy(const std::vector<std::vector<float>>& response, double fro
     return sum;
 }
 
+// The frequency of a steady tone between two frames, from its rising zero crossings
+// (interpolated between samples); 0 with fewer than two crossings.
+inline double toneFrequency(const std::vector<float>& x, size_t from, size_t to, double rate)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            if (first < 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    return crossings < 2 ? 0 : double(crossings - 1) * rate / (last - first);
+}
+
 // Attaches `source` to `unit`, then initialises and starts it.
 template <class Unit>
 std::shared_ptr<Unit> connected(std::shared_ptr<Unit> unit, const std::shared_ptr<VNAudioUnit>& source)
