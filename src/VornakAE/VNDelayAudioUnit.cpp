@@ -164,28 +164,16 @@ void VNDelayAudioUnit::decode(const Value::Dictionary& archive)
 
 // ---- Life cycle ------------------------------------------------------------------------
 
-bool VNDelayAudioUnit::initialize()
+bool VNDelayAudioUnit::prepareRender()
 {
-    if (initialized())
-        return VNEffectAudioUnit::initialize();
-    if (!VNEffectAudioUnit::initialize())
-        return false;
-    auto fail = [this] {
-        releaseFloatIO();
-        m_delayBufferList.release();
-        m_initalized = false;
-        return false;
-    };
-    if (!prepareFloatIO())
-        return fail();
     m_sampleRate = m_provider->outputStreamFormat()->sampleRate;
     if (!(m_sampleRate > 0) || m_sampleRate > 1.0e6)
-        return fail();
+        return false;
     // Six times the longest spacing, and never less than five spacings and a block.
     const uint64_t longest = uint64_t(kMaximumSpacing * m_sampleRate);
     m_lineFrames = std::max(longest * 6, longest * kTapCount + kVNMaximumFramesPerSlice);
     if (!m_delayBufferList.allocate(inputChannels(), m_lineFrames * sizeof(float)))
-        return fail();
+        return false;
     m_writePointer = 0;
     m_framesSinceReset = 0;
     m_resetsSeen = m_resetRequests.load(std::memory_order_acquire);
@@ -193,14 +181,10 @@ bool VNDelayAudioUnit::initialize()
     return true;
 }
 
-void VNDelayAudioUnit::uninitialize()
+void VNDelayAudioUnit::releaseRender()
 {
-    if (initialized()) {
-        m_delayBufferList.release();
-        releaseFloatIO();
-        m_lineFrames = 0;
-    }
-    VNEffectAudioUnit::uninitialize();
+    m_delayBufferList.release();
+    m_lineFrames = 0;
 }
 
 bool VNDelayAudioUnit::start()
@@ -217,19 +201,9 @@ bool VNDelayAudioUnit::start()
 VNStatus VNDelayAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    if (!m_provider) {
-        *flags |= kAudioUnitRenderAction_OutputIsSilence;
-        return 0;
-    }
-    if (bypassed())
-        return renderBypassed(ioData, frames, timestamp, flags);
-    if (!initialized())
-        return kVNAudioUnitErr_Uninitialized;
-    if (!acceptsOutput(ioData, frames))
-        return frames > kVNMaximumFramesPerSlice ? kVNAudioUnitErr_TooManyFramesToProcess
-                                                 : kVNAudioUnitErr_CannotDoInCurrentContext;
-    if (frames == 0)
-        return 0;
+    VNStatus status;
+    if (renderHandled(ioData, frames, timestamp, flags, &status))
+        return status;
     VNDenormalScope denormals;
 
     const uint32_t resets = m_resetRequests.load(std::memory_order_acquire);
@@ -239,7 +213,7 @@ VNStatus VNDelayAudioUnit::render(
     }
 
     // The block into the ring, at the write position, across the end where it must.
-    pullFloatInput(frames, 0, timestamp, *flags);
+    pullFloatInput(frames, timestamp, *flags);
     const uint64_t first = std::min(frames, m_lineFrames - m_writePointer);
     for (uint32_t c = 0; c < inputChannels(); ++c) {
         std::memcpy(m_delayBufferList.floats(c) + m_writePointer, floatInput(c), first * sizeof(float));

@@ -43,8 +43,6 @@ public:
     VNDelayAudioUnit();
     ~VNDelayAudioUnit() override;
 
-    bool initialize() override;
-    void uninitialize() override;
     // Resets the line.
     bool start() override;
     VNStatus render(
@@ -86,6 +84,8 @@ public:
 
 protected:
     std::shared_ptr<VNEffectAudioUnit> makeFresh() const override;
+    bool prepareRender() override;
+    void releaseRender() override;
     void decode(const Value::Dictionary& archive) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "VNEffectAudioUnit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -94,7 +95,30 @@ VNStatus VNEffectAudioUnit::renderBypassed(
     return pull(*m_provider, ioData, frames, timestamp, flags);
 }
 
-bool VNEffectAudioUnit::prepareFloatIO(uint32_t inputBlocks)
+bool VNEffectAudioUnit::initialize()
+{
+    if (initialized())
+        return VNAudioUnit::initialize(); // logs and answers true
+    if (!VNAudioUnit::initialize())
+        return false;
+    if ((!usesFloatIO() || prepareFloatIO()) && prepareRender())
+        return true;
+    releaseRender();
+    releaseFloatIO();
+    m_initalized = false;
+    return false;
+}
+
+void VNEffectAudioUnit::uninitialize()
+{
+    if (initialized()) {
+        releaseRender();
+        releaseFloatIO();
+    }
+    VNAudioUnit::uninitialize();
+}
+
+bool VNEffectAudioUnit::prepareFloatIO()
 {
     releaseFloatIO();
     if (!m_provider)
@@ -110,7 +134,7 @@ bool VNEffectAudioUnit::prepareFloatIO(uint32_t inputBlocks)
     m_inputChannels = input.channelsPerFrame;
     m_outputChannels = output.channelsPerFrame;
     if (!m_rawInput.allocate(VNSampleFormat::bufferCount(input), kVNMaximumFramesPerSlice * input.bytesPerFrame)
-        || !m_floatInput.allocate(m_inputChannels, inputBlocks * kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_floatInput.allocate(m_inputChannels, kVNMaximumFramesPerSlice * sizeof(float))
         || !m_floatOutput.allocate(m_outputChannels, kVNMaximumFramesPerSlice * sizeof(float))) {
         releaseFloatIO();
         return false;
@@ -126,8 +150,7 @@ void VNEffectAudioUnit::releaseFloatIO()
     m_inputChannels = m_outputChannels = 0;
 }
 
-bool VNEffectAudioUnit::pullFloatInput(
-    uint64_t frames, uint64_t at, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
+bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
 {
     const StreamDescription& input = *m_provider->outputStreamFormat();
     AudioBufferList raw = m_rawInput.list(frames * input.bytesPerFrame);
@@ -135,7 +158,7 @@ bool VNEffectAudioUnit::pullFloatInput(
     const VNStatus status = m_provider->render(&raw, frames, timestamp, &flags);
     if (status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence)) {
         for (uint32_t c = 0; c < m_inputChannels; ++c)
-            std::memset(floatInput(c) + at, 0, frames * sizeof(float));
+            std::memset(floatInput(c), 0, frames * sizeof(float));
         return true;
     }
     const uint32_t stride = VNSampleFormat::sampleStride(input);
@@ -144,7 +167,7 @@ bool VNEffectAudioUnit::pullFloatInput(
         // The provider may have pointed the buffers at memory of its own.
         const void* data = input.isNonInterleaved() ? raw.buffers[c].data
                                                     : static_cast<const uint8_t*>(raw.buffers[0].data) + c * bytes;
-        float* destination = floatInput(c) + at;
+        float* destination = floatInput(c);
         VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
         if (m_inputKind == VNSampleKind::Float32) {
             for (uint64_t i = 0; i < frames; ++i)
@@ -155,32 +178,60 @@ bool VNEffectAudioUnit::pullFloatInput(
     return false;
 }
 
-bool VNEffectAudioUnit::acceptsOutput(const AudioBufferList* ioData, uint64_t frames) const noexcept
+bool VNEffectAudioUnit::renderHandled(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+    uint32_t* flags, VNStatus* status) noexcept
 {
-    if (frames > kVNMaximumFramesPerSlice || m_outputChannels == 0)
-        return false;
+    *status = 0;
+    if (bypassed() || !m_provider) {
+        *status = renderBypassed(ioData, frames, timestamp, flags);
+        return true;
+    }
+    if (!initialized() || m_outputChannels == 0)
+        *status = kVNAudioUnitErr_Uninitialized;
+    else if (frames > kVNMaximumFramesPerSlice)
+        *status = kVNAudioUnitErr_TooManyFramesToProcess;
     const StreamDescription& output = *outputStreamFormat();
     const uint32_t buffers = VNSampleFormat::bufferCount(output);
-    if (ioData->numberBuffers < buffers)
-        return false;
-    for (uint32_t b = 0; b < buffers; ++b)
+    if (*status == 0 && ioData->numberBuffers < buffers)
+        *status = kVNAudioUnitErr_CannotDoInCurrentContext;
+    for (uint32_t b = 0; *status == 0 && b < buffers; ++b)
         if (!ioData->buffers[b].data)
-            return false;
-    return true;
+            *status = kVNAudioUnitErr_CannotDoInCurrentContext;
+    return *status != 0 || frames == 0;
 }
 
 VNStatus VNEffectAudioUnit::writeFloatOutput(AudioBufferList* ioData, uint64_t frames) noexcept
 {
-    const StreamDescription& output = *outputStreamFormat();
-    const uint32_t stride = VNSampleFormat::sampleStride(output);
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_outputKind);
     for (uint32_t c = 0; c < m_outputChannels; ++c) {
         cleanSamples(floatOutput(c), frames);
-        void* destination = output.isNonInterleaved() ? ioData->buffers[c].data
-                                                      : static_cast<uint8_t*>(ioData->buffers[0].data) + c * bytes;
-        VNSampleFormat::fromFloat(m_outputKind, floatOutput(c), destination, stride, frames);
+        writeChannel(*outputStreamFormat(), m_outputKind, ioData, c, floatOutput(c), frames);
     }
     return 0;
+}
+
+void VNEffectAudioUnit::writeChannel(const StreamDescription& format, VNSampleKind kind, AudioBufferList* ioData,
+    uint32_t channel, const float* samples, uint64_t frames) noexcept
+{
+    void* destination = format.isNonInterleaved()
+        ? ioData->buffers[channel].data
+        : static_cast<uint8_t*>(ioData->buffers[0].data) + channel * VNSampleFormat::bytesPerSample(kind);
+    VNSampleFormat::fromFloat(kind, samples, destination, VNSampleFormat::sampleStride(format), frames);
+}
+
+void VNEffectAudioUnit::mapToOutput(const float* const* channels, uint32_t count, uint64_t frames) noexcept
+{
+    if (m_outputChannels == 1 && count > 1) {
+        float* out = floatOutput(0);
+        std::memcpy(out, channels[0], frames * sizeof(float));
+        for (uint32_t c = 1; c < count; ++c)
+            for (uint64_t i = 0; i < frames; ++i)
+                out[i] += channels[c][i];
+        for (uint64_t i = 0; i < frames; ++i)
+            out[i] /= float(count);
+        return;
+    }
+    for (uint32_t c = 0; c < m_outputChannels; ++c)
+        std::memcpy(floatOutput(c), channels[std::min(c, count - 1)], frames * sizeof(float));
 }
 
 bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames) noexcept

@@ -47,6 +47,12 @@ class VNEffectAudioUnit : public VNAudioUnit {
 public:
     VNEffectAudioUnit() = default;
 
+    // Control thread. The provider first, then the float buffers (when the effect uses
+    // them) and prepareRender; any failure undoes the rest and answers false.
+    bool initialize() override;
+    // Control thread. releaseRender and the float buffers, then the provider.
+    void uninitialize() override;
+
     // Atomically replaces !bypassed with `bypassed`; the same value changes nothing.
     void setBypassed(bool bypassed);
     bool bypassed() const;
@@ -68,6 +74,13 @@ public:
     // Largest sample magnitude an effect hands on; louder float output is clipped
     // here so that a mix of hostile parameters can never overflow downstream.
     static constexpr float kOutputCeiling = 1.0e4f;
+    // Render thread: zeroes samples that are not finite or are denormal and clips to
+    // the ceiling. Answers false when a sample was not finite.
+    static bool cleanSamples(float* samples, uint64_t frames) noexcept;
+    // Render thread: `frames` floats into channel `channel` of `ioData`, a list in
+    // `format` (of sample kind `kind`).
+    static void writeChannel(const StreamDescription& format, VNSampleKind kind, AudioBufferList* ioData,
+        uint32_t channel, const float* samples, uint64_t frames) noexcept;
 
 protected:
     // A fresh unit of the receiver's own class from its plain constructor.
@@ -80,34 +93,45 @@ protected:
     VNStatus renderBypassed(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept;
 
-    // Control thread, in `initialize` after the base: checks the provider's and the
-    // output's formats (taking the provider's when the output has none) and sizes the
-    // float buffers for kVNMaximumFramesPerSlice frames, `inputBlocks` blocks of
-    // input. False when a format is not supported or memory cannot be had.
-    bool prepareFloatIO(uint32_t inputBlocks = 1);
-    void releaseFloatIO();
+    // Control thread, from `initialize` once the provider is initialised and the float
+    // buffers are sized: everything else the effect's render needs. False fails the
+    // initialisation (releaseRender then runs).
+    virtual bool prepareRender() { return true; }
+    // Control thread: frees what prepareRender made; safe after a partial prepare.
+    virtual void releaseRender() { }
+    // Whether `initialize` sizes the float buffers below (the 3D reverb renders
+    // through a mixer of its own and does not).
+    virtual bool usesFloatIO() const { return true; }
 
     // Render thread: pulls `frames` from the provider and leaves them as float in
-    // floatInput(c), starting at frame `at` (at + frames must fit the blocks
-    // prepared). Silence, a failed render or a sample that is not finite give zeros.
-    // Answers whether the provider's audio was silent.
-    bool pullFloatInput(uint64_t frames, uint64_t at, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
+    // floatInput(c). Silence, a failed render or a sample that is not finite give
+    // zeros. Answers whether the provider's audio was silent.
+    bool pullFloatInput(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
     // Render thread: cleans floatOutput (see the contract) and writes its first
     // `frames` frames into the caller's buffers in the output format.
     VNStatus writeFloatOutput(AudioBufferList* ioData, uint64_t frames) noexcept;
-    // Render thread: checks the caller's buffers against the output format.
-    bool acceptsOutput(const AudioBufferList* ioData, uint64_t frames) const noexcept;
+    // Render thread: what every float effect's render begins with. Renders bypassed
+    // (or silence without a provider) and refuses what cannot be rendered (not
+    // initialised, too many frames, buffers that do not fit the output format).
+    // Answers true when the render is over, with its status in `status`.
+    bool renderHandled(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags,
+        VNStatus* status) noexcept;
+
+    // Render thread: `count` processed channels into floatOutput: a mono output takes
+    // their average, output channel c takes channel min(c, count - 1).
+    void mapToOutput(const float* const* channels, uint32_t count, uint64_t frames) noexcept;
 
     float* floatInput(uint32_t channel) const { return m_floatInput.floats(channel); }
     float* floatOutput(uint32_t channel) const { return m_floatOutput.floats(channel); }
     uint32_t inputChannels() const { return m_inputChannels; }
     uint32_t outputChannels() const { return m_outputChannels; }
 
-    // Zeroes samples that are not finite or are denormal and clips to the ceiling.
-    // Answers false when a sample was not finite.
-    static bool cleanSamples(float* samples, uint64_t frames) noexcept;
-
 private:
+    // Checks the provider's and the output's formats (taking the provider's when the
+    // output has none) and sizes the float buffers for kVNMaximumFramesPerSlice frames.
+    bool prepareFloatIO();
+    void releaseFloatIO();
+
     std::atomic<int32_t> m_bypassed { 0 };
 
     VNBufferListStorage m_rawInput; // a provider block in its own format

@@ -1,4 +1,4 @@
-#include "EngineTestSupport.h"
+#include "EffectTestSupport.h"
 #include "VNDelayAudioUnit.h"
 #include "VNMixerAudioUnit.h"
 
@@ -10,65 +10,6 @@
 using namespace EngineTest;
 
 namespace {
-
-// Unit impulses (one sample of `height` on every channel) every `period` frames from `offset`.
-class ImpulseTrain : public VNAudioUnit {
-public:
-    ImpulseTrain(const StreamDescription& format, uint64_t period, uint64_t offset, float height = 1.0f)
-        : m_period(period)
-        , m_offset(offset)
-        , m_height(height)
-    {
-        setOutputStreamFormat(&format);
-    }
-    bool isImpulse(uint64_t n) const { return n >= m_offset && (n - m_offset) % m_period == 0; }
-    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t*) noexcept override
-    {
-        const VNSampleKind kind = VNSampleFormat::kindOf(*outputStreamFormat());
-        for (uint32_t c = 0; c < io->numberBuffers; ++c) {
-            float samples[kVNMaximumFramesPerSlice];
-            for (uint64_t i = 0; i < frames; ++i)
-                samples[i] = isImpulse(position + i) ? m_height : 0.0f;
-            VNSampleFormat::fromFloat(kind, samples, io->buffers[c].data, 1, frames);
-        }
-        position += frames;
-        return 0;
-    }
-    uint64_t position = 0;
-
-private:
-    uint64_t m_period, m_offset;
-    float m_height;
-};
-
-std::shared_ptr<VNDelayAudioUnit> makeDelay(const std::shared_ptr<VNAudioUnit>& source)
-{
-    auto delay = std::make_shared<VNDelayAudioUnit>();
-    EXPECT_TRUE(delay->attach(source));
-    EXPECT_TRUE(delay->initialize());
-    EXPECT_TRUE(delay->start());
-    return delay;
-}
-
-// Renders `total` frames in blocks of `block` and returns each channel as float.
-std::vector<std::vector<float>> renderAll(VNAudioUnit& unit, uint32_t channels, uint64_t total, uint64_t block)
-{
-    const StreamDescription& format = *unit.outputStreamFormat();
-    const VNSampleKind kind = VNSampleFormat::kindOf(format);
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(kind);
-    std::vector<std::vector<float>> result(channels, std::vector<float>(total));
-    Buffers out(channels, block, bytes);
-    for (uint64_t done = 0; done < total;) {
-        const uint64_t frames = std::min(block, total - done);
-        out.reset(frames, bytes);
-        uint32_t flags = 0;
-        EXPECT_EQ(guardedPull(unit, &out.list, frames, &flags), 0);
-        for (uint32_t c = 0; c < channels; ++c)
-            VNSampleFormat::toFloat(kind, out.list.buffers[c].data, 1, result[c].data() + done, frames);
-        done += frames;
-    }
-    return result;
-}
 
 TEST(VNEffectAudioUnit, BypassSwitchesOnceAndUnknownParametersAreRefused)
 {
@@ -264,7 +205,7 @@ TEST(VNDelayAudioUnit, BypassedPassesTheDrySignalAndWithoutAProviderIsSilent)
     EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
 
     auto source = std::make_shared<SignalSource>(2, 48000);
-    auto delay = makeDelay(source);
+    auto delay = connected(std::make_shared<VNDelayAudioUnit>(), source);
     delay->setBypassed(true);
     flags = 0;
     ASSERT_EQ(guardedPull(*delay, &out.list, 64, &flags), 0);

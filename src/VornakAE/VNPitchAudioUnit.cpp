@@ -1,0 +1,168 @@
+#include "VNPitchAudioUnit.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using RubberBand::RubberBandStretcher;
+
+namespace {
+
+constexpr RubberBandStretcher::Options kOptions = RubberBandStretcher::OptionProcessRealTime
+    | RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionPitchHighConsistency
+    | RubberBandStretcher::OptionChannelsTogether;
+
+double scaleOf(int32_t cents) { return std::exp2(double(cents) / 1200.0); }
+
+// Pitches the warm-up passes through, cents: the whole range and back.
+constexpr int32_t kWarmUpPitches[] = { 0, 2400, -2400, 1200, -1200, 700, 0 };
+constexpr int kWarmUpBlocks = 16;
+
+// Cycles of provider pulls a render may make before it gives up waiting for output.
+constexpr int kMaximumPulls = 16;
+
+} // namespace
+
+VNPitchAudioUnit::VNPitchAudioUnit() = default;
+
+VNPitchAudioUnit::~VNPitchAudioUnit() = default;
+
+void VNPitchAudioUnit::setPitch(int32_t cents)
+{
+    m_pitch.store(std::clamp(cents, -kCentsRange, kCentsRange), std::memory_order_relaxed);
+}
+
+bool VNPitchAudioUnit::setParameter(uint32_t index, float value)
+{
+    if (index != 0)
+        return VNEffectAudioUnit::setParameter(index, value);
+    setPitch(std::isfinite(value) ? int32_t(std::clamp(value, -float(kCentsRange), float(kCentsRange))) : 0);
+    return true;
+}
+
+float VNPitchAudioUnit::parameterValue(uint32_t index) const
+{
+    return index == 0 ? float(pitch()) : VNEffectAudioUnit::parameterValue(index);
+}
+
+// ---- Life cycle ------------------------------------------------------------------------------
+
+bool VNPitchAudioUnit::prepareRender()
+{
+    if (!m_shifted.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float)))
+        return false;
+    const double rate = m_provider->outputStreamFormat()->sampleRate;
+    if (!(rate >= 1000.0 && rate <= 1.0e6))
+        return false;
+    try {
+        _pitchUnit = std::make_unique<RubberBandStretcher>(size_t(rate), inputChannels(), kOptions, 1.0, 1.0);
+    } catch (...) {
+        return false;
+    }
+    _pitchUnit->setMaxProcessSize(kVNMaximumFramesPerSlice);
+
+    // Silence through every pitch, so that the stretcher has made all it will need.
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    float* outputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < inputChannels(); ++c) {
+        zeros[c] = floatInput(c); // zeroed by allocation
+        outputs[c] = m_shifted.floats(c);
+    }
+    for (int32_t cents : kWarmUpPitches) {
+        _pitchUnit->setPitchScale(scaleOf(cents));
+        for (int block = 0; block < kWarmUpBlocks; ++block) {
+            _pitchUnit->process(zeros, kVNMaximumFramesPerSlice, false);
+            while (_pitchUnit->available() > 0)
+                _pitchUnit->retrieve(outputs, std::min<size_t>(_pitchUnit->available(), kVNMaximumFramesPerSlice));
+        }
+    }
+    prime();
+    return true;
+}
+
+// Control thread: an empty stretcher at the current pitch, its start pad fed, its
+// start delay to be dropped.
+void VNPitchAudioUnit::prime()
+{
+    _pitchUnit->reset();
+    m_pitchInUse = pitch();
+    _pitchUnit->setPitchScale(scaleOf(m_pitchInUse));
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < inputChannels(); ++c) {
+        std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
+        zeros[c] = floatInput(c);
+    }
+    for (size_t pad = _pitchUnit->getPreferredStartPad(); pad > 0;) {
+        const size_t block = std::min<size_t>(pad, kVNMaximumFramesPerSlice);
+        _pitchUnit->process(zeros, block, false);
+        pad -= block;
+    }
+    m_framesToDrop = _pitchUnit->getStartDelay();
+}
+
+void VNPitchAudioUnit::releaseRender()
+{
+    _pitchUnit.reset();
+    m_shifted.release();
+}
+
+bool VNPitchAudioUnit::start()
+{
+    if (!VNEffectAudioUnit::start())
+        return false;
+    if (_pitchUnit)
+        prime();
+    return true;
+}
+
+// ---- Rendering ----------------------------------------------------------------------------------
+
+VNStatus VNPitchAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    VNStatus status;
+    if (renderHandled(ioData, frames, timestamp, flags, &status))
+        return status;
+    VNDenormalScope denormals;
+
+    const int32_t pitch = this->pitch();
+    if (pitch != m_pitchInUse) {
+        _pitchUnit->setPitchScale(scaleOf(pitch));
+        m_pitchInUse = pitch;
+    }
+    const uint32_t channels = inputChannels();
+    float* shifted[AudioBufferList::kMaxBuffers];
+    const float* inputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < channels; ++c)
+        inputs[c] = floatInput(c);
+
+    // Feed the provider's audio until this cycle's output (and what is still to be
+    // dropped) is there.
+    for (int pulls = 0; pulls < kMaximumPulls; ++pulls) {
+        const int available = _pitchUnit->available();
+        if (available >= 0 && uint64_t(available) >= frames + m_framesToDrop)
+            break;
+        pullFloatInput(frames, timestamp, *flags);
+        _pitchUnit->process(inputs, frames, false);
+        // Drop the start delay as it comes out.
+        while (m_framesToDrop > 0 && _pitchUnit->available() > 0) {
+            for (uint32_t c = 0; c < channels; ++c)
+                shifted[c] = m_shifted.floats(c);
+            const size_t dropping = std::min<size_t>(
+                { m_framesToDrop, size_t(_pitchUnit->available()), size_t(kVNMaximumFramesPerSlice) });
+            m_framesToDrop -= _pitchUnit->retrieve(shifted, dropping);
+        }
+    }
+    for (uint32_t c = 0; c < channels; ++c)
+        shifted[c] = m_shifted.floats(c);
+    const int available = _pitchUnit->available();
+    const size_t got
+        = m_framesToDrop == 0 && available > 0 ? _pitchUnit->retrieve(shifted, std::min<size_t>(available, frames)) : 0;
+    for (uint32_t c = 0; c < channels; ++c)
+        std::fill(shifted[c] + got, shifted[c] + frames, 0.0f);
+    mapToOutput(shifted, channels, frames);
+    *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    return writeFloatOutput(ioData, frames);
+}

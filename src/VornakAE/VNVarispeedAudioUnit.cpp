@@ -1,0 +1,169 @@
+#include "VNVarispeedAudioUnit.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Silence handed to the resampler at each speed of the warm-up, in largest blocks
+// of output: enough for it to have made every buffer it will need.
+constexpr int kWarmUpBlocks = 8;
+constexpr double kWarmUpSpeeds[] = { 1.0, 4.0, 0.25, 2.0, 0.5, 3.0, 0.75, 4.0, 1.0 };
+
+} // namespace
+
+VNVarispeedAudioUnit::VNVarispeedAudioUnit() = default;
+
+VNVarispeedAudioUnit::~VNVarispeedAudioUnit() { releaseRender(); }
+
+// ---- Parameters ------------------------------------------------------------------------------
+
+void VNVarispeedAudioUnit::setRate(float rate)
+{
+    m_rate.store(std::isnan(rate) ? 1.0f : std::clamp(rate, kSlowest, kFastest), std::memory_order_relaxed);
+}
+
+void VNVarispeedAudioUnit::setCents(int32_t cents)
+{
+    m_cents.store(std::clamp(cents, -kCentsRange, kCentsRange), std::memory_order_relaxed);
+}
+
+double VNVarispeedAudioUnit::speed() const
+{
+    return std::clamp(double(rate()) * std::exp2(double(cents()) / 1200.0), double(kSlowest), double(kFastest));
+}
+
+bool VNVarispeedAudioUnit::setParameter(uint32_t index, float value)
+{
+    if (index == 0)
+        setCents(std::isfinite(value) ? int32_t(std::clamp(value, -float(kCentsRange), float(kCentsRange))) : 0);
+    else if (index == 1)
+        setRate(value);
+    return true;
+}
+
+float VNVarispeedAudioUnit::parameterValue(uint32_t index) const
+{
+    return index == 0 ? float(cents()) : index == 1 ? rate() : 0.0f;
+}
+
+// ---- Life cycle ---------------------------------------------------------------------------------
+
+bool VNVarispeedAudioUnit::prepareRender()
+{
+    if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float)))
+        return false;
+
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    // In variable-rate mode the rates given here are the largest input-to-output ratio.
+    _varispeedUnit = soxr_create(kFastest, 1.0, inputChannels(), &error, &io, &quality, &runtime);
+    if (!_varispeedUnit || error)
+        return false;
+
+    // Warm up with silence across the speed range (floatInput is zeroed by allocation).
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    float* outputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < inputChannels(); ++c) {
+        zeros[c] = floatInput(c);
+        outputs[c] = m_resampled.floats(c);
+    }
+    for (double speed : kWarmUpSpeeds) {
+        if (soxr_set_io_ratio(_varispeedUnit, speed, kVNMaximumFramesPerSlice))
+            return false;
+        for (int block = 0; block < kWarmUpBlocks; ++block) {
+            uint64_t made = 0;
+            for (int idle = 0; made < kVNMaximumFramesPerSlice && idle < 3;) {
+                const uint64_t offered = std::min<uint64_t>(
+                    kVNMaximumFramesPerSlice, uint64_t(std::ceil(double(kVNMaximumFramesPerSlice - made) * speed)) + 1);
+                size_t used = 0, done = 0;
+                soxr_process(_varispeedUnit, zeros, offered, &used, outputs, kVNMaximumFramesPerSlice - made, &done);
+                made += done;
+                idle = (used == 0 && done == 0) ? idle + 1 : 0;
+            }
+        }
+    }
+    if (soxr_error(_varispeedUnit))
+        return false;
+    m_speedInUse = 1.0;
+    soxr_set_io_ratio(_varispeedUnit, m_speedInUse, 0);
+    for (uint32_t c = 0; c < inputChannels(); ++c)
+        std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
+    _frameSize = _framesInCache = _cacheOffset = 0;
+    return true;
+}
+
+void VNVarispeedAudioUnit::releaseRender()
+{
+    if (_varispeedUnit)
+        soxr_delete(_varispeedUnit);
+    _varispeedUnit = nullptr;
+    m_resampled.release();
+}
+
+bool VNVarispeedAudioUnit::start()
+{
+    if (!VNEffectAudioUnit::start())
+        return false;
+    _timestamp = AudioTimeStamp {};
+    _timestamp.flags = kAudioTimeStampSampleTimeValid;
+    _frameSize = _framesInCache = _cacheOffset = 0;
+    return true;
+}
+
+// ---- Rendering ------------------------------------------------------------------------------------
+
+VNStatus VNVarispeedAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    VNStatus status;
+    if (renderHandled(ioData, frames, timestamp, flags, &status))
+        return status;
+    VNDenormalScope denormals;
+    if (_frameSize == 0)
+        _frameSize = frames; // every provider pull asks for this many frames
+
+    const double speed = this->speed();
+    if (speed != m_speedInUse) {
+        soxr_set_io_ratio(_varispeedUnit, speed, size_t(frames)); // glides across this cycle
+        m_speedInUse = speed;
+    }
+    const uint32_t channels = inputChannels();
+    uint64_t produced = 0;
+    for (int idle = 0; produced < frames && idle < 3;) {
+        if (_framesInCache == 0) {
+            pullFloatInput(_frameSize, &_timestamp, *flags);
+            _timestamp.sampleTime += double(_frameSize);
+            _framesInCache = _frameSize;
+            _cacheOffset = 0;
+        }
+        const float* inputs[AudioBufferList::kMaxBuffers];
+        float* outputs[AudioBufferList::kMaxBuffers];
+        for (uint32_t c = 0; c < channels; ++c) {
+            inputs[c] = floatInput(c) + _cacheOffset;
+            outputs[c] = m_resampled.floats(c) + produced;
+        }
+        // Only the input this output needs: what the resampler holds beyond it would grow its queues.
+        const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * speed)) + 1;
+        size_t used = 0, made = 0;
+        soxr_process(
+            _varispeedUnit, inputs, std::min(_framesInCache, needed), &used, outputs, frames - produced, &made);
+        _cacheOffset += used;
+        _framesInCache -= used;
+        produced += made;
+        idle = (used == 0 && made == 0) ? idle + 1 : 0;
+    }
+    const float* resampled[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < channels; ++c) {
+        std::fill(m_resampled.floats(c) + produced, m_resampled.floats(c) + frames, 0.0f);
+        resampled[c] = m_resampled.floats(c);
+    }
+    mapToOutput(resampled, channels, frames);
+    *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    return writeFloatOutput(ioData, frames);
+}

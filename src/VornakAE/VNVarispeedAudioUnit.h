@@ -1,0 +1,70 @@
+#pragma once
+
+// Tape-style speed change: the provider's audio played faster or slower, pitch and
+// tempo together, through the SoX resampler in variable-rate mode.
+//
+// Speed = rate x 2^(cents / 1200), held to 0.25..4: `rate` (clamped to 0.25..4) and
+// `cents` (clamped to -2400..2400) are two views of the one playback ratio, and the
+// second scales the first. At speed s every output frame consumes s input frames.
+//
+// The provider is pulled in constant blocks of the first render's size, with a time
+// stamp of its own that advances by that size per pull (cleared by `start`). The
+// resampler is created and warmed up across the whole speed range in `initialize`,
+// so no request of any size and no speed change makes it allocate while rendering;
+// it is offered only the input the requested output needs, so its queues never grow.
+//
+// Parameters: 0 cents (truncated), 1 rate. Every index is accepted; others change
+// nothing and read 0.
+//
+// Threads: parameters on the main thread at any time (atomics, picked up at the
+// next cycle); life cycle on the control thread; render on the render thread.
+
+#include "VNEffectAudioUnit.h"
+
+#include <atomic>
+
+struct soxr;
+
+class VNVarispeedAudioUnit : public VNEffectAudioUnit {
+public:
+    static constexpr float kSlowest = 0.25f;
+    static constexpr float kFastest = 4.0f;
+    static constexpr int32_t kCentsRange = 2400;
+
+    VNVarispeedAudioUnit();
+    ~VNVarispeedAudioUnit() override;
+
+    bool start() override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
+
+    bool setParameter(uint32_t index, float value) override;
+    float parameterValue(uint32_t index) const override;
+    std::string name() const override { return "Varispeed"; }
+
+    float rate() const { return m_rate.load(std::memory_order_relaxed); }
+    // Clamped to 0.25..4; NaN gives 1.
+    void setRate(float rate);
+    int32_t cents() const { return m_cents.load(std::memory_order_relaxed); }
+    void setCents(int32_t cents);
+    // Input frames per output frame.
+    double speed() const;
+
+protected:
+    // Creates and warms up the resampler.
+    bool prepareRender() override;
+    void releaseRender() override;
+
+private:
+    soxr* _varispeedUnit = nullptr;
+    std::atomic<float> m_rate { 1.0f };
+    std::atomic<int32_t> m_cents { 0 };
+
+    // Render thread after initialize.
+    VNBufferListStorage m_resampled; // one buffer per provider channel
+    uint64_t _frameSize = 0; // frames per provider pull, set by the first render
+    uint64_t _framesInCache = 0; // pulled frames not yet handed to the resampler
+    uint64_t _cacheOffset = 0; // where they start in the float input
+    AudioTimeStamp _timestamp;
+    double m_speedInUse = 0;
+};
