@@ -4,6 +4,7 @@
 
 #include "MainRunLoop.h"
 #include "TestSupport.h"
+#include "VNEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,30 @@ inline std::vector<uint8_t> fileBytes(const std::filesystem::path& path)
 inline bool waitOnMain(const std::function<bool()>& done, double seconds = 120)
 {
     return MainRunLoop::main().runUntil(done, seconds);
+}
+
+// What an encode reported: its progress values and how many came before the completion.
+struct EncodeOutcome {
+    bool done = false;
+    std::optional<Error> error;
+    std::vector<float> progress;
+    size_t progressCallsBeforeCompletion = 0;
+};
+
+inline EncodeOutcome runEncoder(
+    VNEncoder& encoder, const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    EncodeOutcome outcome;
+    encoder.setSourceURL(source);
+    encoder.setDestinationURL(destination);
+    encoder.encodeWithProgress([&](float value) { outcome.progress.push_back(value); },
+        [&](std::optional<Error> error) {
+            outcome.error = std::move(error);
+            outcome.progressCallsBeforeCompletion = outcome.progress.size();
+            outcome.done = true;
+        });
+    EXPECT_TRUE(waitOnMain([&] { return outcome.done; }));
+    return outcome;
 }
 
 } // namespace ExportTest

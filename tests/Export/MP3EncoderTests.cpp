@@ -10,26 +10,11 @@ using namespace ExportTest;
 
 namespace {
 
-struct Outcome {
-    bool done = false;
-    std::optional<Error> error;
-    std::vector<float> progress;
-    size_t progressCallsBeforeCompletion = 0;
-};
+using Outcome = EncodeOutcome;
 
 Outcome encode(const std::shared_ptr<MP3Encoder>& encoder, const fs::path& source, const fs::path& destination)
 {
-    Outcome outcome;
-    encoder->setSourceURL(source);
-    encoder->setDestinationURL(destination);
-    encoder->encodeWithProgress([&](float value) { outcome.progress.push_back(value); },
-        [&](std::optional<Error> error) {
-            outcome.error = std::move(error);
-            outcome.progressCallsBeforeCompletion = outcome.progress.size();
-            outcome.done = true;
-        });
-    EXPECT_TRUE(waitOnMain([&] { return outcome.done; }));
-    return outcome;
+    return runEncoder(*encoder, source, destination);
 }
 
 double rms(const std::vector<float>& samples, size_t skip)

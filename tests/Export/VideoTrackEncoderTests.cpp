@@ -28,27 +28,11 @@ StillImage twoColours(int width, int height)
     return image;
 }
 
-struct Outcome {
-    bool done = false;
-    std::optional<Error> error;
-    std::vector<float> progress;
-    size_t progressCallsBeforeCompletion = 0;
-};
+using Outcome = EncodeOutcome;
 
 Outcome encode(const StillImage& image, const fs::path& source, const fs::path& destination)
 {
-    Outcome outcome;
-    auto encoder = VideoTrackEncoder::initWithFrameImage(image);
-    encoder->setSourceURL(source);
-    encoder->setDestinationURL(destination);
-    encoder->encodeWithProgress([&](float value) { outcome.progress.push_back(value); },
-        [&](std::optional<Error> error) {
-            outcome.error = std::move(error);
-            outcome.progressCallsBeforeCompletion = outcome.progress.size();
-            outcome.done = true;
-        });
-    EXPECT_TRUE(waitOnMain([&] { return outcome.done; }));
-    return outcome;
+    return runEncoder(*VideoTrackEncoder::initWithFrameImage(image), source, destination);
 }
 
 std::vector<double> videoFrameTimes(const fs::path& path)
