@@ -1,0 +1,243 @@
+#include "KRSessionRenderer.h"
+
+#include "AudioFileWriter.h"
+#include "KRSoundSession.h"
+#include "Localization.h"
+#include "MP3Encoder.h"
+#include "MainRunLoop.h"
+#include "VNAudioSession.h"
+#include "VNConverterAudioUnit.h"
+#include "VNTemporaryFileURL.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kAudioTailSeconds = 2.0;
+constexpr int kCocoaNoGraph = 734;
+constexpr int kCocoaException = -5;
+
+// Stops and uninitialises the converter whichever way the render ends.
+struct ConverterRun {
+    std::shared_ptr<VNConverterAudioUnit> converter;
+    void end()
+    {
+        if (converter) {
+            converter->stop();
+            converter->uninitialize();
+            converter.reset();
+        }
+    }
+    ~ConverterRun() { end(); }
+};
+
+// Passes the graph's audio through and keeps its first failed result: the converter
+// above turns a failed pull into silence, and a render must not end as a success then.
+class RenderStatusProbe : public VNAudioUnit {
+public:
+    explicit RenderStatusProbe(const std::shared_ptr<VNAudioUnit>& graph)
+    {
+        setOutputStreamFormat(graph->outputStreamFormat());
+        attach(graph);
+    }
+    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
+                    uint32_t* flags) noexcept override
+    {
+        const VNStatus status = m_provider->render(ioData, frames, timestamp, flags);
+        if (status != 0 && failure == 0)
+            failure = status;
+        return status;
+    }
+    VNStatus failure = 0; // the render thread's only
+};
+
+} // namespace
+
+std::shared_ptr<KRSessionRenderer> KRSessionRenderer::create()
+{
+    return std::shared_ptr<KRSessionRenderer>(new KRSessionRenderer);
+}
+
+KRSessionRenderer::KRSessionRenderer() = default;
+
+VNTimeRange KRSessionRenderer::rangeForSession(const KRSoundSession& session)
+{
+    const double tail = VNAudioSession::sharedInstance().audioTailOnExport() ? kAudioTailSeconds : 0.0;
+    double end = 0;
+    for (const auto& track : session.tracks())
+        for (const auto& segment : track->segments())
+            end = std::max(end, segment->range().end() + tail);
+    return { 0, end };
+}
+
+bool KRSessionRenderer::isFeddingUsed(const KRSoundSession& session)
+{
+    for (const auto& track : session.tracks())
+        for (const auto& segment : track->segments())
+            if (segment->fadeInInterval() > 0 || segment->fadeOutInterval() > 0)
+                return true;
+    return false;
+}
+
+void KRSessionRenderer::render(Completion completion)
+{
+    if (_renderThread)
+        return;
+    _renderThread = true;
+    if (m_range.location == kUnsetRangeLocation)
+        m_range = m_session ? rangeForSession(*m_session) : VNTimeRange {};
+    if (m_channels == 0)
+        m_channels = 2;
+    if (m_sampleRate == 0 && m_session)
+        m_sampleRate = m_session->sampleRate();
+    // Read here, on the main thread that owns the session, for the thread body.
+    if (m_session) {
+        m_chunkFrames = isFeddingUsed(*m_session) ? 512 : 1024;
+        m_title = m_session->title();
+        m_author = m_session->author();
+    }
+    if (!m_graphSource)
+        m_graphSource = KRDefaultRenderGraphSource();
+    _completion = std::move(completion);
+    std::thread([self = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "KRSessionRender"); // the system allows 15 characters
+        self->renderThread();
+    }).detach();
+}
+
+void KRSessionRenderer::callCompletion(bool success, std::optional<Error> error)
+{
+    if (!_completion)
+        return;
+    MainRunLoop::main().dispatchAsync(
+        [self = shared_from_this(), success, error = std::move(error)] { self->_completion(success, error); });
+}
+
+void KRSessionRenderer::renderThread()
+{
+    try {
+        if (auto outcome = renderIntoFile())
+            callCompletion(outcome->first, std::move(outcome->second));
+        else
+            convertFileAtURLToMP3(m_url);
+    } catch (const std::exception& exception) {
+        callCompletion(false, Error::cocoa(kCocoaException, exception.what()));
+    }
+}
+
+std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIntoFile()
+{
+    using Outcome = std::pair<bool, std::optional<Error>>;
+    std::shared_ptr<VNAudioUnit> graph
+        = m_session && m_graphSource ? m_graphSource->processingGraphForSession(*m_session) : nullptr;
+    if (!graph)
+        return Outcome { false, Error::cocoa(kCocoaNoGraph, "") };
+
+    StreamDescription format = *graph->outputStreamFormat();
+    format.sampleRate = m_sampleRate;
+    format.channelsPerFrame = m_channels;
+    ConverterRun run { std::make_shared<VNConverterAudioUnit>() };
+    run.converter->setOutputStreamFormat(&format);
+    auto probe = std::make_shared<RenderStatusProbe>(graph);
+    run.converter->attach(probe);
+    run.converter->initialize();
+    m_graphSource->applyParametersOfSession(*m_session, run.converter.get());
+    run.converter->start();
+
+    Error error;
+    std::unique_ptr<AudioFileWriter> writer
+        = AudioFileWriter::create(m_url, m_format, m_sampleRate, m_channels, m_session->sampleFormat(), &error);
+    if (!writer)
+        return Outcome { false, error };
+
+    // The chunk buffers, once for the whole render.
+    const uint64_t chunk = m_chunkFrames;
+    std::vector<std::vector<float>> storage(m_channels, std::vector<float>(chunk));
+    const std::vector<float> silence(chunk, 0.0f);
+    std::vector<const float*> planes(m_channels);
+
+    m_graphSource->setCurrentPosition(m_range.location, run.converter.get());
+    const double end = m_range.end();
+    std::optional<Error> renderError;
+    for (uint64_t frames = 0; m_range.location + double(frames) / m_sampleRate < end; frames += chunk) {
+        AudioBufferList list;
+        list.numberBuffers = m_channels;
+        for (uint32_t c = 0; c < m_channels; ++c)
+            list.buffers[c] = { 1, uint32_t(chunk * sizeof(float)), storage[c].data() };
+        AudioTimeStamp timestamp;
+        timestamp.sampleTime = double(frames);
+        timestamp.flags = kAudioTimeStampSampleTimeValid;
+        uint32_t flags = 0;
+        VNStatus status = VNAudioUnit::pull(*run.converter, &list, chunk, &timestamp, &flags);
+        if (status == 0)
+            status = probe->failure;
+        if (status != 0) {
+            renderError = Error { kOSStatusErrorDomain, status, "rendering failed" };
+            break;
+        }
+        // A unit may leave its audio in memory of its own, or only flag silence.
+        const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+        for (uint32_t c = 0; c < m_channels; ++c)
+            planes[c] = silent || !list.buffers[c].data ? silence.data() : static_cast<float*>(list.buffers[c].data);
+        if (!writer->append(planes.data(), uint32_t(chunk), &error)) {
+            renderError = error;
+            break;
+        }
+    }
+    run.end();
+    if (renderError) {
+        writer.reset();
+        std::error_code ignored;
+        fs::remove(m_url, ignored);
+        return Outcome { false, renderError };
+    }
+    if (!writer->finish(&error))
+        return Outcome { false, error };
+    if (m_format != kAudioFileMP3Type)
+        return Outcome { true, std::nullopt };
+    return std::nullopt;
+}
+
+void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& wave)
+{
+    const fs::path temporary = VNTemporaryFileURL();
+    if (temporary.empty())
+        return callCompletion(false, Error::posix(EACCES, "no temporary folder"));
+    std::error_code moved;
+    fs::rename(wave, temporary, moved);
+    if (moved) {
+        // The private temporary folder may be on another file system.
+        fs::copy_file(wave, temporary, moved);
+        if (!moved)
+            fs::remove(wave, moved);
+        if (moved) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return callCompletion(false, Error::posix(moved.value(), moved.message()));
+        }
+    }
+    std::shared_ptr<MP3Encoder> encoder = MP3Encoder::encoder();
+    if (!encoder) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return callCompletion(false, Error::posix(ENOMEM, "Error while opening the output file"));
+    }
+    encoder->setSourceURL(temporary);
+    encoder->setDestinationURL(m_url);
+    encoder->setTitle(m_title);
+    encoder->setArtist(m_author);
+    encoder->setComment(localized("Generated with Tessaro2 by Vornak Inc."));
+    encoder->encodeWithProgress(nullptr, [self = shared_from_this(), temporary](std::optional<Error> error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        if (error)
+            fs::remove(self->m_url, ignored);
+        self->callCompletion(!error, std::move(error));
+    });
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// One offline render of a session into one audio file: the session's offline graph,
+// behind a converter to the requested rate and channel count, pulled chunk by chunk on a
+// thread of its own ("KRSessionRender") into an audio file writer. 'MPG3' writes a WAVE
+// file first and encodes it with the MP3 encoder.
+//
+// Chunks are 512 frames when any segment fades, 1024 otherwise; the file holds whole
+// chunks, the first count that reaches the end of the range (10.0 s at 44100 Hz:
+// 441,344 frames).
+//
+// Configure on the main thread, then call render() once; a second call is ignored and
+// never completes. The renderer keeps itself alive until its completion has run, once,
+// on the main queue. The callers stop the transport and live monitoring first: the
+// offline graph is built for this render alone.
+//
+// Failures and what stays at `url`:
+//   no graph                              734 (Cocoa)           nothing written
+//   the writer cannot be created          the writer's error    nothing
+//   a render result other than 0          OSStatus domain       removed
+//   the writer fails while appending      the writer's error    removed
+//   finishing the file fails              the writer's error    kept
+//   moving the WAVE file for MP3 fails    the move's error      the WAVE file at url
+//   the MP3 encoder fails                 the encoder's error   neither file
+//   an exception in the thread body       -5 (Cocoa)            kept
+
+#include "Error.h"
+#include "VNTimeRange.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class KRSoundSession;
+class VNAudioUnit;
+
+inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+// What the renderer asks of the graph factory, on its own thread. The default source is
+// the session graph factory; tests give their own.
+class KRRenderGraphSource {
+public:
+    virtual ~KRRenderGraphSource() = default;
+    // The offline graph's root (float, non-interleaved, 2 channels, the session's rate);
+    // null when none can be built.
+    virtual std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) = 0;
+    virtual void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) = 0;
+    virtual void setCurrentPosition(double seconds, VNAudioUnit* graph) = 0;
+};
+
+class KRSessionRenderer : public std::enable_shared_from_this<KRSessionRenderer> {
+public:
+    using Completion = std::function<void(bool success, std::optional<Error> error)>;
+
+    // The location of a range left unset: the whole session is rendered.
+    static constexpr double kUnsetRangeLocation = 9223372036854775808.0; // 2^63
+
+    static std::shared_ptr<KRSessionRenderer> create();
+
+    const std::shared_ptr<KRSoundSession>& session() const { return m_session; }
+    void setSession(std::shared_ptr<KRSoundSession> session) { m_session = std::move(session); }
+    const std::filesystem::path& url() const { return m_url; }
+    void setUrl(std::filesystem::path url) { m_url = std::move(url); }
+    // Hz; 0: the session's rate.
+    uint32_t sampleRate() const { return m_sampleRate; }
+    void setSampleRate(uint32_t rate) { m_sampleRate = rate; }
+    // 0: two.
+    uint32_t channels() const { return m_channels; }
+    void setChannels(uint32_t channels) { m_channels = channels; }
+    // A four-character file type code of AudioFileWriter ('WAVE', 'MPG3', 'AIFF', ...).
+    uint32_t format() const { return m_format; }
+    void setFormat(uint32_t format) { m_format = format; }
+    VNTimeRange range() const { return m_range; }
+    void setRange(VNTimeRange range) { m_range = range; }
+
+    // Where the graph comes from (before render).
+    void setGraphSource(std::shared_ptr<KRRenderGraphSource> source) { m_graphSource = std::move(source); }
+
+    // Main thread. Starts the render and returns at once.
+    void render(Completion completion);
+    // A started render always runs to its end.
+    void cancel() { }
+
+    // 0 to the latest end of any segment (2.0 s later with "audioTailOnExport").
+    static VNTimeRange rangeForSession(const KRSoundSession& session);
+    // Whether any segment fades in or out.
+    static bool isFeddingUsed(const KRSoundSession& session);
+
+private:
+    KRSessionRenderer();
+    void renderThread();
+    // Renders into `url`; the outcome when it ends there (no post-processing to run).
+    std::optional<std::pair<bool, std::optional<Error>>> renderIntoFile();
+    void convertFileAtURLToMP3(const std::filesystem::path& wave);
+    void callCompletion(bool success, std::optional<Error> error);
+
+    std::shared_ptr<KRSoundSession> m_session;
+    std::filesystem::path m_url;
+    uint32_t m_sampleRate = 0;
+    uint32_t m_channels = 0;
+    uint32_t m_format = 0;
+    VNTimeRange m_range { kUnsetRangeLocation, 0 };
+    std::shared_ptr<KRRenderGraphSource> m_graphSource;
+
+    bool _renderThread = false; // set by the first render(), never cleared
+    Completion _completion;
+    // Read on the main thread by render(), for the thread body.
+    uint64_t m_chunkFrames = 1024;
+    std::optional<std::string> m_title;
+    std::optional<std::string> m_author;
+};
+
+// The graph source the renderer uses when none is set: the session graph factory.
+std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource();

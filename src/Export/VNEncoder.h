@@ -1,0 +1,37 @@
+#pragma once
+
+// What every file encoder offers its callers (the MP3 encoder, the still-image video
+// encoder): a source file, a destination file, and one asynchronous encode.
+//
+// Configure on the main thread, then call encodeWithProgress once; the encoder keeps
+// itself alive until its completion has run. Progress calls (0..1) run on the main
+// queue; the completion runs once on the main queue after the last of them, with no
+// error on success. Every failure reaches the completion: none ends silently.
+
+#include "Error.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+class VNEncoder {
+public:
+    using Progress = std::function<void(float)>;
+    using Completion = std::function<void(std::optional<Error>)>;
+
+    virtual ~VNEncoder() = default;
+
+    // Main thread. Starts the work and returns at once.
+    virtual void encodeWithProgress(Progress progress, Completion completion) = 0;
+    // A started encode always runs to its end.
+    virtual void cancel() { }
+
+    const std::filesystem::path& sourceURL() const { return m_sourceURL; }
+    void setSourceURL(std::filesystem::path url) { m_sourceURL = std::move(url); }
+    const std::filesystem::path& destinationURL() const { return m_destinationURL; }
+    void setDestinationURL(std::filesystem::path url) { m_destinationURL = std::move(url); }
+
+protected:
+    std::filesystem::path m_sourceURL;
+    std::filesystem::path m_destinationURL;
+};

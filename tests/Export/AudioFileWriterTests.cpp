@@ -1,0 +1,171 @@
+#include "AudioFileWriter.h"
+#include "ExportTestSupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace fs = std::filesystem;
+using namespace ExportTest;
+
+namespace {
+
+// Channel 0: a 440 Hz sine at half scale; channel 1: a level of -0.25, so that a
+// swapped or dropped channel shows.
+float signal(uint32_t channel, uint64_t frame, uint32_t rate)
+{
+    if (channel == 0)
+        return 0.5f * float(std::sin(2 * M_PI * 440.0 * double(frame) / rate));
+    return -0.25f;
+}
+
+// Writes `frames` frames of the signal in blocks of 1000 (no encoder's frame size).
+bool writeSignal(AudioFileWriter& writer, uint32_t channels, uint32_t rate, uint64_t frames, Error* error)
+{
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(1000));
+    std::vector<const float*> pointers;
+    for (auto& plane : planes)
+        pointers.push_back(plane.data());
+    for (uint64_t at = 0; at < frames; at += 1000) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(1000, frames - at));
+        for (uint32_t c = 0; c < channels; ++c)
+            for (uint32_t i = 0; i < n; ++i)
+                planes[c][i] = signal(c, at + i, rate);
+        if (!writer.append(pointers.data(), n, error))
+            return false;
+    }
+    return true;
+}
+
+std::string tail(const std::vector<uint8_t>& bytes, size_t from, size_t count)
+{
+    return from + count <= bytes.size() ? std::string(bytes.begin() + long(from), bytes.begin() + long(from + count))
+                                        : std::string();
+}
+
+} // namespace
+
+TEST(AudioFileWriter, WritesEveryFileTypeInItsCodecAndSampleFormatWithTheSamples)
+{
+    struct Case {
+        uint32_t type;
+        int32_t bits;
+        std::string codec, sampleFormat, bitsPerSample;
+        double tolerance; // of each sample read back; < 0: only levels (lossy)
+    };
+    const Case cases[] = {
+        { kAudioFileWAVEType, 8, "pcm_u8", "u8", "8", 1.0 / 128 },
+        { kAudioFileWAVEType, 16, "pcm_s16le", "s16", "16", 1.0 / 32768 },
+        { kAudioFileWAVEType, 24, "pcm_s24le", "s32", "24", 1.0 / 8388608 },
+        { kAudioFileWAVEType, 32, "pcm_f32le", "flt", "32", 0 },
+        { kAudioFileMP3Type, 16, "pcm_s16le", "s16", "16", 1.0 / 32768 },
+        { kAudioFileAIFFType, 8, "pcm_s8", "u8", "8", 1.0 / 128 },
+        { kAudioFileAIFFType, 16, "pcm_s16be", "s16", "16", 1.0 / 32768 },
+        { kAudioFileAIFFType, 24, "pcm_s24be", "s32", "24", 1.0 / 8388608 },
+        { kAudioFileAIFFType, 32, "pcm_f32be", "flt", "32", 0 },
+        { kAudioFileAIFCType, 16, "adpcm_ima_qt", "s16p", "4", -1 },
+        { kAudioFileCAFType, 16, "alac", "s16p", "16", 1.0 / 32768 },
+        { kAudioFileCAFType, 24, "alac", "s32p", "24", 1.0 / 8388608 },
+        { kAudioFileCAFType, 32, "alac", "s32p", "24", 1.0 / 8388608 },
+        { kAudioFileM4AType, 16, "aac", "fltp", "0", -1 },
+        { kAudioFileMPEG4Type, 24, "aac", "fltp", "0", -1 },
+    };
+    for (const Case& c : cases) {
+        for (uint32_t channels : { 1u, 2u }) {
+            for (uint32_t rate : { 22050u, 44100u }) {
+                SCOPED_TRACE(c.codec + " " + std::to_string(c.bits) + " bits, " + std::to_string(channels) + " ch, "
+                    + std::to_string(rate) + " Hz");
+                const fs::path url = TestSupport::home() / "out";
+                Error error;
+                auto writer = AudioFileWriter::create(url, c.type, rate, channels, c.bits, &error);
+                ASSERT_TRUE(writer) << error.description;
+                ASSERT_TRUE(writeSignal(*writer, channels, rate, rate, &error)) << error.description;
+                ASSERT_TRUE(writer->finish(&error)) << error.description;
+                writer.reset();
+
+                auto stream = probe(url,
+                    "stream=codec_name,sample_fmt,sample_rate,channels,bits_per_sample,"
+                    "bits_per_raw_sample");
+                EXPECT_EQ(stream["codec_name"], c.codec);
+                EXPECT_EQ(stream["sample_fmt"], c.sampleFormat);
+                EXPECT_EQ(stream["sample_rate"], std::to_string(rate));
+                EXPECT_EQ(stream["channels"], std::to_string(channels));
+                const std::string bits = stream["bits_per_raw_sample"] != "N/A" && stream["bits_per_raw_sample"] != "0"
+                    ? stream["bits_per_raw_sample"]
+                    : stream["bits_per_sample"];
+                EXPECT_EQ(bits, c.bitsPerSample);
+
+                const std::vector<float> samples = decodeSamples(url);
+                if (c.tolerance >= 0) {
+                    ASSERT_EQ(samples.size(), size_t(rate) * channels);
+                    double worst = 0;
+                    for (uint32_t f = 0; f < rate; ++f)
+                        for (uint32_t ch = 0; ch < channels; ++ch)
+                            worst = std::max(worst, std::abs(double(samples[f * channels + ch]) - signal(ch, f, rate)));
+                    EXPECT_LE(worst, c.tolerance);
+                } else {
+                    // Lossy: about the length, and each channel at its level.
+                    EXPECT_NEAR(double(samples.size()) / channels, rate, rate * 0.05);
+                    for (uint32_t ch = 0; ch < channels; ++ch) {
+                        double sum = 0;
+                        size_t n = 0;
+                        for (size_t f = rate / 4; f < size_t(rate) * 3 / 4 && f * channels + ch < samples.size();
+                             ++f, ++n)
+                            sum += double(samples[f * channels + ch]) * samples[f * channels + ch];
+                        EXPECT_NEAR(std::sqrt(sum / double(n)), ch == 0 ? 0.5 / std::sqrt(2.0) : 0.25, 0.03);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(AudioFileWriter, WritesFloatAIFFAsAIFCWithFl32AndM4AWithItsBrand)
+{
+    const fs::path aiff = TestSupport::home() / "float.aif";
+    Error error;
+    auto writer = AudioFileWriter::create(aiff, kAudioFileAIFFType, 44100, 2, 32, &error);
+    ASSERT_TRUE(writer && writeSignal(*writer, 2, 44100, 100, &error) && writer->finish(&error)) << error.description;
+    const std::vector<uint8_t> bytes = fileBytes(aiff);
+    EXPECT_EQ(tail(bytes, 0, 4), "FORM");
+    EXPECT_EQ(tail(bytes, 8, 4), "AIFC");
+    const std::string all(bytes.begin(), bytes.end());
+    EXPECT_NE(all.find("fl32"), std::string::npos);
+
+    const fs::path m4a = TestSupport::home() / "song.m4a";
+    writer = AudioFileWriter::create(m4a, kAudioFileM4AType, 44100, 2, 16, &error);
+    ASSERT_TRUE(writer && writeSignal(*writer, 2, 44100, 4410, &error) && writer->finish(&error)) << error.description;
+    EXPECT_EQ(probe(m4a, "format_tags=major_brand", "")["TAG:major_brand"], "M4A ");
+}
+
+TEST(AudioFileWriter, RefusesTypesWithoutAnEncoderAndLeavesNoFile)
+{
+    struct Case {
+        uint32_t type;
+        int32_t bits;
+    };
+    std::vector<Case> cases = { { fourCharCode("xxxx"), 16 }, { kAudioFileWAVEType, 12 } };
+    // AMR needs an encoder that Debian's FFmpeg does not ship.
+    if (!avcodec_find_encoder(AV_CODEC_ID_AMR_NB))
+        for (uint32_t type : { kAudioFile3GP2Type, kAudioFile3GPType, kAudioFileAMRType })
+            cases.push_back({ type, 16 });
+    for (const Case& c : cases) {
+        const fs::path url = TestSupport::home() / "out";
+        Error error;
+        EXPECT_FALSE(AudioFileWriter::create(url, c.type, 44100, 2, c.bits, &error));
+        EXPECT_EQ(error.domain, kCocoaErrorDomain);
+        EXPECT_EQ(error.code, kAudioFileWriterUnsupportedType);
+        EXPECT_NE(error.description.find("Unsupported file type"), std::string::npos) << error.description;
+        EXPECT_FALSE(fs::exists(url));
+    }
+    // A folder that does not exist: a system error, no file.
+    Error error;
+    EXPECT_FALSE(
+        AudioFileWriter::create(TestSupport::home() / "none" / "out.wav", kAudioFileWAVEType, 44100, 2, 16, &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, ENOENT);
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// Fixtures made and files read back with the real tools (sox, ffprobe, ffmpeg).
+
+#include "MainRunLoop.h"
+#include "TestSupport.h"
+#include "VNEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ExportTest {
+
+inline std::string quoted(const std::filesystem::path& path)
+{
+    std::string out = "'";
+    for (char c : path.string())
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A 440 Hz sine at half scale made by sox: `frames` frames (the same in every channel).
+inline std::filesystem::path tone(
+    const std::string& name, unsigned rate, unsigned channels, long frames, unsigned bits = 16)
+{
+    const std::filesystem::path path = TestSupport::home() / name;
+    // The rate goes on the input side too: sox counts synth's "s" in the input's rate.
+    const std::string command = "sox -r " + std::to_string(rate) + " -n -c " + std::to_string(channels) + " -b "
+        + std::to_string(bits) + " " + quoted(path) + " synth " + std::to_string(frames) + "s sine 440 vol 0.5 2>&1";
+    std::string output;
+    EXPECT_EQ(TestSupport::run(command, &output), 0) << output;
+    return path;
+}
+
+// ffprobe's key=value lines for `entries` of the first audio stream (or of the file
+// with `streamSelector` empty), e.g. "stream=codec_name,sample_rate:format_tags=title".
+inline std::map<std::string, std::string> probe(
+    const std::filesystem::path& path, const std::string& entries, const std::string& streamSelector = "a:0")
+{
+    std::string output;
+    std::string command = "ffprobe -v error ";
+    if (!streamSelector.empty())
+        command += "-select_streams " + streamSelector + " ";
+    command += "-show_entries " + entries + " -of default=nw=1 " + quoted(path);
+    EXPECT_EQ(TestSupport::run(command, &output), 0) << command;
+    std::map<std::string, std::string> values;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(at, end - at);
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            values.emplace(line.substr(0, equals), line.substr(equals + 1));
+        at = end + 1;
+    }
+    return values;
+}
+
+// Every sample of the first audio stream as float, interleaved, decoded by ffmpeg.
+inline std::vector<float> decodeSamples(const std::filesystem::path& path)
+{
+    std::string bytes;
+    EXPECT_EQ(TestSupport::run("ffmpeg -v error -i " + quoted(path) + " -map 0:a:0 -f f32le -", &bytes), 0);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty())
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+inline std::vector<uint8_t> fileBytes(const std::filesystem::path& path)
+{
+    std::string bytes;
+    EXPECT_EQ(TestSupport::run("cat " + quoted(path), &bytes), 0);
+    return { bytes.begin(), bytes.end() };
+}
+
+// Drives the main run loop until `done` answers true (the encoders call back there).
+inline bool waitOnMain(const std::function<bool()>& done, double seconds = 120)
+{
+    return MainRunLoop::main().runUntil(done, seconds);
+}
+
+// What an encode reported: its progress values and how many came before the completion.
+struct EncodeOutcome {
+    bool done = false;
+    std::optional<Error> error;
+    std::vector<float> progress;
+    size_t progressCallsBeforeCompletion = 0;
+};
+
+inline EncodeOutcome runEncoder(
+    VNEncoder& encoder, const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    EncodeOutcome outcome;
+    encoder.setSourceURL(source);
+    encoder.setDestinationURL(destination);
+    encoder.encodeWithProgress([&](float value) { outcome.progress.push_back(value); },
+        [&](std::optional<Error> error) {
+            outcome.error = std::move(error);
+            outcome.progressCallsBeforeCompletion = outcome.progress.size();
+            outcome.done = true;
+        });
+    EXPECT_TRUE(waitOnMain([&] { return outcome.done; }));
+    return outcome;
+}
+
+} // namespace ExportTest

@@ -1,0 +1,281 @@
+#include "AudioFileWriter.h"
+#include "ExportTestSupport.h"
+#include "KRMusicSegment.h"
+#include "KRSessionRenderer.h"
+#include "KRSoundSession.h"
+#include "VNAudioSession.h"
+#include "VNAudioUnit.h"
+#include "VNSampleFormat.h"
+#include "VNTemporaryFileURL.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using namespace ExportTest;
+
+namespace {
+
+// The offline graph's stand-in: left a staircase (frame index mod 1000, in thousandths)
+// counted from the position it was moved to, right a level of -0.5. It can fail a pull.
+class StaircaseGraph : public VNAudioUnit {
+public:
+    explicit StaircaseGraph(double rate)
+    {
+        const StreamDescription format = VNSampleFormat::floatFormat(rate, 2);
+        setOutputStreamFormat(&format);
+    }
+    static float left(uint64_t frame) { return float(frame % 1000) / 1000.0f; }
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t*) noexcept override
+    {
+        if (++pulls == failAtPull)
+            return -50;
+        pullSize = frames;
+        auto* l = static_cast<float*>(io->buffers[0].data);
+        auto* r = static_cast<float*>(io->buffers[1].data);
+        for (uint64_t i = 0; i < frames; ++i) {
+            l[i] = left(position + i);
+            r[i] = -0.5f;
+        }
+        position += frames;
+        return 0;
+    }
+    uint64_t position = 0;
+    uint64_t pullSize = 0;
+    int pulls = 0;
+    int failAtPull = -1;
+};
+
+class TestGraphSource : public KRRenderGraphSource {
+public:
+    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    {
+        if (throws)
+            throw std::runtime_error("graph refused");
+        if (noGraph)
+            return nullptr;
+        graph = std::make_shared<StaircaseGraph>(session.sampleRate());
+        graph->failAtPull = failAtPull;
+        return graph;
+    }
+    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit*) override { ++parametersApplied; }
+    void setCurrentPosition(double seconds, VNAudioUnit*) override
+    {
+        graph->position = uint64_t(seconds * graph->outputStreamFormat()->sampleRate + 0.5);
+    }
+    std::shared_ptr<StaircaseGraph> graph;
+    bool throws = false;
+    bool noGraph = false;
+    int failAtPull = -1;
+    int parametersApplied = 0;
+};
+
+// A session at `rate` with one music track whose segment covers `range`.
+std::shared_ptr<KRSoundSession> sessionWithSegment(
+    uint32_t rate, VNTimeRange range, double fadeIn = 0, int32_t sampleFormat = 32)
+{
+    auto session = std::make_shared<KRSoundSession>(rate, sampleFormat, "");
+    const StreamDescription format = VNSampleFormat::floatFormat(rate, 2);
+    auto track = KRSoundTrack::create(&format, 3);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->setRange(range);
+    segment->setFadeInInterval(fadeIn);
+    track->addSegment(segment);
+    session->addTrack(track);
+    return session;
+}
+
+struct Outcome {
+    int completions = 0;
+    bool success = false;
+    bool onMainThread = false;
+    std::optional<Error> error;
+};
+
+Outcome render(const std::shared_ptr<KRSessionRenderer>& renderer)
+{
+    auto outcome = std::make_shared<Outcome>();
+    renderer->render([outcome](bool success, std::optional<Error> error) {
+        ++outcome->completions;
+        outcome->success = success;
+        outcome->error = std::move(error);
+        outcome->onMainThread = MainRunLoop::isMainThread();
+    });
+    EXPECT_TRUE(waitOnMain([&] { return outcome->completions > 0; }));
+    MainRunLoop::main().drain();
+    return *outcome;
+}
+
+std::shared_ptr<KRSessionRenderer> rendererFor(std::shared_ptr<KRSoundSession> session,
+    std::shared_ptr<KRRenderGraphSource> source, const fs::path& url, uint32_t format = kAudioFileWAVEType)
+{
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(std::move(session));
+    renderer->setGraphSource(std::move(source));
+    renderer->setUrl(url);
+    renderer->setFormat(format);
+    return renderer;
+}
+
+size_t entriesIn(const fs::path& folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(KRSessionRenderer, RendersWholeChunksOfTheRangeWithEveryFrameInOrder)
+{
+    struct Case {
+        std::string what;
+        double fadeIn;
+        VNTimeRange range; // location 2^63: unset, the whole session
+        uint64_t chunk, frames, firstFrame;
+    };
+    const Case cases[] = {
+        // 10.0 s at 44100 Hz: 431 chunks of 1024, or 862 of 512; both 441,344 frames.
+        { "no fade", 0, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 1024, 441344, 0 },
+        { "a fade", 0.5, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 512, 441344, 0 },
+        // 2.0 s from 1.0 s: 87 chunks, starting at the range's first frame.
+        { "a range", 0, { 1.0, 2.0 }, 1024, 89088, 44100 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_shared<TestGraphSource>();
+        const fs::path url = TestSupport::home() / "render.wav";
+        auto renderer = rendererFor(sessionWithSegment(44100, { 0, 10.0 }, c.fadeIn), source, url);
+        renderer->setRange(c.range);
+        const Outcome outcome = render(renderer);
+        ASSERT_TRUE(outcome.success) << outcome.error->description;
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_TRUE(outcome.onMainThread);
+        EXPECT_EQ(source->parametersApplied, 1);
+        EXPECT_EQ(source->graph->pullSize, c.chunk);
+
+        EXPECT_EQ(probe(url, "stream=duration_ts")["duration_ts"], std::to_string(c.frames));
+        const std::vector<float> samples = decodeSamples(url);
+        ASSERT_EQ(samples.size(), c.frames * 2);
+        size_t wrong = 0;
+        for (uint64_t f = 0; f < c.frames; ++f)
+            wrong += samples[f * 2] != StaircaseGraph::left(c.firstFrame + f) || samples[f * 2 + 1] != -0.5f;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(KRSessionRenderer, WritesTheRequestedRateAndChannels)
+{
+    struct Case {
+        uint32_t sampleRate, channels;
+        std::string expectedRate, expectedChannels;
+    };
+    const Case cases[] = {
+        { 0, 0, "48000", "2" },
+        { 22050, 0, "22050", "2" },
+        { 0, 1, "48000", "1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, " + std::to_string(c.channels) + " ch");
+        const fs::path url = TestSupport::home() / "render.aif";
+        auto renderer = rendererFor(
+            sessionWithSegment(48000, { 0, 1.0 }, 0, 24), std::make_shared<TestGraphSource>(), url, kAudioFileAIFFType);
+        renderer->setSampleRate(c.sampleRate);
+        renderer->setChannels(c.channels);
+        ASSERT_TRUE(render(renderer).success);
+        auto stream = probe(url, "stream=codec_name,sample_rate,channels");
+        EXPECT_EQ(stream["codec_name"], "pcm_s24be");
+        EXPECT_EQ(stream["sample_rate"], c.expectedRate);
+        EXPECT_EQ(stream["channels"], c.expectedChannels);
+    }
+}
+
+TEST(KRSessionRenderer, RangeCoversEverySegmentAndTheTailWhenAsked)
+{
+    auto session = sessionWithSegment(44100, { 1.0, 7.0 });
+    EXPECT_EQ(KRSessionRenderer::rangeForSession(*session), (VNTimeRange { 0, 8.0 }));
+    VNAudioSession::sharedInstance().setAudioTailOnExport(true);
+    EXPECT_EQ(KRSessionRenderer::rangeForSession(*session), (VNTimeRange { 0, 10.0 }));
+    VNAudioSession::sharedInstance().setAudioTailOnExport(false);
+
+    // No segment: an empty range, an empty file, success.
+    const fs::path url = TestSupport::home() / "empty.wav";
+    auto empty = std::make_shared<KRSoundSession>(44100, 16, "");
+    EXPECT_EQ(KRSessionRenderer::rangeForSession(*empty), (VNTimeRange { 0, 0 }));
+    const Outcome outcome = render(rendererFor(empty, std::make_shared<TestGraphSource>(), url));
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(probe(url, "stream=codec_name")["codec_name"], "pcm_s16le");
+    EXPECT_TRUE(decodeSamples(url).empty());
+}
+
+TEST(KRSessionRenderer, FailuresCompleteOnceAndLeaveNoFile)
+{
+    struct Case {
+        std::string what;
+        std::function<void(TestGraphSource&)> arrange;
+        uint32_t format;
+        std::string domain;
+        int code;
+    };
+    const Case cases[] = {
+        { "no graph", [](TestGraphSource& s) { s.noGraph = true; }, kAudioFileWAVEType, kCocoaErrorDomain, 734 },
+        { "a render error", [](TestGraphSource& s) { s.failAtPull = 3; }, kAudioFileWAVEType, kOSStatusErrorDomain,
+            -50 },
+        { "a render error before the MP3", [](TestGraphSource& s) { s.failAtPull = 3; }, kAudioFileMP3Type,
+            kOSStatusErrorDomain, -50 },
+        { "an unsupported type", [](TestGraphSource&) {}, fourCharCode("amrf"), kCocoaErrorDomain,
+            kAudioFileWriterUnsupportedType },
+        { "an exception", [](TestGraphSource& s) { s.throws = true; }, kAudioFileWAVEType, kCocoaErrorDomain, -5 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_shared<TestGraphSource>();
+        c.arrange(*source);
+        const fs::path url = TestSupport::home() / "render";
+        const size_t temporaries = entriesIn(VNPrivateTemporaryFolder());
+        const Outcome outcome = render(rendererFor(sessionWithSegment(44100, { 0, 1.0 }), source, url, c.format));
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_FALSE(outcome.success);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, c.domain);
+        EXPECT_EQ(outcome.error->code, c.code);
+        EXPECT_FALSE(fs::exists(url));
+        EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
+    }
+}
+
+TEST(KRSessionRenderer, RendersOnceEvenWhenAskedAgain)
+{
+    const fs::path url = TestSupport::home() / "render.wav";
+    auto renderer = rendererFor(sessionWithSegment(44100, { 0, 0.5 }), std::make_shared<TestGraphSource>(), url);
+    EXPECT_TRUE(render(renderer).success);
+    std::atomic<int> again { 0 };
+    renderer->render([&](bool, std::optional<Error>) { ++again; });
+    EXPECT_FALSE(waitOnMain([&] { return again > 0; }, 0.5));
+    EXPECT_EQ(again, 0);
+}
+
+TEST(KRSessionRenderer, EncodesMP3FromTheRenderAndLeavesNoIntermediateFile)
+{
+    auto session = sessionWithSegment(96000, { 0, 2.0 }, 0, 24);
+    session->setTitle("Demo \u00e9t\u00e9");
+    session->setAuthor("Ann");
+    const fs::path url = TestSupport::home() / "render";
+    const size_t temporaries = entriesIn(VNPrivateTemporaryFolder());
+    const Outcome outcome = render(rendererFor(session, std::make_shared<TestGraphSource>(), url, kAudioFileMP3Type));
+    ASSERT_TRUE(outcome.success) << outcome.error->description;
+    EXPECT_EQ(outcome.completions, 1);
+    auto stream = probe(url, "stream=codec_name,sample_rate,channels,bit_rate:format_tags=title,artist,comment");
+    EXPECT_EQ(stream["codec_name"], "mp3");
+    EXPECT_EQ(stream["sample_rate"], "48000"); // a 96 kHz session
+    EXPECT_EQ(stream["channels"], "2");
+    EXPECT_EQ(stream["bit_rate"], "192000");
+    EXPECT_EQ(stream["TAG:title"], "Demo \u00e9t\u00e9");
+    EXPECT_EQ(stream["TAG:artist"], "Ann");
+    EXPECT_EQ(stream["TAG:comment"], "Generated with Tessaro2 by Vornak Inc.");
+    EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
+}
