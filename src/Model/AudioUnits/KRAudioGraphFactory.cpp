@@ -1,0 +1,535 @@
+#include "KRAudioGraphFactory.h"
+
+#include "KRAudioTrackAudioUnit.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRBusDemuxAudioUnit.h"
+#include "KRMasterMixerAudioUnit.h"
+#include "KRModel.h"
+#include "KRMusicTrackAudioUnit.h"
+#include "Log.h"
+#include "VNInputAudioUnit.h"
+#include "VNSampleFormat.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+StreamDescription graphFormat(const KRSoundSession& session)
+{
+    return VNSampleFormat::floatFormat(double(session.sampleRate()), 2);
+}
+
+const std::string& mixerBusName(const KRBusMixerAudioUnit& mixer)
+{
+    static const std::string none;
+    return mixer.bus() ? mixer.bus()->name() : none;
+}
+
+} // namespace
+
+struct KRAudioGraphFactory::Build {
+    std::shared_ptr<KRGraphPlan> plan = std::make_shared<KRGraphPlan>();
+    StreamDescription format;
+    std::shared_ptr<KRMasterMixerAudioUnit> master;
+    std::vector<std::shared_ptr<KRBusMixerAudioUnit>> mixers;
+    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
+};
+
+KRAudioGraphFactory::KRAudioGraphFactory(KRModel& model)
+    : m_model(model)
+{
+}
+
+// ---- Registries ----------------------------------------------------------------------
+
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::inputAudioUnitForName(const std::string& name) const
+{
+    if (auto input = m_model.inputForName(name))
+        return input->audioUnit;
+    if (auto effect = m_model.effectForName(name))
+        return effect->audioUnit;
+    return nullptr;
+}
+
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::effectAudioUnitForName(const std::string& name) const
+{
+    if (auto effect = m_model.effectForName(name))
+        return effect->audioUnit;
+    return nullptr;
+}
+
+// One registry unit serves one place of a graph: a second use would give the unit two
+// clients pulling it, its state advancing twice a cycle.
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name)
+{
+    if (!unit)
+        return nullptr;
+    if (!m_usedRegistryUnits.insert(unit.get()).second) {
+        logLine("\"%s\" is used twice in one audio graph; its second use is left out", name.c_str());
+        return nullptr;
+    }
+    return unit;
+}
+
+// ---- Building ------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<KRSoundBus>> KRAudioGraphFactory::audibleBusesInSession(const KRSoundSession& session) const
+{
+    std::set<std::string> named;
+    auto collect = [&](const KRSoundBus& bus) {
+        if (bus.output())
+            named.insert(*bus.output());
+        for (const auto& send : bus.sends())
+            named.insert(send);
+    };
+    for (const auto& track : session.tracks())
+        collect(*track);
+    for (const auto& bus : session.buses())
+        collect(*bus);
+    std::vector<std::shared_ptr<KRSoundBus>> audible;
+    for (const auto& bus : session.buses())
+        if ((bus->output() || !bus->sends().empty()) && named.count(bus->name()))
+            audible.push_back(bus);
+    return audible;
+}
+
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::insertsGraphForBus(
+    const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first)
+{
+    std::shared_ptr<VNAudioUnit> current = std::move(first);
+    for (const auto& name : bus.inserts()) {
+        auto effect = m_model.effectForName(name);
+        std::shared_ptr<VNAudioUnit> unit = registryUnit(effect ? effect->audioUnit : nullptr, name);
+        if (!unit)
+            continue;
+        if (current) {
+            unit->setOutputStreamFormat(current->outputStreamFormat());
+            unit->attach(current); // a refused attach leaves the chain as it is
+        }
+        current = std::move(unit);
+    }
+    return current;
+}
+
+void KRAudioGraphFactory::interconnectBuses(const std::vector<std::shared_ptr<KRBusDemuxAudioUnit>>& demuxes,
+    const std::vector<std::shared_ptr<KRBusMixerAudioUnit>>& mixers)
+{
+    // Bus-to-bus edges accepted so far; an edge that would let a bus reach itself is
+    // skipped, since pulling it would recurse without end on the render thread.
+    std::map<std::string, std::vector<std::string>> accepted;
+    std::map<std::pair<std::string, std::string>, bool> decided;
+    auto reaches = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> stack { from };
+        std::set<std::string> seen;
+        while (!stack.empty()) {
+            std::string name = std::move(stack.back());
+            stack.pop_back();
+            if (name == to)
+                return true;
+            if (!seen.insert(name).second)
+                continue;
+            if (auto found = accepted.find(name); found != accepted.end())
+                for (const auto& next : found->second)
+                    stack.push_back(next);
+        }
+        return false;
+    };
+    auto allowed = [&](const std::string& from, const std::string& to) {
+        const auto key = std::make_pair(from, to);
+        if (auto found = decided.find(key); found != decided.end())
+            return found->second;
+        const bool ok = !reaches(to, from);
+        decided[key] = ok;
+        if (ok)
+            accepted[from].push_back(to);
+        else
+            logLine("Routing from \"%s\" to \"%s\" would close a loop; left out", from.c_str(), to.c_str());
+        return ok;
+    };
+
+    for (const auto& demux : demuxes) {
+        KRSoundBus* bus = demux->bus();
+        if (!bus)
+            continue;
+        std::vector<std::string> names = bus->sends();
+        if (bus->output())
+            names.push_back(*bus->output());
+        for (const auto& name : names) {
+            for (const auto& mixer : mixers) {
+                if (mixerBusName(*mixer) != name)
+                    continue;
+                if (!allowed(bus->name(), name))
+                    continue;
+                if (!mixer->attach(demux))
+                    continue;
+                if (m_building) {
+                    KRGraphRoute route;
+                    route.mixer = mixer.get();
+                    route.input = mixer->providers().size() - 1;
+                    route.bus = bus;
+                    route.track = dynamic_cast<KRSoundTrack*>(bus);
+                    route.channel = demux->channel();
+                    route.output = bus->output() && *bus->output() == name;
+                    m_building->routes.push_back(route);
+                }
+            }
+        }
+    }
+}
+
+std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(
+    Build& build, std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes, bool metronome)
+{
+    (void)metronome;
+    // A demux of n channels feeds one demux per channel.
+    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> split;
+    for (auto& demux : demuxes) {
+        const StreamDescription format = *demux->outputStreamFormat();
+        if (format.channelsPerFrame < 2) {
+            split.push_back(demux);
+            continue;
+        }
+        StreamDescription single = format;
+        single.channelsPerFrame = 1;
+        if (!single.isNonInterleaved())
+            single.bytesPerFrame = single.bytesPerPacket = format.bytesPerFrame / format.channelsPerFrame;
+        demux->setOutputStreamFormat(&single);
+        for (uint32_t channel = 0; channel < format.channelsPerFrame; ++channel) {
+            auto part = std::make_shared<KRBusDemuxAudioUnit>();
+            part->setOutputStreamFormat(&single);
+            part->setBus(demux->bus());
+            part->setChannel(channel);
+            part->attach(demux);
+            split.push_back(std::move(part));
+        }
+    }
+    m_building = build.plan.get();
+    interconnectBuses(split, build.mixers);
+    m_building = nullptr;
+
+    KRGraphPlan& plan = *build.plan;
+    plan.master = build.master.get();
+    for (const auto& mixer : build.mixers)
+        plan.mixers.push_back(mixer.get());
+    build.master->setPlan(build.plan);
+    m_usedRegistryUnits.clear();
+    return build.master;
+}
+
+std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks(
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRSoundSession& session, bool realtime)
+{
+    m_usedRegistryUnits.clear();
+    Build build;
+    build.format = graphFormat(session);
+    build.plan->clock = std::make_shared<KRTransportClock>(build.format.sampleRate);
+    build.master = std::make_shared<KRMasterMixerAudioUnit>();
+    build.master->setOutputStreamFormat(&build.format);
+    build.mixers.push_back(build.master);
+    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
+
+    auto endChain = [&](KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last) {
+        if (!last)
+            return;
+        auto demux = std::make_shared<KRBusDemuxAudioUnit>();
+        demux->setBus(bus);
+        demux->setOutputStreamFormat(last->outputStreamFormat());
+        demux->attach(last);
+        demuxes.push_back(std::move(demux));
+    };
+
+    for (const auto& bus : audibleBusesInSession(session)) {
+        auto mixer = std::make_shared<KRBusMixerAudioUnit>();
+        mixer->setBus(bus.get());
+        mixer->setOutputStreamFormat(&build.format);
+        build.mixers.push_back(mixer);
+        endChain(bus.get(), insertsGraphForBus(*bus, mixer));
+    }
+
+    for (const auto& track : tracks) {
+        if (!track)
+            continue;
+        std::shared_ptr<VNAudioUnit> current;
+        const int32_t type = track->type();
+        if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
+            const bool records = realtime && track->input() && track->recordable()
+                && (m_model.recording() || m_model.willRecord());
+            if (records) {
+                if (!inputAudioUnitForName(*track->input()))
+                    logLine("The input \"%s\" of an armed track is not registered; the track plays instead",
+                        track->input()->c_str());
+            }
+            auto player = std::make_shared<KRAudioTrackAudioUnit>(track);
+            player->setClock(build.plan->clock);
+            build.plan->audioTracks.push_back(player.get());
+            current = player;
+        } else if (type == KRTrackTypeMusic) {
+            auto player = std::make_shared<KRMusicTrackAudioUnit>(track);
+            player->setClock(build.plan->clock);
+            build.plan->musicTracks.push_back(player.get());
+            current = player;
+            if (track->input()) {
+                if (auto instrument = registryUnit(effectAudioUnitForName(*track->input()), *track->input())) {
+                    instrument->setOutputStreamFormat(&build.format);
+                    instrument->attach(current);
+                    current = instrument;
+                }
+            }
+        } else {
+            continue;
+        }
+        endChain(track.get(), insertsGraphForBus(*track, current));
+    }
+    return finishBuild(build, std::move(demuxes), realtime);
+}
+
+std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraphForSession(const KRSoundSession& session)
+{
+    m_usedRegistryUnits.clear();
+    Build build;
+    build.format = graphFormat(session);
+    build.master = std::make_shared<KRMasterMixerAudioUnit>();
+    build.master->setOutputStreamFormat(&build.format);
+    build.mixers.push_back(build.master);
+    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
+    auto endChain = [&](KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last) {
+        if (!last)
+            return;
+        auto demux = std::make_shared<KRBusDemuxAudioUnit>();
+        demux->setBus(bus);
+        demux->setOutputStreamFormat(last->outputStreamFormat());
+        demux->attach(last);
+        demuxes.push_back(std::move(demux));
+    };
+    for (const auto& bus : audibleBusesInSession(session)) {
+        auto mixer = std::make_shared<KRBusMixerAudioUnit>();
+        mixer->setBus(bus.get());
+        mixer->setOutputStreamFormat(&build.format);
+        build.mixers.push_back(mixer);
+        endChain(bus.get(), insertsGraphForBus(*bus, mixer));
+    }
+    for (const auto& track : session.tracks()) {
+        if (!track || !track->input())
+            continue;
+        std::shared_ptr<VNAudioUnit> source;
+        const int32_t type = track->type();
+        if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
+            if (!track->recordable())
+                continue;
+            source = registryUnit(inputAudioUnitForName(*track->input()), *track->input());
+            if (source)
+                source->setOutputStreamFormat(track->format());
+        } else if (type == KRTrackTypeMusic) {
+            source = registryUnit(effectAudioUnitForName(*track->input()), *track->input());
+            if (source)
+                source->setOutputStreamFormat(&build.format);
+        } else {
+            continue;
+        }
+        endChain(track.get(), insertsGraphForBus(*track, source));
+    }
+    return finishBuild(build, std::move(demuxes), false);
+}
+
+std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession(
+    const KRSoundSession& session, bool realtime)
+{
+    auto master = audioGraphForTracks(session.tracks(), session, realtime);
+    auto automation = std::make_shared<KRAutomationAudioUnit>();
+    automation->setOutputStreamFormat(master->outputStreamFormat());
+    automation->setBuses(session.tracks());
+    automation->setRealtime(realtime);
+    automation->setModel(&m_model);
+    automation->setPlan(master->plan());
+    master->plan()->automation = automation.get();
+    automation->attach(master);
+    return automation;
+}
+
+std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::playbackAndRecordingGraphForSession(
+    const KRSoundSession& session)
+{
+    return audioGraphForSession(session, true);
+}
+
+std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::processingGraphForSession(const KRSoundSession& session)
+{
+    return audioGraphForSession(session, false);
+}
+
+// ---- Walking -------------------------------------------------------------------------
+
+void KRAudioGraphFactory::walkFrom(
+    VNAudioUnit* unit, std::set<VNAudioUnit*>& seen, const std::function<void(VNAudioUnit*)>& visit)
+{
+    if (!unit || !seen.insert(unit).second)
+        return;
+    visit(unit);
+    if (auto* mixer = dynamic_cast<VNMixerAudioUnit*>(unit)) {
+        for (const auto& provider : mixer->providers())
+            walkFrom(provider.get(), seen, visit);
+        return;
+    }
+    if (dynamic_cast<VNInputAudioUnit*>(unit))
+        return;
+    walkFrom(unit->provider().get(), seen, visit);
+}
+
+std::vector<KRTrackAudioUnit*> KRAudioGraphFactory::allTrackAudioUnitsFromGraph(VNAudioUnit* root)
+{
+    std::vector<KRTrackAudioUnit*> found;
+    walk(root, [&](VNAudioUnit* unit) {
+        if (dynamic_cast<KRAudioTrackAudioUnit*>(unit) || dynamic_cast<KRMusicTrackAudioUnit*>(unit))
+            found.push_back(static_cast<KRTrackAudioUnit*>(unit));
+    });
+    return found;
+}
+
+std::vector<KRBusMixerAudioUnit*> KRAudioGraphFactory::allBusMixersFromGraph(VNAudioUnit* root)
+{
+    return allAudioUnitsOfClass<KRBusMixerAudioUnit>(root);
+}
+
+const KRGraphPlan* KRAudioGraphFactory::planOfGraph(VNAudioUnit* root)
+{
+    for (VNAudioUnit* unit = root; unit; unit = unit->provider().get()) {
+        if (auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(unit))
+            return master->plan().get();
+        if (auto* automation = dynamic_cast<KRAutomationAudioUnit*>(unit))
+            return automation->plan().get();
+    }
+    return nullptr;
+}
+
+// ---- Setters -------------------------------------------------------------------------
+
+void KRAudioGraphFactory::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (const KRGraphRoute& route : plan->routes) {
+            const std::string& name = mixerBusName(*route.mixer);
+            route.mixer->setVolume(route.bus->volumeForSend(name), route.input);
+            if (route.bus->output() && *route.bus->output() == name)
+                route.mixer->setPan(route.channel != 0 ? route.bus->rightPan() : route.bus->leftPan(), route.input);
+        }
+    }
+    setTempo(float(session.tempo()), graph);
+    setTimeSignature(session.timeSignature(), graph);
+    setQuantization(session.quantization(), graph);
+    applyBusSoloMuteOfSession(session, graph);
+}
+
+void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+{
+    const KRGraphPlan* plan = planOfGraph(graph);
+    if (!plan)
+        return;
+    std::vector<const KRSoundBus*> solo, muted;
+    auto sort = [&](const KRSoundBus& bus) {
+        if (bus.solo())
+            solo.push_back(&bus);
+        else if (bus.muted())
+            muted.push_back(&bus);
+    };
+    for (const auto& track : session.tracks())
+        sort(*track);
+    for (const auto& bus : session.buses())
+        sort(*bus);
+    auto contains = [](const std::vector<const KRSoundBus*>& list, const KRSoundBus* bus) {
+        return std::find(list.begin(), list.end(), bus) != list.end();
+    };
+    for (const KRGraphRoute& route : plan->routes) {
+        const bool isMuted = route.track ? (solo.empty() ? contains(muted, route.bus) : !contains(solo, route.bus))
+                                         : contains(muted, route.bus);
+        route.mixer->setTrack(route.input, isMuted);
+    }
+}
+
+void KRAudioGraphFactory::applyModelParametersToGraph(VNAudioUnit* graph)
+{
+    setMasterVolume(m_model.masterVolume(), graph);
+    setMetronomeEnabled(m_model.metronomeEnabled(), graph);
+}
+
+bool KRAudioGraphFactory::setRecordingEnabled(bool, VNAudioUnit*) { return true; }
+
+bool KRAudioGraphFactory::setCurrentPosition(double seconds, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock)
+        plan->clock->seek(seconds);
+    return true;
+}
+
+bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->master)
+        plan->master->setVolume(volume);
+    return true;
+}
+
+bool KRAudioGraphFactory::setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph)
+{
+    // The track's level reaches the mixer its output names, the main output or a bus.
+    return setVolume(factor, track, graph, track.output() ? *track.output() : std::string("output"));
+}
+
+bool KRAudioGraphFactory::setVolume(
+    float factor, const KRSoundTrack& track, VNAudioUnit* graph, const std::string& busName)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (const KRGraphRoute& route : plan->routes)
+            if (route.bus == &track && mixerBusName(*route.mixer) == busName)
+                route.mixer->setVolume(track.volumeForSend(busName) * factor, route.input);
+    return true;
+}
+
+void KRAudioGraphFactory::setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (const KRGraphRoute& route : plan->routes)
+            if (route.bus == &track && route.channel == channel && track.output()
+                && *track.output() == mixerBusName(*route.mixer))
+                route.mixer->setPan(pan, route.input);
+}
+
+bool KRAudioGraphFactory::setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph)
+{
+    setPan(pan, track, graph, 0);
+    return true;
+}
+
+bool KRAudioGraphFactory::setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph)
+{
+    setPan(pan, track, graph, 1);
+    return true;
+}
+
+bool KRAudioGraphFactory::setMetronomeEnabled(bool, VNAudioUnit*) { return true; }
+
+bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
+            unit->setTempo(double(tempo));
+    return true;
+}
+
+bool KRAudioGraphFactory::setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
+            unit->setTimeSignature(signature);
+    return true;
+}
+
+bool KRAudioGraphFactory::setQuantization(unsigned quantization, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
+            unit->setQuantization(quantization);
+    return true;
+}
+
+bool KRAudioGraphFactory::setPaybackCents(float, VNAudioUnit*) { return true; }
+bool KRAudioGraphFactory::setPaybackRate(double, VNAudioUnit*) { return true; }

@@ -1,0 +1,133 @@
+#pragma once
+
+// Turns a session into a graph of engine units, and changes the parameters of a built
+// graph. Three graphs:
+// - live monitoring: the inputs of armed audio tracks and the instruments of music
+//   tracks through their inserts and buses to the master mixer (returned as root);
+// - playback and recording: every track plays its segments or, armed while the model
+//   records, records; the metronome is the master's last input; an automation unit
+//   in real-time mode is the root;
+// - offline processing: every track plays, no recorder, no metronome; an automation
+//   unit in offline mode is the root.
+//
+// Using a graph (the transport, the offline renderer):
+//     KRAudioGraphFactory factory(model);
+//     auto root = factory.playbackAndRecordingGraphForSession(session);   // or processingGraphForSession
+//     output->attach(root) ... initialize the chain (the root and everything below it)
+//     factory.applyParametersOfSession(session, top);   // top: the root or any unit above it
+//     factory.setMetronomeEnabled(..), setRecordingEnabled(..), setMasterVolume(..)
+//     factory.setCurrentPosition(seconds, top); start; pull the top unit cycle by cycle
+// Every setter takes the root of a graph built here or any unit above it (the meter,
+// the output unit, the renderer's converter); it finds the graph's route table by
+// following provider links down to the root, never by walking the whole graph.
+//
+// Built once per graph (engine rule): each mixer input's bus or track and channel,
+// and the units each setter reaches, are resolved at build time into a KRGraphPlan.
+// The graph shares one transport clock, driven by its automation unit.
+//
+// Where the session asks for something the graph cannot do, the build leaves it out
+// and logs one line: an output or send that would close a routing loop (a bus that
+// reaches itself), a registry unit (effect, instrument) used a second time in one
+// graph, and an armed track whose input is not registered (it plays instead).
+//
+// Threads: building on the caller's thread (the main thread; the renderer's thread
+// offline). Setters on the main thread, or the renderer's thread for its own graph;
+// they only store atomics. The walks allocate and are for the control thread.
+
+#include "KRGraphPlan.h"
+#include "KRSoundSession.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class KRAudioTrackAudioUnit;
+class KRAutomationAudioUnit;
+class KRBusDemuxAudioUnit;
+class KRBusMixerAudioUnit;
+class KRMasterMixerAudioUnit;
+class KRModel;
+class KRTrackAudioUnit;
+class VNAudioUnit;
+
+class KRAudioGraphFactory {
+public:
+    // The model whose registries, recording state and position the graphs use.
+    explicit KRAudioGraphFactory(KRModel& model);
+
+    // Building ------------------------------------------------------------------------
+    std::shared_ptr<KRMasterMixerAudioUnit> liveMonitoringGraphForSession(const KRSoundSession& session);
+    std::shared_ptr<KRAutomationAudioUnit> playbackAndRecordingGraphForSession(const KRSoundSession& session);
+    std::shared_ptr<KRAutomationAudioUnit> processingGraphForSession(const KRSoundSession& session);
+    std::shared_ptr<KRAutomationAudioUnit> audioGraphForSession(const KRSoundSession& session, bool realtime);
+    std::shared_ptr<KRMasterMixerAudioUnit> audioGraphForTracks(
+        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRSoundSession& session, bool realtime);
+
+    // Steps of the build.
+    std::vector<std::shared_ptr<KRSoundBus>> audibleBusesInSession(const KRSoundSession& session) const;
+    // The last unit of b's insert chain built on `first`: `first` when none is found.
+    std::shared_ptr<VNAudioUnit> insertsGraphForBus(const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first);
+    void interconnectBuses(const std::vector<std::shared_ptr<KRBusDemuxAudioUnit>>& demuxes,
+        const std::vector<std::shared_ptr<KRBusMixerAudioUnit>>& mixers);
+    std::shared_ptr<VNAudioUnit> inputAudioUnitForName(const std::string& name) const;
+    std::shared_ptr<VNAudioUnit> effectAudioUnitForName(const std::string& name) const;
+
+    // Walking (control thread) --------------------------------------------------------
+    // Every unit of class C reachable from root along provider links (mixers' inputs
+    // included, not past an input unit), each once, in the order found.
+    template <typename C> static std::vector<C*> allAudioUnitsOfClass(VNAudioUnit* root)
+    {
+        std::vector<C*> found;
+        walk(root, [&](VNAudioUnit* unit) {
+            if (auto* match = dynamic_cast<C*>(unit))
+                found.push_back(match);
+        });
+        return found;
+    }
+    static std::vector<KRTrackAudioUnit*> allTrackAudioUnitsFromGraph(VNAudioUnit* root);
+    static std::vector<KRBusMixerAudioUnit*> allBusMixersFromGraph(VNAudioUnit* root);
+    // The table of the graph below `root`; null for a graph not built here.
+    static const KRGraphPlan* planOfGraph(VNAudioUnit* root);
+
+    // Setters -------------------------------------------------------------------------
+    void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph);
+    void applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit* graph);
+    void applyModelParametersToGraph(VNAudioUnit* graph);
+    bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
+    bool setCurrentPosition(double seconds, VNAudioUnit* graph);
+    bool setMasterVolume(float volume, VNAudioUnit* graph);
+    // The track's routes to its output get (its stored level for that bus) x factor.
+    bool setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph);
+    // Inputs of mixers of bus `busName` fed by the track get volumeForSend(busName) x factor.
+    bool setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph, const std::string& busName);
+    bool setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
+    bool setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
+    bool setMetronomeEnabled(bool enabled, VNAudioUnit* graph);
+    bool setTempo(float tempo, VNAudioUnit* graph);
+    bool setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph);
+    bool setQuantization(unsigned quantization, VNAudioUnit* graph);
+    // The graphs built here hold no varispeed unit: both change nothing.
+    bool setPaybackCents(float cents, VNAudioUnit* graph);
+    bool setPaybackRate(double rate, VNAudioUnit* graph);
+
+private:
+    template <typename F> static void walk(VNAudioUnit* unit, F&& visit)
+    {
+        std::set<VNAudioUnit*> seen;
+        walkFrom(unit, seen, [&](VNAudioUnit* u) { visit(u); });
+    }
+    static void walkFrom(VNAudioUnit* unit, std::set<VNAudioUnit*>& seen, const std::function<void(VNAudioUnit*)>& visit);
+
+    struct Build;
+    std::shared_ptr<VNAudioUnit> registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name);
+    std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build,
+        std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes, bool metronome);
+    void setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel);
+
+    KRModel& m_model;
+    // Per build: registry units already placed, and the routes being resolved.
+    std::set<const VNAudioUnit*> m_usedRegistryUnits;
+    KRGraphPlan* m_building = nullptr;
+};

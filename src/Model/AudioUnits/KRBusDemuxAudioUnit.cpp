@@ -1,0 +1,3 @@
+#include "KRBusDemuxAudioUnit.h"
+
+KRBusDemuxAudioUnit::~KRBusDemuxAudioUnit() = default;

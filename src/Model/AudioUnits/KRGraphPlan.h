@@ -1,0 +1,52 @@
+#pragma once
+
+// What the graph factory resolved when it built a graph: every mixer input with the
+// bus or track and channel feeding it, and the units of each kind the setters reach.
+// The setters and the automation unit work from this table, so nothing walks the
+// graph per cycle or per parameter change.
+//
+// Made on the building thread and read-only afterwards; held by the master mixer and
+// the automation unit of the graph. Unit pointers are not owned: the plan lives no
+// longer than the master mixer that holds it, which owns the graph below it.
+
+#include "KRTransportClock.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class KRAudioTrackAudioUnit;
+class KRAutomationAudioUnit;
+class KRBusMixerAudioUnit;
+class KRMasterMixerAudioUnit;
+class KRMetronomeAudioUnit;
+class KRMusicTrackAudioUnit;
+class KRSoundBus;
+class KRSoundTrack;
+class VNAudioUnit;
+
+// One mixer input and what feeds it.
+struct KRGraphRoute {
+    KRBusMixerAudioUnit* mixer = nullptr;
+    size_t input = 0;
+    KRSoundBus* bus = nullptr; // the bus or track feeding the input
+    KRSoundTrack* track = nullptr; // the same when it is a track
+    unsigned channel = 0;
+    bool output = false; // the bus's output route (not a send)
+};
+
+struct KRGraphPlan {
+    std::shared_ptr<KRTransportClock> clock; // null in the live-monitoring graph
+    KRMasterMixerAudioUnit* master = nullptr;
+    std::vector<KRBusMixerAudioUnit*> mixers; // the master first, then the bus mixers
+    std::vector<KRGraphRoute> routes; // by mixer, then input index
+    std::vector<KRAudioTrackAudioUnit*> audioTracks;
+    std::vector<KRMusicTrackAudioUnit*> musicTracks;
+    std::vector<VNAudioUnit*> soundRecorders;
+    std::vector<VNAudioUnit*> musicRecorders;
+    std::vector<KRMetronomeAudioUnit*> metronomes;
+    KRAutomationAudioUnit* automation = nullptr;
+
+    // The output routes of a track or bus, in mixer and input order.
+    std::vector<const KRGraphRoute*> outputRoutesOf(const KRSoundBus* bus) const;
+};

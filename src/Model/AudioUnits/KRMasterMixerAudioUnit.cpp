@@ -1,0 +1,27 @@
+#include "KRMasterMixerAudioUnit.h"
+
+#include "KRSoundBus.h"
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+
+KRMasterMixerAudioUnit::KRMasterMixerAudioUnit()
+    : m_outputBus(std::make_unique<KRSoundBus>())
+{
+    m_outputBus->setName("output");
+    m_outputBus->setTitle("MASTER OUTPUT");
+    setBus(m_outputBus.get());
+}
+
+KRMasterMixerAudioUnit::~KRMasterMixerAudioUnit() = default;
+
+VNStatus KRMasterMixerAudioUnit::processMessage(
+    uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit)
+{
+    if (message != KRAudioUnitMessageReinitialize)
+        return KRBusMixerAudioUnit::processMessage(message, argument, sender, lastUnit);
+    std::shared_ptr<VNAudioUnit> kept = sender ? sender->shared_from_this() : nullptr;
+    MainRunLoop::main().dispatchAsync([kept] {
+        NotificationCenter::defaultCenter().post(KRAudioUnitRequestsForReinitializationNotification, kept.get());
+    });
+    return 0;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// Sends the notes of a music track's segments to its client (the instrument) as MIDI
+// messages, at cycle granularity: a note whose start frame lies in [O, O + n] of a
+// cycle starting at frame O is sent in that cycle, its note-off in the first cycle
+// whose end passes the note's end. Timing is exact integer arithmetic on frames:
+// F = floor(floor(rate x 60) / tempo) frames per beat, a note at beat b, tick t starts
+// at (segment start frame) + b F + t F / 3840, optionally moved to the nearest point
+// of the quantization grid (halfway rounds up). The unit renders no audio.
+//
+// A tempo that is not above 0 sends no notes; a grid that works out at 0 frames (no
+// time signature yet, quantization finer than a frame) quantizes nothing. A seek releases
+// every sounding note (on the render thread, at the start of the next cycle). At most kMaxActiveNotes notes sound at once; one more releases
+// the oldest.
+//
+// Threads: see KRTrackAudioUnit; tempo, time signature and quantization are atomics
+// set from any thread.
+
+#include "KRSoundSession.h"
+#include "KRTrackAudioUnit.h"
+
+#include <atomic>
+
+class KRMusicTrackAudioUnit : public KRTrackAudioUnit {
+public:
+    static constexpr size_t kMaxActiveNotes = 256;
+
+    explicit KRMusicTrackAudioUnit(std::shared_ptr<KRSoundTrack> track);
+
+    double tempo() const { return m_tempo.load(std::memory_order_relaxed); }
+    void setTempo(double tempo) { m_tempo.store(tempo, std::memory_order_relaxed); }
+    KRTimeSignature timeSignature() const;
+    void setTimeSignature(KRTimeSignature signature);
+    unsigned quantization() const { return m_quantization.load(std::memory_order_relaxed); }
+    void setQuantization(unsigned quantization) { m_quantization.store(quantization, std::memory_order_relaxed); }
+
+    bool start() override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
+
+    // Render thread or, while nothing renders, the control thread: notes sounding now.
+    size_t activeNoteCount() const { return m_activeCount; }
+
+private:
+    struct ActiveNote {
+        uint64_t endFrame;
+        uint8_t note;
+    };
+    void sendMIDI(uint8_t status, uint8_t note, uint8_t velocity) noexcept;
+    void releaseAll() noexcept;
+    void activate(uint64_t endFrame, uint8_t note) noexcept;
+
+    std::atomic<double> m_tempo { 120.0 };
+    std::atomic<int32_t> m_beats { 0 };
+    std::atomic<int32_t> m_beatDuration { 0 };
+    std::atomic<unsigned> m_quantization { 0 };
+
+    // Render thread.
+    ActiveNote m_active[kMaxActiveNotes];
+    size_t m_activeCount = 0;
+    bool m_hasSegment = false;
+    const void* m_segmentNotes = nullptr; // the segment whose notes are being sent
+    double m_segmentLocation = 0;
+    const void* m_scannedSnapshot = nullptr; // the note snapshot m_noteIndex belongs to
+    size_t m_noteIndex = 0;
+    uint64_t m_nextFrame = 0; // notes starting before this frame were handled
+};

@@ -1,0 +1,81 @@
+#include "KRTrackAudioUnit.h"
+
+#include "KRSoundTrack.h"
+
+#include <algorithm>
+
+KRTrackAudioUnit::KRTrackAudioUnit(std::shared_ptr<KRSoundTrack> track)
+    : m_clock(std::make_shared<KRTransportClock>())
+    , m_track(std::move(track))
+{
+    if (m_track)
+        setOutputStreamFormat(m_track->format());
+}
+
+KRTrackAudioUnit::~KRTrackAudioUnit() = default;
+
+void KRTrackAudioUnit::setClock(std::shared_ptr<KRTransportClock> clock)
+{
+    if (!clock)
+        return;
+    m_clock = std::move(clock);
+    m_drivesClock = false;
+    m_seenGeneration = 0;
+}
+
+void KRTrackAudioUnit::setOutputStreamFormat(const StreamDescription* format)
+{
+    VNAudioUnit::setOutputStreamFormat(format);
+    if (m_drivesClock)
+        m_clock->setSampleRate(outputStreamFormat()->sampleRate);
+}
+
+double KRTrackAudioUnit::sampleRate() const noexcept
+{
+    const double rate = outputStreamFormat()->sampleRate;
+    return rate > 0 ? rate : 44100.0;
+}
+
+bool KRTrackAudioUnit::beginCycle() noexcept
+{
+    if (m_drivesClock)
+        m_clock->beginCycle();
+    const uint64_t generation = m_clock->seekGeneration();
+    const bool sought = generation != m_seenGeneration;
+    m_seenGeneration = generation;
+    return sought;
+}
+
+void KRTrackAudioUnit::endCycle(uint64_t frames) noexcept
+{
+    if (m_drivesClock)
+        m_clock->endCycle(frames);
+}
+
+const KRSegmentSnapshot* KRTrackAudioUnit::segmentForCycle(
+    const KRTrackSnapshot& track, double position, uint64_t frames, double rate) noexcept
+{
+    const double end = position + double(frames) / rate;
+    for (const KRSegmentSnapshot& segment : track.segments) {
+        if (segment.muted)
+            continue;
+        if (segment.range.location < end && segment.range.location + segment.range.duration > position)
+            return &segment;
+    }
+    return nullptr;
+}
+
+bool KRTrackAudioUnit::fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept
+{
+    const double elapsed = position - segment.range.location;
+    if (elapsed < segment.fadeInInterval && segment.fadeInInterval > 0) {
+        gain = float(std::max(elapsed, 0.0) / segment.fadeInInterval);
+        return true;
+    }
+    const double left = segment.range.location + segment.range.duration - position;
+    if (left < segment.fadeOutInterval && segment.fadeOutInterval > 0) {
+        gain = float(std::min(left, segment.fadeOutInterval) / segment.fadeOutInterval);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,327 @@
+#include "GraphTestSupport.h"
+#include "KRAudioTrackAudioUnit.h"
+#include "KRMusicTrackAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+using namespace GraphTest;
+using EngineTest::Buffers;
+using EngineTest::guardedPull;
+
+namespace {
+
+constexpr double kRate = 44100;
+
+struct AudioTrackFixture {
+    explicit AudioTrackFixture(int bits = 16, uint32_t channels = 1)
+        : format(sessionFormat(bits, channels, kRate))
+        , track(KRSoundTrack::create(&format, channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo))
+        , unit(std::make_shared<KRAudioTrackAudioUnit>(track))
+        , client(std::make_shared<MessageRecorder>())
+    {
+        client->attach(unit);
+        EXPECT_TRUE(client->initialize());
+        EXPECT_TRUE(client->start());
+    }
+    // Pulls n frames through the client; answers channel 0 as 16-bit samples.
+    std::vector<int16_t> pull16(uint64_t frames, uint32_t* flagsOut = nullptr)
+    {
+        Buffers buffers(format.channelsPerFrame, frames, 4);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*client, &buffers.list, frames, &flags), 0);
+        if (flagsOut)
+            *flagsOut = flags;
+        if (flags & kAudioUnitRenderAction_OutputIsSilence)
+            return {};
+        return samples16(buffers.list.buffers[0], frames);
+    }
+    StreamDescription format;
+    std::shared_ptr<KRSoundTrack> track;
+    std::shared_ptr<KRAudioTrackAudioUnit> unit;
+    std::shared_ptr<MessageRecorder> client;
+};
+
+std::vector<int16_t> range16(int from, int count)
+{
+    std::vector<int16_t> out(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        out[size_t(i)] = int16_t(from + i);
+    return out;
+}
+
+} // namespace
+
+TEST(KRAudioTrackAudioUnit, SegmentStartingInsideACycleGetsLeadingZeros)
+{
+    AudioTrackFixture f;
+    f.track->addSegment(audioSegment(f.format, { stairs16(1000) }, 0.01));
+    const auto out = f.pull16(512);
+    ASSERT_EQ(out.size(), 512u);
+    EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + 441), std::vector<int16_t>(441, 0));
+    EXPECT_EQ(std::vector<int16_t>(out.begin() + 441, out.end()), range16(0, 71));
+    // The next cycle goes on where this one stopped.
+    EXPECT_EQ(f.pull16(100), range16(71, 100));
+}
+
+TEST(KRAudioTrackAudioUnit, SeekReadsFromThePositionModuloTheAudio)
+{
+    AudioTrackFixture f;
+    // 1000 frames of audio in a range of 10000 frames: the audio loops.
+    f.track->addSegment(audioSegment(f.format, { stairs16(1000) }, 0, 10000 / kRate));
+    f.unit->setCurrentPosition(300 / kRate);
+    EXPECT_EQ(f.pull16(64), range16(300, 64));
+    f.unit->setCurrentPosition(2500 / kRate); // 2500 mod 1000
+    EXPECT_EQ(f.pull16(64), range16(500, 64));
+    EXPECT_DOUBLE_EQ(f.unit->currentPosition(), 2564 / kRate);
+    // Across the end of the audio the copy goes on from its start.
+    f.unit->setCurrentPosition(950 / kRate);
+    auto out = f.pull16(100);
+    auto expected = range16(950, 50);
+    auto again = range16(0, 50);
+    expected.insert(expected.end(), again.begin(), again.end());
+    EXPECT_EQ(out, expected);
+}
+
+TEST(KRAudioTrackAudioUnit, SegmentEndsWithZerosAndThenSilence)
+{
+    AudioTrackFixture f;
+    f.track->addSegment(audioSegment(f.format, { stairs16(1000) }, 0));
+    f.unit->setCurrentPosition(900 / kRate);
+    auto out = f.pull16(200);
+    auto expected = range16(900, 100);
+    expected.resize(200, 0);
+    EXPECT_EQ(out, expected);
+    uint32_t flags = 0;
+    f.pull16(200, &flags);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+}
+
+TEST(KRAudioTrackAudioUnit, OnlyTheFirstUnmutedSegmentOfTheCycleSounds)
+{
+    AudioTrackFixture f;
+    // Added last means first in the track's order.
+    f.track->addSegment(audioSegment(f.format, { stairs16(1000, 20000) }, 500 / kRate));
+    f.track->addSegment(audioSegment(f.format, { stairs16(500) }, 0));
+    auto out = f.pull16(600);
+    auto expected = range16(0, 500);
+    expected.resize(600, 0); // the later segment waits for the next cycle
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(f.pull16(10), range16(20100, 10));
+
+    AudioTrackFixture muted;
+    auto segment = audioSegment(muted.format, { stairs16(1000) }, 0);
+    segment->setMuted(true);
+    muted.track->addSegment(segment);
+    uint32_t flags = 0;
+    muted.pull16(256, &flags);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+}
+
+TEST(KRAudioTrackAudioUnit, PhaseIsTheOffsetIntoTheSource)
+{
+    AudioTrackFixture f;
+    auto segment = audioSegment(f.format, { stairs16(1000) }, 0, 500 / kRate);
+    segment->setPhase(200 / kRate);
+    f.track->addSegment(segment);
+    EXPECT_EQ(f.pull16(50), range16(200, 50));
+
+    AudioTrackFixture lead;
+    auto early = audioSegment(lead.format, { stairs16(1000) }, 0, 500 / kRate);
+    early->setPhase(-10 / kRate); // the source starts 10 frames into the segment
+    lead.track->addSegment(early);
+    auto expected = std::vector<int16_t>(10, 0);
+    auto rest = range16(0, 40);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lead.pull16(50), expected);
+}
+
+TEST(KRAudioTrackAudioUnit, SegmentWithoutAudioIsSilenceAndReturns)
+{
+    for (int bits : { 16, 24 }) {
+        AudioTrackFixture f(bits);
+        f.track->addSegment(audioSegment(f.format, { {} }, 0, 1.0));
+        Buffers buffers(1, 512, 4);
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            buffers.reset(512);
+            std::memset(buffers.memory[0].data(), 0x55, buffers.memory[0].size());
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*f.client, &buffers.list, 512, &flags), 0);
+            if (flags & kAudioUnitRenderAction_OutputIsSilence)
+                continue;
+            for (size_t i = 0; i < 512u * f.format.bytesPerFrame; ++i)
+                ASSERT_EQ(static_cast<uint8_t*>(buffers.list.buffers[0].data)[i], 0) << bits << " bits";
+        }
+    }
+}
+
+TEST(KRAudioTrackAudioUnit, StereoEightPointTwentyFourIsCopiedPerChannel)
+{
+    AudioTrackFixture f(24, 2);
+    std::vector<int32_t> left(300), right(300);
+    for (int i = 0; i < 300; ++i)
+        left[size_t(i)] = i << 8, right[size_t(i)] = -(i << 8);
+    f.track->addSegment(audioSegment(f.format, { bytesOf(left), bytesOf(right) }, 0));
+    for (uint64_t frames : EngineTest::frameCounts()) {
+        if (frames > 290)
+            continue;
+        f.unit->setCurrentPosition(7 / kRate);
+        Buffers buffers(2, frames, 4);
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*f.client, &buffers.list, frames, &flags), 0);
+        for (uint64_t i = 0; i < frames; ++i) {
+            int32_t l, r;
+            std::memcpy(&l, static_cast<uint8_t*>(buffers.list.buffers[0].data) + i * 4, 4);
+            std::memcpy(&r, static_cast<uint8_t*>(buffers.list.buffers[1].data) + i * 4, 4);
+            ASSERT_EQ(l, int32_t(7 + i) << 8) << frames;
+            ASSERT_EQ(r, -(int32_t(7 + i) << 8)) << frames;
+        }
+    }
+}
+
+TEST(KRAudioTrackAudioUnit, SendsTheFadeGainOnlyInsideFades)
+{
+    AudioTrackFixture f;
+    f.track->setVolume(0.8f);
+    auto segment = audioSegment(f.format, { stairs16(44100 * 3) }, 0);
+    segment->setFadeInInterval(1.0);
+    segment->setFadeOutInterval(1.0);
+    f.track->addSegment(segment);
+    const std::vector<std::pair<double, float>> cases = {
+        { 0.0, 0.0f }, { 0.5, 0.5f }, { 0.9, 0.8f }, // min(fade, volume)
+        { 2.25, 0.75f }, // fade-out: 0.75 s left of 1 s
+    };
+    for (const auto& [position, gain] : cases) {
+        f.client->messages.clear();
+        f.unit->setCurrentPosition(position);
+        f.pull16(64);
+        ASSERT_EQ(f.client->messages.size(), 1u) << position;
+        EXPECT_EQ(f.client->messages[0].id, uint32_t(KRAudioUnitMessageGain));
+        EXPECT_NEAR(f.client->messages[0].gain, gain, 1e-6) << position;
+    }
+    f.client->messages.clear();
+    f.unit->setCurrentPosition(1.5);
+    f.pull16(64);
+    EXPECT_TRUE(f.client->messages.empty()) << "outside the fades nothing is sent";
+}
+
+// ---- Music ---------------------------------------------------------------------------
+
+namespace {
+
+struct MusicFixture {
+    MusicFixture()
+        : format(sessionFormat(16, 2, kRate))
+        , track(KRSoundTrack::create(&format, KRTrackTypeMusic))
+        , unit(std::make_shared<KRMusicTrackAudioUnit>(track))
+        , client(std::make_shared<MessageRecorder>())
+        , segment(std::make_shared<KRMusicSegment>())
+    {
+        segment->setRange({ 0, 100 });
+        track->addSegment(segment);
+        client->attach(unit);
+        EXPECT_TRUE(client->initialize());
+        EXPECT_TRUE(client->start());
+    }
+    void add(int32_t beat, int32_t tick, int32_t duration, uint8_t note = 60)
+    {
+        VNNoteInfo info;
+        info.beat = beat, info.tick = tick, info.duration = duration, info.note = note, info.velocity = 100;
+        segment->notes()->insertNote(info, VNDuplicates::Allowed);
+    }
+    // Renders one cycle; answers the MIDI messages it sent as {status, note}.
+    std::vector<std::pair<uint8_t, uint8_t>> cycle(uint64_t frames)
+    {
+        client->messages.clear();
+        Buffers buffers(2, frames);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*client, &buffers.list, frames, &flags), 0);
+        EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+        std::vector<std::pair<uint8_t, uint8_t>> midi;
+        for (const auto& m : client->messages)
+            if (m.id == KRAudioUnitMessageMIDI)
+                midi.push_back({ m.midi[0], m.midi[1] });
+        return midi;
+    }
+    StreamDescription format;
+    std::shared_ptr<KRSoundTrack> track;
+    std::shared_ptr<KRMusicTrackAudioUnit> unit;
+    std::shared_ptr<MessageRecorder> client;
+    std::shared_ptr<KRMusicSegment> segment;
+};
+
+using Midi = std::vector<std::pair<uint8_t, uint8_t>>;
+
+} // namespace
+
+TEST(KRMusicTrackAudioUnit, QuantizedStartsInExactIntegerArithmetic)
+{
+    // 120 BPM at 44100 Hz: F = 22050; 1/16 in 4/4 is a grid of 5512 frames.
+    struct Case {
+        int32_t tick;
+        unsigned quantization;
+        KRTimeSignature signature;
+        uint64_t startFrame;
+    };
+    const Case cases[] = {
+        { 100, 16, { 4, 4 }, 0 },
+        { 500, 16, { 4, 4 }, 5512 },
+        { 500, 0, { 4, 4 }, 2871 }, // 500 * 22050 / 3840
+        { 500, 16, { 0, 0 }, 2871 }, // no time signature yet: no grid, no division by zero
+        { 500, 100000, { 4, 4 }, 2871 }, // a grid below one frame quantizes nothing
+    };
+    for (const Case& c : cases) {
+        MusicFixture f;
+        f.unit->setTimeSignature(c.signature);
+        f.unit->setQuantization(c.quantization);
+        f.add(0, c.tick, 3840);
+        // The note-on comes in the cycle [O, O + n] holding its start.
+        const uint64_t n = 64;
+        uint64_t cycles = c.startFrame / n;
+        if (c.startFrame % n == 0 && cycles > 0)
+            --cycles; // a start at exactly O + n comes one cycle early
+        for (uint64_t i = 0; i < cycles; ++i)
+            ASSERT_EQ(f.cycle(n), Midi {}) << c.tick << " " << c.quantization << " cycle " << i;
+        EXPECT_EQ(f.cycle(n), (Midi { { 0x90, 60 } })) << c.tick << " " << c.quantization;
+        EXPECT_EQ(f.cycle(n), Midi {}) << "sent once";
+    }
+}
+
+TEST(KRMusicTrackAudioUnit, NoteOffsTempoAndSeeks)
+{
+    MusicFixture f;
+    f.add(0, 0, 0, 40); // duration 0: off right after on
+    f.add(0, 0, 3840, 41); // one beat: 22050 frames
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 40 }, { 0x80, 40 }, { 0x90, 41 } }));
+    EXPECT_EQ(f.unit->activeNoteCount(), 1u);
+    // A seek releases every sounding note before the next cycle's notes.
+    f.unit->setCurrentPosition(10.0);
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 41 } }));
+    EXPECT_EQ(f.unit->activeNoteCount(), 0u);
+    // Back to the start: the notes sound again.
+    f.unit->setCurrentPosition(0);
+    EXPECT_EQ(f.cycle(512).size(), 3u);
+    f.unit->setCurrentPosition(0);
+    f.cycle(512);
+    f.unit->setCurrentPosition(21000 / kRate);
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 41 } })) << "a seek releases it at once";
+
+    MusicFixture still;
+    still.unit->setTempo(0);
+    still.add(0, 0, 100);
+    EXPECT_EQ(still.cycle(512), Midi {}) << "tempo 0 sends nothing";
+}
+
+TEST(KRMusicTrackAudioUnit, EditingNotesWhilePlayingNeverRepeatsANote)
+{
+    MusicFixture f;
+    f.add(0, 0, 100, 50); // 100 ticks: 574 frames
+    f.add(1, 0, 100, 51); // at frame 22050
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 50 } }));
+    // An edit republishes the notes; nothing already sent or passed is sent again.
+    f.add(0, 10, 100, 52);
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 50 } }));
+    for (int i = 2; i < 43; ++i)
+        ASSERT_EQ(f.cycle(512), Midi {}) << i;
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 51 } })); // [22016, 22528]
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 51 } }));
+}
