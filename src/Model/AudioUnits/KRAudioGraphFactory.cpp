@@ -208,10 +208,23 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(
     interconnectBuses(split, build.mixers);
     m_building = nullptr;
 
+    // Units the master does not reach (a bus in a routing loop and what feeds only it)
+    // die with the build; the table keeps only what the graph holds.
+    std::set<VNAudioUnit*> reached;
+    walk(build.master.get(), [&](VNAudioUnit* unit) { reached.insert(unit); });
+    auto keep = [&](auto& list) {
+        std::erase_if(list, [&](auto* unit) { return !reached.count(static_cast<VNAudioUnit*>(unit)); });
+    };
     KRGraphPlan& plan = *build.plan;
     plan.master = build.master.get();
     for (const auto& mixer : build.mixers)
-        plan.mixers.push_back(mixer.get());
+        if (reached.count(mixer.get()))
+            plan.mixers.push_back(mixer.get());
+    std::erase_if(plan.routes, [&](const KRGraphRoute& route) { return !reached.count(route.mixer); });
+    keep(plan.audioTracks);
+    keep(plan.musicTracks);
+    keep(plan.soundRecorders);
+    keep(plan.musicRecorders);
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
     return build.master;

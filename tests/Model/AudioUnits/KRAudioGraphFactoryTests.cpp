@@ -1,0 +1,282 @@
+#include "GraphTestSupport.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAudioTrackAudioUnit.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRBusDemuxAudioUnit.h"
+#include "KRMasterMixerAudioUnit.h"
+#include "KRModel.h"
+#include "KRMusicTrackAudioUnit.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace GraphTest;
+using EngineTest::Buffers;
+using EngineTest::guardedPull;
+
+namespace {
+
+constexpr double kRate = 44100;
+
+// A pass-through effect for insert chains.
+class PassThrough : public VNAudioUnit {
+public:
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* ts, uint32_t* flags) noexcept override
+    {
+        return m_provider ? pull(*m_provider, io, frames, ts, flags) : 0;
+    }
+};
+
+struct SessionFixture {
+    SessionFixture()
+        : model(TestSupport::home() / "no-such.plist")
+        , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 32, ""))
+        , factory(model)
+    {
+    }
+    std::shared_ptr<KRSoundTrack> addTrack(const std::string& name, uint32_t channels, const std::string& output)
+    {
+        const auto format = sessionFormat(32, channels, kRate);
+        auto track = KRSoundTrack::create(&format, channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo);
+        track->setName(name);
+        track->setOutput(output);
+        session->addTrack(track);
+        return track;
+    }
+    std::shared_ptr<KRSoundBus> addBus(const std::string& output)
+    {
+        auto bus = session->createBusWithTitle("Bus");
+        bus->setOutput(output);
+        return bus;
+    }
+    KRModel model;
+    std::shared_ptr<KRSoundSession> session;
+    KRAudioGraphFactory factory;
+};
+
+// What feeds input i of a mixer: the first bus-relationship unit up its provider links.
+std::pair<KRSoundBus*, unsigned> feed(KRBusMixerAudioUnit& mixer, size_t input)
+{
+    for (VNAudioUnit* unit = mixer.providers()[input].get(); unit; unit = unit->provider().get())
+        if (auto* relation = dynamic_cast<KRBusDemuxAudioUnit*>(unit))
+            return { relation->bus(), relation->channel() };
+    return { nullptr, 0 };
+}
+
+KRBusMixerAudioUnit* mixerOf(VNAudioUnit* root, const KRSoundBus& bus)
+{
+    // From the graph's table: a mixer in a routing loop is not reached from the root.
+    for (auto* mixer : KRAudioGraphFactory::planOfGraph(root)->mixers)
+        if (mixer->bus() && mixer->bus()->name() == bus.name())
+            return mixer;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
+{
+    SessionFixture f;
+    auto b1 = f.addBus("output");
+    b1->setVolume(0.9f), b1->setLeftPan(-0.2f), b1->setRightPan(0.3f);
+    auto t1 = f.addTrack("T1", 2, "output");
+    t1->setSends({ b1->name() });
+    t1->setVolumeForSend(0.6f, b1->name());
+    t1->setVolume(0.7f), t1->setLeftPan(-0.5f), t1->setRightPan(0.5f);
+    auto t2 = f.addTrack("T2", 1, b1->name());
+    t2->setVolume(0.4f), t2->setLeftPan(0.25f);
+
+    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    ASSERT_TRUE(root->realtime());
+    auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(root->provider().get());
+    ASSERT_TRUE(master);
+    KRBusMixerAudioUnit* busMixer = mixerOf(root.get(), *b1);
+    ASSERT_TRUE(busMixer);
+
+    using Feed = std::pair<KRSoundBus*, unsigned>;
+    ASSERT_GE(master->providers().size(), 4u);
+    EXPECT_EQ(feed(*master, 0), Feed(b1.get(), 0));
+    EXPECT_EQ(feed(*master, 1), Feed(b1.get(), 1));
+    EXPECT_EQ(feed(*master, 2), Feed(t1.get(), 0));
+    EXPECT_EQ(feed(*master, 3), Feed(t1.get(), 1));
+    ASSERT_EQ(busMixer->providers().size(), 3u);
+    EXPECT_EQ(feed(*busMixer, 0), Feed(t1.get(), 0));
+    EXPECT_EQ(feed(*busMixer, 1), Feed(t1.get(), 1));
+    EXPECT_EQ(feed(*busMixer, 2), Feed(t2.get(), 0));
+
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    const std::vector<std::pair<float, float>> masterExpected = { { 0.9f, -0.2f }, { 0.9f, 0.3f }, { 0.7f, -0.5f },
+        { 0.7f, 0.5f } };
+    for (size_t i = 0; i < masterExpected.size(); ++i) {
+        EXPECT_FLOAT_EQ(master->volumeOfTrack(i), masterExpected[i].first) << i;
+        EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;
+    }
+    const std::vector<std::pair<float, float>> busExpected = { { 0.6f, 0.0f }, { 0.6f, 0.0f }, { 0.4f, 0.25f } };
+    for (size_t i = 0; i < busExpected.size(); ++i) {
+        EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(i), busExpected[i].first) << i;
+        EXPECT_FLOAT_EQ(busMixer->panOfTrack(i), busExpected[i].second) << i;
+    }
+
+    // A send level with factor 0 silences only that route; factor 1 restores it.
+    f.factory.setVolume(0.0f, *t1, root.get(), b1->name());
+    EXPECT_EQ(busMixer->volumeOfTrack(0), 0.0f);
+    EXPECT_FLOAT_EQ(master->volumeOfTrack(2), 0.7f);
+    f.factory.setVolume(1.0f, *t1, root.get(), b1->name());
+    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(0), 0.6f);
+    // A track's level reaches the mixer its output names, also a bus's.
+    f.factory.setVolume(0.5f, *t2, root.get());
+    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(2), 0.2f);
+
+    // The walks see every unit once.
+    EXPECT_EQ(KRAudioGraphFactory::allTrackAudioUnitsFromGraph(root.get()).size(), 2u);
+    EXPECT_EQ(KRAudioGraphFactory::allBusMixersFromGraph(root.get()).size(), 2u);
+}
+
+TEST(KRAudioGraphFactory, SoloAndMuteTable)
+{
+    SessionFixture f;
+    auto b1 = f.addBus("output");
+    auto t1 = f.addTrack("T1", 1, "output");
+    auto t2 = f.addTrack("T2", 1, b1->name());
+    auto root = f.factory.processingGraphForSession(*f.session);
+    auto* master = KRAudioGraphFactory::planOfGraph(root.get())->master;
+    KRBusMixerAudioUnit* busMixer = mixerOf(root.get(), *b1);
+    // master: 0 B1 left, 1 B1 right, 2 T1; B1: 0 T2.
+    struct Case {
+        const char* name;
+        bool t1Solo, t1Mute, t2Solo, t2Mute, b1Solo, b1Mute;
+        bool b1Muted, t1Muted, t2Muted;
+    };
+    const Case cases[] = {
+        { "nothing", false, false, false, false, false, false, false, false, false },
+        { "track solo", true, false, false, false, false, false, false, false, true },
+        { "bus solo mutes every track input, no bus input", false, false, false, false, true, false, false, true,
+            true },
+        { "muted and soloed counts as soloed", true, true, false, false, false, false, false, false, true },
+        { "muted track", false, false, false, true, false, false, false, false, true },
+        { "muted bus", false, false, false, false, false, true, true, false, false },
+    };
+    for (const Case& c : cases) {
+        t1->setSolo(c.t1Solo), t1->setMuted(c.t1Mute);
+        t2->setSolo(c.t2Solo), t2->setMuted(c.t2Mute);
+        b1->setSolo(c.b1Solo), b1->setMuted(c.b1Mute);
+        f.factory.applyBusSoloMuteOfSession(*f.session, root.get());
+        EXPECT_EQ(master->isTrackMuted(0), c.b1Muted) << c.name;
+        EXPECT_EQ(master->isTrackMuted(1), c.b1Muted) << c.name;
+        EXPECT_EQ(master->isTrackMuted(2), c.t1Muted) << c.name;
+        EXPECT_EQ(busMixer->isTrackMuted(0), c.t2Muted) << c.name;
+    }
+}
+
+TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
+{
+    SessionFixture f;
+    // A loop B1 -> B2 -> B1 (the output of B1, a send of B2), fed by a track; a bus
+    // nobody feeds; an armed track whose input is not registered; one effect inserted
+    // on two tracks.
+    auto b1 = f.addBus("");
+    auto b2 = f.addBus("output");
+    b1->setOutput(b2->name());
+    b2->setSends({ b1->name() });
+    auto lonely = f.addBus("output");
+    auto fx = std::make_shared<PassThrough>();
+    KRUnitInfo info;
+    info.values["Name"] = Value("fx");
+    info.audioUnit = fx;
+    ASSERT_TRUE(f.model.addEffect(info, "fx"));
+    auto t1 = f.addTrack("T1", 1, b1->name());
+    t1->setInserts({ "fx" });
+    t1->addSegment(audioSegment(*t1->format(), { constantFloat(4096, 0.5f) }, 0));
+    auto t2 = f.addTrack("T2", 1, "output");
+    t2->setInserts({ "fx" });
+    t2->setInput("nowhere");
+    t2->setRecordable(true);
+    f.model.setWillRecord(true);
+
+    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
+    EXPECT_EQ(mixerOf(root.get(), *lonely), nullptr) << "nothing feeds it: not built";
+    KRBusMixerAudioUnit* m1 = mixerOf(root.get(), *b1);
+    KRBusMixerAudioUnit* m2 = mixerOf(root.get(), *b2);
+    ASSERT_TRUE(m1 && m2);
+    // B1 -> B2 came first; the send B2 -> B1 would close the loop and is left out.
+    ASSERT_EQ(m2->providers().size(), 2u);
+    EXPECT_EQ(feed(*m2, 0).first, b1.get());
+    ASSERT_EQ(m1->providers().size(), 1u);
+    EXPECT_EQ(feed(*m1, 0).first, t1.get());
+    // The armed track plays; the effect served the first track only.
+    EXPECT_EQ(plan->audioTracks.size(), 2u);
+    auto* master = plan->master;
+    ASSERT_EQ(master->providers().size(), 3u);
+    ASSERT_EQ(feed(*master, 2).first, t2.get());
+    VNAudioUnit* t2Chain = master->providers()[2]->provider()->provider().get();
+    EXPECT_TRUE(dynamic_cast<KRAudioTrackAudioUnit*>(t2Chain)) << "the second use of fx is left out";
+
+    // The graph renders.
+    ASSERT_TRUE(root->initialize());
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    ASSERT_TRUE(root->start());
+    for (int i = 0; i < 4; ++i) {
+        Buffers buffers(2, 512);
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+    }
+    root->stop();
+    root->uninitialize();
+    f.model.setWillRecord(false);
+}
+
+TEST(KRAudioGraphFactory, EmptySession)
+{
+    SessionFixture f;
+    auto monitoring = f.factory.liveMonitoringGraphForSession(*f.session);
+    EXPECT_TRUE(monitoring->providers().empty());
+    auto offline = f.factory.processingGraphForSession(*f.session);
+    EXPECT_FALSE(offline->realtime());
+    auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(offline->provider().get());
+    ASSERT_TRUE(master);
+    EXPECT_TRUE(master->providers().empty());
+}
+
+TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
+{
+    SessionFixture f;
+    auto mono = f.addTrack("M", 1, "output");
+    mono->setVolume(0.5f);
+    mono->setLeftPan(-1.0f);
+    mono->addSegment(audioSegment(*mono->format(), { constantFloat(44100, 0.5f) }, 0));
+    auto stereo = f.addTrack("S", 2, "output");
+    stereo->setLeftPan(-1.0f), stereo->setRightPan(1.0f);
+    stereo->addSegment(
+        audioSegment(*stereo->format(), { constantFloat(44100, 0.25f), constantFloat(44100, -0.25f) }, 0.5));
+
+    auto root = f.factory.processingGraphForSession(*f.session);
+    ASSERT_TRUE(root->initialize());
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    ASSERT_TRUE(root->start());
+    f.factory.setCurrentPosition(0.25, root.get());
+    // From 0.25 s: the mono segment alone until 0.5 s, both until 1.0 s, the stereo one to 1.5 s.
+    std::vector<float> left, right;
+    for (int i = 0; i < 100; ++i) {
+        Buffers buffers(2, 512);
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+        for (int j = 0; j < 512; ++j) {
+            const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+            left.push_back(silent ? 0.0f : buffers.channel(0)[j]);
+            right.push_back(silent ? 0.0f : buffers.channel(1)[j]);
+        }
+    }
+    auto at = [&](double seconds) { return size_t((seconds - 0.25) * kRate); };
+    for (size_t i = 0; i < left.size(); ++i) {
+        const double t = 0.25 + double(i) / kRate;
+        const float expectedLeft = (t < 1.0 ? 0.25f : 0.0f) + (t >= 0.5 && t < 1.5 ? 0.25f : 0.0f);
+        const float expectedRight = t >= 0.5 && t < 1.5 ? -0.25f : 0.0f;
+        ASSERT_EQ(left[i], expectedLeft) << "frame " << i;
+        ASSERT_EQ(right[i], expectedRight) << "frame " << i;
+    }
+    EXPECT_EQ(left[at(0.75)], 0.5f);
+    EXPECT_NEAR(root->currentPosition(), 0.25 + 51200 / kRate, 1e-9);
+    root->stop();
+    root->uninitialize();
+}
