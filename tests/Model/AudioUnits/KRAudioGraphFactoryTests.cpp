@@ -7,6 +7,7 @@
 #include "KRModel.h"
 #include "KRMusicTrackAudioUnit.h"
 #include "TestSupport.h"
+#include "VNConverterAudioUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,12 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
     stereo->addSegment(
         audioSegment(*stereo->format(), { constantFloat(44100, 0.25f), constantFloat(44100, -0.25f) }, 0.5));
 
-    auto root = f.factory.processingGraphForSession(*f.session);
+    // As the offline renderer drives it: a converter behind the graph is the root every
+    // setter is given.
+    auto graph = f.factory.processingGraphForSession(*f.session);
+    auto root = std::make_shared<VNConverterAudioUnit>();
+    root->setOutputStreamFormat(graph->outputStreamFormat());
+    ASSERT_TRUE(root->attach(graph));
     ASSERT_TRUE(root->initialize());
     f.factory.applyParametersOfSession(*f.session, root.get());
     ASSERT_TRUE(root->start());
@@ -276,7 +282,7 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
         ASSERT_EQ(right[i], expectedRight) << "frame " << i;
     }
     EXPECT_EQ(left[at(0.75)], 0.5f);
-    EXPECT_NEAR(root->currentPosition(), 0.25 + 51200 / kRate, 1e-9);
+    EXPECT_NEAR(graph->currentPosition(), 0.25 + 51200 / kRate, 1e-9);
     root->stop();
     root->uninitialize();
 }
