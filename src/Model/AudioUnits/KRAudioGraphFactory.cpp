@@ -178,10 +178,41 @@ void KRAudioGraphFactory::interconnectBuses(const std::vector<std::shared_ptr<KR
     }
 }
 
-std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(
-    Build& build, std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes, bool metronome)
+// Steps 1 and 2 of every graph: the master mixer and, per audible bus, its mixer,
+// inserts and demux.
+KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRSoundSession& session)
+{
+    m_usedRegistryUnits.clear();
+    Build build;
+    build.format = graphFormat(session);
+    build.master = std::make_shared<KRMasterMixerAudioUnit>();
+    build.master->setOutputStreamFormat(&build.format);
+    build.mixers.push_back(build.master);
+    for (const auto& bus : audibleBusesInSession(session)) {
+        auto mixer = std::make_shared<KRBusMixerAudioUnit>();
+        mixer->setBus(bus.get());
+        mixer->setOutputStreamFormat(&build.format);
+        build.mixers.push_back(mixer);
+        endChain(build, bus.get(), insertsGraphForBus(*bus, mixer));
+    }
+    return build;
+}
+
+void KRAudioGraphFactory::endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last)
+{
+    if (!last)
+        return;
+    auto demux = std::make_shared<KRBusDemuxAudioUnit>();
+    demux->setBus(bus);
+    demux->setOutputStreamFormat(last->outputStreamFormat());
+    demux->attach(last);
+    build.demuxes.push_back(std::move(demux));
+}
+
+std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& build, bool metronome)
 {
     (void)metronome;
+    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes = std::move(build.demuxes);
     // A demux of n channels feeds one demux per channel.
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> split;
     for (auto& demux : demuxes) {
@@ -233,32 +264,8 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(
 std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks(
     const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRSoundSession& session, bool realtime)
 {
-    m_usedRegistryUnits.clear();
-    Build build;
-    build.format = graphFormat(session);
+    Build build = beginBuild(session);
     build.plan->clock = std::make_shared<KRTransportClock>(build.format.sampleRate);
-    build.master = std::make_shared<KRMasterMixerAudioUnit>();
-    build.master->setOutputStreamFormat(&build.format);
-    build.mixers.push_back(build.master);
-    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
-
-    auto endChain = [&](KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last) {
-        if (!last)
-            return;
-        auto demux = std::make_shared<KRBusDemuxAudioUnit>();
-        demux->setBus(bus);
-        demux->setOutputStreamFormat(last->outputStreamFormat());
-        demux->attach(last);
-        demuxes.push_back(std::move(demux));
-    };
-
-    for (const auto& bus : audibleBusesInSession(session)) {
-        auto mixer = std::make_shared<KRBusMixerAudioUnit>();
-        mixer->setBus(bus.get());
-        mixer->setOutputStreamFormat(&build.format);
-        build.mixers.push_back(mixer);
-        endChain(bus.get(), insertsGraphForBus(*bus, mixer));
-    }
 
     for (const auto& track : tracks) {
         if (!track)
@@ -292,36 +299,14 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
         } else {
             continue;
         }
-        endChain(track.get(), insertsGraphForBus(*track, current));
+        endChain(build, track.get(), insertsGraphForBus(*track, current));
     }
-    return finishBuild(build, std::move(demuxes), realtime);
+    return finishBuild(build, realtime);
 }
 
 std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraphForSession(const KRSoundSession& session)
 {
-    m_usedRegistryUnits.clear();
-    Build build;
-    build.format = graphFormat(session);
-    build.master = std::make_shared<KRMasterMixerAudioUnit>();
-    build.master->setOutputStreamFormat(&build.format);
-    build.mixers.push_back(build.master);
-    std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
-    auto endChain = [&](KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last) {
-        if (!last)
-            return;
-        auto demux = std::make_shared<KRBusDemuxAudioUnit>();
-        demux->setBus(bus);
-        demux->setOutputStreamFormat(last->outputStreamFormat());
-        demux->attach(last);
-        demuxes.push_back(std::move(demux));
-    };
-    for (const auto& bus : audibleBusesInSession(session)) {
-        auto mixer = std::make_shared<KRBusMixerAudioUnit>();
-        mixer->setBus(bus.get());
-        mixer->setOutputStreamFormat(&build.format);
-        build.mixers.push_back(mixer);
-        endChain(bus.get(), insertsGraphForBus(*bus, mixer));
-    }
+    Build build = beginBuild(session);
     for (const auto& track : session.tracks()) {
         if (!track || !track->input())
             continue;
@@ -340,9 +325,9 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraph
         } else {
             continue;
         }
-        endChain(track.get(), insertsGraphForBus(*track, source));
+        endChain(build, track.get(), insertsGraphForBus(*track, source));
     }
-    return finishBuild(build, std::move(demuxes), false);
+    return finishBuild(build, false);
 }
 
 std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession(

@@ -122,8 +122,9 @@ private:
 
     struct Build;
     std::shared_ptr<VNAudioUnit> registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name);
-    std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build,
-        std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes, bool metronome);
+    Build beginBuild(const KRSoundSession& session);
+    void endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last);
+    std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build, bool metronome);
     void setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel);
 
     KRModel& m_model;
