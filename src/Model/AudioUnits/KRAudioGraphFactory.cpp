@@ -5,7 +5,9 @@
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
 #include "KRModel.h"
+#include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
 #include "Log.h"
 #include "VNInputAudioUnit.h"
 #include "VNSampleFormat.h"
@@ -275,15 +277,26 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
         if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
             const bool records = realtime && track->input() && track->recordable()
                 && (m_model.recording() || m_model.willRecord());
+            std::shared_ptr<VNAudioUnit> input;
             if (records) {
-                if (!inputAudioUnitForName(*track->input()))
-                    logLine("The input \"%s\" of an armed track is not registered; the track plays instead",
+                input = registryUnit(inputAudioUnitForName(*track->input()), *track->input());
+                if (!input)
+                    logLine("The input \"%s\" of an armed track is not available; the track plays instead",
                         track->input()->c_str());
             }
-            auto player = std::make_shared<KRAudioTrackAudioUnit>(track);
-            player->setClock(build.plan->clock);
-            build.plan->audioTracks.push_back(player.get());
-            current = player;
+            if (input) {
+                input->setOutputStreamFormat(track->format());
+                auto recorder = std::make_shared<KRSoundRecordingAudioUnit>(track);
+                recorder->setOutputStreamFormat(input->outputStreamFormat());
+                recorder->attach(input);
+                build.plan->soundRecorders.push_back(recorder.get());
+                current = recorder;
+            } else {
+                auto player = std::make_shared<KRAudioTrackAudioUnit>(track);
+                player->setClock(build.plan->clock);
+                build.plan->audioTracks.push_back(player.get());
+                current = player;
+            }
         } else if (type == KRTrackTypeMusic) {
             auto player = std::make_shared<KRMusicTrackAudioUnit>(track);
             player->setClock(build.plan->clock);
@@ -294,6 +307,13 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
                     instrument->setOutputStreamFormat(&build.format);
                     instrument->attach(current);
                     current = instrument;
+                }
+                if (realtime && track->recordable()) {
+                    auto recorder = std::make_shared<KRMusicRecordingAudioUnit>(track);
+                    recorder->setOutputStreamFormat(current->outputStreamFormat());
+                    recorder->attach(current);
+                    build.plan->musicRecorders.push_back(recorder.get());
+                    current = recorder;
                 }
             }
         } else {
@@ -450,12 +470,23 @@ void KRAudioGraphFactory::applyModelParametersToGraph(VNAudioUnit* graph)
     setMetronomeEnabled(m_model.metronomeEnabled(), graph);
 }
 
-bool KRAudioGraphFactory::setRecordingEnabled(bool, VNAudioUnit*) { return true; }
+bool KRAudioGraphFactory::setRecordingEnabled(bool enabled, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRRecordingAudioUnit* recorder : plan->recorders())
+            recorder->setRecordEnabled(enabled);
+    return true;
+}
 
+// Every position holder of the graph follows its clock: the automation unit applies
+// the seek at the start of a cycle, to the recorders too.
 bool KRAudioGraphFactory::setCurrentPosition(double seconds, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock)
+    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock) {
+        for (KRRecordingAudioUnit* recorder : plan->recorders())
+            recorder->prepareForSeek();
         plan->clock->seek(seconds);
+    }
     return true;
 }
 
@@ -507,9 +538,12 @@ bool KRAudioGraphFactory::setMetronomeEnabled(bool, VNAudioUnit*) { return true;
 
 bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
+            recorder->setTempo(double(tempo));
         for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
             unit->setTempo(double(tempo));
+    }
     return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include "KRBusMixerAudioUnit.h"
 #include "KRModel.h"
+#include "KRRecordingAudioUnit.h"
+#include "KRMusicRecordingAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
 #include "MainRunLoop.h"
 
@@ -23,6 +26,13 @@ float KRTrackFadeDimmer(const KRSoundTrack& track, double position) noexcept
         return 1.0f;
     }
     return 1.0f;
+}
+
+std::vector<KRRecordingAudioUnit*> KRGraphPlan::recorders() const
+{
+    std::vector<KRRecordingAudioUnit*> all(soundRecorders.begin(), soundRecorders.end());
+    all.insert(all.end(), musicRecorders.begin(), musicRecorders.end());
+    return all;
 }
 
 std::vector<const KRGraphRoute*> KRGraphPlan::outputRoutesOf(const KRSoundBus* bus) const
@@ -61,6 +71,8 @@ bool KRAutomationAudioUnit::initialize()
     if (!VNAudioUnit::initialize())
         return false;
     m_clock->setSampleRate(outputStreamFormat()->sampleRate);
+    m_recorders = m_plan ? m_plan->recorders() : std::vector<KRRecordingAudioUnit*> {};
+    m_seenGeneration = m_clock->seekGeneration();
     m_tracks.clear();
     for (const auto& track : m_buses) {
         if (!track)
@@ -152,6 +164,11 @@ VNStatus KRAutomationAudioUnit::render(
 {
     m_clock->beginCycle();
     const double position = m_clock->cyclePosition();
+    if (m_clock->seekGeneration() != m_seenGeneration) {
+        m_seenGeneration = m_clock->seekGeneration();
+        for (KRRecordingAudioUnit* recorder : m_recorders)
+            recorder->applySeekOnRenderThread(position);
+    }
     for (auto& entry : m_tracks)
         applyAutomation(*entry, position);
     VNStatus status = 0;

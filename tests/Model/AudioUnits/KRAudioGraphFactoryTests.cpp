@@ -5,7 +5,10 @@
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
 #include "KRModel.h"
+#include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
+#include "RecorderTestSupport.h"
 #include "TestSupport.h"
 #include "VNConverterAudioUnit.h"
 
@@ -285,4 +288,66 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
     EXPECT_NEAR(graph->currentPosition(), 0.25 + 51200 / kRate, 1e-9);
     root->stop();
     root->uninitialize();
+}
+
+TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
+{
+    SessionFixture f;
+    const auto format = sessionFormat(16, 1, kRate);
+    auto saw = std::make_shared<RecorderTest::SawSource>(format);
+    KRUnitInfo info;
+    info.values["Name"] = Value("saw");
+    info.audioUnit = saw;
+    ASSERT_TRUE(f.model.addEffect(info, "saw"));
+    auto armed = KRSoundTrack::create(&format, KRTrackTypeMono);
+    armed->setName("armed");
+    armed->setOutput("output");
+    armed->setInput("saw");
+    armed->setRecordable(true);
+    f.session->addTrack(armed);
+    const auto musicFormat = sessionFormat(16, 2, kRate);
+    auto music = KRSoundTrack::create(&musicFormat, KRTrackTypeMusic);
+    music->setOutput("output");
+    music->setInput("no instrument");
+    music->setRecordable(true);
+    f.session->addTrack(music);
+
+    f.model.setWillRecord(true);
+    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    f.model.setWillRecord(false);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
+    ASSERT_EQ(plan->soundRecorders.size(), 1u);
+    ASSERT_EQ(plan->musicRecorders.size(), 1u);
+    EXPECT_TRUE(plan->audioTracks.empty());
+    EXPECT_EQ(plan->musicRecorders[0]->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]))
+        << "without its instrument the recorder pulls the music track unit";
+    KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
+
+    ASSERT_TRUE(root->initialize());
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.setRecordingEnabled(true, root.get());
+    ASSERT_TRUE(root->start()); // from the model's position, 0
+    f.factory.setCurrentPosition(1.0, root.get());
+    auto play = [&](int cycles) {
+        bool heard = false;
+        for (int i = 0; i < cycles; ++i) {
+            Buffers buffers(2, 512);
+            uint32_t flags = 0;
+            EXPECT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+            heard = heard || (!(flags & kAudioUnitRenderAction_OutputIsSilence) && buffers.channel(0)[100] != 0.0f);
+        }
+        return heard;
+    };
+    EXPECT_TRUE(play(100)) << "the armed track is heard while it records";
+    // A seek reaches the recorder at the start of the cycle that moves every unit.
+    f.factory.setCurrentPosition(5.0, root.get());
+    play(50);
+    root->stop();
+    const auto segments = recorder->recordedAudioSegments();
+    root->uninitialize();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(segments[0]->range().location, 1.0);
+    EXPECT_DOUBLE_EQ(segments[1]->range().location, 5.0);
+    EXPECT_EQ(segments[0]->dataSize(), 100u * 512 * 2);
+    EXPECT_EQ(RecorderTest::sawRunLength(segments, 1), 150 * 512) << "no frame lost or repeated";
 }
