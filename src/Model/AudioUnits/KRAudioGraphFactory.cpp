@@ -4,6 +4,7 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
@@ -213,7 +214,6 @@ void KRAudioGraphFactory::endChain(Build& build, KRSoundBus* bus, const std::sha
 
 std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& build, bool metronome)
 {
-    (void)metronome;
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes = std::move(build.demuxes);
     // A demux of n channels feeds one demux per channel.
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> split;
@@ -241,6 +241,17 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     interconnectBuses(split, build.mixers);
     m_building = nullptr;
 
+    if (metronome) {
+        auto unit = std::make_shared<KRMetronomeAudioUnit>();
+        StreamDescription mono = build.format;
+        mono.channelsPerFrame = 1;
+        unit->setOutputStreamFormat(&mono);
+        if (build.plan->clock)
+            unit->setClock(build.plan->clock);
+        build.master->attach(unit);
+        build.plan->metronomes.push_back(unit.get());
+    }
+
     // Units the master does not reach (a bus in a routing loop and what feeds only it)
     // die with the build; the table keeps only what the graph holds.
     std::set<VNAudioUnit*> reached;
@@ -258,6 +269,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     keep(plan.musicTracks);
     keep(plan.soundRecorders);
     keep(plan.musicRecorders);
+    keep(plan.metronomes);
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
     return build.master;
@@ -534,11 +546,19 @@ bool KRAudioGraphFactory::setRightPan(float pan, const KRSoundBus& track, VNAudi
     return true;
 }
 
-bool KRAudioGraphFactory::setMetronomeEnabled(bool, VNAudioUnit*) { return true; }
+bool KRAudioGraphFactory::setMetronomeEnabled(bool enabled, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setEnabled(enabled);
+    return true;
+}
 
 bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
 {
     if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setTempo(double(tempo));
         for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
             recorder->setTempo(double(tempo));
         for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
@@ -549,9 +569,12 @@ bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
 
 bool KRAudioGraphFactory::setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setTimeSignature(signature);
         for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
             unit->setTimeSignature(signature);
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
@@ -98,11 +99,12 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     ASSERT_TRUE(busMixer);
 
     using Feed = std::pair<KRSoundBus*, unsigned>;
-    ASSERT_GE(master->providers().size(), 4u);
+    ASSERT_EQ(master->providers().size(), 5u);
     EXPECT_EQ(feed(*master, 0), Feed(b1.get(), 0));
     EXPECT_EQ(feed(*master, 1), Feed(b1.get(), 1));
     EXPECT_EQ(feed(*master, 2), Feed(t1.get(), 0));
     EXPECT_EQ(feed(*master, 3), Feed(t1.get(), 1));
+    EXPECT_TRUE(dynamic_cast<KRMetronomeAudioUnit*>(master->providers()[4].get()));
     ASSERT_EQ(busMixer->providers().size(), 3u);
     EXPECT_EQ(feed(*busMixer, 0), Feed(t1.get(), 0));
     EXPECT_EQ(feed(*busMixer, 1), Feed(t1.get(), 1));
@@ -115,6 +117,9 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(master->volumeOfTrack(i), masterExpected[i].first) << i;
         EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;
     }
+    master->setVolume(0.33f, 4);
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    EXPECT_FLOAT_EQ(master->volumeOfTrack(4), 0.33f) << "the metronome's input is left alone";
     const std::vector<std::pair<float, float>> busExpected = { { 0.6f, 0.0f }, { 0.6f, 0.0f }, { 0.4f, 0.25f } };
     for (size_t i = 0; i < busExpected.size(); ++i) {
         EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(i), busExpected[i].first) << i;
@@ -211,7 +216,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
     // The armed track plays; the effect served the first track only.
     EXPECT_EQ(plan->audioTracks.size(), 2u);
     auto* master = plan->master;
-    ASSERT_EQ(master->providers().size(), 3u);
+    ASSERT_EQ(master->providers().size(), 4u); // the metronome last
     ASSERT_EQ(feed(*master, 2).first, t2.get());
     VNAudioUnit* t2Chain = master->providers()[2]->provider()->provider().get();
     EXPECT_TRUE(dynamic_cast<KRAudioTrackAudioUnit*>(t2Chain)) << "the second use of fx is left out";
@@ -235,6 +240,10 @@ TEST(KRAudioGraphFactory, EmptySession)
     SessionFixture f;
     auto monitoring = f.factory.liveMonitoringGraphForSession(*f.session);
     EXPECT_TRUE(monitoring->providers().empty());
+    auto playback = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto* playbackMaster = KRAudioGraphFactory::planOfGraph(playback.get())->master;
+    ASSERT_EQ(playbackMaster->providers().size(), 1u);
+    EXPECT_TRUE(dynamic_cast<KRMetronomeAudioUnit*>(playbackMaster->providers()[0].get()));
     auto offline = f.factory.processingGraphForSession(*f.session);
     EXPECT_FALSE(offline->realtime());
     auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(offline->provider().get());
