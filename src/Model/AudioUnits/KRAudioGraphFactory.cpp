@@ -509,14 +509,14 @@ bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
     return true;
 }
 
-bool KRAudioGraphFactory::setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph)
+bool KRAudioGraphFactory::setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph)
 {
     // The track's level reaches the mixer its output names, the main output or a bus.
     return setVolume(factor, track, graph, track.output() ? *track.output() : std::string("output"));
 }
 
 bool KRAudioGraphFactory::setVolume(
-    float factor, const KRSoundTrack& track, VNAudioUnit* graph, const std::string& busName)
+    float factor, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
 {
     if (const KRGraphPlan* plan = planOfGraph(graph))
         for (const KRGraphRoute& route : plan->routes)
