@@ -6,7 +6,7 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
-#include "MainRunLoop.h"
+#include "KRMainLoopDrain.h"
 
 #include <cmath>
 
@@ -92,13 +92,8 @@ bool KRAutomationAudioUnit::start()
         return false;
     if (m_realtime && m_model)
         m_clock->seek(m_model->currentPosition());
-    if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer) {
-        std::weak_ptr<VNAudioUnit> weak = weak_from_this();
-        m_publishTimer = MainRunLoop::main().scheduleTimer(1.0 / 60.0, true, [weak](Timer&) {
-            if (auto unit = weak.lock())
-                static_cast<KRAutomationAudioUnit&>(*unit).publishAutomationValues();
-        });
-    }
+    if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer)
+        m_publishTimer = KRScheduleMainLoopDrain(*this, &KRAutomationAudioUnit::publishAutomationValues);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "KRMetronomeAudioUnit.h"
 
 #include "Log.h"
-#include "MainRunLoop.h"
+#include "KRMainLoopDrain.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "VNDemuxAudioUnit.h"
@@ -88,13 +88,8 @@ bool KRMetronomeAudioUnit::start()
         return false;
     if (!m_silent)
         (_channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler).start();
-    if (MainRunLoop::isMainThread() && !m_tickTimer) {
-        std::weak_ptr<VNAudioUnit> weak = weak_from_this();
-        m_tickTimer = MainRunLoop::main().scheduleTimer(1.0 / 60.0, true, [weak](Timer&) {
-            if (auto unit = weak.lock())
-                static_cast<KRMetronomeAudioUnit&>(*unit).postPendingTicks();
-        });
-    }
+    if (MainRunLoop::isMainThread() && !m_tickTimer)
+        m_tickTimer = KRScheduleMainLoopDrain(*this, &KRMetronomeAudioUnit::postPendingTicks);
     return true;
 }
 
