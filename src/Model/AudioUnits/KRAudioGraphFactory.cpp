@@ -4,8 +4,11 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
+#include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
 #include "Log.h"
 #include "VNInputAudioUnit.h"
 #include "VNSampleFormat.h"
@@ -211,7 +214,6 @@ void KRAudioGraphFactory::endChain(Build& build, KRSoundBus* bus, const std::sha
 
 std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& build, bool metronome)
 {
-    (void)metronome;
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes = std::move(build.demuxes);
     // A demux of n channels feeds one demux per channel.
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> split;
@@ -239,6 +241,17 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     interconnectBuses(split, build.mixers);
     m_building = nullptr;
 
+    if (metronome) {
+        auto unit = std::make_shared<KRMetronomeAudioUnit>();
+        StreamDescription mono = build.format;
+        mono.channelsPerFrame = 1;
+        unit->setOutputStreamFormat(&mono);
+        if (build.plan->clock)
+            unit->setClock(build.plan->clock);
+        build.master->attach(unit);
+        build.plan->metronomes.push_back(unit.get());
+    }
+
     // Units the master does not reach (a bus in a routing loop and what feeds only it)
     // die with the build; the table keeps only what the graph holds.
     std::set<VNAudioUnit*> reached;
@@ -256,6 +269,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     keep(plan.musicTracks);
     keep(plan.soundRecorders);
     keep(plan.musicRecorders);
+    keep(plan.metronomes);
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
     return build.master;
@@ -275,15 +289,26 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
         if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
             const bool records = realtime && track->input() && track->recordable()
                 && (m_model.recording() || m_model.willRecord());
+            std::shared_ptr<VNAudioUnit> input;
             if (records) {
-                if (!inputAudioUnitForName(*track->input()))
-                    logLine("The input \"%s\" of an armed track is not registered; the track plays instead",
+                input = registryUnit(inputAudioUnitForName(*track->input()), *track->input());
+                if (!input)
+                    logLine("The input \"%s\" of an armed track is not available; the track plays instead",
                         track->input()->c_str());
             }
-            auto player = std::make_shared<KRAudioTrackAudioUnit>(track);
-            player->setClock(build.plan->clock);
-            build.plan->audioTracks.push_back(player.get());
-            current = player;
+            if (input) {
+                input->setOutputStreamFormat(track->format());
+                auto recorder = std::make_shared<KRSoundRecordingAudioUnit>(track);
+                recorder->setOutputStreamFormat(input->outputStreamFormat());
+                recorder->attach(input);
+                build.plan->soundRecorders.push_back(recorder.get());
+                current = recorder;
+            } else {
+                auto player = std::make_shared<KRAudioTrackAudioUnit>(track);
+                player->setClock(build.plan->clock);
+                build.plan->audioTracks.push_back(player.get());
+                current = player;
+            }
         } else if (type == KRTrackTypeMusic) {
             auto player = std::make_shared<KRMusicTrackAudioUnit>(track);
             player->setClock(build.plan->clock);
@@ -294,6 +319,13 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
                     instrument->setOutputStreamFormat(&build.format);
                     instrument->attach(current);
                     current = instrument;
+                }
+                if (realtime && track->recordable()) {
+                    auto recorder = std::make_shared<KRMusicRecordingAudioUnit>(track);
+                    recorder->setOutputStreamFormat(current->outputStreamFormat());
+                    recorder->attach(current);
+                    build.plan->musicRecorders.push_back(recorder.get());
+                    current = recorder;
                 }
             }
         } else {
@@ -450,12 +482,23 @@ void KRAudioGraphFactory::applyModelParametersToGraph(VNAudioUnit* graph)
     setMetronomeEnabled(m_model.metronomeEnabled(), graph);
 }
 
-bool KRAudioGraphFactory::setRecordingEnabled(bool, VNAudioUnit*) { return true; }
+bool KRAudioGraphFactory::setRecordingEnabled(bool enabled, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRRecordingAudioUnit* recorder : plan->recorders())
+            recorder->setRecordEnabled(enabled);
+    return true;
+}
 
+// Every position holder of the graph follows its clock: the automation unit applies
+// the seek at the start of a cycle, to the recorders too.
 bool KRAudioGraphFactory::setCurrentPosition(double seconds, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock)
+    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock) {
+        for (KRRecordingAudioUnit* recorder : plan->recorders())
+            recorder->prepareForSeek();
         plan->clock->seek(seconds);
+    }
     return true;
 }
 
@@ -466,14 +509,14 @@ bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
     return true;
 }
 
-bool KRAudioGraphFactory::setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph)
+bool KRAudioGraphFactory::setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph)
 {
     // The track's level reaches the mixer its output names, the main output or a bus.
     return setVolume(factor, track, graph, track.output() ? *track.output() : std::string("output"));
 }
 
 bool KRAudioGraphFactory::setVolume(
-    float factor, const KRSoundTrack& track, VNAudioUnit* graph, const std::string& busName)
+    float factor, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
 {
     if (const KRGraphPlan* plan = planOfGraph(graph))
         for (const KRGraphRoute& route : plan->routes)
@@ -503,21 +546,35 @@ bool KRAudioGraphFactory::setRightPan(float pan, const KRSoundBus& track, VNAudi
     return true;
 }
 
-bool KRAudioGraphFactory::setMetronomeEnabled(bool, VNAudioUnit*) { return true; }
+bool KRAudioGraphFactory::setMetronomeEnabled(bool enabled, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setEnabled(enabled);
+    return true;
+}
 
 bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setTempo(double(tempo));
+        for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
+            recorder->setTempo(double(tempo));
         for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
             unit->setTempo(double(tempo));
+    }
     return true;
 }
 
 bool KRAudioGraphFactory::setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
+            metronome->setTimeSignature(signature);
         for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
             unit->setTimeSignature(signature);
+    }
     return true;
 }
 

@@ -98,10 +98,10 @@ public:
     bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
     bool setCurrentPosition(double seconds, VNAudioUnit* graph);
     bool setMasterVolume(float volume, VNAudioUnit* graph);
-    // The track's routes to its output get (its stored level for that bus) x factor.
-    bool setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph);
+    // The routes of a track or bus to its output get (its stored level there) x factor.
+    bool setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph);
     // Inputs of mixers of bus `busName` fed by the track get volumeForSend(busName) x factor.
-    bool setVolume(float factor, const KRSoundTrack& track, VNAudioUnit* graph, const std::string& busName);
+    bool setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
     bool setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setMetronomeEnabled(bool enabled, VNAudioUnit* graph);

@@ -2,6 +2,7 @@
 
 #include "KRSoundTrack.h"
 #include "Log.h"
+#include "VNMemoryMappedFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,6 +62,7 @@ VNStatus KRAudioTrackAudioUnit::render(
     if (!m_hasCurrent || !(playing == m_current)) {
         m_current = playing;
         m_hasCurrent = true;
+        m_nextPrefetch = INT64_MIN;
         const int64_t phaseFrames = int64_t(std::llround(segment->phase * rate));
         if (segment->range.location > position) {
             // The segment starts inside this cycle.
@@ -76,9 +78,29 @@ VNStatus KRAudioTrackAudioUnit::render(
             std::memset(ioData->buffers[c].data, 0, lead * bytesPerFrame);
     }
     copySamples(*segment, ioData, frames - lead, lead, position);
+    prefetch(*segment);
     *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
     endCycle(frames);
     return 0;
+}
+
+void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment) noexcept
+{
+    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    if (m_readFrame < m_nextPrefetch || m_readFrame < 0)
+        return;
+    const uint64_t at = uint64_t(m_readFrame) * bytesPerFrame;
+    const AudioBuffer& first = segment.buffers.buffers[0];
+    if (first.dataByteSize <= at || first.dataByteSize - at <= KRSegmentPrefetcher::kTrigger)
+        return;
+    for (uint32_t c = 0; c < segment.buffers.numberBuffers && c < segment.files.size(); ++c) {
+        const auto& file = segment.files[c];
+        const auto* data = static_cast<const uint8_t*>(segment.buffers.buffers[c].data);
+        if (!file || data < file->bytes() || data >= file->bytes() + file->length())
+            continue;
+        m_prefetch.request(file, uint64_t(data - file->bytes()) + at, KRSegmentPrefetcher::kReadAhead);
+    }
+    m_nextPrefetch = m_readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
 }
 
 void KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, AudioBufferList* ioData, uint64_t frames,

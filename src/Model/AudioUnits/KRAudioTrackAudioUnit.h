@@ -9,10 +9,12 @@
 // range lasts longer than its audio, zeros after. For 8- and 16-bit samples the output
 // points straight into the mapping when the bytes are contiguous. Inside a fade it
 // sends the gain message (min(fade, track volume)) before copying. A segment with no
-// audio bytes is silence.
+// audio bytes is silence. While more than 64 KiB of a segment lie ahead of the read
+// position, a helper thread reads the next pages in before the render thread gets there.
 //
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
+#include "KRSegmentPrefetcher.h"
 #include "KRTrackAudioUnit.h"
 
 class KRAudioTrackAudioUnit : public KRTrackAudioUnit {
@@ -34,6 +36,7 @@ private:
         double phase = 0;
         bool operator==(const Playing&) const = default;
     };
+    void prefetch(const KRSegmentSnapshot& segment) noexcept;
     // Copies `frames` frames of `segment` into every output buffer from frame `offset`.
     void copySamples(const KRSegmentSnapshot& segment, AudioBufferList* ioData, uint64_t frames, uint64_t offset,
         double position) noexcept;
@@ -43,4 +46,6 @@ private:
     bool m_hasCurrent = false;
     int64_t m_readFrame = 0; // source frame read next; negative: silence before the source
     uint64_t m_expectedFrame = 0; // where the next cycle starts unless cycles were skipped
+    int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
+    KRSegmentPrefetcher::Queue m_prefetch;
 };

@@ -2,8 +2,11 @@
 
 #include "KRBusMixerAudioUnit.h"
 #include "KRModel.h"
+#include "KRRecordingAudioUnit.h"
+#include "KRMusicRecordingAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
-#include "MainRunLoop.h"
+#include "KRMainLoopDrain.h"
 
 #include <cmath>
 
@@ -23,6 +26,13 @@ float KRTrackFadeDimmer(const KRSoundTrack& track, double position) noexcept
         return 1.0f;
     }
     return 1.0f;
+}
+
+std::vector<KRRecordingAudioUnit*> KRGraphPlan::recorders() const
+{
+    std::vector<KRRecordingAudioUnit*> all(soundRecorders.begin(), soundRecorders.end());
+    all.insert(all.end(), musicRecorders.begin(), musicRecorders.end());
+    return all;
 }
 
 std::vector<const KRGraphRoute*> KRGraphPlan::outputRoutesOf(const KRSoundBus* bus) const
@@ -61,6 +71,8 @@ bool KRAutomationAudioUnit::initialize()
     if (!VNAudioUnit::initialize())
         return false;
     m_clock->setSampleRate(outputStreamFormat()->sampleRate);
+    m_recorders = m_plan ? m_plan->recorders() : std::vector<KRRecordingAudioUnit*> {};
+    m_seenGeneration = m_clock->seekGeneration();
     m_tracks.clear();
     for (const auto& track : m_buses) {
         if (!track)
@@ -80,13 +92,8 @@ bool KRAutomationAudioUnit::start()
         return false;
     if (m_realtime && m_model)
         m_clock->seek(m_model->currentPosition());
-    if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer) {
-        std::weak_ptr<VNAudioUnit> weak = weak_from_this();
-        m_publishTimer = MainRunLoop::main().scheduleTimer(1.0 / 60.0, true, [weak](Timer&) {
-            if (auto unit = weak.lock())
-                static_cast<KRAutomationAudioUnit&>(*unit).publishAutomationValues();
-        });
-    }
+    if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer)
+        m_publishTimer = KRScheduleMainLoopDrain(*this, &KRAutomationAudioUnit::publishAutomationValues);
     return true;
 }
 
@@ -152,6 +159,11 @@ VNStatus KRAutomationAudioUnit::render(
 {
     m_clock->beginCycle();
     const double position = m_clock->cyclePosition();
+    if (m_clock->seekGeneration() != m_seenGeneration) {
+        m_seenGeneration = m_clock->seekGeneration();
+        for (KRRecordingAudioUnit* recorder : m_recorders)
+            recorder->applySeekOnRenderThread(position);
+    }
     for (auto& entry : m_tracks)
         applyAutomation(*entry, position);
     VNStatus status = 0;

@@ -30,6 +30,7 @@
 
 class KRAudioGraphFactory;
 class KRModel;
+class KRRecordingAudioUnit;
 class KRSoundTrack;
 class Timer;
 
@@ -87,6 +88,8 @@ private:
     std::shared_ptr<const KRGraphPlan> m_plan;
     std::shared_ptr<KRTransportClock> m_clock;
     std::vector<std::unique_ptr<TrackAutomation>> m_tracks; // made at initialize
+    std::vector<KRRecordingAudioUnit*> m_recorders; // moved with the clock's seeks
+    uint64_t m_seenGeneration = 0;
     std::shared_ptr<Timer> m_publishTimer;
 };
 

@@ -20,7 +20,10 @@ class KRAutomationAudioUnit;
 class KRBusMixerAudioUnit;
 class KRMasterMixerAudioUnit;
 class KRMetronomeAudioUnit;
+class KRMusicRecordingAudioUnit;
 class KRMusicTrackAudioUnit;
+class KRRecordingAudioUnit;
+class KRSoundRecordingAudioUnit;
 class KRSoundBus;
 class KRSoundTrack;
 class VNAudioUnit;
@@ -42,10 +45,13 @@ struct KRGraphPlan {
     std::vector<KRGraphRoute> routes; // by mixer, then input index
     std::vector<KRAudioTrackAudioUnit*> audioTracks;
     std::vector<KRMusicTrackAudioUnit*> musicTracks;
-    std::vector<VNAudioUnit*> soundRecorders;
-    std::vector<VNAudioUnit*> musicRecorders;
+    std::vector<KRSoundRecordingAudioUnit*> soundRecorders;
+    std::vector<KRMusicRecordingAudioUnit*> musicRecorders;
     std::vector<KRMetronomeAudioUnit*> metronomes;
     KRAutomationAudioUnit* automation = nullptr;
+
+    // Sound recorders, then music recorders.
+    std::vector<KRRecordingAudioUnit*> recorders() const;
 
     // The output routes of a track or bus, in mixer and input order.
     std::vector<const KRGraphRoute*> outputRoutesOf(const KRSoundBus* bus) const;

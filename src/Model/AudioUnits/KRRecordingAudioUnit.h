@@ -57,6 +57,9 @@ public:
     // Render thread, at the start of a cycle, for a clock that moves every position
     // holder of a graph together. Same effect as setCurrentPosition.
     void applySeekOnRenderThread(double seconds) noexcept;
+    // Control thread, before such a clock's seek: makes ready what the seek will need
+    // (a sound recorder's next segment), as setCurrentPosition does for itself.
+    void prepareForSeek() { prepareForCommand(Command { KRRecorderCommandKind::Seek, 0 }); }
 
     // Control thread. The segments recorded since the unit was initialised, in the
     // order they were begun: KRMutableAudioSegment for sound, KRMusicSegment for music.

@@ -103,3 +103,98 @@ public:
 };
 
 } // namespace GraphTest
+
+#include "AudioDevice.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace GraphTest {
+
+// Plays a graph on the null device, free-running, and keeps what it played: the
+// device's callback pulls the root under a real-time guard every cycle.
+class NullDevicePlayer {
+public:
+    NullDevicePlayer(VNAudioUnit& root, double rate, uint32_t bufferFrames, size_t keepFrames)
+        : m_root(root)
+        , m_kept(2, std::vector<float>(keepFrames, 0.0f))
+    {
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        AudioDeviceRequest request;
+        request.sampleRate = rate;
+        request.bufferFrames = bufferFrames;
+        request.outputChannels = 2;
+        Error error;
+        EXPECT_TRUE(m_device.open(options, request, &NullDevicePlayer::cycle, this, &error)) << error.description;
+    }
+    ~NullDevicePlayer() { m_device.close(); }
+
+    bool start()
+    {
+        Error error;
+        return m_device.start(&error);
+    }
+    void stop() { m_device.stop(); }
+    // Waits until `frames` frames were kept, or 60 s of real time passed.
+    bool waitForFrames(size_t frames) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_framesKept.load() < frames)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    uint32_t grantedBufferFrames() const { return m_device.bufferFrames(); }
+    const std::vector<float>& channel(uint32_t c) const { return m_kept[c]; }
+    uint64_t cycles() const { return m_cycles.load(); }
+    uint64_t violations() const { return m_violations.load(); }
+    uint64_t failures() const { return m_failures.load(); }
+
+private:
+    static void cycle(void* context, const AudioDeviceCycle& cycle)
+    {
+        auto& self = *static_cast<NullDevicePlayer*>(context);
+        AudioBufferList list;
+        list.numberBuffers = cycle.outputChannels;
+        for (uint32_t c = 0; c < cycle.outputChannels; ++c)
+            list.buffers[c] = { 1, uint32_t(cycle.frames * sizeof(float)), cycle.output[c] };
+        uint32_t flags = 0;
+        AudioTimeStamp timestamp;
+        VNStatus status;
+        {
+            RealtimeGuard guard;
+            status = VNAudioUnit::pull(self.m_root, &list, cycle.frames, &timestamp, &flags);
+            self.m_violations.fetch_add(guard.violations());
+        }
+        if (status != 0)
+            self.m_failures.fetch_add(1);
+        const size_t kept = self.m_framesKept.load(std::memory_order_relaxed);
+        for (uint32_t c = 0; c < cycle.outputChannels; ++c) {
+            const bool silent = status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence);
+            const float* data = static_cast<const float*>(list.buffers[c].data);
+            for (uint32_t i = 0; i < cycle.frames; ++i) {
+                const float value = silent ? 0.0f : data[i];
+                cycle.output[c][i] = value;
+                if (c < 2 && kept + i < self.m_kept[c].size())
+                    self.m_kept[c][kept + i] = value;
+            }
+        }
+        self.m_framesKept.store(std::min(kept + cycle.frames, self.m_kept[0].size()));
+        self.m_cycles.fetch_add(1);
+    }
+
+    VNAudioUnit& m_root;
+    AudioDevice m_device;
+    std::vector<std::vector<float>> m_kept;
+    std::atomic<size_t> m_framesKept { 0 };
+    std::atomic<uint64_t> m_cycles { 0 };
+    std::atomic<uint64_t> m_violations { 0 };
+    std::atomic<uint64_t> m_failures { 0 };
+};
+
+} // namespace GraphTest

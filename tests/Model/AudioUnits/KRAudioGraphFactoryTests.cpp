@@ -4,8 +4,12 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
+#include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRSoundRecordingAudioUnit.h"
+#include "RecorderTestSupport.h"
 #include "TestSupport.h"
 #include "VNConverterAudioUnit.h"
 
@@ -95,11 +99,12 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     ASSERT_TRUE(busMixer);
 
     using Feed = std::pair<KRSoundBus*, unsigned>;
-    ASSERT_GE(master->providers().size(), 4u);
+    ASSERT_EQ(master->providers().size(), 5u);
     EXPECT_EQ(feed(*master, 0), Feed(b1.get(), 0));
     EXPECT_EQ(feed(*master, 1), Feed(b1.get(), 1));
     EXPECT_EQ(feed(*master, 2), Feed(t1.get(), 0));
     EXPECT_EQ(feed(*master, 3), Feed(t1.get(), 1));
+    EXPECT_TRUE(dynamic_cast<KRMetronomeAudioUnit*>(master->providers()[4].get()));
     ASSERT_EQ(busMixer->providers().size(), 3u);
     EXPECT_EQ(feed(*busMixer, 0), Feed(t1.get(), 0));
     EXPECT_EQ(feed(*busMixer, 1), Feed(t1.get(), 1));
@@ -112,6 +117,9 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(master->volumeOfTrack(i), masterExpected[i].first) << i;
         EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;
     }
+    master->setVolume(0.33f, 4);
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    EXPECT_FLOAT_EQ(master->volumeOfTrack(4), 0.33f) << "the metronome's input is left alone";
     const std::vector<std::pair<float, float>> busExpected = { { 0.6f, 0.0f }, { 0.6f, 0.0f }, { 0.4f, 0.25f } };
     for (size_t i = 0; i < busExpected.size(); ++i) {
         EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(i), busExpected[i].first) << i;
@@ -208,7 +216,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
     // The armed track plays; the effect served the first track only.
     EXPECT_EQ(plan->audioTracks.size(), 2u);
     auto* master = plan->master;
-    ASSERT_EQ(master->providers().size(), 3u);
+    ASSERT_EQ(master->providers().size(), 4u); // the metronome last
     ASSERT_EQ(feed(*master, 2).first, t2.get());
     VNAudioUnit* t2Chain = master->providers()[2]->provider()->provider().get();
     EXPECT_TRUE(dynamic_cast<KRAudioTrackAudioUnit*>(t2Chain)) << "the second use of fx is left out";
@@ -232,6 +240,10 @@ TEST(KRAudioGraphFactory, EmptySession)
     SessionFixture f;
     auto monitoring = f.factory.liveMonitoringGraphForSession(*f.session);
     EXPECT_TRUE(monitoring->providers().empty());
+    auto playback = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto* playbackMaster = KRAudioGraphFactory::planOfGraph(playback.get())->master;
+    ASSERT_EQ(playbackMaster->providers().size(), 1u);
+    EXPECT_TRUE(dynamic_cast<KRMetronomeAudioUnit*>(playbackMaster->providers()[0].get()));
     auto offline = f.factory.processingGraphForSession(*f.session);
     EXPECT_FALSE(offline->realtime());
     auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(offline->provider().get());
@@ -285,4 +297,66 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
     EXPECT_NEAR(graph->currentPosition(), 0.25 + 51200 / kRate, 1e-9);
     root->stop();
     root->uninitialize();
+}
+
+TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
+{
+    SessionFixture f;
+    const auto format = sessionFormat(16, 1, kRate);
+    auto saw = std::make_shared<RecorderTest::SawSource>(format);
+    KRUnitInfo info;
+    info.values["Name"] = Value("saw");
+    info.audioUnit = saw;
+    ASSERT_TRUE(f.model.addEffect(info, "saw"));
+    auto armed = KRSoundTrack::create(&format, KRTrackTypeMono);
+    armed->setName("armed");
+    armed->setOutput("output");
+    armed->setInput("saw");
+    armed->setRecordable(true);
+    f.session->addTrack(armed);
+    const auto musicFormat = sessionFormat(16, 2, kRate);
+    auto music = KRSoundTrack::create(&musicFormat, KRTrackTypeMusic);
+    music->setOutput("output");
+    music->setInput("no instrument");
+    music->setRecordable(true);
+    f.session->addTrack(music);
+
+    f.model.setWillRecord(true);
+    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    f.model.setWillRecord(false);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
+    ASSERT_EQ(plan->soundRecorders.size(), 1u);
+    ASSERT_EQ(plan->musicRecorders.size(), 1u);
+    EXPECT_TRUE(plan->audioTracks.empty());
+    EXPECT_EQ(plan->musicRecorders[0]->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]))
+        << "without its instrument the recorder pulls the music track unit";
+    KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
+
+    ASSERT_TRUE(root->initialize());
+    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.setRecordingEnabled(true, root.get());
+    ASSERT_TRUE(root->start()); // from the model's position, 0
+    f.factory.setCurrentPosition(1.0, root.get());
+    auto play = [&](int cycles) {
+        bool heard = false;
+        for (int i = 0; i < cycles; ++i) {
+            Buffers buffers(2, 512);
+            uint32_t flags = 0;
+            EXPECT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+            heard = heard || (!(flags & kAudioUnitRenderAction_OutputIsSilence) && buffers.channel(0)[100] != 0.0f);
+        }
+        return heard;
+    };
+    EXPECT_TRUE(play(100)) << "the armed track is heard while it records";
+    // A seek reaches the recorder at the start of the cycle that moves every unit.
+    f.factory.setCurrentPosition(5.0, root.get());
+    play(50);
+    root->stop();
+    const auto segments = recorder->recordedAudioSegments();
+    root->uninitialize();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(segments[0]->range().location, 1.0);
+    EXPECT_DOUBLE_EQ(segments[1]->range().location, 5.0);
+    EXPECT_EQ(segments[0]->dataSize(), 100u * 512 * 2);
+    EXPECT_EQ(RecorderTest::sawRunLength(segments, 1), 150 * 512) << "no frame lost or repeated";
 }

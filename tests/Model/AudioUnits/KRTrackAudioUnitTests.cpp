@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace GraphTest;
 using EngineTest::Buffers;
 using EngineTest::guardedPull;
@@ -324,4 +327,18 @@ TEST(KRMusicTrackAudioUnit, EditingNotesWhilePlayingNeverRepeatsANote)
         ASSERT_EQ(f.cycle(512), Midi {}) << i;
     EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 51 } })); // [22016, 22528]
     EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 51 } }));
+}
+
+TEST(KRAudioTrackAudioUnit, PagesAheadOfThePositionAreReadInByAHelper)
+{
+    AudioTrackFixture f;
+    f.track->addSegment(audioSegment(f.format, { stairs16(44100 * 4) }, 0)); // 352 KiB
+    const uint64_t before = KRSegmentPrefetcher::handledRequests();
+    for (int i = 0; i < 100; ++i)
+        f.pull16(512); // guarded: the request itself neither allocates nor locks
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (KRSegmentPrefetcher::handledRequests() < before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // 51200 frames of 2 bytes: asked at the start and once per 64 KiB after.
+    EXPECT_GE(KRSegmentPrefetcher::handledRequests(), before + 2);
 }

@@ -1,0 +1,174 @@
+#include "KRMetronomeAudioUnit.h"
+
+#include "Log.h"
+#include "KRMainLoopDrain.h"
+#include "NotificationCenter.h"
+#include "Sandbox.h"
+#include "VNDemuxAudioUnit.h"
+#include "VNSamplerAudioUnit.h"
+#include "VNSoundKit.h"
+
+#include <cmath>
+
+KRMetronomeAudioUnit::KRMetronomeAudioUnit()
+    : _sampler(std::make_shared<VNSamplerAudioUnit>())
+    , m_clock(std::make_shared<KRTransportClock>())
+{
+    _sampler->setPolyphony(2);
+    _sampler->setSoundKit(std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit")));
+}
+
+KRMetronomeAudioUnit::~KRMetronomeAudioUnit()
+{
+    if (m_tickTimer)
+        m_tickTimer->invalidate();
+}
+
+KRTimeSignature KRMetronomeAudioUnit::timeSignature() const
+{
+    return { m_beats.load(std::memory_order_relaxed), m_beatDuration.load(std::memory_order_relaxed) };
+}
+
+void KRMetronomeAudioUnit::setTimeSignature(KRTimeSignature signature)
+{
+    m_beats.store(signature.beats, std::memory_order_relaxed);
+    m_beatDuration.store(signature.duration, std::memory_order_relaxed);
+}
+
+void KRMetronomeAudioUnit::setClock(std::shared_ptr<KRTransportClock> clock)
+{
+    if (!clock)
+        return;
+    m_clock = std::move(clock);
+    m_drivesClock = false;
+}
+
+bool KRMetronomeAudioUnit::initialize()
+{
+    if (initialized())
+        return VNAudioUnit::initialize();
+    if (!VNAudioUnit::initialize())
+        return false;
+    if (m_drivesClock)
+        m_clock->setSampleRate(outputStreamFormat()->sampleRate);
+    StreamDescription stereo = *outputStreamFormat();
+    if (stereo.channelsPerFrame == 1) {
+        stereo.channelsPerFrame = 2;
+        _sampler->setOutputStreamFormat(&stereo);
+        _channelSplitter = std::make_shared<VNDemuxAudioUnit>();
+        _channelSplitter->setOutputStreamFormat(outputStreamFormat());
+        _channelSplitter->attach(_sampler);
+    } else {
+        _sampler->setOutputStreamFormat(outputStreamFormat());
+    }
+    VNAudioUnit& inner = _channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler;
+    m_silent = !inner.initialize();
+    if (m_silent)
+        logLine("The metronome's sound kit cannot be opened; the metronome is silent");
+    m_seenGeneration = UINT64_MAX;
+    return true;
+}
+
+void KRMetronomeAudioUnit::uninitialize()
+{
+    if (_channelSplitter) {
+        if (_channelSplitter->initialized())
+            _channelSplitter->uninitialize();
+        _channelSplitter->detach(_sampler.get());
+        _channelSplitter.reset();
+    } else if (_sampler->initialized()) {
+        _sampler->uninitialize();
+    }
+    VNAudioUnit::uninitialize();
+}
+
+bool KRMetronomeAudioUnit::start()
+{
+    if (!VNAudioUnit::start())
+        return false;
+    if (!m_silent)
+        (_channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler).start();
+    if (MainRunLoop::isMainThread() && !m_tickTimer)
+        m_tickTimer = KRScheduleMainLoopDrain(*this, &KRMetronomeAudioUnit::postPendingTicks);
+    return true;
+}
+
+void KRMetronomeAudioUnit::stop()
+{
+    if (_channelSplitter && _channelSplitter->running())
+        _channelSplitter->stop();
+    else if (_sampler->running())
+        _sampler->stop();
+    VNAudioUnit::stop();
+    if (m_tickTimer) {
+        m_tickTimer->invalidate();
+        m_tickTimer.reset();
+    }
+    if (MainRunLoop::isMainThread())
+        postPendingTicks();
+}
+
+VNStatus KRMetronomeAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
+{
+    if (m_drivesClock)
+        m_clock->beginCycle();
+    if (m_clock->seekGeneration() != m_seenGeneration) {
+        m_seenGeneration = m_clock->seekGeneration();
+        m_nextBeat = INT64_MIN;
+    }
+    const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
+    const double start = m_clock->cyclePosition();
+    const double end = start + double(frames) / rate;
+    const double tempo = m_tempo.load(std::memory_order_relaxed);
+    bool ticked = false;
+    if (std::isfinite(tempo) && tempo > 0) {
+        // The first beat at or after the cycle's start; a beat within rounding of the
+        // start counts as at it, and one already ticked is not ticked again.
+        int64_t beat = int64_t(std::ceil(start * tempo / 60.0 - 1e-9));
+        beat = std::max(beat, m_nextBeat);
+        const double at = double(beat) * 60.0 / tempo;
+        if (at < end) {
+            ticked = true;
+            m_nextBeat = beat + 1;
+            if (!m_ticks.push(int64_t(beat)))
+                m_droppedTicks.fetch_add(1, std::memory_order_relaxed);
+            if (m_enabled.load(std::memory_order_relaxed) && !m_silent) {
+                const int32_t beats = m_beats.load(std::memory_order_relaxed);
+                const bool accent = beats > 0 ? uint64_t(beat) % uint64_t(beats) == 0 : beat == 0;
+                const double offset = std::floor(double(frames) - (end - at) * rate);
+                _sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
+            }
+        }
+    }
+    if (!ticked && !m_silent) {
+        _sampler->stopNote(0, 0);
+        _sampler->stopNote(1, 0);
+    }
+    VNStatus status = 0;
+    if (m_silent)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    else if (_channelSplitter)
+        status = _channelSplitter->render(ioData, frames, timestamp, flags);
+    else
+        status = _sampler->render(ioData, frames, timestamp, flags);
+    if (m_drivesClock)
+        m_clock->endCycle(frames);
+    return status;
+}
+
+void KRMetronomeAudioUnit::postPendingTicks()
+{
+    int64_t beat;
+    while (m_ticks.pop(beat)) {
+        const int32_t beats = m_beats.load(std::memory_order_relaxed);
+        const auto number = int32_t(beat);
+        Value::Dictionary info;
+        info["Measure"] = Value(beats > 0 ? number / beats : 0);
+        info["Beat"] = Value(beats > 0 ? number % beats : number);
+        info["Beats"] = Value(double(beat));
+        NotificationCenter::defaultCenter().post(KRMetronomeAudioUnitDidTickNotification, this, Value(std::move(info)));
+    }
+    if (const uint64_t dropped = m_droppedTicks.exchange(0, std::memory_order_relaxed))
+        logLine("%llu metronome beats were not announced", static_cast<unsigned long long>(dropped));
+}

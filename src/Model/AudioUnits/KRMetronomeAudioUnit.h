@@ -1,0 +1,83 @@
+#pragma once
+
+// Clicks the session's beats while the transport runs and tells the main thread about
+// every beat. The factory adds one to every real-time graph as the master's last
+// input. Beat k sits at k x 60 / tempo seconds; a cycle [p, p + n / rate) holds the
+// beats at or after p and before its end. In a cycle holding a beat the clicks (when
+// switched on) start at the beat's frame: note 1 (the accent) on the first beat of a
+// bar, note 0 on the others, at velocity 127, through a sampler of its own loaded with
+// the bundled kit "Metronome.vornaksoundkit"; a cycle without a beat frees both notes.
+//
+// Every beat is announced, clicks on or off: the render thread queues its number, and
+// the main loop posts "KRMetronomeAudioUnit.didTick" for each queued beat, in order,
+// however many came between two of its passes (a 60 Hz timer while the unit runs on
+// the main thread, and once more at stop). User info: "Measure" and "Beat" (32-bit
+// integers: the beat over and modulo the time signature's beats; 0 and the beat when
+// that is 0) and "Beats" (double: the beat number).
+//
+// A kit that cannot be opened leaves the unit silent (logged); the beats still come.
+//
+// Threads: the life cycle on the control thread; tempo, time signature, switch and
+// position from any thread; render on the render thread, without allocation or lock.
+
+#include "KRSoundSession.h"
+#include "KRTransportClock.h"
+#include "SpscQueue.h"
+#include "VNAudioUnit.h"
+
+#include <atomic>
+#include <memory>
+
+class Timer;
+class VNDemuxAudioUnit;
+class VNSamplerAudioUnit;
+
+inline constexpr const char* KRMetronomeAudioUnitDidTickNotification = "KRMetronomeAudioUnit.didTick";
+
+class KRMetronomeAudioUnit : public VNAudioUnit {
+public:
+    KRMetronomeAudioUnit();
+    ~KRMetronomeAudioUnit() override;
+
+    bool initialize() override;
+    void uninitialize() override;
+    bool start() override;
+    void stop() override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
+
+    double currentPosition() const { return m_clock->currentPosition(); }
+    void setCurrentPosition(double seconds) { m_clock->seek(seconds); }
+    double tempo() const { return m_tempo.load(std::memory_order_relaxed); }
+    void setTempo(double tempo) { m_tempo.store(tempo, std::memory_order_relaxed); }
+    KRTimeSignature timeSignature() const;
+    void setTimeSignature(KRTimeSignature signature);
+    bool enabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    void setEnabled(bool enabled) { m_enabled.store(enabled, std::memory_order_relaxed); }
+    unsigned currentMeasure() const { return 0; }
+    unsigned currentBeat() const { return 0; }
+
+    // Control thread, while nothing renders: the graph's clock, driven by another unit.
+    void setClock(std::shared_ptr<KRTransportClock> clock);
+
+    // Main thread: posts the beats queued so far, in order.
+    void postPendingTicks();
+    const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return _sampler; }
+
+private:
+    std::shared_ptr<VNSamplerAudioUnit> _sampler;
+    std::shared_ptr<VNDemuxAudioUnit> _channelSplitter;
+    std::shared_ptr<KRTransportClock> m_clock;
+    bool m_drivesClock = true;
+    bool m_silent = false; // the kit could not be opened
+    std::atomic<double> m_tempo { 0.0 };
+    std::atomic<int32_t> m_beats { 0 };
+    std::atomic<int32_t> m_beatDuration { 0 };
+    std::atomic<bool> m_enabled { false };
+    SpscQueue<int64_t> m_ticks { 1024 };
+    std::atomic<uint64_t> m_droppedTicks { 0 };
+    std::shared_ptr<Timer> m_tickTimer;
+    // Render thread.
+    uint64_t m_seenGeneration = UINT64_MAX;
+    int64_t m_nextBeat = 0; // beats before it were ticked since the last seek
+};

@@ -1,0 +1,111 @@
+#include "GraphTestSupport.h"
+#include "KRMetronomeAudioUnit.h"
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+#include "VNSamplerAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+using EngineTest::Buffers;
+using EngineTest::guardedPull;
+
+namespace {
+
+struct Tick {
+    int32_t measure, beat;
+    double beats;
+    bool operator==(const Tick&) const = default;
+};
+
+struct MetronomeFixture {
+    MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true)
+        : unit(std::make_shared<KRMetronomeAudioUnit>())
+    {
+        MainRunLoop::main().resetForTesting();
+        const auto mono = EngineTest::floatFormat(44100, 1);
+        unit->setOutputStreamFormat(&mono);
+        EXPECT_TRUE(unit->initialize());
+        EXPECT_TRUE(unit->sampler()->initialized()) << "the bundled kit opens";
+        unit->setTempo(tempo);
+        unit->setTimeSignature(signature);
+        unit->setEnabled(enabled);
+        EXPECT_TRUE(unit->start());
+        token = NotificationCenter::defaultCenter().addObserver(
+            KRMetronomeAudioUnitDidTickNotification, unit.get(), [this](const Notification& n) {
+                ticks.push_back({ n.userInfo["Measure"].intValue(), n.userInfo["Beat"].intValue(),
+                    n.userInfo["Beats"].doubleValue() });
+            });
+    }
+    ~MetronomeFixture()
+    {
+        NotificationCenter::defaultCenter().removeObserver(token);
+        unit->stop();
+        unit->uninitialize();
+        MainRunLoop::main().resetForTesting();
+    }
+    void cycle(uint64_t frames = 512)
+    {
+        Buffers buffers(1, frames);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*unit, &buffers.list, frames, &flags), 0);
+    }
+    std::shared_ptr<KRMetronomeAudioUnit> unit;
+    std::vector<Tick> ticks;
+    NotificationCenter::Token token;
+};
+
+} // namespace
+
+TEST(KRMetronomeAudioUnit, ClicksEveryBeatWithTheAccentOnTheFirstOfABar)
+{
+    MetronomeFixture f(120, { 4, 4 });
+    // 120 BPM at 44100 Hz: a beat every 22050 frames; cycle c starts at frame 512 c.
+    std::vector<std::pair<uint64_t, int>> started; // cycle, note
+    for (uint64_t c = 0; c < 44100 * 3 / 512; ++c) {
+        f.cycle();
+        for (int note : { 0, 1 })
+            if (f.unit->sampler()->voiceOfNote(uint8_t(note)) >= 0)
+                started.push_back({ c, note });
+    }
+    // Beat k falls in cycle floor(22050 k / 512); the note stays counted only in that cycle.
+    const std::vector<std::pair<uint64_t, int>> expected
+        = { { 0, 1 }, { 43, 0 }, { 86, 0 }, { 129, 0 }, { 172, 1 }, { 215, 0 } };
+    EXPECT_EQ(started, expected);
+    f.unit->postPendingTicks();
+    ASSERT_EQ(f.ticks.size(), 6u);
+    EXPECT_EQ(f.ticks[4], (Tick { 1, 0, 4.0 }));
+}
+
+TEST(KRMetronomeAudioUnit, EveryBeatIsAnnouncedInOrderClicksOrNot)
+{
+    MetronomeFixture f(120, { 3, 4 }, false);
+    // Ten seconds between two passes of the main loop: twenty beats wait in the queue.
+    for (int c = 0; c < 44100 * 10 / 512; ++c) // 9.996 s: beats 0 to 19
+        f.cycle();
+    EXPECT_TRUE(f.ticks.empty()) << "posted by the main loop, never from the render thread";
+    EXPECT_LT(f.unit->sampler()->voiceOfNote(0), 0) << "no clicks while switched off";
+    MainRunLoop::main().drain();
+    f.unit->postPendingTicks();
+    ASSERT_EQ(f.ticks.size(), 20u);
+    for (size_t k = 0; k < f.ticks.size(); ++k)
+        EXPECT_EQ(f.ticks[k].beats, double(k));
+    EXPECT_EQ(f.ticks[7], (Tick { 2, 1, 7.0 })) << "3/4: beat 7 is measure 2, beat 1";
+    EXPECT_EQ(f.ticks[6], (Tick { 2, 0, 6.0 }));
+}
+
+TEST(KRMetronomeAudioUnit, SeeksAndAMissingTempo)
+{
+    MetronomeFixture f(120, { 4, 4 });
+    f.unit->setCurrentPosition(1.25);
+    for (int c = 0; c < 60; ++c) // 0.7 s
+        f.cycle();
+    f.unit->postPendingTicks();
+    ASSERT_FALSE(f.ticks.empty());
+    EXPECT_EQ(f.ticks[0].beats, 3.0) << "after a seek to 1.25 s the next beat is at 1.5 s";
+
+    MetronomeFixture none(0, { 4, 4 });
+    for (int c = 0; c < 200; ++c)
+        none.cycle();
+    none.unit->postPendingTicks();
+    EXPECT_TRUE(none.ticks.empty()) << "no tempo, no beat";
+}

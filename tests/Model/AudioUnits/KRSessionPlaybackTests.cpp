@@ -1,0 +1,175 @@
+// A session played through the null device as the transport plays it, against the same
+// session rendered offline, and under edits made while it plays.
+
+#include "GraphTestSupport.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRModel.h"
+#include "SnapshotPublisher.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace GraphTest;
+
+namespace {
+
+constexpr double kRate = 44100;
+constexpr uint32_t kCycle = 512;
+
+std::vector<uint8_t> sine(size_t frames, double frequency, float amplitude)
+{
+    std::vector<float> samples(frames);
+    for (size_t i = 0; i < frames; ++i)
+        samples[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / kRate));
+    return bytesOf(samples);
+}
+
+struct PlaybackSession {
+    PlaybackSession()
+        : model(TestSupport::home() / "no-such.plist")
+        , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 32, ""))
+        , factory(model)
+    {
+        const auto mono = sessionFormat(32, 1, kRate);
+        faded = KRSoundTrack::create(&mono, KRTrackTypeMono);
+        faded->setName("faded");
+        faded->setOutput("output");
+        faded->setLeftPan(-0.3f);
+        session->addTrack(faded);
+        auto segment = audioSegment(mono, { sine(44100 * 3, 440, 0.7f) }, 0.1);
+        segment->setFadeInInterval(0.5);
+        segment->setFadeOutInterval(0.7);
+        faded->addSegment(segment);
+        faded->addAutomationMark({ 0.0f, 0.2f }, std::string(kKRVolumeParameter));
+        faded->addAutomationMark({ 2.0f, 1.0f }, std::string(kKRVolumeParameter));
+        faded->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+
+        const auto stereoFormat = sessionFormat(32, 2, kRate);
+        stereo = KRSoundTrack::create(&stereoFormat, KRTrackTypeStereo);
+        stereo->setName("stereo");
+        stereo->setOutput("output");
+        stereo->setVolume(0.5f);
+        stereo->setLeftPan(-1.0f), stereo->setRightPan(0.4f);
+        session->addTrack(stereo);
+        stereo->addSegment(audioSegment(stereoFormat, { sine(44100, 220, 0.5f), sine(44100, 330, 0.5f) }, 0.7, 2.0));
+    }
+    KRModel model;
+    std::shared_ptr<KRSoundSession> session;
+    KRAudioGraphFactory factory;
+    std::shared_ptr<KRSoundTrack> faded;
+    std::shared_ptr<KRSoundTrack> stereo;
+};
+
+} // namespace
+
+TEST(KRSessionPlayback, PlaybackFromTheNullDeviceEqualsTheOfflineRender)
+{
+    PlaybackSession s;
+    const size_t frames = kCycle * 240; // 2.8 s: through both fades and the automation ramp
+
+    auto offline = s.factory.processingGraphForSession(*s.session);
+    ASSERT_TRUE(offline->initialize());
+    s.factory.applyParametersOfSession(*s.session, offline.get());
+    ASSERT_TRUE(offline->start());
+    s.factory.setCurrentPosition(0, offline.get());
+    std::vector<float> left, right;
+    for (size_t done = 0; done < frames; done += kCycle) {
+        EngineTest::Buffers buffers(2, kCycle);
+        uint32_t flags = 0;
+        ASSERT_EQ(EngineTest::guardedPull(*offline, &buffers.list, kCycle, &flags), 0);
+        const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+        for (uint32_t i = 0; i < kCycle; ++i) {
+            left.push_back(silent ? 0.0f : buffers.channel(0)[i]);
+            right.push_back(silent ? 0.0f : buffers.channel(1)[i]);
+        }
+    }
+    offline->stop();
+    offline->uninitialize();
+
+    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    ASSERT_TRUE(live->initialize());
+    s.factory.applyParametersOfSession(*s.session, live.get());
+    s.factory.applyModelParametersToGraph(live.get());
+    s.factory.setCurrentPosition(0, live.get());
+    NullDevicePlayer player(*live, kRate, kCycle, frames);
+    ASSERT_EQ(player.grantedBufferFrames(), kCycle);
+    ASSERT_TRUE(live->start());
+    ASSERT_TRUE(player.start());
+    ASSERT_TRUE(player.waitForFrames(frames));
+    player.stop();
+    live->stop();
+    live->uninitialize();
+
+    EXPECT_EQ(player.violations(), 0u) << "allocation or lock on the render thread";
+    EXPECT_EQ(player.failures(), 0u);
+    size_t heard = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(player.channel(0)[i], left[i]) << "frame " << i;
+        ASSERT_EQ(player.channel(1)[i], right[i]) << "frame " << i;
+        heard += left[i] != 0.0f;
+    }
+    EXPECT_GT(heard, frames / 2) << "the comparison covered sound, not silence";
+}
+
+TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
+{
+    PlaybackSession s;
+    const auto stereoFormat = sessionFormat(32, 2, kRate);
+    const auto mono = sessionFormat(32, 1, kRate);
+    auto music = KRSoundTrack::create(&mono, KRTrackTypeMusic);
+    music->setName("music");
+    music->setOutput("output");
+    s.session->addTrack(music);
+    auto notes = std::make_shared<KRMusicSegment>();
+    notes->setRange({ 0, 60 });
+    music->addSegment(notes);
+    // Material the main thread adds and removes; made before playing.
+    std::vector<std::shared_ptr<KRAudioSegment>> material;
+    for (int i = 0; i < 8; ++i)
+        material.push_back(audioSegment(stereoFormat, { sine(4096, 100 + i, 0.3f), sine(4096, 200, 0.3f) },
+            0.05 * i, 0.5));
+
+    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    ASSERT_TRUE(live->initialize());
+    s.factory.applyParametersOfSession(*s.session, live.get());
+    // Looping over the same two seconds keeps the edits under the play position.
+    NullDevicePlayer player(*live, kRate, 256, 0);
+    ASSERT_TRUE(live->start());
+    ASSERT_TRUE(player.start());
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int step = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        auto& segment = material[size_t(step) % material.size()];
+        if (step % 2 == 0)
+            s.stereo->addSegment(segment);
+        else
+            s.stereo->removeSegment(material[size_t(step - 1) % material.size()]);
+        VNNoteInfo note;
+        note.beat = step % 16, note.tick = (step * 97) % 3840, note.duration = 960, note.note = uint8_t(step % 128);
+        note.velocity = 90;
+        notes->notes()->insertNote(note, VNDuplicates::Allowed);
+        if (notes->notes()->noteCount() > 32)
+            notes->notes()->removeNoteAtIndex(0);
+        s.faded->setVolume(float(step % 100) / 100.0f);
+        s.stereo->setVolume(float((step * 7) % 100) / 100.0f);
+        s.faded->segments().front()->setFadeInInterval(0.1 * (step % 5));
+        s.factory.setVolume(1.0f, *s.stereo, live.get());
+        if (step % 50 == 0)
+            s.factory.setCurrentPosition(0.0, live.get());
+        collectRetiredSnapshots();
+        ++step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    player.stop();
+    live->stop();
+    live->uninitialize();
+    EXPECT_GT(player.cycles(), 0u);
+    EXPECT_EQ(player.violations(), 0u) << "allocation or lock on the render thread";
+    EXPECT_EQ(player.failures(), 0u);
+    while (collectRetiredSnapshots() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
