@@ -140,6 +140,13 @@ bool VN3DMixerAudioUnit::initialize()
         return fail();
     m_sampleRate = output.sampleRate;
     m_inputStates.assign(_providers.size(), InputState {});
+    for (uint32_t i = 0; i < _providers.size(); ++i) {
+        // With the reverb on, a distance diffuses the input and the blend stays constant.
+        const uint32_t flags = renderingFlags(i);
+        setRenderingFlags(i,
+            _reverbEnabled ? flags | kRenderingFlagDistanceDiffusion | kRenderingFlagConstantReverbBlend
+                           : flags & ~uint32_t(kRenderingFlagDistanceDiffusion));
+    }
     uint32_t widest = 1, widestBytes = 4;
     for (size_t i = 0; i < _providers.size(); ++i) {
         const StreamDescription& format = *_providers[i]->outputStreamFormat();

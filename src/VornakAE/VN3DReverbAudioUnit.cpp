@@ -145,9 +145,6 @@ bool VN3DReverbAudioUnit::prepareRender()
     for (uint32_t c = 0; c < channels; ++c) {
         if (!_mixer->attach(m_demux))
             return false;
-        _mixer->setRenderingFlags(c,
-            _mixer->renderingFlags(c) | VN3DMixerAudioUnit::kRenderingFlagDistanceDiffusion
-                | VN3DMixerAudioUnit::kRenderingFlagConstantReverbBlend);
     }
     _mixer->setOutputStreamFormat(outputStreamFormat());
     if (!_mixer->initialize())
@@ -202,7 +199,11 @@ VNStatus VN3DReverbAudioUnit::render(
 VNStatus VN3DReverbAudioUnit::audioUnit(VNDelegatingAudioUnit*, AudioBufferList* ioData, uint64_t frames,
     const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    return renderBypassed(ioData, frames, timestamp, flags);
+    if (!m_provider) {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        return 0;
+    }
+    return pull(*m_provider, ioData, frames, timestamp, flags); // the mixer cleans what it takes in
 }
 
 const StreamDescription* VN3DReverbAudioUnit::audioUnitOutputStreamFormat(VNDelegatingAudioUnit*) const

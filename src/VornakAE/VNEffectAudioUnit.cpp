@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -92,7 +93,32 @@ VNStatus VNEffectAudioUnit::renderBypassed(
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }
-    return pull(*m_provider, ioData, frames, timestamp, flags);
+    void* callers[AudioBufferList::kMaxBuffers];
+    const uint32_t buffers = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
+    for (uint32_t b = 0; b < buffers; ++b)
+        callers[b] = ioData->buffers[b].data;
+    const VNStatus status = pull(*m_provider, ioData, frames, timestamp, flags);
+    const StreamDescription& format = *m_provider->outputStreamFormat();
+    if (status != 0 || (*flags & kAudioUnitRenderAction_OutputIsSilence)
+        || VNSampleFormat::kindOf(format) != VNSampleKind::Float32)
+        return status; // integer samples are finite by nature
+    // Even bypassed, nothing that is not finite leaves an effect. The provider's own
+    // memory is not ours to change: what needs cleaning is cleaned in the caller's.
+    const uint64_t samples = frames * (format.isNonInterleaved() ? 1 : format.channelsPerFrame);
+    for (uint32_t b = 0; b < buffers; ++b) {
+        auto* data = static_cast<float*>(ioData->buffers[b].data);
+        constexpr float kNoCeiling = std::numeric_limits<float>::max();
+        if (!data || !needsCleaning(data, samples, kNoCeiling))
+            continue;
+        if (data != callers[b]) {
+            if (!callers[b])
+                continue;
+            std::memcpy(callers[b], data, samples * sizeof(float));
+            ioData->buffers[b].data = data = static_cast<float*>(callers[b]);
+        }
+        cleanSamples(data, samples, kNoCeiling);
+    }
+    return status;
 }
 
 bool VNEffectAudioUnit::initialize()
@@ -234,7 +260,17 @@ void VNEffectAudioUnit::mapToOutput(const float* const* channels, uint32_t count
         std::memcpy(floatOutput(c), channels[std::min(c, count - 1)], frames * sizeof(float));
 }
 
-bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames) noexcept
+bool VNEffectAudioUnit::needsCleaning(const float* samples, uint64_t frames, float ceiling) noexcept
+{
+    bool clean = true;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const float x = std::fabs(samples[i]);
+        clean = clean && ((x >= 1.0e-30f && x <= ceiling) || x == 0.0f); // NaN fails both
+    }
+    return !clean;
+}
+
+bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames, float ceiling) noexcept
 {
     bool finite = true;
     for (uint64_t i = 0; i < frames; ++i) {
@@ -244,10 +280,10 @@ bool VNEffectAudioUnit::cleanSamples(float* samples, uint64_t frames) noexcept
             finite = false;
         } else if (std::fabs(x) < 1.0e-30f) {
             samples[i] = 0.0f; // denormals and what is about to become one
-        } else if (x > kOutputCeiling) {
-            samples[i] = kOutputCeiling;
-        } else if (x < -kOutputCeiling) {
-            samples[i] = -kOutputCeiling;
+        } else if (x > ceiling) {
+            samples[i] = ceiling;
+        } else if (x < -ceiling) {
+            samples[i] = -ceiling;
         }
     }
     return finite;

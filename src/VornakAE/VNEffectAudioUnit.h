@@ -75,8 +75,10 @@ public:
     // here so that a mix of hostile parameters can never overflow downstream.
     static constexpr float kOutputCeiling = 1.0e4f;
     // Render thread: zeroes samples that are not finite or are denormal and clips to
-    // the ceiling. Answers false when a sample was not finite.
-    static bool cleanSamples(float* samples, uint64_t frames) noexcept;
+    // `ceiling`. Answers false when a sample was not finite.
+    static bool cleanSamples(float* samples, uint64_t frames, float ceiling = kOutputCeiling) noexcept;
+    // Render thread: whether cleanSamples would change anything.
+    static bool needsCleaning(const float* samples, uint64_t frames, float ceiling = kOutputCeiling) noexcept;
     // Render thread: `frames` floats into channel `channel` of `ioData`, a list in
     // `format` (of sample kind `kind`).
     static void writeChannel(const StreamDescription& format, VNSampleKind kind, AudioBufferList* ioData,
@@ -88,8 +90,9 @@ protected:
     // Applies a decoded archive to a fresh unit; the base reads "Bypassed".
     virtual void decode(const Value::Dictionary& archive);
 
-    // Render thread: the bypassed render (the provider into the caller's buffers,
-    // silence without a provider).
+    // Render thread: the bypassed render: the provider into the caller's buffers
+    // (silence without a provider), float samples that are not finite, or are
+    // denormal, made 0; nothing else is changed.
     VNStatus renderBypassed(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept;
 

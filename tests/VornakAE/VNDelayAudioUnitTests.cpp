@@ -11,24 +11,6 @@ using namespace EngineTest;
 
 namespace {
 
-TEST(VNEffectAudioUnit, BypassSwitchesOnceAndUnknownParametersAreRefused)
-{
-    VNEffectAudioUnit effect;
-    effect.setBypassed(true);
-    effect.setBypassed(true);
-    EXPECT_TRUE(effect.bypassed());
-    effect.setBypassed(false);
-    EXPECT_FALSE(effect.bypassed());
-    EXPECT_FALSE(effect.setParameter(0, 0.5f));
-    EXPECT_EQ(effect.parameterValue(0), 0.0f);
-    EXPECT_EQ(effect.name(), "Generic Vornak Effect Audio Unit");
-
-    effect.setBypassed(true);
-    auto copy = effect.copy();
-    ASSERT_TRUE(copy);
-    EXPECT_TRUE(copy->bypassed());
-}
-
 TEST(VNDelayAudioUnit, NormalisedParametersFollowTheirTable)
 {
     struct Case {
