@@ -19,7 +19,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -84,17 +83,6 @@ void finish(Target target, uint8_t* plane, size_t samples)
         for (size_t i = 0; i < samples; ++i)
             values[i] >>= 7; // full scale 2^31 to 2^24, arithmetic shift
     }
-}
-
-std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* pattern, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, args);
-    va_end(args);
-    return buffer;
 }
 
 std::string avError(int code)
@@ -271,7 +259,7 @@ private:
         const AVCodec* codec = nullptr;
         int status = VNOpenAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
-            failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
         m_stream = m_input->streams[status];
@@ -281,7 +269,7 @@ private:
         if (!m_decoder || !m_packet || !m_frame ||
             (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
             (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
-            failed(formatText("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
         // A length the container states (not one guessed from the bit rate) is where the
@@ -296,7 +284,7 @@ private:
     {
         const fs::path base = VNTemporaryFileURL(folder);
         if (base.empty()) {
-            failed(formatText("Can't create mapping file. errno %d", EACCES), EACCES);
+            failed(formatString("Can't create mapping file. errno %d", EACCES), EACCES);
             return false;
         }
         StreamDescription mono = m_format;
@@ -307,7 +295,7 @@ private:
             url += "." + std::to_string(channel) + ".wav";
             m_files.push_back(std::make_unique<ChannelFile>(url));
             if (!m_files.back()->create(m_header)) {
-                failed(formatText("Can't create mapping file. errno %d", errno), errno);
+                failed(formatString("Can't create mapping file. errno %d", errno), errno);
                 return false;
             }
         }
@@ -348,7 +336,7 @@ private:
         if (status >= 0)
             status = swr_init(m_resampler);
         if (status < 0) {
-            failed(formatText("Can't apply format for audio segment. Error %d", status));
+            failed(formatString("Can't apply format for audio segment. Error %d", status));
             return false;
         }
         return true;
@@ -374,24 +362,24 @@ private:
         for (;;) {
             const int room = swr_get_out_samples(m_resampler, inputSamples);
             if (room < 0 || !ensurePlanes(std::max(room, 1024))) {
-                failed(formatText("Can't apply format for audio segment. Error %d", room));
+                failed(formatString("Can't apply format for audio segment. Error %d", room));
                 return false;
             }
             const int made = swr_convert(m_resampler, m_planes.data(), m_planeCapacity, input, inputSamples);
             if (made < 0) {
-                failed(formatText("Can't read samples from file %s. Error %d", m_url.c_str(), made));
+                failed(formatString("Can't read samples from file %s. Error %d", m_url.c_str(), made));
                 return false;
             }
             for (size_t channel = 0; channel < m_files.size(); ++channel) {
                 finish(m_target, m_planes[channel], size_t(made));
                 if (!m_files[channel]->append(m_planes[channel], size_t(made) * m_format.bytesPerFrame)) {
-                    failed(formatText("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                    failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
                     return false;
                 }
             }
             m_frames += uint64_t(made);
             if (uint64_t(m_frames) * m_format.bytesPerFrame > UINT32_MAX - 38) {
-                failed(formatText("The audio file %s is too long to import", m_url.c_str()), EFBIG);
+                failed(formatString("The audio file %s is too long to import", m_url.c_str()), EFBIG);
                 return false;
             }
             // Input is consumed in one call; draining repeats until nothing is left.
@@ -430,7 +418,7 @@ private:
         if (cutShort())
             return false;
         const double at = m_inRate > 0 ? double(m_sourceFrames) / m_inRate : 0.0;
-        failed(formatText("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
+        failed(formatString("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
                           m_url.c_str(), at, avError(status).c_str()),
                status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
         return false;
@@ -462,7 +450,7 @@ private:
                 return false;
         }
         if (status != AVERROR_EOF) {
-            failed(formatText("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), status,
+            failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), status,
                               avError(status).c_str()));
             return false;
         }
@@ -470,7 +458,7 @@ private:
         if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
             return false;
         if (m_frames == 0) {
-            failed(formatText("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
+            failed(formatString("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
             return false;
         }
         return true;
@@ -484,7 +472,7 @@ private:
         const auto end = declaredDataEnd(m_url);
         if (!end || ec || *end <= fileSize)
             return false;
-        failed(formatText("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
+        failed(formatString("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
                           m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
                EIO);
         return true;
@@ -501,7 +489,7 @@ private:
             return true;
         const int64_t expected = m_statedFrames - m_declaredTrim;
         if (m_sourceFrames < expected) {
-            failed(formatText("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
+            failed(formatString("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
                               (long long)m_sourceFrames, (long long)expected),
                    EIO);
             return false;
@@ -514,11 +502,11 @@ private:
         KRPatchWaveHeaderSizes(m_header, uint32_t(m_frames * m_format.bytesPerFrame));
         for (auto& file : m_files)
             if (!file->finish(m_header)) {
-                failed(formatText("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
                 return false;
             }
         if (!syncFolder(folder)) {
-            failed(formatText("Can't sync the folder %s. errno = %d", folder.c_str(), errno), errno);
+            failed(formatString("Can't sync the folder %s. errno = %d", folder.c_str(), errno), errno);
             return false;
         }
         return true;

@@ -95,7 +95,6 @@ void KRSoundSession::removeTrack(const std::shared_ptr<KRSoundTrack>& track)
 
 void KRSoundSession::reorderTrackWithIndex(size_t oldIndex, size_t newIndex)
 {
-    logLine("old %zu , new %zu, count %zu", oldIndex, newIndex, m_tracks.size());
     if (oldIndex >= m_tracks.size() || newIndex >= m_tracks.size())
         return;
     std::shared_ptr<KRSoundTrack> track = m_tracks[oldIndex];
@@ -109,9 +108,7 @@ size_t KRSoundSession::getIndexOfTrack(const std::shared_ptr<KRSoundTrack>& trac
     const auto found = std::find(m_tracks.begin(), m_tracks.end(), track);
     if (found == m_tracks.end())
         return 0;
-    const size_t index = size_t(found - m_tracks.begin());
-    logLine("%zu", index);
-    return index;
+    return size_t(found - m_tracks.begin());
 }
 
 bool KRSoundSession::addBus(std::shared_ptr<KRSoundBus> bus)

@@ -1,5 +1,6 @@
 #include "AudioDevice.h"
 
+#include "JackOutput.h"
 #include "Log.h"
 
 #include <RtAudio.h>
@@ -31,17 +32,6 @@ uint64_t monotonicNanoseconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
-// libjack reports a missing server on stderr at every probe; our own layer says
-// what matters in one line.
-void quietJack()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        jack_set_error_function([](const char*) {});
-        jack_set_info_function([](const char*) {});
-    });
 }
 
 bool pulseServerReachable()

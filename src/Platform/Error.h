@@ -15,6 +15,12 @@ struct Error {
     static Error cocoa(int code, std::string description) { return {kCocoaErrorDomain, code, std::move(description)}; }
 };
 
+// The error as one log line reads it: Error Domain=<domain> Code=<code> "<description>".
+inline std::string describe(const Error& error)
+{
+    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
+}
+
 // Fills an optional out-parameter; returns false so failures read `return fail(error, ...)`.
 inline bool fail(Error* out, Error error)
 {

@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -12,6 +13,15 @@ constexpr size_t kRingFrames = 32768;
 constexpr const char* kPortNames[JackOutput::kChannels] = { "out_1", "out_2" };
 
 } // namespace
+
+void quietJack()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+    });
+}
 
 JackOutput::JackOutput() { m_ring.allocate(kChannels, kRingFrames); }
 
@@ -24,9 +34,7 @@ bool JackOutput::open(const std::string& clientName, Error* error)
     close();
     if (clientName.empty() || clientName.find(':') != std::string::npos)
         return fail(error, Error { kErrorDomain, 1, "JACK client names cannot hold ':'" });
-    // Same silencing as the device layer: a missing server is our answer, not noise.
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
+    quietJack();
     jack_status_t status;
     m_client = jack_client_open(clientName.c_str(), jack_options_t(JackNoStartServer), &status);
     if (!m_client)

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+// libjack reports a missing server on stderr at every probe; our own layers say what
+// matters in one line. Any thread; takes effect once per process.
+void quietJack();
+
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
 

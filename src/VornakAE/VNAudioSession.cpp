@@ -7,11 +7,6 @@
 
 namespace {
 
-std::string describe(const Error& error)
-{
-    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
-}
-
 bool readOverride(uint32_t identifier)
 {
     uint32_t value = 0;

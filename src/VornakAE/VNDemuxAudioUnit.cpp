@@ -61,25 +61,25 @@ bool VNDemuxAudioUnit::initialize()
     for (size_t i = 0; i < _connections.size(); ++i)
         _connections[i]->setBus(i);
     _framePositions.assign(std::max<size_t>(_connections.size(), 1), 0);
-    m_firstLine = m_lineCount = 0;
-    m_writePosition = 0;
-    m_providerRenders = 0;
-    m_skippedFrames = 0;
-    m_providerChannels = 0;
+    _firstLine = _lineCount = 0;
+    _writePosition = 0;
+    _providerRenders = 0;
+    _skippedFrames = 0;
+    _providerChannels = 0;
     if (m_provider) {
         const StreamDescription& format = *m_provider->outputStreamFormat();
         const uint32_t channels = format.channelsPerFrame;
         const bool layoutOk = channels >= 1 && channels <= AudioBufferList::kMaxBuffers
             && (format.isNonInterleaved() || channels == 1) && format.bytesPerFrame > 0;
         bool allocated = layoutOk;
-        for (auto& memory : m_lineMemory)
+        for (auto& memory : _lineMemory)
             allocated = allocated && memory.allocate(channels, kVNMaximumFramesPerSlice * format.bytesPerFrame);
         if (!allocated) {
             m_initalized = false;
             return false;
         }
-        m_providerChannels = channels;
-        m_bytesPerSample = format.bytesPerFrame;
+        _providerChannels = channels;
+        _bytesPerSample = format.bytesPerFrame;
     }
     return true;
 }
@@ -87,7 +87,7 @@ bool VNDemuxAudioUnit::initialize()
 void VNDemuxAudioUnit::uninitialize()
 {
     if (initialized())
-        m_firstLine = m_lineCount = 0;
+        _firstLine = _lineCount = 0;
     VNAudioUnit::uninitialize();
 }
 
@@ -109,7 +109,7 @@ VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
         && m_provider->outputStreamFormat()->channelsPerFrame == outputStreamFormat()->channelsPerFrame)
         return pull(*m_provider, ioData, frames, timestamp, flags);
 
-    if (!initialized() || m_providerChannels == 0)
+    if (!initialized() || _providerChannels == 0)
         return kVNAudioUnitErr_Uninitialized;
     if (frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_TooManyFramesToProcess;
@@ -118,23 +118,23 @@ VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
         return kVNAudioUnitErr_Uninitialized; // attached after initialize: not numbered yet
 
     uint64_t position = _framePositions[index];
-    const uint64_t oldest = m_lineCount ? line(0).start : m_writePosition;
+    const uint64_t oldest = _lineCount ? line(0).start : _writePosition;
     if (position < oldest) {
-        m_skippedFrames.fetch_add(oldest - position, std::memory_order_relaxed);
+        _skippedFrames.fetch_add(oldest - position, std::memory_order_relaxed);
         position = oldest;
     }
-    if (position + frames > m_writePosition) {
+    if (position + frames > _writePosition) {
         releaseConsumedLines();
         keepBorrowedLines();
-        if (m_lineCount == kLineCount)
+        if (_lineCount == kLineCount)
             dropOldestLine();
-        const uint64_t held = m_lineCount ? line(0).start : m_writePosition;
+        const uint64_t held = _lineCount ? line(0).start : _writePosition;
         if (position < held) {
-            m_skippedFrames.fetch_add(held - position, std::memory_order_relaxed);
+            _skippedFrames.fetch_add(held - position, std::memory_order_relaxed);
             position = held;
         }
-        if (position + frames > m_writePosition)
-            pullLine(position + frames - m_writePosition, timestamp, *flags);
+        if (position + frames > _writePosition)
+            pullLine(position + frames - _writePosition, timestamp, *flags);
     }
     const VNStatus status = serve(ioData, position, frames, connection ? connection->bus() : 0, flags);
     if (status == 0)
@@ -145,19 +145,19 @@ VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
 void VNDemuxAudioUnit::releaseConsumedLines() noexcept
 {
     const uint64_t slowest = *std::min_element(_framePositions.begin(), _framePositions.end());
-    while (m_lineCount && line(0).start + line(0).frames <= slowest)
+    while (_lineCount && line(0).start + line(0).frames <= slowest)
         dropOldestLine();
 }
 
 void VNDemuxAudioUnit::keepBorrowedLines() noexcept
 {
-    for (uint32_t k = 0; k < m_lineCount; ++k) {
+    for (uint32_t k = 0; k < _lineCount; ++k) {
         VNDemuxerBufferLine& cached = line(k);
         if (!cached.borrowed)
             continue;
-        const VNBufferListStorage& memory = m_lineMemory[slotOf(k)];
+        const VNBufferListStorage& memory = _lineMemory[slotOf(k)];
         for (uint32_t c = 0; c < cached.list.numberBuffers; ++c) {
-            std::memmove(memory.buffer(c), cached.list.buffers[c].data, cached.frames * m_bytesPerSample);
+            std::memmove(memory.buffer(c), cached.list.buffers[c].data, cached.frames * _bytesPerSample);
             cached.list.buffers[c].data = memory.buffer(c);
         }
         cached.borrowed = false;
@@ -166,28 +166,28 @@ void VNDemuxAudioUnit::keepBorrowedLines() noexcept
 
 void VNDemuxAudioUnit::dropOldestLine() noexcept
 {
-    m_firstLine = (m_firstLine + 1) % kLineCount;
-    --m_lineCount;
+    _firstLine = (_firstLine + 1) % kLineCount;
+    --_lineCount;
 }
 
 void VNDemuxAudioUnit::pullLine(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
 {
-    const uint32_t slot = slotOf(m_lineCount);
-    const VNBufferListStorage& memory = m_lineMemory[slot];
+    const uint32_t slot = slotOf(_lineCount);
+    const VNBufferListStorage& memory = _lineMemory[slot];
     VNDemuxerBufferLine& pulled = _bufferLines[slot];
-    pulled.list = memory.list(frames * m_bytesPerSample);
-    pulled.start = m_writePosition;
+    pulled.list = memory.list(frames * _bytesPerSample);
+    pulled.start = _writePosition;
     pulled.frames = frames;
     const VNStatus status = pull(*m_provider, &pulled.list, frames, timestamp, &flags);
-    m_providerRenders.fetch_add(1, std::memory_order_relaxed);
+    _providerRenders.fetch_add(1, std::memory_order_relaxed);
     // A failed render is served as silence rather than as whatever the memory held.
     pulled.silent = status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence) || !servesPointers(pulled.list);
     pulled.borrowed = false;
     if (!pulled.silent)
         for (uint32_t c = 0; c < pulled.list.numberBuffers; ++c)
             pulled.borrowed = pulled.borrowed || pulled.list.buffers[c].data != memory.buffer(c);
-    ++m_lineCount;
-    m_writePosition += frames;
+    ++_lineCount;
+    _writePosition += frames;
 }
 
 VNStatus VNDemuxAudioUnit::serve(
@@ -197,14 +197,14 @@ VNStatus VNDemuxAudioUnit::serve(
     // signal split into one mono connection per channel, in attach order).
     auto channelFor = [&](uint32_t buffer) -> uint32_t {
         const uint64_t wanted = ioData->numberBuffers == 1 ? bus : buffer;
-        return wanted < m_providerChannels ? uint32_t(wanted) : 0;
+        return wanted < _providerChannels ? uint32_t(wanted) : 0;
     };
     uint32_t k = 0;
-    while (k < m_lineCount && position >= line(k).start + line(k).frames)
+    while (k < _lineCount && position >= line(k).start + line(k).frames)
         ++k;
     if (frames == 0)
         return 0;
-    if (k == m_lineCount)
+    if (k == _lineCount)
         return kVNAudioUnitErr_TooManyFramesToProcess;
 
     const VNDemuxerBufferLine& first = line(k);
@@ -216,14 +216,14 @@ VNStatus VNDemuxAudioUnit::serve(
         }
         for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
             ioData->buffers[b].data
-                = static_cast<uint8_t*>(first.list.buffers[channelFor(b)].data) + offset * m_bytesPerSample;
+                = static_cast<uint8_t*>(first.list.buffers[channelFor(b)].data) + offset * _bytesPerSample;
         *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
         return 0;
     }
 
     // The request spans lines: copy into the caller's memory.
     bool allSilent = true;
-    for (uint32_t j = k; j < m_lineCount; ++j)
+    for (uint32_t j = k; j < _lineCount; ++j)
         allSilent = allSilent && line(j).silent;
     if (allSilent) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
@@ -232,18 +232,18 @@ VNStatus VNDemuxAudioUnit::serve(
     if (!servesPointers(*ioData))
         return kVNAudioUnitErr_TooManyFramesToProcess;
     uint64_t done = 0;
-    for (uint32_t j = k; j < m_lineCount && done < frames; ++j) {
+    for (uint32_t j = k; j < _lineCount && done < frames; ++j) {
         const VNDemuxerBufferLine& source = line(j);
         const uint64_t from = position + done - source.start;
         const uint64_t count = std::min(frames - done, source.frames - from);
         for (uint32_t b = 0; b < ioData->numberBuffers; ++b) {
-            auto* out = static_cast<uint8_t*>(ioData->buffers[b].data) + done * m_bytesPerSample;
+            auto* out = static_cast<uint8_t*>(ioData->buffers[b].data) + done * _bytesPerSample;
             if (source.silent)
-                std::memset(out, 0, count * m_bytesPerSample);
+                std::memset(out, 0, count * _bytesPerSample);
             else
                 std::memcpy(out,
-                    static_cast<const uint8_t*>(source.list.buffers[channelFor(b)].data) + from * m_bytesPerSample,
-                    count * m_bytesPerSample);
+                    static_cast<const uint8_t*>(source.list.buffers[channelFor(b)].data) + from * _bytesPerSample,
+                    count * _bytesPerSample);
         }
         done += count;
     }

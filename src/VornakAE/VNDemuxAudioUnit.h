@@ -58,16 +58,16 @@ public:
 
     const std::vector<std::shared_ptr<VNDemuxConnection>>& connections() const { return _connections; }
     // Provider renders and frames skipped by lagging connections since initialize. Any thread.
-    uint64_t providerRenders() const { return m_providerRenders.load(std::memory_order_relaxed); }
-    uint64_t skippedFrames() const { return m_skippedFrames.load(std::memory_order_relaxed); }
+    uint64_t providerRenders() const { return _providerRenders.load(std::memory_order_relaxed); }
+    uint64_t skippedFrames() const { return _skippedFrames.load(std::memory_order_relaxed); }
 
 protected:
     std::shared_ptr<VNAudioUnit> handleAttach(VNAudioUnit* attacher) override;
     void handleDetach(VNAudioUnit* detacher) override;
 
 private:
-    VNDemuxerBufferLine& line(uint32_t k) { return _bufferLines[(m_firstLine + k) % kLineCount]; }
-    uint32_t slotOf(uint32_t k) const { return (m_firstLine + k) % kLineCount; }
+    VNDemuxerBufferLine& line(uint32_t k) { return _bufferLines[(_firstLine + k) % kLineCount]; }
+    uint32_t slotOf(uint32_t k) const { return (_firstLine + k) % kLineCount; }
     void releaseConsumedLines() noexcept;
     void keepBorrowedLines() noexcept;
     void dropOldestLine() noexcept;
@@ -77,12 +77,12 @@ private:
     std::vector<std::shared_ptr<VNDemuxConnection>> _connections;
     std::vector<uint64_t> _framePositions; // per connection, sized at initialize
     VNDemuxerBufferLine _bufferLines[kLineCount];
-    VNBufferListStorage m_lineMemory[kLineCount];
-    uint32_t m_firstLine = 0;
-    uint32_t m_lineCount = 0;
-    uint64_t m_writePosition = 0; // absolute frame after the newest cached line
-    uint32_t m_providerChannels = 0;
-    uint32_t m_bytesPerSample = 0;
-    std::atomic<uint64_t> m_providerRenders { 0 };
-    std::atomic<uint64_t> m_skippedFrames { 0 };
+    VNBufferListStorage _lineMemory[kLineCount];
+    uint32_t _firstLine = 0;
+    uint32_t _lineCount = 0;
+    uint64_t _writePosition = 0; // absolute frame after the newest cached line
+    uint32_t _providerChannels = 0;
+    uint32_t _bytesPerSample = 0;
+    std::atomic<uint64_t> _providerRenders { 0 };
+    std::atomic<uint64_t> _skippedFrames { 0 };
 };

@@ -7,16 +7,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// An error as the log lines show one.
-std::string describe(const Error& error)
-{
-    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
-}
-
-} // namespace
-
 VNGenericOutputAudioUnit::VNGenericOutputAudioUnit()
     : m_audioUnit(std::make_unique<AudioDevice>())
 {

@@ -27,12 +27,6 @@ constexpr double kConverterLeadFrames = 2048;
 constexpr uint64_t kConverterLeadBlocks = 2;
 constexpr uint64_t kConverterSmallestBlock = 256;
 
-// Errors of the I/O unit as the log lines show them: "Error Domain=... Code=... "...""
-std::string describe(const Error& error)
-{
-    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
-}
-
 } // namespace
 
 const std::shared_ptr<VNInputOutputAudioUnit>& VNInputOutputAudioUnit::sharedInstance()

@@ -101,9 +101,10 @@ void floatToInteger(const float* __restrict source, void* destination, uint32_t 
     auto* out = static_cast<unsigned char*>(destination);
     const size_t step = size_t(stride) * sizeof(Sample);
     for (size_t i = 0; i < frames; ++i) {
-        // NaN compares false both ways and ends up at `lowest`'s side; clamp first so
-        // the conversion to integer is always defined.
+        // A NaN sample is silence, not full scale; infinities clip. Clamped first so the
+        // conversion to integer is always defined.
         float v = source[i] * scale;
+        v = v == v ? v : 0.0f;
         v = v < highest ? v : highest;
         v = v > lowest ? v : lowest;
         storeSample<Sample>(out + i * step, Sample(std::lrint(v)));

@@ -3,7 +3,6 @@
 #include "Log.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -30,13 +29,7 @@ void DebugOutput::output(const char* file, int lineNumber, const char* format, .
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string message(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(message.data(), message.size() + 1, format, args);
+    const std::string message = formatStringV(format, args);
     va_end(args);
     const std::string_view name = lastPathComponent(file);
     logLine("%.*s[%d]: %s", int(name.size()), name.data(), lineNumber, message.c_str());

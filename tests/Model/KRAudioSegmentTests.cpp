@@ -373,6 +373,14 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_NE(error.description.find("truncated"), std::string::npos) << error.description;
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(cut, sessionFormat(16, 2, 48000), folder / "missing", &error),
               nullptr);
+
+    // The message names the whole path, however long.
+    fs::path deep = TestSupport::home();
+    for (char c : std::string("abcdef"))
+        deep /= std::string(200, c);
+    EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(deep / "x.wav", sessionFormat(16, 2, 48000), folder, &error),
+              nullptr);
+    EXPECT_NE(error.description.find((deep / "x.wav").string()), std::string::npos) << error.description;
 }
 
 TEST(KRAudioSegment, LossyImportsEndAtTheStatedLength)

@@ -99,6 +99,8 @@ TEST_F(KRSoundSessionTest, TrackOrder)
     EXPECT_TRUE(session.inserTrack(c, 1));
     using List = std::vector<std::shared_ptr<KRSoundTrack>>;
     EXPECT_EQ(session.tracks(), (List {a, c, b}));
+    // Looking up and reordering, done at every drag of a strip, leave the log alone.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(session.getIndexOfTrack(b), 2u);
     EXPECT_EQ(session.getIndexOfTrack(KRSoundTrack::create(&format, 1)), 0u);
 
@@ -107,6 +109,7 @@ TEST_F(KRSoundSessionTest, TrackOrder)
     session.reorderTrackWithIndex(3, 0);
     session.reorderTrackWithIndex(0, 3);
     EXPECT_EQ(session.tracks(), (List {c, b, a})) << "an index at the count changes nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     auto bus = session.createBusWithTitle("x");
     session.removeBus(bus);

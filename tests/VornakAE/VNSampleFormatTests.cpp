@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 // Segment files keep their samples 46 bytes into a mapping, so converters must take
@@ -32,6 +33,38 @@ TEST(VNSampleFormat, ConvertsSamplesAtUnalignedAddressesBothWays)
             VNSampleFormat::toFloat(c.kind, misaligned, stride, out.data(), frames);
             for (size_t i = 0; i < frames; ++i)
                 ASSERT_FLOAT_EQ(out[i], c.value) << "frame " << i << " stride " << stride;
+        }
+    }
+}
+
+// What no integer holds: NaN is silence, infinities clip to full scale.
+TEST(VNSampleFormat, NaNBecomesSilenceAndOversClip)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> in = {nan, -nan, inf, -inf, 0.5f};
+    struct Case {
+        VNSampleKind kind;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {VNSampleKind::Int8, {0, 0, 127, -128, 64}},
+        {VNSampleKind::Int16, {0, 0, 32767, -32768, 16384}},
+        {VNSampleKind::Fixed824, {0, 0, 2147483520, -2147483648LL, 8388608}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        const size_t bytes = VNSampleFormat::bytesPerSample(c.kind);
+        std::vector<unsigned char> out(in.size() * bytes);
+        VNSampleFormat::fromFloat(c.kind, in.data(), out.data(), 1, in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            int64_t value = 0;
+            if (bytes == 1)
+                value = int8_t(out[i]);
+            else if (bytes == 2)
+                value = [&] { int16_t v; std::memcpy(&v, &out[i * 2], 2); return v; }();
+            else
+                value = [&] { int32_t v; std::memcpy(&v, &out[i * 4], 4); return v; }();
+            EXPECT_EQ(value, c.expected[i]) << "input " << in[i];
         }
     }
 }
