@@ -108,6 +108,7 @@ public:
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace GraphTest {
@@ -150,6 +151,9 @@ public:
         return true;
     }
     uint32_t grantedBufferFrames() const { return m_device.bufferFrames(); }
+    // Device thread, before each cycle and outside the guard: a test may wait here for
+    // a helper thread, as a real device's pacing would give it time.
+    std::function<void()> beforeCycle;
     const std::vector<float>& channel(uint32_t c) const { return m_kept[c]; }
     uint64_t cycles() const { return m_cycles.load(); }
     uint64_t violations() const { return m_violations.load(); }
@@ -159,6 +163,8 @@ private:
     static void cycle(void* context, const AudioDeviceCycle& cycle)
     {
         auto& self = *static_cast<NullDevicePlayer*>(context);
+        if (self.beforeCycle)
+            self.beforeCycle();
         AudioBufferList list;
         list.numberBuffers = cycle.outputChannels;
         for (uint32_t c = 0; c < cycle.outputChannels; ++c)
