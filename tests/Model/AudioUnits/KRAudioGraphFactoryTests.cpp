@@ -414,3 +414,31 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     master->stop();
     master->uninitialize();
 }
+
+TEST(KRAudioGraphFactory, ARegistryUnitStillInAnotherGraphIsLeftOut)
+{
+    SessionFixture f;
+    auto instrument = std::make_shared<PassThrough>();
+    KRUnitInfo info;
+    info.values["Name"] = Value("inst");
+    info.audioUnit = instrument;
+    ASSERT_TRUE(f.model.addEffect(info, "inst"));
+    const auto stereo = sessionFormat(32, 2, kRate);
+    auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+    music->setOutput("output");
+    music->setInput("inst");
+    f.session->addTrack(music);
+
+    auto first = f.factory.processingGraphForSession(*f.session);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(first.get());
+    ASSERT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
+    // The first graph was not taken apart: the second must not pull through it.
+    auto second = f.factory.processingGraphForSession(*f.session);
+    const KRGraphPlan* secondPlan = KRAudioGraphFactory::planOfGraph(second.get());
+    ASSERT_EQ(secondPlan->musicTracks.size(), 1u);
+    EXPECT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
+    VNAudioUnit* chain = secondPlan->master->providers()[0].get();
+    while (dynamic_cast<VNDemuxAudioUnit*>(chain) || dynamic_cast<VNDemuxConnection*>(chain))
+        chain = chain->provider().get();
+    EXPECT_EQ(chain, static_cast<VNAudioUnit*>(secondPlan->musicTracks[0])) << "the music track unit, not the instrument";
+}
