@@ -64,6 +64,17 @@ const std::vector<std::shared_ptr<VNMemoryMappedFile>>& files()
     return made;
 }
 
+// 8, 32 and 128 tracks at 256-frame cycles, and 64 tracks at 128 frames.
+void sizes(benchmark::internal::Benchmark* bench)
+{
+    bench->ArgsProduct({ { 8, 32, 128 }, { 256 } })
+        ->Args({ 64, 128 })
+        ->ArgNames({ "tracks", "frames" })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
+}
+
 float gainOf(size_t track) { return 0.2f + 0.6f * float(track % 5) / 4.0f; }
 float panOf(size_t track) { return -1.0f + 2.0f * float(track % 7) / 6.0f; }
 
@@ -159,13 +170,7 @@ void PlaybackGraph(benchmark::State& state)
     root->uninitialize();
     state.counters["cpu_share"] = spent / rendered;
 }
-BENCHMARK(PlaybackGraph)
-    ->ArgsProduct({ { 8, 32, 128 }, { 256 } })
-    ->Args({ 64, 128 })
-    ->ArgNames({ "tracks", "frames" })
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(PlaybackGraph)->Apply(sizes);
 
 // The same sum as a plain loop over the same mapped samples: 16-bit to float, gain
 // and constant-power pan, into two channels, cycle by cycle.
@@ -212,13 +217,7 @@ void PlainLoop(benchmark::State& state)
     }
     state.counters["cpu_share"] = spent / rendered;
 }
-BENCHMARK(PlainLoop)
-    ->ArgsProduct({ { 8, 32, 128 }, { 256 } })
-    ->Args({ 64, 128 })
-    ->ArgNames({ "tracks", "frames" })
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(PlainLoop)->Apply(sizes);
 
 } // namespace
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include "../../VornakAE/EngineTestSupport.h"
 #include "../SegmentFixtures.h"
 #include "KRAudioSegment.h"
+#include "KRModel.h"
 #include "KRMusicSegment.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -74,6 +75,28 @@ inline std::vector<int16_t> samples16(const AudioBuffer& buffer, size_t frames)
     std::vector<int16_t> out(frames);
     std::memcpy(out.data(), buffer.data, frames * 2);
     return out;
+}
+
+// Puts a unit in the model's effect registry, where the factory also finds inputs.
+inline void registerUnit(KRModel& model, const std::string& name, std::shared_ptr<VNAudioUnit> unit)
+{
+    KRUnitInfo info;
+    info.values["Name"] = Value(name);
+    info.audioUnit = std::move(unit);
+    EXPECT_TRUE(model.addEffect(info, name));
+}
+
+// A mono track armed on `input`, routed to the main output, added to the session.
+inline std::shared_ptr<KRSoundTrack> armedTrack(
+    KRSoundSession& session, const StreamDescription& format, const std::string& input)
+{
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    track->setName("armed");
+    track->setOutput("output");
+    track->setInput(input);
+    track->setRecordable(true);
+    session.addTrack(track);
+    return track;
 }
 
 // The client of a track unit: pulls it and records the messages it sends.

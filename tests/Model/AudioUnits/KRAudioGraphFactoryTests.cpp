@@ -303,17 +303,8 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
 {
     SessionFixture f;
     const auto format = sessionFormat(16, 1, kRate);
-    auto saw = std::make_shared<RecorderTest::SawSource>(format);
-    KRUnitInfo info;
-    info.values["Name"] = Value("saw");
-    info.audioUnit = saw;
-    ASSERT_TRUE(f.model.addEffect(info, "saw"));
-    auto armed = KRSoundTrack::create(&format, KRTrackTypeMono);
-    armed->setName("armed");
-    armed->setOutput("output");
-    armed->setInput("saw");
-    armed->setRecordable(true);
-    f.session->addTrack(armed);
+    registerUnit(f.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    auto armed = armedTrack(*f.session, format, "saw");
     const auto musicFormat = sessionFormat(16, 2, kRate);
     auto music = KRSoundTrack::create(&musicFormat, KRTrackTypeMusic);
     music->setOutput("output");

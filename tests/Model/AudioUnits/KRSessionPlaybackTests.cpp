@@ -183,17 +183,8 @@ TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
 {
     PlaybackSession s;
     const auto format = sessionFormat(16, 1, kRate);
-    auto saw = std::make_shared<RecorderTest::SawSource>(format);
-    KRUnitInfo info;
-    info.values["Name"] = Value("saw");
-    info.audioUnit = saw;
-    ASSERT_TRUE(s.model.addEffect(info, "saw"));
-    auto armed = KRSoundTrack::create(&format, KRTrackTypeMono);
-    armed->setName("armed");
-    armed->setOutput("output");
-    armed->setInput("saw");
-    armed->setRecordable(true);
-    s.session->addTrack(armed);
+    registerUnit(s.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    auto armed = armedTrack(*s.session, format, "saw");
 
     s.model.setWillRecord(true);
     auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
