@@ -108,7 +108,12 @@ std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::insertsGraphForBus(
             continue;
         if (current) {
             unit->setOutputStreamFormat(current->outputStreamFormat());
-            unit->attach(current); // a refused attach leaves the chain as it is
+            // A unit still attached elsewhere (a graph not yet taken apart) would pull
+            // that graph: the chain goes on without it.
+            if (!unit->attach(current)) {
+                logLine("\"%s\" is still attached to another graph; left out of this one", name.c_str());
+                continue;
+            }
         }
         current = std::move(unit);
     }
@@ -317,8 +322,11 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             if (track->input()) {
                 if (auto instrument = registryUnit(effectAudioUnitForName(*track->input()), *track->input())) {
                     instrument->setOutputStreamFormat(&build.format);
-                    instrument->attach(current);
-                    current = instrument;
+                    if (instrument->attach(current))
+                        current = instrument;
+                    else
+                        logLine("\"%s\" is still attached to another graph; left out of this one",
+                            track->input()->c_str());
                 }
                 if (realtime && track->recordable()) {
                     auto recorder = std::make_shared<KRMusicRecordingAudioUnit>(track);

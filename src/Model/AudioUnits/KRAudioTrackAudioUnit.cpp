@@ -122,16 +122,9 @@ void KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, AudioB
                 count * bytesPerFrame);
     };
 
-    // 8- and 16-bit samples are handed out in place when they lie in one piece.
-    if (bytesPerFrame <= 3 && offset == 0 && m_readFrame >= 0 && m_readFrame + int64_t(frames) <= length
-        && sourceChannels >= channels) {
-        for (uint32_t c = 0; c < channels; ++c)
-            ioData->buffers[c].data
-                = static_cast<uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(m_readFrame) * bytesPerFrame;
-        m_readFrame += int64_t(frames);
-        return;
-    }
-
+    // Samples are always copied, never handed out as pointers into the mapping: a
+    // consumer (a demux line) may read such a pointer after this cycle's snapshot was
+    // let go, when a segment removed meanwhile may already be unmapped.
     uint64_t done = 0;
     while (done < frames) {
         const uint64_t at = offset + done;

@@ -6,8 +6,7 @@
 // the first unmuted segment overlapping the cycle and copies its audio: zeros before a
 // segment that starts inside the cycle, the source read from (time - start + phase)
 // with silence before the source's first frame, the audio looped while the segment's
-// range lasts longer than its audio, zeros after. For 8- and 16-bit samples the output
-// points straight into the mapping when the bytes are contiguous. Inside a fade it
+// range lasts longer than its audio, zeros after. Inside a fade it
 // sends the gain message (min(fade, track volume)) before copying. A segment with no
 // audio bytes is silence. While more than 64 KiB of a segment lie ahead of the read
 // position, a helper thread reads the next pages in before the render thread gets there.

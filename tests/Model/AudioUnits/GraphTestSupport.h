@@ -8,6 +8,7 @@
 #include "../../VornakAE/EngineTestSupport.h"
 #include "../SegmentFixtures.h"
 #include "KRAudioSegment.h"
+#include "KRModel.h"
 #include "KRMusicSegment.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -76,6 +77,28 @@ inline std::vector<int16_t> samples16(const AudioBuffer& buffer, size_t frames)
     return out;
 }
 
+// Puts a unit in the model's effect registry, where the factory also finds inputs.
+inline void registerUnit(KRModel& model, const std::string& name, std::shared_ptr<VNAudioUnit> unit)
+{
+    KRUnitInfo info;
+    info.values["Name"] = Value(name);
+    info.audioUnit = std::move(unit);
+    EXPECT_TRUE(model.addEffect(info, name));
+}
+
+// A mono track armed on `input`, routed to the main output, added to the session.
+inline std::shared_ptr<KRSoundTrack> armedTrack(
+    KRSoundSession& session, const StreamDescription& format, const std::string& input)
+{
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    track->setName("armed");
+    track->setOutput("output");
+    track->setInput(input);
+    track->setRecordable(true);
+    session.addTrack(track);
+    return track;
+}
+
 // The client of a track unit: pulls it and records the messages it sends.
 class MessageRecorder : public VNAudioUnit {
 public:
@@ -108,6 +131,7 @@ public:
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace GraphTest {
@@ -150,6 +174,9 @@ public:
         return true;
     }
     uint32_t grantedBufferFrames() const { return m_device.bufferFrames(); }
+    // Device thread, before each cycle and outside the guard: a test may wait here for
+    // a helper thread, as a real device's pacing would give it time.
+    std::function<void()> beforeCycle;
     const std::vector<float>& channel(uint32_t c) const { return m_kept[c]; }
     uint64_t cycles() const { return m_cycles.load(); }
     uint64_t violations() const { return m_violations.load(); }
@@ -159,6 +186,8 @@ private:
     static void cycle(void* context, const AudioDeviceCycle& cycle)
     {
         auto& self = *static_cast<NullDevicePlayer*>(context);
+        if (self.beforeCycle)
+            self.beforeCycle();
         AudioBufferList list;
         list.numberBuffers = cycle.outputChannels;
         for (uint32_t c = 0; c < cycle.outputChannels; ++c)

@@ -303,17 +303,8 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
 {
     SessionFixture f;
     const auto format = sessionFormat(16, 1, kRate);
-    auto saw = std::make_shared<RecorderTest::SawSource>(format);
-    KRUnitInfo info;
-    info.values["Name"] = Value("saw");
-    info.audioUnit = saw;
-    ASSERT_TRUE(f.model.addEffect(info, "saw"));
-    auto armed = KRSoundTrack::create(&format, KRTrackTypeMono);
-    armed->setName("armed");
-    armed->setOutput("output");
-    armed->setInput("saw");
-    armed->setRecordable(true);
-    f.session->addTrack(armed);
+    registerUnit(f.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    auto armed = armedTrack(*f.session, format, "saw");
     const auto musicFormat = sessionFormat(16, 2, kRate);
     auto music = KRSoundTrack::create(&musicFormat, KRTrackTypeMusic);
     music->setOutput("output");
@@ -359,4 +350,86 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     EXPECT_DOUBLE_EQ(segments[1]->range().location, 5.0);
     EXPECT_EQ(segments[0]->dataSize(), 100u * 512 * 2);
     EXPECT_EQ(RecorderTest::sawRunLength(segments, 1), 150 * 512) << "no frame lost or repeated";
+}
+
+TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
+{
+    SessionFixture f;
+    auto register_ = [&](const std::string& name, std::shared_ptr<VNAudioUnit> unit) {
+        KRUnitInfo info;
+        info.values["Name"] = Value(name);
+        info.audioUnit = std::move(unit);
+        ASSERT_TRUE(f.model.addEffect(info, name));
+    };
+    auto mic = std::make_shared<EngineTest::SignalSource>(1, kRate, EngineTest::SignalSource::Signal::DC);
+    mic->levels[0] = 0.5f;
+    auto instrument = std::make_shared<EngineTest::SignalSource>(2, kRate, EngineTest::SignalSource::Signal::DC);
+    instrument->levels = { 0.25f, 0.125f };
+    register_("mic", mic);
+    register_("inst", instrument);
+    register_("fx", std::make_shared<PassThrough>());
+
+    auto armed = f.addTrack("armed", 1, "output");
+    armed->setInput("mic");
+    armed->setRecordable(true);
+    armed->setInserts({ "fx" });
+    armed->setLeftPan(-1.0f);
+    auto idle = f.addTrack("idle", 1, "output");
+    idle->setInput("mic"); // not armed: not monitored
+    auto plain = f.addTrack("plain", 1, "output"); // no input
+    const auto stereo = sessionFormat(32, 2, kRate);
+    auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+    music->setOutput("output");
+    music->setInput("inst");
+    music->setLeftPan(1.0f), music->setRightPan(1.0f);
+    f.session->addTrack(music);
+
+    auto master = f.factory.liveMonitoringGraphForSession(*f.session);
+    using Feed = std::pair<KRSoundBus*, unsigned>;
+    ASSERT_EQ(master->providers().size(), 3u);
+    EXPECT_EQ(feed(*master, 0), Feed(armed.get(), 0));
+    EXPECT_EQ(feed(*master, 1), Feed(music.get(), 0));
+    EXPECT_EQ(feed(*master, 2), Feed(music.get(), 1));
+    EXPECT_EQ(mic->outputStreamFormat()->channelsPerFrame, 1u) << "the input gets the track's format";
+
+    ASSERT_TRUE(master->initialize());
+    f.factory.applyParametersOfSession(*f.session, master.get());
+    ASSERT_TRUE(master->start());
+    Buffers buffers(2, 256);
+    uint32_t flags = 0;
+    ASSERT_EQ(guardedPull(*master, &buffers.list, 256, &flags), 0);
+    // Left: the microphone through the insert, hard left; right: both instrument
+    // channels panned hard right.
+    EXPECT_FLOAT_EQ(buffers.channel(0)[10], 0.5f);
+    EXPECT_FLOAT_EQ(buffers.channel(1)[10], 0.375f);
+    master->stop();
+    master->uninitialize();
+}
+
+TEST(KRAudioGraphFactory, ARegistryUnitStillInAnotherGraphIsLeftOut)
+{
+    SessionFixture f;
+    auto instrument = std::make_shared<PassThrough>();
+    KRUnitInfo info;
+    info.values["Name"] = Value("inst");
+    info.audioUnit = instrument;
+    ASSERT_TRUE(f.model.addEffect(info, "inst"));
+    const auto stereo = sessionFormat(32, 2, kRate);
+    auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+    music->setOutput("output");
+    music->setInput("inst");
+    f.session->addTrack(music);
+
+    auto first = f.factory.processingGraphForSession(*f.session);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(first.get());
+    ASSERT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
+    // The first graph was not taken apart: the second must not pull through it.
+    auto second = f.factory.processingGraphForSession(*f.session);
+    const KRGraphPlan* secondPlan = KRAudioGraphFactory::planOfGraph(second.get());
+    ASSERT_EQ(secondPlan->musicTracks.size(), 1u);
+    EXPECT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
+    VNAudioUnit* chain = secondPlan->master->providers()[0].get();
+    while (dynamic_cast<VNDemuxAudioUnit*>(chain) || dynamic_cast<VNDemuxConnection*>(chain))
+        chain = chain->provider().get();
+    EXPECT_EQ(chain, static_cast<VNAudioUnit*>(secondPlan->musicTracks[0])) << "the music track unit, not the instrument";
 }

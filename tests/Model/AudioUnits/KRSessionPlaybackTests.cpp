@@ -5,6 +5,8 @@
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
 #include "KRModel.h"
+#include "KRSoundRecordingAudioUnit.h"
+#include "RecorderTestSupport.h"
 #include "SnapshotPublisher.h"
 #include "TestSupport.h"
 
@@ -172,4 +174,49 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
     EXPECT_EQ(player.failures(), 0u);
     while (collectRetiredSnapshots() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Five minutes of playback and recording on the null device: a track plays while an
+// armed track records across its first 300 s roll. Nothing on the render thread
+// allocates or waits on a lock, and the take holds every frame of its input.
+TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
+{
+    PlaybackSession s;
+    const auto format = sessionFormat(16, 1, kRate);
+    registerUnit(s.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    auto armed = armedTrack(*s.session, format, "saw");
+
+    s.model.setWillRecord(true);
+    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    s.model.setWillRecord(false);
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(live.get());
+    ASSERT_EQ(plan->soundRecorders.size(), 1u);
+    KRSoundRecordingAudioUnit& recorder = *plan->soundRecorders[0];
+    ASSERT_TRUE(live->initialize());
+    s.factory.applyParametersOfSession(*s.session, live.get());
+    s.factory.setRecordingEnabled(true, live.get());
+    s.factory.setMetronomeEnabled(true, live.get());
+    ASSERT_TRUE(live->start());
+    s.factory.setCurrentPosition(0, live.get());
+    NullDevicePlayer player(*live, kRate, 1024, 0);
+    player.beforeCycle = [&recorder] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (recorder.awaitsNextSegment() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ASSERT_TRUE(player.start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (live->currentPosition() < 301.0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    player.stop();
+    live->stop();
+    const auto segments = recorder.recordedAudioSegments();
+    live->uninitialize();
+
+    EXPECT_EQ(player.violations(), 0u) << "allocation or lock on the render thread";
+    EXPECT_EQ(player.failures(), 0u);
+    EXPECT_EQ(recorder.lostCycles(), 0u);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_NEAR(segments[1]->range().location, segments[0]->range().location + segments[0]->range().duration, 1e-9);
+    EXPECT_GT(RecorderTest::sawRunLength(segments, 1), int64_t(300 * kRate)) << "a frame lost or repeated at the roll";
 }
