@@ -7,6 +7,7 @@
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "VNAudioUnit.h"
+#include "VNSampleFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,16 @@
 namespace {
 
 class ProbeUnit : public VNAudioUnit { };
+
+// A graph that plays silence; enough for the model to have a running graph to push into.
+class SilentGraph : public VNAudioUnit {
+public:
+    SilentGraph()
+    {
+        const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
+        setOutputStreamFormat(&format);
+    }
+};
 
 // Records what the model pushes into a running graph.
 class RecordingGraphServices : public KRGraphServices {
@@ -31,9 +42,9 @@ public:
     std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override { return {}; }
     std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
     {
-        return {};
+        return std::make_shared<SilentGraph>();
     }
-    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return {}; }
+    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return std::make_shared<SilentGraph>(); }
     void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
     void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { ++soloMuteUpdates; }
     void setVolume(float factor, const KRSoundBus& track, VNAudioUnit&, const std::string& bus) override
@@ -67,6 +78,9 @@ protected:
     {
         loop.resetForTesting();
         loop.useFakeClock();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        AudioSession::shared().setDeviceOptions(options);
         KRUndo::sharedModel().undoManager()->removeAllActions();
         model.setCurrentSession(session);
         loop.drain();
@@ -75,6 +89,11 @@ protected:
     }
     void TearDown() override
     {
+        if (model.playing())
+            model.stop();
+        loop.runUntil([&] { return !model.isSavingTakes(); }, 30);
+        model.stopLiveMonitoring();
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         KRUndo::sharedModel().undoManager()->removeAllActions();
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         loop.resetForTesting();
@@ -224,8 +243,8 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
     auto services = std::make_shared<RecordingGraphServices>();
     model.setGraphServices(services);
     auto track = newTrack();
-    // A running graph is needed for the pushes; any unit stands for it here.
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+    model.play(); // pushes go to a running graph
+    services->volumes.clear();
 
     model.setVolume(0.5f, track);
     model.setVolume(0.5f, 0.25f, track);
@@ -245,8 +264,6 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
     loop.drain();
     EXPECT_EQ(services->volumes.size(), 4u);
     EXPECT_TRUE(changed.empty());
-
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
 }
 
 TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
@@ -259,7 +276,7 @@ TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
     segment->setFadeInInterval(2.0);
     segment->setFadeOutInterval(4.0);
     track->addSegment(segment);
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+    model.play();
 
     struct Case {
         double at;
@@ -276,9 +293,7 @@ TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
     EXPECT_EQ(track->leftPan(), 0.5f);
     const size_t pushes = services->volumes.size();
     model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
-    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
-}
+    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";}
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
 {
