@@ -20,15 +20,6 @@ KRMasterVolumeMeterAudioUnit* masterMeterBelow(VNAudioUnit& root)
     return nullptr;
 }
 
-template <class Recorder> std::vector<Recorder*> recorders(const std::vector<VNAudioUnit*>& units)
-{
-    std::vector<Recorder*> found;
-    for (VNAudioUnit* unit : units)
-        if (auto* recorder = dynamic_cast<Recorder*>(unit))
-            found.push_back(recorder);
-    return found;
-}
-
 } // namespace
 
 KRSessionGraphServices::KRSessionGraphServices(KRModel& model)
@@ -66,13 +57,10 @@ void KRSessionGraphServices::applyBusSoloMuteOfSession(const KRSoundSession& ses
 void KRSessionGraphServices::setVolume(float factor, const KRSoundBus& track, VNAudioUnit& root,
                                        const std::string& bus)
 {
-    const auto* soundTrack = dynamic_cast<const KRSoundTrack*>(&track);
-    if (!soundTrack)
-        return;
     if (bus == "output")
-        m_factory.setVolume(factor, *soundTrack, &root);
+        m_factory.setVolume(factor, track, &root);
     else
-        m_factory.setVolume(factor, *soundTrack, &root, bus);
+        m_factory.setVolume(factor, track, &root, bus);
 }
 
 void KRSessionGraphServices::setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit& root)
@@ -150,10 +138,12 @@ KRSessionGraphServices::liveRecordingSegments(const KRSoundTrack& track, VNAudio
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(&root);
     if (!plan)
         return std::nullopt;
-    for (const auto& units : {plan->soundRecorders, plan->musicRecorders})
-        for (VNAudioUnit* unit : units)
-            if (auto* recorder = dynamic_cast<KRRecordingAudioUnit*>(unit); recorder && recorder->track().get() == &track)
-                return recorder->recordedSegments();
+    for (KRSoundRecordingAudioUnit* recorder : plan->soundRecorders)
+        if (recorder->track().get() == &track)
+            return recorder->recordedSegments();
+    for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
+        if (recorder->track().get() == &track)
+            return recorder->recordedSegments();
     return std::nullopt;
 }
 
@@ -163,14 +153,14 @@ std::vector<KRRecordedTake> KRSessionGraphServices::recordedTakes(VNAudioUnit& r
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(&root);
     if (!plan)
         return takes;
-    for (KRSoundRecordingAudioUnit* recorder : recorders<KRSoundRecordingAudioUnit>(plan->soundRecorders)) {
+    for (KRSoundRecordingAudioUnit* recorder : plan->soundRecorders) {
         KRRecordedTake take;
         take.track = recorder->track();
         take.chunks = recorder->recordedAudioSegments();
         take.sampleRate = recorder->outputStreamFormat()->sampleRate;
         takes.push_back(std::move(take));
     }
-    for (KRMusicRecordingAudioUnit* recorder : recorders<KRMusicRecordingAudioUnit>(plan->musicRecorders)) {
+    for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders) {
         KRRecordedTake take;
         take.track = recorder->track();
         take.isMusic = true;

@@ -1,6 +1,7 @@
 // The model's transport and editing on the real session graph, on the null device.
 
 #include "KRModel.h"
+#include "RecorderTestSupport.h"
 
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -189,4 +191,84 @@ TEST_F(KRModelSessionGraphTest, AFaderMovedAThousandTimesKeepsItsLastValue)
     loop.advance(0.5);
     EXPECT_EQ(track->volume(), last);
     EXPECT_FLOAT_EQ(mainInputVolume(*track), last);
+}
+
+// The whole road of a take, as a user goes it: record 10 s of a known signal from the
+// device's input into a session of two tracks, stop, find the take on disk (checked
+// with ffprobe and sample by sample, placed the latency allowance early), then play the
+// session back and hear the take at the track's volume and pan.
+TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndPan)
+{
+    using namespace RecorderTest;
+    probe.input = [](uint64_t frame) { return float(sawSample(frame)) / 32768.0f; };
+    auto mic = addTrack();
+    auto other = addTrack();
+    model->setTrackInput(mic, std::string("mic"));
+    ASSERT_TRUE(mic->recordable());
+
+    model->record(); // at 0: arms at once and plays
+    ASSERT_TRUE(model->recording());
+    ASSERT_TRUE(model->playing());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (plan().clock->currentPosition() < 10.0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(other->segments().empty());
+
+    ASSERT_EQ(mic->segments().size(), 1u);
+    auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
+    ASSERT_TRUE(take);
+    const double allowance = KRModel::recordingLatencyAllowance(0.015625);
+    EXPECT_EQ(allowance, 0.03125);
+    EXPECT_EQ(take->range().location, -allowance) << "recorded from 0, placed the allowance early";
+    ASSERT_EQ(take->channelCount(), 1u);
+    const fs::path file = take->channelMapFiles()[0]->URL();
+    EXPECT_EQ(file.parent_path(), session->url());
+    std::string probeText;
+    ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
+                               "-of default=noprint_wrappers=1 '" + file.string() + "'", &probeText), 0);
+    const AudioBufferList list = take->audioBufferList();
+    const uint64_t frames = list.buffers[0].dataByteSize / 2;
+    EXPECT_GE(frames, 10u * 48000);
+    EXPECT_NE(probeText.find("codec_name=pcm_s16le"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("sample_rate=48000"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("channels=1"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("duration_ts=" + std::to_string(frames)), std::string::npos) << probeText;
+    std::vector<int16_t> samples(frames);
+    std::memcpy(samples.data(), list.buffers[0].data, frames * 2);
+    const int64_t start = (int64_t(samples[0]) + 32760) % kSawPeriod;
+    EXPECT_EQ(start, 0) << "the first frame the device captured is the take's first";
+    for (uint64_t i = 0; i < frames; ++i)
+        ASSERT_EQ(samples[i], sawSample(uint64_t(start) + i)) << "frame " << i;
+
+    // Playback: the take at volume 0.5 and pan 0.5 (constant power), nothing else heard.
+    model->setTrackRecordable(mic, false);
+    model->setVolume(0.5f, mic);
+    model->setLeftPan(0.5f, mic);
+    const size_t heard = 5 * 48000;
+    probe.left.assign(heard, 0.0f);
+    probe.right.assign(heard, 0.0f);
+    probe.capturing = true;
+    model->setCurrentPosition(0);
+    model->play();
+    ASSERT_TRUE(model->playing());
+    const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probe.cycles.load() < 1000 && std::chrono::steady_clock::now() < playDeadline && model->playing()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (plan().clock->currentPosition() > 6.0)
+            break;
+    }
+    model->stop();
+    probe.capturing = false;
+    ASSERT_EQ(probe.captured, heard);
+    const float angle = (0.5f + 1.0f) * float(M_PI / 4.0);
+    const float gainLeft = 0.5f * std::cos(angle), gainRight = 0.5f * std::sin(angle);
+    const uint64_t lead = uint64_t(allowance * 48000); // the take starts 1500 frames before 0
+    for (size_t k = 0; k < heard; ++k) {
+        const float sample = float(sawSample(uint64_t(start) + k + lead)) / 32768.0f;
+        ASSERT_NEAR(probe.left[k], sample * gainLeft, 1e-6) << "frame " << k;
+        ASSERT_NEAR(probe.right[k], sample * gainRight, 1e-6) << "frame " << k;
+    }
 }
