@@ -1028,24 +1028,17 @@ void KRModel::removeCopiedTrack()
     m_extraTrack.reset();
 }
 
-void KRModel::muteSetting()
-{
-    if (m_extraTrack && m_currentSession)
-        for (const auto& track : m_currentSession->tracks())
-            if (track->input() == kMicInput) {
-                setTrackMute(m_extraTrack, false);
-                return;
-            }
-}
+void KRModel::muteSetting() { setCopiedTrackMuted(false); }
 
-void KRModel::unmuteSetting()
+void KRModel::unmuteSetting() { setCopiedTrackMuted(true); }
+
+void KRModel::setCopiedTrackMuted(bool muted)
 {
-    if (m_extraTrack && m_currentSession)
-        for (const auto& track : m_currentSession->tracks())
-            if (track->input() == kMicInput) {
-                setTrackMute(m_extraTrack, true);
-                return;
-            }
+    if (!m_extraTrack || !m_currentSession)
+        return;
+    const auto& tracks = m_currentSession->tracks();
+    if (std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; }))
+        setTrackMute(m_extraTrack, muted);
 }
 
 void KRModel::setCurrentPosition(double seconds)

@@ -356,8 +356,10 @@ private:
     void recordSetting();
     void copyAndCreateTempTrack();
     void removeCopiedTrack();
+    // During a pre-roll the copy is heard (muteSetting); once armed it is not (unmuteSetting).
     void muteSetting();
     void unmuteSetting();
+    void setCopiedTrackMuted(bool muted);
     void showAudioFailedAlert();
     void notifyKeyObservers(std::string_view key, bool prior);
     static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);

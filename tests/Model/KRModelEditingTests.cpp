@@ -2,7 +2,7 @@
 
 #include "AudioSession.h"
 #include "KRAudioSegment.h"
-#include "KRGraphServices.h"
+#include "FakeGraphServices.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
@@ -16,60 +16,6 @@
 namespace {
 
 class ProbeUnit : public VNAudioUnit { };
-
-// A graph that plays silence; enough for the model to have a running graph to push into.
-class SilentGraph : public VNAudioUnit {
-public:
-    SilentGraph()
-    {
-        const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
-        setOutputStreamFormat(&format);
-    }
-};
-
-// Records what the model pushes into a running graph.
-class RecordingGraphServices : public KRGraphServices {
-public:
-    struct VolumePush {
-        float factor;
-        const KRSoundBus* track;
-        std::string bus;
-    };
-    std::vector<VolumePush> volumes;
-    std::vector<std::pair<const KRSoundBus*, float>> leftPans;
-    int soloMuteUpdates = 0;
-
-    std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override { return {}; }
-    std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
-    {
-        return std::make_shared<SilentGraph>();
-    }
-    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return std::make_shared<SilentGraph>(); }
-    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { ++soloMuteUpdates; }
-    void setVolume(float factor, const KRSoundBus& track, VNAudioUnit&, const std::string& bus) override
-    {
-        volumes.push_back({factor, &track, bus});
-    }
-    void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit&) override { leftPans.emplace_back(&track, pan); }
-    void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRecordingEnabled(bool, VNAudioUnit&) override { }
-    void setCurrentPosition(double, VNAudioUnit&) override { }
-    void setMasterVolume(float, VNAudioUnit&) override { }
-    void setMetronomeEnabled(bool, VNAudioUnit&) override { }
-    void setTempo(float, VNAudioUnit&) override { }
-    void setPlaybackRate(double, VNAudioUnit&) override { }
-    void setPlaybackCents(float, VNAudioUnit&) override { }
-    void setMeteringEnabled(bool, VNAudioUnit&) override { }
-    std::vector<KRMeterLevel> meterLevels(VNAudioUnit&) override { return {}; }
-    std::optional<double> trackPosition(VNAudioUnit&) override { return std::nullopt; }
-    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(const KRSoundTrack&,
-                                                                                      VNAudioUnit&) override
-    {
-        return std::nullopt;
-    }
-    std::vector<KRRecordedTake> recordedTakes(VNAudioUnit&) override { return {}; }
-};
 
 // A model with a current session and the undo manager of the main loop's passes.
 class KRModelEditingTest : public ::testing::Test {
@@ -240,7 +186,7 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
 // a send), so the input is volume x dimmer, never volume squared.
 TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
 {
-    auto services = std::make_shared<RecordingGraphServices>();
+    auto services = std::make_shared<FakeGraphServices>();
     model.setGraphServices(services);
     auto track = newTrack();
     model.play(); // pushes go to a running graph
@@ -268,7 +214,7 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
 
 TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
 {
-    auto services = std::make_shared<RecordingGraphServices>();
+    auto services = std::make_shared<FakeGraphServices>();
     model.setGraphServices(services);
     auto track = newTrack();
     auto segment = std::make_shared<KRAudioSegment>();

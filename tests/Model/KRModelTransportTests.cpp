@@ -1,7 +1,7 @@
 #include "KRModel.h"
 
 #include "AudioSession.h"
-#include "KRGraphServices.h"
+#include "FakeGraphServices.h"
 #include "KRMusicSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundSession.h"
@@ -24,59 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A graph that plays silence at 44.1 kHz; the transport wraps it as it wraps the real one.
-class SilentGraph : public VNAudioUnit {
-public:
-    SilentGraph()
-    {
-        const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
-        setOutputStreamFormat(&format);
-    }
-};
-
-// Stands in for the session graph: counts builds and hands out what a test recorded.
-class FakeGraphServices : public KRGraphServices {
-public:
-    int playbackBuilds = 0;
-    int liveBuilds = 0;
-    bool fails = false;
-    std::vector<bool> recordingSwitches;
-    std::vector<KRRecordedTake> takes;
-
-    std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override
-    {
-        ++liveBuilds;
-        return fails ? nullptr : std::make_shared<SilentGraph>();
-    }
-    std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
-    {
-        ++playbackBuilds;
-        return fails ? nullptr : std::make_shared<SilentGraph>();
-    }
-    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return std::make_shared<SilentGraph>(); }
-    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void setVolume(float, const KRSoundBus&, VNAudioUnit&, const std::string&) override { }
-    void setLeftPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRecordingEnabled(bool enabled, VNAudioUnit&) override { recordingSwitches.push_back(enabled); }
-    void setCurrentPosition(double, VNAudioUnit&) override { }
-    void setMasterVolume(float, VNAudioUnit&) override { }
-    void setMetronomeEnabled(bool, VNAudioUnit&) override { }
-    void setTempo(float, VNAudioUnit&) override { }
-    void setPlaybackRate(double, VNAudioUnit&) override { }
-    void setPlaybackCents(float, VNAudioUnit&) override { }
-    void setMeteringEnabled(bool, VNAudioUnit&) override { }
-    std::vector<KRMeterLevel> meterLevels(VNAudioUnit&) override { return {}; }
-    std::optional<double> trackPosition(VNAudioUnit&) override { return std::nullopt; }
-    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(const KRSoundTrack&,
-                                                                                      VNAudioUnit&) override
-    {
-        return std::nullopt;
-    }
-    std::vector<KRRecordedTake> recordedTakes(VNAudioUnit&) override { return std::exchange(takes, {}); }
-};
 
 class KRModelTransportTest : public ::testing::Test {
 protected:
