@@ -23,10 +23,10 @@ class KRSoundTrack;
 class KRTrackSegment;
 class VNAudioUnit;
 
-// One meter reading of "VolumeLevels": a bus-mixer input fed by `bus` (a track or bus),
-// or a master channel when `bus` is empty.
+// One meter reading of "VolumeLevels": a bus-mixer input fed by `bus` (a track or bus,
+// valid while the graph lives), or a master channel when `bus` is null.
 struct KRMeterLevel {
-    std::shared_ptr<KRSoundBus> bus;
+    const KRSoundBus* bus = nullptr;
     uint32_t channel = 0;
     float decibels = -120.0f;
 };

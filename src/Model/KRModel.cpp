@@ -9,12 +9,22 @@
 #include "KRUndo.h"
 #include "Log.h"
 #include "Sandbox.h"
+#include "KRMeterTable.h"
+#include "KRMusicSegment.h"
+#include "KRSessionManager.h"
+#include "KRTakeWriter.h"
+#include "GlobalQueue.h"
+#include "Localization.h"
 #include "UserDefaults.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
 #include "VNAudioUnit.h"
 #include "VNAudioUnitRegistry.h"
 #include "VNInputOutputAudioUnit.h"
+#include "VNOutputAudioUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 std::string KRUnitInfo::name() const
@@ -266,8 +276,6 @@ void KRModel::setShowsBuses(bool showsBuses)
     postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
 }
 
-void KRModel::setMeteringEnabled(bool enabled) { m_meteringEnabled = enabled; }
-
 // Live monitoring ---------------------------------------------------------------------
 
 void KRModel::setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown)
@@ -291,8 +299,7 @@ void KRModel::stopLiveMonitoring()
         m_delayedLiveMonitoringCreationTimer->invalidate();
         m_delayedLiveMonitoringCreationTimer.reset();
     }
-    if (m_teardownAudioGraph)
-        m_teardownAudioGraph();
+    teardownAudioGraph();
 }
 
 void KRModel::startLiveMonitoringTimerDidFire(Timer& timer)
@@ -300,13 +307,37 @@ void KRModel::startLiveMonitoringTimerDidFire(Timer& timer)
     VN_ASSERT(&timer == m_delayedLiveMonitoringCreationTimer.get());
     // The timer stays alive until the loop is done with it; forget our reference only.
     std::shared_ptr<Timer> kept = std::move(m_delayedLiveMonitoringCreationTimer);
-    if (m_playing || !m_buildLiveMonitoringGraph)
+    if (m_playing)
         return;
-    if (!m_buildLiveMonitoringGraph()) {
-        if (m_teardownAudioGraph)
-            m_teardownAudioGraph();
+    if (!buildLiveMonitoringGraph()) {
+        teardownAudioGraph();
         startLiveMonitoring();
     }
+}
+
+bool KRModel::buildLiveMonitoringGraph()
+{
+    if (m_buildLiveMonitoringGraph)
+        return m_buildLiveMonitoringGraph();
+    if (!m_graphServices || !m_currentSession)
+        return true; // nothing to monitor with; not a failure to retry
+    if (!createAudioGraph(true))
+        return false;
+    m_graphServices->applyParametersOfSession(*m_currentSession, *m_outputAudioUnit);
+    m_graphServices->setMasterVolume(m_masterVolume, *m_outputAudioUnit);
+    setMeteringEnabled(true);
+    return m_outputAudioUnit->start();
+}
+
+void KRModel::teardownAudioGraph()
+{
+    if (m_teardownAudioGraph) {
+        m_teardownAudioGraph();
+        return;
+    }
+    if (m_outputAudioUnit && m_outputAudioUnit->running())
+        m_outputAudioUnit->stop();
+    deleteAudioGraph();
 }
 
 // Editing tracks and buses -------------------------------------------------------------
@@ -736,4 +767,450 @@ void KRModel::notifyKeyObservers(std::string_view key, bool prior)
         if (stillObserving)
             entry.observer(key, prior);
     }
+}
+
+// Transport -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForReinitialization";
+constexpr const char* kMicInput = "mic";
+
+} // namespace
+
+bool KRModel::createAudioGraph(bool liveMonitoring)
+{
+    if (m_delayedLiveMonitoringCreationTimer) {
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+        m_delayedLiveMonitoringCreationTimer.reset();
+    }
+    std::shared_ptr<VNAudioUnit> graph;
+    if (m_graphServices && m_currentSession)
+        graph = liveMonitoring ? m_graphServices->liveMonitoringGraph(m_currentSession)
+                               : m_graphServices->playbackAndRecordingGraph(m_currentSession);
+    VNAudioSession& audioSession = VNAudioSession::sharedInstance();
+    if (!graph) {
+        audioSession.setActive(false, nullptr);
+        logLine("Can't create audio graph for current session");
+        return false;
+    }
+    std::shared_ptr<VNAudioUnit> meter = m_graphServices->makeMasterMeter();
+    meter->setOutputStreamFormat(graph->outputStreamFormat());
+    meter->attach(graph);
+    m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
+    m_outputAudioUnit->attach(meter);
+    if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
+        logLine("Can't set required audio session category");
+        return false;
+    }
+    audioSession.setActive(true, nullptr);
+    if (!m_outputAudioUnit->initialize()) {
+        logLine("Can't initialize audio graph");
+        return false;
+    }
+    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
+        [this](const Notification&) { audioGraphRequestsReinitialization(); });
+    return true;
+}
+
+void KRModel::deleteAudioGraph()
+{
+    if (m_reinitializationObserver) {
+        m_center.removeObserver(m_reinitializationObserver);
+        m_reinitializationObserver = {};
+    }
+    if (m_outputAudioUnit) {
+        m_outputAudioUnit->uninitialize();
+        m_outputAudioUnit.reset();
+    }
+    // The registries' units serve every graph in turn: free them for the next one.
+    for (const auto& list : {inputs(), outputs(), effects()})
+        for (const KRUnitInfo& info : list)
+            if (info.audioUnit && info.audioUnit->provider())
+                info.audioUnit->detach(info.audioUnit->provider().get());
+    VNAudioSession::sharedInstance().setActive(false, nullptr);
+}
+
+void KRModel::audioGraphRequestsReinitialization()
+{
+    if (m_playing) {
+        stop();
+        play();
+    } else {
+        stopLiveMonitoring();
+        startLiveMonitoring();
+    }
+}
+
+void KRModel::play()
+{
+    if (m_playing)
+        return;
+    if (latencyIsAudible())
+        recordSetting();
+    stopLiveMonitoring();
+    willChangeValueForKey(KRModelPlayingKey);
+    if (createAudioGraph(false)) {
+        m_playStartPosition = m_currentPosition;
+        m_playing = true;
+        VNAudioUnit& graph = *m_outputAudioUnit;
+        m_graphServices->applyParametersOfSession(*m_currentSession, graph);
+        m_graphServices->setMetronomeEnabled(m_metronomeEnabled, graph);
+        m_graphServices->setRecordingEnabled(m_recording, graph);
+        m_graphServices->setMasterVolume(m_masterVolume, graph);
+        setMeteringEnabled(true);
+        setCurrentPosition(m_currentPosition);
+        if (!m_outputAudioUnit->start())
+            logLine("Can't start audio graph");
+        postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
+    } else {
+        showAudioFailedAlert();
+    }
+    didChangeValueForKey(KRModelPlayingKey);
+}
+
+void KRModel::showAudioFailedAlert()
+{
+    UserInterfaceHooks::requestAlert(localized("Audio Failed"),
+        localized("Could not initialize audio with configured parameters. Please check settings, availability of "
+                  "inputs and try again"),
+        localized("Done"), {localized("Retry")}, [this](int button) {
+            if (button != 0)
+                play();
+        });
+}
+
+void KRModel::recordSetting()
+{
+    if (!m_currentSession)
+        return;
+    auto armedMic = [](const std::shared_ptr<KRSoundTrack>& track) {
+        return track->recordable() && track->input() == kMicInput;
+    };
+    const auto& tracks = m_currentSession->tracks();
+    if (auto it = std::find_if(tracks.begin(), tracks.end(), armedMic); it != tracks.end()) {
+        if (m_recording) {
+            setTrackMute(*it, true);
+        } else {
+            setTrackMute(*it, false);
+            (*it)->setRecordable(false);
+        }
+    }
+    if (m_willRecord) {
+        auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
+        if (mic != tracks.end() && !(*mic)->recordable())
+            (*mic)->setRecordable(true);
+    }
+}
+
+void KRModel::cancelPreRoll()
+{
+    if (m_preRollTimer) {
+        m_preRollTimer->invalidate();
+        m_preRollTimer.reset();
+    }
+}
+
+void KRModel::stop()
+{
+    cancelPreRoll();
+    if (m_willRecord) {
+        removeCopiedTrack();
+        m_willRecord = false;
+    }
+    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        willChangeValueForKey(key);
+    setMeteringEnabled(false);
+    if (m_outputAudioUnit) {
+        if (m_outputAudioUnit->running())
+            m_outputAudioUnit->stop();
+        if (m_graphServices)
+            m_graphServices->setRecordingEnabled(false, *m_outputAudioUnit);
+    }
+    saveRecordedSegmentsOfSession(m_currentSession);
+    m_recording = false;
+    deleteAudioGraph();
+    m_playing = false;
+    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        didChangeValueForKey(key);
+    setCurrentPosition(m_playStartPosition);
+    postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
+    startLiveMonitoring();
+}
+
+void KRModel::stopPlay()
+{
+    cancelPreRoll();
+    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        willChangeValueForKey(key);
+    setMeteringEnabled(false);
+    if (m_outputAudioUnit && m_outputAudioUnit->running())
+        m_outputAudioUnit->stop();
+    deleteAudioGraph();
+    m_playing = false;
+    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        didChangeValueForKey(key);
+}
+
+void KRModel::record()
+{
+    if (m_recording)
+        return;
+    if (m_playing) {
+        stopPlay();
+        startRecording();
+        return;
+    }
+    if (m_currentPosition > kPreRollDuration) {
+        m_willRecord = true;
+        setCurrentPosition(m_currentPosition - kPreRollDuration);
+        copyAndCreateTempTrack();
+        muteSetting();
+        play();
+        cancelPreRoll();
+        m_preRollTimer = m_loop.scheduleTimer(kPreRollDuration, false, [this](Timer&) {
+            m_preRollTimer.reset();
+            startRecording();
+        });
+        return;
+    }
+    startRecording();
+}
+
+void KRModel::startRecording()
+{
+    // Any arming makes a pending pre-roll arming pointless.
+    cancelPreRoll();
+    if (m_willRecord)
+        unmuteSetting();
+    willChangeValueForKey(KRModelRecordingKey);
+    m_recording = true;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setRecordingEnabled(true, *m_outputAudioUnit);
+    didChangeValueForKey(KRModelRecordingKey);
+    if (VNAudioSession::sharedInstance().autoStartRecording() && !m_playing)
+        play();
+    postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
+}
+
+void KRModel::copyAndCreateTempTrack()
+{
+    m_extraTrack.reset();
+    if (!m_currentSession)
+        return;
+    const auto& tracks = m_currentSession->tracks();
+    auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
+    if (mic == tracks.end())
+        return;
+    std::shared_ptr<KRSoundTrack> copy = (*mic)->copy();
+    copy->setRecordable(false);
+    // The copy only lets the existing audio be heard during the pre-roll: it is no edit
+    // of the user's, so it leaves nothing to undo.
+    UndoManager* undo = undoManager();
+    if (undo)
+        undo->disableUndoRegistration();
+    if (addTrack(copy))
+        m_extraTrack = std::move(copy);
+    if (undo)
+        undo->enableUndoRegistration();
+}
+
+void KRModel::removeCopiedTrack()
+{
+    if (!m_extraTrack)
+        return;
+    UndoManager* undo = undoManager();
+    if (undo)
+        undo->disableUndoRegistration();
+    deleteTrack(m_extraTrack);
+    if (undo)
+        undo->enableUndoRegistration();
+    m_extraTrack.reset();
+}
+
+void KRModel::muteSetting() { setCopiedTrackMuted(false); }
+
+void KRModel::unmuteSetting() { setCopiedTrackMuted(true); }
+
+void KRModel::setCopiedTrackMuted(bool muted)
+{
+    if (!m_extraTrack || !m_currentSession)
+        return;
+    const auto& tracks = m_currentSession->tracks();
+    if (std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; }))
+        setTrackMute(m_extraTrack, muted);
+}
+
+void KRModel::setCurrentPosition(double seconds)
+{
+    m_currentPosition = seconds;
+    if (m_playing) {
+        if (m_graphServices && m_outputAudioUnit)
+            m_graphServices->setCurrentPosition(seconds, *m_outputAudioUnit);
+        return;
+    }
+    m_center.post(KRModelCurrentPositionDidChangeNotification, this);
+    m_center.post(KRModelSetCurrentPositionNotification, this);
+}
+
+void KRModel::setMasterVolume(float volume)
+{
+    m_masterVolume = volume;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setMasterVolume(volume, *m_outputAudioUnit);
+}
+
+void KRModel::setPlaybackRate(float rate)
+{
+    m_playbackRate = rate;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setPlaybackRate(rate, *m_outputAudioUnit);
+}
+
+void KRModel::setPlaybackCents(float cents)
+{
+    m_playbackCents = cents;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setPlaybackCents(cents, *m_outputAudioUnit);
+}
+
+void KRModel::setMetronomeEnabled(bool enabled)
+{
+    m_metronomeEnabled = enabled;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setMetronomeEnabled(enabled, *m_outputAudioUnit);
+    postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
+}
+
+double KRModel::tempo() const { return m_currentSession ? m_currentSession->tempo() : 0; }
+
+void KRModel::setTempo(double tempo)
+{
+    // A tempo of 0, below 0 or not a number would scale every music segment to nothing
+    // or to infinity.
+    if (!m_currentSession || !std::isfinite(tempo) || !(tempo > 0))
+        return;
+    const double old = m_currentSession->tempo();
+    if (std::isfinite(old) && old > 0) {
+        for (const auto& track : m_currentSession->tracks())
+            for (const auto& segment : track->segments())
+                if (auto* music = dynamic_cast<KRMusicSegment*>(segment.get())) {
+                    const VNTimeRange range = music->range();
+                    music->setRange({(60.0 / tempo) * range.location / (60.0 / old),
+                                     (60.0 / tempo) * range.duration / (60.0 / old)});
+                }
+    }
+    m_currentSession->setTempo(tempo);
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setTempo(float(tempo), *m_outputAudioUnit);
+}
+
+// Metering ------------------------------------------------------------------------------
+
+void KRModel::setMeteringEnabled(bool enabled)
+{
+    m_meteringEnabled = enabled;
+    if (m_graphServices && m_outputAudioUnit)
+        m_graphServices->setMeteringEnabled(enabled, *m_outputAudioUnit);
+    if (m_meteringTimer) {
+        m_meteringTimer->invalidate();
+        m_meteringTimer.reset();
+    }
+    if (enabled && m_playing)
+        m_meteringTimer = DisplayLink::create([this](DisplayLink&) { meteringTimerDidFire(); });
+}
+
+void KRModel::meteringTimerDidFire()
+{
+    if (!m_graphServices || !m_outputAudioUnit)
+        return;
+    VNAudioUnit& graph = *m_outputAudioUnit;
+    m_currentPosition = m_graphServices->trackPosition(graph).value_or(0.0);
+    const KRMeterTable& table = KRMeterTable::sharedTable();
+    Value::Array levels;
+    for (const KRMeterLevel& level : m_graphServices->meterLevels(graph)) {
+        Value::Dictionary entry {
+            {"Channel", Value(int64_t(level.channel))},
+            {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
+        };
+        // The notification carries data only: a track or bus is named by its routing name.
+        if (level.bus)
+            entry.emplace("Bus", Value(level.bus->name()));
+        levels.push_back(Value(std::move(entry)));
+    }
+    m_center.post(KRModelOutputStatisticsDidChangeNotification, this,
+        Value(Value::Dictionary {{KRModelVolumeLevelsKey, Value(std::move(levels))}}));
+}
+
+// Takes ---------------------------------------------------------------------------------
+
+double KRModel::recordingLatencyAllowance(double ioBufferDuration)
+{
+    const float duration = float(ioBufferDuration);
+    return duration < 0.07f ? 2.0 * double(duration) : 0.22;
+}
+
+void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
+{
+    UserInterfaceHooks::showProgress(localized("Optimizing..."));
+    std::vector<KRRecordedTake> recorded;
+    if (m_graphServices && m_outputAudioUnit)
+        recorded = m_graphServices->recordedTakes(*m_outputAudioUnit);
+    const double allowance = recordingLatencyAllowance(AudioSession::shared().preferredIOBufferDuration());
+    const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
+
+    struct Written {
+        std::shared_ptr<KRSoundTrack> track;
+        KRTakeWriter::Result result;
+    };
+    ++m_takeSavesInFlight;
+    // Files are written in the background; the takes join their tracks on the main thread.
+    GlobalQueue::asyncThenMain(
+        [recorded, allowance, folder] {
+            std::vector<Written> written;
+            for (const KRRecordedTake& take : recorded)
+                if (!take.isMusic && !take.chunks.empty() && take.track)
+                    written.push_back({take.track, KRTakeWriter::writeTakes(take.chunks, *take.track->format(),
+                                                                            take.sampleRate, folder, allowance)});
+            return written;
+        },
+        [this, recorded, session](std::vector<Written> written) {
+            bool added = false;
+            std::vector<Error> errors;
+            for (Written& each : written) {
+                for (auto& segment : each.result.takes)
+                    added = each.track->addSegment(segment) || added;
+                errors.insert(errors.end(), each.result.errors.begin(), each.result.errors.end());
+            }
+            const double tempo = session ? session->tempo() : 120.0;
+            const float threshold = session && session->quantization() ? 1.0f / float(session->quantization())
+                                                                         : INFINITY;
+            for (const KRRecordedTake& take : recorded) {
+                if (!take.isMusic || !take.track)
+                    continue;
+                for (const auto& segment : take.musicSegments) {
+                    const VNTimeRange range = segment->range();
+                    const float beats = float(range.duration * tempo / 60.0);
+                    float whole = std::trunc(beats);
+                    if (beats - whole >= threshold)
+                        whole += 1;
+                    // A take shorter than a beat that holds notes would hide them.
+                    if (whole == 0 && segment->notes()->noteCount() > 0)
+                        whole = 1;
+                    segment->setRange({range.location, double(whole) * 60.0 / tempo});
+                    added = take.track->addSegment(segment) || added;
+                }
+            }
+            if (added && session) {
+                Error error;
+                if (!KRSessionManager(*this).flushSession(*session, &error))
+                    logLine("Can't write the session after recording: %s", error.description.c_str());
+            }
+            --m_takeSavesInFlight;
+            m_center.post(KRModelStateDidChangeNotification, this);
+            UserInterfaceHooks::hideProgress();
+            for (const Error& error : errors)
+                UserInterfaceHooks::showError(error);
+        },
+        QueuePriority::Background);
 }

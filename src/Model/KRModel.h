@@ -12,8 +12,13 @@
 // while the main thread may read them.
 //
 // Live monitoring: making a session current (re)schedules a one-shot 2.0 s timer
-// whose firing builds and starts the live-monitoring graph. The transport installs the
-// build and teardown as hooks; a failed build is retried every 2.0 s.
+// whose firing builds and starts the live-monitoring graph; a failed build is retried
+// every 2.0 s.
+//
+// The transport owns the running graph (the output unit, the master meter and the
+// graph the session graph's factory builds, reached through KRGraphServices) and
+// drives it from the main thread only: it never reads or writes what the render thread
+// owns except through the graph's setters, atomics and queues.
 
 #include "CoalescingPoster.h"
 #include "MainRunLoop.h"
@@ -162,15 +167,69 @@ public:
     void setWillRecord(bool willRecord) { m_willRecord.store(willRecord); }
     bool isLatencyAlertShown() const { return m_isLatencyAlertShown.load(); }
     void setIsLatencyAlertShown(bool shown) { m_isLatencyAlertShown.store(shown); }
-    // The metering switch as last set (the transport applies it to the graph).
+    // The metering switch as last set. Switches the graph's meters; while playing and on,
+    // a 60 Hz display link copies the position from the graph and posts
+    // "Model.outputStatisticsDidChange" with "VolumeLevels".
     bool isMeteringEnabled() const { return m_meteringEnabled; }
     void setMeteringEnabled(bool enabled);
     const std::shared_ptr<KRSoundTrack>& undoTrack() const { return m_undoTrack; }
     void setUndoTrack(std::shared_ptr<KRSoundTrack> track) { m_undoTrack = std::move(track); }
 
+    // Transport (main thread) --------------------------------------------------------
+    // Starts playback from the position (ignored while playing); a graph that cannot be
+    // built shows "Audio Failed" with "Done" and "Retry" and leaves the model stopped.
+    void play();
+    // Stops playback or recording, saves the takes, returns the playhead to where the
+    // last playback started and schedules live monitoring again.
+    void stop();
+    // Stops the graph without saving, without moving the playhead, without monitoring.
+    void stopPlay();
+    // Arms recording (ignored while recording). Playing: stops and arms. Stopped beyond
+    // 2.0 s: pre-rolls (back 2.0 s, plays with a copy of the first "mic" track, arms
+    // 2.0 s later with the copy muted). Otherwise arms at once. Arming sets recording on;
+    // a later stop, stopPlay or arming cancels a pending pre-roll arming.
+    void record();
+    // While playing, moves the graph; while stopped, posts the two position notifications.
+    void setCurrentPosition(double seconds);
+    void setMasterVolume(float volume);
+    void setPlaybackRate(float rate);
+    void setPlaybackCents(float cents);
+    // Posts "Model.stateDidChange".
+    void setMetronomeEnabled(bool enabled);
+    // The current session's tempo. Setting it keeps music segments on their beats; a
+    // tempo that is not a finite number above 0 is ignored.
+    double tempo() const;
+    void setTempo(double tempo);
+    static constexpr double kPreRollDuration = 2.0;
+
+    // Builds the live-monitoring (true) or the playback-and-recording graph of the
+    // current session behind the master meter and a new output unit, initialised.
+    bool createAudioGraph(bool liveMonitoring);
+    void deleteAudioGraph();
+    // "KRAudioUnitRequestsForReinitialization": playing, stop then play; stopped,
+    // rebuild monitoring.
+    void audioGraphRequestsReinitialization();
+    // One frame of metering (the display link's step).
+    void meteringTimerDidFire();
+
+    // Takes --------------------------------------------------------------------------
+    // Shows "Optimizing...", writes what the running graph's recorders hold into the
+    // session folder in the background, then on the main thread adds the takes to
+    // their tracks, writes the session, posts "Model.stateDidChange" and hides the
+    // progress; a take that cannot be written is reported ("Processing Error") and not
+    // added, and its recorded chunks are kept.
+    void saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session);
+    // How much earlier than recorded a take is placed: the input's latency, estimated
+    // from the I/O buffer duration (seconds).
+    static double recordingLatencyAllowance(double ioBufferDuration);
+    // Called on the main thread when a save has finished (tests; the interface reads
+    // "Model.stateDidChange").
+    bool isSavingTakes() const { return m_takeSavesInFlight > 0; }
+
     // Live monitoring ----------------------------------------------------------------
-    // Installed by the transport. `build` makes and starts the monitoring graph and
-    // answers whether it runs; `teardown` stops and removes whatever graph exists.
+    // Replaces the model's own graph building (tests of the timing). `build` makes and
+    // starts the monitoring graph and answers whether it runs; `teardown` stops and
+    // removes whatever graph exists.
     void setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown);
     // (Re)schedules the 2.0 s one-shot timer; calls within 2.0 s push the build back.
     bool startLiveMonitoring();
@@ -290,6 +349,18 @@ private:
     // Above 60 ms of preferred I/O buffer an armed track is muted, so its input is not
     // heard late on top of itself.
     void applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track);
+    bool buildLiveMonitoringGraph();
+    void teardownAudioGraph();
+    void cancelPreRoll();
+    void startRecording();
+    void recordSetting();
+    void copyAndCreateTempTrack();
+    void removeCopiedTrack();
+    // During a pre-roll the copy is heard (muteSetting); once armed it is not (unmuteSetting).
+    void muteSetting();
+    void unmuteSetting();
+    void setCopiedTrackMuted(bool muted);
+    void showAudioFailedAlert();
     void notifyKeyObservers(std::string_view key, bool prior);
     static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
 
@@ -323,6 +394,10 @@ private:
     std::atomic<bool> m_isLatencyAlertShown { false };
     std::shared_ptr<KRSoundTrack> m_undoTrack;
     std::shared_ptr<Timer> m_delayedLiveMonitoringCreationTimer;
+    std::shared_ptr<Timer> m_preRollTimer;
+    std::shared_ptr<DisplayLink> m_meteringTimer;
+    NotificationCenter::Token m_reinitializationObserver;
+    int m_takeSavesInFlight = 0;
 
     std::function<bool()> m_buildLiveMonitoringGraph;
     std::function<void()> m_teardownAudioGraph;

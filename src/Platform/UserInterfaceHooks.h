@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // The only way the core reaches the interface. The interface installs the slots at
 // start; tests install fakes. A slot left empty makes its call do nothing, so the
@@ -27,6 +28,14 @@ public:
     std::function<void(const std::string& title, const std::string& message, const std::string& cancel,
                        const std::string& confirm, TextAnswer answer)>
         textRequested;
+
+    // Shows an alert with a cancel button and further buttons (localized texts); the
+    // answer comes later, on the main thread, with the chosen button's index: 0 for the
+    // cancel button, then the others in order. With the slot empty nothing answers.
+    using ButtonAnswer = std::function<void(int buttonIndex)>;
+    std::function<void(const std::string& title, const std::string& message, const std::string& cancel,
+                       const std::vector<std::string>& others, ButtonAnswer answer)>
+        alertRequested;
 
     // The process-wide set the interface fills.
     static UserInterfaceHooks& installed()
@@ -54,6 +63,12 @@ public:
     {
         if (auto& slot = installed().messageShown)
             slot(title, message, button);
+    }
+    static void requestAlert(const std::string& title, const std::string& message, const std::string& cancel,
+                             const std::vector<std::string>& others, ButtonAnswer answer)
+    {
+        if (auto& slot = installed().alertRequested)
+            slot(title, message, cancel, others, std::move(answer));
     }
     static void requestText(const std::string& title, const std::string& message, const std::string& cancel,
                             const std::string& confirm, TextAnswer answer)

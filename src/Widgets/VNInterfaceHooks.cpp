@@ -31,6 +31,15 @@ void VNInterfaceHooks::install()
                                            QString::fromStdString(button), {});
         alert->show(nullptr);
     };
+    hooks.alertRequested = [](const std::string& title, const std::string& message, const std::string& cancel,
+                              const std::vector<std::string>& others, UserInterfaceHooks::ButtonAnswer answer) {
+        QStringList buttons;
+        for (const std::string& other : others)
+            buttons << QString::fromStdString(other);
+        auto* alert = new VNBlockAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
+                                           QString::fromStdString(cancel), buttons);
+        alert->show([answer = std::move(answer)](int index) { answer(index); });
+    };
     hooks.textRequested = [](const std::string& title, const std::string& message, const std::string& cancel,
                              const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
         auto* alert = new VNTextAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,

@@ -2,11 +2,12 @@
 
 #include "AudioSession.h"
 #include "KRAudioSegment.h"
-#include "KRGraphServices.h"
+#include "FakeGraphServices.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "VNAudioUnit.h"
+#include "VNSampleFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -16,50 +17,6 @@ namespace {
 
 class ProbeUnit : public VNAudioUnit { };
 
-// Records what the model pushes into a running graph.
-class RecordingGraphServices : public KRGraphServices {
-public:
-    struct VolumePush {
-        float factor;
-        const KRSoundBus* track;
-        std::string bus;
-    };
-    std::vector<VolumePush> volumes;
-    std::vector<std::pair<const KRSoundBus*, float>> leftPans;
-    int soloMuteUpdates = 0;
-
-    std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override { return {}; }
-    std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
-    {
-        return {};
-    }
-    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return {}; }
-    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { ++soloMuteUpdates; }
-    void setVolume(float factor, const KRSoundBus& track, VNAudioUnit&, const std::string& bus) override
-    {
-        volumes.push_back({factor, &track, bus});
-    }
-    void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit&) override { leftPans.emplace_back(&track, pan); }
-    void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRecordingEnabled(bool, VNAudioUnit&) override { }
-    void setCurrentPosition(double, VNAudioUnit&) override { }
-    void setMasterVolume(float, VNAudioUnit&) override { }
-    void setMetronomeEnabled(bool, VNAudioUnit&) override { }
-    void setTempo(float, VNAudioUnit&) override { }
-    void setPlaybackRate(double, VNAudioUnit&) override { }
-    void setPlaybackCents(float, VNAudioUnit&) override { }
-    void setMeteringEnabled(bool, VNAudioUnit&) override { }
-    std::vector<KRMeterLevel> meterLevels(VNAudioUnit&) override { return {}; }
-    std::optional<double> trackPosition(VNAudioUnit&) override { return std::nullopt; }
-    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(const KRSoundTrack&,
-                                                                                      VNAudioUnit&) override
-    {
-        return std::nullopt;
-    }
-    std::vector<KRRecordedTake> recordedTakes(VNAudioUnit&) override { return {}; }
-};
-
 // A model with a current session and the undo manager of the main loop's passes.
 class KRModelEditingTest : public ::testing::Test {
 protected:
@@ -67,6 +24,9 @@ protected:
     {
         loop.resetForTesting();
         loop.useFakeClock();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        AudioSession::shared().setDeviceOptions(options);
         KRUndo::sharedModel().undoManager()->removeAllActions();
         model.setCurrentSession(session);
         loop.drain();
@@ -75,6 +35,11 @@ protected:
     }
     void TearDown() override
     {
+        if (model.playing())
+            model.stop();
+        loop.runUntil([&] { return !model.isSavingTakes(); }, 30);
+        model.stopLiveMonitoring();
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         KRUndo::sharedModel().undoManager()->removeAllActions();
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         loop.resetForTesting();
@@ -221,11 +186,11 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
 // a send), so the input is volume x dimmer, never volume squared.
 TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
 {
-    auto services = std::make_shared<RecordingGraphServices>();
+    auto services = std::make_shared<FakeGraphServices>();
     model.setGraphServices(services);
     auto track = newTrack();
-    // A running graph is needed for the pushes; any unit stands for it here.
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+    model.play(); // pushes go to a running graph
+    services->volumes.clear();
 
     model.setVolume(0.5f, track);
     model.setVolume(0.5f, 0.25f, track);
@@ -245,13 +210,11 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
     loop.drain();
     EXPECT_EQ(services->volumes.size(), 4u);
     EXPECT_TRUE(changed.empty());
-
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
 }
 
 TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
 {
-    auto services = std::make_shared<RecordingGraphServices>();
+    auto services = std::make_shared<FakeGraphServices>();
     model.setGraphServices(services);
     auto track = newTrack();
     auto segment = std::make_shared<KRAudioSegment>();
@@ -259,7 +222,7 @@ TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
     segment->setFadeInInterval(2.0);
     segment->setFadeOutInterval(4.0);
     track->addSegment(segment);
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()) = std::make_shared<ProbeUnit>();
+    model.play();
 
     struct Case {
         double at;
@@ -276,9 +239,7 @@ TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
     EXPECT_EQ(track->leftPan(), 0.5f);
     const size_t pushes = services->volumes.size();
     model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
-    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
-    const_cast<std::shared_ptr<VNAudioUnit>&>(model.activeAudioGraph()).reset();
-}
+    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";}
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
 {

@@ -1,0 +1,274 @@
+// The model's transport and editing on the real session graph, on the null device.
+
+#include "KRModel.h"
+#include "RecorderTestSupport.h"
+
+#include "AudioSession.h"
+#include "KRAudioGraphFactory.h"
+#include "KRBusMixerAudioUnit.h"
+#include "KRSessionGraphServices.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "TestSupport.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
+#include "VNInputOutputAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the null device plays and captures, as the tests' hooks see it.
+struct DeviceProbe {
+    using Signal = float (*)(uint64_t frame);
+    Signal input = nullptr;
+    std::atomic<uint64_t> cycles {0};
+    std::atomic<bool> capturing {false};
+    std::vector<float> left, right; // kept while capturing, up to their size
+    size_t captured = 0;
+    uint64_t inputFrame = 0;
+
+    static void before(void* context, float* const* in, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        auto& self = *static_cast<DeviceProbe*>(context);
+        for (uint32_t c = 0; c < channels; ++c)
+            for (uint32_t i = 0; i < frames; ++i)
+                in[c][i] = self.input ? self.input(self.inputFrame + i) : 0.0f;
+        self.inputFrame += frames;
+    }
+    static void after(void* context, const float* const* out, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        auto& self = *static_cast<DeviceProbe*>(context);
+        if (self.capturing.load() && channels >= 2)
+            for (uint32_t i = 0; i < frames && self.captured < self.left.size(); ++i, ++self.captured) {
+                self.left[self.captured] = out[0][i];
+                self.right[self.captured] = out[1][i];
+            }
+        self.cycles.fetch_add(1);
+    }
+    bool waitForCycles(uint64_t count) const
+    {
+        const uint64_t target = cycles.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (cycles.load() < target)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return true;
+    }
+};
+
+class KRModelSessionGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+        VNInputOutputAudioUnit::registerUnitClasses();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.testHooks = {&probe, &DeviceProbe::before, &DeviceProbe::after};
+        AudioSession::shared().setDeviceOptions(options);
+        AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr); // 750 frames at 48 kHz
+        VNAudioSession::sharedInstance().setAutoStartRecording(true);
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        UserInterfaceHooks::installed().errorShown = [this](const Error& error) { errors.push_back(error); };
+
+        const fs::path list = TestSupport::home() / "KRModel.plist";
+        std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
+                               "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
+                               "</dict></plist>\n";
+        model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
+        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+        session->setUrl(TestSupport::home() / "Whole.vtpr");
+        fs::create_directories(session->url());
+        model->setCurrentSession(session);
+    }
+    void TearDown() override
+    {
+        if (model->playing())
+            model->stop();
+        loop.runUntil([&] { return !model->isSavingTakes(); }, 30);
+        model->stopLiveMonitoring();
+        model.reset();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
+        loop.resetForTesting();
+    }
+
+    std::shared_ptr<KRSoundTrack> addTrack()
+    {
+        auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, session->sampleFormat(), session->sampleRate());
+        EXPECT_TRUE(model->addTrack(track));
+        return track;
+    }
+    const KRGraphPlan& plan() const
+    {
+        const KRGraphPlan* found = KRAudioGraphFactory::planOfGraph(model->activeAudioGraph().get());
+        EXPECT_NE(found, nullptr);
+        return *found;
+    }
+    float mainInputVolume(const KRSoundTrack& track) const
+    {
+        const auto routes = plan().outputRoutesOf(&track);
+        EXPECT_FALSE(routes.empty());
+        return routes.empty() ? -1.0f : routes[0]->mixer->volumeOfTrack(routes[0]->input);
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    DeviceProbe probe;
+    std::unique_ptr<KRModel> model;
+    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(48000, 16, "");
+    std::vector<Error> errors;
+};
+
+} // namespace
+
+// One gain rule: a fader moved while monitoring (where nothing but the fader writes the
+// gain) or while playing gives the mixer input the same gain as a graph built afresh
+// with that volume, never the volume squared.
+TEST_F(KRModelSessionGraphTest, AFaderMovedGivesTheGainOfARebuiltGraph)
+{
+    auto track = addTrack();
+    model->setTrackInput(track, std::string("mic"));
+    model->setVolume(0.7f, track);
+    loop.advance(KRModel::kLiveMonitoringDelay + 0.1);
+    ASSERT_TRUE(model->activeAudioGraph()) << "monitoring runs";
+    ASSERT_TRUE(probe.waitForCycles(3));
+    model->setVolume(0.3f, track);
+    const float monitored = mainInputVolume(*track);
+    model->stopLiveMonitoring();
+    model->startLiveMonitoring();
+    loop.advance(KRModel::kLiveMonitoringDelay + 0.1);
+    ASSERT_TRUE(model->activeAudioGraph());
+    EXPECT_FLOAT_EQ(monitored, 0.3f);
+    EXPECT_FLOAT_EQ(mainInputVolume(*track), monitored);
+
+    model->setTrackRecordable(track, false); // plays its (empty) segments instead
+    model->play();
+    ASSERT_TRUE(probe.waitForCycles(5));
+    model->setVolume(0.6f, track);
+    ASSERT_TRUE(probe.waitForCycles(5));
+    const float played = mainInputVolume(*track);
+    model->stop();
+    model->play();
+    ASSERT_TRUE(probe.waitForCycles(5));
+    EXPECT_FLOAT_EQ(played, 0.6f);
+    EXPECT_FLOAT_EQ(mainInputVolume(*track), played);
+}
+
+// The render thread never writes a stored volume: of 1000 fader moves during playback,
+// with the main loop running its frames in between, the last one stays.
+TEST_F(KRModelSessionGraphTest, AFaderMovedAThousandTimesKeepsItsLastValue)
+{
+    auto track = addTrack();
+    model->play();
+    ASSERT_TRUE(model->playing());
+    float last = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        last = float(i % 97) / 97.0f;
+        model->setVolume(last, track);
+        if (i % 10 == 0) {
+            loop.advance(1.0 / 60.0);
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_TRUE(probe.waitForCycles(20));
+    loop.advance(0.5);
+    EXPECT_EQ(track->volume(), last);
+    EXPECT_FLOAT_EQ(mainInputVolume(*track), last);
+}
+
+// The whole road of a take, as a user goes it: record 10 s of a known signal from the
+// device's input into a session of two tracks, stop, find the take on disk (checked
+// with ffprobe and sample by sample, placed the latency allowance early), then play the
+// session back and hear the take at the track's volume and pan.
+TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndPan)
+{
+    using namespace RecorderTest;
+    probe.input = [](uint64_t frame) { return float(sawSample(frame)) / 32768.0f; };
+    auto mic = addTrack();
+    auto other = addTrack();
+    model->setTrackInput(mic, std::string("mic"));
+    ASSERT_TRUE(mic->recordable());
+
+    model->record(); // at 0: arms at once and plays
+    ASSERT_TRUE(model->recording());
+    ASSERT_TRUE(model->playing());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (plan().clock->currentPosition() < 10.0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(other->segments().empty());
+
+    ASSERT_EQ(mic->segments().size(), 1u);
+    auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
+    ASSERT_TRUE(take);
+    const double allowance = KRModel::recordingLatencyAllowance(0.015625);
+    EXPECT_EQ(allowance, 0.03125);
+    EXPECT_EQ(take->range().location, -allowance) << "recorded from 0, placed the allowance early";
+    ASSERT_EQ(take->channelCount(), 1u);
+    const fs::path file = take->channelMapFiles()[0]->URL();
+    EXPECT_EQ(file.parent_path(), session->url());
+    std::string probeText;
+    ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
+                               "-of default=noprint_wrappers=1 '" + file.string() + "'", &probeText), 0);
+    const AudioBufferList list = take->audioBufferList();
+    const uint64_t frames = list.buffers[0].dataByteSize / 2;
+    EXPECT_GE(frames, 10u * 48000);
+    EXPECT_NE(probeText.find("codec_name=pcm_s16le"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("sample_rate=48000"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("channels=1"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("duration_ts=" + std::to_string(frames)), std::string::npos) << probeText;
+    std::vector<int16_t> samples(frames);
+    std::memcpy(samples.data(), list.buffers[0].data, frames * 2);
+    const int64_t start = (int64_t(samples[0]) + 32760) % kSawPeriod;
+    EXPECT_EQ(start, 0) << "the first frame the device captured is the take's first";
+    for (uint64_t i = 0; i < frames; ++i)
+        ASSERT_EQ(samples[i], sawSample(uint64_t(start) + i)) << "frame " << i;
+
+    // Playback: the take at volume 0.5 and pan 0.5 (constant power), nothing else heard.
+    model->setTrackRecordable(mic, false);
+    model->setVolume(0.5f, mic);
+    model->setLeftPan(0.5f, mic);
+    const size_t heard = 5 * 48000;
+    probe.left.assign(heard, 0.0f);
+    probe.right.assign(heard, 0.0f);
+    probe.capturing = true;
+    model->setCurrentPosition(0);
+    model->play();
+    ASSERT_TRUE(model->playing());
+    const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probe.cycles.load() < 1000 && std::chrono::steady_clock::now() < playDeadline && model->playing()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (plan().clock->currentPosition() > 6.0)
+            break;
+    }
+    model->stop();
+    probe.capturing = false;
+    ASSERT_EQ(probe.captured, heard);
+    const float angle = (0.5f + 1.0f) * float(M_PI / 4.0);
+    const float gainLeft = 0.5f * std::cos(angle), gainRight = 0.5f * std::sin(angle);
+    const uint64_t lead = uint64_t(allowance * 48000); // the take starts 1500 frames before 0
+    for (size_t k = 0; k < heard; ++k) {
+        const float sample = float(sawSample(uint64_t(start) + k + lead)) / 32768.0f;
+        ASSERT_NEAR(probe.left[k], sample * gainLeft, 1e-6) << "frame " << k;
+        ASSERT_NEAR(probe.right[k], sample * gainRight, 1e-6) << "frame " << k;
+    }
+}

@@ -1,0 +1,366 @@
+#include "KRModel.h"
+
+#include "AudioSession.h"
+#include "FakeGraphServices.h"
+#include "KRMusicSegment.h"
+#include "KRMutableAudioSegment.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "TestSupport.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
+#include "VNAudioUnit.h"
+#include "VNSampleFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KRModelTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        AudioSession::shared().setDeviceOptions(options);
+        VNAudioSession::sharedInstance().setAutoStartRecording(true);
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        UserInterfaceHooks::installed().errorShown = [this](const Error& error) { errors.push_back(error); };
+        UserInterfaceHooks::installed().alertRequested =
+            [this](const std::string& title, const std::string&, const std::string&, const std::vector<std::string>&,
+                   UserInterfaceHooks::ButtonAnswer answer) {
+                alerts.push_back(title);
+                lastAlertAnswer = std::move(answer);
+            };
+        session->setUrl(TestSupport::home() / "Take.vtpr");
+        fs::create_directories(session->url());
+        model.setGraphServices(services);
+        model.setCurrentSession(session);
+        mic = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+        model.addTrack(mic);
+        model.setTrackInput(mic, std::string("mic"));
+        loop.drain();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+    }
+    void TearDown() override
+    {
+        if (model.playing())
+            model.stop();
+        waitForSaves();
+        model.stopLiveMonitoring();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
+        loop.resetForTesting();
+    }
+    void waitForSaves()
+    {
+        loop.runUntil([&] { return !model.isSavingTakes(); }, 30);
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    std::shared_ptr<FakeGraphServices> services = std::make_shared<FakeGraphServices>();
+    KRModel model {"", NotificationCenter::defaultCenter(), loop};
+    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(44100, 16, "");
+    std::shared_ptr<KRSoundTrack> mic;
+    std::vector<Error> errors;
+    std::vector<std::string> alerts;
+    UserInterfaceHooks::ButtonAnswer lastAlertAnswer;
+};
+
+} // namespace
+
+TEST_F(KRModelTransportTest, RecordAtTwoSecondsOrLessArmsAtOnce)
+{
+    model.setCurrentPosition(2.0);
+    model.record();
+    EXPECT_TRUE(model.recording());
+    EXPECT_TRUE(model.playing()) << "arming starts playback when autoStartRecording is on";
+    EXPECT_FALSE(model.willRecord());
+    EXPECT_EQ(session->tracks().size(), 1u) << "no pre-roll, no copy";
+    EXPECT_EQ(services->recordingSwitches, std::vector<bool> {true}) << "the new graph takes the flag";
+}
+
+TEST_F(KRModelTransportTest, RecordBeyondTwoSecondsPreRollsWithAMutedCopyAfterwards)
+{
+    model.setCurrentPosition(2.5);
+    model.record();
+    EXPECT_DOUBLE_EQ(model.currentPosition(), 0.5);
+    EXPECT_TRUE(model.playing());
+    EXPECT_FALSE(model.recording());
+    EXPECT_TRUE(model.willRecord());
+    ASSERT_EQ(session->tracks().size(), 2u);
+    const auto copy = session->tracks()[1];
+    EXPECT_FALSE(copy->recordable());
+    EXPECT_FALSE(copy->muted()) << "the existing audio is heard during the pre-roll";
+
+    loop.advance(1.9);
+    EXPECT_FALSE(model.recording());
+    loop.advance(0.2);
+    EXPECT_TRUE(model.recording());
+    EXPECT_TRUE(copy->muted()) << "only the new recording and the other tracks are heard";
+
+    model.stop();
+    waitForSaves();
+    EXPECT_EQ(session->tracks().size(), 1u) << "the copy goes with the stop";
+    EXPECT_FALSE(model.willRecord());
+    EXPECT_DOUBLE_EQ(model.currentPosition(), 0.5) << "back where the pre-roll started";
+    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "the copy left nothing to undo";
+}
+
+TEST_F(KRModelTransportTest, AStopDuringThePreRollArmsNothingLater)
+{
+    model.setCurrentPosition(5.0);
+    model.record();
+    loop.advance(1.0);
+    model.stop();
+    waitForSaves();
+    loop.advance(5.0);
+    EXPECT_FALSE(model.recording());
+    EXPECT_FALSE(model.playing());
+    EXPECT_EQ(session->tracks().size(), 1u);
+}
+
+TEST_F(KRModelTransportTest, RecordPressedTwiceStillRecords)
+{
+    model.setCurrentPosition(5.0);
+    model.record();
+    loop.advance(0.5);
+    model.record(); // during the pre-roll: stops, arms, plays again
+    EXPECT_TRUE(model.recording());
+    EXPECT_TRUE(model.playing());
+    loop.advance(3.0); // when the first pre-roll would have armed
+    EXPECT_TRUE(model.recording()) << "arming never toggles recording off";
+    model.record(); // while recording: nothing
+    EXPECT_TRUE(model.recording());
+}
+
+TEST_F(KRModelTransportTest, AFailedStartShowsAudioFailedAndRetries)
+{
+    services->fails = true;
+    model.play();
+    EXPECT_FALSE(model.playing());
+    ASSERT_EQ(alerts, std::vector<std::string> {"Audio Failed"});
+    services->fails = false;
+    lastAlertAnswer(1); // "Retry"
+    EXPECT_TRUE(model.playing());
+    EXPECT_EQ(services->playbackBuilds, 2);
+}
+
+TEST_F(KRModelTransportTest, TempoRescalesMusicAndIgnoresNonsense)
+{
+    auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    model.addTrack(music);
+    auto notes = std::make_shared<KRMusicSegment>();
+    notes->setRange({4.0, 2.0});
+    music->addSegment(notes);
+    auto audio = std::make_shared<KRAudioSegment>();
+    audio->setRange({4.0, 2.0});
+    mic->addSegment(audio);
+    model.setTempo(60);
+    EXPECT_EQ(notes->range().location, 8.0);
+    EXPECT_EQ(notes->range().duration, 4.0);
+    EXPECT_EQ(audio->range().location, 4.0) << "audio keeps its time";
+    EXPECT_EQ(audio->range().duration, 2.0);
+    for (double nonsense : {0.0, -10.0, std::nan(""), double(INFINITY)}) {
+        model.setTempo(nonsense);
+        EXPECT_EQ(model.tempo(), 60.0);
+        EXPECT_EQ(notes->range().location, 8.0);
+    }
+}
+
+// Takes ---------------------------------------------------------------------------------
+
+namespace {
+
+// A chunk as a sound recorder leaves it: at `location`, `frames` of a saw per channel.
+std::shared_ptr<KRMutableAudioSegment> recordedChunk(const StreamDescription& format, double location,
+                                                     uint32_t frames, int16_t first)
+{
+    auto chunk = KRMutableAudioSegment::create(300, format);
+    std::vector<int16_t> left(frames), right(frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        left[i] = int16_t(first + int16_t(i % 3000));
+        right[i] = int16_t(-left[i]);
+    }
+    AudioBufferList list;
+    list.numberBuffers = format.channelsPerFrame;
+    list.buffers[0] = {1, frames * 2, left.data()};
+    list.buffers[1] = {1, frames * 2, right.data()};
+    chunk->appendSamples(list);
+    chunk->setRange({location, 0});
+    return chunk;
+}
+
+std::vector<uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+} // namespace
+
+TEST(KRModelTakes, TheLatencyAllowanceIsTwoBuffersBelow70Milliseconds)
+{
+    EXPECT_NEAR(KRModel::recordingLatencyAllowance(0.005), 0.01, 1e-9);
+    EXPECT_NEAR(KRModel::recordingLatencyAllowance(0.03), 0.06, 1e-7);
+    EXPECT_EQ(KRModel::recordingLatencyAllowance(0.07), 0.22);
+    EXPECT_EQ(KRModel::recordingLatencyAllowance(0.5), 0.22);
+}
+
+// Contiguous chunks (a roll) make one take; a jump makes another. The files are read
+// back with ffprobe and byte for byte.
+TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
+{
+    AudioSession::shared().setPreferredIOBufferDuration(0.005, nullptr);
+    auto stereo = KRTrackFactory::trackOfType(KRTrackTypeStereo, 16, 44100);
+    model.addTrack(stereo);
+    const StreamDescription format = *stereo->format();
+    auto first = recordedChunk(format, 10.0, 44100, 100);
+    auto rolled = recordedChunk(format, 11.0, 22050, 5000);
+    auto jumped = recordedChunk(format, 20.0, 11025, -7000);
+    const std::vector<fs::path> temporary = {first->channelMapFiles()[0]->URL(), rolled->channelMapFiles()[1]->URL()};
+    KRRecordedTake take;
+    take.track = stereo;
+    take.chunks = {first, rolled, jumped};
+    take.sampleRate = 44100;
+    int stateChanges = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(KRModelStateDidChangeNotification, &model,
+                                                                 [&](const Notification&) { ++stateChanges; });
+
+    model.play();
+    services->takes = {take};
+    model.stop();
+    waitForSaves();
+    NotificationCenter::defaultCenter().removeObserver(token);
+
+    ASSERT_EQ(stereo->segments().size(), 2u);
+    EXPECT_GE(stateChanges, 1);
+    EXPECT_TRUE(errors.empty());
+    // Newest in front: the jump's take, then the rolled one.
+    auto rolledTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);
+    auto jumpTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]);
+    ASSERT_TRUE(rolledTake && jumpTake);
+    EXPECT_NEAR(rolledTake->range().location, 9.99, 1e-9) << "moved earlier by two 5 ms buffers";
+    EXPECT_NEAR(rolledTake->range().duration, 1.5, 1e-9);
+    EXPECT_NEAR(jumpTake->range().location, 19.99, 1e-9);
+    ASSERT_EQ(rolledTake->channelCount(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+        const fs::path url = rolledTake->channelMapFiles()[j]->URL();
+        EXPECT_EQ(url.parent_path(), session->url());
+        EXPECT_EQ(url.filename().string().substr(url.filename().string().size() - 6), "." + std::to_string(j) + ".wav");
+        const std::vector<uint8_t> bytes = fileBytes(url);
+        ASSERT_EQ(bytes.size(), 46u + 66150 * 2);
+        EXPECT_EQ(le32(bytes, 4), 66150u * 2 + 38);
+        EXPECT_EQ(bytes[22], 1);
+        EXPECT_EQ(le32(bytes, 42), 66150u * 2);
+        int16_t sample;
+        std::memcpy(&sample, &bytes[46 + 44100 * 2], 2);
+        EXPECT_EQ(sample, j == 0 ? 5000 : -5000) << "the rolled chunk follows the first";
+        std::string probe;
+        ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
+                                   "-of default=noprint_wrappers=1 '" + url.string() + "'", &probe), 0);
+        EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("duration_ts=66150"), std::string::npos) << probe;
+    }
+    EXPECT_TRUE(fs::exists(session->url() / "Tracks.json")) << "the session is written after the takes";
+    for (const fs::path& url : temporary)
+        EXPECT_FALSE(fs::exists(url)) << "written chunks leave no temporary file";
+}
+
+// A full disk (a file size limit here) while writing a take: the error is shown, no
+// broken take joins the track, and the recorded audio stays in its temporary files.
+TEST_F(KRModelTransportTest, ATakeThatCannotBeWrittenIsReportedAndItsAudioKept)
+{
+    const StreamDescription format = *mic->format();
+    auto chunk = recordedChunk(format, 1.0, 44100, 0);
+    const fs::path kept = chunk->channelMapFiles()[0]->URL();
+    KRRecordedTake take;
+    take.track = mic;
+    take.chunks = {chunk};
+    take.sampleRate = 44100;
+    chunk.reset();
+
+    model.play();
+    services->takes = {take};
+    take = {};
+    rlimit original {};
+    getrlimit(RLIMIT_FSIZE, &original);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit {50000, original.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    model.stop();
+    waitForSaves();
+    setrlimit(RLIMIT_FSIZE, &original);
+
+    EXPECT_TRUE(mic->segments().empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, EFBIG);
+    EXPECT_TRUE(fs::exists(kept)) << "the recorded chunk is kept";
+    for (const auto& entry : fs::directory_iterator(session->url()))
+        EXPECT_NE(entry.path().extension(), ".wav") << "no partial take is left: " << entry.path();
+    EXPECT_FALSE(fs::exists(session->url() / "Tracks.json")) << "nothing added, nothing written";
+}
+
+TEST_F(KRModelTransportTest, MusicTakesLastWholeBeats)
+{
+    auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    model.addTrack(music);
+    struct Case {
+        double beats;
+        uint32_t quantization;
+        bool notes;
+        double expectedBeats;
+    };
+    for (const Case c : {Case {1.3, 4, false, 2}, Case {1.3, 2, false, 1}, Case {1.3, 0, false, 1},
+                         Case {0.5, 0, true, 1}, Case {0.5, 0, false, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.beats << " beats, q " << c.quantization);
+        session->setQuantization(c.quantization);
+        auto segment = std::make_shared<KRMusicSegment>();
+        segment->setRange({3.0, c.beats * 0.5}); // 120 BPM
+        if (c.notes)
+            segment->notes()->addNote(VNNoteInfo {0, 100, 200, 60, 90});
+        KRRecordedTake take;
+        take.track = music;
+        take.isMusic = true;
+        take.musicSegments = {segment};
+        model.play();
+        services->takes = {take};
+        model.stop();
+        waitForSaves();
+        ASSERT_EQ(music->segments().front(), segment);
+        EXPECT_EQ(segment->range().location, 3.0) << "no latency allowance for notes";
+        EXPECT_DOUBLE_EQ(segment->range().duration, c.expectedBeats * 0.5);
+    }
+}
+
+TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
+{
+    std::vector<std::string> progress;
+    UserInterfaceHooks::installed().progressShown = [&](const std::string& text) { progress.push_back(text); };
+    UserInterfaceHooks::installed().progressHidden = [&] { progress.push_back("hidden"); };
+    model.play();
+    model.stop();
+    waitForSaves();
+    EXPECT_EQ(progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
+    EXPECT_FALSE(fs::exists(session->url() / "Tracks.json"));
+}
