@@ -361,6 +361,11 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
             state.missingFiles.push_back(name);
         return false;
     };
+    // One plain name of an entry that is not a link (which could lead anywhere).
+    auto insideFolder = [&](const std::string& name) {
+        std::error_code ec;
+        return KRIsPlainFileName(name) && !fs::is_symlink(fs::symlink_status(state.folder / name, ec));
+    };
     auto badFile = [&](const std::string& name, Error why) {
         logLine("Error while opening session at URL %s. Can't load file %s", state.folder.c_str(), name.c_str());
         return fail(error, std::move(why));
@@ -391,8 +396,8 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
                 if (files.size() == 0)
                     continue; // the save that wrote it had no MIDI file for it
                 const std::string name = files[files.size() - 1]["FileName"].stringValue();
-                if (!KRIsPlainFileName(name))
-                    return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                if (!insideFolder(name))
+                    return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
                 if (!present(name))
                     continue;
                 Error midiError;
@@ -408,8 +413,8 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
                 bool complete = true;
                 for (const Value& channel : files.array()) {
                     const std::string name = channel["FileName"].stringValue();
-                    if (!KRIsPlainFileName(name))
-                        return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                    if (!insideFolder(name))
+                        return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
                     if (!present(name)) {
                         complete = false;
                         continue;
