@@ -122,14 +122,6 @@ bool KRIsPlainFileName(std::string_view name)
         && name.find('\0') == std::string_view::npos;
 }
 
-bool KRModelAddTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track)
-{
-    const std::shared_ptr<KRSoundSession>& session = model.currentSession();
-    if (!session || !track || session->tracks().size() >= KRModel::maxTracksNumber())
-        return false;
-    return session->addTrack(std::move(track));
-}
-
 void KRFinishInterruptedSave(const fs::path& folder)
 {
     std::error_code ec;
@@ -255,9 +247,9 @@ bool KRSessionManager::addDefaultTrack()
         [](const std::shared_ptr<KRSoundTrack>& other) { return other->input() == std::optional<std::string>("mic"); });
     if (!micTaken)
         track->setInput("mic");
-    const bool added = KRModelAddTrack(m_model, track);
+    const bool added = m_model.addTrack(track);
     if (added && !micTaken) {
-        track->setRecordable(true);
+        m_model.setTrackRecordable(track, true);
         return true;
     }
     return added;
