@@ -50,7 +50,7 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
     size_t added = 0;
     std::vector<std::shared_ptr<KRSoundTrack>> dropped;
     for (auto& track : tracks) {
-        if (KRModelAddTrack(model, track))
+        if (model.addTrack(track))
             ++added;
         else
             dropped.push_back(std::move(track));

@@ -122,14 +122,6 @@ bool KRIsPlainFileName(std::string_view name)
         && name.find('\0') == std::string_view::npos;
 }
 
-bool KRModelAddTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track)
-{
-    const std::shared_ptr<KRSoundSession>& session = model.currentSession();
-    if (!session || !track || session->tracks().size() >= KRModel::maxTracksNumber())
-        return false;
-    return session->addTrack(std::move(track));
-}
-
 void KRFinishInterruptedSave(const fs::path& folder)
 {
     std::error_code ec;
@@ -255,9 +247,9 @@ bool KRSessionManager::addDefaultTrack()
         [](const std::shared_ptr<KRSoundTrack>& other) { return other->input() == std::optional<std::string>("mic"); });
     if (!micTaken)
         track->setInput("mic");
-    const bool added = KRModelAddTrack(m_model, track);
+    const bool added = m_model.addTrack(track);
     if (added && !micTaken) {
-        track->setRecordable(true);
+        m_model.setTrackRecordable(track, true);
         return true;
     }
     return added;
@@ -361,6 +353,11 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
             state.missingFiles.push_back(name);
         return false;
     };
+    // One plain name of an entry that is not a link (which could lead anywhere).
+    auto insideFolder = [&](const std::string& name) {
+        std::error_code ec;
+        return KRIsPlainFileName(name) && !fs::is_symlink(fs::symlink_status(state.folder / name, ec));
+    };
     auto badFile = [&](const std::string& name, Error why) {
         logLine("Error while opening session at URL %s. Can't load file %s", state.folder.c_str(), name.c_str());
         return fail(error, std::move(why));
@@ -391,8 +388,8 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
                 if (files.size() == 0)
                     continue; // the save that wrote it had no MIDI file for it
                 const std::string name = files[files.size() - 1]["FileName"].stringValue();
-                if (!KRIsPlainFileName(name))
-                    return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                if (!insideFolder(name))
+                    return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
                 if (!present(name))
                     continue;
                 Error midiError;
@@ -408,8 +405,8 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
                 bool complete = true;
                 for (const Value& channel : files.array()) {
                     const std::string name = channel["FileName"].stringValue();
-                    if (!KRIsPlainFileName(name))
-                        return badFile(name, unrecognized(file, "the file name " + name + " leaves the session folder"));
+                    if (!insideFolder(name))
+                        return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
                     if (!present(name)) {
                         complete = false;
                         continue;

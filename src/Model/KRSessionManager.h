@@ -118,10 +118,6 @@ void KRFinishInterruptedSave(const std::filesystem::path& folder);
 // Whether `name` is one plain path component: not empty, not "." or "..", no "/".
 bool KRIsPlainFileName(std::string_view name);
 
-// Adds a track to the model's current session, refusing one past the model's track
-// limit. Main thread.
-bool KRModelAddTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track);
-
 // `<folder>/<safe title>.<extension>`, or the safe title with "-2", "-3"... before the
 // extension when an entry of that name exists (a plain file counts).
 std::filesystem::path KRFreeItemURL(const std::filesystem::path& folder, std::string_view title,

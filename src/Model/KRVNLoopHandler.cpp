@@ -391,7 +391,7 @@ bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const
 
     std::shared_ptr<KRSoundTrack> track
         = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
-    if (!KRModelAddTrack(m_model, track))
+    if (!m_model.addTrack(track))
         return fail(error, loopError(localized("The session already holds as many tracks as it can.")));
 
     auto segment = std::make_shared<KRMusicSegment>();
@@ -411,6 +411,6 @@ bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const
     const Value::Dictionary parameters { { "SoundKit", Value(fileName) } };
     if (!m_model.addEffectWithPlugin(instruments.front(), instance, &parameters))
         logLine("Loop %s: the instrument %s made no instance", fileName.c_str(), instruments.front()->name().c_str());
-    track->setInput(instance);
+    m_model.setTrackInput(track, instance);
     return true;
 }

@@ -315,11 +315,16 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         { "Buses.json not JSON", "Buses.json", [](const std::string&) { return std::string("not json"); } },
         { "Automation.json truncated", "Automation.json", [](const std::string& text) { return text.substr(0, 10); } },
         { "a file name leaving the folder", "Tracks.json", replacing("\"" + audioName + "\"", "\"../evil.wav\"") },
+        { "a file name that is a link out of the folder", "Tracks.json",
+          replacing("\"" + audioName + "\"", "\"link.wav\"") },
         { "a byte range past the file", "Tracks.json", replacing(firstLength, "\"Length\": 999999999") },
         { "an odd byte count of 16-bit samples", "Tracks.json", replacing(firstLength, "\"Length\": 881") },
     };
     // The evil target exists, so a reader that followed the name would find it.
     writeFile(folder.parent_path() / "evil.wav", "RIFF");
+    // A link to a whole copy of the audio outside: only the link itself is wrong.
+    fs::copy_file(folder / audioName, folder.parent_path() / "outside.wav");
+    fs::create_symlink(folder.parent_path() / "outside.wav", folder / "link.wav");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         writeFile(folder / c.file, c.damage(good.at(c.file)));

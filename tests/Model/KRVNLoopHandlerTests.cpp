@@ -165,6 +165,10 @@ TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicT
     EXPECT_TRUE(fs::exists(archive)) << "the user's archive stays";
     EXPECT_EQ(jq("[.[0].Type, (.[0].Segments | length)]", session->url() / "Tracks.json"), "[\"Music\",3]\n")
         << "the session was saved";
+    // The saved segment, read by midicsv: notes 1 to 4 one beat apart (3840 ticks per beat).
+    std::string csv;
+    TestSupport::run("midicsv '" + musicSegment(0, 2)->url().string() + "' | grep Note_on_c | cut -d, -f2,5,6", &csv);
+    EXPECT_EQ(csv, " 0, 1, 127\n 3840, 2, 127\n 7680, 3, 127\n 11520, 4, 127\n");
 }
 
 TEST_F(KRVNLoopHandlerTest, NotesAndSegmentsFollowThePositionsTheTemposAndTheCount)
