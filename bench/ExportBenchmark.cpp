@@ -2,7 +2,7 @@
 // - bounce: 16 mono tracks of 180 s at 44.1 kHz, each with its own gain and pan, into
 //   a stereo 16-bit WAV, by the session renderer, by sox (the 16 files merged, then
 //   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
-// - MP3: the bounced 180 s stereo WAV at 192 kbit/s by the MP3 encoder and by lame.
+// - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame.
 // Wall-clock time (the peers run as child processes). The fixtures are made once, at
 // start, with ffmpeg; the import of the 16 files into the session is not timed.
 
@@ -42,6 +42,7 @@ double rightShare(int track) { return std::sin((pan(track) + 1.0) * M_PI / 4.0);
 
 fs::path source(int track) { return g_folder / ("track" + std::to_string(track) + ".wav"); }
 fs::path bounce() { return g_folder / "bounce.wav"; }
+fs::path stereoSource() { return g_folder / "stereo.wav"; }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -64,13 +65,19 @@ void makeFixtures()
     g_folder = mkdtemp(pattern);
     setenv("TESSARO2_HOME", g_folder.c_str(), 1);
     for (int t = 0; t < kTracks; ++t) {
-        const std::string expression = "0.05*sin(2*PI*" + std::to_string(110 * (t + 1)) + "*t)+0.01*random(" +
-                                       std::to_string(t) + ")";
-        if (shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + expression +
-                  ":s=44100:d=" + std::to_string(kSeconds) + "' -c:a pcm_s16le '" + source(t).string() + "'")) {
+        const std::string expression
+            = "0.05*sin(2*PI*" + std::to_string(110 * (t + 1)) + "*t)+0.01*random(" + std::to_string(t) + ")";
+        if (shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + expression
+                + ":s=44100:d=" + std::to_string(kSeconds) + "' -c:a pcm_s16le '" + source(t).string() + "'")) {
             std::fprintf(stderr, "could not make the fixtures with ffmpeg\n");
             std::exit(1);
         }
+    }
+    if (shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+              "'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*3001*t)|0.3*sin(2*PI*660*t)+0.05*random(0):s=44100:d="
+            + std::to_string(kSeconds) + "' -c:a pcm_s16le '" + stereoSource().string() + "'")) {
+        std::fprintf(stderr, "could not make the fixtures with ffmpeg\n");
+        std::exit(1);
     }
     g_session = std::make_shared<KRSoundSession>(kRate, 16, "");
     fs::create_directories(g_folder / "session");
@@ -147,12 +154,12 @@ void BounceFFmpegAmix(benchmark::State& state)
         command += " -i '" + source(t).string() + "'";
     command += " -filter_complex '";
     for (int t = 0; t < kTracks; ++t)
-        command += "[" + std::to_string(t) + "]pan=stereo|c0=" + std::to_string(gain(t) * leftShare(t)) +
-                   "*c0|c1=" + std::to_string(gain(t) * rightShare(t)) + "*c0[p" + std::to_string(t) + "];";
+        command += "[" + std::to_string(t) + "]pan=stereo|c0=" + std::to_string(gain(t) * leftShare(t))
+            + "*c0|c1=" + std::to_string(gain(t) * rightShare(t)) + "*c0[p" + std::to_string(t) + "];";
     for (int t = 0; t < kTracks; ++t)
         command += "[p" + std::to_string(t) + "]";
-    command += "amix=inputs=" + std::to_string(kTracks) + ":normalize=0' -c:a pcm_s16le '" +
-               (g_folder / "amix.wav").string() + "'";
+    command += "amix=inputs=" + std::to_string(kTracks) + ":normalize=0' -c:a pcm_s16le '"
+        + (g_folder / "amix.wav").string() + "'";
     for (auto _ : state)
         if (shell(command) != 0) {
             state.SkipWithError("ffmpeg failed");
@@ -162,14 +169,9 @@ void BounceFFmpegAmix(benchmark::State& state)
 
 void MP3Export(benchmark::State& state)
 {
-    std::string failure;
-    if (!fs::exists(bounce()) && !renderBounce(bounce(), &failure)) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
     for (auto _ : state) {
         auto encoder = MP3Encoder::encoder();
-        encoder->setSourceURL(bounce());
+        encoder->setSourceURL(stereoSource());
         encoder->setDestinationURL(g_folder / "ours.mp3");
         encoder->setTitle("Bench");
         bool done = false;
@@ -188,13 +190,8 @@ void MP3Export(benchmark::State& state)
 
 void MP3Lame(benchmark::State& state)
 {
-    std::string failure;
-    if (!fs::exists(bounce()) && !renderBounce(bounce(), &failure)) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
-    const std::string command = "lame --quiet -b 192 --tt Bench '" + bounce().string() + "' '" +
-                                (g_folder / "lame.mp3").string() + "'";
+    const std::string command
+        = "lame --quiet -b 192 --tt Bench '" + stereoSource().string() + "' '" + (g_folder / "lame.mp3").string() + "'";
     for (auto _ : state)
         if (shell(command) != 0) {
             state.SkipWithError("lame failed");
