@@ -11,6 +11,7 @@
 #include "KRModel.h"
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
+#include "KRTrackFactory.h"
 #include "MP3Encoder.h"
 #include "MainRunLoop.h"
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,18 +48,7 @@ fs::path stereoSource() { return g_folder / "stereo.wav"; }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-StreamDescription monoTrackFormat()
-{
-    StreamDescription d;
-    d.sampleRate = kRate;
-    d.formatID = kAudioFormatLinearPCM;
-    d.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    d.bytesPerPacket = d.bytesPerFrame = 2;
-    d.framesPerPacket = 1;
-    d.channelsPerFrame = 1;
-    d.bitsPerChannel = 16;
-    return d;
-}
+StreamDescription monoTrackFormat() { return KRTrackFactory::streamFormatForSampleRate(kRate, 16, 1); }
 
 void makeFixtures()
 {
@@ -127,44 +118,45 @@ void BounceRenderer(benchmark::State& state)
     }
 }
 
-void BounceSox(benchmark::State& state)
+void runCommand(benchmark::State& state, const std::string& command, const char* peer)
 {
-    std::string command = "sox -V1 -M";
-    for (int t = 0; t < kTracks; ++t)
-        command += " '" + source(t).string() + "'";
-    command += " -b 16 '" + (g_folder / "sox.wav").string() + "' remix ";
-    for (int side = 0; side < 2; ++side) {
-        for (int t = 0; t < kTracks; ++t) {
-            const double share = gain(t) * (side == 0 ? leftShare(t) : rightShare(t));
-            command += std::string(t ? "," : "") + std::to_string(t + 1) + "v" + std::to_string(share);
-        }
-        command += " ";
-    }
     for (auto _ : state)
         if (shell(command) != 0) {
-            state.SkipWithError("sox failed");
+            state.SkipWithError(peer);
             return;
         }
 }
 
+void BounceSox(benchmark::State& state)
+{
+    // The 16 files merged into 16 channels, remixed to two with each track's shares.
+    std::ostringstream command;
+    command << "sox -V1 -M";
+    for (int t = 0; t < kTracks; ++t)
+        command << " '" << source(t).string() << "'";
+    command << " -b 16 '" << (g_folder / "sox.wav").string() << "' remix";
+    for (int side = 0; side < 2; ++side) {
+        command << ' ';
+        for (int t = 0; t < kTracks; ++t)
+            command << (t ? "," : "") << t + 1 << 'v' << gain(t) * (side == 0 ? leftShare(t) : rightShare(t));
+    }
+    runCommand(state, command.str(), "sox failed");
+}
+
 void BounceFFmpegAmix(benchmark::State& state)
 {
-    std::string command = "ffmpeg -nostdin -loglevel error -y";
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -loglevel error -y";
     for (int t = 0; t < kTracks; ++t)
-        command += " -i '" + source(t).string() + "'";
-    command += " -filter_complex '";
+        command << " -i '" << source(t).string() << "'";
+    command << " -filter_complex '";
     for (int t = 0; t < kTracks; ++t)
-        command += "[" + std::to_string(t) + "]pan=stereo|c0=" + std::to_string(gain(t) * leftShare(t))
-            + "*c0|c1=" + std::to_string(gain(t) * rightShare(t)) + "*c0[p" + std::to_string(t) + "];";
+        command << '[' << t << "]pan=stereo|c0=" << gain(t) * leftShare(t) << "*c0|c1=" << gain(t) * rightShare(t)
+                << "*c0[p" << t << "];";
     for (int t = 0; t < kTracks; ++t)
-        command += "[p" + std::to_string(t) + "]";
-    command += "amix=inputs=" + std::to_string(kTracks) + ":normalize=0' -c:a pcm_s16le '"
-        + (g_folder / "amix.wav").string() + "'";
-    for (auto _ : state)
-        if (shell(command) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
+        command << "[p" << t << ']';
+    command << "amix=inputs=" << kTracks << ":normalize=0' -c:a pcm_s16le '" << (g_folder / "amix.wav").string() << "'";
+    runCommand(state, command.str(), "ffmpeg failed");
 }
 
 void MP3Export(benchmark::State& state)
@@ -190,13 +182,9 @@ void MP3Export(benchmark::State& state)
 
 void MP3Lame(benchmark::State& state)
 {
-    const std::string command
-        = "lame --quiet -b 192 --tt Bench '" + stereoSource().string() + "' '" + (g_folder / "lame.mp3").string() + "'";
-    for (auto _ : state)
-        if (shell(command) != 0) {
-            state.SkipWithError("lame failed");
-            return;
-        }
+    runCommand(state,
+        "lame --quiet -b 192 --tt Bench '" + stereoSource().string() + "' '" + (g_folder / "lame.mp3").string() + "'",
+        "lame failed");
 }
 
 } // namespace
