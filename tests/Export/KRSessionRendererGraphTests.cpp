@@ -140,3 +140,66 @@ TEST(KRSessionRendererGraph, TenSecondsRenderToWholeChunksWithAndWithoutAFade)
         EXPECT_EQ(std::stol(frames), 441344);
     }
 }
+TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    auto sine = [](size_t frames, double frequency, float amplitude) {
+        std::vector<float> samples(frames);
+        for (size_t i = 0; i < frames; ++i)
+            samples[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / kRate));
+        return bytesOf(samples);
+    };
+    // Fades, an automated volume, a pan; a stereo track at half volume with its own pans.
+    auto faded = monoTrack(*session, "faded", 32);
+    faded->setLeftPan(-0.3f);
+    auto segment = audioSegment(*faded->format(), { sine(44100 * 3, 440, 0.7f) }, 0.1);
+    segment->setFadeInInterval(0.5);
+    segment->setFadeOutInterval(0.7);
+    faded->addSegment(segment);
+    faded->addAutomationMark({ 0.0f, 0.2f }, std::string(kKRVolumeParameter));
+    faded->addAutomationMark({ 2.0f, 1.0f }, std::string(kKRVolumeParameter));
+    faded->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+    const auto stereoFormat = sessionFormat(32, 2, kRate);
+    auto stereo = KRSoundTrack::create(&stereoFormat, KRTrackTypeStereo);
+    stereo->setName("stereo");
+    stereo->setOutput("output");
+    stereo->setVolume(0.5f);
+    stereo->setLeftPan(-1.0f), stereo->setRightPan(0.4f);
+    session->addTrack(stereo);
+    stereo->addSegment(audioSegment(stereoFormat, { sine(44100, 220, 0.5f), sine(44100, 330, 0.5f) }, 0.7, 2.0));
+
+    const fs::path url = TestSupport::home() / "export.wav";
+    const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);
+    ASSERT_TRUE(render.success) << render.error->description;
+    const std::vector<float> exported = decodeSamples(url);
+    const size_t frames = exported.size() / 2;
+    ASSERT_GE(frames, size_t(3.1 * kRate));
+
+    // The transport's graph on the null device, in cycles of the renderer's chunk size
+    // (512 frames: the session has fades). Automation is applied per cycle, so equality
+    // to the sample holds where the cycles are the same size.
+    KRAudioGraphFactory factory(model);
+    auto live = factory.playbackAndRecordingGraphForSession(*session);
+    ASSERT_TRUE(live->initialize());
+    factory.applyParametersOfSession(*session, live.get());
+    factory.applyModelParametersToGraph(live.get());
+    factory.setCurrentPosition(0, live.get());
+    NullDevicePlayer player(*live, kRate, 512, frames);
+    ASSERT_EQ(player.grantedBufferFrames(), 512u);
+    ASSERT_TRUE(live->start());
+    ASSERT_TRUE(player.start());
+    ASSERT_TRUE(player.waitForFrames(frames));
+    player.stop();
+    live->stop();
+    live->uninitialize();
+    EXPECT_EQ(player.violations(), 0u);
+
+    size_t differing = 0, heard = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        differing += exported[f * 2] != player.channel(0)[f] || exported[f * 2 + 1] != player.channel(1)[f];
+        heard += exported[f * 2] != 0.0f;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(heard, frames / 2) << "the comparison covered sound, not silence";
+}
