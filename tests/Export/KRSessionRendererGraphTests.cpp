@@ -140,41 +140,48 @@ TEST(KRSessionRendererGraph, TenSecondsRenderToWholeChunksWithAndWithoutAFade)
         EXPECT_EQ(std::stol(frames), 441344);
     }
 }
+
 TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
-    auto sine = [](size_t frames, double frequency, float amplitude) {
+    // Chords of two partials: what the fades, the automation and the pans act on.
+    auto chord = [](size_t frames, double root, float level) {
         std::vector<float> samples(frames);
-        for (size_t i = 0; i < frames; ++i)
-            samples[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / kRate));
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = double(i) / kRate;
+            samples[i] = level * float(std::sin(2.0 * M_PI * root * t) + 0.5 * std::sin(2.0 * M_PI * 1.5 * root * t));
+        }
         return bytesOf(samples);
     };
-    // Fades, an automated volume, a pan; a stereo track at half volume with its own pans.
-    auto faded = monoTrack(*session, "faded", 32);
-    faded->setLeftPan(-0.3f);
-    auto segment = audioSegment(*faded->format(), { sine(44100 * 3, 440, 0.7f) }, 0.1);
-    segment->setFadeInInterval(0.5);
-    segment->setFadeOutInterval(0.7);
-    faded->addSegment(segment);
-    faded->addAutomationMark({ 0.0f, 0.2f }, std::string(kKRVolumeParameter));
-    faded->addAutomationMark({ 2.0f, 1.0f }, std::string(kKRVolumeParameter));
-    faded->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+    // A stereo pad that fades in under an automated volume, with its own pans; a mono
+    // lead panned right at a fixed volume that fades out.
     const auto stereoFormat = sessionFormat(32, 2, kRate);
-    auto stereo = KRSoundTrack::create(&stereoFormat, KRTrackTypeStereo);
-    stereo->setName("stereo");
-    stereo->setOutput("output");
-    stereo->setVolume(0.5f);
-    stereo->setLeftPan(-1.0f), stereo->setRightPan(0.4f);
-    session->addTrack(stereo);
-    stereo->addSegment(audioSegment(stereoFormat, { sine(44100, 220, 0.5f), sine(44100, 330, 0.5f) }, 0.7, 2.0));
+    auto pad = KRSoundTrack::create(&stereoFormat, KRTrackTypeStereo);
+    pad->setName("pad");
+    pad->setOutput("output");
+    pad->setLeftPan(-0.5f), pad->setRightPan(0.5f);
+    session->addTrack(pad);
+    auto padSegment
+        = audioSegment(stereoFormat, { chord(44100 * 5 / 2, 110, 0.4f), chord(44100 * 5 / 2, 165, 0.4f) }, 0.2);
+    padSegment->setFadeInInterval(0.3);
+    pad->addSegment(padSegment);
+    pad->addAutomationMark({ 0.0f, 0.5f }, std::string(kKRVolumeParameter));
+    pad->addAutomationMark({ 1.5f, 0.9f }, std::string(kKRVolumeParameter));
+    pad->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+    auto lead = monoTrack(*session, "lead", 32);
+    lead->setVolume(0.7f);
+    lead->setLeftPan(0.6f);
+    auto leadSegment = audioSegment(*lead->format(), { chord(44100 * 2, 440, 0.5f) }, 0.9);
+    leadSegment->setFadeOutInterval(0.4);
+    lead->addSegment(leadSegment);
 
     const fs::path url = TestSupport::home() / "export.wav";
     const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);
     ASSERT_TRUE(render.success) << render.error->description;
     const std::vector<float> exported = decodeSamples(url);
     const size_t frames = exported.size() / 2;
-    ASSERT_GE(frames, size_t(3.1 * kRate));
+    ASSERT_GE(frames, size_t(2.9 * kRate));
 
     // The transport's graph on the null device, in cycles of the renderer's chunk size
     // (512 frames: the session has fades). Automation is applied per cycle, so equality
