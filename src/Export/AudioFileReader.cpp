@@ -1,7 +1,7 @@
 #include "AudioFileReader.h"
 
-#include "VNAudioFileDecoder.h"
 #include "MediaFileOutput.h"
+#include "VNAudioFileDecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

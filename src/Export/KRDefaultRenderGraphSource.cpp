@@ -1,4 +1,32 @@
 #include "KRSessionRenderer.h"
 
-// Until the session graph factory is in place there is no graph to render.
-std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource() { return nullptr; }
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRModel.h"
+
+KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
+    : m_factory(std::make_unique<KRAudioGraphFactory>(model))
+{
+}
+
+KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
+
+std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession& session)
+{
+    return m_factory->processingGraphForSession(session);
+}
+
+void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+{
+    m_factory->applyParametersOfSession(session, graph);
+}
+
+void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit* graph)
+{
+    m_factory->setCurrentPosition(seconds, graph);
+}
+
+std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource()
+{
+    return std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel());
+}

@@ -46,8 +46,8 @@ public:
         setOutputStreamFormat(graph->outputStreamFormat());
         attach(graph);
     }
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
     {
         const VNStatus status = m_provider->render(ioData, frames, timestamp, flags);
         if (status != 0 && failure == 0)

@@ -34,6 +34,8 @@
 #include <optional>
 #include <string>
 
+class KRAudioGraphFactory;
+class KRModel;
 class KRSoundSession;
 class VNAudioUnit;
 
@@ -113,5 +115,18 @@ private:
     std::optional<std::string> m_author;
 };
 
-// The graph source the renderer uses when none is set: the session graph factory.
+// The session graph factory of a model as the renderer's graph source.
+class KRFactoryRenderGraphSource : public KRRenderGraphSource {
+public:
+    explicit KRFactoryRenderGraphSource(KRModel& model);
+    ~KRFactoryRenderGraphSource() override;
+    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override;
+    void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) override;
+    void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
+
+private:
+    std::unique_ptr<KRAudioGraphFactory> m_factory;
+};
+
+// The graph source the renderer uses when none is set: the shared model's factory.
 std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource();

@@ -241,6 +241,13 @@ std::optional<Error> MP3Encoder::convert()
     const size_t v1Size = lame_get_id3v1_tag(context, v1, sizeof v1);
     if (v1Size > 0 && v1Size <= sizeof v1 && !writeAll(fd, v1, v1Size))
         return writeError();
+    // LAME's first frame was a placeholder for its Info tag; the finished tag tells players
+    // the exact length (encoder delay and padding included), which they then play gaplessly.
+    std::vector<unsigned char> info(kFlushBufferSize);
+    const size_t infoSize = lame_get_lametag_frame(context, info.data(), info.size());
+    if (infoSize > 0 && infoSize <= info.size()
+        && ::pwrite(fd, info.data(), infoSize, off_t(tagSize)) != ssize_t(infoSize))
+        return writeError();
     if (::fsync(fd) != 0)
         return writeError();
     return std::nullopt;

@@ -1,6 +1,5 @@
 #include "MediaFileOutput.h"
 
-
 extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>

@@ -3,10 +3,11 @@
 // What every file encoder offers its callers (the MP3 encoder, the still-image video
 // encoder): a source file, a destination file, and one asynchronous encode.
 //
-// Configure on the main thread, then call encodeWithProgress once; the encoder keeps
-// itself alive until its completion has run. Progress calls (0..1) run on the main
-// queue; the completion runs once on the main queue after the last of them, with no
-// error on success. Every failure reaches the completion: none ends silently.
+// Configure, then call encodeWithProgress once, from one thread (the main thread, or
+// the renderer's for its MP3 step); the encoder keeps itself alive until its completion
+// has run. Progress calls (0..1) run on the main queue; the completion runs once on the
+// main queue after the last of them, with no error on success. Every failure reaches
+// the completion: none ends silently.
 
 #include "Error.h"
 
@@ -21,7 +22,7 @@ public:
 
     virtual ~VNEncoder() = default;
 
-    // Main thread. Starts the work and returns at once.
+    // Starts the work and returns at once.
     virtual void encodeWithProgress(Progress progress, Completion completion) = 0;
     // A started encode always runs to its end.
     virtual void cancel() { }

@@ -89,6 +89,12 @@ template <typename Sample>
 void integerToFloat(const void* source, uint32_t stride, float* __restrict destination, size_t frames, float scale)
 {
     const auto* in = static_cast<const unsigned char*>(source);
+    if (stride == 1) {
+        // The common case (one buffer per channel) with a step the compiler can vectorise.
+        for (size_t i = 0; i < frames; ++i)
+            destination[i] = float(loadSample<Sample>(in + i * sizeof(Sample))) * scale;
+        return;
+    }
     const size_t step = size_t(stride) * sizeof(Sample);
     for (size_t i = 0; i < frames; ++i)
         destination[i] = float(loadSample<Sample>(in + i * step)) * scale;

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
@@ -278,4 +280,29 @@ TEST(KRSessionRenderer, EncodesMP3FromTheRenderAndLeavesNoIntermediateFile)
     EXPECT_EQ(stream["TAG:artist"], "Ann");
     EXPECT_EQ(stream["TAG:comment"], "Generated with Tessaro2 by Vornak Inc.");
     EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
+}
+
+// Renders 10 s of float stereo under a file size limit of 256 KiB; exits 0 when the render
+// failed with the system's error and left no file.
+[[noreturn]] void renderIntoAFullDisk(const fs::path& url)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 256 * 1024;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const Outcome outcome
+        = render(rendererFor(sessionWithSegment(44100, { 0, 10.0 }), std::make_shared<TestGraphSource>(), url));
+    const bool removed = !fs::exists(url);
+    std::fprintf(stderr, "%s %d %s\n", outcome.error ? outcome.error->domain.c_str() : "-",
+        outcome.error ? outcome.error->code : 0, removed ? "removed" : "left");
+    const bool expected = !outcome.success && outcome.error && outcome.error->domain == kPOSIXErrorDomain
+        && outcome.error->code == EFBIG && removed;
+    std::exit(expected ? 0 : 1);
+}
+
+TEST(KRSessionRendererDeathTest, AFullDiskEndsTheRenderWithTheSystemErrorAndRemovesTheFile)
+{
+    // The file size limit stands in for a full disk, in a child process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(renderIntoAFullDisk(TestSupport::home() / "render.wav"), ::testing::ExitedWithCode(0), "");
 }

@@ -81,10 +81,10 @@ TEST(MP3Encoder, EncodesAtTheBitRateWithOneTagOfEachKindAndTheSourceSound)
         EXPECT_EQ(std::string(bytes.end() - 128, bytes.end() - 125), "TAG");
         EXPECT_NE(std::string(bytes.end() - 256, bytes.end() - 253), "TAG");
 
-        // The sound is the source's: 2 s long, the sine's level.
+        // The sound is the source's: 2 s long to the frame (the Info tag gives players the
+        // encoder's delay and padding), at the sine's level.
         const std::vector<float> decoded = decodeSamples(mp3);
-        const double seconds = double(decoded.size()) / c.channels / c.expectedRate;
-        EXPECT_NEAR(seconds, 2.0, 0.1);
+        EXPECT_EQ(decoded.size(), size_t(c.expectedRate) * 2 * c.channels);
         EXPECT_NEAR(rms(decoded, 4096), 0.5 / std::sqrt(2.0), 0.02);
     }
 }

@@ -1,0 +1,207 @@
+// Export side by side with the command-line peers, on the same inputs in one run:
+// - bounce: 16 mono tracks of 180 s at 44.1 kHz, each with its own gain and pan, into
+//   a stereo 16-bit WAV, by the session renderer, by sox (the 16 files merged, then
+//   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
+// - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame.
+// Wall-clock time (the peers run as child processes). The fixtures are made once, at
+// start, with ffmpeg; the import of the 16 files into the session is not timed.
+
+#include "AudioFileWriter.h"
+#include "KRAudioSegment.h"
+#include "KRModel.h"
+#include "KRSessionRenderer.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "MP3Encoder.h"
+#include "MainRunLoop.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTracks = 16;
+constexpr int kSeconds = 180;
+constexpr uint32_t kRate = 44100;
+
+fs::path g_folder;
+std::shared_ptr<KRSoundSession> g_session;
+
+float gain(int track) { return 0.3f + 0.04f * float(track); }
+float pan(int track) { return -1.0f + 2.0f * float(track) / float(kTracks - 1); }
+// Constant power: unity at the hard side, -3 dB per side at the centre.
+double leftShare(int track) { return std::cos((pan(track) + 1.0) * M_PI / 4.0); }
+double rightShare(int track) { return std::sin((pan(track) + 1.0) * M_PI / 4.0); }
+
+fs::path source(int track) { return g_folder / ("track" + std::to_string(track) + ".wav"); }
+fs::path bounce() { return g_folder / "bounce.wav"; }
+fs::path stereoSource() { return g_folder / "stereo.wav"; }
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+StreamDescription monoTrackFormat() { return KRTrackFactory::streamFormatForSampleRate(kRate, 16, 1); }
+
+void makeFixtures()
+{
+    char pattern[] = "/tmp/tessaro2-bench-XXXXXX";
+    g_folder = mkdtemp(pattern);
+    setenv("TESSARO2_HOME", g_folder.c_str(), 1);
+    for (int t = 0; t < kTracks; ++t) {
+        const std::string expression
+            = "0.05*sin(2*PI*" + std::to_string(110 * (t + 1)) + "*t)+0.01*random(" + std::to_string(t) + ")";
+        if (shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + expression
+                + ":s=44100:d=" + std::to_string(kSeconds) + "' -c:a pcm_s16le '" + source(t).string() + "'")) {
+            std::fprintf(stderr, "could not make the fixtures with ffmpeg\n");
+            std::exit(1);
+        }
+    }
+    if (shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+              "'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*3001*t)|0.3*sin(2*PI*660*t)+0.05*random(0):s=44100:d="
+            + std::to_string(kSeconds) + "' -c:a pcm_s16le '" + stereoSource().string() + "'")) {
+        std::fprintf(stderr, "could not make the fixtures with ffmpeg\n");
+        std::exit(1);
+    }
+    g_session = std::make_shared<KRSoundSession>(kRate, 16, "");
+    fs::create_directories(g_folder / "session");
+    g_session->setUrl(g_folder / "session");
+    const StreamDescription format = monoTrackFormat();
+    for (int t = 0; t < kTracks; ++t) {
+        Error error;
+        auto segment = KRAudioSegment::segmentWithContentsOfURL(source(t), format, g_folder / "session", &error);
+        if (!segment) {
+            std::fprintf(stderr, "import failed: %s\n", error.description.c_str());
+            std::exit(1);
+        }
+        auto track = KRSoundTrack::create(&format, 1);
+        track->addSegment(segment);
+        track->setVolume(gain(t));
+        track->setLeftPan(pan(t));
+        track->setOutput("output");
+        g_session->addTrack(track);
+    }
+}
+
+bool renderBounce(const fs::path& url, std::string* failure)
+{
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(g_session);
+    renderer->setUrl(url);
+    renderer->setFormat(kAudioFileWAVEType);
+    bool done = false, success = false;
+    renderer->render([&](bool ok, std::optional<Error> error) {
+        done = true;
+        success = ok;
+        if (error)
+            *failure = error->description;
+    });
+    MainRunLoop::main().runUntil([&] { return done; }, 600);
+    return success;
+}
+
+void BounceRenderer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::string failure;
+        if (!renderBounce(bounce(), &failure)) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+}
+
+void runCommand(benchmark::State& state, const std::string& command, const char* peer)
+{
+    for (auto _ : state)
+        if (shell(command) != 0) {
+            state.SkipWithError(peer);
+            return;
+        }
+}
+
+void BounceSox(benchmark::State& state)
+{
+    // The 16 files merged into 16 channels, remixed to two with each track's shares.
+    std::ostringstream command;
+    command << "sox -V1 -M";
+    for (int t = 0; t < kTracks; ++t)
+        command << " '" << source(t).string() << "'";
+    command << " -b 16 '" << (g_folder / "sox.wav").string() << "' remix";
+    for (int side = 0; side < 2; ++side) {
+        command << ' ';
+        for (int t = 0; t < kTracks; ++t)
+            command << (t ? "," : "") << t + 1 << 'v' << gain(t) * (side == 0 ? leftShare(t) : rightShare(t));
+    }
+    runCommand(state, command.str(), "sox failed");
+}
+
+void BounceFFmpegAmix(benchmark::State& state)
+{
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -loglevel error -y";
+    for (int t = 0; t < kTracks; ++t)
+        command << " -i '" << source(t).string() << "'";
+    command << " -filter_complex '";
+    for (int t = 0; t < kTracks; ++t)
+        command << '[' << t << "]pan=stereo|c0=" << gain(t) * leftShare(t) << "*c0|c1=" << gain(t) * rightShare(t)
+                << "*c0[p" << t << "];";
+    for (int t = 0; t < kTracks; ++t)
+        command << "[p" << t << ']';
+    command << "amix=inputs=" << kTracks << ":normalize=0' -c:a pcm_s16le '" << (g_folder / "amix.wav").string() << "'";
+    runCommand(state, command.str(), "ffmpeg failed");
+}
+
+void MP3Export(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto encoder = MP3Encoder::encoder();
+        encoder->setSourceURL(stereoSource());
+        encoder->setDestinationURL(g_folder / "ours.mp3");
+        encoder->setTitle("Bench");
+        bool done = false;
+        std::optional<Error> result;
+        encoder->encodeWithProgress(nullptr, [&](std::optional<Error> error) {
+            result = error;
+            done = true;
+        });
+        MainRunLoop::main().runUntil([&] { return done; }, 600);
+        if (result) {
+            state.SkipWithError(result->description.c_str());
+            return;
+        }
+    }
+}
+
+void MP3Lame(benchmark::State& state)
+{
+    runCommand(state,
+        "lame --quiet -b 192 --tt Bench '" + stereoSource().string() + "' '" + (g_folder / "lame.mp3").string() + "'",
+        "lame failed");
+}
+
+} // namespace
+
+BENCHMARK(BounceRenderer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BounceSox)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BounceFFmpegAmix)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MP3Export)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MP3Lame)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    makeFixtures();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(g_folder, ignored);
+    return 0;
+}

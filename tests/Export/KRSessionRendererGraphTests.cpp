@@ -1,0 +1,212 @@
+// The session renderer on the real offline graph: what it writes is the mix, to the
+// sample, and what the same session plays through the null device.
+
+#include "../Model/AudioUnits/GraphTestSupport.h"
+#include "AudioFileWriter.h"
+#include "ExportTestSupport.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRModel.h"
+#include "KRSessionRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace fs = std::filesystem;
+using namespace ExportTest;
+using namespace GraphTest;
+
+namespace {
+
+constexpr double kRate = 44100;
+
+// The factory's graph, each pull of it made under the real-time guard.
+class GuardedGraphSource : public KRFactoryRenderGraphSource {
+public:
+    using KRFactoryRenderGraphSource::KRFactoryRenderGraphSource;
+
+    class Guard : public VNAudioUnit {
+    public:
+        explicit Guard(const std::shared_ptr<VNAudioUnit>& graph)
+        {
+            setOutputStreamFormat(graph->outputStreamFormat());
+            attach(graph);
+        }
+        VNStatus render(
+            AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
+        {
+            RealtimeGuard guard;
+            const VNStatus status = m_provider->render(io, frames, timestamp, flags);
+            violations += guard.violations();
+            ++pulls;
+            return status;
+        }
+        uint64_t violations = 0;
+        uint64_t pulls = 0;
+    };
+
+    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    {
+        auto graph = KRFactoryRenderGraphSource::processingGraphForSession(session);
+        guard = graph ? std::make_shared<Guard>(graph) : nullptr;
+        return guard;
+    }
+    std::shared_ptr<Guard> guard;
+};
+
+struct Render {
+    bool success = false;
+    std::optional<Error> error;
+};
+
+Render renderSession(const std::shared_ptr<KRSoundSession>& session, std::shared_ptr<KRRenderGraphSource> source,
+    const fs::path& url, uint32_t format = kAudioFileWAVEType)
+{
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(session);
+    renderer->setGraphSource(std::move(source));
+    renderer->setUrl(url);
+    renderer->setFormat(format);
+    bool done = false;
+    Render result;
+    renderer->render([&](bool success, std::optional<Error> error) {
+        result = { success, std::move(error) };
+        done = true;
+    });
+    EXPECT_TRUE(waitOnMain([&] { return done; }));
+    return result;
+}
+
+std::shared_ptr<KRSoundTrack> monoTrack(KRSoundSession& session, const std::string& name, int sampleFormat)
+{
+    const auto mono = sessionFormat(sampleFormat, 1, kRate);
+    auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
+    track->setName(name);
+    track->setOutput("output");
+    session.addTrack(track);
+    return track;
+}
+
+} // namespace
+
+TEST(KRSessionRendererGraph, TwoTracksOfConstantsMixToTheExpectedSamples)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    // 0.5 at half volume, hard left; 0.25 at full volume in the centre (-3 dB a side).
+    auto left = monoTrack(*session, "left", 32);
+    left->setVolume(0.5f);
+    left->setLeftPan(-1.0f);
+    left->addSegment(audioSegment(*left->format(), { constantFloat(44100, 0.5f) }, 0));
+    auto centre = monoTrack(*session, "centre", 32);
+    centre->setLeftPan(0.0f);
+    centre->addSegment(audioSegment(*centre->format(), { constantFloat(22050, 0.25f) }, 0.5));
+
+    auto source = std::make_shared<GuardedGraphSource>(model);
+    const fs::path url = TestSupport::home() / "mix.wav";
+    const Render render = renderSession(session, source, url);
+    ASSERT_TRUE(render.success) << render.error->description;
+    EXPECT_GT(source->guard->pulls, 0u);
+    EXPECT_EQ(source->guard->violations, 0u) << "allocation or lock while the graph rendered";
+
+    const std::vector<float> samples = decodeSamples(url);
+    ASSERT_EQ(samples.size(), size_t(44032 + 1024) * 2); // 1.0 s in whole chunks of 1024
+    const float side = 0.25f * float(std::sqrt(0.5));
+    size_t wrong = 0;
+    for (size_t f = 0; f < samples.size() / 2; ++f) {
+        const bool both = f >= 22050 && f < 44100;
+        const float l = (f < 44100 ? 0.25f : 0.0f) + (both ? side : 0.0f);
+        const float r = both ? side : 0.0f;
+        wrong += std::abs(samples[f * 2] - l) > 1e-6f || std::abs(samples[f * 2 + 1] - r) > 1e-6f;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(KRSessionRendererGraph, TenSecondsRenderToWholeChunksWithAndWithoutAFade)
+{
+    for (const double fade : { 0.0, 0.5 }) {
+        SCOPED_TRACE(fade);
+        KRModel model(TestSupport::home() / "no-such.plist");
+        auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 16, "");
+        auto track = monoTrack(*session, "take", 16);
+        auto segment = audioSegment(*track->format(), { stairs16(441000) }, 0);
+        segment->setFadeOutInterval(fade);
+        track->addSegment(segment);
+        const fs::path url = TestSupport::home() / "ten.wav";
+        ASSERT_TRUE(renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url).success);
+        std::string frames;
+        ASSERT_EQ(TestSupport::run("soxi -s " + quoted(url), &frames), 0);
+        EXPECT_EQ(std::stol(frames), 441344);
+    }
+}
+
+TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    // Chords of two partials: what the fades, the automation and the pans act on.
+    auto chord = [](size_t frames, double root, float level) {
+        std::vector<float> samples(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = double(i) / kRate;
+            samples[i] = level * float(std::sin(2.0 * M_PI * root * t) + 0.5 * std::sin(2.0 * M_PI * 1.5 * root * t));
+        }
+        return bytesOf(samples);
+    };
+    // A stereo pad that fades in under an automated volume, with its own pans; a mono
+    // lead panned right at a fixed volume that fades out.
+    const auto stereoFormat = sessionFormat(32, 2, kRate);
+    auto pad = KRSoundTrack::create(&stereoFormat, KRTrackTypeStereo);
+    pad->setName("pad");
+    pad->setOutput("output");
+    pad->setLeftPan(-0.5f), pad->setRightPan(0.5f);
+    session->addTrack(pad);
+    auto padSegment
+        = audioSegment(stereoFormat, { chord(44100 * 5 / 2, 110, 0.4f), chord(44100 * 5 / 2, 165, 0.4f) }, 0.2);
+    padSegment->setFadeInInterval(0.3);
+    pad->addSegment(padSegment);
+    pad->addAutomationMark({ 0.0f, 0.5f }, std::string(kKRVolumeParameter));
+    pad->addAutomationMark({ 1.5f, 0.9f }, std::string(kKRVolumeParameter));
+    pad->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+    auto lead = monoTrack(*session, "lead", 32);
+    lead->setVolume(0.7f);
+    lead->setLeftPan(0.6f);
+    auto leadSegment = audioSegment(*lead->format(), { chord(44100 * 2, 440, 0.5f) }, 0.9);
+    leadSegment->setFadeOutInterval(0.4);
+    lead->addSegment(leadSegment);
+
+    const fs::path url = TestSupport::home() / "export.wav";
+    const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);
+    ASSERT_TRUE(render.success) << render.error->description;
+    const std::vector<float> exported = decodeSamples(url);
+    const size_t frames = exported.size() / 2;
+    ASSERT_GE(frames, size_t(2.9 * kRate));
+
+    // The transport's graph on the null device, in cycles of the renderer's chunk size
+    // (512 frames: the session has fades). Automation is applied per cycle, so equality
+    // to the sample holds where the cycles are the same size.
+    KRAudioGraphFactory factory(model);
+    auto live = factory.playbackAndRecordingGraphForSession(*session);
+    ASSERT_TRUE(live->initialize());
+    factory.applyParametersOfSession(*session, live.get());
+    factory.applyModelParametersToGraph(live.get());
+    factory.setCurrentPosition(0, live.get());
+    NullDevicePlayer player(*live, kRate, 512, frames);
+    ASSERT_EQ(player.grantedBufferFrames(), 512u);
+    ASSERT_TRUE(live->start());
+    ASSERT_TRUE(player.start());
+    ASSERT_TRUE(player.waitForFrames(frames));
+    player.stop();
+    live->stop();
+    live->uninitialize();
+    EXPECT_EQ(player.violations(), 0u);
+
+    size_t differing = 0, heard = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        differing += exported[f * 2] != player.channel(0)[f] || exported[f * 2 + 1] != player.channel(1)[f];
+        heard += exported[f * 2] != 0.0f;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(heard, frames / 2) << "the comparison covered sound, not silence";
+}
