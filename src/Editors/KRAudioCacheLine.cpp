@@ -1,0 +1,72 @@
+#include "KRAudioCacheLine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+int8_t clamped(int64_t value) { return int8_t(std::clamp<int64_t>(value, -127, 127)); }
+
+int8_t valueOf(int8_t v) { return clamped(v); }
+int8_t valueOf(int16_t v) { return clamped(int64_t(v) * 127 / 32767); }
+int8_t valueOf(int32_t v) { return clamped(int64_t(v) * 127 / 16777216); }
+int8_t valueOf(float v)
+{
+    if (std::isnan(v))
+        return 0;
+    return clamped(int64_t(std::clamp(double(v) * 127, -1e6, 1e6)));
+}
+
+template <class T>
+void reduce(const T* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
+{
+    if (c <= 0 || frameCount <= 0 || !samples)
+        return;
+    const auto at = [&](int64_t k) {
+        const int64_t i = s + k;
+        return i >= 0 && i < frameCount ? samples[i] : T(0);
+    };
+    T minimum = at(0);
+    T maximum = minimum;
+    int64_t counter = 0;
+    for (int64_t k = 0; k < c; ++k) {
+        const T v = at(k);
+        minimum = std::min(minimum, v);
+        maximum = std::max(maximum, v);
+        if (counter < n) {
+            ++counter;
+        } else {
+            line.appendSample(KRAudioCacheLine::pack(valueOf(minimum), valueOf(maximum)));
+            counter = 0;
+            minimum = maximum = v;
+        }
+    }
+    if (counter > 0)
+        line.appendSample(KRAudioCacheLine::pack(valueOf(minimum), valueOf(maximum)));
+}
+
+} // namespace
+
+void KRReducePeaksInt8(const int8_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+    KRAudioCacheLine& line)
+{
+    reduce(samples, frameCount, s, c, n, line);
+}
+
+void KRReducePeaksInt16(const int16_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+    KRAudioCacheLine& line)
+{
+    reduce(samples, frameCount, s, c, n, line);
+}
+
+void KRReducePeaksInt24(const int32_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+    KRAudioCacheLine& line)
+{
+    reduce(samples, frameCount, s, c, n, line);
+}
+
+void KRReducePeaksFloat(const float* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+    KRAudioCacheLine& line)
+{
+    reduce(samples, frameCount, s, c, n, line);
+}
