@@ -28,6 +28,7 @@ class QOpenGLContext;
     X(void, GenFramebuffersOES, (GLsizei n, GLuint * framebuffers))                                        \
     X(void, GenTextures, (GLsizei n, GLuint * textures))                                                   \
     X(void, GetIntegerv, (GLenum pname, GLint * data))                                                     \
+    X(void, LineWidth, (GLfloat width))                                                                    \
     X(void, LoadIdentity, ())                                                                              \
     X(void, MatrixMode, (GLenum mode))                                                                     \
     X(void, NormalPointer, (GLenum type, GLsizei stride, const void* pointer))                             \

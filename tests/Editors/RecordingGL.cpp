@@ -94,6 +94,7 @@ RecordingGL::RecordingGL()
         g_gl->enabledArrays.insert(a);
     };
     table.Flush = [] { log("Flush", {}); };
+    table.LineWidth = [](GLfloat w) { log("LineWidth", { double(w) }); };
     table.FramebufferTexture2DOES = [](GLenum t, GLenum a, GLenum tt, GLuint n, GLint l) {
         log("FramebufferTexture2DOES", { double(t), double(a), double(tt), double(n), double(l) });
     };

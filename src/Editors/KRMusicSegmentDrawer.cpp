@@ -1,0 +1,97 @@
+#include "KRMusicSegmentDrawer.h"
+
+#include "KRGLDrawing.h"
+#include "KRGLFunctions.h"
+#include "KRMusicSegment.h"
+#include "VNNoteContainer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+int clampedNote(const VNNoteInfo& note) { return std::min<int>(note.note, 127); }
+
+} // namespace
+
+KRMusicSegmentDrawer::KRMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization,
+    KRTimeSignature timeSignature)
+    : m_segment(std::move(segment))
+    , m_tempo(tempo)
+    , m_quantization(quantization)
+    , m_timeSignature(timeSignature)
+{
+}
+
+KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteContainder& notes)
+{
+    const std::size_t count = notes.noteCount();
+    if (count == 0)
+        return {};
+    int lowest = 127;
+    int highest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int n = clampedNote(*notes.noteAtIndex(i));
+        lowest = std::min(lowest, n);
+        highest = std::max(highest, n);
+    }
+    return { lowest / 12 * 12, highest / 12 * 12 + 12 };
+}
+
+double KRMusicSegmentDrawer::noteStart(const VNNoteInfo& note, double tempo, uint32_t quantization,
+    KRTimeSignature signature)
+{
+    double start = (note.beat + note.tick / double(kVNTicksPerBeat)) * 60 / tempo;
+    if (quantization != 0) {
+        const double grid = signature.duration * 60 / (tempo * quantization);
+        // A time signature of duration 0 (or a broken tempo) leaves no grid to round to.
+        if (grid > 0 && std::isfinite(grid))
+            start = std::round(start / grid) * grid;
+    }
+    return start;
+}
+
+double KRMusicSegmentDrawer::noteLength(const VNNoteInfo& note, double tempo)
+{
+    const double length = note.duration / double(kVNTicksPerBeat) * 60 / tempo;
+    return length < 0.0001 ? 0.1 : length;
+}
+
+void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
+{
+    const std::shared_ptr<KRMusicSegment> segment = m_segment.lock();
+    if (!segment || !segment->notes() || !(m_tempo > 0) || !std::isfinite(m_tempo) || !(zoom() > 0))
+        return;
+    const VNNoteContainer& notes = *segment->notes();
+    const PitchRange range = pitchRange(notes);
+    const int n = range.rows();
+    if (n <= 0)
+        return;
+    const double x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    const double r = h / n;
+
+    if (n >= 2) {
+        const int step = r >= 6 ? 1 : int(std::ceil(6 / r));
+        KRGLFunctions& gl = krgl();
+        for (int o = 1; o < n; o += step) {
+            const float width = o % 12 == 0 ? 2.0f : 1.0f;
+            gl.LineWidth(width);
+            KRGLDrawLine(x, y + o * r, x + w, y + o * r);
+        }
+        gl.LineWidth(1.0f);
+    }
+
+    const double duration = segment->range().duration;
+    for (std::size_t i = 0; i < notes.noteCount(); ++i) {
+        const VNNoteInfo& note = *notes.noteAtIndex(i);
+        const double start = noteStart(note, m_tempo, m_quantization, m_timeSignature);
+        // Notes are kept in start order: the first past the end ends the drawable ones.
+        if (start >= duration)
+            break;
+        const double length = noteLength(note, m_tempo);
+        const double left = x + (start - offset()) / zoom();
+        const double top = y + h - h * (clampedNote(note) - range.min + 1) / n;
+        const double width = std::min(length / zoom(), x + w - left);
+        KRGLFillRect(left, top, width, h / n);
+    }
+}

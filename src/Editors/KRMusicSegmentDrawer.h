@@ -1,0 +1,55 @@
+#pragma once
+
+// The small piano roll of a music segment in the wave view: pitch rows over the octaves its
+// notes use, every note a bar from its (optionally quantized) start for its length, all in the
+// colour the caller set. Draws straight from the segment's notes every frame; the owner gives
+// it the session's tempo, quantization and time signature before each frame, so the bars follow
+// a tempo change. Main thread only, inside the view's drawing bracket.
+
+#include "KRSoundSession.h"
+#include "KRWaveViewOpenGLCell.h"
+
+#include <cstdint>
+#include <memory>
+
+class KRMusicSegment;
+class VNNoteContainder;
+struct VNNoteInfo;
+
+class KRMusicSegmentDrawer : public KRWaveViewOpenGLCell {
+public:
+    KRMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization,
+        KRTimeSignature timeSignature);
+
+    std::shared_ptr<KRMusicSegment> segment() const { return m_segment.lock(); }
+    double tempo() const { return m_tempo; }
+    void setTempo(double tempo) { m_tempo = tempo; }
+    uint32_t quantization() const { return m_quantization; }
+    void setQuantization(uint32_t quantization) { m_quantization = quantization; }
+    KRTimeSignature timeSignature() const { return m_timeSignature; }
+    void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
+
+    void renderFrame(const QRectF& frame, KROpenGLView* view) override;
+    // There is no cache.
+    void invalidateCache() { }
+
+    // Rows from the lowest note rounded down to an octave up to, not including, the highest
+    // rounded down to an octave plus 12; notes clamped to 0..127. Without notes max < min.
+    struct PitchRange {
+        int min = 252;
+        int max = 12;
+        int rows() const { return max - min; }
+    };
+    static PitchRange pitchRange(const VNNoteContainder& notes);
+    // Seconds from the segment's start, rounded to the quantization grid when it is on and
+    // the grid is a usable length.
+    static double noteStart(const VNNoteInfo& note, double tempo, uint32_t quantization, KRTimeSignature signature);
+    // Seconds; a length below 0.0001 s counts as 0.1 s.
+    static double noteLength(const VNNoteInfo& note, double tempo);
+
+private:
+    std::weak_ptr<KRMusicSegment> m_segment;
+    double m_tempo;
+    uint32_t m_quantization;
+    KRTimeSignature m_timeSignature;
+};

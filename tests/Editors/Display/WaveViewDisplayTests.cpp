@@ -1,0 +1,154 @@
+#include "../WaveViewFixture.h"
+#include "KRBeatRuler.h"
+#include "KRFrameRuler.h"
+#include "KROpenGLView.h"
+#include "KRTimeRuler.h"
+#include "TestSupport.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+double scale() { return qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble(); }
+
+struct ShownWaveView : WaveViewFixture {
+    explicit ShownWaveView(int tracks)
+        : WaveViewFixture(tracks, QSize(800, 500))
+    {
+        // Mesa's software driver is kept loaded so the leak check can name what it keeps.
+        static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+        (void)driver;
+        controller->view()->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->view()));
+        controller->viewDidAppear(false);
+    }
+    QImage grab()
+    {
+        loop.drain();
+        return controller->glView()->grabFramebuffer();
+    }
+};
+
+bool near(QColor c, QColor expected, int tolerance = 2)
+{
+    return std::abs(c.red() - expected.red()) <= tolerance && std::abs(c.green() - expected.green()) <= tolerance
+        && std::abs(c.blue() - expected.blue()) <= tolerance;
+}
+
+bool nearColor(QColor c, QColor expected) { return near(c, expected); }
+
+#define EXPECT_PIXEL(image, x, y, expected)                                                                  \
+    EXPECT_PRED2(nearColor, (image).pixelColor(int(x), int(y)), expected) << "at " << int(x) << "," << int(y)
+
+// Where a ruler shows its background: below its labels, halfway between two ticks.
+double quietX(const std::vector<KRRulerTick>& ticks, double width)
+{
+    if (ticks.size() >= 2)
+        return (ticks[0].x + ticks[1].x) / 2;
+    return ticks.empty() || ticks[0].x > width / 2 ? 3 : width - 3;
+}
+
+} // namespace
+
+TEST(WaveViewDisplay, RulersLanesSegmentsSelectionAndPlayhead)
+{
+    const double s = scale();
+    ShownWaveView f(3);
+    KRWaveViewController& c = *f.controller;
+    f.addSegment(0, 1, 2);
+    c.setSelectedTrack(f.tracks[1]);
+    c.setSelectedRange({ 3, 1 });
+    f.position = 6;
+    c.setCurrentPosition(6);
+    QImage image = f.grab();
+    const double W = c.glView()->backingWidth();
+    ASSERT_EQ(image.width(), int(W));
+    const double R = 48 * s, L = 96 * s, h = R / 3;
+    EXPECT_EQ(KRWaveViewRulerHeight, R);
+
+    // Three rulers of R / 3 over the lanes, each on its own background.
+    std::vector<KRRulerTick> ticks;
+    c.timeRuler().ticks(QRectF(0, 0, W, h - 1), ticks);
+    EXPECT_PIXEL(image, quietX(ticks, W), h - 2, QColor(98, 51, 53));
+    c.frameRuler().ticks(QRectF(0, h, W, h - 1), ticks);
+    EXPECT_PIXEL(image, quietX(ticks, W), 2 * h - 2, QColor(65, 93, 93));
+    c.beatRuler().ticks(QRectF(0, 2 * h, W, h - 1), ticks);
+    EXPECT_PIXEL(image, quietX(ticks, W), 3 * h - 2, QColor(121, 139, 86));
+
+    // Lanes: grey 0.333, the selected one 0.3, a one-pixel gap between them.
+    const double lane0 = R, lane1 = R + L, lane2 = R + 2 * L;
+    EXPECT_PIXEL(image, W - 20, lane0 + L / 2, QColor(85, 85, 85));
+    EXPECT_PIXEL(image, W - 20, lane1 + L / 2, QColor(77, 77, 77));
+    EXPECT_PIXEL(image, W - 20, lane2 + L / 2, QColor(85, 85, 85));
+    EXPECT_PIXEL(image, W - 20, lane1 - 1, QColor(38, 38, 38));
+
+    // The segment [1, 3) of the green track: a quarter green over the lane grey, from x = 100.
+    EXPECT_PIXEL(image, 150, lane0 + L * 0.1, QColor(64, 128, 64));
+    EXPECT_PIXEL(image, 98, lane0 + L * 0.1, QColor(85, 85, 85));
+
+    // The selection [3, 4) over the selected lane: blue at 0.2 over 0.3 grey.
+    EXPECT_PIXEL(image, 350, lane1 + L / 2, QColor(61, 61, 112));
+    EXPECT_PIXEL(image, 350, lane0 + L / 2, QColor(85, 85, 85));
+
+    // The playhead at 6 s: a red column at x = 600 over lanes and rulers.
+    for (double y : { lane2 + L / 2, h / 2 }) {
+        const bool red = near(image.pixelColor(600, int(y)), QColor(255, 0, 0)) ||
+            near(image.pixelColor(599, int(y)), QColor(255, 0, 0));
+        EXPECT_TRUE(red) << "y " << y;
+    }
+}
+
+TEST(WaveViewDisplay, TheWaveformAppearsOnTheFrameAfterItsFetch)
+{
+    ShownWaveView f(1);
+    KRWaveViewController& c = *f.controller;
+    const double L = KRWaveViewLaneHeight, R = KRWaveViewRulerHeight;
+    // Drawn in the track's green; half scale either way spans the middle half of the lane.
+    std::deque<std::function<void()>> queued;
+    KRAudioSegmentDrawer::setFetchExecutor([&queued](std::function<void()> t) { queued.push_back(std::move(t)); });
+    f.addSegment(0, 1, 2, 16384);
+    const auto greenColumns = [&](const QImage& image) {
+        int n = 0;
+        for (int x = 110; x < 290; ++x)
+            n += near(image.pixelColor(x, int(R + L / 2)), QColor(0, 255, 0), 10);
+        return n;
+    };
+    QImage first = f.grab();
+    EXPECT_EQ(greenColumns(first), 0);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(c.segmentDrawerCount(), 1u);
+    queued.front()();
+    queued.pop_front();
+    QImage second = f.grab();
+    EXPECT_GT(greenColumns(second), 150);
+    EXPECT_TRUE(queued.empty());
+    KRAudioSegmentDrawer::setFetchExecutor([](std::function<void()> t) { t(); });
+}
+
+TEST(WaveViewDisplay, WhileArmingThePreRollTrackHasNoLane)
+{
+    ShownWaveView f(3);
+    const double L = KRWaveViewLaneHeight, R = KRWaveViewRulerHeight;
+    f.willRecord = true;
+    QImage image = f.grab();
+    EXPECT_PIXEL(image, 700, R + 1.5 * L, QColor(85, 85, 85));
+    EXPECT_PIXEL(image, 700, R + 2.5 * L, QColor(38, 38, 38));
+}
+
+#ifdef TESSARO2_DISPLAY_TESTS
+TEST(WaveViewDisplay, AtScaleFactorTwo)
+{
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+        GTEST_SKIP() << "this run is the scaled one";
+    std::string output;
+    const int status = TestSupport::run(
+        "QT_SCALE_FACTOR=2 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='WaveViewDisplay.*' 2>&1",
+        &output);
+    EXPECT_EQ(status, 0) << output;
+}
+#endif

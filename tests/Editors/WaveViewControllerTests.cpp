@@ -1,0 +1,308 @@
+#include "KROpenGLView.h"
+#include "KRWaveViewInstrument.h"
+#include "WaveViewFixture.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Runs frames of the fake clock until the animation ends (or the limit passes).
+void runAnimation(WaveViewFixture& f, double limit = 5)
+{
+    for (double t = 0; t < limit && f.controller->animating(); t += 1.0 / 60)
+        f.frame();
+}
+
+} // namespace
+
+TEST(WaveViewController, ViewStateAndGeometry)
+{
+    WaveViewFixture f(3);
+    KRWaveViewController& c = *f.controller;
+    EXPECT_EQ(c.timeScale(), 0.01);
+    c.setTimeScale(0);
+    EXPECT_EQ(c.timeScale(), 0.00001);
+    c.setTimeScale(1e9);
+    EXPECT_EQ(c.timeScale(), 10000);
+    c.setTimeScale(0.01);
+    c.setTimeOffset(-3);
+    EXPECT_EQ(c.timeOffset(), -3);
+    c.setTimeOffset(0);
+
+    // Ruler band 48, lanes 96 at scale 1; the band maps to the lane scrolled under it.
+    struct Case {
+        double trackOffset, trackScale, y;
+        int track; // -1: none
+    };
+    const Case cases[] = {
+        { 0, 1, 47.9, -1 },
+        { 0, 1, 48, 0 },
+        { 0, 1, 48 + 96, 1 },
+        { 0, 1, 48 + 3 * 96 - 0.1, 2 },
+        { 0, 1, 48 + 3 * 96, -1 },
+        { 96, 1, 47.9, 0 },
+        { 96, 1, 10, 0 },
+        { 0, 2, 48 + 191, 0 },
+        { 0, 2, 48 + 192, 1 },
+        { 2.5 * 96, 1, 48, 2 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << k.trackOffset << " scale " << k.trackScale << " y " << k.y);
+        c.setTrackOffset(k.trackOffset);
+        c.setTrackScale(k.trackScale);
+        const auto track = c.trackAtLocation(QPointF(12345, k.y));
+        EXPECT_EQ(track, k.track < 0 ? nullptr : f.tracks[std::size_t(k.track)]);
+    }
+
+    c.setTrackOffset(10);
+    c.setTrackScale(1);
+    c.setTimeOffset(1);
+    auto segment = f.addSegment(1, 2, 1.5);
+    EXPECT_EQ(c.rectForSegment(*segment, *f.tracks[1]), QRectF(100, 48 + 96 - 10, 150, 96));
+}
+
+TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    EXPECT_TRUE(c.addInstrument(std::make_unique<KRWaveViewInstrument>(&c), "Plain"));
+    EXPECT_FALSE(c.addInstrument(std::make_unique<KRWaveViewInstrument>(&c), "Plain"));
+    EXPECT_FALSE(c.addInstrument(std::make_unique<KRWaveViewInstrument>(&c), ""));
+    EXPECT_NE(c.instrumentForName("Plain"), nullptr);
+    c.removeInstrumentNamed("Plain");
+    EXPECT_EQ(c.instrumentForName("Plain"), nullptr);
+
+    int editors = 0;
+    KRWaveViewController::segmentEditorFactory() = [&editors](KRWaveViewController* controller) {
+        ++editors;
+        return std::make_unique<KRWaveViewInstrument>(controller);
+    };
+    auto a = f.addSegment(0, 0, 1);
+    auto b = f.addSegment(0, 2, 1);
+    c.setSelectedSegment(a);
+    c.setSelectedSegment(a);
+    EXPECT_EQ(editors, 1);
+    KRWaveViewInstrument* first = c.instrumentForName("SegmentEditor");
+    ASSERT_NE(first, nullptr);
+    c.setSelectedSegment(b);
+    EXPECT_EQ(editors, 2);
+    EXPECT_EQ(c.selectedSegment(), b);
+
+    c.setSelectedRange({ 2, 1 });
+    c.resetSelection();
+    EXPECT_TRUE(KRWaveViewController::isEmptySelection(c.selectedRange()));
+    EXPECT_EQ(c.selectedSegment(), nullptr);
+    EXPECT_EQ(c.instrumentForName("SegmentEditor"), nullptr);
+
+    // A selected segment that goes away is not kept alive by the selection, and clearing the
+    // selection still drops its editor.
+    c.setSelectedSegment(a);
+    f.tracks[0]->removeSegment(a);
+    a.reset();
+    f.loop.drain();
+    EXPECT_EQ(c.selectedSegment(), nullptr);
+    f.model.notificationCenter().post(kKRResetSelectionNotification);
+    EXPECT_EQ(c.instrumentForName("SegmentEditor"), nullptr);
+    KRWaveViewController::segmentEditorFactory() = nullptr;
+}
+
+TEST(WaveViewController, StripSlidesInAndOutAndSwitchesWithoutAnimation)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    f.tracks[1]->setTitle("Bass");
+    c.setSelectedTrack(f.tracks[0], true);
+    QCoreApplication::processEvents();
+    ASSERT_NE(c.stripView(), nullptr);
+    EXPECT_EQ(c.stripView()->windowTitle(), "TRACK 1");
+    EXPECT_EQ(c.stripView()->x(), 0);
+    const int w = c.stripView()->width();
+    EXPECT_EQ(c.glView()->geometry(), QRect(w, 0, 1000 - w, 600));
+    EXPECT_EQ(c.selectedTrackIndex(), 0);
+
+    c.setSelectedTrack(f.tracks[1], true);
+    EXPECT_EQ(c.stripView()->windowTitle(), "Bass");
+    EXPECT_EQ(c.stripView()->x(), 0);
+    EXPECT_EQ(c.selectedTrackIndex(), 1);
+
+    c.setSelectedTrack(nullptr, true);
+    EXPECT_EQ(c.stripView(), nullptr);
+    EXPECT_EQ(c.selectedTrack(), nullptr);
+    EXPECT_EQ(c.selectedTrackIndex(), -1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(c.glView()->geometry(), QRect(0, 0, 1000, 600));
+}
+
+TEST(WaveViewController, UndoingARangeChangeRestoresSegmentAndSelection)
+{
+    WaveViewFixture f(1);
+    KRWaveViewController& c = *f.controller;
+    auto segment = f.addSegment(0, 1, 2);
+    const auto& undo = KRUndo::sharedModel().undoManager();
+    undo->removeAllActions();
+    c.undoSelectedRange({ 1.5, 1 }, segment);
+    c.undoFadeInChange(0.25, segment);
+    f.loop.drain(); // the pass ends: one undo step
+    EXPECT_EQ(segment->range(), (VNTimeRange { 1.5, 1 }));
+    EXPECT_EQ(c.selectedRange(), (VNTimeRange { 1.5, 1 }));
+    EXPECT_EQ(segment->fadeInInterval(), 0.25);
+    undo->undo();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 1, 2 }));
+    EXPECT_EQ(c.selectedRange(), (VNTimeRange { 1, 2 }));
+    EXPECT_EQ(segment->fadeInInterval(), 0);
+    undo->redo();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 1.5, 1 }));
+    EXPECT_EQ(segment->fadeInInterval(), 0.25);
+
+    // The controller's actions go with it.
+    f.controller.reset();
+    EXPECT_NO_FATAL_FAILURE(undo->undo());
+}
+
+TEST(WaveViewAnimation, FlingsStopShortOfTheStartAndBounceBack)
+{
+    WaveViewFixture f(3);
+    KRWaveViewController& c = *f.controller;
+    // At timeScale 0.01 the deceleration is 30 s/s^2: a speed of sqrt(60) s/s would end 1 s
+    // before the start, sqrt(240) 4 s before it.
+    struct Case {
+        double startOffset, pixelsPerSecond, stop;
+    };
+    const Case cases[] = {
+        { 0, std::sqrt(60.0) / 0.01, -0.25 },
+        { 0, std::sqrt(240.0) / 0.01, -0.5 },
+        { -0.5, 0, 0 },
+        { -0.5, -3000, 0 },
+        { 2, -1000, 2 + 10.0 * 10 / (2 * 30) }, // leftwards: later in time, free
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << k.startOffset << " at " << k.pixelsPerSecond);
+        c.setTimeOffset(k.startOffset);
+        c.startRelaxationAnimationWithVelocity(QPointF(k.pixelsPerSecond, 0));
+        EXPECT_NEAR(c.timeAccelerator().positionOnFullStop(), k.stop, 1e-9);
+        runAnimation(f);
+        EXPECT_FALSE(c.animating());
+        if (k.stop <= 0)
+            EXPECT_EQ(c.timeOffset(), 0); // exactly, once settled
+        else
+            EXPECT_NEAR(c.timeOffset(), k.stop, 1e-9);
+    }
+
+    // A view pulled past the start comes back in T.
+    c.setTimeOffset(-0.5);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, 0));
+    EXPECT_NEAR(c.timeAccelerator().timestampOnFullStop(), KRWaveViewBounceDuration, 1e-12);
+
+    // Lanes that all fit come back to 0 whatever the fling.
+    for (double vy : { -5000.0, 0.0, 5000.0 }) {
+        c.setTrackOffset(30);
+        c.startRelaxationAnimationWithVelocity(QPointF(0, vy));
+        runAnimation(f);
+        EXPECT_FALSE(c.animating());
+        EXPECT_EQ(c.trackOffset(), 0);
+    }
+}
+
+TEST(WaveViewAnimation, LanesBeyondTheScreenStopAtTheirLimits)
+{
+    WaveViewFixture f(20); // 20 x 96 = 1920 pixels of lanes in 600 - 48 visible
+    KRWaveViewController& c = *f.controller;
+    const double M = 20 * 96 - (600 - 48);
+    c.setTrackOffset(M + 40);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, 0));
+    runAnimation(f);
+    EXPECT_FALSE(c.animating());
+    EXPECT_EQ(c.trackOffset(), M);
+    // A hard fling downwards overshoots by at most the overscroll, then settles at the limit.
+    c.setTrackOffset(M - 10);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, -20000));
+    EXPECT_NEAR(c.trackAccelerator().positionOnFullStop(), M + 50, 1e-6);
+    runAnimation(f);
+    EXPECT_FALSE(c.animating());
+    EXPECT_EQ(c.trackOffset(), M);
+}
+
+TEST(WaveViewAnimation, AutoscrollMovesThePlayheadThenTheView)
+{
+    struct Case {
+        double timeScale, from, to;
+        bool viewScrolls;
+    };
+    // 1000 pixels wide: at 0.01 s/px 60 % of the width is 6 s.
+    const Case cases[] = {
+        { 0.01, 5.0, 5.1, false },
+        { 0.01, 6.5, 6.6, true },
+        { 0.0005, 0.1, 0.11, true },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << k.timeScale << " at " << k.to);
+        WaveViewFixture f(2);
+        KRWaveViewController& c = *f.controller;
+        c.setTimeScale(k.timeScale);
+        f.position = k.from;
+        f.playing = true;
+        c.modelStateDidChange(); // playback starts: the first step only records
+        EXPECT_FALSE(c.animating());
+        f.position = k.to;
+        c.outputStatisticsDidChange();
+        ASSERT_TRUE(c.autoScrolling());
+        EXPECT_NEAR(c.cursorAccelerator().velocity, 1, 1e-6);
+        for (int i = 0; i < 30; ++i)
+            f.frame();
+        EXPECT_NEAR(c.playheadTime(), k.to + 0.5, 1e-3);
+        EXPECT_NEAR(c.timeOffset(), k.viewScrolls ? 0.5 : 0, 1e-3);
+    }
+}
+
+TEST(WaveViewAnimation, ARepeatedPositionNeitherStallsNorJumpsThePlayhead)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    f.position = 2;
+    f.playing = true;
+    c.modelStateDidChange();
+    f.position = 2.1;
+    c.outputStatisticsDidChange();
+    f.frame();
+    const double before = c.playheadTime();
+    // The meters come every frame, the transport's position once per buffer.
+    for (int i = 0; i < 3; ++i) {
+        c.outputStatisticsDidChange();
+        f.frame();
+        const double now = c.playheadTime();
+        ASSERT_TRUE(std::isfinite(now));
+        EXPECT_NEAR(now - before, (i + 1) / 60.0, 1e-6);
+    }
+    EXPECT_TRUE(c.autoScrolling());
+    EXPECT_EQ(c.cursorAccelerator().velocity, 1.0f * 1.0);
+
+    // The user scrolled between two steps: the rate turns negative and the motion stops.
+    c.setTimeOffset(1.5);
+    f.position = 2.2;
+    c.outputStatisticsDidChange();
+    f.frame();
+    f.frame();
+    EXPECT_FALSE(c.animating());
+    EXPECT_TRUE(std::isfinite(c.playheadTime()));
+}
+
+TEST(WaveViewAnimation, StateChangesAreFollowedAgainAfterTheViewReappears)
+{
+    WaveViewFixture f(1);
+    KRWaveViewController& c = *f.controller;
+    c.viewDidAppear(false);
+    c.viewWillDisappear(false);
+    c.viewDidAppear(false);
+    f.playing = true;
+    f.position = 1;
+    c.outputStatisticsDidChange();
+    f.position = 1.05;
+    c.outputStatisticsDidChange();
+    ASSERT_TRUE(c.animating());
+    f.model.notificationCenter().post(KRModelStateDidChangeNotification);
+    EXPECT_FALSE(c.animating());
+}
