@@ -18,6 +18,16 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libjack\nleak:libdb\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\n";
 }
 
+// The tsan tree: libraries that are not instrumented synchronise through shared
+// memory and semaphores ThreadSanitizer cannot see (JACK's port buffers, RtAudio's
+// copies of them); their races are theirs, and so is the thread RtAudio starts to
+// close a stream whose server went away and never joins. Never a frame of our own.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libjack.so\nrace:librtaudio.so\nrace:libQt6Core.so\nthread:librtaudio.so\n";
+}
+extern "C" const char* __tsan_default_options() { return "halt_on_error=0:second_deadlock_stack=1:history_size=4"; }
+
 namespace {
 
 fs::path g_home;

@@ -239,6 +239,10 @@ void* lockHeldMutexCancellable(void*)
 
 TEST(RealtimeGuard, AThreadCancelledWhileWaitingForALockEndsQuietly)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own lock interceptor, which the guard's calls reach, cannot be unwound by an "
+                    "asynchronous cancellation";
+#endif
     for (int round = 0; round < 20; ++round) {
         pthread_mutex_lock(&g_heldMutex);
         g_aboutToLock.store(false);

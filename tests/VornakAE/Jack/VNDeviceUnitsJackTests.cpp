@@ -226,6 +226,8 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     probe.close();
     output->uninitialize();
+    const uint64_t underruns = hal.publishedOutput().underruns();
+    const uint64_t dropped = hal.publishedOutput().droppedFrames();
     hal.unpublish();
     EXPECT_FALSE(hal.publishedOutput().isOpen());
 
@@ -234,6 +236,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     const auto windows = probe.disturbedWindows();
     int64_t previous = -1;
     size_t heard = 0, breaks = 0, unmirrored = 0;
+    std::string firstBreak;
     for (size_t r = 0; r < size_t(played); ++r) {
         const bool disturbed = inWindows(windows, r);
         if (!disturbed && right[r] != -left[r])
@@ -241,14 +244,17 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
         const int64_t frame = JackProbeSignal::frameOf(left[r]);
         if (frame < 0)
             continue;
-        if (previous >= 0 && frame != previous + 1 && !disturbed)
-            ++breaks;
+        if (previous >= 0 && frame != previous + 1 && !disturbed && breaks++ == 0)
+            firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
+                + std::to_string(previous);
         previous = frame;
         if (!disturbed)
             ++heard;
     }
     EXPECT_EQ(unmirrored, 0u) << "the two ports disagree";
-    EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames";
+    EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " ("
+                          << underruns << " underruns, " << dropped << " frames dropped, " << windows.size()
+                          << " disturbed windows, " << played << " frames played)";
     EXPECT_EQ(hooks.violations.load(), 0u);
     if (heard < kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
