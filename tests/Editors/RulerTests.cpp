@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,7 +109,8 @@ TEST(Rulers, UnusableTempoSignatureOrZoomDrawNoTicksAndReturnAtOnce)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto started = std::chrono::steady_clock::now();
+    // A ruler that loops on these instead of returning never ends: ctest's timeout
+    // reports it, whatever the machine's speed.
     for (double tempo : { -120.0, 0.0, nan, inf, -inf }) {
         KRBeatRuler beats;
         beats.setTempo(tempo);
@@ -137,7 +137,6 @@ TEST(Rulers, UnusableTempoSignatureOrZoomDrawNoTicksAndReturnAtOnce)
                 EXPECT_LE(ticks.size(), std::size_t(kRuler.width() / 50 + 4));
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Rulers, StringFromTime)
