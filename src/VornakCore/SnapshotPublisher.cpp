@@ -7,17 +7,19 @@
 namespace {
 
 // Every live publisher, for the main-loop timer. Touched by control threads only
-// (publishers are made and dropped on the main thread or a loading queue).
+// (publishers are made and dropped on the main thread or a loading queue). Never
+// destroyed: a publisher may be dropped on a worker (a render's session) while the
+// process exits and static destructors run.
 std::mutex& registryLock()
 {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::vector<SnapshotPublisherBase*>& registry()
 {
-    static std::vector<SnapshotPublisherBase*> publishers;
-    return publishers;
+    static auto* publishers = new std::vector<SnapshotPublisherBase*>;
+    return *publishers;
 }
 
 } // namespace
