@@ -1,4 +1,6 @@
 #include "AudioDevice.h"
+#include "JackOutput.h"
+#include "JackProbe.h"
 #include "PrivateJackServer.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -149,4 +152,52 @@ TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
     ASSERT_TRUE(eventually([&] { return threads.calls.load() >= before + 200; })) << "the device never ran";
     EXPECT_EQ(threads.count(), 1u) << "two streams call into the device";
     device.close();
+}
+
+// Publishing the output again starts from silence: what the producer pushed for the
+// client before (here a block too short to start playing) is never heard on the new one.
+TEST_F(DeviceLossJack, ARepublishedOutputPlaysNothingOfTheClientBefore)
+{
+    constexpr float kStale = 0.75f, kFresh = 0.25f;
+    JackOutput output;
+    Error error;
+    ASSERT_TRUE(output.open("T2Republish", &error)) << error.description;
+    const double rate = output.sampleRate();
+    std::vector<float> stale(700, kStale);
+    const float* staleChannels[] = {stale.data(), stale.data()};
+    output.push(staleChannels, 2, 700, rate);
+    output.close();
+
+    ASSERT_TRUE(output.open("T2Republish", &error)) << error.description;
+    JackProbe probe("T2RepublishListener", 2, 0, size_t(rate) * 20);
+    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(probe.connect("T2Republish:out_1", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connect("T2Republish:out_2", probe.port("in", 1)));
+    const uint64_t from = probe.framesPlayed();
+    std::atomic<bool> stop {false};
+    std::thread producer([&] {
+        std::vector<float> fresh(256, kFresh);
+        const float* channels[] = {fresh.data(), fresh.data()};
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            output.push(channels, 2, 256, rate);
+            next += std::chrono::microseconds(int64_t(256 / rate * 1e6));
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const bool played = probe.waitUntilPlayed(from + uint64_t(rate));
+    stop = true;
+    producer.join();
+    const uint64_t end = probe.framesPlayed();
+    probe.close();
+    output.close();
+    ASSERT_TRUE(played);
+    size_t staleHeard = 0, freshHeard = 0;
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint64_t r = from; r < end && r < probe.capacity(); ++r) {
+            staleHeard += probe.recording(c)[r] == kStale;
+            freshHeard += probe.recording(c)[r] == kFresh;
+        }
+    EXPECT_EQ(staleHeard, 0u) << "the earlier client's audio was played";
+    EXPECT_GT(freshHeard, 0u);
 }
