@@ -148,6 +148,7 @@ struct AudioDevice::Impl {
     std::atomic<bool> open { false };
     AudioBackend backend = AudioBackend::Null;
     std::string deviceName;
+    std::string inputFailure;
     double sampleRate = 0;
     uint32_t bufferFrames = 0;
     uint32_t inputChannels = 0;
@@ -500,21 +501,31 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
     d.lossPending.store(false);
     d.lossTextClaimed.store(false);
     d.lost.store(false);
+    d.inputFailure.clear();
     std::string failures;
     for (AudioBackend candidate : candidates(options)) {
         if (candidate == AudioBackend::Null) {
-            d.openNull(request);
+            AudioDeviceRequest granted = request;
+            if (!options.nullHasInput && request.inputChannels > 0) {
+                granted.inputChannels = 0;
+                d.inputFailure = std::string(audioBackendName(candidate)) + ": no input device";
+                logLine("%s opened without input: no input device", audioBackendName(candidate));
+            }
+            d.openNull(granted);
             d.open = true;
             break;
         }
         std::string why;
         bool opened = d.openRtAudio(candidate, request, request.inputChannels > 0, &why);
         if (!opened && request.inputChannels > 0) {
-            // Playing without the microphone beats not playing at all.
+            // Playing without the microphone beats not playing at all; the owner is
+            // told through inputFailure().
             std::string outputOnlyWhy;
             opened = d.openRtAudio(candidate, request, false, &outputOnlyWhy);
-            if (opened)
+            if (opened) {
+                d.inputFailure = std::string(audioBackendName(candidate)) + ": " + why;
                 logLine("%s opened without input: %s", audioBackendName(candidate), why.c_str());
+            }
         }
         if (opened) {
             d.open = true;
@@ -602,6 +613,7 @@ std::string AudioDevice::deviceName() const { return m_impl->deviceName; }
 double AudioDevice::sampleRate() const { return m_impl->sampleRate; }
 uint32_t AudioDevice::bufferFrames() const { return m_impl->bufferFrames; }
 uint32_t AudioDevice::inputChannels() const { return m_impl->inputChannels; }
+const std::string& AudioDevice::inputFailure() const { return m_impl->inputFailure; }
 uint32_t AudioDevice::outputChannels() const { return m_impl->outputChannels; }
 long AudioDevice::latencyFrames() const { return m_impl->latencyFrames; }
 uint64_t AudioDevice::cycles() const { return m_impl->cycles.load(std::memory_order_acquire); }
