@@ -12,16 +12,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -272,11 +270,7 @@ private:
             failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
-        // A length the container states (not one guessed from the bit rate) is where the
-        // audio ends: encoders pad their last packet, and not every demuxer tells the
-        // decoder to drop the padding (AAC in MP4 ends in its edit list only).
-        if (m_stream->duration > 0 && m_input->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-            m_statedDuration = m_stream->duration;
+        m_length.emplace(*m_input, *m_stream);
         return true;
     }
 
@@ -396,13 +390,7 @@ private:
                 return true;
             if (status < 0)
                 return undecodable(status);
-            if (m_statedFrames < 0 && m_statedDuration > 0 && m_frame->sample_rate > 0)
-                m_statedFrames =
-                    av_rescale_q(m_statedDuration, m_stream->time_base, AVRational {1, m_frame->sample_rate});
-            int frames = m_frame->nb_samples;
-            if (m_statedFrames >= 0)
-                frames = int(std::clamp<int64_t>(m_statedFrames - m_sourceFrames, 0, frames));
-            m_sourceFrames += frames;
+            const int frames = m_length->keep(*m_frame);
             const bool ok = frames == 0 || (configureFor(*m_frame) &&
                                             convert(const_cast<const uint8_t**>(m_frame->extended_data), frames));
             av_frame_unref(m_frame);
@@ -417,20 +405,11 @@ private:
     {
         if (cutShort())
             return false;
-        const double at = m_inRate > 0 ? double(m_sourceFrames) / m_inRate : 0.0;
+        const double at = m_inRate > 0 ? double(m_length->kept()) / m_inRate : 0.0;
         failed(formatString("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
                           m_url.c_str(), at, avError(status).c_str()),
                status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
         return false;
-    }
-
-    // Frames the file itself tells the decoder to drop (encoder delay and padding).
-    void countDeclaredTrim(const AVPacket& packet)
-    {
-        size_t size = 0;
-        const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-        if (skip && size >= 8)
-            m_declaredTrim += int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
     }
 
     bool decodeAll()
@@ -438,7 +417,7 @@ private:
         int status;
         while ((status = av_read_frame(m_input, m_packet)) >= 0) {
             if (m_packet->stream_index == m_stream->index) {
-                countDeclaredTrim(*m_packet);
+                m_length->notePacket(*m_packet);
                 const int sent = avcodec_send_packet(m_decoder, m_packet);
                 if (sent < 0) {
                     av_packet_unref(m_packet);
@@ -485,12 +464,9 @@ private:
     {
         if (cutShort())
             return false;
-        if (m_statedFrames < 0)
-            return true;
-        const int64_t expected = m_statedFrames - m_declaredTrim;
-        if (m_sourceFrames < expected) {
+        if (int64_t expected = 0; !m_length->complete(&expected)) {
             failed(formatString("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
-                              (long long)m_sourceFrames, (long long)expected),
+                                (long long)m_length->kept(), (long long)expected),
                    EIO);
             return false;
         }
@@ -533,10 +509,7 @@ private:
     std::vector<std::unique_ptr<ChannelFile>> m_files;
     uint8_t m_header[kKRWaveHeaderSize] = {};
     uint64_t m_frames = 0;
-    int64_t m_sourceFrames = 0;
-    int64_t m_statedDuration = 0;  // in the stream's time base; 0 when the container states none
-    int64_t m_statedFrames = -1;   // the same at the decoded rate, once known
-    int64_t m_declaredTrim = 0;    // frames the file's packets declare as delay or padding
+    std::optional<VNStatedLength> m_length;
     bool m_succeeded = false;
 };
 

@@ -956,6 +956,19 @@ void KRModel::record()
 {
     if (m_recording)
         return;
+    // The device opened without the microphone an armed track records from: arming
+    // would record silence, so it is refused with the reason. Playback goes on.
+    if (const auto& io = VNInputOutputAudioUnit::sharedInstance(); io->inputUnavailable() && m_currentSession) {
+        const auto& tracks = m_currentSession->tracks();
+        if (std::any_of(tracks.begin(), tracks.end(),
+                        [](const auto& track) { return track->recordable() && track->input() == kMicInput; })) {
+            UserInterfaceHooks::showError(Error { io->inputError().domain, io->inputError().code,
+                                                  localized("Recording needs the microphone, which could not be "
+                                                            "opened.") +
+                                                      " " + io->inputError().description });
+            return;
+        }
+    }
     if (m_playing) {
         stopPlay();
         startRecording();

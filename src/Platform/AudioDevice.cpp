@@ -126,6 +126,21 @@ const char* audioBackendName(AudioBackend backend)
 }
 
 struct AudioDevice::Impl {
+    // One RtAudio stream and what its callback needs. A stream that cannot be closed
+    // (its server went away and never let go of it) is abandoned with its gate shut,
+    // never freed: its thread may call back for ever, and hears silence from here
+    // without reaching the device, which by then may run a newer stream.
+    struct Stream {
+        Impl* owner = nullptr;
+        uint32_t outputChannels = 0;
+        // The callback's gate: `stop` closes it and then waits until no cycle is under
+        // way, because a backend's abort may return while its thread is still inside
+        // the callback (ALSA and PulseAudio call it outside their stream lock).
+        std::atomic<bool> delivering { false };
+        std::atomic<uint32_t> cyclesUnderWay { 0 };
+        std::unique_ptr<RtAudio> rt;
+    };
+
     Callback callback = nullptr;
     void* context = nullptr;
     AudioDeviceOptions options;
@@ -133,6 +148,7 @@ struct AudioDevice::Impl {
     std::atomic<bool> open { false };
     AudioBackend backend = AudioBackend::Null;
     std::string deviceName;
+    std::string inputFailure;
     double sampleRate = 0;
     uint32_t bufferFrames = 0;
     uint32_t inputChannels = 0;
@@ -140,16 +156,11 @@ struct AudioDevice::Impl {
     long latencyFrames = 0;
 
     std::atomic<bool> running { false };
-    // The callback's gate: `stop` closes it and then waits until no cycle is under
-    // way, because a backend's abort may return while its thread is still inside
-    // the callback (ALSA and PulseAudio call it outside their stream lock).
-    std::atomic<bool> delivering { false };
-    std::atomic<uint32_t> cyclesUnderWay { 0 };
     std::atomic<uint64_t> cycles { 0 };
     std::atomic<uint64_t> xruns { 0 };
     uint64_t sampleTime = 0; // device thread only
 
-    std::unique_ptr<RtAudio> rt;
+    std::unique_ptr<Stream> stream;
     std::string openFailure; // filled by the error callback while opening
 
     std::vector<float> nullInput;
@@ -201,16 +212,17 @@ struct AudioDevice::Impl {
     static int rtCallback(void* output, void* input, unsigned int frames, double, RtAudioStreamStatus status,
                           void* user)
     {
-        Impl* self = static_cast<Impl*>(user);
+        Stream* stream = static_cast<Stream*>(user);
         // Announce the cycle before looking at the gate (both sequentially
         // consistent): either `stop` sees it under way and waits, or it sees the gate shut.
-        self->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
-        if (!self->delivering.load(std::memory_order_seq_cst)) {
+        stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+        if (!stream->delivering.load(std::memory_order_seq_cst)) {
             if (output)
-                std::memset(output, 0, size_t(self->outputChannels) * frames * sizeof(float));
-            self->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+                std::memset(output, 0, size_t(stream->outputChannels) * frames * sizeof(float));
+            stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
             return 0;
         }
+        Impl* self = stream->owner;
         float* outputs[kMaxChannels];
         float* inputs[kMaxChannels];
         for (uint32_t c = 0; c < self->outputChannels; ++c)
@@ -218,7 +230,7 @@ struct AudioDevice::Impl {
         for (uint32_t c = 0; c < self->inputChannels; ++c)
             inputs[c] = static_cast<float*>(input) + size_t(c) * frames;
         self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
-        self->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+        stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
         return 0;
     }
 
@@ -231,13 +243,19 @@ struct AudioDevice::Impl {
             self->openFailure = text;
             return;
         }
-        // Under- and overruns are reported through the cycle's xrun flag; other
-        // errors of a running stream mean the device is gone.
-        const bool xrunWarning = text.find("underrun") != std::string::npos ||
-                                 text.find("overrun") != std::string::npos || text.find("xrun") != std::string::npos;
+        // An error of a running stream means the device is gone. Under JACK a warning
+        // never decides it: the watchdog reads the stream's own state and the server's
+        // answer. ALSA and PulseAudio give nothing but the text of a warning for a card
+        // that went away (their threads go on), so there a warning that names an error
+        // other than an under- or overrun (the cycle's xrun flag reports those) counts.
         const bool fatal = type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING;
-        const bool deviceError = type == RtAudioError::WARNING && !xrunWarning &&
-                                 text.find("error") != std::string::npos;
+        bool deviceError = false;
+        if (type == RtAudioError::WARNING && self->backend != AudioBackend::Jack) {
+            const bool xrunWarning = text.find("underrun") != std::string::npos ||
+                                     text.find("overrun") != std::string::npos ||
+                                     text.find("xrun") != std::string::npos;
+            deviceError = !xrunWarning && text.find("error") != std::string::npos;
+        }
         if (!fatal && !deviceError)
             return;
         if (!self->lossTextClaimed.exchange(true)) {
@@ -249,7 +267,10 @@ struct AudioDevice::Impl {
     bool openRtAudio(AudioBackend candidate, const AudioDeviceRequest& request, bool withInput, std::string* why)
     {
         try {
-            auto stream = std::make_unique<RtAudio>(rtApi(candidate));
+            auto opened = std::make_unique<Stream>();
+            opened->owner = this;
+            opened->rt = std::make_unique<RtAudio>(rtApi(candidate));
+            RtAudio* stream = opened->rt.get();
             unsigned outputId = 0;
             RtAudio::DeviceInfo outputInfo;
             if (!findOutputDevice(*stream, &outputId, &outputInfo)) {
@@ -277,10 +298,12 @@ struct AudioDevice::Impl {
             unsigned int frames = std::max(1u, request.bufferFrames);
             inputChannels = withInput ? inputParameters.nChannels : 0;
             outputChannels = outputParameters.nChannels;
+            opened->outputChannels = outputChannels;
             openFailure.clear();
             s_errorTarget.store(this, std::memory_order_release);
             stream->openStream(&outputParameters, withInput ? &inputParameters : nullptr, RTAUDIO_FLOAT32,
-                               unsigned(rate), &frames, &Impl::rtCallback, this, &streamOptions, &Impl::rtError);
+                               unsigned(rate), &frames, &Impl::rtCallback, opened.get(), &streamOptions,
+                               &Impl::rtError);
             if (!stream->isStreamOpen()) {
                 *why = openFailure.empty() ? "the stream did not open" : openFailure;
                 return false;
@@ -290,7 +313,7 @@ struct AudioDevice::Impl {
             sampleRate = stream->getStreamSampleRate() ? double(stream->getStreamSampleRate()) : rate;
             bufferFrames = frames;
             latencyFrames = stream->getStreamLatency();
-            rt = std::move(stream);
+            this->stream = std::move(opened);
             return true;
         } catch (const RtAudioError& e) {
             *why = e.getMessage();
@@ -368,6 +391,13 @@ struct AudioDevice::Impl {
                 reportLoss(lossText);
                 return;
             }
+            // A JACK server that shuts our client down has RtAudio close the stream on a
+            // thread of its own: the stream's state says so before any stall would.
+            if (stream && !stream->rt->isStreamRunning()) {
+                lock.unlock();
+                reportLoss("the server closed the stream");
+                return;
+            }
             const uint64_t now = cycles.load(std::memory_order_acquire);
             if (now != lastCycles) {
                 lastCycles = now;
@@ -378,6 +408,60 @@ struct AudioDevice::Impl {
                 return;
             }
         }
+    }
+
+    // Control thread: no cycle of the callback starts after this returns, and none is
+    // under way; what the graph holds may then be changed or freed. The thread of a
+    // lost stream may have been cancelled inside a cycle, so for one of those the
+    // wait has an end.
+    void closeGate()
+    {
+        if (!stream)
+            return;
+        stream->delivering.store(false, std::memory_order_seq_cst);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (stream->cyclesUnderWay.load(std::memory_order_seq_cst) != 0) {
+            if (lost.load(std::memory_order_acquire) && std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    // Control thread, gate shut: stops and closes the stream, and forgets it. A lost
+    // JACK stream whose server shut the client down is being closed by RtAudio's own
+    // thread, and closing it here as well would race that thread: it is given time.
+    // One still open after that is stopped and closed here when the server still
+    // answers (our client is still in its graph, and would otherwise run on); when
+    // the server is gone it is abandoned, gate shut, rather than freed under that thread.
+    void closeStream()
+    {
+        if (!stream)
+            return;
+        RtAudio& rt = *stream->rt;
+        if (lost.load(std::memory_order_acquire) && backend == AudioBackend::Jack) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (rt.isStreamOpen() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (rt.isStreamOpen() && AudioDevice::jackServerSampleRate() <= 0) {
+                logLine("The lost JACK stream was not closed by its server; leaving it open");
+                Impl* self = this;
+                s_errorTarget.compare_exchange_strong(self, nullptr);
+                (void)stream.release();
+                return;
+            }
+        }
+        try {
+            if (rt.isStreamOpen()) {
+                if (rt.isStreamRunning())
+                    rt.abortStream();
+                rt.closeStream();
+            }
+        } catch (const RtAudioError& e) {
+            logLine("Closing the audio device: %s", e.getMessage().c_str());
+        }
+        Impl* self = this;
+        s_errorTarget.compare_exchange_strong(self, nullptr);
+        stream.reset();
     }
 
     void stopWatchdog()
@@ -417,21 +501,31 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
     d.lossPending.store(false);
     d.lossTextClaimed.store(false);
     d.lost.store(false);
+    d.inputFailure.clear();
     std::string failures;
     for (AudioBackend candidate : candidates(options)) {
         if (candidate == AudioBackend::Null) {
-            d.openNull(request);
+            AudioDeviceRequest granted = request;
+            if (!options.nullHasInput && request.inputChannels > 0) {
+                granted.inputChannels = 0;
+                d.inputFailure = std::string(audioBackendName(candidate)) + ": no input device";
+                logLine("%s opened without input: no input device", audioBackendName(candidate));
+            }
+            d.openNull(granted);
             d.open = true;
             break;
         }
         std::string why;
         bool opened = d.openRtAudio(candidate, request, request.inputChannels > 0, &why);
         if (!opened && request.inputChannels > 0) {
-            // Playing without the microphone beats not playing at all.
+            // Playing without the microphone beats not playing at all; the owner is
+            // told through inputFailure().
             std::string outputOnlyWhy;
             opened = d.openRtAudio(candidate, request, false, &outputOnlyWhy);
-            if (opened)
+            if (opened) {
+                d.inputFailure = std::string(audioBackendName(candidate)) + ": " + why;
                 logLine("%s opened without input: %s", audioBackendName(candidate), why.c_str());
+            }
         }
         if (opened) {
             d.open = true;
@@ -451,6 +545,8 @@ bool AudioDevice::start(Error* error)
     Impl& d = *m_impl;
     if (!d.open)
         return fail(error, Error { kErrorDomain, 4, "the device is not open" });
+    if (d.lost.load(std::memory_order_acquire))
+        return fail(error, Error { kErrorDomain, 6, "the device was lost; close and open it again" });
     if (d.running.load())
         return true;
     d.sampleTime = 0;
@@ -458,11 +554,11 @@ bool AudioDevice::start(Error* error)
         d.nullStop.store(false);
         d.nullThread = std::thread([&d] { d.nullLoop(); });
     } else {
-        d.delivering.store(true, std::memory_order_seq_cst);
+        d.stream->delivering.store(true, std::memory_order_seq_cst);
         try {
-            d.rt->startStream();
+            d.stream->rt->startStream();
         } catch (const RtAudioError& e) {
-            d.delivering.store(false, std::memory_order_seq_cst);
+            d.stream->delivering.store(false, std::memory_order_seq_cst);
             return fail(error, Error { kErrorDomain, 5, e.getMessage() });
         }
         d.watchdogStop = false;
@@ -471,20 +567,6 @@ bool AudioDevice::start(Error* error)
     d.running.store(true);
     return true;
 }
-
-namespace {
-
-// Control thread: no cycle of the callback starts after this returns, and none is
-// under way; what the graph holds may then be changed or freed. A lost stream's
-// thread may have been torn down inside a cycle, so then nothing is waited for.
-void closeGate(AudioDevice::Impl& d)
-{
-    d.delivering.store(false, std::memory_order_seq_cst);
-    while (d.cyclesUnderWay.load(std::memory_order_seq_cst) != 0 && !d.lost.load(std::memory_order_acquire))
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
-} // namespace
 
 void AudioDevice::stop()
 {
@@ -498,13 +580,14 @@ void AudioDevice::stop()
             d.nullThread.join();
         return;
     }
-    closeGate(d);
+    d.closeGate();
     try {
         // Aborting, not stopping: a stop waits for the callback to drain the output,
         // and a device that has gone away never calls back again. A lost JACK stream
-        // is being closed by RtAudio's own thread and is left to it.
-        if (d.rt && !d.lost.load(std::memory_order_acquire) && d.rt->isStreamRunning())
-            d.rt->abortStream();
+        // may be being closed by RtAudio's own thread: close decides what to do with it.
+        const bool lostJack = d.lost.load(std::memory_order_acquire) && d.backend == AudioBackend::Jack;
+        if (d.stream && !lostJack && d.stream->rt->isStreamRunning())
+            d.stream->rt->abortStream();
     } catch (const RtAudioError& e) {
         logLine("Stopping the audio device: %s", e.getMessage().c_str());
     }
@@ -514,31 +597,8 @@ void AudioDevice::close()
 {
     stop();
     Impl& d = *m_impl;
-    if (d.rt && d.lost.load(std::memory_order_acquire) && d.backend == AudioBackend::Jack) {
-        // When the server shuts a client down, RtAudio closes the stream on a thread of
-        // its own; closing it here as well would race that thread. Give it time, and
-        // if it never finishes, keep the object rather than free it under that thread.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (d.rt->isStreamOpen() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (d.rt->isStreamOpen()) {
-            logLine("The lost JACK stream was not closed by its server; leaving it open");
-            Impl* self = &d;
-            Impl::s_errorTarget.compare_exchange_strong(self, nullptr);
-            (void)d.rt.release();
-        }
-    }
-    if (d.rt) {
-        try {
-            if (d.rt->isStreamOpen())
-                d.rt->closeStream();
-        } catch (const RtAudioError& e) {
-            logLine("Closing the audio device: %s", e.getMessage().c_str());
-        }
-        Impl* self = &d;
-        Impl::s_errorTarget.compare_exchange_strong(self, nullptr);
-        d.rt.reset();
-    }
+    d.closeGate(); // also for a stream opened and never started
+    d.closeStream();
     d.nullInput.clear();
     d.nullOutput.clear();
     d.open = false;
@@ -553,6 +613,7 @@ std::string AudioDevice::deviceName() const { return m_impl->deviceName; }
 double AudioDevice::sampleRate() const { return m_impl->sampleRate; }
 uint32_t AudioDevice::bufferFrames() const { return m_impl->bufferFrames; }
 uint32_t AudioDevice::inputChannels() const { return m_impl->inputChannels; }
+const std::string& AudioDevice::inputFailure() const { return m_impl->inputFailure; }
 uint32_t AudioDevice::outputChannels() const { return m_impl->outputChannels; }
 long AudioDevice::latencyFrames() const { return m_impl->latencyFrames; }
 uint64_t AudioDevice::cycles() const { return m_impl->cycles.load(std::memory_order_acquire); }

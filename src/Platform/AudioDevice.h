@@ -47,6 +47,9 @@ struct AudioDeviceOptions {
     // The null device runs at the rate asked for, or at this one when set, as a
     // card with a fixed clock does.
     double nullSampleRate = 0;
+    // False: the null device is a card that plays but cannot record, so input asked
+    // of it is refused as a real backend refuses it (tests of that path).
+    bool nullHasInput = true;
     AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";
@@ -85,7 +88,10 @@ public:
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;
 
-    // Opens the first backend that takes the stream. Error domain "AudioDevice".
+    // Opens the first backend that takes the stream. Error domain "AudioDevice". A
+    // backend that plays but cannot open the input asked for is taken output only
+    // (playing without the microphone beats not playing): inputChannels() is then 0
+    // and inputFailure() says why.
     bool open(const AudioDeviceOptions& options, const AudioDeviceRequest& request, Callback callback, void* context,
               Error* error);
     bool start(Error* error);
@@ -103,6 +109,9 @@ public:
     double sampleRate() const;
     uint32_t bufferFrames() const;
     uint32_t inputChannels() const;
+    // Why the input asked for at open could not be opened; empty when it was, or when
+    // none was asked for.
+    const std::string& inputFailure() const;
     uint32_t outputChannels() const;
     // The backend's own latency estimate in frames (0 when it has none).
     long latencyFrames() const;

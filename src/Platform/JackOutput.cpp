@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -40,6 +41,11 @@ bool JackOutput::open(const std::string& clientName, Error* error)
     if (!m_client)
         return fail(error, Error { kErrorDomain, 2, "no JACK server is running" });
     m_serverGone.store(false);
+    // What the producer pushed for an earlier client is not this one's to play.
+    while (m_pushesUnderWay.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    m_ring.reset();
+    m_producerBlock.store(0, std::memory_order_relaxed);
     m_playing = false;
     m_underruns.store(0);
     m_dropped.store(0);
@@ -64,7 +70,7 @@ bool JackOutput::open(const std::string& clientName, Error* error)
 
 void JackOutput::close()
 {
-    m_active.store(false, std::memory_order_release);
+    m_active.store(false, std::memory_order_seq_cst);
     if (!m_client)
         return;
     // Closing waits for a process cycle under way; after the server went away it
@@ -93,7 +99,14 @@ double JackOutput::sampleRate() const { return m_rate.load(); }
 
 void JackOutput::push(const float* const* channels, uint32_t channelCount, uint32_t frames, double rate)
 {
-    if (!m_active.load(std::memory_order_acquire) || channelCount == 0)
+    // Announced before the gate is read (both sequentially consistent): open either
+    // sees this push under way and waits for it, or the push sees the gate shut.
+    m_pushesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+    struct PushEnd {
+        std::atomic<uint32_t>& count;
+        ~PushEnd() { count.fetch_sub(1, std::memory_order_release); }
+    } end { m_pushesUnderWay };
+    if (!m_active.load(std::memory_order_seq_cst) || channelCount == 0)
         return;
     if (rate != m_rate.load(std::memory_order_relaxed)) {
         m_rateMismatches.fetch_add(1, std::memory_order_relaxed);

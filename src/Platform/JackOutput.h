@@ -40,6 +40,7 @@ public:
     // Control thread. Opens the client with ports "out_1" and "out_2" without
     // starting a server; false with an error when no server runs or the name holds
     // ':' (JACK's separator of client and port). Opening an open client succeeds.
+    // A client opened anew starts empty: nothing pushed before plays on it.
     bool open(const std::string& clientName, Error* error);
     void close();
 
@@ -70,6 +71,7 @@ private:
     std::atomic<bool> m_serverGone { false };
     std::atomic<double> m_rate { 0 };
     std::atomic<uint32_t> m_producerBlock { 0 };
+    std::atomic<uint32_t> m_pushesUnderWay { 0 };
     bool m_playing = false; // JACK thread only
     std::atomic<uint64_t> m_underruns { 0 };
     std::atomic<uint64_t> m_dropped { 0 };

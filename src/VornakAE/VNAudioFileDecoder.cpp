@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -15,6 +16,7 @@ extern "C" {
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -105,10 +107,14 @@ public:
             (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
             (status = avcodec_open2(m_decoder, codec, nullptr)) < 0)
             return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
+        m_length.emplace(*m_input, *m_stream);
+        // A packet the decoder refuses is audio lost: the file fails rather than pass
+        // for whole with a gap.
         while ((status = av_read_frame(m_input, m_packet)) >= 0) {
             if (m_packet->stream_index == m_stream->index) {
+                m_length->notePacket(*m_packet);
                 const int sent = avcodec_send_packet(m_decoder, m_packet);
-                if (sent < 0 && (sent != AVERROR_INVALIDDATA || ++m_damaged >= kMaxDamaged)) {
+                if (sent < 0) {
                     av_packet_unref(m_packet);
                     return failed(VNAudioFileDecoder::Status::CannotRead, sent, message);
                 }
@@ -122,6 +128,12 @@ public:
         avcodec_send_packet(m_decoder, nullptr);
         if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
             return failed(m_failure, m_failureCode, message);
+        if (int64_t expected = 0; !m_length->complete(&expected)) {
+            if (message)
+                *message = "truncated: " + std::to_string(m_length->kept()) + " of " + std::to_string(expected) +
+                           " frames could be read";
+            return VNAudioFileDecoder::Status::CannotRead;
+        }
         return VNAudioFileDecoder::Status::Decoded;
     }
 
@@ -211,19 +223,17 @@ private:
             const int status = avcodec_receive_frame(m_decoder, m_frame);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
                 return true;
-            if (status == AVERROR_INVALIDDATA && ++m_damaged < kMaxDamaged)
-                continue;
             if (status < 0)
                 return stop(VNAudioFileDecoder::Status::CannotRead, status);
-            const bool ok = configureFor(*m_frame) &&
-                            convert(const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
+            const int frames = m_length->keep(*m_frame);
+            const bool ok = frames == 0 || (configureFor(*m_frame) &&
+                                            convert(const_cast<const uint8_t**>(m_frame->extended_data), frames));
             av_frame_unref(m_frame);
             if (!ok)
                 return false;
         }
     }
 
-    static constexpr int kMaxDamaged = 64;
     int m_rate;
     const VNAudioFileDecoder::Sink& m_sink;
     AVFormatContext* m_input = nullptr;
@@ -238,12 +248,47 @@ private:
     std::vector<uint8_t*> m_planes;
     int m_capacity = 0;
     uint64_t m_frames = 0;
-    int m_damaged = 0;
+    std::optional<VNStatedLength> m_length;
     VNAudioFileDecoder::Status m_failure = VNAudioFileDecoder::Status::CannotRead;
     int m_failureCode = 0;
 };
 
 } // namespace
+
+VNStatedLength::VNStatedLength(const AVFormatContext& input, const AVStream& stream)
+    : m_stream(stream)
+{
+    if (stream.duration > 0 && input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        m_duration = stream.duration;
+}
+
+void VNStatedLength::notePacket(const AVPacket& packet)
+{
+    size_t size = 0;
+    const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip && size >= 8)
+        m_declaredTrim += int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
+}
+
+int VNStatedLength::keep(const AVFrame& frame)
+{
+    if (m_statedFrames < 0 && m_duration > 0 && frame.sample_rate > 0)
+        m_statedFrames = av_rescale_q(m_duration, m_stream.time_base, AVRational {1, frame.sample_rate});
+    int frames = frame.nb_samples;
+    if (m_statedFrames >= 0)
+        frames = int(std::clamp<int64_t>(m_statedFrames - m_kept, 0, frames));
+    m_kept += frames;
+    return frames;
+}
+
+bool VNStatedLength::complete(int64_t* expected) const
+{
+    if (m_statedFrames < 0)
+        return true;
+    if (expected)
+        *expected = m_statedFrames - m_declaredTrim;
+    return m_kept >= m_statedFrames - m_declaredTrim;
+}
 
 int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)
 {

@@ -14,6 +14,35 @@
 
 struct AVFormatContext;
 struct AVCodec;
+struct AVStream;
+struct AVPacket;
+struct AVFrame;
+
+// Where a decoded stream ends and whether all of it arrived. A length the container
+// states (not one guessed from the bit rate) is where the audio ends: encoders pad
+// their last packet, and not every demuxer tells the decoder to drop the padding (AAC
+// in MP4 ends in its edit list only). Complete means every frame up to that length
+// was decoded, less only what the file's packets themselves declare as encoder delay
+// or padding.
+class VNStatedLength {
+public:
+    VNStatedLength(const AVFormatContext& input, const AVStream& stream);
+    // Each packet of the stream, before it is decoded.
+    void notePacket(const AVPacket& packet);
+    // Each decoded frame: how many of its frames to keep (0 past the stated end).
+    int keep(const AVFrame& frame);
+    // Frames kept so far, at the decoded rate.
+    int64_t kept() const { return m_kept; }
+    // False when frames are missing; `expected` then holds how many should be there.
+    bool complete(int64_t* expected = nullptr) const;
+
+private:
+    const AVStream& m_stream;
+    int64_t m_duration = 0;     // in the stream's time base; 0 when the container states none
+    int64_t m_statedFrames = -1; // the same at the decoded rate, once known
+    int64_t m_declaredTrim = 0;
+    int64_t m_kept = 0;
+};
 
 // Opens `url` for reading its best audio stream with the restrictions above. Answers
 // the stream's index, or a negative FFmpeg status; the caller closes *input either way.

@@ -127,6 +127,11 @@ bool VNInputOutputAudioUnit::initialize()
         logLine("Error creating Output Unit. %s", describe(error).c_str());
         return false;
     }
+    m_inputError = {};
+    if (request.inputChannels > 0 && m_device.inputChannels() == 0) {
+        m_inputError = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
+        logLine("Input/output Audio Unit opened without input. %s", describe(m_inputError).c_str());
+    }
     if (m_device.sampleRate() != request.sampleRate) {
         // Playing the graph at another rate would change its pitch: refuse, and let
         // the next graph be built for the rate the device runs at.

@@ -97,6 +97,12 @@ public:
     bool isDeviceOpen() const { return m_initialized; }
     const AudioDevice& device() const { return m_device; }
     bool isDuplex() const { return m_initialized && m_device.inputChannels() > 0; }
+    // The last initialisation wanted the microphone (a client was attached) and the
+    // device opened without it: playback goes on, and what a recording would capture
+    // is silence. The error says why; it stays until the next initialisation opens a
+    // device.
+    bool inputUnavailable() const { return !m_inputError.description.empty(); }
+    const Error& inputError() const { return m_inputError; }
     // Frames of silence put ahead of the microphone when a converter pulls it:
     // its delay in device frames.
     uint64_t inputCushionFrames() const { return m_inputCushion.load(std::memory_order_relaxed); }
@@ -125,6 +131,7 @@ private:
 
     AudioDevice m_device;
     bool m_initialized = false; // a device is open
+    Error m_inputError;
     std::shared_ptr<VNAudioUnit> _provider;
     VNAudioUnit* _client = nullptr;
     bool m_bypassesVoiceProcessing = false;

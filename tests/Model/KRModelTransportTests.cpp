@@ -11,6 +11,7 @@
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"
 #include "VNAudioUnit.h"
+#include "VNInputOutputAudioUnit.h"
 #include "VNSampleFormat.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,50 @@ TEST_F(KRModelTransportTest, AFailedStartShowsAudioFailedAndRetries)
     lastAlertAnswer(1); // "Retry"
     EXPECT_TRUE(model.playing());
     EXPECT_EQ(services->playbackBuilds, 2);
+}
+
+TEST_F(KRModelTransportTest, ArmingIsRefusedWhileTheMicrophoneCouldNotBeOpened)
+{
+    // The shared unit opens a card that plays but cannot record, with the microphone wanted.
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.nullHasInput = false;
+    AudioSession::shared().setDeviceOptions(options);
+    auto& io = *VNInputOutputAudioUnit::sharedInstance();
+    const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
+    auto output = std::make_shared<VNAudioUnit>();
+    output->setOutputStreamFormat(&format);
+    auto microphone = std::make_shared<VNAudioUnit>();
+    microphone->setOutputStreamFormat(&format);
+    io.setOutputStreamFormat(&format);
+    ASSERT_TRUE(io.attach(output));
+    ASSERT_TRUE(microphone->attach(VNInputOutputAudioUnit::sharedInstance()));
+    ASSERT_TRUE(io.initialize());
+    ASSERT_TRUE(io.inputUnavailable());
+
+    model.record();
+    EXPECT_FALSE(model.recording());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].description.find("microphone"), std::string::npos) << errors[0].description;
+    model.play();
+    EXPECT_TRUE(model.playing()) << "playback goes on";
+    model.stop();
+
+    // Without an armed microphone track there is nothing to refuse.
+    model.setTrackRecordable(mic, false);
+    model.record();
+    EXPECT_TRUE(model.recording());
+
+    // A device that opens the microphone clears it, for the tests after this one.
+    io.uninitialize();
+    options.nullHasInput = true;
+    AudioSession::shared().setDeviceOptions(options);
+    ASSERT_TRUE(io.initialize());
+    EXPECT_FALSE(io.inputUnavailable());
+    io.uninitialize();
+    microphone->detach(&io);
+    io.detach(output.get());
 }
 
 TEST_F(KRModelTransportTest, TempoRescalesMusicAndIgnoresNonsense)

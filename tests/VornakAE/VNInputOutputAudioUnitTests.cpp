@@ -346,3 +346,34 @@ TEST_F(SharedUnitTest, AClientAttachedAfterTheDeviceOpenedGetsSilenceInMemoryOfT
         }
     }
 }
+
+// A card that plays but cannot record: the device opens output only, the unit says
+// so (the model refuses to arm a recording on it), and playback goes on. The next
+// device that does open the microphone clears it.
+TEST_F(SharedUnitTest, AMicrophoneThatCannotOpenIsReportedAndPlaybackGoesOn)
+{
+    DeviceTest::Harness harness;
+    AudioDeviceOptions options = AudioSession::shared().deviceOptions();
+    options.nullHasInput = false;
+    AudioSession::shared().setDeviceOptions(options);
+    const StreamDescription format = floatFormat(48000, 2);
+    hal.setOutputStreamFormat(&format);
+    auto mic = std::make_shared<MicThrough>();
+    mic->setOutputStreamFormat(&format);
+    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
+    auto source = std::make_shared<SignalSource>(2, 48000);
+    play(source, harness, 3);
+    EXPECT_TRUE(hal.isDeviceOpen());
+    EXPECT_FALSE(hal.isDuplex());
+    EXPECT_TRUE(hal.inputUnavailable());
+    EXPECT_NE(hal.inputError().description.find("microphone"), std::string::npos) << hal.inputError().description;
+    for (uint64_t n : {0u, 100u, 1000u})
+        EXPECT_EQ(harness.output(0)[n], source->value(0, n)) << "playback goes on";
+
+    hal.uninitialize();
+    options.nullHasInput = true;
+    AudioSession::shared().setDeviceOptions(options);
+    ASSERT_TRUE(hal.initialize());
+    EXPECT_TRUE(hal.isDuplex());
+    EXPECT_FALSE(hal.inputUnavailable());
+}
