@@ -366,3 +366,21 @@ TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
     EXPECT_EQ(progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
     EXPECT_FALSE(fs::exists(session->url() / "Tracks.json"));
 }
+
+// A graph that asks to be rebuilt while recording: the take is saved and playback
+// resumes from where it started, no longer recording.
+TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
+{
+    int saves = 0;
+    UserInterfaceHooks::installed().progressShown = [&](const std::string&) { ++saves; };
+    model.setCurrentPosition(1.5);
+    model.record();
+    ASSERT_TRUE(model.recording());
+    model.setCurrentPosition(4.0); // where a running graph would have moved on to
+    NotificationCenter::defaultCenter().post("KRAudioUnitRequestsForReinitialization", nullptr);
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(model.playing());
+    EXPECT_FALSE(model.recording());
+    EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);
+    EXPECT_EQ(services->playbackBuilds, 2);
+}

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -169,6 +170,39 @@ TEST_F(KRModelSessionGraphTest, AFaderMovedGivesTheGainOfARebuiltGraph)
     ASSERT_TRUE(probe.waitForCycles(5));
     EXPECT_FLOAT_EQ(played, 0.6f);
     EXPECT_FLOAT_EQ(mainInputVolume(*track), played);
+}
+
+// One frame of metering: the playhead from the graph, and the levels of every bus
+// mixer's inputs (named by their track or bus) and of the master's two channels once.
+TEST_F(KRModelSessionGraphTest, AMeteringFrameReportsEveryMixerInputAndTheMasterOnce)
+{
+    auto bus = model->addBus("Drums");
+    auto track = addTrack();
+    model->setTrackOutput(track, bus->name());
+    Value levels;
+    int frames = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(KRModelOutputStatisticsDidChangeNotification,
+        model.get(), [&](const Notification& note) {
+            levels = note.userInfo[KRModelVolumeLevelsKey];
+            ++frames;
+        });
+    model->play();
+    ASSERT_TRUE(probe.waitForCycles(20));
+    loop.advance(1.0 / 60.0);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_EQ(frames, 1);
+    EXPECT_GT(model->currentPosition(), 0.0) << "the playhead comes from the graph";
+    std::map<std::string, std::vector<int64_t>> channels; // "" for the master
+    for (size_t i = 0; i < levels.array().size(); ++i) {
+        const Value& entry = levels[i];
+        channels[entry["Bus"].stringValue()].push_back(entry["Channel"].integerValue());
+        EXPECT_GE(entry["Amplitude"].doubleValue(), 0.0);
+        EXPECT_LE(entry["Amplitude"].doubleValue(), 1.0);
+    }
+    EXPECT_EQ(channels[track->name()], std::vector<int64_t> {0}) << "the mono track on the bus's mixer";
+    EXPECT_EQ(channels[bus->name()], (std::vector<int64_t> {0, 1})) << "the bus on the master";
+    EXPECT_EQ(channels[""], (std::vector<int64_t> {0, 1})) << "the master, once";
+    EXPECT_EQ(channels.size(), 3u);
 }
 
 // The render thread never writes a stored volume: of 1000 fader moves during playback,
