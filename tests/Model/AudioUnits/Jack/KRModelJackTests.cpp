@@ -94,7 +94,11 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     model->record();
     ASSERT_TRUE(model->recording());
     ASSERT_TRUE(model->playing()) << "the JACK client could not be made";
-    ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Take:inport 0"));
+    const AudioDevice& device = VNInputOutputAudioUnit::sharedInstance()->device();
+    ASSERT_EQ(device.backend(), AudioBackend::Jack);
+    // The ports appear once the client is active; a loaded server takes a moment.
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect(probe.port("out", 0), "T2Take:inport 0"); }))
+        << "device " << device.deviceName();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
     model->stop();
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
@@ -137,8 +141,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     const uint64_t playbackFrom = probe.framesPlayed();
     model->play();
     ASSERT_TRUE(model->playing());
-    ASSERT_TRUE(probe.connect("T2Take:outport 0", probe.port("in", 0)));
-    ASSERT_TRUE(probe.connect("T2Take:outport 1", probe.port("in", 1)));
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 0", probe.port("in", 0)); }));
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 1", probe.port("in", 1)); }));
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 9.5 || !model->playing(); }));
     model->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // xrun notifications come late
