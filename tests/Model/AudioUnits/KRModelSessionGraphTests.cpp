@@ -289,11 +289,8 @@ TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndP
     model->play();
     ASSERT_TRUE(model->playing());
     const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (probe.cycles.load() < 1000 && std::chrono::steady_clock::now() < playDeadline && model->playing()) {
+    while (plan().clock->currentPosition() < 6.0 && std::chrono::steady_clock::now() < playDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (plan().clock->currentPosition() > 6.0)
-            break;
-    }
     model->stop();
     probe.capturing = false;
     ASSERT_EQ(probe.captured, heard);
