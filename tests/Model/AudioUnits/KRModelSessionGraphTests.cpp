@@ -1,6 +1,6 @@
 // The model's transport and editing on the real session graph, on the null device.
 
-#include "KRModel.h"
+#include "ModelRig.h"
 #include "RecorderTestSupport.h"
 
 #include "AudioSession.h"
@@ -22,6 +22,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -73,43 +74,17 @@ class KRModelSessionGraphTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        loop.resetForTesting();
-        loop.useFakeClock();
-        VNInputOutputAudioUnit::registerUnitClasses();
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
         options.testHooks = {&probe, &DeviceProbe::before, &DeviceProbe::after};
         AudioSession::shared().setDeviceOptions(options);
-        AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr); // 750 frames at 48 kHz
-        VNAudioSession::sharedInstance().setAutoStartRecording(true);
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        rig.emplace(48000, 16, "Whole.vtpr");
+        model = rig->model.get();
+        session = rig->session;
         UserInterfaceHooks::installed().errorShown = [this](const Error& error) { errors.push_back(error); };
-
-        const fs::path list = TestSupport::home() / "KRModel.plist";
-        std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                               "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
-                               "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
-                               "</dict></plist>\n";
-        model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
-        session->setUrl(TestSupport::home() / "Whole.vtpr");
-        fs::create_directories(session->url());
-        model->setCurrentSession(session);
     }
-    void TearDown() override
-    {
-        if (model->playing())
-            model->stop();
-        loop.runUntil([&] { return !model->isSavingTakes(); }, 30);
-        model->stopLiveMonitoring();
-        model.reset();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
-        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
-        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
-        loop.resetForTesting();
-    }
+    void TearDown() override { rig.reset(); }
 
     std::shared_ptr<KRSoundTrack> addTrack()
     {
@@ -132,8 +107,9 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     DeviceProbe probe;
-    std::unique_ptr<KRModel> model;
-    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(48000, 16, "");
+    std::optional<ModelRig> rig;
+    KRModel* model = nullptr;
+    std::shared_ptr<KRSoundSession> session;
     std::vector<Error> errors;
 };
 
@@ -182,7 +158,7 @@ TEST_F(KRModelSessionGraphTest, AMeteringFrameReportsEveryMixerInputAndTheMaster
     Value levels;
     int frames = 0;
     auto token = NotificationCenter::defaultCenter().addObserver(KRModelOutputStatisticsDidChangeNotification,
-        model.get(), [&](const Notification& note) {
+        model, [&](const Notification& note) {
             levels = note.userInfo[KRModelVolumeLevelsKey];
             ++frames;
         });

@@ -4,7 +4,7 @@
 // flags (xruns, clock jumps) is left out of the comparison, and a minimum of clean
 // data is demanded.
 
-#include "KRModel.h"
+#include "../ModelRig.h"
 
 #include "../../../VornakAE/Jack/JackProbe.h"
 #include "../../../VornakAE/Jack/PrivateJackServer.h"
@@ -24,6 +24,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -33,50 +34,23 @@ class KRModelJackTest : public JackTest::JackFixtureTest {
 protected:
     void SetUp() override
     {
-        loop.resetForTesting();
-        loop.useFakeClock();
-        VNInputOutputAudioUnit::registerUnitClasses();
         AudioDeviceOptions options;
         options.backend = AudioBackend::Jack;
         options.clientName = "T2Take";
         AudioSession::shared().setDeviceOptions(options);
-        AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr);
-        VNAudioSession::sharedInstance().setAutoStartRecording(true);
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
-        const fs::path list = TestSupport::home() / "KRModel.plist";
-        std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                               "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
-                               "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
-                               "</dict></plist>\n";
-        model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
-        session->setUrl(TestSupport::home() / "Jack.vtpr");
-        fs::create_directories(session->url());
-        model->setCurrentSession(session);
+        rig.emplace(48000, 32, "Jack.vtpr");
+        model = rig->model.get();
     }
     void TearDown() override
     {
-        if (model->playing())
-            model->stop();
-        loop.runUntil([&] { return !model->isSavingTakes(); }, 30);
-        model->stopLiveMonitoring();
-        model.reset();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
-        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
-        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
-        loop.resetForTesting();
+        rig.reset();
         JackFixtureTest::TearDown();
     }
-    double graphPosition() const
-    {
-        const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(model->activeAudioGraph().get());
-        return plan && plan->clock ? plan->clock->currentPosition() : 0.0;
-    }
+    double graphPosition() const { return rig->graphPosition(); }
 
+    std::optional<ModelRig> rig;
+    KRModel* model = nullptr;
     MainRunLoop& loop = MainRunLoop::main();
-    std::unique_ptr<KRModel> model;
-    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(48000, 32, "");
 };
 
 } // namespace
