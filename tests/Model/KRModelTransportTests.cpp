@@ -281,10 +281,12 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     auto first = recordedChunk(format, 10.0, 44100, 100);
     auto rolled = recordedChunk(format, 11.0, 22050, 5000);
     auto jumped = recordedChunk(format, 20.0, 11025, -7000);
+    auto empty = KRMutableAudioSegment::create(300, format); // armed and stopped before a cycle
+    empty->setRange({30.0, 0});
     const std::vector<fs::path> temporary = {first->channelMapFiles()[0]->URL(), rolled->channelMapFiles()[1]->URL()};
     KRRecordedTake take;
     take.track = stereo;
-    take.chunks = {first, rolled, jumped};
+    take.chunks = {first, rolled, jumped, empty};
     take.sampleRate = 44100;
     int stateChanges = 0;
     auto token = NotificationCenter::defaultCenter().addObserver(KRModelStateDidChangeNotification, &model,
@@ -296,7 +298,7 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     waitForSaves();
     NotificationCenter::defaultCenter().removeObserver(token);
 
-    ASSERT_EQ(stereo->segments().size(), 2u);
+    ASSERT_EQ(stereo->segments().size(), 2u) << "an empty chunk makes no take";
     EXPECT_GE(stateChanges, 1);
     EXPECT_TRUE(errors.empty());
     // Newest in front: the jump's take, then the rolled one.
@@ -408,4 +410,22 @@ TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
     waitForSaves();
     EXPECT_EQ(progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
     EXPECT_FALSE(fs::exists(session->url() / "Tracks.json"));
+}
+
+// A graph that asks to be rebuilt while recording: the take is saved and playback
+// resumes from where it started, no longer recording.
+TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
+{
+    int saves = 0;
+    UserInterfaceHooks::installed().progressShown = [&](const std::string&) { ++saves; };
+    model.setCurrentPosition(1.5);
+    model.record();
+    ASSERT_TRUE(model.recording());
+    model.setCurrentPosition(4.0); // where a running graph would have moved on to
+    NotificationCenter::defaultCenter().post("KRAudioUnitRequestsForReinitialization", nullptr);
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(model.playing());
+    EXPECT_FALSE(model.recording());
+    EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);
+    EXPECT_EQ(services->playbackBuilds, 2);
 }

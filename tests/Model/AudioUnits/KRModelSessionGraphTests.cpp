@@ -1,6 +1,6 @@
 // The model's transport and editing on the real session graph, on the null device.
 
-#include "KRModel.h"
+#include "ModelRig.h"
 #include "RecorderTestSupport.h"
 
 #include "AudioSession.h"
@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -72,43 +74,17 @@ class KRModelSessionGraphTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        loop.resetForTesting();
-        loop.useFakeClock();
-        VNInputOutputAudioUnit::registerUnitClasses();
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
         options.testHooks = {&probe, &DeviceProbe::before, &DeviceProbe::after};
         AudioSession::shared().setDeviceOptions(options);
-        AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr); // 750 frames at 48 kHz
-        VNAudioSession::sharedInstance().setAutoStartRecording(true);
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        rig.emplace(48000, 16, "Whole.vtpr");
+        model = rig->model.get();
+        session = rig->session;
         UserInterfaceHooks::installed().errorShown = [this](const Error& error) { errors.push_back(error); };
-
-        const fs::path list = TestSupport::home() / "KRModel.plist";
-        std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                               "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
-                               "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
-                               "</dict></plist>\n";
-        model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
-        session->setUrl(TestSupport::home() / "Whole.vtpr");
-        fs::create_directories(session->url());
-        model->setCurrentSession(session);
     }
-    void TearDown() override
-    {
-        if (model->playing())
-            model->stop();
-        loop.runUntil([&] { return !model->isSavingTakes(); }, 30);
-        model->stopLiveMonitoring();
-        model.reset();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
-        UserInterfaceHooks::installed() = UserInterfaceHooks {};
-        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
-        AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
-        loop.resetForTesting();
-    }
+    void TearDown() override { rig.reset(); }
 
     std::shared_ptr<KRSoundTrack> addTrack()
     {
@@ -131,8 +107,9 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     DeviceProbe probe;
-    std::unique_ptr<KRModel> model;
-    std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(48000, 16, "");
+    std::optional<ModelRig> rig;
+    KRModel* model = nullptr;
+    std::shared_ptr<KRSoundSession> session;
     std::vector<Error> errors;
 };
 
@@ -169,6 +146,39 @@ TEST_F(KRModelSessionGraphTest, AFaderMovedGivesTheGainOfARebuiltGraph)
     ASSERT_TRUE(probe.waitForCycles(5));
     EXPECT_FLOAT_EQ(played, 0.6f);
     EXPECT_FLOAT_EQ(mainInputVolume(*track), played);
+}
+
+// One frame of metering: the playhead from the graph, and the levels of every bus
+// mixer's inputs (named by their track or bus) and of the master's two channels once.
+TEST_F(KRModelSessionGraphTest, AMeteringFrameReportsEveryMixerInputAndTheMasterOnce)
+{
+    auto bus = model->addBus("Drums");
+    auto track = addTrack();
+    model->setTrackOutput(track, bus->name());
+    Value levels;
+    int frames = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(KRModelOutputStatisticsDidChangeNotification,
+        model, [&](const Notification& note) {
+            levels = note.userInfo[KRModelVolumeLevelsKey];
+            ++frames;
+        });
+    model->play();
+    ASSERT_TRUE(probe.waitForCycles(20));
+    loop.advance(1.0 / 60.0);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_EQ(frames, 1);
+    EXPECT_GT(model->currentPosition(), 0.0) << "the playhead comes from the graph";
+    std::map<std::string, std::vector<int64_t>> channels; // "" for the master
+    for (size_t i = 0; i < levels.array().size(); ++i) {
+        const Value& entry = levels[i];
+        channels[entry["Bus"].stringValue()].push_back(entry["Channel"].integerValue());
+        EXPECT_GE(entry["Amplitude"].doubleValue(), 0.0);
+        EXPECT_LE(entry["Amplitude"].doubleValue(), 1.0);
+    }
+    EXPECT_EQ(channels[track->name()], std::vector<int64_t> {0}) << "the mono track on the bus's mixer";
+    EXPECT_EQ(channels[bus->name()], (std::vector<int64_t> {0, 1})) << "the bus on the master";
+    EXPECT_EQ(channels[""], (std::vector<int64_t> {0, 1})) << "the master, once";
+    EXPECT_EQ(channels.size(), 3u);
 }
 
 // The render thread never writes a stored volume: of 1000 fader moves during playback,
@@ -255,11 +265,8 @@ TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndP
     model->play();
     ASSERT_TRUE(model->playing());
     const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (probe.cycles.load() < 1000 && std::chrono::steady_clock::now() < playDeadline && model->playing()) {
+    while (plan().clock->currentPosition() < 6.0 && std::chrono::steady_clock::now() < playDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (plan().clock->currentPosition() > 6.0)
-            break;
-    }
     model->stop();
     probe.capturing = false;
     ASSERT_EQ(probe.captured, heard);

@@ -1,0 +1,164 @@
+// The whole road of a take through a JACK server: the probe's signal goes into the
+// model's input, is recorded as a take, and the take played back comes out again at
+// its track's volume and pan. The dummy driver disturbs cycles now and then; what it
+// flags (xruns, clock jumps) is left out of the comparison, and a minimum of clean
+// data is demanded.
+
+#include "../ModelRig.h"
+
+#include "../../../VornakAE/Jack/JackProbe.h"
+#include "../../../VornakAE/Jack/PrivateJackServer.h"
+#include "AudioSession.h"
+#include "KRAudioGraphFactory.h"
+#include "KRSessionGraphServices.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "TestSupport.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
+#include "VNInputOutputAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KRModelJackTest : public JackTest::JackFixtureTest {
+protected:
+    void SetUp() override
+    {
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Jack;
+        options.clientName = "T2Take";
+        AudioSession::shared().setDeviceOptions(options);
+        rig.emplace(48000, 32, "Jack.vtpr");
+        model = rig->model.get();
+    }
+    void TearDown() override
+    {
+        rig.reset();
+        JackFixtureTest::TearDown();
+    }
+    double graphPosition() const { return rig->graphPosition(); }
+
+    std::optional<ModelRig> rig;
+    KRModel* model = nullptr;
+    MainRunLoop& loop = MainRunLoop::main();
+};
+
+} // namespace
+
+TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
+{
+    using JackProbeSignal::frameOf;
+    JackProbe probe("T2TakeProbe", 2, 1, 48000 * 60);
+    ASSERT_TRUE(probe.open());
+    auto mic = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, 48000);
+    ASSERT_TRUE(model->addTrack(mic));
+    model->setTrackInput(mic, std::string("mic"));
+
+    // Recording: the probe's signal into the model's input for 10 s of the graph's clock.
+    model->record();
+    ASSERT_TRUE(model->recording());
+    ASSERT_TRUE(model->playing()) << "the JACK client could not be made";
+    const AudioDevice& device = VNInputOutputAudioUnit::sharedInstance()->device();
+    ASSERT_EQ(device.backend(), AudioBackend::Jack);
+    // The ports appear once the client is active; a loaded server takes a moment.
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect(probe.port("out", 0), "T2Take:inport 0"); }))
+        << "device " << device.deviceName();
+    ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    ASSERT_EQ(mic->segments().size(), 1u);
+    auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->range().location, -KRModel::recordingLatencyAllowance(0.015625));
+    const AudioBufferList list = take->audioBufferList();
+    std::vector<float> samples(list.buffers[0].dataByteSize / 4);
+    std::memcpy(samples.data(), list.buffers[0].data, samples.size() * 4);
+    std::string probeText;
+    ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
+                               "-of default=noprint_wrappers=1 '" + take->channelMapFiles()[0]->URL().string() + "'",
+                               &probeText), 0);
+    EXPECT_NE(probeText.find("codec_name=pcm_f32le"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("sample_rate=48000"), std::string::npos) << probeText;
+    EXPECT_NE(probeText.find("duration_ts=" + std::to_string(samples.size())), std::string::npos) << probeText;
+
+    // The take holds the probe's frames in order, except where the server was disturbed.
+    const auto recordWindows = probe.disturbedWindows();
+    std::map<int64_t, size_t> takeIndexOf; // probe frame -> take frame
+    size_t cleanSteps = 0, brokenSteps = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int64_t frame = frameOf(samples[i]);
+        if (frame < 0)
+            continue;
+        takeIndexOf.emplace(frame, i);
+        if (i == 0 || frameOf(samples[i - 1]) < 0 || inWindows(recordWindows, uint64_t(frame)) ||
+            inWindows(recordWindows, uint64_t(std::max<int64_t>(frameOf(samples[i - 1]), 0))))
+            continue;
+        (frameOf(samples[i - 1]) + 1 == frame ? cleanSteps : brokenSteps)++;
+    }
+    EXPECT_EQ(brokenSteps, 0u) << "frames lost or repeated outside flagged cycles";
+
+    // Playback at volume 0.5 and pan 0.5 into the probe's two inputs.
+    model->setTrackRecordable(mic, false);
+    model->setVolume(0.5f, mic);
+    model->setLeftPan(0.5f, mic);
+    model->setCurrentPosition(0);
+    const uint64_t playbackFrom = probe.framesPlayed();
+    model->play();
+    ASSERT_TRUE(model->playing());
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 0", probe.port("in", 0)); }));
+    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 1", probe.port("in", 1)); }));
+    ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 9.5 || !model->playing(); }));
+    model->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // xrun notifications come late
+    probe.close();
+
+    const float angle = (0.5f + 1.0f) * float(M_PI / 4.0);
+    const float gainLeft = 0.5f * std::cos(angle), gainRight = 0.5f * std::sin(angle);
+    const auto playWindows = probe.disturbedWindows();
+    const std::vector<float>& left = probe.recording(0);
+    const std::vector<float>& right = probe.recording(1);
+    // Every frame heard must be a frame of the take at the track's volume and pan. In time
+    // the frames follow each other, except where a cycle of the server was disturbed: the
+    // server then plays a client's stale period, a jump by whole periods (256 frames),
+    // which is tolerated as often as the server reported xruns while playing.
+    size_t compared = 0, wrong = 0, periodJumps = 0, otherJumps = 0;
+    int64_t previous = -1;
+    for (size_t k = size_t(playbackFrom); k < std::min<size_t>(left.size(), probe.framesPlayed()); ++k) {
+        if (left[k] == 0.0f || inWindows(playWindows, k)) {
+            previous = -1;
+            continue;
+        }
+        const auto found = takeIndexOf.find(frameOf(left[k] / gainLeft));
+        if (found == takeIndexOf.end() || std::abs(left[k] - samples[found->second] * gainLeft) > 1e-6f ||
+            std::abs(right[k] - samples[found->second] * gainRight) > 1e-6f) {
+            ++wrong;
+            previous = -1;
+            continue;
+        }
+        const int64_t index = int64_t(found->second);
+        if (previous >= 0 && index != previous + 1)
+            ((index - previous - 1) % 256 == 0 ? periodJumps : otherJumps)++;
+        else
+            ++compared;
+        previous = index;
+    }
+    size_t xrunsWhilePlaying = 0;
+    for (uint64_t x : probe.xrunFrames())
+        xrunsWhilePlaying += x >= playbackFrom;
+    EXPECT_EQ(wrong, 0u) << "frames heard that are not the take at the track's volume and pan";
+    EXPECT_EQ(otherJumps, 0u) << "frames lost or repeated other than a disturbed period";
+    EXPECT_LE(periodJumps, 2 * xrunsWhilePlaying) << "stale periods without the server reporting xruns";
+    if (cleanSteps < JackTest::kMinimumClean || compared < JackTest::kMinimumClean)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << cleanSteps << " clean recorded steps, "
+                     << compared << " clean played frames, " << probe.xrunFrames().size() << " xruns";
+}
