@@ -3,7 +3,6 @@
 #include "FileURL.h"
 #include "GlobalQueue.h"
 #include "KRModel.h"
-#include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"

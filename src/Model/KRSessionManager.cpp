@@ -35,6 +35,16 @@ constexpr const char* kDelayPluginName = "vornak_delay";
 
 fs::path stagedPath(const fs::path& folder, const std::string& name) { return folder / ("." + name + kStagedSuffix); }
 
+// The session's own files and a save's staged and commit files: never segment files.
+bool isReservedName(const std::string& name)
+{
+    for (const char* own : { KRSessionManager::kSessionFileName, KRSessionManager::kBusesFileName,
+                             KRSessionManager::kTracksFileName, KRSessionManager::kAutomationFileName, kCommitFileName })
+        if (name == own)
+            return true;
+    return name.starts_with('.') && name.ends_with(kStagedSuffix);
+}
+
 std::string lowercase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -353,10 +363,12 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
             state.missingFiles.push_back(name);
         return false;
     };
-    // One plain name of an entry that is not a link (which could lead anywhere).
+    // One plain name of an entry that is not a link (which could lead anywhere) nor one
+    // of the files a save rewrites.
     auto insideFolder = [&](const std::string& name) {
         std::error_code ec;
-        return KRIsPlainFileName(name) && !fs::is_symlink(fs::symlink_status(state.folder / name, ec));
+        return KRIsPlainFileName(name) && !isReservedName(name)
+            && !fs::is_symlink(fs::symlink_status(state.folder / name, ec));
     };
     auto badFile = [&](const std::string& name, Error why) {
         logLine("Error while opening session at URL %s. Can't load file %s", state.folder.c_str(), name.c_str());

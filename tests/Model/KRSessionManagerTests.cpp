@@ -293,6 +293,9 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
     const size_t lengthAt = tracksText.find("\"Length\": ");
     const std::string firstLength
         = tracksText.substr(lengthAt, tracksText.find_first_of(",\n}", lengthAt) - lengthAt);
+    const size_t offsetAt = tracksText.find("\"Offset\": ");
+    const std::string firstOffset
+        = tracksText.substr(offsetAt, tracksText.find_first_of(",\n}", offsetAt) - offsetAt);
     auto replacing = [](std::string what, std::string with) {
         return [what, with](const std::string& text) {
             std::string changed = text;
@@ -315,6 +318,12 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         { "Buses.json not JSON", "Buses.json", [](const std::string&) { return std::string("not json"); } },
         { "Automation.json truncated", "Automation.json", [](const std::string& text) { return text.substr(0, 10); } },
         { "a file name leaving the folder", "Tracks.json", replacing("\"" + audioName + "\"", "\"../evil.wav\"") },
+        { "a segment file that is one of the session's own files", "Tracks.json",
+          [&](const std::string& text) {
+              // A range that fits inside Buses.json, so only the name is wrong.
+              return replacing(firstOffset, "\"Offset\": 0")(
+                  replacing(firstLength, "\"Length\": 2")(replacing("\"" + audioName + "\"", "\"Buses.json\"")(text)));
+          } },
         { "a file name that is a link out of the folder", "Tracks.json",
           replacing("\"" + audioName + "\"", "\"link.wav\"") },
         { "a byte range past the file", "Tracks.json", replacing(firstLength, "\"Length\": 999999999") },
