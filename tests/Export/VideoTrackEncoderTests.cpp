@@ -50,6 +50,24 @@ std::vector<double> videoFrameTimes(const fs::path& path)
     return times;
 }
 
+// (byte position, decoding time) of every packet of both streams, by position.
+std::vector<std::pair<long, double>> packetsInFileOrder(const fs::path& path)
+{
+    std::string output;
+    EXPECT_EQ(
+        TestSupport::run("ffprobe -v error -show_entries packet=pos,dts_time -of csv=p=0 " + quoted(path), &output), 0);
+    std::vector<std::pair<long, double>> packets;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.substr(0, comma) == "N/A")
+            continue;
+        packets.emplace_back(std::stol(line.substr(comma + 1)), std::stod(line.substr(0, comma)));
+    }
+    std::sort(packets.begin(), packets.end());
+    return packets;
+}
+
 } // namespace
 
 TEST(VideoTrackEncoder, MakesH264AtOneFramePerSecondWithTheAudioAsAAC)
@@ -82,8 +100,12 @@ TEST(VideoTrackEncoder, MakesH264AtOneFramePerSecondWithTheAudioAsAAC)
         EXPECT_EQ(picture["codec_name"], "h264");
         EXPECT_EQ(picture["width"], "320");
         EXPECT_EQ(picture["height"], "240");
-        auto sound = probe(video, "stream=codec_name,sample_rate,channels,duration");
+        auto sound = probe(video, "stream=codec_name,sample_rate,channels,duration,bit_rate");
         EXPECT_EQ(sound["codec_name"], "aac");
+        // 192 kbit/s is what the encoder may spend; a mono tone leaves some unused.
+        if (c.channels == 2) {
+            EXPECT_NEAR(std::stod(sound["bit_rate"]), 192000, 192000 * 0.05);
+        }
         EXPECT_EQ(sound["sample_rate"], std::to_string(c.rate));
         EXPECT_EQ(sound["channels"], std::to_string(c.channels));
         EXPECT_NEAR(std::stod(sound["duration"]), c.seconds, 0.05);
@@ -93,6 +115,16 @@ TEST(VideoTrackEncoder, MakesH264AtOneFramePerSecondWithTheAudioAsAAC)
         ASSERT_EQ(times.size(), size_t(std::ceil(c.seconds)));
         for (size_t i = 0; i < times.size(); ++i)
             EXPECT_NEAR(times[i], double(i), 0.01);
+
+        // Interleaved by time: in file order no packet is more than a second older than
+        // one already stored.
+        const std::vector<std::pair<long, double>> packets = packetsInFileOrder(video);
+        ASSERT_FALSE(packets.empty());
+        double latest = -1;
+        for (const auto& [position, time] : packets) {
+            EXPECT_GT(time, latest - 1.0) << "packet at byte " << position;
+            latest = std::max(latest, time);
+        }
 
         // The picture's colours where they were (red left, blue right).
         std::string rgb;
