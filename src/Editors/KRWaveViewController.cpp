@@ -15,6 +15,8 @@
 #include "KRTimeRuler.h"
 #include "KRUndo.h"
 #include "KRWaveViewInstrument.h"
+#include "KRWaveViewPanner.h"
+#include "KRWaveViewZoomer.h"
 #include "MainRunLoop.h"
 #include "VNAnimation.h"
 #include "VNDisplayLink.h"
@@ -88,7 +90,11 @@ KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
 std::vector<std::pair<std::string, KRWaveViewController::InstrumentFactory>>&
 KRWaveViewController::standardInstruments()
 {
-    static std::vector<std::pair<std::string, InstrumentFactory>> factories;
+    // The navigation instruments there are so far, in the order of their registration.
+    static std::vector<std::pair<std::string, InstrumentFactory>> factories {
+        { "Zoomer", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewZoomer>(c); } },
+        { "Panner", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewPanner>(c); } },
+    };
     return factories;
 }
 

@@ -1,0 +1,37 @@
+#include "KRWaveViewPanner.h"
+
+#include "KROpenGLView.h"
+#include "KRWaveViewController.h"
+#include "KRWaveViewGestureRecognizers.h"
+#include "VNGestureArena.h"
+
+// The drags of the segment editor, the automation editor and the time selector come first.
+constexpr int kScrollingPriority = 3;
+
+KRWaveViewPanner::KRWaveViewPanner(KRWaveViewController* controller)
+    : KRWaveViewInstrument(controller)
+    , _gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+          [this](VNGestureRecognizer& r) { viewDidPan(r); }))
+{
+    _gestureRecognizer->setPriority(kScrollingPriority);
+    _gestureRecognizer->setAcceptsScroll(true);
+    if (waveView())
+        VNGestureArena::forView(waveView())->addGestureRecognizer(_gestureRecognizer.get());
+}
+
+KRWaveViewPanner::~KRWaveViewPanner() = default;
+
+void KRWaveViewPanner::viewDidPan(VNGestureRecognizer& recognizer)
+{
+    KRWaveViewController* c = waveController();
+    c->stopAnimation();
+    if (recognizer.state() == VNGestureState::Began) {
+        _timePanOffset = c->timeOffset();
+        _trackPanOffset = c->trackOffset();
+    }
+    const QPointF t = _gestureRecognizer->translationInView(waveView());
+    c->setTimeOffset(_timePanOffset - t.x() * c->timeScale());
+    c->setTrackOffset(_trackPanOffset - t.y());
+    if (recognizer.state() == VNGestureState::Ended)
+        c->startRelaxationAnimationWithVelocity(_gestureRecognizer->velocityInView(waveView()));
+}

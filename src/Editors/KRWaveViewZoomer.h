@@ -1,0 +1,25 @@
+#pragma once
+
+// Zooming: a pinch of two fingers side by side zooms time around the fingers (never below one
+// sample per device pixel), one above the other zooms lane heights (never below 0.3); the
+// mode is fixed when the pinch begins. Ctrl+wheel and Ctrl+Shift+wheel are its desktop twins.
+
+#include "KRWaveViewInstrument.h"
+
+class KRWaveViewPinchGestureRecognizer;
+class VNGestureRecognizer;
+
+class KRWaveViewZoomer : public KRWaveViewInstrument {
+public:
+    explicit KRWaveViewZoomer(KRWaveViewController* controller);
+    ~KRWaveViewZoomer() override;
+    KRWaveViewPinchGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
+
+    enum ZoomMode { TimeZoom = 0, LaneZoom = 1 };
+
+private:
+    void viewDidPinch(VNGestureRecognizer& recognizer);
+
+    std::unique_ptr<KRWaveViewPinchGestureRecognizer> _gestureRecognizer;
+    int _zoomMode = TimeZoom;
+};
