@@ -312,6 +312,12 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     music->setRecordable(true);
     f.session->addTrack(music);
 
+    // Armed, but the model neither records nor is about to: the track plays.
+    auto idle = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    EXPECT_TRUE(KRAudioGraphFactory::planOfGraph(idle.get())->soundRecorders.empty());
+    EXPECT_EQ(KRAudioGraphFactory::planOfGraph(idle.get())->audioTracks.size(), 1u);
+    idle.reset();
+
     f.model.setWillRecord(true);
     auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
     f.model.setWillRecord(false);
