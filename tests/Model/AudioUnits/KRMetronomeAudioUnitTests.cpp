@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using EngineTest::Buffers;
 using EngineTest::guardedPull;
 
@@ -43,11 +45,14 @@ struct MetronomeFixture {
         unit->uninitialize();
         MainRunLoop::main().resetForTesting();
     }
-    void cycle(uint64_t frames = 512)
+    std::vector<float> cycle(uint64_t frames = 512)
     {
         Buffers buffers(1, frames);
         uint32_t flags = 0;
         EXPECT_EQ(guardedPull(*unit, &buffers.list, frames, &flags), 0);
+        if (flags & kAudioUnitRenderAction_OutputIsSilence)
+            return std::vector<float>(frames, 0.0f);
+        return std::vector<float>(buffers.channel(0), buffers.channel(0) + frames);
     }
     std::shared_ptr<KRMetronomeAudioUnit> unit;
     std::vector<Tick> ticks;
@@ -62,7 +67,17 @@ TEST(KRMetronomeAudioUnit, ClicksEveryBeatWithTheAccentOnTheFirstOfABar)
     // 120 BPM at 44100 Hz: a beat every 22050 frames; cycle c starts at frame 512 c.
     std::vector<std::pair<uint64_t, int>> started; // cycle, note
     for (uint64_t c = 0; c < 44100 * 3 / 512; ++c) {
-        f.cycle();
+        const auto out = f.cycle();
+        if (c == 42) {
+            EXPECT_EQ(out, std::vector<float>(512, 0.0f)) << "silence between the clicks";
+        }
+        if (c == 43) { // beat 1 at frame 22050: 34 frames into the cycle at 22016
+            EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 34), std::vector<float>(34, 0.0f));
+            float heard = 0;
+            for (size_t i = 34; i < 512; ++i)
+                heard += std::fabs(out[i]);
+            EXPECT_GT(heard, 0.0f) << "the click starts at the beat's frame";
+        }
         for (int note : { 0, 1 })
             if (f.unit->sampler()->voiceOfNote(uint8_t(note)) >= 0)
                 started.push_back({ c, note });
