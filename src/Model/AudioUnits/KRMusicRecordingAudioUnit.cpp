@@ -1,5 +1,6 @@
 #include "KRMusicRecordingAudioUnit.h"
 
+#include "KRMainLoopDrain.h"
 #include "KRMusicSegment.h"
 #include "KRSoundTrack.h"
 #include "Log.h"
@@ -42,7 +43,7 @@ bool KRMusicRecordingAudioUnit::start()
         beginSegment(currentPosition());
     if (m_drainTimer)
         m_drainTimer->invalidate();
-    m_drainTimer = MainRunLoop::main().scheduleTimer(1.0 / 60.0, true, [this](Timer&) { drainRecordedEvents(); });
+    m_drainTimer = KRScheduleMainLoopDrain(*this, &KRMusicRecordingAudioUnit::drainRecordedEvents);
     return true;
 }
 

@@ -279,3 +279,24 @@ TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndP
         ASSERT_NEAR(probe.right[k], sample * gainRight, 1e-6) << "frame " << k;
     }
 }
+
+// Recording from a position other than 0: the take starts there (less the allowance),
+// although the graph's clock takes the position only at its first cycle.
+TEST_F(KRModelSessionGraphTest, ATakeStartsWhereTheRecordingStarted)
+{
+    probe.input = [](uint64_t frame) { return float(RecorderTest::sawSample(frame)) / 32768.0f; };
+    auto mic = addTrack();
+    model->setTrackInput(mic, std::string("mic"));
+    model->setCurrentPosition(1.5);
+    model->record();
+    ASSERT_TRUE(model->recording());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rig->graphPosition() < 2.5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    ASSERT_EQ(mic->segments().size(), 1u);
+    EXPECT_EQ(mic->segments()[0]->range().location, 1.5 - KRModel::recordingLatencyAllowance(0.015625));
+    EXPECT_GE(mic->segments()[0]->range().duration, 1.0);
+    EXPECT_DOUBLE_EQ(model->currentPosition(), 1.5) << "stop returns to where recording started";
+}
