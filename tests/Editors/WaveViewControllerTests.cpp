@@ -1,5 +1,6 @@
 #include "KROpenGLView.h"
 #include "KRWaveViewInstrument.h"
+#include "RecordingGL.h"
 #include "WaveViewFixture.h"
 
 #include <QCoreApplication>
@@ -305,4 +306,36 @@ TEST(WaveViewAnimation, StateChangesAreFollowedAgainAfterTheViewReappears)
     ASSERT_TRUE(c.animating());
     f.model.notificationCenter().post(KRModelStateDidChangeNotification);
     EXPECT_FALSE(c.animating());
+}
+
+TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
+{
+    WaveViewFixture f(8);
+    KRWaveViewController& c = *f.controller;
+    for (int lane = 0; lane < 8; ++lane)
+        for (int k = 0; k < 20; ++k)
+            f.addSegment(lane, k * 0.5, 0.45);
+    c.setSelectedRange({ 1, 2 });
+    f.position = 3;
+    c.setCurrentPosition(3);
+    RecordingGL gl;
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    f.loop.drain(); // the waveforms arrive
+    gl.clear();
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    long untextured = 0, vertices = 0;
+    for (const RecordedDraw& d : gl.draws) {
+        if (d.texCoords.empty()) {
+            ++untextured;
+            vertices += d.count;
+        }
+    }
+    // 160 segments, each a fill, a waveform and two edges, besides lanes, rulers and playhead:
+    // the text of the labels and rulers is what splits the batch (a draw of fills and one of
+    // lines each time).
+    EXPECT_GT(vertices, 160 * 6 * 3);
+    EXPECT_LE(untextured, 2 * (8 + 3 * 12 + 4));
+    // The frame never enables what OpenGL ES 1.1 does not know (GL_ALPHA as a capability).
+    EXPECT_EQ(gl.count("Enable(6406"), 0);
+    f.controller.reset(); // its glyph textures go while the fake that made them is installed
 }
