@@ -79,8 +79,7 @@ KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
 {
     KRWaveViewTransport t;
     t.currentPosition = [&model] { return model.currentPosition(); };
-    // Moving the transport is the model's once it has one; until then the playhead moves alone.
-    t.setCurrentPosition = [](double) { };
+    t.setCurrentPosition = [&model](double seconds) { model.setCurrentPosition(seconds); };
     t.playing = [&model] { return model.playing(); };
     t.willRecord = [&model] { return model.willRecord(); };
     t.liveRecordingSegments = [&model](const KRSoundTrack& track) { return model.liveRecordingSegmentsForTrack(track); };

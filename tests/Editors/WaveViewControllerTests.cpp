@@ -66,6 +66,16 @@ TEST(WaveViewController, ViewStateAndGeometry)
     EXPECT_EQ(c.rectForSegment(*segment, *f.tracks[1]), QRectF(100, 48 + 96 - 10, 150, 96));
 }
 
+TEST(WaveViewController, ByDefaultThePlayheadIsTheModelsPosition)
+{
+    WaveViewFixture f(1);
+    f.controller->setTransport(KRWaveViewTransport::model(f.model));
+    f.controller->setCurrentPosition(4.5);
+    EXPECT_EQ(f.model.currentPosition(), 4.5);
+    EXPECT_EQ(f.controller->currentPosition(), 4.5);
+    EXPECT_EQ(f.controller->playheadTime(), 4.5);
+}
+
 TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
 {
     WaveViewFixture f(2);
@@ -336,6 +346,7 @@ TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
     EXPECT_GT(vertices, 160 * 6 * 3);
     EXPECT_LE(untextured, 2 * (8 + 3 * 12 + 4));
     // The frame never enables what OpenGL ES 1.1 does not know (GL_ALPHA as a capability).
-    EXPECT_EQ(gl.count("Enable(6406"), 0);
+    EXPECT_GE(gl.count("Enable(3042)"), 1); // blending on
+    EXPECT_EQ(gl.count("Enable(6406)"), 0);
     f.controller.reset(); // its glyph textures go while the fake that made them is installed
 }
