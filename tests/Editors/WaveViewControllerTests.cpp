@@ -350,3 +350,46 @@ TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
     EXPECT_EQ(gl.count("Enable(6406)"), 0);
     f.controller.reset(); // its glyph textures go while the fake that made them is installed
 }
+
+TEST(WaveViewController, SegmentsAreClippedToTheVisibleTime)
+{
+    WaveViewFixture f(1);
+    KRWaveViewController& c = *f.controller;
+    const auto rects = [](const RecordingGL& gl) {
+        std::vector<QRectF> out; // every fill after the lane's, as (x, width)
+        for (const RecordedDraw& d : gl.draws)
+            if (d.mode == GL_TRIANGLE_STRIP)
+                out.emplace_back(QPointF(d.vertices[0], d.vertices[1]), QPointF(d.vertices[6], d.vertices[7]));
+        if (!out.empty())
+            out.erase(out.begin());
+        return out;
+    };
+    // Each added segment goes to the front of the track's list.
+    f.addSegment(0, 10, 3); // clipped at the right edge
+    f.addSegment(0, 11, 1); // starts exactly at the visible end: zero width
+    f.addSegment(0, 0.5, 1.5); // clipped at the left edge
+    f.addSegment(0, 0, 1); // ends exactly at the visible start: not drawn
+    {
+        RecordingGL gl;
+        c.setTimeOffset(1);
+        c.drawTrack(f.tracks[0], QRectF(0, 48, 1000, 95), nullptr);
+        // Drawn from the last of the track's list to the first (which ends on top).
+        const std::vector<QRectF> drawn = rects(gl);
+        ASSERT_EQ(drawn.size(), 3u);
+        EXPECT_EQ(drawn[0], QRectF(900, 48, 100, 95));
+        EXPECT_EQ(drawn[1], QRectF(1000, 48, 0, 95));
+        EXPECT_EQ(drawn[2], QRectF(0, 48, 100, 95));
+        f.controller->invalidateCache();
+    }
+    {
+        // Pulled past the start: the lanes and segments begin where time 0 is.
+        RecordingGL gl;
+        c.setTimeOffset(-3);
+        c.drawTrack(f.tracks[0], QRectF(300, 48, 700, 95), nullptr);
+        const std::vector<QRectF> drawn = rects(gl);
+        ASSERT_EQ(drawn.size(), 2u);
+        EXPECT_EQ(drawn[0], QRectF(350, 48, 150, 95));
+        EXPECT_EQ(drawn[1], QRectF(300, 48, 100, 95));
+        f.controller->invalidateCache();
+    }
+}
