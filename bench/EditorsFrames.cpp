@@ -7,6 +7,13 @@
 #include "KROpenGLView.h"
 #include "KROpenGLViewRenderer.h"
 #include "KRTimeRuler.h"
+#include "KRAudioSegment.h"
+#include "KRAudioSegmentDrawer.h"
+#include "KRModel.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRWaveViewController.h"
+#include "MainRunLoop.h"
 #include "VNOpenGLFont.h"
 
 #include <QApplication>
@@ -20,6 +27,16 @@ namespace {
 
 constexpr int kLanes = 64;
 constexpr int kRectsPerLane = 100;
+
+QApplication& benchApplication()
+{
+    KROpenGLView::prepareEnvironment();
+    static int argc = 1;
+    static char name[] = "bench";
+    static char* argv[] = { name, nullptr };
+    static QApplication app(argc, argv);
+    return app;
+}
 
 class Scene : public KROpenGLViewRenderer {
 public:
@@ -71,11 +88,7 @@ public:
 
 void BM_RulerAnd64LanesOf100Rects(benchmark::State& state)
 {
-    KROpenGLView::prepareEnvironment();
-    static int argc = 1;
-    static char name[] = "bench";
-    static char* argv[] = { name, nullptr };
-    static QApplication app(argc, argv);
+    benchApplication();
     KROpenGLView view;
     Scene scene;
     view.setRenderer(&scene);
@@ -111,8 +124,90 @@ void BM_RulerAnd64LanesOf100Rects(benchmark::State& state)
     scene.font.reset();
 }
 
+// The wave view itself: 64 lanes of 100 audio segments each with their waveforms, the three
+// rulers, a selection and the playhead, every lane on screen at 1280 x 720.
+void BM_WaveView64LanesOf100Segments(benchmark::State& state)
+{
+    benchApplication();
+    KRAudioSegmentDrawer::setFetchExecutor([](std::function<void()> task) { task(); });
+    KRModel model("/nonexistent/KRModel.plist");
+    auto session = std::make_shared<KRSoundSession>();
+    session->setSampleRate(44100);
+    StreamDescription format;
+    format.sampleRate = 44100;
+    format.formatID = kAudioFormatLinearPCM;
+    format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    format.bytesPerPacket = format.bytesPerFrame = 2;
+    format.framesPerPacket = 1;
+    format.channelsPerFrame = 1;
+    format.bitsPerChannel = 16;
+    // 0.128 s of a 441 Hz square wave, shared by every segment.
+    static std::vector<int16_t> audio(5645);
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = int16_t((i / 50) % 2 ? 12000 : -9000);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        auto track = KRSoundTrack::create(&format, 1);
+        track->setColor(KRColor { 0.2 + 0.01 * lane, 0.8, 0.4, 1 });
+        session->addTrack(track);
+        for (int r = kRectsPerLane - 1; r >= 0; --r) {
+            auto segment = std::make_shared<KRAudioSegment>();
+            segment->addChannel(AudioBuffer { 1, uint32_t(audio.size() * 2), audio.data() });
+            segment->setRange({ r * 0.128, 0.12 });
+            track->addSegment(segment);
+        }
+    }
+    model.setCurrentSession(session);
+    KRWaveViewController controller(model);
+    KRWaveViewTransport transport;
+    double position = 6.4;
+    transport.currentPosition = [&position] { return position; };
+    controller.setTransport(transport);
+    QWidget* root = controller.view();
+    root->resize(1280, 720);
+    root->show();
+    controller.viewDidAppear(false);
+    int frames = 0;
+    struct Counter : KROpenGLViewRenderer {
+        KRWaveViewController* inner;
+        int* frames;
+        void openGLViewDidChangeScaleFactor(KROpenGLView* v, double f) override { inner->openGLViewDidChangeScaleFactor(v, f); }
+        void openGLViewRenderContent(KROpenGLView* v, const QRectF& r) override
+        {
+            inner->openGLViewRenderContent(v, r);
+            ++*frames;
+        }
+    } counter;
+    counter.inner = &controller;
+    counter.frames = &frames;
+    controller.glView()->setRenderer(&counter);
+    while (frames == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    controller.setTimeScale(0.01);
+    controller.setTrackScale((720 - KRWaveViewRulerHeight) / kLanes / KRWaveViewLaneHeight);
+    controller.setSelectedRange({ 3, 2 });
+    // Fetch every waveform once, so the frames measured draw from the cache.
+    for (int i = 0; i < 3; ++i) {
+        controller.glView()->grabFramebuffer();
+        MainRunLoop::main().drain();
+    }
+    const int startFrames = frames;
+    for (auto _ : state) {
+        const int before = frames;
+        position += 0.001;
+        controller.setCurrentPosition(position);
+        while (frames == before)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    state.counters["fps"] = benchmark::Counter(double(frames - startFrames), benchmark::Counter::kIsRate);
+    controller.glView()->setRenderer(nullptr);
+    root->hide();
+    model.setCurrentSession(nullptr);
+    KRAudioSegmentDrawer::setFetchExecutor(nullptr);
+}
+
 } // namespace
 
+BENCHMARK(BM_WaveView64LanesOf100Segments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RulerAnd64LanesOf100Rects)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 BENCHMARK_MAIN();

@@ -42,8 +42,133 @@ bool readColor(const KRGLColor& color, bool allowNone, float out[4])
     return false;
 }
 
+} // namespace
+
+namespace {
+
+// What a batch holds: triangles and lines, each vertex with its colour, drawn as one draw of the
+// triangles and then one of the lines. That keeps the order of drawing as long as no triangle
+// covers a line gathered before it; a triangle that would draws what is held first.
+struct Batch {
+    int depth = 0;
+    std::vector<float> triangles; // x, y
+    std::vector<uint8_t> triangleColors; // r, g, b, a
+    std::vector<float> lines;
+    std::vector<uint8_t> lineColors;
+    // Bounds of the lines held, grown by the line width.
+    float left = 0, top = 0, right = -1, bottom = -1;
+    float lineWidth = 1;
+};
+
+Batch& batch()
+{
+    static Batch b;
+    return b;
+}
+
+const float* colorOf(long vertex) { return g_colors + 4 * std::min<long>(vertex, KRGLColorArrayCapacity - 1); }
+
+void appendColor(std::vector<uint8_t>& colors, const float* color)
+{
+    const auto byte = [](float c) { return uint8_t(std::lround(std::clamp(c, 0.0f, 1.0f) * 255)); };
+    colors.insert(colors.end(), { byte(color[0]), byte(color[1]), byte(color[2]), byte(color[3]) });
+}
+
+void appendLine(float x1, float y1, float x2, float y2, const float* c1, const float* c2)
+{
+    Batch& b = batch();
+    b.lines.insert(b.lines.end(), { x1, y1, x2, y2 });
+    appendColor(b.lineColors, c1);
+    appendColor(b.lineColors, c2);
+    const float m = b.lineWidth;
+    if (b.right < b.left) {
+        b.left = std::min(x1, x2) - m;
+        b.right = std::max(x1, x2) + m;
+        b.top = std::min(y1, y2) - m;
+        b.bottom = std::max(y1, y2) + m;
+    } else {
+        b.left = std::min({ b.left, x1 - m, x2 - m });
+        b.right = std::max({ b.right, x1 + m, x2 + m });
+        b.top = std::min({ b.top, y1 - m, y2 - m });
+        b.bottom = std::max({ b.bottom, y1 + m, y2 + m });
+    }
+}
+
+// Triangles over vertices v[first..first + count): drawn what is held first when they would
+// cover a line held.
+void makeRoomForTriangles(const float* v, int count)
+{
+    Batch& b = batch();
+    if (b.right < b.left || count <= 0)
+        return;
+    float l = v[0], r = v[0], t = v[1], btm = v[1];
+    for (int i = 1; i < count; ++i) {
+        l = std::min(l, v[2 * i]);
+        r = std::max(r, v[2 * i]);
+        t = std::min(t, v[2 * i + 1]);
+        btm = std::max(btm, v[2 * i + 1]);
+    }
+    if (l < b.right && r > b.left && t < b.bottom && btm > b.top)
+        KRGLFlushBatch();
+}
+
+// Gathers one primitive into the batch as the fixed pipeline would have drawn it.
+void batchVertices(GLenum mode, const float* v, int count)
+{
+    Batch& b = batch();
+    const auto vertex = [&](int i) {
+        b.triangles.insert(b.triangles.end(), { v[2 * i], v[2 * i + 1] });
+        appendColor(b.triangleColors, colorOf(i));
+    };
+    if (mode == GL_TRIANGLES || mode == GL_TRIANGLE_STRIP || mode == GL_TRIANGLE_FAN)
+        makeRoomForTriangles(v, count);
+    switch (mode) {
+    case GL_TRIANGLES:
+        for (int i = 0; i + 2 < count; i += 3) {
+            vertex(i);
+            vertex(i + 1);
+            vertex(i + 2);
+        }
+        break;
+    case GL_TRIANGLE_STRIP:
+        for (int i = 0; i + 2 < count; ++i) {
+            vertex(i);
+            vertex(i + 1);
+            vertex(i + 2);
+        }
+        break;
+    case GL_TRIANGLE_FAN:
+        for (int i = 1; i + 1 < count; ++i) {
+            vertex(0);
+            vertex(i);
+            vertex(i + 1);
+        }
+        break;
+    case GL_LINES:
+        for (int i = 0; i + 1 < count; i += 2)
+            appendLine(v[2 * i], v[2 * i + 1], v[2 * i + 2], v[2 * i + 3], colorOf(i), colorOf(i + 1));
+        break;
+    case GL_LINE_LOOP:
+        for (int i = 0; i < count; ++i) {
+            const int j = (i + 1) % count;
+            appendLine(v[2 * i], v[2 * i + 1], v[2 * j], v[2 * j + 1], colorOf(i), colorOf(j));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+namespace {
+
 void drawVertices(GLenum mode, const float* vertices, int count)
 {
+    if (batch().depth > 0) {
+        batchVertices(mode, vertices, count);
+        return;
+    }
     KRGLFunctions& gl = krgl();
     gl.EnableClientState(GL_VERTEX_ARRAY);
     gl.VertexPointer(2, GL_FLOAT, 0, vertices);
@@ -54,6 +179,7 @@ void drawVertices(GLenum mode, const float* vertices, int count)
 
 void KRGLClearWithColor(const KRGLColor& color)
 {
+    KRGLFlushBatch();
     float c[4];
     if (!readColor(color, true, c))
         return;
@@ -150,6 +276,13 @@ void KRGLFlushLines()
     std::vector<float>& batch = lineBatch();
     if (batch.empty())
         return;
+    if (::batch().depth > 0) {
+        // Every line in the colours of the first two entries, as drawn below.
+        for (std::size_t i = 0; i + 3 < batch.size(); i += 4)
+            appendLine(batch[i], batch[i + 1], batch[i + 2], batch[i + 3], g_colors, g_colors + 4);
+        batch.clear();
+        return;
+    }
     const long vertices = long(batch.size() / 2);
     // Every line takes the colour of the first one; one draw covers at most as many vertices
     // as the colour array has colours, so a longer batch is drawn in several.
@@ -173,3 +306,55 @@ void KRGLFlushLines()
 const float* KRGLColorArray() { return g_colors; }
 
 std::size_t KRGLBatchedLineCount() { return lineBatch().size() / 4; }
+
+void KRGLBeginBatch()
+{
+    GLException::requireMainThread();
+    ++batch().depth;
+}
+
+void KRGLEndBatch()
+{
+    Batch& b = batch();
+    if (b.depth == 0)
+        return;
+    if (--b.depth == 0)
+        KRGLFlushBatch();
+}
+
+void KRGLFlushBatch()
+{
+    Batch& b = batch();
+    if (b.triangles.empty() && b.lines.empty())
+        return;
+    KRGLFunctions& gl = krgl();
+    gl.EnableClientState(GL_VERTEX_ARRAY);
+    gl.EnableClientState(GL_COLOR_ARRAY);
+    if (!b.triangles.empty()) {
+        gl.VertexPointer(2, GL_FLOAT, 0, b.triangles.data());
+        gl.ColorPointer(4, GL_UNSIGNED_BYTE, 0, b.triangleColors.data());
+        gl.DrawArrays(GL_TRIANGLES, 0, GLsizei(b.triangles.size() / 2));
+    }
+    if (!b.lines.empty()) {
+        gl.VertexPointer(2, GL_FLOAT, 0, b.lines.data());
+        gl.ColorPointer(4, GL_UNSIGNED_BYTE, 0, b.lineColors.data());
+        gl.DrawArrays(GL_LINES, 0, GLsizei(b.lines.size() / 2));
+    }
+    // Whatever draws next reads its colours from the colour array again.
+    gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
+    b.triangles.clear();
+    b.triangleColors.clear();
+    b.lines.clear();
+    b.lineColors.clear();
+    b.right = b.left - 1;
+}
+
+void KRGLSetLineWidth(float width)
+{
+    // Lines of one draw share one width.
+    KRGLFlushBatch();
+    batch().lineWidth = width;
+    krgl().LineWidth(width);
+}
+
+std::size_t KRGLBatchedVertexCount() { return (batch().triangles.size() + batch().lines.size()) / 2; }

@@ -39,6 +39,20 @@ void KRGLAddLine(double x1, double y1, double x2, double y2);
 // empties the batch. Throws GLException off the main thread, keeping the batch.
 void KRGLFlushLines();
 
+// Frame batching. Between KRGLBeginBatch and the matching KRGLEndBatch (they nest), fills and
+// lines are not drawn at once but gathered, each vertex with its colour from the colour array as
+// the primitive would have used it; they reach OpenGL as one draw of triangles followed by one of
+// lines when the outermost batch ends, and earlier whenever the order of drawing would change
+// otherwise: before a fill that covers a line gathered before it, and before anything else draws
+// (text, textures, KRGLClearWithColor, KRGLSetLineWidth). A caller
+// that changes OpenGL state itself inside a batch calls KRGLFlushBatch first.
+void KRGLBeginBatch();
+void KRGLEndBatch();
+void KRGLFlushBatch();
+// Width of lines, in and out of batches.
+void KRGLSetLineWidth(float width);
+std::size_t KRGLBatchedVertexCount();
+
 // For tests and callers that size their batches.
 const float* KRGLColorArray();
 std::size_t KRGLBatchedLineCount();

@@ -1,7 +1,6 @@
 #include "KRMusicSegmentDrawer.h"
 
 #include "KRGLDrawing.h"
-#include "KRGLFunctions.h"
 #include "KRMusicSegment.h"
 #include "VNNoteContainer.h"
 
@@ -72,13 +71,15 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
 
     if (n >= 2) {
         const int step = r >= 6 ? 1 : int(std::ceil(6 / r));
-        KRGLFunctions& gl = krgl();
+        float current = 1.0f;
         for (int o = 1; o < n; o += step) {
             const float width = o % 12 == 0 ? 2.0f : 1.0f;
-            gl.LineWidth(width);
+            if (width != current)
+                KRGLSetLineWidth(current = width);
             KRGLDrawLine(x, y + o * r, x + w, y + o * r);
         }
-        gl.LineWidth(1.0f);
+        if (current != 1.0f)
+            KRGLSetLineWidth(1.0f);
     }
 
     const double duration = segment->range().duration;

@@ -79,8 +79,7 @@ KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
 {
     KRWaveViewTransport t;
     t.currentPosition = [&model] { return model.currentPosition(); };
-    // Moving the transport is the model's once it has one; until then the playhead moves alone.
-    t.setCurrentPosition = [](double) { };
+    t.setCurrentPosition = [&model](double seconds) { model.setCurrentPosition(seconds); };
     t.playing = [&model] { return model.playing(); };
     t.willRecord = [&model] { return model.willRecord(); };
     t.liveRecordingSegments = [&model](const KRSoundTrack& track) { return model.liveRecordingSegmentsForTrack(track); };
@@ -511,6 +510,8 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
     // 2.
     view->beginDraw();
     KRGLClearWithColor(KRGLColor::fromQColor(this->view()->palette().color(QPalette::Window)));
+    // The frame's fills and lines reach OpenGL in a few large draws (text splits them).
+    KRGLBeginBatch();
 
     // 3. The desktop shows all three rulers.
     KRWaveViewOpenGLCell* rulers[3] = { m_timeRuler.get(), m_frameRuler.get(), m_beatRuler.get() };
@@ -547,9 +548,7 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
                 label += QStringLiteral(" (%1)").arg(tr("Selected"));
             if (m_font) {
                 KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
-                gl.Enable(GL_TEXTURE_2D);
                 m_font->drawString(label, QRectF(std::round(lane.x()), std::round(lane.y()), 128, 12));
-                gl.Disable(GL_TEXTURE_2D);
             }
             lane.moveTop(lane.y() + laneH);
         }
@@ -574,14 +573,11 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
     const double h = KRWaveViewRulerHeight / rulerCount;
     for (int k = 0; k < rulerCount; ++k) {
         const double y = k * h;
-        gl.Disable(GL_TEXTURE_2D);
         KRGLSetColor(kRulerColors[k], 4);
         KRGLFillRect(0, y, W, h - 1);
         KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
         rulers[k]->setFont(m_font);
-        gl.Enable(GL_TEXTURE_2D);
         rulers[k]->renderFrame(QRectF(0, y, W, h - 1), view);
-        gl.Disable(GL_TEXTURE_2D);
         KRGLSetColor(KRGLColor::grey(0), 2);
         KRGLDrawLine(0, y + h, W, y + h);
     }
@@ -601,13 +597,12 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
             boxHeight / 4);
         if (m_font) {
             KRGLSetColor(KRGLColor::grey(0), 6);
-            gl.Enable(GL_TEXTURE_2D);
             m_font->drawString(label, QRectF(x + 1, H - boxHeight, boxWidth, boxHeight));
-            gl.Disable(GL_TEXTURE_2D);
         }
     }
 
     // 10.
+    KRGLEndBatch();
     view->endDraw();
 }
 

@@ -12,7 +12,7 @@
 // KRWaveViewRulerHeight + i x laneHeight - trackOffset.
 //
 // The playhead and autoscroll follow the transport through KRWaveViewTransport (the model by
-// default). Main thread only.
+// default; tests drive a transport of their own). Main thread only.
 
 #include "KRAcceleratingObject.h"
 #include "KROpenGLViewRenderer.h"

@@ -32,7 +32,8 @@ public:
     // never forwards these two.
     void openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor) override;
     void openGLViewRenderContent(KROpenGLView* view, const QRectF& rect) override;
-    // The overlay of a frame.
+    // The overlay of a frame, drawn inside the frame's batch (KRGLDrawing.h): an overlay that
+    // changes OpenGL state itself calls KRGLFlushBatch first.
     virtual void openGLViewRenderContent(KROpenGLView* view);
 
 private:

@@ -1,5 +1,7 @@
 #include "Texture2D.h"
 
+#include "KRGLDrawing.h"
+
 #include "KRGLFunctions.h"
 #include "Log.h"
 
@@ -117,6 +119,7 @@ std::unique_ptr<Texture2D> Texture2D::fromString(
 
 void Texture2D::drawVertices(unsigned mode, const float* vertices, const float* coordinates, int count) const
 {
+    KRGLFlushBatch();
     KRGLFunctions& gl = krgl();
     gl.Enable(GL_TEXTURE_2D);
     gl.BindTexture(GL_TEXTURE_2D, m_name);

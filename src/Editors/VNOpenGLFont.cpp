@@ -1,5 +1,7 @@
 #include "VNOpenGLFont.h"
 
+#include "KRGLDrawing.h"
+
 #include "Font.h"
 #include "KRGLFunctions.h"
 
@@ -29,6 +31,7 @@ void VNOpenGLFont::drawString(const QString& string, const QRectF& rect) const
 {
     if (!m_font)
         return;
+    KRGLFlushBatch();
     KRGLFunctions& gl = krgl();
     gl.Disable(GL_DEPTH_TEST);
     gl.Enable(GL_TEXTURE_2D);

@@ -191,3 +191,71 @@ TEST(KRGLDrawing, FlushingOffTheMainThreadThrowsAndKeepsTheBatch)
     KRGLFlushLines();
     EXPECT_EQ(gl.draws.size(), 1u);
 }
+
+TEST(DrawingBatch, FillsAndLinesBecomeTwoDrawsWithTheirColours)
+{
+    RecordingGL gl;
+    KRGLBeginBatch();
+    KRGLSetColor(KRGLColor::rgba(1, 0, 0), 4);
+    KRGLFillRect(0, 0, 10, 10);
+    KRGLBeginBatch(); // nested: still one batch
+    KRGLSetColor(KRGLColor::grey(0.5f), 2);
+    KRGLDrawLine(0, 5, 10, 5);
+    KRGLEndBatch();
+    KRGLSetColor(KRGLColor::rgba(0, 0, 1), 2);
+    KRGLAddLine(2, 0, 2, 10);
+    KRGLFlushLines();
+    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 3);
+    KRGLFillTriangle(20, 0, 30, 0, 20, 10); // beside the lines: no need to draw them first
+    EXPECT_EQ(gl.count("DrawArrays"), 0);
+    KRGLEndBatch();
+    ASSERT_EQ(gl.draws.size(), 2u);
+    const RecordedDraw& fills = gl.draws[0];
+    EXPECT_EQ(fills.mode, GLenum(GL_TRIANGLES));
+    ASSERT_EQ(fills.count, 6 + 3); // the rectangle as two triangles, then the triangle
+    ASSERT_EQ(fills.colors.size(), 4u * 9);
+    EXPECT_EQ(fills.colors[0], 1.0f);
+    EXPECT_EQ(fills.colors[4 * 6 + 1], 1.0f);
+    EXPECT_EQ(fills.colors[4 * 6], 0.0f);
+    const RecordedDraw& lines = gl.draws[1];
+    EXPECT_EQ(lines.mode, GLenum(GL_LINES));
+    EXPECT_EQ(lines.vertices, (std::vector<float> { 0, 5, 10, 5, 2, 0, 2, 10 }));
+    EXPECT_NEAR(lines.colors[0], 128 / 255.0, 1e-6);
+    EXPECT_EQ(lines.colors[4 * 2 + 2], 1.0f);
+
+    // Colours for later primitives come from the colour array again.
+    gl.clear();
+    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 4);
+    KRGLFillRect(0, 0, 1, 1);
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].colors[1], 1.0f);
+}
+
+TEST(DrawingBatch, AFillOverAnEarlierLineKeepsTheOrderOfDrawing)
+{
+    RecordingGL gl;
+    KRGLBeginBatch();
+    KRGLSetColor(KRGLColor::grey(1), 4);
+    KRGLFillRect(0, 0, 10, 10);
+    KRGLDrawLine(0, 5, 10, 5);
+    KRGLFillRect(4, 4, 2, 2); // covers the line: the line must stay under it
+    KRGLEndBatch();
+    ASSERT_EQ(gl.draws.size(), 3u);
+    EXPECT_EQ(gl.draws[0].mode, GLenum(GL_TRIANGLES));
+    EXPECT_EQ(gl.draws[1].mode, GLenum(GL_LINES));
+    EXPECT_EQ(gl.draws[2].mode, GLenum(GL_TRIANGLES));
+
+    // A new line width, clearing and text draw what came before.
+    gl.clear();
+    KRGLBeginBatch();
+    KRGLDrawLine(0, 0, 10, 0);
+    KRGLSetLineWidth(2);
+    EXPECT_EQ(gl.draws.size(), 1u);
+    KRGLDrawLine(0, 0, 10, 0);
+    KRGLSetLineWidth(1);
+    KRGLFillRect(20, 20, 1, 1);
+    KRGLClearWithColor(KRGLColor::grey(0));
+    EXPECT_EQ(gl.draws.size(), 3u);
+    KRGLEndBatch();
+    EXPECT_EQ(KRGLBatchedVertexCount(), 0u);
+}

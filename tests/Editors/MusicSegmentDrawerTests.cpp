@@ -96,8 +96,9 @@ TEST(MusicSegmentDrawer, BarsRunUpwardAndStopAtTheSegmentsEnd)
     EXPECT_EQ(b[0], QRectF(10, 210, 50, 10)); // lowest row at the bottom, 0.5 s long
     // Starts at 1 s and would run 20 s: cut at the rectangle's right edge.
     EXPECT_EQ(b[1], QRectF(110, 100, 200, 10));
-    // Row lines: 11 between 12 rows of 10 pixels.
-    EXPECT_EQ(gl.count("LineWidth(1"), 11 + 1);
+    // Row lines: 11 between 12 rows of 10 pixels, none an octave line.
+    EXPECT_EQ(gl.count("LineWidth"), 0);
+    EXPECT_EQ(std::count_if(gl.draws.begin(), gl.draws.end(), [](const RecordedDraw& d) { return d.mode == GL_LINES; }), 11);
 }
 
 TEST(MusicSegmentDrawer, TheWaveViewsPreviewFollowsATempoChange)

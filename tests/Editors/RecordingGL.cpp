@@ -33,8 +33,14 @@ void drawArrays(GLenum mode, GLint first, GLsizei count)
         d.vertices.assign(v, v + count * d.vertexSize);
     }
     if (g_gl->enabledArrays.count(GL_COLOR_ARRAY) && g_gl->colorPointer) {
-        const auto* c = static_cast<const float*>(g_gl->colorPointer) + first * 4;
-        d.colors.assign(c, c + count * 4);
+        if (g_gl->colorType == GL_UNSIGNED_BYTE) {
+            const auto* c = static_cast<const uint8_t*>(g_gl->colorPointer) + first * 4;
+            for (int i = 0; i < count * 4; ++i)
+                d.colors.push_back(c[i] / 255.0f);
+        } else {
+            const auto* c = static_cast<const float*>(g_gl->colorPointer) + first * 4;
+            d.colors.assign(c, c + count * 4);
+        }
     }
     if (g_gl->enabledArrays.count(GL_TEXTURE_COORD_ARRAY) && g_gl->texCoordPointer) {
         d.texCoordSize = g_gl->texCoordSize;
@@ -70,6 +76,7 @@ RecordingGL::RecordingGL()
     table.ColorPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("ColorPointer", { double(size), double(type), double(stride) });
         g_gl->colorPointer = p;
+        g_gl->colorType = type;
     };
     table.DeleteFramebuffersOES = [](GLsizei n, const GLuint*) { log("DeleteFramebuffersOES", { double(n) }); };
     table.DeleteTextures = [](GLsizei n, const GLuint* names) {

@@ -53,6 +53,7 @@ public:
     const void* vertexPointer = nullptr;
     int vertexSize = 0;
     const void* colorPointer = nullptr;
+    GLenum colorType = GL_FLOAT;
     const void* texCoordPointer = nullptr;
     int texCoordSize = 0;
     GLuint boundTexture = 0;

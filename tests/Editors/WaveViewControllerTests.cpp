@@ -1,5 +1,6 @@
 #include "KROpenGLView.h"
 #include "KRWaveViewInstrument.h"
+#include "RecordingGL.h"
 #include "WaveViewFixture.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,16 @@ TEST(WaveViewController, ViewStateAndGeometry)
     c.setTimeOffset(1);
     auto segment = f.addSegment(1, 2, 1.5);
     EXPECT_EQ(c.rectForSegment(*segment, *f.tracks[1]), QRectF(100, 48 + 96 - 10, 150, 96));
+}
+
+TEST(WaveViewController, ByDefaultThePlayheadIsTheModelsPosition)
+{
+    WaveViewFixture f(1);
+    f.controller->setTransport(KRWaveViewTransport::model(f.model));
+    f.controller->setCurrentPosition(4.5);
+    EXPECT_EQ(f.model.currentPosition(), 4.5);
+    EXPECT_EQ(f.controller->currentPosition(), 4.5);
+    EXPECT_EQ(f.controller->playheadTime(), 4.5);
 }
 
 TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
@@ -305,4 +316,80 @@ TEST(WaveViewAnimation, StateChangesAreFollowedAgainAfterTheViewReappears)
     ASSERT_TRUE(c.animating());
     f.model.notificationCenter().post(KRModelStateDidChangeNotification);
     EXPECT_FALSE(c.animating());
+}
+
+TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
+{
+    WaveViewFixture f(8);
+    KRWaveViewController& c = *f.controller;
+    for (int lane = 0; lane < 8; ++lane)
+        for (int k = 0; k < 20; ++k)
+            f.addSegment(lane, k * 0.5, 0.45);
+    c.setSelectedRange({ 1, 2 });
+    f.position = 3;
+    c.setCurrentPosition(3);
+    RecordingGL gl;
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    f.loop.drain(); // the waveforms arrive
+    gl.clear();
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    long untextured = 0, vertices = 0;
+    for (const RecordedDraw& d : gl.draws) {
+        if (d.texCoords.empty()) {
+            ++untextured;
+            vertices += d.count;
+        }
+    }
+    // 160 segments, each a fill, a waveform and two edges, besides lanes, rulers and playhead:
+    // the text of the labels and rulers is what splits the batch (a draw of fills and one of
+    // lines each time).
+    EXPECT_GT(vertices, 160 * 6 * 3);
+    EXPECT_LE(untextured, 2 * (8 + 3 * 12 + 4));
+    // The frame never enables what OpenGL ES 1.1 does not know (GL_ALPHA as a capability).
+    EXPECT_GE(gl.count("Enable(3042)"), 1); // blending on
+    EXPECT_EQ(gl.count("Enable(6406)"), 0);
+    f.controller.reset(); // its glyph textures go while the fake that made them is installed
+}
+
+TEST(WaveViewController, SegmentsAreClippedToTheVisibleTime)
+{
+    WaveViewFixture f(1);
+    KRWaveViewController& c = *f.controller;
+    const auto rects = [](const RecordingGL& gl) {
+        std::vector<QRectF> out; // every fill after the lane's, as (x, width)
+        for (const RecordedDraw& d : gl.draws)
+            if (d.mode == GL_TRIANGLE_STRIP)
+                out.emplace_back(QPointF(d.vertices[0], d.vertices[1]), QPointF(d.vertices[6], d.vertices[7]));
+        if (!out.empty())
+            out.erase(out.begin());
+        return out;
+    };
+    // Each added segment goes to the front of the track's list.
+    f.addSegment(0, 10, 3); // clipped at the right edge
+    f.addSegment(0, 11, 1); // starts exactly at the visible end: zero width
+    f.addSegment(0, 0.5, 1.5); // clipped at the left edge
+    f.addSegment(0, 0, 1); // ends exactly at the visible start: not drawn
+    {
+        RecordingGL gl;
+        c.setTimeOffset(1);
+        c.drawTrack(f.tracks[0], QRectF(0, 48, 1000, 95), nullptr);
+        // Drawn from the last of the track's list to the first (which ends on top).
+        const std::vector<QRectF> drawn = rects(gl);
+        ASSERT_EQ(drawn.size(), 3u);
+        EXPECT_EQ(drawn[0], QRectF(900, 48, 100, 95));
+        EXPECT_EQ(drawn[1], QRectF(1000, 48, 0, 95));
+        EXPECT_EQ(drawn[2], QRectF(0, 48, 100, 95));
+        f.controller->invalidateCache();
+    }
+    {
+        // Pulled past the start: the lanes and segments begin where time 0 is.
+        RecordingGL gl;
+        c.setTimeOffset(-3);
+        c.drawTrack(f.tracks[0], QRectF(300, 48, 700, 95), nullptr);
+        const std::vector<QRectF> drawn = rects(gl);
+        ASSERT_EQ(drawn.size(), 2u);
+        EXPECT_EQ(drawn[0], QRectF(350, 48, 150, 95));
+        EXPECT_EQ(drawn[1], QRectF(300, 48, 100, 95));
+        f.controller->invalidateCache();
+    }
 }

@@ -249,6 +249,31 @@ TEST(WaveViewInput, MouseAndWheelScrollAndZoomTheWaveView)
     EXPECT_DOUBLE_EQ(c.timeScale(), 1.0 / 1000);
 }
 
+TEST(WaveViewInput, TwoFingersPinchTimeOrLanes)
+{
+    application();
+    WaveViewFixture f(4, QSize(800, 500));
+    KRWaveViewController& c = *f.controller;
+    c.view()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+    QWidget* view = c.glView();
+    static QPointingDevice* device = QTest::createTouchDevice();
+    // Side by side, spreading to twice their distance: time zooms in by two.
+    QTest::touchEvent(view, device).press(0, QPoint(300, 200)).press(1, QPoint(400, 200));
+    QTest::touchEvent(view, device).move(0, QPoint(300, 200)).move(1, QPoint(400, 200));
+    QTest::touchEvent(view, device).move(0, QPoint(250, 200)).move(1, QPoint(450, 200));
+    QTest::touchEvent(view, device).release(0, QPoint(250, 200)).release(1, QPoint(450, 200));
+    EXPECT_NEAR(c.timeScale(), 0.005, 1e-12);
+    EXPECT_EQ(c.trackScale(), 1);
+    // One above the other, closing to half their distance: lanes shrink by two.
+    QTest::touchEvent(view, device).press(0, QPoint(300, 200)).press(1, QPoint(300, 300));
+    QTest::touchEvent(view, device).move(0, QPoint(300, 200)).move(1, QPoint(300, 300));
+    QTest::touchEvent(view, device).move(0, QPoint(300, 225)).move(1, QPoint(300, 275));
+    QTest::touchEvent(view, device).release(0, QPoint(300, 225)).release(1, QPoint(300, 275));
+    EXPECT_NEAR(c.trackScale(), 0.5, 1e-12);
+    EXPECT_NEAR(c.timeScale(), 0.005, 1e-12);
+}
+
 TEST(WaveViewInput, ATimeZoomDropsTheWaveformCaches)
 {
     application();
