@@ -281,3 +281,34 @@ TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(error.code, ENOENT);
 }
+
+// Text read from outside need not be UTF-8 (an "ASCII" string of a binary property
+// list is any bytes); written back, each stray byte becomes U+FFFD and both forms
+// read again, where the library alone wrote a binary file nothing could read.
+TEST(Value, TextThatIsNotUtf8IsWrittenAsReplacementCharacters)
+{
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        { "\x80", "\xEF\xBF\xBD" },
+        { "a\xC3", "a\xEF\xBF\xBD" },                        // cut short
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },          // overlong
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate
+        { "\xF4\x90\x80\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz" }, // above U+10FFFF
+        { "Bass \xC3\xA9 \xF0\x9F\x8E\xB8", "Bass \xC3\xA9 \xF0\x9F\x8E\xB8" },       // valid: unchanged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        Value v;
+        v.set("name", std::string(c.text));
+        v.set(std::string(c.text), 1);
+        for (auto format : { Value::PropertyListFormat::Binary, Value::PropertyListFormat::XML }) {
+            const auto back = Value::fromPropertyList(v.toPropertyList(format));
+            ASSERT_TRUE(back);
+            EXPECT_EQ((*back)["name"].stringValue(), c.written);
+            EXPECT_TRUE(back->contains(c.written));
+        }
+    }
+}
