@@ -276,6 +276,39 @@ bool fromPlist(plist_t node, Value& out, int depth)
 }
 
 // Null has no property-list form: it is left out of dictionaries and arrays.
+// The text with every byte that does not belong to a valid UTF-8 sequence replaced
+// by U+FFFD, as JSON is written. A binary property list stores text as ASCII or
+// UTF-16, and libplist turns text that is not UTF-8 into a file no reader accepts;
+// such text can come from a property list that was read (an "ASCII" string is any
+// bytes there).
+std::string validUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = i + k < text.size() ? bytes[i + k] : 0;
+            // The second byte also rules out overlong forms, surrogates and values above U+10FFFF.
+            const unsigned char low = k > 1 ? 0x80 : lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = k > 1 ? 0xBF : lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (next < low || next > high)
+                length = 0;
+        }
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 plist_t toPlist(const Value& value)
 {
     switch (value.type()) {
@@ -288,7 +321,7 @@ plist_t toPlist(const Value& value)
     case Value::Type::Double:
         return plist_new_real(value.doubleValue());
     case Value::Type::String:
-        return plist_new_string(value.asString()->c_str());
+        return plist_new_string(validUtf8(*value.asString()).c_str());
     case Value::Type::Data: {
         const Value::Data& data = *value.asData();
         return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
@@ -311,7 +344,7 @@ plist_t toPlist(const Value& value)
         plist_t dictionary = plist_new_dict();
         for (const auto& [key, element] : *value.asDictionary()) {
             if (plist_t item = toPlist(element))
-                plist_dict_set_item(dictionary, key.c_str(), item);
+                plist_dict_set_item(dictionary, validUtf8(key).c_str(), item);
         }
         return dictionary;
     }
@@ -367,6 +400,72 @@ bool xmlPropertyListNestsDeeperThan(std::string_view text, size_t limit)
                     return true;
             }
             at = end + 1;
+        }
+    }
+    return false;
+}
+
+// libplist aborts the program (an assertion) when it hands out a dictionary key that
+// holds a zero, which only a binary property list's UTF-16 key can carry: such a file
+// is refused before parsing. Each key object is looked at once; anything this cannot follow is
+// left for the parser to refuse.
+bool binaryPropertyListHasKeyWithZero(std::string_view bytes)
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t size = bytes.size();
+    if (size < 8 + 32 || bytes.substr(0, 6) != "bplist")
+        return false;
+    auto bigEndian = [&](uint64_t at, uint64_t width, uint64_t& value) {
+        if (width == 0 || width > 8 || at > size || width > size - at)
+            return false;
+        value = 0;
+        for (uint64_t k = 0; k < width; ++k)
+            value = value << 8 | data[at + k];
+        return true;
+    };
+    // An object's marker, and where its contents start and how many items it has.
+    auto object = [&](uint64_t index, uint64_t offsetSize, uint64_t table, uint8_t& type, uint64_t& at,
+                      uint64_t& items) {
+        uint64_t offset = 0;
+        if (!bigEndian(table + index * offsetSize, offsetSize, offset) || offset >= size)
+            return false;
+        type = data[offset] >> 4;
+        items = data[offset] & 0x0F;
+        at = offset + 1;
+        if (items == 0x0F) {
+            if (at >= size || (data[at] >> 4) != 0x1 || !bigEndian(at + 1, uint64_t(1) << (data[at] & 0x0F), items))
+                return false;
+            at += 1 + (uint64_t(1) << (data[at] & 0x0F));
+        }
+        return true;
+    };
+    const uint8_t* trailer = data + size - 32;
+    const uint64_t offsetSize = trailer[6], referenceSize = trailer[7];
+    uint64_t count = 0, table = 0;
+    if (!bigEndian(size - 24, 8, count) || !bigEndian(size - 8, 8, table) || count == 0 || count > size ||
+        offsetSize == 0 || offsetSize > 8 || referenceSize == 0 || referenceSize > 8 || table > size ||
+        count > (size - table) / offsetSize)
+        return false;
+    std::vector<bool> checked(size_t(count), false);
+    for (uint64_t index = 0; index < count; ++index) {
+        uint8_t type = 0;
+        uint64_t at = 0, items = 0;
+        if (!object(index, offsetSize, table, type, at, items) || type != 0xD || items > size / referenceSize)
+            continue;
+        for (uint64_t k = 0; k < items; ++k) {
+            uint64_t key = 0, keyAt = 0, length = 0;
+            uint8_t keyType = 0;
+            if (!bigEndian(at + k * referenceSize, referenceSize, key) || key >= count || checked[size_t(key)])
+                continue;
+            checked[size_t(key)] = true;
+            if (!object(key, offsetSize, table, keyType, keyAt, length))
+                continue;
+            // UTF-16 text, two bytes a character (an ASCII key is cut at its zero, harmlessly).
+            if (keyType != 0x6 || length > (size - std::min(keyAt, size)) / 2)
+                continue;
+            for (uint64_t c = 0; c < length; ++c)
+                if (data[keyAt + 2 * c] == 0 && data[keyAt + 2 * c + 1] == 0)
+                    return true;
         }
     }
     return false;
@@ -742,6 +841,10 @@ std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* erro
     if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth)) ||
         xmlPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth) + 2)) {
         fail(error, corrupt("The property list is nested too deeply or repeats itself too often"));
+        return std::nullopt;
+    }
+    if (binaryPropertyListHasKeyWithZero(bytes)) {
+        fail(error, corrupt("The property list has a key with a zero in it"));
         return std::nullopt;
     }
     plist_t root = nullptr;

@@ -281,3 +281,67 @@ TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(error.code, ENOENT);
 }
+
+// Text read from outside need not be UTF-8 (an "ASCII" string of a binary property
+// list is any bytes); written back, each stray byte becomes U+FFFD and both forms
+// read again, where the library alone wrote a binary file nothing could read.
+TEST(Value, TextThatIsNotUtf8IsWrittenAsReplacementCharacters)
+{
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        { "\x80", "\xEF\xBF\xBD" },
+        { "a\xC3", "a\xEF\xBF\xBD" },                        // cut short
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },          // overlong
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate
+        { "\xF4\x90\x80\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz" }, // above U+10FFFF
+        { "Bass \xC3\xA9 \xF0\x9F\x8E\xB8", "Bass \xC3\xA9 \xF0\x9F\x8E\xB8" },       // valid: unchanged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        Value v;
+        v.set("name", std::string(c.text));
+        v.set(std::string(c.text), 1);
+        for (auto format : { Value::PropertyListFormat::Binary, Value::PropertyListFormat::XML }) {
+            const auto back = Value::fromPropertyList(v.toPropertyList(format));
+            ASSERT_TRUE(back);
+            EXPECT_EQ((*back)["name"].stringValue(), c.written);
+            EXPECT_TRUE(back->contains(c.written));
+        }
+    }
+}
+
+// libplist aborts the program when it hands out a dictionary key holding a zero;
+// only a binary property list's UTF-16 key can carry one, and such a file is refused.
+TEST(Value, BinaryPropertyListKeysWithAZeroAreRefused)
+{
+    // {key: 1}, the key in UTF-16 (big-endian), one object reference and offset a byte.
+    auto dictionaryWithKey = [](std::u16string_view key) {
+        std::string bytes = "bplist00";
+        bytes += "\xD1\x01\x02";
+        bytes += char(0x60 | key.size());
+        for (char16_t c : key) {
+            bytes += char(c >> 8);
+            bytes += char(c & 0xFF);
+        }
+        bytes += "\x10\x01";
+        const char offsets[] = { 8, 11, char(12 + 2 * key.size()) };
+        const size_t table = bytes.size();
+        bytes.append(offsets, 3);
+        std::string trailer(32, '\0');
+        trailer[6] = 1;  // offset size
+        trailer[7] = 1;  // reference size
+        trailer[15] = 3; // objects
+        trailer[31] = char(table);
+        return bytes + trailer;
+    };
+    const auto plain = Value::fromPropertyList(dictionaryWithKey(u"a\u00E9"));
+    ASSERT_TRUE(plain) << "the hand-made file is a valid property list";
+    EXPECT_EQ((*plain)["a\xC3\xA9"].integerValue(), 1);
+
+    Error error;
+    EXPECT_FALSE(Value::fromPropertyList(dictionaryWithKey(std::u16string_view(u"a\0b", 3)), &error));
+    EXPECT_EQ(error.code, 3840);
+}
