@@ -878,8 +878,9 @@ void KRModel::play()
 
 bool KRModel::refusedForMissingMicrophone() const
 {
+    // Only the device open now counts: a later one may well open the microphone.
     const auto& io = VNInputOutputAudioUnit::sharedInstance();
-    if (!io->inputUnavailable() || !m_currentSession)
+    if (!io->isDeviceOpen() || !io->inputUnavailable() || !m_currentSession)
         return false;
     const auto& tracks = m_currentSession->tracks();
     if (std::none_of(tracks.begin(), tracks.end(),
@@ -1009,6 +1010,9 @@ void KRModel::startRecording()
     cancelPreRoll();
     if (m_willRecord)
         unmuteSetting();
+    // The pre-roll's playback may have opened the device without the microphone.
+    if (refusedForMissingMicrophone())
+        return;
     willChangeValueForKey(KRModelRecordingKey);
     m_recording = true;
     if (m_graphServices && m_outputAudioUnit)

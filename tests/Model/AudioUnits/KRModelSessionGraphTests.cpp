@@ -228,6 +228,18 @@ TEST_F(KRModelSessionGraphTest, ArmingOnACardWithoutAMicrophoneRecordsNothingAnd
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
     EXPECT_TRUE(mic->segments().empty()) << "no silent take";
 
+    // Armed beyond 2 s: the pre-roll plays first, and arming after it is refused.
+    model->setTrackRecordable(mic, true);
+    model->setCurrentPosition(3.0);
+    model->record();
+    EXPECT_TRUE(model->playing());
+    loop.advance(2.5);
+    EXPECT_FALSE(model->recording());
+    EXPECT_EQ(errors.size(), 2u);
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    EXPECT_TRUE(mic->segments().empty()) << "no silent take";
+
     // A device that opens the microphone again clears it, for the tests after this one.
     options.nullHasInput = true;
     AudioSession::shared().setDeviceOptions(options);
