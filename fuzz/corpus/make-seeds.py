@@ -95,3 +95,23 @@ body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'LIST' + struct.pack('
 open('AudioImport/odd-chunk-before-data.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'data' + struct.pack('<I', 0xFFFFFFFF) + samples
 open('AudioImport/streamed-size.wav', 'wb').write(b'RIFF' + struct.pack('<I', 0xFFFFFFFF) + body)
+
+# pax records, pax global headers and old-style regular files (issue 14)
+open('Tar/pax-climbing.tar', 'wb').write(trim(tarbytes([('../' + 'z' * 120, 'file', b'no')], tarfile.PAX_FORMAT)))
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'seed'}) as t:
+    ti = tarfile.TarInfo('g.txt'); ti.mtime = 0; ti.size = 2; t.addfile(ti, io.BytesIO(b'ok'))
+open('Tar/pax-global.tar', 'wb').write(trim(buf.getvalue()))
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
+    ti = tarfile.TarInfo('v7.txt'); ti.mtime = 0; ti.size = 3; ti.type = tarfile.AREGTYPE; t.addfile(ti, io.BytesIO(b'old'))
+open('Tar/v7-regular.tar', 'wb').write(trim(buf.getvalue()))
+
+# XML property lists nested past the limit, and markup that only looks like elements
+open('PropertyList/deep.xml.plist', 'wb').write(b'<?xml version="1.0"?>\n<plist version="1.0">' + b'<array>' * 600 + b'</array>' * 600 + b'</plist>\n')
+open('PropertyList/comments.xml.plist', 'wb').write(b'<?xml version="1.0"?>\n<plist version="1.0"><dict><!-- <array><array> --><key>k</key><string><![CDATA[<dict><dict>]]></string></dict></plist>\n')
+
+# Lossy files whose encoders pad the last packet (the stated length ends them)
+for name, codec in (('AudioImport/padded.m4a', 'aac'), ('AudioImport/padded.mp3', 'libmp3lame')):
+    subprocess.run(['ffmpeg', '-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=f=440:r=22050:d=0.1',
+                    '-c:a', codec, '-b:a', '32k', name], check=True)

@@ -851,6 +851,13 @@ void KRModel::play()
     stopLiveMonitoring();
     willChangeValueForKey(KRModelPlayingKey);
     if (createAudioGraph(false)) {
+        // Arming that opened the device itself learns only now that the microphone
+        // did not open: the graph never records, playback goes on.
+        if (m_recording && refusedForMissingMicrophone()) {
+            willChangeValueForKey(KRModelRecordingKey);
+            m_recording = false;
+            didChangeValueForKey(KRModelRecordingKey);
+        }
         m_playStartPosition = m_currentPosition;
         m_playing = true;
         VNAudioUnit& graph = *m_outputAudioUnit;
@@ -867,6 +874,23 @@ void KRModel::play()
         showAudioFailedAlert();
     }
     didChangeValueForKey(KRModelPlayingKey);
+}
+
+bool KRModel::refusedForMissingMicrophone() const
+{
+    // Only the device open now counts: a later one may well open the microphone.
+    const auto& io = VNInputOutputAudioUnit::sharedInstance();
+    if (!io->isDeviceOpen() || !io->inputUnavailable() || !m_currentSession)
+        return false;
+    const auto& tracks = m_currentSession->tracks();
+    if (std::none_of(tracks.begin(), tracks.end(),
+                     [](const auto& track) { return track->recordable() && track->input() == kMicInput; }))
+        return false;
+    const Error& why = io->inputError();
+    UserInterfaceHooks::showError(Error { why.domain, why.code,
+                                          localized("Recording needs the microphone, which could not be opened.") +
+                                              " " + why.description });
+    return true;
 }
 
 void KRModel::showAudioFailedAlert()
@@ -956,19 +980,9 @@ void KRModel::record()
 {
     if (m_recording)
         return;
-    // The device opened without the microphone an armed track records from: arming
-    // would record silence, so it is refused with the reason. Playback goes on.
-    if (const auto& io = VNInputOutputAudioUnit::sharedInstance(); io->inputUnavailable() && m_currentSession) {
-        const auto& tracks = m_currentSession->tracks();
-        if (std::any_of(tracks.begin(), tracks.end(),
-                        [](const auto& track) { return track->recordable() && track->input() == kMicInput; })) {
-            UserInterfaceHooks::showError(Error { io->inputError().domain, io->inputError().code,
-                                                  localized("Recording needs the microphone, which could not be "
-                                                            "opened.") +
-                                                      " " + io->inputError().description });
-            return;
-        }
-    }
+    // Arming would record silence; playback goes on.
+    if (refusedForMissingMicrophone())
+        return;
     if (m_playing) {
         stopPlay();
         startRecording();
@@ -996,6 +1010,9 @@ void KRModel::startRecording()
     cancelPreRoll();
     if (m_willRecord)
         unmuteSetting();
+    // The pre-roll's playback may have opened the device without the microphone.
+    if (refusedForMissingMicrophone())
+        return;
     willChangeValueForKey(KRModelRecordingKey);
     m_recording = true;
     if (m_graphServices && m_outputAudioUnit)

@@ -361,6 +361,9 @@ private:
     void unmuteSetting();
     void setCopiedTrackMuted(bool muted);
     void showAudioFailedAlert();
+    // The device open now opened without the microphone a track armed on it records
+    // from: shows why, and answers YES (a recording would capture silence).
+    bool refusedForMissingMicrophone() const;
     void notifyKeyObservers(std::string_view key, bool prior);
     static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
 

@@ -265,6 +265,22 @@ TEST(Value, DeeplyNestedXmlPropertyListsAreRefusedBeforeParsing)
     }
 }
 
+// A list from outside may hold text that is not UTF-8, which the reader lets through:
+// written again in either form, each such byte is U+FFFD and the list reads back.
+TEST(Value, TextThatIsNotUtf8IsWrittenSoThatItReadsAgain)
+{
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>\xD4racks</key><string>a\xFFz \xC3\xA9</string></dict></plist>\n";
+    const auto read = Value::fromPropertyList(xml);
+    ASSERT_TRUE(read);
+    for (auto format : {Value::PropertyListFormat::XML, Value::PropertyListFormat::Binary}) {
+        Error error;
+        const auto again = Value::fromPropertyList(read->toPropertyList(format), &error);
+        ASSERT_TRUE(again) << error.description;
+        EXPECT_EQ((*again)["\xEF\xBF\xBDracks"].stringValue(), "a\xEF\xBF\xBDz \xC3\xA9");
+    }
+}
+
 TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
 {
     Value v;

@@ -207,6 +207,47 @@ TEST_F(KRModelSessionGraphTest, AFaderMovedAThousandTimesKeepsItsLastValue)
 // device's input into a session of two tracks, stop, find the take on disk (checked
 // with ffprobe and sample by sample, placed the latency allowance early), then play the
 // session back and hear the take at the track's volume and pan.
+// Arming that opens the device itself, on a card that plays but cannot record: the
+// graph never records, the user is told why, playback goes on and no take is kept.
+TEST_F(KRModelSessionGraphTest, ArmingOnACardWithoutAMicrophoneRecordsNothingAndSaysWhy)
+{
+    AudioDeviceOptions options = AudioSession::shared().deviceOptions();
+    options.nullHasInput = false;
+    AudioSession::shared().setDeviceOptions(options);
+    auto mic = addTrack();
+    model->setTrackInput(mic, std::string("mic"));
+    ASSERT_TRUE(mic->recordable());
+
+    model->record();
+    EXPECT_FALSE(model->recording());
+    EXPECT_TRUE(model->playing()) << "playback goes on";
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].description.find("microphone"), std::string::npos) << errors[0].description;
+    ASSERT_TRUE(probe.waitForCycles(20));
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    EXPECT_TRUE(mic->segments().empty()) << "no silent take";
+
+    // Armed beyond 2 s: the pre-roll plays first, and arming after it is refused.
+    model->setTrackRecordable(mic, true);
+    model->setCurrentPosition(3.0);
+    model->record();
+    EXPECT_TRUE(model->playing());
+    loop.advance(2.5);
+    EXPECT_FALSE(model->recording());
+    EXPECT_EQ(errors.size(), 2u);
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    EXPECT_TRUE(mic->segments().empty()) << "no silent take";
+
+    // A device that opens the microphone again clears it, for the tests after this one.
+    options.nullHasInput = true;
+    AudioSession::shared().setDeviceOptions(options);
+    model->play();
+    EXPECT_FALSE(VNInputOutputAudioUnit::sharedInstance()->inputUnavailable());
+    model->stop();
+}
+
 TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndPan)
 {
     using namespace RecorderTest;
