@@ -1,0 +1,139 @@
+// The effects as the session graph uses them: made by their registered plug-ins,
+// found by name in the model's effect registry and inserted by the graph factory.
+
+#include "GraphTestSupport.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRDelayEffectPlugin.h"
+#include "KRModel.h"
+#include "KRReverbEffectPlugin.h"
+#include "TestSupport.h"
+#include "VN3DReverbAudioUnit.h"
+#include "VNConverterAudioUnit.h"
+#include "VNDelayAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace GraphTest;
+using EngineTest::Buffers;
+using EngineTest::guardedPull;
+
+namespace {
+
+constexpr double kRate = 44100;
+
+struct Rig {
+    Rig(int32_t sampleFormat)
+        : model(TestSupport::home() / "no-such.plist")
+        , session(std::make_shared<KRSoundSession>(uint32_t(kRate), sampleFormat, ""))
+        , factory(model)
+    {
+        EXPECT_TRUE(model.registerPlugin(delay));
+        EXPECT_TRUE(model.registerPlugin(reverb));
+        EXPECT_TRUE(model.addEffectWithPlugin(delay, "vornak_delay"));
+        EXPECT_TRUE(model.addEffectWithPlugin(reverb, "vornak_reverb"));
+    }
+    // Renders `seconds` of the offline graph from 0, the left channel of the main output.
+    std::vector<float> render(double seconds)
+    {
+        auto graph = factory.processingGraphForSession(*session);
+        auto root = std::make_shared<VNConverterAudioUnit>();
+        root->setOutputStreamFormat(graph->outputStreamFormat());
+        EXPECT_TRUE(root->attach(graph));
+        EXPECT_TRUE(root->initialize());
+        factory.applyParametersOfSession(*session, root.get());
+        EXPECT_TRUE(root->start());
+        factory.setCurrentPosition(0, root.get());
+        std::vector<float> left;
+        while (double(left.size()) < seconds * kRate) {
+            Buffers buffers(2, 512);
+            uint32_t flags = 0;
+            EXPECT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+            const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+            for (int j = 0; j < 512; ++j)
+                left.push_back(silent ? 0.0f : buffers.channel(0)[j]);
+        }
+        root->stop();
+        root->uninitialize();
+        return left;
+    }
+    std::shared_ptr<KRDelayEffectPlugin> delay = std::make_shared<KRDelayEffectPlugin>([] { return 120.0f; });
+    std::shared_ptr<KRPlugin> reverb = KRReverbEffectPlugin::plugin();
+    KRModel model;
+    std::shared_ptr<KRSoundSession> session;
+    KRAudioGraphFactory factory;
+};
+
+// An impulse at frame 100 of a one-second mono segment.
+std::vector<uint8_t> impulse(const StreamDescription& format)
+{
+    if (format.bitsPerChannel == 16) {
+        std::vector<int16_t> samples(size_t(kRate), 0);
+        samples[100] = 16384;
+        return bytesOf(samples);
+    }
+    std::vector<float> samples(size_t(kRate), 0.0f);
+    samples[100] = 0.5f;
+    return bytesOf(samples);
+}
+
+// A track sends to the "DELAY"-style bus that inserts the registered delay: the dry
+// impulse, then its echoes exactly one and two spacings later, the second at the
+// feedback times the first.
+TEST(KREffectInserts, ABusInsertingTheRegisteredDelayEchoesATracksSend)
+{
+    Rig rig(32);
+    auto* delay = dynamic_cast<VNDelayAudioUnit*>(rig.model.effectForName("vornak_delay")->audioUnit.get());
+    ASSERT_TRUE(delay);
+    rig.delay->setParameters(
+        { { "Delay", 0.25 }, { "Feedback", 0.5 }, { "Pan", 0.0 }, { "reflections", 2 } }, delay, 120.0f);
+
+    auto bus = rig.session->createBusWithTitle("Delay");
+    bus->setOutput("output");
+    bus->setInserts({ "vornak_delay" });
+    const auto format = sessionFormat(32, 1, kRate);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    track->setName("T");
+    track->setOutput("output");
+    track->setSends({ bus->name() });
+    track->addSegment(audioSegment(format, { impulse(format) }, 0));
+    rig.session->addTrack(track);
+
+    const auto left = rig.render(1.2);
+    constexpr size_t kSpacing = 22050; // 0.5 s: 2 x 0.25 s at tempo 120
+    std::vector<size_t> sounding;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (std::fabs(left[i]) > 1e-6f)
+            sounding.push_back(i);
+    ASSERT_EQ(sounding, (std::vector<size_t> { 100, 100 + kSpacing, 100 + 2 * kSpacing }));
+    EXPECT_NEAR(left[100 + 2 * kSpacing] / left[100 + kSpacing], 0.5f, 1e-5);
+}
+
+// A reverb inserted on a 16-bit mono track runs in the track's own format and leaves
+// a tail after the impulse.
+TEST(KREffectInserts, ATrackInsertingTheRegisteredReverbRunsInTheTracksFormat)
+{
+    Rig rig(16);
+    auto* reverb = dynamic_cast<VN3DReverbAudioUnit*>(rig.model.effectForName("vornak_reverb")->audioUnit.get());
+    ASSERT_TRUE(reverb);
+    const auto format = sessionFormat(16, 1, kRate);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    track->setName("T");
+    track->setOutput("output");
+    track->setInserts({ "vornak_reverb" });
+    track->addSegment(audioSegment(format, { impulse(format) }, 0));
+    rig.session->addTrack(track);
+
+    const auto left = rig.render(1.0);
+    EXPECT_EQ(*reverb->outputStreamFormat(), format);
+    double tail = 0;
+    for (size_t i = size_t(0.1 * kRate); i < size_t(0.6 * kRate); ++i) {
+        ASSERT_TRUE(std::isfinite(left[i]));
+        tail += double(left[i]) * left[i];
+    }
+    EXPECT_GT(tail, 1e-8);
+}
+
+} // namespace
