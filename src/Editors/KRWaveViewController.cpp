@@ -133,6 +133,7 @@ KRWaveViewController::~KRWaveViewController()
 {
     if (m_glView)
         m_glView->setGLFocus();
+    m_displayLink.reset();
     stopAnimation();
     for (NotificationCenter::Token token : m_observers)
         m_center.removeObserver(token);

@@ -25,6 +25,12 @@ VNGestureArena::VNGestureArena(QWidget* view)
     view->installEventFilter(this);
 }
 
+VNGestureArena::~VNGestureArena()
+{
+    for (VNGestureRecognizer* r : m_recognizers)
+        r->attach(nullptr);
+}
+
 void VNGestureArena::addGestureRecognizer(VNGestureRecognizer* recognizer)
 {
     if (std::find(m_recognizers.begin(), m_recognizers.end(), recognizer) != m_recognizers.end())

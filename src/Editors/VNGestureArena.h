@@ -25,6 +25,7 @@ class VNGestureArena : public QObject {
 public:
     // The arena of a view, made on first use and owned by it.
     static VNGestureArena* forView(QWidget* view);
+    ~VNGestureArena() override;
     QWidget* view() const { return m_view; }
 
     // Not owned; a recognizer removes itself when it goes.

@@ -10,12 +10,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "VNGestureArena.h"
+
 #include <functional>
 #include <memory>
 #include <vector>
 
 class Timer;
-class VNGestureArena;
 
 enum class VNGestureState { Possible, Began, Changed, Ended, Cancelled, Failed };
 
@@ -79,7 +80,8 @@ private:
     VNGestureState m_state = VNGestureState::Possible;
     Action m_action;
     int m_priority = 10;
-    VNGestureArena* m_arena = nullptr;
+    // The arena goes with its view, which may go first.
+    QPointer<VNGestureArena> m_arena;
 };
 
 class VNTapGestureRecognizer : public VNGestureRecognizer {

@@ -393,3 +393,28 @@ TEST(WaveViewController, SegmentsAreClippedToTheVisibleTime)
         f.controller->invalidateCache();
     }
 }
+
+TEST(WaveViewController, TakesBeingRecordedAreTintedRed)
+{
+    WaveViewFixture f(1);
+    KRWaveViewController& c = *f.controller;
+    auto take = std::make_shared<KRAudioSegment>();
+    take->setRange({ 0, 2 });
+    KRWaveViewTransport t = c.transport();
+    t.liveRecordingSegments = [take](const KRSoundTrack&) {
+        return std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>({ take });
+    };
+    c.setTransport(t);
+    RecordingGL gl;
+    c.drawTrack(f.tracks[0], QRectF(0, 48, 1000, 95), nullptr);
+    // The lane, then the take: a quarter red over the lane's grey.
+    std::vector<const RecordedDraw*> fills;
+    for (const RecordedDraw& d : gl.draws)
+        if (d.mode == GL_TRIANGLE_STRIP)
+            fills.push_back(&d);
+    ASSERT_EQ(fills.size(), 2u);
+    EXPECT_NEAR(fills[1]->colors[0], 0.25 + 0.75 * 0.333, 1e-6);
+    EXPECT_NEAR(fills[1]->colors[1], 0.75 * 0.333, 1e-6);
+    EXPECT_NEAR(fills[1]->vertices[6], 200, 1e-9);
+    c.invalidateCache();
+}

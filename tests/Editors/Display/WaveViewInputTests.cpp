@@ -249,6 +249,17 @@ TEST(WaveViewInput, MouseAndWheelScrollAndZoomTheWaveView)
     EXPECT_DOUBLE_EQ(c.timeScale(), 1.0 / 1000);
 }
 
+TEST(WaveViewInput, ARecognizerMayOutliveItsView)
+{
+    application();
+    auto* widget = new QWidget;
+    VNPanGestureRecognizer pan([](VNGestureRecognizer&) { });
+    VNGestureArena::forView(widget)->addGestureRecognizer(&pan);
+    EXPECT_EQ(pan.view(), widget);
+    delete widget;
+    EXPECT_EQ(pan.view(), nullptr);
+}
+
 TEST(WaveViewInput, TwoFingersPinchTimeOrLanes)
 {
     application();
