@@ -1174,10 +1174,11 @@ void KRModel::meteringTimerDidFire()
 
 // Takes ---------------------------------------------------------------------------------
 
-double KRModel::recordingLatencyAllowance(double ioBufferDuration)
+double KRModel::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double converterDelay)
 {
     const float duration = float(ioBufferDuration);
-    return duration < 0.07f ? 2.0 * double(duration) : 0.22;
+    const double buffers = duration < 0.07f ? 2.0 * double(duration) : 0.22;
+    return std::max(buffers, deviceLatency) + converterDelay;
 }
 
 void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
@@ -1186,7 +1187,11 @@ void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession
     std::vector<KRRecordedTake> recorded;
     if (m_graphServices && m_outputAudioUnit)
         recorded = m_graphServices->recordedTakes(*m_outputAudioUnit);
-    const double allowance = recordingLatencyAllowance(AudioSession::shared().preferredIOBufferDuration());
+    // Read while the recording's device is still open: what it granted and reports,
+    // and the converters the graph put on either side of it.
+    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+    const double allowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
+                                                       io.converterDelay());
     const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
 
     struct Written {

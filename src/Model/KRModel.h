@@ -219,9 +219,12 @@ public:
     // progress; a take that cannot be written is reported ("Processing Error") and not
     // added, and its recorded chunks are kept.
     void saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session);
-    // How much earlier than recorded a take is placed: the input's latency, estimated
-    // from the I/O buffer duration (seconds).
-    static double recordingLatencyAllowance(double ioBufferDuration);
+    // How much earlier than recorded a take is placed, in seconds: the round trip from
+    // the graph's output to its recorded input. The device's part is its own estimate
+    // (`deviceLatency`, 0 when it has none), never less than two I/O buffers (0.22 s
+    // from 0.07 s buffers on); the rate converters' delay (`converterDelay`) adds to it.
+    static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0,
+                                            double converterDelay = 0);
     // Called on the main thread when a save has finished (tests; the interface reads
     // "Model.stateDidChange").
     bool isSavingTakes() const { return m_takeSavesInFlight > 0; }

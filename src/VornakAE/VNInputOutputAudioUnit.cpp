@@ -201,6 +201,7 @@ void VNInputOutputAudioUnit::uninitialize()
     if (m_initialized) {
         m_device.close();
         m_initialized = false;
+        m_inputCushion.store(0);
         AudioSession::shared().deviceDidClose();
     }
     m_providerScratch.release();
@@ -253,6 +254,16 @@ bool VNInputOutputAudioUnit::publish()
 }
 
 void VNInputOutputAudioUnit::unpublish() { m_published.close(); }
+
+double VNInputOutputAudioUnit::converterDelay() const
+{
+    return m_initialized && m_sampleRate > 0 ? double(inputCushionFrames()) / m_sampleRate : 0.0;
+}
+
+double VNInputOutputAudioUnit::deviceLatency() const
+{
+    return m_initialized && m_sampleRate > 0 ? double(std::max<long>(m_device.latencyFrames(), 0)) / m_sampleRate : 0.0;
+}
 
 float VNInputOutputAudioUnit::outputVolume() const
 {

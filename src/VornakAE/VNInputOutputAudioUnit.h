@@ -106,6 +106,14 @@ public:
     // Frames of silence put ahead of the microphone when a converter pulls it:
     // its delay in device frames.
     uint64_t inputCushionFrames() const { return m_inputCushion.load(std::memory_order_relaxed); }
+    // How much later than the device captured it the graph records the microphone,
+    // in seconds, while a device is open (0 otherwise): what the rate converters on
+    // either side add. The resamplers themselves are time-aligned; what remains is
+    // the cushion the graph runs ahead of the device by.
+    double converterDelay() const;
+    // The device's own estimate of its round trip (output plus input), in seconds;
+    // 0 while no device is open or when the backend gives none.
+    double deviceLatency() const;
     // Counts since start: microphone frames that were missing (zero-filled) or
     // dropped because nobody took them.
     // The most frames the client took beyond what was captured, since start.

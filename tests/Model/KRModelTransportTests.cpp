@@ -270,6 +270,21 @@ TEST(KRModelTakes, TheLatencyAllowanceIsTwoBuffersBelow70Milliseconds)
     EXPECT_EQ(KRModel::recordingLatencyAllowance(0.5), 0.22);
 }
 
+// The device's own round-trip estimate counts where it exceeds the two buffers; the
+// rate converters' delay comes on top of either.
+TEST(KRModelTakes, TheLatencyAllowanceTakesTheDevicesEstimateAndAddsTheConverters)
+{
+    struct Case {
+        double buffer, device, converters, allowance;
+    } cases[] = {
+        {0.005, 0.0, 0.0, 0.01},   {0.005, 0.004, 0.0, 0.01}, {0.005, 0.03, 0.0, 0.03},
+        {0.005, 0.0, 0.08, 0.09},  {0.005, 0.03, 0.08, 0.11}, {0.1, 0.0, 0.08, 0.30},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(KRModel::recordingLatencyAllowance(c.buffer, c.device, c.converters), c.allowance, 1e-9)
+            << c.buffer << " s buffers, device " << c.device << " s, converters " << c.converters << " s";
+}
+
 // Contiguous chunks (a roll) make one take; a jump makes another. The files are read
 // back with ffprobe and byte for byte.
 TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
@@ -305,9 +320,11 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     auto rolledTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);
     auto jumpTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]);
     ASSERT_TRUE(rolledTake && jumpTake);
-    EXPECT_NEAR(rolledTake->range().location, 9.99, 1e-9) << "moved earlier by two 5 ms buffers";
+    // The device granted 221 frames for the 5 ms asked for: two of those.
+    const double allowance = 2 * 221 / 44100.0;
+    EXPECT_NEAR(rolledTake->range().location, 10.0 - allowance, 1e-8) << "moved earlier by two buffers";
     EXPECT_NEAR(rolledTake->range().duration, 1.5, 1e-9);
-    EXPECT_NEAR(jumpTake->range().location, 19.99, 1e-9);
+    EXPECT_NEAR(jumpTake->range().location, 20.0 - allowance, 1e-8);
     ASSERT_EQ(rolledTake->channelCount(), 2u);
     for (size_t j = 0; j < 2; ++j) {
         const fs::path url = rolledTake->channelMapFiles()[j]->URL();

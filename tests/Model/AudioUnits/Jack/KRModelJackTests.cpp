@@ -74,12 +74,15 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     ASSERT_TRUE(JackTest::eventually([&] { return probe.connect(probe.port("out", 0), "T2Take:inport 0"); }))
         << "device " << device.deviceName();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
+    // The server's period and its own latency estimate place the take.
+    const double allowance = KRModel::recordingLatencyAllowance(double(device.bufferFrames()) / device.sampleRate(),
+                                                                double(device.latencyFrames()) / device.sampleRate());
     model->stop();
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
     ASSERT_EQ(mic->segments().size(), 1u);
     auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
     ASSERT_TRUE(take);
-    EXPECT_EQ(take->range().location, -KRModel::recordingLatencyAllowance(0.015625));
+    EXPECT_EQ(take->range().location, -allowance);
     const AudioBufferList list = take->audioBufferList();
     std::vector<float> samples(list.buffers[0].dataByteSize / 4);
     std::memcpy(samples.data(), list.buffers[0].data, samples.size() * 4);
