@@ -69,8 +69,17 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
 
 KRModel::~KRModel()
 {
+    // Timers and the display link call back into the model: none may outlive it.
     if (m_delayedLiveMonitoringCreationTimer)
         m_delayedLiveMonitoringCreationTimer->invalidate();
+    cancelPreRoll();
+    if (m_meteringTimer)
+        m_meteringTimer->invalidate();
+    if (m_outputAudioUnit) {
+        if (m_outputAudioUnit->running())
+            m_outputAudioUnit->stop();
+        deleteAudioGraph();
+    }
 }
 
 void KRModel::fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry)

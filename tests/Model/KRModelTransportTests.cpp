@@ -446,3 +446,19 @@ TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
     EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);
     EXPECT_EQ(services->playbackBuilds, 2);
 }
+
+// A model that goes away while playing, mid pre-roll, leaves no timer or display link
+// calling into it.
+TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
+{
+    {
+        auto other = std::make_unique<KRModel>("", NotificationCenter::defaultCenter(), loop);
+        other->setGraphServices(std::make_shared<FakeGraphServices>());
+        auto otherSession = std::make_shared<KRSoundSession>(44100, 16, "");
+        other->setCurrentSession(otherSession);
+        other->setCurrentPosition(5.0);
+        other->record(); // pre-roll: playing, metering, arming pending
+        ASSERT_TRUE(other->playing());
+    }
+    loop.advance(3.0); // ASan reports a use after free here if anything was left behind
+}
