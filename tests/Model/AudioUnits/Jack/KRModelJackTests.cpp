@@ -5,6 +5,7 @@
 // data is demanded.
 
 #include "../ModelRig.h"
+#include "../TakeAlignment.h"
 
 #include "../../../VornakAE/Jack/JackProbe.h"
 #include "../../../VornakAE/Jack/PrivateJackServer.h"
@@ -164,4 +165,51 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     if (cleanSteps < JackTest::kMinimumClean || compared < JackTest::kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << cleanSteps << " clean recorded steps, "
                      << compared << " clean played frames, " << probe.xrunFrames().size() << " xruns";
+}
+
+// A session at 44.1 kHz on the server's 48 kHz: the device's output is cabled to its
+// input in its hooks, with the round trip the server states for its system ports
+// (what a cable from playback to capture would take), and the metronome's clicks
+// recorded from there must fall on the played ones. A cycle the server disturbed may
+// move a click; no more clicks than the xruns flagged may miss.
+TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
+{
+    uint64_t roundTrip = 0;
+    {
+        jack_status_t status;
+        jack_client_t* client = jack_client_open("T2Latency", JackNoStartServer, &status);
+        ASSERT_NE(client, nullptr);
+        jack_latency_range_t playback {0, 0}, capture {0, 0};
+        if (jack_port_t* port = jack_port_by_name(client, "system:playback_1"))
+            jack_port_get_latency_range(port, JackPlaybackLatency, &playback);
+        if (jack_port_t* port = jack_port_by_name(client, "system:capture_1"))
+            jack_port_get_latency_range(port, JackCaptureLatency, &capture);
+        roundTrip = playback.min + capture.min;
+        if (roundTrip == 0)
+            roundTrip = 2 * uint64_t(jack_get_buffer_size(client));
+        jack_client_close(client);
+    }
+    rig.reset();
+    TakeAlignment::Loopback loopback;
+    loopback.roundTripFrames = roundTrip;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Jack;
+    options.clientName = "T2Clicks";
+    options.testHooks = {&loopback, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after};
+    AudioSession::shared().setDeviceOptions(options);
+    rig.emplace(44100, 32, "JackClicks.vtpr");
+
+    TakeAlignment::Clicks clicks;
+    ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 3.2, &clicks));
+    ASSERT_EQ(clicks.deviceRate, 48000);
+    EXPECT_GT(clicks.converterDelay, 0) << "44.1 kHz on 48 kHz goes through converters";
+    size_t aligned = 0, missed = 0;
+    for (size_t k = 0; k < std::min(clicks.heard.size(), clicks.played.size()); ++k)
+        (std::abs(clicks.heard[k] - clicks.played[k]) <= 0.001 ? aligned : missed)++;
+    EXPECT_LE(missed, clicks.xruns) << "clicks off the played ones without xruns; take placed at " << clicks.location
+                                    << " s, converters' delay " << clicks.converterDelay << " s, round trip "
+                                    << roundTrip << " frames";
+    if (aligned < 4)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << aligned << " clicks aligned, " << clicks.xruns
+                     << " xruns";
 }

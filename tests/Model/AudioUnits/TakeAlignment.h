@@ -1,0 +1,143 @@
+#pragma once
+
+// A sound card whose output is cabled to its input, built in the device's test hooks,
+// and where the clicks of a recording start: for the tests that check that a take
+// lands where the performer heard the playback.
+
+#include "ModelRig.h"
+
+#include "KRAudioSegment.h"
+#include "KRTrackFactory.h"
+#include "VNInputOutputAudioUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace TakeAlignment {
+
+// The device's own output, looped into its input two cycles later (or after the round
+// trip set); what was played is kept (channel 0, from the device's first cycle on).
+struct Loopback {
+    std::vector<float> played;
+    std::atomic<bool> keeping {true};
+    // The card's round trip in frames; 0: two cycles.
+    std::atomic<uint64_t> roundTripFrames {0};
+    uint64_t frame = 0; // device frames since the device opened
+
+    Loopback() { played.reserve(size_t(48000) * 60); }
+
+    static void before(void* context, float* const* in, uint32_t channels, uint32_t frames, uint64_t cycle)
+    {
+        auto& self = *static_cast<Loopback*>(context);
+        if (!self.keeping.load())
+            return;
+        if (cycle == 0) { // a device opened for another graph: its clock starts again
+            self.played.clear();
+            self.frame = 0;
+        }
+        const uint64_t set = self.roundTripFrames.load();
+        const uint64_t roundTrip = set ? set : 2 * uint64_t(frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const uint64_t at = self.frame + i;
+            const float sample = at >= roundTrip && at - roundTrip < self.played.size() ? self.played[at - roundTrip]
+                                                                                         : 0.0f;
+            for (uint32_t c = 0; c < channels; ++c)
+                in[c][i] = sample;
+        }
+    }
+    static void after(void* context, const float* const* out, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        auto& self = *static_cast<Loopback*>(context);
+        if (!self.keeping.load() || channels == 0)
+            return;
+        for (uint32_t i = 0; i < frames && self.played.size() < self.played.capacity(); ++i)
+            self.played.push_back(out[0][i]);
+        self.frame += frames;
+    }
+};
+
+// Where clicks start, in seconds from the first frame: the first frame above a quarter
+// of the loudest, after at least 0.2 s below it.
+inline std::vector<double> clickOnsets(const std::vector<float>& samples, double sampleRate)
+{
+    float peak = 0;
+    for (float s : samples)
+        peak = std::max(peak, std::abs(s));
+    std::vector<double> onsets;
+    if (peak == 0)
+        return onsets;
+    const auto quiet = int64_t(0.2 * sampleRate);
+    int64_t lastLoud = -quiet;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) < 0.25f * peak)
+            continue;
+        if (int64_t(i) - lastLoud >= quiet)
+            onsets.push_back(double(i) / sampleRate);
+        lastLoud = int64_t(i);
+    }
+    return onsets;
+}
+
+// Where the clicks were played (by the device, from its first frame) and where the
+// take holds them on the session's timeline, in seconds.
+struct Clicks {
+    std::vector<double> played, heard;
+    double location = 0;      // the take's
+    double deviceRate = 0;
+    double converterDelay = 0; // what the device unit reported while recording
+    uint64_t xruns = 0;        // flagged by the device while recording
+};
+
+// Records the metronome into a new mono track from position 0 for `seconds` of the
+// graph's clock, with the device's hooks on `loopback`.
+inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback, double seconds, Clicks* clicks)
+{
+    KRModel& model = *rig.model;
+    const uint32_t rate = rig.session->sampleRate();
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, rate);
+    if (!model.addTrack(track) || !model.setTrackInput(track, std::string("mic")))
+        return ::testing::AssertionFailure() << "no track recording the device's input";
+    model.setVolume(0.0f, track); // the input is recorded, not played: no echo in the loop
+    model.setMetronomeEnabled(true);
+    model.record(); // at 0
+    if (!model.recording() || !model.playing())
+        return ::testing::AssertionFailure() << "not recording";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rig.graphPosition() < seconds && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+    clicks->deviceRate = io.device().sampleRate();
+    clicks->converterDelay = io.converterDelay();
+    clicks->xruns = io.device().xruns();
+    const uint64_t underruns = io.inputUnderrunFrames();
+    loopback.keeping = false;
+    model.stop();
+    if (!rig.loop.runUntil([&] { return !model.isSavingTakes(); }, 30))
+        return ::testing::AssertionFailure() << "the take was not saved";
+    if (underruns > 0)
+        return ::testing::AssertionFailure() << "the microphone ran dry: its frames shifted";
+    if (track->segments().size() != 1)
+        return ::testing::AssertionFailure() << track->segments().size() << " takes";
+    auto take = std::dynamic_pointer_cast<KRAudioSegment>(track->segments()[0]);
+    if (!take)
+        return ::testing::AssertionFailure() << "not an audio take";
+    const AudioBufferList list = take->audioBufferList();
+    std::vector<float> recorded(list.buffers[0].dataByteSize / sizeof(float));
+    std::memcpy(recorded.data(), list.buffers[0].data, recorded.size() * sizeof(float));
+    clicks->location = take->range().location;
+    clicks->played = clickOnsets(loopback.played, clicks->deviceRate);
+    clicks->heard = clickOnsets(recorded, rate);
+    for (double& onset : clicks->heard)
+        onset += clicks->location; // the timeline started at 0 with the device
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace TakeAlignment
