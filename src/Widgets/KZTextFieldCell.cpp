@@ -1,0 +1,34 @@
+#include "KZTextFieldCell.h"
+
+#include <QLineEdit>
+
+KZTextFieldCell::KZTextFieldCell(QWidget* parent)
+    : VNTableViewCell(CellStyle::Default, {}, parent)
+    , m_field(new QLineEdit(this))
+{
+    m_field->setFrame(false);
+    setFocusProxy(m_field);
+    connect(m_field, &QLineEdit::editingFinished, this, [this] {
+        // Qt also ends editing when focus leaves an unchanged field; only edits report.
+        if (m_field->isModified()) {
+            m_field->setModified(false);
+            valueDidChange();
+        }
+    });
+    connect(m_field, &QLineEdit::returnPressed, m_field, &QLineEdit::clearFocus);
+}
+
+KZTextFieldCell* KZTextFieldCell::create() { return new KZTextFieldCell; }
+
+QVariant KZTextFieldCell::value() const { return m_field->text(); }
+
+void KZTextFieldCell::setValue(const QVariant& value) { m_field->setText(value.toString()); }
+
+void KZTextFieldCell::setTitleText(const QString& title) { m_field->setPlaceholderText(title); }
+
+void KZTextFieldCell::layoutSubviews()
+{
+    VNTableViewCell::layoutSubviews();
+    if (m_field)
+        m_field->setGeometry(contentRect());
+}

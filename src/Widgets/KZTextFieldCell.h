@@ -1,0 +1,23 @@
+#pragma once
+
+#include "VNTableViewCell.h"
+
+class QLineEdit;
+
+// A row that is a text field: the row title is its placeholder, its text the value,
+// reported when editing ends.
+class KZTextFieldCell : public VNTableViewCell {
+    Q_OBJECT
+public:
+    explicit KZTextFieldCell(QWidget* parent = nullptr);
+    static KZTextFieldCell* create();
+
+    QLineEdit* textField() const { return m_field; }
+    QVariant value() const override;
+    void setValue(const QVariant& value) override;
+    void setTitleText(const QString& title) override;
+    void layoutSubviews() override;
+
+private:
+    QLineEdit* m_field;
+};

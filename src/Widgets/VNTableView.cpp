@@ -1,0 +1,270 @@
+#include "VNTableView.h"
+
+#include "VNTableViewCell.h"
+
+#include <QLabel>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kTitledHeaderHeight = 32;
+constexpr double kGroupedGap = 10;
+
+QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
+{
+    auto* label = new QLabel(text, parent);
+    label->setIndent(12);
+    label->setAlignment(Qt::AlignLeft | (header ? Qt::AlignBottom : Qt::AlignTop));
+    QFont font = label->font();
+    font.setBold(header);
+    label->setFont(font);
+    label->show();
+    return label;
+}
+
+} // namespace
+
+VNTableView::VNTableView(Style style, QWidget* parent)
+    : QScrollArea(parent)
+    , m_style(style)
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(false);
+    m_content = new QWidget;
+    m_content->setAutoFillBackground(false);
+    setWidget(m_content);
+    verticalScrollBar()->setSingleStep(22);
+}
+
+VNTableView::~VNTableView() = default;
+
+double VNTableView::defaultHeaderHeight(const QString& text) const
+{
+    if (!text.isEmpty())
+        return kTitledHeaderHeight;
+    return m_style == Style::Grouped ? kGroupedGap : 0;
+}
+
+void VNTableView::reloadData()
+{
+    for (auto& section : m_sections) {
+        delete section.header;
+        delete section.footer;
+        for (auto* cell : section.rows) {
+            cell->hide();
+            cell->setRowSelected(false);
+            m_pool.emplace(cell->reuseIdentifier(), cell);
+        }
+    }
+    m_sections.clear();
+    m_selected = {};
+    if (!m_dataSource) {
+        layoutRows();
+        return;
+    }
+    const int sections = std::max(0, m_dataSource->numberOfSections(this));
+    m_sections.resize(size_t(sections));
+    for (int s = 0; s < sections; ++s) {
+        Section& section = m_sections[size_t(s)];
+        const QString headerText = m_dataSource->titleForHeader(this, s);
+        const QString footerText = m_dataSource->titleForFooter(this, s);
+        double header = m_delegate ? m_delegate->heightForHeader(this, s) : -1;
+        double footer = m_delegate ? m_delegate->heightForFooter(this, s) : -1;
+        section.headerHeight = header >= 0 ? header : defaultHeaderHeight(headerText);
+        section.footerHeight = footer >= 0 ? footer : defaultHeaderHeight(footerText);
+        section.header = makeCaption(m_content, headerText, true);
+        section.footer = makeCaption(m_content, footerText, false);
+        const int rows = std::max(0, m_dataSource->numberOfRows(this, s));
+        for (int r = 0; r < rows; ++r) {
+            VNTableViewCell* cell = m_dataSource->cellForRow(this, {s, r});
+            if (!cell)
+                cell = new VNTableViewCell;
+            cell->setParent(m_content);
+            double height = m_delegate ? m_delegate->heightForRow(this, {s, r}) : -1;
+            section.rows.push_back(cell);
+            section.heights.push_back(height >= 0 ? height : m_rowHeight);
+        }
+    }
+    // Pooled cells that no row took again stay hidden until a later reload wants them.
+    layoutRows();
+}
+
+VNTableViewCell* VNTableView::dequeueReusableCell(const QString& identifier)
+{
+    if (identifier.isEmpty())
+        return nullptr;
+    auto it = m_pool.find(identifier);
+    if (it == m_pool.end())
+        return nullptr;
+    VNTableViewCell* cell = it->second;
+    m_pool.erase(it);
+    return cell;
+}
+
+void VNTableView::deleteRow(VNIndexPath indexPath)
+{
+    if (!cellForRow(indexPath))
+        return;
+    Section& section = m_sections[size_t(indexPath.section)];
+    VNTableViewCell* cell = section.rows[size_t(indexPath.row)];
+    section.rows.erase(section.rows.begin() + indexPath.row);
+    section.heights.erase(section.heights.begin() + indexPath.row);
+    cell->hide();
+    cell->deleteLater();
+    if (m_selected == indexPath)
+        m_selected = {};
+    layoutRows();
+}
+
+int VNTableView::numberOfRows(int section) const
+{
+    if (section < 0 || section >= numberOfSections())
+        return 0;
+    return int(m_sections[size_t(section)].rows.size());
+}
+
+VNTableViewCell* VNTableView::cellForRow(VNIndexPath indexPath) const
+{
+    if (indexPath.row < 0 || indexPath.row >= numberOfRows(indexPath.section))
+        return nullptr;
+    return m_sections[size_t(indexPath.section)].rows[size_t(indexPath.row)];
+}
+
+VNIndexPath VNTableView::indexPathForCell(const VNTableViewCell* cell) const
+{
+    for (size_t s = 0; s < m_sections.size(); ++s) {
+        const auto& rows = m_sections[s].rows;
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (rows[r] == cell)
+                return {int(s), int(r)};
+    }
+    return {};
+}
+
+QRect VNTableView::rectForSection(int section) const
+{
+    const QRect header = rectForHeader(section);
+    const QRect footer = rectForFooter(section);
+    return header.isNull() && footer.isNull() ? QRect() : QRect(header.topLeft(), footer.bottomRight());
+}
+
+QRect VNTableView::rectForHeader(int section) const
+{
+    if (section < 0 || section >= numberOfSections())
+        return {};
+    double y = 0;
+    for (int s = 0; s < section; ++s) {
+        const Section& before = m_sections[size_t(s)];
+        y += before.headerHeight + before.footerHeight;
+        for (double h : before.heights)
+            y += h;
+    }
+    return QRect(0, int(std::lround(y)), m_content->width(),
+                 int(std::lround(m_sections[size_t(section)].headerHeight)));
+}
+
+QRect VNTableView::rectForRow(VNIndexPath indexPath) const
+{
+    if (!cellForRow(indexPath))
+        return {};
+    const Section& section = m_sections[size_t(indexPath.section)];
+    double y = rectForHeader(indexPath.section).y() + section.headerHeight;
+    for (int r = 0; r < indexPath.row; ++r)
+        y += section.heights[size_t(r)];
+    return QRect(0, int(std::lround(y)), m_content->width(),
+                 int(std::lround(section.heights[size_t(indexPath.row)])));
+}
+
+QRect VNTableView::rectForFooter(int section) const
+{
+    if (section < 0 || section >= numberOfSections())
+        return {};
+    const Section& s = m_sections[size_t(section)];
+    double y = rectForHeader(section).y() + s.headerHeight;
+    for (double h : s.heights)
+        y += h;
+    // A zero-height footer still marks where the section ends.
+    QRect footer(0, int(std::lround(y)), m_content->width(), int(std::lround(s.footerHeight)));
+    return footer;
+}
+
+int VNTableView::contentHeight() const
+{
+    if (m_sections.empty())
+        return 0;
+    const QRect last = rectForFooter(numberOfSections() - 1);
+    return last.y() + last.height();
+}
+
+void VNTableView::layoutRows()
+{
+    const int width = viewport()->width();
+    m_content->resize(width, std::max(contentHeight(), 1));
+    for (int s = 0; s < numberOfSections(); ++s) {
+        Section& section = m_sections[size_t(s)];
+        section.header->setGeometry(rectForHeader(s));
+        section.header->setVisible(section.headerHeight > 0);
+        section.footer->setGeometry(rectForFooter(s));
+        section.footer->setVisible(section.footerHeight > 0);
+        for (int r = 0; r < int(section.rows.size()); ++r) {
+            VNTableViewCell* cell = section.rows[size_t(r)];
+            cell->setGeometry(rectForRow({s, r}));
+            cell->show();
+        }
+    }
+    // Keep the tab order the order of the rows.
+    QWidget* previous = nullptr;
+    for (auto& section : m_sections)
+        for (auto* cell : section.rows) {
+            if (previous)
+                QWidget::setTabOrder(previous, cell);
+            previous = cell;
+        }
+}
+
+void VNTableView::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    layoutRows();
+}
+
+void VNTableView::selectRow(VNIndexPath indexPath)
+{
+    VNTableViewCell* cell = cellForRow(indexPath);
+    if (!cell)
+        return;
+    if (VNTableViewCell* old = cellForRow(m_selected))
+        old->setRowSelected(false);
+    m_selected = indexPath;
+    cell->setRowSelected(true);
+    ensureWidgetVisible(cell, 0, 0);
+    if (m_delegate)
+        m_delegate->didSelectRow(this, indexPath);
+}
+
+void VNTableView::deselectRow(VNIndexPath indexPath)
+{
+    if (VNTableViewCell* cell = cellForRow(indexPath))
+        cell->setRowSelected(false);
+    if (m_selected == indexPath)
+        m_selected = {};
+}
+
+void VNTableView::requestDelete(VNIndexPath indexPath)
+{
+    if (!m_dataSource || !cellForRow(indexPath) || !m_dataSource->canEditRow(this, indexPath))
+        return;
+    m_dataSource->commitDelete(this, indexPath);
+}
+
+VNTableView* VNTableView::tableOf(const QWidget* w)
+{
+    for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+        if (auto* table = qobject_cast<VNTableView*>(p))
+            return table;
+    return nullptr;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QScrollArea>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+class QLabel;
+class VNTableView;
+class VNTableViewCell;
+
+// A row's place: section and row, both counted from 0; (-1, -1) is no place.
+struct VNIndexPath {
+    int section = -1;
+    int row = -1;
+    bool isValid() const { return section >= 0 && row >= 0; }
+    bool operator==(const VNIndexPath&) const = default;
+};
+
+// What the table shows. Main thread only.
+class VNTableViewDataSource {
+public:
+    virtual ~VNTableViewDataSource() = default;
+    virtual int numberOfSections(VNTableView*) { return 1; }
+    virtual int numberOfRows(VNTableView* table, int section) = 0;
+    // A cell the table then owns: dequeued from the table or new.
+    virtual VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) = 0;
+    virtual QString titleForHeader(VNTableView*, int) { return {}; }
+    virtual QString titleForFooter(VNTableView*, int) { return {}; }
+    // Rows that can be edited are deleted by the context menu's "Delete" or the Delete key.
+    virtual bool canEditRow(VNTableView*, VNIndexPath) { return false; }
+    // The user asked to delete the row; the data source removes its item and calls deleteRow.
+    virtual void commitDelete(VNTableView*, VNIndexPath) { }
+};
+
+// What the table tells and asks about rows. Main thread only.
+class VNTableViewDelegate {
+public:
+    virtual ~VNTableViewDelegate() = default;
+    // Negative: the table's rowHeight.
+    virtual double heightForRow(VNTableView*, VNIndexPath) { return -1; }
+    // Negative: the look's default (a header or footer with text is taller).
+    virtual double heightForHeader(VNTableView*, int) { return -1; }
+    virtual double heightForFooter(VNTableView*, int) { return -1; }
+    virtual void didSelectRow(VNTableView*, VNIndexPath) { }
+    // A control cell changed its value.
+    virtual void didChangeRowValue(VNTableView*, VNIndexPath) { }
+};
+
+// A scrolling stack of sections, each a header, rows of live cell widgets and a
+// footer. Cells are laid out at fixed heights, so the section rectangles are known
+// without drawing. Main thread only.
+class VNTableView : public QScrollArea {
+    Q_OBJECT
+public:
+    enum class Style { Plain = 0, Grouped = 1 };
+    static constexpr double kDefaultRowHeight = 44;
+
+    explicit VNTableView(Style style = Style::Plain, QWidget* parent = nullptr);
+    ~VNTableView() override;
+
+    Style style() const { return m_style; }
+    void setDataSource(VNTableViewDataSource* dataSource) { m_dataSource = dataSource; }
+    void setDelegate(VNTableViewDelegate* delegate) { m_delegate = delegate; }
+    VNTableViewDataSource* dataSource() const { return m_dataSource; }
+    VNTableViewDelegate* delegate() const { return m_delegate; }
+
+    double rowHeight() const { return m_rowHeight; }
+    void setRowHeight(double height) { m_rowHeight = height; }
+
+    // Asks the data source for everything again; the cells shown go back to the pool.
+    void reloadData();
+    // A cell left by a reload under this identifier, or null.
+    VNTableViewCell* dequeueReusableCell(const QString& identifier);
+    // Removes one row after the data source dropped its item.
+    void deleteRow(VNIndexPath indexPath);
+
+    int numberOfSections() const { return int(m_sections.size()); }
+    int numberOfRows(int section) const;
+    VNTableViewCell* cellForRow(VNIndexPath indexPath) const;
+    VNIndexPath indexPathForCell(const VNTableViewCell* cell) const;
+
+    // In the table's content coordinates (the scrolled widget's).
+    QRect rectForSection(int section) const;
+    QRect rectForHeader(int section) const;
+    QRect rectForFooter(int section) const;
+    QRect rectForRow(VNIndexPath indexPath) const;
+    int contentHeight() const;
+
+    VNIndexPath selectedIndexPath() const { return m_selected; }
+    // Marks the row and tells the delegate, as a click on it does.
+    void selectRow(VNIndexPath indexPath);
+    void deselectRow(VNIndexPath indexPath);
+    // Asks the data source to delete the row when it can be edited.
+    void requestDelete(VNIndexPath indexPath);
+
+    // The nearest table holding w, or null.
+    static VNTableView* tableOf(const QWidget* w);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Section {
+        QLabel* header = nullptr;
+        QLabel* footer = nullptr;
+        std::vector<VNTableViewCell*> rows;
+        std::vector<double> heights;
+        double headerHeight = 0;
+        double footerHeight = 0;
+    };
+    void layoutRows();
+    double defaultHeaderHeight(const QString& text) const;
+
+    Style m_style;
+    double m_rowHeight = kDefaultRowHeight;
+    VNTableViewDataSource* m_dataSource = nullptr;
+    VNTableViewDelegate* m_delegate = nullptr;
+    QWidget* m_content = nullptr;
+    std::vector<Section> m_sections;
+    std::multimap<QString, VNTableViewCell*> m_pool;
+    VNIndexPath m_selected;
+};

@@ -1,0 +1,238 @@
+#include "VNTableViewCell.h"
+
+#include "KZDecimalTextFieldCell.h"
+#include "KZMenuButtonCell.h"
+#include "KZSwitchCell.h"
+#include "KZTextFieldCell.h"
+#include "Localization.h"
+#include "Log.h"
+#include "VNButtonCell.h"
+#include "VNCheckmarkCell.h"
+#include "VNNibRegistry.h"
+#include "VNTableView.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+constexpr int kMargin = 10;
+constexpr int kAccessoryWidth = 20;
+
+} // namespace
+
+VNTableViewCell::VNTableViewCell(CellStyle style, const QString& reuseIdentifier, QWidget* parent)
+    : QWidget(parent)
+    , m_style(style)
+    , m_reuseIdentifier(reuseIdentifier)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    m_textLabel = new QLabel(this);
+    m_detailLabel = new QLabel(this);
+    m_detailLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QPalette detail = m_detailLabel->palette();
+    detail.setColor(QPalette::WindowText, QColor(0x38, 0x54, 0x87));
+    m_detailLabel->setPalette(detail);
+    m_detailLabel->setVisible(style == CellStyle::Value1);
+    for (QLabel* label : {m_textLabel, m_detailLabel})
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+VNTableViewCell* VNTableViewCell::create() { return new VNTableViewCell(CellStyle::Value1); }
+
+void VNTableViewCell::registerCellClasses()
+{
+    if (VNNibRegistry::hasNib("VNTableViewCell"))
+        return;
+    VNNibRegistry::registerNib("VNTableViewCell", [] { return VNTableViewCell::create(); });
+    VNNibRegistry::registerNib("VNCheckmarkCell", [] { return VNCheckmarkCell::create(); });
+    VNNibRegistry::registerNib("VNButtonCell", [] { return VNButtonCell::create(); });
+    VNNibRegistry::registerNib("KZMenuButtonCell", [] { return KZMenuButtonCell::create(); });
+    VNNibRegistry::registerNib("KZSwitchCell", [] { return KZSwitchCell::create(); });
+    VNNibRegistry::registerNib("KZTextFieldCell", [] { return KZTextFieldCell::create(); });
+    VNNibRegistry::registerNib("KZDecimalTextFieldCell", [] { return KZDecimalTextFieldCell::create(); });
+}
+
+VNTableViewCell* VNTableViewCell::createNamed(const QString& className)
+{
+    registerCellClasses();
+    QObject* object = VNNibRegistry::instantiate(className);
+    auto* cell = qobject_cast<VNTableViewCell*>(object);
+    if (!cell) {
+        if (object)
+            logLine("%s is not a table cell", qPrintable(className));
+        delete object;
+    }
+    return cell;
+}
+
+QVariant VNTableViewCell::value() const { return m_textLabel->text(); }
+
+void VNTableViewCell::setValue(const QVariant& value) { m_textLabel->setText(value.toString()); }
+
+void VNTableViewCell::setTitleText(const QString& title) { m_textLabel->setText(title); }
+
+void VNTableViewCell::setImage(const VNImage& image)
+{
+    m_image = image;
+    layoutSubviews();
+    update();
+}
+
+void VNTableViewCell::setAccessoryType(Accessory accessory)
+{
+    m_accessory = accessory;
+    layoutSubviews();
+    update();
+}
+
+void VNTableViewCell::setAccessoryView(QWidget* view)
+{
+    if (m_accessoryView == view)
+        return;
+    delete m_accessoryView;
+    m_accessoryView = view;
+    if (view) {
+        view->setParent(this);
+        view->show();
+    }
+    layoutSubviews();
+}
+
+void VNTableViewCell::setRowSelected(bool selected)
+{
+    if (m_rowSelected == selected)
+        return;
+    m_rowSelected = selected;
+    update();
+}
+
+void VNTableViewCell::valueDidChange()
+{
+    VNTableView* table = VNTableView::tableOf(this);
+    if (!table) {
+        logLine("Table view not cound for control cell %s", qPrintable(metaObject()->className()));
+        return;
+    }
+    if (table->delegate())
+        table->delegate()->didChangeRowValue(table, table->indexPathForCell(this));
+}
+
+void VNTableViewCell::rowPressed()
+{
+    VNTableView* table = VNTableView::tableOf(this);
+    if (!table) {
+        logLine("Table view not cound for control cell %s", qPrintable(metaObject()->className()));
+        return;
+    }
+    table->selectRow(table->indexPathForCell(this));
+}
+
+QRect VNTableViewCell::contentRect() const { return rect().adjusted(kMargin, 4, -kMargin, -4); }
+
+void VNTableViewCell::resizeEvent(QResizeEvent*) { layoutSubviews(); }
+
+void VNTableViewCell::layoutSubviews()
+{
+    int left = kMargin;
+    int right = width() - kMargin;
+    if (!m_image.isNull())
+        left += int(m_image.size().width()) + kMargin;
+    if (m_accessoryView) {
+        const QSize hint = m_accessoryView->sizeHint();
+        const int w = std::min(hint.width(), width() / 2);
+        m_accessoryView->setGeometry(right - w, (height() - hint.height()) / 2, w, hint.height());
+        right -= w + kMargin;
+    } else if (m_accessory != Accessory::None) {
+        right -= kAccessoryWidth;
+    }
+    const int span = std::max(0, right - left);
+    if (m_style == CellStyle::Value1 && !m_detailLabel->text().isEmpty()) {
+        const int detailWidth = std::min(span / 2, m_detailLabel->sizeHint().width());
+        m_textLabel->setGeometry(left, 0, span - detailWidth - 4, height());
+        m_detailLabel->setGeometry(right - detailWidth, 0, detailWidth, height());
+    } else {
+        m_textLabel->setGeometry(left, 0, span, height());
+        m_detailLabel->setGeometry(right, 0, 0, height());
+    }
+}
+
+void VNTableViewCell::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool highlighted = m_rowSelected && m_selectionStyle != SelectionStyle::None;
+    p.fillRect(rect(), highlighted ? QColor(0x2a, 0x6c, 0xd8) : palette().color(QPalette::Base));
+    if (hasFocus()) {
+        p.setPen(QPen(palette().color(QPalette::Highlight), 1));
+        p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    if (!m_image.isNull()) {
+        const QSizeF size = m_image.size();
+        m_image.draw(p, QRectF(kMargin, (height() - size.height()) / 2, size.width(), size.height()));
+    }
+    if (m_accessoryView)
+        return;
+    const double cx = width() - kMargin - kAccessoryWidth / 2.0;
+    const double cy = height() / 2.0;
+    QPen pen(QColor(0x38, 0x54, 0x87), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (m_accessory == Accessory::Checkmark) {
+        p.setPen(pen);
+        QPainterPath tick;
+        tick.moveTo(cx - 6, cy);
+        tick.lineTo(cx - 2, cy + 5);
+        tick.lineTo(cx + 6, cy - 6);
+        p.drawPath(tick);
+    } else if (m_accessory == Accessory::DisclosureIndicator) {
+        pen.setColor(QColor(0x80, 0x80, 0x80));
+        p.setPen(pen);
+        QPainterPath chevron;
+        chevron.moveTo(cx - 3, cy - 6);
+        chevron.lineTo(cx + 3, cy);
+        chevron.lineTo(cx - 3, cy + 6);
+        p.drawPath(chevron);
+    }
+}
+
+void VNTableViewCell::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        rowPressed();
+}
+
+void VNTableViewCell::keyPressEvent(QKeyEvent* event)
+{
+    VNTableView* table = VNTableView::tableOf(this);
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        rowPressed();
+        return;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        if (table)
+            table->requestDelete(table->indexPathForCell(this));
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void VNTableViewCell::contextMenuEvent(QContextMenuEvent* event)
+{
+    VNTableView* table = VNTableView::tableOf(this);
+    if (!table || !table->dataSource())
+        return;
+    const VNIndexPath indexPath = table->indexPathForCell(this);
+    if (!table->dataSource()->canEditRow(table, indexPath))
+        return;
+    QMenu menu;
+    QAction* remove = menu.addAction(QString::fromStdString(localized("Delete")));
+    if (menu.exec(event->globalPos()) == remove)
+        table->requestDelete(table->indexPathForCell(this));
+}

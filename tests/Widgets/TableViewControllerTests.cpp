@@ -1,0 +1,339 @@
+#include "KZDecimalTextFieldCell.h"
+#include "KZMenuButtonCell.h"
+#include "KZSwitchCell.h"
+#include "KZTextFieldCell.h"
+#include "VNButtonCell.h"
+#include "VNCheckmarkCell.h"
+#include "VNTableViewController.h"
+#include "WidgetTestSupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+Value plist(const std::string& body)
+{
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><array>)" + body + "</array></plist>";
+    std::optional<Value> v = Value::fromPropertyList(xml);
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : Value();
+}
+
+// A settings screen: a volume clamped to 0..10, a switch its setter may refuse, a
+// checkmark flag, a section shown by a flag, and a dynamic list of names.
+class Screen : public VNTableViewController {
+public:
+    explicit Screen(Value scheme)
+        : VNTableViewController(std::move(scheme), VNTableView::Style::Grouped)
+    {
+        registerProperty("showMiddle", [this] { return showMiddle; }, [this](const QVariant& v) { showMiddle = v.toBool(); });
+        registerProperty("locked", [this] { return locked; }, [this](const QVariant& v) {
+            if (!refuseLocked)
+                locked = v.toBool();
+        });
+        registerProperty("flag", [this] { return flag; }, [this](const QVariant& v) { flag = v.toBool(); });
+        registerProperty("gain", [this] { return gain; }, [this](const QVariant& v) { gain = std::clamp(v.toDouble(), 0.0, 10.0); });
+        registerProperty("name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
+        registerProperty("count", [this] { return int(items.size()); });
+        registerAction("open:", [this](QObject* sender) {
+            actionSender = sender;
+            indexDuringAction = selectedIndexPath();
+        });
+    }
+    void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& section) override
+    {
+        EXPECT_EQ(section.stringValue(), "Names");
+        cell->setValue(items[size_t(row)]);
+    }
+    bool shouldDeleteCell(VNTableView*, int row, const Value&) override
+    {
+        items.erase(items.begin() + row);
+        return true;
+    }
+
+    bool showMiddle = false, locked = false, refuseLocked = false, flag = false;
+    double gain = 2.5;
+    QString name = "Take";
+    std::vector<QString> items;
+    QObject* actionSender = nullptr;
+    VNIndexPath indexDuringAction;
+};
+
+const char* kScheme = R"(
+<dict><key>Title</key><string>First</string><key>Items</key><array>
+  <dict><key>CellClass</key><string>UITableViewCell</string><key>Title</key><string>Name</string>
+        <key>valueKeyPath</key><string>name</string><key>action</key><string>open:</string></dict>
+  <dict><key>CellClass</key><string>UITableViewCell</string><key>valueKeyPath</key><string>name</string></dict>
+</array></dict>
+<dict><key>Title</key><string>Middle</string><key>visibilityKeyPath</key><string>showMiddle</string><key>Items</key><array>
+  <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Hidden row</string></dict>
+</array></dict>
+<dict><key>Title</key><string>Last</string><key>Info</key><string>Footer</string><key>Items</key><array>
+  <dict><key>CellClass</key><string>KZSwitchCell</string><key>Title</key><string>Lock</string><key>valueKeyPath</key><string>locked</string></dict>
+  <dict><key>CellClass</key><string>VNCheckmarkCell</string><key>Title</key><string>Flag</string><key>valueKeyPath</key><string>flag</string><key>Height</key><real>60</real></dict>
+  <dict><key>CellClass</key><string>KZDecimalTextFieldCell</string><key>Title</key><string>Gain</string><key>valueKeyPath</key><string>gain</string></dict>
+  <dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Type a name</string><key>valueKeyPath</key><string>name</string></dict>
+  <dict><key>CellClass</key><string>KZMenuButtonCell</string><key>Title</key><string>Menu</string></dict>
+  <dict><key>CellClass</key><string>VNTableViewCell</string><key>valueKeyPath</key><string>no.such</string></dict>
+</array></dict>
+<dict><key>CellClass</key><string>VNTableViewCell</string><key>valueKeyPath</key><string>count</string><key>Name</key><string>Names</string></dict>
+)";
+
+class TableViewControllerTest : public WidgetTest {
+protected:
+    void SetUp() override
+    {
+        WidgetTest::SetUp();
+        screen = std::make_unique<Screen>(plist(kScheme));
+        table = screen->tableView();
+        table->resize(320, 800);
+        screen->viewWillAppear(false);
+    }
+    template <typename Cell>
+    Cell* cell(int section, int row)
+    {
+        auto* c = qobject_cast<Cell*>(table->cellForRow({section, row}));
+        EXPECT_NE(c, nullptr) << section << "," << row;
+        return c;
+    }
+    std::unique_ptr<Screen> screen;
+    VNTableView* table = nullptr;
+};
+
+TEST_F(TableViewControllerTest, HiddenSectionIsSkippedByEveryIndexPath)
+{
+    ASSERT_EQ(table->numberOfSections(), 3);
+    EXPECT_EQ(table->numberOfRows(1), 6);
+    EXPECT_EQ(screen->titleForHeader(table, 1), "Last");
+    EXPECT_EQ(screen->titleForFooter(table, 1), "Footer");
+    EXPECT_EQ(screen->titleForFooter(table, 0), "");
+    EXPECT_EQ(table->rectForRow({1, 1}).height(), 60);
+    EXPECT_EQ(table->rectForRow({1, 0}).height(), 44);
+    EXPECT_EQ(screen->informationForCell(table->cellForRow({1, 1}))["Title"].stringValue(), "Flag");
+    EXPECT_EQ(table->cellForRow({1, 0})->reuseIdentifier(), "Cell1.0");
+
+    screen->showMiddle = true;
+    screen->viewWillAppear(false);
+    ASSERT_EQ(table->numberOfSections(), 4);
+    EXPECT_EQ(screen->titleForHeader(table, 1), "Middle");
+    EXPECT_EQ(cell<VNTableViewCell>(1, 0)->textLabel()->text(), "Hidden row");
+    EXPECT_NE(qobject_cast<KZSwitchCell*>(table->cellForRow({2, 0})), nullptr);
+    EXPECT_TRUE(table->rectForSection(2).top() > table->rectForSection(1).bottom());
+}
+
+TEST_F(TableViewControllerTest, PlainRowsShowTheTitleAndValueAndADisclosureForAnAction)
+{
+    VNTableViewCell* titled = table->cellForRow({0, 0});
+    EXPECT_EQ(titled->textLabel()->text(), "Name");
+    EXPECT_EQ(titled->detailTextLabel()->text(), "Take");
+    EXPECT_EQ(titled->accessoryType(), VNTableViewCell::Accessory::DisclosureIndicator);
+    VNTableViewCell* untitled = table->cellForRow({0, 1});
+    EXPECT_EQ(untitled->textLabel()->text(), "Take");
+    EXPECT_EQ(untitled->accessoryType(), VNTableViewCell::Accessory::None);
+}
+
+TEST_F(TableViewControllerTest, ActionGetsTheCellWithTheRowSelected)
+{
+    QTest::mouseClick(table->cellForRow({0, 0}), Qt::LeftButton);
+    EXPECT_EQ(screen->actionSender, table->cellForRow({0, 0}));
+    EXPECT_EQ(screen->indexDuringAction, (VNIndexPath{0, 0}));
+    screen->viewWillAppear(false);
+    EXPECT_FALSE(screen->selectedIndexPath().isValid());
+}
+
+TEST_F(TableViewControllerTest, SwitchWritesBackAndShowsWhatTheSetterKept)
+{
+    auto* row = cell<KZSwitchCell>(1, 0);
+    row->switchButton()->click();
+    EXPECT_TRUE(screen->locked);
+    EXPECT_TRUE(row->isOn());
+
+    screen->refuseLocked = true;
+    row->switchButton()->click();
+    EXPECT_TRUE(screen->locked);
+    EXPECT_TRUE(row->isOn()) << "the refused change is undone in the control";
+}
+
+TEST_F(TableViewControllerTest, CheckmarkRowTogglesItsPropertyAndFollowsAtOnce)
+{
+    auto* row = cell<VNCheckmarkCell>(1, 1);
+    EXPECT_EQ(row->accessoryType(), VNTableViewCell::Accessory::None);
+    table->selectRow({1, 1});
+    EXPECT_TRUE(screen->flag);
+    EXPECT_EQ(row->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    // Keyboard: Return on the focused row taps it.
+    QTest::keyClick(row, Qt::Key_Return);
+    EXPECT_FALSE(screen->flag);
+    EXPECT_EQ(row->value(), QVariant(false));
+}
+
+TEST_F(TableViewControllerTest, DecimalAndTextCellsWriteBackThroughTheSetter)
+{
+    auto* gain = cell<KZDecimalTextFieldCell>(1, 2);
+    EXPECT_EQ(gain->txtField()->text(), "2.500");
+    gain->txtField()->setText("7.25");
+    QTest::keyClick(gain->txtField(), Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(screen->gain, 7.25);
+    EXPECT_EQ(gain->txtField()->text(), "7.250");
+
+    gain->txtField()->setText("99");
+    QTest::keyClick(gain->txtField(), Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(screen->gain, 10.0) << "clamped by the setter";
+    EXPECT_EQ(gain->txtField()->text(), "10.000");
+
+    gain->txtField()->setText("abc");
+    QTest::keyClick(gain->txtField(), Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(screen->gain, 10.0);
+    EXPECT_EQ(gain->txtField()->text(), "10.000");
+
+    auto* name = cell<KZTextFieldCell>(1, 3);
+    EXPECT_EQ(name->textField()->placeholderText(), "Type a name");
+    EXPECT_EQ(name->textField()->text(), "Take");
+    name->textField()->setFocus();
+    name->textField()->selectAll();
+    QTest::keyClicks(name->textField(), "Drums");
+    QTest::keyClick(name->textField(), Qt::Key_Return);
+    EXPECT_EQ(screen->name, "Drums");
+}
+
+TEST_F(TableViewControllerTest, SchemeErrorsLeaveTheRowUnsetAndMenuButtonsPlain)
+{
+    EXPECT_EQ(cell<KZMenuButtonCell>(1, 4)->styleImageName(), "popOverWhite.png");
+    EXPECT_EQ(cell<KZMenuButtonCell>(1, 4)->button()->titleForState(VNControl::Normal), "Menu");
+    EXPECT_EQ(table->cellForRow({1, 5})->value().toString(), "");
+}
+
+TEST_F(TableViewControllerTest, DynamicSectionDeletesOneRowOrReloadsWhenEmpty)
+{
+    EXPECT_EQ(table->numberOfRows(2), 0);
+    screen->items = {"a", "b"};
+    screen->viewWillAppear(false);
+    ASSERT_EQ(table->numberOfRows(2), 2);
+    EXPECT_EQ(table->cellForRow({2, 1})->value().toString(), "b");
+    EXPECT_EQ(table->cellForRow({2, 1})->reuseIdentifier(), "DynamicCell2");
+    EXPECT_FALSE(screen->canEditRow(table, {1, 0}));
+
+    VNTableViewCell* first = table->cellForRow({2, 0});
+    VNTableViewCell* kept = table->cellForRow({2, 1});
+    QTest::keyClick(first, Qt::Key_Delete);
+    ASSERT_EQ(table->numberOfRows(2), 1);
+    EXPECT_EQ(table->cellForRow({2, 0}), kept) << "only the one row went";
+
+    QTest::keyClick(kept, Qt::Key_Delete);
+    EXPECT_EQ(table->numberOfRows(2), 0);
+    EXPECT_TRUE(screen->items.empty());
+    // Static rows cannot be deleted.
+    QTest::keyClick(table->cellForRow({0, 1}), Qt::Key_Delete);
+    EXPECT_EQ(table->numberOfRows(0), 2);
+}
+
+TEST_F(TableViewControllerTest, MissingOrMalformedSchemeGivesAnEmptyTable)
+{
+    for (Value scheme : {Value(), Value("not an array")}) {
+        Screen empty(scheme);
+        empty.viewWillAppear(false);
+        EXPECT_EQ(empty.tableView()->numberOfSections(), 0);
+    }
+    VNTableViewController missing(QString("NoSuchScheme"), VNTableView::Style::Plain);
+    missing.viewWillAppear(false);
+    EXPECT_EQ(missing.tableView()->numberOfSections(), 0);
+}
+
+// Cells on their own.
+
+TEST(DecimalFilter, TypingIsLimitedToThreeIntegerDigitsAndThreeDecimals)
+{
+    struct Case {
+        const char* text;
+        int start, length;
+        const char* typed;
+        const char* result; // null: refused
+    };
+    const Case cases[] = {
+        {"", 0, 0, "1", "1"},
+        {"123", 3, 0, "4", "123.4"},
+        {"123.4", 5, 0, "5", "123.45"},
+        {"123.45", 6, 0, "6", "123.456"},
+        {"123.456", 7, 0, "7", nullptr},
+        {"12.3", 4, 0, ".", nullptr},
+        {"", 0, 0, ".", nullptr},
+        {"12", 2, 0, "a", nullptr},
+        {"1.234", 5, 0, "5", nullptr},
+        {"1.2", 3, 0, "-", nullptr},
+        {"123.456", 0, 7, "9876.5", "9876.5"},
+        {"12", 2, 0, ".", "12."},
+        {"123", 3, 0, ".", "123."},
+    };
+    for (const Case& c : cases) {
+        const auto got = KZDecimalTextField::filter(c.text, c.start, c.length, c.typed);
+        if (c.result)
+            EXPECT_EQ(got.value_or("<refused>"), c.result) << c.text << " + " << c.typed;
+        else
+            EXPECT_FALSE(got.has_value()) << c.text << " + " << c.typed << " gave " << got->toStdString();
+    }
+}
+
+class CellTest : public WidgetTest { };
+
+TEST_F(CellTest, TypedKeysGoThroughTheDecimalFilter)
+{
+    KZDecimalTextFieldCell cell;
+    cell.txtField()->clear();
+    QTest::keyClicks(cell.txtField(), "1234x5.6");
+    EXPECT_EQ(cell.txtField()->text(), "123.456");
+}
+
+TEST_F(CellTest, CheckmarkValueIsItsAccessoryAndDisablingGreys)
+{
+    std::unique_ptr<VNCheckmarkCell> cell(VNCheckmarkCell::create());
+    EXPECT_EQ(cell->reuseIdentifier(), "VNCheckmarkCell");
+    cell->setValue(true);
+    EXPECT_EQ(cell->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    EXPECT_EQ(cell->value(), QVariant(true));
+    cell->setCellEnabled(false);
+    EXPECT_FALSE(cell->textLabel()->isEnabled());
+    cell->setCellEnabled(true);
+    EXPECT_TRUE(cell->textLabel()->isEnabled());
+}
+
+TEST_F(CellTest, MenuStylesPickTheirImagesAndTheRedStyleTakesTheHighlightColour)
+{
+    KZMenuButtonCell cell;
+    cell.setButtonStyle(2);
+    EXPECT_EQ(cell.styleImageName(), "popOverRed.png");
+    EXPECT_EQ(cell.button()->titleColorForState(VNControl::Normal), cell.button()->titleColorForState(VNControl::Highlighted));
+    cell.setButtonStyle(5);
+    EXPECT_EQ(cell.styleImageName(), "popOverWhite.png");
+    EXPECT_EQ(cell.buttonStyle(), 0);
+}
+
+TEST_F(CellTest, TitlesGoToTheButtonAndThePlaceholder)
+{
+    VNButtonCell button;
+    button.setTitleText("Export");
+    EXPECT_EQ(button.button()->text(), "Export");
+    KZTextFieldCell field;
+    field.setValue("kept");
+    field.setTitleText("Name");
+    EXPECT_EQ(field.textField()->placeholderText(), "Name");
+    EXPECT_EQ(field.value().toString(), "kept");
+}
+
+TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
+{
+    KZSwitchCell sw;
+    sw.switchButton()->click();
+    EXPECT_TRUE(sw.isOn());
+    VNButtonCell button;
+    button.button()->click();
+    KZMenuButtonCell menu;
+    press(menu.button(), {5, 5});
+    release(menu.button(), {5, 5});
+}
+
+} // namespace
