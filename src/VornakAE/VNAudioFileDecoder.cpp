@@ -10,8 +10,10 @@ extern "C" {
 }
 
 #include "Log.h"
+#include "VNSampleFormat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -336,4 +338,38 @@ bool VNAudioFileDecoder::probe(const fs::path& url, double* sampleRate, uint32_t
     }
     avformat_close_input(&input);
     return found;
+}
+
+VNAudioFileDecoder::Status VNAudioFileDecoder::decodeIntoChannels(const fs::path& url, const StreamDescription& format,
+                                                                  std::FILE* left, std::FILE* right, uint64_t* frames,
+                                                                  std::string* message)
+{
+    if (frames)
+        *frames = 0;
+    const VNSampleKind kind = VNSampleFormat::kindOf(format);
+    if (kind == VNSampleKind::Unsupported || VNSampleFormat::sampleStride(format) != 1
+        || format.bytesPerFrame != VNSampleFormat::bytesPerSample(kind))
+        return Status::CannotConvert;
+    const size_t bytesPerSample = format.bytesPerFrame;
+    std::vector<uint8_t> converted;
+    int writeError = 0;
+    const auto sink = [&](const float* const* planes, uint32_t channels, size_t count) {
+        converted.resize(count * bytesPerSample);
+        for (uint32_t channel = 0; channel < 2; ++channel) {
+            const float* samples = planes[std::min(channel, channels - 1)];
+            VNSampleFormat::fromFloat(kind, samples, converted.data(), 1, count);
+            if (std::fwrite(converted.data(), 1, converted.size(), channel == 0 ? left : right) != converted.size()) {
+                writeError = errno ? errno : EIO;
+                return false;
+            }
+        }
+        return true;
+    };
+    const Status status = decode(url, format.sampleRate, sink, frames, message);
+    if (status == Status::Refused && writeError) {
+        if (message)
+            *message = std::strerror(writeError);
+        return Status::CannotRead;
+    }
+    return status;
 }

@@ -6,8 +6,11 @@
 //
 // Threads: any but the render thread; each call is independent.
 
+#include "AudioTypes.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,4 +67,12 @@ public:
 
     static Status decode(const std::filesystem::path& url, double sampleRate, const Sink& sink,
                          uint64_t* frames = nullptr, std::string* message = nullptr);
+
+    // Decodes the whole file into `format` (non-interleaved linear PCM: its rate and sample
+    // kind), appending the first channel to `left` and the second (the first again for a
+    // mono file) to `right`. `frames` counts the frames written to both. A failed write
+    // stops the decoding as CannotRead, with errno's text in `message`.
+    static Status decodeIntoChannels(const std::filesystem::path& url, const StreamDescription& format,
+                                     std::FILE* left, std::FILE* right, uint64_t* frames = nullptr,
+                                     std::string* message = nullptr);
 };

@@ -308,26 +308,9 @@ bool VNSoundKit::buildCache(const fs::path& cache, const VNSoundKitDescriptor& d
 
 uint64_t VNSoundKit::readAudioFile(const fs::path& url, std::FILE* left, std::FILE* right)
 {
-    const StreamDescription& format = _outputStreamFormat;
-    const size_t bytesPerSample = format.bytesPerFrame;
-    const VNSampleKind kind = VNSampleFormat::kindOf(format);
-    std::vector<uint8_t> converted;
-    bool writeFailed = false;
-    const auto sink = [&](const float* const* planes, uint32_t channels, size_t frames) {
-        converted.resize(frames * bytesPerSample);
-        for (uint32_t channel = 0; channel < 2; ++channel) {
-            const float* samples = planes[std::min(channel, channels - 1)];
-            VNSampleFormat::fromFloat(kind, samples, converted.data(), 1, frames);
-            if (std::fwrite(converted.data(), 1, converted.size(), channel == 0 ? left : right) != converted.size()) {
-                writeFailed = true;
-                return false;
-            }
-        }
-        return true;
-    };
     uint64_t frames = 0;
     std::string message;
-    const auto status = VNAudioFileDecoder::decode(url, format.sampleRate, sink, &frames, &message);
+    const auto status = VNAudioFileDecoder::decodeIntoChannels(url, _outputStreamFormat, left, right, &frames, &message);
     switch (status) {
     case VNAudioFileDecoder::Status::Decoded:
         break;
@@ -339,7 +322,7 @@ uint64_t VNSoundKit::readAudioFile(const fs::path& url, std::FILE* left, std::FI
         break;
     case VNAudioFileDecoder::Status::CannotRead:
     case VNAudioFileDecoder::Status::Refused:
-        logLine("Can't read audio URL %s. %s", url.c_str(), writeFailed ? std::strerror(errno) : message.c_str());
+        logLine("Can't read audio URL %s. %s", url.c_str(), message.c_str());
         break;
     }
     // What reached both channel files counts, so later loops stay aligned.
