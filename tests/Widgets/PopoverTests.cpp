@@ -1,5 +1,7 @@
 #include "VNAnimation.h"
+#include "KZMenuButtonCell.h"
 #include "VNListViewController.h"
+#include "VNMenuPopoverController.h"
 #include "VNPopoverController.h"
 #include "VNTableViewCell.h"
 #include "WidgetTestSupport.h"
@@ -217,6 +219,59 @@ TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
     other->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
     EXPECT_EQ(other->popoverContentSize(), QSizeF(280, 600));
     other->dismissPopoverAnimated(false);
+}
+
+TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
+{
+    auto menu = VNMenuPopoverController::controller();
+    menu->addButtonWithTitle("A");
+    menu->addButtonWithTitle("B");
+    menu->addSeparator();
+    EXPECT_EQ(menu->addButtonWithTitle("C"), 3u);
+    EXPECT_EQ(menu->addButtonWithTitle("D"), 4u);
+    menu->setDestructiveButtonIndex(3);
+    menu->setCancelButtonIndex(4);
+    std::vector<size_t> chosen;
+    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, [&](size_t i) { chosen.push_back(i); });
+    EXPECT_EQ(menu->popoverContentSize(), QSizeF(200, 340));
+
+    VNTableView* table = menu->menu()->tableView();
+    ASSERT_EQ(table->numberOfSections(), 2);
+    ASSERT_EQ(table->numberOfRows(0), 2);
+    ASSERT_EQ(table->numberOfRows(1), 2);
+    EXPECT_EQ(table->rectForRow({1, 0}).top() - table->rectForRow({0, 1}).bottom() - 1, 3) << "a 3-point gap";
+    EXPECT_EQ(table->rectForFooter(1).height(), 0);
+
+    auto cellAt = [&](int s, int r) { return qobject_cast<KZMenuButtonCell*>(table->cellForRow({s, r})); };
+    struct Expect {
+        int section, row;
+        const char* title;
+        const char* image;
+        QColor colour;
+    };
+    for (const Expect& e : {Expect{0, 0, "A", "popOverWhite.png", Qt::darkGray}, Expect{0, 1, "B", "popOverWhite.png", Qt::darkGray},
+                            Expect{1, 0, "C", "popOverRed.png", Qt::white}, Expect{1, 1, "D", "popOverWhite.png", Qt::white}}) {
+        KZMenuButtonCell* cell = cellAt(e.section, e.row);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->button()->titleForState(VNControl::Normal), e.title);
+        EXPECT_EQ(cell->styleImageName(), e.image) << e.title;
+        EXPECT_EQ(cell->button()->titleColorForState(VNControl::Normal), e.colour) << e.title;
+    }
+
+    for (auto [s, r] : {std::pair{1, 1}, std::pair{1, 0}}) {
+        press(cellAt(s, r)->button(), {5, 5});
+        release(cellAt(s, r)->button(), {5, 5});
+    }
+    EXPECT_EQ(chosen, (std::vector<size_t>{4, 3}));
+    EXPECT_TRUE(menu->isPopoverVisible()) << "a completion keeps the menu";
+
+    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, {});
+    menu->dismissPopoverAnimated(false);
+    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, {});
+    press(cellAt(0, 0)->button(), {5, 5});
+    release(cellAt(0, 0)->button(), {5, 5});
+    EXPECT_FALSE(menu->isPopoverVisible()) << "without one the choice closes it";
+    EXPECT_EQ(chosen.size(), 2u);
 }
 
 } // namespace
