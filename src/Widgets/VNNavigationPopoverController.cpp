@@ -43,9 +43,7 @@ void VNNavigationPopoverController::viewDidLoad()
     if (optimizesSize() && table) {
         VNTableView* t = table->tableView();
         t->reloadData();
-        int sum = 0;
-        for (int s = 0; s < t->numberOfSections(); ++s)
-            sum += t->rectForSection(s).height() + t->rectForHeader(s).height() + t->rectForFooter(s).height();
+        const int sum = t->fittedPopoverHeight();
         const QSizeF size = navigationController()->contentSizeForViewInPopover();
         table->setContentSizeForViewInPopover({size.width(), std::min(size.height(), double(sum))});
     }

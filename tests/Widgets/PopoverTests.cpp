@@ -4,6 +4,7 @@
 #include "VNMenuPopoverController.h"
 #include "VNPopoverController.h"
 #include "VNTableViewCell.h"
+#include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QLabel>
@@ -219,6 +220,24 @@ TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
     other->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
     EXPECT_EQ(other->popoverContentSize(), QSizeF(280, 600));
     other->dismissPopoverAnimated(false);
+}
+
+TEST_F(PopoverTest, OptimizedSizeClampsATableContentToItsRows)
+{
+    const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array>
+        <dict><key>Title</key><string>Output</string><key>Items</key><array>
+        <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Main</string></dict>
+        <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Bus</string></dict>
+        </array></dict></array></plist>)";
+    auto* table = new VNTableViewController(*Value::fromPropertyList(xml), VNTableView::Style::Grouped);
+    table->setContentSizeForViewInPopover({320, 480});
+    auto shown = P::create(table);
+    shown->setOptimizesSize(true);
+    shown->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    const int fitted = table->tableView()->fittedPopoverHeight();
+    EXPECT_GT(fitted, 88);
+    EXPECT_EQ(shown->popoverContentSize(), QSizeF(320, fitted));
+    shown->dismissPopoverAnimated(false);
 }
 
 TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
