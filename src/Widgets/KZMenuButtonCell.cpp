@@ -22,6 +22,12 @@ void KZGradientButton::paintEvent(QPaintEvent* event)
     VNButton::paintEvent(event);
 }
 
+QRectF KZGradientButton::imageRectForContentRect(const QRectF& contentRect) const
+{
+    const QSizeF size = currentImage().size();
+    return QRectF(contentRect.left() + 12, contentRect.center().y() - size.height() / 2, size.width(), size.height());
+}
+
 KZMenuButtonCell::KZMenuButtonCell(QWidget* parent)
     : VNTableViewCell(CellStyle::Default, {}, parent)
     , m_button(new KZGradientButton(this))

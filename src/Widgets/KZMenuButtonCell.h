@@ -9,6 +9,9 @@ class KZGradientButton : public VNButton {
 public:
     using VNButton::VNButton;
 
+    // The style's mark sits at the left, clear of the centred title.
+    QRectF imageRectForContentRect(const QRectF& contentRect) const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };

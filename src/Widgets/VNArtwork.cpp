@@ -2,6 +2,7 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPolygonF>
 #include <QRadialGradient>
 
 #include <cmath>
@@ -114,11 +115,62 @@ QImage buttonBackground()
     return image;
 }
 
+// A popover's frame: dark rounded glass with a light rim, stretched at the column
+// after 22 and the row after topCap; a title frame has a black bar of barHeight on top.
+QImage popoverFrame(int topCap, int barHeight)
+{
+    const int height = topCap + 33;
+    QImage image = blank(45, height);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF body(0.5, 0.5, 44, height - 1);
+    p.setBrush(QColor(0x1c, 0x1e, 0x22, 240));
+    p.setPen(QPen(QColor(0x8a, 0x90, 0x99), 1));
+    p.drawRoundedRect(body, 9, 9);
+    if (barHeight > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRectF(2, 2, 41, barHeight), 7, 7);
+    }
+    return image;
+}
+
+// The arrow beside a popover, pointing up (or down) at what it was opened from.
+QImage popoverArrow(bool up)
+{
+    QImage image = blank(30, 16);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPolygonF triangle;
+    if (up)
+        triangle << QPointF(0, 16) << QPointF(15, 0.5) << QPointF(30, 16);
+    else
+        triangle << QPointF(0, 0) << QPointF(15, 15.5) << QPointF(30, 0);
+    p.setBrush(QColor(0x1c, 0x1e, 0x22, 240));
+    p.setPen(QPen(QColor(0x8a, 0x90, 0x99), 1));
+    p.drawPolygon(triangle);
+    return image;
+}
+
+// The mark in front of a menu entry: red for destructive entries, white for the rest.
+QImage menuMark(QColor colour)
+{
+    QImage image = blank(10, 10);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(QPen(QColor(0, 0, 0, 160), 1));
+    p.drawEllipse(QRectF(0.5, 0.5, 9, 9));
+    return image;
+}
+
 } // namespace
 
 QStringList VNArtwork::names()
 {
-    return {"knob_iPad.png", "faderThumb.png", "meterBackground.png", "meterBar.png", "buttonBackground.png"};
+    return {"knob_iPad.png", "faderThumb.png", "meterBackground.png", "meterBar.png", "buttonBackground.png",
+            "PopoverFrame.png", "PopoverMenuFrame.png", "PopoverTitleFrame.png", "popoverArrowUp.png",
+            "popoverArrowDown.png", "popOverRed.png", "popOverWhite.png"};
 }
 
 QImage VNArtwork::draw(const QString& name)
@@ -133,5 +185,15 @@ QImage VNArtwork::draw(const QString& name)
         return meterBar();
     if (name == "buttonBackground.png")
         return buttonBackground();
+    if (name == "PopoverFrame.png" || name == "PopoverMenuFrame.png")
+        return popoverFrame(32, 0);
+    if (name == "PopoverTitleFrame.png")
+        return popoverFrame(54, 44);
+    if (name == "popoverArrowUp.png" || name == "popoverArrowDown.png")
+        return popoverArrow(name == "popoverArrowUp.png");
+    if (name == "popOverRed.png")
+        return menuMark(QColor(0xe0, 0x3c, 0x32));
+    if (name == "popOverWhite.png")
+        return menuMark(Qt::white);
     return {};
 }

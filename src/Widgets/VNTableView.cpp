@@ -200,6 +200,14 @@ int VNTableView::contentHeight() const
     return last.y() + last.height();
 }
 
+int VNTableView::fittedPopoverHeight() const
+{
+    int sum = 0;
+    for (int s = 0; s < numberOfSections(); ++s)
+        sum += rectForSection(s).height() + rectForHeader(s).height() + rectForFooter(s).height();
+    return sum;
+}
+
 void VNTableView::layoutRows()
 {
     const int width = viewport()->width();

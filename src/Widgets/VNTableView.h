@@ -87,6 +87,9 @@ public:
     QRect rectForFooter(int section) const;
     QRect rectForRow(VNIndexPath indexPath) const;
     int contentHeight() const;
+    // What a popover fitted to its table measures: every section's rectangle plus its
+    // header and footer rectangles once more, as the platform's sum came out.
+    int fittedPopoverHeight() const;
 
     VNIndexPath selectedIndexPath() const { return m_selected; }
     // Marks the row and tells the delegate, as a click on it does.

@@ -1,0 +1,130 @@
+#include "VNNavigationController.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+VNNavigationController::VNNavigationController(VNViewController* root, QObject* parent)
+    : VNViewController(parent)
+{
+    if (root) {
+        root->setParent(this);
+        m_stack.emplace_back(root);
+        setContentSizeForViewInPopover(root->contentSizeForViewInPopover());
+    }
+}
+
+QWidget* VNNavigationController::loadView()
+{
+    auto* root = new QWidget;
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_bar = new QWidget;
+    m_bar->setFixedHeight(kBarHeight);
+    m_bar->setAutoFillBackground(true);
+    QPalette bar = m_bar->palette();
+    bar.setColor(QPalette::Window, Qt::black);
+    bar.setColor(QPalette::WindowText, Qt::white);
+    bar.setColor(QPalette::ButtonText, Qt::white);
+    m_bar->setPalette(bar);
+    m_title = new QLabel(m_bar);
+    m_title->setAlignment(Qt::AlignCenter);
+    QFont font = m_title->font();
+    font.setBold(true);
+    m_title->setFont(font);
+    m_back = new QPushButton(m_bar);
+    m_back->setFlat(true);
+    auto* barLayout = new QHBoxLayout(m_bar);
+    barLayout->setContentsMargins(6, 0, 6, 0);
+    barLayout->addWidget(m_back);
+    barLayout->addWidget(m_title, 1);
+    barLayout->addSpacing(60);
+    connect(m_back, &QPushButton::clicked, this, &VNNavigationController::backPressed);
+    m_pages = new QStackedWidget;
+    layout->addWidget(m_bar);
+    layout->addWidget(m_pages, 1);
+    if (VNViewController* top = topViewController())
+        show(top, false);
+    return root;
+}
+
+VNViewController* VNNavigationController::topViewController() const
+{
+    return m_stack.empty() ? nullptr : m_stack.back().data();
+}
+
+void VNNavigationController::show(VNViewController* c, bool animated)
+{
+    if (!m_pages)
+        return;
+    if (m_delegate)
+        m_delegate->navigationControllerWillShow(this, c, animated);
+    QWidget* page = c->view();
+    if (m_pages->indexOf(page) < 0)
+        m_pages->addWidget(page);
+    c->viewWillAppear(animated);
+    m_pages->setCurrentWidget(page);
+    m_title->setText(c->title());
+    const bool canGoBack = m_stack.size() > 1;
+    m_back->setVisible(canGoBack);
+    if (canGoBack) {
+        const QString below = m_stack[m_stack.size() - 2] ? m_stack[m_stack.size() - 2]->title() : QString();
+        m_back->setText(QString::fromUtf8("\u2039 ") + (below.isEmpty() ? tr("Back") : below));
+    }
+    c->viewDidAppear(animated);
+    if (m_delegate)
+        m_delegate->navigationControllerDidShow(this, c, animated);
+}
+
+void VNNavigationController::pushViewController(VNViewController* c, bool animated)
+{
+    if (!c)
+        return;
+    c->setParent(this);
+    m_stack.emplace_back(c);
+    show(c, animated);
+}
+
+VNViewController* VNNavigationController::popViewController(bool animated)
+{
+    if (m_stack.size() < 2)
+        return nullptr;
+    VNViewController* popped = m_stack.back();
+    m_stack.pop_back();
+    show(topViewController(), animated);
+    if (popped) {
+        if (popped->isViewLoaded())
+            m_pages->removeWidget(popped->view());
+        popped->deleteLater();
+    }
+    return popped;
+}
+
+void VNNavigationController::setViewControllers(std::vector<VNViewController*> controllers, bool animated)
+{
+    std::vector<QPointer<VNViewController>> old = std::move(m_stack);
+    m_stack.clear();
+    for (VNViewController* c : controllers)
+        if (c) {
+            c->setParent(this);
+            m_stack.emplace_back(c);
+        }
+    if (VNViewController* top = topViewController())
+        show(top, animated);
+    for (const auto& c : old)
+        if (c && std::find(controllers.begin(), controllers.end(), c.data()) == controllers.end()) {
+            if (c->isViewLoaded() && m_pages)
+                m_pages->removeWidget(c->view());
+            c->deleteLater();
+        }
+}
+
+void VNNavigationController::backPressed()
+{
+    if (m_barDelegate)
+        m_barDelegate->navigationBarShouldPopItem(this);
+    else
+        popViewController(true);
+}

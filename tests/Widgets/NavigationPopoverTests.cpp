@@ -1,0 +1,112 @@
+#include "KRDragButton.h"
+#include "VNAnimation.h"
+#include "VNNavigationPopoverController.h"
+#include "WidgetTestSupport.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+VNViewController* screen(const QString& title, QSizeF size)
+{
+    auto* c = new VNViewController;
+    c->setTitle(title);
+    c->setContentSizeForViewInPopover(size);
+    return c;
+}
+
+class NavigationPopoverTest : public WidgetTest {
+protected:
+    void SetUp() override
+    {
+        WidgetTest::SetUp();
+        host.resize(1024, 768);
+        host.show();
+        popover = VNNavigationPopoverController::create(screen("Inputs", {300, 200}));
+        nav = popover->navigationController();
+    }
+    void TearDown() override
+    {
+        if (popover->isPopoverVisible())
+            popover->dismissPopoverAnimated(false);
+        popover.reset();
+        QCoreApplication::processEvents();
+        WidgetTest::TearDown();
+    }
+    QRect frame() const { return popover->popoverView()->geometry(); }
+    QWidget host;
+    std::shared_ptr<VNNavigationPopoverController> popover;
+    VNNavigationController* nav = nullptr;
+};
+
+TEST_F(NavigationPopoverTest, TheBarRaisesAndLengthensThePlainPlacement)
+{
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    const auto plain = VNPopoverController::placement({300, 200}, {16, 16}, {500, 100, 40, 30}, {1024, 768},
+                                                      VNPopoverController::ArrowAny, VNPopoverController::kArrowSize,
+                                                      VNPopoverController::kArrowSize);
+    EXPECT_EQ(QRectF(frame()), plain.frame.adjusted(0, -44, 0, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(nav->topViewController()->view()->size(), QSize(300, 200));
+    EXPECT_EQ(nav->titleLabel()->text(), "Inputs");
+    EXPECT_TRUE(nav->backButton()->isHidden());
+}
+
+TEST_F(NavigationPopoverTest, PushGrowsAndBackShrinksBeforeThePop)
+{
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    const QRect small = frame();
+    nav->pushViewController(screen("Input 1", {300, 400}), true);
+    EXPECT_EQ(frame().height(), small.height() + 200);
+    EXPECT_FALSE(nav->backButton()->isHidden());
+    EXPECT_TRUE(nav->backButton()->text().endsWith("Inputs"));
+    EXPECT_EQ(nav->titleLabel()->text(), "Input 1");
+
+    VNAnimation::setTimeScale(1);
+    nav->backButton()->click();
+    EXPECT_EQ(nav->viewControllers().size(), 2u) << "the pop waits for the resize";
+    nav->backButton()->click(); // a second tap during the navigation does nothing more
+    QTRY_COMPARE_WITH_TIMEOUT(nav->viewControllers().size(), size_t(1), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(frame(), small, 5000);
+    EXPECT_EQ(nav->titleLabel()->text(), "Inputs");
+    EXPECT_TRUE(nav->backButton()->isHidden());
+}
+
+TEST_F(NavigationPopoverTest, BackWithEqualSizesPopsAtOnce)
+{
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    nav->pushViewController(screen("Same", {300, 200}), false);
+    VNAnimation::setTimeScale(1);
+    nav->backButton()->click();
+    EXPECT_EQ(nav->viewControllers().size(), 1u);
+}
+
+TEST_F(NavigationPopoverTest, FloatingMovesByItsHeaderAndLetsClicksAroundItThrough)
+{
+    auto* below = new QPushButton("below", &host);
+    below->setGeometry(10, 700, 80, 30);
+    below->show();
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    popover->setFloating(true);
+    EXPECT_TRUE(popover->topArrowView()->isHidden());
+    EXPECT_TRUE(popover->bottomArrowView()->isHidden());
+    EXPECT_EQ(host.childAt(20, 710), below) << "the overlay takes no clicks around the popover";
+    EXPECT_EQ(host.childAt(frame().center()) != below, true);
+
+    const QRect before = frame();
+    KRDragButton* header = popover->headerButton();
+    ASSERT_TRUE(header->isEnabled());
+    // One move, given in the header's coordinates before it follows the pointer.
+    press(header, {10, 10});
+    move(header, {40, 0});
+    release(header, {10, 10});
+    EXPECT_EQ(frame(), before.translated(30, -10));
+    EXPECT_TRUE(popover->isPopoverVisible());
+
+    popover->setFloating(false);
+    EXPECT_EQ(host.childAt(20, 710), popover->view());
+}
+
+} // namespace
