@@ -46,15 +46,14 @@ protected:
 TEST_P(KRModelTakeAlignmentTest, RecordedClicksFallOnThePlayedClicks)
 {
     TakeAlignment::Clicks clicks;
-    ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 3.2, &clicks));
+    ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 0.0, 3.2, &clicks));
     ASSERT_EQ(clicks.deviceRate, GetParam().device);
-    ASSERT_GE(clicks.played.size(), 6u) << "the metronome clicked every half second";
-    ASSERT_GE(clicks.heard.size(), 5u);
-    // The last played clicks may have come back after the stop; every recorded one is compared.
-    for (size_t k = 0; k < clicks.heard.size(); ++k)
-        EXPECT_NEAR(clicks.heard[k], clicks.played[k], 0.001)
-            << "click " << k << "; take placed at " << clicks.location << " s, converters' delay "
-            << clicks.converterDelay << " s";
+    ASSERT_GE(clicks.heard.size(), 5u) << "the metronome clicked every half second";
+    const std::vector<double> offsets = clicks.offsets();
+    for (size_t k = 0; k < offsets.size(); ++k)
+        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; take placed at "
+                                               << clicks.location << " s, converters' delay "
+                                               << clicks.converterDelay << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, KRModelTakeAlignmentTest,
@@ -64,3 +63,24 @@ INSTANTIATE_TEST_SUITE_P(Rates, KRModelTakeAlignmentTest,
                              return std::to_string(info.param.session) + "On" +
                                     std::to_string(int(info.param.device));
                          });
+
+// Recording from further on starts with a pre-roll, during which the graph plays and the
+// microphone is not yet recorded: the take still lands on the clicks.
+TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
+{
+    Loopback loopback;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.nullSampleRate = 48000;
+    options.testHooks = {&loopback, &Loopback::before, &Loopback::after};
+    AudioSession::shared().setDeviceOptions(options);
+    ModelRig rig(44100, 32, "PreRoll.vtpr");
+    TakeAlignment::Clicks clicks;
+    ASSERT_TRUE(TakeAlignment::recordClicks(rig, loopback, 5.0, 3.2, &clicks));
+    ASSERT_GE(clicks.heard.size(), 5u);
+    const std::vector<double> offsets = clicks.offsets();
+    for (size_t k = 0; k < offsets.size(); ++k)
+        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; take placed at "
+                                               << clicks.location << " s";
+}

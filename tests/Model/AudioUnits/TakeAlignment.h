@@ -86,19 +86,35 @@ inline std::vector<double> clickOnsets(const std::vector<float>& samples, double
     return onsets;
 }
 
-// Where the clicks were played (by the device, from its first frame) and where the
-// take holds them on the session's timeline, in seconds.
+// Where the clicks were played (by the device) and where the take holds them, both on
+// the session's timeline, in seconds.
 struct Clicks {
     std::vector<double> played, heard;
     double location = 0;      // the take's
     double deviceRate = 0;
     double converterDelay = 0; // what the device unit reported while recording
     uint64_t xruns = 0;        // flagged by the device while recording
+
+    // How far each recorded click lies from the played click nearest to it.
+    std::vector<double> offsets() const
+    {
+        std::vector<double> result;
+        for (double onset : heard) {
+            double nearest = INFINITY;
+            for (double p : played)
+                if (std::abs(onset - p) < std::abs(nearest))
+                    nearest = onset - p;
+            result.push_back(nearest);
+        }
+        return result;
+    }
 };
 
-// Records the metronome into a new mono track from position 0 for `seconds` of the
-// graph's clock, with the device's hooks on `loopback`.
-inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback, double seconds, Clicks* clicks)
+// Records the metronome into a new mono track from position `from` (after the
+// pre-roll when there is one) for `seconds` of the graph's clock, with the device's
+// hooks on `loopback`.
+inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback, double from, double seconds,
+                                               Clicks* clicks)
 {
     KRModel& model = *rig.model;
     const uint32_t rate = rig.session->sampleRate();
@@ -107,11 +123,20 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
         return ::testing::AssertionFailure() << "no track recording the device's input";
     model.setVolume(0.0f, track); // the input is recorded, not played: no echo in the loop
     model.setMetronomeEnabled(true);
-    model.record(); // at 0
-    if (!model.recording() || !model.playing())
-        return ::testing::AssertionFailure() << "not recording";
+    model.setCurrentPosition(from);
+    // The device's first frame plays this position.
+    const double start = from > KRModel::kPreRollDuration ? from - KRModel::kPreRollDuration : from;
+    model.record();
+    if (!model.recording()) {
+        rig.loop.advance(KRModel::kPreRollDuration + 0.01);
+        if (!model.recording())
+            return ::testing::AssertionFailure() << "the pre-roll did not end in recording";
+    }
+    if (!model.playing())
+        return ::testing::AssertionFailure() << "not playing";
+    const double until = rig.graphPosition() + seconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rig.graphPosition() < seconds && std::chrono::steady_clock::now() < deadline)
+    while (rig.graphPosition() < until && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
     clicks->deviceRate = io.device().sampleRate();
@@ -134,9 +159,11 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
     std::memcpy(recorded.data(), list.buffers[0].data, recorded.size() * sizeof(float));
     clicks->location = take->range().location;
     clicks->played = clickOnsets(loopback.played, clicks->deviceRate);
+    for (double& onset : clicks->played)
+        onset += start;
     clicks->heard = clickOnsets(recorded, rate);
     for (double& onset : clicks->heard)
-        onset += clicks->location; // the timeline started at 0 with the device
+        onset += clicks->location;
     return ::testing::AssertionSuccess();
 }
 

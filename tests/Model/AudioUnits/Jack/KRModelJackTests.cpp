@@ -200,12 +200,12 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
     rig.emplace(44100, 32, "JackClicks.vtpr");
 
     TakeAlignment::Clicks clicks;
-    ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 3.2, &clicks));
+    ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 0.0, 3.2, &clicks));
     ASSERT_EQ(clicks.deviceRate, 48000);
     EXPECT_GT(clicks.converterDelay, 0) << "44.1 kHz on 48 kHz goes through converters";
     size_t aligned = 0, missed = 0;
-    for (size_t k = 0; k < std::min(clicks.heard.size(), clicks.played.size()); ++k)
-        (std::abs(clicks.heard[k] - clicks.played[k]) <= 0.001 ? aligned : missed)++;
+    for (double offset : clicks.offsets())
+        (std::abs(offset) <= 0.001 ? aligned : missed)++;
     EXPECT_LE(missed, clicks.xruns) << "clicks off the played ones without xruns; take placed at " << clicks.location
                                     << " s, converters' delay " << clicks.converterDelay << " s, round trip "
                                     << roundTrip << " frames";
