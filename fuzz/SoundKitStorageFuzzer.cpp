@@ -39,11 +39,11 @@ void collect(const Value::Array& entries, const fs::path& shipped, const fs::pat
         const fs::path folder = path->stringValue();
         if (!(isWithin(folder, shipped) || isWithin(folder, custom)) || !fs::is_regular_file(folder / "SoundKit.json"))
             FuzzSupport::broken("an entry's path is not a scanned kit folder");
-        if (const std::string* identifier = entry["SoundKitIdentifier"].asString())
+        // A package is looked up by its package identifier, a kit by its kit one.
+        const bool package = entry["ContentType"].stringValue() == "Package";
+        if (const std::string* identifier = entry[package ? "PackageIdentifier" : "SoundKitIdentifier"].asString())
             identifiers.push_back(*identifier);
-        if (const std::string* identifier = entry["PackageIdentifier"].asString())
-            identifiers.push_back(*identifier);
-        if (entry["ContentType"].stringValue() == "Package")
+        if (package)
             collect(entry["SoundKits"].array(), shipped, custom, identifiers);
     }
 }

@@ -64,9 +64,15 @@ open('SoundKitStorage/broken.json', 'wb').write(registry(b'{"SoundKitIdentifier"
 for name in ('mono16.wav', 'stereo24.wav', 'float.wav', 'stereo16.aiff', 'padded.mp3', 'cut.wav'):
     shutil.copy(os.path.join('AudioImport', name), os.path.join('AudioFileReader', name))
 def sox(out, *args):
-    subprocess.run(['sox', '-n', '-r', '8000', *args, os.path.join('AudioFileReader', out),
+    subprocess.run(['sox', '-D', '-n', '-r', '8000', *args, os.path.join('AudioFileReader', out),
                     'synth', '0.05', 'sine', '440'], check=True)
 sox('six-channels.wav', '-c', '6', '-b', '8')
 sox('mono.flac', '-c', '1', '-b', '16')
 data = open('AudioFileReader/mono.flac', 'rb').read()
 open('AudioFileReader/cut.flac', 'wb').write(data[:len(data) // 2])
+# MPEG audio that switches from stereo to mono between frames.
+def mp3(channels):
+    return subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=8000:duration=0.1',
+                           '-ac', str(channels), '-c:a', 'libmp3lame', '-b:a', '32k', '-id3v2_version', '0',
+                           '-write_xing', '0', '-f', 'mp3', '-'], check=True, capture_output=True).stdout
+open('AudioFileReader/stereo-then-mono.mp3', 'wb').write(mp3(2) + mp3(1))

@@ -29,6 +29,11 @@ struct AudioFileReader::FFmpeg {
     std::vector<uint8_t> convertedBytes;
     int convertedCapacity = 0;
     bool decoderFlushed = false;
+    // What the resampler was made for: a frame of another shape would be read past
+    // its planes.
+    int inFormat = -1;
+    int inRate = 0;
+    int inChannels = 0;
 
     ~FFmpeg()
     {
@@ -96,6 +101,9 @@ bool AudioFileReader::setClientLayout(AudioSampleLayout layout, uint32_t maxChan
         av_channel_layout_default(&outLayout, int(m_channels));
     int status = swr_alloc_set_opts2(&ff.resampler, &outLayout, ff.clientFormat, ff.decoder->sample_rate, &inLayout,
         ff.decoder->sample_fmt, ff.decoder->sample_rate, 0, nullptr);
+    ff.inFormat = ff.decoder->sample_fmt;
+    ff.inRate = ff.decoder->sample_rate;
+    ff.inChannels = inLayout.nb_channels;
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (status >= 0)
@@ -139,6 +147,13 @@ bool AudioFileReader::decodeMore(Error* error)
     for (;;) {
         int status = avcodec_receive_frame(ff.decoder, ff.frame);
         if (status >= 0) {
+            // A stream that changes its channels, rate or sample format mid-way (MPEG
+            // audio may switch between mono and stereo) is refused, as the import does.
+            if (ff.frame->format != ff.inFormat || ff.frame->sample_rate != ff.inRate
+                || ff.frame->ch_layout.nb_channels != ff.inChannels) {
+                av_frame_unref(ff.frame);
+                return fail(error, ffmpegError(AVERROR_INVALIDDATA, "the audio format changes within the file"));
+            }
             const bool converted
                 = convertInto(const_cast<const uint8_t**>(ff.frame->extended_data), ff.frame->nb_samples, error);
             av_frame_unref(ff.frame);
