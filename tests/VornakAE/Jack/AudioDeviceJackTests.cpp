@@ -67,7 +67,7 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
 // the server was not disturbed.
 TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 {
-    JackProbe probe("T2LoopProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2LoopProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     AudioDevice device;
     Error error;
@@ -144,7 +144,7 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
 
-    JackProbe probe("T2Listener", 2, 0, 48000 * 30);
+    JackProbe probe("T2Listener", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));

@@ -44,10 +44,14 @@ public:
     static constexpr uint64_t kNotificationLag = 8192;
     // How far a disturbance reaches after it by default: a few periods.
     static constexpr uint64_t kDisturbanceReach = 4096;
+    // The longest recording a test may ask for: 20 s at 48 kHz, within the 2^20
+    // frames over which the signal names its frame.
+    static constexpr size_t kLongestRecording = 48000 * 20;
+    static_assert(kLongestRecording < (size_t(1) << 20));
 
     JackProbe(const std::string& name, uint32_t inputs, uint32_t outputs, size_t recordFrames)
         : m_name(name)
-        , m_recordings(inputs, std::vector<float>(recordFrames, 0.0f))
+        , m_recordings(inputs, std::vector<float>(std::min(recordFrames, kLongestRecording), 0.0f))
         , m_outputCount(outputs)
     {
     }

@@ -127,7 +127,7 @@ void playThrough(MicGraph& graph, JackProbe& probe, uint64_t from, uint64_t reac
 // output unit, and back to the probe: sample-exact at a constant latency.
 TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 {
-    JackProbe probe("T2GraphProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2GraphProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(48000);
     ASSERT_TRUE(graph.output->initialize());
@@ -155,7 +155,7 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 // comes back as one straight line at a constant delay.
 TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
 {
-    JackProbe probe("T2RateProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2RateProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(44100);
     ASSERT_TRUE(graph.output->initialize());
@@ -212,7 +212,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
 
-    JackProbe probe("T2PublishProbe", 2, 0, 48000 * 30);
+    JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));
