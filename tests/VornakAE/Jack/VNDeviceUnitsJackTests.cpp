@@ -234,8 +234,11 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     const std::vector<float>& left = probe.recording(0);
     const std::vector<float>& right = probe.recording(1);
     const auto windows = probe.disturbedWindows();
+    // The published output pads with silence when it runs dry, counts an underrun and
+    // starts again from the newest audio: a skip right after such a silence is its own
+    // flagged resync, one per underrun at most. Any other skip or repeat is a fault.
     int64_t previous = -1;
-    size_t heard = 0, breaks = 0, unmirrored = 0;
+    size_t previousAt = 0, heard = 0, breaks = 0, resyncs = 0, unmirrored = 0;
     std::string firstBreak;
     for (size_t r = 0; r < size_t(played); ++r) {
         const bool disturbed = inWindows(windows, r);
@@ -244,10 +247,15 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
         const int64_t frame = JackProbeSignal::frameOf(left[r]);
         if (frame < 0)
             continue;
-        if (previous >= 0 && frame != previous + 1 && !disturbed && breaks++ == 0)
-            firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
-                + std::to_string(previous);
+        if (previous >= 0 && frame != previous + 1 && !disturbed) {
+            if (r > previousAt + 1 && frame > previous)
+                ++resyncs;
+            else if (breaks++ == 0)
+                firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) +
+                             " after " + std::to_string(previous);
+        }
         previous = frame;
+        previousAt = r;
         if (!disturbed)
             ++heard;
     }
@@ -255,6 +263,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " ("
                           << underruns << " underruns, " << dropped << " frames dropped, " << windows.size()
                           << " disturbed windows, " << played << " frames played)";
+    EXPECT_LE(resyncs, underruns) << "skips after a silence the output did not count as an underrun";
     EXPECT_EQ(hooks.violations.load(), 0u);
     if (heard < kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
