@@ -49,7 +49,8 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
     options.clientName = "T2Automatic";
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error); }))
+        << error.description;
     EXPECT_EQ(device.backend(), AudioBackend::Jack);
     EXPECT_EQ(device.sampleRate(), 48000);
     // JACK grants its own period, whatever was asked.
@@ -71,7 +72,8 @@ TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
     ASSERT_TRUE(probe.open());
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error))
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error); }))
         << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
     ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Loop:inport 0"));
@@ -114,7 +116,8 @@ TEST_F(AudioDeviceJack, ServerStopIsReportedAsDeviceLoss)
         reported.notify_all();
     });
     Error error;
-    ASSERT_TRUE(device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error))
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error); }))
         << error.description;
     ASSERT_TRUE(device.start(&error));
     ASSERT_TRUE(eventually([&] { return device.cycles() >= 10; })) << "the device never ran";

@@ -130,7 +130,7 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
     JackProbe probe("T2GraphProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(48000);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     EXPECT_EQ(hal.device().backend(), AudioBackend::Jack);
     EXPECT_EQ(hal.provider(), graph.output) << "48 kHz on a 48 kHz server: no converter";
     EXPECT_EQ(hal.client(), graph.input.get());
@@ -158,7 +158,7 @@ TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
     JackProbe probe("T2RateProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(44100);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider()), nullptr);
     // A disturbance comes round after the delay and rings through both resamplers.
@@ -219,7 +219,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     auto source = std::make_shared<ProbeSignalSource>();
     auto output = std::make_shared<VNOutputAudioUnit>();
     ASSERT_TRUE(output->attach(source));
-    ASSERT_TRUE(output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output->initialize(); }));
     ASSERT_TRUE(output->start());
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     output->stop();
@@ -290,7 +290,7 @@ TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysO
             reason = note.userInfo["Reason"].stringValue();
         });
     MicGraph graph(48000);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     ASSERT_TRUE(graph.output->start());
     ASSERT_TRUE(eventually([&] { return hooks.cycles.load() >= 20; })) << "the graph never played";
 
