@@ -63,7 +63,9 @@ endfunction()
 # One GoogleTest executable per tests/ folder, each test registered with CTest.
 # DISPLAY runs the whole executable as one test under an X server of its own.
 # JACK makes the tests wait for the jackd fixture and run alone: their checks are
-# sample-exact against a clock that other tests' load would make miss cycles.
+# sample-exact against a clock that other tests' load would make miss cycles. One
+# that hangs (a close that never returns on a lost server) ends after 300 s, not
+# after the suite's own timeout.
 # The test environment (TESSARO2_HOME, the JACK server name, Qt's platform) is
 # set by the shared test main, so nothing here depends on CTest's environment.
 function(tessaro2_tests folder)
@@ -82,7 +84,8 @@ function(tessaro2_tests folder)
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
   elseif(ARG_JACK)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES FIXTURES_REQUIRED jackd RESOURCE_LOCK jackd RUN_SERIAL TRUE LABELS jack)
+                         PROPERTIES FIXTURES_REQUIRED jackd RESOURCE_LOCK jackd RUN_SERIAL TRUE LABELS jack
+                                    TIMEOUT 300)
   else()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

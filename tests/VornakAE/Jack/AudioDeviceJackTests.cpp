@@ -49,7 +49,8 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
     options.clientName = "T2Automatic";
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error); }))
+        << error.description;
     EXPECT_EQ(device.backend(), AudioBackend::Jack);
     EXPECT_EQ(device.sampleRate(), 48000);
     // JACK grants its own period, whatever was asked.
@@ -67,11 +68,12 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
 // the server was not disturbed.
 TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 {
-    JackProbe probe("T2LoopProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2LoopProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error))
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error); }))
         << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
     ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Loop:inport 0"));
@@ -114,7 +116,8 @@ TEST_F(AudioDeviceJack, ServerStopIsReportedAsDeviceLoss)
         reported.notify_all();
     });
     Error error;
-    ASSERT_TRUE(device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error))
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error); }))
         << error.description;
     ASSERT_TRUE(device.start(&error));
     ASSERT_TRUE(eventually([&] { return device.cycles() >= 10; })) << "the device never ran";
@@ -144,7 +147,7 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
 
-    JackProbe probe("T2Listener", 2, 0, 48000 * 30);
+    JackProbe probe("T2Listener", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));

@@ -44,10 +44,14 @@ public:
     static constexpr uint64_t kNotificationLag = 8192;
     // How far a disturbance reaches after it by default: a few periods.
     static constexpr uint64_t kDisturbanceReach = 4096;
+    // The longest recording a test may ask for: 20 s at 48 kHz, within the 2^20
+    // frames over which the signal names its frame.
+    static constexpr size_t kLongestRecording = 48000 * 20;
+    static_assert(kLongestRecording < (size_t(1) << 20));
 
     JackProbe(const std::string& name, uint32_t inputs, uint32_t outputs, size_t recordFrames)
         : m_name(name)
-        , m_recordings(inputs, std::vector<float>(recordFrames, 0.0f))
+        , m_recordings(inputs, std::vector<float>(std::min(recordFrames, kLongestRecording), 0.0f))
         , m_outputCount(outputs)
     {
     }
@@ -134,7 +138,8 @@ public:
 
     // Plays until `minimumClean` frames from `from` on are settled outside every
     // disturbed window, or the recording is full, or a deadline no healthy machine
-    // reaches passes. Returns the frames played by then. Half a second more is
+    // reaches passes. Returns the frames played and recorded by then (never more
+    // than the recording holds, though the probe plays on). Half a second more is
     // played than asked: the round trip's own start and notifications still on
     // their way take some of it.
     uint64_t playUntilClean(uint64_t from, uint64_t minimumClean, uint64_t reach = kDisturbanceReach) const
@@ -147,7 +152,7 @@ public:
             const uint64_t settled = played > kNotificationLag ? played - kNotificationLag : 0;
             if (played >= capacity() || cleanFrames(disturbedWindows(reach), from, settled) >= minimumClean
                 || std::chrono::steady_clock::now() > deadline)
-                return played;
+                return std::min<uint64_t>(played, capacity());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

@@ -64,6 +64,20 @@ template <typename Condition> bool eventually(Condition condition)
     return true;
 }
 
+// Opening a JACK client fails when the server does not answer in time, as on a
+// machine loaded far past its cores. The tests judge the audio path, so an open is
+// tried again: three times at most, a second apart.
+template <typename Attempt> bool opensWithRetries(Attempt attempt)
+{
+    for (int tries = 1;; ++tries) {
+        if (attempt())
+            return true;
+        if (tries == 3)
+            return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 // Every JACK test: a failure prints the shared server's log.
 class JackFixtureTest : public ::testing::Test {
 protected:

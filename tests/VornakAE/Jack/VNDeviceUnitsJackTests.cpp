@@ -127,10 +127,10 @@ void playThrough(MicGraph& graph, JackProbe& probe, uint64_t from, uint64_t reac
 // output unit, and back to the probe: sample-exact at a constant latency.
 TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 {
-    JackProbe probe("T2GraphProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2GraphProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(48000);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     EXPECT_EQ(hal.device().backend(), AudioBackend::Jack);
     EXPECT_EQ(hal.provider(), graph.output) << "48 kHz on a 48 kHz server: no converter";
     EXPECT_EQ(hal.client(), graph.input.get());
@@ -155,10 +155,10 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 // comes back as one straight line at a constant delay.
 TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
 {
-    JackProbe probe("T2RateProbe", 1, 1, 48000 * 30);
+    JackProbe probe("T2RateProbe", 1, 1, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     MicGraph graph(44100);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider()), nullptr);
     // A disturbance comes round after the delay and rings through both resamplers.
@@ -212,14 +212,14 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
     EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
 
-    JackProbe probe("T2PublishProbe", 2, 0, 48000 * 30);
+    JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));
     auto source = std::make_shared<ProbeSignalSource>();
     auto output = std::make_shared<VNOutputAudioUnit>();
     ASSERT_TRUE(output->attach(source));
-    ASSERT_TRUE(output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output->initialize(); }));
     ASSERT_TRUE(output->start());
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     output->stop();
@@ -234,8 +234,11 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     const std::vector<float>& left = probe.recording(0);
     const std::vector<float>& right = probe.recording(1);
     const auto windows = probe.disturbedWindows();
+    // The published output pads with silence when it runs dry, counts an underrun and
+    // starts again from the newest audio: a skip right after such a silence is its own
+    // flagged resync, one per underrun at most. Any other skip or repeat is a fault.
     int64_t previous = -1;
-    size_t heard = 0, breaks = 0, unmirrored = 0;
+    size_t previousAt = 0, heard = 0, breaks = 0, resyncs = 0, unmirrored = 0;
     std::string firstBreak;
     for (size_t r = 0; r < size_t(played); ++r) {
         const bool disturbed = inWindows(windows, r);
@@ -244,10 +247,15 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
         const int64_t frame = JackProbeSignal::frameOf(left[r]);
         if (frame < 0)
             continue;
-        if (previous >= 0 && frame != previous + 1 && !disturbed && breaks++ == 0)
-            firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
-                + std::to_string(previous);
+        if (previous >= 0 && frame != previous + 1 && !disturbed) {
+            if (r > previousAt + 1 && frame > previous)
+                ++resyncs;
+            else if (breaks++ == 0)
+                firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) +
+                             " after " + std::to_string(previous);
+        }
         previous = frame;
+        previousAt = r;
         if (!disturbed)
             ++heard;
     }
@@ -255,6 +263,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " ("
                           << underruns << " underruns, " << dropped << " frames dropped, " << windows.size()
                           << " disturbed windows, " << played << " frames played)";
+    EXPECT_LE(resyncs, underruns) << "skips after a silence the output did not count as an underrun";
     EXPECT_EQ(hooks.violations.load(), 0u);
     if (heard < kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
@@ -281,7 +290,7 @@ TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysO
             reason = note.userInfo["Reason"].stringValue();
         });
     MicGraph graph(48000);
-    ASSERT_TRUE(graph.output->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     ASSERT_TRUE(graph.output->start());
     ASSERT_TRUE(eventually([&] { return hooks.cycles.load() >= 20; })) << "the graph never played";
 
