@@ -47,6 +47,10 @@ struct Loop {
 
 Error loopError(const std::string& description) { return Error::cocoa(259, description); }
 
+// Far beyond any loop, and far inside what note positions hold.
+constexpr int64_t kMaximumMeasures = 100000;
+constexpr double kMaximumBeat = 4.0 * kMaximumMeasures;
+
 // The loop described by `folder`/Info.plist, with the slices whose file is one plain name
 // of a regular audio file inside the folder; the others are logged and left out.
 std::optional<Loop> readLoop(const fs::path& folder, Error* error)
@@ -60,6 +64,12 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
     Loop loop;
     loop.tempo = (*info)["tempo"].floatValue();
     loop.measures = (*info)["measures"].integerValue();
+    // A tempo of 0 puts every note at beat 0; below 0, or a length no loop has, the
+    // list is damaged.
+    if (!std::isfinite(loop.tempo) || loop.tempo < 0 || loop.measures < 0 || loop.measures > kMaximumMeasures) {
+        fail(error, loopError(localized("The loop has no usable tempo or length.")));
+        return std::nullopt;
+    }
     for (const Value& entry : (*info)["audio"].array()) {
         Slice slice { entry["file"].stringValue(), entry["position"].doubleValue(), 0 };
         slice.number = Value::parseInteger(slice.file);
@@ -69,7 +79,8 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
                     slice.file.c_str());
             continue;
         }
-        if (!std::isfinite(slice.position) || slice.position < 0) {
+        if (!std::isfinite(slice.position) || slice.position < 0
+            || double(loop.tempo) * slice.position / 60.0 > kMaximumBeat) {
             logLine("Loop %s: skipping the slice %s at position %g", folder.c_str(), slice.file.c_str(), slice.position);
             continue;
         }

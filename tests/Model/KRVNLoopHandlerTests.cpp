@@ -348,6 +348,31 @@ TEST_F(KRVNLoopHandlerTest, DamagedOrHostileArchivesAreRefusedAndLeaveNothingBeh
     }
 }
 
+TEST_F(KRVNLoopHandlerTest, ALoopWithoutAUsableTempoOrLengthIsRefused)
+{
+    struct Case {
+        double tempo;
+        int measures;
+        bool usable;
+    };
+    for (const Case& c : { Case { -0.04, 2, false }, Case { 120, -1, false }, Case { 120, 1000000, false },
+                           Case { 0, 2, true } }) {
+        SCOPED_TRACE(std::to_string(c.tempo) + " " + std::to_string(c.measures));
+        const fs::path root = TestSupport::home() / "tempo";
+        fs::remove_all(root);
+        makeLoopFolder(root, fourSlices(), c.tempo, c.measures);
+        Error error;
+        EXPECT_EQ(handler.createSoundKitJsonWithDataAtPath(root, "t.vnloop", &error), c.usable) << error.description;
+    }
+    // A slice whose beat no note can hold is left out (here: 10^9 beats in).
+    const fs::path root = TestSupport::home() / "far";
+    makeLoopFolder(root, { { "1.wav", 0.0 }, { "2.wav", 5e8 } });
+    ASSERT_TRUE(handler.createSoundKitJsonWithDataAtPath(root, "far.vnloop"));
+    ASSERT_TRUE(handler.saveKitAtDocDirectory(root, "far.vnloop"));
+    ASSERT_TRUE(handler.createTrackAndSegmentWithNumber(1, "far.vnloop"));
+    EXPECT_EQ(musicSegment(0, 0)->notes()->noteCount(), 1u);
+}
+
 TEST_F(KRVNLoopHandlerTest, AStoredLoopNamingAFileOfAnotherFolderIsRefused)
 {
     const fs::path stored = KRVNLoopHandler::storedLoopsFolder();
