@@ -232,13 +232,13 @@ void SCRadioInputAudioUnit::uninitialize()
         VNAudioUnit::uninitialize();
 }
 
-void SCRadioInputAudioUnit::readThread()
+std::string SCRadioDecoder::decode(const std::string& url, double rate, const Read& read, const Cancelled& cancelled,
+                                   const Deliver& deliver, const std::function<void(int)>& packetDecoded)
 {
-    SCAudioFileStream& stream = *m_audioStream;
-    std::string name = "SCAudioFileStream: " + m_url.substr(m_url.find_last_of('/') + 1);
-    name.resize(std::min<size_t>(name.size(), 15)); // the longest thread name Linux keeps
-    pthread_setname_np(pthread_self(), name.c_str());
-
+    struct Source {
+        const Read& read;
+        const Cancelled& cancelled;
+    } source {read, cancelled};
     AVFormatContext* input = nullptr;
     AVCodecContext* decoder = nullptr;
     SwrContext* resampler = nullptr;
@@ -248,22 +248,24 @@ void SCRadioInputAudioUnit::readThread()
     std::string failure;
     int packets = 0;
     uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(4096));
-    AVIOContext* io = ioBuffer ? avio_alloc_context(ioBuffer, 4096, 0, &stream,
+    AVIOContext* io = ioBuffer ? avio_alloc_context(ioBuffer, 4096, 0, &source,
                                                     [](void* opaque, uint8_t* buffer, int size) -> int {
-                                                        const long n = static_cast<SCAudioFileStream*>(opaque)->read(
-                                                            buffer, size_t(size));
+                                                        const long n = static_cast<Source*>(opaque)->read(buffer,
+                                                                                                          size_t(size));
                                                         return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(EIO);
                                                     },
                                                     nullptr, nullptr)
                                : nullptr;
-    const double rate = m_outputStreamFormat.sampleRate;
     auto fail = [&](std::string text) {
         if (failure.empty())
             failure = std::move(text);
     };
-    // Hands decoded frames to the ring, waiting for room without ever waiting on the render thread.
-    auto deliver = [&](const AVFrame* decoded) -> bool {
+    auto convert = [&](const AVFrame* decoded) -> bool {
         const int channels = std::min(decoded->ch_layout.nb_channels, 2);
+        if (channels < 1 || decoded->sample_rate <= 0) {
+            fail("Can't create format converter for radio stream");
+            return false;
+        }
         if (!resampler) {
             AVChannelLayout out, in;
             av_channel_layout_default(&out, channels);
@@ -271,8 +273,7 @@ void SCRadioInputAudioUnit::readThread()
             const int made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_FLTP, int(rate), &in,
                                                  AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
             av_channel_layout_uninit(&in);
-            if (made < 0
-                || av_opt_set_int(resampler, "resampler", SWR_ENGINE_SOXR, 0) < 0 || swr_init(resampler) < 0) {
+            if (made < 0 || av_opt_set_int(resampler, "resampler", SWR_ENGINE_SOXR, 0) < 0 || swr_init(resampler) < 0) {
                 fail("Can't create format converter for radio stream");
                 return false;
             }
@@ -287,18 +288,8 @@ void SCRadioInputAudioUnit::readThread()
             fail(avError(made));
             return false;
         }
-        const float* sources[2] = {planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data()};
-        size_t written = 0;
-        while (written < size_t(made)) {
-            if (stream.cancelled())
-                return false;
-            const float* at[2] = {sources[0] + written, sources[1] + written};
-            const size_t count = m_ring.write(at, size_t(made) - written);
-            written += count;
-            if (count == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        // A mono stream plays on both channels.
+        return made == 0 || deliver(planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data(), size_t(made));
     };
 
     if (!packet || !frame || !io || !(input = avformat_alloc_context())) {
@@ -306,16 +297,14 @@ void SCRadioInputAudioUnit::readThread()
     } else {
         input->pb = io;
         input->flags |= AVFMT_FLAG_CUSTOM_IO;
-        input->interrupt_callback = {[](void* opaque) { return int(static_cast<SCAudioFileStream*>(opaque)->cancelled()); },
-                                     &stream};
+        input->interrupt_callback = {[](void* opaque) { return int(static_cast<Source*>(opaque)->cancelled()); },
+                                     &source};
         const AVInputFormat* format = nullptr;
-        const int probed = av_probe_input_buffer2(io, &format, m_url.c_str(), nullptr, 0, kProbeLimit);
+        const int probed = av_probe_input_buffer2(io, &format, url.c_str(), nullptr, 0, kProbeLimit);
         if (probed < 0 || !format || !isRadioFormat(format->name)) {
-            fail(stream.cancelled() ? "Cancelled"
-                 : !stream.error().empty() ? stream.error()
-                 : "No audio stream format recognised in the first " + std::to_string(kProbeLimit / 1024) + " KiB");
+            fail("No audio stream format recognised in the first " + std::to_string(kProbeLimit / 1024) + " KiB");
         } else {
-            logLine("File format '%s' recognized for radio %s", format->name, m_url.c_str());
+            logLine("File format '%s' recognized for radio %s", format->name, url.c_str());
             AVDictionary* options = nullptr;
             av_dict_set_int(&options, "probesize", kProbeLimit, 0);
             const int opened = avformat_open_input(&input, nullptr, format, &options);
@@ -333,27 +322,27 @@ void SCRadioInputAudioUnit::readThread()
                 for (;;) {
                     const int status = av_read_frame(input, packet);
                     if (status < 0) {
-                        fail(status == AVERROR_EOF ? "End of stream" : stream.error().empty() ? avError(status) : stream.error());
+                        fail(status == AVERROR_EOF ? "End of stream" : avError(status));
                         break;
                     }
                     bool ok = true;
                     const bool ours = packet->stream_index == index;
                     if (ours && avcodec_send_packet(decoder, packet) >= 0)
                         while (ok && avcodec_receive_frame(decoder, frame) >= 0) {
-                            ok = deliver(frame);
+                            ok = convert(frame);
                             av_frame_unref(frame);
                         }
                     av_packet_unref(packet);
-                    if (!ok)
+                    if (!ok) {
+                        fail("Cancelled");
                         break;
-                    if (ours && ++packets == kPacketsBeforeReady)
-                        setState(Ready);
+                    }
+                    if (ours && packetDecoded)
+                        packetDecoded(++packets);
                 }
             }
         }
     }
-    if (!stream.cancelled())
-        logLine("Error while reading packet from %s. %s", m_url.c_str(), failure.c_str());
     swr_free(&resampler);
     avcodec_free_context(&decoder);
     if (input)
@@ -366,6 +355,41 @@ void SCRadioInputAudioUnit::readThread()
     }
     av_frame_free(&frame);
     av_packet_free(&packet);
+    return failure;
+}
+
+void SCRadioInputAudioUnit::readThread()
+{
+    SCAudioFileStream& stream = *m_audioStream;
+    std::string name = "SCAudioFileStream: " + m_url.substr(m_url.find_last_of('/') + 1);
+    name.resize(std::min<size_t>(name.size(), 15)); // the longest thread name Linux keeps
+    pthread_setname_np(pthread_self(), name.c_str());
+
+    // Decoded audio waits here for room in the ring, never on the render thread.
+    const auto deliver = [&](const float* left, const float* right, size_t frames) {
+        size_t written = 0;
+        while (written < frames) {
+            if (stream.cancelled())
+                return false;
+            const float* at[2] = {left + written, right + written};
+            const size_t count = m_ring.write(at, frames - written);
+            written += count;
+            if (count == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    std::string failure = SCRadioDecoder::decode(
+        m_url, m_outputStreamFormat.sampleRate, [&](uint8_t* buffer, size_t size) { return stream.read(buffer, size); },
+        [&] { return stream.cancelled(); }, deliver,
+        [&](int packets) {
+            if (packets == kPacketsBeforeReady)
+                setState(Ready);
+        });
+    if (!stream.error().empty())
+        failure = stream.error();
+    if (!stream.cancelled())
+        logLine("Error while reading packet from %s. %s", m_url.c_str(), failure.c_str());
     m_reading.store(false);
     setState(Idle);
 }

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,19 @@ private:
     bool m_finished = false;
     std::string m_error;
     std::atomic<bool> m_cancelled {false};
+};
+
+// The radio's decoding, apart from the network: finds the format of the bytes `read`
+// hands out (as SCAudioFileStream::read answers), decodes them and hands float PCM at
+// `rate` to `deliver` (left and right; a mono stream twice), calling `packetDecoded`
+// with the count after each packet. Ends at the end of the bytes, an error, a
+// `deliver` answering false or `cancelled`; answers why it ended.
+struct SCRadioDecoder {
+    using Read = std::function<long(uint8_t* buffer, size_t size)>;
+    using Cancelled = std::function<bool()>;
+    using Deliver = std::function<bool(const float* left, const float* right, size_t frames)>;
+    static std::string decode(const std::string& url, double rate, const Read& read, const Cancelled& cancelled,
+                              const Deliver& deliver, const std::function<void(int)>& packetDecoded);
 };
 
 class SCRadioInputAudioUnit : public VNAudioUnit {
