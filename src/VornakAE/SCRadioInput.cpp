@@ -1,0 +1,455 @@
+#include "SCRadioInput.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Log.h"
+#include "VNSampleFormat.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// What the format search may read before it gives up: a body that is not audio
+// (an error page) is refused after this much, not read for ever.
+constexpr int kProbeLimit = 256 * 1024;
+// Decoded audio the reader may hold ahead of the render thread.
+constexpr size_t kRingFrames = 1 << 15;
+
+// Stream formats of internet radio; whatever else the probe finds is refused.
+bool isRadioFormat(const char* name)
+{
+    static const char* const kAllowed[] = {"mp3", "aac", "ogg", "flac", "wav", "ac3", "eac3", "mov,mp4,m4a,3gp,3g2,mj2"};
+    return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* allowed) { return !std::strcmp(name, allowed); });
+}
+
+std::string avError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+// ---- stream ------------------------------------------------------------------------------
+
+SCAudioFileStream::SCAudioFileStream(std::string url)
+    : m_url(std::move(url))
+{
+}
+
+SCAudioFileStream::~SCAudioFileStream() { close(); }
+
+bool SCAudioFileStream::open(std::string* error)
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    const std::string scheme = m_url.substr(0, m_url.find(':'));
+    if (!initialised || m_url.empty()
+        || (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)) {
+        if (error)
+            *error = "Only http and https streams can be played";
+        return false;
+    }
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (error)
+            *error = "Can't make an HTTP request";
+        return false;
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    // Certificates are checked (libcurl's defaults, stated so they stay).
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((noDataTimeout.count() + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SCAudioFileStream::received);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tessaro2");
+    curl_multi_add_handle(multi, easy);
+    m_easy = easy;
+    m_multi = multi;
+    return true;
+}
+
+void SCAudioFileStream::close()
+{
+    if (m_multi) {
+        curl_multi_remove_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(m_easy));
+        curl_easy_cleanup(static_cast<CURL*>(m_easy));
+        curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+    }
+    m_multi = m_easy = nullptr;
+    m_pending.clear();
+    m_pendingOffset = 0;
+}
+
+size_t SCAudioFileStream::received(char* data, size_t size, size_t count, void* context)
+{
+    auto& self = *static_cast<SCAudioFileStream*>(context);
+    if (self.cancelled())
+        return 0; // ends the transfer
+    self.m_pending.insert(self.m_pending.end(), data, data + size * count);
+    return size * count;
+}
+
+long SCAudioFileStream::read(uint8_t* buffer, size_t size)
+{
+    if (!m_multi) {
+        m_error = "The stream is not open";
+        return -1;
+    }
+    auto* multi = static_cast<CURLM*>(m_multi);
+    for (;;) {
+        if (cancelled()) {
+            m_error = "Cancelled";
+            return -1;
+        }
+        if (m_pendingOffset < m_pending.size()) {
+            const size_t count = std::min(size, m_pending.size() - m_pendingOffset);
+            std::memcpy(buffer, m_pending.data() + m_pendingOffset, count);
+            m_pendingOffset += count;
+            if (m_pendingOffset == m_pending.size()) {
+                m_pending.clear();
+                m_pendingOffset = 0;
+            }
+            return long(count);
+        }
+        if (m_finished)
+            return m_error.empty() ? 0 : -1;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            if (message->msg == CURLMSG_DONE) {
+                m_finished = true;
+                if (message->data.result != CURLE_OK)
+                    m_error = curl_easy_strerror(message->data.result);
+            }
+        if (m_pending.empty() && !m_finished)
+            curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+}
+
+// ---- unit --------------------------------------------------------------------------------
+
+SCRadioInputAudioUnit::SCRadioInputAudioUnit() = default;
+
+SCRadioInputAudioUnit::~SCRadioInputAudioUnit()
+{
+    if (initialized())
+        uninitialize();
+}
+
+void SCRadioInputAudioUnit::setUrl(const std::string& url)
+{
+    if (url == m_url)
+        return;
+    m_url = url;
+    messageClients(KRAudioUnitMessageReinitialize, nullptr);
+}
+
+void SCRadioInputAudioUnit::setState(State state)
+{
+    {
+        std::lock_guard lock(m_stateLock);
+        m_state = state;
+    }
+    m_stateCond.notify_all();
+}
+
+bool SCRadioInputAudioUnit::initialize()
+{
+    if (!VNAudioUnit::initialize())
+        return false;
+    const StreamDescription& format = m_outputStreamFormat;
+    if (format.formatID != kAudioFormatLinearPCM || !format.isNonInterleaved() || format.channelsPerFrame < 1
+        || format.channelsPerFrame > 2 || VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported
+        || !(format.sampleRate >= 1000 && format.sampleRate <= 384000)) {
+        logLine("Can't create format converter for radio stream");
+        VNAudioUnit::uninitialize();
+        return false;
+    }
+    m_ring.allocate(2, kRingFrames);
+    m_scratch.assign(2 * kVNMaximumFramesPerSlice, 0.0f);
+    m_audioStream = std::make_unique<SCAudioFileStream>(m_url);
+    m_audioStream->noDataTimeout = noDataTimeout;
+    std::string error;
+    if (!m_audioStream->open(&error)) {
+        logLine("Error while reading packet from %s. %s", m_url.c_str(), error.c_str());
+        uninitialize();
+        return false;
+    }
+    m_state = Starting;
+    m_reading.store(true);
+    m_readThread = std::thread([this] { readThread(); });
+    bool ready;
+    {
+        std::unique_lock lock(m_stateLock);
+        const bool settled = m_stateCond.wait_for(lock, startTimeout, [this] { return m_state != Starting; });
+        ready = m_state == Ready;
+        if (!settled)
+            logLine("Error while reading packet from %s. Too little audio arrived in time", m_url.c_str());
+    }
+    if (!ready) {
+        uninitialize();
+        return false;
+    }
+    return true;
+}
+
+void SCRadioInputAudioUnit::uninitialize()
+{
+    if (m_audioStream)
+        m_audioStream->cancel();
+    if (m_readThread.joinable())
+        m_readThread.join();
+    m_audioStream.reset();
+    m_state = Idle;
+    m_ring.reset();
+    if (initialized())
+        VNAudioUnit::uninitialize();
+}
+
+std::string SCRadioDecoder::decode(const std::string& url, double rate, const Read& read, const Cancelled& cancelled,
+                                   const Deliver& deliver, const std::function<void(int)>& packetDecoded)
+{
+    struct Source {
+        const Read& read;
+        const Cancelled& cancelled;
+    } source {read, cancelled};
+    AVFormatContext* input = nullptr;
+    AVCodecContext* decoder = nullptr;
+    SwrContext* resampler = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<float> planes[2];
+    std::string failure;
+    int packets = 0;
+    uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(4096));
+    AVIOContext* io = ioBuffer ? avio_alloc_context(ioBuffer, 4096, 0, &source,
+                                                    [](void* opaque, uint8_t* buffer, int size) -> int {
+                                                        const long n = static_cast<Source*>(opaque)->read(buffer,
+                                                                                                          size_t(size));
+                                                        return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(EIO);
+                                                    },
+                                                    nullptr, nullptr)
+                               : nullptr;
+    auto fail = [&](std::string text) {
+        if (failure.empty())
+            failure = std::move(text);
+    };
+    auto convert = [&](const AVFrame* decoded) -> bool {
+        const int channels = std::min(decoded->ch_layout.nb_channels, 2);
+        if (channels < 1 || decoded->sample_rate <= 0) {
+            fail("Can't create format converter for radio stream");
+            return false;
+        }
+        if (!resampler) {
+            AVChannelLayout out, in;
+            av_channel_layout_default(&out, channels);
+            av_channel_layout_copy(&in, &decoded->ch_layout);
+            const int made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_FLTP, int(rate), &in,
+                                                 AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
+            av_channel_layout_uninit(&in);
+            if (made < 0 || av_opt_set_int(resampler, "resampler", SWR_ENGINE_SOXR, 0) < 0 || swr_init(resampler) < 0) {
+                fail("Can't create format converter for radio stream");
+                return false;
+            }
+        }
+        const int room = std::max(swr_get_out_samples(resampler, decoded->nb_samples), 1);
+        for (auto& plane : planes)
+            plane.resize(size_t(room));
+        uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes[0].data()), reinterpret_cast<uint8_t*>(planes[1].data())};
+        const int made = swr_convert(resampler, out, room, const_cast<const uint8_t**>(decoded->extended_data),
+                                     decoded->nb_samples);
+        if (made < 0) {
+            fail(avError(made));
+            return false;
+        }
+        // A mono stream plays on both channels.
+        return made == 0 || deliver(planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data(), size_t(made));
+    };
+
+    if (!packet || !frame || !io || !(input = avformat_alloc_context())) {
+        fail("Out of memory");
+    } else {
+        input->pb = io;
+        input->flags |= AVFMT_FLAG_CUSTOM_IO;
+        input->interrupt_callback = {[](void* opaque) { return int(static_cast<Source*>(opaque)->cancelled()); },
+                                     &source};
+        const AVInputFormat* format = nullptr;
+        const int probed = av_probe_input_buffer2(io, &format, url.c_str(), nullptr, 0, kProbeLimit);
+        if (probed < 0 || !format || !isRadioFormat(format->name)) {
+            fail("No audio stream format recognised in the first " + std::to_string(kProbeLimit / 1024) + " KiB");
+        } else {
+            logLine("File format '%s' recognized for radio %s", format->name, url.c_str());
+            AVDictionary* options = nullptr;
+            av_dict_set_int(&options, "probesize", kProbeLimit, 0);
+            const int opened = avformat_open_input(&input, nullptr, format, &options);
+            av_dict_free(&options);
+            const AVCodec* codec = nullptr;
+            if (opened < 0)
+                input = nullptr; // freed by a failed open
+            const int found = opened < 0 ? opened : avformat_find_stream_info(input, nullptr);
+            const int index = found < 0 ? found : av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+            if (index < 0 || !codec || !(decoder = avcodec_alloc_context3(codec))
+                || avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) < 0
+                || avcodec_open2(decoder, codec, nullptr) < 0) {
+                fail(index < 0 ? avError(index) : "Can't create format converter for radio stream");
+            } else {
+                for (;;) {
+                    const int status = av_read_frame(input, packet);
+                    if (status < 0) {
+                        fail(status == AVERROR_EOF ? "End of stream" : avError(status));
+                        break;
+                    }
+                    bool ok = true;
+                    const bool ours = packet->stream_index == index;
+                    if (ours && avcodec_send_packet(decoder, packet) >= 0)
+                        while (ok && avcodec_receive_frame(decoder, frame) >= 0) {
+                            ok = convert(frame);
+                            av_frame_unref(frame);
+                        }
+                    av_packet_unref(packet);
+                    if (!ok) {
+                        fail("Cancelled");
+                        break;
+                    }
+                    if (ours && packetDecoded)
+                        packetDecoded(++packets);
+                }
+            }
+        }
+    }
+    swr_free(&resampler);
+    avcodec_free_context(&decoder);
+    if (input)
+        avformat_close_input(&input);
+    if (io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    } else {
+        av_free(ioBuffer);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    return failure;
+}
+
+void SCRadioInputAudioUnit::readThread()
+{
+    SCAudioFileStream& stream = *m_audioStream;
+    std::string name = "SCAudioFileStream: " + m_url.substr(m_url.find_last_of('/') + 1);
+    name.resize(std::min<size_t>(name.size(), 15)); // the longest thread name Linux keeps
+    pthread_setname_np(pthread_self(), name.c_str());
+
+    // Decoded audio waits here for room in the ring, never on the render thread.
+    const auto deliver = [&](const float* left, const float* right, size_t frames) {
+        size_t written = 0;
+        while (written < frames) {
+            if (stream.cancelled())
+                return false;
+            const float* at[2] = {left + written, right + written};
+            const size_t count = m_ring.write(at, frames - written);
+            written += count;
+            if (count == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    std::string failure = SCRadioDecoder::decode(
+        m_url, m_outputStreamFormat.sampleRate, [&](uint8_t* buffer, size_t size) { return stream.read(buffer, size); },
+        [&] { return stream.cancelled(); }, deliver,
+        [&](int packets) {
+            if (packets == kPacketsBeforeReady)
+                setState(Ready);
+        });
+    if (!stream.error().empty())
+        failure = stream.error();
+    if (!stream.cancelled())
+        logLine("Error while reading packet from %s. %s", m_url.c_str(), failure.c_str());
+    m_reading.store(false);
+    setState(Idle);
+}
+
+VNStatus SCRadioInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
+                                       uint32_t* flags) noexcept
+{
+    if (frames > kVNMaximumFramesPerSlice)
+        return kVNAudioUnitErr_TooManyFramesToProcess;
+    if (!initialized() || m_scratch.empty()) {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        return 0;
+    }
+    float* left = m_scratch.data();
+    float* right = m_scratch.data() + kVNMaximumFramesPerSlice;
+    float* channels[2] = {left, right};
+    const size_t delivered = m_ring.read(channels, frames);
+    if (delivered == 0) {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        return 0;
+    }
+    const StreamDescription& format = m_outputStreamFormat;
+    const VNSampleKind kind = VNSampleFormat::kindOf(format);
+    const uint32_t outputs = std::min(ioData->numberBuffers, format.channelsPerFrame);
+    if (format.channelsPerFrame == 1)
+        for (size_t i = 0; i < delivered; ++i)
+            left[i] = 0.5f * (left[i] + right[i]);
+    for (uint32_t c = 0; c < outputs; ++c) {
+        auto* out = static_cast<uint8_t*>(ioData->buffers[c].data);
+        VNSampleFormat::fromFloat(kind, channels[c], out, 1, delivered);
+        // An underrun inside the cycle: the rest is silence.
+        std::memset(out + delivered * format.bytesPerFrame, 0, size_t(frames - delivered) * format.bytesPerFrame);
+    }
+    return 0;
+}
+
+// ---- plug-in -----------------------------------------------------------------------------
+
+std::shared_ptr<KRPlugin> SCRadioInputPlugin::plugin() { return std::make_shared<SCRadioInputPlugin>(); }
+
+std::shared_ptr<VNAudioUnit> SCRadioInputPlugin::newInstance() { return std::make_shared<SCRadioInputAudioUnit>(); }
+
+std::shared_ptr<VNAudioUnit> SCRadioInputPlugin::newInstanceWithParameters(const Value::Dictionary& parameters)
+{
+    auto unit = std::make_shared<SCRadioInputAudioUnit>();
+    if (const auto url = parameters.find("URL"); url != parameters.end() && url->second.isString())
+        unit->setUrl(url->second.stringValue());
+    if (const auto title = parameters.find("Title"); title != parameters.end() && title->second.isString())
+        unit->setTitle(title->second.stringValue());
+    return unit;
+}
+
+Value::Dictionary SCRadioInputPlugin::parametersOfInstance(VNAudioUnit* instance)
+{
+    Value::Dictionary parameters;
+    if (auto* radio = dynamic_cast<SCRadioInputAudioUnit*>(instance)) {
+        if (!radio->url().empty())
+            parameters["URL"] = radio->url();
+        if (!radio->title().empty())
+            parameters["Title"] = radio->title();
+    }
+    return parameters;
+}

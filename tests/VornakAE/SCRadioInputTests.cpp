@@ -1,0 +1,283 @@
+#include "EngineTestSupport.h"
+#include "SCRadioInput.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace EngineTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 44100;
+
+std::string readFile(const fs::path& url)
+{
+    std::ifstream in(url, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// 3 s of 440 Hz on the left and 660 Hz on the right at half scale, encoded as `codec`.
+std::string encodedTones(const std::string& name, const std::string& codec)
+{
+    const fs::path out = TestSupport::home() / name;
+    EXPECT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                               "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=3' -c:a "
+                               + codec + " '" + out.string() + "' 2>&1"),
+              0);
+    return readFile(out);
+}
+
+// A station on the loopback interface. Streams are sent chunk by chunk, slowly
+// unless `fast`; "/endless.mp3" repeats its file for as long as the client reads.
+class Station {
+public:
+    // With `tls`, an https server whose certificate was made here and signed by itself.
+    explicit Station(bool tls = false)
+        : m_server(tls ? makeTlsServer() : std::make_unique<httplib::Server>())
+        , mp3(encodedTones("tones.mp3", "libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0"))
+        , aac(encodedTones("tones.aac", "aac -f adts"))
+    {
+        serve("/tones.mp3", mp3, "audio/mpeg");
+        serve("/tones.aac", aac, "audio/aac");
+        // Five MP3 packets of 128 kbit/s at 44.1 kHz, then the server closes.
+        serve("/short.mp3", mp3.substr(0, 5 * 417), "audio/mpeg");
+        m_server->Get("/endless.mp3", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("audio/mpeg", [this](size_t offset, httplib::DataSink& sink) {
+                const size_t at = offset % mp3.size();
+                return sink.write(mp3.data() + at, std::min<size_t>(16384, mp3.size() - at));
+            });
+        });
+        m_server->Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+                static const std::string row = "<p>Now playing: nothing on this page is audio.</p>\n";
+                return sink.write(row.data(), row.size());
+            });
+        });
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Station()
+    {
+        m_server->stop();
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    std::string url(const std::string& path, const std::string& scheme = "http") const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+private:
+    std::unique_ptr<httplib::Server> m_server;
+
+public:
+    const std::string mp3, aac;
+
+private:
+    void serve(const std::string& path, std::string body, const std::string& type)
+    {
+        m_server->Get(path, [body, type](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return sink.write(body.data() + offset, std::min<size_t>(1024, body.size() - offset));
+            });
+        });
+    }
+
+    static std::unique_ptr<httplib::Server> makeTlsServer()
+    {
+        const fs::path key = TestSupport::home() / "key.pem", certificate = TestSupport::home() / "cert.pem";
+        EXPECT_EQ(TestSupport::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                   "-addext subjectAltName=IP:127.0.0.1 -keyout '"
+                                   + key.string() + "' -out '" + certificate.string() + "' 2>&1"),
+                  0);
+        return std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+    }
+
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+std::shared_ptr<SCRadioInputAudioUnit> makeUnit(const std::string& url)
+{
+    auto unit = std::make_shared<SCRadioInputAudioUnit>();
+    unit->setUrl(url);
+    auto format = floatFormat(kRate, 2);
+    unit->setOutputStreamFormat(&format);
+    return unit;
+}
+
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+}
+
+// Frequency from rising zero crossings, and the RMS, of a stretch of samples.
+std::pair<double, double> measure(const std::vector<float>& samples)
+{
+    int crossings = 0;
+    double sum = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        crossings += samples[i - 1] < 0 && samples[i] >= 0;
+        sum += double(samples[i]) * samples[i];
+    }
+    return {crossings * kRate / double(samples.size()), std::sqrt(sum / double(samples.size()))};
+}
+
+TEST(SCRadioInput, PlaysMP3AndAACStreamsWithEachChannelInPlace)
+{
+    Station station;
+    for (const char* path : {"/tones.mp3", "/tones.aac"}) {
+        SCOPED_TRACE(path);
+        auto unit = makeUnit(station.url(path));
+        ASSERT_TRUE(unit->initialize());
+        std::vector<float> left, right;
+        Buffers out(2, 512);
+        // The first 0.1 s hold the decoders' start; one second after it is compared.
+        ASSERT_TRUE(eventually([&] {
+            out.reset(512);
+            uint32_t flags = 0;
+            EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
+            if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
+                for (uint32_t i = 0; i < 512; ++i) {
+                    left.push_back(out.channel(0)[i]);
+                    right.push_back(out.channel(1)[i]);
+                }
+            return left.size() >= 4410 + 44100 || !unit->reading();
+        }));
+        ASSERT_GE(left.size(), 4410u + 44100u);
+        left.erase(left.begin(), left.begin() + 4410);
+        right.erase(right.begin(), right.begin() + 4410);
+        left.resize(44100);
+        right.resize(44100);
+        const auto [leftFrequency, leftLevel] = measure(left);
+        const auto [rightFrequency, rightLevel] = measure(right);
+        EXPECT_NEAR(leftFrequency, 440, 3);
+        EXPECT_NEAR(rightFrequency, 660, 3);
+        EXPECT_NEAR(leftLevel, 0.5 / std::sqrt(2), 0.03);
+        EXPECT_NEAR(rightLevel, 0.5 / std::sqrt(2), 0.03);
+        unit->uninitialize();
+    }
+}
+
+TEST(SCRadioInput, TheEndOfTheStreamEndsTheReaderAndPlaysSilence)
+{
+    Station station;
+    auto unit = makeUnit(station.url("/tones.mp3"));
+    ASSERT_TRUE(unit->initialize());
+    Buffers out(2, 512);
+    uint64_t played = 0;
+    ASSERT_TRUE(eventually([&] {
+        out.reset(512);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
+        if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
+            played += 512;
+        return !unit->reading() && unit->bufferedFrames() == 0;
+    }));
+    EXPECT_GE(played, 3 * 44100 - 1024);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        out.reset(512);
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
+        EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+    }
+    unit->uninitialize();
+}
+
+TEST(SCRadioInput, RefusesWhatIsNotAnAudioStreamOverHttp)
+{
+    Station station, selfSigned(true);
+    {
+        // The https station itself works for a client that does not check certificates.
+        httplib::SSLClient unchecked("127.0.0.1", selfSigned.port());
+        unchecked.enable_server_certificate_verification(false);
+        const auto response = unchecked.Get("/short.mp3");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+    const std::string cases[] = {
+        selfSigned.url("/tones.mp3", "https"), // a certificate nobody vouches for
+        station.url("/short.mp3"), // ends before nine packets
+        station.url("/page.html"), // a page that never ends, never audio
+        station.url("/missing.mp3"), // 404
+        station.url("/tones.mp3", "https"), // no TLS there: nothing is read in the clear instead
+        station.url("/tones.mp3", "ftp"),
+        "file:///etc/passwd",
+        "",
+    };
+    for (const std::string& url : cases) {
+        SCOPED_TRACE(url);
+        auto unit = makeUnit(url);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(unit->initialize());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Error while reading packet from " + url), std::string::npos) << log;
+        EXPECT_FALSE(unit->initialized());
+        EXPECT_FALSE(unit->reading());
+    }
+}
+
+TEST(SCRadioInput, UninitializeEndsAReaderWaitingOnAFullBufferEveryTime)
+{
+    Station station;
+    auto unit = makeUnit(station.url("/endless.mp3"));
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(unit->initialize()) << round;
+        // Nothing renders: the reader fills the ring and waits for room.
+        ASSERT_TRUE(eventually([&] { return unit->bufferedFrames() + 4096 >= 32768; })) << round;
+        unit->uninitialize();
+        ASSERT_FALSE(unit->reading()) << round;
+    }
+}
+
+class MessageCounter : public VNAudioUnit {
+public:
+    VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit) override
+    {
+        received += message == KRAudioUnitMessageReinitialize;
+        return VNAudioUnit::processMessage(message, argument, sender, lastUnit);
+    }
+    int received = 0;
+};
+
+TEST(SCRadioInput, OnlyANewUrlAsksForTheGraphToBeRebuilt)
+{
+    auto counter = std::make_shared<MessageCounter>();
+    auto unit = std::make_shared<SCRadioInputAudioUnit>();
+    ASSERT_TRUE(counter->attach(unit));
+    unit->setUrl("http://127.0.0.1:1/a.mp3");
+    EXPECT_EQ(counter->received, 1);
+    unit->setUrl("http://127.0.0.1:1/a.mp3");
+    EXPECT_EQ(counter->received, 1);
+    unit->setUrl("http://127.0.0.1:1/b.mp3");
+    EXPECT_EQ(counter->received, 2);
+
+    auto plugin = SCRadioInputPlugin::plugin();
+    EXPECT_EQ(plugin->type(), KRPluginTypeInput);
+    auto empty = plugin->newInstanceWithParameters({});
+    EXPECT_TRUE(plugin->parametersOfInstance(empty.get()).empty());
+    Value::Dictionary parameters {{"URL", Value("http://radio.invalid/live")}, {"Title", Value("Live")}};
+    auto radio = plugin->newInstanceWithParameters(parameters);
+    EXPECT_EQ(plugin->parametersOfInstance(radio.get()), parameters);
+}
+
+} // namespace
