@@ -1,5 +1,7 @@
 #include "KZDecimalTextFieldCell.h"
 #include "KZMenuButtonCell.h"
+#include "KZSliderCell.h"
+#include "KZStepperCell.h"
 #include "KZSwitchCell.h"
 #include "KZTextFieldCell.h"
 #include "VNButtonCell.h"
@@ -11,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
 #include <QTest>
 
 namespace {
@@ -322,6 +326,48 @@ TEST_F(CellTest, TitlesGoToTheButtonAndThePlaceholder)
     field.setTitleText("Name");
     EXPECT_EQ(field.textField()->placeholderText(), "Name");
     EXPECT_EQ(field.value().toString(), "kept");
+}
+
+TEST_F(CellTest, StepperShowsTheWholePartAndSliderKeepsItsDouble)
+{
+    KZStepperCell stepper;
+    stepper.setValue(3.9);
+    EXPECT_EQ(stepper.detailTextLabel()->text(), "3");
+    stepper.setValue(-2.5);
+    EXPECT_EQ(stepper.detailTextLabel()->text(), "-2") << "truncated toward zero";
+    EXPECT_EQ(stepper.value().toDouble(), double(-2.5f));
+
+    KZSliderCell slider;
+    slider.setValue(0.25);
+    EXPECT_EQ(slider.slider()->value(), 2500);
+    EXPECT_DOUBLE_EQ(slider.value().toDouble(), 0.25);
+}
+
+TEST_F(TableViewControllerTest, StepperAndSliderRowsReportThroughTheTable)
+{
+    const char* xml = R"(
+<dict><key>Items</key><array>
+  <dict><key>CellClass</key><string>KZStepperCell</string><key>Title</key><string>Bars</string><key>valueKeyPath</key><string>gain</string></dict>
+  <dict><key>CellClass</key><string>KZSliderCell</string><key>Title</key><string>Level</string><key>valueKeyPath</key><string>gain</string></dict>
+</array></dict>)";
+    Screen other(plist(xml));
+    other.gain = 9.4;
+    VNTableView* t = other.tableView();
+    t->resize(320, 400);
+    other.viewWillAppear(false);
+    auto* stepper = qobject_cast<KZStepperCell*>(t->cellForRow({0, 0}));
+    ASSERT_NE(stepper, nullptr);
+    EXPECT_EQ(stepper->detailTextLabel()->text(), "9");
+    stepper->incrementButton()->click();
+    stepper->incrementButton()->click();
+    EXPECT_DOUBLE_EQ(other.gain, 10.0) << "clamped by the setter";
+    EXPECT_EQ(stepper->detailTextLabel()->text(), "10");
+
+    auto* slider = qobject_cast<KZSliderCell*>(t->cellForRow({0, 1}));
+    ASSERT_NE(slider, nullptr);
+    slider->setRange(0, 20);
+    slider->slider()->setValue(2500); // as a drag would
+    EXPECT_DOUBLE_EQ(other.gain, 5.0);
 }
 
 TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
