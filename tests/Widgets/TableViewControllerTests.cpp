@@ -126,6 +126,8 @@ TEST_F(TableViewControllerTest, HiddenSectionIsSkippedByEveryIndexPath)
     ASSERT_EQ(table->numberOfSections(), 4);
     EXPECT_EQ(screen->titleForHeader(table, 1), "Middle");
     EXPECT_EQ(cell<VNTableViewCell>(1, 0)->textLabel()->text(), "Hidden row");
+    // The pool's "Cell1.0" was the switch row's cell before the section showed.
+    EXPECT_STREQ(table->cellForRow({1, 0})->metaObject()->className(), "VNTableViewCell");
     EXPECT_NE(qobject_cast<KZSwitchCell*>(table->cellForRow({2, 0})), nullptr);
     EXPECT_TRUE(table->rectForSection(2).top() > table->rectForSection(1).bottom());
 }
@@ -368,6 +370,23 @@ TEST_F(TableViewControllerTest, StepperAndSliderRowsReportThroughTheTable)
     slider->setRange(0, 20);
     slider->slider()->setValue(2500); // as a drag would
     EXPECT_DOUBLE_EQ(other.gain, 5.0);
+}
+
+TEST_F(TableViewControllerTest, ButtonRowPressActsAsARowTap)
+{
+    const char* xml = R"(
+<dict><key>Items</key><array>
+  <dict><key>CellClass</key><string>VNButtonCell</string><key>Title</key><string>Export</string><key>action</key><string>open:</string></dict>
+</array></dict>)";
+    Screen other(plist(xml));
+    other.tableView()->resize(320, 200);
+    other.viewWillAppear(false);
+    auto* row = qobject_cast<VNButtonCell*>(other.tableView()->cellForRow({0, 0}));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->button()->text(), "Export");
+    row->button()->click();
+    EXPECT_EQ(other.actionSender, row);
+    EXPECT_EQ(other.indexDuringAction, (VNIndexPath{0, 0}));
 }
 
 TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
