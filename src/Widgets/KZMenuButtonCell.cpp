@@ -13,13 +13,20 @@ void KZGradientButton::paintEvent(QPaintEvent* event)
         p.setRenderHint(QPainter::Antialiasing);
         QLinearGradient gradient(0, 0, 0, height());
         const bool down = isHighlighted();
-        gradient.setColorAt(0, down ? QColor(0x50, 0x50, 0x50) : QColor(0x6a, 0x6a, 0x6a));
-        gradient.setColorAt(1, down ? QColor(0x20, 0x20, 0x20) : QColor(0x38, 0x38, 0x38));
+        gradient.setColorAt(0, down ? m_top.darker(125) : m_top);
+        gradient.setColorAt(1, down ? m_bottom.darker(125) : m_bottom);
         p.setPen(Qt::NoPen);
         p.setBrush(gradient);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
     }
     VNButton::paintEvent(event);
+}
+
+void KZGradientButton::setGradient(const QColor& top, const QColor& bottom)
+{
+    m_top = top;
+    m_bottom = bottom;
+    update();
 }
 
 QRectF KZGradientButton::imageRectForContentRect(const QRectF& contentRect) const
@@ -51,6 +58,13 @@ void KZMenuButtonCell::setButtonStyle(int style)
     } else {
         m_styleImageName = "popOverWhite.png";
     }
+    // The faces under the marks: red for destructive, graphite for cancel, light otherwise.
+    if (style == 2)
+        m_button->setGradient(QColor(0xe0, 0x4a, 0x40), QColor(0xa8, 0x22, 0x1c));
+    else if (style == 6)
+        m_button->setGradient(QColor(0x6a, 0x6e, 0x75), QColor(0x33, 0x36, 0x3b));
+    else
+        m_button->setGradient(QColor(0xf4, 0xf4, 0xf4), QColor(0xc8, 0xca, 0xce));
     m_button->setImage(VNImage::named(m_styleImageName), VNControl::Normal);
 }
 

@@ -11,9 +11,15 @@ public:
 
     // The style's mark sits at the left, clear of the centred title.
     QRectF imageRectForContentRect(const QRectF& contentRect) const override;
+    // The gradient's top and bottom colours; the pressed button is drawn darker.
+    void setGradient(const QColor& top, const QColor& bottom);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor m_top {0xf4, 0xf4, 0xf4};
+    QColor m_bottom {0xc8, 0xca, 0xce};
 };
 
 // A row that is one gradient button of a menu; a press acts as a tap on the row.

@@ -2,6 +2,8 @@
 
 #include "KZDecimalTextFieldCell.h"
 #include "KZMenuButtonCell.h"
+#include "KZSliderCell.h"
+#include "KZStepperCell.h"
 #include "KZSwitchCell.h"
 #include "KZTextFieldCell.h"
 #include "Localization.h"
@@ -55,6 +57,8 @@ void VNTableViewCell::registerCellClasses()
     VNNibRegistry::registerNib("KZSwitchCell", [] { return KZSwitchCell::create(); });
     VNNibRegistry::registerNib("KZTextFieldCell", [] { return KZTextFieldCell::create(); });
     VNNibRegistry::registerNib("KZDecimalTextFieldCell", [] { return KZDecimalTextFieldCell::create(); });
+    VNNibRegistry::registerNib("KZSliderCell", [] { return KZSliderCell::create(); });
+    VNNibRegistry::registerNib("KZStepperCell", [] { return KZStepperCell::create(); });
 }
 
 VNTableViewCell* VNTableViewCell::createNamed(const QString& className)

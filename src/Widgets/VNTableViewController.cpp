@@ -12,6 +12,19 @@ namespace {
 
 QString text(const Value& v) { return QString::fromStdString(v.stringValue()); }
 
+// Identifiers count visible sections, so after a section is shown or hidden a pooled
+// cell may be another row's, of another class: such a cell is dropped, not reused.
+VNTableViewCell* dequeueOfClass(VNTableView* table, const QString& identifier, const QString& cellClass)
+{
+    VNTableViewCell* cell = table->dequeueReusableCell(identifier);
+    const QString wanted = cellClass == "UITableViewCell" ? QString("VNTableViewCell") : cellClass;
+    if (cell && QString(cell->metaObject()->className()) != wanted) {
+        cell->deleteLater();
+        return nullptr;
+    }
+    return cell;
+}
+
 QString localizedText(const Value& v)
 {
     const std::string key = v.stringValue();
@@ -103,7 +116,7 @@ VNTableViewCell* VNTableViewController::cellForRow(VNTableView* table, VNIndexPa
     const Value section = sectionAtIndex(indexPath.section);
     if (isDynamic(section)) {
         const QString identifier = QString("DynamicCell%1").arg(indexPath.section);
-        VNTableViewCell* cell = table->dequeueReusableCell(identifier);
+        VNTableViewCell* cell = dequeueOfClass(table, identifier, text(section["CellClass"]));
         if (!cell) {
             cell = VNTableViewCell::createNamed(text(section["CellClass"]));
             if (!cell)
@@ -118,7 +131,7 @@ VNTableViewCell* VNTableViewController::cellForRow(VNTableView* table, VNIndexPa
     const QString identifier = QString("Cell%1.%2").arg(indexPath.section).arg(indexPath.row);
     const QString cellClass = text(row["CellClass"]);
     const QString valueKey = text(row["valueKeyPath"]);
-    VNTableViewCell* cell = table->dequeueReusableCell(identifier);
+    VNTableViewCell* cell = dequeueOfClass(table, identifier, cellClass);
     if (cellClass == "KZMenuButtonCell") {
         if (!cell) {
             cell = VNTableViewCell::createNamed(cellClass);

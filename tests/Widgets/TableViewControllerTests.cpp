@@ -1,5 +1,7 @@
 #include "KZDecimalTextFieldCell.h"
 #include "KZMenuButtonCell.h"
+#include "KZSliderCell.h"
+#include "KZStepperCell.h"
 #include "KZSwitchCell.h"
 #include "KZTextFieldCell.h"
 #include "VNButtonCell.h"
@@ -11,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
 #include <QTest>
 
 namespace {
@@ -122,6 +126,8 @@ TEST_F(TableViewControllerTest, HiddenSectionIsSkippedByEveryIndexPath)
     ASSERT_EQ(table->numberOfSections(), 4);
     EXPECT_EQ(screen->titleForHeader(table, 1), "Middle");
     EXPECT_EQ(cell<VNTableViewCell>(1, 0)->textLabel()->text(), "Hidden row");
+    // The pool's "Cell1.0" was the switch row's cell before the section showed.
+    EXPECT_STREQ(table->cellForRow({1, 0})->metaObject()->className(), "VNTableViewCell");
     EXPECT_NE(qobject_cast<KZSwitchCell*>(table->cellForRow({2, 0})), nullptr);
     EXPECT_TRUE(table->rectForSection(2).top() > table->rectForSection(1).bottom());
 }
@@ -322,6 +328,65 @@ TEST_F(CellTest, TitlesGoToTheButtonAndThePlaceholder)
     field.setTitleText("Name");
     EXPECT_EQ(field.textField()->placeholderText(), "Name");
     EXPECT_EQ(field.value().toString(), "kept");
+}
+
+TEST_F(CellTest, StepperShowsTheWholePartAndSliderKeepsItsDouble)
+{
+    KZStepperCell stepper;
+    stepper.setValue(3.9);
+    EXPECT_EQ(stepper.detailTextLabel()->text(), "3");
+    stepper.setValue(-2.5);
+    EXPECT_EQ(stepper.detailTextLabel()->text(), "-2") << "truncated toward zero";
+    EXPECT_EQ(stepper.value().toDouble(), double(-2.5f));
+
+    KZSliderCell slider;
+    slider.setValue(0.25);
+    EXPECT_EQ(slider.slider()->value(), 2500);
+    EXPECT_DOUBLE_EQ(slider.value().toDouble(), 0.25);
+}
+
+TEST_F(TableViewControllerTest, StepperAndSliderRowsReportThroughTheTable)
+{
+    const char* xml = R"(
+<dict><key>Items</key><array>
+  <dict><key>CellClass</key><string>KZStepperCell</string><key>Title</key><string>Bars</string><key>valueKeyPath</key><string>gain</string></dict>
+  <dict><key>CellClass</key><string>KZSliderCell</string><key>Title</key><string>Level</string><key>valueKeyPath</key><string>gain</string></dict>
+</array></dict>)";
+    Screen other(plist(xml));
+    other.gain = 9.4;
+    VNTableView* t = other.tableView();
+    t->resize(320, 400);
+    other.viewWillAppear(false);
+    auto* stepper = qobject_cast<KZStepperCell*>(t->cellForRow({0, 0}));
+    ASSERT_NE(stepper, nullptr);
+    EXPECT_EQ(stepper->detailTextLabel()->text(), "9");
+    stepper->incrementButton()->click();
+    stepper->incrementButton()->click();
+    EXPECT_DOUBLE_EQ(other.gain, 10.0) << "clamped by the setter";
+    EXPECT_EQ(stepper->detailTextLabel()->text(), "10");
+
+    auto* slider = qobject_cast<KZSliderCell*>(t->cellForRow({0, 1}));
+    ASSERT_NE(slider, nullptr);
+    slider->setRange(0, 20);
+    slider->slider()->setValue(2500); // as a drag would
+    EXPECT_DOUBLE_EQ(other.gain, 5.0);
+}
+
+TEST_F(TableViewControllerTest, ButtonRowPressActsAsARowTap)
+{
+    const char* xml = R"(
+<dict><key>Items</key><array>
+  <dict><key>CellClass</key><string>VNButtonCell</string><key>Title</key><string>Export</string><key>action</key><string>open:</string></dict>
+</array></dict>)";
+    Screen other(plist(xml));
+    other.tableView()->resize(320, 200);
+    other.viewWillAppear(false);
+    auto* row = qobject_cast<VNButtonCell*>(other.tableView()->cellForRow({0, 0}));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->button()->text(), "Export");
+    row->button()->click();
+    EXPECT_EQ(other.actionSender, row);
+    EXPECT_EQ(other.indexDuringAction, (VNIndexPath{0, 0}));
 }
 
 TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
