@@ -60,6 +60,9 @@ VNPopoverController::~VNPopoverController()
 {
     // A shown popover holds itself; reaching here while shown means that hold was broken.
     assert(!isPopoverVisible() && "Popover deallocated while being visible");
+    // The base frees the overlay next; its going must not reach this half-destroyed popover.
+    if (isViewLoaded())
+        QObject::disconnect(view(), &QObject::destroyed, this, nullptr);
     if (isViewLoaded() && view()->parentWidget())
         delete view();
 }
@@ -87,6 +90,12 @@ QWidget* VNPopoverController::loadView()
     m_contentFrame->setAutoFillBackground(true);
     m_topArrow = new ImageView(root, VNImage::named("popoverArrowUp.png"));
     m_bottomArrow = new ImageView(root, VNImage::named("popoverArrowDown.png"));
+    // A host destroyed while the popover shows takes the overlay with it; the hold goes too.
+    connect(root, &QObject::destroyed, this, [this] {
+        std::shared_ptr<VNPopoverController> hold = std::move(m_hold);
+        m_dismissing = false;
+        QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
+    });
     return root;
 }
 

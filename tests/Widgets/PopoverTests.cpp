@@ -155,6 +155,18 @@ TEST_F(PopoverTest, PresentedPopoverHoldsItselfUntilDismissed)
     EXPECT_EQ(recorder.told, 1);
 }
 
+TEST_F(PopoverTest, AHostClosedUnderAShownPopoverReleasesIt)
+{
+    auto* window = new QWidget;
+    window->resize(800, 600);
+    std::weak_ptr<P> weak = popover;
+    popover->presentPopoverFromRect({300, 100, 40, 30}, window, P::ArrowAny, false);
+    popover.reset();
+    delete window;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(PopoverTest, DismissingTwiceDuringTheFadeTellsTheDelegateOnce)
 {
     VNAnimation::setTimeScale(1);
