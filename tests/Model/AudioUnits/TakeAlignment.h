@@ -161,9 +161,12 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
     clicks->played = clickOnsets(loopback.played, clicks->deviceRate);
     for (double& onset : clicks->played)
         onset += start;
-    clicks->heard = clickOnsets(recorded, rate);
-    for (double& onset : clicks->heard)
-        onset += clicks->location;
+    // A take that begins inside a click holds only its tail, which would read as an onset
+    // late by however far into the click the take began: judge only whole clicks.
+    constexpr double kLongestClick = 0.08;
+    for (double onset : clickOnsets(recorded, rate))
+        if (onset >= kLongestClick)
+            clicks->heard.push_back(onset + clicks->location);
     return ::testing::AssertionSuccess();
 }
 
