@@ -71,6 +71,11 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     ASSERT_TRUE(model->playing()) << "the JACK client could not be made";
     const AudioDevice& device = VNInputOutputAudioUnit::sharedInstance()->device();
     ASSERT_EQ(device.backend(), AudioBackend::Jack);
+    // RtAudio finds the server's capture ports through a client of its own, which a
+    // loaded server may not answer in time: the device then plays without input, and
+    // there is nothing to record. A device that never gets input fails the graph tests.
+    if (device.inputChannels() == 0)
+        GTEST_SKIP() << "the device opened without input; the server did not answer RtAudio's probe in time";
     // The ports appear once the client is active; a loaded server takes a moment.
     ASSERT_TRUE(JackTest::eventually([&] { return probe.connect(probe.port("out", 0), "T2Take:inport 0"); }))
         << "device " << device.deviceName();
