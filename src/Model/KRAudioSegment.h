@@ -62,7 +62,7 @@ public:
     void setFormat(const std::optional<StreamDescription>& format) { m_format = format; }
 
     // A segment over the same files covering relative range {a, b} of source, placed at
-    // source.location + a. The source is read from a + source.phase (D3): the offset goes
+    // source.location + a. The source is read from a + source.phase, as playback reads it: the offset goes
     // into the byte ranges, so the new segment's phase is 0, or negative where the part
     // starts before the source's first sample (that lead plays as silence). A part past
     // the end of a file ends at the file's end (it may be empty); nothing wraps.

@@ -182,7 +182,7 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
         }
     }
 
-    // A part of a part, and a part of a segment whose phase skips into its source (D3).
+    // A part of a part, and a part of a segment whose phase skips into its source.
     auto middle = KRAudioSegment::segmentWithSegment(whole, {1.0, 1.5});
     middle->setRange({10.0, 1.5});
     auto inner = KRAudioSegment::segmentWithSegment(*middle, {0.5, 0.5});
@@ -194,7 +194,7 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
     EXPECT_EQ(channelSamples<int16_t>(*phased, 1).front(), int16_t(-stair(44100 + 22050 + 11025)));
 
     // A part reaching past the end of a part ends where that part's bytes end: the file's
-    // samples beyond them belong to other parts and must not reappear (D3: past the end is
+    // samples beyond them belong to other parts and must not reappear (past the end is
     // silence).
     middle->setPhase(0);
     for (const VNTimeRange relative : {VNTimeRange {1.0, 1.0}, VNTimeRange {2.0, 0.5}}) {
