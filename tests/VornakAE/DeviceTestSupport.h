@@ -8,6 +8,7 @@
 #include "RealtimeGuard.h"
 #include "VNInputOutputAudioUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -40,6 +41,7 @@ public:
     explicit Harness(size_t keepFrames = 48000 * 4, uint32_t channels = 2, double deviceRate = 0,
                      Signal input = &inputSample)
         : m_recorded(channels, std::vector<float>(keepFrames, 0.0f))
+        , m_latest(channels, std::vector<float>(kLongestCycle, 0.0f))
         , m_input(input)
     {
         AudioDeviceOptions options;
@@ -74,6 +76,12 @@ public:
     // Read once the device stopped.
     const std::vector<float>& output(uint32_t channel) const { return m_recorded[channel]; }
     size_t framesRecorded() const { return m_framesRecorded; }
+    // What the latest cycle played, whatever was kept before it; read once the device
+    // stopped. A free-running device may fill what is kept long before a test acts.
+    std::vector<float> latestCycle(uint32_t channel) const
+    {
+        return std::vector<float>(m_latest[channel].begin(), m_latest[channel].begin() + long(m_latestFrames));
+    }
     uint64_t violations() const { return m_violations.load(); }
 
 private:
@@ -95,6 +103,9 @@ private:
             for (uint32_t i = 0; i < frames && self.m_framesRecorded + i < self.m_recorded[c].size(); ++i)
                 self.m_recorded[c][self.m_framesRecorded + i] = output[c][i];
         self.m_framesRecorded = std::min(self.m_framesRecorded + frames, self.m_recorded[0].size());
+        self.m_latestFrames = std::min<size_t>(frames, kLongestCycle);
+        for (uint32_t c = 0; c < channels && c < self.m_latest.size(); ++c)
+            std::copy_n(output[c], self.m_latestFrames, self.m_latest[c].begin());
         self.m_cycles.fetch_add(1);
     }
     static std::optional<RealtimeGuard>& guard()
@@ -103,7 +114,10 @@ private:
         return t_guard;
     }
 
+    static constexpr size_t kLongestCycle = 16384; // the null device's longest
     std::vector<std::vector<float>> m_recorded;
+    std::vector<std::vector<float>> m_latest;
+    size_t m_latestFrames = 0;
     Signal m_input;
     size_t m_framesRecorded = 0;
     uint64_t m_inputFrame = 0;

@@ -221,7 +221,9 @@ TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
     hal.stop();
     EXPECT_EQ(harness.output(0)[0], 0.25f);
     EXPECT_EQ(harness.output(1)[0], -0.125f);
-    EXPECT_EQ(harness.output(0)[harness.framesRecorded() - 1], 0.0f);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (float sample : harness.latestCycle(c))
+            ASSERT_EQ(sample, 0.0f) << "channel " << c << " plays on after the mute";
 }
 
 // The captured input reaches the client frame for frame, in the client's format,
