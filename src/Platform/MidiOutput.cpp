@@ -1,6 +1,7 @@
 #include "MidiOutput.h"
 
-#include <jack/jack.h>
+#include "AudioDevice.h"
+
 #include <RtMidi.h>
 
 #include <algorithm>
@@ -22,15 +23,7 @@ bool compiled(RtMidi::Api api)
     return std::find(apis.begin(), apis.end(), api) != apis.end();
 }
 
-bool jackServerRuns()
-{
-    jack_status_t status;
-    jack_client_t* client = jack_client_open("t2-midi-probe", JackNoStartServer, &status);
-    if (!client)
-        return false;
-    jack_client_close(client);
-    return true;
-}
+bool jackServerRuns() { return AudioDevice::jackServerSampleRate() > 0; }
 
 void recordError(RtMidiError::Type, const std::string& text, void* userData)
 {
