@@ -275,7 +275,6 @@ bool fromPlist(plist_t node, Value& out, int depth)
     }
 }
 
-// Null has no property-list form: it is left out of dictionaries and arrays.
 // The text with every byte that does not belong to a valid UTF-8 sequence replaced
 // by U+FFFD, as JSON is written. A binary property list stores text as ASCII or
 // UTF-16, and libplist turns text that is not UTF-8 into a file no reader accepts;
@@ -309,6 +308,7 @@ std::string validUtf8(const std::string& text)
     return out;
 }
 
+// Null has no property-list form: it is left out of dictionaries and arrays.
 plist_t toPlist(const Value& value)
 {
     switch (value.type()) {
