@@ -400,14 +400,6 @@ KRWaveViewInstrument* KRWaveViewController::instrumentForName(const std::string&
     return it == _instruments.end() ? nullptr : it->second.get();
 }
 
-std::vector<std::string> KRWaveViewController::instrumentNames() const
-{
-    std::vector<std::string> names;
-    for (const auto& [name, instrument] : _instruments)
-        names.push_back(name);
-    return names;
-}
-
 // Geometry ---------------------------------------------------------------------------
 
 std::shared_ptr<KRSoundTrack> KRWaveViewController::trackAtLocation(QPointF location) const
@@ -472,12 +464,6 @@ void KRWaveViewController::invalidateCache()
         if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
             audio->invalidateCache();
     _segmentDrawers.clear();
-}
-
-KRWaveViewOpenGLCell* KRWaveViewController::drawerForSegment(const KRTrackSegment& segment) const
-{
-    const auto it = _segmentDrawers.find(&segment);
-    return it == _segmentDrawers.end() || it->second.segment.expired() ? nullptr : it->second.drawer.get();
 }
 
 // Rendering -----------------------------------------------------------------------------

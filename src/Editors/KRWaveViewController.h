@@ -122,7 +122,6 @@ public:
     bool addInstrument(std::unique_ptr<KRWaveViewInstrument> instrument, const std::string& name);
     void removeInstrumentNamed(const std::string& name);
     KRWaveViewInstrument* instrumentForName(const std::string& name) const;
-    std::vector<std::string> instrumentNames() const;
     // The instruments the view gets when it loads, by name, in order; tests may replace it
     // before the view loads.
     using InstrumentFactory = std::function<std::unique_ptr<KRWaveViewInstrument>(KRWaveViewController*)>;
@@ -143,7 +142,6 @@ public:
     // Drops every segment drawer (and its waveform cache).
     void invalidateCache();
     std::size_t segmentDrawerCount() const { return _segmentDrawers.size(); }
-    KRWaveViewOpenGLCell* drawerForSegment(const KRTrackSegment& segment) const;
 
     // Animation ---------------------------------------------------------------------
     void startAnimation();
