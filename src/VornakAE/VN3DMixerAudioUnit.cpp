@@ -105,10 +105,15 @@ void VN3DMixerAudioUnit::detach(VNAudioUnit* unit)
     if (!unit || found == _providers.end())
         return;
     std::shared_ptr<VNAudioUnit> keep = *found;
+    // An initialised mixer keeps rendering the inputs that remain, each read in the
+    // format it was initialised with: its state moves down with it.
+    const size_t index = size_t(found - _providers.begin());
+    if (index < m_inputStates.size())
+        m_inputStates.erase(m_inputStates.begin() + ptrdiff_t(index));
     _providers.erase(found);
     handleDetachOf(*keep, this);
     keep->setClient(nullptr);
-    m_activeInputs = std::min(m_activeInputs, _providers.size());
+    m_activeInputs = std::min({ m_activeInputs, _providers.size(), m_inputStates.size() });
 }
 
 // ---- Life cycle -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "EffectTestSupport.h"
 #include "UserDefaults.h"
 #include "VN3DReverbAudioUnit.h"
+#include "VNMixerAudioUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -197,3 +198,33 @@ TEST(VN3DReverbAudioUnit, RendersTrackFormatsAndHostileInputWithoutFault)
 }
 
 } // namespace
+
+// Detaching an input from an initialised 3D mixer leaves the inputs after it read in
+// their own formats, not in the format of the input that went.
+TEST(VN3DMixerAudioUnit, AnInputDetachedAfterInitializeLeavesTheOthersInTheirOwnFormats)
+{
+    auto mixer = std::make_shared<VN3DMixerAudioUnit>(false);
+    const StreamDescription output = floatFormat(48000, 2);
+    mixer->setOutputStreamFormat(&output);
+    auto a = std::make_shared<ConstantSource>(integerFormat(48000, 1, 16), std::vector<int64_t> { 16384 });
+    auto b = std::make_shared<ConstantSource>(floatFormat(48000, 1), std::vector<int64_t> { floatBits(0.25f) });
+    ASSERT_TRUE(mixer->attach(a));
+    ASSERT_TRUE(mixer->attach(b));
+    for (uint32_t input = 0; input < 2; ++input)
+        mixer->setOcclusion(0.0f, input); // no absorption filter: the level holds from the first frame
+    ASSERT_TRUE(mixer->initialize());
+    mixer->detach(a.get());
+    ASSERT_EQ(mixer->providers().size(), 1u);
+
+    float left = 0, right = 0;
+    VNMixerAudioUnit::panGains(0.0f, 1, left, right);
+    Buffers out(2, 64);
+    uint32_t flags = 0;
+    ASSERT_EQ(guardedPull(*mixer, &out.list, 64, &flags), 0);
+    EXPECT_EQ(a->renders, 0u);
+    for (uint64_t n = 0; n < 64; ++n) {
+        EXPECT_NEAR(out.channel(0)[n], 0.25f * left, 1e-5f) << n;
+        EXPECT_NEAR(out.channel(1)[n], 0.25f * right, 1e-5f) << n;
+    }
+    mixer->uninitialize();
+}
