@@ -180,8 +180,7 @@ bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* ti
 {
     const StreamDescription& input = *m_provider->outputStreamFormat();
     AudioBufferList raw = m_rawInput.list(frames * input.bytesPerFrame);
-    flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
-    const VNStatus status = m_provider->render(&raw, frames, timestamp, &flags);
+    const VNStatus status = pull(*m_provider, &raw, frames, timestamp, &flags);
     if (status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence)) {
         for (uint32_t c = 0; c < m_inputChannels; ++c)
             std::memset(floatInput(c), 0, frames * sizeof(float));
