@@ -1,5 +1,6 @@
 #include "KRTakeWriter.h"
 
+#include "AtomicFile.h"
 #include "KRAudioSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "Log.h"
@@ -119,6 +120,9 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
                                          : mapError;
             }
         }
+        // The new names must last too: a session saved next points at them.
+        if (!take->error && !syncFolder(folder))
+            take->fail("Cannot sync the folder " + folder.string());
         if (take->error) {
             segment.reset();
             for (const TakeFile& file : take->files) {
