@@ -175,10 +175,10 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
             take->fail("No file name could be made in " + folder.string());
             continue;
         }
+        StreamDescription mono = format; // one channel per file
+        mono.channelsPerFrame = 1;
         uint8_t header[kKRWaveHeaderSize] = {};
-        KRInitWaveHeader(header, &format);
-        header[22] = 1; // one channel per file
-        header[23] = 0;
+        KRInitWaveHeader(header, &mono);
         for (size_t j = 0; j < channels; ++j) {
             TakeFile file;
             file.url = name;
