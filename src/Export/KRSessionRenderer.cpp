@@ -1,6 +1,7 @@
 #include "KRSessionRenderer.h"
 
 #include "AudioFileWriter.h"
+#include "FileMove.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
 #include "MP3Encoder.h"
@@ -209,19 +210,10 @@ void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& wave)
     const fs::path temporary = VNTemporaryFileURL();
     if (temporary.empty())
         return callCompletion(false, Error::posix(EACCES, "no temporary folder"));
-    std::error_code moved;
-    fs::rename(wave, temporary, moved);
-    if (moved) {
-        // The private temporary folder may be on another file system.
-        fs::copy_file(wave, temporary, moved);
-        if (!moved)
-            fs::remove(wave, moved);
-        if (moved) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return callCompletion(false, Error::posix(moved.value(), moved.message()));
-        }
-    }
+    // The private temporary folder may be on another file system: moveItem copies then.
+    Error moveError;
+    if (!moveItem(wave, temporary, &moveError))
+        return callCompletion(false, moveError);
     std::shared_ptr<MP3Encoder> encoder = MP3Encoder::encoder();
     if (!encoder) {
         std::error_code ignored;

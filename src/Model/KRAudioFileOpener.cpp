@@ -70,10 +70,8 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
     }
     std::string message = localized("Opened file was successfully imported");
     if (!dropped.empty()) {
-        char text[256];
-        std::snprintf(text, sizeof text, localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-                      dropped.size(), KRModel::maxTracksNumber());
-        message += "\n" + std::string(text);
+        message += "\n" + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
+                                        dropped.size(), KRModel::maxTracksNumber());
     }
     UserInterfaceHooks::showMessage(localized("Import Complete"), message, localized("OK"));
 }

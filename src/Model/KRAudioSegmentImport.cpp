@@ -382,23 +382,6 @@ private:
         }
     }
 
-    bool receiveFrames()
-    {
-        for (;;) {
-            const int status = avcodec_receive_frame(m_decoder, m_frame);
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
-                return true;
-            if (status < 0)
-                return undecodable(status);
-            const int frames = m_length->keep(*m_frame);
-            const bool ok = frames == 0 || (configureFor(*m_frame) &&
-                                            convert(const_cast<const uint8_t**>(m_frame->extended_data), frames));
-            av_frame_unref(m_frame);
-            if (!ok)
-                return false;
-        }
-    }
-
     // A packet the decoder refuses is audio lost: the import fails rather than close
     // the gap and pass for the whole file.
     bool undecodable(int status)
@@ -414,27 +397,24 @@ private:
 
     bool decodeAll()
     {
-        int status;
-        while ((status = av_read_frame(m_input, m_packet)) >= 0) {
-            if (m_packet->stream_index == m_stream->index) {
-                m_length->notePacket(*m_packet);
-                const int sent = avcodec_send_packet(m_decoder, m_packet);
-                if (sent < 0) {
-                    av_packet_unref(m_packet);
-                    return undecodable(sent);
-                }
-            }
-            av_packet_unref(m_packet);
-            if (!receiveFrames())
-                return false;
-        }
-        if (status != AVERROR_EOF) {
-            failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), status,
-                              avError(status).c_str()));
+        const VNDecodeStop stop = VNDecodeStream(
+            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length, [this](const AVFrame& frame, int frames) {
+                return configureFor(frame) && convert(const_cast<const uint8_t**>(frame.extended_data), frames);
+            });
+        switch (stop.where) {
+        case VNDecodeStop::End:
+            break;
+        case VNDecodeStop::Refused: // already reported
             return false;
+        case VNDecodeStop::Read:
+            failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), stop.status,
+                                avError(stop.status).c_str()));
+            return false;
+        case VNDecodeStop::Send:
+        case VNDecodeStop::Receive:
+            return undecodable(stop.status);
         }
-        avcodec_send_packet(m_decoder, nullptr);
-        if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
+        if (m_resampler && !convert(nullptr, 0))
             return false;
         if (m_frames == 0) {
             failed(formatString("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);

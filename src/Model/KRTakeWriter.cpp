@@ -1,5 +1,6 @@
 #include "KRTakeWriter.h"
 
+#include "AtomicFile.h"
 #include "KRAudioSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "Log.h"
@@ -119,6 +120,9 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
                                          : mapError;
             }
         }
+        // The new names must last too: a session saved next points at them.
+        if (!take->error && !syncFolder(folder))
+            take->fail("Cannot sync the folder " + folder.string());
         if (take->error) {
             segment.reset();
             for (const TakeFile& file : take->files) {
@@ -171,10 +175,10 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
             take->fail("No file name could be made in " + folder.string());
             continue;
         }
+        StreamDescription mono = format; // one channel per file
+        mono.channelsPerFrame = 1;
         uint8_t header[kKRWaveHeaderSize] = {};
-        KRInitWaveHeader(header, &format);
-        header[22] = 1; // one channel per file
-        header[23] = 0;
+        KRInitWaveHeader(header, &mono);
         for (size_t j = 0; j < channels; ++j) {
             TakeFile file;
             file.url = name;

@@ -190,11 +190,9 @@ void KRVNLoopHandler::askForCount(const char* confirm, std::function<void(unsign
                 return;
             const int64_t count = Value::parseInteger(text);
             if (count < 0 || count > kMaximumRepeatCount) {
-                char message[160];
-                std::snprintf(message, sizeof message,
-                              localized("The number of repeats must lie between 0 and %ld.").c_str(),
-                              kMaximumRepeatCount);
-                UserInterfaceHooks::showError(Error::cocoa(-1, message));
+                UserInterfaceHooks::showError(Error::cocoa(
+                    -1, formatString(localized("The number of repeats must lie between 0 and %ld.").c_str(),
+                                     kMaximumRepeatCount)));
                 return;
             }
             MainRunLoop::main().dispatchAsync([work, count] { work((unsigned long)(count)); });

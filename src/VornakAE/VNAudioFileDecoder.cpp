@@ -112,23 +112,17 @@ public:
         m_length.emplace(*m_input, *m_stream);
         // A packet the decoder refuses is audio lost: the file fails rather than pass
         // for whole with a gap.
-        while ((status = av_read_frame(m_input, m_packet)) >= 0) {
-            if (m_packet->stream_index == m_stream->index) {
-                m_length->notePacket(*m_packet);
-                const int sent = avcodec_send_packet(m_decoder, m_packet);
-                if (sent < 0) {
-                    av_packet_unref(m_packet);
-                    return failed(VNAudioFileDecoder::Status::CannotRead, sent, message);
-                }
-            }
-            av_packet_unref(m_packet);
-            if (!receiveFrames())
-                return failed(m_failure, m_failureCode, message);
-        }
-        if (status != AVERROR_EOF)
-            return failed(VNAudioFileDecoder::Status::CannotRead, status, message);
-        avcodec_send_packet(m_decoder, nullptr);
-        if (!receiveFrames() || (m_resampler && !convert(nullptr, 0)))
+        const VNDecodeStop stop = VNDecodeStream(*m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
+                                                 [this](const AVFrame& frame, int frames) {
+                                                     return configureFor(frame) &&
+                                                            convert(const_cast<const uint8_t**>(frame.extended_data),
+                                                                    frames);
+                                                 });
+        if (stop.where == VNDecodeStop::Refused)
+            return failed(m_failure, m_failureCode, message);
+        if (stop.where != VNDecodeStop::End)
+            return failed(VNAudioFileDecoder::Status::CannotRead, stop.status, message);
+        if (m_resampler && !convert(nullptr, 0))
             return failed(m_failure, m_failureCode, message);
         if (int64_t expected = 0; !m_length->complete(&expected)) {
             if (message)
@@ -219,23 +213,6 @@ private:
         }
     }
 
-    bool receiveFrames()
-    {
-        for (;;) {
-            const int status = avcodec_receive_frame(m_decoder, m_frame);
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
-                return true;
-            if (status < 0)
-                return stop(VNAudioFileDecoder::Status::CannotRead, status);
-            const int frames = m_length->keep(*m_frame);
-            const bool ok = frames == 0 || (configureFor(*m_frame) &&
-                                            convert(const_cast<const uint8_t**>(m_frame->extended_data), frames));
-            av_frame_unref(m_frame);
-            if (!ok)
-                return false;
-        }
-    }
-
     int m_rate;
     const VNAudioFileDecoder::Sink& m_sink;
     AVFormatContext* m_input = nullptr;
@@ -290,6 +267,52 @@ bool VNStatedLength::complete(int64_t* expected) const
     if (expected)
         *expected = m_statedFrames - m_declaredTrim;
     return m_kept >= m_statedFrames - m_declaredTrim;
+}
+
+namespace {
+
+// Hands the frames the decoder has ready to `onFrame`; Refused or Receive on a failure.
+std::optional<VNDecodeStop> receiveFrames(AVCodecContext& decoder, AVFrame& frame, VNStatedLength& length,
+                                          const std::function<bool(const AVFrame&, int)>& onFrame)
+{
+    for (;;) {
+        const int status = avcodec_receive_frame(&decoder, &frame);
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
+            return std::nullopt;
+        if (status < 0)
+            return VNDecodeStop {VNDecodeStop::Receive, status};
+        const int frames = length.keep(frame);
+        const bool ok = frames == 0 || onFrame(frame, frames);
+        av_frame_unref(&frame);
+        if (!ok)
+            return VNDecodeStop {VNDecodeStop::Refused, 0};
+    }
+}
+
+} // namespace
+
+VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
+                            AVPacket& packet, AVFrame& frame, VNStatedLength& length,
+                            const std::function<bool(const AVFrame& frame, int frames)>& onFrame)
+{
+    int status;
+    while ((status = av_read_frame(&input, &packet)) >= 0) {
+        if (packet.stream_index == stream.index) {
+            length.notePacket(packet);
+            const int sent = avcodec_send_packet(&decoder, &packet);
+            if (sent < 0) {
+                av_packet_unref(&packet);
+                return {VNDecodeStop::Send, sent};
+            }
+        }
+        av_packet_unref(&packet);
+        if (auto stop = receiveFrames(decoder, frame, length, onFrame))
+            return *stop;
+    }
+    if (status != AVERROR_EOF)
+        return {VNDecodeStop::Read, status};
+    avcodec_send_packet(&decoder, nullptr);
+    return receiveFrames(decoder, frame, length, onFrame).value_or(VNDecodeStop {});
 }
 
 int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)

@@ -17,6 +17,7 @@
 
 struct AVFormatContext;
 struct AVCodec;
+struct AVCodecContext;
 struct AVStream;
 struct AVPacket;
 struct AVFrame;
@@ -46,6 +47,23 @@ private:
     int64_t m_declaredTrim = 0;
     int64_t m_kept = 0;
 };
+
+// Where VNDecodeStream stopped: at the end of the stream, or at the first failure to
+// read a packet, send it to the decoder or receive a frame (`status` the FFmpeg status),
+// or because `onFrame` answered false.
+struct VNDecodeStop {
+    enum Where { End, Read, Send, Receive, Refused } where = End;
+    int status = 0;
+};
+
+// Reads every packet of `stream` from `input` through the opened `decoder` and drains the
+// decoder at the end of the file. Each packet is noted in `length` first; each decoded
+// frame that keeps any frames (`length.keep`) goes to `onFrame` with that count and is
+// unreferenced after. A packet the decoder refuses stops the reading: audio lost is
+// never passed over.
+VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
+                            AVPacket& packet, AVFrame& frame, VNStatedLength& length,
+                            const std::function<bool(const AVFrame& frame, int frames)>& onFrame);
 
 // Opens `url` for reading its best audio stream with the restrictions above. Answers
 // the stream's index, or a negative FFmpeg status; the caller closes *input either way.
