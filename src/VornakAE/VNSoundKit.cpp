@@ -217,6 +217,14 @@ bool VNSoundKit::open()
         return false;
     }
     m_mappedFrames = std::min(_leftMapFile->length(), _rightMapFile->length()) / format.bytesPerFrame;
+    // Voices play straight from these mappings on the render thread: read every page in
+    // now, so a first note never waits for the disk there.
+    for (const auto& file : {_leftMapFile, _rightMapFile}) {
+        file->adviseWillNeed(0, file->length());
+        volatile uint8_t sink = 0;
+        for (uint64_t at = 0; at < file->length(); at += 4096)
+            sink = sink + file->bytes()[at];
+    }
 
     for (const Value& mapping : descriptor.root["Notes"].array()) {
         VNSoundKitNoteInfo note;
