@@ -97,8 +97,7 @@ bool DLMIDIAudioUnit::start()
     if (!VNAudioUnit::start())
         return false;
     // Nothing renders yet, so this thread may act as the queues' consumer.
-    _pendingNoteOns.drain([](uint32_t&) { });
-    _pendingNoteOffs.drain([](uint32_t&) { });
+    _pendingPadNotes.drain([](uint32_t&) { });
     if (m_samplerReady && !_sampler->start()) {
         VNAudioUnit::stop();
         return false;
@@ -113,22 +112,22 @@ void DLMIDIAudioUnit::stop()
     VNAudioUnit::stop();
 }
 
-void DLMIDIAudioUnit::queue(SpscQueue<uint32_t>& ring, uint32_t word)
+void DLMIDIAudioUnit::queue(uint8_t status, uint32_t note, uint32_t velocity)
 {
-    if (!ring.push(word))
+    if (!_pendingPadNotes.push(uint32_t(status) << 16 | (note & 0x7F) << 8 | (velocity & 0xFF)))
         m_droppedPadNotes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DLMIDIAudioUnit::startNote(uint32_t note, uint32_t velocity)
 {
-    queue(_pendingNoteOns, note * 256 + (velocity & 0xFF));
+    queue(0x90, note, velocity);
     uint8_t bytes[3] = {0x90, uint8_t(note), uint8_t(velocity)};
     messageClients(KRAudioUnitMessageMIDI, bytes);
 }
 
 void DLMIDIAudioUnit::stopNote(uint32_t note)
 {
-    queue(_pendingNoteOffs, note * 256);
+    queue(0x80, note, 0);
     uint8_t bytes[3] = {0x80, uint8_t(note), 0};
     messageClients(KRAudioUnitMessageMIDI, bytes);
 }
@@ -151,12 +150,13 @@ VNStatus DLMIDIAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     const bool ready = m_samplerReady;
-    _pendingNoteOns.drain([&](uint32_t& word) {
-        if (ready)
+    // In the order played: a release and a new press of one pad in a cycle play again.
+    _pendingPadNotes.drain([&](uint32_t& word) {
+        if (!ready)
+            return;
+        if (word >> 16 == 0x90)
             _sampler->startNote(uint8_t(word >> 8), 0, uint8_t(word));
-    });
-    _pendingNoteOffs.drain([&](uint32_t& word) {
-        if (ready)
+        else
             _sampler->stopNote(uint8_t(word >> 8), 0);
     });
     if (m_provider) {

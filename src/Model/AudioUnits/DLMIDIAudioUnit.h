@@ -71,12 +71,12 @@ public:
     uint64_t droppedPadNotes() const { return m_droppedPadNotes.load(std::memory_order_relaxed); }
 
 private:
-    void queue(SpscQueue<uint32_t>& ring, uint32_t word);
+    void queue(uint8_t status, uint32_t note, uint32_t velocity);
 
     std::shared_ptr<VNSamplerAudioUnit> _sampler;
     std::string _soundKitIdentifier;
-    SpscQueue<uint32_t> _pendingNoteOns {256}; // note x 256 + velocity
-    SpscQueue<uint32_t> _pendingNoteOffs {256}; // note x 256
+    // Pad notes in the order played: status << 16 | note << 8 | velocity.
+    SpscQueue<uint32_t> _pendingPadNotes {512};
     std::array<uint8_t, 16> _padMap {};
     std::atomic<uint64_t> m_droppedPadNotes {0};
     bool m_samplerReady = false;

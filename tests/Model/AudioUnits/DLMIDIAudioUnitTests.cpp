@@ -125,6 +125,23 @@ TEST(DLMIDIAudioUnit, PadPressAndReleaseInOneCycleSoundsTheWholeSlice)
     EXPECT_FLOAT_EQ(rig.render(16)[5], rampValue(0, 0, 5));
 }
 
+TEST(DLMIDIAudioUnit, APadReleasedAndPressedAgainInOneCyclePlaysAgain)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.ok);
+    ASSERT_TRUE(rig.instrument->hasPlayableKit());
+    rig.instrument->startNote(36, 127);
+    rig.render(64);
+    ASSERT_GE(rig.instrument->sampler()->voiceOfNote(36), 0);
+    const int first = rig.instrument->sampler()->voiceOfNote(36);
+    // Released and struck again before the next cycle: the second strike is a new note.
+    rig.instrument->stopNote(36);
+    rig.instrument->startNote(36, 127);
+    rig.render(64);
+    EXPECT_GE(rig.instrument->sampler()->voiceOfNote(36), 0);
+    EXPECT_NE(rig.instrument->sampler()->voiceOfNote(36), first);
+}
+
 TEST(DLMIDIAudioUnit, TrackMessagesPlayAtOnceAndGoNoFurther)
 {
     Rig rig;
