@@ -6,6 +6,7 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
+#include "KRTrackAudioUnit.h"
 #include "KRMainLoopDrain.h"
 
 #include <cmath>
@@ -19,11 +20,8 @@ float KRTrackFadeDimmer(const KRSoundTrack& track, double position) noexcept
         const double start = segment.range.location, end = start + segment.range.duration;
         if (!(start <= position && position < end))
             continue;
-        if (position - start < segment.fadeInInterval)
-            return float((position - start) / segment.fadeInInterval);
-        if (end - position < segment.fadeOutInterval)
-            return float((end - position) / segment.fadeOutInterval);
-        return 1.0f;
+        float gain;
+        return KRTrackAudioUnit::fadeGain(segment, position, gain) ? gain : 1.0f;
     }
     return 1.0f;
 }
