@@ -138,10 +138,7 @@ KRSessionGraphServices::liveRecordingSegments(const KRSoundTrack& track, VNAudio
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(&root);
     if (!plan)
         return std::nullopt;
-    for (KRSoundRecordingAudioUnit* recorder : plan->soundRecorders)
-        if (recorder->track().get() == &track)
-            return recorder->recordedSegments();
-    for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
+    for (KRRecordingAudioUnit* recorder : plan->recorders())
         if (recorder->track().get() == &track)
             return recorder->recordedSegments();
     return std::nullopt;
