@@ -19,13 +19,18 @@ KRMusicRecordingAudioUnit::~KRMusicRecordingAudioUnit()
         m_drainTimer->invalidate();
 }
 
-bool KRMusicRecordingAudioUnit::initialize()
+void KRMusicRecordingAudioUnit::forgetRecording()
 {
     Event discarded;
     while (m_events.pop(discarded)) { }
     m_recordedSegments.clear();
     m_lastSegmentOpen = false;
     m_hasSegment = false;
+}
+
+bool KRMusicRecordingAudioUnit::initialize()
+{
+    forgetRecording();
     return KRRecordingAudioUnit::initialize();
 }
 
@@ -34,11 +39,7 @@ bool KRMusicRecordingAudioUnit::start()
     if (!KRRecordingAudioUnit::start())
         return false;
     // The device starts after the graph: this thread still owns the recording state.
-    Event discarded;
-    while (m_events.pop(discarded)) { }
-    m_recordedSegments.clear();
-    m_lastSegmentOpen = false;
-    m_hasSegment = false;
+    forgetRecording();
     if (m_recording.load(std::memory_order_relaxed))
         beginSegment(currentPosition());
     if (m_drainTimer)

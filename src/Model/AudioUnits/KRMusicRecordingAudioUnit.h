@@ -64,6 +64,9 @@ public:
     void drainRecordedEvents();
 
 private:
+    // Control thread, while nothing renders: no queued events, no segments.
+    void forgetRecording();
+
     using EventKind = KRMusicRecorderEventKind;
     using Event = KRMusicRecorderEvent;
 
