@@ -152,8 +152,7 @@ private:
     std::shared_ptr<VNConverterAudioUnit> m_formatConverter;
     std::shared_ptr<RingReader> m_reader;
     AudioRing m_ring;
-    std::optional<ABSource> m_source; // control thread
-    std::atomic<bool> m_hasSource {false}; // what the render thread may read of it
+    std::optional<ABSource> m_source;
     bool m_sourceAutoassigned = false;
     uint64_t m_framesPlayed = 0; // render thread
     _jack_client* m_client = nullptr;
