@@ -40,8 +40,9 @@ TEST(PopoverPlacement, CentresOnTheOriginAndKeepsOnScreen)
         EXPECT_EQ(p.frame, c.frame) << c.what;
         EXPECT_EQ(p.direction, c.direction) << c.what;
         EXPECT_GE(p.frame.left(), 8) << c.what;
-        if (c.frame.width() + 16 <= c.host.width())
+        if (c.frame.width() + 16 <= c.host.width()) {
             EXPECT_LE(p.frame.right(), c.host.width() - 8) << c.what;
+        }
     }
     // Only up and down place the popover; left and right are not directions of its own.
     const auto sideways = P::placement({280, 250}, chrome, {500, 100, 40, 30}, screen, P::ArrowLeft | P::ArrowRight, arrow, arrow);

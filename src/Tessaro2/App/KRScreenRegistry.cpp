@@ -1,0 +1,45 @@
+#include "KRScreenRegistry.h"
+
+KRScreenRegistry& KRScreenRegistry::shared()
+{
+    static KRScreenRegistry registry;
+    return registry;
+}
+
+void KRScreenRegistry::setPresenter(const std::string& name, Presenter presenter)
+{
+    m_presenters[name] = std::move(presenter);
+}
+
+bool KRScreenRegistry::has(const std::string& name) const
+{
+    return m_presenters.count(name) != 0 || m_factories.count(name) != 0;
+}
+
+bool KRScreenRegistry::present(const std::string& name, const KRScreenContext& context) const
+{
+    auto found = m_presenters.find(name);
+    if (found == m_presenters.end() || !found->second)
+        return false;
+    found->second(context);
+    return true;
+}
+
+void KRScreenRegistry::setEmbeddedFactory(const std::string& name, EmbeddedFactory factory)
+{
+    m_factories[name] = std::move(factory);
+}
+
+QWidget* KRScreenRegistry::makeEmbedded(const std::string& name, QWidget* parent) const
+{
+    auto found = m_factories.find(name);
+    if (found == m_factories.end() || !found->second)
+        return nullptr;
+    return found->second(parent);
+}
+
+void KRScreenRegistry::clear()
+{
+    m_presenters.clear();
+    m_factories.clear();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// How the root window reaches the screens of the other folders without knowing them.
+//
+// Each group of screens registers, at start, a presenter per screen name (or, for the
+// mixer, a factory of the widget the root window embeds). A root button whose screen
+// has no presenter is shown disabled with a tooltip, never a click that does nothing.
+// Main thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class QWidget;
+class KRSoundBus;
+
+// What a screen is opened for: the control it opens from (popovers point at it) and,
+// for the strip and routing screens, the bus or track.
+struct KRScreenContext {
+    QWidget* anchor = nullptr;
+    std::shared_ptr<KRSoundBus> bus;
+    std::string name;  // an effect's name for the effect panels
+};
+
+// Screen names shared by the folders that present and the folders that open them.
+namespace KRScreenName {
+inline constexpr const char* Mixer = "mixer";                    // embedded, see setEmbeddedFactory
+inline constexpr const char* EffectPanel = "effectPanel";        // context.name = effect name
+inline constexpr const char* SessionSettings = "sessionSettings";
+inline constexpr const char* InputSelection = "inputSelection";  // context.bus = the track
+inline constexpr const char* SessionMenu = "sessionMenu";
+inline constexpr const char* AddMenu = "addMenu";
+inline constexpr const char* Export = "export";
+inline constexpr const char* Share = "share";
+inline constexpr const char* Metronome = "metronome";
+inline constexpr const char* Instrument = "instrument";          // context.bus = the music track
+inline constexpr const char* Community = "community";
+}  // namespace KRScreenName
+
+class KRScreenRegistry {
+public:
+    using Presenter = std::function<void(const KRScreenContext&)>;
+    using EmbeddedFactory = std::function<QWidget*(QWidget* parent)>;
+
+    static KRScreenRegistry& shared();
+
+    void setPresenter(const std::string& name, Presenter presenter);
+    bool has(const std::string& name) const;
+    // Returns false when nothing presents that screen.
+    bool present(const std::string& name, const KRScreenContext& context) const;
+
+    void setEmbeddedFactory(const std::string& name, EmbeddedFactory factory);
+    // nullptr when nothing is registered under that name.
+    QWidget* makeEmbedded(const std::string& name, QWidget* parent) const;
+
+    // Tests start from an empty registry.
+    void clear();
+
+private:
+    std::map<std::string, Presenter> m_presenters;
+    std::map<std::string, EmbeddedFactory> m_factories;
+};
+
+// One registration function per folder, called once at start by the application.
+void registerMixerScreens(KRScreenRegistry& registry);
+void registerSettingsScreens(KRScreenRegistry& registry);
+void registerSessionsScreens(KRScreenRegistry& registry);
+void registerInstrumentScreens(KRScreenRegistry& registry);
+void registerCommunityScreens(KRScreenRegistry& registry);
+void registerExportScreens(KRScreenRegistry& registry);
+inline void registerAllScreens(KRScreenRegistry& registry)
+{
+    registerMixerScreens(registry);
+    registerSettingsScreens(registry);
+    registerSessionsScreens(registry);
+    registerInstrumentScreens(registry);
+    registerCommunityScreens(registry);
+    registerExportScreens(registry);
+}

@@ -1,0 +1,4 @@
+#include "KRScreenRegistry.h"
+
+// The screens of this folder register here as they are built.
+void registerSettingsScreens(KRScreenRegistry&) {}
