@@ -199,6 +199,8 @@ bool VN3DMixerAudioUnit::start()
     bool any = false;
     for (auto& provider : _providers)
         any = provider->start() || any;
+    // Running once any input runs, so that a client's stop reaches the inputs.
+    m_started = any;
     return any;
 }
 
@@ -206,6 +208,7 @@ void VN3DMixerAudioUnit::stop()
 {
     for (auto& provider : _providers)
         provider->stop();
+    m_started = false;
 }
 
 // ---- Parameters -----------------------------------------------------------------------------

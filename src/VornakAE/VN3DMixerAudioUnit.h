@@ -79,7 +79,8 @@ public:
     void detach(VNAudioUnit* unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // Starts every provider: true when one started (false without providers).
+    // Starts every provider: true when one started (false without providers), and
+    // then the mixer runs, so that its client's stop reaches every provider.
     bool start() override;
     void stop() override;
     VNStatus render(

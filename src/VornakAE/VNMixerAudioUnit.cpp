@@ -265,6 +265,9 @@ bool VNMixerAudioUnit::start()
     bool any = false;
     for (auto& provider : m_providers)
         any = provider->start() || any;
+    // Running once any input runs, so that a client's stop reaches the inputs: a
+    // recorder below a mixer must stop before its take is handed on.
+    m_started = any;
     return any;
 }
 
@@ -272,6 +275,7 @@ void VNMixerAudioUnit::stop()
 {
     for (auto& provider : m_providers)
         provider->stop();
+    m_started = false;
 }
 
 VNStatus VNMixerAudioUnit::renderInput(

@@ -36,8 +36,8 @@ public:
     void detach(VNAudioUnit* unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // Start every provider; true when at least one started (false without providers).
-    // The mixer's own running flag stays clear.
+    // Start every provider; true when at least one started (false without providers),
+    // and then the mixer runs, so that its client's stop reaches every provider.
     bool start() override;
     void stop() override;
     VNStatus render(

@@ -85,6 +85,12 @@ public:
         m_recorders.erase(std::remove(m_recorders.begin(), m_recorders.end(), recorder), m_recorders.end());
     }
 
+    bool serves(const KRSoundRecordingAudioUnit* recorder)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_recorders.begin(), m_recorders.end(), recorder) != m_recorders.end();
+    }
+
     // Any thread, the render thread included: never blocks, never allocates.
     void wake() noexcept { sem_post(&m_wake); }
 
@@ -255,6 +261,8 @@ void KRSoundRecordingAudioUnit::prepareAhead()
         m_faultedUpTo = ahead;
     }
 }
+
+bool KRSoundRecordingAudioUnit::servedByPreparer() const { return KRRecordingSegmentPreparer::shared().serves(this); }
 
 bool KRSoundRecordingAudioUnit::isNextSegmentReady() const
 {

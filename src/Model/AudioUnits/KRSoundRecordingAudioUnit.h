@@ -57,6 +57,9 @@ public:
     std::vector<std::shared_ptr<KRMutableAudioSegment>> recordedAudioSegments();
     std::vector<std::shared_ptr<KRTrackSegment>> recordedSegments() override;
 
+    // Control thread. Whether the helper thread still works on this recorder's segments:
+    // from start to stop, never while its segments are handed on.
+    bool servedByPreparer() const;
     // Any thread. Whether a prepared segment waits for the next roll or command.
     bool isNextSegmentReady() const;
     // Any thread. Recording, the segment being written is past the point where the

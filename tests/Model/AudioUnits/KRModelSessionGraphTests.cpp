@@ -7,12 +7,14 @@
 #include "KRAudioGraphFactory.h"
 #include "KRBusMixerAudioUnit.h"
 #include "KRSessionGraphServices.h"
+#include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"
+#include "VNInputAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +23,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -246,6 +250,55 @@ TEST_F(KRModelSessionGraphTest, ArmingOnACardWithoutAMicrophoneRecordsNothingAnd
     model->play();
     EXPECT_FALSE(VNInputOutputAudioUnit::sharedInstance()->inputUnavailable());
     model->stop();
+}
+
+// Stopping reaches every unit of the recording graph, below its mixers too: none runs
+// after, and no recorder is still served by the helper that prepares its segments
+// when its take is handed to the writer (the helper reads the files the writer closes).
+TEST_F(KRModelSessionGraphTest, StopReachesEveryUnitOfARecordingGraph)
+{
+    // The recorded track goes through a bus: its recorder lies below two mixers.
+    auto played = addTrack();
+    auto bused = addTrack();
+    auto bus = model->addBus("Bus");
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(model->setTrackOutput(bused, bus->name()));
+    model->setTrackInput(bused, std::string("mic"));
+
+    model->record();
+    ASSERT_TRUE(model->recording());
+    const std::shared_ptr<VNAudioUnit> graph = model->activeAudioGraph(); // kept past the model's stop
+    const std::vector<KRSoundRecordingAudioUnit*> recorders = plan().soundRecorders;
+    ASSERT_EQ(recorders.size(), 1u);
+    ASSERT_TRUE(probe.waitForCycles(20));
+    for (KRSoundRecordingAudioUnit* recorder : recorders)
+        EXPECT_TRUE(recorder->servedByPreparer()) << recorder->description();
+
+    model->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+    model->stopLiveMonitoring(); // the next graph takes the input units over
+    for (KRSoundRecordingAudioUnit* recorder : recorders)
+        EXPECT_FALSE(recorder->servedByPreparer()) << recorder->description();
+    std::vector<std::string> running;
+    size_t units = 0;
+    std::set<VNAudioUnit*> seen;
+    std::function<void(VNAudioUnit*)> walk = [&](VNAudioUnit* unit) {
+        if (!unit || !seen.insert(unit).second)
+            return;
+        ++units;
+        if (unit->running())
+            running.push_back(unit->description());
+        if (auto* mixer = dynamic_cast<VNMixerAudioUnit*>(unit))
+            for (const auto& provider : mixer->providers())
+                walk(provider.get());
+        else if (!dynamic_cast<VNInputAudioUnit*>(unit)) // the device's side is the next graph's
+            walk(unit->provider().get());
+    };
+    walk(graph.get());
+    EXPECT_GT(units, 8u);
+    EXPECT_TRUE(running.empty()) << "still running: " << ::testing::PrintToString(running);
+    EXPECT_TRUE(played->segments().empty());
+    EXPECT_EQ(bused->segments().size(), 1u);
 }
 
 TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndPan)
