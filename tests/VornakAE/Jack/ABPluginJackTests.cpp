@@ -21,27 +21,39 @@ namespace {
 class SourceProgram {
 public:
     SourceProgram(const std::string& name, float offset)
-        : m_offset(offset)
+        : m_name(name)
+        , m_offset(offset)
     {
+    }
+    ~SourceProgram() { close(); }
+    // A loaded server may refuse a new client ("Cannot create new client"): tried again.
+    bool open()
+    {
+        close();
         jack_status_t status;
-        m_client = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer | JackUseExactName), &status);
+        m_client = jack_client_open(m_name.c_str(), jack_options_t(JackNoStartServer | JackUseExactName), &status);
         if (!m_client)
-            return;
+            return false;
         m_ports[0] = jack_port_register(m_client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         m_ports[1] = jack_port_register(m_client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(m_client, &SourceProgram::process, this);
         jack_set_xrun_callback(m_client, &SourceProgram::xrun, this);
-        jack_activate(m_client);
+        if (m_ports[0] && m_ports[1] && jack_activate(m_client) == 0)
+            return true;
+        close();
+        return false;
     }
-    ~SourceProgram()
+    void close()
     {
         if (m_client) {
             jack_deactivate(m_client);
             jack_client_close(m_client);
+            m_client = nullptr;
         }
     }
-    bool open() const { return m_client != nullptr; }
+    const std::string& name() const { return m_name; }
     uint64_t xruns() const { return m_xruns.load(); }
+    uint64_t framesPlayed() const { return m_frame.load(std::memory_order_acquire); }
     float offset() const { return m_offset; }
     // The frame a sample of a program's first port was played at, or -1 when it is not one of its.
     static int64_t frameOf(float sample, float offset)
@@ -59,11 +71,12 @@ private:
         auto& self = *static_cast<SourceProgram*>(context);
         auto* left = static_cast<float*>(jack_port_get_buffer(self.m_ports[0], frames));
         auto* right = static_cast<float*>(jack_port_get_buffer(self.m_ports[1], frames));
+        const uint64_t start = self.m_frame.load(std::memory_order_relaxed);
         for (jack_nframes_t i = 0; i < frames; ++i) {
-            left[i] = self.m_offset + JackProbeSignal::at(self.m_frame + i);
+            left[i] = self.m_offset + JackProbeSignal::at(start + i);
             right[i] = -left[i];
         }
-        self.m_frame += frames;
+        self.m_frame.store(start + frames, std::memory_order_release);
         return 0;
     }
     static int xrun(void* context)
@@ -72,14 +85,53 @@ private:
         return 0;
     }
 
+    std::string m_name;
     float m_offset;
     jack_client_t* m_client = nullptr;
     jack_port_t* m_ports[2] = {};
-    uint64_t m_frame = 0;
+    std::atomic<uint64_t> m_frame {0};
     std::atomic<uint64_t> m_xruns {0};
 };
 
-// What one instance delivered, checked as it arrives.
+std::string describe(const std::vector<ABSource>& sources)
+{
+    std::string text = std::to_string(sources.size()) + " sources:";
+    for (const ABSource& source : sources) {
+        text += " " + source.name + " (";
+        for (const std::string& port : source.ports)
+            text += " " + port;
+        text += " )";
+    }
+    return text;
+}
+
+// Waits until the server lists both of an instance's inputs connected to the program's
+// outputs, and the program has played `cycles` cycles more: a cycle in which only one
+// of them was connected delivers the left channel without its mirror, which the
+// instance's start drops with the rest of the backlog.
+::testing::AssertionResult connectedAndFlowing(const JackGraphReader& graph, const ABPluginInstance& instance,
+                                               const SourceProgram& program, uint64_t cycles = 4)
+{
+    const std::string client = instance.clientName();
+    auto both = [&] {
+        return graph.connected(program.name() + ":out_1", client + ":in_1")
+               && graph.connected(program.name() + ":out_2", client + ":in_2");
+    };
+    if (auto connected = JackTest::waitFor(program.name() + "'s outputs connected to " + client, both,
+                                           [&] { return graph.describe(client + ":.*"); });
+        !connected)
+        return connected;
+    const uint64_t from = program.framesPlayed();
+    return JackTest::waitFor(
+        std::to_string(cycles) + " cycles of " + program.name() + " after the connection",
+        [&] { return program.framesPlayed() >= from + cycles * 256; },
+        [&] { return program.name() + " at frame " + std::to_string(program.framesPlayed()) + " from " + std::to_string(from); });
+}
+
+// What one instance delivered, checked as it arrives. The first pulls after a start
+// are read but not judged: a start keeps the newest period of what piled up since the
+// connection (the ring takes a few seconds of it), and what comes next may follow it
+// with a gap when the instance was started that long after.
 struct Listener {
     float offset; // the program's
     std::shared_ptr<ABPluginInstance> instance;
@@ -87,6 +139,7 @@ struct Listener {
     uint64_t breaks = 0;    // places where the next frame of the signal was not the next one played
     uint64_t foreign = 0;   // samples that are neither silence nor the source's signal
     int64_t last = -1;
+    int unjudgedPulls = 2;
 
     void pull(Buffers& out, uint32_t frames)
     {
@@ -97,19 +150,22 @@ struct Listener {
         ASSERT_EQ(guardedPull(*instance, &out.list, frames, &flags), 0);
         if (flags & kAudioUnitRenderAction_OutputIsSilence)
             return;
+        const bool judged = unjudgedPulls == 0;
+        if (!judged)
+            --unjudgedPulls;
         for (uint32_t i = 0; i < frames; ++i) {
             const float left = out.channel(0)[i], right = out.channel(1)[i];
             if (left == 0.0f && right == 0.0f)
                 continue;
             const int64_t frame = SourceProgram::frameOf(left, offset);
             if (frame < 0 || right != -left) {
-                ++foreign;
+                foreign += judged;
                 continue;
             }
-            if (last >= 0 && frame != last + 1)
+            if (judged && last >= 0 && frame != last + 1)
                 ++breaks;
             last = frame;
-            ++delivered;
+            delivered += judged;
         }
     }
 };
@@ -125,11 +181,21 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     ASSERT_TRUE(running);
     auto first = std::make_unique<SourceProgram>("abFirst", 0.0f);
     auto second = std::make_unique<SourceProgram>("abSecond", 0.5f);
-    ASSERT_TRUE(first->open() && second->open());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return first->open(); }));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return second->open(); }));
+    const JackGraphReader graph;
+    ASSERT_TRUE(graph.isOpen());
 
+    // A client's ports are listed a moment after it is made, on a loaded server.
     auto plugin = ABPlugin::plugin();
-    const auto sources = plugin->sources();
-    ASSERT_EQ(sources.size(), 2u);
+    std::vector<ABSource> sources;
+    ASSERT_TRUE(JackTest::waitFor(
+        "both programs listed with their two ports",
+        [&] {
+            sources = plugin->sources();
+            return sources.size() == 2 && sources[0].ports.size() == 2 && sources[1].ports.size() == 2;
+        },
+        [&] { return describe(sources); }));
     EXPECT_EQ(sources[0], (ABSource {"abFirst", {"abFirst:out_1", "abFirst:out_2"}}));
     EXPECT_EQ(sources[1].name, "abSecond");
 
@@ -140,19 +206,21 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
         instance = std::static_pointer_cast<ABPluginInstance>(plugin->newInstance());
         instance->setOutputStreamFormat(&format);
     }
-    ASSERT_TRUE(instances[0]->initialize());
-    ASSERT_TRUE(instances[1]->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return instances[0]->initialize(); }));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return instances[1]->initialize(); }));
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(instances[2]->initialize());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "Can't automatically assign source for Audiobus input plugin"),
-              std::string::npos);
+    const bool third = JackTest::opensWithRetries([&] { return instances[2]->initialize(); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(third) << log;
+    EXPECT_NE(log.find("Can't automatically assign source for Audiobus input plugin"), std::string::npos) << log;
     ASSERT_TRUE(instances[0]->source() && instances[1]->source());
     EXPECT_EQ(instances[0]->source()->name, "abFirst");
     EXPECT_EQ(instances[1]->source()->name, "abSecond");
     EXPECT_FALSE(instances[2]->source());
     EXPECT_EQ(plugin->pluginInstanceForSourceName("abFirst"), instances[0].get());
     EXPECT_EQ(plugin->pluginInstanceForSourceName("abSecond"), instances[1].get());
+    ASSERT_TRUE(connectedAndFlowing(graph, *instances[0], *first));
+    ASSERT_TRUE(connectedAndFlowing(graph, *instances[1], *second));
 
     Listener listeners[2] = {{first->offset(), instances[0]}, {second->offset(), instances[1]}};
     for (auto& instance : instances)
@@ -182,8 +250,11 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
 
     // The first program quits: what it sent still plays, in order, then only zeros,
     // never what a buffer held before.
+    const std::string firstInstance = instances[0]->clientName();
     first.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(JackTest::waitFor(
+        "the quitting program's connections to go", [&] { return !graph.connected("abFirst:out_1", firstInstance + ":in_1"); },
+        [&] { return graph.describe(firstInstance + ":.*"); }));
     const uint64_t breaks = listeners[0].breaks;
     const uint64_t xrunsBefore = second->xruns();
     for (int cycle = 0; cycle < 400; ++cycle)
@@ -201,7 +272,7 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     EXPECT_FALSE(instances[1]->source());
     EXPECT_EQ(plugin->pluginInstanceForSourceName("abSecond"), nullptr);
     instances[2]->uninitialize();
-    ASSERT_TRUE(instances[2]->initialize());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return instances[2]->initialize(); }));
     ASSERT_TRUE(instances[2]->source());
     EXPECT_EQ(instances[2]->source()->name, "abSecond");
     for (auto& instance : instances)

@@ -57,10 +57,7 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
     EXPECT_EQ(device.bufferFrames(), 256u);
     EXPECT_EQ(device.inputChannels(), 1u);
     EXPECT_EQ(device.outputChannels(), 2u);
-    std::string ports;
-    TestSupport::run("jack_lsp T2Automatic", &ports);
-    EXPECT_NE(ports.find("T2Automatic:outport 1"), std::string::npos) << ports;
-    EXPECT_NE(ports.find("T2Automatic:inport 0"), std::string::npos) << ports;
+    EXPECT_TRUE(JackTest::jackLspLists("T2Automatic", {"T2Automatic:outport 1", "T2Automatic:inport 0"}));
 }
 
 // A known signal from a JACK client of our own goes in through the device's input
@@ -69,15 +66,15 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
 TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 {
     JackProbe probe("T2LoopProbe", 1, 1, JackProbe::kLongestRecording);
-    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     AudioDevice device;
     Error error;
     ASSERT_TRUE(JackTest::opensWithRetries(
         [&] { return device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error); }))
         << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
-    ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Loop:inport 0"));
-    ASSERT_TRUE(probe.connect("T2Loop:outport 0", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Loop:inport 0"));
+    ASSERT_TRUE(probe.connectAndSettle("T2Loop:outport 0", probe.port("in", 0)));
 
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     device.stop();
@@ -140,17 +137,14 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
 {
     JackOutput output;
     Error error;
-    ASSERT_TRUE(output.open("Vornak-Tessaro2", &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("Vornak-Tessaro2", &error); })) << error.description;
     ASSERT_TRUE(output.open("Vornak-Tessaro2", &error)) << "opening again succeeds";
-    std::string ports;
-    TestSupport::run("jack_lsp", &ports);
-    EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
-    EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
+    EXPECT_TRUE(JackTest::jackLspLists("", {"Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2"}));
 
     JackProbe probe("T2Listener", 2, 0, JackProbe::kLongestRecording);
-    ASSERT_TRUE(probe.open());
-    ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
-    ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
+    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_2", probe.port("in", 1)));
 
     // A producer on its own clock: 480-frame blocks paced by the monotonic clock.
     std::atomic<bool> stop { false };

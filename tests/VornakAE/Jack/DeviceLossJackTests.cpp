@@ -81,21 +81,16 @@ pid_t jackdServing(const std::string& name)
     return found;
 }
 
-// How many ports the server lists for a client.
-size_t portsOf(const std::string& client)
+// Waits until the server lists a client's ports, or none (`listed` false).
+::testing::AssertionResult portsListed(const std::string& client, bool listed)
 {
-    jack_status_t status;
-    jack_client_t* probe = jack_client_open("T2LossProbe", jack_options_t(JackNoStartServer), &status);
-    if (!probe)
-        return 0;
-    size_t count = 0;
-    if (const char** ports = jack_get_ports(probe, ("^" + client + ":").c_str(), nullptr, 0)) {
-        while (ports[count])
-            ++count;
-        jack_free(ports);
-    }
-    jack_client_close(probe);
-    return count;
+    const JackGraphReader graph;
+    if (!graph.isOpen())
+        return ::testing::AssertionFailure() << "no client to read the server's graph";
+    return JackTest::waitFor(
+        std::string(listed ? "the ports of " : "no port of ") + client,
+        [&] { return graph.ports("^" + client + ":").empty() != listed; },
+        [&] { return graph.describe("^" + client + ":"); });
 }
 
 } // namespace
@@ -128,10 +123,12 @@ TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
     options.backend = AudioBackend::Jack;
     options.clientName = "T2Stall";
     Error error;
-    ASSERT_TRUE(device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error); }))
+        << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
     ASSERT_TRUE(eventually([&] { return threads.calls.load() >= 10; })) << "the device never ran";
-    ASSERT_GT(portsOf("T2Stall"), 0u);
+    ASSERT_TRUE(portsListed("T2Stall", true));
 
     kill(jackd, SIGSTOP);
     bool reportedLoss;
@@ -143,9 +140,11 @@ TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
     ASSERT_TRUE(reportedLoss);
     EXPECT_FALSE(device.start(&error)) << "a lost device is closed and opened again, not restarted";
     device.close();
-    EXPECT_EQ(portsOf("T2Stall"), 0u) << "the lost stream's client is still in the server's graph";
+    EXPECT_TRUE(portsListed("T2Stall", false)) << "the lost stream's client is still in the server's graph";
 
-    ASSERT_TRUE(device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error); }))
+        << error.description;
     threads.clear();
     const uint64_t before = threads.calls.load();
     ASSERT_TRUE(device.start(&error)) << error.description;
@@ -161,19 +160,20 @@ TEST_F(DeviceLossJack, ARepublishedOutputPlaysNothingOfTheClientBefore)
     constexpr float kStale = 0.75f, kFresh = 0.25f;
     JackOutput output;
     Error error;
-    ASSERT_TRUE(output.open("T2Republish", &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("T2Republish", &error); })) << error.description;
     const double rate = output.sampleRate();
     std::vector<float> stale(700, kStale);
     const float* staleChannels[] = {stale.data(), stale.data()};
     output.push(staleChannels, 2, 700, rate);
     output.close();
 
-    ASSERT_TRUE(output.open("T2Republish", &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("T2Republish", &error); })) << error.description;
     JackProbe probe("T2RepublishListener", 2, 0, size_t(rate) * 20);
-    ASSERT_TRUE(probe.open());
-    ASSERT_TRUE(probe.connect("T2Republish:out_1", probe.port("in", 0)));
-    ASSERT_TRUE(probe.connect("T2Republish:out_2", probe.port("in", 1)));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
+    // Judged from before the connections: the stale block would come first.
     const uint64_t from = probe.framesPlayed();
+    ASSERT_TRUE(probe.connectAndSettle("T2Republish:out_1", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connectAndSettle("T2Republish:out_2", probe.port("in", 1)));
     std::atomic<bool> stop {false};
     std::thread producer([&] {
         std::vector<float> fresh(256, kFresh);

@@ -13,13 +13,16 @@
 // server skipped it), and where an xrun notification reached it. Tests compare
 // samples outside those windows only, and demand a minimum of such clean data.
 
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +39,74 @@ inline int64_t frameOf(float sample)
 }
 
 } // namespace JackProbeSignal
+
+// A client of the tests' own that only reads the server's graph: which ports exist and
+// what is connected to what. A test waits until the server shows what it made (a
+// client, its ports, a connection) before it judges what flows, and its failure says
+// what it saw.
+class JackGraphReader {
+public:
+    JackGraphReader()
+    {
+        // A loaded server may not answer the first open in time.
+        for (int tries = 0; tries < 3 && !m_client; ++tries) {
+            if (tries > 0)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            jack_status_t status;
+            m_client = jack_client_open("T2GraphReader", JackNoStartServer, &status);
+        }
+    }
+    ~JackGraphReader()
+    {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+    JackGraphReader(const JackGraphReader&) = delete;
+    JackGraphReader& operator=(const JackGraphReader&) = delete;
+    bool isOpen() const { return m_client != nullptr; }
+
+    // The ports whose names match the regular expression.
+    std::vector<std::string> ports(const std::string& pattern, unsigned long flags = 0) const
+    {
+        std::vector<std::string> names;
+        if (!m_client)
+            return names;
+        if (const char** found = jack_get_ports(m_client, pattern.c_str(), nullptr, flags)) {
+            for (const char** port = found; *port; ++port)
+                names.emplace_back(*port);
+            jack_free(found);
+        }
+        return names;
+    }
+    bool connected(const std::string& from, const std::string& to) const
+    {
+        jack_port_t* port = m_client ? jack_port_by_name(m_client, from.c_str()) : nullptr;
+        return port && jack_port_connected_to(port, to.c_str());
+    }
+    // "port -> other, other; ..." for every port matching the pattern, for a failure message.
+    std::string describe(const std::string& pattern) const
+    {
+        if (!m_client)
+            return "(no client to read the server's graph)";
+        std::ostringstream text;
+        const std::vector<std::string> names = ports(pattern);
+        if (names.empty())
+            text << "no port matching " << pattern;
+        for (const std::string& name : names) {
+            text << name << " ->";
+            if (const char** others = jack_port_get_all_connections(m_client, jack_port_by_name(m_client, name.c_str()))) {
+                for (const char** other = others; *other; ++other)
+                    text << " " << *other;
+                jack_free(others);
+            }
+            text << "; ";
+        }
+        return text.str();
+    }
+
+private:
+    jack_client_t* m_client = nullptr;
+};
 
 class JackProbe {
 public:
@@ -57,8 +128,12 @@ public:
     }
     ~JackProbe() { close(); }
 
+    // Tests open it through JackTest::opensWithRetries: a loaded server may refuse a client.
     bool open()
     {
+        close();
+        m_inputs.clear();
+        m_outputs.clear();
         jack_status_t status;
         m_client = jack_client_open(m_name.c_str(), jack_options_t(JackNoStartServer | JackUseExactName), &status);
         if (!m_client)
@@ -71,7 +146,10 @@ public:
                                                    JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
         jack_set_process_callback(m_client, &JackProbe::process, this);
         jack_set_xrun_callback(m_client, &JackProbe::xrun, this);
-        return jack_activate(m_client) == 0;
+        if (jack_activate(m_client) == 0)
+            return true;
+        close();
+        return false;
     }
 
     void close()
@@ -86,6 +164,33 @@ public:
     bool connect(const std::string& source, const std::string& destination)
     {
         return jack_connect(m_client, source.c_str(), destination.c_str()) == 0;
+    }
+    // Connects once both ports are there, and returns once the server lists the
+    // connection and the probe has played `cycles` more cycles with it, so that what
+    // the probe records from then on went through it. Says what it saw when it fails.
+    ::testing::AssertionResult connectAndSettle(const std::string& source, const std::string& destination,
+                                                uint64_t cycles = 4)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int result = -1;
+        while ((result = jack_connect(m_client, source.c_str(), destination.c_str())) != 0 && result != EEXIST
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        jack_port_t* from = jack_port_by_name(m_client, source.c_str());
+        while (!(from && jack_port_connected_to(from, destination.c_str())) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            from = jack_port_by_name(m_client, source.c_str());
+        }
+        if (!from || !jack_port_connected_to(from, destination.c_str()))
+            return ::testing::AssertionFailure()
+                   << "waited 60 s to connect " << source << " to " << destination << " (jack_connect answered "
+                   << result << "); the server lists " << JackGraphReader().describe(source.substr(0, source.find(':')) + ":.*");
+        const uint64_t settled = framesPlayed() + cycles * jack_get_buffer_size(m_client);
+        if (!waitUntilPlayed(settled))
+            return ::testing::AssertionFailure() << "connected " << source << " to " << destination
+                                                 << ", then the probe stood at frame " << framesPlayed()
+                                                 << " for 120 s, waiting for frame " << settled;
+        return ::testing::AssertionSuccess();
     }
     std::string port(const char* kind, uint32_t index) const
     {

@@ -1,5 +1,7 @@
+#include "JackProbe.h"
 #include "KRMIDIClient.h"
 #include "KRMMC.h"
+#include "PrivateJackServer.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -26,6 +28,10 @@ public:
     }
     bool open()
     {
+        if (m_client) {
+            jack_client_close(m_client);
+            m_client = nullptr;
+        }
         jack_status_t status;
         m_client = jack_client_open("t2-mmc-reader", JackNoStartServer, &status);
         if (!m_client)
@@ -75,17 +81,6 @@ private:
     std::atomic<size_t> m_count {0};
 };
 
-// Waits, without judging how long it takes, for a condition, up to a generous limit.
-template <typename F> bool eventually(F&& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 } // namespace
 
 TEST(KRMMCJack, PlayReachesAJackMidiReader)
@@ -97,16 +92,20 @@ TEST(KRMMCJack, PlayReachesAJackMidiReader)
     ASSERT_NE(mmc, nullptr);
 
     MidiReader reader;
-    ASSERT_TRUE(reader.open());
-    const char** ports = jack_get_ports(reader.client(), "T2-MMC$", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    ASSERT_NE(ports, nullptr);
-    ASSERT_NE(ports[0], nullptr);
-    ASSERT_EQ(jack_connect(reader.client(), ports[0], reader.portName().c_str()), 0) << ports[0];
-    jack_free(ports);
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return reader.open(); }));
+    const JackGraphReader graph;
+    std::vector<std::string> ports;
+    ASSERT_TRUE(JackTest::waitFor(
+        "the MIDI output port T2-MMC", [&] { return !(ports = graph.ports("T2-MMC$", JackPortIsOutput)).empty(); },
+        [&] { return graph.describe(".*"); }));
+    ASSERT_EQ(jack_connect(reader.client(), ports[0].c_str(), reader.portName().c_str()), 0) << ports[0];
+    ASSERT_TRUE(JackTest::waitFor(
+        ports[0] + " connected to the reader", [&] { return graph.connected(ports[0], reader.portName()); },
+        [&] { return graph.describe(".*MMC.*"); }));
 
     // Sent until one arrives: a message sent in a cycle the dummy driver loses is gone.
     const std::vector<uint8_t> play {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(JackTest::eventually([&] {
         EXPECT_EQ(mmc->sendCommand(KRMMC::Play), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return !reader.events().empty();

@@ -8,6 +8,7 @@
 
 #include "AudioDevice.h"
 #include "JackRegistry.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,37 @@ template <typename Condition> bool eventually(Condition condition)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
+}
+
+// Polls like `eventually`; a failure says what was waited for and what `seen` (a
+// callable giving text) showed when the deadline passed.
+template <typename Condition, typename Seen>
+::testing::AssertionResult waitFor(const std::string& what, Condition condition, Seen seen)
+{
+    if (eventually(condition))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 60 s for " << what << "; saw " << seen();
+}
+
+// Waits until `jack_lsp arguments` (another program, as a user would ask) lists every
+// one of `ports`.
+inline ::testing::AssertionResult jackLspLists(const std::string& arguments, const std::vector<std::string>& ports)
+{
+    std::string listed;
+    std::string wanted;
+    for (const std::string& port : ports)
+        wanted += " " + port;
+    return waitFor(
+        "jack_lsp " + arguments + " to list" + wanted,
+        [&] {
+            listed.clear();
+            TestSupport::run("jack_lsp " + arguments, &listed);
+            for (const std::string& port : ports)
+                if (listed.find(port) == std::string::npos)
+                    return false;
+            return true;
+        },
+        [&] { return listed; });
 }
 
 // Opening a JACK client fails when the server does not answer in time, as on a

@@ -106,15 +106,31 @@ public:
 using JackTest::eventually;
 using JackTest::kMinimumClean;
 
-// Starts the graph with the probe wired to the device's first input and output,
-// plays until the probe has `minimumClean` undisturbed frames from `from` on (or
-// its recording is full), and stops both. `played` is how far the probe got.
-void playThrough(MicGraph& graph, JackProbe& probe, uint64_t from, uint64_t reach, uint64_t* played)
+// Starts the graph with the probe wired to the device's first input and output, waits
+// until the loop has closed (the probe records its own signal: `closed` is the first
+// frame that came round), plays until the probe has `minimumClean` undisturbed frames
+// from `settle` frames after that on (or its recording is full), and stops both.
+// `played` is how far the probe got.
+void playThrough(MicGraph& graph, JackProbe& probe, uint64_t settle, uint64_t reach, uint64_t* closed,
+                 uint64_t* played)
 {
     ASSERT_TRUE(graph.output->start());
-    ASSERT_TRUE(probe.connect(probe.port("out", 0), "T2Graph:inport 0"));
-    ASSERT_TRUE(probe.connect("T2Graph:outport 0", probe.port("in", 0)));
-    *played = probe.playUntilClean(from, kMinimumClean, reach);
+    ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Graph:inport 0"));
+    ASSERT_TRUE(probe.connectAndSettle("T2Graph:outport 0", probe.port("in", 0)));
+    const std::vector<float>& recording = probe.recording(0);
+    uint64_t scanned = 0;
+    ASSERT_TRUE(JackTest::waitFor(
+        "the probe's signal to come round through the graph",
+        [&] {
+            for (const uint64_t upTo = std::min<uint64_t>(probe.framesPlayed(), probe.capacity()); scanned < upTo;
+                 ++scanned)
+                if (recording[scanned] != 0.0f)
+                    return true;
+            return false;
+        },
+        [&] { return "silence up to probe frame " + std::to_string(scanned); }));
+    *closed = scanned;
+    *played = probe.playUntilClean(scanned + settle, kMinimumClean, reach);
     graph.output->stop();
     // Xrun notifications come late on a loaded machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -128,7 +144,7 @@ void playThrough(MicGraph& graph, JackProbe& probe, uint64_t from, uint64_t reac
 TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 {
     JackProbe probe("T2GraphProbe", 1, 1, JackProbe::kLongestRecording);
-    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     MicGraph graph(48000);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     EXPECT_EQ(hal.device().backend(), AudioBackend::Jack);
@@ -136,8 +152,8 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
     EXPECT_EQ(hal.client(), graph.input.get());
     EXPECT_EQ(hal.device().bufferFrames(), 256u) << "the server's period is what JACK grants";
     EXPECT_DOUBLE_EQ(AudioSession::shared().IOBufferDuration(), 256.0 / 48000);
-    uint64_t played = 0;
-    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, 0, JackProbe::kDisturbanceReach, &played));
+    uint64_t closed = 0, played = 0;
+    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, 0, JackProbe::kDisturbanceReach, &closed, &played));
     graph.output->uninitialize();
 
     const RoundTrip trip = measureRoundTrip(probe.recording(0), 0, size_t(played), probe.disturbedWindows());
@@ -156,17 +172,18 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
 TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
 {
     JackProbe probe("T2RateProbe", 1, 1, JackProbe::kLongestRecording);
-    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     MicGraph graph(44100);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider()), nullptr);
     // A disturbance comes round after the delay and rings through both resamplers.
     const uint64_t reach = 4096 + 2 * 4096;
-    const size_t settled = 24000; // the resamplers ring on the step where the ramp starts
-    uint64_t played = 0;
-    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, settled, reach, &played));
+    const size_t settle = 24000; // the resamplers ring on the step where the ramp starts
+    uint64_t closed = 0, played = 0;
+    ASSERT_NO_FATAL_FAILURE(playThrough(graph, probe, settle, reach, &closed, &played));
     graph.output->uninitialize();
+    const size_t settled = size_t(closed) + settle;
 
     // The probe's signal is a ramp of 2^-21 a frame: resampled, it stays a line.
     // The delay is the middle distance of an undisturbed sample from the line's frame.
@@ -207,15 +224,12 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
 {
     ASSERT_TRUE(hal.publish());
     ASSERT_TRUE(hal.publish()) << "publishing again answers YES";
-    std::string ports;
-    TestSupport::run("jack_lsp Vornak-Tessaro2", &ports);
-    EXPECT_NE(ports.find("Vornak-Tessaro2:out_1"), std::string::npos) << ports;
-    EXPECT_NE(ports.find("Vornak-Tessaro2:out_2"), std::string::npos) << ports;
+    EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", {"Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2"}));
 
     JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
-    ASSERT_TRUE(probe.open());
-    ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_1", probe.port("in", 0)));
-    ASSERT_TRUE(probe.connect("Vornak-Tessaro2:out_2", probe.port("in", 1)));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
+    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_2", probe.port("in", 1)));
     auto source = std::make_shared<ProbeSignalSource>();
     auto output = std::make_shared<VNOutputAudioUnit>();
     ASSERT_TRUE(output->attach(source));

@@ -60,7 +60,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
 {
     using JackProbeSignal::frameOf;
     JackProbe probe("T2TakeProbe", 2, 1, 48000 * 60);
-    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     auto mic = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, 48000);
     ASSERT_TRUE(model->addTrack(mic));
     model->setTrackInput(mic, std::string("mic"));
@@ -77,8 +77,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     if (device.inputChannels() == 0)
         GTEST_SKIP() << "the device opened without input; the server did not answer RtAudio's probe in time";
     // The ports appear once the client is active; a loaded server takes a moment.
-    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect(probe.port("out", 0), "T2Take:inport 0"); }))
-        << "device " << device.deviceName();
+    ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Take:inport 0")) << "device " << device.deviceName();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
     // The server's period and its own latency estimate place the take.
     const double allowance = KRModel::recordingLatencyAllowance(double(device.bufferFrames()) / device.sampleRate(),
@@ -121,11 +120,13 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     model->setVolume(0.5f, mic);
     model->setLeftPan(0.5f, mic);
     model->setCurrentPosition(0);
-    const uint64_t playbackFrom = probe.framesPlayed();
     model->play();
     ASSERT_TRUE(model->playing());
-    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 0", probe.port("in", 0)); }));
-    ASSERT_TRUE(JackTest::eventually([&] { return probe.connect("T2Take:outport 1", probe.port("in", 1)); }));
+    // Judged once both channels are connected: in a cycle with only the left one, the
+    // right would be heard silent.
+    ASSERT_TRUE(probe.connectAndSettle("T2Take:outport 0", probe.port("in", 0)));
+    ASSERT_TRUE(probe.connectAndSettle("T2Take:outport 1", probe.port("in", 1)));
+    const uint64_t playbackFrom = probe.framesPlayed();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 9.5 || !model->playing(); }));
     model->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // xrun notifications come late
@@ -182,8 +183,9 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
     uint64_t roundTrip = 0;
     {
         jack_status_t status;
-        jack_client_t* client = jack_client_open("T2Latency", JackNoStartServer, &status);
-        ASSERT_NE(client, nullptr);
+        jack_client_t* client = nullptr;
+        ASSERT_TRUE(JackTest::opensWithRetries(
+            [&] { return (client = jack_client_open("T2Latency", JackNoStartServer, &status)) != nullptr; }));
         jack_latency_range_t playback {0, 0}, capture {0, 0};
         if (jack_port_t* port = jack_port_by_name(client, "system:playback_1"))
             jack_port_get_latency_range(port, JackPlaybackLatency, &playback);
