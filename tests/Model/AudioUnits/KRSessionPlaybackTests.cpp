@@ -142,9 +142,14 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
     ASSERT_TRUE(live->start());
     ASSERT_TRUE(player.start());
 
+    // A second and a half of edits, and on a machine too loaded to give the device its
+    // cycles meanwhile, on until it has played a few hundred of them under the edits.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto deadline = end + std::chrono::seconds(60);
+    constexpr uint64_t kCyclesUnderEdits = 300;
     int step = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end
+           || (player.cycles() < kCyclesUnderEdits && std::chrono::steady_clock::now() < deadline)) {
         auto& segment = material[size_t(step) % material.size()];
         if (step % 2 == 0)
             s.stereo->addSegment(segment);
@@ -169,7 +174,7 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
     player.stop();
     live->stop();
     live->uninitialize();
-    EXPECT_GT(player.cycles(), 0u);
+    EXPECT_GE(player.cycles(), kCyclesUnderEdits) << "the device hardly played while the edits ran";
     EXPECT_EQ(player.violations(), 0u) << "allocation or lock on the render thread";
     EXPECT_EQ(player.failures(), 0u);
     while (collectRetiredSnapshots() > 0)
