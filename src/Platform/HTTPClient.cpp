@@ -1,0 +1,533 @@
+#include "HTTPClient.h"
+
+#include "GlobalQueue.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+#include "UserDefaults.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
+    });
+}
+
+std::string lowercase(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// A file descriptor closed when the exchange ends.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What the libcurl callbacks of one exchange share.
+struct Exchange {
+    const HTTPRequest* request = nullptr;
+    HTTPResponse* response = nullptr;
+    int bodyFd = -1;
+    uint64_t bodyPosition = 0;
+    uint64_t bodyEnd = 0;
+    int responseFd = -1;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    bool readFailed = false;
+    uint64_t uploadReported = 0;
+    uint64_t downloadReported = 0;
+};
+
+size_t receiveBody(char* data, size_t size, size_t count, void* context)
+{
+    auto* exchange = static_cast<Exchange*>(context);
+    const size_t bytes = size * count;
+    if (exchange->responseFd >= 0) {
+        size_t written = 0;
+        while (written < bytes) {
+            const ssize_t n = ::write(exchange->responseFd, data + written, bytes - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                exchange->writeFailed = true;
+                return 0;
+            }
+            written += size_t(n);
+        }
+        return bytes;
+    }
+    if (exchange->response->body.size() + bytes > exchange->request->maxResponseBytes) {
+        exchange->tooLarge = true;
+        return 0;
+    }
+    exchange->response->body.append(data, bytes);
+    return bytes;
+}
+
+size_t receiveHeader(char* data, size_t size, size_t count, void* context)
+{
+    auto* exchange = static_cast<Exchange*>(context);
+    const std::string_view line(data, size * count);
+    // A status line starts the headers of a new response (after a redirect or a 100).
+    if (line.starts_with("HTTP/")) {
+        exchange->response->headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+        exchange->response->headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+size_t sendBody(char* buffer, size_t size, size_t count, void* context)
+{
+    auto* exchange = static_cast<Exchange*>(context);
+    const uint64_t left = exchange->bodyEnd - exchange->bodyPosition;
+    const size_t wanted = size_t(std::min<uint64_t>(left, size * count));
+    if (wanted == 0)
+        return 0;
+    ssize_t n;
+    do
+        n = ::pread(exchange->bodyFd, buffer, wanted, off_t(exchange->bodyPosition));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        exchange->readFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    exchange->bodyPosition += uint64_t(n);
+    return size_t(n);
+}
+
+int transferProgress(
+    void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded)
+{
+    auto* exchange = static_cast<Exchange*>(context);
+    const HTTPRequest& request = *exchange->request;
+    if (request.cancellation && request.cancellation->isCancelled())
+        return 1;
+    if (request.uploadProgress && uploadTotal > 0 && uint64_t(uploaded) > exchange->uploadReported) {
+        exchange->uploadReported = uint64_t(uploaded);
+        request.uploadProgress(exchange->uploadReported, uint64_t(uploadTotal));
+    }
+    if (request.downloadProgress && uint64_t(downloaded) > exchange->downloadReported) {
+        exchange->downloadReported = uint64_t(downloaded);
+        request.downloadProgress(exchange->downloadReported, uint64_t(std::max<curl_off_t>(downloadTotal, 0)));
+    }
+    return 0;
+}
+
+Error transportError(CURLcode code, const Exchange& exchange, const std::string& url)
+{
+    const std::string where = HTTPClient::redactedURL(url);
+    auto make = [&](int urlCode, const std::string& text) { return Error { kURLErrorDomain, urlCode, text }; };
+    if (exchange.tooLarge)
+        return make(kURLErrorDataLengthExceedsMaximum, "The response from " + where + " is too large");
+    if (exchange.writeFailed)
+        return make(kURLErrorCannotWriteToFile, "The download from " + where + " could not be written to disk");
+    if (exchange.readFailed)
+        return make(kURLErrorCannotOpenFile, "The file to send to " + where + " could not be read");
+    switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        return make(kURLErrorCancelled, "cancelled");
+    case CURLE_OPERATION_TIMEDOUT:
+        return make(kURLErrorTimedOut, "The request to " + where + " timed out");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return make(kURLErrorUnsupportedURL, "Only http and https addresses can be reached (" + where + ")");
+    case CURLE_URL_MALFORMAT:
+        return make(kURLErrorBadURL, "The address is not valid");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return make(kURLErrorCannotFindHost, "The server of " + where + " could not be found");
+    case CURLE_COULDNT_CONNECT:
+        return make(kURLErrorCannotConnectToHost, "Could not connect to " + where);
+    case CURLE_TOO_MANY_REDIRECTS:
+        return make(kURLErrorTooManyRedirects, "Too many redirects from " + where);
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return make(kURLErrorServerCertificateUntrusted, "The certificate of " + where + " is not trusted");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return make(kURLErrorSecureConnectionFailed, "A secure connection to " + where + " could not be made");
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return make(kURLErrorNetworkConnectionLost, "The connection to " + where + " was lost");
+    case CURLE_WEIRD_SERVER_REPLY:
+        return make(kURLErrorBadServerResponse, "The server of " + where + " answered something that is not HTTP");
+    default:
+        return make(kURLErrorUnknown, std::string(curl_easy_strerror(code)) + " (" + where + ")");
+    }
+}
+
+void ensureCurlInitialised()
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
+
+template <class Handle, void (*Free)(Handle*)> struct Owned {
+    Handle* handle = nullptr;
+    ~Owned()
+    {
+        if (handle)
+            Free(handle);
+    }
+};
+
+} // namespace
+
+std::string HTTPResponse::header(std::string_view name) const
+{
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (equalsIgnoringCase(it->first, name))
+            return it->second;
+    return {};
+}
+
+bool HTTPClient::isAllowedURL(std::string_view url)
+{
+    const std::string lower = lowercase(url.substr(0, std::min<size_t>(url.size(), 8)));
+    size_t hostStart;
+    if (lower.starts_with("https://"))
+        hostStart = 8;
+    else if (lower.starts_with("http://"))
+        hostStart = 7;
+    else
+        return false;
+    if (url.find_first_of(" \t\r\n") != std::string_view::npos)
+        return false;
+    const size_t hostEnd = url.find_first_of("/?#", hostStart);
+    return (hostEnd == std::string_view::npos ? url.size() : hostEnd) > hostStart;
+}
+
+std::string HTTPClient::redactedURL(std::string_view url)
+{
+    const size_t cut = url.find_first_of("?#");
+    std::string shown(url.substr(0, cut));
+    // Credentials in the authority never reach a log either.
+    const size_t scheme = shown.find("://");
+    if (scheme != std::string::npos) {
+        const size_t authorityEnd = shown.find('/', scheme + 3);
+        const size_t at = shown.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+        if (at != std::string::npos && at > scheme)
+            shown.erase(scheme + 3, at - scheme - 2);
+    }
+    return shown;
+}
+
+std::string HTTPClient::percentEncode(std::string_view text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string HTTPClient::percentDecode(std::string_view text)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
+            out += char(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string HTTPClient::formEncode(const HTTPFields& fields)
+{
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out += '&';
+        out += percentEncode(name) + '=' + percentEncode(value);
+    }
+    return out;
+}
+
+HTTPFields HTTPClient::formDecode(std::string_view text)
+{
+    HTTPFields fields;
+    while (!text.empty()) {
+        const size_t amp = text.find('&');
+        std::string pair(text.substr(0, amp));
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        std::replace(pair.begin(), pair.end(), '+', ' ');
+        const size_t eq = pair.find('=');
+        fields.emplace_back(percentDecode(pair.substr(0, eq)),
+            eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1)));
+    }
+    return fields;
+}
+
+std::string HTTPClient::withQuery(std::string_view url, const HTTPFields& fields)
+{
+    std::string out(url);
+    if (fields.empty())
+        return out;
+    out += url.find('?') == std::string_view::npos ? '?' : '&';
+    return out + formEncode(fields);
+}
+
+std::string HTTPClient::baseURL(std::string_view key, std::string_view fallback)
+{
+    std::string url = UserDefaults::standard().stringForKey(key);
+    if (!isAllowedURL(url)) {
+        if (!url.empty())
+            logLine("The setting %.*s is not an http or https address; using the built-in one", int(key.size()),
+                key.data());
+        url = std::string(fallback);
+    }
+    while (url.size() > 1 && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+Error HTTPClient::statusError(const HTTPResponse& response)
+{
+    std::string text;
+    switch (response.status) {
+    case 400:
+        text = "The service refused the request (400 Bad Request)";
+        break;
+    case 401:
+        text = "The sign-in has expired or was refused (401 Unauthorized)";
+        break;
+    case 403:
+        text = "The service does not allow this (403 Forbidden)";
+        break;
+    case 404:
+        text = "The service does not know this item (404 Not Found)";
+        break;
+    case 413:
+        text = "The file is too large for the service (413)";
+        break;
+    case 429:
+        text = "The service is busy; please try again later (429)";
+        break;
+    default:
+        text = response.status >= 500
+            ? "The service has a problem (" + std::to_string(response.status) + "); please try again later"
+            : "The service answered " + std::to_string(response.status);
+    }
+    return Error { kURLErrorDomain, kURLErrorBadServerResponse, text };
+}
+
+bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Error* error)
+{
+    response = HTTPResponse();
+    if (!isAllowedURL(request.url))
+        return fail(
+            error, { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https addresses can be reached" });
+    if (request.cancellation && request.cancellation->isCancelled())
+        return fail(error, { kURLErrorDomain, kURLErrorCancelled, "cancelled" });
+    ensureCurlInitialised();
+
+    Exchange exchange;
+    exchange.request = &request;
+    exchange.response = &response;
+
+    FileDescriptor bodyFile, responseFile;
+    if (!request.bodyFile.empty()) {
+        bodyFile.fd = ::open(request.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info { };
+        if (bodyFile.fd < 0 || ::fstat(bodyFile.fd, &info) != 0 || !S_ISREG(info.st_mode)
+            || uint64_t(info.st_size) < request.bodyOffset)
+            return fail(error, { kURLErrorDomain, kURLErrorCannotOpenFile, "The file to send could not be read" });
+        const uint64_t available = uint64_t(info.st_size) - request.bodyOffset;
+        exchange.bodyFd = bodyFile.fd;
+        exchange.bodyPosition = request.bodyOffset;
+        exchange.bodyEnd = request.bodyOffset + std::min(available, request.bodyLength.value_or(available));
+    }
+    if (!request.responseFile.empty()) {
+        responseFile.fd = ::open(request.responseFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (responseFile.fd < 0)
+            return fail(
+                error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download file could not be created" });
+        exchange.responseFd = responseFile.fd;
+    }
+
+    Owned<CURL, curl_easy_cleanup> easy { curl_easy_init() };
+    Owned<curl_slist, curl_slist_free_all> headers;
+    Owned<curl_mime, curl_mime_free> mime;
+    if (!easy.handle)
+        return fail(error, { kURLErrorDomain, kURLErrorUnknown, "The network library could not start" });
+    CURL* curl = easy.handle;
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // A 301/302/303 after a POST turns into a GET, as browsers and services expect.
+    curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
+    // Certificates and host names are checked (libcurl's defaults, stated so they stay).
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeout.count()));
+    if (request.totalTimeout.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.totalTimeout.count()));
+    if (request.stallTimeout.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((request.stallTimeout.count() + 999) / 1000)));
+    }
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tessaro2");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transferProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+
+    for (const auto& [name, value] : request.headers) {
+        // A header line is one line: CR or LF in a value would start another.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            return fail(error, { kURLErrorDomain, kURLErrorBadURL, "A request header is not valid" });
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* extended = curl_slist_append(headers.handle, line.c_str());
+        if (!extended)
+            return fail(error, { kURLErrorDomain, kURLErrorUnknown, "Out of memory" });
+        headers.handle = extended;
+    }
+
+    const std::string& method = request.method;
+    if (!request.form.empty()) {
+        mime.handle = curl_mime_init(curl);
+        for (const HTTPFormPart& part : request.form) {
+            curl_mimepart* field = curl_mime_addpart(mime.handle);
+            curl_mime_name(field, part.name.c_str());
+            if (part.file.empty()) {
+                curl_mime_data(field, part.value.data(), part.value.size());
+            } else {
+                if (::access(part.file.c_str(), R_OK) != 0 || curl_mime_filedata(field, part.file.c_str()) != CURLE_OK)
+                    return fail(
+                        error, { kURLErrorDomain, kURLErrorCannotOpenFile, "The file to send could not be read" });
+                curl_mime_filename(
+                    field, (part.fileName.empty() ? part.file.filename().string() : part.fileName).c_str());
+                if (!part.contentType.empty())
+                    curl_mime_type(field, part.contentType.c_str());
+            }
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.handle);
+        if (method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (exchange.bodyFd >= 0) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(exchange.bodyEnd - exchange.bodyPosition));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &sendBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+        if (method != "PUT")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        // Services answer an upload at once; waiting a second for "100 Continue" only slows them.
+        curl_slist* extended = curl_slist_append(headers.handle, "Expect:");
+        if (extended)
+            headers.handle = extended;
+    } else if (method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (headers.handle)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.handle);
+
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.effectiveURL = effective;
+
+    if (result != CURLE_OK) {
+        Error failure = transportError(result, exchange, request.url);
+        logLine("HTTP %s %s failed: %s", method.c_str(), redactedURL(request.url).c_str(), failure.description.c_str());
+        if (!request.responseFile.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(request.responseFile, ignored);
+        }
+        return fail(error, std::move(failure));
+    }
+    if (exchange.responseFd >= 0 && ::fsync(exchange.responseFd) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(request.responseFile, ignored);
+        return fail(
+            error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
+    }
+    // Progress ends at the total, whatever the last callback saw.
+    if (request.uploadProgress && (exchange.bodyFd >= 0 || !request.form.empty() || !request.body.empty())) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+        const uint64_t total = std::max<uint64_t>(uint64_t(sent), exchange.uploadReported);
+        if (total > exchange.uploadReported)
+            request.uploadProgress(total, total);
+    }
+    logLine("HTTP %s %s -> %ld", method.c_str(),
+        redactedURL(response.effectiveURL.empty() ? request.url : response.effectiveURL).c_str(), response.status);
+    return true;
+}
+
+void HTTPClient::performAsync(HTTPRequest request, Completion done)
+{
+    GlobalQueue::async([request = std::move(request), done = std::move(done)]() mutable {
+        auto response = std::make_shared<HTTPResponse>();
+        auto error = std::make_shared<Error>();
+        const bool ok = perform(request, *response, error.get());
+        MainRunLoop::main().dispatchAsync(
+            [ok, response, error, done = std::move(done)] { done(ok, std::move(*response), std::move(*error)); });
+    });
+}

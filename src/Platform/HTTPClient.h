@@ -1,0 +1,147 @@
+#pragma once
+
+// The one HTTP client every online service goes through (libcurl underneath).
+//
+// Contract:
+// - Blocking: perform() runs one exchange on the calling thread. Call it from a
+//   background queue (performAsync() does that and answers on the main queue); the
+//   main thread may call it only in tests.
+// - Only http and https, for the first URL and every redirect; certificates and host
+//   names are always checked; a connect timeout, an optional total timeout and a
+//   stall timeout apply.
+// - Cancellable from any thread through the request's HTTPCancellation; a cancelled
+//   exchange fails with kURLErrorCancelled.
+// - Progress callbacks run on the performing thread, never count backwards, and end
+//   at the total when the exchange succeeds.
+// - Logs one line per exchange: method, scheme, host and path, status. Never the
+//   query string, a header or a body (they carry codes and tokens).
+// - Base URLs come from settings (baseURL()), so tests point a service at a loopback
+//   server.
+// - An HTTP status of 400 or above is a completed exchange, not a failure: the
+//   service decides (statusError() makes the error it shows).
+
+#include "Error.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+enum : int {
+    kURLErrorUnknown = -1,
+    kURLErrorCancelled = -999,
+    kURLErrorBadURL = -1000,
+    kURLErrorTimedOut = -1001,
+    kURLErrorUnsupportedURL = -1002,
+    kURLErrorCannotFindHost = -1003,
+    kURLErrorCannotConnectToHost = -1004,
+    kURLErrorNetworkConnectionLost = -1005,
+    kURLErrorTooManyRedirects = -1007,
+    kURLErrorBadServerResponse = -1011,
+    kURLErrorDataLengthExceedsMaximum = -1103,
+    kURLErrorSecureConnectionFailed = -1200,
+    kURLErrorServerCertificateUntrusted = -1202,
+    kURLErrorCannotOpenFile = -3000,
+    kURLErrorCannotWriteToFile = -3003,
+};
+
+// Set from any thread to stop an exchange; one may be shared by several exchanges.
+class HTTPCancellation {
+public:
+    void cancel() { m_cancelled.store(true, std::memory_order_relaxed); }
+    bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_cancelled { false };
+};
+
+using HTTPFields = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body: a text field, or a file when `file` is set.
+struct HTTPFormPart {
+    std::string name;
+    std::string value;
+    std::filesystem::path file;
+    std::string fileName; // the name the server is told; the file's own name when empty
+    std::string contentType; // of a file part; libcurl's guess when empty
+};
+
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    HTTPFields headers;
+
+    // The body: at most one of these. A body file is streamed from `bodyOffset`,
+    // `bodyLength` bytes (to its end when unset), so a resumable upload sends a slice.
+    std::string body;
+    std::filesystem::path bodyFile;
+    uint64_t bodyOffset = 0;
+    std::optional<uint64_t> bodyLength;
+    std::vector<HTTPFormPart> form;
+
+    // When set, the response body goes to this file (created exclusively) instead of memory.
+    std::filesystem::path responseFile;
+    // A body in memory larger than this fails the exchange.
+    uint64_t maxResponseBytes = 64u << 20;
+
+    bool followRedirects = true;
+    std::chrono::milliseconds connectTimeout { 15000 };
+    std::chrono::milliseconds totalTimeout { 0 }; // 0: none (uploads take as long as they take)
+    std::chrono::milliseconds stallTimeout { 60000 }; // no byte moved for this long fails it
+
+    std::function<void(uint64_t sent, uint64_t total)> uploadProgress;
+    std::function<void(uint64_t received, uint64_t total)> downloadProgress;
+    std::shared_ptr<HTTPCancellation> cancellation;
+};
+
+struct HTTPResponse {
+    long status = 0;
+    HTTPFields headers; // of the last response (after redirects), names as sent
+    std::string body;
+    std::string effectiveURL;
+
+    // The last value of a header, case-insensitively; empty when absent.
+    std::string header(std::string_view name) const;
+    bool isSuccess() const { return status >= 200 && status < 300; }
+};
+
+class HTTPClient {
+public:
+    // Runs one exchange; false with an error of kURLErrorDomain when it did not
+    // complete (bad URL, connection, timeout, cancel, TLS, file). Any thread.
+    static bool perform(const HTTPRequest& request, HTTPResponse& response, Error* error = nullptr);
+
+    // perform() on the global queue; `done` runs on the main queue.
+    using Completion = std::function<void(bool ok, HTTPResponse response, Error error)>;
+    static void performAsync(HTTPRequest request, Completion done);
+
+    // The setting `key` when it holds an http or https URL, else `fallback`; any
+    // trailing "/" is dropped.
+    static std::string baseURL(std::string_view key, std::string_view fallback);
+
+    // True for an absolute http or https URL with a host.
+    static bool isAllowedURL(std::string_view url);
+    // scheme://host[:port]/path of a URL: what a log line may show of it.
+    static std::string redactedURL(std::string_view url);
+
+    // RFC 3986 percent-encoding of everything but the unreserved characters.
+    static std::string percentEncode(std::string_view text);
+    static std::string percentDecode(std::string_view text);
+    // name=value&... with both percent-encoded (application/x-www-form-urlencoded).
+    static std::string formEncode(const HTTPFields& fields);
+    // The fields of a query or form body; '+' reads as a space.
+    static HTTPFields formDecode(std::string_view text);
+    // `url` with the fields appended as its query.
+    static std::string withQuery(std::string_view url, const HTTPFields& fields);
+
+    // The error a service reports for a completed exchange with a failing status.
+    static Error statusError(const HTTPResponse& response);
+};

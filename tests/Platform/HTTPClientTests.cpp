@@ -1,0 +1,290 @@
+#include "AtomicFile.h"
+#include "HTTPClient.h"
+#include "LoopbackServer.h"
+#include "MainRunLoop.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using TestSupport::LoopbackServer;
+
+namespace {
+
+fs::path writeFile(const std::string& name, const std::string& contents)
+{
+    const fs::path path = TestSupport::home() / name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+}
+
+std::string patterned(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+} // namespace
+
+TEST(HTTPClient, ExchangesFollowRedirectsAndLogNoQueryHeaderOrBody)
+{
+    LoopbackServer fake;
+    std::string seenAuthorization, seenBody;
+    fake.server().Get(
+        "/moved", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/data?x=1"); });
+    fake.server().Post("/data", [&](const httplib::Request& request, httplib::Response& response) {
+        seenAuthorization = request.get_header_value("Authorization");
+        seenBody = request.body;
+        response.set_content(R"({"ok":true})", "application/json");
+        response.set_header("X-Answer", "42");
+    });
+    fake.server().Get("/data", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("got " + request.get_param_value("x"), "text/plain");
+    });
+    fake.start();
+
+    testing::internal::CaptureStderr();
+    HTTPRequest post;
+    post.method = "POST";
+    post.url = fake.url("/data?access_token=SECRET-IN-QUERY");
+    post.headers = { { "Authorization", "Bearer SECRET-TOKEN" }, { "Content-Type", "application/json" } };
+    post.body = R"({"password":"SECRET-BODY"})";
+    HTTPResponse response;
+    Error error;
+    ASSERT_TRUE(HTTPClient::perform(post, response, &error)) << error.description;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.header("x-answer"), "42");
+    EXPECT_EQ(seenAuthorization, "Bearer SECRET-TOKEN");
+    EXPECT_EQ(seenBody, post.body);
+
+    HTTPRequest get;
+    get.url = fake.url("/moved");
+    ASSERT_TRUE(HTTPClient::perform(get, response, &error)) << error.description;
+    EXPECT_EQ(response.body, "got 1");
+    EXPECT_EQ(response.effectiveURL, fake.url("/data?x=1"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("HTTP POST " + fake.url("/data") + " -> 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
+}
+
+TEST(HTTPClient, ReachesOnlyHttpAndHttps)
+{
+    LoopbackServer fake;
+    fake.server().Get("/to-file",
+        [](const httplib::Request&, httplib::Response& response) { response.set_redirect("file:///etc/passwd"); });
+    fake.server().Get("/to-ftp",
+        [](const httplib::Request&, httplib::Response& response) { response.set_redirect("ftp://127.0.0.1/x"); });
+    fake.start();
+    for (const std::string& url : { std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
+             std::string("gopher://x/"), std::string("/relative"), std::string("http://"),
+             std::string("http://host/a b"), fake.url("/to-file"), fake.url("/to-ftp") }) {
+        HTTPRequest request;
+        request.url = url;
+        HTTPResponse response;
+        Error error;
+        EXPECT_FALSE(HTTPClient::perform(request, response, &error)) << url;
+        EXPECT_EQ(error.domain, kURLErrorDomain) << url;
+        EXPECT_EQ(error.code, kURLErrorUnsupportedURL) << url << ": " << error.description;
+    }
+    EXPECT_TRUE(HTTPClient::isAllowedURL("HTTPS://example.org"));
+    EXPECT_EQ(HTTPClient::redactedURL("https://user:pw@host:8/p/a?token=1#f"), "https://host:8/p/a");
+}
+
+TEST(HTTPClient, ChecksCertificates)
+{
+    const fs::path key = TestSupport::home() / "key.pem", certificate = TestSupport::home() / "cert.pem";
+    ASSERT_EQ(
+        TestSupport::run(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+            "-keyout '"
+            + key.string() + "' -out '" + certificate.string() + "' 2>&1"),
+        0);
+    httplib::SSLServer server(certificate.c_str(), key.c_str());
+    server.Get("/",
+        [](const httplib::Request&, httplib::Response& response) { response.set_content("secret", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    HTTPRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    HTTPResponse response;
+    Error error;
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_TRUE(error.code == kURLErrorServerCertificateUntrusted || error.code == kURLErrorSecureConnectionFailed)
+        << error.description;
+    EXPECT_TRUE(response.body.empty());
+    server.stop();
+    thread.join();
+}
+
+TEST(HTTPClient, CancelsAndTimesOut)
+{
+    LoopbackServer fake;
+    std::atomic<bool> release { false };
+    fake.server().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        response.set_content("late", "text/plain");
+    });
+    fake.start();
+
+    HTTPRequest request;
+    request.url = fake.url("/slow");
+    request.cancellation = std::make_shared<HTTPCancellation>();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        request.cancellation->cancel();
+    });
+    HTTPResponse response;
+    Error error;
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorCancelled);
+    canceller.join();
+
+    // Cancelled before it starts: nothing is sent.
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorCancelled);
+
+    HTTPRequest timed;
+    timed.url = fake.url("/slow");
+    timed.totalTimeout = std::chrono::milliseconds(300);
+    EXPECT_FALSE(HTTPClient::perform(timed, response, &error));
+    EXPECT_EQ(error.code, kURLErrorTimedOut);
+    release = true;
+}
+
+TEST(HTTPClient, SendsMultipartFormsAndFileSlicesWithMonotonicProgress)
+{
+    LoopbackServer fake;
+    const std::string audio = patterned(3 << 20);
+    const fs::path file = writeFile("take.mp3", audio);
+    httplib::MultipartFormDataMap parts;
+    std::string putBody, putRange;
+    fake.server().Post("/tracks", [&](const httplib::Request& request, httplib::Response& response) {
+        parts = request.files;
+        response.status = 201;
+    });
+    fake.server().Put("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        putBody = request.body;
+        putRange = request.get_header_value("Content-Range");
+        response.status = 200;
+    });
+    fake.start();
+
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    HTTPRequest form;
+    form.method = "POST";
+    form.url = fake.url("/tracks");
+    form.form = { { "track[title]", "Demo \"Song\"", {}, {}, {} },
+        { "track[asset_data]", {}, file, "Demo.mp3", "audio/mpeg" } };
+    form.uploadProgress = [&](uint64_t sent, uint64_t total) { progress.emplace_back(sent, total); };
+    HTTPResponse response;
+    Error error;
+    ASSERT_TRUE(HTTPClient::perform(form, response, &error)) << error.description;
+    EXPECT_EQ(response.status, 201);
+    ASSERT_EQ(parts.count("track[title]"), 1u);
+    EXPECT_EQ(parts.find("track[title]")->second.content, "Demo \"Song\"");
+    ASSERT_EQ(parts.count("track[asset_data]"), 1u);
+    EXPECT_EQ(parts.find("track[asset_data]")->second.filename, "Demo.mp3");
+    EXPECT_EQ(parts.find("track[asset_data]")->second.content_type, "audio/mpeg");
+    EXPECT_TRUE(parts.find("track[asset_data]")->second.content == audio);
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GT(progress[i].first, progress[i - 1].first);
+    EXPECT_EQ(progress.back().first, progress.back().second);
+
+    // A resumable upload sends the rest of a file from an offset.
+    HTTPRequest slice;
+    slice.method = "PUT";
+    slice.url = fake.url("/upload");
+    slice.bodyFile = file;
+    slice.bodyOffset = 1000;
+    slice.headers = { { "Content-Range",
+        "bytes 1000-" + std::to_string(audio.size() - 1) + "/" + std::to_string(audio.size()) } };
+    ASSERT_TRUE(HTTPClient::perform(slice, response, &error)) << error.description;
+    EXPECT_TRUE(putBody == audio.substr(1000));
+    EXPECT_EQ(putRange, "bytes 1000-3145727/3145728");
+
+    slice.bodyFile = TestSupport::home() / "missing.mp3";
+    EXPECT_FALSE(HTTPClient::perform(slice, response, &error));
+    EXPECT_EQ(error.code, kURLErrorCannotOpenFile);
+}
+
+TEST(HTTPClient, BoundsResponsesAndNeverOverwritesADownload)
+{
+    LoopbackServer fake;
+    const std::string big = patterned(200000);
+    fake.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(big, "application/octet-stream");
+    });
+    fake.start();
+
+    HTTPRequest request;
+    request.url = fake.url("/big");
+    request.maxResponseBytes = 1000;
+    HTTPResponse response;
+    Error error;
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorDataLengthExceedsMaximum);
+
+    request.responseFile = TestSupport::home() / "download.bin";
+    ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+    std::string saved;
+    ASSERT_TRUE(readWholeFile(request.responseFile, saved));
+    EXPECT_TRUE(saved == big);
+    EXPECT_TRUE(response.body.empty());
+    // The second download to the same file refuses to replace it.
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorCannotWriteToFile);
+    ASSERT_TRUE(readWholeFile(request.responseFile, saved));
+    EXPECT_TRUE(saved == big);
+
+    HTTPRequest injected;
+    injected.url = fake.url("/big");
+    injected.headers = { { "X-Title", "a\r\nX-Evil: 1" } };
+    EXPECT_FALSE(HTTPClient::perform(injected, response, &error));
+    EXPECT_EQ(error.code, kURLErrorBadURL);
+}
+
+TEST(HTTPClient, BaseURLsComeFromSettingsAndAsyncAnswersOnTheMainQueue)
+{
+    EXPECT_EQ(HTTPClient::baseURL("TestServiceBaseURL", "https://api.example.org/"), "https://api.example.org");
+    UserDefaults::standard().setString("TestServiceBaseURL", "file:///etc");
+    EXPECT_EQ(HTTPClient::baseURL("TestServiceBaseURL", "https://api.example.org"), "https://api.example.org");
+    LoopbackServer fake;
+    fake.server().Get("/ping",
+        [](const httplib::Request&, httplib::Response& response) { response.set_content("pong", "text/plain"); });
+    fake.start();
+    UserDefaults::standard().setString("TestServiceBaseURL", fake.url("/"));
+    HTTPRequest request;
+    request.url = HTTPClient::baseURL("TestServiceBaseURL", "https://api.example.org") + "/ping";
+    bool done = false;
+    HTTPClient::performAsync(request, [&](bool ok, HTTPResponse response, Error) {
+        EXPECT_TRUE(MainRunLoop::isMainThread());
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(response.body, "pong");
+        done = true;
+    });
+    EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return done; }, 30));
+    UserDefaults::standard().removeObject("TestServiceBaseURL");
+}
+
+TEST(HTTPClient, EncodesAndDecodesForms)
+{
+    const HTTPFields fields = { { "tag list", "\"hip hop\" vornak" }, { "ü", "a&b=c+d" } };
+    const std::string encoded = HTTPClient::formEncode(fields);
+    EXPECT_EQ(encoded, "tag%20list=%22hip%20hop%22%20vornak&%C3%BC=a%26b%3Dc%2Bd");
+    EXPECT_EQ(HTTPClient::formDecode(encoded), fields);
+    EXPECT_EQ(
+        HTTPClient::formDecode("a=1+2&&b&c=%zz%4"), (HTTPFields { { "a", "1 2" }, { "b", "" }, { "c", "%zz%4" } }));
+    EXPECT_EQ(HTTPClient::withQuery("https://h/p?x=1", { { "y", "2" } }), "https://h/p?x=1&y=2");
+}
