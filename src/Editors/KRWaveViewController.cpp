@@ -10,12 +10,20 @@
 #include "KRMusicSegment.h"
 #include "KRMusicSegmentDrawer.h"
 #include "KROpenGLView.h"
+#include "KRWaveViewTrackMenuController.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTimeRuler.h"
 #include "KRUndo.h"
+#include "KRAutomationDrawer.h"
+#include "KRWaveViewAutomationEditor.h"
+#include "KRWaveViewEditCommands.h"
 #include "KRWaveViewInstrument.h"
+#include "KRWaveViewMenuPresenter.h"
 #include "KRWaveViewPanner.h"
+#include "KRWaveViewSegmentEditor.h"
+#include "KRWaveViewSelector.h"
+#include "KRWaveViewTimeSelector.h"
 #include "KRWaveViewZoomer.h"
 #include "MainRunLoop.h"
 #include "VNAnimation.h"
@@ -89,17 +97,31 @@ KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
 std::vector<std::pair<std::string, KRWaveViewController::InstrumentFactory>>&
 KRWaveViewController::standardInstruments()
 {
-    // The navigation instruments there are so far, in the order of their registration.
+    // In the order of their registration.
     static std::vector<std::pair<std::string, InstrumentFactory>> factories {
+        { "MenuPresenter", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewMenuPresenter>(c); } },
         { "Zoomer", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewZoomer>(c); } },
         { "Panner", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewPanner>(c); } },
+        { "Selector", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewSelector>(c); } },
+        { "TimeSelector", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewTimeSelector>(c); } },
+        { "AutomationEditor", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewAutomationEditor>(c); } },
     };
     return factories;
 }
 
 KRWaveViewController::InstrumentFactory& KRWaveViewController::segmentEditorFactory()
 {
-    static InstrumentFactory factory;
+    static InstrumentFactory factory = [](KRWaveViewController* c) -> std::unique_ptr<KRWaveViewInstrument> {
+        auto editor = KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewSegmentEditor>(c);
+        const auto segment = c->selectedSegment();
+        editor->setSegment(segment);
+        // The track that holds the segment (the selected one, unless the selection changed since).
+        if (const auto& session = c->model().currentSession())
+            for (const auto& track : session->tracks())
+                if (std::find(track->segments().begin(), track->segments().end(), segment) != track->segments().end())
+                    editor->setTrack(track);
+        return editor;
+    };
     return factory;
 }
 
@@ -113,6 +135,7 @@ KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
     , m_timeRuler(std::make_unique<KRTimeRuler>())
     , m_frameRuler(std::make_unique<KRFrameRuler>())
     , m_beatRuler(std::make_unique<KRBeatRuler>())
+    , m_editCommands(new KRWaveViewEditCommands(this))
 {
     if (const auto& session = m_model.currentSession()) {
         m_frameRuler->setSampleRate(session->sampleRate());
@@ -168,6 +191,10 @@ QWidget* KRWaveViewController::loadView()
     root->resize(1024, 600);
     m_glView = new KROpenGLView(root);
     m_glView->setObjectName("waveView");
+    m_glView->setAccessibleName(tr("Timeline"));
+    // Clicked or tabbed to, it takes the keys of the editing commands.
+    m_glView->setFocusPolicy(Qt::StrongFocus);
+    m_editCommands->attachTo(m_glView);
     root->installEventFilter(this);
     return root;
 }
@@ -297,6 +324,9 @@ void KRWaveViewController::setSelectedSegment(const std::shared_ptr<KRTrackSegme
 
 void KRWaveViewController::redrawView()
 {
+    // Every change the view shows passes here: the commands' enabled states follow it.
+    if (m_editCommands)
+        m_editCommands->updateActions();
     if (m_glView)
         m_glView->setNeedsDisplay();
 }
@@ -431,6 +461,20 @@ void KRWaveViewController::undoSelectedRange(VNTimeRange range, const std::share
     if (const auto& undo = KRUndo::sharedModel().undoManager())
         undo->registerUndo(this, [this, current, segment] { undoSelectedRange(current, segment); });
     segment->setRange(range);
+    setSelectedRange(range);
+}
+
+void KRWaveViewController::undoSelectedRangeAndPhase(VNTimeRange range, double phase,
+    const std::shared_ptr<KRTrackSegment>& segment)
+{
+    if (!segment)
+        return;
+    const VNTimeRange current = segment->range();
+    const double currentPhase = segment->phase();
+    if (const auto& undo = KRUndo::sharedModel().undoManager())
+        undo->registerUndo(this, [this, current, currentPhase, segment] { undoSelectedRangeAndPhase(current, currentPhase, segment); });
+    segment->setRange(range);
+    segment->setPhase(phase);
     setSelectedRange(range);
 }
 
@@ -625,7 +669,11 @@ void KRWaveViewController::drawTrack(const std::shared_ptr<KRSoundTrack>& track,
             for (const auto& segment : *live)
                 if (segment)
                     place(segment, true);
-    // Automation curves are drawn here by the automation drawer once it exists.
+    KRAutomationDrawer automation;
+    automation.setZoom(m_timeScale);
+    automation.setOffset(m_timeOffset);
+    automation.setBus(track.get());
+    automation.renderFrame(rect, view);
 }
 
 void KRWaveViewController::drawSegment(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track,

@@ -40,6 +40,7 @@ class KRSoundBus;
 class KRSoundTrack;
 class KRTimeRuler;
 class KRTrackSegment;
+class KRWaveViewEditCommands;
 class KRWaveViewInstrument;
 class KRWaveViewOpenGLCell;
 class VNDisplayLink;
@@ -138,6 +139,11 @@ public:
     void undoSelectedRange(VNTimeRange range, const std::shared_ptr<KRTrackSegment>& segment);
     void undoFadeInChange(double seconds, const std::shared_ptr<KRTrackSegment>& segment);
     void undoFadeoutChange(double seconds, const std::shared_ptr<KRTrackSegment>& segment);
+    // A range change that also moved the read offset (a start trim): both come back together.
+    void undoSelectedRangeAndPhase(VNTimeRange range, double phase, const std::shared_ptr<KRTrackSegment>& segment);
+
+    // The timeline's editing commands and their keyboard actions (on the wave view).
+    KRWaveViewEditCommands& editCommands() const { return *m_editCommands; }
 
     // Drops every segment drawer (and its waveform cache).
     void invalidateCache();
@@ -228,4 +234,5 @@ private:
 
     std::vector<NotificationCenter::Token> m_observers;
     NotificationCenter::Token m_stateObserver;
+    KRWaveViewEditCommands* m_editCommands; // a child QObject
 };

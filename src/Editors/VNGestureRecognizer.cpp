@@ -141,7 +141,10 @@ void VNLongPressGestureRecognizer::touchesBegan(const std::vector<VNTouch>& touc
     VNGestureRecognizer::touchesBegan(touches, secondaryButton);
     stopTimer();
     if (secondaryButton) {
-        tryToBegin();
+        if (beginsOnSecondaryButton)
+            tryToBegin();
+        else
+            fail();
         return;
     }
     m_timer = MainRunLoop::main().scheduleTimer(minimumPressDuration, false, [this](Timer&) {

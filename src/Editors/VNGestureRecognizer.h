@@ -100,6 +100,9 @@ public:
     ~VNLongPressGestureRecognizer() override;
     double minimumPressDuration = 0.5;
     double allowableMovement = 10;
+    // Whether the right-click twin begins it; a press that only a held finger should make
+    // (the selector's) fails on the secondary button, which is the context menu's.
+    bool beginsOnSecondaryButton = true;
     void touchesBegan(const std::vector<VNTouch>& touches, bool secondaryButton) override;
     void touchesMoved(const std::vector<VNTouch>& touches) override;
     void touchesEnded() override;

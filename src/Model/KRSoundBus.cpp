@@ -182,6 +182,38 @@ void KRSoundBus::removeAutomationMarkAtIndex(size_t index, const std::string& na
     publishAutomation();
 }
 
+bool KRSoundBus::setAutomationMarkAtIndex(size_t index, const KRAutomationMark& mark, const std::string& name)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter || index >= parameter->marks.size() || std::isnan(mark.time))
+        return false;
+    auto& marks = parameter->marks;
+    if ((index > 0 && !(marks[index - 1].time < mark.time)) || (index + 1 < marks.size() && !(mark.time < marks[index + 1].time)))
+        return false;
+    marks[index] = mark;
+    publishAutomation();
+    return true;
+}
+
+void KRSoundBus::setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter)
+        return;
+    std::erase_if(marks, [](const KRAutomationMark& m) { return std::isnan(m.time); });
+    std::stable_sort(marks.begin(), marks.end(), [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
+    marks.erase(std::unique(marks.begin(), marks.end(), [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time == b.time; }),
+                marks.end());
+    parameter->marks = std::move(marks);
+    publishAutomation();
+}
+
+std::vector<KRAutomationMark> KRSoundBus::automationMarksCopy(const std::string& name) const
+{
+    const Parameter* parameter = findParameter(name);
+    return parameter ? parameter->marks : std::vector<KRAutomationMark> {};
+}
+
 size_t KRSoundBus::countOfAutomationMarks(const std::string& name) const
 {
     const Parameter* parameter = findParameter(name);

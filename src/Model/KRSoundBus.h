@@ -121,6 +121,14 @@ public:
     // Removes the mark at mark.time, if any.
     void removeAutomationMark(const KRAutomationMark& mark, const std::string& name);
     void removeAutomationMarkAtIndex(size_t index, const std::string& name);
+    // Moves the mark at index to mark, published once. False, changing nothing, for an unknown
+    // parameter, an index out of range, a time that is not a number or one that would leave the
+    // mark's place between its neighbours (or meet one of them).
+    bool setAutomationMarkAtIndex(size_t index, const KRAutomationMark& mark, const std::string& name);
+    // All the parameter's marks at once (an undo restoring them), sorted, one per time.
+    void setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks);
+    // A copy of the parameter's marks; empty for an unknown parameter.
+    std::vector<KRAutomationMark> automationMarksCopy(const std::string& name) const;
     size_t countOfAutomationMarks(const std::string& name) const;
     // Valid until that parameter's marks next change; null for an unknown parameter.
     const KRAutomationMark* automationMarks(const std::string& name) const;

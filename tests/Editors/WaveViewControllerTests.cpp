@@ -88,6 +88,7 @@ TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
     EXPECT_EQ(c.instrumentForName("Plain"), nullptr);
 
     int editors = 0;
+    const KRWaveViewController::InstrumentFactory standardEditor = KRWaveViewController::segmentEditorFactory();
     KRWaveViewController::segmentEditorFactory() = [&editors](KRWaveViewController* controller) {
         ++editors;
         return std::make_unique<KRWaveViewInstrument>(controller);
@@ -118,7 +119,7 @@ TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
     EXPECT_EQ(c.selectedSegment(), nullptr);
     f.model.notificationCenter().post(kKRResetSelectionNotification);
     EXPECT_EQ(c.instrumentForName("SegmentEditor"), nullptr);
-    KRWaveViewController::segmentEditorFactory() = nullptr;
+    KRWaveViewController::segmentEditorFactory() = standardEditor;
 }
 
 TEST(WaveViewController, StripSlidesInAndOutAndSwitchesWithoutAnimation)

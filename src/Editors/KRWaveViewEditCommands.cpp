@@ -1,0 +1,432 @@
+#include "KRWaveViewEditCommands.h"
+
+#include "KRAudioPasteboard.h"
+#include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KROpenGLView.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRUndo.h"
+#include "KRWaveViewAutomationPolicy.h"
+#include "KRWaveViewController.h"
+#include "KRWaveViewSegmentEditor.h"
+#include "Log.h"
+#include "VNBlockAlertView.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Seconds from the segment's start to the note's start.
+double noteTime(const VNNoteInfo& note, double tempo)
+{
+    return (double(note.beat) + double(note.tick) / kVNTicksPerBeat) * 60 / tempo;
+}
+
+bool inSession(const KRSoundSession* session, const KRSoundTrack* track)
+{
+    if (!session || !track)
+        return false;
+    const auto& tracks = session->tracks();
+    return std::any_of(tracks.begin(), tracks.end(), [track](const auto& t) { return t.get() == track; });
+}
+
+uint32_t channelsOf(const KRSoundTrack& track)
+{
+    const uint32_t channels = track.format()->channelsPerFrame;
+    return channels ? channels : (track.type() == KRTrackTypeStereo ? 2 : 1);
+}
+
+// Repeats the last channel of the segment (same file and bytes) until it has `channels`.
+void repeatLastChannel(KRAudioSegment& segment, uint32_t channels)
+{
+    while (segment.channelCount() > 0 && segment.channelCount() < channels) {
+        const std::size_t before = segment.channelCount();
+        const auto& files = segment.channelMapFiles();
+        const auto ranges = segment.byteRanges();
+        if (files.size() == before && ranges.size() == before)
+            segment.addChannelMapFile(files.back(), ranges.back());
+        else
+            segment.addChannel(segment.audioBufferList().buffers[before - 1]);
+        if (segment.channelCount() == before)
+            return; // the channel list is full
+    }
+}
+
+// A part of an audio segment made by a cut keeps what the user set on the whole: the mute flag,
+// and the fade at the side where the whole had it, clipped to the part.
+void keepSettings(KRAudioSegment& part, const KRTrackSegment& whole, bool left)
+{
+    part.setMuted(whole.muted());
+    if (left)
+        part.setFadeInInterval(std::min(whole.fadeInInterval(), part.range().duration));
+    else
+        part.setFadeOutInterval(std::min(whole.fadeOutInterval(), part.range().duration));
+}
+
+// Gives the music segment the notes, registering the way back to the ones it has.
+void replaceNotes(KRWaveViewController* c, const std::shared_ptr<KRMusicSegment>& segment,
+    std::shared_ptr<VNNoteContainer> notes)
+{
+    std::shared_ptr<VNNoteContainer> previous = segment->notes() ? std::shared_ptr<VNNoteContainer>(segment->notes()->copy())
+                                                                  : std::make_shared<VNNoteContainer>();
+    if (const auto& undo = KRUndo::sharedModel().undoManager())
+        undo->registerUndo(c, [c, segment, previous] { replaceNotes(c, segment, previous); });
+    segment->setNotes(std::move(notes));
+    c->redrawView();
+}
+
+void undoMuted(KRWaveViewController* c, const std::shared_ptr<KRTrackSegment>& segment, bool muted)
+{
+    if (const auto& undo = KRUndo::sharedModel().undoManager())
+        undo->registerUndo(c, [c, segment, was = segment->muted()] { undoMuted(c, segment, was); });
+    segment->setMuted(muted);
+    c->redrawView();
+}
+
+} // namespace
+
+KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
+    : QObject(controller)
+    , m_controller(controller)
+{
+    const auto make = [this](const char* name, const QString& text, const QKeySequence& keys, const QString& tip,
+                          std::function<void()> run) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(name);
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        action->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
+        connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
+            run();
+            performed();
+        });
+        return action;
+    };
+    m_cut = make("timelineCut", tr("Cut"), QKeySequence::Cut, tr("Cut the time selection of the selected track"),
+        [this] { cut(); });
+    m_copy = make("timelineCopy", tr("Copy"), QKeySequence::Copy, tr("Copy the time selection of the selected track"),
+        [this] { copy(); });
+    m_paste = make("timelinePaste", tr("Paste"), QKeySequence::Paste, tr("Paste at the playhead on the selected track"),
+        [this] { paste(); });
+    m_delete = make("timelineDelete", tr("Delete"), QKeySequence(Qt::Key_Delete),
+        tr("Delete the selected segment, or what the time selection covers"), [this] { deleteSelection(); });
+    m_split = make("timelineSplit", tr("Split"), QKeySequence(Qt::CTRL | Qt::Key_T),
+        tr("Split the segment under the playhead"), [this] { split(); });
+    m_undo = make("timelineUndo", tr("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), tr("Undo the last edit"), [] {
+        if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canUndo())
+            undo->undo();
+    });
+    m_redo = make("timelineRedo", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"),
+        [] {
+            if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canRedo())
+                undo->redo();
+        });
+    updateActions();
+}
+
+KRWaveViewEditCommands::~KRWaveViewEditCommands() = default;
+
+void KRWaveViewEditCommands::attachTo(QWidget* widget)
+{
+    widget->addActions({ m_cut, m_copy, m_paste, m_delete, m_split, m_undo, m_redo });
+}
+
+std::shared_ptr<KRSoundTrack> KRWaveViewEditCommands::selectedSoundTrack() const
+{
+    return std::dynamic_pointer_cast<KRSoundTrack>(m_controller->selectedTrack());
+}
+
+double KRWaveViewEditCommands::tempo() const
+{
+    const auto& session = m_controller->model().currentSession();
+    const double t = session ? session->tempo() : 120;
+    return std::isfinite(t) && t > 0 ? t : 120;
+}
+
+void KRWaveViewEditCommands::performed()
+{
+    m_controller->redrawView();
+    updateActions();
+}
+
+void KRWaveViewEditCommands::updateActions()
+{
+    const auto track = selectedSoundTrack();
+    const VNTimeRange s = m_controller->selectedRange();
+    const bool range = track && !KRWaveViewController::isEmptySelection(s) && s.duration > 0;
+    m_cut->setEnabled(range);
+    m_copy->setEnabled(range);
+    m_paste->setEnabled(track && !KRAudioPasteboard::sharedPasteboard().empty());
+    m_delete->setEnabled(m_controller->selectedSegment() || range);
+    bool splittable = false;
+    if (track) {
+        const double p = m_controller->currentPosition();
+        for (const auto& segment : track->segments())
+            if (dynamic_cast<KRAudioSegment*>(segment.get()) && segment->range().location < p && p < segment->range().end())
+                splittable = true;
+    }
+    m_split->setEnabled(splittable);
+    const auto& undo = KRUndo::sharedModel().undoManager();
+    m_undo->setEnabled(undo && undo->canUndo());
+    m_redo->setEnabled(undo && undo->canRedo());
+}
+
+bool KRWaveViewEditCommands::copy()
+{
+    const auto track = selectedSoundTrack();
+    const VNTimeRange s = m_controller->selectedRange();
+    if (!track || KRWaveViewController::isEmptySelection(s) || !(s.duration > 0))
+        return false;
+    const double tempo = this->tempo();
+    for (const auto& segment : track->segments()) {
+        const VNTimeRange r = segment->range();
+        // Segments are in z-order, not time order: one that starts later may sit in front.
+        if (r.end() < s.location || r.location >= s.end())
+            continue;
+        const double t = std::max(s.location, r.location);
+        const double e = std::min(s.end(), r.end());
+        if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment)) {
+            auto part = KRAudioSegment::segmentWithSegment(*audio, { t - r.location, e - t });
+            KRAudioPasteboard::sharedPasteboard().setSoundSegments({ part }, track->format());
+            return true;
+        }
+        auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment);
+        if (!music || !music->notes())
+            continue;
+        auto copy = std::make_shared<KRMusicSegment>();
+        bool first = true;
+        VNNoteInfo origin;
+        for (const VNNoteInfo& note : music->notes()->notes()) {
+            const double at = noteTime(note, tempo);
+            if (at < t - r.location || at >= e - r.location)
+                continue;
+            if (first) {
+                origin = note;
+                first = false;
+            }
+            VNNoteInfo moved = note;
+            moved.beat = note.beat - origin.beat;
+            moved.tick = note.tick - origin.tick;
+            if (moved.tick < 0) {
+                moved.tick += kVNTicksPerBeat;
+                moved.beat -= 1;
+            }
+            copy->notes()->addNote(moved);
+        }
+        if (first)
+            continue;
+        copy->setRange({ 0, r.duration });
+        KRAudioPasteboard::sharedPasteboard().setSoundSegments({ copy }, track->format());
+        return true;
+    }
+    return false;
+}
+
+bool KRWaveViewEditCommands::cut() { return removeRange(true); }
+
+bool KRWaveViewEditCommands::removeSelectedRange() { return removeRange(false); }
+
+bool KRWaveViewEditCommands::removeRange(bool copyFirst)
+{
+    if (copyFirst)
+        copy();
+    const auto track = selectedSoundTrack();
+    const VNTimeRange s = m_controller->selectedRange();
+    if (!track || KRWaveViewController::isEmptySelection(s) || !(s.duration > 0))
+        return false;
+    const double tempo = this->tempo();
+    std::vector<std::shared_ptr<KRTrackSegment>> toRemove;
+    std::vector<std::shared_ptr<KRTrackSegment>> toAdd;
+    for (const auto& segment : track->segments()) {
+        const VNTimeRange r = segment->range();
+        if (r.end() < s.location || r.location >= s.end())
+            continue;
+        if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment)) {
+            if (r.location < s.location) {
+                auto left = KRAudioSegment::segmentWithSegment(*audio, { 0, s.location - r.location });
+                keepSettings(*left, *audio, true);
+                toAdd.push_back(left);
+            }
+            if (r.end() > s.end()) {
+                const double at = s.end() - r.location;
+                auto right = KRAudioSegment::segmentWithSegment(*audio, { at, r.duration - at });
+                keepSettings(*right, *audio, false);
+                toAdd.push_back(right);
+            }
+            toRemove.push_back(segment);
+        } else if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment); music && music->notes()) {
+            auto kept = std::make_shared<VNNoteContainer>();
+            for (const VNNoteInfo& note : music->notes()->notes()) {
+                const double at = noteTime(note, tempo);
+                if (at < s.location - r.location || at >= s.end() - r.location)
+                    kept->addNote(note);
+            }
+            if (kept->noteCount() == 0)
+                toRemove.push_back(segment); // with its notes: undo brings them back
+            else if (kept->noteCount() != music->notes()->noteCount())
+                replaceNotes(m_controller, music, std::move(kept));
+        }
+    }
+    for (const auto& segment : toRemove)
+        track->removeSegment(segment);
+    for (const auto& segment : toAdd)
+        track->addSegment(segment);
+    m_controller->setSelectedSegment(nullptr);
+    m_controller->resetSelection();
+    return true;
+}
+
+void KRWaveViewEditCommands::paste()
+{
+    const auto track = selectedSoundTrack();
+    const KRAudioPasteboard& pasteboard = KRAudioPasteboard::sharedPasteboard();
+    if (!track || pasteboard.empty())
+        return;
+    const double p = m_controller->currentPosition();
+    const bool audioTrack = track->type() == KRTrackTypeMono || track->type() == KRTrackTypeStereo;
+    bool refused = false;
+    for (const auto& item : pasteboard.soundSegments()) {
+        const VNTimeRange r = item->range();
+        if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(item); audio && audioTrack) {
+            if (!pasteboard.formatMatchesTrackFormat(*track->format())) {
+                refused = true;
+                continue;
+            }
+            audio->setRange({ p + r.location, r.duration });
+            const uint32_t m = channelsOf(*track);
+            if (audio->channelCount() <= m) {
+                repeatLastChannel(*audio, m);
+                track->addSegment(audio);
+                continue;
+            }
+            // A stereo segment on a mono track: which side?
+            auto* alert = new VNBlockAlertView(tr("Paste Audio"), tr("Please select channel to paste"), nullptr,
+                tr("Cancel"), { tr("Paste Left (Ch0)"), tr("Paste Right (Ch1)") });
+            alert->setObjectName("pasteChannelAlert");
+            alert->show([c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track),
+                            audio](int index) {
+                const auto asked = weak.lock();
+                if (index < 1 || !c || !asked)
+                    return;
+                // The track may have gone or changed while the question was open.
+                if (!inSession(c->model().currentSession().get(), asked.get()) || channelsOf(*asked) != 1) {
+                    logLine("paste: the track asked about is gone or no longer mono; nothing pasted");
+                    return;
+                }
+                if (index == 1) {
+                    while (audio->channelCount() > 1)
+                        audio->removeChannelAtIndex(audio->channelCount() - 1);
+                } else {
+                    while (audio->channelCount() > 2)
+                        audio->removeChannelAtIndex(audio->channelCount() - 1);
+                    audio->removeChannelAtIndex(0);
+                }
+                asked->addSegment(audio);
+                c->redrawView();
+            });
+        } else if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(item); music && track->type() == KRTrackTypeMusic) {
+            music->setRange({ KRWaveViewSegmentEditor::fourBeatGridStart(p + r.location, tempo()), r.duration });
+            track->addSegment(music);
+        }
+    }
+    if (refused) {
+        const StreamDescription& from = *pasteboard.format();
+        const StreamDescription& to = *track->format();
+        auto* alert = new VNBlockAlertView(tr("Paste Audio"),
+            tr("The copied audio (%1 Hz, %2-bit) is not in this track's format (%3 Hz, %4-bit), so it was not pasted.")
+                .arg(from.sampleRate)
+                .arg(from.bitsPerChannel)
+                .arg(to.sampleRate)
+                .arg(to.bitsPerChannel),
+            nullptr, tr("OK"), {});
+        alert->setObjectName("pasteFormatAlert");
+        alert->show({});
+    }
+    m_controller->redrawView();
+}
+
+bool KRWaveViewEditCommands::split()
+{
+    const auto track = selectedSoundTrack();
+    const double p = m_controller->currentPosition();
+    bool done = false;
+    if (track)
+        for (const auto& segment : track->segments()) {
+            auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment);
+            const VNTimeRange r = segment->range();
+            if (audio && r.location < p && p < r.end()) {
+                done = track->splitSegmentAtTime(audio, p);
+                break;
+            }
+        }
+    m_controller->setSelectedSegment(nullptr);
+    m_controller->resetSelection();
+    return done;
+}
+
+bool KRWaveViewEditCommands::deleteSegment()
+{
+    const auto segment = m_controller->selectedSegment();
+    const auto& session = m_controller->model().currentSession();
+    if (!segment || !session)
+        return false;
+    for (const auto& track : session->tracks())
+        if (std::find(track->segments().begin(), track->segments().end(), segment) != track->segments().end()) {
+            track->removeSegment(segment);
+            break;
+        }
+    m_controller->setSelectedSegment(nullptr);
+    m_controller->resetSelection();
+    return true;
+}
+
+void KRWaveViewEditCommands::deleteSelection()
+{
+    if (m_controller->selectedSegment())
+        deleteSegment();
+    else
+        removeSelectedRange();
+}
+
+void KRWaveViewEditCommands::setSegmentMuted(bool muted)
+{
+    if (const auto segment = m_controller->selectedSegment(); segment && segment->muted() != muted)
+        undoMuted(m_controller, segment, muted);
+}
+
+bool KRWaveViewEditCommands::addAutomationMark(const std::string& parameter, double time, float value)
+{
+    const auto track = selectedSoundTrack();
+    if (!track || !track->informationForParameter(parameter))
+        return false;
+    KRWaveViewAutomationPolicy::registerUndoOfParameter(m_controller, track, parameter);
+    track->addAutomationMark({ float(time), std::min(value, 1.0f) }, parameter);
+    m_controller->model().setAutomationParameter(parameter, true, track);
+    m_controller->redrawView();
+    return true;
+}
+
+void KRWaveViewEditCommands::confirmDeleteTrack()
+{
+    const auto track = selectedSoundTrack();
+    if (!track)
+        return;
+    auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete") });
+    alert->setObjectName("deleteTrackAlert");
+    alert->show([c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
+        const auto asked = weak.lock();
+        if (index != 1 || !c || !asked || !inSession(c->model().currentSession().get(), asked.get()))
+            return;
+        c->setSelectedSegment(nullptr);
+        if (c->selectedTrack().get() == static_cast<KRSoundBus*>(asked.get()))
+            c->setSelectedTrack(nullptr);
+        c->resetSelection();
+        c->model().deleteTrack(asked);
+    });
+}

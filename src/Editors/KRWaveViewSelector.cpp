@@ -1,0 +1,131 @@
+#include "KRWaveViewSelector.h"
+
+#include "KRModel.h"
+#include "KROpenGLView.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRWaveViewController.h"
+#include "KRWaveViewGestureRecognizers.h"
+#include "VNGestureArena.h"
+
+namespace {
+
+bool insideSelection(const VNTimeRange& s, double t)
+{
+    return !KRWaveViewController::isEmptySelection(s) && s.location <= t && t < s.end();
+}
+
+bool isSelectedTrack(const KRWaveViewController& c, const std::shared_ptr<KRSoundTrack>& track)
+{
+    return track && static_cast<const KRSoundBus*>(track.get()) == c.selectedTrack().get();
+}
+
+// A drag or a pinch under way owns the finger: holding it still must not scrub the playhead too.
+bool dragUnderWay(QWidget* view)
+{
+    if (!view)
+        return false;
+    for (VNGestureRecognizer* r : VNGestureArena::forView(view)->gestureRecognizers()) {
+        const bool drag = dynamic_cast<VNPanGestureRecognizer*>(r) || dynamic_cast<VNPinchGestureRecognizer*>(r);
+        if (drag && (r->state() == VNGestureState::Began || r->state() == VNGestureState::Changed))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+KRWaveViewSelector::KRWaveViewSelector(KRWaveViewController* controller)
+    : KRWaveViewInstrument(controller)
+    , m_tapRecognizer(std::make_unique<KRWaveViewTapGestureRecognizer>(
+          [this](VNGestureRecognizer& r) { viewWasTapped(r.locationInView(nullptr)); }))
+    , m_pressRecognizerSelect(std::make_unique<KRWaveViewLongPressGestureRecognizer>(
+          [this](VNGestureRecognizer& r) { viewWasTapped(r.locationInView(nullptr)); }))
+    , m_pressRecognizerSegment(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+        if (r.state() == VNGestureState::Began)
+            viewWasPressedForAWhile(r.locationInView(nullptr));
+    }))
+{
+    m_pressRecognizerSelect->minimumPressDuration = 0.25;
+    m_pressRecognizerSegment->minimumPressDuration = 0.5;
+    m_pressRecognizerSelect->shouldBegin = [this](VNGestureRecognizer&) { return !dragUnderWay(waveView()); };
+    m_pressRecognizerSegment->shouldBegin = [this](VNGestureRecognizer& r) {
+        return !dragUnderWay(waveView()) && segmentPressMayBegin(r.locationInView(nullptr));
+    };
+    for (VNGestureRecognizer* r :
+        { static_cast<VNGestureRecognizer*>(m_tapRecognizer.get()), static_cast<VNGestureRecognizer*>(m_pressRecognizerSelect.get()),
+            static_cast<VNGestureRecognizer*>(m_pressRecognizerSegment.get()) }) {
+        r->shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return true; };
+        if (KROpenGLView* view = waveView())
+            VNGestureArena::forView(view)->addGestureRecognizer(r);
+    }
+    // The right button is the context menu's.
+    m_pressRecognizerSelect->beginsOnSecondaryButton = false;
+    m_pressRecognizerSegment->beginsOnSecondaryButton = false;
+}
+
+KRWaveViewSelector::~KRWaveViewSelector() = default;
+
+std::shared_ptr<KRTrackSegment> KRWaveViewSelector::segmentAtTime(const KRSoundTrack& track, double t)
+{
+    for (const auto& segment : track.segments()) {
+        const VNTimeRange r = segment->range();
+        if (r.location <= t && t <= r.end())
+            return segment;
+    }
+    return nullptr;
+}
+
+void KRWaveViewSelector::viewWasTapped(QPointF location)
+{
+    KRWaveViewController* c = waveController();
+    c->stopAnimation();
+    const double t = c->timeOffset() + location.x() * c->timeScale();
+    const auto track = c->trackAtLocation(location);
+    if (track && !isSelectedTrack(*c, track)) {
+        if (c->selectedTrack())
+            c->resetSelection();
+        c->setSelectedTrack(track, true);
+        return;
+    }
+    if (track) {
+        if (!insideSelection(c->selectedRange(), t))
+            c->resetSelection();
+        c->setCurrentPosition(t);
+        return;
+    }
+    c->setSelectedTrack(nullptr, true);
+    c->resetSelection();
+    c->setCurrentPosition(t);
+}
+
+bool KRWaveViewSelector::segmentPressMayBegin(QPointF location) const
+{
+    const KRWaveViewController* c = waveController();
+    const auto track = c->trackAtLocation(location);
+    if (!isSelectedTrack(*c, track))
+        return false;
+    const double t = c->timeOffset() + location.x() * c->timeScale();
+    if (insideSelection(c->selectedRange(), t))
+        return false;
+    const auto segment = segmentAtTime(*track, t);
+    return segment && segment != c->selectedSegment();
+}
+
+void KRWaveViewSelector::viewWasPressedForAWhile(QPointF location)
+{
+    KRWaveViewController* c = waveController();
+    c->stopAnimation();
+    const auto track = c->trackAtLocation(location);
+    if (!track)
+        return;
+    if (const auto& session = c->model().currentSession())
+        session->setSelectedTrack(track);
+    const double t = c->timeOffset() + location.x() * c->timeScale();
+    const auto segment = segmentAtTime(*track, t);
+    if (!segment)
+        return;
+    c->setSelectedSegment(segment);
+    track->sendSegmentFront(segment);
+    c->setSelectedRange(segment->range());
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// Selection by tapping and pressing: a tap (or a finger held 0.25 s, which then scrubs) picks a
+// track, or on the selected track moves the playhead, clearing a selection it falls outside of;
+// on a ruler or below the lanes it deselects and moves the playhead. A finger held 0.5 s on a
+// segment of the selected track, outside the time selection, selects that segment (its editor
+// appears), brings it to the front and makes its range the selection; the session's selected
+// track (the one the note editor opens) becomes that track. Its recognizers recognize together
+// with every other. Geometry in device pixels. Main thread only.
+
+#include "KRWaveViewInstrument.h"
+
+#include <QPointF>
+
+#include <memory>
+
+class KRSoundTrack;
+class KRTrackSegment;
+class KRWaveViewLongPressGestureRecognizer;
+class KRWaveViewTapGestureRecognizer;
+class VNGestureRecognizer;
+
+class KRWaveViewSelector : public KRWaveViewInstrument {
+public:
+    explicit KRWaveViewSelector(KRWaveViewController* controller);
+    ~KRWaveViewSelector() override;
+
+    KRWaveViewLongPressGestureRecognizer& pressRecognizerSelect() const { return *m_pressRecognizerSelect; }
+
+    // The tap, and every event of the 0.25 s press.
+    void viewWasTapped(QPointF location);
+    // The 0.5 s press, when it begins.
+    void viewWasPressedForAWhile(QPointF location);
+    // Whether a 0.5 s press at the location selects a segment.
+    bool segmentPressMayBegin(QPointF location) const;
+
+private:
+    // The first segment of the track, in its order, whose range holds t (bounds included).
+    static std::shared_ptr<KRTrackSegment> segmentAtTime(const KRSoundTrack& track, double t);
+
+    std::unique_ptr<KRWaveViewTapGestureRecognizer> m_tapRecognizer;
+    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_pressRecognizerSelect;
+    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_pressRecognizerSegment;
+};

@@ -1,0 +1,105 @@
+#include "KRWaveViewTimeSelector.h"
+
+#include "KROpenGLView.h"
+#include "KRSoundTrack.h"
+#include "KRWaveViewController.h"
+#include "KRWaveViewGestureRecognizers.h"
+#include "VNGestureArena.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// After the segment editor's and the automation editor's drags, before scrolling.
+constexpr int kTimeSelectorPriority = 2;
+
+} // namespace
+
+KRWaveViewTimeSelector::KRWaveViewTimeSelector(KRWaveViewController* controller)
+    : KRWaveViewInstrument(controller)
+    , _currentPositionGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+          [this](VNGestureRecognizer& r) { currentPositionMarkerDidPan(r); }))
+{
+    auto& r = *_currentPositionGestureRecognizer;
+    r.setPriority(kTimeSelectorPriority);
+    r.shouldBegin = [this](VNGestureRecognizer&) {
+        auto& pan = *_currentPositionGestureRecognizer;
+        return gestureRecognizerShouldBegin(pan.locationInView(nullptr) - pan.translationInView(nullptr));
+    };
+    r.shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return false; };
+    if (KROpenGLView* view = waveView())
+        VNGestureArena::forView(view)->addGestureRecognizer(&r);
+}
+
+KRWaveViewTimeSelector::~KRWaveViewTimeSelector() = default;
+
+bool KRWaveViewTimeSelector::gestureRecognizerShouldBegin(QPointF location)
+{
+    const KRWaveViewController* c = waveController();
+    const double ts = c->timeScale();
+    const VNTimeRange s = c->selectedRange();
+    double xP = (c->currentPosition() - c->timeOffset()) / ts;
+    bool hasStart = false;
+    double xS = 0;
+    const auto track = c->trackAtLocation(location);
+    if (track && static_cast<const KRSoundBus*>(track.get()) == c->selectedTrack().get()
+        && !KRWaveViewController::isEmptySelection(s)) {
+        xP = (s.end() - c->timeOffset()) / ts;
+        xS = (s.location - c->timeOffset()) / ts;
+        hasStart = true;
+    }
+    m_grabbedEnd = hasStart;
+    if (std::fabs(location.x() - xP) < kHandleZone)
+        _timeSelectMode = PlayheadOrEnd;
+    else if (hasStart && std::fabs(location.x() - xS) < kHandleZone)
+        _timeSelectMode = Start;
+    else
+        _timeSelectMode = None;
+    return _timeSelectMode != None;
+}
+
+void KRWaveViewTimeSelector::beginDrag(QPointF location)
+{
+    const KRWaveViewController* c = waveController();
+    _timePanOffset = location.x() * c->timeScale() + c->timeOffset();
+    const VNTimeRange s = c->selectedRange();
+    if (KRWaveViewController::isEmptySelection(s)) {
+        _timeSelectionStartPosition = c->currentPosition();
+        m_fixedEdge = _timeSelectionStartPosition;
+    } else {
+        // Whatever made the selection (a segment, an earlier drag), the edge not dragged stays:
+        // the end for the start edge, the start for the end edge, and for the playhead the edge
+        // it is not on.
+        const double p = c->currentPosition();
+        if (_timeSelectMode == Start)
+            m_fixedEdge = s.end();
+        else if (m_grabbedEnd)
+            m_fixedEdge = s.location;
+        else
+            m_fixedEdge = std::fabs(p - s.location) <= std::fabs(p - s.end()) ? s.end() : s.location;
+        _timeSelectionStartPosition = m_fixedEdge;
+    }
+}
+
+void KRWaveViewTimeSelector::updateDrag(double tx)
+{
+    KRWaveViewController* c = waveController();
+    const double t = std::max(_timePanOffset + tx * c->timeScale(), 0.0);
+    if (_timeSelectMode == Start)
+        _timeSelectionStartPosition = t;
+    else if (_timeSelectMode == PlayheadOrEnd)
+        c->setCurrentPosition(t);
+    else
+        return;
+    c->setSelectedRange({ std::min(m_fixedEdge, t), std::fabs(t - m_fixedEdge) });
+}
+
+void KRWaveViewTimeSelector::currentPositionMarkerDidPan(VNGestureRecognizer&)
+{
+    auto& r = *_currentPositionGestureRecognizer;
+    const QPointF translation = r.translationInView(nullptr);
+    if (r.state() == VNGestureState::Began)
+        beginDrag(r.locationInView(nullptr) - translation);
+    updateDrag(translation.x());
+}
