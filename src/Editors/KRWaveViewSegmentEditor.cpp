@@ -64,13 +64,8 @@ KRWaveViewSegmentEditor::KRWaveViewSegmentEditor(KRWaveViewController* controlle
         auto& pan = static_cast<KRWaveViewPanGestureRecognizer&>(r);
         return gestureRecognizerShouldBegin(pan.locationInView(nullptr) - pan.translationInView(nullptr));
     };
-    if (KROpenGLView* view = waveView()) {
+    if (KROpenGLView* view = waveView())
         VNGestureArena::forView(view)->addGestureRecognizer(_panRecognizer.get());
-        const VNImage knob = VNImage::named("kb-drag-dot.png");
-        if (!knob.isNull())
-            _knobTexture = Texture2D::fromImage(knob.image());
-        m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
-    }
 }
 
 KRWaveViewSegmentEditor::~KRWaveViewSegmentEditor()
@@ -291,6 +286,13 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
     const double x = r.x(), y = r.y(), w = r.width(), h = r.height();
     const double fadeIn = segment->fadeInInterval() / ts;
     const double fadeOut = segment->fadeOutInterval() / ts;
+    // Made at the first frame, inside the view's context.
+    if (!m_font) {
+        m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
+        const VNImage knob = VNImage::named("kb-drag-dot.png");
+        if (!knob.isNull())
+            _knobTexture = Texture2D::fromImage(knob.image());
+    }
 
     KRGLSetColor(KRGLColor::rgba(0, 0, 0, 0.2f), 3);
     KRGLFillTriangle(x, y, x + fadeIn, y, x, r.bottom());

@@ -1,0 +1,204 @@
+// The segment editor's drags, driven step by step as its recognizer drives them: at time scale
+// 0.01 s per pixel, lanes of 96 pixels under a 48-pixel ruler band.
+
+#include "KRMusicSegment.h"
+#include "KRWaveViewSegmentEditor.h"
+#include "WaveViewFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SegmentEditorFixture : WaveViewFixture {
+    std::shared_ptr<KRAudioSegment> segment;
+    explicit SegmentEditorFixture(double start = 1, double seconds = 2)
+        : WaveViewFixture(2)
+    {
+        segment = addSegment(0, start, seconds);
+        select(segment, 0);
+    }
+    void select(const std::shared_ptr<KRTrackSegment>& s, int track)
+    {
+        controller->setSelectedTrack(tracks[std::size_t(track)]);
+        controller->setSelectedSegment(s);
+    }
+    KRWaveViewSegmentEditor& editor()
+    {
+        auto* e = dynamic_cast<KRWaveViewSegmentEditor*>(controller->instrumentForName("SegmentEditor"));
+        EXPECT_NE(e, nullptr);
+        return *e;
+    }
+    // A whole drag from `from`, moved horizontally by dx pixels.
+    void drag(QPointF from, double dx, std::size_t touches = 1)
+    {
+        editor().beginDrag(from);
+        editor().updateDrag(0, from.x(), touches);
+        editor().updateDrag(dx, from.x() + dx, touches);
+        editor().endDrag();
+        loop.drain(); // the event ends: one undo step
+    }
+    UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
+};
+
+} // namespace
+
+TEST(SegmentEditor, TheGateAndTheHandlesChooseWhatADragDoes)
+{
+    SegmentEditorFixture f; // frame x 100..300, y 48..144
+    KRWaveViewSegmentEditor& e = f.editor();
+    EXPECT_TRUE(e.gestureRecognizerShouldBegin({ 80, 96 }));
+    EXPECT_FALSE(e.gestureRecognizerShouldBegin({ 77, 96 }));
+    EXPECT_TRUE(e.gestureRecognizerShouldBegin({ 321, 165 }));
+    EXPECT_FALSE(e.gestureRecognizerShouldBegin({ 200, 167 }));
+
+    f.segment->setFadeOutInterval(0.5);
+    struct Case {
+        QPointF at;
+        int mode;
+    };
+    const Case cases[] = {
+        { { 105, 50 }, KRWaveViewSegmentEditor::FadeIn },
+        { { 250, 40 }, KRWaveViewSegmentEditor::FadeOut },
+        { { 95, 140 }, KRWaveViewSegmentEditor::TrimStart },
+        { { 310, 150 }, KRWaveViewSegmentEditor::TrimEnd },
+        { { 200, 96 }, KRWaveViewSegmentEditor::Move },
+        { { 122, 140 }, KRWaveViewSegmentEditor::Move }, // 22 is outside the handle's zone
+    };
+    for (const Case& k : cases) {
+        e.beginDrag(k.at);
+        EXPECT_EQ(e.panMode(), k.mode) << k.at.x() << ", " << k.at.y();
+        e.endDrag();
+    }
+
+    // On a frame lower than the zone, the bottom-left corner is also the fade-in handle, which
+    // is asked first.
+    f.controller->setTrackScale(0.2);
+    e.beginDrag({ 100, 48 + 19.2 });
+    EXPECT_EQ(e.panMode(), KRWaveViewSegmentEditor::FadeIn);
+    e.endDrag();
+}
+
+TEST(SegmentEditor, TrimsMoveTheReadOffsetWithTheStartAndUndoRestoresBoth)
+{
+    struct Case {
+        const char* name;
+        QPointF from;
+        double dx;
+        VNTimeRange range;
+        double phase;
+    };
+    const Case cases[] = {
+        { "start right beyond the end", { 100, 144 }, 300, { 3, 0 }, 2 },
+        { "start left by 1 s", { 100, 144 }, -100, { 0, 3 }, -1 },
+        { "start right by 0.5 s", { 100, 144 }, 50, { 1.5, 1.5 }, 0.5 },
+        { "end left by 0.5 s", { 300, 144 }, -50, { 1, 1.5 }, 0 },
+        { "end left beyond the start", { 300, 144 }, -400, { 1, 0 }, 0 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SegmentEditorFixture f;
+        f.drag(k.from, k.dx);
+        EXPECT_NEAR(f.segment->range().location, k.range.location, 1e-12);
+        EXPECT_NEAR(f.segment->range().duration, k.range.duration, 1e-12);
+        EXPECT_NEAR(f.segment->phase(), k.phase, 1e-12);
+        EXPECT_EQ(f.controller->selectedRange(), f.segment->range());
+        f.undo().undo();
+        EXPECT_EQ(f.segment->range(), (VNTimeRange { 1, 2 }));
+        EXPECT_EQ(f.segment->phase(), 0);
+        EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 1, 2 }));
+        f.undo().redo();
+        EXPECT_NEAR(f.segment->phase(), k.phase, 1e-12);
+    }
+}
+
+TEST(SegmentEditor, OneFingerSnapsToABeatBeforeAnEdgeAndTwoNeverSnap)
+{
+    // 120 BPM: a beat every 0.5 s; 4 pixels are 0.04 s. The segment starts at 1.
+    struct Case {
+        const char* name;
+        double otherStart; // a segment of 1 s on the other track
+        double dx;
+        std::size_t touches;
+        double start;
+    };
+    const Case cases[] = {
+        { "3 px from a beat, 2 px from an end", 0.52, 53, 1, 1.5 },
+        { "5 px from a beat, 2 px from an end", 0.57, 55, 1, 1.57 },
+        { "5 px from a beat, 3 px from a start", 1.58, 55, 1, 1.58 },
+        { "nothing within 4 px", 5, 55, 1, 1.55 },
+        { "two fingers near a beat", 0.52, 53, 2, 1.53 },
+        { "before the session's start", 5, -155, 1, -0.55 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SegmentEditorFixture f;
+        f.addSegment(1, k.otherStart, 1); // adding clears the selection
+        f.select(f.segment, 0);
+        f.drag({ 200, 96 }, k.dx, k.touches);
+        EXPECT_NEAR(f.segment->range().location, k.start, 1e-9);
+        EXPECT_EQ(f.segment->range().duration, 2);
+        EXPECT_EQ(f.segment->phase(), 0);
+    }
+
+    SegmentEditorFixture f;
+    f.drag({ 200, 96 }, 123);
+    f.undo().undo();
+    EXPECT_EQ(f.segment->range(), (VNTimeRange { 1, 2 }));
+    EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 1, 2 }));
+}
+
+TEST(SegmentEditor, MusicSegmentsLandOnTheFourBeatGridAfterAnyDrag)
+{
+    EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(2.75, 120), 2.0);
+    EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(-2.75, 120), -2.0);
+    EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(1.99, 120), 0.0);
+    EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(3, 0), 3.0) << "no tempo, no grid";
+
+    WaveViewFixture f(1);
+    StreamDescription format = WaveViewFixture::int16Format();
+    auto music = KRSoundTrack::create(&format, KRTrackTypeMusic);
+    f.session->addTrack(music);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->setRange({ 2.75, 2 }); // 5.5 beats
+    music->addSegment(segment);
+    f.loop.drain();
+    f.controller->setSelectedTrack(music);
+    f.controller->setSelectedSegment(segment);
+    auto* editor = dynamic_cast<KRWaveViewSegmentEditor*>(f.controller->instrumentForName("SegmentEditor"));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->track(), music);
+    const double y = 48 + 96 + 20;
+    editor->beginDrag({ 275 + 150, y }); // a fade drag ends on the grid too
+    editor->updateDrag(0, 275 + 150, 1);
+    editor->endDrag();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 2.0, 2 }));
+    EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 2.0, 2 }));
+}
+
+TEST(SegmentEditor, FadesStayWithinTheSegmentAndUndoRestoresThem)
+{
+    SegmentEditorFixture f;
+    f.segment->setFadeInInterval(0.5);
+    // The fade-out handle at 300 dragged left past the fade-in's end.
+    f.drag({ 300, 48 }, -280);
+    EXPECT_DOUBLE_EQ(f.segment->fadeOutInterval(), 1.5);
+    EXPECT_EQ(f.segment->range(), (VNTimeRange { 1, 2 }));
+    // The fade-in handle at 150 dragged left past the start.
+    f.drag({ 150, 48 }, -100);
+    EXPECT_EQ(f.segment->fadeInInterval(), 0);
+    f.undo().undo();
+    EXPECT_EQ(f.segment->fadeInInterval(), 0.5);
+    f.undo().undo();
+    EXPECT_EQ(f.segment->fadeOutInterval(), 0);
+    EXPECT_EQ(f.segment->fadeInInterval(), 0.5);
+}
+
+TEST(SegmentEditor, TheInformationLineNamesRangePhaseFadesAndMute)
+{
+    SegmentEditorFixture f;
+    f.segment->setPhase(0.25);
+    f.segment->setFadeOutInterval(0.125);
+    EXPECT_EQ(f.editor().informationLine(), "Range: [1.000, 2.000], Phase: 0.250, Fade-In: 0.000, Fade-Out: 0.125");
+    f.segment->setMuted(true);
+    EXPECT_TRUE(f.editor().informationLine().endsWith(", Muted"));
+}
