@@ -241,25 +241,30 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
     if (!track || KRWaveViewController::isEmptySelection(s) || !(s.duration > 0))
         return false;
     const double tempo = this->tempo();
-    std::vector<std::shared_ptr<KRTrackSegment>> toRemove;
-    std::vector<std::shared_ptr<KRTrackSegment>> toAdd;
+    // What goes, and what of it stays (in its place in the order, the right part in front).
+    struct Removal {
+        std::shared_ptr<KRTrackSegment> segment;
+        std::vector<std::shared_ptr<KRTrackSegment>> remainders;
+    };
+    std::vector<Removal> removals;
     for (const auto& segment : track->segments()) {
         const VNTimeRange r = segment->range();
         if (r.end() < s.location || r.location >= s.end())
             continue;
         if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment)) {
+            Removal removal { segment, {} };
             if (r.location < s.location) {
                 auto left = KRAudioSegment::segmentWithSegment(*audio, { 0, s.location - r.location });
                 keepSettings(*left, *audio, true);
-                toAdd.push_back(left);
+                removal.remainders.push_back(left);
             }
             if (r.end() > s.end()) {
                 const double at = s.end() - r.location;
                 auto right = KRAudioSegment::segmentWithSegment(*audio, { at, r.duration - at });
                 keepSettings(*right, *audio, false);
-                toAdd.push_back(right);
+                removal.remainders.push_back(right);
             }
-            toRemove.push_back(segment);
+            removals.push_back(std::move(removal));
         } else if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment); music && music->notes()) {
             auto kept = std::make_shared<VNNoteContainer>();
             for (const VNNoteInfo& note : music->notes()->notes()) {
@@ -268,15 +273,18 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
                     kept->addNote(note);
             }
             if (kept->noteCount() == 0)
-                toRemove.push_back(segment); // with its notes: undo brings them back
+                removals.push_back({ segment, {} }); // with its notes: undo brings them back
             else if (kept->noteCount() != music->notes()->noteCount())
                 replaceNotes(m_controller, music, std::move(kept));
         }
     }
-    for (const auto& segment : toRemove)
-        track->removeSegment(segment);
-    for (const auto& segment : toAdd)
-        track->addSegment(segment);
+    for (const Removal& removal : removals) {
+        const auto& list = track->segments();
+        const std::size_t index = std::size_t(std::find(list.begin(), list.end(), removal.segment) - list.begin());
+        track->removeSegment(removal.segment);
+        for (const auto& part : removal.remainders)
+            track->insertSegment(part, index);
+    }
     m_controller->setSelectedSegment(nullptr);
     m_controller->resetSelection();
     return true;

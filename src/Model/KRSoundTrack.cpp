@@ -69,11 +69,13 @@ void KRSoundTrack::postResetSelection()
     });
 }
 
-bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment)
+bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment) { return insertSegment(std::move(segment), 0); }
+
+bool KRSoundTrack::insertSegment(std::shared_ptr<KRTrackSegment> segment, size_t index)
 {
     if (!segment)
         return false;
-    m_segments.insert(m_segments.begin(), segment);
+    m_segments.insert(m_segments.begin() + std::ptrdiff_t(std::min(index, m_segments.size())), segment);
     segment->addObserver(this);
     publishSegments();
     registerUndo([segment](KRSoundTrack& track) { track.removeSegment(segment); });
@@ -94,8 +96,9 @@ void KRSoundTrack::restoreSegments(std::vector<std::shared_ptr<KRTrackSegment>> 
 
 void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
 {
-    registerUndo([segment](KRSoundTrack& track) { track.addSegment(segment); });
     const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
+    const size_t index = size_t(found - m_segments.begin());
+    registerUndo([segment, index](KRSoundTrack& track) { track.insertSegment(segment, index); });
     if (found != m_segments.end()) {
         m_segments.erase(found);
         // The same segment may sit twice only through misuse; stop observing when gone.
@@ -128,9 +131,10 @@ void KRSoundTrack::splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
     withoutUndoRegistration([&] {
-        addSegment(left);
-        addSegment(right);
+        const size_t index = indexOfSegment(whole);
         removeSegment(whole);
+        insertSegment(left, index);
+        insertSegment(right, index);
     });
 }
 
@@ -140,10 +144,17 @@ void KRSoundTrack::undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& w
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.splitWithSegment(whole, left, right); });
     withoutUndoRegistration([&] {
+        const size_t index = std::min(indexOfSegment(left), indexOfSegment(right));
         removeSegment(left);
         removeSegment(right);
-        addSegment(whole);
+        insertSegment(whole, index);
     });
+}
+
+size_t KRSoundTrack::indexOfSegment(const std::shared_ptr<KRTrackSegment>& segment) const
+{
+    const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
+    return found == m_segments.end() ? 0 : size_t(found - m_segments.begin());
 }
 
 bool KRSoundTrack::splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& segment, double time)
@@ -167,9 +178,10 @@ bool KRSoundTrack::splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& seg
         track.undoSplitWithSegment(whole, left, right);
     });
     withoutUndoRegistration([&] {
+        const size_t index = indexOfSegment(segment);
         removeSegment(segment);
-        addSegment(left);
-        addSegment(right);
+        insertSegment(left, index);
+        insertSegment(right, index);
     });
     return true;
 }

@@ -67,6 +67,10 @@ public:
     // Puts the segment at the front. On another thread than the main one (a session being
     // opened in the background) the undo registration and the post go to the main queue.
     bool addSegment(std::shared_ptr<KRTrackSegment> segment);
+    // As addSegment, at a place in the order (past the end: the back). Undoing a removal puts
+    // the segment back where it was, so the order (what is drawn on top, what the session
+    // file lists) is the one before the removal.
+    bool insertSegment(std::shared_ptr<KRTrackSegment> segment, size_t index);
     void removeSegment(const std::shared_ptr<KRTrackSegment>& segment);
     // Replaces the segments with ones read from a stored session, kept in the given order
     // (front first). Nothing the user did: no undo registration, no post.
@@ -76,6 +80,8 @@ public:
     void undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
                               const std::shared_ptr<KRTrackSegment>& left,
                               const std::shared_ptr<KRTrackSegment>& right);
+    // A split puts the two parts where the whole was in the order (the right part in front);
+    // its undo puts the whole back there.
     // The editor's split of an audio segment at a session time inside it: the left part
     // keeps the fade-in, the right part the fade-out, each clipped to its length, and both
     // keep the mute flag. One undo step. False when time is not strictly inside.
@@ -102,6 +108,8 @@ public:
 private:
     KRSoundTrack(const StreamDescription* format, int32_t type);
     void publishSegments();
+    // Its place in the order; 0 when it is not there.
+    size_t indexOfSegment(const std::shared_ptr<KRTrackSegment>& segment) const;
     // Registers on the application's undo manager, now or (off the main thread) later.
     void registerUndo(std::function<void(KRSoundTrack&)> action);
     void postResetSelection();
