@@ -145,6 +145,9 @@ KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
         [this](const Notification&) { redrawView(); }));
     m_observers.push_back(m_center.addObserver(KRModelOutputStatisticsDidChangeNotification, nullptr,
         [this](const Notification&) { outputStatisticsDidChange(); }));
+    // Split follows the playhead.
+    m_observers.push_back(m_center.addObserver(KRModelCurrentPositionDidChangeNotification, nullptr,
+        [this](const Notification&) { m_editCommands->updateActions(); }));
     observeStateChanges();
     setTimeScale(0.01);
     setTrackScale(1);

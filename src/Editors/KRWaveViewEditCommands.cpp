@@ -14,6 +14,7 @@
 #include "VNBlockAlertView.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -135,6 +136,16 @@ KRWaveViewEditCommands::~KRWaveViewEditCommands() = default;
 void KRWaveViewEditCommands::attachTo(QWidget* widget)
 {
     widget->addActions({ m_cut, m_copy, m_paste, m_delete, m_split, m_undo, m_redo });
+    widget->installEventFilter(this);
+}
+
+bool KRWaveViewEditCommands::eventFilter(QObject* watched, QEvent* event)
+{
+    // The playhead moves with the transport, undo steps come and go: the enabled states are
+    // brought up to date just before a key is matched against the shortcuts.
+    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::FocusIn)
+        updateActions();
+    return QObject::eventFilter(watched, event);
 }
 
 std::shared_ptr<KRSoundTrack> KRWaveViewEditCommands::selectedSoundTrack() const

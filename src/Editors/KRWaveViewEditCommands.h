@@ -78,6 +78,9 @@ public:
     // Delete: the selected segment, else what the time selection covers.
     void deleteSelection();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     bool removeRange(bool copyFirst);
     double tempo() const;
