@@ -85,18 +85,28 @@ bool VNGestureArena::mayBegin(VNGestureRecognizer& recognizer)
     return true;
 }
 
+bool VNGestureArena::holds(const VNGestureRecognizer* recognizer) const
+{
+    return std::find(m_recognizers.begin(), m_recognizers.end(), recognizer) != m_recognizers.end();
+}
+
 void VNGestureArena::began(const std::vector<VNTouch>& touches, bool secondary)
 {
     m_tracking = true;
     for (VNGestureRecognizer* r : m_recognizers)
         r->reset();
+    // An action may remove recognizers (a selection change drops the segment editor's):
+    // each one is looked up again before it is told.
     for (VNGestureRecognizer* r : ordered())
-        r->touchesBegan(touches, secondary);
+        if (holds(r))
+            r->touchesBegan(touches, secondary);
 }
 
 void VNGestureArena::moved(const std::vector<VNTouch>& touches)
 {
     for (VNGestureRecognizer* r : ordered()) {
+        if (!holds(r))
+            continue;
         const VNGestureState s = r->state();
         if (s != VNGestureState::Failed && s != VNGestureState::Cancelled)
             r->touchesMoved(touches);
@@ -108,6 +118,8 @@ void VNGestureArena::ended()
     m_tracking = false;
     const std::vector<VNGestureRecognizer*> list = ordered();
     for (VNGestureRecognizer* r : list) {
+        if (!holds(r))
+            continue;
         const VNGestureState s = r->state();
         if (s != VNGestureState::Failed && s != VNGestureState::Cancelled)
             r->touchesEnded();

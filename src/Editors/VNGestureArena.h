@@ -50,6 +50,7 @@ protected:
 private:
     explicit VNGestureArena(QWidget* view);
     std::vector<VNGestureRecognizer*> ordered() const;
+    bool holds(const VNGestureRecognizer* recognizer) const;
     void began(const std::vector<VNTouch>& touches, bool secondary);
     void moved(const std::vector<VNTouch>& touches);
     void ended();

@@ -103,6 +103,12 @@ TEST(TimelineEditingDisplay, HoldSelectTrimMoveWithAndWithoutSnapAndUndoByKey)
     EXPECT_EQ(f.segment->phase(), 0);
     f.key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_NEAR(f.segment->phase(), 0.3, 1e-9);
+
+    // A click outside the selection on the track drops the selection and the editor.
+    QTest::mouseClick(f.view, Qt::LeftButton, {}, QPoint(700, 96));
+    EXPECT_EQ(f.controller->selectedSegment(), nullptr);
+    EXPECT_EQ(f.controller->instrumentForName("SegmentEditor"), nullptr);
+    EXPECT_EQ(f.position, 7);
 }
 
 TEST(TimelineEditingDisplay, KeysCopyPasteSplitAndDeleteOnTheFocusedTimeline)
