@@ -137,7 +137,8 @@ struct Listener {
     std::shared_ptr<ABPluginInstance> instance;
     uint64_t delivered = 0; // frames of the source's signal
     uint64_t breaks = 0;    // places where the next frame of the signal was not the next one played
-    uint64_t foreign = 0;   // samples that are neither silence nor the source's signal
+    uint64_t stale = 0;     // samples of what the buffer held before the pull
+    uint64_t torn = 0;      // other samples that are neither silence nor the source's signal
     int64_t last = -1;
     int unjudgedPulls = 2;
 
@@ -157,9 +158,13 @@ struct Listener {
             const float left = out.channel(0)[i], right = out.channel(1)[i];
             if (left == 0.0f && right == 0.0f)
                 continue;
+            if (left == 9.0f || right == 9.0f) {
+                ++stale;
+                continue;
+            }
             const int64_t frame = SourceProgram::frameOf(left, offset);
             if (frame < 0 || right != -left) {
-                foreign += judged;
+                torn += judged;
                 continue;
             }
             if (judged && last >= 0 && frame != last + 1)
@@ -238,13 +243,17 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
         ASSERT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Each program hears of every xrun: a disturbed cycle counts twice here.
     const uint64_t xruns = first->xruns() + second->xruns();
     for (const Listener& listener : listeners) {
         SCOPED_TRACE(listener.instance->source()->name);
         EXPECT_GE(listener.delivered, JackTest::kMinimumClean);
-        EXPECT_EQ(listener.foreign, 0u);
-        // A cycle the server skipped may cut the signal (and repeat a period) once each.
+        EXPECT_EQ(listener.stale, 0u);
+        // A cycle the server skipped may cut the signal (and repeat a period) once each,
+        // and may hand an instance a period its program was still writing, whose two
+        // channels then disagree: never without an xrun.
         EXPECT_LE(listener.breaks, 2 * xruns) << xruns << " xruns";
+        EXPECT_LE(listener.torn, 256 * xruns) << xruns << " xruns";
     }
     EXPECT_GE(plugin->framesPlayed(), listeners[0].delivered);
 
@@ -260,7 +269,9 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     for (int cycle = 0; cycle < 400; ++cycle)
         ASSERT_NO_FATAL_FAILURE(listeners[0].pull(out, 512));
     EXPECT_LE(listeners[0].breaks, breaks + 2 * (second->xruns() - xrunsBefore));
-    EXPECT_EQ(listeners[0].foreign, 0u);
+    // What the ring held at the quit may come from a disturbed cycle of the first phase.
+    EXPECT_LE(listeners[0].torn, 256 * (xruns + 2 * (second->xruns() - xrunsBefore)));
+    EXPECT_EQ(listeners[0].stale, 0u);
     out.reset(512);
     uint32_t flags = 0;
     ASSERT_EQ(guardedPull(*instances[0], &out.list, 512, &flags), 0);
