@@ -40,10 +40,21 @@ using JackTest::kMinimumClean;
 
 TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
 {
-    ASSERT_EQ(AudioDevice::jackServerSampleRate(), 48000) << "the jackd fixture runs at 48 kHz";
+    // Each answer comes from a client of its own, which a loaded server may refuse.
+    double rate = 0;
+    ASSERT_TRUE(JackTest::waitFor(
+        "the jackd fixture to answer that it runs at 48 kHz",
+        [&] { return (rate = AudioDevice::jackServerSampleRate()) == 48000; },
+        [&] { return std::to_string(rate) + " Hz"; }));
     AudioBackend backend = AudioBackend::Automatic;
-    EXPECT_EQ(AudioDevice::probeSampleRate(AudioDeviceOptions {}, 44100, &backend), 48000);
-    EXPECT_EQ(backend, AudioBackend::Jack);
+    EXPECT_TRUE(JackTest::waitFor(
+        "the automatic choice to take JACK at 48 kHz",
+        [&] {
+            backend = AudioBackend::Automatic;
+            return (rate = AudioDevice::probeSampleRate(AudioDeviceOptions {}, 44100, &backend)) == 48000
+                   && backend == AudioBackend::Jack;
+        },
+        [&] { return std::to_string(rate) + " Hz on " + audioBackendName(backend); }));
 
     AudioDeviceOptions options;
     options.clientName = "T2Automatic";
