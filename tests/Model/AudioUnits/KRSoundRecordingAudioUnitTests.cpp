@@ -200,7 +200,9 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     capture.recorder->setRecordEnabled(true);
     capture.recorder->setCurrentPosition(0);
     ASSERT_TRUE(output->start());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Ten minutes of audio take seconds on an idle machine and minutes on a loaded one
+    // (this tree runs under sanitizers): the deadline is one no machine that works reaches.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (capture.recorder->currentPosition() < 600.5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     output->stop();
@@ -208,7 +210,7 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     output->uninitialize();
     AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
 
-    ASSERT_GE(capture.recorder->currentPosition(), 600.5);
+    ASSERT_GE(capture.recorder->currentPosition(), 600.5) << "waited 600 s for the device to record 600.5 s";
     ASSERT_EQ(segments.size(), 3u);
     for (size_t s = 0; s < 2; ++s) {
         EXPECT_GE(durationOf(*segments[s]), 299.75);
