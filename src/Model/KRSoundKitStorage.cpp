@@ -1,9 +1,11 @@
 #include "KRSoundKitStorage.h"
 
 #include "AtomicFile.h"
+#include "DateCalendar.h"
 #include "Log.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
+#include "VNUUID.h"
 
 #include <map>
 
@@ -229,9 +231,41 @@ std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title
     return addKitWithTitle(title, std::nullopt);
 }
 
-std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string&, const std::optional<std::string>&)
+std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title,
+                                                        const std::optional<std::string>& package)
 {
-    return std::nullopt;
+    // New kits go to the top level of the custom folder; packages are shipped, not made.
+    if (title.empty() || package)
+        return std::nullopt;
+    const std::string identifier = uuidString();
+    const fs::path folder = customKitsFolder() / identifier;
+    std::error_code ec;
+    if (!fs::create_directories(folder, ec)) {
+        logLine("Can't create sound kit folder %s. %s", folder.c_str(), ec.message().c_str());
+        return std::nullopt;
+    }
+    // An empty kit: no loops and no notes yet, so it is listed but not playable.
+    Value descriptor;
+    descriptor.set("SoundKitIdentifier", Value(identifier));
+    descriptor.set("Title", Value(title));
+    descriptor.set("Author", Value(std::string()));
+    descriptor.set("CreationDate", Value(DateCalendar::ISODateTimeString(DateCalendar::now())));
+    descriptor.set("Loops", Value(Value::Array {}));
+    Error error;
+    if (!descriptor.writeJSONFile(folder / "SoundKit.json", &error)) {
+        logLine("Can't write sound kit %s. %s", folder.c_str(), error.description.c_str());
+        fs::remove_all(folder, ec);
+        return std::nullopt;
+    }
+    Value entry = descriptor;
+    entry.set("Path", Value(folder.string()));
+    entry.set("Preinstalled", Value(false));
+    {
+        std::lock_guard guard(m_lock);
+        _packages.push_back(entry);
+    }
+    NotificationCenter::defaultCenter().post(kDidChangeNotification, this);
+    return entry;
 }
 
 bool KRSoundKitStorage::setInfoForKit(const Value&, const std::string&)

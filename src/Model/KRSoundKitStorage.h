@@ -31,7 +31,7 @@
 
 class KRSoundKitStorage {
 public:
-    // Posted (object: the registry) when a kit is deleted.
+    // Posted (object: the registry) when a kit is added or deleted.
     static constexpr const char* kDidChangeNotification = "SoundKitStorage.didChange";
 
     // The module's registry, made on first request.
@@ -75,9 +75,13 @@ public:
     // Copies the audio of `source` into a new CAF file in Apple Lossless (16-bit source data).
     static bool copyToALAC_CAF(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-    // Creating and editing kits is not offered: these answer none or false.
+    // Makes an empty custom kit (no loops, no notes) titled `title` in a folder named by
+    // a new identifier, lists it and posts kDidChangeNotification; answers its entry.
+    // None for an empty title, a package (kits are added at the top level only) or a
+    // folder or descriptor that cannot be written (logged).
     std::optional<Value> addKitWithTitle(const std::string& title);
     std::optional<Value> addKitWithTitle(const std::string& title, const std::optional<std::string>& package);
+    // Editing kits is not offered: these answer none or false.
     bool setInfoForKit(const Value& info, const std::string& identifier);
     bool setInfoForPackage(const Value& info, const std::string& identifier);
     bool convertToCAF(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -1,0 +1,367 @@
+#include "DLMIDIConfigurationViewController.h"
+
+#include "DLMIDIAudioUnit.h"
+#include "DLPad.h"
+#include "KRAudioGraphFactory.h"
+#include "KRBusMixerAudioUnit.h"
+#include "KRGraphPlan.h"
+#include "KRInstrumentAccessibility.h"
+#include "KRMeterTable.h"
+#include "KRMetronomeAudioUnit.h"
+#include "KRModel.h"
+#include "KRSoundKitStorage.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KitsViewController.h"
+#include "Localization.h"
+#include "SlidingModalViewController.h"
+#include "VNPopoverController.h"
+#include "VNSlidingButton.h"
+#include "VNVolumeLevelIndicator.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr float kFaderKeyStep = 0.05f;
+
+QToolButton* makeButton(QWidget* parent, const char* name, const QString& text, const QString& accessible,
+                        const QString& tip)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setText(text);
+    button->setAccessibleName(accessible);
+    button->setToolTip(tip);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setMinimumSize(44, 32);
+    return button;
+}
+
+} // namespace
+
+DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(const std::shared_ptr<DLMIDIAudioUnit>& instance,
+                                                                     KRModel& model, QObject* parent)
+    : VNViewController(parent), m_instance(instance), m_model(model)
+{
+    setTitle(titleForKit());
+    setContentSizeForViewInPopover({560, 400});
+    const auto track = trackWeSatOn();
+    m_parametersObserver = m_model.notificationCenter().addObserver(
+        KRSoundTrackParametersDidChangeNotification, track ? static_cast<const KRSoundBus*>(track.get()) : nullptr,
+        [this](const Notification&) { trackParametersDidChange(); });
+    m_tickObserver = NotificationCenter::defaultCenter().addObserver(
+        KRMetronomeAudioUnitDidTickNotification, nullptr, [this](const Notification& tick) {
+            const double beat = tick.userInfo["Beats"].doubleValue();
+            setBeats(beat > 0 && std::isfinite(beat) ? static_cast<unsigned long>(beat) : 0);
+        });
+}
+
+DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
+{
+    if (m_leftVolumeIndicator)
+        m_leftVolumeIndicator->stopUpdating();
+    if (m_rightVolumeIndicator)
+        m_rightVolumeIndicator->stopUpdating();
+    m_model.notificationCenter().removeObserver(m_parametersObserver);
+    NotificationCenter::defaultCenter().removeObserver(m_tickObserver);
+}
+
+std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() const
+{
+    const auto unit = m_instance.lock();
+    const auto& session = m_model.currentSession();
+    if (!unit || !session)
+        return nullptr;
+    for (const auto& track : session->tracks()) {
+        if (!track->input())
+            continue;
+        if (const auto effect = m_model.effectForName(*track->input()); effect && effect->audioUnit == unit)
+            return track;
+    }
+    return nullptr;
+}
+
+void DLMIDIConfigurationViewController::padsViewDidPressPad(DLPadsView*, unsigned pad)
+{
+    if (const auto unit = m_instance.lock(); unit && pad < unit->padMap().size())
+        unit->startNote(unit->padMap()[pad], 127);
+}
+
+void DLMIDIConfigurationViewController::padsViewDidReleasePad(DLPadsView*, unsigned pad)
+{
+    if (const auto unit = m_instance.lock(); unit && pad < unit->padMap().size())
+        unit->stopNote(unit->padMap()[pad]);
+}
+
+void DLMIDIConfigurationViewController::play() { m_model.play(); }
+
+void DLMIDIConfigurationViewController::stop() { m_model.stop(); }
+
+void DLMIDIConfigurationViewController::record()
+{
+    if (!m_model.playing())
+        if (const auto track = trackWeSatOn())
+            m_model.setTrackRecordable(track, !m_model.isTrackRecordable(*track));
+    m_model.record();
+}
+
+void DLMIDIConfigurationViewController::volumeDidChange()
+{
+    if (const auto track = trackWeSatOn())
+        m_model.setVolume(std::clamp(1.0f - m_volumeButton->value(), 0.0f, 1.0f), track);
+}
+
+void DLMIDIConfigurationViewController::trackParametersDidChange()
+{
+    if (!m_volumeButton)
+        return;
+    const auto track = trackWeSatOn();
+    m_volumeButton->setValue(1.0f - (track ? m_model.volumeOfTrack(*track) : 0.0f));
+}
+
+unsigned long DLMIDIConfigurationViewController::beatAtCurrentPosition() const
+{
+    const double beat = m_model.currentPosition() * m_model.tempo() / 60.0;
+    return beat > 0 && std::isfinite(beat) ? static_cast<unsigned long>(beat) : 0;
+}
+
+float DLMIDIConfigurationViewController::currentValueForVolumeLevelIndicator(VNVolumeLevelIndicator*)
+{
+    setBeats(beatAtCurrentPosition());
+    const auto track = trackWeSatOn();
+    const auto& graph = m_model.activeAudioGraph();
+    if (!track || !graph)
+        return 0;
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(graph.get());
+    if (!plan)
+        return 0;
+    for (const KRGraphRoute* route : plan->outputRoutesOf(track.get()))
+        if (route->mixer)
+            return KRMeterTable::sharedTable().amplitudeForDecibels(route->mixer->postAveragePowerOfTrack(route->input));
+    return 0;
+}
+
+void DLMIDIConfigurationViewController::setBeats(unsigned long n)
+{
+    if (n == m_beats)
+        return;
+    m_beats = n;
+    if (!m_measureLabel)
+        return;
+    const auto& session = m_model.currentSession();
+    const unsigned long perBar = session ? static_cast<unsigned long>(std::max(0, session->timeSignature().beats)) : 4;
+    const unsigned long bar = perBar ? n / perBar : 0;
+    const unsigned long beat = perBar ? n % perBar : n;
+    m_measureLabel->setText(QString::asprintf("%lu:%lu", bar + 1, beat + 1));
+    for (unsigned long light = 0; light < 4; ++light)
+        m_beatLights[light]->setVisible(light == beat);
+}
+
+QString DLMIDIConfigurationViewController::titleForKit() const
+{
+    const auto unit = m_instance.lock();
+    const std::string identifier = unit ? unit->soundKit() : std::string();
+    QString kit;
+    if (const auto info = KRSoundKitStorage::storageForModule(DLMIDIAudioUnit::kitModule())->infoForItem(identifier))
+        kit = QString::fromStdString((*info)["Title"].stringValue());
+    // Kits of imported loops live outside the registry: their folder names them.
+    if (kit.isEmpty() && !identifier.empty())
+        kit = QString::fromStdString(std::filesystem::path(identifier).stem().string());
+    if (kit.isEmpty())
+        kit = tr("No Kit");
+    return QString::fromStdString(localized("Drumlet")) + QStringLiteral(" – ") + kit;
+}
+
+void DLMIDIConfigurationViewController::chooseKit(const std::string& identifier)
+{
+    if (const auto unit = m_instance.lock())
+        unit->setSoundKit(identifier);
+    setTitle(titleForKit());
+    if (m_titleLabel)
+        m_titleLabel->setText(title());
+    if (isViewLoaded() && view()->isWindow())
+        view()->setWindowTitle(title());
+}
+
+void DLMIDIConfigurationViewController::selectKit()
+{
+    SlidingModalViewController* sliding = SlidingModalViewController::controller();
+    sliding->setPresentingViewController(this);
+    sliding->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
+    QPointer<SlidingModalViewController> presenter(sliding);
+    auto* kits = KitsViewController::controllerWithModule(DLMIDIAudioUnit::kitModule(), [this, presenter](const Value& kit) {
+        chooseKit(kit["SoundKitIdentifier"].stringValue());
+        if (presenter)
+            presenter->dismissModalViewControllerAnimated(true);
+    });
+    sliding->presentModalViewController(kits, true);
+}
+
+DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloating()
+{
+    const auto unit = m_instance.lock();
+    if (!unit)
+        return nullptr;
+    QWidget* owner = isViewLoaded() ? view()->window() : nullptr;
+    auto* window = new QWidget(owner, Qt::Tool);
+    window->setObjectName("instrumentWindow");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto* floating = new DLMIDIConfigurationViewController(unit, m_model, window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(floating->view());
+    window->setWindowTitle(floating->title());
+    window->setAccessibleName(floating->title());
+    const QSizeF size = floating->contentSizeForViewInPopover();
+    window->resize(int(size.width()), int(size.height()));
+    floating->viewWillAppear(false);
+    window->show();
+    floating->viewDidAppear(false);
+    if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
+        popover->dismissPopoverAnimated(false);
+    return floating;
+}
+
+void DLMIDIConfigurationViewController::dismiss()
+{
+    if (isViewLoaded() && view()->window()->objectName() == QLatin1String("instrumentWindow")) {
+        view()->window()->close();
+        return;
+    }
+    if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
+        popover->dismissPopoverAnimated(true);
+    else if (presentingViewController())
+        dismissViewController(true);
+}
+
+QWidget* DLMIDIConfigurationViewController::loadView()
+{
+    KRInstrumentAccessibility::install();
+    auto* root = new QWidget;
+    root->setObjectName("instrumentScreen");
+    root->setAccessibleName(tr("Instrument"));
+    root->setAutoFillBackground(true);
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
+    palette.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
+    root->setPalette(palette);
+
+    auto* top = new QHBoxLayout;
+    m_titleLabel = new QLabel(title(), root);
+    m_titleLabel->setObjectName("titleLabel");
+    auto* play = makeButton(root, "playButton", QStringLiteral("▶"), tr("Play"), tr("Play"));
+    auto* stop = makeButton(root, "stopButton", QStringLiteral("■"), tr("Stop"), tr("Stop"));
+    auto* record = makeButton(root, "recordButton", QStringLiteral("●"), tr("Record"),
+                              tr("Record the pads (arms the track when stopped)"));
+    connect(play, &QToolButton::clicked, this, [this] { this->play(); });
+    connect(stop, &QToolButton::clicked, this, [this] { this->stop(); });
+    connect(record, &QToolButton::clicked, this, [this] { this->record(); });
+    m_kitsButton = makeButton(root, "kitsButton", tr("Kits"), tr("Sound kits"), tr("Load another sound kit"));
+    connect(m_kitsButton, &QToolButton::clicked, this, [this] { selectKit(); });
+    auto* floatButton = makeButton(root, "floatButton", tr("Float"), tr("Float the pads"),
+                                   tr("Keep the pads in a window of their own while working elsewhere"));
+    connect(floatButton, &QToolButton::clicked, this, [this] { makeFloating(); });
+    auto* close = makeButton(root, "closeButton", tr("Close"), tr("Close instrument"), tr("Close the pads"));
+    connect(close, &QToolButton::clicked, this, [this] { dismiss(); });
+    top->addWidget(m_titleLabel, 1);
+    for (QWidget* w : {static_cast<QWidget*>(play), static_cast<QWidget*>(stop), static_cast<QWidget*>(record),
+                       static_cast<QWidget*>(m_kitsButton), static_cast<QWidget*>(floatButton),
+                       static_cast<QWidget*>(close)})
+        top->addWidget(w);
+
+    auto* display = new QHBoxLayout;
+    m_tempoLabel = new QLabel(root);
+    m_tempoLabel->setObjectName("tempoLabel");
+    m_tempoLabel->setAccessibleName(tr("Tempo"));
+    m_measureLabel = new QLabel(root);
+    m_measureLabel->setObjectName("measureLabel");
+    m_measureLabel->setAccessibleName(tr("Bar and beat"));
+    m_measureLabel->setMinimumWidth(60);
+    display->addWidget(m_tempoLabel);
+    display->addSpacing(16);
+    display->addWidget(m_measureLabel);
+    for (int light = 0; light < 4; ++light) {
+        auto* lamp = new QLabel(root);
+        lamp->setObjectName(QStringLiteral("beat%1").arg(light + 1));
+        lamp->setAccessibleName(tr("Beat %1").arg(light + 1));
+        lamp->setFixedSize(14, 14);
+        lamp->setStyleSheet("background: #f0a030; border-radius: 7px;");
+        QSizePolicy policy = lamp->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        lamp->setSizePolicy(policy);
+        display->addWidget(lamp);
+        m_beatLights[light] = lamp;
+    }
+    display->addStretch(1);
+
+    m_padsView = new DLPadsView(root);
+    m_padsView->setDelegate(this);
+
+    m_volumeButton = new VNSlidingButton(root);
+    m_volumeButton->setObjectName("volumeButton");
+    m_volumeButton->setAccessibleName(tr("Track volume"));
+    m_volumeButton->setToolTip(tr("The track's volume (Up and Down while focused)"));
+    m_volumeButton->setFocusPolicy(Qt::StrongFocus);
+    m_volumeButton->setMinimumWidth(36);
+    m_volumeButton->installEventFilter(this);
+    m_volumeButton->addTarget([this](VNControl*, unsigned) { volumeDidChange(); }, VNControl::ValueChanged);
+
+    auto makeMeter = [&](const char* name, const QString& accessible, int channel) {
+        auto* meter = new VNVolumeLevelIndicator(root);
+        meter->setObjectName(name);
+        meter->setAccessibleName(accessible);
+        meter->setTag(channel);
+        meter->setFixedWidth(10);
+        meter->setDataSource(this);
+        return meter;
+    };
+    m_leftVolumeIndicator = makeMeter("leftVolumeIndicator", tr("Track level, left"), 0);
+    m_rightVolumeIndicator = makeMeter("rightVolumeIndicator", tr("Track level, right"), 1);
+
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(m_padsView, 1);
+    middle->addSpacing(12);
+    middle->addWidget(m_volumeButton);
+    middle->addWidget(m_leftVolumeIndicator);
+    middle->addWidget(m_rightVolumeIndicator);
+
+    auto* column = new QVBoxLayout(root);
+    column->addLayout(top);
+    column->addLayout(display);
+    column->addLayout(middle, 1);
+    return root;
+}
+
+void DLMIDIConfigurationViewController::viewDidLoad()
+{
+    trackParametersDidChange();
+    m_tempoLabel->setText(QString::asprintf("%.3f", m_model.tempo()));
+    setBeats(beatAtCurrentPosition());
+    m_leftVolumeIndicator->startUpdating();
+    m_rightVolumeIndicator->startUpdating();
+    m_padsView->setFocus(Qt::OtherFocusReason);
+}
+
+bool DLMIDIConfigurationViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_volumeButton && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+            // The fader grows downward: up is louder.
+            const float step = key == Qt::Key_Up ? -kFaderKeyStep : kFaderKeyStep;
+            m_volumeButton->setValue(std::clamp(m_volumeButton->value() + step, 0.0f, 1.0f));
+            m_volumeButton->sendActions(VNControl::ValueChanged);
+            return true;
+        }
+    }
+    return VNViewController::eventFilter(watched, event);
+}

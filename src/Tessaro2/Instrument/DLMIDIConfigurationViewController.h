@@ -1,0 +1,103 @@
+#pragma once
+
+// The instrument's screen: sixteen pads playing one instrument unit (pad i plays the
+// unit's padMap[i] at velocity 127), a small transport, the fader and meter of the
+// track the instrument feeds, the bar:beat display with four beat lights, the tempo,
+// and the kit list to load another kit. It holds the unit without owning it (the
+// model's effect registry does). Main thread only.
+
+#include "DLPadsView.h"
+#include "NotificationCenter.h"
+#include "VNViewController.h"
+#include "VNVolumeLevelIndicatorDataSource.h"
+
+#include <climits>
+#include <memory>
+
+class DLMIDIAudioUnit;
+class KRModel;
+class KRSoundTrack;
+class QLabel;
+class QToolButton;
+class VNSlidingButton;
+class VNVolumeLevelIndicator;
+
+class DLMIDIConfigurationViewController : public VNViewController,
+                                          public DLPadsViewDelegate,
+                                          public VNVolumeLevelIndicatorDataSource {
+    Q_OBJECT
+public:
+    DLMIDIConfigurationViewController(const std::shared_ptr<DLMIDIAudioUnit>& instance, KRModel& model,
+                                      QObject* parent = nullptr);
+    ~DLMIDIConfigurationViewController() override;
+
+    std::shared_ptr<DLMIDIAudioUnit> instance() const { return m_instance.lock(); }
+    // The first track of the current session whose input is this instrument; null when none.
+    std::shared_ptr<KRSoundTrack> trackWeSatOn() const;
+
+    void padsViewDidPressPad(DLPadsView* view, unsigned pad) override;
+    void padsViewDidReleasePad(DLPadsView* view, unsigned pad) override;
+
+    // Transport.
+    void play();
+    void stop();
+    // Stopped, first arms the track (or disarms it); then records.
+    void record();
+    // The fader moved: the track's volume becomes 1 - its value.
+    void volumeDidChange();
+    void trackParametersDidChange();
+
+    // Both meters: the post-fader level of the track's first input on its output bus.
+    // Also moves the beat display to the transport position.
+    float currentValueForVolumeLevelIndicator(VNVolumeLevelIndicator* indicator) override;
+
+    // The bar:beat display for beat n (from 0): "bar:beat" and the light of the beat.
+    void setBeats(unsigned long n);
+    unsigned long beats() const { return m_beats; }
+
+    // Slides the kit list over this screen; a choice loads the kit.
+    void selectKit();
+    // Loads a kit by its identifier and titles the screen after it.
+    void chooseKit(const std::string& identifier);
+    // "Drumlet – <kit title>".
+    QString titleForKit() const;
+
+    // Hands the screen to a tool window of its own, which stays up and playable while
+    // the user works elsewhere (the popover it was in closes). Answers the new screen.
+    DLMIDIConfigurationViewController* makeFloating();
+    void dismiss();
+
+    // Outlets, once the view is loaded.
+    DLPadsView* padsView() const { return m_padsView; }
+    VNSlidingButton* volumeButton() const { return m_volumeButton; }
+    VNVolumeLevelIndicator* leftVolumeIndicator() const { return m_leftVolumeIndicator; }
+    VNVolumeLevelIndicator* rightVolumeIndicator() const { return m_rightVolumeIndicator; }
+    QLabel* tempoLabel() const { return m_tempoLabel; }
+    QLabel* measureLabel() const { return m_measureLabel; }
+    QWidget* beatLight(int index) const { return m_beatLights[index]; }
+    QToolButton* kitsButton() const { return m_kitsButton; }
+
+protected:
+    QWidget* loadView() override;
+    void viewDidLoad() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    unsigned long beatAtCurrentPosition() const;
+
+    std::weak_ptr<DLMIDIAudioUnit> m_instance;
+    KRModel& m_model;
+    unsigned long m_beats = ULONG_MAX;
+    NotificationCenter::Token m_parametersObserver;
+    NotificationCenter::Token m_tickObserver;
+
+    DLPadsView* m_padsView = nullptr;
+    VNSlidingButton* m_volumeButton = nullptr;
+    VNVolumeLevelIndicator* m_leftVolumeIndicator = nullptr;
+    VNVolumeLevelIndicator* m_rightVolumeIndicator = nullptr;
+    QToolButton* m_kitsButton = nullptr;
+    QLabel* m_tempoLabel = nullptr;
+    QLabel* m_measureLabel = nullptr;
+    QLabel* m_titleLabel = nullptr;
+    QWidget* m_beatLights[4] = {};
+};
