@@ -348,6 +348,8 @@ QWidget* KitsViewController::loadView()
     column->addLayout(header);
     column->addWidget(m_searchBar);
     column->addWidget(m_table, 1);
+    const QSizeF size = contentSizeForViewInPopover();
+    root->resize(int(size.width()), int(size.height()));
     return root;
 }
 

@@ -48,6 +48,9 @@ void MetronomeBarView::startAnimating()
         return;
     m_animating = true;
     m_phase = 0;
+    // At rest the bar stands in the middle, also before the view was first laid out.
+    if (!m_animation)
+        m_barView->setGeometry((width() - kBarWidth) / 2, 0, kBarWidth, height());
     animateMovement();
 }
 

@@ -1,0 +1,224 @@
+#include "InstrumentTestSupport.h"
+
+#include "DLMIDIAudioUnit.h"
+#include "DLMIDIConfigurationViewController.h"
+#include "DLMIDIPlugin.h"
+#include "DLPad.h"
+#include "KRMetronomeAudioUnit.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KitsViewController.h"
+#include "SlidingModalViewController.h"
+#include "VNSlidingButton.h"
+#include "VNTableView.h"
+#include "VNVolumeLevelIndicator.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QTest>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using namespace InstrumentTestEvents;
+
+namespace {
+
+// Downstream of the instrument: hears the MIDI messages of the pads.
+class Listener : public VNAudioUnit {
+public:
+    VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit*, VNAudioUnit*) override
+    {
+        if (message == KRAudioUnitMessageMIDI) {
+            const auto* b = static_cast<const uint8_t*>(argument);
+            midi.push_back((b[0] == 0x90 ? "on " : "off ") + std::to_string(b[1]) + "/" + std::to_string(b[2]));
+        }
+        return 0;
+    }
+    std::vector<std::string> midi;
+};
+
+class InstrumentScreenTest : public InstrumentTest {
+protected:
+    void SetUp() override
+    {
+        InstrumentTest::SetUp();
+        instrument = std::make_shared<DLMIDIAudioUnit>();
+        listener->attach(instrument);
+        ASSERT_TRUE(model->addEffect({{{"Name", Value("drums")}, {"Title", Value("Drumlet")}}, instrument,
+                                      DLMIDIPlugin::plugin()},
+                                     "drums"));
+        track = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
+        // Another track first, so the screen must find the one that plays its instrument.
+        ASSERT_TRUE(model->addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100)));
+        ASSERT_TRUE(model->addTrack(track));
+        model->setTrackInput(track, "drums");
+        model->setVolume(0.8f, track);
+        loop.drain();
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        listener->detach(instrument.get());
+        InstrumentTest::TearDown();
+    }
+    DLMIDIConfigurationViewController& open()
+    {
+        screen = std::make_unique<DLMIDIConfigurationViewController>(instrument, *model);
+        screen->view()->resize(560, 400);
+        return *screen;
+    }
+    std::vector<std::string> take() { return std::exchange(listener->midi, {}); }
+
+    std::shared_ptr<DLMIDIAudioUnit> instrument;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    std::shared_ptr<KRSoundTrack> track;
+    std::unique_ptr<DLMIDIConfigurationViewController> screen;
+};
+
+using Midi = std::vector<std::string>;
+
+QPointF centre(DLPadsView* view, int pad) { return QRectF(view->pad(pad)->geometry()).center(); }
+
+} // namespace
+
+TEST_F(InstrumentScreenTest, PadIPlaysNoteThirtySixPlusIAtFullVelocity)
+{
+    auto& s = open();
+    DLPadsView* pads = s.padsView();
+    press(pads, centre(pads, 5));
+    move(pads, centre(pads, 6));
+    release(pads, centre(pads, 6));
+    EXPECT_EQ(take(), Midi({"on 41/127", "off 41/0", "on 42/127", "off 42/0"}));
+    pads->setFocus();
+    QTest::keyPress(pads, Qt::Key_4);
+    QTest::keyRelease(pads, Qt::Key_4);
+    EXPECT_EQ(take(), Midi({"on 51/127", "off 51/0"}));
+}
+
+TEST_F(InstrumentScreenTest, TheFaderIsTheVolumeOfTheTrackThatPlaysTheInstrument)
+{
+    auto& s = open();
+    EXPECT_EQ(s.trackWeSatOn(), track);
+    EXPECT_FLOAT_EQ(s.volumeButton()->value(), 0.2f);
+    s.volumeButton()->setValue(0.75f);
+    s.volumeButton()->sendActions(VNControl::ValueChanged);
+    EXPECT_FLOAT_EQ(model->volumeOfTrack(*track), 0.25f);
+    model->setVolume(0.5f, track); // another screen's fader
+    loop.drain();
+    EXPECT_FLOAT_EQ(s.volumeButton()->value(), 0.5f);
+
+    // The keyboard moves it too; up is louder.
+    QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.volumeButton(), &up);
+    EXPECT_FLOAT_EQ(model->volumeOfTrack(*track), 0.55f);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(s.volumeButton());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    ASSERT_NE(accessible->valueInterface(), nullptr);
+    EXPECT_NEAR(accessible->valueInterface()->currentValue().toDouble(), 0.55, 1e-6);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Track volume");
+
+    // Without a track the fader shows silence and moves nothing; the meters read 0.
+    model->setTrackInput(track, std::nullopt);
+    auto& lonely = open();
+    EXPECT_EQ(lonely.trackWeSatOn(), nullptr);
+    EXPECT_FLOAT_EQ(lonely.volumeButton()->value(), 1.0f);
+    lonely.volumeButton()->setValue(0.0f);
+    lonely.volumeButton()->sendActions(VNControl::ValueChanged);
+    EXPECT_FLOAT_EQ(model->volumeOfTrack(*track), 0.55f);
+    EXPECT_EQ(lonely.currentValueForVolumeLevelIndicator(lonely.leftVolumeIndicator()), 0.0f);
+}
+
+TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
+{
+    struct Case {
+        int beatsPerBar;
+        unsigned long n;
+        const char* shown;
+        int light; // -1: none
+    };
+    const Case cases[] = {
+        {4, 0, "1:1", 0}, {4, 5, "2:2", 1}, {3, 7, "3:2", 1}, {6, 4, "1:5", -1}, {6, 9, "2:4", 3},
+        {0, 2, "1:3", 2}, // no beats per bar: bar 1, beat n + 1
+        {0, 5, "1:6", -1},
+    };
+    auto& s = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.beatsPerBar) + "/" + std::to_string(c.n));
+        session->setTimeSignature({c.beatsPerBar, c.beatsPerBar == 6 ? 8 : 4});
+        s.setBeats(c.n);
+        EXPECT_EQ(s.measureLabel()->text(), c.shown);
+        for (int light = 0; light < 4; ++light)
+            EXPECT_EQ(s.beatLight(light)->isVisibleTo(s.view()), light == c.light) << light;
+    }
+    // The count already shown changes nothing.
+    s.measureLabel()->setText("x");
+    s.setBeats(5);
+    EXPECT_EQ(s.measureLabel()->text(), "x");
+
+    // The metronome's ticks move it.
+    session->setTimeSignature({4, 4});
+    NotificationCenter::defaultCenter().post(KRMetronomeAudioUnitDidTickNotification, nullptr,
+                                             Value(Value::Dictionary {{"Beats", Value(13.0)}}));
+    EXPECT_EQ(s.beats(), 13u);
+    EXPECT_EQ(s.measureLabel()->text(), "4:2");
+}
+
+TEST_F(InstrumentScreenTest, RecordWhileStoppedFlipsTheArmFirst)
+{
+    int alerts = 0;
+    UserInterfaceHooks::installed().messageShown = [&](const std::string&, const std::string&, const std::string&) {
+        ++alerts;
+    };
+    auto& s = open();
+    ASSERT_FALSE(model->isTrackRecordable(*track));
+    s.record();
+    EXPECT_TRUE(model->isTrackRecordable(*track));
+    model->stop();
+    s.record();
+    EXPECT_FALSE(model->isTrackRecordable(*track));
+    model->stop();
+}
+
+TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
+{
+    auto& s = open();
+    s.chooseKit("ramp.vnloop");
+    EXPECT_EQ(instrument->soundKit(), "ramp.vnloop");
+    EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – ramp"));
+
+    // Through the list: it slides over the screen and away on a choice.
+    s.view()->show();
+    s.selectKit();
+    auto* sliding = s.findChild<SlidingModalViewController*>();
+    ASSERT_NE(sliding, nullptr);
+    auto* list = qobject_cast<KitsViewController*>(sliding->presentedViewController());
+    ASSERT_NE(list, nullptr);
+    const Value::Array& kits = list->kits();
+    const auto synth = std::find_if(kits.begin(), kits.end(),
+                                    [](const Value& kit) { return kit["Title"].stringValue() == "Synth Kit"; });
+    ASSERT_NE(synth, kits.end());
+    list->tableView()->selectRow({0, int(synth - kits.begin())});
+    EXPECT_EQ(instrument->soundKit(), DLMIDIAudioUnit::kDefaultSoundKit);
+    EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – Synth Kit"));
+    QTest::qWait(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(s.findChild<SlidingModalViewController*>(), nullptr);
+    s.view()->hide();
+}
+
+TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
+{
+    auto& s = open();
+    DLMIDIConfigurationViewController* floating = s.makeFloating();
+    ASSERT_NE(floating, nullptr);
+    QWidget* window = floating->view()->window();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
+    EXPECT_EQ(floating->instance(), instrument);
+    QPointer<QWidget> guard(window);
+    floating->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+}
