@@ -320,7 +320,10 @@ QWidget* DLMIDIConfigurationViewController::loadView()
         meter->setObjectName(name);
         meter->setAccessibleName(accessible);
         meter->setTag(channel);
-        meter->setFixedWidth(10);
+        meter->setImage(VNImage::named("meterBackground.png"));
+        meter->setHighlightedImage(VNImage::named("meterBar.png"));
+        meter->setIsMainVolume(true);
+        meter->setFixedWidth(12);
         meter->setDataSource(this);
         return meter;
     };

@@ -14,6 +14,7 @@ MetronomeBarView::MetronomeBarView(QWidget* parent) : QWidget(parent), m_barView
     setObjectName("metronomeView");
     setAccessibleName(tr("Beat sweep"));
     setMinimumHeight(24);
+    setMaximumHeight(48);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, QColor(0x26, 0x29, 0x2e));

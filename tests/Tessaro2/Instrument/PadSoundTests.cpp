@@ -1,0 +1,100 @@
+// A pad pressed on the screen while the transport plays: its kit's samples come out of
+// the device, through the real session graph on the null device.
+
+#include "InstrumentTestSupport.h"
+
+#include "../../Model/AudioUnits/ModelRig.h"
+#include "../../VornakAE/SoundKitFixtures.h"
+
+#include "DLMIDIAudioUnit.h"
+#include "DLMIDIConfigurationViewController.h"
+#include "DLMIDIPlugin.h"
+#include "DLPad.h"
+#include "KRTrackFactory.h"
+#include "Sandbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace InstrumentTestEvents;
+
+namespace {
+
+// The left channel of everything the device plays, up to its capacity.
+struct OutputProbe {
+    std::vector<float> left = std::vector<float>(size_t(48000) * 120, 0.0f);
+    std::atomic<size_t> frames {0};
+
+    static void after(void* context, const float* const* out, uint32_t channels, uint32_t count, uint64_t)
+    {
+        auto& self = *static_cast<OutputProbe*>(context);
+        size_t at = self.frames.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count && at < self.left.size() && channels > 0; ++i, ++at)
+            self.left[at] = out[0][i];
+        self.frames.store(at, std::memory_order_release);
+    }
+    // Waits (up to a deadline) until `count` more frames were played; false at the deadline.
+    bool waitForFrames(size_t count) const
+    {
+        const size_t target = frames.load(std::memory_order_acquire) + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frames.load(std::memory_order_acquire) < target) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(PadSound, APadStruckWhilePlayingComesOutOfTheDevice)
+{
+    instrumentTestApplication();
+    OutputProbe probe;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.testHooks = {&probe, nullptr, &OutputProbe::after};
+    AudioSession::shared().setDeviceOptions(options);
+    {
+        ModelRig rig(48000, 32, "Pads.vtpr");
+        KRModel& model = *rig.model;
+        SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
+        ASSERT_TRUE(model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
+        auto instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model.effectForName("drums")->audioUnit);
+        ASSERT_NE(instrument, nullptr);
+        instrument->setSoundKit("ramp.vnloop");
+        auto track = KRTrackFactory::trackOfType(KRTrackTypeMusic, 32, 48000);
+        ASSERT_TRUE(model.addTrack(track));
+        model.setTrackInput(track, "drums");
+
+        model.play();
+        ASSERT_TRUE(model.playing());
+        ASSERT_TRUE(probe.waitForFrames(4800));
+        const size_t pressedAfter = probe.frames.load();
+
+        DLMIDIConfigurationViewController screen(instrument, model);
+        screen.view()->resize(560, 400);
+        DLPadsView* pads = screen.padsView();
+        press(pads, QRectF(pads->pad(0)->geometry()).center());
+        ASSERT_TRUE(probe.waitForFrames(9600));
+        release(pads, QRectF(pads->pad(0)->geometry()).center());
+        model.stop();
+
+        // Silence until the press, then the slice of note 36 from its first sample.
+        const size_t played = std::min(probe.frames.load(), probe.left.size());
+        size_t onset = 0;
+        while (onset < played && probe.left[onset] == 0.0f)
+            ++onset;
+        ASSERT_LT(onset, played) << "the pad was never heard";
+        EXPECT_GE(onset, pressedAfter);
+        const float gain = probe.left[onset] / SoundKitTest::rampValue(0, 0, 0);
+        EXPECT_GT(gain, 0.1f);
+        for (uint32_t n = 1; n < 64; ++n)
+            ASSERT_NEAR(probe.left[onset + n], gain * SoundKitTest::rampValue(0, 0, n), 1e-5) << n;
+    }
+    AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+}
