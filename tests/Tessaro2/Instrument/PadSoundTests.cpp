@@ -10,11 +10,17 @@
 #include "DLMIDIConfigurationViewController.h"
 #include "DLMIDIPlugin.h"
 #include "DLPad.h"
+#include "MetronomeViewController.h"
 #include "KRTrackFactory.h"
 #include "Sandbox.h"
 
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTest>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace InstrumentTestEvents;
@@ -48,53 +54,99 @@ struct OutputProbe {
     }
 };
 
-} // namespace
-
-TEST(PadSound, APadStruckWhilePlayingComesOutOfTheDevice)
-{
-    instrumentTestApplication();
-    OutputProbe probe;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    options.testHooks = {&probe, nullptr, &OutputProbe::after};
-    AudioSession::shared().setDeviceOptions(options);
+// A session at 48 kHz with a music track played by an instrument on a ramp kit, on the
+// null device running free.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        ModelRig rig(48000, 32, "Pads.vtpr");
-        KRModel& model = *rig.model;
+        instrumentTestApplication();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.testHooks = {&probe, nullptr, &OutputProbe::after};
+        AudioSession::shared().setDeviceOptions(options);
+        rig.emplace(48000, 32, "Pads.vtpr");
+        model = rig->model.get();
         SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
-        ASSERT_TRUE(model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
-        auto instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model.effectForName("drums")->audioUnit);
+        ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
+        instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model->effectForName("drums")->audioUnit);
         ASSERT_NE(instrument, nullptr);
         instrument->setSoundKit("ramp.vnloop");
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMusic, 32, 48000);
-        ASSERT_TRUE(model.addTrack(track));
-        model.setTrackInput(track, "drums");
-
-        model.play();
-        ASSERT_TRUE(model.playing());
-        ASSERT_TRUE(probe.waitForFrames(4800));
-        const size_t pressedAfter = probe.frames.load();
-
-        DLMIDIConfigurationViewController screen(instrument, model);
-        screen.view()->resize(560, 400);
-        DLPadsView* pads = screen.padsView();
-        press(pads, QRectF(pads->pad(0)->geometry()).center());
-        ASSERT_TRUE(probe.waitForFrames(9600));
-        release(pads, QRectF(pads->pad(0)->geometry()).center());
-        model.stop();
-
-        // Silence until the press, then the slice of note 36 from its first sample.
-        const size_t played = std::min(probe.frames.load(), probe.left.size());
-        size_t onset = 0;
-        while (onset < played && probe.left[onset] == 0.0f)
-            ++onset;
-        ASSERT_LT(onset, played) << "the pad was never heard";
-        EXPECT_GE(onset, pressedAfter);
-        const float gain = probe.left[onset] / SoundKitTest::rampValue(0, 0, 0);
-        EXPECT_GT(gain, 0.1f);
-        for (uint32_t n = 1; n < 64; ++n)
-            ASSERT_NEAR(probe.left[onset + n], gain * SoundKitTest::rampValue(0, 0, n), 1e-5) << n;
+        ASSERT_TRUE(model->addTrack(track));
+        model->setTrackInput(track, "drums");
     }
-    AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+    void TearDown() override
+    {
+        rig.reset();
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+    }
+    // The first frame at or after `from` that is not silent, or the end of what was played.
+    size_t firstSoundFrom(size_t from) const
+    {
+        const size_t played = std::min(probe.frames.load(), probe.left.size());
+        while (from < played && probe.left[from] == 0.0f)
+            ++from;
+        return from;
+    }
+    size_t played() const { return std::min(probe.frames.load(), probe.left.size()); }
+
+    OutputProbe probe;
+    std::optional<ModelRig> rig;
+    KRModel* model = nullptr;
+    std::shared_ptr<DLMIDIAudioUnit> instrument;
+};
+
+} // namespace
+
+TEST_F(DeviceTest, APadStruckWhilePlayingComesOutOfTheDevice)
+{
+    model->play();
+    ASSERT_TRUE(model->playing());
+    ASSERT_TRUE(probe.waitForFrames(4800));
+    const size_t pressedAfter = probe.frames.load();
+
+    DLMIDIConfigurationViewController screen(instrument, *model);
+    screen.view()->resize(560, 400);
+    DLPadsView* pads = screen.padsView();
+    press(pads, QRectF(pads->pad(0)->geometry()).center());
+    ASSERT_TRUE(probe.waitForFrames(9600));
+    release(pads, QRectF(pads->pad(0)->geometry()).center());
+    model->stop();
+
+    // Silence until the press, then the slice of note 36 from its first sample.
+    const size_t onset = firstSoundFrom(0);
+    ASSERT_LT(onset, played()) << "the pad was never heard";
+    EXPECT_GE(onset, pressedAfter);
+    const float gain = probe.left[onset] / SoundKitTest::rampValue(0, 0, 0);
+    EXPECT_GT(gain, 0.1f);
+    for (uint32_t n = 1; n < 64; ++n)
+        ASSERT_NEAR(probe.left[onset + n], gain * SoundKitTest::rampValue(0, 0, n), 1e-5) << n;
+}
+
+TEST_F(DeviceTest, TheMetronomeSwitchedOnScreenIsHeardAtTheScreensTempo)
+{
+    MetronomeViewController screen(*model);
+    screen.view();
+    screen.txtFieldBpm()->setText("600");
+    QTest::keyClick(screen.txtFieldBpm(), Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(rig->session->tempo(), 600);
+    model->play();
+    ASSERT_TRUE(probe.waitForFrames(48000));
+    EXPECT_EQ(firstSoundFrom(0), played()) << "the metronome clicked while off";
+
+    const size_t switchedAfter = probe.frames.load();
+    QTest::mouseClick(screen.switchMetronome(), Qt::LeftButton);
+    ASSERT_TRUE(model->metronomeEnabled());
+    ASSERT_TRUE(probe.waitForFrames(48000));
+    model->stop();
+    // At 600 BPM a beat is 4800 frames: a second holds clicks on several beats.
+    std::vector<size_t> onsets;
+    for (size_t at = firstSoundFrom(switchedAfter); at < played(); at = firstSoundFrom(at + 4000))
+        onsets.push_back(at);
+    ASSERT_GE(onsets.size(), 3u);
+    // A click's very first sample may be 0, so its onset may show one frame late.
+    for (size_t i = 1; i < onsets.size(); ++i)
+        EXPECT_LE((onsets[i] - onsets[0] + 1) % 4800, 2u) << i;
 }
