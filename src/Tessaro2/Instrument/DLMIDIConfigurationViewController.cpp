@@ -19,7 +19,7 @@
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
 
-#include <QGridLayout>
+#include <QAction>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -72,6 +72,7 @@ DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
     if (m_rightVolumeIndicator)
         m_rightVolumeIndicator->stopUpdating();
     m_model.notificationCenter().removeObserver(m_parametersObserver);
+    m_model.notificationCenter().removeObserver(m_stateObserver);
     NotificationCenter::defaultCenter().removeObserver(m_tickObserver);
 }
 
@@ -258,25 +259,31 @@ QWidget* DLMIDIConfigurationViewController::loadView()
     auto* top = new QHBoxLayout;
     m_titleLabel = new QLabel(title(), root);
     m_titleLabel->setObjectName("titleLabel");
-    auto* play = makeButton(root, "playButton", QStringLiteral("▶"), tr("Play"), tr("Play"));
-    auto* stop = makeButton(root, "stopButton", QStringLiteral("■"), tr("Stop"), tr("Stop"));
-    auto* record = makeButton(root, "recordButton", QStringLiteral("●"), tr("Record"),
-                              tr("Record the pads (arms the track when stopped)"));
-    connect(play, &QToolButton::clicked, this, [this] { this->play(); });
-    connect(stop, &QToolButton::clicked, this, [this] { this->stop(); });
-    connect(record, &QToolButton::clicked, this, [this] { this->record(); });
-    m_kitsButton = makeButton(root, "kitsButton", tr("Kits"), tr("Sound kits"), tr("Load another sound kit"));
-    connect(m_kitsButton, &QToolButton::clicked, this, [this] { selectKit(); });
-    auto* floatButton = makeButton(root, "floatButton", tr("Float"), tr("Float the pads"),
-                                   tr("Keep the pads in a window of their own while working elsewhere"));
-    connect(floatButton, &QToolButton::clicked, this, [this] { makeFloating(); });
-    auto* close = makeButton(root, "closeButton", tr("Close"), tr("Close instrument"), tr("Close the pads"));
-    connect(close, &QToolButton::clicked, this, [this] { dismiss(); });
+    // The screen's commands, one action each; the buttons show them. They take no keys of
+    // their own: the root window's transport keys work here too, and the pads take theirs.
+    auto command = [&](const char* name, const QString& text, const QString& accessible, const QString& tip,
+                       std::function<void()> run) {
+        auto* action = new QAction(text, root);
+        action->setObjectName(QString(name).replace("Button", "Action"));
+        action->setToolTip(tip);
+        connect(action, &QAction::triggered, this, std::move(run));
+        QToolButton* button = makeButton(root, name, text, accessible, tip);
+        button->setDefaultAction(action);
+        button->setAccessibleName(accessible);
+        return action;
+    };
+    command("playButton", QStringLiteral("▶"), tr("Play"), tr("Play"), [this] { play(); });
+    m_stopAction = command("stopButton", QStringLiteral("■"), tr("Stop"), tr("Stop"), [this] { stop(); });
+    command("recordButton", QStringLiteral("●"), tr("Record"), tr("Record the pads (arms the track when stopped)"),
+            [this] { record(); });
+    command("kitsButton", tr("Kits"), tr("Sound kits"), tr("Load another sound kit"), [this] { selectKit(); });
+    command("floatButton", tr("Float"), tr("Float the pads"),
+            tr("Keep the pads in a window of their own while working elsewhere"), [this] { makeFloating(); });
+    command("closeButton", tr("Close"), tr("Close instrument"), tr("Close the pads"), [this] { dismiss(); });
+    m_kitsButton = root->findChild<QToolButton*>("kitsButton");
     top->addWidget(m_titleLabel, 1);
-    for (QWidget* w : {static_cast<QWidget*>(play), static_cast<QWidget*>(stop), static_cast<QWidget*>(record),
-                       static_cast<QWidget*>(m_kitsButton), static_cast<QWidget*>(floatButton),
-                       static_cast<QWidget*>(close)})
-        top->addWidget(w);
+    for (const char* name : {"playButton", "stopButton", "recordButton", "kitsButton", "floatButton", "closeButton"})
+        top->addWidget(root->findChild<QToolButton*>(name));
 
     auto* display = new QHBoxLayout;
     m_tempoLabel = new QLabel(root);
@@ -352,7 +359,12 @@ void DLMIDIConfigurationViewController::viewDidLoad()
     m_leftVolumeIndicator->startUpdating();
     m_rightVolumeIndicator->startUpdating();
     m_padsView->setFocus(Qt::OtherFocusReason);
+    modelStateDidChange();
+    m_stateObserver = m_model.notificationCenter().addObserver(KRModelStateDidChangeNotification, nullptr,
+                                                               [this](const Notification&) { modelStateDidChange(); });
 }
+
+void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }
 
 bool DLMIDIConfigurationViewController::eventFilter(QObject* watched, QEvent* event)
 {

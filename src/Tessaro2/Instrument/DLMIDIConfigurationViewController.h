@@ -17,6 +17,7 @@
 class DLMIDIAudioUnit;
 class KRModel;
 class KRSoundTrack;
+class QAction;
 class QLabel;
 class QToolButton;
 class VNSlidingButton;
@@ -84,18 +85,22 @@ protected:
 
 private:
     unsigned long beatAtCurrentPosition() const;
+    // Stop can be given while the transport runs.
+    void modelStateDidChange();
 
     std::weak_ptr<DLMIDIAudioUnit> m_instance;
     KRModel& m_model;
     unsigned long m_beats = ULONG_MAX;
     NotificationCenter::Token m_parametersObserver;
     NotificationCenter::Token m_tickObserver;
+    NotificationCenter::Token m_stateObserver;
 
     DLPadsView* m_padsView = nullptr;
     VNSlidingButton* m_volumeButton = nullptr;
     VNVolumeLevelIndicator* m_leftVolumeIndicator = nullptr;
     VNVolumeLevelIndicator* m_rightVolumeIndicator = nullptr;
     QToolButton* m_kitsButton = nullptr;
+    QAction* m_stopAction = nullptr;
     QLabel* m_tempoLabel = nullptr;
     QLabel* m_measureLabel = nullptr;
     QLabel* m_titleLabel = nullptr;

@@ -308,6 +308,12 @@ void MetronomeViewController::viewWillAppear(bool animated)
         m_metronomeView->startAnimating();
 }
 
+void MetronomeViewController::viewWillDisappear(bool animated)
+{
+    stopIncrementing();
+    VNViewController::viewWillDisappear(animated);
+}
+
 void MetronomeViewController::modelStateDidChange()
 {
     if (m_model.playing())

@@ -81,6 +81,8 @@ public:
     QAbstractButton* tapButton() const { return m_tapButton; }
 
     void viewWillAppear(bool animated) override;
+    // A button held as the screen goes stops repeating.
+    void viewWillDisappear(bool animated) override;
 
 protected:
     QWidget* loadView() override;

@@ -14,6 +14,7 @@
 #include "KRTrackFactory.h"
 #include "Sandbox.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
@@ -113,7 +114,13 @@ TEST_F(DeviceTest, APadStruckWhilePlayingComesOutOfTheDevice)
     press(pads, QRectF(pads->pad(0)->geometry()).center());
     ASSERT_TRUE(probe.waitForFrames(9600));
     release(pads, QRectF(pads->pad(0)->geometry()).center());
-    model->stop();
+    auto* stop = screen.view()->findChild<QAction*>("stopAction");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_TRUE(stop->isEnabled());
+    stop->trigger();
+    rig->loop.drain();
+    EXPECT_FALSE(model->playing());
+    EXPECT_FALSE(stop->isEnabled());
 
     // Silence until the press, then the slice of note 36 from its first sample.
     const size_t onset = firstSoundFrom(0);
