@@ -133,7 +133,9 @@ TEST(KRSoundKitStorage, TheApplicationsModuleFindsTheBundledPadKit)
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["Title"].stringValue(), "Synth Kit");
     EXPECT_EQ((*info)["Notes"].size(), 16u);
-    EXPECT_FALSE(storage->addKitWithTitle("New"));
+    // New kits have a title and live at the top level.
+    EXPECT_FALSE(storage->addKitWithTitle(""));
+    EXPECT_FALSE(storage->addKitWithTitle("New", std::string("703B8AB7-16CD-4251-911D-F95827E46057")));
     EXPECT_FALSE(storage->setInfoForKit(*info, "703B8AB7-16CD-4251-911D-F95827E46057"));
 }
 
