@@ -248,7 +248,11 @@ VNTableViewCell* KitsViewController::cellForRow(VNTableView* table, VNIndexPath 
     const Value& entry = kits()[size_t(indexPath.row)];
     const bool playable = isPlayable(entry);
     cell->textLabel()->setText(QString::fromStdString(entry["Title"].stringValue()));
-    cell->textLabel()->setStyleSheet(playable ? "color: white;" : "color: rgb(178, 178, 178);");
+    // A kit that cannot be played reads greyed, as a disabled control does.
+    QPalette palette = cell->textLabel()->palette();
+    palette.setColor(QPalette::WindowText, cell->palette().color(playable ? QPalette::Active : QPalette::Disabled,
+                                                                 QPalette::WindowText));
+    cell->textLabel()->setPalette(palette);
     cell->durationTextLabel()->setText(QString::fromStdString(entry["Author"].stringValue()));
     cell->detailTextLabel()->clear();
     cell->setPreviewable(playable && entry["Loops"].size() > 0);
