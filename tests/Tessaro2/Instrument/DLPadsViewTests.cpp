@@ -25,7 +25,6 @@ class DLPadsViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        instrumentTestApplication();
         view.resize(424, 424); // pads of 100 with gaps of 8
         view.setDelegate(&recorder);
     }
@@ -38,6 +37,7 @@ protected:
     }
     std::vector<std::string> take() { return std::exchange(recorder.events, {}); }
 
+    QApplication& app = instrumentTestApplication(); // before any widget
     DLPadsView view;
     Recorder recorder;
 };
