@@ -18,6 +18,8 @@ bool posixFailure(Error* error, int code, const std::string& what, const fs::pat
     return fail(error, Error::posix(code, what + " " + path.string() + ": " + std::strerror(code)));
 }
 
+} // namespace
+
 bool writeAll(int fd, std::string_view contents)
 {
     const char* data = contents.data();
@@ -34,6 +36,8 @@ bool writeAll(int fd, std::string_view contents)
     }
     return true;
 }
+
+namespace {
 
 // A new file with a name no one else holds, created with O_EXCL so that the kernel
 // applies the umask to mode 0644.

@@ -21,3 +21,7 @@ bool syncFolder(const std::filesystem::path& folder);
 
 // Reads a whole regular file into `contents`; false with a POSIX error when it cannot.
 bool readWholeFile(const std::filesystem::path& path, std::string& contents, Error* error = nullptr);
+
+// Writes all of `contents` to `fd`, going on after interrupted or partial writes; false
+// with errno set when a write fails.
+bool writeAll(int fd, std::string_view contents);
