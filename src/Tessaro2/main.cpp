@@ -1,60 +1,191 @@
+#include "AudioDevice.h"
+#include "KRAppDelegate.h"
+#include "KRCommands.h"
+#include "KRLaunchMessage.h"
+#include "KRMainViewController.h"
+#include "KRMainWindow.h"
+#include "KRMediaPlayer2.h"
+#include "KRModel.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionManager.h"
+#include "KRSignalPipe.h"
+#include "KRSingleInstance.h"
+#include "KRURLHandlingCenter.h"
+#include "KRVNLoopHandler.h"
+#include "VNAccessibility.h"
 #include "VNInterfaceHooks.h"
-#include "VNRotatingButton.h"
-#include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
 
+#include <QAction>
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+#include <QDesktopServices>
+#include <QDir>
+#include <QUrl>
 
-// Until the root screen exists, the window shows the widget kit's controls: the fader
-// drives the two meters (it grows downward, so the level is 1 - value).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build of the application (the tests drive it): libraries we do not own
+// keep some allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\nleak:libQt6\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libglib\n"
+           "leak:libjack\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\n";
+}
+#endif
+
+namespace {
+
+const char* kUsage = "Usage: Tessaro2 [--audio=jack|pulse|alsa|null] [FILE...]\n"
+                     "Opens session packages (.vtq), loops (.vnloop), stem archives (.zip), audio and MIDI files;\n"
+                     "with Tessaro2 already running, hands them to it.\n";
+
+bool parseBackend(const std::string& name, AudioBackend& backend)
+{
+    const std::pair<const char*, AudioBackend> names[] = { { "auto", AudioBackend::Automatic },
+                                                           { "jack", AudioBackend::Jack },
+                                                           { "pulse", AudioBackend::PulseAudio },
+                                                           { "pulseaudio", AudioBackend::PulseAudio },
+                                                           { "alsa", AudioBackend::Alsa },
+                                                           { "null", AudioBackend::Null } };
+    for (const auto& [text, value] : names)
+        if (name == text) {
+            backend = value;
+            return true;
+        }
+    return false;
+}
+
+bool hasDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Qt ends the process when it cannot reach the display: say so in one line.
+void fatalAsOneLine(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "Tessaro2 cannot open its window: %s\n", qPrintable(message.section('\n', 0, 0)));
+        _exit(1);
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    KRLaunchOptions options;
+    QStringList files;
+    if (const char* audio = std::getenv("TESSARO2_AUDIO"); audio && *audio && !parseBackend(audio, options.backend)) {
+        std::fprintf(stderr, "Tessaro2: TESSARO2_AUDIO=%s is not one of auto, jack, pulse, alsa, null\n", audio);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argument.rfind("--audio=", 0) == 0) {
+            if (!parseBackend(argument.substr(8), options.backend)) {
+                std::fprintf(stderr, "Tessaro2: unknown audio backend \"%s\"\n%s", argument.substr(8).c_str(), kUsage);
+                return 2;
+            }
+            continue;
+        }
+        // Qt's own options (-platform, -style ...) are left to Qt.
+        if (argument.rfind("-", 0) == 0)
+            continue;
+        const bool isURL = argument.find("://") != std::string::npos;
+        files.push_back(isURL ? QString::fromStdString(argument)
+                              : QDir::current().absoluteFilePath(QString::fromLocal8Bit(argv[i])));
+    }
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "Tessaro2 needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+        return 1;
+    }
+    // The timeline editors draw with OpenGL ES through EGL.
+    if (std::getenv("DISPLAY") && !std::getenv("QT_XCB_GL_INTEGRATION"))
+        setenv("QT_XCB_GL_INTEGRATION", "xcb_egl", 0);
+
+    qInstallMessageHandler(fatalAsOneLine);
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Tessaro2");
+    qInstallMessageHandler(nullptr);
+    QApplication::setApplicationName(QStringLiteral("Tessaro2"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tessaro2"));
+
+    KRSingleInstance instance;
+    if (instance.forwardToRunningInstance(files))
+        return 0;
+    instance.listen();
+
     VNInterfaceHooks::install();
+    VNAccessibility::install();
+    KRScreenRegistry& registry = KRScreenRegistry::shared();
+    registerAllScreens(registry);
 
-    QMainWindow window;
-    auto* panel = new QWidget;
-    QPalette palette = panel->palette();
-    palette.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
-    palette.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
-    panel->setPalette(palette);
-    panel->setAutoFillBackground(true);
+    KRModel& model = KRModel::sharedModel();
+    auto* root = new KRMainViewController(model, registry);
+    VNViewController::setRootViewController(root);
+    KRMainWindow window(root);
 
-    auto* note = new QLabel(QObject::tr("The main window is not built yet."), panel);
-    note->setGeometry(24, 16, 400, 24);
-    auto* knob = new VNRotatingButton(panel);
-    knob->setGeometry(40, 80, 64, 64);
-    auto* fader = new VNSlidingButton(panel);
-    fader->setGeometry(160, 64, 40, 280);
-    fader->setDropsShadow(true);
-    fader->setValue(0.25f);
-    VNVolumeLevelIndicator* meters[2];
-    for (int channel = 0; channel < 2; ++channel) {
-        auto* meter = new VNVolumeLevelIndicator(panel);
-        meter->setImage(VNImage::named("meterBackground.png"));
-        meter->setHighlightedImage(VNImage::named("meterBar.png"));
-        meter->setIsMainVolume(true);
-        meter->setTag(channel);
-        meter->setGeometry(240 + 20 * channel, 64, 12, 280);
-        meters[channel] = meter;
-    }
-    fader->addTarget(
-        [&meters, fader](VNControl*, unsigned) {
-            for (auto* meter : meters)
-                meter->setValue(1.0 - fader->value(), true);
-        },
-        VNControl::ValueChanged);
+    KRAppDelegate delegate(model, KRSessionManager::sharedManager(), KRURLHandlingCenter::defaultCenter(),
+                           KRVNLoopHandler::defaultCenter(), registry, root);
+    QObject::connect(&instance, &KRSingleInstance::filesReceived, &window, [&](const QStringList& received) {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+        for (const QString& file : received)
+            delegate.openURL(file.toStdString());
+    });
+    window.setVisibilityHandler([&](bool visible) {
+        if (visible) {
+            VNVolumeLevelIndicator::enableUpdating();
+            delegate.didBecomeActive();
+        } else {
+            delegate.willResignActive();
+            VNVolumeLevelIndicator::disableUpdating();
+            delegate.flushSession();
+        }
+    });
+    KRSignalPipe signalPipe([&window](int) { window.close(); });
+    bool flushed = false;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+        if (!flushed)
+            flushed = delegate.prepareToQuit();
+    });
 
-    window.setCentralWidget(panel);
-    window.setWindowTitle("Tessaro2");
-    window.resize(1024, 768);
+    KRMediaPlayer2 player({ [root](KRMainViewController::RemoteEvent event) { root->remoteControlReceived(event); },
+                            [&model] { return model.playing(); },
+                            [&window] {
+                                window.showNormal();
+                                window.raise();
+                                window.activateWindow();
+                            },
+                            [&window] { window.close(); } });
+    player.registerOnSessionBus();
+    model.addObserverForKey(KRModelPlayingKey, [&player](std::string_view, bool prior) {
+        if (!prior)
+            player.playbackStatusChanged();
+    });
+
     window.show();
-    for (auto* meter : meters) {
-        meter->startUpdating();
-        meter->setValue(0.75, true);
-    }
+    for (const QString& file : files)
+        options.urls.push_back(file.toStdString());
+    options.launchMessageFetcher = KRLaunchMessage::curlFetcher();
+    options.openLink = [](const std::string& url) {
+        if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
+            std::fprintf(stderr, "Failed to open url:%s\n", url.c_str());
+    };
+    delegate.didFinishLaunching(options);
     return app.exec();
 }

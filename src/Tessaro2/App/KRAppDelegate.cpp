@@ -1,0 +1,370 @@
+#include "KRAppDelegate.h"
+
+#include "AudioSession.h"
+#include "DLMIDIPlugin.h"
+#include "FileURL.h"
+#include "GlobalQueue.h"
+#include "HeadphoneDetector.h"
+#include "KRAudioFileOpener.h"
+#include "KRDelayEffectPlugin.h"
+#include "KRMainViewController.h"
+#include "KRModel.h"
+#include "KRReverbEffectPlugin.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionGraphServices.h"
+#include "KRSessionManager.h"
+#include "KRSessionPackage.h"
+#include "KRSoundSession.h"
+#include "KRURLHandlingCenter.h"
+#include "KRUndo.h"
+#include "KRVNLoopHandler.h"
+#include "Localization.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "UserDefaults.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
+#include "VNZipArchive.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KRAppDelegate* g_shared = nullptr;
+
+constexpr uint32_t kNewSessionSampleRate = 44100;
+constexpr int32_t kNewSessionFormat = 16;
+constexpr double kPreferredIOBufferDuration = 0.03;
+// How long quitting waits for a recording's takes to reach the disk.
+constexpr auto kTakeSaveWait = std::chrono::seconds(60);
+
+std::string extensionOf(const std::string& url)
+{
+    const auto path = FileURL::pathFromString(url);
+    const fs::path p = path ? *path : fs::path(url);
+    const std::string ext = p.extension().string();
+    return ext.empty() ? std::string() : ext.substr(1);
+}
+
+std::string displayName(const std::string& url)
+{
+    const auto path = FileURL::pathFromString(url);
+    return path ? path->filename().string() : url;
+}
+
+} // namespace
+
+KRAppDelegate::KRAppDelegate(KRModel& model, KRSessionManager& manager, KRURLHandlingCenter& urlCenter,
+                             KRVNLoopHandler& loops, KRScreenRegistry& registry, KRMainViewController* root,
+                             QObject* parent)
+    : QObject(parent)
+    , m_model(model)
+    , m_manager(manager)
+    , m_urlCenter(urlCenter)
+    , m_loops(loops)
+    , m_registry(registry)
+    , m_root(root)
+{
+    g_shared = this;
+    // A session made current by any screen (the new-session form at the first launch
+    // among them) lets the files that waited for one in.
+    m_observers.push_back(m_model.notificationCenter().addObserver(
+        KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
+            if (m_inLaunchTail || !m_model.currentSession())
+                return;
+            if (!m_launchSessionOpen)
+                launchSessionIsCurrent();
+            else
+                handlePendingURLs();
+        }));
+}
+
+KRAppDelegate::~KRAppDelegate()
+{
+    for (const auto& token : m_observers)
+        m_model.notificationCenter().removeObserver(token);
+    if (m_fileOpener)
+        m_urlCenter.unregisterURLHandler(m_fileOpener.get());
+    if (g_shared == this)
+        g_shared = nullptr;
+}
+
+KRAppDelegate* KRAppDelegate::shared() { return g_shared; }
+
+void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.registerDefaults({ { "autoStartRecording", Value(true) }, { "audioTailOnExport", Value(false) } });
+    registerComponents(options);
+    configureAudioSession(options);
+
+    if (auto& undo = KRUndo::sharedModel().undoManager()) {
+        undo->disableUndoRegistration();
+        m_undoRegistrationOffForLaunch = true;
+    }
+    m_pendingURLs = options.urls;
+
+    if (defaults.boolForKey(kHasLaunchedOnceDefault) || !m_registry.has(KRScreenName::NewSession)) {
+        defaults.setBool(kHasLaunchedOnceDefault, true);
+        defaults.synchronize();
+        reopenLastSession();
+    } else {
+        // The form cannot be left without making a session; it clears the flag.
+        m_model.setIsFirstSession(true);
+        m_registry.present(KRScreenName::NewSession, {});
+        defaults.setBool(kHasLaunchedOnceDefault, true);
+        defaults.synchronize();
+    }
+
+    // Other programs hear the output through JACK when a server runs.
+    if (AudioDevice::jackServerSampleRate() > 0 && !VNAudioSession::sharedInstance().publish())
+        logLine("The output could not be published through JACK");
+    KRLaunchMessage::check(options.launchMessageFetcher, options.openLink);
+    checkForHeadPhone();
+}
+
+void KRAppDelegate::registerComponents(const KRLaunchOptions&)
+{
+    if (!m_model.pluginForName("vornak_delay"))
+        m_model.registerPlugin(KRDelayEffectPlugin::plugin());
+    if (!m_model.pluginForName("vornak_reverb"))
+        m_model.registerPlugin(KRReverbEffectPlugin::plugin());
+    if (!m_model.pluginForName("dlmidi"))
+        m_model.registerPlugin(DLMIDIPlugin::plugin());
+    m_fileOpener = std::make_unique<KRAudioFileOpener>(m_model);
+    if (!m_urlCenter.registerURLHandler("file", m_fileOpener.get()))
+        logLine("The \"file\" scheme already has a handler");
+    for (const char* name : { "vornak_delay", "vornak_reverb" })
+        if (!m_model.effectForName(name))
+            if (auto plugin = m_model.pluginForName(name); !plugin || !m_model.addEffectWithPlugin(plugin, name))
+                logLine("The global effect %s could not be made", name);
+}
+
+void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
+{
+    AudioDeviceOptions device = AudioSession::shared().deviceOptions();
+    device.backend = options.backend;
+    device.nullPacing = options.nullPacing;
+    AudioSession::shared().setDeviceOptions(device);
+    VNAudioSession& session = VNAudioSession::sharedInstance();
+    session.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr);
+    session.setActive(true, nullptr);
+    Error error;
+    if (!AudioSession::shared().setPreferredIOBufferDuration(kPreferredIOBufferDuration, &error))
+        logLine("Can't set IO buffer duration to %fms. %s", kPreferredIOBufferDuration * 1000.0, describe(error).c_str());
+    if (!m_model.graphServices())
+        m_model.setGraphServices(std::make_shared<KRSessionGraphServices>(m_model));
+}
+
+void KRAppDelegate::reopenLastSession()
+{
+    UserInterfaceHooks::showProgress(localized("Initializing session"));
+    const std::string stored = UserDefaults::standard().stringForKey(KRLastSessionURLDefault);
+    struct Opened {
+        std::shared_ptr<KRSoundSession> session;
+        bool isNew = false;
+        std::string problem;
+    };
+    auto work = [this, stored] {
+        Opened opened;
+        if (!stored.empty()) {
+            Error error;
+            std::vector<std::string> missing;
+            const auto path = FileURL::pathFromString(stored);
+            opened.session = path ? m_manager.openSessionAtURL(*path, &error, &missing) : nullptr;
+            if (!opened.session)
+                opened.problem = formatString(localized("The last session (%s) could not be opened: %s").c_str(),
+                                              path ? path->filename().c_str() : stored.c_str(), error.description.c_str());
+            else if (!missing.empty())
+                opened.problem = formatString(localized("%zu recorded or imported files of the session are missing; "
+                                                        "their segments were left out.").c_str(),
+                                              missing.size());
+        }
+        if (!opened.session) {
+            opened.session = m_manager.createSessionWithSampleRate(kNewSessionSampleRate, kNewSessionFormat);
+            opened.isNew = true;
+        }
+        return opened;
+    };
+    GlobalQueue::asyncThenMain(std::move(work), [this](Opened opened) {
+        m_inLaunchTail = true;
+        if (opened.session) {
+            m_model.setCurrentSession(opened.session);
+            if (opened.isNew)
+                m_manager.addDefaultTrack();
+        } else {
+            opened.problem = localized("No session could be made: the Documents folder cannot be written.");
+        }
+        m_launchProblem = opened.problem;
+        m_inLaunchTail = false;
+        m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
+        UserInterfaceHooks::hideProgress();
+        if (!m_launchProblem.empty()) {
+            logLine("%s", m_launchProblem.c_str());
+            tell(m_launchProblem);
+        }
+        if (m_model.currentSession())
+            launchSessionIsCurrent();
+    }, QueuePriority::Background);
+}
+
+void KRAppDelegate::launchSessionIsCurrent()
+{
+    if (!m_launchSessionOpen) {
+        m_launchSessionOpen = true;
+        if (m_undoRegistrationOffForLaunch) {
+            m_undoRegistrationOffForLaunch = false;
+            if (auto& undo = KRUndo::sharedModel().undoManager())
+                undo->enableUndoRegistration();
+        }
+        // Only now: opening the session may have brought back files parked there.
+        KRUndo::sharedModel().createUndoFolder();
+        emit launchSessionOpened();
+    }
+    handlePendingURLs();
+}
+
+void KRAppDelegate::handlePendingURLs()
+{
+    std::vector<std::string> pending;
+    pending.swap(m_pendingURLs);
+    for (const std::string& url : pending)
+        openURL(url);
+}
+
+void KRAppDelegate::tell(const std::string& text)
+{
+    if (m_root)
+        m_root->setMessage(QString::fromStdString(text));
+    else
+        UserInterfaceHooks::showMessage(localized("Tessaro2"), text, localized("OK"));
+}
+
+bool KRAppDelegate::openURL(const std::string& pathOrURL)
+{
+    if (pathOrURL.empty())
+        return false;
+    // A plain path from the command line becomes a file URL; anything with a scheme stays.
+    std::string url = pathOrURL;
+    if (KRURLHandlingCenter::schemeOfURL(pathOrURL).empty() || pathOrURL.find("://") == std::string::npos) {
+        std::error_code ec;
+        url = FileURL::absoluteString(fs::absolute(pathOrURL, ec));
+    }
+    const std::string extension = extensionOf(url);
+    const bool hasSession = m_model.currentSession() != nullptr && m_launchSessionOpen;
+    const auto path = FileURL::pathFromString(url);
+
+    if (extension == KRVNLoopHandler::kLoopExtension) {
+        if (hasSession)
+            m_loops.handleOpenURL(url);
+        else
+            m_pendingURLs.push_back(url);
+        return true;
+    }
+    if (extension == "vtq")
+        return path && openPackage(*path);
+    if (!hasSession) {
+        m_pendingURLs.push_back(url);
+        return true;
+    }
+    if (extension == "zip")
+        return path && openStemArchive(*path);
+    if (m_urlCenter.handleOpenURL(url))
+        return true;
+    UserInterfaceHooks::showError(Error::cocoa(
+        -2, formatString(localized("%s cannot be opened: it is not a file Tessaro2 reads.").c_str(), displayName(url).c_str())));
+    return false;
+}
+
+bool KRAppDelegate::openPackage(const fs::path& package)
+{
+    Error error;
+    fs::path folder;
+    if (!KRSessionPackage::open(package, m_manager, &folder, &error)) {
+        logLine("%s", describe(error).c_str());
+        UserInterfaceHooks::showError(error);
+        return false;
+    }
+    UserInterfaceHooks::showMessage("Saved", "Project is saved.You can open it from documents!", "OK");
+    return true;
+}
+
+fs::path KRAppDelegate::shareTrackFolderPath() const { return Sandbox::documents() / kStemFolderName; }
+
+bool KRAppDelegate::openStemArchive(const fs::path& archive)
+{
+    const fs::path folder = shareTrackFolderPath();
+    // The folder is ours: what an earlier import left there is not the user's.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    Error error;
+    if (!VNZipArchive::unzip(archive, folder, &error)) {
+        logLine("%s", describe(error).c_str());
+        UserInterfaceHooks::showError(error);
+        return false;
+    }
+    return m_urlCenter.handleOpenURLFromDrumlet(FileURL::absoluteString(folder));
+}
+
+void KRAppDelegate::willResignActive()
+{
+    m_model.setMeteringEnabled(false);
+}
+
+void KRAppDelegate::didBecomeActive()
+{
+    m_model.setMeteringEnabled(true);
+}
+
+bool KRAppDelegate::flushSession()
+{
+    const auto& session = m_model.currentSession();
+    if (!session || m_model.playing() || m_model.isSavingTakes())
+        return false;
+    Error error;
+    if (!m_manager.flushSession(*session, &error)) {
+        logLine("The session could not be written: %s", describe(error).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool KRAppDelegate::prepareToQuit()
+{
+    if (m_model.playing() || m_model.recording())
+        m_model.stop();
+    // Takes are written in the background and added on the main queue: let both run.
+    const auto deadline = std::chrono::steady_clock::now() + kTakeSaveWait;
+    while (m_model.isSavingTakes() && std::chrono::steady_clock::now() < deadline) {
+        MainRunLoop::main().runPending();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_model.stopLiveMonitoring();
+    return flushSession();
+}
+
+bool KRAppDelegate::isHeadsetPluggedIn() { return HeadphoneDetector::headphonesInUse().value_or(false); }
+
+void KRAppDelegate::checkForHeadPhone()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    if (defaults.boolForKey(kHeadPhoneCheckedDefault))
+        return;
+    const std::optional<bool> headphones = HeadphoneDetector::headphonesInUse();
+    // Without an answer the advice waits for a launch that can tell.
+    if (!headphones)
+        return;
+    if (!*headphones)
+        UserInterfaceHooks::showMessage(localized("Headphones!"), localized("Use headphones to prevent audio feedback."),
+                                        localized("OK"));
+    defaults.setBool(kHeadPhoneCheckedDefault, true);
+    defaults.synchronize();
+}

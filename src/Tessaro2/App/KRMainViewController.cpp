@@ -1,0 +1,636 @@
+#include "KRMainViewController.h"
+
+#include "KRCommands.h"
+#include "KRGraphServices.h"
+#include "KRMeterTable.h"
+#include "KRMetronomeAudioUnit.h"
+#include "KRModel.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KROpenGLView.h"
+#include "KRWaveViewController.h"
+#include "VNImage.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNRotatingButton.h"
+#include "VNSlidingButton.h"
+#include "VNVolumeLevelIndicator.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kDisplayIntervalMs = 16;
+
+QLabel* positionLabel(const char* objectName, const QString& accessibleName, int minimumWidth, QWidget* parent)
+{
+    auto* label = new QLabel(QStringLiteral("0"), parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setAccessibleName(accessibleName);
+    label->setMinimumWidth(minimumWidth);
+    label->setAlignment(Qt::AlignCenter);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    font.setStyleHint(QFont::Monospace);
+    font.setFamily(QStringLiteral("monospace"));
+    label->setFont(font);
+    return label;
+}
+
+QLabel* caption(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+} // namespace
+
+KRMainViewController::KRMainViewController(KRModel& model, KRScreenRegistry& registry, QObject* parent)
+    : VNViewController(parent)
+    , m_model(model)
+    , m_registry(registry)
+{
+    NotificationCenter& center = model.notificationCenter();
+    m_observers.push_back(center.addObserver(KRNewSessionCreatedNotification, nullptr,
+                                             [this](const Notification&) { newSessionCreated(); }));
+    m_observers.push_back(center.addObserver(KRModelStateDidChangeNotification, nullptr,
+                                             [this](const Notification&) { updateFromModel(); }));
+    m_observers.push_back(center.addObserver(KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
+        updateFromModel();
+        refreshPositionDisplay();
+    }));
+    for (const char* name : { KRMetronomeAudioUnitDidTickNotification, KRModelCurrentPositionDidChangeNotification,
+                              KRModelSetCurrentPositionNotification })
+        m_observers.push_back(center.addObserver(name, nullptr, [this](const Notification&) { refreshPositionDisplay(); }));
+    auto onTransport = [this](std::string_view, bool prior) {
+        if (!prior)
+            updateFromModel();
+    };
+    m_playingObserver = model.addObserverForKey(KRModelPlayingKey, onTransport);
+    m_recordingObserver = model.addObserverForKey(KRModelRecordingKey, onTransport);
+}
+
+KRMainViewController::~KRMainViewController()
+{
+    for (const auto& token : m_observers)
+        m_model.notificationCenter().removeObserver(token);
+    m_model.removeObserverForKey(m_playingObserver);
+    m_model.removeObserverForKey(m_recordingObserver);
+    for (auto* meter : m_meters)
+        if (meter)
+            meter->setDataSource(nullptr);
+}
+
+QToolButton* KRMainViewController::toolButton(QAction* action, const char* objectName, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setDefaultAction(action);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setAccessibleName(action->text());
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setMinimumSize(64, 36);
+    return button;
+}
+
+QWidget* KRMainViewController::loadView()
+{
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("mainView"));
+    root->setAccessibleName(tr("Tessaro2"));
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
+    palette.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
+    palette.setColor(QPalette::Button, QColor(0x2c, 0x30, 0x36));
+    palette.setColor(QPalette::ButtonText, QColor(0xe0, 0xe4, 0xea));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6a, 0x6e, 0x74));
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0x24, 0x27, 0x2c));
+    palette.setColor(QPalette::Highlight, QColor(0xc0, 0x30, 0x30));
+    root->setPalette(palette);
+    root->setAutoFillBackground(true);
+    m_commands = new KRCommands(root);
+    KRCommands& c = *m_commands;
+
+    // Top bar: the screens, the position display, the metronome and the knobs.
+    auto* top = new QWidget(root);
+    top->setObjectName(QStringLiteral("topPanel"));
+    auto* topLayout = new QHBoxLayout(top);
+    topLayout->setContentsMargins(8, 6, 8, 6);
+    topLayout->addWidget(toolButton(c.settings(), "settingButton", top));
+    topLayout->addWidget(toolButton(c.sessionMenu(), "documentButton", top));
+    topLayout->addWidget(toolButton(c.addMenu(), "btnNew", top));
+    topLayout->addWidget(toolButton(c.community(), "communityButton", top));
+    topLayout->addStretch(1);
+    auto* display = new QWidget(top);
+    display->setObjectName(QStringLiteral("positionDisplay"));
+    auto* grid = new QHBoxLayout(display);
+    grid->setContentsMargins(0, 0, 0, 0);
+    m_measureLabel = positionLabel("measureLabel", tr("Bar"), 48, display);
+    m_beatLabel = positionLabel("beatLabel", tr("Beat"), 32, display);
+    m_timeLabel = positionLabel("timeLabel", tr("Time"), 150, display);
+    m_frameLabel = positionLabel("frameLabel", tr("Frame"), 110, display);
+    const std::pair<QLabel*, QString> fields[] = { { m_measureLabel, tr("Bar") },
+                                                   { m_beatLabel, tr("Beat") },
+                                                   { m_timeLabel, tr("Time") },
+                                                   { m_frameLabel, tr("Frame") } };
+    for (const auto& [label, name] : fields) {
+        auto* column = new QVBoxLayout;
+        column->setSpacing(0);
+        column->addWidget(label);
+        column->addWidget(caption(name, display));
+        grid->addLayout(column);
+    }
+    topLayout->addWidget(display);
+    topLayout->addStretch(1);
+    topLayout->addWidget(toolButton(c.metronome(), "metronomeButton", top));
+    m_rateKnob = new VNRotatingButton(top);
+    m_centsKnob = new VNRotatingButton(top);
+    const std::pair<VNRotatingButton*, std::pair<const char*, QString>> knobs[] = {
+        { m_rateKnob, { "rateKnob", tr("Playback Rate") } }, { m_centsKnob, { "centsKnob", tr("Pitch") } }
+    };
+    for (const auto& [knob, names] : knobs) {
+        knob->setObjectName(QString::fromLatin1(names.first));
+        knob->setAccessibleName(names.second);
+        knob->setToolTip(names.second + tr(" (Up and Down when focused)"));
+        knob->setImage(VNImage::named("knob_iPad.png"), VNControl::Normal);
+        knob->setFixedSize(48, 48);
+        knob->setFocusPolicy(Qt::StrongFocus);
+        knob->installEventFilter(this);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(0);
+        column->addWidget(knob, 0, Qt::AlignHCenter);
+        column->addWidget(caption(names.second, top));
+        topLayout->addLayout(column);
+    }
+    topLayout->addWidget(toolButton(c.toggleEditor(), "toggleEditorButton", top));
+
+    // Middle: reverb panel button, the portal, the master section.
+    auto* middle = new QHBoxLayout;
+    middle->setContentsMargins(8, 0, 8, 0);
+    auto* left = new QVBoxLayout;
+    left->addWidget(toolButton(c.reverbPanel(), "reverbPanelButton", root));
+    left->addStretch(1);
+    middle->addLayout(left);
+    m_portal = new QWidget(root);
+    m_portal->setObjectName(QStringLiteral("portalView"));
+    m_portal->setAccessibleName(tr("Timeline"));
+    auto* portalLayout = new QVBoxLayout(m_portal);
+    portalLayout->setContentsMargins(0, 0, 0, 0);
+    m_portal->setMinimumSize(480, 300);
+    middle->addWidget(m_portal, 1);
+    auto* master = new QVBoxLayout;
+    master->addWidget(toolButton(c.delayPanel(), "delayPanelButton", root));
+    auto* masterStrip = new QHBoxLayout;
+    m_masterVolumeSlider = new VNSlidingButton(root);
+    m_masterVolumeSlider->setObjectName(QStringLiteral("masterVolumeSlider"));
+    m_masterVolumeSlider->setAccessibleName(tr("Master Volume"));
+    m_masterVolumeSlider->setToolTip(tr("Master volume (Up and Down when focused)"));
+    // The fader's value grows downward: the top is full volume.
+    m_masterVolumeSlider->setMinimumValue(1.0f);
+    m_masterVolumeSlider->setMaximumValue(0.0f);
+    m_masterVolumeSlider->setThumbImage(VNImage::named("faderThumb.png"));
+    m_masterVolumeSlider->setDropsShadow(true);
+    m_masterVolumeSlider->setFixedWidth(40);
+    m_masterVolumeSlider->setMinimumHeight(200);
+    m_masterVolumeSlider->setFocusPolicy(Qt::StrongFocus);
+    m_masterVolumeSlider->installEventFilter(this);
+    masterStrip->addWidget(m_masterVolumeSlider);
+    for (int channel = 0; channel < 2; ++channel) {
+        auto* meter = new VNVolumeLevelIndicator(root);
+        meter->setObjectName(channel == 0 ? QStringLiteral("leftVolumeIndicator") : QStringLiteral("rightVolumeIndicator"));
+        meter->setAccessibleName(channel == 0 ? tr("Left Level") : tr("Right Level"));
+        meter->setImage(VNImage::named("meterBackground.png"));
+        meter->setHighlightedImage(VNImage::named("meterBar.png"));
+        meter->setTag(channel);
+        meter->setFixedWidth(12);
+        meter->setMinimumHeight(200);
+        m_meters[channel] = meter;
+        masterStrip->addWidget(meter);
+    }
+    master->addLayout(masterStrip, 1);
+    middle->addLayout(master);
+
+    // Bottom: the transport.
+    auto* bottom = new QWidget(root);
+    bottom->setObjectName(QStringLiteral("bottomPanel"));
+    auto* bottomLayout = new QHBoxLayout(bottom);
+    bottomLayout->setContentsMargins(8, 6, 8, 6);
+    bottomLayout->addStretch(1);
+    bottomLayout->addWidget(toolButton(c.toStart(), "toStartButton", bottom));
+    bottomLayout->addWidget(toolButton(c.barBack(), "backButton", bottom));
+    bottomLayout->addWidget(toolButton(c.play(), "playButton", bottom));
+    bottomLayout->addWidget(toolButton(c.record(), "recordButton", bottom));
+    bottomLayout->addWidget(toolButton(c.stop(), "stopButton", bottom));
+    bottomLayout->addWidget(toolButton(c.barForward(), "forwardButton", bottom));
+    bottomLayout->addStretch(1);
+
+    m_messageLabel = new QLabel(root);
+    m_messageLabel->setObjectName(QStringLiteral("messageLabel"));
+    m_messageLabel->setAccessibleName(tr("Message"));
+    m_messageLabel->setWordWrap(true);
+    m_messageLabel->setContentsMargins(12, 2, 12, 4);
+    m_messageLabel->hide();
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(top);
+    column->addLayout(middle, 1);
+    column->addWidget(bottom);
+    column->addWidget(m_messageLabel);
+    return root;
+}
+
+void KRMainViewController::viewDidLoad()
+{
+    m_masterVolumeSlider->setValue(m_model.masterVolume());
+    knobsFromModel();
+    m_masterVolumeSlider->addTarget([this](VNControl*, unsigned) { masterVolumeDidChange(m_masterVolumeSlider->value()); },
+                                    VNControl::ValueChanged);
+    m_rateKnob->addTarget([this](VNControl*, unsigned) { playbackRateDidChange(m_rateKnob->pan()); },
+                          VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
+    m_centsKnob->addTarget([this](VNControl*, unsigned) { playbackCentsDidChange(m_centsKnob->pan()); },
+                           VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
+    for (auto* meter : m_meters) {
+        meter->setIsMainVolume(true);
+        meter->setDataSource(this);
+        meter->startUpdating();
+    }
+    connectCommands();
+
+    // The position display follows the transport once per display frame while playing.
+    m_displayTimer = new QTimer(this);
+    m_displayTimer->setInterval(kDisplayIntervalMs);
+    connect(m_displayTimer, &QTimer::timeout, this, [this] {
+        if (m_model.playing() && m_model.currentSession() && !m_model.isSessionSavingState())
+            refreshPositionDisplay();
+    });
+    m_displayTimer->start();
+    // Which sound device the graph opened is known once the first graph runs.
+    m_deviceTimer = new QTimer(this);
+    m_deviceTimer->setInterval(1000);
+    connect(m_deviceTimer, &QTimer::timeout, this, [this] { updateDeviceMessage(); });
+    m_deviceTimer->start();
+    refreshPositionDisplay();
+    updateFromModel();
+}
+
+void KRMainViewController::connectCommands()
+{
+    KRCommands& c = *m_commands;
+    connect(c.play(), &QAction::triggered, this, [this] { play(); });
+    connect(c.stop(), &QAction::triggered, this, [this] { stop(); });
+    connect(c.playStop(), &QAction::triggered, this, [this] { playStop(); });
+    connect(c.record(), &QAction::triggered, this, [this] { record(); });
+    connect(c.toStart(), &QAction::triggered, this, [this] { toStart(); });
+    connect(c.barBack(), &QAction::triggered, this, [this] { back(); });
+    connect(c.barForward(), &QAction::triggered, this, [this] { forward(); });
+    connect(c.metronome(), &QAction::triggered, this, [this] { startStopMetronome(); });
+    connect(c.toggleEditor(), &QAction::triggered, this, [this] { toggleWaveView(); });
+    connect(c.settings(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionSettings, m_commands->settings()); });
+    connect(c.sessionMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionMenu, m_commands->sessionMenu()); });
+    connect(c.addMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::AddMenu, m_commands->addMenu()); });
+    connect(c.community(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::Community, m_commands->community()); });
+    connect(c.exportSession(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::Export, m_commands->exportSession()); });
+    connect(c.reverbPanel(), &QAction::triggered, this,
+            [this] { presentScreen(KRScreenName::EffectPanel, m_commands->reverbPanel(), "vornak_reverb"); });
+    connect(c.delayPanel(), &QAction::triggered, this,
+            [this] { presentScreen(KRScreenName::EffectPanel, m_commands->delayPanel(), "vornak_delay"); });
+    connect(c.save(), &QAction::triggered, this, [this] {
+        if (m_model.currentSession() && !m_model.playing()) {
+            Error error;
+            if (!KRSessionManager::sharedManager().flushSession(*m_model.currentSession(), &error))
+                setMessage(tr("The session could not be saved: %1").arg(QString::fromStdString(error.description)));
+        }
+    });
+}
+
+void KRMainViewController::presentScreen(const char* name, QAction* action, const std::string& context)
+{
+    KRScreenContext screen;
+    screen.name = context;
+    // Popovers point at the button the action was given from.
+    for (QObject* associated : action->associatedObjects())
+        if (auto* widget = qobject_cast<QWidget*>(associated); widget && widget->isVisible()) {
+            screen.anchor = widget;
+            break;
+        }
+    m_registry.present(name, screen);
+}
+
+void KRMainViewController::updateFromModel()
+{
+    if (!m_commands)
+        return;
+    KRCommands& c = *m_commands;
+    const bool session = m_model.currentSession() != nullptr;
+    const bool playing = m_model.playing();
+    const bool recording = m_model.recording();
+    c.play()->setEnabled(session && !playing);
+    c.play()->setCheckable(true);
+    c.play()->setChecked(playing);
+    c.record()->setEnabled(session && !recording);
+    c.record()->setCheckable(true);
+    c.record()->setChecked(recording);
+    c.stop()->setEnabled(playing);
+    c.playStop()->setEnabled(session);
+    c.toStart()->setEnabled(session);
+    c.barBack()->setEnabled(session);
+    c.barForward()->setEnabled(session);
+    c.metronome()->setEnabled(!playing);
+    c.metronome()->setChecked(m_model.metronomeEnabled());
+    c.save()->setEnabled(session && !playing);
+
+    const QString later = tr("Not available in this version yet");
+    auto byScreen = [&](QAction* action, const char* name, const QString& tip, bool allowedNow) {
+        const bool registered = m_registry.has(name);
+        action->setEnabled(registered && allowedNow);
+        action->setToolTip(registered ? tip : tip + QStringLiteral(" — ") + later);
+    };
+    // During play and record the screens that change the session's shape stay shut.
+    byScreen(c.settings(), KRScreenName::SessionSettings, tr("Session settings"), session && !playing);
+    byScreen(c.sessionMenu(), KRScreenName::SessionMenu, tr("Open, save, share or close sessions"), !playing);
+    byScreen(c.addMenu(), KRScreenName::AddMenu, tr("Add tracks, loops, kits and files"), session && !playing);
+    byScreen(c.community(), KRScreenName::Community, tr("Songs shared by other musicians"), !playing);
+    byScreen(c.exportSession(), KRScreenName::Export, tr("Render the session to a file (Ctrl+E)"), session && !playing);
+    byScreen(c.reverbPanel(), KRScreenName::EffectPanel, tr("The global reverb"), true);
+    byScreen(c.delayPanel(), KRScreenName::EffectPanel, tr("The global delay"), true);
+    byScreen(c.toggleEditor(), KRScreenName::Mixer, tr("Switch between the timeline and the mixer (Ctrl+M)"), session);
+    c.toggleEditor()->setText(m_showsMixer ? tr("Timeline") : tr("Mixer"));
+    if (!playing)
+        for (auto* meter : m_meters)
+            if (meter)
+                meter->setValue(0, true);
+}
+
+void KRMainViewController::play()
+{
+    if (!m_model.currentSession() || m_model.playing())
+        return;
+    m_model.play();
+    updateFromModel();
+}
+
+void KRMainViewController::record()
+{
+    if (!m_model.currentSession() || m_model.recording())
+        return;
+    m_model.record();
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data()); wave && m_childView)
+        m_childView->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    updateFromModel();
+}
+
+void KRMainViewController::stop()
+{
+    if (m_model.playing() || m_model.recording())
+        m_model.stop();
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data())) {
+        if (m_childView)
+            m_childView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        wave->setCurrentPosition(m_model.currentPosition());
+    }
+    updateFromModel();
+    refreshPositionDisplay();
+}
+
+void KRMainViewController::playStop()
+{
+    if (m_model.playing())
+        stop();
+    else
+        play();
+}
+
+void KRMainViewController::remoteControlReceived(RemoteEvent event)
+{
+    switch (event) {
+    case RemoteEvent::Play:
+        play();
+        break;
+    case RemoteEvent::Pause:
+    case RemoteEvent::Stop:
+        stop();
+        break;
+    case RemoteEvent::TogglePlayPause:
+        playStop();
+        break;
+    }
+}
+
+void KRMainViewController::back()
+{
+    if (!m_model.currentSession())
+        return;
+    const double target = KRTransportMath::barBack(m_model.currentPosition(), m_model.tempo(), beatsPerBar());
+    m_model.setCurrentPosition(target);
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data()))
+        wave->setCurrentPosition(target);
+    refreshPositionDisplay();
+}
+
+void KRMainViewController::forward()
+{
+    if (!m_model.currentSession())
+        return;
+    const double target = KRTransportMath::barForward(m_model.currentPosition(), m_model.tempo(), beatsPerBar());
+    // The timeline editor passes the position on to the model; the mixer does not
+    // exist here as a position holder, so the model gets it directly.
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data()))
+        wave->setCurrentPosition(target);
+    else
+        m_model.setCurrentPosition(target);
+    refreshPositionDisplay();
+}
+
+void KRMainViewController::toStart()
+{
+    if (!m_model.currentSession())
+        return;
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data()))
+        wave->setCurrentPosition(0);
+    else
+        m_model.setCurrentPosition(0);
+    refreshPositionDisplay();
+}
+
+void KRMainViewController::startStopMetronome()
+{
+    m_model.setMetronomeEnabled(!m_model.metronomeEnabled());
+    updateFromModel();
+}
+
+void KRMainViewController::masterVolumeDidChange(float volume) { m_model.setMasterVolume(std::clamp(volume, 0.0f, 1.0f)); }
+
+void KRMainViewController::playbackRateDidChange(float pan)
+{
+    const float snapped = KRTransportMath::snappedKnob(pan);
+    if (snapped != pan && m_rateKnob && !m_rateKnob->isTracking())
+        m_rateKnob->setPan(snapped);
+    m_model.setPlaybackRate(KRTransportMath::rateForKnob(pan));
+}
+
+void KRMainViewController::playbackCentsDidChange(float pan)
+{
+    const float snapped = KRTransportMath::snappedKnob(pan);
+    if (snapped != pan && m_centsKnob && !m_centsKnob->isTracking())
+        m_centsKnob->setPan(snapped);
+    m_model.setPlaybackCents(KRTransportMath::centsForKnob(pan));
+}
+
+void KRMainViewController::knobsFromModel()
+{
+    m_centsKnob->setPan(KRTransportMath::knobForCents(m_model.playbackCents()));
+    m_rateKnob->setPan(KRTransportMath::knobForRate(m_model.playbackRate()));
+}
+
+bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return VNViewController::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const float step = key == Qt::Key_PageUp || key == Qt::Key_PageDown ? 0.25f : 0.05f;
+    const float sign = key == Qt::Key_Up || key == Qt::Key_PageUp ? 1.0f
+                     : key == Qt::Key_Down || key == Qt::Key_PageDown ? -1.0f
+                                                                       : 0.0f;
+    if (sign == 0)
+        return VNViewController::eventFilter(watched, event);
+    if (auto* knob = qobject_cast<VNRotatingButton*>(watched)) {
+        knob->setPan(std::clamp(knob->pan() + sign * step, -1.0f, 1.0f));
+        knob->sendActions(VNControl::ValueChanged);
+        return true;
+    }
+    if (watched == m_masterVolumeSlider) {
+        m_masterVolumeSlider->setValue(std::clamp(m_masterVolumeSlider->value() + sign * step, 0.0f, 1.0f));
+        m_masterVolumeSlider->sendActions(VNControl::ValueChanged);
+        return true;
+    }
+    return VNViewController::eventFilter(watched, event);
+}
+
+void KRMainViewController::newSessionCreated()
+{
+    knobsFromModel();
+    showTimeline();
+    updateFromModel();
+}
+
+void KRMainViewController::showTimeline()
+{
+    auto* wave = new KRWaveViewController(m_model, this);
+    m_childController = wave;
+    showChild(wave->view(), false);
+}
+
+void KRMainViewController::toggleWaveView()
+{
+    if (m_showsMixer || !m_registry.has(KRScreenName::Mixer)) {
+        showTimeline();
+    } else {
+        m_childController = nullptr;
+        showChild(m_registry.makeEmbedded(KRScreenName::Mixer, m_portal), true);
+    }
+    updateFromModel();
+}
+
+void KRMainViewController::showChild(QWidget* view, bool mixer)
+{
+    if (!view || !m_portal)
+        return;
+    QPointer<QWidget> old = m_childView;
+    VNViewController* oldController = old ? VNViewController::controllerOfView(old) : nullptr;
+    m_portal->layout()->addWidget(view);
+    view->show();
+    m_childView = view;
+    m_showsMixer = mixer;
+    m_portal->setAccessibleName(mixer ? tr("Mixer") : tr("Timeline"));
+    if (old) {
+        old->hide();
+        m_portal->layout()->removeWidget(old);
+        old->deleteLater();
+        if (oldController && oldController != m_childController)
+            oldController->deleteLater();
+    }
+}
+
+KRPositionDisplay KRMainViewController::positionDisplay() const
+{
+    return KRTransportMath::positionDisplay(m_model.currentPosition(), m_model.tempo(), beatsPerBar(), sampleRate());
+}
+
+void KRMainViewController::refreshPositionDisplay()
+{
+    if (!m_measureLabel)
+        return;
+    const KRPositionDisplay display = positionDisplay();
+    m_measureLabel->setText(QString::fromStdString(display.measure));
+    m_beatLabel->setText(QString::fromStdString(display.beat));
+    m_timeLabel->setText(QString::fromStdString(display.time));
+    m_frameLabel->setText(QString::fromStdString(display.frame));
+}
+
+unsigned KRMainViewController::beatsPerBar() const
+{
+    const auto& session = m_model.currentSession();
+    return session && session->timeSignature().beats > 0 ? unsigned(session->timeSignature().beats) : 0;
+}
+
+uint32_t KRMainViewController::sampleRate() const
+{
+    const auto& session = m_model.currentSession();
+    return session ? session->sampleRate() : 0;
+}
+
+float KRMainViewController::currentValueForVolumeLevelIndicator(VNVolumeLevelIndicator* indicator)
+{
+    const auto& graph = m_model.activeAudioGraph();
+    const auto& services = m_model.graphServices();
+    if (!graph || !services || !indicator)
+        return 0;
+    for (const KRMeterLevel& level : services->meterLevels(*graph))
+        if (!level.bus && int(level.channel) == indicator->tag())
+            return KRMeterTable::sharedTable().amplitudeForDecibels(level.decibels);
+    return 0;
+}
+
+void KRMainViewController::setMessage(const QString& message)
+{
+    m_userMessage = message;
+    const QString shown = m_userMessage.isEmpty() ? m_deviceMessage
+                        : m_deviceMessage.isEmpty() ? m_userMessage
+                                                    : m_userMessage + QStringLiteral("\n") + m_deviceMessage;
+    if (!m_messageLabel)
+        return;
+    m_messageLabel->setText(shown);
+    m_messageLabel->setVisible(!shown.isEmpty());
+}
+
+QString KRMainViewController::message() const { return m_messageLabel ? m_messageLabel->text() : m_userMessage; }
+
+void KRMainViewController::updateDeviceMessage()
+{
+    const auto& io = VNInputOutputAudioUnit::sharedInstance();
+    if (!io->isDeviceOpen())
+        return;
+    QString text;
+    if (io->device().backend() == AudioBackend::Null)
+        text = tr("No sound device was found: Tessaro2 plays into silence and records silence.");
+    else if (io->inputUnavailable())
+        text = tr("The sound device has no usable input: recordings will be silent. %1")
+                   .arg(QString::fromStdString(io->inputError().description));
+    if (text != m_deviceMessage) {
+        m_deviceMessage = text;
+        setMessage(m_userMessage);
+    }
+}

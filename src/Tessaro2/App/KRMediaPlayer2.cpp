@@ -1,0 +1,168 @@
+#include "KRMediaPlayer2.h"
+
+#include "Log.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+
+} // namespace
+
+// org.mpris.MediaPlayer2: the application itself.
+class KRMediaPlayer2Root : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2")
+    Q_PROPERTY(bool CanQuit READ canQuit)
+    Q_PROPERTY(bool CanRaise READ canRaise)
+    Q_PROPERTY(bool HasTrackList READ hasTrackList)
+    Q_PROPERTY(QString Identity READ identity)
+    Q_PROPERTY(QString DesktopEntry READ desktopEntry)
+    Q_PROPERTY(QStringList SupportedUriSchemes READ supportedUriSchemes)
+    Q_PROPERTY(QStringList SupportedMimeTypes READ supportedMimeTypes)
+public:
+    explicit KRMediaPlayer2Root(KRMediaPlayer2* owner)
+        : QDBusAbstractAdaptor(owner)
+        , m_owner(owner)
+    {
+    }
+    bool canQuit() const { return true; }
+    bool canRaise() const { return true; }
+    bool hasTrackList() const { return false; }
+    QString identity() const { return QStringLiteral("Tessaro2"); }
+    QString desktopEntry() const { return QStringLiteral("tessaro2"); }
+    QStringList supportedUriSchemes() const { return {}; }
+    QStringList supportedMimeTypes() const { return {}; }
+
+public slots:
+    void Raise()
+    {
+        if (m_owner->hooks().raise)
+            m_owner->hooks().raise();
+    }
+    void Quit()
+    {
+        if (m_owner->hooks().quit)
+            m_owner->hooks().quit();
+    }
+
+private:
+    KRMediaPlayer2* m_owner;
+};
+
+// org.mpris.MediaPlayer2.Player: the transport.
+class KRMediaPlayer2Player : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
+    Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
+    Q_PROPERTY(double Rate READ rate)
+    Q_PROPERTY(double MinimumRate READ rate)
+    Q_PROPERTY(double MaximumRate READ rate)
+    Q_PROPERTY(QVariantMap Metadata READ metadata)
+    Q_PROPERTY(bool CanGoNext READ no)
+    Q_PROPERTY(bool CanGoPrevious READ no)
+    Q_PROPERTY(bool CanPlay READ yes)
+    Q_PROPERTY(bool CanPause READ yes)
+    Q_PROPERTY(bool CanSeek READ no)
+    Q_PROPERTY(bool CanControl READ yes)
+public:
+    explicit KRMediaPlayer2Player(KRMediaPlayer2* owner)
+        : QDBusAbstractAdaptor(owner)
+        , m_owner(owner)
+    {
+    }
+    QString playbackStatus() const
+    {
+        return m_owner->hooks().playing && m_owner->hooks().playing() ? QStringLiteral("Playing")
+                                                                      : QStringLiteral("Stopped");
+    }
+    double rate() const { return 1.0; }
+    QVariantMap metadata() const
+    {
+        return { { QStringLiteral("mpris:trackid"),
+                   QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack")) } };
+    }
+    bool yes() const { return true; }
+    bool no() const { return false; }
+
+public slots:
+    void Play() { send(KRMainViewController::RemoteEvent::Play); }
+    void Pause() { send(KRMainViewController::RemoteEvent::Pause); }
+    void PlayPause() { send(KRMainViewController::RemoteEvent::TogglePlayPause); }
+    void Stop() { send(KRMainViewController::RemoteEvent::Stop); }
+    void Next() { }
+    void Previous() { }
+
+private:
+    void send(KRMainViewController::RemoteEvent event)
+    {
+        if (m_owner->hooks().remoteControl)
+            m_owner->hooks().remoteControl(event);
+    }
+    KRMediaPlayer2* m_owner;
+};
+
+KRMediaPlayer2::KRMediaPlayer2(Hooks hooks, QObject* parent)
+    : QObject(parent)
+    , m_hooks(std::move(hooks))
+{
+    new KRMediaPlayer2Root(this);
+    new KRMediaPlayer2Player(this);
+}
+
+KRMediaPlayer2::~KRMediaPlayer2()
+{
+    if (!m_registered)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterObject(QString::fromLatin1(kObjectPath));
+    bus.unregisterService(m_serviceName);
+}
+
+bool KRMediaPlayer2::registerOnSessionBus()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        logLine("No session bus: the desktop's player controls cannot reach Tessaro2");
+        return false;
+    }
+    if (!bus.registerObject(QString::fromLatin1(kObjectPath), this, QDBusConnection::ExportAdaptors))
+        return false;
+    m_serviceName = QStringLiteral("org.mpris.MediaPlayer2.tessaro2");
+    if (!bus.registerService(m_serviceName)) {
+        m_serviceName += QStringLiteral(".instance%1").arg(getpid());
+        if (!bus.registerService(m_serviceName)) {
+            bus.unregisterObject(QString::fromLatin1(kObjectPath));
+            logLine("The player controls name is taken on the session bus");
+            return false;
+        }
+    }
+    m_registered = true;
+    return true;
+}
+
+void KRMediaPlayer2::playbackStatusChanged()
+{
+    if (!m_registered)
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kObjectPath),
+                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("PropertiesChanged"));
+    const bool playing = m_hooks.playing && m_hooks.playing();
+    signal << QStringLiteral("org.mpris.MediaPlayer2.Player")
+           << QVariantMap { { QStringLiteral("PlaybackStatus"),
+                              playing ? QStringLiteral("Playing") : QStringLiteral("Stopped") } }
+           << QStringList();
+    QDBusConnection::sessionBus().send(signal);
+}
+
+#include "KRMediaPlayer2.moc"

@@ -1,0 +1,12 @@
+#pragma once
+
+// Makes the widget kit's drawn controls known to screen readers and to tests that
+// drive the application through AT-SPI: knobs read as dials and faders as sliders,
+// both with a value that can be read and set; level meters as progress bars with a
+// read-only value; other drawn buttons as push buttons that can be pressed. The
+// name is the control's accessible name (set by each screen). Install once, on the
+// main thread, after the QApplication exists.
+class VNAccessibility {
+public:
+    static void install();
+};
