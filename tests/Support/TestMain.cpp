@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -72,6 +75,41 @@ int run(const std::string& commandLine, std::string* output)
             output->append(buffer.data(), n);
     int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        names.push_back(fs::relative(it->path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::path makeZip(const fs::path& path, const std::string& members, const std::string& compression)
+{
+    const fs::path script = path.string() + ".py";
+    std::ofstream(script) << "import zipfile\n"
+                             "with zipfile.ZipFile('" << path.string() << "', 'w', zipfile." << compression << ") as z:\n"
+                             "    for name, data, mode in [" << members << "]:\n"
+                             "        info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))\n"
+                             "        info.compress_type = zipfile." << compression << "\n"
+                             "        if mode is not None:\n"
+                             "            info.create_system = 3\n"
+                             "            info.external_attr = mode << 16\n"
+                             "        z.writestr(info, data)\n";
+    const int status = run("python3 '" + script.string() + "'");
+    fs::remove(script);
+    return status == 0 ? path : fs::path();
 }
 
 } // namespace TestSupport

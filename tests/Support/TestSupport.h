@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -14,5 +15,16 @@ std::filesystem::path sourceDir();
 // Runs a shell command line built by the test itself (never from outside input);
 // returns its exit status and fills output with what it printed on stdout.
 int run(const std::string& commandLine, std::string* output = nullptr);
+
+// The whole file as bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// Every path below `folder`, relative to it, sorted.
+std::vector<std::string> listing(const std::filesystem::path& folder);
+
+// A zip archive written by Python's zipfile (the reference writer), from Python tuples
+// (name, bytes expression, Unix mode or None): "('a.txt', b'x', None), ('l', b'/', 0o120777)".
+std::filesystem::path makeZip(const std::filesystem::path& path, const std::string& members,
+                              const std::string& compression = "ZIP_DEFLATED");
 
 } // namespace TestSupport

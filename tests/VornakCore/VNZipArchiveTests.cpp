@@ -8,44 +8,16 @@
 
 namespace fs = std::filesystem;
 
+using TestSupport::listing;
+using TestSupport::readFile;
+
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Builds an archive with Python's zipfile from a list of Python tuples
-// (name, data expression, unix mode or None).
 fs::path pythonZip(const std::string& name, const std::string& members, const std::string& compression = "ZIP_DEFLATED")
 {
-    const fs::path path = TestSupport::home() / name;
-    const std::string script = "import zipfile\n"
-                               "with zipfile.ZipFile('" + path.string() + "', 'w', zipfile." + compression + ") as z:\n"
-                               "    for name, data, mode in [" + members + "]:\n"
-                               "        info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))\n"
-                               "        info.compress_type = zipfile." + compression + "\n"
-                               "        if mode is not None:\n"
-                               "            info.create_system = 3\n"
-                               "            info.external_attr = mode << 16\n"
-                               "        z.writestr(info, data)\n";
-    const fs::path scriptPath = TestSupport::home() / (name + ".py");
-    std::ofstream(scriptPath) << script;
-    EXPECT_EQ(0, TestSupport::run("python3 '" + scriptPath.string() + "'"));
+    const fs::path path = TestSupport::makeZip(TestSupport::home() / name, members, compression);
+    EXPECT_FALSE(path.empty());
     return path;
-}
-
-// Every path below `folder`, relative, sorted.
-std::vector<std::string> listing(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        names.push_back(fs::relative(entry.path(), folder).string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 } // namespace

@@ -296,7 +296,9 @@ bool KRAppDelegate::openPackage(const fs::path& package)
     return true;
 }
 
-fs::path KRAppDelegate::shareTrackFolderPath() const { return Sandbox::documents() / kStemFolderName; }
+// Inside the Documents folder's "Inbox", where the system keeps copies of its own: the
+// import removes the unpacked stems once they are tracks, as it never removes a user's file.
+fs::path KRAppDelegate::shareTrackFolderPath() const { return Sandbox::documents() / "Inbox" / kStemFolderName; }
 
 bool KRAppDelegate::openStemArchive(const fs::path& archive)
 {

@@ -19,8 +19,8 @@
 //
 // Opened files and URLs, in this order of tests: "vnloop" loops go to the loop
 // handler; "vtq" session packages are unpacked into a new session folder; with a
-// current session, "zip" stem archives are unpacked into Documents/"TrackFiles" and
-// imported track by track, and everything else goes to KRURLHandlingCenter by its
+// current session, "zip" stem archives are unpacked into Documents/"Inbox"/"TrackFiles"
+// and imported track by track (the folder goes once they are tracks), and everything else goes to KRURLHandlingCenter by its
 // scheme. What arrives before any session is current waits, in order, and is handled
 // as soon as a session is current. Extensions compare case-sensitively. A file that
 // cannot be opened is reported; the opened file itself is never moved or deleted.

@@ -1,0 +1,299 @@
+#include "AppTestSupport.h"
+#include "AudioSession.h"
+#include "FileURL.h"
+#include "HeadphoneDetector.h"
+#include "KRAppDelegate.h"
+#include "KRModel.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRURLHandlingCenter.h"
+#include "KRUndo.h"
+#include "KRVNLoopHandler.h"
+#include "Sandbox.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "UserInterfaceHooks.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNZipArchive.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TestSupport::listing;
+using TestSupport::readFile;
+
+fs::path makeZip(const fs::path& path, const std::string& members)
+{
+    const fs::path made = TestSupport::makeZip(path, members);
+    EXPECT_FALSE(made.empty());
+    return made;
+}
+
+fs::path makeWave(const fs::path& path, double seconds)
+{
+    EXPECT_EQ(0, TestSupport::run("sox -n -r 44100 -c 1 -b 16 '" + path.string() + "' synth " +
+                                  std::to_string(seconds) + " sine 440 2>/dev/null"));
+    return path;
+}
+
+class KRAppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppTest::ensureApplication();
+        MainRunLoop::main().resetForTesting();
+        VNInputOutputAudioUnit::registerUnitClasses();
+        HeadphoneDetector::setOverride([] { return std::optional<bool>(); });
+        UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
+        hooks.errorShown = [this](const Error& error) { errors.push_back(error.description); };
+        hooks.messageShown = [this](const std::string& title, const std::string& text, const std::string&) {
+            messages.push_back(title + ": " + text);
+        };
+        hooks.progressShown = [this](const std::string& text) { progress.push_back(text); };
+        model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
+        manager = std::make_unique<KRSessionManager>(*model);
+        loops = std::make_unique<KRVNLoopHandler>(*model, *manager);
+        newSessions = model->notificationCenter().addObserver(KRNewSessionCreatedNotification, nullptr,
+                                                              [this](const Notification&) { ++newSessionPosts; });
+    }
+    void TearDown() override
+    {
+        model->notificationCenter().removeObserver(newSessions);
+        if (delegate)
+            delegate->prepareToQuit();
+        delegate.reset();
+        model->stopLiveMonitoring();
+        loops.reset();
+        manager.reset();
+        model.reset();
+        registry.clear();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        HeadphoneDetector::setOverride({});
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        MainRunLoop::main().resetForTesting();
+    }
+
+    void launch(std::vector<std::string> urls = {})
+    {
+        delegate = std::make_unique<KRAppDelegate>(*model, *manager, center, *loops, registry);
+        KRLaunchOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.urls = std::move(urls);
+        delegate->didFinishLaunching(options);
+        ASSERT_TRUE(AppTest::pumpUntil([&] { return delegate->isLaunchSessionOpen(); }));
+    }
+    // Ends this launch as quitting does and makes a fresh model for the next one;
+    // `between` runs while no application runs.
+    void relaunch(const std::function<void()>& between = {})
+    {
+        EXPECT_TRUE(delegate->prepareToQuit());
+        delegate.reset();
+        model->stopLiveMonitoring();
+        if (between)
+            between();
+        loops.reset();
+        manager.reset();
+        model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
+        manager = std::make_unique<KRSessionManager>(*model);
+        loops = std::make_unique<KRVNLoopHandler>(*model, *manager);
+        launch();
+    }
+    fs::path sessionFolder() const { return model->currentSession()->url(); }
+
+    std::unique_ptr<KRModel> model;
+    std::unique_ptr<KRSessionManager> manager;
+    std::unique_ptr<KRVNLoopHandler> loops;
+    KRURLHandlingCenter center;
+    KRScreenRegistry registry;
+    std::unique_ptr<KRAppDelegate> delegate;
+    NotificationCenter::Token newSessions;
+    int newSessionPosts = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> messages;
+    std::vector<std::string> progress;
+};
+
+} // namespace
+
+// The first launch (no new-session form yet) makes a 44.1 kHz 16-bit session with its
+// armed "mic" track; the next launch reopens that very session.
+TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
+{
+    launch();
+    const auto& session = model->currentSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(44100u, session->sampleRate());
+    EXPECT_EQ(16, session->sampleFormat());
+    ASSERT_EQ(1u, session->tracks().size());
+    EXPECT_EQ("mic", session->tracks()[0]->input().value_or(""));
+    EXPECT_EQ(1, newSessionPosts);
+    EXPECT_EQ(std::vector<std::string> { "Initializing session" }, progress);
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(KRAppDelegate::kHasLaunchedOnceDefault));
+    EXPECT_TRUE(model->effectForName("vornak_delay"));
+    EXPECT_TRUE(model->effectForName("vornak_reverb"));
+    EXPECT_TRUE(model->pluginForName("dlmidi"));
+    EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
+    EXPECT_TRUE(delegate->launchProblem().empty());
+
+    // What the user changed is on disk after quitting, and comes back.
+    const fs::path folder = sessionFolder();
+    const std::string uuid = session->uuid();
+    model->setTempo(97);
+    relaunch();
+    EXPECT_EQ(folder, sessionFolder());
+    EXPECT_EQ(uuid, model->currentSession()->uuid());
+    EXPECT_DOUBLE_EQ(97, model->currentSession()->tempo());
+    EXPECT_EQ(1u, model->currentSession()->tracks().size());
+    // Posted for a reopened session as well: the root screen shows its timeline then.
+    EXPECT_EQ(2, newSessionPosts);
+}
+
+// A last session that is gone or unreadable: a new session, and the user is told why.
+TEST_F(KRAppDelegateTest, UnreadableLastSessionLeavesTheUserInANewSessionAndSaysSo)
+{
+    launch();
+    const fs::path folder = sessionFolder();
+    relaunch([&] { std::ofstream(folder / KRSessionManager::kTracksFileName, std::ios::trunc) << "[{ damaged"; });
+    EXPECT_NE(folder, sessionFolder());
+    EXPECT_EQ(1u, model->currentSession()->tracks().size());
+    EXPECT_NE(std::string::npos, delegate->launchProblem().find(folder.filename().string()));
+    // The damaged session is left as it was for the user to rescue.
+    EXPECT_EQ("[{ damaged", readFile(folder / KRSessionManager::kTracksFileName));
+
+    const fs::path second = sessionFolder();
+    relaunch([&] { fs::remove_all(second); });
+    EXPECT_NE(second, sessionFolder());
+    EXPECT_FALSE(delegate->launchProblem().empty());
+}
+
+// Hostile packages are refused whole: nothing outside Documents, no session folder,
+// an error and never "Saved".
+TEST_F(KRAppDelegateTest, HostilePackagesAreRefusedWithNothingWritten)
+{
+    launch();
+    const fs::path box = TestSupport::home() / "box";
+    fs::create_directories(box);
+    const std::vector<std::pair<std::string, std::string>> packages = {
+        { "escape", "('Session.json', b'{}', None), ('../../escape.txt', b'no', None)" },
+        { "absolute", "('Session.json', b'{}', None), ('/tmp/t2-package-escape.txt', b'no', None)" },
+        { "link", "('Session.json', b'{}', None), ('out', b'/tmp', 0o120777)" },
+        { "noSession", "('Tracks.json', b'[]', None)" },
+        { "badSession", "('Session.json', b'[1, 2', None)" },
+        { "sessionFolder", "('Session.json/', b'', 0o40755)" },
+    };
+    const std::vector<std::string> before = listing(Sandbox::documents());
+    for (const auto& [name, members] : packages) {
+        SCOPED_TRACE(name);
+        errors.clear();
+        const fs::path package = makeZip(box / (name + ".vtq"), members);
+        EXPECT_FALSE(delegate->openURL(package.string()));
+        EXPECT_EQ(1u, errors.size());
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(before, listing(Sandbox::documents()));
+        EXPECT_FALSE(fs::exists(TestSupport::home() / "escape.txt"));
+        EXPECT_FALSE(fs::exists("/tmp/t2-package-escape.txt"));
+        EXPECT_TRUE(fs::exists(package)); // the user's file stays
+    }
+
+    // A size bomb: stated sizes past the cap (checked with a cap the test can reach).
+    VNZipArchive::Limits limits;
+    limits.maxTotalBytes = 1 << 20;
+    const fs::path bomb = makeZip(box / "bomb.vtq", "('Session.json', b'{}', None), ('z', b'\\0' * (2 << 20), None)");
+    Error error;
+    EXPECT_FALSE(VNZipArchive::unzip(bomb, Sandbox::documents() / "bomb.vtpr", &error, limits));
+    EXPECT_EQ(before, listing(Sandbox::documents()));
+}
+
+// The same package twice: two sessions of their own; capitals are not a package.
+TEST_F(KRAppDelegateTest, PackageOpenedTwiceGivesTwoSessions)
+{
+    launch();
+    const fs::path box = TestSupport::home() / "box";
+    fs::create_directories(box);
+    // A package as another computer's Tessaro2 writes it: the files of a session folder.
+    ASSERT_TRUE(delegate->flushSession());
+    const fs::path package = box / "Demo.vtq";
+    ASSERT_EQ(0, TestSupport::run("cd '" + sessionFolder().string() + "' && zip -q '" + package.string() + "' *"));
+    const std::string oldUUID = model->currentSession()->uuid();
+    ASSERT_TRUE(delegate->openURL(package.string()));
+    ASSERT_TRUE(delegate->openURL(FileURL::absoluteString(package)));
+    EXPECT_EQ(2u, messages.size());
+    EXPECT_EQ("Saved: Project is saved.You can open it from documents!", messages[0]);
+    const auto first = nlohmann::json::parse(readFile(Sandbox::documents() / "Demo.vtpr" / "Session.json"));
+    const auto second = nlohmann::json::parse(readFile(Sandbox::documents() / "Demo-2.vtpr" / "Session.json"));
+    EXPECT_EQ("Demo", first["Title"]);
+    EXPECT_EQ("Demo-2", second["Title"]);
+    EXPECT_NE(first["UUID"], second["UUID"]);
+    EXPECT_NE(oldUUID, first["UUID"]);
+    const auto reopened = manager->openSessionAtURL(Sandbox::documents() / "Demo-2.vtpr");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ("Demo-2", reopened->title().value_or(""));
+    EXPECT_EQ(1u, reopened->tracks().size());
+
+    fs::copy_file(package, box / "DEMO.VTQ");
+    delegate->openURL((box / "DEMO.VTQ").string());
+    EXPECT_FALSE(fs::exists(Sandbox::documents() / "DEMO.vtpr"));
+    EXPECT_EQ(2u, messages.size());
+}
+
+// Files opened before any session is current wait, in order, and are imported as
+// soon as the launch session is; a stem archive becomes tracks and its folder goes.
+TEST_F(KRAppDelegateTest, FilesOpenedBeforeTheSessionAreImportedOnceItIsCurrent)
+{
+    const fs::path box = TestSupport::home() / "box";
+    fs::create_directories(box);
+    const fs::path wave = makeWave(box / "take.wav", 0.5);
+    launch({ wave.string() });
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return model->currentSession()->tracks().size() == 2; }));
+    EXPECT_TRUE(fs::exists(wave));
+    EXPECT_TRUE(delegate->pendingURLs().empty());
+
+    makeWave(box / "kick.wav", 0.25);
+    makeWave(box / "snare.wav", 0.25);
+    const fs::path stems = box / "stems.zip";
+    ASSERT_EQ(0, TestSupport::run("cd '" + box.string() + "' && zip -q stems.zip kick.wav snare.wav"));
+    ASSERT_TRUE(delegate->openURL(stems.string()));
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return model->currentSession()->tracks().size() == 4; }));
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return !fs::exists(delegate->shareTrackFolderPath()); }));
+    EXPECT_TRUE(fs::exists(stems));
+
+    // A file nothing reads is reported, and kept.
+    const fs::path text = box / "notes.txt";
+    std::ofstream(text) << "not audio";
+    errors.clear();
+    delegate->openURL(text.string());
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return !errors.empty() || !messages.empty(); }));
+    EXPECT_TRUE(fs::exists(text));
+}
+
+// The headphones advice: shown once when none are in use, never on a guess.
+TEST_F(KRAppDelegateTest, HeadphonesAdviceIsGivenOnlyWhenItCanBeTold)
+{
+    launch();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(UserDefaults::standard().boolForKey(KRAppDelegate::kHeadPhoneCheckedDefault));
+    EXPECT_FALSE(KRAppDelegate::isHeadsetPluggedIn());
+
+    HeadphoneDetector::setOverride([] { return std::optional<bool>(true); });
+    delegate->checkForHeadPhone();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(KRAppDelegate::kHeadPhoneCheckedDefault));
+
+    UserDefaults::standard().removeObject(KRAppDelegate::kHeadPhoneCheckedDefault);
+    HeadphoneDetector::setOverride([] { return std::optional<bool>(false); });
+    delegate->checkForHeadPhone();
+    delegate->checkForHeadPhone();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_NE(std::string::npos, messages[0].find("Headphones!"));
+}
