@@ -1,0 +1,201 @@
+#include "AppTestSupport.h"
+#include "AudioSession.h"
+#include "KRCommands.h"
+#include "KRMainViewController.h"
+#include "KRModel.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionGraphServices.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "Sandbox.h"
+#include "UserInterfaceHooks.h"
+#include "VNAccessibility.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNRotatingButton.h"
+#include "VNSlidingButton.h"
+#include "VNVolumeLevelIndicator.h"
+
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAction>
+#include <QLabel>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class KRMainViewControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppTest::ensureApplication();
+        VNAccessibility::install();
+        MainRunLoop::main().resetForTesting();
+        VNInputOutputAudioUnit::registerUnitClasses();
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        AudioSession::shared().setDeviceOptions(options);
+        model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
+        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+        manager = std::make_unique<KRSessionManager>(*model);
+        root = std::make_unique<KRMainViewController>(*model, registry);
+        root->view()->resize(1200, 760);
+    }
+    void TearDown() override
+    {
+        if (model->playing())
+            model->stop();
+        AppTest::pumpUntil([&] { return !model->isSavingTakes(); });
+        model->stopLiveMonitoring();
+        root.reset();
+        manager.reset();
+        model.reset();
+        UserInterfaceHooks::installed() = UserInterfaceHooks {};
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        MainRunLoop::main().resetForTesting();
+    }
+    void openSession()
+    {
+        auto session = manager->createSessionWithSampleRate(44100, 16);
+        ASSERT_TRUE(session);
+        model->setCurrentSession(session);
+        manager->addDefaultTrack();
+    }
+    template <class T> T* child(const char* name) const
+    {
+        T* found = root->view()->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+
+    KRScreenRegistry registry;
+    std::unique_ptr<KRModel> model;
+    std::unique_ptr<KRSessionManager> manager;
+    std::unique_ptr<KRMainViewController> root;
+};
+
+} // namespace
+
+// No button does nothing: a screen nobody registered leaves its button disabled with
+// a tooltip that says so; registered, the button opens it from where it sits.
+TEST_F(KRMainViewControllerTest, ScreenButtonsFollowTheRegistry)
+{
+    openSession();
+    const char* buttons[] = { "settingButton", "documentButton", "btnNew", "communityButton", "reverbPanelButton",
+                              "delayPanelButton", "toggleEditorButton" };
+    for (const char* name : buttons) {
+        SCOPED_TRACE(name);
+        QToolButton* button = child<QToolButton>(name);
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_TRUE(button->toolTip().contains("Not available")) << button->toolTip().toStdString();
+    }
+    EXPECT_FALSE(root->commands()->exportSession()->isEnabled());
+
+    std::vector<KRScreenContext> opened;
+    registry.setPresenter(KRScreenName::SessionMenu, [&](const KRScreenContext& c) { opened.push_back(c); });
+    registry.setPresenter(KRScreenName::EffectPanel, [&](const KRScreenContext& c) { opened.push_back(c); });
+    root->view()->show();
+    root->updateFromModel();
+    QToolButton* session = child<QToolButton>("documentButton");
+    ASSERT_TRUE(session->isEnabled());
+    session->click();
+    child<QToolButton>("delayPanelButton")->click();
+    ASSERT_EQ(2u, opened.size());
+    EXPECT_EQ(session, opened[0].anchor);
+    EXPECT_EQ("vornak_delay", opened[1].name);
+    EXPECT_FALSE(child<QToolButton>("settingButton")->isEnabled());
+}
+
+// Play, record and stop enable each other as the transport moves; the screens that
+// change the session's shape stay shut while it plays; the remote toggle plays and stops.
+TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
+{
+    KRCommands& c = *root->commands();
+    root->view();
+    EXPECT_FALSE(c.play()->isEnabled()); // no session yet
+    openSession();
+    registry.setPresenter(KRScreenName::SessionMenu, [](const KRScreenContext&) {});
+    root->updateFromModel();
+    EXPECT_TRUE(c.play()->isEnabled());
+    EXPECT_FALSE(c.stop()->isEnabled());
+    EXPECT_TRUE(c.sessionMenu()->isEnabled());
+
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::TogglePlayPause);
+    ASSERT_TRUE(model->playing());
+    EXPECT_FALSE(c.play()->isEnabled());
+    EXPECT_TRUE(c.play()->isChecked());
+    EXPECT_TRUE(c.stop()->isEnabled());
+    EXPECT_FALSE(c.sessionMenu()->isEnabled());
+    EXPECT_FALSE(c.metronome()->isEnabled());
+
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::TogglePlayPause);
+    EXPECT_FALSE(model->playing());
+    EXPECT_TRUE(c.play()->isEnabled());
+    EXPECT_TRUE(c.sessionMenu()->isEnabled());
+
+    c.record()->trigger();
+    EXPECT_TRUE(model->recording());
+    EXPECT_TRUE(c.record()->isChecked());
+    EXPECT_FALSE(c.record()->isEnabled());
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
+    EXPECT_FALSE(model->recording());
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return !model->isSavingTakes(); }));
+}
+
+TEST_F(KRMainViewControllerTest, BarKeysMoveThePlayheadAndTheDisplayFollows)
+{
+    openSession();
+    root->view();
+    KRCommands& c = *root->commands();
+    model->setCurrentPosition(2.5);
+    c.barBack()->trigger();
+    EXPECT_DOUBLE_EQ(2.0, model->currentPosition());
+    c.barForward()->trigger();
+    EXPECT_DOUBLE_EQ(4.0, model->currentPosition());
+    EXPECT_EQ("3", child<QLabel>("measureLabel")->text().toStdString());
+    EXPECT_EQ("0:00:04:000", child<QLabel>("timeLabel")->text().toStdString());
+    EXPECT_EQ("176400", child<QLabel>("frameLabel")->text().toStdString());
+    c.toStart()->trigger();
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition());
+    EXPECT_EQ("1", child<QLabel>("beatLabel")->text().toStdString());
+}
+
+// Knobs and the fader are found by name and set through their accessible value, as
+// screen readers and the AT-SPI tests do; every control has a name.
+TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue)
+{
+    openSession();
+    root->view()->show();
+    auto setValue = [](QWidget* widget, double value) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(accessible && accessible->valueInterface());
+        accessible->valueInterface()->setCurrentValue(value);
+    };
+    auto* rate = child<VNRotatingButton>("rateKnob");
+    EXPECT_EQ(QAccessible::Dial, QAccessible::queryAccessibleInterface(rate)->role());
+    setValue(rate, -1.0);
+    EXPECT_FLOAT_EQ(0.25f, model->playbackRate());
+    setValue(rate, 0.04);
+    EXPECT_FLOAT_EQ(1.0f, model->playbackRate());
+    EXPECT_FLOAT_EQ(0.0f, rate->pan());
+    setValue(child<VNRotatingButton>("centsKnob"), 0.5);
+    EXPECT_FLOAT_EQ(1200.0f, model->playbackCents());
+    auto* fader = child<VNSlidingButton>("masterVolumeSlider");
+    EXPECT_EQ(QAccessible::Slider, QAccessible::queryAccessibleInterface(fader)->role());
+    setValue(fader, 0.5);
+    EXPECT_FLOAT_EQ(0.5f, model->masterVolume());
+    auto* meter = child<VNVolumeLevelIndicator>("leftVolumeIndicator");
+    EXPECT_EQ(0.0f, root->currentValueForVolumeLevelIndicator(meter));
+
+    for (QWidget* widget : root->view()->findChildren<QWidget*>()) {
+        if (!qobject_cast<QToolButton*>(widget) && !qobject_cast<VNControl*>(widget) &&
+            !qobject_cast<VNVolumeLevelIndicator*>(widget))
+            continue;
+        SCOPED_TRACE(widget->metaObject()->className());
+        EXPECT_FALSE(widget->objectName().isEmpty());
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).isEmpty())
+            << widget->objectName().toStdString();
+    }
+}
