@@ -75,7 +75,8 @@ public:
     virtual void setMeteringEnabled(bool enabled, VNAudioUnit& root) = 0;
     // The bus-mixer inputs' average power after fader, then the master's two channels.
     virtual std::vector<KRMeterLevel> meterLevels(VNAudioUnit& root) = 0;
-    // The position of any one track unit of the graph; none when it has no track unit.
+    // The transport position of the graph's clock; none for a graph without one (live
+    // monitoring).
     virtual std::optional<double> trackPosition(VNAudioUnit& root) = 0;
     // The segments the graph's recorder of the track holds so far; none when no
     // recorder of the graph belongs to the track.

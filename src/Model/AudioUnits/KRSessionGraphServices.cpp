@@ -126,8 +126,10 @@ std::vector<KRMeterLevel> KRSessionGraphServices::meterLevels(VNAudioUnit& root)
 
 std::optional<double> KRSessionGraphServices::trackPosition(VNAudioUnit& root)
 {
+    // The automation unit at the top advances the clock every cycle, so a graph that
+    // only records (the first take of an empty session) has a position too.
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(&root);
-    if (!plan || !plan->clock || (plan->audioTracks.empty() && plan->musicTracks.empty()))
+    if (!plan || !plan->clock)
         return std::nullopt;
     return plan->clock->currentPosition();
 }

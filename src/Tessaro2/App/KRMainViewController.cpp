@@ -574,10 +574,17 @@ void KRMainViewController::refreshPositionDisplay()
     if (!m_measureLabel)
         return;
     const KRPositionDisplay display = positionDisplay();
-    m_measureLabel->setText(QString::fromStdString(display.measure));
-    m_beatLabel->setText(QString::fromStdString(display.beat));
-    m_timeLabel->setText(QString::fromStdString(display.time));
-    m_frameLabel->setText(QString::fromStdString(display.frame));
+    const std::pair<QLabel*, const std::string*> fields[] = {
+        { m_measureLabel, &display.measure }, { m_beatLabel, &display.beat },
+        { m_timeLabel, &display.time }, { m_frameLabel, &display.frame } };
+    for (const auto& [label, text] : fields) {
+        const QString value = QString::fromStdString(*text);
+        if (label->text() == value)
+            continue;
+        label->setText(value);
+        // A label named for its field reads its value out as its description.
+        label->setAccessibleDescription(value);
+    }
 }
 
 unsigned KRMainViewController::beatsPerBar() const
