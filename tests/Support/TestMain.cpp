@@ -107,7 +107,7 @@ fs::path makeZip(const fs::path& path, const std::string& members, const std::st
                              "            info.create_system = 3\n"
                              "            info.external_attr = mode << 16\n"
                              "        z.writestr(info, data)\n";
-    const int status = run("python3 '" + script.string() + "'");
+    const int status = run("/usr/bin/python3 '" + script.string() + "'");
     fs::remove(script);
     return status == 0 ? path : fs::path();
 }
