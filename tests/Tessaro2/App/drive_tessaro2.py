@@ -260,7 +260,8 @@ def sigterm(binary, home):
 
 def install(binary, home):
     """`cmake --install` puts the program, its resources, the desktop entry and the
-    file types in place, and the desktop entry and file types are valid."""
+    file types in place, and the desktop entry and file types are valid; started
+    without a graphical session, the program says so in one line."""
     build = os.path.dirname(os.path.dirname(os.path.dirname(binary)))
     stage = os.path.join(home, 'stage')
     env = dict(os.environ, DESTDIR=stage)
@@ -289,6 +290,12 @@ def install(binary, home):
           'the desktop entry does not declare the file types')
     usage = subprocess.run([command, '--help'], capture_output=True, text=True, check=True).stdout
     check('Usage' in usage, 'the installed command does not run')
+    # Without a graphical session: one clear line, and out.
+    bare = {k: v for k, v in os.environ.items() if k not in ('DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM')}
+    bare['TESSARO2_HOME'] = home
+    started = subprocess.run([command], capture_output=True, text=True, env=bare, timeout=60)
+    check(started.returncode == 1 and started.stderr.count('\n') == 1 and 'graphical session' in started.stderr,
+          'without a display: %r' % started.stderr)
 
 
 SCENARIOS = {'journey': journey, 'forward': forward, 'sigterm': sigterm, 'install': install}
