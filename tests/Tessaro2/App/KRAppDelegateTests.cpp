@@ -8,6 +8,7 @@
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRTrackSegment.h"
 #include "KRURLHandlingCenter.h"
 #include "KRUndo.h"
 #include "KRVNLoopHandler.h"
@@ -175,6 +176,29 @@ TEST_F(KRAppDelegateTest, UnreadableLastSessionLeavesTheUserInANewSessionAndSays
     relaunch([&] { fs::remove_all(second); });
     EXPECT_NE(second, sessionFolder());
     EXPECT_FALSE(delegate->launchProblem().empty());
+}
+
+// A segment file the last run parked in the undo folder is still there when the
+// launch session opens, so the session heals; only then is the folder emptied.
+TEST_F(KRAppDelegateTest, UndoFolderIsEmptiedOnlyOnceTheLaunchSessionIsOpen)
+{
+    const fs::path wave = makeWave(TestSupport::home() / "take.wav", 0.5);
+    launch({ wave.string() });
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return model->currentSession()->tracks().size() == 2; }));
+    const auto files = model->currentSession()->tracks()[1]->segments().at(0)->sourceFileURLs();
+    ASSERT_EQ(1u, files.size());
+    const fs::path segmentFile = files[0];
+    const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / segmentFile.filename();
+    relaunch([&] {
+        fs::create_directories(parked.parent_path());
+        fs::rename(segmentFile, parked);
+    });
+    ASSERT_EQ(2u, model->currentSession()->tracks().size());
+    EXPECT_EQ(1u, model->currentSession()->tracks()[1]->segments().size());
+    EXPECT_TRUE(fs::exists(segmentFile));
+    EXPECT_TRUE(fs::is_directory(parked.parent_path()));
+    EXPECT_TRUE(fs::is_empty(parked.parent_path()));
+    EXPECT_TRUE(delegate->launchProblem().empty()) << delegate->launchProblem();
 }
 
 // Hostile packages are refused whole: nothing outside Documents, no session folder,

@@ -217,6 +217,11 @@ def journey(binary, home):
 
     again = App(binary, home).started()
     wait_for('the session', lambda: again.enabled('Play'))
+    # The desktop's player controls reach the transport through MPRIS.
+    for want in ('Stop', 'Play'):
+        subprocess.run(['dbus-send', '--session', '--type=method_call', '--dest=org.mpris.MediaPlayer2.tessaro2',
+                        '/org/mpris/MediaPlayer2', 'org.mpris.MediaPlayer2.Player.PlayPause'], check=True)
+        wait_for('PlayPause to enable ' + want, lambda: again.enabled(want))
     again.key('ctrl+q')
     check(again.wait_exit() == 0, 'quitting the second launch failed')
     check(session_folder(home) == folder, 'the second launch did not reopen the session')
