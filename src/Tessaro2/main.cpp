@@ -181,7 +181,7 @@ int main(int argc, char** argv)
     window.show();
     for (const QString& file : files)
         options.urls.push_back(file.toStdString());
-    options.launchMessageFetcher = KRLaunchMessage::curlFetcher();
+    options.launchMessageFetcher = KRLaunchMessage::webFetcher();
     options.openLink = [](const std::string& url) {
         if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
             std::fprintf(stderr, "Failed to open url:%s\n", url.c_str());

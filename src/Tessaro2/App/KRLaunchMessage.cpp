@@ -1,25 +1,20 @@
 #include "KRLaunchMessage.h"
 
-#include "GlobalQueue.h"
+#include "HTTPClient.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "UserDefaults.h"
 #include "UserInterfaceHooks.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace {
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;
-
-bool isWebURL(const std::string& url)
-{
-    return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
-}
 
 // A field that must be a string when present: false when it has another type.
 bool stringField(const nlohmann::json& object, const char* key, std::string& out)
@@ -31,47 +26,6 @@ bool stringField(const nlohmann::json& object, const char* key, std::string& out
         return false;
     out = found->get<std::string>();
     return true;
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* userdata)
-{
-    auto* body = static_cast<std::string*>(userdata);
-    const size_t bytes = size * count;
-    if (body->size() + bytes > kMaxBodyBytes)
-        return 0; // stops the transfer: no launch message is that long
-    body->append(data, bytes);
-    return bytes;
-}
-
-std::optional<std::string> fetchNow(const std::string& endpoint, double timeoutSeconds)
-{
-    if (!isWebURL(endpoint))
-        return std::nullopt;
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return std::nullopt;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutSeconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutSeconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (result != CURLE_OK || status != 200) {
-        // The endpoint is a setting of ours, but its query may carry identifiers:
-        // the log names the failure only.
-        logLine("The launch message was not fetched: %s (HTTP %ld)", curl_easy_strerror(result), status);
-        return std::nullopt;
-    }
-    return body;
 }
 
 } // namespace
@@ -96,7 +50,7 @@ std::optional<KRLaunchMessage> KRLaunchMessage::fromAnswer(const std::string& bo
     }
     if (status != "On" || !hasId || message.msgid == storedMessageId)
         return std::nullopt;
-    if (!message.url.empty() && !isWebURL(message.url)) {
+    if (!message.url.empty() && !HTTPClient::isAllowedURL(message.url)) {
         logLine("The launch message links to something that is not a web page; it is ignored");
         return std::nullopt;
     }
@@ -105,13 +59,29 @@ std::optional<KRLaunchMessage> KRLaunchMessage::fromAnswer(const std::string& bo
     return message;
 }
 
-KRLaunchMessage::Fetcher KRLaunchMessage::curlFetcher(double timeoutSeconds)
+KRLaunchMessage::Fetcher KRLaunchMessage::webFetcher(double timeoutSeconds)
 {
     return [timeoutSeconds](const std::string& endpoint, std::function<void(std::optional<std::string>)> done) {
-        auto result = std::make_shared<std::optional<std::string>>();
-        GlobalQueue::asyncThenMain([endpoint, timeoutSeconds, result] { *result = fetchNow(endpoint, timeoutSeconds); },
-                                   [done = std::move(done), result] { done(std::move(*result)); },
-                                   QueuePriority::Background);
+        if (!HTTPClient::isAllowedURL(endpoint)) {
+            done(std::nullopt);
+            return;
+        }
+        HTTPRequest request;
+        request.url = endpoint;
+        request.maxResponseBytes = kMaxBodyBytes;
+        const auto timeout = std::chrono::milliseconds(long(timeoutSeconds * 1000));
+        request.connectTimeout = timeout;
+        request.totalTimeout = timeout;
+        request.stallTimeout = timeout;
+        HTTPClient::performAsync(std::move(request), [done = std::move(done)](bool ok, HTTPResponse response, Error error) {
+            if (!ok || response.status != 200) {
+                logLine("The launch message was not fetched: %s (HTTP %ld)", ok ? "refused" : error.description.c_str(),
+                        response.status);
+                done(std::nullopt);
+                return;
+            }
+            done(std::move(response.body));
+        });
     };
 }
 

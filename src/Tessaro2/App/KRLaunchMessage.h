@@ -35,11 +35,12 @@ struct KRLaunchMessage {
     // none when nothing is to be shown.
     static std::optional<KRLaunchMessage> fromAnswer(const std::string& body, const std::string& storedMessageId);
 
-    // Fetches `endpoint` on a background queue; `done` runs on the main queue with the
-    // body of a 200 answer, or none (any failure, a refused URL, a timeout).
+    // Fetches `endpoint` through the shared HTTP client on a background queue; `done`
+    // runs on the main queue with the body of a 200 answer, or none (any failure, a
+    // refused URL, a timeout, a body past 64 KiB).
     using Fetcher = std::function<void(const std::string& endpoint,
                                        std::function<void(std::optional<std::string> body)> done)>;
-    static Fetcher curlFetcher(double timeoutSeconds = 5.0);
+    static Fetcher webFetcher(double timeoutSeconds = 5.0);
 
     // Reads the endpoint setting, fetches, and shows the message through the
     // interface's alert when there is one, applying the rules above. `openLink` gets

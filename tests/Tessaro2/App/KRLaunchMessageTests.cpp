@@ -100,7 +100,7 @@ protected:
     void launch(double timeout = 5.0)
     {
         bool done = false;
-        const auto fetcher = KRLaunchMessage::curlFetcher(timeout);
+        const auto fetcher = KRLaunchMessage::webFetcher(timeout);
         KRLaunchMessage::check(
             [&](const std::string& endpoint, std::function<void(std::optional<std::string>)> finish) {
                 fetcher(endpoint, [&, finish](std::optional<std::string> body) {
@@ -194,7 +194,7 @@ TEST_F(KRLaunchMessageTest, ServerThatNeverAnswersHoldsNothingUp)
     server.answer(200, message(R"("status": "On", "msgid": "m3", "title": "T", "message": "M", "btntitle": "B")"));
     server.hang();
     bool done = false;
-    const auto fetcher = KRLaunchMessage::curlFetcher(0.5);
+    const auto fetcher = KRLaunchMessage::webFetcher(0.5);
     KRLaunchMessage::check(
         [&](const std::string& endpoint, std::function<void(std::optional<std::string>)> finish) {
             fetcher(endpoint, [&, finish](std::optional<std::string> body) {
