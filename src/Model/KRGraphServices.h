@@ -10,6 +10,8 @@
 // factory's graph behind it, or any unit above the factory's root. Main thread, while
 // the graph is built and while it runs (setters act on the running graph).
 
+#include "KRMeterTaps.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +77,13 @@ public:
     virtual void setMeteringEnabled(bool enabled, VNAudioUnit& root) = 0;
     // The bus-mixer inputs' average power after fader, then the master's two channels.
     virtual std::vector<KRMeterLevel> meterLevels(VNAudioUnit& root) = 0;
+    // Each bus's and track's inputs on the mixer of its output, in mixer and input
+    // order, for the screens' meters (KRMeterTaps). None by default.
+    virtual std::vector<KRMeterTap> meterTaps(VNAudioUnit& root)
+    {
+        (void)root;
+        return {};
+    }
     // The transport position of the graph's clock; none for a graph without one (live
     // monitoring).
     virtual std::optional<double> trackPosition(VNAudioUnit& root) = 0;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 std::string KRUnitInfo::name() const
 {
@@ -537,8 +538,15 @@ void KRModel::setSends(const std::vector<std::string>& sends, const std::shared_
 {
     if (!track)
         return;
+    // A removed send falls silent in the running graph at once; the next graph is built
+    // without it (a new send is heard from the next graph on).
+    if (m_graphServices && m_outputAudioUnit)
+        for (const std::string& old : track->sends())
+            if (std::find(sends.begin(), sends.end(), old) == sends.end())
+                m_graphServices->setVolume(0.0f, *track, *m_outputAudioUnit, old);
     track->setSends(sends);
     setShowsBuses(recommendsToShowBuses());
+    postParametersDidChange(track);
     restartLiveMonitoringIfStopped();
 }
 
@@ -806,6 +814,7 @@ bool KRModel::createAudioGraph(bool liveMonitoring)
     std::shared_ptr<VNAudioUnit> meter = m_graphServices->makeMasterMeter();
     meter->setOutputStreamFormat(graph->outputStreamFormat());
     meter->attach(graph);
+    m_meterTaps.reset();
     m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
     m_outputAudioUnit->attach(meter);
     if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
@@ -822,8 +831,23 @@ bool KRModel::createAudioGraph(bool liveMonitoring)
     return true;
 }
 
+std::shared_ptr<const KRMeterTaps> KRModel::meterTaps() const
+{
+    if (!m_meterTaps) {
+        std::vector<KRMeterTap> taps;
+        if (m_graphServices && m_outputAudioUnit)
+            taps = m_graphServices->meterTaps(*m_outputAudioUnit);
+        m_meterTaps = std::make_shared<const KRMeterTaps>(m_outputAudioUnit, std::move(taps));
+        // Without a graph the empty table is not kept: the next graph makes its own.
+        if (!m_outputAudioUnit)
+            return std::exchange(m_meterTaps, nullptr);
+    }
+    return m_meterTaps;
+}
+
 void KRModel::deleteAudioGraph()
 {
+    m_meterTaps.reset();
     if (m_reinitializationObserver) {
         m_center.removeObserver(m_reinitializationObserver);
         m_reinitializationObserver = {};

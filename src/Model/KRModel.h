@@ -38,6 +38,7 @@
 #include <vector>
 
 class KRGraphServices;
+class KRMeterTaps;
 class KRPlugin;
 class KRSoundBus;
 class KRSoundSession;
@@ -248,6 +249,10 @@ public:
     const std::shared_ptr<KRGraphServices>& graphServices() const { return m_graphServices; }
     // The running graph's sink (activeAudioGraph); null while no graph exists.
     const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const { return m_outputAudioUnit; }
+    // The running graph's meter taps (post-fader levels by bus or track), made on first
+    // request for each graph; an empty table while no graph exists. Safe to keep: it
+    // never reaches a graph that is gone, but a new graph has a new table.
+    std::shared_ptr<const KRMeterTaps> meterTaps() const;
 
     // Editing tracks and buses (main thread) -------------------------------------------
     // Every change is written to the track or bus, pushed into the running graph where
@@ -382,6 +387,7 @@ private:
 
     std::shared_ptr<KRGraphServices> m_graphServices;
     std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
+    mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of m_outputAudioUnit, made on request
     std::shared_ptr<KRSoundSession> m_currentSession;
     double m_currentPosition = 0;
     bool m_recording = false;

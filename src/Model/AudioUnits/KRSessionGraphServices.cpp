@@ -124,6 +124,16 @@ std::vector<KRMeterLevel> KRSessionGraphServices::meterLevels(VNAudioUnit& root)
     return levels;
 }
 
+std::vector<KRMeterTap> KRSessionGraphServices::meterTaps(VNAudioUnit& root)
+{
+    std::vector<KRMeterTap> taps;
+    if (const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(&root))
+        for (const KRGraphRoute& route : plan->routes)
+            if (route.mixer && route.bus && route.output)
+                taps.push_back({route.bus, route.mixer, route.input});
+    return taps;
+}
+
 std::optional<double> KRSessionGraphServices::trackPosition(VNAudioUnit& root)
 {
     // The automation unit at the top advances the clock every cycle, so a graph that

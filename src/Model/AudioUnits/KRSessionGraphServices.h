@@ -31,6 +31,7 @@ public:
 
     void setMeteringEnabled(bool enabled, VNAudioUnit& root) override;
     std::vector<KRMeterLevel> meterLevels(VNAudioUnit& root) override;
+    std::vector<KRMeterTap> meterTaps(VNAudioUnit& root) override;
     std::optional<double> trackPosition(VNAudioUnit& root) override;
     std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>
     liveRecordingSegments(const KRSoundTrack& track, VNAudioUnit& root) override;

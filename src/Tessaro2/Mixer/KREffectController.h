@@ -1,0 +1,82 @@
+#pragma once
+
+// A panel of up to eight knobs over one global effect ("vornak_delay", "vornak_reverb").
+// Each knob's tag is the index of the effect parameter it turns; its value (0..1) is
+// the parameter's normalised value. Binding a unit moves every knob to the unit's
+// values. The unit belongs to the model's effect registry: the panel holds it weakly
+// and ignores knob turns once it is gone.
+//
+// Knobs fill their slots by key, "knob1" to "knob8"; any other key (no number, a letter
+// where the number begins, a number outside 1..8) changes nothing and reads nothing.
+//
+// Main thread only.
+
+#include "VNViewController.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+
+class KRModel;
+class VNEffectAudioUnit;
+class VNRotatingButton;
+
+struct KREffectControllerParameterDescription {
+    unsigned parameter = 0;
+    float defaultValue = -1.0f;
+};
+KREffectControllerParameterDescription KRParameterMake(unsigned parameter, float defaultValue);
+
+class KREffectController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kKnobCount = 8;
+
+    explicit KREffectController(QObject* parent = nullptr);
+
+    // The slot index (0..7) a key names, or nothing.
+    static std::optional<int> knobIndexForKey(const QString& key);
+    // A null knob empties the slot.
+    void setKnobForKey(const QString& key, VNRotatingButton* knob);
+    VNRotatingButton* knobForKey(const QString& key) const;
+    // The knob's tag: the parameter it drives.
+    static void setTag(VNRotatingButton* knob, unsigned parameter);
+    static unsigned tagOf(const VNRotatingButton* knob);
+
+    void knobValueDidChange(VNRotatingButton* knob);
+    std::shared_ptr<VNEffectAudioUnit> audioUnit() const { return m_audioUnit.lock(); }
+    // Stores the unit and moves every connected knob to its values (over 0.2 s).
+    void setAudioUnit(const std::shared_ptr<VNEffectAudioUnit>& unit);
+    // A delay gets its default parameters back; any other unit is left alone.
+    static void setNewSessionParameter(VNEffectAudioUnit* unit);
+
+    KREffectControllerParameterDescription parameter(int position) const;
+    void setParameter(int position, KREffectControllerParameterDescription description);
+
+private:
+    std::array<VNRotatingButton*, kKnobCount> m_knobs {};
+    std::array<KREffectControllerParameterDescription, kKnobCount> m_parameters {};
+    std::weak_ptr<VNEffectAudioUnit> m_audioUnit;
+};
+
+// The panel of one global effect as a screen: its knobs, labelled, bound to the model's
+// effect of that name. The root window shows it through the screen registry.
+class KREffectPanelViewController : public VNViewController {
+    Q_OBJECT
+public:
+    // `effectName` is "vornak_delay" or "vornak_reverb".
+    KREffectPanelViewController(KRModel& model, std::string effectName, QObject* parent = nullptr);
+
+    KREffectController* effectController() const { return m_controller; }
+    const std::string& effectName() const { return m_effectName; }
+    // Binds the model's effect of that name again (a new session may bring a new one).
+    void bind();
+
+protected:
+    QWidget* loadView() override;
+
+private:
+    KRModel& m_model;
+    std::string m_effectName;
+    KREffectController* m_controller;
+};

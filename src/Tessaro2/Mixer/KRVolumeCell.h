@@ -1,0 +1,26 @@
+#pragma once
+
+// A table row with a level knob (0..1), used for send levels: turning the knob (mouse,
+// wheel, arrow keys; a double-click back to 0.5) reports the new level as a float.
+// Registered with the tables as "KRVolumeCell". Main thread only.
+
+#include "VNTableViewCell.h"
+
+class VNRotatingButton;
+
+class KRVolumeCell : public VNTableViewCell {
+    Q_OBJECT
+public:
+    explicit KRVolumeCell(QWidget* parent = nullptr);
+    static KRVolumeCell* create();
+    // Lets the tables make cells of this class by name (once; later calls do nothing).
+    static void registerCellClass();
+
+    VNRotatingButton* knob() const { return m_knob; }
+    QVariant value() const override;
+    void setValue(const QVariant& value) override;
+    void layoutSubviews() override;
+
+private:
+    VNRotatingButton* m_knob;
+};

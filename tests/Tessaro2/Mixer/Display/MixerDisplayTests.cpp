@@ -1,0 +1,61 @@
+// One frame of the mixer on a real X server: two buses and three tracks.
+
+#include "../MixerFixture.h"
+
+#include "KRMixerViewController.h"
+
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+
+namespace {
+
+class MixerDisplayTest : public MixerFixture { };
+
+QColor at(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+
+} // namespace
+
+TEST_F(MixerDisplayTest, FrameShowsTwoBusesThreeTracksAndNewTrack)
+{
+    auto drums = model->addBus("Drums");
+    auto keys = model->addBus("");
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    for (const char* name : {"Kick", "Guitar", "Vocals"})
+        tracks.push_back(addTrack(KRTrackTypeMono, name));
+    model->setTrackOutput(tracks[0], drums->name());
+    model->setSends({keys->name()}, tracks[1]);
+    model->setVolume(0.5f, tracks[2]);
+    model->setLeftPan(-0.5f, tracks[2]);
+    drain();
+
+    KRMixerViewController mixer(*model);
+    QWidget window;
+    const int W = KRBusViewController::kWidth;
+    window.resize(6 * W + 20, KRBusViewController::kHeight + 24);
+    mixer.view()->setParent(&window);
+    mixer.view()->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(350);
+    const QImage frame = window.screen()->grabWindow(window.winId()).toImage();
+    ASSERT_FALSE(frame.isNull());
+    frame.save(QString::fromStdString((TestSupport::home() / "mixer.png").string()));
+    // Every strip is drawn where the layout puts it: the strip background inside each of
+    // the five strips, the translucent NEW TRACK strip after them, the mixer's own
+    // background beyond.
+    const QColor strip(0x24, 0x27, 0x2c);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(at(frame, i * W + 4, 160), strip) << "strip " << i;
+    const QColor newTrack = at(frame, 5 * W + 4, 160);
+    EXPECT_NE(newTrack, strip) << "NEW TRACK is translucent";
+    EXPECT_LT(newTrack.lightness(), strip.lightness() + 4);
+    // The fader thumbs stand at their levels: the third track's lower than the others'.
+    auto thumbTop = [&](int stripIndex) {
+        for (int y = 280; y < 530; ++y)
+            if (at(frame, stripIndex * W + 40, y).lightness() > 120)
+                return y;
+        return -1;
+    };
+    EXPECT_GT(thumbTop(4), thumbTop(3) + 20);
+}

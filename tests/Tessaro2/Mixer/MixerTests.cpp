@@ -1,0 +1,256 @@
+// The mixer: layout and names, adding by holding NEW TRACK, editing (reorder, delete),
+// following undo and session changes.
+
+#include "MixerFixture.h"
+
+#include "KRMixerViewController.h"
+#include "KRTrackViewController.h"
+
+#include "KRDragButton.h"
+#include "VNButton.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTest>
+
+namespace {
+
+class MixerTest : public MixerFixture {
+protected:
+    void SetUp() override
+    {
+        MixerFixture::SetUp();
+        mixer = std::make_unique<KRMixerViewController>(*model);
+    }
+    void TearDown() override
+    {
+        mixer.reset();
+        MixerFixture::TearDown();
+    }
+    std::vector<int> stripXs() const
+    {
+        std::vector<int> xs;
+        for (KRBusViewController* strip : mixer->strips())
+            xs.push_back(strip->view()->x());
+        return xs;
+    }
+    std::vector<QString> titles() const
+    {
+        std::vector<QString> names;
+        for (KRBusViewController* strip : mixer->strips())
+            names.push_back(strip->stripTitle());
+        return names;
+    }
+    KRTrackViewController* trackStrip(size_t index) const
+    {
+        return qobject_cast<KRTrackViewController*>(mixer->strips().at(index));
+    }
+    // Drags a strip in editing by its header to x, as the mouse would.
+    void dragTo(KRBusViewController* strip, int x)
+    {
+        strip->trackWasDragged(QPointF(x - strip->view()->x(), 7));
+        strip->trackDidEndDrag();
+    }
+    std::unique_ptr<KRMixerViewController> mixer;
+    const int W = KRBusViewController::kWidth;
+};
+
+} // namespace
+
+TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
+{
+    auto drums = model->addBus("");
+    auto keys = model->addBus("Keys");
+    auto one = addTrack();
+    auto two = addTrack();
+    auto three = addTrack();
+    model->setTrackOutput(one, drums->name());
+    model->setSends({keys->name()}, two);
+    drain();
+    ASSERT_TRUE(model->showsBuses());
+    ASSERT_EQ(mixer->strips().size(), 5u);
+    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W, 3 * W, 4 * W}));
+    EXPECT_EQ(titles(), (std::vector<QString> {"bus1-2", "Keys", "TRACK 1", "TRACK 2", "TRACK 3"}));
+    EXPECT_EQ(mixer->strips()[0]->bus(), drums);
+    ASSERT_NE(mixer->newTrackStrip(), nullptr);
+    EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 5 * W);
+    EXPECT_NEAR(mixer->newTrackAlpha(), 0.1, 1e-9);
+    EXPECT_EQ(mixer->contentView()->width(), 6 * W);
+
+    model->setShowsBuses(false);
+    drain();
+    ASSERT_EQ(mixer->strips().size(), 3u);
+    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W}));
+    EXPECT_EQ(mixer->strips()[0]->bus(), one);
+}
+
+TEST_F(MixerTest, LongTrackNamesAreShortenedToTheLabel)
+{
+    addTrack(KRTrackTypeMono, "Guitar");
+    QLabel* label = trackStrip(0)->lblTrackTitle();
+    const QFontMetrics metrics(label->font());
+    label->setFixedWidth(metrics.horizontalAdvance("Gtr") + 1);
+    mixer->reinitializeTracks(false);
+    EXPECT_EQ(label->text(), "Gtr");
+    label->setFixedWidth(metrics.horizontalAdvance("G") + 1);
+    mixer->reinitializeTracks(false);
+    EXPECT_EQ(label->text(), "G.....r");
+}
+
+// Holding NEW TRACK adds a mono track; the first one takes the microphone and is armed,
+// a second does not. Releasing early adds nothing.
+TEST_F(MixerTest, HoldingNewTrackAddsATrack)
+{
+    VNAnimation::setTimeScale(1);
+    VNButton* button = mixer->newTrackStrip()->view()->findChild<VNButton*>("newTrackButton");
+    ASSERT_NE(button, nullptr);
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    VNAnimation::setTimeScale(0);
+    drain();
+    EXPECT_TRUE(session->tracks().empty());
+    EXPECT_NEAR(mixer->newTrackAlpha(), 0.1, 1e-9);
+
+    QTest::mousePress(button, Qt::LeftButton);
+    drain();
+    ASSERT_EQ(session->tracks().size(), 1u);
+    EXPECT_EQ(session->tracks()[0]->type(), KRTrackTypeMono);
+    EXPECT_EQ(session->tracks()[0]->input(), std::optional<std::string>("mic"));
+    EXPECT_TRUE(session->tracks()[0]->recordable());
+    ASSERT_EQ(mixer->strips().size(), 1u);
+    EXPECT_NEAR(mixer->newTrackAlpha(), 0.1, 1e-9);
+
+    mixer->newTrackAction()->trigger();
+    drain();
+    ASSERT_EQ(session->tracks().size(), 2u);
+    EXPECT_EQ(session->tracks()[1]->input(), std::nullopt);
+    EXPECT_FALSE(session->tracks()[1]->recordable());
+}
+
+TEST_F(MixerTest, TheNewTrackStripGoesAtTheStripLimit)
+{
+    for (unsigned i = 0; i + 1 < KRModel::maxTracksNumber(); ++i)
+        model->addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100));
+    drain();
+    EXPECT_NE(mixer->newTrackStrip(), nullptr);
+    model->addBus("A");
+    model->setShowsBuses(true);
+    drain();
+    EXPECT_EQ(mixer->strips().size(), 96u);
+    EXPECT_EQ(mixer->newTrackStrip(), nullptr);
+    model->setShowsBuses(false);
+    drain();
+    EXPECT_NE(mixer->newTrackStrip(), nullptr);
+}
+
+// A held header puts a track strip into editing (a bus strip's does nothing); dragging
+// reorders the session's tracks, renames untitled strips and never lands among buses.
+TEST_F(MixerTest, DraggingAStripReordersTheTracks)
+{
+    auto bus = model->addBus("B");
+    auto one = addTrack();
+    auto two = addTrack();
+    auto three = addTrack();
+    model->setShowsBuses(true);
+    drain();
+    mixer->strips()[0]->edit();
+    EXPECT_EQ(mixer->editedStrip(), nullptr) << "bus strips do not edit";
+
+    KRTrackViewController* second = trackStrip(2);
+    second->trackHeader()->sendActions(KRDragButton::LongPressEvent);
+    ASSERT_EQ(mixer->editedStrip(), second);
+    EXPECT_TRUE(mixer->deleteTrackAction()->isEnabled());
+    EXPECT_TRUE(trackStrip(1)->view()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    trackStrip(1)->edit();
+    EXPECT_EQ(mixer->editedStrip(), second) << "one strip at a time";
+
+    dragTo(second, W / 3);
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two, one, three}))
+        << "dropped in the bus area: right after the last bus";
+    EXPECT_EQ(second->view()->x(), W);
+    EXPECT_EQ(titles(), (std::vector<QString> {"B", "TRACK 1", "TRACK 2", "TRACK 3"}));
+    EXPECT_EQ(mixer->strips()[1], second);
+
+    dragTo(second, 9 * W);
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {one, three, two})) << "past the end: last";
+    EXPECT_EQ(second->view()->x(), 3 * W);
+    EXPECT_EQ(mixer->deleteButton()->x(), 4 * W);
+
+    mixer->moveLeftAction()->trigger();
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {one, two, three}));
+    EXPECT_EQ(mixer->editedStrip(), second) << "still editing after a drop";
+
+    mixer->cancelEditingAction()->trigger();
+    EXPECT_EQ(mixer->editedStrip(), nullptr);
+    EXPECT_FALSE(second->isEditingStarted());
+    EXPECT_FALSE(trackStrip(1)->view()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W, 3 * W}));
+    EXPECT_EQ(mixer->deleteButton(), nullptr);
+}
+
+// Deleting asks first; the strip goes, NEW TRACK moves left, and an undo brings the
+// track and its strip back in place.
+TEST_F(MixerTest, DeletingFollowsConfirmationAndUndo)
+{
+    auto one = addTrack();
+    auto two = addTrack();
+    trackStrip(0)->trackHeader()->sendActions(KRDragButton::LongPressEvent);
+    ASSERT_EQ(mixer->editedStrip(), trackStrip(0));
+    mixer->deleteTrackAction()->trigger();
+    answerAlert(0);
+    EXPECT_EQ(session->tracks().size(), 2u);
+    EXPECT_EQ(mixer->editedStrip(), trackStrip(0)) << "Cancel keeps editing";
+
+    mixer->deleteEditedTrack();
+    ASSERT_EQ(alerts.back()->title(), "Delete Track");
+    answerAlert(1);
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two}));
+    EXPECT_EQ(mixer->editedStrip(), nullptr);
+    ASSERT_EQ(mixer->strips().size(), 1u);
+    EXPECT_EQ(mixer->strips()[0]->bus(), two);
+    EXPECT_EQ(mixer->newTrackStrip()->view()->x(), W);
+
+    KRUndo::sharedModel().undoManager()->undo();
+    drain();
+    ASSERT_EQ(mixer->strips().size(), 2u);
+    EXPECT_EQ(mixer->strips()[0]->bus(), one);
+    EXPECT_EQ(titles(), (std::vector<QString> {"TRACK 1", "TRACK 2"}));
+    EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 2 * W);
+}
+
+// A session change while a strip is in editing ends editing before the strip goes.
+TEST_F(MixerTest, ASessionChangeEndsEditingFirst)
+{
+    addTrack();
+    trackStrip(0)->trackHeader()->sendActions(KRDragButton::LongPressEvent);
+    ASSERT_NE(mixer->editedStrip(), nullptr);
+    auto other = std::make_shared<KRSoundSession>(44100, 16, "");
+    model->setCurrentSession(other);
+    drain();
+    EXPECT_EQ(mixer->editedStrip(), nullptr);
+    EXPECT_TRUE(mixer->strips().empty());
+    mixer->cancel(); // nothing dangling to touch
+    mixer->deleteEditedTrack();
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(MixerTest, ScrollingRestsOnStripBoundaries)
+{
+    addTrack();
+    EXPECT_DOUBLE_EQ(mixer->targetContentOffset(W * 1.4), W);
+    EXPECT_DOUBLE_EQ(mixer->targetContentOffset(W * 1.5), 2.0 * W);
+}
+
+TEST_F(MixerTest, AStripForTheTimelineIsNamedAndHasNoDelegate)
+{
+    auto bus = model->addBus("");
+    auto track = addTrack(KRTrackTypeMono, "Bass");
+    std::unique_ptr<KRBusViewController> trackStripForRoot(KRMixerViewController::stripForBus(*model, track));
+    std::unique_ptr<KRBusViewController> busStrip(KRMixerViewController::stripForBus(*model, bus));
+    EXPECT_EQ(trackStripForRoot->stripTitle(), "TRACK 1");
+    EXPECT_EQ(qobject_cast<KRTrackViewController*>(trackStripForRoot.get())->lblTrackTitle()->text(), "Bass");
+    EXPECT_EQ(busStrip->stripTitle(), "bus1-2");
+    trackStripForRoot->edit();
+    EXPECT_FALSE(trackStripForRoot->isEditingStarted());
+}
