@@ -115,6 +115,7 @@ KRValueControl::KRValueControl(VNControl* control, KRValueBinding binding)
 
 KRValueControl* KRValueControl::attach(VNControl* control, const QString& accessibleName, KRValueBinding binding)
 {
+    // Made before the control is named, so its accessible face is the value one.
     auto* value = new KRValueControl(control, std::move(binding));
     control->setFocusPolicy(Qt::StrongFocus);
     control->setAccessibleName(accessibleName);
@@ -191,11 +192,13 @@ bool KRValueControl::eventFilter(QObject*, QEvent* event)
 
 void KRMakePressable(VNControl* control, const QString& objectName, const QString& accessibleName)
 {
+    // The filter first: naming the control makes (and keeps) its accessible face, which
+    // must already see that the control is pressable.
+    if (!control->findChild<QObject*>(kPressKeysName, Qt::FindDirectChildrenOnly))
+        control->installEventFilter(new KRPressKeys(control));
     control->setObjectName(objectName);
     control->setAccessibleName(accessibleName);
     control->setFocusPolicy(Qt::StrongFocus);
-    if (!control->findChild<QObject*>(kPressKeysName, Qt::FindDirectChildrenOnly))
-        control->installEventFilter(new KRPressKeys(control));
 }
 
 void KRInstallControlAccessibility()

@@ -4,9 +4,12 @@
 
 #include "KREffectController.h"
 
+#include "KRDelayEffectPlugin.h"
 #include "VNDelayAudioUnit.h"
 #include "VNReverbAudioUnit.h"
 #include "VNRotatingButton.h"
+
+#include <QTest>
 
 TEST(EffectController, KnobKeys)
 {
@@ -60,4 +63,51 @@ TEST(EffectController, KnobsDriveTheDelayAndFollowIt)
     delay.reset();
     panel.knobValueDidChange(&time);
     EXPECT_EQ(panel.audioUnit(), nullptr);
+}
+
+namespace {
+
+class EffectPanelTest : public MixerFixture { };
+
+} // namespace
+
+// The delay's panel shows time, feedback, pan and gain bound to the model's delay; the
+// knobs answer the keyboard, and a double-click gives a fresh delay's value back.
+TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
+{
+    auto plugin = std::make_shared<KRDelayEffectPlugin>([] { return 0.0f; });
+    ASSERT_TRUE(model->addEffectWithPlugin(plugin, "vornak_delay"));
+    auto delay = std::dynamic_pointer_cast<VNDelayAudioUnit>(model->effectForName("vornak_delay")->audioUnit);
+    ASSERT_TRUE(delay);
+    delay->setParameter(4, 0.8f);
+    KREffectPanelViewController panel(*model, "vornak_delay");
+    panel.bind();
+    VNRotatingButton* time = panel.effectController()->knobForKey("knob1");
+    VNRotatingButton* feedback = panel.effectController()->knobForKey("knob2");
+    ASSERT_NE(time, nullptr);
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(panel.effectController()->knobForKey("knob5"), nullptr) << "the delay shows four knobs";
+    EXPECT_NEAR(feedback->volume(), 0.8f, 1e-4);
+    QTest::keyClick(feedback, Qt::Key_Down);
+    EXPECT_NEAR(delay->parameterValue(4), 0.78f, 1e-4);
+    QTest::keyClick(time, Qt::Key_End);
+    EXPECT_NEAR(delay->delay(), 2.0, 1e-6);
+    QTest::mouseDClick(feedback, Qt::LeftButton);
+    EXPECT_NEAR(delay->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-4);
+    EXPECT_FALSE(feedback->accessibleName().isEmpty());
+}
+
+// The folder registers the embedded mixer and the two effect panels; the embedded mixer
+// lives as long as the widget the root window holds.
+TEST_F(EffectPanelTest, TheFolderRegistersTheMixerAndThePanels)
+{
+    KRScreenRegistry& registry = KRScreenRegistry::shared();
+    registerMixerScreens(registry);
+    EXPECT_TRUE(registry.has(KRScreenName::EffectPanel));
+    QWidget root;
+    QWidget* mixer = registry.makeEmbedded(KRScreenName::Mixer, &root);
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(mixer->objectName(), "mixer");
+    EXPECT_EQ(mixer->parentWidget(), &root);
+    delete mixer; // takes its controller and strips with it (the sanitizer sees any leak)
 }

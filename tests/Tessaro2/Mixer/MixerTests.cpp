@@ -254,3 +254,33 @@ TEST_F(MixerTest, AStripForTheTimelineIsNamedAndHasNoDelegate)
     trackStripForRoot->edit();
     EXPECT_FALSE(trackStripForRoot->isEditingStarted());
 }
+
+// The mouse: a right-click on a header starts editing (the twin of holding it), then a
+// drag of the header carries the strip to its new place.
+TEST_F(MixerTest, TheMouseRearrangesAStrip)
+{
+    auto one = addTrack();
+    auto two = addTrack();
+    auto three = addTrack();
+    KRTrackViewController* first = trackStrip(0);
+    KRDragButton* header = first->trackHeader();
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), header->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(header, &menu);
+    ASSERT_EQ(mixer->editedStrip(), first);
+
+    auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButtons buttons) {
+        const QPointF local = header->mapFromGlobal(global);
+        QMouseEvent event(type, local, global, Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(header, &event);
+    };
+    const QPointF start = header->mapToGlobal(QPointF(10, 10));
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    for (int dx = 20; dx <= 2 * W; dx += 20)
+        send(QEvent::MouseMove, start + QPointF(dx, 3), Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPointF(2 * W, 3), Qt::LeftButton);
+    EXPECT_EQ(first->view()->y(), 0) << "strips only move sideways";
+    send(QEvent::MouseButtonRelease, start + QPointF(2 * W, 3), Qt::NoButton);
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two, three, one}));
+    EXPECT_EQ(first->view()->x(), 2 * W);
+    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W}));
+}

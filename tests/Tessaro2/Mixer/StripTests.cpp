@@ -11,6 +11,7 @@
 #include "VNButton.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
+#include "VNVolumeLevelIndicator.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -195,6 +196,19 @@ TEST_F(StripTest, AMusicTrackShowsItsInstrumentAndTheNewTrackStripNoInput)
     EXPECT_EQ(newTrack.outputBusLabel()->text(), "no output");
     EXPECT_EQ(newTrack.volumeLabel()->text(), QString::fromUtf8("-∞dB"));
     EXPECT_FLOAT_EQ(newTrack.currentValueForVolumeLevelIndicator(nullptr), 0.0f);
+}
+
+// Stopping (here: a start that fails, which ends stopped) drops both meters at once.
+TEST_F(StripTest, MetersFallWhenPlaybackStops)
+{
+    auto track = addTrack();
+    auto strip = stripOf(track);
+    strip->leftVolumeIndicator()->setValue(0.7);
+    strip->rightVolumeIndicator()->setValue(0.7);
+    model->play();
+    ASSERT_FALSE(model->playing());
+    EXPECT_EQ(strip->leftVolumeIndicator()->value(), 0.0);
+    EXPECT_EQ(strip->rightVolumeIndicator()->value(), 0.0);
 }
 
 // Renaming stores the name on the track and tells every screen, with the strip as the
