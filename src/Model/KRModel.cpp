@@ -644,6 +644,11 @@ void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoun
         postParametersDidChange(track);
 }
 
+void KRModel::setVolume(float volume, const std::shared_ptr<KRSoundBus>& track)
+{
+    setVolume(volume, track && m_playing ? fadeDimmerAt(*track, m_currentPosition) : 1.0f, track);
+}
+
 float KRModel::volumeOfTrack(const KRSoundBus& track) const { return track.volume(); }
 
 void KRModel::setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track)

@@ -299,7 +299,9 @@ public:
     // track get volume x dimmer (one gain rule everywhere). Posts only when the stored
     // volume changed.
     void setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track);
-    void setVolume(float volume, const std::shared_ptr<KRSoundBus>& track) { setVolume(volume, 1.0f, track); }
+    // A fader's move: while playing, the dimmer is the fade under the playhead, as the
+    // automation unit gives it every cycle, so the move never skips a fade for a cycle.
+    void setVolume(float volume, const std::shared_ptr<KRSoundBus>& track);
     float volumeOfTrack(const KRSoundBus& track) const;
     void setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track);
     void setRightPan(float pan, const std::shared_ptr<KRSoundBus>& track);

@@ -239,7 +239,16 @@ TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
     EXPECT_EQ(track->leftPan(), 0.5f);
     const size_t pushes = services->volumes.size();
     model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
-    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";}
+    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
+
+    // A fader moved in the middle of the fade-in keeps the fade, as the next cycle will.
+    model.stop();
+    model.setCurrentPosition(10.5);
+    model.play();
+    model.setVolume(0.6f, track);
+    EXPECT_FLOAT_EQ(services->volumes.back().factor, 0.25f);
+    EXPECT_EQ(track->volume(), 0.6f);
+}
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
 {
