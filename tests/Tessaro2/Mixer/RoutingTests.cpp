@@ -134,7 +134,7 @@ TEST_F(RoutingTest, AutomationSwitchesGoToTheModel)
     table->resize(280, 400);
     screen.viewWillAppear(false);
     const auto parameters = screen.parameters();
-    ASSERT_EQ(parameters.size(), 3u);
+    ASSERT_EQ(parameters.size(), 2u) << "a mono track: its volume and its one pan";
     screen.cellDidChangeValue(table, 1, Value("Parameters"), true);
     EXPECT_TRUE(model->isAutomationParameterEnabled(parameters[1], *track));
     table->reloadData();
