@@ -1,0 +1,290 @@
+#include "KRExportViewController.h"
+
+#include "KRExportDelivery.h"
+#include "KRModel.h"
+#include "KRSessionRenderer.h"
+#include "KRSoundSession.h"
+#include "Log.h"
+#include "ModalProgressView.h"
+#include "VNBlockAlertView.h"
+#include "VNListViewController.h"
+#include "VNNavigationController.h"
+#include "VNTemporaryFileURL.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr uint32_t fourCC(const char (&code)[5])
+{
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8
+        | uint8_t(code[3]);
+}
+
+QString titleOf(const std::vector<std::pair<uint32_t, QString>>& choices, uint32_t key)
+{
+    for (const auto& [code, title] : choices)
+        if (code == key)
+            return title;
+    return {};
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+} // namespace
+
+KRExportViewController::Environment KRExportViewController::defaultEnvironment()
+{
+    Environment environment;
+    environment.currentSession = [] { return KRModel::sharedModel().currentSession(); };
+    environment.stopTransportAndLiveMonitoring = [] {
+        KRModel::sharedModel().stop();
+        KRModel::sharedModel().stopLiveMonitoring();
+    };
+    environment.startLiveMonitoring = [] { KRModel::sharedModel().startLiveMonitoring(); };
+    environment.render = [](RenderRequest request, RenderCompletion completion) {
+        auto renderer = KRSessionRenderer::create();
+        renderer->setSession(request.session);
+        renderer->setFormat(request.format);
+        renderer->setSampleRate(request.sampleRate);
+        renderer->setChannels(request.channels);
+        renderer->setUrl(request.url);
+        renderer->render(std::move(completion));
+    };
+    environment.showProgress = [](const QString& label) {
+        ModalProgressView* progress = ModalProgressView::progressView();
+        progress->textLabel()->setText(label);
+        progress->presentInRootViewController();
+    };
+    environment.hideProgress = [] {
+        if (ModalProgressView* progress = ModalProgressView::currentInstance())
+            progress->dismiss();
+    };
+    environment.alert = [](const QString& title, const QString& message, const QString& button) {
+        auto* alert = new VNBlockAlertView(title, message, nullptr, button, {});
+        alert->show({});
+    };
+    environment.desktop = DesktopServices::shared();
+    return environment;
+}
+
+KRExportViewController* KRExportViewController::controller(QObject* parent)
+{
+    return new KRExportViewController(parent);
+}
+
+KRExportViewController::KRExportViewController(QObject* parent)
+    : VNTableViewController(QStringLiteral("KRExportViewController"), VNTableView::Style::Grouped, parent)
+    , m_possibleOutputFormats { { fourCC("MPG3"), "MP3" }, { fourCC("m4af"), "M4A (aac)" },
+        { fourCC("caff"), "CAF (Apple Lossless)" }, { fourCC("AIFF"), "AIFF (lpcm)" },
+        { fourCC("WAVE"), "WAV (lpcm)" } }
+    , m_possibleSampleRates { { 0, tr("Do Not Resample") }, { 8000, tr("8000 Hz") }, { 11025, tr("11025 Hz") },
+        { 16000, tr("16000 Hz") }, { 22050, tr("22050 Hz") }, { 32000, tr("32000 Hz") }, { 44100, tr("44100 Hz") },
+        { 48000, tr("48000 Hz") }, { 96000, tr("96000 Hz") } }
+    , m_possibleChannels { { 1, "Mono" }, { 2, "Stereo" } }
+    , m_possibleDestinations { { Documents, tr("Documents") }, { OpenIn, tr("Open In...") }, { Mail, tr("Mail") } }
+    , m_outputFormat(fourCC("MPG3"))
+    , m_environment(defaultEnvironment())
+{
+    setTitle(tr("Export"));
+    registerProperty("outputFormat", [this] { return outputFormat(); });
+    registerProperty("sampleRate", [this] { return sampleRate(); });
+    registerProperty("channels", [this] { return channels(); });
+    registerProperty("destination", [this] { return destination(); });
+    registerAction("selectOutputFormat:", [this](QObject*) { selectOutputFormat(); });
+    registerAction("selectSampleRate:", [this](QObject*) { selectSampleRate(); });
+    registerAction("selectChannels:", [this](QObject*) { selectChannels(); });
+    registerAction("selectDestination:", [this](QObject*) { selectDestination(); });
+
+    m_exportAction = new QAction(tr("Export"), this);
+    m_exportAction->setObjectName("exportAction");
+    m_exportAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    m_exportAction->setToolTip(tr("Render the session and deliver it (Ctrl+Return)"));
+    connect(m_exportAction, &QAction::triggered, this, [this] { exportSession(); });
+    m_cancelAction = new QAction(tr("Cancel"), this);
+    m_cancelAction->setObjectName("cancelAction");
+    m_cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    m_cancelAction->setToolTip(tr("Close the form without exporting (Esc)"));
+    connect(m_cancelAction, &QAction::triggered, this, [this] { cancel(); });
+}
+
+QWidget* KRExportViewController::loadView()
+{
+    auto* root = new QWidget;
+    root->setObjectName("exportForm");
+    root->setAccessibleName(tr("Export"));
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget* table = VNTableViewController::loadView();
+    m_table = qobject_cast<VNTableView*>(table);
+    table->setParent(root);
+    layout->addWidget(table, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 4, 8, 8);
+    auto makeButton = [root](QAction* action, const char* name) {
+        auto* button = new QPushButton(action->text(), root);
+        button->setObjectName(name);
+        button->setAccessibleName(action->text());
+        button->setToolTip(action->toolTip());
+        QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+        root->addAction(action);
+        return button;
+    };
+    buttons->addWidget(makeButton(m_cancelAction, "cancelButton"));
+    buttons->addStretch(1);
+    QPushButton* exportButton = makeButton(m_exportAction, "exportButton");
+    exportButton->setDefault(true);
+    buttons->addWidget(exportButton);
+    layout->addLayout(buttons);
+    return root;
+}
+
+QString KRExportViewController::outputFormat() const { return titleOf(m_possibleOutputFormats, m_outputFormat); }
+QString KRExportViewController::sampleRate() const { return titleOf(m_possibleSampleRates, m_sampleRate); }
+QString KRExportViewController::channels() const { return titleOf(m_possibleChannels, m_channels); }
+QString KRExportViewController::destination() const { return titleOf(m_possibleDestinations, uint32_t(m_destination)); }
+
+void KRExportViewController::pushChoice(const QString& title, const std::vector<std::pair<uint32_t, QString>>& choices,
+    std::function<uint32_t()> current, std::function<void(uint32_t)> choose)
+{
+    QVariantList items;
+    size_t selected = VNListViewController::kNotFound;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        items.append(choices[i].second);
+        if (choices[i].first == current())
+            selected = i;
+    }
+    auto* list = new VNListViewController(items, [this, choices, choose](VNListViewController*, size_t index) {
+        if (index < choices.size())
+            choose(choices[index].first);
+        if (m_navigation)
+            m_navigation->popViewController(true);
+        if (tableView())
+            tableView()->reloadData();
+    });
+    list->setTitle(title);
+    list->setSelectedItemIndex(selected);
+    if (m_navigation)
+        m_navigation->pushViewController(list, true);
+    else
+        list->deleteLater();
+}
+
+void KRExportViewController::selectOutputFormat()
+{
+    pushChoice(
+        tr("Output Format"), m_possibleOutputFormats, [this] { return m_outputFormat; },
+        [this](uint32_t v) { m_outputFormat = v; });
+}
+void KRExportViewController::selectSampleRate()
+{
+    pushChoice(
+        tr("Sample Rate"), m_possibleSampleRates, [this] { return m_sampleRate; },
+        [this](uint32_t v) { m_sampleRate = v; });
+}
+void KRExportViewController::selectChannels()
+{
+    pushChoice(
+        tr("Channels"), m_possibleChannels, [this] { return m_channels; }, [this](uint32_t v) { m_channels = v; });
+}
+void KRExportViewController::selectDestination()
+{
+    pushChoice(
+        tr("Destination"), m_possibleDestinations, [this] { return uint32_t(m_destination); },
+        [this](uint32_t v) { m_destination = int(v); });
+}
+
+void KRExportViewController::cancel() { emit dismissRequested(); }
+
+void KRExportViewController::exportSession()
+{
+    Environment& env = m_environment;
+    if (m_destination == Mail && !(env.desktop && env.desktop->canComposeMail())) {
+        env.alert(tr("Export Failed"), tr("Please configure mail account in the Settings application first"), tr("OK"));
+        return;
+    }
+    RenderRequest request;
+    request.session = env.currentSession ? env.currentSession() : nullptr;
+    if (!request.session) {
+        env.alert(tr("Rendering failed"), tr("Unknown error occured while processing"), tr("Dismiss"));
+        return;
+    }
+    request.format = m_outputFormat;
+    request.sampleRate = m_sampleRate;
+    request.channels = m_channels;
+    request.url = VNTemporaryFileURL();
+    m_exportAction->setEnabled(false);
+    // The progress view is up before the render starts, so a render that ends at once
+    // can never leave it up after its completion.
+    env.showProgress(tr("Rendering..."));
+    env.stopTransportAndLiveMonitoring();
+    emit dismissRequested();
+    // The completion keeps the form alive until the delivery is done; what it needs it
+    // holds itself, so that live monitoring restarts and the progress view goes away
+    // even if the form has been destroyed meanwhile.
+    QPointer<KRExportViewController> self(this);
+    setParent(nullptr);
+    const int destination = m_destination;
+    env.render(request, [self, env, destination, request](bool success, std::optional<Error> error) {
+        env.hideProgress();
+        env.startLiveMonitoring();
+        std::filesystem::path delivered;
+        if (!success) {
+            std::error_code ignored;
+            std::filesystem::remove(request.url, ignored);
+            env.alert(tr("Rendering failed"),
+                error ? q(error->description) : tr("Unknown error occured while processing"), tr("Dismiss"));
+        } else {
+            delivered = deliver(env, destination, request);
+        }
+        if (self) {
+            self->m_lastExport = delivered;
+            self->m_exportAction->setEnabled(true);
+            self->deleteLater();
+        }
+    });
+}
+
+std::filesystem::path KRExportViewController::deliver(
+    const Environment& env, int destination, const RenderRequest& request)
+{
+    const std::string extension = KRExportDelivery::pathExtensionForAudioType(request.format);
+    const std::string folderName = request.session->url().stem().string();
+    const std::string name = folderName.empty() ? "Untitled" : folderName;
+    Error error;
+
+    if (destination == Mail) {
+        const std::string title = request.session->title().value_or(tr("Untitled").toStdString());
+        KRMailMessage mail = KRExportDelivery::exportMail(
+            request.url, title.empty() ? tr("Untitled").toStdString() : title, request.format);
+        std::filesystem::path eml;
+        if (!mail.writeToTemporaryFile(eml, &error) || !env.desktop->composeMail(eml, &error)) {
+            env.alert(tr("Export Failed"), q(error.description), tr("OK"));
+            return {};
+        }
+        return eml;
+    }
+
+    std::filesystem::path exported;
+    if (!KRExportDelivery::moveToDocuments(request.url, name, extension, exported, &error)) {
+        env.alert(tr("Export Failed"),
+            tr("The rendered file could not be saved in the Documents folder: %1").arg(q(error.description)), tr("OK"));
+        return {};
+    }
+    if (destination == OpenIn) {
+        if (!env.desktop->openFile(exported, &error))
+            env.alert(tr("Open In Failed"),
+                tr("No applications able to open the output format found. Please try another output format"), tr("OK"));
+        return exported;
+    }
+    env.alert(tr("Export Done"),
+        tr("Current session has beed successfully rendered into %1 file in the %2 Documents folder. Use iTunes File "
+           "Sharing to access "
+           "and manage your exports and other files")
+            .arg(q(exported.filename().string()), QStringLiteral("Tessaro2")),
+        tr("OK"));
+    return exported;
+}

@@ -1,0 +1,178 @@
+#include "KRSessionPackage.h"
+
+#include "Log.h"
+#include "VNTemporaryFileURL.h"
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error packageError(int code, const std::string& text) { return Error::cocoa(code, text); }
+
+bool copyEntry(const fs::path& from, const fs::path& to, Error* error)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(from, ec);
+    if (ec)
+        return fail(error, Error::posix(ec.value(), "Could not read " + from.filename().string() + " of the session"));
+    if (fs::is_symlink(status))
+        return true; // a link may lead anywhere: never packaged
+    if (fs::is_directory(status)) {
+        if (!fs::create_directory(to, ec) && ec)
+            return fail(error,
+                Error::posix(ec.value(), "Could not copy the folder " + from.filename().string() + " of the session"));
+        for (const fs::directory_entry& entry : fs::directory_iterator(from, ec))
+            if (!copyEntry(entry.path(), to / entry.path().filename(), error))
+                return false;
+        if (ec)
+            return fail(error,
+                Error::posix(ec.value(), "Could not read the folder " + from.filename().string() + " of the session"));
+        return true;
+    }
+    if (!fs::is_regular_file(status))
+        return true;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec)
+        return fail(error,
+            Error::posix(ec ? ec.value() : EIO, "Could not copy " + from.filename().string() + " of the session"));
+    // The copy keeps the date the package records.
+    fs::last_write_time(to, fs::last_write_time(from, ec), ec);
+    return true;
+}
+
+zip_fileinfo entryInfo(const struct stat& info)
+{
+    zip_fileinfo zi {};
+    std::tm local {};
+    const std::time_t modified = info.st_mtime;
+    localtime_r(&modified, &local);
+    zi.tmz_date.tm_sec = uInt(local.tm_sec);
+    zi.tmz_date.tm_min = uInt(local.tm_min);
+    zi.tmz_date.tm_hour = uInt(local.tm_hour);
+    zi.tmz_date.tm_mday = uInt(local.tm_mday);
+    zi.tmz_date.tm_mon = uInt(local.tm_mon);
+    zi.tmz_date.tm_year = uInt(local.tm_year + 1900);
+    zi.dosDate = 0;
+    zi.internal_fa = 0;
+    zi.external_fa = uLong((info.st_mode & 07777) + 0x8000) << 16;
+    return zi;
+}
+
+bool addFile(zipFile zip, const fs::path& file, const std::string& name, Error* error)
+{
+    struct stat info { };
+    if (::stat(file.c_str(), &info) != 0)
+        return fail(error, Error::posix(errno, "Could not read " + name + " for the package"));
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return fail(error, Error::posix(errno ? errno : EIO, "Could not read " + name + " for the package"));
+    const zip_fileinfo zi = entryInfo(info);
+    const int zip64 = uint64_t(info.st_size) >= 0xffffffffu ? 1 : 0;
+    if (zipOpenNewFileInZip3_64(zip, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+            Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, zip64)
+        != ZIP_OK)
+        return fail(error, packageError(-50, "Could not add " + name + " to the package"));
+    std::vector<char> block(16384);
+    bool ok = true;
+    while (ok && in) {
+        in.read(block.data(), std::streamsize(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && zipWriteInFileInZip(zip, block.data(), unsigned(got)) != ZIP_OK)
+            ok = false;
+    }
+    if (in.bad())
+        ok = false;
+    if (zipCloseFileInZip(zip) != ZIP_OK)
+        ok = false;
+    if (!ok)
+        return fail(error, packageError(-50, "Could not write " + name + " into the package (is the disk full?)"));
+    return true;
+}
+
+} // namespace
+
+std::string KRSessionPackage::safeFileName(std::string_view title, std::string_view fallback)
+{
+    std::string out;
+    for (unsigned char c : title)
+        out += (c < 0x20 || c == 0x7f || c == '/') ? '-' : char(c);
+    const size_t start = out.find_first_not_of(". ");
+    out = start == std::string::npos ? std::string() : out.substr(start);
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    if (out.size() > 200)
+        out.resize(200);
+    return out.empty() ? std::string(fallback) : out;
+}
+
+bool KRSessionPackage::stage(const fs::path& sessionFolder, const fs::path& staging, Error* error)
+{
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (!fs::create_directory(staging, ec))
+        return fail(error, Error::posix(ec ? ec.value() : EEXIST, "Could not prepare the package folder"));
+    if (!fs::is_directory(sessionFolder, ec))
+        return fail(error, Error::posix(ENOENT, "The session has no folder to package"));
+    for (const fs::directory_entry& entry : fs::directory_iterator(sessionFolder, ec))
+        if (!copyEntry(entry.path(), staging / entry.path().filename(), error))
+            return false;
+    if (ec)
+        return fail(error, Error::posix(ec.value(), "Could not read the session's folder"));
+    return true;
+}
+
+bool KRSessionPackage::write(const fs::path& folder, const fs::path& package, Error* error)
+{
+    std::error_code ec;
+    fs::remove(package, ec);
+    zipFile zip = zipOpen64(package.c_str(), APPEND_STATUS_CREATE);
+    if (!zip)
+        return fail(error, Error::posix(errno ? errno : EIO, "Could not create the package"));
+    bool ok = true;
+    auto walker = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+    for (; ok && !ec && walker != fs::recursive_directory_iterator(); walker.increment(ec)) {
+        const fs::file_status status = walker->symlink_status(ec);
+        if (ec || !fs::is_regular_file(status))
+            continue;
+        const std::string name = walker->path().lexically_relative(folder).generic_string();
+        ok = addFile(zip, walker->path(), name, error);
+    }
+    if (ok && ec)
+        ok = fail(error, Error::posix(ec.value(), "Could not read the folder to package"));
+    if (zipClose(zip, nullptr) != ZIP_OK && ok)
+        ok = fail(error, packageError(-50, "Could not finish the package (is the disk full?)"));
+    if (!ok)
+        fs::remove(package, ec);
+    return ok;
+}
+
+bool KRSessionPackage::build(
+    const fs::path& sessionFolder, std::string_view title, fs::path& package, fs::path& workFolder, Error* error)
+{
+    const fs::path base = VNTemporaryFileURL();
+    if (base.empty())
+        return fail(error, Error::posix(EACCES, "No private temporary folder for the package"));
+    std::string pattern = base.string() + "-package-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return fail(error, Error::posix(errno, "Could not prepare the package"));
+    workFolder = pattern;
+    const std::string name = safeFileName(title, "song");
+    const fs::path staging = workFolder / name;
+    package = workFolder / (name + "." + kExtension);
+    if (!stage(sessionFolder, staging, error))
+        return false;
+    if (!write(staging, package, error))
+        return false;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return true;
+}

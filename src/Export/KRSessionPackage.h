@@ -1,0 +1,45 @@
+#pragma once
+
+// The session package ("vtq"): a zip of every file of a session folder, named by its
+// path relative to the folder ("/" between levels), in the order the folder is walked,
+// without entries for folders; deflate at zlib's default level, each file read in
+// blocks of 16384 bytes; the MS-DOS date and time of each file's modification in
+// local time; internal attributes 0, external (mode + 0x8000) << 16; no extra fields,
+// comments or encryption. The opened-files code unpacks it into a new session.
+//
+// A package is built from a copy of the session folder (so that the session may be
+// saved while it is zipped), in a private work folder of its own that the caller
+// removes when the flow ends. Links are not followed and not packaged: nothing outside
+// the session folder can enter a package. Any thread but the session's: the caller
+// flushes the session on the main thread first.
+
+#include "Error.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+class KRSessionPackage {
+public:
+    static constexpr const char* kExtension = "vtq";
+    static constexpr const char* kMIMEType = "application/tessaroproject";
+
+    // Copies each top-level entry of the session folder (files, and folders with their
+    // contents) into `staging`, made anew. The first copy that fails fails the whole.
+    static bool stage(
+        const std::filesystem::path& sessionFolder, const std::filesystem::path& staging, Error* error = nullptr);
+
+    // Zips the files below `folder` into a new file `package` (an existing one is
+    // replaced); a failure leaves no package.
+    static bool write(
+        const std::filesystem::path& folder, const std::filesystem::path& package, Error* error = nullptr);
+
+    // stage() and write() in a new private work folder: `package` is
+    // <work>/<title>.vtq. The title is made safe as a file name first.
+    static bool build(const std::filesystem::path& sessionFolder, std::string_view title,
+        std::filesystem::path& package, std::filesystem::path& workFolder, Error* error = nullptr);
+
+    // A title as one file name: "/" and control characters become "-", leading dots go;
+    // `fallback` when nothing is left.
+    static std::string safeFileName(std::string_view title, std::string_view fallback);
+};

@@ -1,0 +1,217 @@
+#include "AtomicFile.h"
+#include "KRExportViewController.h"
+#include "KRSoundSession.h"
+#include "Sandbox.h"
+#include "TestSupport.h"
+#include "VNListViewController.h"
+#include "VNNavigationController.h"
+
+#include <QApplication>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Alert {
+    QString title, message, button;
+};
+
+// An export against fakes: the render writes `rendered` (or fails with `renderError`),
+// alerts and desktop hand-offs are recorded.
+class ExportFormTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "testExportForms";
+        static char* argv[] = { name, nullptr };
+        if (!qApp)
+            new QApplication(argc, argv);
+    }
+    void SetUp() override
+    {
+        session = std::make_shared<KRSoundSession>();
+        session->setUrl(Sandbox::documents() / "Demo.vtpr");
+        desktop = std::make_shared<RecordingDesktopServices>();
+    }
+
+    KRExportViewController::Environment environment()
+    {
+        KRExportViewController::Environment env;
+        env.currentSession = [this] { return session; };
+        env.stopTransportAndLiveMonitoring = [this] { events.push_back("stop"); };
+        env.startLiveMonitoring = [this] { events.push_back("monitor"); };
+        env.render
+            = [this](KRExportViewController::RenderRequest request, KRExportViewController::RenderCompletion done) {
+                  events.push_back("render");
+                  lastRequest = request;
+                  if (renderError) {
+                      done(false, renderError);
+                      return;
+                  }
+                  EXPECT_TRUE(writeFileAtomically(request.url, rendered));
+                  done(true, std::nullopt);
+              };
+        env.showProgress = [this](const QString& label) { events.push_back("progress " + label.toStdString()); };
+        env.hideProgress = [this] { events.push_back("hide"); };
+        env.alert = [this](const QString& t, const QString& m, const QString& b) { alerts.push_back({ t, m, b }); };
+        env.desktop = desktop;
+        return env;
+    }
+
+    // Runs one export with the given choices; answers where it went.
+    fs::path exportOnce(int destination, std::function<void(KRExportViewController*)> configure = {})
+    {
+        QPointer<KRExportViewController> form = KRExportViewController::controller();
+        form->setEnvironment(environment());
+        form->setDestinationValue(destination);
+        if (configure)
+            configure(form);
+        bool dismissed = false;
+        QObject::connect(form, &KRExportViewController::dismissRequested, [&] { dismissed = true; });
+        form->exportAction()->trigger();
+        const fs::path where = form ? form->lastExport() : fs::path();
+        if (!renderError && desktop->mailAvailable) {
+            EXPECT_TRUE(dismissed);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (form)
+            delete form.data();
+        return where;
+    }
+
+    std::shared_ptr<KRSoundSession> session;
+    std::shared_ptr<RecordingDesktopServices> desktop;
+    std::string rendered = std::string(5000, 'R') + "rendered audio";
+    std::optional<Error> renderError;
+    std::optional<KRExportViewController::RenderRequest> lastRequest;
+    std::vector<std::string> events;
+    std::vector<Alert> alerts;
+};
+
+} // namespace
+
+TEST_F(ExportFormTest, AFreshFormShowsItsDefaultsAndPicksFromTheLists)
+{
+    auto* form = KRExportViewController::controller();
+    auto* navigation = new VNNavigationController(form);
+    form->setNavigationController(navigation);
+    navigation->view();
+    EXPECT_EQ(form->outputFormat(), "MP3");
+    EXPECT_EQ(form->sampleRate(), "Do Not Resample");
+    EXPECT_EQ(form->channels(), "Stereo");
+    EXPECT_EQ(form->destination(), "Mail");
+    EXPECT_EQ(form->valueForKeyPath("outputFormat").toString(), "MP3");
+
+    form->performAction("selectSampleRate:", nullptr);
+    ASSERT_EQ(navigation->viewControllers().size(), 2u);
+    auto* list = qobject_cast<VNListViewController*>(navigation->topViewController());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->selectedItemIndex(), 0u);
+    EXPECT_EQ(list->items().size(), 9);
+    list->didSelectRow(list->tableView(), VNIndexPath { 0, 7 });
+    EXPECT_EQ(form->sampleRateValue(), 48000u);
+    EXPECT_EQ(form->sampleRate(), "48000 Hz");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(navigation->viewControllers().size(), 1u);
+
+    // Every control has a name, and the buttons trigger the form's actions.
+    QWidget* view = form->view();
+    auto* exportButton = view->findChild<QPushButton*>("exportButton");
+    auto* cancelButton = view->findChild<QPushButton*>("cancelButton");
+    ASSERT_TRUE(exportButton && cancelButton);
+    EXPECT_FALSE(exportButton->accessibleName().isEmpty());
+    EXPECT_EQ(form->exportAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Return));
+    bool cancelled = false;
+    QObject::connect(form, &KRExportViewController::dismissRequested, [&] { cancelled = true; });
+    cancelButton->click();
+    EXPECT_TRUE(cancelled);
+    delete navigation;
+}
+
+TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
+{
+    const fs::path first = exportOnce(KRExportViewController::Documents);
+    const fs::path second = exportOnce(KRExportViewController::Documents);
+    EXPECT_EQ(first, Sandbox::documents() / "Demo.mp3");
+    EXPECT_EQ(second, Sandbox::documents() / "Demo 2.mp3");
+    std::string bytes;
+    ASSERT_TRUE(readWholeFile(second, bytes));
+    EXPECT_EQ(bytes, rendered);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].title, "Export Done");
+    EXPECT_TRUE(alerts[1].message.contains("Demo 2.mp3"));
+    // Progress up before the render starts, down and monitoring back before delivery.
+    EXPECT_EQ(events,
+        (std::vector<std::string> { "progress Rendering...", "stop", "render", "hide", "monitor",
+            "progress Rendering...", "stop", "render", "hide", "monitor" }));
+    ASSERT_TRUE(lastRequest);
+    EXPECT_EQ(lastRequest->sampleRate, 0u);
+    EXPECT_EQ(lastRequest->channels, 2u);
+}
+
+TEST_F(ExportFormTest, FailuresAreReportedAndNeverFollowedByExportDone)
+{
+    // A move that cannot happen: Documents is a file.
+    const fs::path documents = Sandbox::documents();
+    fs::remove_all(documents);
+    std::ofstream(documents) << "not a folder";
+    exportOnce(KRExportViewController::Documents);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Export Failed");
+    fs::remove(documents);
+
+    alerts.clear();
+    renderError = Error { "NSOSStatusErrorDomain", -1, "Error while writing the tail of output file" };
+    exportOnce(KRExportViewController::Documents);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Rendering failed");
+    EXPECT_EQ(alerts[0].message, "Error while writing the tail of output file");
+    EXPECT_EQ(alerts[0].button, "Dismiss");
+    EXPECT_EQ(events.back(), "monitor");
+    EXPECT_FALSE(fs::exists(lastRequest->url));
+
+    alerts.clear();
+    events.clear();
+    renderError.reset();
+    desktop->mailAvailable = false;
+    exportOnce(KRExportViewController::Mail);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Export Failed");
+    EXPECT_EQ(alerts[0].message, "Please configure mail account in the Settings application first");
+    EXPECT_TRUE(events.empty()) << "nothing is rendered";
+}
+
+TEST_F(ExportFormTest, OpenInAndMailHandTheFileToTheDesktop)
+{
+    const fs::path opened = exportOnce(
+        KRExportViewController::OpenIn, [](KRExportViewController* f) { f->setOutputFormatCode(0x57415645); });
+    EXPECT_EQ(opened, Sandbox::documents() / "Demo.wav");
+    const fs::path eml = exportOnce(KRExportViewController::Mail);
+    EXPECT_EQ(eml.extension(), ".eml");
+    const auto calls = desktop->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, RecordingDesktopServices::Kind::OpenFile);
+    EXPECT_EQ(calls[0].target, opened.string());
+    EXPECT_EQ(calls[1].kind, RecordingDesktopServices::Kind::ComposeMail);
+    EXPECT_TRUE(alerts.empty());
+
+    // The untitled session's mail, read back by Python's email package.
+    const fs::path script = TestSupport::home() / "parse.py";
+    std::ofstream(script)
+        << "import sys, email, email.policy\n"
+           "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+           "print(m['subject'])\n"
+           "for p in m.iter_attachments():\n"
+           "    print(p.get_filename(), p.get_content_type(), p.get_payload(decode=True).decode())\n"
+           "print('SONG' if 'Untitled' in m.get_body(preferencelist=('html',)).get_content() else 'no title in "
+           "body')\n";
+    std::string output;
+    ASSERT_EQ(TestSupport::run("python3 '" + script.string() + "' '" + eml.string() + "'", &output), 0);
+    EXPECT_EQ(output, "Checkout Untitled\nUntitled.mp3 audio/mpeg " + rendered + "\nSONG\n");
+}
