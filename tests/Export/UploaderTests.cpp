@@ -258,7 +258,7 @@ TEST_F(SoundCloudServiceTest, OneLoginAtATimeEachFailedOnlyByItsOwnCheck)
     EXPECT_EQ(results, (std::vector<std::string> { "A yes", "B no" }));
     EXPECT_FALSE(service.isLoginPending());
     MainRunLoop::main().advance(120);
-    settle([] { return false; });
+    MainRunLoop::main().runUntil([] { return false; }, 0.3);
     EXPECT_EQ(results.size(), 2u);
 }
 
