@@ -1,7 +1,6 @@
 #include "KRSessionRenderer.h"
 
 #include "AudioFileWriter.h"
-#include "FileMove.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
 #include "MP3Encoder.h"
@@ -123,16 +122,25 @@ void KRSessionRenderer::callCompletion(bool success, std::optional<Error> error)
 void KRSessionRenderer::renderThread()
 {
     try {
-        if (auto outcome = renderIntoFile())
+        // An MP3 is encoded from a whole render kept in the private temporary folder, so
+        // the user's file is only ever replaced by a finished MP3.
+        fs::path wave = m_url;
+        if (m_format == kAudioFileMP3Type) {
+            wave = VNTemporaryFileURL();
+            if (wave.empty())
+                return callCompletion(false, Error::posix(EACCES, "no temporary folder"));
+            wave += ".wav";
+        }
+        if (auto outcome = renderIntoFile(wave))
             callCompletion(outcome->first, std::move(outcome->second));
         else
-            convertFileAtURLToMP3(m_url);
+            convertFileAtURLToMP3(wave);
     } catch (const std::exception& exception) {
         callCompletion(false, Error::cocoa(kCocoaException, exception.what()));
     }
 }
 
-std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIntoFile()
+std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIntoFile(const fs::path& url)
 {
     using Outcome = std::pair<bool, std::optional<Error>>;
     std::shared_ptr<VNAudioUnit> graph
@@ -153,7 +161,7 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
 
     Error error;
     std::unique_ptr<AudioFileWriter> writer
-        = AudioFileWriter::create(m_url, m_format, m_sampleRate, m_channels, m_session->sampleFormat(), &error);
+        = AudioFileWriter::create(url, m_format, m_sampleRate, m_channels, m_session->sampleFormat(), &error);
     if (!writer)
         return Outcome { false, error };
 
@@ -193,9 +201,7 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     }
     run.end();
     if (renderError) {
-        writer.reset();
-        std::error_code ignored;
-        fs::remove(m_url, ignored);
+        writer.reset(); // its unfinished file goes; a file at the target stays as it was
         return Outcome { false, renderError };
     }
     if (!writer->finish(&error))
@@ -205,15 +211,8 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     return std::nullopt;
 }
 
-void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& wave)
+void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& temporary)
 {
-    const fs::path temporary = VNTemporaryFileURL();
-    if (temporary.empty())
-        return callCompletion(false, Error::posix(EACCES, "no temporary folder"));
-    // The private temporary folder may be on another file system: moveItem copies then.
-    Error moveError;
-    if (!moveItem(wave, temporary, &moveError))
-        return callCompletion(false, moveError);
     std::shared_ptr<MP3Encoder> encoder = MP3Encoder::encoder();
     if (!encoder) {
         std::error_code ignored;
@@ -228,8 +227,6 @@ void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& wave)
     encoder->encodeWithProgress(nullptr, [self = shared_from_this(), temporary](std::optional<Error> error) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        if (error)
-            fs::remove(self->m_url, ignored);
         self->callCompletion(!error, std::move(error));
     });
 }

@@ -95,8 +95,9 @@ private:
     KRSessionRenderer();
     void renderThread();
     // Renders into `url`; the outcome when it ends there (no post-processing to run).
-    std::optional<std::pair<bool, std::optional<Error>>> renderIntoFile();
-    void convertFileAtURLToMP3(const std::filesystem::path& wave);
+    std::optional<std::pair<bool, std::optional<Error>>> renderIntoFile(const std::filesystem::path& url);
+    // Encodes `temporary` (a render of its own, removed afterwards) into the MP3 at m_url.
+    void convertFileAtURLToMP3(const std::filesystem::path& temporary);
     void callCompletion(bool success, std::optional<Error> error);
 
     std::shared_ptr<KRSoundSession> m_session;

@@ -1,5 +1,6 @@
 #include "MP3Encoder.h"
 
+#include "AtomicFile.h"
 #include "AudioFileReader.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -186,13 +187,12 @@ std::optional<Error> MP3Encoder::convert()
         return encoderError("Can't set intermediate data format for input file");
     const uint32_t channels = source->channels();
 
-    const int fd = ::open(m_destinationURL.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Written beside the destination and put in its place only when whole: a failed
+    // encoding leaves the previous file as it was.
+    AtomicFileReplacement output(m_destinationURL);
+    if (!output.create())
         return encoderError("Error while opening the output file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    const int fd = output.fd();
 
     lame_set_num_channels(context, int(channels));
     lame_set_in_samplerate(context, int(source->sampleRate()));
@@ -248,7 +248,8 @@ std::optional<Error> MP3Encoder::convert()
     if (infoSize > 0 && infoSize <= info.size()
         && ::pwrite(fd, info.data(), infoSize, off_t(tagSize)) != ssize_t(infoSize))
         return writeError();
-    if (::fsync(fd) != 0)
-        return writeError();
+    Error commitError;
+    if (!output.commit(&commitError))
+        return encoderError("Error while writing the output file: " + commitError.description);
     return std::nullopt;
 }

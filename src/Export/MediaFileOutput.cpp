@@ -24,8 +24,7 @@ Error ffmpegError(int status, const std::string& what)
 
 MediaFileOutput::~MediaFileOutput()
 {
-    if (m_context && m_context->pb)
-        avio_closep(&m_context->pb);
+    abandon();
     avformat_free_context(m_context);
 }
 
@@ -58,11 +57,16 @@ AVStream* MediaFileOutput::addStream(const AVCodecContext* encoder, Error* error
 
 bool MediaFileOutput::open(Error* error)
 {
-    const std::string target = "file:" + m_url.string();
+    m_replacement = std::make_unique<AtomicFileReplacement>(m_url);
+    Error createError;
+    if (!m_replacement->create(&createError))
+        return fail(error, Error::posix(createError.code, "can't create " + m_url.string() + ": " +
+                                                              std::strerror(createError.code)));
+    m_replacement->closeDescriptor(); // FFmpeg opens it again by its name
+    const std::string target = "file:" + m_replacement->temporaryPath().string();
     int status = avio_open(&m_context->pb, target.c_str(), AVIO_FLAG_WRITE);
     if (status < 0)
         return fail(error, ffmpegError(status, "can't create " + m_url.string()));
-    m_created = true;
     status = avformat_write_header(m_context, nullptr);
     if (status < 0)
         return fail(error, ffmpegError(status, "can't write the header of " + m_url.string()));
@@ -82,10 +86,19 @@ bool MediaFileOutput::write(AVPacket* packet, const AVCodecContext* encoder, con
 bool MediaFileOutput::close(Error* error)
 {
     int status = av_write_trailer(m_context);
+    // A failed trailer leaves an error in the I/O context that closing reports too.
+    const int closed = avio_closep(&m_context->pb);
     if (status >= 0)
-        status = avio_closep(&m_context->pb);
-    if (status < 0)
+        status = closed;
+    if (status < 0) {
+        abandon();
         return fail(error, ffmpegError(status, "can't finish " + m_url.string()));
+    }
+    if (!m_replacement || !m_replacement->commit(error)) {
+        abandon();
+        return false;
+    }
+    m_replacement.reset();
     return true;
 }
 
@@ -93,9 +106,7 @@ void MediaFileOutput::abandon()
 {
     if (m_context && m_context->pb)
         avio_closep(&m_context->pb);
-    if (m_created)
-        ::unlink(m_url.c_str());
-    m_created = false;
+    m_replacement.reset();
 }
 
 AudioStreamEncoder::~AudioStreamEncoder()

@@ -4,6 +4,7 @@
 // still-image video encoder: one output file with its muxer, and an audio stream that
 // takes float samples in blocks of any size. One thread at a time.
 
+#include "AtomicFile.h"
 #include "Error.h"
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,10 @@ struct SwrContext;
 inline constexpr const char* kFFmpegErrorDomain = "FFmpeg";
 Error ffmpegError(int status, const std::string& what);
 
-// One output file. Streams are added between create() and open(); a file that was not
-// closed is removed by abandon() or left as it is by the destructor.
+// One output file. Streams are added between create() and open(). The file is written
+// beside its target under a temporary name and replaces the target only when close()
+// has written it whole and synced it; abandon() or the destructor before that remove it,
+// so a failed export leaves the previous file untouched.
 class MediaFileOutput {
 public:
     MediaFileOutput() = default;
@@ -39,13 +43,13 @@ public:
     void prepareEncoder(AVCodecContext* encoder) const;
     // A stream for the opened encoder, with its parameters and time base.
     AVStream* addStream(const AVCodecContext* encoder, Error* error);
-    // Creates the file and writes the header.
+    // Creates the (temporary) file and writes the header.
     bool open(Error* error);
     // Packets in the encoder's time base; interleaved by time across streams.
     bool write(AVPacket* packet, const AVCodecContext* encoder, const AVStream* stream, Error* error);
-    // Writes the trailer and closes the file.
+    // Writes the trailer, closes the file and puts it in place of the target.
     bool close(Error* error);
-    // Closes and removes the file made so far.
+    // Closes and removes the file made so far; the target stays as it was.
     void abandon();
 
     const std::filesystem::path& url() const { return m_url; }
@@ -53,7 +57,7 @@ public:
 private:
     AVFormatContext* m_context = nullptr;
     std::filesystem::path m_url;
-    bool m_created = false;
+    std::unique_ptr<AtomicFileReplacement> m_replacement;
 };
 
 // What an audio stream is encoded as.

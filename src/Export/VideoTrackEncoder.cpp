@@ -166,8 +166,6 @@ std::optional<Error> VideoTrackEncoder::encode(const Progress& progress)
     const uint32_t rate = source->sampleRate();
     const uint32_t channels = source->channels();
 
-    std::error_code ignored;
-    fs::remove(m_destinationURL, ignored);
     MediaFileOutput output;
     StillVideoStream video;
     AudioStreamEncoder audio;

@@ -12,6 +12,7 @@
 #include "KRMeterTable.h"
 #include "KRMusicSegment.h"
 #include "KRSessionManager.h"
+#include "KRTakeJournal.h"
 #include "KRTakeWriter.h"
 #include "GlobalQueue.h"
 #include "Localization.h"
@@ -888,6 +889,9 @@ void KRModel::play()
         recordSetting();
     stopLiveMonitoring();
     willChangeValueForKey(KRModelPlayingKey);
+    // Chunks recorded from now on live in the session's folder, so a recording that never
+    // stops (a crash) is recovered when the session opens again.
+    KRTakeJournal::setRecordingPlace(m_currentSession ? m_currentSession->url() : std::filesystem::path());
     if (createAudioGraph(false)) {
         // Arming that opened the device itself learns only now that the microphone
         // did not open: the graph never records, playback goes on.
@@ -898,6 +902,10 @@ void KRModel::play()
         }
         m_playStartPosition = m_currentPosition;
         m_playing = true;
+        // What the device granted is known only now.
+        const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+        KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
+                                                                     io.deviceLatency(), io.converterDelay()));
         VNAudioUnit& graph = *m_outputAudioUnit;
         m_graphServices->applyParametersOfSession(*m_currentSession, graph);
         m_graphServices->setMetronomeEnabled(m_metronomeEnabled, graph);
@@ -1214,8 +1222,8 @@ void KRModel::meteringTimerDidFire()
 
 double KRModel::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double converterDelay)
 {
-    const float duration = float(ioBufferDuration);
-    const double buffers = duration < 0.07f ? 2.0 * double(duration) : 0.22;
+    // In doubles all through: a duration rounded to float places the take a frame late.
+    const double buffers = ioBufferDuration < 0.07 ? 2.0 * ioBufferDuration : 0.22;
     return std::max(buffers, deviceLatency) + converterDelay;
 }
 
@@ -1276,8 +1284,15 @@ void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession
             }
             if (added && session) {
                 Error error;
-                if (!KRSessionManager(*this).flushSession(*session, &error))
+                if (!KRSessionManager(*this).flushSession(*session, &error)) {
+                    // The takes' files stay in the session folder and the takes in the
+                    // session: the next save that succeeds names them.
                     logLine("Can't write the session after recording: %s", error.description.c_str());
+                    errors.push_back(Error {error.domain, error.code,
+                                            localized("The recording was kept, but the session could not be "
+                                                      "saved. Free some space and save again.") +
+                                                " " + error.description});
+                }
             }
             --m_takeSavesInFlight;
             m_center.post(KRModelStateDidChangeNotification, this);

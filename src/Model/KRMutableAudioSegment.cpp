@@ -4,12 +4,17 @@
 #include "VNTemporaryFileURL.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <ctime>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capacitySeconds,
-                                                                     const StreamDescription& format, Error* error)
+                                                                     const StreamDescription& format, Error* error,
+                                                                     KRTakeOwner owner)
 {
     const double dataBytes = std::trunc(format.sampleRate * capacitySeconds * double(format.bytesPerFrame));
     if (format.channelsPerFrame == 0 || format.channelsPerFrame > AudioBufferList::kMaxBuffers ||
@@ -24,10 +29,29 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capa
     segment->m_format = format;
     segment->m_capacity = uint32_t(dataBytes);
 
-    const std::filesystem::path base = VNTemporaryFileURL();
+    const std::filesystem::path folder = KRTakeJournal::recordingFolder();
+    const std::filesystem::path base = folder.empty() ? VNTemporaryFileURL() : VNTemporaryFileURL(folder);
     if (base.empty()) {
         fail(error, Error::posix(EACCES, "No temporary file name could be made"));
         return nullptr;
+    }
+    if (!folder.empty()) {
+        // The journal first: a chunk without one could never be recovered.
+        std::filesystem::path url = base;
+        url += KRTakeJournal::kJournalExtension;
+        segment->m_journal = VNMemoryMappedFile::create(KRTakeJournalRecord::kFileSize, url, error);
+        if (!segment->m_journal)
+            return nullptr;
+        KRTakeJournalRecord record;
+        std::memcpy(record.magic, KRTakeJournalRecord::kMagic, sizeof record.magic);
+        record.channels = format.channelsPerFrame;
+        record.sampleRate = format.sampleRate;
+        record.formatFlags = format.formatFlags;
+        record.bitsPerChannel = format.bitsPerChannel;
+        record.bytesPerSample = format.bytesPerFrame;
+        record.trackType = owner.trackType;
+        owner.trackName.copy(record.trackName, sizeof record.trackName - 1);
+        std::memcpy(segment->m_journal->mutableBytes(), &record, sizeof record);
     }
     uint8_t header[kKRWaveHeaderSize];
     KRInitWaveHeader(header, &format);
@@ -63,8 +87,51 @@ bool KRMutableAudioSegment::appendSamples(const AudioBufferList& samples) noexce
         if (buffer.data)
             std::memcpy(m_channelData[i] + size, buffer.data, std::min(buffer.dataByteSize, n));
     }
+    // Headers count the samples before anyone can see them: a file taken as it is after
+    // a crash reads as everything recorded so far.
+    for (uint32_t i = 0; i < m_channelCount; ++i)
+        KRPatchWaveHeaderSizes(m_channelData[i] - kKRWaveHeaderSize, size + n);
     m_dataSize.store(size + n, std::memory_order_release);
     return true;
+}
+
+void KRMutableAudioSegment::journalBegin(double location) noexcept
+{
+    if (!m_journal)
+        return;
+    uint8_t* bytes = m_journal->mutableBytes();
+    const double allowance = KRTakeJournal::latencyAllowance();
+    std::memcpy(bytes + offsetof(KRTakeJournalRecord, location), &location, sizeof location);
+    std::memcpy(bytes + offsetof(KRTakeJournalRecord, latencyAllowance), &allowance, sizeof allowance);
+    const uint32_t begun = 1;
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(bytes + offsetof(KRTakeJournalRecord, begun), &begun, sizeof begun);
+}
+
+void KRMutableAudioSegment::flushRecorded(double interval)
+{
+    if (m_closed.load(std::memory_order_acquire))
+        return;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    const uint32_t size = dataSize();
+    if (size == m_flushedSize || seconds - m_lastFlush < interval)
+        return;
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    // From the page holding the last write back to the new end, and the header's page.
+    const uint64_t from = (kKRWaveHeaderSize + uint64_t(m_flushedSize)) / page * page;
+    const uint64_t to = kKRWaveHeaderSize + uint64_t(size);
+    for (const auto& file : m_files) {
+        uint8_t* bytes = file->mutableBytes();
+        if (from > 0)
+            msync(bytes, kKRWaveHeaderSize, MS_SYNC);
+        msync(bytes + from, to - from, MS_SYNC);
+    }
+    if (m_journal)
+        msync(m_journal->mutableBytes(), KRTakeJournalRecord::kFileSize, MS_SYNC);
+    m_flushedSize = size;
+    m_lastFlush = seconds;
 }
 
 AudioBufferList KRMutableAudioSegment::audioBufferList() const
@@ -97,6 +164,11 @@ void KRMutableAudioSegment::close(bool deleteFiles)
         KRPatchWaveHeaderSizes(file->mutableBytes(), dataSize());
         file->setOwner(deleteFiles);
         file->flush();
+    }
+    if (m_journal) {
+        m_journal->setOwner(deleteFiles);
+        m_journal->flush();
+        m_journal.reset();
     }
     while (channelCount() > 0)
         removeChannelAtIndex(0);

@@ -2,16 +2,19 @@
 
 // The growable segment a recorder writes the live input into.
 //
-// Its channel files are created at full capacity in the private temporary folder
-// (blocks reserved, mapped once), so the data never moves while it grows and a full
-// disk fails the creation, not the recording. appendSamples() runs on the render
-// thread: a memory copy into the mappings, then the new size is published with a
-// release store; readers on other threads (the editors drawing a take, the model
-// saving it) load it with acquire and find that many bytes in place. The render thread
-// never allocates, locks or logs here; a refused append is counted and reported by
-// close() on the main thread.
+// Its channel files are created at full capacity (blocks reserved, mapped once), so the
+// data never moves while it grows and a full disk fails the creation, not the
+// recording. They go in the session's folder of takes in progress with a journal beside
+// them when the model set one (KRTakeJournal.h), else in the private temporary folder.
+// appendSamples() runs on the render thread: a memory copy into the mappings, the
+// headers' sizes updated in place (so the files are valid WAV files at every moment),
+// then the new size is published with a release store; readers on other threads (the
+// editors drawing a take, the model saving it) load it with acquire and find that many
+// bytes in place. The render thread never allocates, locks or logs here; a refused
+// append is counted and reported by close() on the main thread.
 
 #include "KRAudioSegment.h"
+#include "KRTakeJournal.h"
 
 #include <atomic>
 
@@ -19,13 +22,23 @@ class KRMutableAudioSegment : public KRAudioSegment {
 public:
     // initWithCapacity:format: — null (logged, error filled) when a channel file cannot
     // be created or mapped; files made so far are removed.
+    // `owner` names the track in the journal.
     static std::shared_ptr<KRMutableAudioSegment> create(double capacitySeconds, const StreamDescription& format,
-                                                         Error* error = nullptr);
+                                                         Error* error = nullptr, KRTakeOwner owner = {});
     ~KRMutableAudioSegment() override;
 
     // Render thread. Appends the first buffer's byte size to every channel; refuses
     // (returns false, copies nothing) what does not fit.
     bool appendSamples(const AudioBufferList& samples) noexcept;
+
+    // Render thread (or the control thread before the render thread takes the segment):
+    // the journal learns where on the timeline the recording into this segment starts.
+    void journalBegin(double location) noexcept;
+    // A helper thread, never the render thread: writes back what was recorded since the
+    // last call, at most once per `interval` seconds. A power loss then costs at most that.
+    void flushRecorded(double interval = 1.0);
+    // Whether the segment has a journal (it lives in a session's folder of takes).
+    bool journaled() const { return m_journal != nullptr; }
 
     // Any thread. The recorded part: every byte size equals dataSize().
     AudioBufferList audioBufferList() const override;
@@ -51,4 +64,8 @@ private:
     std::atomic<uint32_t> m_dataSize {0};
     std::atomic<uint32_t> m_refusedAppends {0};
     std::atomic<bool> m_closed {false};
+    std::shared_ptr<VNMemoryMappedFile> m_journal;
+    // The flushing helper thread's own.
+    uint32_t m_flushedSize = 0;
+    double m_lastFlush = -1e9;
 };

@@ -12,8 +12,10 @@
 #include "KRUndo.h"
 #include "Localization.h"
 #include "Log.h"
+#include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TextHelpers.h"
+#include "UserInterfaceHooks.h"
 #include "VNMemoryMappedFile.h"
 #include "VNTemporaryFileURL.h"
 #include "VNUUID.h"
@@ -267,9 +269,13 @@ bool KRSessionManager::addDefaultTrack()
 
 // Opening ----------------------------------------------------------------------------
 
-std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::path& folder, Error* error,
+std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::path& givenFolder, Error* error,
                                                                    std::vector<std::string>* missingFiles)
 {
+    // The segments map their files by absolute paths.
+    std::error_code absoluteError;
+    const fs::path folder = givenFolder.empty() ? givenFolder
+                                                : fs::absolute(givenFolder, absoluteError).lexically_normal();
     KRFinishInterruptedSave(folder);
 
     Value meta;
@@ -337,7 +343,20 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
     }
     if (missingFiles)
         *missingFiles = std::move(state.missingFiles);
+    KRTakeRecovery recovery = recoverInterruptedTakes(*session);
+    if (!recovery.errors.empty())
+        MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors)] {
+            for (const Error& each : errors)
+                UserInterfaceHooks::showError(each);
+        });
     return session;
+}
+
+KRTakeRecovery KRSessionManager::recoverInterruptedTakes(KRSoundSession& session)
+{
+    return KRRecoverInterruptedTakes(session, [this](KRSoundSession& recovered, Error* error) {
+        return flushSession(recovered, error);
+    });
 }
 
 bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, Error* error)

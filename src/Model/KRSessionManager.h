@@ -26,6 +26,7 @@
 // the default track uses the model's current session and belongs to the main thread.
 
 #include "Error.h"
+#include "KRTakeJournal.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,12 @@ public:
     // receives the names of segment files the folder lacked (their segments are left out).
     std::shared_ptr<KRSoundSession> openSessionAtURL(const std::filesystem::path& folder, Error* error = nullptr,
                                                      std::vector<std::string>* missingFiles = nullptr);
+
+    // Takes of a recording into this session that never stopped (the process died) become
+    // segments of their tracks and the session is saved (KRTakeJournal.h). Opening a
+    // session runs it; the application runs it again for the session it reopens at launch.
+    // Any thread but the render thread; never while the session records.
+    KRTakeRecovery recoverInterruptedTakes(KRSoundSession& session);
 
     // Writes the four JSON files and every music segment's MIDI file; a segment file the
     // folder lacks is first written from the segment's mapping. False, nothing changed

@@ -1,13 +1,13 @@
 // Copying kit audio into 16-bit files: linear PCM in WAV, AIFF or CAF, or Apple
-// Lossless in CAF. The copy is written beside the destination and renamed over it
-// only when complete, so a failure never leaves a half-written file in its place.
+// Lossless in CAF. The copy is written beside the destination, synced and renamed over
+// it only when complete, so a failure never leaves a half-written file in its place.
 
 #include "KRSoundKitStorage.h"
 
+#include "AtomicFile.h"
 #include "AudioTypes.h"
 #include "Log.h"
 #include "VNAudioFileDecoder.h"
-#include "VNTemporaryFileURL.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -170,13 +170,14 @@ bool copyAudio(const fs::path& source, const fs::path& destination, const Contai
     uint32_t channels = 0;
     if (!VNAudioFileDecoder::probe(source, &rate, &channels))
         return false;
-    const fs::path temporary = VNTemporaryFileURL(destination);
-    if (temporary.empty())
+    AtomicFileReplacement replacement(destination);
+    if (!replacement.create())
         return false;
+    replacement.closeDescriptor(); // FFmpeg opens it again by its name
     bool copied = false;
     {
         Writer writer;
-        if (writer.open(temporary, container, rate, channels)) {
+        if (writer.open(replacement.temporaryPath(), container, rate, channels)) {
             const auto sink = [&](const float* const* planes, uint32_t count, size_t frames) {
                 return writer.append(planes, count, frames);
             };
@@ -184,11 +185,9 @@ bool copyAudio(const fs::path& source, const fs::path& destination, const Contai
                      writer.finish();
         }
     }
-    std::error_code ec;
-    if (copied)
-        fs::rename(temporary, destination, ec);
-    if (!copied || ec) {
-        fs::remove(temporary, ec);
+    Error error;
+    if (!copied || !replacement.commit(&error)) {
+        replacement.discard();
         logLine("Can't copy audio %s to %s", source.c_str(), destination.c_str());
         return false;
     }

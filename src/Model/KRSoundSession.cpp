@@ -62,8 +62,11 @@ bool KRSoundSession::inserTrack(std::shared_ptr<KRSoundTrack> track, size_t inde
     return true;
 }
 
-void KRSoundSession::removeTrack(const std::shared_ptr<KRSoundTrack>& track)
+void KRSoundSession::removeTrack(const std::shared_ptr<KRSoundTrack>& trackToRemove)
 {
+    // The caller may pass the array's own element: erasing it would end the argument
+    // while the parked files are still being recorded on it.
+    const std::shared_ptr<KRSoundTrack> track = trackToRemove;
     const auto found = std::find(m_tracks.begin(), m_tracks.end(), track);
     if (!track || found == m_tracks.end())
         return;

@@ -73,39 +73,77 @@ bool syncFolder(const fs::path& folder)
 
 bool writeFileAtomically(const fs::path& path, std::string_view contents, Error* error)
 {
-    const fs::path folder = path.parent_path();
-    fs::path temporary;
-    const int fd = createTemporaryBeside(path, temporary);
-    if (fd < 0)
-        return posixFailure(error, errno, "Cannot create a temporary file for", path);
+    AtomicFileReplacement replacement(path);
+    if (!replacement.create(error))
+        return false;
+    if (!writeAll(replacement.fd(), contents)) {
+        const int code = errno;
+        replacement.discard();
+        return posixFailure(error, code, "Cannot write", path);
+    }
+    return replacement.commit(error);
+}
 
+bool AtomicFileReplacement::create(Error* error)
+{
+    discard();
+    m_fd = createTemporaryBeside(m_target, m_temporary);
+    if (m_fd < 0) {
+        m_temporary.clear();
+        return posixFailure(error, errno, "Cannot create a temporary file for", m_target);
+    }
+    return true;
+}
+
+void AtomicFileReplacement::closeDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool AtomicFileReplacement::commit(Error* error)
+{
+    if (m_temporary.empty())
+        return posixFailure(error, EBADF, "Nothing was written for", m_target);
+    const int fd = m_fd >= 0 ? m_fd : ::open(m_temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    m_fd = -1;
     int failure = 0;
     const char* step = "";
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    if (fd < 0) {
+        failure = errno;
+        step = "Cannot reopen the temporary file of";
+    } else if (::stat(m_target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
         failure = errno;
         step = "Cannot set the mode of";
-    } else if (!writeAll(fd, contents)) {
-        failure = errno;
-        step = "Cannot write";
     } else if (::fsync(fd) != 0) {
         failure = errno;
         step = "Cannot sync";
     }
-    if (::close(fd) != 0 && !failure) {
+    if (fd >= 0 && ::close(fd) != 0 && !failure) {
         failure = errno;
         step = "Cannot close";
     }
-    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!failure && ::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
         failure = errno;
         step = "Cannot replace";
     }
     if (failure) {
-        ::unlink(temporary.c_str());
-        return posixFailure(error, failure, step, path);
+        discard();
+        return posixFailure(error, failure, step, m_target);
     }
-    syncFolder(folder); // the rename is done: a folder that cannot be synced costs durability only
+    m_temporary.clear();
+    syncFolder(m_target.parent_path());
     return true;
+}
+
+void AtomicFileReplacement::discard()
+{
+    closeDescriptor();
+    if (!m_temporary.empty())
+        ::unlink(m_temporary.c_str());
+    m_temporary.clear();
 }
 
 bool readWholeFile(const fs::path& path, std::string& contents, Error* error)

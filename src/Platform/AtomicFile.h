@@ -25,3 +25,35 @@ bool readWholeFile(const std::filesystem::path& path, std::string& contents, Err
 // Writes all of `contents` to `fd`, going on after interrupted or partial writes; false
 // with errno set when a write fails.
 bool writeAll(int fd, std::string_view contents);
+
+// A whole file written by a writer of its own (an encoder, a muxer, a copy) that must
+// replace `target` only when it is complete: the writer writes into an exclusive
+// temporary file beside the target; commit() syncs it and renames it over the target,
+// then syncs the folder. Until then the target is untouched, and a replacement that is
+// destroyed or discarded without a commit removes its temporary file: a failed export
+// leaves the previous file as it was and no partial file. One thread at a time.
+class AtomicFileReplacement {
+public:
+    explicit AtomicFileReplacement(std::filesystem::path target) : m_target(std::move(target)) { }
+    ~AtomicFileReplacement() { discard(); }
+    AtomicFileReplacement(const AtomicFileReplacement&) = delete;
+    AtomicFileReplacement& operator=(const AtomicFileReplacement&) = delete;
+
+    // Creates the temporary file (mode 0644 less the umask); fd() is open for writing.
+    bool create(Error* error = nullptr);
+    int fd() const { return m_fd; }
+    const std::filesystem::path& temporaryPath() const { return m_temporary; }
+    const std::filesystem::path& target() const { return m_target; }
+    // For writers that reopen the temporary file by its path (FFmpeg's file protocol).
+    void closeDescriptor();
+    // Syncs the temporary file, gives it the mode of the file it replaces and renames it
+    // over the target; false (temporary file removed, target untouched) on any failure.
+    bool commit(Error* error = nullptr);
+    // Removes the temporary file; nothing after a commit.
+    void discard();
+
+private:
+    std::filesystem::path m_target;
+    std::filesystem::path m_temporary;
+    int m_fd = -1;
+};

@@ -220,7 +220,9 @@ void KRSoundRecordingAudioUnit::prepareSegments(uint32_t count)
         if (index >= kMaxSegments)
             return;
         Error error;
-        auto segment = KRMutableAudioSegment::create(kSegmentCapacity, m_outputStreamFormat, &error);
+        const KRTakeOwner owner {track() ? std::string_view(track()->name()) : std::string_view(),
+                                 track() ? track()->type() : 0};
+        auto segment = KRMutableAudioSegment::create(kSegmentCapacity, m_outputStreamFormat, &error, owner);
         if (!segment) {
             logLine("%s: no segment to record into: %s", description().c_str(), error.description.c_str());
             return;
@@ -260,6 +262,7 @@ void KRSoundRecordingAudioUnit::prepareAhead()
         faultInSegment(*current, std::max(written, m_faultedUpTo), ahead);
         m_faultedUpTo = ahead;
     }
+    current->flushRecorded();
 }
 
 bool KRSoundRecordingAudioUnit::servedByPreparer() const { return KRRecordingSegmentPreparer::shared().serves(this); }
@@ -288,6 +291,7 @@ bool KRSoundRecordingAudioUnit::beginSegment(double location) noexcept
         return false;
     m_slots[index].location.store(location, std::memory_order_relaxed);
     m_current = m_slots[index].segment.get();
+    m_current->journalBegin(location);
     m_begun.store(index + 1, std::memory_order_release);
     KRRecordingSegmentPreparer::shared().wake();
     return true;
@@ -314,6 +318,7 @@ void KRSoundRecordingAudioUnit::applySeek(double seconds) noexcept
     const uint32_t begun = m_begun.load(std::memory_order_relaxed);
     if (m_current && m_current->dataSize() == 0 && begun > 0) {
         m_slots[begun - 1].location.store(seconds, std::memory_order_relaxed);
+        m_current->journalBegin(seconds);
         return;
     }
     if (m_current && !beginSegment(seconds))
