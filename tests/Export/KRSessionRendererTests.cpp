@@ -1,3 +1,4 @@
+#include "AtomicFile.h"
 #include "AudioFileWriter.h"
 #include "ExportTestSupport.h"
 #include "KRMusicSegment.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <sys/resource.h>
 
@@ -282,27 +284,40 @@ TEST(KRSessionRenderer, EncodesMP3FromTheRenderAndLeavesNoIntermediateFile)
     EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
 }
 
-// Renders 10 s of float stereo under a file size limit of 256 KiB; exits 0 when the render
-// failed with the system's error and left no file.
-[[noreturn]] void renderIntoAFullDisk(const fs::path& url)
+// Renders 30 s of float stereo over a previous export under a file size limit of 256 KiB;
+// exits 0 when the render failed with the system's error, left the previous file as it
+// was and no file of its own, in the folder or in the private temporary folder.
+[[noreturn]] void renderIntoAFullDisk(const fs::path& url, uint32_t format)
 {
+    const std::string previous(100'000, 'p');
+    std::ofstream(url, std::ios::binary) << previous;
+    const size_t temporaries = entriesIn(VNPrivateTemporaryFolder());
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = 256 * 1024;
     setrlimit(RLIMIT_FSIZE, &limit);
-    const Outcome outcome
-        = render(rendererFor(sessionWithSegment(44100, { 0, 10.0 }), std::make_shared<TestGraphSource>(), url));
-    const bool removed = !fs::exists(url);
+    const Outcome outcome = render(
+        rendererFor(sessionWithSegment(44100, { 0, 30.0 }), std::make_shared<TestGraphSource>(), url, format));
+    std::string kept;
+    readWholeFile(url, kept);
+    const bool untouched = kept == previous && entriesIn(url.parent_path()) == 1
+        && entriesIn(VNPrivateTemporaryFolder()) == temporaries;
     std::fprintf(stderr, "%s %d %s\n", outcome.error ? outcome.error->domain.c_str() : "-",
-        outcome.error ? outcome.error->code : 0, removed ? "removed" : "left");
+        outcome.error ? outcome.error->code : 0, untouched ? "untouched" : "changed");
     const bool expected = !outcome.success && outcome.error && outcome.error->domain == kPOSIXErrorDomain
-        && outcome.error->code == EFBIG && removed;
+        && outcome.error->code == EFBIG && untouched;
     std::exit(expected ? 0 : 1);
 }
 
-TEST(KRSessionRendererDeathTest, AFullDiskEndsTheRenderWithTheSystemErrorAndRemovesTheFile)
+TEST(KRSessionRendererDeathTest, AFullDiskEndsTheRenderWithTheSystemErrorAndLeavesThePreviousFile)
 {
     // The file size limit stands in for a full disk, in a child process of its own.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(renderIntoAFullDisk(TestSupport::home() / "render.wav"), ::testing::ExitedWithCode(0), "");
+    for (const auto& [name, format] : { std::pair { "render.wav", kAudioFileWAVEType },
+             std::pair { "render.m4a", kAudioFileM4AType }, std::pair { "render.mp3", kAudioFileMP3Type } }) {
+        SCOPED_TRACE(name);
+        const fs::path folder = TestSupport::home() / (std::string("out-") + name);
+        fs::create_directories(folder);
+        EXPECT_EXIT(renderIntoAFullDisk(folder / name, format), ::testing::ExitedWithCode(0), "");
+    }
 }
