@@ -260,16 +260,50 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
         if (failure.empty())
             failure = std::move(text);
     };
+    // What the resampler was made for. A station may switch between stereo and mono (or
+    // change its rate) between two frames: the resampler is then drained and made again
+    // for the new shape, never fed planes it was not made for.
+    int madeChannels = 0, madeRate = 0, madeFormat = -1;
+    int channels = 0;
+    auto ensurePlanes = [&](int samples) {
+        const int room = std::max(swr_get_out_samples(resampler, samples), 1);
+        for (auto& plane : planes)
+            if (plane.size() < size_t(room))
+                plane.resize(size_t(room));
+        return room;
+    };
+    // A mono stream plays on both channels.
+    auto deliverConverted = [&](int made) {
+        return made == 0 || deliver(planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data(),
+                                    size_t(made));
+    };
+    auto drain = [&]() -> bool {
+        const int room = ensurePlanes(0);
+        uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes[0].data()), reinterpret_cast<uint8_t*>(planes[1].data())};
+        const int made = swr_convert(resampler, out, room, nullptr, 0);
+        return made >= 0 && deliverConverted(made);
+    };
     auto convert = [&](const AVFrame* decoded) -> bool {
-        const int channels = std::min(decoded->ch_layout.nb_channels, 2);
-        if (channels < 1 || decoded->sample_rate <= 0) {
+        const int frameChannels = decoded->ch_layout.nb_channels;
+        if (frameChannels < 1 || decoded->sample_rate <= 0) {
             fail("Can't create format converter for radio stream");
             return false;
         }
+        if (resampler &&
+            (frameChannels != madeChannels || decoded->sample_rate != madeRate || decoded->format != madeFormat)) {
+            logLine("The radio stream changes to %d channels at %d Hz", frameChannels, decoded->sample_rate);
+            if (!drain())
+                return false;
+            swr_free(&resampler);
+        }
         if (!resampler) {
+            channels = std::min(frameChannels, 2);
             AVChannelLayout out, in;
             av_channel_layout_default(&out, channels);
-            av_channel_layout_copy(&in, &decoded->ch_layout);
+            if (decoded->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+                av_channel_layout_default(&in, frameChannels);
+            else
+                av_channel_layout_copy(&in, &decoded->ch_layout);
             const int made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_FLTP, int(rate), &in,
                                                  AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
             av_channel_layout_uninit(&in);
@@ -277,10 +311,11 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
                 fail("Can't create format converter for radio stream");
                 return false;
             }
+            madeChannels = frameChannels;
+            madeRate = decoded->sample_rate;
+            madeFormat = decoded->format;
         }
-        const int room = std::max(swr_get_out_samples(resampler, decoded->nb_samples), 1);
-        for (auto& plane : planes)
-            plane.resize(size_t(room));
+        const int room = ensurePlanes(decoded->nb_samples);
         uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes[0].data()), reinterpret_cast<uint8_t*>(planes[1].data())};
         const int made = swr_convert(resampler, out, room, const_cast<const uint8_t**>(decoded->extended_data),
                                      decoded->nb_samples);
@@ -288,8 +323,7 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
             fail(avError(made));
             return false;
         }
-        // A mono stream plays on both channels.
-        return made == 0 || deliver(planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data(), size_t(made));
+        return deliverConverted(made);
     };
 
     if (!packet || !frame || !io || !(input = avformat_alloc_context())) {

@@ -33,6 +33,24 @@ std::string encodedTones(const std::string& name, const std::string& codec)
     return readFile(out);
 }
 
+// 1 s of stereo tones (440 Hz left, 660 Hz right), 1 s of a mono 550 Hz tone, and the
+// stereo tones again: three MP3 streams one after the other, as a station switching
+// its programme sends them.
+std::string switchingStream()
+{
+    std::string bytes;
+    for (const char* source : {"0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)", "0.5*sin(2*PI*550*t)",
+                               "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)"}) {
+        const fs::path out = TestSupport::home() / "part.mp3";
+        EXPECT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + std::string(source) +
+                                   ":s=44100:d=1' -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 '" +
+                                   out.string() + "' 2>&1"),
+                  0);
+        bytes += readFile(out);
+    }
+    return bytes;
+}
+
 // A station on the loopback interface. Streams are sent chunk by chunk, slowly
 // unless `fast`; "/endless.mp3" repeats its file for as long as the client reads.
 class Station {
@@ -47,6 +65,7 @@ public:
         serve("/tones.aac", aac, "audio/aac");
         // Five MP3 packets of 128 kbit/s at 44.1 kHz, then the server closes.
         serve("/short.mp3", mp3.substr(0, 5 * 417), "audio/mpeg");
+        serve("/switching.mp3", switchingStream(), "audio/mpeg");
         m_server->Get("/endless.mp3", [this](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("audio/mpeg", [this](size_t offset, httplib::DataSink& sink) {
                 const size_t at = offset % mp3.size();
@@ -175,6 +194,45 @@ TEST(SCRadioInput, PlaysMP3AndAACStreamsWithEachChannelInPlace)
         EXPECT_NEAR(leftLevel, 0.5 / std::sqrt(2), 0.03);
         EXPECT_NEAR(rightLevel, 0.5 / std::sqrt(2), 0.03);
         unit->uninitialize();
+    }
+}
+
+// Under AddressSanitizer: a resampler made for the first frame's two channels would read
+// a second plane the mono frames do not have.
+TEST(SCRadioInput, AStationSwitchingFromStereoToMonoAndBackPlaysOn)
+{
+    Station station;
+    auto unit = makeUnit(station.url("/switching.mp3"));
+    ASSERT_TRUE(unit->initialize());
+    std::vector<float> left, right;
+    Buffers out(2, 512);
+    ASSERT_TRUE(eventually([&] {
+        out.reset(512);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
+        if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
+            for (uint32_t i = 0; i < 512; ++i) {
+                left.push_back(out.channel(0)[i]);
+                right.push_back(out.channel(1)[i]);
+            }
+        return !unit->reading() && unit->bufferedFrames() == 0;
+    }));
+    unit->uninitialize();
+    ASSERT_GE(left.size(), size_t(3 * 44100 - 4096)) << "all three parts play";
+    // The middle of each second, clear of the decoder's start and the switches.
+    const struct {
+        double from;
+        double leftHz, rightHz;
+    } parts[] = {{0.3, 440, 660}, {1.3, 550, 550}, {2.3, 440, 660}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.from);
+        const auto begin = ptrdiff_t(part.from * kRate), end = begin + ptrdiff_t(0.4 * kRate);
+        const auto [leftFrequency, leftLevel] = measure({left.begin() + begin, left.begin() + end});
+        const auto [rightFrequency, rightLevel] = measure({right.begin() + begin, right.begin() + end});
+        EXPECT_NEAR(leftFrequency, part.leftHz, 5);
+        EXPECT_NEAR(rightFrequency, part.rightHz, 5);
+        EXPECT_NEAR(leftLevel, 0.5 / std::sqrt(2), 0.05);
+        EXPECT_NEAR(rightLevel, 0.5 / std::sqrt(2), 0.05);
     }
 }
 
