@@ -199,6 +199,7 @@ struct KRSessionManager::OpenState {
     fs::path folder;
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> mappedFiles;
     std::vector<std::string> missingFiles;
+    std::vector<std::string> messages; // told the user once the session is open
 };
 
 KRSessionManager& KRSessionManager::sharedManager()
@@ -327,7 +328,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
         = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
     session->setCreationDate(created ? *created : DateCalendar::now());
 
-    OpenState state { folder, {}, {} };
+    OpenState state { folder, {}, {}, {} };
     if (!restoreTracks(*session, state, error) || !restoreBuses(*session, state, error))
         return nullptr;
     Error automationError;
@@ -344,8 +345,10 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
     if (missingFiles)
         *missingFiles = std::move(state.missingFiles);
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
-    if (!recovery.errors.empty())
-        MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors)] {
+    if (!recovery.errors.empty() || !state.messages.empty())
+        MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
+            for (const std::string& message : messages)
+                UserInterfaceHooks::showMessage(localized("Session"), message, localized("OK"));
             for (const Error& each : errors)
                 UserInterfaceHooks::showError(each);
         });
@@ -559,9 +562,19 @@ bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
             bus->setAutomationParameterEnabled(parameterName, parameter["Enabled"].boolValue());
             const Value& times = parameter["Marks"]["Timestamps"];
             const Value& values = parameter["Marks"]["Values"];
-            // A shorter "Values" array gives marks only where both arrays have an entry.
-            for (size_t i = 0; i < times.size() && i < values.size(); ++i)
-                bus->addAutomationMark({ times[i].floatValue(), values[i].floatValue() }, parameterName);
+            // A shorter "Values" array gives marks only where both arrays have an entry. The
+            // marks are built aside and published once: one publication per mark costs
+            // memory with the square of their count.
+            std::vector<KRAutomationMark> marks(std::min(times.size(), values.size()));
+            for (size_t i = 0; i < marks.size(); ++i)
+                marks[i] = { times[i].floatValue(), values[i].floatValue() };
+            if (!bus->setAutomationMarks(parameterName, std::move(marks))) {
+                logLine("Session at URL %s: the automation of %s of %s holds more than %zu marks; the rest are left "
+                        "out", state.folder.c_str(), parameterName.c_str(), name.c_str(),
+                        KRSoundBus::kMaxAutomationMarks);
+                state.messages.push_back(localized("An automation of this session holds too many marks; only the "
+                                                   "first ones were opened."));
+            }
         }
     }
     return true;

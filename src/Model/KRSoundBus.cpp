@@ -154,10 +154,36 @@ bool KRSoundBus::addAutomationMark(const KRAutomationMark& mark, const std::stri
                                [](const KRAutomationMark& m, float t) { return m.time < t; });
     if (at != marks.end() && at->time == mark.time)
         at->value = mark.value;
+    else if (marks.size() >= kMaxAutomationMarks)
+        return false;
     else
         marks.insert(at, mark);
     publishAutomation();
     return true;
+}
+
+bool KRSoundBus::setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks)
+{
+    Parameter* parameter = findParameter(name);
+    if (!parameter)
+        return false;
+    const bool whole = marks.size() <= kMaxAutomationMarks;
+    if (!whole)
+        marks.resize(kMaxAutomationMarks);
+    std::erase_if(marks, [](const KRAutomationMark& mark) { return std::isnan(mark.time); });
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
+    // Of equal times the last given stays, as when the marks are added one by one.
+    std::vector<KRAutomationMark> unique;
+    unique.reserve(marks.size());
+    for (const KRAutomationMark& mark : marks)
+        if (!unique.empty() && unique.back().time == mark.time)
+            unique.back().value = mark.value;
+        else
+            unique.push_back(mark);
+    parameter->marks = std::move(unique);
+    publishAutomation();
+    return whole;
 }
 
 void KRSoundBus::removeAutomationMark(const KRAutomationMark& mark, const std::string& name)

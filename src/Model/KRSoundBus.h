@@ -118,6 +118,12 @@ public:
     // Inserts in time order; a mark at an existing time replaces that value. False for an
     // unknown parameter or a time that is not a number.
     bool addAutomationMark(const KRAutomationMark& mark, const std::string& name);
+    // The most marks one parameter holds; a mark past it is refused.
+    static constexpr size_t kMaxAutomationMarks = 100'000;
+    // Replaces the parameter's marks with `marks` (any order; the last of equal times
+    // wins; a time that is not a number is dropped), published once. Past
+    // kMaxAutomationMarks the rest are refused: false then, with the first ones kept.
+    bool setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks);
     // Removes the mark at mark.time, if any.
     void removeAutomationMark(const KRAutomationMark& mark, const std::string& name);
     void removeAutomationMarkAtIndex(size_t index, const std::string& name);

@@ -10,9 +10,13 @@
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
 #include "UndoManager.h"
+#include "UserInterfaceHooks.h"
 #include "Value.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -552,3 +556,52 @@ TEST_F(KRSessionManagerTest, TheDefaultTrackTakesTheMicrophoneOnlyWhenNoTrackHas
 }
 
 } // namespace
+
+// Automation files as large as a user's (100,000 marks of one parameter, about 1.4 MB)
+// open in memory proportional to their size, and marks past the cap are refused with a
+// message rather than running the open out of memory.
+TEST_F(KRSessionManagerTest, AnAutomationOfManyMarksOpensInBoundedMemoryAndThePastTheCapIsRefused)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    const std::string bus = session->buses()[0]->name();
+    session.reset();
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& message, const std::string&) { messages.push_back(message); };
+
+    for (const size_t count : { KRSoundBus::kMaxAutomationMarks, KRSoundBus::kMaxAutomationMarks + 1 }) {
+        SCOPED_TRACE(count);
+        std::string times, values;
+        for (size_t i = 0; i < count; ++i) {
+            // Written out of order: the reader sorts them.
+            const size_t at = (i * 7919) % count;
+            times += (i ? "," : "") + std::to_string(double(at) / 100.0);
+            values += (i ? "," : "") + std::to_string(double(at % 100) / 100.0);
+        }
+        std::ofstream(folder / "Automation.json")
+            << "[{\"Bus\":\"" << bus << "\",\"Parameters\":[{\"Parameter\":\"volume\",\"Title\":\"Volume\","
+            << "\"Enabled\":1,\"Marks\":{\"Timestamps\":[" << times << "],\"Values\":[" << values << "]}}]}]";
+        messages.clear();
+#if __has_include(<sanitizer/allocator_interface.h>)
+        const size_t before = __sanitizer_get_current_allocated_bytes();
+#endif
+        Error error;
+        auto opened = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(opened) << error.description;
+#if __has_include(<sanitizer/allocator_interface.h>)
+        EXPECT_LT(__sanitizer_get_current_allocated_bytes() - before, size_t(100) << 20)
+            << "the open holds no more than 100 MB";
+#endif
+        const auto& reverb = opened->buses()[0];
+        ASSERT_EQ(reverb->countOfAutomationMarks("volume"), KRSoundBus::kMaxAutomationMarks);
+        const KRAutomationMark* marks = reverb->automationMarks("volume");
+        for (size_t i = 1; i < KRSoundBus::kMaxAutomationMarks; ++i)
+            ASSERT_LT(marks[i - 1].time, marks[i].time) << "in time order, at " << i;
+        EXPECT_FALSE(reverb->addAutomationMark({ -1.0f, 0.5f }, "volume")) << "a full parameter takes no more";
+        loop.drain();
+        EXPECT_EQ(messages.size(), count > KRSoundBus::kMaxAutomationMarks ? 1u : 0u);
+    }
+    UserInterfaceHooks::installed() = UserInterfaceHooks {};
+}
