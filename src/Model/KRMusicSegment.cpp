@@ -60,7 +60,7 @@ std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
 {
     std::vector<WrittenNote> written;
     written.reserve(notes.size());
-    size_t mended = 0;
+    size_t mended = 0, beyond = 0;
     for (const VNNoteInfo& info : notes) {
         int64_t start = info.position();
         int64_t duration = info.duration;
@@ -74,8 +74,18 @@ std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
             // A note-on of velocity 0 would read back as a note-off: the note would be lost.
             velocity = std::clamp<uint8_t>(velocity, 1, 127);
         }
+        // A note moved past what the file can count (edited in place) is cut at the last
+        // tick, or left out when it starts there: the rest of the session still saves.
+        if (start + duration > VNNoteContainer::kMaxNoteEnd) {
+            ++beyond;
+            if (start > VNNoteContainer::kMaxNoteEnd)
+                continue;
+            duration = VNNoteContainer::kMaxNoteEnd - start;
+        }
         written.push_back({uint64_t(start), uint64_t(start + duration), number, velocity});
     }
+    if (beyond)
+        logLine("Music segment: %zu notes reach past the last tick a MIDI file can hold; they are cut there", beyond);
     if (mended)
         logLine("Music segment: %zu notes with a negative start or length or an out-of-range value written as the "
                 "nearest valid note",
@@ -193,7 +203,7 @@ std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const f
         return nullptr;
     }
     const MIDI::Track& track = *file.track(trackIndex);
-    const KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
+    KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
     auto segment = std::make_shared<KRMusicSegment>();
     VNNoteContainer& notes = *segment->_notes;
     notes.reserve(track.eventCount() / 2);
@@ -213,9 +223,7 @@ std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const f
             VNNoteInfo note;
             note.note = number;
             note.velocity = uint8_t(channelEvent->param2());
-            if (timing.place(fileTick, note))
-                notes.addNote(note);
-            else
+            if (!timing.place(fileTick, note) || !timing.startNote(notes, note))
                 ++outOfReach;
         } else if (channelEvent->type() == 0x8 || channelEvent->type() == 0x9) {
             timing.endNote(notes, number, fileTick);

@@ -36,7 +36,7 @@ bool KRSMFImporter::import(std::vector<std::shared_ptr<KRMusicSegment>>& segment
 bool KRSMFImporter::populateChannels(std::map<int32_t, std::shared_ptr<KRMusicSegment>>& channels,
                                      const MIDI::Track& track, const MIDI::File& file)
 {
-    const KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
+    KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
     std::array<int32_t, 16> volumes; // main volume per channel, 0 to 127
     volumes.fill(127);
     uint64_t fileTick = 0;
@@ -56,12 +56,13 @@ bool KRSMFImporter::populateChannels(std::map<int32_t, std::shared_ptr<KRMusicSe
             // Scaled and truncated, but never to 0: a note-on of velocity 0 is a note-off
             // in a file, so such a note would vanish at the next save.
             note.velocity = uint8_t(std::max(1, channelEvent->param2() * volumes[size_t(channel)] / 127));
-            if (!timing.place(fileTick, note))
+            // A note past what a music segment's file can hold is refused here.
+            if (!timing.place(fileTick, note) || !VNNoteContainer::fitsInFile(note))
                 continue;
             auto& segment = channels[channel];
             if (!segment)
                 segment = std::make_shared<KRMusicSegment>();
-            segment->notes()->addNote(note);
+            timing.startNote(*segment->notes(), note);
         } else if (type == 0x8 || type == 0x9) {
             auto found = channels.find(channel);
             if (found != channels.end())

@@ -129,7 +129,19 @@ bool KRSoundBus::addAutomationParameter(const std::string& name, const std::stri
     Value information = Value::Dictionary {};
     information.set("Title", title);
     information.set("Enabled", 0);
-    m_parameters.push_back({name, std::move(information), {}});
+    // Sends' parameters stand in the order of their bus names, as the sends do, whatever
+    // order they were added in: a session saved, reopened and saved again gives the
+    // same files.
+    auto at = m_parameters.end();
+    if (name.starts_with(kKRSendParameterPrefix)) {
+        auto isSend = [](const Parameter& parameter) { return parameter.name.starts_with(kKRSendParameterPrefix); };
+        const auto later = std::find_if(m_parameters.begin(), m_parameters.end(), [&](const Parameter& parameter) {
+            return isSend(parameter) && parameter.name > name;
+        });
+        const auto lastSend = std::find_if(m_parameters.rbegin(), m_parameters.rend(), isSend);
+        at = later != m_parameters.end() ? later : lastSend != m_parameters.rend() ? lastSend.base() : at;
+    }
+    m_parameters.insert(at, {name, std::move(information), {}});
     publishAutomation();
     return true;
 }

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -133,6 +134,11 @@ void MainRunLoop::dispatchAsync(std::function<void()> block)
         m_workArrived.notify_all();
 }
 
+struct MainRunLoop::SyncBlock {
+    std::function<void()> run;
+    std::atomic<bool> taken {false};
+};
+
 void MainRunLoop::dispatchSync(const std::function<void()>& block)
 {
     if (isMainThread()) {
@@ -142,15 +148,44 @@ void MainRunLoop::dispatchSync(const std::function<void()>& block)
     // The block owns the promise: dropped unrun, it breaks it and the waiter wakes.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    dispatchAsync([&block, done = std::move(done)] {
+    auto sync = std::make_shared<SyncBlock>();
+    sync->run = [&block, done = std::move(done)] {
         try {
             block();
             done->set_value();
         } catch (...) {
             done->set_exception(std::current_exception());
         }
+    };
+    {
+        std::lock_guard lock(m_mutex);
+        m_syncBlocks.push_back(sync);
+    }
+    // Run by the queue or by a main thread waiting for this one, whichever comes first.
+    dispatchAsync([this, weak = std::weak_ptr<SyncBlock>(sync)] {
+        std::shared_ptr<SyncBlock> block;
+        {
+            std::lock_guard lock(m_mutex);
+            block = weak.lock();
+            std::erase(m_syncBlocks, block);
+        }
+        if (block && !block->taken.exchange(true))
+            block->run();
     });
+    sync.reset();
     finished.get();
+}
+
+void MainRunLoop::runWaitingSyncBlocks()
+{
+    std::vector<std::shared_ptr<SyncBlock>> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        waiting.swap(m_syncBlocks);
+    }
+    for (const auto& block : waiting)
+        if (!block->taken.exchange(true))
+            block->run();
 }
 
 std::shared_ptr<Timer> MainRunLoop::scheduleTimer(double interval, bool repeats, Timer::Action action)
@@ -363,12 +398,14 @@ bool MainRunLoop::runUntil(const std::function<bool()>& done, double timeoutSeco
 void MainRunLoop::resetForTesting()
 {
     std::vector<std::shared_ptr<Timer>> timers;
+    std::vector<std::shared_ptr<SyncBlock>> syncBlocks;
     std::deque<std::function<void()>> blocks;
     std::vector<std::function<void()>> outside, inside;
     {
         std::lock_guard lock(m_mutex);
         timers.swap(m_timers);
         blocks.swap(m_blocks);
+        syncBlocks.swap(m_syncBlocks);
         outside.swap(m_endOfPassOutside);
         inside.swap(m_endOfPassInside);
         m_wakeHandler = nullptr;

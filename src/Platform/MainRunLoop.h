@@ -102,6 +102,10 @@ public:
     // throws std::future_error. Never call it from a thread the main thread may wait
     // for: the two would wait for each other.
     void dispatchSync(const std::function<void()>& block);
+    // Main thread, while it waits for another thread (a notification handler it removes):
+    // runs the blocks other threads are waiting for in dispatchSync now, so a thread
+    // waiting for the main thread never waits for one that waits for it.
+    void runWaitingSyncBlocks();
 
     // Schedules a timer that first fires `interval` seconds from now. Intervals below
     // 0.1 ms count as 0.1 ms. A repeating timer that falls behind skips missed fires.
@@ -152,8 +156,11 @@ private:
     void fireDueTimers();
     void runEndOfPassCallbacks(std::vector<std::function<void()>>& list);
 
+    struct SyncBlock;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_workArrived;
+    std::vector<std::shared_ptr<SyncBlock>> m_syncBlocks; // queued by dispatchSync, not yet run
     std::deque<std::function<void()>> m_blocks;
     std::vector<std::shared_ptr<Timer>> m_timers;
     std::vector<std::function<void()>> m_endOfPassOutside;

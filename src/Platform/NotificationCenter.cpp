@@ -1,6 +1,9 @@
 #include "NotificationCenter.h"
 
+#include "MainRunLoop.h"
+
 #include <algorithm>
+#include <chrono>
 
 NotificationCenter& NotificationCenter::defaultCenter()
 {
@@ -34,10 +37,20 @@ void NotificationCenter::removeObserver(Token token)
     m_observers.erase(it);
     // A handler may remove its own observer: only calls on other threads are waited for.
     const std::thread::id self = std::this_thread::get_id();
-    m_callEnded.wait(lock, [&] {
+    const auto ended = [&] {
         return std::all_of(observer->callers.begin(), observer->callers.end(),
                            [&](std::thread::id caller) { return caller == self; });
-    });
+    };
+    // A handler on another thread may be waiting for the main thread (dispatchSync): the
+    // main thread serves it while it waits, or the two would wait for each other.
+    const bool onMain = MainRunLoop::isMainThread();
+    while (!m_callEnded.wait_for(lock, std::chrono::milliseconds(2), ended)) {
+        if (onMain) {
+            lock.unlock();
+            MainRunLoop::main().runWaitingSyncBlocks();
+            lock.lock();
+        }
+    }
 }
 
 void NotificationCenter::callHandler(Observer& observer, const Notification& notification)

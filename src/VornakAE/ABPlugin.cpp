@@ -237,6 +237,7 @@ void ABPluginInstance::uninitialize()
     if (m_sourceAutoassigned && m_source) {
         m_plugin->removePluginInstanceForSourceName(m_source->name);
         m_source.reset();
+        m_hasSource.store(false, std::memory_order_release);
     }
     m_sourceAutoassigned = false;
     if (initialized())
@@ -248,7 +249,9 @@ void ABPluginInstance::setSource(std::optional<ABSource> source)
     if (m_client && m_source)
         for (jack_port_t* port : m_ports)
             jack_port_disconnect(m_client, port);
+    m_hasSource.store(false, std::memory_order_release);
     m_source = std::move(source);
+    m_hasSource.store(m_source.has_value(), std::memory_order_release);
     m_sourceAutoassigned = false;
     if (m_client)
         connectSource();
@@ -290,7 +293,7 @@ bool ABPluginInstance::start()
 VNStatus ABPluginInstance::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
                                   uint32_t* flags) noexcept
 {
-    if (!m_source || !m_formatConverter->initialized()) {
+    if (!m_hasSource.load(std::memory_order_acquire) || !m_formatConverter->initialized()) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }

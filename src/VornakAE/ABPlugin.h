@@ -153,6 +153,8 @@ private:
     std::shared_ptr<RingReader> m_reader;
     AudioRing m_ring;
     std::optional<ABSource> m_source;
+    // What render reads of the source: the optional itself is the main thread's.
+    std::atomic<bool> m_hasSource {false};
     bool m_sourceAutoassigned = false;
     uint64_t m_framesPlayed = 0; // render thread
     _jack_client* m_client = nullptr;

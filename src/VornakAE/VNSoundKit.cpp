@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -198,7 +199,7 @@ bool VNSoundKit::open()
                 identifier.c_str(), _folder.c_str());
         return false;
     }
-    const fs::path cache = cacheRoot() / identifier;
+    const fs::path cache = cacheRoot() / cacheName(identifier, text, descriptor);
     std::string marker;
     std::error_code ec;
     const bool current = fs::is_directory(cache, ec) && readWholeFile(cache / kMarkerName, marker) &&
@@ -240,6 +241,34 @@ bool VNSoundKit::open()
         _notes.push_back(note);
     }
     return true;
+}
+
+std::string VNSoundKit::cacheName(const std::string& identifier, const std::string& descriptorText,
+                                  const VNSoundKitDescriptor& descriptor) const
+{
+    // Two kits (or a kit and a loop) may carry one identifier: the cache belongs to this
+    // folder and what it holds now, never to the identifier alone. The audio is known by
+    // its files' sizes and change times, so a cached kit is not read whole to be found.
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    auto mix = [&](std::string_view bytes) {
+        for (const unsigned char byte : bytes)
+            hash = (hash ^ byte) * 1099511628211ull;
+        hash = (hash ^ 0xFF) * 1099511628211ull; // ends each part, so parts never run together
+    };
+    std::error_code ec;
+    mix(fs::weakly_canonical(fs::absolute(_folder, ec), ec).string());
+    mix(descriptorText);
+    for (const Value& loop : descriptor.root["Loops"].array()) {
+        const fs::path file = confinedPath(_folder, loop["FileName"].stringValue());
+        struct stat info {};
+        if (file.empty() || ::stat(file.c_str(), &info) != 0)
+            continue;
+        mix(std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+            std::to_string(info.st_mtim.tv_nsec));
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(hash));
+    return identifier + suffix;
 }
 
 bool VNSoundKit::readIndex(const fs::path& cache)

@@ -100,6 +100,9 @@ public:
 private:
     bool buildCache(const std::filesystem::path& cache, const struct VNSoundKitDescriptor& descriptor);
     bool readIndex(const std::filesystem::path& cache);
+    // The cache folder's name: the identifier and a hash of this kit's folder and contents.
+    std::string cacheName(const std::string& identifier, const std::string& descriptorText,
+                          const struct VNSoundKitDescriptor& descriptor) const;
     std::string formatMarker() const;
 
     std::filesystem::path _folder;

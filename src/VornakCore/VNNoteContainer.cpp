@@ -9,6 +9,8 @@ VNNoteContainer::~VNNoteContainer() = default;
 
 bool VNNoteContainer::addNote(const VNNoteInfo& note)
 {
+    if (!fitsInFile(note))
+        return false;
     m_notes.push_back(note);
     publishIfLive();
     return true;
@@ -16,6 +18,8 @@ bool VNNoteContainer::addNote(const VNNoteInfo& note)
 
 bool VNNoteContainer::insertNote(const VNNoteInfo& note, size_t index)
 {
+    if (!fitsInFile(note))
+        return false;
     m_notes.insert(m_notes.begin() + std::ptrdiff_t(std::min(index, m_notes.size())), note);
     publishIfLive();
     return true;
@@ -23,6 +27,8 @@ bool VNNoteContainer::insertNote(const VNNoteInfo& note, size_t index)
 
 bool VNNoteContainer::insertNote(const VNNoteInfo& note, VNDuplicates duplicates)
 {
+    if (!fitsInFile(note))
+        return false;
     const int64_t position = note.position();
     auto it = m_notes.begin();
     for (; it != m_notes.end(); ++it) {
@@ -40,6 +46,8 @@ bool VNNoteContainer::insertNote(const VNNoteInfo& note, VNDuplicates duplicates
 
 void VNNoteContainer::removeNoteAtIndex(size_t index)
 {
+    if (index >= m_notes.size())
+        return;
     m_notes.erase(m_notes.begin() + std::ptrdiff_t(index));
     publishIfLive();
 }

@@ -18,6 +18,7 @@
 #include "SnapshotPublisher.h"
 #include "VNNoteContainder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +35,17 @@ public:
     VNNoteContainer(const VNNoteContainer&) = delete;
     VNNoteContainer& operator=(const VNNoteContainer&) = delete;
 
+    // The latest end (start + duration, in ticks) a note may have: a standard MIDI file
+    // counts the ticks between two events in at most 28 bits. Every insertion refuses a
+    // note past it (returns false, inserts nothing), so no note is made that its
+    // segment's file could not hold.
+    static constexpr int64_t kMaxNoteEnd = 0x0FFFFFFF;
+    // (A negative start or length is written as 0: the writer mends it.)
+    static bool fitsInFile(const VNNoteInfo& note)
+    {
+        return std::max<int64_t>(note.position(), 0) + std::max<int64_t>(note.duration, 0) <= kMaxNoteEnd;
+    }
+
     // Appends a copy of the note.
     bool addNote(const VNNoteInfo& note);
     // Inserts before the note at index; an index at or past the count appends.
@@ -42,16 +54,19 @@ public:
     // With duplicates refused, false (nothing inserted) when a note at the same
     // position has the same note number, duration and velocity.
     bool insertNote(const VNNoteInfo& note, VNDuplicates duplicates);
-    // index below noteCount(); later notes move down by one.
+    // Later notes move down by one; nothing for an index at or past noteCount().
     void removeNoteAtIndex(size_t index);
     void removeAllNotes();
     void reserve(size_t count) { m_notes.reserve(count); }
 
     size_t noteCount() const override { return m_notes.size(); }
-    // index below noteCount(). The pointer is valid until the container next changes;
-    // writes through it change the stored note (then call notesDidChange()).
-    const VNNoteInfo* noteAtIndex(size_t index) const override { return &m_notes[index]; }
-    VNNoteInfo* noteAtIndex(size_t index) { return &m_notes[index]; }
+    // Null for an index at or past noteCount(). The pointer is valid until the container
+    // next changes; writes through it change the stored note (then call notesDidChange()).
+    const VNNoteInfo* noteAtIndex(size_t index) const override
+    {
+        return index < m_notes.size() ? &m_notes[index] : nullptr;
+    }
+    VNNoteInfo* noteAtIndex(size_t index) { return index < m_notes.size() ? &m_notes[index] : nullptr; }
     const std::vector<VNNoteInfo>& notes() const { return m_notes; }
 
     // Republishes after notes were changed through noteAtIndex().

@@ -2,6 +2,7 @@
 
 #include "KRAudioSegment.h"
 #include "KRMusicSegment.h"
+#include "KRSMFImporter.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
@@ -604,4 +605,73 @@ TEST_F(KRSessionManagerTest, AnAutomationOfManyMarksOpensInBoundedMemoryAndThePa
         EXPECT_EQ(messages.size(), count > KRSoundBus::kMaxAutomationMarks ? 1u : 0u);
     }
     UserInterfaceHooks::installed() = UserInterfaceHooks {};
+}
+
+// What a user makes survives save, reopen, import and a second save byte for byte:
+// notes of one pitch that overlap keep their lengths, and sends added out of name order
+// list their automation in the same order every time.
+TEST_F(KRSessionManagerTest, OverlappingNotesAndSendsAddedOutOfOrderSurviveSavesByteForByte)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    auto segment = std::make_shared<KRMusicSegment>();
+    // C4 at beats 0-2 and 1-3, E4 held across both, C4 again right where the second ends.
+    for (const VNNoteInfo& note : { VNNoteInfo { 0, 0, 7680, 60, 100 }, VNNoteInfo { 1, 0, 7680, 60, 90 },
+             VNNoteInfo { 1, 1920, 11520, 64, 80 }, VNNoteInfo { 3, 0, 960, 60, 70 } })
+        ASSERT_TRUE(segment->notes()->insertNote(note, VNDuplicates::Allowed));
+    music->addSegment(segment);
+    session->addTrack(music);
+    auto mono = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+    session->addTrack(mono);
+    for (const auto& track : { music, mono }) {
+        track->setSends({ session->buses()[1]->name() });
+        track->setSends({ session->buses()[1]->name(), session->buses()[0]->name() });
+        track->setAutomationParameterEnabled(std::string(kKRSendParameterPrefix) + session->buses()[0]->name(), true);
+        track->addAutomationMark({ 1.0f, 0.5f }, std::string(kKRSendParameterPrefix) + session->buses()[1]->name());
+    }
+    const std::vector<VNNoteInfo> made = segment->notes()->notes();
+    ASSERT_TRUE(manager.flushSession(*session));
+    const auto first = folderContents(folder);
+    const fs::path midi = segment->url();
+    session.reset();
+
+    Error error;
+    auto reopened = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(reopened) << error.description;
+    auto read = std::dynamic_pointer_cast<KRMusicSegment>(reopened->tracks()[0]->segments()[0]);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->notes()->notes(), made) << "every note keeps its start and length";
+    std::vector<std::shared_ptr<KRMusicSegment>> imported;
+    ASSERT_TRUE(KRSMFImporter(midi).import(imported));
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(imported[0]->notes()->notes(), made) << "and so does an import of the segment's file";
+
+    ASSERT_TRUE(manager.flushSession(*reopened));
+    EXPECT_EQ(folderContents(folder), first) << "a second save writes the same bytes";
+}
+
+// A note the file cannot count is refused where it is made; one moved there in place
+// afterwards is cut, and the session still saves.
+TEST_F(KRSessionManagerTest, ANoteBeyondWhatAFileHoldsIsRefusedAndNeverFailsASave)
+{
+    auto segment = std::make_shared<KRMusicSegment>();
+    EXPECT_FALSE(segment->notes()->addNote({ 70000, 0, 3840, 60, 100 }));
+    EXPECT_FALSE(segment->notes()->insertNote({ 69904, 0, 3840 * 4, 60, 100 }, VNDuplicates::Allowed));
+    EXPECT_TRUE(segment->notes()->addNote({ 69000, 0, 3840, 60, 100 }));
+    EXPECT_EQ(segment->notes()->noteCount(), 1u);
+    EXPECT_EQ(segment->notes()->noteAtIndex(1), nullptr) << "an index past the notes reads nothing";
+    segment->notes()->removeNoteAtIndex(5);
+    EXPECT_EQ(segment->notes()->noteCount(), 1u);
+
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    music->addSegment(segment);
+    session->addTrack(music);
+    segment->notes()->noteAtIndex(0)->beat = 70000; // as an editor dragging it in place would
+    segment->notes()->notesDidChange();
+    Error error;
+    EXPECT_TRUE(manager.flushSession(*session, &error)) << error.description;
 }

@@ -68,6 +68,20 @@ fs::path kitsFolder()
     return TestSupport::home() / "kits";
 }
 
+// The cache folder of the one kit opened so far with that identifier; empty when there
+// is none or more than one.
+fs::path cacheOf(const std::string& identifier)
+{
+    fs::path found;
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(VNSoundKit::cacheRoot()))
+        if (entry.path().filename().string().starts_with(identifier + "-")) {
+            found = entry.path();
+            ++count;
+        }
+    return count == 1 ? found : fs::path();
+}
+
 // Two loops: 1000 mono frames with slices {0,400} and {400,-1}; 500 stereo frames
 // with {100,50}.
 void writeTwoLoopKit(const fs::path& folder, const std::string& identifier)
@@ -98,7 +112,7 @@ TEST(VNSoundKit, BuildsChannelFilesAndIndexByteForByte)
     auto kit = openKit(folder);
     ASSERT_TRUE(kit);
 
-    const fs::path cache = VNSoundKit::cacheRoot() / "kit-two";
+    const fs::path cache = cacheOf("kit-two");
     EXPECT_EQ(readBytes(cache / "slises.bin"), record(0, 400, VNSoundKit::sliceKey("a")) +
                                                    record(400, 600, VNSoundKit::sliceKey("b")) +
                                                    record(1100, 50, VNSoundKit::sliceKey("c")));
@@ -171,25 +185,35 @@ TEST(VNSoundKit, MappingRulesForStartNotesGainAndMissingSlices)
     EXPECT_FALSE(play(*kit, 49).found) << "a loop kit's range starts at its StartNote";
 }
 
-TEST(VNSoundKit, SecondOpenDecodesNothingAndSharesTheCacheByIdentifier)
+TEST(VNSoundKit, ASecondOpenDecodesNothingAndKitsSharingAnIdentifierKeepTheirOwnAudio)
 {
     const fs::path folder = kitsFolder() / "first";
     writeTwoLoopKit(folder, "kit-shared");
     ASSERT_TRUE(openKit(folder));
-    fs::remove(folder / "one.wav");
-    fs::remove(folder / "two.wav");
+    const fs::path cache = cacheOf("kit-shared");
+    ASSERT_FALSE(cache.empty());
+    const auto built = fs::last_write_time(cache / "channel-0.pcm");
+    {
+        auto again = openKit(folder);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built) << "the second open decodes nothing";
+        EXPECT_EQ(play(*again, 40).right[0], rampValue(1, 1, 100));
+    }
 
-    // Another folder with the same identifier and no audio at all plays the cached kit.
+    // Another kit (or a loop) reusing the identifier, with audio of its own: each plays
+    // its own audio, and neither overwrites the other's cache.
     const fs::path other = kitsFolder() / "second";
     fs::create_directories(other);
     fs::copy_file(folder / "SoundKit.json", other / "SoundKit.json");
-    for (const fs::path& f : {folder, other}) {
-        auto kit = openKit(f);
-        ASSERT_TRUE(kit) << f;
-        Played c = play(*kit, 40);
-        ASSERT_TRUE(c.found);
-        EXPECT_EQ(c.right[0], rampValue(1, 1, 100));
-    }
+    writeRampWav(other / "one.wav", 2, 1, 1000);
+    writeRampWav(other / "two.wav", 3, 2, 500);
+    auto second = openKit(other);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(play(*second, 40).right[0], rampValue(3, 1, 100));
+    auto first = openKit(folder);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(play(*first, 40).right[0], rampValue(1, 1, 100));
+    EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built);
 }
 
 TEST(VNSoundKit, CacheBuiltForAnotherRateOrLeftUnfinishedIsBuiltAgain)
@@ -198,10 +222,9 @@ TEST(VNSoundKit, CacheBuiltForAnotherRateOrLeftUnfinishedIsBuiltAgain)
     fs::create_directories(folder);
     writeRampWav(folder / "one.wav", 0, 1, 4410, 44100);
     writeDescriptor(folder, kit("kit-rate", {loop("one.wav", {slice("a", 0, -1)})}, {mapping("a", 0, 127)}));
-    const fs::path cache = VNSoundKit::cacheRoot() / "kit-rate";
-
     auto at44 = openKit(folder, 44100);
     ASSERT_TRUE(at44);
+    const fs::path cache = cacheOf("kit-rate");
     EXPECT_EQ(play(*at44, 60).frames, 4410u);
 
     // Rebuilt while the first kit still maps the old files: it plays on unharmed.

@@ -394,3 +394,63 @@ TEST_F(KRModelSessionGraphTest, ATakeStartsWhereTheRecordingStarted)
     EXPECT_GE(mic->segments()[0]->range().duration, 1.0);
     EXPECT_DOUBLE_EQ(model->currentPosition(), 1.5) << "stop returns to where recording started";
 }
+
+// The take's latency allowance is a whole number of device periods: at 44.1 kHz, where
+// a period's duration is no exact binary fraction, the take still plays back from its
+// exact frame (a duration rounded through float put it one frame late).
+TEST_F(KRModelSessionGraphTest, ATakeLandsOnItsExactFrameAt44100And48000)
+{
+    for (const uint32_t rate : { 44100u, 48000u }) {
+        SCOPED_TRACE(rate);
+        rig.reset();
+        probe.inputFrame = 0;
+        probe.captured = 0;
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.nullSampleRate = rate;
+        options.testHooks = { &probe, &DeviceProbe::before, &DeviceProbe::after };
+        AudioSession::shared().setDeviceOptions(options);
+        rig.emplace(rate, 16, "Exact.vtpr");
+        model = rig->model.get();
+        session = rig->session;
+        probe.input = [](uint64_t frame) { return float(RecorderTest::sawSample(frame)) / 32768.0f; };
+        auto mic = addTrack();
+        model->setTrackInput(mic, std::string("mic"));
+        model->record();
+        ASSERT_TRUE(model->recording());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rig->graphPosition() < 2.0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        model->stop();
+        ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+        ASSERT_EQ(mic->segments().size(), 1u);
+        auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
+        const AudioBufferList list = take->audioBufferList();
+        int16_t first = 0;
+        std::memcpy(&first, list.buffers[0].data, 2);
+        const int64_t start = (int64_t(first) + 32760) % RecorderTest::kSawPeriod;
+        const uint64_t period = uint64_t(std::llround(AudioSession::shared().IOBufferDuration() * rate));
+        const uint64_t lead = 2 * period; // the allowance: two periods
+
+        model->setTrackRecordable(mic, false);
+        const size_t heard = size_t(rate);
+        probe.left.assign(heard, 0.0f);
+        probe.right.assign(heard, 0.0f);
+        probe.capturing = true;
+        model->setCurrentPosition(0);
+        model->play();
+        const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rig->graphPosition() < 1.2 && std::chrono::steady_clock::now() < playDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        model->stop();
+        probe.capturing = false;
+        ASSERT_EQ(probe.captured, heard);
+        // A mono track at unity and centre: constant power gives each side cos(pi/4).
+        const float gain = std::cos(float(M_PI / 4.0));
+        for (size_t k = 0; k < heard; ++k)
+            ASSERT_NEAR(probe.left[k], float(RecorderTest::sawSample(uint64_t(start) + k + lead)) / 32768.0f * gain,
+                        1e-6)
+                << "frame " << k << " with a lead of " << lead << " frames";
+    }
+}
