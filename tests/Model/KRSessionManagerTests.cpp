@@ -675,3 +675,26 @@ TEST_F(KRSessionManagerTest, ANoteBeyondWhatAFileHoldsIsRefusedAndNeverFailsASav
     Error error;
     EXPECT_TRUE(manager.flushSession(*session, &error)) << error.description;
 }
+
+// A session folder named relative to the working folder opens like its absolute name.
+TEST_F(KRSessionManagerTest, ASessionFolderGivenAsARelativePathOpens)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    auto mono = KRTrackFactory::factoryWithStorageURL(session->url()).soundTrackWithContentsOfURL(
+        SegmentFixtures::staircaseFile("mono.wav", "pcm_s16le", 44100, 1), 16, 44100);
+    ASSERT_TRUE(mono);
+    session->addTrack(mono);
+    ASSERT_TRUE(manager.flushSession(*session));
+    const fs::path folder = session->url();
+    session.reset();
+    const fs::path working = fs::current_path();
+    fs::current_path(folder.parent_path());
+    Error error;
+    auto opened = manager.openSessionAtURL(folder.filename(), &error);
+    fs::current_path(working);
+    ASSERT_TRUE(opened) << error.description;
+    EXPECT_EQ(opened->url(), folder);
+    ASSERT_EQ(opened->tracks().size(), 1u);
+    EXPECT_EQ(opened->tracks()[0]->segments().size(), 1u);
+}

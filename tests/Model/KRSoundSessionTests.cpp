@@ -174,3 +174,21 @@ TEST_F(KRSoundSessionTest, FilesSharedWithAnotherTrackStay)
     EXPECT_TRUE(session.arrUndoFilesPath().empty());
     EXPECT_TRUE(a->parkedFileURLs().empty());
 }
+
+// The caller may hand removeTrack the session's own element, the track's last owner:
+// the removal still parks that track's files with that track, not with the next one.
+TEST_F(KRSoundSessionTest, RemovingATrackByTheSessionsOwnElementParksItsOwnFiles)
+{
+    KRSoundSession session;
+    session.addTrack(trackWithFiles("A"));
+    session.addTrack(trackWithFiles("B"));
+    std::weak_ptr<KRSoundTrack> removed = session.tracks()[0];
+    const std::shared_ptr<KRSoundTrack> next = session.tracks()[1];
+    session.removeTrack(session.tracks()[0]);
+    EXPECT_TRUE(removed.expired()) << "nothing else owned it";
+    ASSERT_EQ(session.tracks().size(), 1u);
+    EXPECT_EQ(session.tracks()[0], next);
+    EXPECT_TRUE(next->parkedFileURLs().empty());
+    EXPECT_EQ(session.arrUndoFilesPath().size(), 2u);
+    EXPECT_EQ(sessionFiles().size(), 2u) << "B's files stay in the session";
+}
