@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <vector>
 
@@ -26,6 +28,8 @@ constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kMaxNullBufferFrames = 16384;
 // What the null device leaves in its output before each cycle.
 constexpr float kStaleSample = 0.618034f;
+// The paced null device's SCHED_FIFO priority, as a JACK client's process thread has.
+constexpr int kNullDevicePriority = 10;
 
 uint64_t monotonicNanoseconds()
 {
@@ -62,9 +66,9 @@ std::vector<AudioBackend> candidates(const AudioDeviceOptions& options)
 {
     if (options.backend != AudioBackend::Automatic)
         return { options.backend };
-    std::vector<AudioBackend> order;
-    if (AudioDevice::jackServerSampleRate() > 0)
-        order.push_back(AudioBackend::Jack);
+    // JACK is tried by opening the stream's own client: a server that does not run
+    // refuses it at once, and one that does is not asked twice.
+    std::vector<AudioBackend> order { AudioBackend::Jack };
     if (pulseServerReachable())
         order.push_back(AudioBackend::PulseAudio);
     order.push_back(AudioBackend::Alsa);
@@ -106,6 +110,64 @@ bool findOutputDevice(RtAudio& rt, unsigned* id, RtAudio::DeviceInfo* info)
     return false;
 }
 
+// What the device layer learned of the JACK server when a stream last opened on it,
+// so that neither a play nor a rate query opens a client of its own to ask again.
+// Forgotten when a stream on that server is lost or fails to open; kept per server
+// name (JACK_DEFAULT_SERVER), as tests run servers of their own.
+class JackServerMemo {
+public:
+    static JackServerMemo& shared()
+    {
+        static JackServerMemo* memo = new JackServerMemo; // used from any thread until exit
+        return *memo;
+    }
+    double rate()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_server == serverName() ? m_rate : 0;
+    }
+    void remember(double rate)
+    {
+        std::lock_guard lock(m_mutex);
+        m_server = serverName();
+        m_rate = rate;
+    }
+    void forget()
+    {
+        std::lock_guard lock(m_mutex);
+        m_rate = 0;
+    }
+
+private:
+    static std::string serverName()
+    {
+        const char* name = std::getenv("JACK_DEFAULT_SERVER");
+        return name ? name : "";
+    }
+    std::mutex m_mutex;
+    std::string m_server;
+    double m_rate = 0;
+};
+
+// A NULL-terminated port list from libjack, freed with it.
+struct JackPortList {
+    const char** names = nullptr;
+    JackPortList(jack_client_t* client, unsigned long flags)
+        : names(jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
+    {
+    }
+    ~JackPortList() { jack_free(names); }
+    JackPortList(const JackPortList&) = delete;
+    JackPortList& operator=(const JackPortList&) = delete;
+    uint32_t size() const
+    {
+        uint32_t count = 0;
+        while (names && names[count])
+            ++count;
+        return count;
+    }
+};
+
 } // namespace
 
 const char* audioBackendName(AudioBackend backend)
@@ -126,7 +188,9 @@ const char* audioBackendName(AudioBackend backend)
 }
 
 struct AudioDevice::Impl {
-    // One RtAudio stream and what its callback needs. A stream that cannot be closed
+    // One stream and what its callback needs: an RtAudio stream (ALSA, PulseAudio), or
+    // a JACK client of our own, whose one client is the stream (RtAudio's JACK backend
+    // opens extra clients to list devices at every open). A stream that cannot be closed
     // (its server went away and never let go of it) is abandoned with its gate shut,
     // never freed: its thread may call back for ever, and hears silence from here
     // without reaching the device, which by then may run a newer stream.
@@ -139,6 +203,14 @@ struct AudioDevice::Impl {
         std::atomic<bool> delivering { false };
         std::atomic<uint32_t> cyclesUnderWay { 0 };
         std::unique_ptr<RtAudio> rt;
+
+        jack_client_t* jack = nullptr;
+        jack_port_t* jackOutputs[kMaxChannels] = {};
+        jack_port_t* jackInputs[kMaxChannels] = {};
+        uint32_t jackInputChannels = 0;
+        // Set on JACK's notification threads, read on its process thread.
+        std::atomic<bool> jackXrun { false };
+        std::atomic<bool> jackShutDown { false };
     };
 
     Callback callback = nullptr;
@@ -232,6 +304,130 @@ struct AudioDevice::Impl {
         self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
         stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
         return 0;
+    }
+
+    static int jackProcess(jack_nframes_t frames, void* user)
+    {
+        Stream* stream = static_cast<Stream*>(user);
+        stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+        float* outputs[kMaxChannels];
+        for (uint32_t c = 0; c < stream->outputChannels; ++c)
+            outputs[c] = static_cast<float*>(jack_port_get_buffer(stream->jackOutputs[c], frames));
+        if (!stream->delivering.load(std::memory_order_seq_cst)) {
+            for (uint32_t c = 0; c < stream->outputChannels; ++c)
+                std::memset(outputs[c], 0, size_t(frames) * sizeof(float));
+            stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+            return 0;
+        }
+        float* inputs[kMaxChannels];
+        for (uint32_t c = 0; c < stream->jackInputChannels; ++c)
+            inputs[c] = static_cast<float*>(jack_port_get_buffer(stream->jackInputs[c], frames));
+        const bool xrun = stream->jackXrun.exchange(false, std::memory_order_acq_rel);
+        stream->owner->runCycle(stream->jackInputChannels ? inputs : nullptr, outputs, frames, xrun);
+        stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+        return 0;
+    }
+
+    static int jackXrun(void* user)
+    {
+        static_cast<Stream*>(user)->jackXrun.store(true, std::memory_order_release);
+        return 0;
+    }
+
+    // JACK's thread: the server went away or threw the client out. The watchdog
+    // reports it; nothing here may wait.
+    static void jackShutdown(void* user)
+    {
+        Stream* stream = static_cast<Stream*>(user);
+        stream->jackShutDown.store(true, std::memory_order_release);
+        Impl* self = stream->owner;
+        if (!self->lossTextClaimed.exchange(true)) {
+            std::snprintf(self->lossText, sizeof self->lossText, "the JACK server shut the client down");
+            self->lossPending.store(true, std::memory_order_release);
+        }
+    }
+
+    // Opens the stream as one client of ours whose ports are connected to the
+    // server's physical ports, running at the server's rate and period. Its process
+    // callback plays silence until `start` opens the gate.
+    bool openJack(const AudioDeviceRequest& request, bool withInput, std::string* why)
+    {
+        quietJack();
+        jack_status_t status;
+        jack_client_t* client = jack_client_open(options.clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+        if (!client) {
+            JackServerMemo::shared().forget();
+            *why = "no JACK server is running";
+            return false;
+        }
+        auto opened = std::make_unique<Stream>();
+        opened->owner = this;
+        opened->jack = client;
+        auto discard = [&](const char* reason) {
+            jack_client_close(client);
+            *why = reason;
+            return false;
+        };
+        const JackPortList playback(client, JackPortIsPhysical | JackPortIsInput);
+        const JackPortList capture(client, JackPortIsPhysical | JackPortIsOutput);
+        if (playback.size() == 0)
+            return discard("no output device");
+        const uint32_t outputs = std::clamp(std::min(request.outputChannels, playback.size()), 1u, kMaxChannels);
+        const uint32_t inputs = withInput ? std::min({ request.inputChannels, capture.size(), kMaxChannels }) : 0;
+        if (withInput && inputs == 0)
+            return discard("no input device");
+        char name[32];
+        for (uint32_t c = 0; c < outputs; ++c) {
+            std::snprintf(name, sizeof name, "outport %u", c);
+            opened->jackOutputs[c] = jack_port_register(client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            if (!opened->jackOutputs[c])
+                return discard("JACK refused an output port");
+        }
+        for (uint32_t c = 0; c < inputs; ++c) {
+            std::snprintf(name, sizeof name, "inport %u", c);
+            opened->jackInputs[c] = jack_port_register(client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            if (!opened->jackInputs[c])
+                return discard("JACK refused an input port");
+        }
+        opened->outputChannels = outputs;
+        opened->jackInputChannels = inputs;
+        jack_set_process_callback(client, &Impl::jackProcess, opened.get());
+        jack_set_xrun_callback(client, &Impl::jackXrun, opened.get());
+        jack_on_shutdown(client, &Impl::jackShutdown, opened.get());
+        if (jack_activate(client) != 0)
+            return discard("JACK did not activate the client");
+        for (uint32_t c = 0; c < outputs; ++c)
+            jack_connect(client, jack_port_name(opened->jackOutputs[c]), playback.names[c]);
+        for (uint32_t c = 0; c < inputs; ++c)
+            jack_connect(client, capture.names[c], jack_port_name(opened->jackInputs[c]));
+
+        // The device's latency as the physical ports report it, optimistic (the
+        // least of each range), playback plus capture.
+        jack_latency_range_t range { 0, 0 };
+        jack_port_get_latency_range(jack_port_by_name(client, playback.names[0]), JackPlaybackLatency, &range);
+        long latency = long(range.min);
+        if (inputs > 0) {
+            range = { 0, 0 };
+            jack_port_get_latency_range(jack_port_by_name(client, capture.names[0]), JackCaptureLatency, &range);
+            latency += long(range.min);
+        }
+        const std::string physical = playback.names[0];
+        backend = AudioBackend::Jack;
+        deviceName = physical.substr(0, physical.find(':'));
+        sampleRate = double(jack_get_sample_rate(client));
+        bufferFrames = jack_get_buffer_size(client);
+        latencyFrames = latency;
+        inputChannels = inputs;
+        outputChannels = outputs;
+        JackServerMemo::shared().remember(sampleRate);
+        stream = std::move(opened);
+        return true;
+    }
+
+    bool openStream(AudioBackend candidate, const AudioDeviceRequest& request, bool withInput, std::string* why)
+    {
+        return candidate == AudioBackend::Jack ? openJack(request, withInput, why)
+                                               : openRtAudio(candidate, request, withInput, why);
     }
 
     static void rtError(RtAudioError::Type type, const std::string& text)
@@ -334,6 +530,17 @@ struct AudioDevice::Impl {
         nullOutput.assign(size_t(outputChannels) * bufferFrames, kStaleSample);
     }
 
+    // The null device paces its cycles as a card's thread does, so it asks for the
+    // same real-time priority; a free-running one never sleeps and must not starve
+    // the machine. Where the system refuses, it runs on at normal priority.
+    static void askRealtimePriority()
+    {
+        sched_param parameters {};
+        parameters.sched_priority = std::min(kNullDevicePriority, sched_get_priority_max(SCHED_FIFO));
+        if (const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters))
+            logLine("The null audio device runs without real-time priority: %s", std::strerror(refused));
+    }
+
     void nullLoop()
     {
         float* outputs[kMaxChannels];
@@ -342,7 +549,10 @@ struct AudioDevice::Impl {
             outputs[c] = nullOutput.data() + size_t(c) * bufferFrames;
         for (uint32_t c = 0; c < inputChannels; ++c)
             inputs[c] = nullInput.data() + size_t(c) * bufferFrames;
+        pthread_setname_np(pthread_self(), "T2NullDevice");
         const bool paced = options.nullPacing == NullDevicePacing::RealTime;
+        if (paced)
+            askRealtimePriority();
         const uint64_t period = uint64_t(double(bufferFrames) / sampleRate * 1e9);
         uint64_t deadline = monotonicNanoseconds();
         while (!nullStop.load(std::memory_order_acquire)) {
@@ -369,6 +579,8 @@ struct AudioDevice::Impl {
     void reportLoss(const std::string& reason)
     {
         lost.store(true, std::memory_order_release);
+        if (backend == AudioBackend::Jack)
+            JackServerMemo::shared().forget();
         logLine("Audio device lost (%s, %s): %s", audioBackendName(backend), deviceName.c_str(), reason.c_str());
         if (lossHandler)
             lossHandler(Error { kErrorDomain, 2, reason });
@@ -393,7 +605,7 @@ struct AudioDevice::Impl {
             }
             // A JACK server that shuts our client down has RtAudio close the stream on a
             // thread of its own: the stream's state says so before any stall would.
-            if (stream && !stream->rt->isStreamRunning()) {
+            if (stream && stream->rt && !stream->rt->isStreamRunning()) {
                 lock.unlock();
                 reportLoss("the server closed the stream");
                 return;
@@ -427,29 +639,21 @@ struct AudioDevice::Impl {
         }
     }
 
-    // Control thread, gate shut: stops and closes the stream, and forgets it. A lost
-    // JACK stream whose server shut the client down is being closed by RtAudio's own
-    // thread, and closing it here as well would race that thread: it is given time.
-    // One still open after that is stopped and closed here when the server still
-    // answers (our client is still in its graph, and would otherwise run on); when
-    // the server is gone it is abandoned, gate shut, rather than freed under that thread.
+    // Control thread, gate shut: stops and closes the stream, and forgets it.
     void closeStream()
     {
         if (!stream)
             return;
-        RtAudio& rt = *stream->rt;
-        if (lost.load(std::memory_order_acquire) && backend == AudioBackend::Jack) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (rt.isStreamOpen() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (rt.isStreamOpen() && AudioDevice::jackServerSampleRate() <= 0) {
-                logLine("The lost JACK stream was not closed by its server; leaving it open");
-                Impl* self = this;
-                s_errorTarget.compare_exchange_strong(self, nullptr);
-                (void)stream.release();
-                return;
-            }
+        if (stream->jack) {
+            // Closing waits for a process cycle under way; after the server went away
+            // it only frees the client's memory.
+            if (!stream->jackShutDown.load(std::memory_order_acquire))
+                jack_deactivate(stream->jack);
+            jack_client_close(stream->jack);
+            stream.reset();
+            return;
         }
+        RtAudio& rt = *stream->rt;
         try {
             if (rt.isStreamOpen()) {
                 if (rt.isStreamRunning())
@@ -516,12 +720,12 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
             break;
         }
         std::string why;
-        bool opened = d.openRtAudio(candidate, request, request.inputChannels > 0, &why);
+        bool opened = d.openStream(candidate, request, request.inputChannels > 0, &why);
         if (!opened && request.inputChannels > 0) {
             // Playing without the microphone beats not playing at all; the owner is
             // told through inputFailure().
             std::string outputOnlyWhy;
-            opened = d.openRtAudio(candidate, request, false, &outputOnlyWhy);
+            opened = d.openStream(candidate, request, false, &outputOnlyWhy);
             if (opened) {
                 d.inputFailure = std::string(audioBackendName(candidate)) + ": " + why;
                 logLine("%s opened without input: %s", audioBackendName(candidate), why.c_str());
@@ -555,11 +759,13 @@ bool AudioDevice::start(Error* error)
         d.nullThread = std::thread([&d] { d.nullLoop(); });
     } else {
         d.stream->delivering.store(true, std::memory_order_seq_cst);
-        try {
-            d.stream->rt->startStream();
-        } catch (const RtAudioError& e) {
-            d.stream->delivering.store(false, std::memory_order_seq_cst);
-            return fail(error, Error { kErrorDomain, 5, e.getMessage() });
+        if (d.stream->rt) {
+            try {
+                d.stream->rt->startStream();
+            } catch (const RtAudioError& e) {
+                d.stream->delivering.store(false, std::memory_order_seq_cst);
+                return fail(error, Error { kErrorDomain, 5, e.getMessage() });
+            }
         }
         d.watchdogStop = false;
         d.watchdog = std::thread([&d] { d.watch(); });
@@ -581,12 +787,11 @@ void AudioDevice::stop()
         return;
     }
     d.closeGate();
+    // A JACK client stays active, playing silence behind the shut gate, until close.
     try {
         // Aborting, not stopping: a stop waits for the callback to drain the output,
-        // and a device that has gone away never calls back again. A lost JACK stream
-        // may be being closed by RtAudio's own thread: close decides what to do with it.
-        const bool lostJack = d.lost.load(std::memory_order_acquire) && d.backend == AudioBackend::Jack;
-        if (d.stream && !lostJack && d.stream->rt->isStreamRunning())
+        // and a device that has gone away never calls back again.
+        if (d.stream && d.stream->rt && d.stream->rt->isStreamRunning())
             d.stream->rt->abortStream();
     } catch (const RtAudioError& e) {
         logLine("Stopping the audio device: %s", e.getMessage().c_str());
@@ -628,7 +833,7 @@ double AudioDevice::probeSampleRate(const AudioDeviceOptions& options, double wa
             return candidate == AudioBackend::Null && options.nullSampleRate > 0 ? options.nullSampleRate : wantedRate;
         }
         if (candidate == AudioBackend::Jack) {
-            const double rate = jackServerSampleRate();
+            const double rate = knownJackServerSampleRate();
             if (rate > 0) {
                 if (backend)
                     *backend = candidate;
@@ -663,4 +868,15 @@ double AudioDevice::jackServerSampleRate()
     const double rate = jack_get_sample_rate(client);
     jack_client_close(client);
     return rate;
+}
+
+double AudioDevice::knownJackServerSampleRate()
+{
+    JackServerMemo& memo = JackServerMemo::shared();
+    if (const double known = memo.rate(); known > 0)
+        return known;
+    const double probed = jackServerSampleRate();
+    if (probed > 0)
+        memo.remember(probed);
+    return probed;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The sound card, reached through RtAudio, or a null device of our own when no
-// backend opens. `open` tries, in this order, JACK when a JACK server runs, then
+// The sound card, reached through JACK as a client of our own or through RtAudio
+// (PulseAudio, ALSA), or a null device of our own when no backend opens. `open`
+// tries, in this order, JACK (a server that does not run refuses at once), then
 // PulseAudio when its server's socket exists, then ALSA, then the null device;
 // a backend that refuses the stream hands over to the next one.
 //
@@ -123,8 +124,13 @@ public:
     // at when asked for `wantedRate` (JACK imposes its server's rate).
     static double probeSampleRate(const AudioDeviceOptions& options, double wantedRate,
                                   AudioBackend* backend = nullptr);
-    // The running JACK server's rate, 0 when none runs. Never starts a server.
+    // The running JACK server's rate, 0 when none runs, asked of the server through
+    // a client of its own. Never starts a server.
     static double jackServerSampleRate();
+    // The same without asking again: what a device learned when it last opened on
+    // the server, else one probe remembered. Forgotten when a device loses the server
+    // or fails to reach it. Any thread but a device's.
+    static double knownJackServerSampleRate();
 
     struct Impl;
 

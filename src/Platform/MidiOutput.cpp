@@ -23,7 +23,7 @@ bool compiled(RtMidi::Api api)
     return std::find(apis.begin(), apis.end(), api) != apis.end();
 }
 
-bool jackServerRuns() { return AudioDevice::jackServerSampleRate() > 0; }
+bool jackServerRuns() { return AudioDevice::knownJackServerSampleRate() > 0; }
 
 void recordError(RtMidiError::Type, const std::string& text, void* userData)
 {

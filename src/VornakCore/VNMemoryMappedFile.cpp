@@ -185,3 +185,31 @@ void VNMemoryMappedFile::adviseWillNeed(uint64_t offset, uint64_t length) const
     const uint64_t end = std::min(m_length, offset + std::min(length, m_length - offset));
     madvise(m_address + start, end - start, MADV_WILLNEED);
 }
+
+void VNMemoryMappedFile::release(uint64_t offset, uint64_t length) const
+{
+    if (!m_address || offset >= m_length || length == 0)
+        return;
+    const uint64_t pageSize = uint64_t(sysconf(_SC_PAGESIZE));
+    // Inward to whole pages: a page shared with bytes outside the range stays.
+    const uint64_t start = (offset + pageSize - 1) / pageSize * pageSize;
+    const uint64_t end = std::min(m_length, offset + std::min(length, m_length - offset)) / pageSize * pageSize;
+    if (start < end)
+        madvise(m_address + start, end - start, MADV_DONTNEED);
+}
+
+bool VNMemoryMappedFile::populate(uint64_t offset, uint64_t length) const
+{
+#ifdef MADV_POPULATE_READ
+    if (!m_address || offset >= m_length)
+        return true;
+    const uint64_t pageSize = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset - offset % pageSize;
+    const uint64_t end = std::min(m_length, offset + std::min(length, m_length - offset));
+    return madvise(m_address + start, end - start, MADV_POPULATE_READ) == 0;
+#else
+    (void)offset;
+    (void)length;
+    return false;
+#endif
+}

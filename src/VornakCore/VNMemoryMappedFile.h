@@ -55,6 +55,15 @@ public:
     // Asks the kernel to read [offset, offset + length) ahead, e.g. ahead of the play
     // position from a helper thread, so the render thread does not fault on disk reads.
     void adviseWillNeed(uint64_t offset, uint64_t length) const;
+    // Reads [offset, offset + length) in and maps it for this process in one call.
+    // False where the kernel cannot (before Linux 5.14) or the read failed; the
+    // caller then touches the pages itself.
+    bool populate(uint64_t offset, uint64_t length) const;
+    // Lets the whole pages inside [offset, offset + length) go from this process's
+    // memory, e.g. far behind the play position. The mapping is shared, so nothing is
+    // lost: a later read faults the page back in from the file (or the page cache),
+    // and bytes written through the mapping stay in the file.
+    void release(uint64_t offset, uint64_t length) const;
 
     const std::filesystem::path& URL() const { return m_url; } // empty for a range mapping
     uint64_t length() const { return m_length; }

@@ -63,6 +63,7 @@ VNStatus KRAudioTrackAudioUnit::render(
         m_current = playing;
         m_hasCurrent = true;
         m_nextPrefetch = INT64_MIN;
+        m_prefetchedAhead = false;
         const int64_t phaseFrames = int64_t(std::llround(segment->phase * rate));
         if (segment->range.location > position) {
             // The segment starts inside this cycle.
@@ -93,13 +94,17 @@ void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment) noexcept
     const AudioBuffer& first = segment.buffers.buffers[0];
     if (first.dataByteSize <= at || first.dataByteSize - at <= KRSegmentPrefetcher::kTrigger)
         return;
+    // The stretch ahead was asked for at the last step but for its newest part.
+    const uint64_t skip = m_prefetchedAhead ? KRSegmentPrefetcher::kReadAhead - KRSegmentPrefetcher::kTrigger : 0;
     for (uint32_t c = 0; c < segment.buffers.numberBuffers && c < segment.files.size(); ++c) {
         const auto& file = segment.files[c];
         const auto* data = static_cast<const uint8_t*>(segment.buffers.buffers[c].data);
         if (!file || data < file->bytes() || data >= file->bytes() + file->length())
             continue;
-        m_prefetch.request(file, uint64_t(data - file->bytes()) + at, KRSegmentPrefetcher::kReadAhead);
+        const uint64_t position = uint64_t(data - file->bytes()) + at;
+        m_prefetch.request(file, position + skip, KRSegmentPrefetcher::kReadAhead - skip, position);
     }
+    m_prefetchedAhead = true;
     m_nextPrefetch = m_readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
 }
 
@@ -157,6 +162,9 @@ void KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, AudioB
         const double reached = position + double(at) / rate;
         if (length > 0 && reached < segmentEnd) {
             m_readFrame = 0;
+            // The loop starts over: its start is asked for anew.
+            m_nextPrefetch = INT64_MIN;
+            m_prefetchedAhead = false;
             continue;
         }
         zero(at, frames - done);

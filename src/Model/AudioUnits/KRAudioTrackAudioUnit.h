@@ -46,5 +46,6 @@ private:
     int64_t m_readFrame = 0; // source frame read next; negative: silence before the source
     uint64_t m_expectedFrame = 0; // where the next cycle starts unless cycles were skipped
     int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
+    bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
     KRSegmentPrefetcher::Queue m_prefetch;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
 // Reads segment pages ahead of the play position on a helper thread, so the render
-// thread does not stop on a page fault that reads the disk. A player asks through a
-// queue of its own (render thread, lock-free); the helper thread polls every queue a
-// few hundred times a second, advises the kernel and touches each page. A request
-// holds the mapping alive until the helper is done with it.
+// thread does not stop on a page fault that reads the disk, and lets the pages far
+// behind the position go, so a long play does not keep the whole session resident.
+// A player asks through a queue of its own (render thread, lock-free) and wakes the
+// helper through a semaphore; the helper sleeps while no request waits. It runs while
+// at least one queue exists: the last queue to go stops and joins it. A request holds
+// the mapping alive until the helper is done with it.
 //
 // Threads: a Queue is made and destroyed on the control thread; `request` on the
 // render thread only.
@@ -17,11 +19,13 @@
 
 class VNMemoryMappedFile;
 
-// Pages [offset, offset + length) of a mapping to read in.
+// Pages [offset, offset + length) of a mapping to read in, and the play position in
+// the mapping (bytes): what lies more than kKeepBehind before it may go.
 struct KRPrefetchRequest {
     std::shared_ptr<VNMemoryMappedFile> file;
     uint64_t offset = 0;
     uint64_t length = 0;
+    uint64_t position = 0;
 };
 
 class KRSegmentPrefetcher {
@@ -35,18 +39,26 @@ public:
         Queue(const Queue&) = delete;
         Queue& operator=(const Queue&) = delete;
         // Render thread. A full queue drops the request (the pages are then faulted in
-        // by the render thread itself, as without a helper).
-        void request(const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length) noexcept;
+        // by the render thread itself, as without a helper). Never blocks or allocates.
+        void request(const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length,
+                     uint64_t position) noexcept;
 
     private:
         friend class KRSegmentPrefetcher;
         SpscQueue<Request> m_requests { 16 };
     };
 
-    // Bytes read ahead of the position, and the step at which a player asks again.
+    // Bytes read ahead of the position, and the step at which a player asks again: a
+    // player asks for the whole stretch ahead once, then for the step's worth at its end.
     static constexpr uint64_t kReadAhead = 256 * 1024;
     static constexpr uint64_t kTrigger = 64 * 1024;
+    // Bytes kept behind the position, so a short jump back or a loop finds them, and
+    // the progress between two releases of what lies behind that.
+    static constexpr uint64_t kKeepBehind = 256 * 1024;
+    static constexpr uint64_t kReleaseStep = 1024 * 1024;
 
-    // Requests handled since the process started (tests). Any thread.
+    // Tests. Any thread.
     static uint64_t handledRequests();
+    static size_t registeredQueues();
+    static bool helperRunning();
 };

@@ -1,0 +1,307 @@
+// What pressing play costs, for a person to read (nothing here is asserted):
+//  - start: from KRModel::play() to the first cycle whose output carries the session's
+//    sound, on a JACK server of the benchmark's own (dummy driver, 48 kHz, 256-frame
+//    periods), median and maximum of 50 starts; and the clients the server saw
+//    registered for them (one per start is the stream's own).
+//  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
+//    (a seek back to the start between the passes) on the free-running null device,
+//    and the CPU the prefetch helper spent beside the render thread's.
+// Run: build/bench/bench/benchPlaybackStart [starts|memory]; T2_REALTIME=1 plays the
+// memory passes in real time (10 minutes), T2_CPU_ONLY=1 runs only the CPU figure.
+
+#include "AudioSession.h"
+#include "KRModel.h"
+#include "KRSegmentPrefetcher.h"
+#include "KRSessionGraphServices.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KRAudioSegment.h"
+#include "MainRunLoop.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNMemoryMappedFile.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+uint64_t now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+std::filesystem::path scratch()
+{
+    static const auto folder = [] {
+        auto path = std::filesystem::temp_directory_path() / ("t2-bench-start-" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        setenv("TESSARO2_HOME", path.c_str(), 1);
+        return path;
+    }();
+    return folder;
+}
+
+std::unique_ptr<KRModel> makeModel()
+{
+    VNInputOutputAudioUnit::registerUnitClasses();
+    const auto list = scratch() / "KRModel.plist";
+    std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
+    auto model = std::make_unique<KRModel>(list);
+    model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+    return model;
+}
+
+// A mono 16-bit segment file holding `frames` of `value`, or of a slow staircase.
+std::shared_ptr<KRAudioSegment> segmentOf(const StreamDescription& format, uint64_t frames, int16_t value,
+                                          const std::filesystem::path& file)
+{
+    auto mapped = VNMemoryMappedFile::create(kKRWaveHeaderSize + frames * 2, file);
+    if (!mapped)
+        return nullptr;
+    mapped->setOwner(false);
+    StreamDescription mono = format;
+    mono.channelsPerFrame = 1;
+    KRInitWaveHeader(mapped->mutableBytes(), &mono);
+    auto* samples = reinterpret_cast<int16_t*>(mapped->mutableBytes() + kKRWaveHeaderSize);
+    for (uint64_t i = 0; i < frames; ++i)
+        samples[i] = value ? value : int16_t(i >> 4);
+    mapped->flush();
+    mapped.reset(); // lets go of its exclusive lock
+    auto segment = std::make_shared<KRAudioSegment>();
+    segment->addChannelMapFile(VNMemoryMappedFile::map(file, true), { kKRWaveHeaderSize, frames * 2 });
+    segment->setRange({ 0, double(frames) / format.sampleRate });
+    return segment;
+}
+
+StreamDescription monoFormat(double rate)
+{
+    return KRTrackFactory::streamFormatForSampleRate(uint32_t(rate), 16, 1);
+}
+
+// ---- starts ----------------------------------------------------------------------
+
+struct Heard {
+    std::atomic<bool> listening { false };
+    std::atomic<uint64_t> at { 0 };
+    static void after(void* self, const float* const* output, uint32_t channels, uint32_t frames, uint64_t)
+    {
+        auto* heard = static_cast<Heard*>(self);
+        if (!heard->listening.load(std::memory_order_acquire) || heard->at.load(std::memory_order_relaxed))
+            return;
+        for (uint32_t c = 0; c < channels; ++c)
+            for (uint32_t i = 0; i < frames; ++i)
+                if (output[c][i] != 0.0f) {
+                    heard->at.store(now(), std::memory_order_release);
+                    return;
+                }
+    }
+};
+
+std::mutex g_clientsMutex;
+std::vector<std::string> g_clients;
+void clientRegistered(const char* name, int registering, void*)
+{
+    if (registering) {
+        std::lock_guard lock(g_clientsMutex);
+        g_clients.push_back(name);
+    }
+}
+
+int starts()
+{
+    const std::string server = "t2bench-start-" + std::to_string(getpid());
+    const std::string fixture = std::string(TESSARO2_SOURCE_DIR) + "/scripts/jack-fixture";
+    if (std::system((fixture + " start " + server).c_str()) != 0) {
+        std::fprintf(stderr, "jackd did not start\n");
+        return 1;
+    }
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    jack_status_t status;
+    jack_client_t* watcher = jack_client_open("T2BenchWatcher", JackNoStartServer, &status);
+    if (watcher) {
+        jack_set_client_registration_callback(watcher, &clientRegistered, nullptr);
+        jack_activate(watcher);
+    }
+
+    Heard heard;
+    AudioDeviceOptions options;
+    options.testHooks.context = &heard;
+    options.testHooks.afterCycle = &Heard::after;
+    AudioSession::shared().setDeviceOptions(options);
+    MainRunLoop& loop = MainRunLoop::main();
+    auto model = makeModel();
+    auto session = std::make_shared<KRSoundSession>(48000, 16, "");
+    session->setUrl(scratch() / "Start.vtpr");
+    std::filesystem::create_directories(session->url());
+    model->setCurrentSession(session);
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
+    model->addTrack(track);
+    track->addSegment(segmentOf(monoFormat(48000), 48000 * 10, 8000, session->url() / "dc.wav"));
+    model->setTrackRecordable(track, false);
+
+    std::vector<double> milliseconds;
+    for (int start = 0; start < 50; ++start) {
+        model->setCurrentPosition(0);
+        heard.at.store(0);
+        heard.listening.store(true, std::memory_order_release);
+        const uint64_t pressed = now();
+        model->play();
+        const bool sounded = loop.runUntil([&] { return heard.at.load(std::memory_order_acquire) != 0; }, 10);
+        heard.listening.store(false);
+        if (sounded)
+            milliseconds.push_back(double(heard.at.load() - pressed) / 1e6);
+        model->stop();
+        loop.drain();
+    }
+    model->stopLiveMonitoring();
+    model.reset();
+    if (watcher)
+        jack_client_close(watcher);
+    [[maybe_unused]] int stopped = std::system((fixture + " stop " + server).c_str());
+
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::printf("starts: %zu of 50 sounded; press to first sound: median %.1f ms, max %.1f ms (one period: %.1f ms)\n",
+                milliseconds.size(), milliseconds.empty() ? 0 : milliseconds[milliseconds.size() / 2],
+                milliseconds.empty() ? 0 : milliseconds.back(), 256.0 / 48.0);
+    std::lock_guard lock(g_clientsMutex);
+    size_t others = 0;
+    for (const auto& name : g_clients)
+        others += name.rfind("Tessaro2", 0) != 0 || name.find("probe") != std::string::npos;
+    std::printf("starts: %zu clients registered, %zu of them not a stream's own\n", g_clients.size(), others);
+    return 0;
+}
+
+// ---- memory ----------------------------------------------------------------------
+
+size_t residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoul(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// CPU seconds of this process's threads named `name`.
+double threadSeconds(const char* name)
+{
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name)
+            continue;
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        const char* fields = std::strrchr(stat.c_str(), ')');
+        unsigned long user = 0, system = 0;
+        if (fields && std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+            total += double(user + system) / double(sysconf(_SC_CLK_TCK));
+    }
+    if (tasks)
+        closedir(tasks);
+    return total;
+}
+
+int memory()
+{
+    // Free-running plays the 10 minutes in seconds, but faster than the helper can
+    // serve; T2_REALTIME=1 plays them as a card would.
+    const bool realTime = std::getenv("T2_REALTIME") != nullptr;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = realTime ? NullDevicePacing::RealTime : NullDevicePacing::FreeRunning;
+    AudioSession::shared().setDeviceOptions(options);
+    MainRunLoop& loop = MainRunLoop::main();
+    auto model = makeModel();
+    auto session = std::make_shared<KRSoundSession>(48000, 16, "");
+    session->setUrl(scratch() / "Memory.vtpr");
+    std::filesystem::create_directories(session->url());
+    model->setCurrentSession(session);
+    constexpr uint64_t kFrames = 48000 * 300;
+    for (int t = 0; t < 32; ++t) {
+        auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
+        model->addTrack(track);
+        track->addSegment(segmentOf(monoFormat(48000), kFrames, 0, session->url() / ("t" + std::to_string(t) + ".wav")));
+        model->setTrackRecordable(track, false);
+    }
+    const bool cpuOnly = std::getenv("T2_CPU_ONLY") != nullptr;
+    const size_t before = residentKilobytes();
+    size_t peak = before;
+    // Thread times are read before the pass's stop joins the threads.
+    double render = 0, prefetch = 0;
+    for (int pass = 0; pass < (cpuOnly ? 0 : 2); ++pass) {
+        model->setCurrentPosition(0);
+        model->play();
+        loop.runUntil([&] {
+            peak = std::max(peak, residentKilobytes());
+            return model->currentPosition() >= 299.0;
+        }, 900);
+        peak = std::max(peak, residentKilobytes());
+        render += threadSeconds("T2NullDevice");
+        prefetch += threadSeconds("T2Prefetch");
+        std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served\n", pass + 1,
+                    model->currentPosition(), residentKilobytes() / 1024,
+                    (unsigned long long)KRSegmentPrefetcher::handledRequests());
+        model->stop();
+        loop.drain();
+    }
+    std::printf("memory: 32 tracks x 5 min played twice: resident %zu MB before, peak %zu MB (+%zu MB)\n",
+                before / 1024, peak / 1024, (peak - before) / 1024);
+    std::printf("memory: (%s) CPU render thread %.2f s, prefetch helper %.2f s\n", realTime ? "real time" : "free-running", render, prefetch);
+
+    // The helper's cost beside the render thread's, as played: 30 s in real time.
+    options.nullPacing = NullDevicePacing::RealTime;
+    AudioSession::shared().setDeviceOptions(options);
+    model->setCurrentPosition(0);
+    model->play();
+    loop.runUntil([&] { return model->currentPosition() >= 30.0; }, 120);
+    render = threadSeconds("T2NullDevice");
+    prefetch = threadSeconds("T2Prefetch");
+    model->stop();
+    loop.drain();
+    std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it)\n",
+                render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0);
+    model->stopLiveMonitoring();
+    model.reset();
+    std::filesystem::remove_all(scratch());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    MainRunLoop::main();
+    const std::string which = argc > 1 ? argv[1] : "";
+    int result = 0;
+    if (which.empty() || which == "starts")
+        result |= starts();
+    if (which.empty() || which == "memory")
+        result |= memory();
+    std::filesystem::remove_all(scratch());
+    return result;
+}

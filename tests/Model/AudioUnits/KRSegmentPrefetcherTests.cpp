@@ -1,0 +1,105 @@
+#include "KRSegmentPrefetcher.h"
+#include "ModelRig.h"
+
+#include "GraphTestSupport.h"
+#include "KRTrackFactory.h"
+#include "VNMemoryMappedFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// Bytes of the mapping holding `address` that are in this process's memory.
+size_t residentBytesOf(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(smaps, line)) {
+        unsigned long low = 0, high = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) {
+            inside = at >= low && at < high;
+            continue;
+        }
+        unsigned long kilobytes = 0;
+        if (inside && std::sscanf(line.c_str(), "Rss: %lu kB", &kilobytes) == 1)
+            return kilobytes * 1024;
+    }
+    return 0;
+}
+
+uint8_t patternAt(uint64_t at) { return uint8_t(at * 7 + at / 4096); }
+
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace
+
+// A long play does not keep what it passed: the pages far behind each request go from
+// memory, and reading back from the start (a seek to an earlier time) finds every byte.
+TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
+{
+    constexpr uint64_t kLength = 8 << 20;
+    auto file = VNMemoryMappedFile::create(kLength);
+    ASSERT_TRUE(file);
+    for (uint64_t at = 0; at < kLength; ++at)
+        file->mutableBytes()[at] = patternAt(at);
+    ASSERT_GE(residentBytesOf(file->bytes()), kLength / 2);
+
+    const uint64_t before = KRSegmentPrefetcher::handledRequests();
+    uint64_t requests = 0;
+    {
+        KRSegmentPrefetcher::Queue queue;
+        for (uint64_t at = 0; at + KRSegmentPrefetcher::kTrigger <= kLength; at += KRSegmentPrefetcher::kTrigger) {
+            queue.request(file, at, KRSegmentPrefetcher::kReadAhead, at);
+            ++requests;
+            // The render thread asks every few cycles; the queue holds only so many.
+            ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() >= before + requests; }));
+        }
+    }
+    const size_t resident = residentBytesOf(file->bytes());
+    EXPECT_LE(resident, KRSegmentPrefetcher::kKeepBehind + KRSegmentPrefetcher::kReleaseStep + 128 * 1024)
+        << "of " << kLength << " bytes passed";
+
+    uint64_t wrong = 0;
+    for (uint64_t at = 0; at < kLength; ++at)
+        wrong += file->bytes()[at] != patternAt(at);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The helper thread lives while a player may ask: the graph's last player going stops
+// and joins it, with no queue left behind.
+TEST(KRSegmentPrefetcherTest, TheHelperStopsWithTheLastPlayerOfAStoppedGraph)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    AudioSession::shared().setDeviceOptions(options);
+    ModelRig rig(48000, 16, "Prefetch.vtpr");
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());
+    ASSERT_TRUE(rig.model->addTrack(track));
+    const StreamDescription format = GraphTest::sessionFormat(16, 1, 48000);
+    track->addSegment(GraphTest::audioSegment(format, { GraphTest::stairs16(48000 * 20) }, 0));
+    rig.model->setTrackRecordable(track, false);
+
+    rig.model->play();
+    ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::helperRunning(); }));
+    ASSERT_TRUE(eventually([&] { return rig.graphPosition() > 1.0; })) << "the graph never played";
+    rig.model->stop();
+    EXPECT_EQ(KRSegmentPrefetcher::registeredQueues(), 0u);
+    EXPECT_FALSE(KRSegmentPrefetcher::helperRunning());
+}
