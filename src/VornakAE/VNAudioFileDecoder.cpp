@@ -13,6 +13,7 @@ extern "C" {
 #include "VNSampleFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -79,6 +80,19 @@ std::string demuxerWhitelist()
     return list;
 }
 
+// Opens `source` with `options` (freed here) and finds its best audio stream.
+int openBestAudioStream(const std::string& source, AVDictionary* options, AVFormatContext** input,
+                        const AVCodec** codec)
+{
+    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status >= 0)
+        status = avformat_find_stream_info(*input, nullptr);
+    if (status >= 0)
+        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
+    return status;
+}
+
 class Decoding {
 public:
     Decoding(double rate, const VNAudioFileDecoder::Sink& sink) : m_rate(int(rate)), m_sink(sink) { }
@@ -95,10 +109,19 @@ public:
             av_free(plane);
     }
 
+    // A network stream instead of a file: opened with the network whitelist, and
+    // abandoned as soon as `cancelled` turns true.
+    void setNetworkSource(std::string url, const std::atomic<bool>* cancelled)
+    {
+        m_networkURL = std::move(url);
+        m_cancelled = cancelled;
+    }
+
     VNAudioFileDecoder::Status run(const fs::path& url, std::string* message)
     {
         const AVCodec* codec = nullptr;
-        int status = VNOpenAudioInput(url, &m_input, &codec);
+        int status = m_networkURL.empty() ? VNOpenAudioInput(url, &m_input, &codec)
+                                          : VNOpenNetworkAudioInput(m_networkURL, m_cancelled, &m_input, &codec);
         if (status < 0 || !codec)
             return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
         m_stream = m_input->streams[status];
@@ -216,6 +239,8 @@ private:
     int m_rate;
     const VNAudioFileDecoder::Sink& m_sink;
     AVFormatContext* m_input = nullptr;
+    std::string m_networkURL;
+    const std::atomic<bool>* m_cancelled = nullptr;
     AVStream* m_stream = nullptr;
     AVCodecContext* m_decoder = nullptr;
     AVPacket* m_packet = nullptr;
@@ -321,14 +346,43 @@ int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
-    const std::string source = "file:" + url.string();
-    int status = avformat_open_input(input, source.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status >= 0)
-        status = avformat_find_stream_info(*input, nullptr);
-    if (status >= 0)
-        status = av_find_best_stream(*input, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
-    return status;
+    return openBestAudioStream("file:" + url.string(), options, input, codec);
+}
+
+int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input,
+                            const AVCodec** codec)
+{
+    routeFFmpegLog();
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        return AVERROR(EPROTONOSUPPORT);
+    *input = avformat_alloc_context();
+    if (!*input)
+        return AVERROR(ENOMEM);
+    if (cancelled) {
+        (*input)->interrupt_callback.callback = [](void* flag) {
+            return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+        };
+        (*input)->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(cancelled);
+    }
+    AVDictionary* options = nullptr;
+    // What the server sends decides nothing else: no other protocol (a redirect to
+    // file: or a pipe), no demuxer that opens further locations.
+    av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls", 0);
+    av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
+    av_dict_set(&options, "rw_timeout", "15000000", 0);
+    return openBestAudioStream(url, options, input, codec);
+}
+
+VNAudioFileDecoder::Status VNAudioFileDecoder::decodeNetworkStream(const std::string& url, double sampleRate,
+                                                                   const Sink& sink,
+                                                                   const std::atomic<bool>* cancelled,
+                                                                   std::string* message)
+{
+    if (!(sampleRate >= 1 && sampleRate <= 1e6))
+        return Status::CannotConvert;
+    Decoding decoding(sampleRate, sink);
+    decoding.setNetworkSource(url, cancelled);
+    return decoding.run({}, message);
 }
 
 VNAudioFileDecoder::Status VNAudioFileDecoder::decode(const fs::path& url, double sampleRate, const Sink& sink,

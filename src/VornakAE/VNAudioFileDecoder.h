@@ -8,6 +8,7 @@
 
 #include "AudioTypes.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,13 @@ VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCo
 // the stream's index, or a negative FFmpeg status; the caller closes *input either way.
 int VNOpenAudioInput(const std::filesystem::path& url, AVFormatContext** input, const AVCodec** codec);
 
+// Opens an http or https stream for reading its best audio stream: only those
+// protocols (and the TCP and TLS under them) and demuxers that open nothing further;
+// the open and every read give up once `cancelled` (may be null) turns true. Answers
+// as VNOpenAudioInput.
+int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input,
+                            const AVCodec** codec);
+
 class VNAudioFileDecoder {
 public:
     enum class Status { Decoded, CannotOpen, CannotConvert, CannotRead, Refused };
@@ -85,6 +93,9 @@ public:
 
     static Status decode(const std::filesystem::path& url, double sampleRate, const Sink& sink,
                          uint64_t* frames = nullptr, std::string* message = nullptr);
+    // The same for an http or https stream (VNOpenNetworkAudioInput).
+    static Status decodeNetworkStream(const std::string& url, double sampleRate, const Sink& sink,
+                                      const std::atomic<bool>* cancelled, std::string* message = nullptr);
 
     // Decodes the whole file into `format` (non-interleaved linear PCM: its rate and sample
     // kind), appending the first channel to `left` and the second (the first again for a

@@ -1,5 +1,7 @@
 #include "VNInputOutputAudioUnit.h"
 
+#include "VNOutputMixSource.h"
+
 #include "AudioSession.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -298,6 +300,7 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
         self.m_pushedFrames += cycle.frames;
     }
     self.renderOutput(cycle);
+    VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
 }
 

@@ -118,13 +118,7 @@ protected:
         return copy;
     }
 
-    size_t wavFilesInSession() const
-    {
-        size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(session->url()))
-            count += entry.path().extension() == ".wav";
-        return count;
-    }
+    size_t wavFilesInSession() const { return SegmentFixtures::wavFilesIn(session->url()); }
 
     MainRunLoop& loop = MainRunLoop::main();
     SessionFixtures::TestModel models;

@@ -122,4 +122,12 @@ inline size_t filesIn(const std::filesystem::path& folder)
     return count;
 }
 
+inline size_t wavFilesIn(const std::filesystem::path& folder)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        count += entry.path().extension() == ".wav";
+    return count;
+}
+
 } // namespace SegmentFixtures

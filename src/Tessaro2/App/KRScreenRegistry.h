@@ -31,6 +31,7 @@ inline constexpr const char* SessionSettings = "sessionSettings";
 inline constexpr const char* InputSelection = "inputSelection";  // context.bus = the track
 inline constexpr const char* SessionMenu = "sessionMenu";
 inline constexpr const char* AddMenu = "addMenu";
+inline constexpr const char* NewSession = "newSession";          // the first launch shows it
 inline constexpr const char* Export = "export";
 inline constexpr const char* Share = "share";
 inline constexpr const char* Metronome = "metronome";

@@ -1,4 +1,39 @@
 #include "KRScreenRegistry.h"
 
-// The screens of this folder register here as they are built.
-void registerSessionsScreens(KRScreenRegistry&) {}
+#include "KRImportViewController.h"
+#include "KRNewSessionViewController.h"
+#include "KRSessionActions.h"
+#include "KRSessionController.h"
+#include "SessionMenuViewController.h"
+#include "VNNavigationPopoverController.h"
+
+#include <QWidget>
+
+namespace {
+
+// Menus open in a navigation popover pointing at the control they open from.
+void presentMenu(VNViewController* menu, const KRScreenContext& context)
+{
+    auto popover = VNNavigationPopoverController::create(menu);
+    if (context.anchor) {
+        KRSessionActions::shared().installIn(context.anchor->window());
+        popover->presentPopoverFromView(context.anchor, VNPopoverController::ArrowAny, true);
+    } else if (VNViewController* root = VNViewController::rootViewController()) {
+        const QRect area = root->view()->rect();
+        popover->presentPopoverFromRect(QRectF(area.center(), QSizeF(1, 1)), root->view(), VNPopoverController::ArrowAny,
+                                        true);
+    }
+}
+
+} // namespace
+
+void registerSessionsScreens(KRScreenRegistry& registry)
+{
+    registry.setPresenter(KRScreenName::SessionMenu,
+                          [](const KRScreenContext& context) { presentMenu(new SessionMenuViewController, context); });
+    registry.setPresenter(KRScreenName::AddMenu,
+                          [](const KRScreenContext& context) { presentMenu(new KRImportViewController, context); });
+    registry.setPresenter(KRScreenName::NewSession, [](const KRScreenContext&) {
+        KRSessionController::presentFormSheet(new KRNewSessionViewController);
+    });
+}

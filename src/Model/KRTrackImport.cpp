@@ -1,0 +1,83 @@
+#include "KRTrackImport.h"
+
+#include "KRAudioFileOpener.h"
+#include "KRModel.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "Localization.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+
+namespace fs = std::filesystem;
+
+KRTrackImport::Target KRTrackImport::target(const KRModel& model)
+{
+    Target target;
+    const std::shared_ptr<KRSoundSession>& session = model.currentSession();
+    if (!session)
+        return target;
+    target.session = session;
+    if (!session->url().empty())
+        target.storage = session->url();
+    target.sampleFormat = session->sampleFormat();
+    target.sampleRate = session->sampleRate();
+    return target;
+}
+
+void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::path& file, Completion completion)
+{
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    Error error;
+    if (target.session.expired()) {
+        error = Error::cocoa(-1, localized("No session is open to import into."));
+    } else {
+        const KRTrackFactory factory(target.storage);
+        auto made = factory.tracksWithContentsOfURL(file, target.sampleFormat, target.sampleRate);
+        if (!made)
+            error = Error::cocoa(259, formatString(localized("\"%s\" could not be read as audio.").c_str(),
+                                                   file.filename().c_str()));
+        else if (made->empty())
+            error = Error::cocoa(259, formatString(localized("\"%s\" holds no audio a track can be made of.").c_str(),
+                                                   file.filename().c_str()));
+        else
+            tracks = std::move(*made);
+    }
+    if (!error.description.empty())
+        logLine("Import of %s made no track: %s", file.c_str(), error.description.c_str());
+
+    model.runLoop().dispatchAsync([&model, session = target.session, tracks = std::move(tracks), error,
+                                   completion = std::move(completion)]() mutable {
+        KRTrackImportResult result;
+        result.error = error;
+        const std::shared_ptr<KRSoundSession> started = session.lock();
+        if (!tracks.empty() && (!started || model.currentSession() != started)) {
+            // The segment files lie in the folder of a session that is no longer current.
+            KRAudioFileOpener::removeFilesOfTracks(tracks);
+            result.sessionChanged = true;
+            result.dropped = tracks.size();
+            tracks.clear();
+        }
+        std::vector<std::shared_ptr<KRSoundTrack>> dropped;
+        for (auto& track : tracks) {
+            if (model.addTrack(track))
+                ++result.added;
+            else
+                dropped.push_back(std::move(track));
+        }
+        KRAudioFileOpener::removeFilesOfTracks(dropped);
+        result.dropped += dropped.size();
+        if (completion)
+            completion(result);
+    });
+}
+
+std::string KRTrackImport::describe(const KRTrackImportResult& result)
+{
+    if (result.sessionChanged)
+        return localized("The session changed while the media was imported; nothing was added.");
+    if (result.dropped > 0)
+        return formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
+                            result.dropped, KRModel::maxTracksNumber());
+    return result.error.description;
+}

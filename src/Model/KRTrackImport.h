@@ -1,0 +1,53 @@
+#pragma once
+
+// Turns chosen audio files into tracks of the session that was current when the
+// choice was made: the file is read and converted on the caller's thread (a background
+// queue), its segment files written into that session's folder, and the tracks are
+// added to the model on the main thread, never from the import's thread. Tracks the
+// session cannot take (its limit of tracks, or a session no longer current) are
+// dropped with their new segment files, and the result says so.
+//
+// Threads: `target` on the main thread; `importFile` on any thread but the render
+// thread; the completion always on the main thread.
+
+#include "Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class KRModel;
+class KRSoundSession;
+
+struct KRTrackImportResult {
+    size_t added = 0;
+    size_t dropped = 0;       // made, but beyond the session's track limit
+    bool sessionChanged = false;
+    Error error;              // filled when nothing could be made of the file
+    bool succeeded() const { return added > 0; }
+};
+
+class KRTrackImport {
+public:
+    using Completion = std::function<void(const KRTrackImportResult& result)>;
+
+    // What an import needs of the current session, read on the main thread. Empty
+    // (session null) when no session is current.
+    struct Target {
+        std::weak_ptr<KRSoundSession> session;
+        std::optional<std::filesystem::path> storage;
+        int32_t sampleFormat = 16;
+        uint32_t sampleRate = 44100;
+    };
+    static Target target(const KRModel& model);
+
+    // Reads the file now, on this thread; adds what it gave on the main queue, then
+    // calls the completion there. A MIDI file gives no track and is reported as such.
+    static void importFile(KRModel& model, const Target& target, const std::filesystem::path& file,
+                           Completion completion);
+
+    // The user-facing account of a result: empty when everything was added.
+    static std::string describe(const KRTrackImportResult& result);
+};

@@ -1,0 +1,74 @@
+#include "KRCurrentSessionViewController.h"
+
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "Log.h"
+#include "ModalProgressView.h"
+#include "VNBlockAlertView.h"
+
+#include <QLabel>
+
+KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
+    : KRSessionController("KRCurrentSessionViewController", parent)
+{
+    setTitle(tr("Current Session"));
+    using Setter = void (KRSoundSession::*)(std::optional<std::string>);
+    auto bind = [this](const char* key, const std::optional<std::string>& (KRSoundSession::*get)() const, Setter set,
+                       bool required) {
+        registerProperty(
+            key,
+            [this, get]() -> QVariant {
+                const auto& session = KRModel::sharedModel().currentSession();
+                return session ? text(((*session).*get)()) : QString();
+            },
+            [this, set, required](const QVariant& v) {
+                const auto& session = KRModel::sharedModel().currentSession();
+                // A blank title would name no folder: the old one stays.
+                if (!session || (required && v.toString().trimmed().isEmpty()))
+                    return;
+                ((*session).*set)(v.toString().toStdString());
+                m_dirty = true;
+            });
+    };
+    bind("currentSessionName", &KRSoundSession::title, &KRSoundSession::setTitle, true);
+    bind("currentSessionGenre", &KRSoundSession::genre, &KRSoundSession::setGenre, false);
+    bind("currentSessionAuthor", &KRSoundSession::author, &KRSoundSession::setAuthor, false);
+    registerProperty("numberOfSessions", [] { return 0; });
+    registerAction("save:", [this](QObject*) { save(); });
+    registerAction("createNewSession:", [](QObject*) { });
+}
+
+KRCurrentSessionViewController::~KRCurrentSessionViewController()
+{
+    const auto& session = KRModel::sharedModel().currentSession();
+    if (!m_dirty || !session)
+        return;
+    Error error;
+    if (!KRSessionManager::sharedManager().flushSession(*session, &error))
+        logLine("Can't write the edited session: %s", error.description.c_str());
+}
+
+QString KRCurrentSessionViewController::text(const std::optional<std::string>& value) const
+{
+    return value ? QString::fromStdString(*value) : QString();
+}
+
+void KRCurrentSessionViewController::save()
+{
+    if (isViewLoaded() && selectedIndexPath().isValid())
+        tableView()->deselectRow(selectedIndexPath());
+    const auto& session = KRModel::sharedModel().currentSession();
+    if (!session || session->url().empty())
+        return;
+    ModalProgressView* progress = ModalProgressView::progressView();
+    progress->textLabel()->setText(tr("Saving..."));
+    progress->presentInRootViewController();
+    saveSession(session, [](bool success, const Error& error) {
+        if (ModalProgressView* shown = ModalProgressView::currentInstance())
+            shown->dismiss();
+        if (!success && error.code != 3072)
+            VNBlockAlertView::showError(error);
+    });
+    m_dirty = false;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// The "Current Session" screen: edits the title, genre and author of the current
+// session, and saves it (an untitled one through the "Save As..." prompt). Leaving it
+// after an edit writes the session in place once.
+//
+// Main thread only.
+
+#include "KRSessionController.h"
+
+class KRCurrentSessionViewController : public KRSessionController {
+    Q_OBJECT
+public:
+    explicit KRCurrentSessionViewController(QObject* parent = nullptr);
+    ~KRCurrentSessionViewController() override;
+
+    bool isDirty() const { return m_dirty; }
+    void save();
+
+private:
+    QString text(const std::optional<std::string>& value) const;
+    bool m_dirty = false;
+};

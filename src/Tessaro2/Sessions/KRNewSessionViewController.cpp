@@ -1,0 +1,212 @@
+#include "KRNewSessionViewController.h"
+
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRUndo.h"
+#include "Log.h"
+#include "VNBlockAlertView.h"
+#include "VNListViewController.h"
+#include "VNNavigationController.h"
+#include "VNTableViewCell.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
+constexpr int32_t kFormats[] = {16, 24, 32};
+constexpr KRTimeSignature kSignatures[] = {{2, 4}, {3, 4}, {4, 4}};
+
+void showCantCreate(const QString& message)
+{
+    auto* alert = new VNBlockAlertView(QObject::tr("Can't Create Session"), message, nullptr, QObject::tr("OK"), {});
+    alert->setObjectName("cantCreateSessionAlert");
+    alert->show(nullptr);
+}
+
+} // namespace
+
+KRNewSessionViewController::KRNewSessionViewController(QObject* parent)
+    : KRSessionController("KRNewSessionViewController", parent)
+{
+    setTitle(tr("New Session"));
+    registerProperty("sessionName", [this] { return m_sessionName; },
+                     [this](const QVariant& v) { m_sessionName = v.toString(); });
+    registerProperty("genre", [this] { return m_genre; }, [this](const QVariant& v) { m_genre = v.toString(); });
+    registerProperty("author", [this] { return m_author; }, [this](const QVariant& v) { m_author = v.toString(); });
+    registerProperty("tempo", [this] { return m_tempo; }, [this](const QVariant& v) { setTempo(v.toDouble()); });
+    registerProperty("sampleRate", [this] { return QString::number(m_sampleRate); });
+    registerProperty("sampleFormat", [this] { return sampleFormatText(m_sampleFormat); });
+    registerProperty("timeSignature",
+                     [this] { return QString("%1/%2").arg(m_timeSignature.beats).arg(m_timeSignature.duration); });
+    registerAction("selectSampleRate:", [this](QObject*) { selectSampleRate(); });
+    registerAction("selectSampleFormat:", [this](QObject*) { selectSampleFormat(); });
+    registerAction("selectTimeSignature:", [this](QObject*) { selectTimeSignature(); });
+    registerAction("create:", [this](QObject*) { create(); });
+    registerAction("cancel:", [this](QObject*) { cancel(); });
+}
+
+QString KRNewSessionViewController::sampleFormatText(int32_t format)
+{
+    switch (format) {
+    case 8: return tr("8bit");
+    case 16: return tr("16bit");
+    case 24: return tr("24bit");
+    case 32: return tr("float");
+    default: return tr("Unknown");
+    }
+}
+
+void KRNewSessionViewController::viewDidLoad()
+{
+    KRSessionController::viewDidLoad();
+    KRModel& model = KRModel::sharedModel();
+    // The first launch cannot leave the form without a session.
+    if (model.isFirstSession()) {
+        m_canCancel = false;
+        model.setIsFirstSession(false);
+    }
+}
+
+VNTableViewCell* KRNewSessionViewController::cellForRow(VNTableView* table, VNIndexPath indexPath)
+{
+    VNTableViewCell* cell = KRSessionController::cellForRow(table, indexPath);
+    if (informationForCellAtIndexPath(indexPath)["action"].stringValue() == "cancel:") {
+        cell->setEnabled(m_canCancel);
+        cell->setToolTip(m_canCancel ? QString() : tr("A first session must be created"));
+    }
+    return cell;
+}
+
+void KRNewSessionViewController::pushChoice(const QString& title, const QStringList& items, size_t selected,
+                                            std::function<void(size_t)> chosen)
+{
+    QVariantList values;
+    for (const QString& item : items)
+        values << item;
+    auto* list = new VNListViewController(values, [this, chosen](VNListViewController* list, size_t index) {
+        chosen(index);
+        if (auto* navigation = qobject_cast<VNNavigationController*>(list->parent()))
+            navigation->popViewController(true);
+        if (isViewLoaded())
+            tableView()->reloadData();
+    });
+    list->setTitle(title);
+    list->setObjectName(title);
+    list->setSelectedItemIndex(selected);
+    if (auto* navigation = qobject_cast<VNNavigationController*>(parent()))
+        navigation->pushViewController(list, true);
+}
+
+namespace {
+
+template <class T, size_t N>
+size_t indexOf(const T (&values)[N], const T& value)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (values[i] == value)
+            return i;
+    return VNListViewController::kNotFound;
+}
+
+} // namespace
+
+void KRNewSessionViewController::selectSampleRate()
+{
+    pushChoice(tr("Sample Rate"),
+               {"8000 Hz", "11025 Hz", "16000 Hz", "22050 Hz", "32000 Hz", "44100 Hz", "48000 Hz", "96 KHz"},
+               indexOf(kRates, m_sampleRate), [this](size_t index) { m_sampleRate = kRates[index]; });
+}
+
+void KRNewSessionViewController::selectSampleFormat()
+{
+    pushChoice(tr("Sample Format"), {"16 bit signed", "24 bit signed", "float (32 bit)"},
+               indexOf(kFormats, m_sampleFormat), [this](size_t index) { m_sampleFormat = kFormats[index]; });
+}
+
+void KRNewSessionViewController::selectTimeSignature()
+{
+    pushChoice(tr("Time Signature"), {"2/4", "3/4", "4/4"}, indexOf(kSignatures, m_timeSignature),
+               [this](size_t index) { m_timeSignature = kSignatures[index]; });
+}
+
+bool KRNewSessionViewController::create()
+{
+    // A field being typed in delivers its text when it loses the keyboard.
+    if (QWidget* focused = QApplication::focusWidget(); focused && isViewLoaded() && view()->isAncestorOf(focused))
+        focused->clearFocus();
+    if (m_sessionName.trimmed().isEmpty()) {
+        showCantCreate(tr("Please specify name of session"));
+        return false;
+    }
+    KRModel& model = KRModel::sharedModel();
+    // The form goes away at once; what it holds goes with the close.
+    const Settings chosen = settings();
+    const void* poster = this;
+    if (model.currentSession())
+        closeSession(model.currentSession(), [chosen, poster](bool, const Error&) { makeSession(chosen, poster); });
+    else
+        makeSession(chosen, poster);
+    dismissFormSheet(this);
+    return true;
+}
+
+KRNewSessionViewController::Settings KRNewSessionViewController::settings() const
+{
+    return {m_sessionName, m_genre, m_author, m_tempo, m_sampleRate, m_sampleFormat, m_timeSignature};
+}
+
+bool KRNewSessionViewController::makeSession(const Settings& settings, const void* poster)
+{
+    KRSessionManager& manager = KRSessionManager::sharedManager();
+    KRModel& model = KRModel::sharedModel();
+    std::shared_ptr<KRSoundSession> session = manager.createSessionWithSampleRate(settings.sampleRate, settings.sampleFormat);
+    if (!session) {
+        showCantCreate(tr("The session's folder could not be made."));
+        if (!model.currentSession())
+            makeFreshSession();
+        return false;
+    }
+    const std::string title = settings.name.toStdString();
+    const fs::path autosaved = session->url();
+    const fs::path folder = manager.recommendedURLForTitle(title);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        logLine("Can't create the session folder %s: %s", folder.c_str(), reason.c_str());
+        fs::remove_all(autosaved, ec);
+        showCantCreate(QString::fromStdString(reason));
+        if (!model.currentSession())
+            makeFreshSession();
+        return false;
+    }
+    session->setTitle(title);
+    session->setUrl(folder);
+    session->setTempo(settings.tempo);
+    if (!settings.genre.isEmpty())
+        session->setGenre(settings.genre.toStdString());
+    if (!settings.author.isEmpty())
+        session->setAuthor(settings.author.toStdString());
+    session->setTimeSignature(settings.timeSignature);
+    // The untitled folder the manager made is not the session's any more.
+    fs::remove_all(autosaved, ec);
+    // Written at once, so the new folder is a session the list can show.
+    Error error;
+    if (!manager.flushSession(*session, &error))
+        logLine("Can't write the new session: %s", error.description.c_str());
+    model.setCurrentSession(session);
+    manager.addDefaultTrack();
+    KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(folder);
+    model.notificationCenter().post(KRNewSessionCreatedNotification, poster);
+    return true;
+}
+
+void KRNewSessionViewController::cancel()
+{
+    if (m_canCancel)
+        dismissFormSheet(this);
+}

@@ -1,0 +1,139 @@
+#include "KRPlayableItemsViewController.h"
+
+#include "KRPlayableItemCell.h"
+#include "KRPreviewPlayer.h"
+#include "Log.h"
+
+KRPlayableItemsViewController::KRPlayableItemsViewController(std::vector<KRPlayableItem> items, QObject* parent)
+    : VNViewController(parent)
+    , m_items(std::move(items))
+{
+    m_finishObserver = NotificationCenter::defaultCenter().addObserver(
+        kKRPreviewPlayerDidFinishNotification, &KRPreviewPlayer::shared(), [this](const Notification&) {
+            previewDidFinish();
+        });
+}
+
+KRPlayableItemsViewController::~KRPlayableItemsViewController()
+{
+    NotificationCenter::defaultCenter().removeObserver(m_finishObserver);
+    stop();
+}
+
+QWidget* KRPlayableItemsViewController::loadView()
+{
+    auto* table = new VNTableView(VNTableView::Style::Grouped);
+    table->setObjectName("playableItems");
+    table->setAccessibleName(title());
+    table->setDataSource(this);
+    table->setDelegate(this);
+    table->reloadData();
+    return table;
+}
+
+VNTableView* KRPlayableItemsViewController::tableView() { return qobject_cast<VNTableView*>(view()); }
+
+void KRPlayableItemsViewController::reload()
+{
+    if (isViewLoaded())
+        tableView()->reloadData();
+}
+
+void KRPlayableItemsViewController::setItems(std::vector<KRPlayableItem> items)
+{
+    stop();
+    m_items = std::move(items);
+    m_loading = false;
+    m_failure.clear();
+    reload();
+}
+
+void KRPlayableItemsViewController::setLoading(bool loading)
+{
+    m_loading = loading;
+    reload();
+}
+
+void KRPlayableItemsViewController::setFailure(const QString& reason)
+{
+    stop();
+    m_items.clear();
+    m_loading = false;
+    m_failure = reason;
+    reload();
+}
+
+int KRPlayableItemsViewController::numberOfRows(VNTableView*, int)
+{
+    return m_loading || !m_failure.isEmpty() ? 0 : int(m_items.size());
+}
+
+VNTableViewCell* KRPlayableItemsViewController::cellForRow(VNTableView* table, VNIndexPath indexPath)
+{
+    auto* cell = qobject_cast<KRPlayableItemCell*>(table->dequeueReusableCell("Cell"));
+    if (!cell) {
+        cell = new KRPlayableItemCell("Cell");
+        connect(cell, &KRPlayableItemCell::playPressed, this, [this](KRPlayableItemCell* pressed) {
+            if (isViewLoaded())
+                playStopForRow(tableView()->indexPathForCell(pressed).row);
+        });
+    }
+    const size_t row = size_t(indexPath.row);
+    if (row < m_items.size())
+        cell->configure(m_items[row], indexPath.row == m_playingRow);
+    cell->setObjectName(QString("item%1").arg(indexPath.row));
+    return cell;
+}
+
+QString KRPlayableItemsViewController::titleForFooter(VNTableView*, int section)
+{
+    if (section != 0)
+        return {};
+    if (m_loading)
+        return tr("Loading...");
+    return m_failure;
+}
+
+void KRPlayableItemsViewController::didSelectRow(VNTableView*, VNIndexPath indexPath)
+{
+    if (indexPath.row < 0 || size_t(indexPath.row) >= m_items.size() || !m_items[size_t(indexPath.row)].enabled)
+        return;
+    if (m_delegate)
+        m_delegate->playableItemsViewControllerDidSelectItem(this, m_items[size_t(indexPath.row)]);
+}
+
+void KRPlayableItemsViewController::playStopForRow(int row)
+{
+    const int wasPlaying = m_playingRow;
+    stop();
+    if (wasPlaying == row || row < 0 || size_t(row) >= m_items.size() || m_items[size_t(row)].URL.empty())
+        return;
+    Error error;
+    if (!KRPreviewPlayer::shared().play(m_items[size_t(row)].URL, &error)) {
+        logLine("No preview of %s: %s", m_items[size_t(row)].URL.c_str(), error.description.c_str());
+        return;
+    }
+    m_playingRow = row;
+    reload();
+}
+
+void KRPlayableItemsViewController::stop()
+{
+    if (m_playingRow < 0)
+        return;
+    const size_t row = size_t(m_playingRow);
+    m_playingRow = -1;
+    KRPreviewPlayer& player = KRPreviewPlayer::shared();
+    // Another screen may have started a preview of its own since.
+    if (row < m_items.size() && player.location() == m_items[row].URL)
+        player.stop();
+    reload();
+}
+
+void KRPlayableItemsViewController::previewDidFinish()
+{
+    if (m_playingRow < 0)
+        return;
+    m_playingRow = -1;
+    reload();
+}

@@ -1,0 +1,142 @@
+#include "KRSessionActions.h"
+
+#include "KRImportViewController.h"
+#include "KRModel.h"
+#include "KRNewSessionViewController.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionController.h"
+#include "KRSessionsViewController.h"
+#include "KRUndo.h"
+#include "VNBlockAlertView.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QWidget>
+
+KRSessionActions& KRSessionActions::shared()
+{
+    static KRSessionActions* actions = new KRSessionActions;
+    return *actions;
+}
+
+KRSessionActions::KRSessionActions()
+{
+    m_new = make("newSessionAction", tr("New Session..."), QKeySequence::New, tr("Start a new session"));
+    m_open = make("openSessionAction", tr("Open..."), QKeySequence::Open, tr("Open a saved session"));
+    m_save = make("saveSessionAction", tr("Save"), QKeySequence::Save, tr("Save the current session"));
+    m_close = make("closeSessionAction", tr("Close"), QKeySequence(Qt::CTRL | Qt::Key_W),
+                   tr("Close the current session and start a new one"));
+    m_export = make("exportAction", tr("Export..."), QKeySequence(Qt::CTRL | Qt::Key_E),
+                    tr("Render the session to an audio file"));
+    m_share = make("shareAction", tr("Share..."), QKeySequence(), tr("Share the session"));
+    m_undo = make("undoAction", tr("Undo"), QKeySequence::Undo, tr("Undo the last edit"));
+    m_redo = make("redoAction", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"));
+
+    connect(m_new, &QAction::triggered, this, [this] {
+        KRSessionController::presentFormSheet(new KRNewSessionViewController);
+        finished();
+    });
+    connect(m_open, &QAction::triggered, this, [this] {
+        KRSessionController::presentFormSheet(new KRSessionsViewController);
+        finished();
+    });
+    connect(m_save, &QAction::triggered, this, [this] { doSave(); });
+    connect(m_close, &QAction::triggered, this, [this] { doClose(); });
+    connect(m_export, &QAction::triggered, this, [this] {
+        KRScreenRegistry::shared().present(KRScreenName::Export, {});
+        finished();
+    });
+    connect(m_share, &QAction::triggered, this, [this] {
+        finished();
+        KRScreenRegistry::shared().present(KRScreenName::Share, {});
+    });
+    connect(m_undo, &QAction::triggered, this, [this] { doUndo(false); });
+    connect(m_redo, &QAction::triggered, this, [this] { doUndo(true); });
+    updateEnabledStates();
+}
+
+QAction* KRSessionActions::make(const char* objectName, const QString& text, const QKeySequence& key,
+                                const QString& tip)
+{
+    auto* action = new QAction(text, this);
+    action->setObjectName(objectName);
+    action->setShortcut(key);
+    action->setShortcutContext(Qt::WindowShortcut);
+    action->setToolTip(key.isEmpty() ? tip : tip + " (" + key.toString(QKeySequence::NativeText) + ")");
+    return action;
+}
+
+void KRSessionActions::installIn(QWidget* window)
+{
+    if (!window)
+        return;
+    updateEnabledStates();
+    for (QAction* action : {m_new, m_open, m_save, m_close, m_export, m_share, m_undo, m_redo})
+        if (!window->actions().contains(action))
+            window->addAction(action);
+}
+
+void KRSessionActions::updateEnabledStates()
+{
+    const KRScreenRegistry& registry = KRScreenRegistry::shared();
+    const bool canExport = registry.has(KRScreenName::Export);
+    m_export->setEnabled(canExport);
+    m_export->setToolTip(canExport ? tr("Render the session to an audio file (Ctrl+E)")
+                                   : tr("Export is not available in this build"));
+    const bool canShare = registry.has(KRScreenName::Share);
+    m_share->setEnabled(canShare);
+    m_share->setToolTip(canShare ? tr("Share the session") : tr("Sharing is not available in this build"));
+}
+
+void KRSessionActions::finished()
+{
+    if (auto after = std::move(m_after)) {
+        m_after = nullptr;
+        after();
+    }
+}
+
+void KRSessionActions::doSave()
+{
+    auto after = std::move(m_after);
+    m_after = nullptr;
+    // A failed save is told (a cancelled name prompt is the user's own answer); the
+    // popover closes whatever the result.
+    KRSessionController::saveSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
+        if (!success && error.code != 3072)
+            VNBlockAlertView::showError(error);
+        if (after)
+            after();
+    });
+}
+
+void KRSessionActions::doClose()
+{
+    auto after = std::move(m_after);
+    m_after = nullptr;
+    KRSessionController::closeSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
+        // A failed close is told, and the application still gets a working session.
+        if (!success)
+            VNBlockAlertView::showError(error);
+        KRSessionController::makeFreshSession();
+        if (after)
+            after();
+    });
+}
+
+void KRSessionActions::doUndo(bool redo)
+{
+    const auto& manager = KRUndo::sharedModel().undoManager();
+    if (manager && (redo ? manager->canRedo() : manager->canUndo())) {
+        if (redo)
+            manager->redo();
+        else
+            manager->undo();
+    } else {
+        auto* alert = new VNBlockAlertView(redo ? tr("Redo") : tr("Undo"),
+                                           redo ? "Nothing to Redo!!!" : "Nothing to Undo!!!", nullptr, tr("Ok"), {});
+        alert->setObjectName(redo ? "nothingToRedoAlert" : "nothingToUndoAlert");
+        alert->show(nullptr);
+    }
+    finished();
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// The session commands as one QAction each (new, open, save, close, export, share,
+// undo, redo), shared by the session menu's rows and the keyboard: Ctrl+N, Ctrl+O,
+// Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z and Ctrl+Shift+Z. Export and Share stay disabled,
+// with a tooltip, while nothing presents their screens.
+//
+// Main thread only.
+
+#include <QObject>
+
+#include <functional>
+
+class QAction;
+class QWidget;
+
+class KRSessionActions : public QObject {
+    Q_OBJECT
+public:
+    static KRSessionActions& shared();
+
+    QAction* newSession() const { return m_new; }
+    QAction* open() const { return m_open; }
+    QAction* save() const { return m_save; }
+    QAction* close() const { return m_close; }
+    QAction* exportSession() const { return m_export; }
+    QAction* share() const { return m_share; }
+    QAction* undo() const { return m_undo; }
+    QAction* redo() const { return m_redo; }
+
+    // Puts the shortcuts on a window (idempotent): the root window calls it at start.
+    void installIn(QWidget* window);
+    // Export and Share follow the screen registry.
+    void updateEnabledStates();
+
+    // Called once when the command triggered last has done its work (the menu closes
+    // its popover then); cleared after the call.
+    void setAfterNextCommand(std::function<void()> after) { m_after = std::move(after); }
+
+private:
+    KRSessionActions();
+    QAction* make(const char* objectName, const QString& text, const QKeySequence& key, const QString& tip);
+    void finished();
+    void doSave();
+    void doClose();
+    void doUndo(bool redo);
+
+    QAction* m_new;
+    QAction* m_open;
+    QAction* m_save;
+    QAction* m_close;
+    QAction* m_export;
+    QAction* m_share;
+    QAction* m_undo;
+    QAction* m_redo;
+    std::function<void()> m_after;
+};

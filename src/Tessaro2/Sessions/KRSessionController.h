@@ -1,0 +1,80 @@
+#pragma once
+
+// The base of every screen that saves, closes or replaces the current session (the
+// session menu, the sessions list, the new-session form, the current-session screen,
+// the add menu). It holds the three flows they share:
+//
+// - the folder a session belongs in: its present folder while that still matches its
+//   title, else a free name in Documents;
+// - saving: an untitled session is first named through the "Save As..." prompt (whose
+//   Save button stays disabled while the name is blank); the session is written in
+//   place on the main thread, then moved to its new folder (after a rename) on a
+//   background queue. Renaming the current session stops the transport and takes the
+//   session down on the main thread before the folder moves; the moved session is
+//   reopened and made current again on the main thread;
+// - closing: the session is taken down at once, then saved (titled), deleted
+//   (untitled and empty) or the user is asked.
+//
+// Completions run exactly once, on the main thread. Screens of this family also get
+// accessible, named rows: each row's objectName is its action or bound key.
+//
+// Main thread only.
+
+#include "Error.h"
+#include "VNAlertViewDelegate.h"
+#include "VNTableViewController.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+class KRModel;
+class KRSessionManager;
+class KRSoundSession;
+class VNAlertView;
+
+class KRSessionController : public VNTableViewController, public VNAlertViewDelegate {
+    Q_OBJECT
+public:
+    using Completion = std::function<void(bool success, const Error& error)>;
+
+    KRSessionController(const QString& schemeName, QObject* parent = nullptr);
+
+    // The folder the session should live in.
+    static std::filesystem::path recommendedURLForSession(const KRSoundSession& session);
+    // Writes the session into its present folder, then moves that folder to `url` when
+    // it differs, and remembers `url` under "LastSessionURL". Any thread; the session
+    // must not be edited meanwhile.
+    static bool saveSessionAtURL(KRSoundSession& session, const std::filesystem::path& url, Error* error);
+
+    // Asks for a title when the session has none (a cancelled prompt reports NO with
+    // NSCocoaErrorDomain 3072), then saves it to its recommended folder.
+    // The flows outlive the screen that started them (a menu closes while its prompt is up).
+    static void saveSession(std::shared_ptr<KRSoundSession> session, Completion completion);
+    // Takes the session down (when current) and saves, deletes or asks.
+    static void closeSession(std::shared_ptr<KRSoundSession> session, Completion completion);
+
+    // Replaces the current session by a new 44100 Hz, 16-bit one with its default
+    // track, with an empty undo history. The way out of every failed close or open.
+    static void makeFreshSession();
+
+    // The name alerts: Save only while the trimmed name holds a character.
+    bool respondsToShouldEnableFirstOtherButton() const override { return true; }
+    bool alertViewShouldEnableFirstOtherButton(VNAlertView* alert) override;
+
+    // No section titles and one-point headers on every session screen.
+    QString titleForHeader(VNTableView*, int) override { return {}; }
+    double heightForHeader(VNTableView*, int) override { return 1.0; }
+    VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
+
+    // Shows a form (wrapped in a navigation stack) over the window's root screen, or in
+    // a window of its own before the root screen exists (the first launch).
+    static void presentFormSheet(VNViewController* form);
+    // Closes the form or list that `screen` is shown in.
+    static void dismissFormSheet(VNViewController* screen);
+
+protected:
+    static KRModel& model();
+    static KRSessionManager& manager();
+
+};

@@ -1,0 +1,156 @@
+#include "KRSessionsViewController.h"
+
+#include "GlobalQueue.h"
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRUndo.h"
+#include "Log.h"
+#include "ModalProgressView.h"
+#include "VNBlockAlertView.h"
+#include "VNNavigationController.h"
+#include "VNTableViewCell.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+KRSessionsViewController::KRSessionsViewController(QObject* parent)
+    : KRSessionController("KRSessionsViewController", parent)
+{
+    setTitle(tr("Open"));
+    registerProperty("numberOfSavedSessions", [this] { return numberOfSavedSessions(); });
+    registerProperty("noSavedSessions", [this] { return noSavedSessions(); });
+    registerAction("cancel:", [this](QObject*) { cancel(); });
+}
+
+KRSessionsViewController::Scan KRSessionsViewController::sessions()
+{
+    Scan scan;
+    for (const fs::path& folder : KRSessionManager::sharedManager().sessions()) {
+        Error error;
+        std::optional<Value> info = Value::readJSONFile(folder / KRSessionManager::kSessionFileName, &error);
+        if (!info || !info->asDictionary()) {
+            logLine("Session folder %s left out of the list: %s", folder.c_str(), error.description.c_str());
+            scan.unreadable.push_back(folder.filename().string());
+            continue;
+        }
+        scan.entries.push_back({std::move(*info), folder});
+    }
+    std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const Entry& a, const Entry& b) {
+        return a.info["CreationDate"].stringValue() > b.info["CreationDate"].stringValue();
+    });
+    std::sort(scan.unreadable.begin(), scan.unreadable.end());
+    return scan;
+}
+
+void KRSessionsViewController::viewDidLoad()
+{
+    KRSessionController::viewDidLoad();
+    QPointer<KRSessionsViewController> self(this);
+    GlobalQueue::asyncThenMain([] { return sessions(); },
+                               [self](Scan scan) {
+                                   if (!self)
+                                       return;
+                                   self->m_scan = std::move(scan);
+                                   self->m_loaded = true;
+                                   self->tableView()->reloadData();
+                               },
+                               QueuePriority::Background);
+}
+
+bool KRSessionsViewController::isCurrent(const Entry& entry) const
+{
+    const auto& current = KRModel::sharedModel().currentSession();
+    return current && !entry.uuid().empty() && entry.uuid() == current->uuid();
+}
+
+void KRSessionsViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)
+{
+    if (row < 0 || size_t(row) >= m_scan.entries.size())
+        return;
+    const Entry& entry = m_scan.entries[size_t(row)];
+    const QString title = QString::fromStdString(entry.title().empty() ? entry.url.stem().string() : entry.title());
+    cell->textLabel()->setText(title);
+    cell->detailTextLabel()->setText(QString());
+    cell->setAccessoryType(isCurrent(entry) ? VNTableViewCell::Accessory::Checkmark : VNTableViewCell::Accessory::None);
+    cell->setObjectName(QString("session%1").arg(row));
+    cell->setAccessibleName(title);
+    cell->setAccessibleDescription(isCurrent(entry) ? tr("Current session") : QString());
+    cell->layoutSubviews();
+}
+
+bool KRSessionsViewController::shouldDeleteCell(VNTableView*, int row, const Value&)
+{
+    if (row < 0 || size_t(row) >= m_scan.entries.size() || isCurrent(m_scan.entries[size_t(row)]))
+        return false;
+    std::error_code ec;
+    fs::remove_all(m_scan.entries[size_t(row)].url, ec);
+    if (ec) {
+        logLine("Can't delete the session folder %s: %s", m_scan.entries[size_t(row)].url.c_str(),
+                ec.message().c_str());
+        VNBlockAlertView::showError(Error::posix(ec.value(), ec.message()));
+        return false;
+    }
+    m_scan.entries.erase(m_scan.entries.begin() + row);
+    return true;
+}
+
+void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const Value&)
+{
+    if (row < 0 || size_t(row) >= m_scan.entries.size())
+        return;
+    const Entry entry = m_scan.entries[size_t(row)];
+    if (isCurrent(entry)) {
+        table->deselectRow({0, row});
+        return;
+    }
+    const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+    undo->removeAllActions();
+    ModalProgressView* progress = ModalProgressView::progressView();
+    progress->textLabel()->setText(tr("Loading..."));
+    progress->presentInRootViewController();
+    undo->disableUndoRegistration();
+    const fs::path url = entry.url;
+    closeSession(KRModel::sharedModel().currentSession(), [url](bool, const Error&) {
+        GlobalQueue::asyncThenMain(
+            [url] {
+                Error error;
+                std::shared_ptr<KRSoundSession> session = KRSessionManager::sharedManager().openSessionAtURL(url, &error);
+                return std::make_pair(session, error);
+            },
+            [](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
+                KRUndo::sharedModel().undoManager()->enableUndoRegistration();
+                if (ModalProgressView* shown = ModalProgressView::currentInstance())
+                    shown->dismiss();
+                if (opened.first) {
+                    KRModel::sharedModel().setCurrentSession(opened.first);
+                    return;
+                }
+                // The failed open is told and the application keeps working on a new session.
+                VNBlockAlertView::showError(opened.second);
+                makeFreshSession();
+            },
+            QueuePriority::Background);
+    });
+    dismissFormSheet(this);
+}
+
+QString KRSessionsViewController::titleForFooter(VNTableView* table, int section)
+{
+    if (section == 0 && !m_loaded)
+        return tr("Loading...");
+    if (section == 0 && !m_scan.unreadable.empty()) {
+        QStringList names;
+        for (const std::string& name : m_scan.unreadable)
+            names << QString::fromStdString(name);
+        return tr("%n session folder(s) could not be read: %1", nullptr, int(names.size())).arg(names.join(", "));
+    }
+    return KRSessionController::titleForFooter(table, section);
+}
+
+void KRSessionsViewController::cancel() { dismissFormSheet(this); }

@@ -1,0 +1,58 @@
+#pragma once
+
+// The "Open" screen: the session folders of Documents, newest "CreationDate" first,
+// the current one checked. A folder whose "Session.json" cannot be read is left out of
+// the rows and named in the list's footer. A row opens its session in place of the
+// current one (which is closed first, perhaps asking to save); a session that fails to
+// open is reported and the application gets a fresh session. Other rows can be deleted
+// (the context menu or the Delete key); the current one cannot.
+//
+// The folders are read on a background queue; the rows fill when the scan returns.
+// Main thread only.
+
+#include "KRSessionController.h"
+#include "Value.h"
+
+#include <filesystem>
+#include <vector>
+
+class KRSessionsViewController : public KRSessionController {
+    Q_OBJECT
+public:
+    struct Entry {
+        Value info;  // every key of "Session.json"
+        std::filesystem::path url;
+        std::string title() const { return info["Title"].stringValue(); }
+        std::string uuid() const { return info["UUID"].stringValue(); }
+    };
+    struct Scan {
+        std::vector<Entry> entries;               // newest first
+        std::vector<std::string> unreadable;      // folder names
+    };
+
+    explicit KRSessionsViewController(QObject* parent = nullptr);
+
+    // Reads every session folder of Documents. Any thread.
+    static Scan sessions();
+
+    bool isLoaded() const { return m_loaded; }
+    const std::vector<Entry>& entries() const { return m_scan.entries; }
+    int numberOfSavedSessions() const { return int(m_scan.entries.size()); }
+    bool noSavedSessions() const { return m_loaded && m_scan.entries.empty(); }
+
+    void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override;
+    bool shouldDeleteCell(VNTableView*, int row, const Value& name) override;
+    void didSelectCell(VNTableView* table, int row, const Value& name) override;
+    QString titleForFooter(VNTableView* table, int section) override;
+
+    void cancel();
+
+protected:
+    void viewDidLoad() override;
+
+private:
+    bool isCurrent(const Entry& entry) const;
+
+    Scan m_scan;
+    bool m_loaded = false;
+};

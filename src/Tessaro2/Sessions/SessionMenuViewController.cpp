@@ -1,0 +1,74 @@
+#include "SessionMenuViewController.h"
+
+#include "KRImportViewController.h"
+#include "KRSessionActions.h"
+#include "VNNavigationController.h"
+#include "VNPopoverController.h"
+#include "VNTableViewCell.h"
+
+#include <QAction>
+
+SessionMenuViewController::SessionMenuViewController(QObject* parent)
+    : KRSessionController("SessionMenuViewController", parent)
+{
+    setTitle(tr("Session"));
+    setContentSizeForViewInPopover({280, 400});
+    registerAction("create:", [this](QObject*) { create(); });
+    for (const char* name : {"open:", "save:", "close:", "export:", "share:", "undo:", "redo:"})
+        registerAction(name, [this, name](QObject*) { trigger(actionForRow(name)); });
+}
+
+QAction* SessionMenuViewController::actionForRow(const QString& rowAction)
+{
+    KRSessionActions& actions = KRSessionActions::shared();
+    const std::pair<const char*, QAction*> rows[] = {
+        {"open", actions.open()},   {"save", actions.save()},   {"close", actions.close()},
+        {"export", actions.exportSession()}, {"share", actions.share()}, {"undo", actions.undo()},
+        {"redo", actions.redo()}};
+    const QString name = QString(rowAction).remove(':');
+    for (const auto& [row, action] : rows)
+        if (name == row)
+            return action;
+    return nullptr;
+}
+
+VNTableViewCell* SessionMenuViewController::cellForRow(VNTableView* table, VNIndexPath indexPath)
+{
+    VNTableViewCell* cell = KRSessionController::cellForRow(table, indexPath);
+    KRSessionActions::shared().updateEnabledStates();
+    if (QAction* action = actionForRow(QString::fromStdString(informationForCellAtIndexPath(indexPath)["action"].stringValue()))) {
+        cell->setEnabled(action->isEnabled());
+        cell->setToolTip(action->toolTip());
+    }
+    return cell;
+}
+
+void SessionMenuViewController::trigger(QAction* action)
+{
+    if (!action || !action->isEnabled())
+        return;
+    // The popover closes once the command has done its work (a save after its prompt).
+    QPointer<SessionMenuViewController> self(this);
+    KRSessionActions::shared().setAfterNextCommand([self] {
+        if (self)
+            self->dismissPopover();
+    });
+    action->trigger();
+}
+
+void SessionMenuViewController::create()
+{
+    auto* navigation = qobject_cast<VNNavigationController*>(parent());
+    if (!navigation)
+        return;
+    auto* add = new KRImportViewController;
+    add->setContentSizeForViewInPopover(contentSizeForViewInPopover());
+    add->setTitle(tr("New"));
+    navigation->pushViewController(add, true);
+}
+
+void SessionMenuViewController::dismissPopover()
+{
+    if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
+        popover->dismissPopoverAnimated(true);
+}
