@@ -45,9 +45,6 @@ public:
 
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 
-protected:
-    void viewDidLoad() override;
-
     // What the form holds when Create is pressed.
     struct Settings {
         QString name, genre, author;
@@ -59,6 +56,9 @@ protected:
     Settings settings() const;
     // Makes the session of the settings current; `poster` is the notification's object.
     static bool makeSession(const Settings& settings, const void* poster);
+
+protected:
+    void viewDidLoad() override;
 
 private:
     void pushChoice(const QString& title, const QStringList& items, size_t selected,

@@ -1,0 +1,245 @@
+#include "SessionsTestSupport.h"
+
+#include "FileURL.h"
+#include "KRSessionActions.h"
+#include "KRSessionController.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRTrackFactory.h"
+#include "KRUndo.h"
+#include "Sandbox.h"
+#include "SessionMenuViewController.h"
+#include "UserDefaults.h"
+#include "VNNavigationPopoverController.h"
+
+#include "KRScreenRegistry.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    bool success = false;
+    Error error;
+};
+
+class KRSessionControllerTest : public SessionsTest {
+protected:
+    std::optional<Outcome> save(const std::shared_ptr<KRSoundSession>& session)
+    {
+        std::optional<Outcome> outcome;
+        KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+        waitFor([&] { return outcome || shownAlert(); });
+        return outcome;
+    }
+    std::string lastSessionURL() const { return UserDefaults::standard().stringForKey(KRLastSessionURLDefault); }
+};
+
+TEST_F(KRSessionControllerTest, ATitledSessionWhoseFolderMatchesIsSavedInPlaceAndStaysCurrent)
+{
+    auto session = savedSession("Demo");
+    const fs::path folder = session->url();
+    session->setGenre("Jazz");
+
+    auto outcome = save(session);
+    ASSERT_TRUE(outcome && outcome->success) << (outcome ? outcome->error.description : "no answer");
+    EXPECT_EQ(session->url(), folder);
+    EXPECT_EQ(model().currentSession(), session) << "nothing moved, nothing reopened";
+    EXPECT_EQ(Value::readJSONFile(folder / "Session.json")->operator[]("Genre").stringValue(), "Jazz");
+    EXPECT_EQ(lastSessionURL(), FileURL::absoluteString(folder));
+    EXPECT_FALSE(model().isSessionSavingState());
+}
+
+TEST_F(KRSessionControllerTest, RenamingMovesTheFolderAndTheReopenedSessionBecomesCurrent)
+{
+    auto session = savedSession("Song");
+    const fs::path old = session->url();
+    session->setTitle("Ballad");
+
+    auto outcome = save(session);
+    ASSERT_TRUE(outcome && outcome->success) << (outcome ? outcome->error.description : "no answer");
+    const fs::path moved = Sandbox::documents() / "Ballad.vtpr";
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(moved / "Session.json"));
+    ASSERT_TRUE(model().currentSession());
+    EXPECT_EQ(model().currentSession()->url(), moved);
+    EXPECT_EQ(model().currentSession()->title(), "Ballad");
+    EXPECT_EQ(lastSessionURL(), FileURL::absoluteString(moved));
+}
+
+TEST_F(KRSessionControllerTest, ATitleTheFolderNameHoldsInAnotherCaseIsSavedInPlace)
+{
+    auto session = savedSession("Song");
+    const fs::path folder = session->url();
+    session->setTitle("SONG");
+    auto outcome = save(session);
+    ASSERT_TRUE(outcome && outcome->success);
+    EXPECT_EQ(session->url(), folder);
+    EXPECT_EQ(model().currentSession(), session);
+}
+
+TEST_F(KRSessionControllerTest, TheNamePromptRefusesBlankNames)
+{
+    auto session = untitledSession();
+    auto outcome = save(session);
+    ASSERT_FALSE(outcome);
+    VNAlertView* prompt = shownAlert();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->title(), "Save As...");
+    QLineEdit* field = prompt->textFieldAtIndex(0);
+    QPushButton* saveButton = prompt->buttonAtIndex(prompt->firstOtherButtonIndex());
+    for (const auto& [text, enabled] : std::vector<std::pair<QString, bool>>{
+             {"", false}, {"   ", false}, {"\t\n", false}, {" a", true}, {"Take 1", true}}) {
+        field->setText(text);
+        EXPECT_EQ(saveButton->isEnabled(), enabled) << text.toStdString();
+    }
+    EXPECT_TRUE(model().isSessionSavingState());
+    answer(prompt, 0);
+    EXPECT_FALSE(session->title());
+    EXPECT_FALSE(model().isSessionSavingState());
+}
+
+TEST_F(KRSessionControllerTest, ACancelledPromptAnswersNoWithCode3072)
+{
+    auto session = untitledSession();
+    std::optional<Outcome> outcome;
+    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    answer(shownAlert(), 0);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->success);
+    EXPECT_EQ(outcome->error.domain, kCocoaErrorDomain);
+    EXPECT_EQ(outcome->error.code, 3072);
+}
+
+TEST_F(KRSessionControllerTest, NamingAnUntitledSessionSavesItUnderThatName)
+{
+    auto session = untitledSession();
+    const fs::path untitled = session->url();
+    std::optional<Outcome> outcome;
+    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    answer(shownAlert(), 1, "  First Take ");
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->success) << outcome->error.description;
+    ASSERT_TRUE(model().currentSession());
+    EXPECT_EQ(model().currentSession()->title(), "First Take") << "the name is trimmed";
+    EXPECT_EQ(model().currentSession()->url(), Sandbox::documents() / "First-Take.vtpr");
+    EXPECT_FALSE(fs::exists(untitled));
+}
+
+TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWithoutAsking)
+{
+    auto session = untitledSession();
+    const fs::path folder = session->url();
+    std::optional<Outcome> outcome;
+    KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    EXPECT_FALSE(model().currentSession()) << "taken down at once";
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->success);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEitherAnswerIsHonoured)
+{
+    for (const bool keep : {false, true}) {
+        auto session = untitledSession();
+        const fs::path folder = session->url();
+        model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
+        std::optional<Outcome> outcome;
+        KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+        VNAlertView* prompt = shownAlert();
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt->message(), "Do you want to save current session?");
+        EXPECT_EQ(prompt->buttonTitleAtIndex(0), "Don't Save");
+        answer(prompt, keep ? 1 : 0, "Kept");
+        ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+        EXPECT_TRUE(outcome->success) << outcome->error.description;
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(fs::exists(Sandbox::documents() / "Kept.vtpr" / "Tracks.json"), keep);
+    }
+}
+
+// The menu's commands, each through its QAction as a row, the key or a menu triggers it.
+class SessionMenuTest : public SessionsTest {
+protected:
+    void trigger(const char* row)
+    {
+        menu = new SessionMenuViewController;
+        popover = VNNavigationPopoverController::create(menu);
+        host.resize(1024, 768);
+        popover->presentPopoverFromRect({10, 10, 20, 20}, &host, VNPopoverController::ArrowAny, false);
+        menu->performAction(row, nullptr);
+    }
+    QWidget host;
+    SessionMenuViewController* menu = nullptr;
+    std::shared_ptr<VNNavigationPopoverController> popover;
+};
+
+TEST_F(SessionMenuTest, CloseLeavesANewDefaultSessionWithAnEmptyUndoHistory)
+{
+    auto session = untitledSession();
+    model().addTrack(KRTrackFactory::trackOfType(2, 16, 44100)); // an undoable edit
+    session->setAuthor("me");
+    trigger("close:");
+    answer(shownAlert(), 0); // Don't Save
+    ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession() != session; }));
+    const auto& fresh = model().currentSession();
+    EXPECT_EQ(fresh->sampleRate(), 44100u);
+    EXPECT_EQ(fresh->sampleFormat(), 16);
+    ASSERT_EQ(fresh->tracks().size(), 1u);
+    EXPECT_EQ(fresh->tracks()[0]->input(), "mic");
+    EXPECT_TRUE(fresh->tracks()[0]->recordable());
+    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo());
+    EXPECT_FALSE(popover->isPopoverVisible());
+}
+
+TEST_F(SessionMenuTest, AFailedCloseIsToldAndStillLeavesAWorkingSession)
+{
+    auto session = savedSession("Gone");
+    fs::remove_all(session->url()); // the folder vanished: writing it fails
+    trigger("close:");
+    ASSERT_TRUE(waitFor([&] { return model().currentSession() != nullptr; }));
+    ASSERT_NE(shownAlert(), nullptr);
+    EXPECT_EQ(shownAlert()->title(), "Processing Error");
+    EXPECT_NE(model().currentSession(), session);
+    EXPECT_EQ(model().currentSession()->tracks().size(), 1u);
+}
+
+TEST_F(SessionMenuTest, UndoAndRedoWithNothingToDoSayItAndCloseTheMenu)
+{
+    untitledSession();
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+    for (const auto& [row, message] : {std::pair{"undo:", "Nothing to Undo!!!"}, std::pair{"redo:", "Nothing to Redo!!!"}}) {
+        trigger(row);
+        ASSERT_NE(shownAlert(), nullptr) << row;
+        EXPECT_EQ(shownAlert()->message(), message);
+        answer(shownAlert(), 0);
+        EXPECT_FALSE(popover->isPopoverVisible()) << row;
+    }
+}
+
+TEST_F(SessionMenuTest, ExportAndShareWaitForTheirScreens)
+{
+    KRScreenRegistry::shared().clear();
+    KRSessionActions::shared().updateEnabledStates();
+    EXPECT_FALSE(KRSessionActions::shared().exportSession()->isEnabled());
+    EXPECT_FALSE(KRSessionActions::shared().exportSession()->toolTip().isEmpty());
+    int exported = 0;
+    KRScreenRegistry::shared().setPresenter(KRScreenName::Export, [&](const KRScreenContext&) { ++exported; });
+    KRSessionActions::shared().updateEnabledStates();
+    ASSERT_TRUE(KRSessionActions::shared().exportSession()->isEnabled());
+    EXPECT_EQ(KRSessionActions::shared().exportSession()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+    trigger("export:");
+    EXPECT_EQ(exported, 1);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    KRScreenRegistry::shared().clear();
+    KRSessionActions::shared().updateEnabledStates();
+}
+
+} // namespace

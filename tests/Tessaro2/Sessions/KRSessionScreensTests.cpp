@@ -1,0 +1,230 @@
+#include "SessionsTestSupport.h"
+
+#include "KRCurrentSessionViewController.h"
+#include "KRNewSessionViewController.h"
+#include "KRSessionManager.h"
+#include "KRSessionsViewController.h"
+#include "KRSoundSession.h"
+#include "KRUndo.h"
+#include "VNListViewController.h"
+#include "NotificationCenter.h"
+#include "Sandbox.h"
+#include "VNNavigationController.h"
+#include "VNTableViewCell.h"
+
+#include <QLabel>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeSessionFile(const std::string& folder, const std::string& json)
+{
+    const fs::path dir = Sandbox::documents() / folder;
+    fs::create_directories(dir);
+    std::ofstream(dir / "Session.json") << json;
+}
+
+class KRSessionsListTest : public SessionsTest {
+protected:
+    KRSessionsViewController* openList()
+    {
+        auto* list = new KRSessionsViewController;
+        navigation = std::make_unique<VNNavigationController>(list);
+        navigation->view()->resize(540, 620);
+        EXPECT_TRUE(waitFor([&] { return list->isLoaded(); }));
+        return list;
+    }
+    std::unique_ptr<VNNavigationController> navigation;
+};
+
+TEST_F(KRSessionsListTest, FoldersAreListedNewestFirstAndUnreadableOnesAreNamedInTheFooter)
+{
+    writeSessionFile("Old.vtpr", R"({"Title":"Old","UUID":"u1","CreationDate":"2024-01-02T10:00:00Z"})");
+    writeSessionFile("New.vtpr", R"({"Title":"New","UUID":"u2","CreationDate":"2026-05-01T10:00:00Z"})");
+    writeSessionFile("Middle.VTPR", R"({"Title":"Middle","UUID":"u3","CreationDate":"2025-03-01T10:00:00Z"})");
+    writeSessionFile("Broken.vtpr", R"({"Title": "Bro)");
+    fs::create_directories(Sandbox::documents() / "Empty.vtpr");
+    fs::create_directories(Sandbox::documents() / "NotASession");
+
+    KRSessionsViewController* list = openList();
+    std::vector<std::string> titles;
+    for (const auto& entry : list->entries())
+        titles.push_back(entry.title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"New", "Middle", "Old"}));
+    EXPECT_FALSE(list->noSavedSessions());
+    const QString footer = list->titleForFooter(list->tableView(), 0);
+    EXPECT_TRUE(footer.contains("Broken.vtpr")) << footer.toStdString();
+    EXPECT_TRUE(footer.contains("Empty.vtpr")) << footer.toStdString();
+    EXPECT_EQ(list->tableView()->numberOfRows(0), 3);
+}
+
+TEST_F(KRSessionsListTest, WithNoSessionsTheListSaysSo)
+{
+    KRSessionsViewController* list = openList();
+    EXPECT_TRUE(list->noSavedSessions());
+    EXPECT_EQ(list->tableView()->numberOfRows(0), 0);
+    EXPECT_EQ(list->tableView()->numberOfSections(), 3) << "the no-sessions section shows";
+}
+
+TEST_F(KRSessionsListTest, TheCurrentRowIsCheckedKeptAndOnlyDeselectedOthersCanBeDeleted)
+{
+    auto current = savedSession("Current");
+    writeSessionFile("Other.vtpr", R"({"Title":"Other","UUID":"u9","CreationDate":"2000-01-01T00:00:00Z"})");
+    KRSessionsViewController* list = openList();
+    ASSERT_EQ(list->entries().size(), 2u);
+    ASSERT_EQ(list->entries()[0].title(), "Current");
+    VNTableView* table = list->tableView();
+    EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    EXPECT_EQ(table->cellForRow({0, 1})->accessoryType(), VNTableViewCell::Accessory::None);
+
+    table->requestDelete({0, 0});
+    EXPECT_TRUE(fs::exists(current->url())) << "the current session is never deleted";
+    table->selectRow({0, 0});
+    EXPECT_EQ(model().currentSession(), current) << "tapping it changes nothing";
+
+    table->requestDelete({0, 1});
+    EXPECT_FALSE(fs::exists(Sandbox::documents() / "Other.vtpr"));
+    EXPECT_EQ(list->entries().size(), 1u);
+}
+
+TEST_F(KRSessionsListTest, OpeningASessionReplacesTheCurrentOne)
+{
+    auto wanted = savedSession("Wanted");
+    auto current = savedSession("Current");
+    KRSessionsViewController* list = openList();
+    ASSERT_EQ(list->entries().size(), 2u);
+    const int row = list->entries()[0].title() == "Wanted" ? 0 : 1;
+    list->tableView()->selectRow({0, row});
+    ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession()->title() == "Wanted"; }));
+    EXPECT_EQ(model().currentSession()->uuid(), wanted->uuid());
+    EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
+}
+
+TEST_F(KRSessionsListTest, ASessionThatFailsToOpenIsToldAndLeavesAFreshSession)
+{
+    savedSession("Current");
+    writeSessionFile("Bad.vtpr", R"({"Title":"Bad","UUID":"u5","CreationDate":"2030-01-01T00:00:00Z","SampleRate":0})");
+    KRSessionsViewController* list = openList();
+    ASSERT_EQ(list->entries()[0].title(), "Bad");
+    list->tableView()->selectRow({0, 0});
+    ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
+    EXPECT_EQ(shownAlert()->title(), "Processing Error");
+    ASSERT_TRUE(model().currentSession());
+    EXPECT_FALSE(model().currentSession()->title()) << "a new untitled session";
+    EXPECT_EQ(model().currentSession()->tracks().size(), 1u);
+}
+
+class KRNewSessionTest : public SessionsTest {
+protected:
+    KRNewSessionViewController* form()
+    {
+        auto* made = new KRNewSessionViewController;
+        navigation = std::make_unique<VNNavigationController>(made);
+        navigation->view();
+        made->view();
+        return made;
+    }
+    std::unique_ptr<VNNavigationController> navigation;
+};
+
+TEST_F(KRNewSessionTest, BlankNamesAreRefusedAndLeadingSpacesAreKept)
+{
+    KRNewSessionViewController* f = form();
+    for (const char* blank : {"", "   ", " \t\n "}) {
+        f->setSessionName(blank);
+        EXPECT_FALSE(f->create()) << '"' << blank << '"';
+        ASSERT_NE(shownAlert(), nullptr);
+        EXPECT_EQ(shownAlert()->title(), "Can't Create Session");
+        EXPECT_EQ(shownAlert()->message(), "Please specify name of session");
+        answer(shownAlert(), 0);
+    }
+    EXPECT_FALSE(model().currentSession());
+
+    KRNewSessionViewController::Settings settings = f->settings();
+    settings.name = "  Intro";
+    ASSERT_TRUE(KRNewSessionViewController::makeSession(settings, nullptr));
+    EXPECT_EQ(model().currentSession()->title(), "  Intro");
+    EXPECT_EQ(model().currentSession()->url(), Sandbox::documents() / "--Intro.vtpr");
+}
+
+TEST_F(KRNewSessionTest, TheTempoKeepsItsWholePart)
+{
+    KRNewSessionViewController* f = form();
+    for (const auto& [typed, kept] : {std::pair{98.6, 98.0}, std::pair{120.0, 120.0}, std::pair{60.99, 60.0}}) {
+        f->setValue("tempo", typed);
+        EXPECT_EQ(f->tempo(), kept) << typed;
+    }
+}
+
+TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTrack)
+{
+    KRNewSessionViewController* f = form();
+    int announced = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(KRNewSessionCreatedNotification, nullptr,
+                                                                 [&](const Notification&) { ++announced; });
+    f->setSessionName("Waltz");
+    f->selectSampleRate();
+    auto* rates = qobject_cast<VNListViewController*>(navigation->topViewController());
+    ASSERT_NE(rates, nullptr);
+    EXPECT_EQ(rates->selectedItemIndex(), 5u) << "44100 is checked";
+    rates->tableView()->selectRow({0, 7});
+    f->selectSampleFormat();
+    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({0, 2});
+    f->selectTimeSignature();
+    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({0, 1});
+    EXPECT_EQ(f->value("sampleRate").toString(), "96000");
+    EXPECT_EQ(f->value("sampleFormat").toString(), "float");
+    EXPECT_EQ(f->value("timeSignature").toString(), "3/4");
+
+    ASSERT_TRUE(f->create());
+    ASSERT_TRUE(waitFor([&] { return model().currentSession() != nullptr; }));
+    const auto& session = model().currentSession();
+    EXPECT_EQ(session->sampleRate(), 96000u);
+    EXPECT_EQ(session->sampleFormat(), 32);
+    EXPECT_EQ(session->timeSignature(), (KRTimeSignature{3, 4}));
+    ASSERT_EQ(session->tracks().size(), 1u);
+    EXPECT_EQ(session->tracks()[0]->type(), 1);
+    EXPECT_EQ(session->tracks()[0]->input(), "mic");
+    EXPECT_TRUE(session->tracks()[0]->recordable());
+    EXPECT_TRUE(fs::exists(session->url() / "Session.json"));
+    EXPECT_EQ(announced, 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(KRNewSessionTest, TheFirstLaunchCannotCancel)
+{
+    model().setIsFirstSession(true);
+    KRNewSessionViewController* first = form();
+    EXPECT_FALSE(first->canCancel());
+    EXPECT_FALSE(model().isFirstSession());
+    auto* later = new KRNewSessionViewController;
+    later->view();
+    EXPECT_TRUE(later->canCancel());
+    delete later;
+}
+
+TEST_F(SessionsTest, LeavingTheCurrentSessionScreenAfterAnEditWritesOnce)
+{
+    auto session = savedSession("Edited");
+    const fs::path file = session->url() / "Session.json";
+    {
+        KRCurrentSessionViewController screen;
+        screen.view();
+        screen.setValue("currentSessionGenre", "Folk");
+        screen.setValue("currentSessionName", "   ");
+        EXPECT_EQ(session->title(), "Edited") << "a blank title is not taken";
+        EXPECT_FALSE(Value::readJSONFile(file)->contains("Genre"));
+    }
+    EXPECT_EQ(Value::readJSONFile(file)->operator[]("Genre").stringValue(), "Folk");
+    const auto written = fs::last_write_time(file);
+    {
+        KRCurrentSessionViewController untouched;
+        untouched.view();
+    }
+    EXPECT_EQ(fs::last_write_time(file), written) << "no edit, no write";
+}
+
+} // namespace

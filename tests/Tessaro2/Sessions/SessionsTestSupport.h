@@ -1,0 +1,42 @@
+#pragma once
+
+// The session screens' tests: one offscreen QApplication, the shared model with
+// stand-in effect plug-ins, alerts recorded instead of shown, and a main run loop the
+// test drives (Qt's posted events are delivered on every pass).
+
+#include "KRModel.h"
+#include "MainRunLoop.h"
+#include "VNAlertView.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class KRSoundSession;
+
+class SessionsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the main loop and Qt's events until `done` or 20 s.
+    bool waitFor(const std::function<bool()>& done, double seconds = 20);
+    // The newest alert still shown, null when none.
+    VNAlertView* shownAlert() const;
+    // Types the text into the alert's field (when it has one) and taps the button.
+    void answer(VNAlertView* alert, int button, const QString& text = {});
+    // A titled session saved in Documents under its title, made current.
+    std::shared_ptr<KRSoundSession> savedSession(const std::string& title);
+    // A new untitled session made current.
+    std::shared_ptr<KRSoundSession> untitledSession();
+
+    KRModel& model() const { return KRModel::sharedModel(); }
+    MainRunLoop& loop = MainRunLoop::main();
+    std::vector<VNAlertView*> alerts;
+};
