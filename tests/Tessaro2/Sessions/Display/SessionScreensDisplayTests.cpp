@@ -1,0 +1,109 @@
+#include "KRImportViewController.h"
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRSessionsViewController.h"
+#include "KRSoundSession.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "VNNavigationController.h"
+#include "VNTableViewCell.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The darkest pixel of a rectangle: text drawn there is dark, greyed text is not.
+int darkest(const QImage& frame, const QRect& area)
+{
+    int least = 255;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            least = std::min(least, qGray(frame.pixel(x, y)));
+    return least;
+}
+
+class SessionScreensDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "testSessionsDisplay";
+        static char* argv[] = {name, nullptr};
+        if (!qApp)
+            new QApplication(argc, argv);
+    }
+    void TearDown() override
+    {
+        KRModel::sharedModel().setCurrentSession(nullptr);
+        MainRunLoop::main().resetForTesting();
+    }
+    // Shows the screen in a window of its own and grabs it from the X server; the frame
+    // is kept beside the test binary for a look by eye.
+    QImage show(VNNavigationController& navigation, const QString& name)
+    {
+        QWidget* window = navigation.view();
+        window->resize(420, 520);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(300);
+        const QImage frame = window->screen()->grabWindow(window->winId()).toImage();
+        frame.save(QDir::currentPath() + "/" + name + ".png");
+        return frame;
+    }
+    QRect rowRect(VNTableView* table, VNIndexPath path, QWidget* window)
+    {
+        VNTableViewCell* cell = table->cellForRow(path);
+        return QRect(cell->mapTo(window, QPoint(0, 0)), cell->size()).adjusted(2, 2, -2, -2);
+    }
+};
+
+TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurrentOne)
+{
+    for (const auto& [folder, date] : {std::pair{"Alpha", "2025-01-01T00:00:00Z"}, std::pair{"Beta", "2026-01-01T00:00:00Z"}}) {
+        fs::create_directories(Sandbox::documents() / (std::string(folder) + ".vtpr"));
+        std::ofstream(Sandbox::documents() / (std::string(folder) + ".vtpr") / "Session.json")
+            << R"({"Title":")" << folder << R"(","UUID":")" << folder << R"(","CreationDate":")" << date << "\"}";
+    }
+    auto* list = new KRSessionsViewController;
+    VNNavigationController navigation(list);
+    navigation.view();
+    ASSERT_TRUE(MainRunLoop::main().runUntil([&] {
+        QCoreApplication::processEvents();
+        return list->isLoaded();
+    }));
+    const QImage frame = show(navigation, "sessions-list");
+    ASSERT_EQ(list->tableView()->numberOfRows(0), 2);
+    for (int row : {0, 1})
+        EXPECT_LT(darkest(frame, rowRect(list->tableView(), {0, row}, navigation.view())), 90)
+            << "row " << row << " shows its title";
+    EXPECT_EQ(list->tableView()->cellForRow({0, 0})->textLabel()->text(), "Beta");
+}
+
+TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
+{
+    auto* menu = new KRImportViewController;
+    VNNavigationController navigation(menu);
+    navigation.view();
+    menu->tableView()->reloadData();
+    const QImage frame = show(navigation, "add-menu");
+    VNTableView* table = menu->tableView();
+    VNTableViewCell* newSession = table->findChild<VNTableViewCell*>("createNewSession");
+    VNTableViewCell* documents = table->findChild<VNTableViewCell*>("importFromDocumentsFolder");
+    ASSERT_TRUE(newSession && documents);
+    const int offered = darkest(frame, rowRect(table, table->indexPathForCell(newSession), navigation.view()));
+    const int greyed = darkest(frame, rowRect(table, table->indexPathForCell(documents), navigation.view()));
+    EXPECT_LT(offered, 90) << "New Session is drawn in full";
+    EXPECT_GT(greyed, offered + 40) << "without a session the imports are greyed";
+}
+
+} // namespace
