@@ -24,9 +24,12 @@ std::vector<SnapshotPublisherBase*>& registry()
 
 } // namespace
 
-SnapshotPublisherBase::SnapshotPublisherBase()
+void SnapshotPublisherBase::joinRegistry()
 {
     std::lock_guard lock(registryLock());
+    if (m_registered)
+        return;
+    m_registered = true;
     registry().push_back(this);
 }
 

@@ -49,8 +49,12 @@ public:
     static void destroy(std::vector<Doomed>& doomed);
 
 protected:
-    SnapshotPublisherBase();
+    SnapshotPublisherBase() = default;
     virtual ~SnapshotPublisherBase();
+    // Enters the registry; the final class calls it last in its constructor, so the
+    // timer never reaches a publisher whose state is still being built (publishers are
+    // also made on loading queues while the timer runs).
+    void joinRegistry();
     // Leaves the registry, so the timer no longer reaches this publisher. A derived
     // destructor calls it first, before the derived state goes; idempotent.
     void leaveRegistry();
@@ -58,7 +62,7 @@ protected:
     static void requestCollection();
 
 private:
-    bool m_registered = true;
+    bool m_registered = false;
 };
 
 // Control thread (the main-loop timer). Collects every live publisher; answers how
@@ -101,6 +105,7 @@ public:
     explicit SnapshotPublisher(std::unique_ptr<const T> initial = nullptr)
         : m_current(initial.release())
     {
+        joinRegistry();
     }
     // Control thread, once no reader can be inside a scope (the graph is stopped).
     ~SnapshotPublisher() override

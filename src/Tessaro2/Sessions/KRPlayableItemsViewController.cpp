@@ -4,6 +4,10 @@
 #include "KRPreviewPlayer.h"
 #include "Log.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
 KRPlayableItemsViewController::KRPlayableItemsViewController(std::vector<KRPlayableItem> items, QObject* parent)
     : VNViewController(parent)
     , m_items(std::move(items))
@@ -22,16 +26,41 @@ KRPlayableItemsViewController::~KRPlayableItemsViewController()
 
 QWidget* KRPlayableItemsViewController::loadView()
 {
-    auto* table = new VNTableView(VNTableView::Style::Grouped);
-    table->setObjectName("playableItems");
-    table->setAccessibleName(title());
-    table->setDataSource(this);
-    table->setDelegate(this);
-    table->reloadData();
-    return table;
+    auto* root = new QWidget;
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_table = new VNTableView(VNTableView::Style::Grouped);
+    m_table->setObjectName("playableItems");
+    m_table->setAccessibleName(title());
+    m_table->setDataSource(this);
+    m_table->setDelegate(this);
+    column->addWidget(m_table, 1);
+    m_buttons = new QHBoxLayout;
+    m_buttons->setContentsMargins(8, 4, 8, 4);
+    m_buttons->addStretch(1);
+    column->addLayout(m_buttons);
+    m_table->reloadData();
+    return root;
 }
 
-VNTableView* KRPlayableItemsViewController::tableView() { return qobject_cast<VNTableView*>(view()); }
+VNTableView* KRPlayableItemsViewController::tableView()
+{
+    view();
+    return m_table;
+}
+
+QPushButton* KRPlayableItemsViewController::addButton(const QString& title, const QString& objectName,
+                                                      std::function<void()> pressed)
+{
+    view();
+    auto* button = new QPushButton(title);
+    button->setObjectName(objectName);
+    button->setAccessibleName(title);
+    connect(button, &QPushButton::clicked, this, [pressed = std::move(pressed)] { pressed(); });
+    m_buttons->addWidget(button);
+    return button;
+}
 
 void KRPlayableItemsViewController::reload()
 {

@@ -13,9 +13,12 @@
 #include "VNTableView.h"
 #include "VNViewController.h"
 
+#include <functional>
 #include <vector>
 
 class KRPlayableItemsViewController;
+class QPushButton;
+class QHBoxLayout;
 class KRPlayableItemCell;
 
 class KRPlayableItemsViewControllerDelegate {
@@ -32,6 +35,8 @@ public:
     ~KRPlayableItemsViewController() override;
 
     VNTableView* tableView();
+    // A button below the list (Unlink of the Dropbox browser); made with the view.
+    QPushButton* addButton(const QString& title, const QString& objectName, std::function<void()> pressed);
 
     const std::vector<KRPlayableItem>& items() const { return m_items; }
     // Ends the loading state and any failure shown.
@@ -65,6 +70,8 @@ protected:
 private:
     void previewDidFinish();
 
+    VNTableView* m_table = nullptr;
+    QHBoxLayout* m_buttons = nullptr;
     std::vector<KRPlayableItem> m_items;
     bool m_loading = false;
     QString m_failure;
