@@ -233,19 +233,6 @@ bool KRSoundBus::setAutomationMarkAtIndex(size_t index, const KRAutomationMark& 
     return true;
 }
 
-void KRSoundBus::setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks)
-{
-    Parameter* parameter = findParameter(name);
-    if (!parameter)
-        return;
-    std::erase_if(marks, [](const KRAutomationMark& m) { return std::isnan(m.time); });
-    std::stable_sort(marks.begin(), marks.end(), [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
-    marks.erase(std::unique(marks.begin(), marks.end(), [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time == b.time; }),
-                marks.end());
-    parameter->marks = std::move(marks);
-    publishAutomation();
-}
-
 std::vector<KRAutomationMark> KRSoundBus::automationMarksCopy(const std::string& name) const
 {
     const Parameter* parameter = findParameter(name);

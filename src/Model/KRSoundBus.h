@@ -131,8 +131,6 @@ public:
     // parameter, an index out of range, a time that is not a number or one that would leave the
     // mark's place between its neighbours (or meet one of them).
     bool setAutomationMarkAtIndex(size_t index, const KRAutomationMark& mark, const std::string& name);
-    // All the parameter's marks at once (an undo restoring them), sorted, one per time.
-    void setAutomationMarks(const std::string& name, std::vector<KRAutomationMark> marks);
     // A copy of the parameter's marks; empty for an unknown parameter.
     std::vector<KRAutomationMark> automationMarksCopy(const std::string& name) const;
     size_t countOfAutomationMarks(const std::string& name) const;

@@ -37,7 +37,6 @@ inline constexpr const char* Share = "share";
 inline constexpr const char* Metronome = "metronome";
 inline constexpr const char* Instrument = "instrument";          // context.bus = the music track
 inline constexpr const char* Community = "community";
-inline constexpr const char* NewSession = "newSession";          // the form that makes a new session
 }  // namespace KRScreenName
 
 class KRScreenRegistry {

@@ -71,8 +71,18 @@ void KRSessionActions::installIn(QWidget* window)
     if (!window)
         return;
     updateEnabledStates();
+    // A key another action of the window already answers (the root window's save and
+    // export, the timeline's undo) stays that action's: two actions on one key make
+    // Qt fire neither. The rows of the menu still trigger these actions.
+    QList<QKeySequence> taken;
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* widget : widgets)
+        for (QAction* action : widget->actions())
+            if (!action->shortcut().isEmpty() && action->parent() != this)
+                taken.append(action->shortcut());
     for (QAction* action : {m_new, m_open, m_save, m_close, m_export, m_share, m_undo, m_redo})
-        if (!window->actions().contains(action))
+        if (!window->actions().contains(action) && (action->shortcut().isEmpty() || !taken.contains(action->shortcut())))
             window->addAction(action);
 }
 

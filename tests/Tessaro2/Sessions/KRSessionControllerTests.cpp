@@ -243,3 +243,24 @@ TEST_F(SessionMenuTest, ExportAndShareWaitForTheirScreens)
 }
 
 } // namespace
+
+// Two actions on one key make Qt fire neither: a key the window already answers (the
+// root window's save and export, the timeline's undo) is left to that action.
+TEST_F(SessionMenuTest, TheMenusKeysNeverShadowAKeyTheWindowAlreadyAnswers)
+{
+    QWidget window;
+    auto* timeline = new QWidget(&window);
+    auto* save = new QAction(&window);
+    save->setShortcut(QKeySequence::Save);
+    window.addAction(save);
+    auto* undo = new QAction(timeline);
+    undo->setShortcut(QKeySequence::Undo);
+    timeline->addAction(undo);
+
+    KRSessionActions::shared().installIn(&window);
+    const auto installed = window.actions();
+    EXPECT_FALSE(installed.contains(KRSessionActions::shared().save()));
+    EXPECT_FALSE(installed.contains(KRSessionActions::shared().undo()));
+    EXPECT_TRUE(installed.contains(KRSessionActions::shared().newSession()));
+    EXPECT_TRUE(installed.contains(KRSessionActions::shared().redo()));
+}
