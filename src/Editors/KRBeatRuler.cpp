@@ -1,5 +1,7 @@
 #include "KRBeatRuler.h"
 
+#include "KRGLDrawing.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -45,5 +47,11 @@ void KRBeatRuler::ticks(const QRectF& frame, std::vector<KRRulerTick>& out) cons
 void KRBeatRuler::renderFrame(const QRectF& frame, KROpenGLView*)
 {
     ticks(frame, m_ticks);
+    if (m_gridHeight > 0) {
+        KRGLSetColor(KRGLColor::grey(0.75f, 0.1f), 2);
+        for (const KRRulerTick& tick : m_ticks)
+            KRGLDrawLine(tick.x, frame.y(), tick.x, frame.y() + m_gridHeight);
+        KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
+    }
     drawTicks(frame, m_ticks, 2);
 }

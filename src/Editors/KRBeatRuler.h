@@ -20,6 +20,11 @@ public:
     TimeSignature timeSignature() const { return m_timeSignature; }
     void setTimeSignature(TimeSignature signature) { m_timeSignature = signature; }
 
+    // The note editor's beat ruler continues every tick as a faint line this far down from
+    // the ruler's top, a grid over its lane; 0 (the wave view's) draws none.
+    double gridHeight() const { return m_gridHeight; }
+    void setGridHeight(double height) { m_gridHeight = height; }
+
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
 
     struct Step {
@@ -31,6 +36,7 @@ public:
 
 private:
     double m_tempo = 90;
+    double m_gridHeight = 0;
     TimeSignature m_timeSignature;
     std::vector<KRRulerTick> m_ticks;
 };

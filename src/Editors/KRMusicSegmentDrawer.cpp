@@ -83,16 +83,38 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
     }
 
     const double duration = segment->range().duration;
+    const long selected = notes.selecteNoteIndex();
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
-        const VNNoteInfo& note = *notes.noteAtIndex(i);
-        const double start = noteStart(note, m_tempo, m_quantization, m_timeSignature);
+        const QRectF r = noteRect(*notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization,
+            m_timeSignature, duration);
         // Notes are kept in start order: the first past the end ends the drawable ones.
-        if (start >= duration)
+        if (r.isNull())
             break;
-        const double length = noteLength(note, m_tempo);
-        const double left = x + (start - offset()) / zoom();
-        const double top = y + h - h * (clampedNote(note) - range.min + 1) / n;
-        const double width = std::min(length / zoom(), x + w - left);
-        KRGLFillRect(left, top, width, h / n);
+        if (m_noteColor && long(i) == selected) {
+            KRGLSetColor(KRGLColor::grey(0.25f), 2);
+            KRGLDrawLine(r.left(), r.top(), r.left(), r.bottom());
+            KRGLDrawLine(r.left() + r.width(), r.top(), r.left() + r.width(), r.bottom());
+            KRGLColor half = *m_noteColor;
+            half.components[3] = 0.5f;
+            KRGLSetColor(half, 4);
+        } else if (m_noteColor) {
+            KRGLSetColor(*m_noteColor, 4);
+        }
+        KRGLFillRect(r.x(), r.y(), r.width(), r.height());
     }
+}
+
+QRectF KRMusicSegmentDrawer::noteRect(const VNNoteInfo& note, const PitchRange& range, const QRectF& frame,
+    double offset, double zoom, double tempo, uint32_t quantization, KRTimeSignature signature, double segmentDuration)
+{
+    const int n = range.rows();
+    const double start = noteStart(note, tempo, quantization, signature);
+    if (n <= 0 || !(start < segmentDuration))
+        return {};
+    const double x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    const double left = x + (start - offset) / zoom;
+    const double top = y + h - h * (clampedNote(note) - range.min + 1) / n;
+    const double width = std::min(noteLength(note, tempo) / zoom, x + w - left);
+    // Never null for a drawable note, so the caller tells "past the end" apart.
+    return QRectF(left, top, std::max(width, 1e-9), h / n);
 }

@@ -6,11 +6,13 @@
 // it the session's tempo, quantization and time signature before each frame, so the bars follow
 // a tempo change. Main thread only, inside the view's drawing bracket.
 
+#include "KRGLColor.h"
 #include "KRSoundSession.h"
 #include "KRWaveViewOpenGLCell.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class KRMusicSegment;
 class VNNoteContainder;
@@ -29,6 +31,11 @@ public:
     KRTimeSignature timeSignature() const { return m_timeSignature; }
     void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
 
+    // There note editor's roll: the container's selected note is drawn with grey edges and a
+    // half-transparent fill in this colour, every other note opaque in it. Unset (the wave
+    // view's preview): all notes in the colour the caller set.
+    void setNoteColor(std::optional<KRGLColor> color) { m_noteColor = color; }
+
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // There is no cache.
     void invalidateCache() { }
@@ -46,10 +53,16 @@ public:
     static double noteStart(const VNNoteInfo& note, double tempo, uint32_t quantization, KRTimeSignature signature);
     // Seconds; a length below 0.0001 s counts as 0.1 s.
     static double noteLength(const VNNoteInfo& note, double tempo);
+    // Where the note is drawn in a segment drawn into frame whose left edge shows offset
+    // seconds after the segment's start, at zoom seconds per pixel; empty when it starts at
+    // or past the segment's end. The note editor hit-tests with the same rectangle.
+    static QRectF noteRect(const VNNoteInfo& note, const PitchRange& range, const QRectF& frame, double offset,
+        double zoom, double tempo, uint32_t quantization, KRTimeSignature signature, double segmentDuration);
 
 private:
     std::weak_ptr<KRMusicSegment> m_segment;
     double m_tempo;
     uint32_t m_quantization;
     KRTimeSignature m_timeSignature;
+    std::optional<KRGLColor> m_noteColor;
 };

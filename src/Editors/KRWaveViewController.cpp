@@ -10,6 +10,7 @@
 #include "KRMusicSegment.h"
 #include "KRMusicSegmentDrawer.h"
 #include "KROpenGLView.h"
+#include "KRRulerBand.h"
 #include "KRWaveViewTrackMenuController.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -56,13 +57,6 @@ const QColor kBackgroundColor(38, 38, 38);
 // Width of the stand-in channel strip, in points.
 constexpr int kStripWidth = 160;
 constexpr double kStripSlideDuration = 0.3;
-
-// The rulers, top to bottom, with their background colours (the desktop is the pad).
-const KRGLColor kRulerColors[3] = {
-    KRGLColor::rgba(98 / 255.f, 51 / 255.f, 53 / 255.f),
-    KRGLColor::rgba(65 / 255.f, 93 / 255.f, 93 / 255.f),
-    KRGLColor::rgba(121 / 255.f, 139 / 255.f, 86 / 255.f),
-};
 
 KRGLColor glColor(const KRColor& c) { return KRGLColor::rgba(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
@@ -532,14 +526,8 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
     KRGLFunctions& gl = krgl();
     const auto& session = m_model.currentSession();
     // 1. The beat ruler follows the tempo and the time signature.
-    if (session) {
-        m_beatRuler->setTempo(session->tempo());
-        const KRTimeSignature ts = session->timeSignature();
-        m_beatRuler->setTimeSignature({ ts.beats, ts.duration });
-        m_frameRuler->setSampleRate(session->sampleRate());
-    } else {
-        m_beatRuler->setTimeSignature({ 4, 4 });
-    }
+    const KRRulerBand band { *m_timeRuler, *m_frameRuler, *m_beatRuler };
+    band.followSession(session.get());
 
     // 2.
     view->beginDraw();
@@ -548,8 +536,6 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
     KRGLBeginBatch();
 
     // 3. The desktop shows all three rulers.
-    KRWaveViewOpenGLCell* rulers[3] = { m_timeRuler.get(), m_frameRuler.get(), m_beatRuler.get() };
-    constexpr int rulerCount = 3;
 
     // 4.
     const double W = view->backingWidth();
@@ -604,17 +590,7 @@ void KRWaveViewController::openGLViewRenderContent(KROpenGLView* view, const QRe
         instrument->openGLViewRenderContent(view);
 
     // 8. Rulers over everything so far.
-    const double h = KRWaveViewRulerHeight / rulerCount;
-    for (int k = 0; k < rulerCount; ++k) {
-        const double y = k * h;
-        KRGLSetColor(kRulerColors[k], 4);
-        KRGLFillRect(0, y, W, h - 1);
-        KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
-        rulers[k]->setFont(m_font);
-        rulers[k]->renderFrame(QRectF(0, y, W, h - 1), view);
-        KRGLSetColor(KRGLColor::grey(0), 2);
-        KRGLDrawLine(0, y + h, W, y + h);
-    }
+    band.draw(0, KRWaveViewRulerHeight, W, m_font, view);
 
     // 9. Playhead.
     const double x = (playheadTime() - m_timeOffset) / m_timeScale;

@@ -2,6 +2,7 @@
 
 #include "KRAudioPasteboard.h"
 #include "KRModel.h"
+#include "KRNoteEditViewController.h"
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -24,7 +25,9 @@ QString text(const Value& v) { return QString::fromStdString(v.stringValue()); }
 
 KRWaveViewTrackMenuController::NoteEditorFactory& KRWaveViewTrackMenuController::noteEditorFactory()
 {
-    static NoteEditorFactory factory;
+    static NoteEditorFactory factory = [](KRWaveViewController* wave, const std::shared_ptr<KRSoundTrack>&) -> VNViewController* {
+        return wave ? new KRNoteEditViewController(wave->model()) : nullptr;
+    };
     return factory;
 }
 

@@ -60,8 +60,8 @@ public:
     // The automation list's answer: a mark at the menu's position and height on that parameter.
     void addAutomationMarkForParameterAtIndex(std::size_t index);
 
-    // Makes the note editor of a music track; filled in by the note editor. While empty the
-    // "Edit notes" row is shown disabled.
+    // Makes the note editor of a music track (KRNoteEditViewController by default). While
+    // empty the "Edit notes" row is shown disabled.
     using NoteEditorFactory = std::function<VNViewController*(KRWaveViewController*, const std::shared_ptr<KRSoundTrack>&)>;
     static NoteEditorFactory& noteEditorFactory();
     // Where "Add loop" hands the segment and its track (the loop handler by default).

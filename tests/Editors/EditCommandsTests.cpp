@@ -391,7 +391,7 @@ TEST(EditPopover, RowsFollowTheSelectionAndCommandsAreOneUndoStepEach)
     EXPECT_EQ(track->segments().size(), 1u);
 }
 
-TEST(EditPopover, EditNotesWaitsForTheNoteEditorAndOpensTheMenusTrack)
+TEST(EditPopover, EditNotesOpensTheMenusTrackAndIsDisabledWithoutAnEditor)
 {
     EditFixture f;
     f.musicSegment(0, 4, { { 0, 0, 960, 60, 100 } });
@@ -399,7 +399,9 @@ TEST(EditPopover, EditNotesWaitsForTheNoteEditorAndOpensTheMenusTrack)
     KRWaveViewTrackMenuController menu(f.controller.get());
     menu.setPosition(1);
     EXPECT_TRUE(menu.midiNoteEditingFunctionalityAvailable());
-    ASSERT_FALSE(KRWaveViewTrackMenuController::noteEditorFactory());
+    ASSERT_TRUE(KRWaveViewTrackMenuController::noteEditorFactory()) << "the note editor is the default";
+    const auto standardFactory = KRWaveViewTrackMenuController::noteEditorFactory();
+    KRWaveViewTrackMenuController::noteEditorFactory() = nullptr;
     VNTableView* table = menu.tableView();
     menu.viewWillAppear(false);
     VNTableViewCell* row = table->findChild<VNTableViewCell*>("menuRow.editNote");
@@ -421,7 +423,7 @@ TEST(EditPopover, EditNotesWaitsForTheNoteEditorAndOpensTheMenusTrack)
     menu.editNote();
     EXPECT_EQ(opened, f.music);
     EXPECT_EQ(f.session->selectedTrack(), f.music);
-    KRWaveViewTrackMenuController::noteEditorFactory() = nullptr;
+    KRWaveViewTrackMenuController::noteEditorFactory() = standardFactory;
 }
 
 TEST(EditPopover, DeleteTrackAsksAndDeletesTheTrackItWasAskedFor)

@@ -1,0 +1,64 @@
+// The note editor shown, edited with the mouse and the keyboard, and one frame of it.
+
+#include "../NoteEditorFixture.h"
+#include "KROpenGLView.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
+{
+    static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    (void)driver;
+    NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 60) });
+    f.editor->view()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    f.editor->viewDidAppear(false);
+    KROpenGLView* view = f.editor->waveView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->contentScaleFactor(), 1.0);
+
+    // A click on empty ground adds a note (beat 6, the row of 64); a right click selects it.
+    const QPoint empty(310, int(NoteEditorFixture::rowY(64, 60, 12)));
+    QTest::mouseClick(view, Qt::LeftButton, {}, empty);
+    f.loop.drain();
+    ASSERT_EQ(f.notes().noteCount(), 3u);
+    EXPECT_EQ(f.notes().noteAtIndex(2)->beat, 6);
+    EXPECT_EQ(f.notes().noteAtIndex(2)->note, 64);
+    QTest::mouseClick(view, Qt::RightButton, {}, empty);
+    f.loop.drain();
+    EXPECT_EQ(f.notes().selecteNoteIndex(), 2);
+    f.loop.drain();
+
+    const QImage frame = view->grabFramebuffer();
+    if (qEnvironmentVariableIsSet("TESSARO2_SAVE_FRAMES"))
+        frame.save("note-editor.png");
+    const QColor opaque = frame.pixelColor(10, int(NoteEditorFixture::rowY(60, 60, 12)));
+    EXPECT_GT(opaque.blue(), 240) << "an unselected note in the track's colour";
+    EXPECT_LT(opaque.red(), 20);
+    const QColor half = frame.pixelColor(315, int(NoteEditorFixture::rowY(64, 60, 12)));
+    EXPECT_GT(half.blue(), 120) << "the selected note half over the segment";
+    EXPECT_LT(half.blue(), 235);
+    EXPECT_GT(half.red(), 20);
+    // The beat ruler's marks run down over the lane as a faint grid: at 120 bpm and 0.01 s per
+    // pixel a beat is 50 px, so it marks every bar, 200 px apart.
+    int gridColumns = 0;
+    const int y = int(NoteEditorFixture::rowY(69, 60, 12));
+    for (int x = 198; x <= 202; ++x) {
+        const QColor c = frame.pixelColor(x, y);
+        const QColor left = frame.pixelColor(180, y);
+        if (c.red() > left.red() + 3)
+            ++gridColumns;
+    }
+    EXPECT_GE(gridColumns, 1) << "a faint grid line at a ruler mark over the lane";
+
+    // Delete removes the selected note.
+    QApplication::setActiveWindow(view->window());
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Delete);
+    f.loop.drain();
+    EXPECT_EQ(f.notes().noteCount(), 2u);
+}

@@ -1,0 +1,140 @@
+#include "NoteEditorFixture.h"
+
+#include <QAction>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+TEST(NoteEditor, TapsAddAtTheUnquantizedTimeOrStoreNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<VNNoteInfo> notes;
+        QPointF tap;
+        std::optional<VNNoteInfo> added; // velocity 127 and 2000 ticks unless nothing is added
+        std::size_t index = 0;
+    };
+    const double mid = (NoteEditorFixture::laneTop + NoteEditorFixture::laneBottom) / 2;
+    const Case cases[] = {
+        { "empty segment: rows 36..60", {}, { 125, mid }, VNNoteInfo { 2, 1920, 2000, 48, 127 } },
+        { "empty segment, bottom row", {}, { 10, NoteEditorFixture::laneBottom - 1 }, VNNoteInfo { 0, 768, 2000, 36, 127 } },
+        { "within half a tick of the next beat keeps tick 3840", {}, { 149.9999, mid },
+            VNNoteInfo { 2, 3840, 2000, 48, 127 } },
+        { "after a note at the segment's start", { note(0, 0, 60) }, { 200, NoteEditorFixture::rowY(65, 60, 12) },
+            VNNoteInfo { 4, 0, 2000, 65, 127 }, 1 },
+        { "between notes keeps start order", { note(0, 0, 60), note(6, 0, 71) },
+            { 150, NoteEditorFixture::rowY(62, 60, 12) }, VNNoteInfo { 3, 0, 2000, 62, 127 }, 1 },
+        { "top edge of the top octave stays at 127", { note(0, 0, 125) }, { 300, NoteEditorFixture::laneTop },
+            VNNoteInfo { 6, 0, 2000, 127, 127 }, 1 },
+        { "above the lane (the rulers)", { note(0, 0, 60) }, { 300, 60 }, std::nullopt },
+        { "below the lane", { note(0, 0, 60) }, { 300, NoteEditorFixture::laneBottom + 5 }, std::nullopt },
+        { "outside every segment", {}, { 450, mid }, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoteEditorFixture f(c.notes);
+        f.editor->viewWasTapped(c.tap);
+        if (!c.added) {
+            EXPECT_EQ(f.notes().noteCount(), c.notes.size());
+            continue;
+        }
+        ASSERT_EQ(f.notes().noteCount(), c.notes.size() + 1);
+        const VNNoteInfo& n = *f.notes().noteAtIndex(c.index);
+        EXPECT_EQ(n.beat, c.added->beat);
+        EXPECT_EQ(n.tick, c.added->tick);
+        EXPECT_EQ(n.duration, 2000);
+        EXPECT_EQ(n.note, c.added->note);
+        EXPECT_EQ(n.velocity, 127);
+    }
+}
+
+TEST(NoteEditor, TapOnANoteRemovesTheEarlierOfTwoOverlapping)
+{
+    // Two notes of pitch 60 over beats 2..3 and 2.5..3: both cover the tap at beat 2.75.
+    NoteEditorFixture f({ note(2, 0, 60, 3840), note(2, 1920, 60), note(5, 0, 64) });
+    f.editor->viewWasTapped({ 137.5, NoteEditorFixture::rowY(60, 60, 12) });
+    ASSERT_EQ(f.notes().noteCount(), 2u);
+    EXPECT_EQ(f.notes().noteAtIndex(0)->tick, 1920);
+    EXPECT_EQ(f.notes().noteAtIndex(1)->beat, 5);
+}
+
+TEST(NoteEditor, ATapHitsTheNoteWhereItIsDrawnAfterATempoOrQuantizationChange)
+{
+    // Beat 4 is drawn at 2 s at 120 bpm, at 4 s at 60 bpm.
+    NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 62) }, 8);
+    f.session->setTempo(60);
+    f.editor->viewWasTapped({ 410, NoteEditorFixture::rowY(62, 60, 12) });
+    ASSERT_EQ(f.notes().noteCount(), 1u) << "the note drawn under the pointer is removed, none added";
+    EXPECT_EQ(f.notes().noteAtIndex(0)->note, 60);
+
+    // Quantized to quarter notes, beat 1.4 is drawn at beat 1 (1 s at 60 bpm).
+    f.segment->notes()->addNote(note(1, 1536, 64));
+    f.session->setQuantization(4);
+    f.editor->viewWasTapped({ 105, NoteEditorFixture::rowY(64, 60, 12) });
+    EXPECT_EQ(f.notes().noteCount(), 1u);
+}
+
+TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)
+{
+    NoteEditorFixture f({ note(0, 0, 60), note(2, 0, 62), note(4, 0, 64) });
+    VNNoteContainer& notes = *f.segment->notes();
+    f.editor->viewWasPressedForAWhile({ 10, NoteEditorFixture::rowY(60, 60, 12) });
+    EXPECT_EQ(notes.selecteNoteIndex(), 0);
+    f.editor->viewWasPressedForAWhile({ 110, NoteEditorFixture::rowY(62, 60, 12) });
+    EXPECT_EQ(notes.selecteNoteIndex(), 1);
+    f.editor->viewWasPressedForAWhile({ 350, NoteEditorFixture::rowY(70, 60, 12) });
+    EXPECT_EQ(notes.selecteNoteIndex(), 1) << "empty ground keeps the selection";
+
+    ASSERT_NE(f.editor->deleteAction(), nullptr);
+    EXPECT_TRUE(f.editor->deleteAction()->shortcuts().contains(QKeySequence(QKeySequence::Delete)));
+    f.editor->deleteAction()->trigger();
+    ASSERT_EQ(notes.noteCount(), 2u);
+    EXPECT_EQ(notes.noteAtIndex(1)->note, 64);
+    EXPECT_EQ(notes.selecteNoteIndex(), -1);
+
+    // A stale index (the container changed behind the editor) removes nothing.
+    notes.setSelecteNoteIndex(7);
+    f.editor->deleteSelectedNote();
+    EXPECT_EQ(notes.noteCount(), 2u);
+}
+
+TEST(NoteEditor, ANoteAddedWhilePlayingIsInTheRenderThreadsSnapshot)
+{
+    NoteEditorFixture f({ note(0, 0, 60) });
+    const auto published = f.segment->notes()->publishedNotes(); // what the track unit reads
+    f.editor->viewWasTapped({ 200, NoteEditorFixture::rowY(66, 60, 12) });
+    const auto scope = published->read();
+    ASSERT_TRUE(scope);
+    ASSERT_EQ(scope->size(), 2u);
+    EXPECT_EQ((*scope)[1].beat, 4);
+    EXPECT_EQ((*scope)[1].note, 66);
+}
+
+TEST(NoteEditor, AddedNotesAreSavedInStartOrderAtDivision3840)
+{
+    NoteEditorFixture f({ note(1, 0, 60) });
+    f.editor->viewWasTapped({ 150, NoteEditorFixture::rowY(64, 60, 12) }); // beat 3
+    f.editor->viewWasTapped({ 25, NoteEditorFixture::rowY(62, 60, 12) }); // beat 0.5
+    QTemporaryDir dir;
+    const std::filesystem::path url = dir.filePath("notes.mid").toStdString();
+    ASSERT_TRUE(f.segment->writeToURL(url, true, nullptr, { 120, 4, 4 }));
+
+    QProcess midicsv;
+    midicsv.start("midicsv", { QString::fromStdString(url.string()) });
+    ASSERT_TRUE(midicsv.waitForFinished(60000));
+    ASSERT_EQ(midicsv.exitCode(), 0) << midicsv.readAllStandardError().toStdString();
+    std::vector<std::pair<int, int>> ons; // (tick, note)
+    bool header = false;
+    for (const QString& line : QString::fromUtf8(midicsv.readAllStandardOutput()).split('\n')) {
+        const QStringList fields = line.split(',');
+        if (fields.size() >= 6 && fields[2].trimmed() == "Header")
+            header = fields[5].trimmed() == "3840";
+        if (fields.size() >= 6 && fields[2].trimmed() == "Note_on_c" && fields[5].trimmed().toInt() > 0)
+            ons.emplace_back(fields[1].trimmed().toInt(), fields[4].trimmed().toInt());
+    }
+    EXPECT_TRUE(header) << "division 3840";
+    const std::vector<std::pair<int, int>> expected { { 1920, 62 }, { 3840, 60 }, { 11520, 64 } };
+    EXPECT_EQ(ons, expected);
+}
