@@ -378,7 +378,7 @@ void KRNoteEditViewController::openGLViewRenderContent(KROpenGLView* view, const
     gl.Disable(GL_TEXTURE_2D);
 
     const QRectF lane = laneRect(W);
-    KRGLSetColor(KRGLColor::grey(0.333f), 2);
+    KRGLSetColor(KRGLColor::grey(0.333f), 4);
     KRGLFillRect(lane.x(), lane.y(), lane.width(), lane.height());
     if (const auto track = this->track()) {
         layoutSegments(W);

@@ -54,6 +54,8 @@ TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
             ++gridColumns;
     }
     EXPECT_GE(gridColumns, 1) << "a faint grid line at a ruler mark over the lane";
+    const QColor top = frame.pixelColor(700, 100), bottom = frame.pixelColor(700, 750);
+    EXPECT_EQ(top, bottom) << "the lane beyond the segment is one plain grey";
 
     // Delete removes the selected note.
     QApplication::setActiveWindow(view->window());
