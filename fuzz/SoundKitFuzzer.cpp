@@ -112,18 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fs::create_symlink("../outside.wav", folder / "out.wav");
     writeFileAtomically(folder / "SoundKit.json", descriptor);
 
-    fs::path cache;
+    // The cache root is emptied for every input, so what appears in it is this kit's
+    // cache, named by its identifier and a hash of the folder and its audio.
+    std::string identifier;
     if (const auto parsed = Value::fromJSON(std::string(descriptor)); parsed && parsed->isDictionary()) {
-        const std::string identifier = (*parsed)["SoundKitIdentifier"].stringValue();
-        if (VNSoundKit::isSafeIdentifier(identifier))
-            cache = VNSoundKit::cacheRoot() / identifier;
+        if (VNSoundKit::isSafeIdentifier((*parsed)["SoundKitIdentifier"].stringValue()))
+            identifier = (*parsed)["SoundKitIdentifier"].stringValue();
     }
-    const auto before = snapshot(root, cache);
+    const auto before = snapshot(root, VNSoundKit::cacheRoot());
+    fs::path cache;
+    auto findCache = [&] {
+        std::error_code listed;
+        for (const auto& entry : fs::directory_iterator(VNSoundKit::cacheRoot(), listed))
+            if (entry.path().filename().string().rfind(identifier + "-", 0) == 0)
+                cache = entry.path();
+    };
 
     const StreamDescription format = VNSampleFormat::floatFormat(kRate, 2);
     const auto kit = std::make_shared<VNSoundKit>(folder);
     kit->setOutputStreamFormat(format);
     if (kit->open()) {
+        if (!identifier.empty())
+            findCache();
         if (cache.empty())
             FuzzSupport::broken("a kit without a plain identifier opened");
         if (kit->mappedFrames() % 256 != 0)
@@ -180,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sampler.uninitialize();
     }
 
-    if (snapshot(root, cache) != before)
+    if (snapshot(root, VNSoundKit::cacheRoot()) != before)
         FuzzSupport::broken("a kit open wrote outside the kit's cache folder");
     return 0;
 }

@@ -23,14 +23,15 @@ extern "C" const char* __lsan_default_suppressions()
 
 // The tsan tree: libraries that are not instrumented synchronise through shared
 // memory and semaphores ThreadSanitizer cannot see (JACK's port buffers, RtAudio's
-// copies of them); their races are theirs, and so is the thread RtAudio starts to
+// copies of them, the loopback test servers' own threads in cpp-httplib); their races
+// are theirs, and so is the thread RtAudio starts to
 // close a stream whose server went away and never joins. Likewise an exception
 // handed to another thread through a future: libstdc++ counts its references in
 // code that is not instrumented, so freeing it looks unordered. Never a frame of
 // our own.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libjack.so\nrace:librtaudio.so\nrace:libQt6Core.so\nthread:librtaudio.so\n"
+    return "race:libjack.so\nrace:librtaudio.so\nrace:libQt6Core.so\nrace:libcpp-httplib.so\nthread:librtaudio.so\n"
            "race:std::__exception_ptr::exception_ptr::_M_release\nrace:std::__future_base::_Result\n";
 }
 extern "C" const char* __tsan_default_options() { return "halt_on_error=0:second_deadlock_stack=1:history_size=4"; }

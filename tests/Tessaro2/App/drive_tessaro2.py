@@ -309,6 +309,11 @@ SCENARIOS = {'journey': journey, 'forward': forward, 'sigterm': sigterm, 'instal
 def main():
     binary, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     home = tempfile.mkdtemp(prefix='tessaro2-drive-')
+    # A user who launched before: the application opens a plain new session rather than
+    # waiting on the first launch's new-session form, which these scenarios do not fill.
+    os.makedirs(os.path.join(home, 'Library', 'Preferences'), exist_ok=True)
+    with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json'), 'w') as f:
+        json.dump({'HasLaunchedOnce': True}, f)
     desktop = None if scenario == 'install' else Desktop()
     try:
         SCENARIOS[scenario](binary, home)

@@ -55,6 +55,10 @@ TEST(MainWindowDisplay, RealApplicationDrawsItsRegions)
 {
     const fs::path binary = applicationBinary();
     ASSERT_TRUE(fs::exists(binary)) << binary;
+    // A user who launched before: a plain new session opens rather than the first
+    // launch's new-session form.
+    fs::create_directories(TestSupport::home() / "Library" / "Preferences");
+    std::ofstream(TestSupport::home() / "Library" / "Preferences" / "Defaults.json") << "{\"HasLaunchedOnce\": true}\n";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
