@@ -1,12 +1,9 @@
 #include "DLMIDIConfigurationViewController.h"
 
 #include "DLMIDIAudioUnit.h"
-#include "DLPad.h"
-#include "KRAudioGraphFactory.h"
-#include "KRBusMixerAudioUnit.h"
-#include "KRGraphPlan.h"
 #include "KRInstrumentAccessibility.h"
 #include "KRMeterTable.h"
+#include "KRMeterTaps.h"
 #include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRSoundKitStorage.h"
@@ -28,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -139,16 +137,12 @@ float DLMIDIConfigurationViewController::currentValueForVolumeLevelIndicator(VNV
 {
     setBeats(beatAtCurrentPosition());
     const auto track = trackWeSatOn();
-    const auto& graph = m_model.activeAudioGraph();
-    if (!track || !graph)
+    if (!track)
         return 0;
-    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(graph.get());
-    if (!plan)
+    const std::shared_ptr<const KRMeterTaps> taps = m_model.meterTaps();
+    if (!taps)
         return 0;
-    for (const KRGraphRoute* route : plan->outputRoutesOf(track.get()))
-        if (route->mixer)
-            return KRMeterTable::sharedTable().amplitudeForDecibels(route->mixer->postAveragePowerOfTrack(route->input));
-    return 0;
+    return KRMeterTable::sharedTable().amplitudeForDecibels(taps->postFaderDecibelsOfBus(*track));
 }
 
 void DLMIDIConfigurationViewController::setBeats(unsigned long n)

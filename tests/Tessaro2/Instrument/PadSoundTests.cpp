@@ -132,6 +132,31 @@ TEST_F(DeviceTest, APadStruckWhilePlayingComesOutOfTheDevice)
         ASSERT_NEAR(probe.left[onset + n], gain * SoundKitTest::rampValue(0, 0, n), 1e-5) << n;
 }
 
+TEST_F(DeviceTest, TheScreensMetersRiseWithAStruckPadAndFallSilentWithTheGraph)
+{
+    model->play();
+    ASSERT_TRUE(model->playing());
+    DLMIDIConfigurationViewController screen(instrument, *model);
+    screen.view()->resize(560, 400);
+    DLPadsView* pads = screen.padsView();
+    press(pads, QRectF(pads->pad(0)->geometry()).center());
+    // The slice is short and the meters smooth it: poll while it sounds.
+    float level = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (level <= 0 && std::chrono::steady_clock::now() < deadline) {
+        level = screen.currentValueForVolumeLevelIndicator(screen.leftVolumeIndicator());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release(pads, QRectF(pads->pad(0)->geometry()).center());
+    EXPECT_GT(level, 0.0f) << "the struck pad never reached the meters";
+
+    model->stop();
+    model->stopLiveMonitoring();
+    rig->loop.drain();
+    ASSERT_FALSE(model->activeAudioGraph());
+    EXPECT_EQ(screen.currentValueForVolumeLevelIndicator(screen.leftVolumeIndicator()), 0.0f);
+}
+
 TEST_F(DeviceTest, TheMetronomeSwitchedOnScreenIsHeardAtTheScreensTempo)
 {
     MetronomeViewController screen(*model);
