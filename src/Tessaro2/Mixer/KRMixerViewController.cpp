@@ -47,6 +47,17 @@ size_t sortKey(const KRBusViewController* strip, const KRSoundSession& session)
 
 bool isTrackStrip(const KRBusViewController* strip) { return qobject_cast<const KRTrackViewController*>(strip); }
 
+// A strip's name: the bus's or track's title, else the untitled name of its place.
+QString stripName(const std::shared_ptr<KRSoundBus>& bus, const KRSoundSession* session)
+{
+    if (!bus->title().empty() || !session)
+        return QString::fromStdString(bus->title());
+    if (const auto track = std::dynamic_pointer_cast<KRSoundTrack>(bus))
+        return KRMixerFormat::untitledTrackName(session->getIndexOfTrack(track));
+    const auto& buses = session->buses();
+    return KRMixerFormat::untitledBusName(size_t(std::find(buses.begin(), buses.end(), bus) - buses.begin()));
+}
+
 void setAlpha(QWidget* view, double alpha, double seconds, std::function<void()> completion = {})
 {
     VNAnimation::fade(view, alpha, seconds, std::move(completion));
@@ -113,25 +124,16 @@ KRBusViewController* KRMixerViewController::stripForBus(KRModel& model, const st
     if (!bus)
         return nullptr;
     KRBusViewController* strip;
-    QString name = QString::fromStdString(bus->title());
-    const auto& session = model.currentSession();
     if (auto track = std::dynamic_pointer_cast<KRSoundTrack>(bus)) {
-        strip = KRTrackViewController::controllerWithTrack(model, track);
-        if (name.isEmpty() && session)
-            name = KRMixerFormat::untitledTrackName(session->getIndexOfTrack(track));
-        if (auto* trackStrip = qobject_cast<KRTrackViewController*>(strip)) {
-            trackStrip->view();
-            trackStrip->lblTrackTitle()->setText(QString::fromStdString(track->titleTrack()));
-        }
+        auto* trackStrip = KRTrackViewController::controllerWithTrack(model, track);
+        trackStrip->view();
+        trackStrip->lblTrackTitle()->setText(QString::fromStdString(track->titleTrack()));
+        strip = trackStrip;
     } else {
         strip = KRBusViewController::controllerWithBus(model, bus);
-        if (name.isEmpty() && session) {
-            const auto& buses = session->buses();
-            name = KRMixerFormat::untitledBusName(size_t(std::find(buses.begin(), buses.end(), bus) - buses.begin()));
-        }
     }
     strip->view();
-    strip->setStripTitle(name);
+    strip->setStripTitle(stripName(bus, model.currentSession().get()));
     strip->startUpdating();
     return strip;
 }
@@ -241,35 +243,28 @@ void KRMixerViewController::reinitializeTracks(bool animated)
     auto hasStrip = [this](const std::shared_ptr<KRSoundBus>& bus) {
         return std::any_of(m_tracks.begin(), m_tracks.end(), [&](KRBusViewController* s) { return s->bus() == bus; });
     };
+    auto adopt = [this](KRBusViewController* strip, int x) {
+        strip->setDelegate(this);
+        strip->view()->setParent(m_content);
+        strip->view()->move(x, 0);
+        strip->view()->show();
+        m_tracks.push_back(strip);
+        strip->startUpdating();
+    };
     const int width = KRBusViewController::kWidth;
     if (session) {
         // 2. Missing track strips, 3. missing bus strips.
         const size_t buses = showsBuses ? session->buses().size() : 0;
         size_t t = 0;
         for (const auto& track : session->tracks()) {
-            if (!hasStrip(track)) {
-                auto* strip = new KRTrackViewController(m_model, track, this);
-                strip->setDelegate(this);
-                strip->view()->setParent(m_content);
-                strip->view()->move(int(t + buses) * width, 0);
-                strip->view()->show();
-                m_tracks.push_back(strip);
-                strip->startUpdating();
-            }
+            if (!hasStrip(track))
+                adopt(new KRTrackViewController(m_model, track, this), int(t + buses) * width);
             ++t;
         }
         if (showsBuses)
-            for (const auto& bus : session->buses()) {
-                if (hasStrip(bus))
-                    continue;
-                auto* strip = new KRBusViewController(m_model, bus, this);
-                strip->setDelegate(this);
-                strip->view()->setParent(m_content);
-                strip->view()->move(0, 0);
-                strip->view()->show();
-                m_tracks.push_back(strip);
-                strip->startUpdating();
-            }
+            for (const auto& bus : session->buses())
+                if (!hasStrip(bus))
+                    adopt(new KRBusViewController(m_model, bus, this), 0);
         // 4. Buses first, tracks in session order.
         std::stable_sort(m_tracks.begin(), m_tracks.end(), [&](KRBusViewController* a, KRBusViewController* b) {
             return sortKey(a, *session) < sortKey(b, *session);
@@ -370,20 +365,11 @@ void KRMixerViewController::nameStrips()
     if (!session)
         return;
     for (KRBusViewController* strip : m_tracks) {
-        const auto& bus = strip->bus();
-        if (!bus->title().empty()) {
-            strip->setStripTitle(QString::fromStdString(bus->title()));
-            continue;
-        }
+        strip->setStripTitle(stripName(strip->bus(), session.get()));
         auto* trackStrip = qobject_cast<KRTrackViewController*>(strip);
-        if (!trackStrip) {
-            const auto& buses = session->buses();
-            strip->setStripTitle(
-                KRMixerFormat::untitledBusName(size_t(std::find(buses.begin(), buses.end(), bus) - buses.begin())));
+        if (!strip->bus()->title().empty() || !trackStrip)
             continue;
-        }
         const auto track = trackStrip->track();
-        strip->setStripTitle(KRMixerFormat::untitledTrackName(session->getIndexOfTrack(track)));
         QLabel* label = trackStrip->lblTrackTitle();
         const QFontMetrics metrics(label->font());
         label->setText(KRMixerFormat::shortenedName(QString::fromStdString(track->titleTrack()),

@@ -51,14 +51,6 @@ KRTrackViewController* KRTrackViewController::controllerWithTrack(KRModel& model
 KRTrackViewController::KRTrackViewController(KRModel& model, std::shared_ptr<KRSoundTrack> track, QObject* parent)
     : KRBusViewController(model, std::move(track), parent)
 {
-    if (m_bus)
-        m_recordableObserver = m_model.notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
-            static_cast<const void*>(m_bus.get()), [this](const Notification&) { trackBecameRecordableOrNot(); });
-}
-
-KRTrackViewController::~KRTrackViewController()
-{
-    m_model.notificationCenter().removeObserver(m_recordableObserver);
 }
 
 std::shared_ptr<KRSoundTrack> KRTrackViewController::track() const
@@ -131,14 +123,9 @@ void KRTrackViewController::trackParametersDidChange()
         return;
     const auto track = this->track();
     setInput(track ? track->input() : std::nullopt);
+    if (track)
+        m_recButton->setSelected(m_model.isTrackRecordable(*track));
     KRBusViewController::trackParametersDidChange();
-}
-
-void KRTrackViewController::trackBecameRecordableOrNot()
-{
-    if (isViewLoaded())
-        if (const auto track = this->track())
-            m_recButton->setSelected(m_model.isTrackRecordable(*track));
 }
 
 void KRTrackViewController::rec()

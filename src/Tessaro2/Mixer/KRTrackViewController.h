@@ -28,7 +28,6 @@ public:
 
     static KRTrackViewController* controllerWithTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track);
     KRTrackViewController(KRModel& model, std::shared_ptr<KRSoundTrack> track, QObject* parent = nullptr);
-    ~KRTrackViewController() override;
 
     std::shared_ptr<KRSoundTrack> track() const;
 
@@ -52,9 +51,6 @@ protected:
     void inputControlPressed(QWidget* anchor) override { configureInput(anchor); }
 
 private:
-    void trackBecameRecordableOrNot();
-
-    NotificationCenter::Token m_recordableObserver;
     VNButton* m_recButton = nullptr;
     QLabel* m_lblTrackTitle = nullptr;
     QLabel* m_audioSign = nullptr;
