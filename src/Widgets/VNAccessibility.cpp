@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr const char* kLevelReversed = "vnAccessibleLevelReversed";
+
 // A control whose value the user changes: setting it acts as a drag that ends there.
 class AccessibleValueControl : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
@@ -77,8 +79,15 @@ public:
 
 private:
     VNSlidingButton* fader() const { return static_cast<VNSlidingButton*>(widget()); }
-    double read() const override { return fader()->value(); }
-    void write(double value) override { fader()->setValue(float(value)); }
+    // The reflection of `value` within the range when the fader reads reversed.
+    double level(double value) const
+    {
+        if (!fader()->property(kLevelReversed).toBool())
+            return value;
+        return double(fader()->minimumValue()) + double(fader()->maximumValue()) - value;
+    }
+    double read() const override { return level(fader()->value()); }
+    void write(double value) override { fader()->setValue(float(level(value))); }
 };
 
 class AccessibleMeter final : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -152,4 +161,9 @@ void VNAccessibility::install()
         return;
     installed = true;
     QAccessible::installFactory(factory);
+}
+
+void VNAccessibility::setReadsLevelReversed(VNSlidingButton* fader)
+{
+    fader->setProperty(kLevelReversed, true);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+class VNSlidingButton;
+
 // Makes the widget kit's drawn controls known to screen readers and to tests that
 // drive the application through AT-SPI: knobs read as dials and faders as sliders,
 // both with a value that can be read and set; level meters as progress bars with a
@@ -9,4 +11,7 @@
 class VNAccessibility {
 public:
     static void install();
+    // For a fader whose value runs the other way from the level it stands for (the
+    // level is minimum + maximum - value): screen readers read and set that level.
+    static void setReadsLevelReversed(VNSlidingButton* fader);
 };

@@ -1,9 +1,12 @@
 #include "WidgetTestSupport.h"
 
+#include "VNAccessibility.h"
 #include "VNImageView.h"
 #include "VNLayerStyle.h"
 #include "VNSlidingButton.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QImage>
 #include <QMouseEvent>
 
@@ -108,6 +111,31 @@ TEST_F(FaderTest, ShadowFollowsTheFlag)
     EXPECT_EQ(VNLayerStyle::shadowOffset(fader->thumbView()), QPointF(0, 3));
     fader->setDropsShadow(false);
     EXPECT_EQ(VNLayerStyle::shadowOpacity(fader->thumbView()), 0.0);
+}
+
+// One accessibility factory serves every fader of the application: a fader whose value
+// runs against its level reads and takes the level, and the fader beside it still reads
+// its own value.
+TEST_F(FaderTest, ScreenReadersReadTheLevelEitherWayRound)
+{
+    VNAccessibility::install();
+    auto* plain = new VNSlidingButton(&strip);
+    VNAccessibility::setReadsLevelReversed(fader);
+    fader->setValue(0.25f);
+    plain->setValue(0.25f);
+    QAccessibleValueInterface* reversed = QAccessible::queryAccessibleInterface(fader)->valueInterface();
+    QAccessibleValueInterface* straight = QAccessible::queryAccessibleInterface(plain)->valueInterface();
+    ASSERT_TRUE(reversed && straight);
+    EXPECT_DOUBLE_EQ(reversed->currentValue().toDouble(), 0.75);
+    EXPECT_DOUBLE_EQ(straight->currentValue().toDouble(), 0.25);
+
+    sent.clear();
+    reversed->setCurrentValue(0.9);
+    EXPECT_FLOAT_EQ(fader->value(), 0.1f);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent.back() & VNControl::ValueChanged);
+    straight->setCurrentValue(0.9);
+    EXPECT_FLOAT_EQ(plain->value(), 0.9f);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "DLMIDIConfigurationViewController.h"
 
 #include "DLMIDIAudioUnit.h"
-#include "KRInstrumentAccessibility.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
 #include "KRMetronomeAudioUnit.h"
@@ -12,6 +11,7 @@
 #include "KitsViewController.h"
 #include "Localization.h"
 #include "SlidingModalViewController.h"
+#include "VNAccessibility.h"
 #include "VNPopoverController.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
@@ -240,7 +240,7 @@ void DLMIDIConfigurationViewController::dismiss()
 
 QWidget* DLMIDIConfigurationViewController::loadView()
 {
-    KRInstrumentAccessibility::install();
+    VNAccessibility::install();
     auto* root = new QWidget;
     root->setObjectName("instrumentScreen");
     root->setAccessibleName(tr("Instrument"));
@@ -310,6 +310,7 @@ QWidget* DLMIDIConfigurationViewController::loadView()
     m_volumeButton = new VNSlidingButton(root);
     m_volumeButton->setObjectName("volumeButton");
     m_volumeButton->setAccessibleName(tr("Track volume"));
+    VNAccessibility::setReadsLevelReversed(m_volumeButton);
     m_volumeButton->setToolTip(tr("The track's volume (Up and Down while focused)"));
     m_volumeButton->setFocusPolicy(Qt::StrongFocus);
     m_volumeButton->setMinimumWidth(36);

@@ -2,12 +2,12 @@
 
 #include "DLMIDIAudioUnit.h"
 #include "DLMIDIConfigurationViewController.h"
-#include "KRInstrumentAccessibility.h"
 #include "KRMetronomeModelDelegate.h"
 #include "KRModel.h"
 #include "KRSoundTrack.h"
 #include "Log.h"
 #include "MetronomeViewController.h"
+#include "VNAccessibility.h"
 #include "VNBlockAlertView.h"
 #include "VNNavigationPopoverController.h"
 #include "VNPopoverController.h"
@@ -69,7 +69,7 @@ void presentInstrument(const KRScreenContext& context)
 
 void registerInstrumentScreens(KRScreenRegistry& registry)
 {
-    KRInstrumentAccessibility::install();
+    VNAccessibility::install();
     registry.setPresenter(KRScreenName::Metronome, presentMetronome);
     registry.setPresenter(KRScreenName::Instrument, presentInstrument);
 }

@@ -1,10 +1,10 @@
 #include "MetronomeViewController.h"
 
-#include "KRInstrumentAccessibility.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "MetronomeBarView.h"
+#include "VNAccessibility.h"
 #include "VNPopoverController.h"
 #include "Value.h"
 
@@ -198,7 +198,7 @@ bool MetronomeViewController::eventFilter(QObject* watched, QEvent* event)
 
 QWidget* MetronomeViewController::loadView()
 {
-    KRInstrumentAccessibility::install();
+    VNAccessibility::install();
     auto* root = new QWidget;
     root->setObjectName("metronomeScreen");
     root->setAccessibleName(tr("Metronome"));
