@@ -23,10 +23,6 @@ void replaceAll(std::string& text, std::string_view field, std::string_view valu
         text.replace(at, field.size(), value);
 }
 
-} // namespace
-
-namespace {
-
 struct AudioType {
     uint32_t code;
     const char* extension;
@@ -48,6 +44,16 @@ const AudioType* audioType(uint32_t code)
     return nullptr;
 }
 
+// folder/name.ext, else "name n.ext" for n = 2, 3, ... : the first that does not exist.
+fs::path uniqueUrlInFolder(const fs::path& folder, const std::string& name, const std::string& extension)
+{
+    fs::path candidate = folder / (name + "." + extension);
+    std::error_code ec;
+    for (unsigned long n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = folder / (name + " " + std::to_string(n) + "." + extension);
+    return candidate;
+}
+
 } // namespace
 
 std::string KRExportDelivery::pathExtensionForAudioType(uint32_t type)
@@ -62,23 +68,13 @@ std::string KRExportDelivery::mimeTypeForAudioType(uint32_t type)
     return found ? found->mimeType : std::string();
 }
 
-fs::path KRExportDelivery::uniqueExportUrlInDocumentsForFileName(const std::string& name, const std::string& extension)
-{
-    const fs::path documents = Sandbox::documents();
-    fs::path candidate = documents / (name + "." + extension);
-    std::error_code ec;
-    for (unsigned long n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = documents / (name + " " + std::to_string(n) + "." + extension);
-    return candidate;
-}
-
-bool KRExportDelivery::moveToDocuments(
-    const fs::path& rendered, const std::string& name, const std::string& extension, fs::path& exported, Error* error)
+bool KRExportDelivery::moveToFolder(const fs::path& rendered, const fs::path& folder, const std::string& name,
+    const std::string& extension, fs::path& exported, Error* error)
 {
     // A name taken between the check and the move is never replaced: the move refuses
     // it (EEXIST) and the next free name is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = uniqueExportUrlInDocumentsForFileName(name, extension);
+        const fs::path candidate = uniqueUrlInFolder(folder, name, extension);
         Error moveError;
         if (moveItem(rendered, candidate, &moveError)) {
             exported = candidate;
@@ -87,7 +83,13 @@ bool KRExportDelivery::moveToDocuments(
         if (moveError.code != EEXIST)
             return fail(error, moveError);
     }
-    return fail(error, Error::posix(EEXIST, "No free name for the export in Documents"));
+    return fail(error, Error::posix(EEXIST, "No free name for the file in " + folder.string()));
+}
+
+bool KRExportDelivery::moveToDocuments(
+    const fs::path& rendered, const std::string& name, const std::string& extension, fs::path& exported, Error* error)
+{
+    return moveToFolder(rendered, Sandbox::documents(), name, extension, exported, error);
 }
 
 std::string KRExportDelivery::mailBody(const std::string& title)

@@ -1,7 +1,7 @@
 #pragma once
 
-// What an export does with the rendered file: moves it into Documents under a name no
-// other file has ("Demo.mp3", then "Demo 2.mp3", ...), or makes the mail that carries
+// What an export does with the rendered file: moves it into Documents (or another
+// folder) under a name no other file has ("Demo.mp3", then "Demo 2.mp3", ...), or makes the mail that carries
 // it. Any thread; plain files only.
 
 #include "Error.h"
@@ -19,13 +19,13 @@ public:
     static std::string pathExtensionForAudioType(uint32_t type);
     static std::string mimeTypeForAudioType(uint32_t type);
 
-    // Documents/name.ext, else "name n.ext" for n = 2, 3, ... : the first that does not exist.
-    static std::filesystem::path uniqueExportUrlInDocumentsForFileName(
-        const std::string& name, const std::string& extension);
-
-    // Moves `rendered` into Documents under the first free name; never replaces a file
+    // Moves `rendered` into `folder` under the first free name; never replaces a file
     // (a name taken meanwhile moves on to the next). False, with the file left where
     // it was, when the move fails.
+    static bool moveToFolder(const std::filesystem::path& rendered, const std::filesystem::path& folder,
+        const std::string& name, const std::string& extension, std::filesystem::path& exported,
+        Error* error = nullptr);
+    // The same into Documents.
     static bool moveToDocuments(const std::filesystem::path& rendered, const std::string& name,
         const std::string& extension, std::filesystem::path& exported, Error* error = nullptr);
 

@@ -1,7 +1,7 @@
 #include "Uploader.h"
 
-#include "FileMove.h"
 #include "GlobalQueue.h"
+#include "KRExportDelivery.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -490,17 +490,10 @@ void FacebookUploader::upload()
     std::string safe;
     for (unsigned char c : name)
         safe += (c < 0x20 || c == '/') ? '-' : char(c);
-    const std::string extension = url().extension().string().empty() ? ".mp4" : url().extension().string();
+    const std::string extension = url().extension().empty() ? "mp4" : url().extension().string().substr(1);
     Error error;
     fs::path target;
-    bool moved = false;
-    for (int n = 1; n < 1000 && !moved; ++n) {
-        target = folder / (n == 1 ? safe + extension : safe + " " + std::to_string(n) + extension);
-        moved = moveItem(url(), target, &error);
-        if (!moved && error.code != EEXIST)
-            break;
-    }
-    if (!moved) {
+    if (!KRExportDelivery::moveToFolder(url(), folder, safe, extension, target, &error)) {
         logLine("Error writing the video to the videos folder: %s", error.description.c_str());
         finish(error);
         return;
