@@ -6,6 +6,7 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
+#include "KRTrackImport.h"
 #include "Localization.h"
 #include "Log.h"
 #include "Sandbox.h"
@@ -46,19 +47,13 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
             Error::cocoa(-1, localized("The session changed while the media was imported; nothing was added.")));
         return;
     }
-    size_t added = 0;
-    std::vector<std::shared_ptr<KRSoundTrack>> dropped;
-    for (auto& track : tracks) {
-        if (model.addTrack(track))
-            ++added;
-        else
-            dropped.push_back(std::move(track));
-    }
-    KRAudioFileOpener::removeFilesOfTracks(dropped);
+    const size_t made = tracks.size();
+    const size_t added = KRAudioFileOpener::addTracks(model, std::move(tracks));
+    const size_t dropped = made - added;
     if (added == 0) {
         logLine("Nothing imported from %s", item.c_str());
         UserInterfaceHooks::showError(Error::cocoa(
-            259, dropped.empty() ? localized("The opened file holds no audio that can be imported.")
+            259, dropped == 0 ? localized("The opened file holds no audio that can be imported.")
                                  : localized("The session already holds as many tracks as it can.")));
         return;
     }
@@ -69,9 +64,9 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
             logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
     }
     std::string message = localized("Opened file was successfully imported");
-    if (!dropped.empty()) {
+    if (dropped > 0) {
         message += "\n" + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-                                        dropped.size(), KRModel::maxTracksNumber());
+                                        dropped, KRModel::maxTracksNumber());
     }
     UserInterfaceHooks::showMessage(localized("Import Complete"), message, localized("OK"));
 }
@@ -98,29 +93,24 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
     std::error_code ec;
     if (!path || !fs::exists(*path, ec))
         return false;
-    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
-    if (!session)
+    // What the import needs of the session is read here, on the main thread; the tracks
+    // come back to this very session or to none.
+    const KRTrackImport::Target target = KRTrackImport::target(m_model);
+    if (target.session.expired())
         return false;
     UserInterfaceHooks::showProgress(localized("Importing Media..."));
 
-    // What the import needs of the session is read here, on the main thread; the tracks
-    // come back to this very session or to none.
-    const int32_t sampleFormat = session->sampleFormat();
-    const uint32_t sampleRate = session->sampleRate();
-    std::optional<fs::path> storage;
-    if (!session->url().empty())
-        storage = session->url();
     const fs::path item = *path;
     KRModel& model = m_model;
     GlobalQueue::asyncThenMain(
-        [item, folder, storage, sampleFormat, sampleRate] {
-            const KRTrackFactory factory(storage);
+        [item, folder, target] {
+            const KRTrackFactory factory(target.storage);
             if (folder)
-                return factory.tracksWithContentsOfURLOfFolder(item, sampleFormat, sampleRate);
-            return factory.tracksWithContentsOfURL(item, sampleFormat, sampleRate)
+                return factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate);
+            return factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate)
                 .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
         },
-        [&model, started = std::weak_ptr<KRSoundSession>(session), item](
+        [&model, started = target.session, item](
             std::vector<std::shared_ptr<KRSoundTrack>> tracks) { finishImport(model, started, item, std::move(tracks)); },
         QueuePriority::Background);
     return true;
@@ -129,6 +119,20 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
 bool KRAudioFileOpener::isSystemCopy(const fs::path& item)
 {
     return isInside(item, VNPrivateTemporaryFolder()) || isInside(item, Sandbox::documents() / "Inbox");
+}
+
+size_t KRAudioFileOpener::addTracks(KRModel& model, std::vector<std::shared_ptr<KRSoundTrack>> tracks)
+{
+    size_t added = 0;
+    std::vector<std::shared_ptr<KRSoundTrack>> dropped;
+    for (auto& track : tracks) {
+        if (model.addTrack(track))
+            ++added;
+        else
+            dropped.push_back(std::move(track));
+    }
+    removeFilesOfTracks(dropped);
+    return added;
 }
 
 void KRAudioFileOpener::removeFilesOfTracks(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks)

@@ -39,6 +39,10 @@ public:
     // import is housekeeping, never the loss of a user's file.
     static bool isSystemCopy(const std::filesystem::path& item);
 
+    // Main thread. Adds imported tracks to the model in order; those it refuses (beyond
+    // the session's track limit) lose their segment files. Answers how many were added.
+    static size_t addTracks(KRModel& model, std::vector<std::shared_ptr<KRSoundTrack>> tracks);
+
     // Removes the segment files of tracks that will not be used.
     static void removeFilesOfTracks(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks);
 

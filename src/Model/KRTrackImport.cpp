@@ -58,15 +58,9 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
             result.dropped = tracks.size();
             tracks.clear();
         }
-        std::vector<std::shared_ptr<KRSoundTrack>> dropped;
-        for (auto& track : tracks) {
-            if (model.addTrack(track))
-                ++result.added;
-            else
-                dropped.push_back(std::move(track));
-        }
-        KRAudioFileOpener::removeFilesOfTracks(dropped);
-        result.dropped += dropped.size();
+        const size_t made = tracks.size();
+        result.added = KRAudioFileOpener::addTracks(model, std::move(tracks));
+        result.dropped += made - result.added;
         if (completion)
             completion(result);
     });
