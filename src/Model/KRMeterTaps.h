@@ -37,7 +37,6 @@ public:
     // The post-fader average power in decibels of the bus's first tap; -120 (silence)
     // when the bus feeds no mixer of the graph or the graph is gone.
     float postFaderDecibelsOfBus(const KRSoundBus& bus) const;
-    size_t count() const { return m_taps.size(); }
 
 private:
     std::weak_ptr<VNAudioUnit> m_graph;

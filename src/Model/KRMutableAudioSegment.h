@@ -37,8 +37,6 @@ public:
     // A helper thread, never the render thread: writes back what was recorded since the
     // last call, at most once per `interval` seconds. A power loss then costs at most that.
     void flushRecorded(double interval = 1.0);
-    // Whether the segment has a journal (it lives in a session's folder of takes).
-    bool journaled() const { return m_journal != nullptr; }
 
     // Any thread. The recorded part: every byte size equals dataSize().
     AudioBufferList audioBufferList() const override;

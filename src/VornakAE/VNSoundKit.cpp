@@ -107,6 +107,16 @@ private:
     bool m_committed = false;
 };
 
+// FNV-1a 64, going on from `hash`.
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ull)
+{
+    for (const char c : bytes) {
+        hash ^= uint8_t(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
 } // namespace
 
 struct VNSoundKitDescriptor {
@@ -120,15 +130,7 @@ VNSoundKit::~VNSoundKit()
     close();
 }
 
-uint64_t VNSoundKit::sliceKey(std::string_view identifier)
-{
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : identifier) {
-        hash ^= uint8_t(c);
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
+uint64_t VNSoundKit::sliceKey(std::string_view identifier) { return fnv1a(identifier); }
 
 fs::path VNSoundKit::cacheRoot()
 {
@@ -249,11 +251,9 @@ std::string VNSoundKit::cacheName(const std::string& identifier, const std::stri
     // Two kits (or a kit and a loop) may carry one identifier: the cache belongs to this
     // folder and what it holds now, never to the identifier alone. The audio is known by
     // its files' sizes and change times, so a cached kit is not read whole to be found.
-    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    uint64_t hash = fnv1a({});
     auto mix = [&](std::string_view bytes) {
-        for (const unsigned char byte : bytes)
-            hash = (hash ^ byte) * 1099511628211ull;
-        hash = (hash ^ 0xFF) * 1099511628211ull; // ends each part, so parts never run together
+        hash = fnv1a("\xFF", fnv1a(bytes, hash)); // ends each part, so parts never run together
     };
     std::error_code ec;
     mix(fs::weakly_canonical(fs::absolute(_folder, ec), ec).string());

@@ -149,6 +149,19 @@ template <typename Condition> bool eventually(Condition condition)
     return true;
 }
 
+// Pulls one cycle of 512 frames and keeps both channels when the stream played in it.
+void pullAndKeep(SCRadioInputAudioUnit& unit, Buffers& out, std::vector<float>& left, std::vector<float>& right)
+{
+    out.reset(512);
+    uint32_t flags = 0;
+    EXPECT_EQ(guardedPull(unit, &out.list, 512, &flags), 0);
+    if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
+        for (uint32_t i = 0; i < 512; ++i) {
+            left.push_back(out.channel(0)[i]);
+            right.push_back(out.channel(1)[i]);
+        }
+}
+
 // Frequency from rising zero crossings, and the RMS, of a stretch of samples.
 std::pair<double, double> measure(const std::vector<float>& samples)
 {
@@ -172,14 +185,7 @@ TEST(SCRadioInput, PlaysMP3AndAACStreamsWithEachChannelInPlace)
         Buffers out(2, 512);
         // The first 0.1 s hold the decoders' start; one second after it is compared.
         ASSERT_TRUE(eventually([&] {
-            out.reset(512);
-            uint32_t flags = 0;
-            EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
-            if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
-                for (uint32_t i = 0; i < 512; ++i) {
-                    left.push_back(out.channel(0)[i]);
-                    right.push_back(out.channel(1)[i]);
-                }
+            pullAndKeep(*unit, out, left, right);
             return left.size() >= 4410 + 44100 || !unit->reading();
         }));
         ASSERT_GE(left.size(), 4410u + 44100u);
@@ -207,14 +213,7 @@ TEST(SCRadioInput, AStationSwitchingFromStereoToMonoAndBackPlaysOn)
     std::vector<float> left, right;
     Buffers out(2, 512);
     ASSERT_TRUE(eventually([&] {
-        out.reset(512);
-        uint32_t flags = 0;
-        EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
-        if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
-            for (uint32_t i = 0; i < 512; ++i) {
-                left.push_back(out.channel(0)[i]);
-                right.push_back(out.channel(1)[i]);
-            }
+        pullAndKeep(*unit, out, left, right);
         return !unit->reading() && unit->bufferedFrames() == 0;
     }));
     unit->uninitialize();
