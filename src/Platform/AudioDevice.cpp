@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <pthread.h>
 #include <sched.h>
@@ -50,8 +51,6 @@ bool pulseServerReachable()
 RtAudio::Api rtApi(AudioBackend backend)
 {
     switch (backend) {
-    case AudioBackend::Jack:
-        return RtAudio::UNIX_JACK;
     case AudioBackend::PulseAudio:
         return RtAudio::LINUX_PULSE;
     case AudioBackend::Alsa:
@@ -281,50 +280,46 @@ struct AudioDevice::Impl {
         cycles.fetch_add(1, std::memory_order_release);
     }
 
+    // Device thread: one cycle through the stream's gate, or silence while it is shut.
+    // The cycle is announced before the gate is read (both sequentially consistent):
+    // either `stop` sees it under way and waits, or it sees the gate shut.
+    static void passGate(Stream* stream, float* const* inputs, float* const* outputs, uint32_t frames, bool xrun)
+    {
+        stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+        if (stream->delivering.load(std::memory_order_seq_cst)) {
+            stream->owner->runCycle(inputs, outputs, frames, xrun);
+        } else if (outputs) {
+            for (uint32_t c = 0; c < stream->outputChannels; ++c)
+                std::memset(outputs[c], 0, size_t(frames) * sizeof(float));
+        }
+        stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+    }
+
     static int rtCallback(void* output, void* input, unsigned int frames, double, RtAudioStreamStatus status,
                           void* user)
     {
         Stream* stream = static_cast<Stream*>(user);
-        // Announce the cycle before looking at the gate (both sequentially
-        // consistent): either `stop` sees it under way and waits, or it sees the gate shut.
-        stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
-        if (!stream->delivering.load(std::memory_order_seq_cst)) {
-            if (output)
-                std::memset(output, 0, size_t(stream->outputChannels) * frames * sizeof(float));
-            stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
-            return 0;
-        }
-        Impl* self = stream->owner;
         float* outputs[kMaxChannels];
         float* inputs[kMaxChannels];
-        for (uint32_t c = 0; c < self->outputChannels; ++c)
+        for (uint32_t c = 0; output && c < stream->outputChannels; ++c)
             outputs[c] = static_cast<float*>(output) + size_t(c) * frames;
-        for (uint32_t c = 0; c < self->inputChannels; ++c)
+        for (uint32_t c = 0; input && c < stream->owner->inputChannels; ++c)
             inputs[c] = static_cast<float*>(input) + size_t(c) * frames;
-        self->runCycle(input ? inputs : nullptr, outputs, frames, status != 0);
-        stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+        passGate(stream, input ? inputs : nullptr, output ? outputs : nullptr, frames, status != 0);
         return 0;
     }
 
     static int jackProcess(jack_nframes_t frames, void* user)
     {
         Stream* stream = static_cast<Stream*>(user);
-        stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
         float* outputs[kMaxChannels];
+        float* inputs[kMaxChannels];
         for (uint32_t c = 0; c < stream->outputChannels; ++c)
             outputs[c] = static_cast<float*>(jack_port_get_buffer(stream->jackOutputs[c], frames));
-        if (!stream->delivering.load(std::memory_order_seq_cst)) {
-            for (uint32_t c = 0; c < stream->outputChannels; ++c)
-                std::memset(outputs[c], 0, size_t(frames) * sizeof(float));
-            stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
-            return 0;
-        }
-        float* inputs[kMaxChannels];
         for (uint32_t c = 0; c < stream->jackInputChannels; ++c)
             inputs[c] = static_cast<float*>(jack_port_get_buffer(stream->jackInputs[c], frames));
         const bool xrun = stream->jackXrun.exchange(false, std::memory_order_acq_rel);
-        stream->owner->runCycle(stream->jackInputChannels ? inputs : nullptr, outputs, frames, xrun);
-        stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
+        passGate(stream, stream->jackInputChannels ? inputs : nullptr, outputs, frames, xrun);
         return 0;
     }
 
@@ -340,11 +335,20 @@ struct AudioDevice::Impl {
     {
         Stream* stream = static_cast<Stream*>(user);
         stream->jackShutDown.store(true, std::memory_order_release);
-        Impl* self = stream->owner;
-        if (!self->lossTextClaimed.exchange(true)) {
-            std::snprintf(self->lossText, sizeof self->lossText, "the JACK server shut the client down");
-            self->lossPending.store(true, std::memory_order_release);
-        }
+        stream->owner->claimLoss("the JACK server shut the client down");
+    }
+
+    // A backend's thread: the first loss reported is the one the watchdog tells the
+    // owner of. Copies into fixed storage only, as JACK's shutdown callback may run
+    // where only async-signal-safe calls are allowed.
+    void claimLoss(std::string_view text)
+    {
+        if (lossTextClaimed.exchange(true))
+            return;
+        const size_t length = std::min(text.size(), sizeof lossText - 1);
+        std::memcpy(lossText, text.data(), length);
+        lossText[length] = '\0';
+        lossPending.store(true, std::memory_order_release);
     }
 
     // Opens the stream as one client of ours whose ports are connected to the
@@ -439,25 +443,20 @@ struct AudioDevice::Impl {
             self->openFailure = text;
             return;
         }
-        // An error of a running stream means the device is gone. Under JACK a warning
-        // never decides it: the watchdog reads the stream's own state and the server's
-        // answer. ALSA and PulseAudio give nothing but the text of a warning for a card
-        // that went away (their threads go on), so there a warning that names an error
-        // other than an under- or overrun (the cycle's xrun flag reports those) counts.
+        // An error of a running stream means the device is gone. ALSA and PulseAudio give
+        // nothing but the text of a warning for a card that went away (their threads go
+        // on), so a warning that names an error other than an under- or overrun (the
+        // cycle's xrun flag reports those) counts too.
         const bool fatal = type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING;
         bool deviceError = false;
-        if (type == RtAudioError::WARNING && self->backend != AudioBackend::Jack) {
+        if (type == RtAudioError::WARNING) {
             const bool xrunWarning = text.find("underrun") != std::string::npos ||
                                      text.find("overrun") != std::string::npos ||
                                      text.find("xrun") != std::string::npos;
             deviceError = !xrunWarning && text.find("error") != std::string::npos;
         }
-        if (!fatal && !deviceError)
-            return;
-        if (!self->lossTextClaimed.exchange(true)) {
-            std::snprintf(self->lossText, sizeof self->lossText, "%s", text.c_str());
-            self->lossPending.store(true, std::memory_order_release);
-        }
+        if (fatal || deviceError)
+            self->claimLoss(text);
     }
 
     bool openRtAudio(AudioBackend candidate, const AudioDeviceRequest& request, bool withInput, std::string* why)
@@ -530,14 +529,20 @@ struct AudioDevice::Impl {
         nullOutput.assign(size_t(outputChannels) * bufferFrames, kStaleSample);
     }
 
-    // The null device paces its cycles as a card's thread does, so it asks for the
-    // same real-time priority; a free-running one never sleeps and must not starve
-    // the machine. Where the system refuses, it runs on at normal priority.
-    static void askRealtimePriority()
+    // Control thread, for the null device's thread just started: a paced one runs its
+    // cycles as a card's thread does, so it asks for the same real-time priority; a
+    // free-running one never sleeps and must not starve the machine. Where the system
+    // refuses, it runs on at normal priority. Asked and logged from here, never from the
+    // device thread.
+    void startNullThread()
     {
+        nullThread = std::thread([this] { nullLoop(); });
+        pthread_setname_np(nullThread.native_handle(), "T2NullDevice");
+        if (options.nullPacing != NullDevicePacing::RealTime)
+            return;
         sched_param parameters {};
         parameters.sched_priority = std::min(kNullDevicePriority, sched_get_priority_max(SCHED_FIFO));
-        if (const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters))
+        if (const int refused = pthread_setschedparam(nullThread.native_handle(), SCHED_FIFO, &parameters))
             logLine("The null audio device runs without real-time priority: %s", std::strerror(refused));
     }
 
@@ -549,10 +554,7 @@ struct AudioDevice::Impl {
             outputs[c] = nullOutput.data() + size_t(c) * bufferFrames;
         for (uint32_t c = 0; c < inputChannels; ++c)
             inputs[c] = nullInput.data() + size_t(c) * bufferFrames;
-        pthread_setname_np(pthread_self(), "T2NullDevice");
         const bool paced = options.nullPacing == NullDevicePacing::RealTime;
-        if (paced)
-            askRealtimePriority();
         const uint64_t period = uint64_t(double(bufferFrames) / sampleRate * 1e9);
         uint64_t deadline = monotonicNanoseconds();
         while (!nullStop.load(std::memory_order_acquire)) {
@@ -603,8 +605,8 @@ struct AudioDevice::Impl {
                 reportLoss(lossText);
                 return;
             }
-            // A JACK server that shuts our client down has RtAudio close the stream on a
-            // thread of its own: the stream's state says so before any stall would.
+            // A backend that closes the stream on a thread of its own says so in the
+            // stream's state before any stall would.
             if (stream && stream->rt && !stream->rt->isStreamRunning()) {
                 lock.unlock();
                 reportLoss("the server closed the stream");
@@ -756,7 +758,7 @@ bool AudioDevice::start(Error* error)
     d.sampleTime = 0;
     if (d.backend == AudioBackend::Null) {
         d.nullStop.store(false);
-        d.nullThread = std::thread([&d] { d.nullLoop(); });
+        d.startNullThread();
     } else {
         d.stream->delivering.store(true, std::memory_order_seq_cst);
         if (d.stream->rt) {
