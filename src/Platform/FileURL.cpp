@@ -1,5 +1,7 @@
 #include "FileURL.h"
 
+#include "PercentEscape.h"
+
 #include <cctype>
 
 namespace fs = std::filesystem;
@@ -36,17 +38,6 @@ bool keptInPath(unsigned char c)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string FileURL::absoluteString(const fs::path& path)
@@ -58,16 +49,12 @@ std::string FileURL::absoluteString(const fs::path& path)
     std::string text = absolute.lexically_normal().string();
     if (fs::is_directory(absolute, ec) && (text.empty() || text.back() != '/'))
         text += '/';
-    static const char* const kHex = "0123456789ABCDEF";
     std::string url = "file://";
     for (unsigned char c : text) {
-        if (keptInPath(c)) {
+        if (keptInPath(c))
             url += char(c);
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0xF];
-        }
+        else
+            appendPercentEscape(url, c);
     }
     return url;
 }
@@ -93,12 +80,10 @@ std::optional<fs::path> FileURL::pathFromString(std::string_view url)
             path += url[i];
             continue;
         }
-        if (i + 2 >= url.size())
+        const int byte = percentEscapedByte(url, i);
+        if (byte <= 0) // a bad escape, or an encoded NUL
             return std::nullopt;
-        const int high = hexValue(url[i + 1]), low = hexValue(url[i + 2]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0))
-            return std::nullopt;
-        path += char(high << 4 | low);
+        path += char(byte);
         i += 2;
     }
     while (path.size() > 1 && path.back() == '/')

@@ -1,8 +1,10 @@
 #include "HTTPClient.h"
 
+#include "AtomicFile.h"
 #include "GlobalQueue.h"
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "PercentEscape.h"
 #include "UserDefaults.h"
 
 #include <curl/curl.h>
@@ -69,16 +71,9 @@ size_t receiveBody(char* data, size_t size, size_t count, void* context)
     auto* exchange = static_cast<Exchange*>(context);
     const size_t bytes = size * count;
     if (exchange->responseFd >= 0) {
-        size_t written = 0;
-        while (written < bytes) {
-            const ssize_t n = ::write(exchange->responseFd, data + written, bytes - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                exchange->writeFailed = true;
-                return 0;
-            }
-            written += size_t(n);
+        if (!writeAll(exchange->responseFd, std::string_view(data, bytes))) {
+            exchange->writeFailed = true;
+            return 0;
         }
         return bytes;
     }
@@ -243,37 +238,24 @@ std::string HTTPClient::redactedURL(std::string_view url)
 
 std::string HTTPClient::percentEncode(std::string_view text)
 {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
             out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+        else
+            appendPercentEscape(out, c);
     }
     return out;
 }
 
 std::string HTTPClient::percentDecode(std::string_view text)
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
-            out += char(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        if (const int byte = percentEscapedByte(text, i); byte >= 0) {
+            out += char(byte);
             i += 2;
         } else {
             out += text[i];
