@@ -19,7 +19,6 @@ struct Query {
     pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     bool done = false;
-    std::string defaultSink;
     std::optional<bool> answer;
 };
 
@@ -50,7 +49,6 @@ void serverInfo(pa_context* context, const pa_server_info* info, void* userdata)
         query->done = true;
         return;
     }
-    query->defaultSink = info->default_sink_name;
     if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name, sinkInfo, query))
         pa_operation_unref(op);
     else

@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -40,13 +39,7 @@ struct Track : VNCoding {
     }
 };
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using TestSupport::readFile;
 
 const DateCalendar::Date kMay4 = DateCalendar::Date(std::chrono::duration<double>(1367688600));
 
