@@ -189,10 +189,7 @@ const char* audioBackendName(AudioBackend backend)
 struct AudioDevice::Impl {
     // One stream and what its callback needs: an RtAudio stream (ALSA, PulseAudio), or
     // a JACK client of our own, whose one client is the stream (RtAudio's JACK backend
-    // opens extra clients to list devices at every open). A stream that cannot be closed
-    // (its server went away and never let go of it) is abandoned with its gate shut,
-    // never freed: its thread may call back for ever, and hears silence from here
-    // without reaching the device, which by then may run a newer stream.
+    // opens extra clients to list devices at every open).
     struct Stream {
         Impl* owner = nullptr;
         uint32_t outputChannels = 0;
