@@ -7,9 +7,6 @@
 #include "KRWaveViewGestureRecognizers.h"
 #include "VNGestureArena.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace {
 
 void attach(KROpenGLView* view, VNGestureRecognizer* recognizer)
@@ -38,13 +35,7 @@ KRNoteWaveViewPanner::~KRNoteWaveViewPanner() = default;
 void KRNoteWaveViewPanner::viewDidPan(VNGestureRecognizer& recognizer)
 {
     KRNoteEditViewController* c = waveController();
-    if (recognizer.state() == VNGestureState::Began) {
-        _timePanOffset = c->timeOffset();
-        _trackPanOffset = c->trackOffset();
-    }
-    const QPointF t = _gestureRecognizer->translationInView(waveView());
-    c->setTimeOffset(_timePanOffset - t.x() * c->timeScale());
-    c->setTrackOffset(_trackPanOffset - t.y());
+    m_navigation.pan(*c, recognizer.state(), _gestureRecognizer->translationInView(waveView()));
     if (recognizer.state() == VNGestureState::Ended)
         c->settleInsideLimits();
 }
@@ -64,25 +55,7 @@ void KRNoteWaveViewZoomer::viewDidPinch(VNGestureRecognizer&)
 {
     KRNoteEditViewController* c = waveController();
     KRWaveViewPinchGestureRecognizer& r = *_gestureRecognizer;
-    if (r.state() == VNGestureState::Began) {
-        const QPointF a = r.locationOfTouch(0, waveView());
-        const QPointF b = r.numberOfTouches() >= 2 ? r.locationOfTouch(1, waveView()) : a;
-        _zoomMode = std::fabs(a.x() - b.x()) <= std::fabs(a.y() - b.y()) ? LaneZoom : TimeZoom;
-        r.setScale(_zoomMode == TimeZoom ? 1 / c->timeScale() : c->trackScale());
-    }
-    const QPointF location = r.locationInView(waveView()) * KRWaveViewScaleFactor(waveView());
-    if (_zoomMode == TimeZoom) {
-        const auto& session = c->model().currentSession();
-        const double rate = session && session->sampleRate() > 0 ? session->sampleRate() : 44100;
-        const double old = c->timeScale();
-        c->setTimeScale(std::max(1 / r.scale(), 1 / rate));
-        c->setTimeOffset(c->timeOffset() + location.x() * (old - c->timeScale()));
-    } else {
-        const double y = location.y() - (KRNoteEditRulerHeight + KRNoteEditTopMargin);
-        const double lane = (y + c->trackOffset()) / (KRNoteEditLaneHeight * c->trackScale());
-        c->setTrackScale(std::max(r.scale(), 0.3));
-        c->setTrackOffset(lane * KRNoteEditLaneHeight * c->trackScale() - y);
-    }
+    m_navigation.pinch(*c, r, waveView(), KRNoteEditRulerHeight + KRNoteEditTopMargin, KRNoteEditLaneHeight);
     if (r.state() == VNGestureState::Ended)
         c->settleInsideLimits();
 }

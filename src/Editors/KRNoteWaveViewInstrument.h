@@ -9,6 +9,8 @@
 //    right button) selects the note under it as it moves.
 // The editor owns its instruments, so one never outlives it. Main thread only.
 
+#include "KRTimelineNavigation.h"
+
 #include <memory>
 
 class KRNoteEditViewController;
@@ -41,8 +43,7 @@ public:
 
 private:
     std::unique_ptr<KRWaveViewPanGestureRecognizer> _gestureRecognizer;
-    double _timePanOffset = 0;
-    double _trackPanOffset = 0;
+    KRTimelineNavigation m_navigation;
 };
 
 class KRNoteWaveViewZoomer final : public KRNoteWaveViewInstrument {
@@ -52,9 +53,8 @@ public:
     void viewDidPinch(VNGestureRecognizer& recognizer);
 
 private:
-    enum ZoomMode { TimeZoom, LaneZoom };
     std::unique_ptr<KRWaveViewPinchGestureRecognizer> _gestureRecognizer;
-    ZoomMode _zoomMode = TimeZoom;
+    KRTimelineNavigation m_navigation;
 };
 
 class KRNoteWaveViewSelector final : public KRNoteWaveViewInstrument {

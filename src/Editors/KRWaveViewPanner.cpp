@@ -25,13 +25,7 @@ void KRWaveViewPanner::viewDidPan(VNGestureRecognizer& recognizer)
 {
     KRWaveViewController* c = waveController();
     c->stopAnimation();
-    if (recognizer.state() == VNGestureState::Began) {
-        _timePanOffset = c->timeOffset();
-        _trackPanOffset = c->trackOffset();
-    }
-    const QPointF t = _gestureRecognizer->translationInView(waveView());
-    c->setTimeOffset(_timePanOffset - t.x() * c->timeScale());
-    c->setTrackOffset(_trackPanOffset - t.y());
+    m_navigation.pan(*c, recognizer.state(), _gestureRecognizer->translationInView(waveView()));
     if (recognizer.state() == VNGestureState::Ended)
         c->startRelaxationAnimationWithVelocity(_gestureRecognizer->velocityInView(waveView()));
 }

@@ -4,6 +4,7 @@
 // (the controller's animation decelerates and bounces back from the ends). Ungated, and last
 // in line: the gated drags of the other instruments win the drags they accept.
 
+#include "KRTimelineNavigation.h"
 #include "KRWaveViewInstrument.h"
 
 class KRWaveViewPanGestureRecognizer;
@@ -19,6 +20,5 @@ private:
     void viewDidPan(VNGestureRecognizer& recognizer);
 
     std::unique_ptr<KRWaveViewPanGestureRecognizer> _gestureRecognizer;
-    double _timePanOffset = 0;
-    double _trackPanOffset = 0;
+    KRTimelineNavigation m_navigation;
 };

@@ -4,6 +4,7 @@
 // sample per device pixel), one above the other zooms lane heights (never below 0.3); the
 // mode is fixed when the pinch begins. Ctrl+wheel and Ctrl+Shift+wheel are its desktop twins.
 
+#include "KRTimelineNavigation.h"
 #include "KRWaveViewInstrument.h"
 
 class KRWaveViewPinchGestureRecognizer;
@@ -15,11 +16,9 @@ public:
     ~KRWaveViewZoomer() override;
     KRWaveViewPinchGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
 
-    enum ZoomMode { TimeZoom = 0, LaneZoom = 1 };
-
 private:
     void viewDidPinch(VNGestureRecognizer& recognizer);
 
     std::unique_ptr<KRWaveViewPinchGestureRecognizer> _gestureRecognizer;
-    int _zoomMode = TimeZoom;
+    KRTimelineNavigation m_navigation;
 };

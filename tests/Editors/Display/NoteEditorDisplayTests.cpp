@@ -4,15 +4,33 @@
 #include "KROpenGLView.h"
 
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
-TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
+namespace {
+
+// The software OpenGL driver stays loaded after its last context goes, so the leak check can
+// still name its frames.
+void keepDriverLoaded()
 {
     static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     (void)driver;
+}
+
+void wheel(QWidget* w, QPointF at, QPoint angleDelta, Qt::KeyboardModifiers modifiers)
+{
+    QWheelEvent event(at, w->mapToGlobal(at), QPoint(), angleDelta, Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &event);
+}
+
+} // namespace
+
+TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
+{
+    keepDriverLoaded();
     NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 60) });
     f.editor->view()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
@@ -63,4 +81,32 @@ TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
     QTest::keyClick(view, Qt::Key_Delete);
     f.loop.drain();
     EXPECT_EQ(f.notes().noteCount(), 2u);
+}
+
+TEST(NoteEditorDisplay, TheWheelZoomsTimeAndTheLaneAroundThePointer)
+{
+    keepDriverLoaded();
+    NoteEditorFixture f;
+    f.editor->view()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    KRNoteEditViewController& c = *f.editor;
+    KROpenGLView* view = c.waveView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->contentScaleFactor(), 1.0);
+
+    // Ctrl+wheel: the time under the pointer stays there.
+    const QPointF at(300, 300);
+    const double timeUnderPointer = c.timeOffset() + at.x() * c.timeScale();
+    wheel(view, at, QPoint(0, 120), Qt::ControlModifier);
+    EXPECT_LT(c.timeScale(), 0.01);
+    EXPECT_NEAR(c.timeOffset() + at.x() * c.timeScale(), timeUnderPointer, 1e-9);
+
+    // Ctrl+Shift+wheel: so does the place in the lane, which starts under the rulers and the
+    // top margin.
+    const double y = at.y() - NoteEditorFixture::laneTop;
+    const double placeUnderPointer = (y + c.trackOffset()) / (KRNoteEditLaneHeight * c.trackScale());
+    wheel(view, at, QPoint(0, 120), Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_GT(c.trackScale(), 3.0);
+    EXPECT_GT(c.trackOffset(), 0.0);
+    EXPECT_NEAR((y + c.trackOffset()) / (KRNoteEditLaneHeight * c.trackScale()), placeUnderPointer, 1e-9);
 }
