@@ -13,7 +13,6 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTimeRuler.h"
-#include "KRWaveViewController.h"
 #include "VNNoteContainer.h"
 #include "VNOpenGLFont.h"
 
@@ -152,18 +151,18 @@ void KRNoteEditViewController::viewWillDisappear(bool)
 void KRNoteEditViewController::setTimeScale(double timeScale)
 {
     m_timeScale = std::clamp(timeScale, 0.00001, 10000.0);
-    for (KRWaveViewOpenGLCell* ruler : { static_cast<KRWaveViewOpenGLCell*>(m_timeRuler.get()),
-             static_cast<KRWaveViewOpenGLCell*>(m_frameRuler.get()), static_cast<KRWaveViewOpenGLCell*>(m_beatRuler.get()) })
-        ruler->setZoom(m_timeScale);
+    m_timeRuler->setZoom(m_timeScale);
+    m_frameRuler->setZoom(m_timeScale);
+    m_beatRuler->setZoom(m_timeScale);
     redrawView();
 }
 
 void KRNoteEditViewController::setTimeOffset(double timeOffset)
 {
     m_timeOffset = timeOffset;
-    for (KRWaveViewOpenGLCell* ruler : { static_cast<KRWaveViewOpenGLCell*>(m_timeRuler.get()),
-             static_cast<KRWaveViewOpenGLCell*>(m_frameRuler.get()), static_cast<KRWaveViewOpenGLCell*>(m_beatRuler.get()) })
-        ruler->setOffset(m_timeOffset);
+    m_timeRuler->setOffset(m_timeOffset);
+    m_frameRuler->setOffset(m_timeOffset);
+    m_beatRuler->setOffset(m_timeOffset);
     redrawView();
 }
 

@@ -2,7 +2,6 @@
 
 #include "KRModel.h"
 #include "KROpenGLView.h"
-#include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
@@ -16,16 +15,6 @@ namespace {
 
 // After the segment editor's drag, before the time selector's and scrolling.
 constexpr int kAutomationEditorPriority = 1;
-
-long indexOf(const KRWaveViewController& c, const KRSoundTrack* track)
-{
-    const auto& session = c.model().currentSession();
-    if (!session)
-        return -1;
-    const auto& tracks = session->tracks();
-    const auto found = std::find_if(tracks.begin(), tracks.end(), [track](const auto& t) { return t.get() == track; });
-    return found == tracks.end() ? -1 : long(found - tracks.begin());
-}
 
 } // namespace
 
@@ -76,7 +65,7 @@ void KRWaveViewAutomationEditor::markWasPressedForAWhile(QPointF location)
         if (mark->track->countOfAutomationMarks(mark->parameter) == 0)
             c->model().setAutomationParameter(mark->parameter, false, mark->track);
     } else {
-        const long n = indexOf(*c, track.get());
+        const long n = c->trackIndex(track.get());
         KRWaveViewAutomationPolicy::registerUndoOfParameter(c, track, *parameter);
         track->addAutomationMark({ float(c->timeOffset() + location.x() * c->timeScale()), float(policy.valueAtHeight(location.y(), n)) },
             *parameter);
@@ -99,7 +88,7 @@ void KRWaveViewAutomationEditor::updateDrag(QPointF translation, QPointF locatio
     KRWaveViewController* c = waveController();
     const KRWaveViewAutomationPolicy policy(c);
     const VNTimeRange range = policy.validTimeRangeForMark(*_mark);
-    const long n = indexOf(*c, _mark->track.get());
+    const long n = c->trackIndex(_mark->track.get());
     if (range.duration <= 0 || n < 0)
         return;
     constexpr float kInfinity = std::numeric_limits<float>::infinity();

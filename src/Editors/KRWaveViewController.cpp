@@ -330,9 +330,11 @@ void KRWaveViewController::redrawView()
 
 // Channel strip ---------------------------------------------------------------------
 
-long KRWaveViewController::selectedTrackIndex() const
+long KRWaveViewController::selectedTrackIndex() const { return trackIndex(m_selectedBus.get()); }
+
+long KRWaveViewController::trackIndex(const KRSoundBus* track) const
 {
-    return indexOfTrack(m_model.currentSession().get(), m_selectedBus.get());
+    return indexOfTrack(m_model.currentSession().get(), track);
 }
 
 QWidget* KRWaveViewController::makeStrip(const std::shared_ptr<KRSoundBus>& bus)

@@ -113,6 +113,9 @@ public:
     std::shared_ptr<KRSoundBus> selectedTrack() const { return m_selectedBus; }
     // Its index in the session's tracks by identity; -1 when none.
     long selectedTrackIndex() const;
+    // The index (the lane) of a track or bus in the session's tracks, by identity; -1 when it
+    // is not there.
+    long trackIndex(const KRSoundBus* track) const;
     void setSelectedTrack(const std::shared_ptr<KRSoundBus>& track, bool animated = false);
     QWidget* stripView() const { return m_stripView; }
 

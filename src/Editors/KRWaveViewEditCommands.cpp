@@ -29,14 +29,6 @@ double noteTime(const VNNoteInfo& note, double tempo)
     return (double(note.beat) + double(note.tick) / kVNTicksPerBeat) * 60 / tempo;
 }
 
-bool inSession(const KRSoundSession* session, const KRSoundTrack* track)
-{
-    if (!session || !track)
-        return false;
-    const auto& tracks = session->tracks();
-    return std::any_of(tracks.begin(), tracks.end(), [track](const auto& t) { return t.get() == track; });
-}
-
 uint32_t channelsOf(const KRSoundTrack& track)
 {
     const uint32_t channels = track.format()->channelsPerFrame;
@@ -334,7 +326,7 @@ void KRWaveViewEditCommands::paste()
                 if (index < 1 || !c || !asked)
                     return;
                 // The track may have gone or changed while the question was open.
-                if (!inSession(c->model().currentSession().get(), asked.get()) || channelsOf(*asked) != 1) {
+                if (c->trackIndex(asked.get()) < 0 || channelsOf(*asked) != 1) {
                     logLine("paste: the track asked about is gone or no longer mono; nothing pasted");
                     return;
                 }
@@ -440,7 +432,7 @@ void KRWaveViewEditCommands::confirmDeleteTrack()
     alert->setObjectName("deleteTrackAlert");
     alert->show([c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
         const auto asked = weak.lock();
-        if (index != 1 || !c || !asked || !inSession(c->model().currentSession().get(), asked.get()))
+        if (index != 1 || !c || !asked || c->trackIndex(asked.get()) < 0)
             return;
         c->setSelectedSegment(nullptr);
         if (c->selectedTrack().get() == static_cast<KRSoundBus*>(asked.get()))

@@ -50,7 +50,8 @@ void VNGestureArena::setUserInteractionEnabled(bool enabled)
     m_enabled = enabled;
     if (!enabled && m_tracking) {
         for (VNGestureRecognizer* r : ordered())
-            r->cancel();
+            if (holds(r))
+                r->cancel();
         ended();
     }
 }
@@ -95,8 +96,6 @@ void VNGestureArena::began(const std::vector<VNTouch>& touches, bool secondary)
     m_tracking = true;
     for (VNGestureRecognizer* r : m_recognizers)
         r->reset();
-    // An action may remove recognizers (a selection change drops the segment editor's):
-    // each one is looked up again before it is told.
     for (VNGestureRecognizer* r : ordered())
         if (holds(r))
             r->touchesBegan(touches, secondary);

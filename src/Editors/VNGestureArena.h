@@ -50,6 +50,9 @@ protected:
 private:
     explicit VNGestureArena(QWidget* view);
     std::vector<VNGestureRecognizer*> ordered() const;
+    // An action may remove recognizers (a selection change drops the segment editor's): the
+    // passes of a press, a move, a release or a cancel over a snapshot ask this before they
+    // tell one.
     bool holds(const VNGestureRecognizer* recognizer) const;
     void began(const std::vector<VNTouch>& touches, bool secondary);
     void moved(const std::vector<VNTouch>& touches);
