@@ -306,7 +306,9 @@ void KRNoteEditViewController::addNote(KRMusicSegment& segment, double t, QPoint
         if (n.beat + n.tick / double(kVNTicksPerBeat) < a)
             index = i + 1;
     }
-    notes.insertNote(note, index);
+    // A note the segment's file could not hold is refused; the selection stays put.
+    if (!notes.insertNote(note, index))
+        return;
     if (notes.selecteNoteIndex() >= long(index))
         notes.setSelecteNoteIndex(notes.selecteNoteIndex() + 1);
 }
