@@ -84,10 +84,18 @@ QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds
     }
     const double from = effect->opacity();
     QPointer<QGraphicsOpacityEffect> guard(effect);
+    QPointer<QWidget> target(view);
     return run(view, seconds, Curve::EaseInOut, [guard, from, alpha](double t) {
         if (guard)
             guard->setOpacity(from + (alpha - from) * t);
-    }, std::move(completion));
+    }, [guard, target, alpha, completion = std::move(completion)] {
+        // Qt never again draws the grandchildren of a widget whose first paint went through
+        // a translucent effect while the effect stays, so an opaque widget keeps none.
+        if (alpha >= 1 && guard && target && target->graphicsEffect() == guard)
+            target->setGraphicsEffect(nullptr);
+        if (completion)
+            completion();
+    });
 }
 
 void VNAnimation::after(QObject* owner, double seconds, std::function<void()> fn)

@@ -30,7 +30,8 @@ public:
     static QVariantAnimation* setGeometry(QWidget* view, const QRect& frame, double seconds,
                                           std::function<void()> completion = {}, Curve curve = Curve::EaseInOut);
 
-    // Fades a widget's opacity (through a QGraphicsOpacityEffect) to alpha.
+    // Fades a widget's opacity (through a QGraphicsOpacityEffect) to alpha; a fade that ends
+    // fully opaque takes the effect away again.
     static QVariantAnimation* fade(QWidget* view, double alpha, double seconds, std::function<void()> completion = {});
 
     // Runs fn after seconds (scaled) on the main loop while owner lives; at once with scale 0.

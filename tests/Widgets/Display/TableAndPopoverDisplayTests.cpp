@@ -7,6 +7,9 @@
 #include "VNTableViewController.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -228,6 +231,51 @@ TEST_F(TableAndPopoverDisplayTest, MenuPopoverFrame)
     menu->presentPopoverFromRect({280, 20, 40, 30}, &window, VNPopoverController::ArrowAny, false, [](size_t) { });
     expectLikeReference(frame(), "menu-popover.png");
     menu->dismissPopoverAnimated(false);
+}
+
+// A content of one flat colour with a label on it, nested as a real screen's widgets are.
+class Swatch : public VNViewController {
+protected:
+    QWidget* loadView() override
+    {
+        auto* view = new QWidget;
+        view->setAutoFillBackground(true);
+        QPalette palette = view->palette();
+        palette.setColor(QPalette::Window, QColor(200, 0, 200));
+        view->setPalette(palette);
+        auto* layout = new QVBoxLayout(view);
+        layout->addWidget(new QLabel("Swatch"));
+        return view;
+    }
+};
+
+TEST_F(TableAndPopoverDisplayTest, AnimatedPopoverDrawsItsContentOnceFadedIn)
+{
+    // The fade must really pass through translucent frames for the fault to show.
+    VNAnimation::setTimeScale(1);
+    showWindow();
+    auto* swatch = new Swatch;
+    swatch->setContentSizeForViewInPopover({200, 150});
+    auto popover = VNPopoverController::create(swatch);
+    popover->presentPopoverFromRect({280, 40, 40, 30}, &window, VNPopoverController::ArrowAny, true);
+    const QRect content(popover->contentFrame()->mapTo(&window, QPoint(0, 0)), popover->contentFrame()->size());
+    ASSERT_EQ(content.size(), QSize(200, 150));
+    auto swatchPixels = [&] {
+        const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+        long count = 0;
+        for (int y = content.top(); y <= content.bottom(); ++y)
+            for (int x = content.left(); x <= content.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                count += c.red() > 150 && c.blue() > 150 && c.green() < 60;
+            }
+        return count;
+    };
+    const long area = long(content.width()) * content.height();
+    long drawn = 0;
+    for (QDeadlineTimer deadline(10000); !deadline.hasExpired() && drawn < area * 3 / 4; QTest::qWait(100))
+        drawn = swatchPixels();
+    EXPECT_GE(drawn, area * 3 / 4) << "the content's colour, not the window through the frame";
+    popover->dismissPopoverAnimated(false);
 }
 
 } // namespace
