@@ -36,13 +36,6 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder)
     return files;
 }
 
-void checkNothingOutside(const fs::path& box, const fs::path& folder)
-{
-    for (const auto& entry : fs::directory_iterator(box))
-        if (entry.path() != folder)
-            FuzzSupport::broken("a session folder made something outside itself");
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -79,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Error error;
     std::shared_ptr<KRSoundSession> session = manager.openSessionAtURL(folder, &error);
-    checkNothingOutside(box, folder);
+    FuzzSupport::checkNothingBeside(box, folder, "a session folder made something outside itself");
     if (!session) {
         if (error.description.empty())
             FuzzSupport::broken("a failed open gave no error");
@@ -92,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.reset();
     if (!manager.openSessionAtURL(folder, &error))
         FuzzSupport::broken("a saved session does not open again");
-    checkNothingOutside(box, folder);
+    FuzzSupport::checkNothingBeside(box, folder, "a session folder made something outside itself");
     return 0;
 }

@@ -112,6 +112,23 @@ bool readChunk(LeftChunk& chunk, Error* error)
     return true;
 }
 
+// Where a recovered take starts on the timeline. A journal damaged past its checks
+// could say anything: a take placed days away (or before the start by as much) would
+// be lost to the user and make the session render for ever, so an implausible place
+// puts the take at the start, with its audio whole.
+double placeOf(const KRTakeJournalRecord& record, const fs::path& base)
+{
+    constexpr double kLatest = 7 * 24 * 3600.0;
+    constexpr double kLargestAllowance = 1.0;
+    const double early = record.latencyAllowance >= 0 && record.latencyAllowance <= kLargestAllowance
+                             ? record.latencyAllowance
+                             : 0.0;
+    if (record.location >= 0 && record.location <= kLatest)
+        return record.location - early;
+    logLine("The take %s says it starts at %g s; it is placed at the start", base.c_str(), record.location);
+    return 0;
+}
+
 // Cuts a channel file to its samples with a header that counts them, durably.
 bool sealChannelFile(const fs::path& url, const StreamDescription& mono, uint64_t dataSize)
 {
@@ -258,7 +275,7 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
         if (track->format())
             segment->setFormat(*track->format());
         const double frames = double(chunk.dataSize / record.bytesPerSample);
-        segment->setRange({record.location - record.latencyAllowance, frames / record.sampleRate});
+        segment->setRange({placeOf(record, chunk.base), frames / record.sampleRate});
         if (std::none_of(before.begin(), before.end(), [&](const auto& entry) { return entry.first == track; }))
             before.emplace_back(track, track->segments());
         std::vector<std::shared_ptr<KRTrackSegment>> segments {segment};
