@@ -6,8 +6,11 @@
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
 //    (a seek back to the start between the passes) on the free-running null device,
 //    and the CPU the prefetch helper spent beside the render thread's.
-// Run: build/bench/bench/benchPlaybackStart [starts|memory]; T2_REALTIME=1 plays the
-// memory passes in real time (10 minutes), T2_CPU_ONLY=1 runs only the CPU figure.
+//  - recording: resident memory while one mono track records 10 minutes from the null
+//    device's input, every 30 s of the take.
+// Run: build/bench/bench/benchPlaybackStart [starts|memory|recording]; T2_REALTIME=1
+// plays the memory passes and records in real time (10 minutes each), T2_CPU_ONLY=1
+// runs only the CPU figure.
 
 #include "AudioSession.h"
 #include "KRModel.h"
@@ -59,11 +62,16 @@ std::filesystem::path scratch()
     return folder;
 }
 
-std::unique_ptr<KRModel> makeModel()
+// With the device's input as "mic" where a track records.
+std::unique_ptr<KRModel> makeModel(bool microphone = false)
 {
     VNInputOutputAudioUnit::registerUnitClasses();
     const auto list = scratch() / "KRModel.plist";
-    std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
+    std::ofstream(list) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        << (microphone ? "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
+                                         "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
+                                       : "")
+                        << "</dict></plist>\n";
     auto model = std::make_unique<KRModel>(list);
     model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
     return model;
@@ -226,21 +234,35 @@ double threadSeconds(const char* name)
     return total;
 }
 
+// Plays on the null device, free-running or paced as a card.
+AudioDeviceOptions nullDevice(bool realTime)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = realTime ? NullDevicePacing::RealTime : NullDevicePacing::FreeRunning;
+    AudioSession::shared().setDeviceOptions(options);
+    return options;
+}
+
+// A new 48 kHz 16-bit session in a folder of its own, made current.
+std::shared_ptr<KRSoundSession> currentSession(KRModel& model, const char* folder)
+{
+    auto session = std::make_shared<KRSoundSession>(48000, 16, "");
+    session->setUrl(scratch() / folder);
+    std::filesystem::create_directories(session->url());
+    model.setCurrentSession(session);
+    return session;
+}
+
 int memory()
 {
     // Free-running plays the 10 minutes in seconds, but faster than the helper can
     // serve; T2_REALTIME=1 plays them as a card would.
     const bool realTime = std::getenv("T2_REALTIME") != nullptr;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = realTime ? NullDevicePacing::RealTime : NullDevicePacing::FreeRunning;
-    AudioSession::shared().setDeviceOptions(options);
+    AudioDeviceOptions options = nullDevice(realTime);
     MainRunLoop& loop = MainRunLoop::main();
     auto model = makeModel();
-    auto session = std::make_shared<KRSoundSession>(48000, 16, "");
-    session->setUrl(scratch() / "Memory.vtpr");
-    std::filesystem::create_directories(session->url());
-    model->setCurrentSession(session);
+    auto session = currentSession(*model, "Memory.vtpr");
     constexpr uint64_t kFrames = 48000 * 300;
     for (int t = 0; t < 32; ++t) {
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
@@ -291,6 +313,50 @@ int memory()
     return 0;
 }
 
+// ---- recording -------------------------------------------------------------------
+
+int recording()
+{
+    const bool realTime = std::getenv("T2_REALTIME") != nullptr;
+    nullDevice(realTime);
+    MainRunLoop& loop = MainRunLoop::main();
+    auto model = makeModel(true);
+    currentSession(*model, "Recording.vtpr");
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
+    model->addTrack(track);
+    model->setTrackInput(track, std::string("mic"));
+    const size_t before = residentKilobytes();
+    model->record();
+    if (!model->playing())
+        model->play(); // arming starts the transport only where the user asked for that
+    if (!model->recording() || !model->playing()) {
+        std::printf("recording: the model did not arm\n");
+        return 1;
+    }
+    double next = 30;
+    size_t atFirstMark = 0;
+    loop.runUntil([&] {
+        const double position = model->currentPosition();
+        if (position >= next) {
+            const size_t resident = residentKilobytes();
+            atFirstMark = atFirstMark ? atFirstMark : resident;
+            std::printf("recording: at %3.0f s resident %zu MB\n", position, resident / 1024);
+            next += 30;
+        }
+        return position >= 600.0;
+    }, 1200);
+    const size_t after = residentKilobytes();
+    std::printf("recording: 10 min of mono 48 kHz 16-bit (%s): resident %zu MB before, %zu MB at 30 s, %zu MB at "
+                "the end (%+.2f MB per 30 s after the first mark)\n",
+                realTime ? "real time" : "free-running", before / 1024, atFirstMark / 1024, after / 1024,
+                (double(after) - double(atFirstMark)) / 1024.0 / 19.0);
+    model->stop();
+    loop.drain();
+    model->stopLiveMonitoring();
+    model.reset();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -302,6 +368,8 @@ int main(int argc, char** argv)
         result |= starts();
     if (which.empty() || which == "memory")
         result |= memory();
+    if (which.empty() || which == "recording")
+        result |= recording();
     std::filesystem::remove_all(scratch());
     return result;
 }

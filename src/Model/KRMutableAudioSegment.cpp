@@ -130,6 +130,14 @@ void KRMutableAudioSegment::flushRecorded(double interval)
     }
     if (m_journal)
         msync(m_journal->mutableBytes(), KRTakeJournalRecord::kFileSize, MS_SYNC);
+    // What is written back need not stay in this process's memory: a long take would
+    // otherwise keep every page it passed. The pages stay in the file (the mapping is
+    // shared) and fault back in for a reader. The header's page and the stretch just
+    // behind the write position stay, since the render thread writes there every cycle.
+    if (size > kKeepWritten) {
+        for (const auto& file : m_files)
+            file->release(page, kKRWaveHeaderSize + uint64_t(size) - kKeepWritten);
+    }
     m_flushedSize = size;
     m_lastFlush = seconds;
 }

@@ -35,8 +35,11 @@ public:
     // the journal learns where on the timeline the recording into this segment starts.
     void journalBegin(double location) noexcept;
     // A helper thread, never the render thread: writes back what was recorded since the
-    // last call, at most once per `interval` seconds. A power loss then costs at most that.
+    // last call, at most once per `interval` seconds (a power loss then costs at most
+    // that), and lets the pages written back more than kKeepWritten bytes behind the end
+    // go from memory.
     void flushRecorded(double interval = 1.0);
+    static constexpr uint32_t kKeepWritten = 256 * 1024;
 
     // Any thread. The recorded part: every byte size equals dataSize().
     AudioBufferList audioBufferList() const override;

@@ -1,5 +1,6 @@
 #include "KRMutableAudioSegment.h"
 #include "SegmentFixtures.h"
+#include "TestSupport.h"
 #include "VNTemporaryFileURL.h"
 
 #include <gtest/gtest.h>
@@ -157,4 +158,45 @@ TEST(KRMutableAudioSegment, ReadersSeeOnlyBytesInPlace)
     render.join();
     EXPECT_EQ(segment->dataSize(), 96000u * 4);
     EXPECT_DOUBLE_EQ(segment->range().duration, 2.0);
+}
+
+// A long take does not keep in memory what it wrote: the flushing thread lets the pages
+// written back go while the render thread goes on appending, and every frame is still
+// there, through the mapping and in the files.
+TEST(KRMutableAudioSegment, WrittenPagesLeaveMemoryWithEveryFrameKept)
+{
+    constexpr int32_t kFrames = 48000 * 20;
+    auto segment = KRMutableAudioSegment::create(21, sessionFormat(24, 2, 48000));
+    ASSERT_NE(segment, nullptr);
+    std::atomic<bool> done {false};
+    std::thread render([&] {
+        for (int32_t start = 0; start < kFrames; start += 256)
+            EXPECT_TRUE(segment->appendSamples(Block(start, 256).list));
+        done = true;
+    });
+    while (!done.load())
+        segment->flushRecorded(0);
+    render.join();
+    segment->flushRecorded(0);
+    for (const auto& file : segment->channelMapFiles())
+        EXPECT_LE(TestSupport::residentBytesOf(file->bytes()), KRMutableAudioSegment::kKeepWritten + 2 * 4096)
+            << "of " << kFrames * 4 << " bytes written";
+
+    const std::vector<int32_t> left = channelSamples<int32_t>(*segment, 0);
+    const std::vector<int32_t> right = channelSamples<int32_t>(*segment, 1);
+    ASSERT_EQ(left.size(), size_t(kFrames));
+    int32_t wrong = 0;
+    for (int32_t i = 0; i < kFrames; ++i)
+        wrong += left[size_t(i)] != i || right[size_t(i)] != -i;
+    EXPECT_EQ(wrong, 0);
+
+    const fs::path url = segment->channelMapFiles()[0]->URL();
+    segment->close(false);
+    segment.reset();
+    const std::string bytes = TestSupport::readFile(url);
+    ASSERT_GE(bytes.size(), kKRWaveHeaderSize + size_t(kFrames) * 4);
+    int32_t last = 0;
+    std::memcpy(&last, bytes.data() + kKRWaveHeaderSize + (kFrames - 1) * 4, 4);
+    EXPECT_EQ(last, kFrames - 1);
+    EXPECT_EQ(headerField(url, 42), uint32_t(kFrames) * 4);
 }

@@ -96,6 +96,25 @@ std::vector<std::string> listing(const fs::path& folder)
     return names;
 }
 
+size_t residentBytesOf(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(smaps, line)) {
+        unsigned long low = 0, high = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) {
+            inside = at >= low && at < high;
+            continue;
+        }
+        unsigned long kilobytes = 0;
+        if (inside && std::sscanf(line.c_str(), "Rss: %lu kB", &kilobytes) == 1)
+            return kilobytes * 1024;
+    }
+    return 0;
+}
+
 fs::path makeZip(const fs::path& path, const std::string& members, const std::string& compression)
 {
     const fs::path script = path.string() + ".py";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ std::string readFile(const std::filesystem::path& path);
 
 // Every path below `folder`, relative to it, sorted.
 std::vector<std::string> listing(const std::filesystem::path& folder);
+
+// Bytes of the mapping holding `address` that are in this process's memory.
+size_t residentBytesOf(const void* address);
 
 // A zip archive written by Python's zipfile (the reference writer), from Python tuples
 // (name, bytes expression, Unix mode or None): "('a.txt', b'x', None), ('l', b'/', 0o120777)".

@@ -3,36 +3,15 @@
 
 #include "GraphTestSupport.h"
 #include "KRTrackFactory.h"
+#include "TestSupport.h"
 #include "VNMemoryMappedFile.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace {
-
-// Bytes of the mapping holding `address` that are in this process's memory.
-size_t residentBytesOf(const void* address)
-{
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    while (std::getline(smaps, line)) {
-        unsigned long low = 0, high = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) {
-            inside = at >= low && at < high;
-            continue;
-        }
-        unsigned long kilobytes = 0;
-        if (inside && std::sscanf(line.c_str(), "Rss: %lu kB", &kilobytes) == 1)
-            return kilobytes * 1024;
-    }
-    return 0;
-}
 
 uint8_t patternAt(uint64_t at) { return uint8_t(at * 7 + at / 4096); }
 
@@ -58,7 +37,7 @@ TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
     ASSERT_TRUE(file);
     for (uint64_t at = 0; at < kLength; ++at)
         file->mutableBytes()[at] = patternAt(at);
-    ASSERT_GE(residentBytesOf(file->bytes()), kLength / 2);
+    ASSERT_GE(TestSupport::residentBytesOf(file->bytes()), kLength / 2);
 
     const uint64_t before = KRSegmentPrefetcher::handledRequests();
     uint64_t requests = 0;
@@ -71,7 +50,7 @@ TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
             ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() >= before + requests; }));
         }
     }
-    const size_t resident = residentBytesOf(file->bytes());
+    const size_t resident = TestSupport::residentBytesOf(file->bytes());
     EXPECT_LE(resident, KRSegmentPrefetcher::kKeepBehind + KRSegmentPrefetcher::kReleaseStep + 128 * 1024)
         << "of " << kLength << " bytes passed";
 
