@@ -7,7 +7,10 @@
 //    (a seek back to the start between the passes) on the free-running null device,
 //    and the CPU the prefetch helper spent beside the render thread's.
 //  - recording: resident memory while one mono track records 10 minutes from the null
-//    device's input, every 30 s of the take.
+//    device's input, every 30 s of the take. Meaningful in real time only: the take's
+//    pages are written back and let go once a second, and free-running records whole
+//    300 s chunks within that second. On this machine (T2_REALTIME=1): +2.72 MB per
+//    30 s (30 MB to 86 MB) before written pages were let go, flat at 31-32 MB since.
 // Run: build/bench/bench/benchPlaybackStart [starts|memory|recording]; T2_REALTIME=1
 // plays the memory passes and records in real time (10 minutes each), T2_CPU_ONLY=1
 // runs only the CPU figure.
