@@ -99,7 +99,10 @@ void KRWaveViewSegmentEditor::viewDidPan(VNGestureRecognizer&)
         beginDrag(location - translation);
         updateDrag(translation.x(), location.x(), r.numberOfTouches());
         break;
+    // A drag taken away (another gesture won, the window lost the pointer) ends where it
+    // is, as a release would: the undo step registered at its start takes it back.
     case VNGestureState::Ended:
+    case VNGestureState::Cancelled:
         endDrag();
         break;
     default:

@@ -2,6 +2,7 @@
 // 0.01 s per pixel, lanes of 96 pixels under a 48-pixel ruler band.
 
 #include "KRMusicSegment.h"
+#include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewSegmentEditor.h"
 #include "WaveViewFixture.h"
 
@@ -38,6 +39,26 @@ struct SegmentEditorFixture : WaveViewFixture {
         loop.drain(); // the event ends: one undo step
     }
     UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
+};
+
+// A music track under one mono track, its one segment selected in the wave view.
+struct MusicSegmentFixture : WaveViewFixture {
+    std::shared_ptr<KRSoundTrack> music;
+    std::shared_ptr<KRMusicSegment> segment = std::make_shared<KRMusicSegment>();
+    KRWaveViewSegmentEditor* editor = nullptr;
+    explicit MusicSegmentFixture(VNTimeRange range)
+        : WaveViewFixture(1)
+    {
+        StreamDescription format = WaveViewFixture::int16Format();
+        music = KRSoundTrack::create(&format, KRTrackTypeMusic);
+        session->addTrack(music);
+        segment->setRange(range);
+        music->addSegment(segment);
+        loop.drain();
+        controller->setSelectedTrack(music);
+        controller->setSelectedSegment(segment);
+        editor = dynamic_cast<KRWaveViewSegmentEditor*>(controller->instrumentForName("SegmentEditor"));
+    }
 };
 
 } // namespace
@@ -154,17 +175,10 @@ TEST(SegmentEditor, MusicSegmentsLandOnTheFourBeatGridAfterAnyDrag)
     EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(1.99, 120), 0.0);
     EXPECT_DOUBLE_EQ(KRWaveViewSegmentEditor::fourBeatGridStart(3, 0), 3.0) << "no tempo, no grid";
 
-    WaveViewFixture f(1);
-    StreamDescription format = WaveViewFixture::int16Format();
-    auto music = KRSoundTrack::create(&format, KRTrackTypeMusic);
-    f.session->addTrack(music);
-    auto segment = std::make_shared<KRMusicSegment>();
-    segment->setRange({ 2.75, 2 }); // 5.5 beats
-    music->addSegment(segment);
-    f.loop.drain();
-    f.controller->setSelectedTrack(music);
-    f.controller->setSelectedSegment(segment);
-    auto* editor = dynamic_cast<KRWaveViewSegmentEditor*>(f.controller->instrumentForName("SegmentEditor"));
+    MusicSegmentFixture f({ 2.75, 2 }); // 5.5 beats
+    auto& music = f.music;
+    auto& segment = f.segment;
+    KRWaveViewSegmentEditor* editor = f.editor;
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->track(), music);
     const double y = 48 + 96 + 20;
@@ -173,6 +187,40 @@ TEST(SegmentEditor, MusicSegmentsLandOnTheFourBeatGridAfterAnyDrag)
     editor->endDrag();
     EXPECT_EQ(segment->range(), (VNTimeRange { 2.0, 2 }));
     EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 2.0, 2 }));
+}
+
+TEST(SegmentEditor, ACancelledDragEndsLikeAReleaseAndOneUndoTakesItBack)
+{
+    MusicSegmentFixture f({ 2.25, 2 }); // x 225..425 in the second lane, off the grid
+    auto& segment = f.segment;
+    KRWaveViewSegmentEditor* editor = f.editor;
+    ASSERT_NE(editor, nullptr);
+
+    // Driven through its recognizer as the pointer drives it, then taken away mid-drag.
+    KRWaveViewPanGestureRecognizer& pan = editor->gestureRecognizer();
+    const double y = 48 + 96 + 40;
+    pan.touchesBegan({ { 0, { 300, y } } }, false);
+    pan.touchesMoved({ { 0, { 310, y } } });
+    pan.touchesMoved({ { 0, { 375, y } } }); // +0.75 s
+    ASSERT_EQ(pan.state(), VNGestureState::Changed);
+    EXPECT_DOUBLE_EQ(segment->range().location, 3.0);
+    pan.cancel();
+    f.loop.drain();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 2.0, 2 })) << "a music segment lands on the four-beat grid";
+    EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 2.0, 2 }));
+
+    // No drag is left half open: the next one starts afresh from where the segment is.
+    pan.reset();
+    pan.touchesBegan({ { 0, { 300, y } } }, false);
+    pan.touchesMoved({ { 0, { 310, y } } });
+    pan.touchesMoved({ { 0, { 500, y } } }); // +2 s
+    pan.touchesEnded();
+    f.loop.drain();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 4.0, 2 }));
+    KRUndo::sharedModel().undoManager()->undo();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 2.0, 2 }));
+    KRUndo::sharedModel().undoManager()->undo();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 2.25, 2 })) << "the cancelled drag's own step";
 }
 
 TEST(SegmentEditor, FadesStayWithinTheSegmentAndUndoRestoresThem)
