@@ -22,6 +22,13 @@ KRMusicSegmentDrawer::KRMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment
 {
 }
 
+void KRMusicSegmentDrawer::followSession(const KRSoundSession& session)
+{
+    m_tempo = session.tempo();
+    m_quantization = session.quantization();
+    m_timeSignature = session.timeSignature();
+}
+
 KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteContainder& notes)
 {
     const std::size_t count = notes.noteCount();

@@ -1,10 +1,11 @@
 #pragma once
 
-// The small piano roll of a music segment in the wave view: pitch rows over the octaves its
-// notes use, every note a bar from its (optionally quantized) start for its length, all in the
-// colour the caller set. Draws straight from the segment's notes every frame; the owner gives
-// it the session's tempo, quantization and time signature before each frame, so the bars follow
-// a tempo change. Main thread only, inside the view's drawing bracket.
+// The piano roll of a music segment: pitch rows over the octaves its notes use, every note a
+// bar from its (optionally quantized) start for its length. The wave view's preview draws all
+// in the colour the caller set; the note editor's roll (KRNoteMusicSegmentDrawer) also shows
+// the selected note. Draws straight from the segment's notes every frame; the owner has it
+// follow the session's tempo, quantization and time signature before each frame, so the bars
+// follow a tempo change. Main thread only, inside the view's drawing bracket.
 
 #include "KRGLColor.h"
 #include "KRSoundSession.h"
@@ -31,10 +32,14 @@ public:
     KRTimeSignature timeSignature() const { return m_timeSignature; }
     void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
 
-    // There note editor's roll: the container's selected note is drawn with grey edges and a
+    // Takes the session's tempo, quantization and time signature of the moment.
+    virtual void followSession(const KRSoundSession& session);
+
+    // The note editor's roll: the container's selected note is drawn with grey edges and a
     // half-transparent fill in this colour, every other note opaque in it. Unset (the wave
     // view's preview): all notes in the colour the caller set.
     void setNoteColor(std::optional<KRGLColor> color) { m_noteColor = color; }
+    const std::optional<KRGLColor>& noteColor() const { return m_noteColor; }
 
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // There is no cache.
@@ -66,3 +71,4 @@ private:
     KRTimeSignature m_timeSignature;
     std::optional<KRGLColor> m_noteColor;
 };
+

@@ -1,23 +1,17 @@
 #include "KRNoteEditViewController.h"
 
-#include "KRBeatRuler.h"
-#include "KRFrameRuler.h"
-#include "KRGLDrawing.h"
-#include "KRGLFunctions.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
-#include "KRMusicSegmentDrawer.h"
+#include "KRNoteBeatRuler.h"
+#include "KRNoteMusicSegmentDrawer.h"
+#include "KRNoteTimeRuler.h"
 #include "KRNoteWaveViewInstrument.h"
 #include "KROpenGLView.h"
-#include "KRRulerBand.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRTimeRuler.h"
 #include "VNNoteContainer.h"
-#include "VNOpenGLFont.h"
 
 #include <QAction>
-#include <QEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -25,15 +19,25 @@
 double KRNoteEditRulerHeight = 48;
 double KRNoteEditLaneHeight = 222;
 double KRNoteEditTopMargin = 46;
+double KRNoteEditDeceleration = 3000;
+double KRNoteEditBounceDuration = 0.2;
+double KRNoteEditOverscroll = 50;
 
 namespace {
 
-const QColor kBackgroundColor(38, 38, 38);
+const KRTimelineGeometry kNoteEditGeometry {
+    KRTimelineGeometry::Lanes::SelectedTrack,
+    &KRNoteEditRulerHeight, 48,
+    &KRNoteEditLaneHeight, 222,
+    &KRNoteEditTopMargin, 46,
+    &KRNoteEditDeceleration, &KRNoteEditBounceDuration, &KRNoteEditOverscroll,
+    3, // lane scale
+    true, // the selector hit-tests the drawn frames
+};
+
 // A segment without notes has no pitch range of its own: this one holds the sampler's pads.
 const KRMusicSegmentDrawer::PitchRange kEmptyRange { 36, 60 };
 constexpr int kNoteDuration = 2000;
-
-KRColor trackColor(const KRSoundTrack& track) { return track.color().value_or(KRColor { 0.7, 0.7, 0.7, 1 }); }
 
 KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 {
@@ -49,61 +53,32 @@ KRTimeSignature signatureOf(const KRSoundSession* session)
 } // namespace
 
 KRNoteEditViewController::KRNoteEditViewController(KRModel& model, QObject* parent)
-    : VNViewController(parent)
-    , m_model(model)
-    , m_center(NotificationCenter::defaultCenter())
-    , m_timeRuler(std::make_unique<KRTimeRuler>())
-    , m_frameRuler(std::make_unique<KRFrameRuler>())
-    , m_beatRuler(std::make_unique<KRBeatRuler>())
+    : KRTimelineEditorController(model, kNoteEditGeometry, std::make_unique<KRNoteTimeRuler>(),
+          std::make_unique<KRNoteBeatRuler>(), parent)
 {
-    m_beatRuler->setGridHeight(800);
-    setTimeScale(0.01);
-    m_observers.push_back(m_center.addObserver("SoundTrack.didAppear", nullptr, [this](const Notification&) { redrawView(); }));
-    m_observers.push_back(m_center.addObserver("DeleteActionPerform", nullptr, [this](const Notification&) { deleteSelectedNote(); }));
+    observe("DeleteActionPerform", [this] { deleteSelectedNote(); });
 }
 
-KRNoteEditViewController::~KRNoteEditViewController()
-{
-    _instruments.clear();
-    for (const auto& token : m_observers)
-        m_center.removeObserver(token);
-    if (m_glView)
-        m_glView->setRenderer(nullptr);
-}
+KRNoteEditViewController::~KRNoteEditViewController() { tearDown(); }
 
 QWidget* KRNoteEditViewController::loadView()
 {
-    auto* root = new QWidget;
-    root->setObjectName("KRNoteEditViewController");
-    root->setAutoFillBackground(true);
-    QPalette palette = root->palette();
-    palette.setColor(QPalette::Window, kBackgroundColor);
-    root->setPalette(palette);
-    root->resize(1024, 725);
-    m_glView = new KROpenGLView(root);
-    m_glView->setObjectName("noteView");
-    m_glView->setAccessibleName(tr("Notes"));
-    m_glView->setAccessibleDescription(tr("Click to add or remove a note, right-click to select one, Delete removes it"));
-    m_glView->setFocusPolicy(Qt::StrongFocus);
-    root->installEventFilter(this);
+    QWidget* root = makeRootView("KRNoteEditViewController", QSize(1024, 725), "noteView", tr("Notes"));
+    glView()->setAccessibleDescription(tr("Click to add or remove a note, right-click to select one, Delete removes it"));
     m_deleteAction = new QAction(tr("Delete Note"), root);
     m_deleteAction->setObjectName("deleteNoteAction");
     m_deleteAction->setShortcuts({ QKeySequence::Delete, QKeySequence(Qt::Key_Backspace) });
     m_deleteAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_deleteAction->setToolTip(tr("Delete the selected note"));
     // The edit menu's command: whoever shows the note editor may post it too.
-    connect(m_deleteAction, &QAction::triggered, this, [this] { m_center.post("DeleteActionPerform", nullptr); });
+    connect(m_deleteAction, &QAction::triggered, this,
+        [this] { model().notificationCenter().post("DeleteActionPerform", nullptr); });
     root->addAction(m_deleteAction);
     return root;
 }
 
-void KRNoteEditViewController::viewDidLoad()
+void KRNoteEditViewController::registerInstruments()
 {
-    m_glView->setGLFocus();
-    m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
-    m_glView->setRenderer(this);
-    m_glView->setGeometry(0, 0, view()->width(), view()->height());
-    setTimeOffset(std::max(0.0, m_model.currentPosition() - 0.3 * m_glView->width() * m_timeScale));
     addInstrument(std::make_unique<KRNoteWaveViewPanner>(this), "Panner");
     addInstrument(std::make_unique<KRNoteWaveViewZoomer>(this), "Zoomer");
     addInstrument(std::make_unique<KRNoteWaveViewSelector>(this), "Selector");
@@ -111,94 +86,24 @@ void KRNoteEditViewController::viewDidLoad()
 
 bool KRNoteEditViewController::addInstrument(std::unique_ptr<KRNoteWaveViewInstrument> instrument, const std::string& name)
 {
-    if (!instrument || name.empty() || _instruments.count(name))
-        return false;
-    _instruments.emplace(name, std::move(instrument));
-    redrawView();
-    return true;
+    return addInstrumentNamed(std::move(instrument), name);
 }
-
-void KRNoteEditViewController::removeInstrumentNamed(const std::string& name) { _instruments.erase(name); }
 
 KRNoteWaveViewInstrument* KRNoteEditViewController::instrumentForName(const std::string& name) const
 {
-    const auto it = _instruments.find(name);
-    return it == _instruments.end() ? nullptr : it->second.get();
+    // Every instrument of the note editor came in through addInstrument.
+    return static_cast<KRNoteWaveViewInstrument*>(instrumentNamed(name));
 }
 
-void KRNoteEditViewController::settleInsideLimits()
+std::shared_ptr<KRMusicSegmentDrawer> KRNoteEditViewController::makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
+    double tempo, uint32_t quantization, KRTimeSignature signature) const
 {
-    const double visible = m_glView ? m_glView->backingHeight() - KRNoteEditRulerHeight - KRNoteEditTopMargin : 0;
-    const double content = KRNoteEditLaneHeight * m_trackScale;
-    setTrackOffset(std::clamp(m_trackOffset, 0.0, std::max(0.0, content - visible)));
-    if (m_timeOffset < 0)
-        setTimeOffset(0);
-}
-
-void KRNoteEditViewController::viewDidAppear(bool)
-{
-    if (m_glView)
-        m_glView->setRenderer(this);
-    redrawView();
-}
-
-void KRNoteEditViewController::viewWillDisappear(bool)
-{
-    if (m_glView)
-        m_glView->setRenderer(nullptr);
-}
-
-void KRNoteEditViewController::setTimeScale(double timeScale)
-{
-    m_timeScale = std::clamp(timeScale, 0.00001, 10000.0);
-    m_timeRuler->setZoom(m_timeScale);
-    m_frameRuler->setZoom(m_timeScale);
-    m_beatRuler->setZoom(m_timeScale);
-    redrawView();
-}
-
-void KRNoteEditViewController::setTimeOffset(double timeOffset)
-{
-    m_timeOffset = timeOffset;
-    m_timeRuler->setOffset(m_timeOffset);
-    m_frameRuler->setOffset(m_timeOffset);
-    m_beatRuler->setOffset(m_timeOffset);
-    redrawView();
-}
-
-void KRNoteEditViewController::setTrackScale(double trackScale)
-{
-    m_trackScale = std::max(0.3, trackScale);
-    redrawView();
-}
-
-void KRNoteEditViewController::setTrackOffset(double trackOffset)
-{
-    m_trackOffset = trackOffset;
-    redrawView();
-}
-
-void KRNoteEditViewController::redrawView()
-{
-    if (m_glView)
-        m_glView->setNeedsDisplay();
-}
-
-QRectF KRNoteEditViewController::laneRect(double width) const
-{
-    QRectF lane(0, KRNoteEditRulerHeight + KRNoteEditTopMargin - m_trackOffset, width,
-        KRNoteEditLaneHeight * m_trackScale - 1);
-    if (m_timeOffset < 0) {
-        const double shift = -m_timeOffset / m_timeScale;
-        lane.setX(shift);
-        lane.setWidth(width - shift);
-    }
-    return lane;
+    return std::make_shared<KRNoteMusicSegmentDrawer>(segment, tempo, quantization, signature);
 }
 
 std::shared_ptr<KRSoundTrack> KRNoteEditViewController::track() const
 {
-    const auto& session = m_model.currentSession();
+    const auto& session = model().currentSession();
     return session ? session->selectedTrack() : nullptr;
 }
 
@@ -208,17 +113,9 @@ void KRNoteEditViewController::layoutSegments(double width)
     if (!track)
         return;
     const QRectF lane = laneRect(width);
-    const double c = std::max(m_timeOffset, 0.0);
     for (const auto& segment : track->segments()) {
-        const VNTimeRange r = segment->range();
-        double x = (r.location - c) / m_timeScale;
-        double w = r.duration / m_timeScale;
-        if (x < 0) {
-            w += x;
-            x = 0;
-        }
-        w = std::max(0.0, std::min(w, lane.width() - x));
-        segment->setRect({ x + lane.x(), lane.y(), w, lane.height() });
+        const auto frame = segmentFrame(segment->range(), lane);
+        segment->setRect(frame ? KRSegmentRect { frame->x(), frame->y(), frame->width(), frame->height() } : KRSegmentRect {});
     }
 }
 
@@ -237,17 +134,17 @@ std::shared_ptr<KRMusicSegment> KRNoteEditViewController::segmentAt(double t) co
 
 long KRNoteEditViewController::noteAt(const KRMusicSegment& segment, QPointF p, bool lastWins) const
 {
-    const auto& session = m_model.currentSession();
+    const auto& session = model().currentSession();
     if (!session || !segment.notes())
         return -1;
     const VNNoteContainer& notes = *segment.notes();
     const KRSegmentRect f = segment.rect();
     const QRectF frame(f.x, f.y, f.width, f.height);
-    const double hidden = std::max(0.0, m_timeOffset - segment.range().location);
+    const double hidden = std::max(0.0, timeOffset() - segment.range().location);
     const auto range = rangeOf(notes);
     long found = -1;
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
-        const QRectF r = KRMusicSegmentDrawer::noteRect(*notes.noteAtIndex(i), range, frame, hidden, m_timeScale,
+        const QRectF r = KRMusicSegmentDrawer::noteRect(*notes.noteAtIndex(i), range, frame, hidden, timeScale(),
             session->tempo(), session->quantization(), signatureOf(session.get()), segment.range().duration);
         if (r.isNull())
             break;
@@ -262,9 +159,9 @@ long KRNoteEditViewController::noteAt(const KRMusicSegment& segment, QPointF p, 
 
 void KRNoteEditViewController::viewWasTapped(QPointF p)
 {
-    if (m_glView)
-        layoutSegments(m_glView->backingWidth());
-    const double t = p.x() * m_timeScale + m_timeOffset;
+    if (glView())
+        layoutSegments(glView()->backingWidth());
+    const double t = p.x() * timeScale() + timeOffset();
     const auto segment = segmentAt(t);
     if (!segment || !segment->notes())
         return;
@@ -284,7 +181,7 @@ void KRNoteEditViewController::viewWasTapped(QPointF p)
 
 void KRNoteEditViewController::addNote(KRMusicSegment& segment, double t, QPointF p)
 {
-    const auto& session = m_model.currentSession();
+    const auto& session = model().currentSession();
     const KRSegmentRect f = segment.rect();
     // Above or below the lane there is no pitch row to put a note in.
     if (!session || !(session->tempo() > 0) || f.height <= 0 || p.y() < f.y || p.y() >= f.y + f.height)
@@ -315,9 +212,9 @@ void KRNoteEditViewController::addNote(KRMusicSegment& segment, double t, QPoint
 
 void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
 {
-    if (m_glView)
-        layoutSegments(m_glView->backingWidth());
-    const auto segment = segmentAt(p.x() * m_timeScale + m_timeOffset);
+    if (glView())
+        layoutSegments(glView()->backingWidth());
+    const auto segment = segmentAt(p.x() * timeScale() + timeOffset());
     if (!segment || !segment->notes())
         return;
     const long hit = noteAt(*segment, p, true);
@@ -346,70 +243,4 @@ void KRNoteEditViewController::deleteSelectedNote()
             return;
         }
     }
-}
-
-bool KRNoteEditViewController::eventFilter(QObject* watched, QEvent* event)
-{
-    // Asked while the view loads too: the root is the GL view's parent, never view() here.
-    if (event->type() == QEvent::Resize && m_glView && watched == m_glView->parentWidget())
-        m_glView->setGeometry(m_glView->parentWidget()->rect());
-    return VNViewController::eventFilter(watched, event);
-}
-
-void KRNoteEditViewController::openGLViewDidChangeScaleFactor(KROpenGLView*, double factor)
-{
-    KRNoteEditRulerHeight = 48 * factor;
-    KRNoteEditLaneHeight = 222 * factor;
-    KRNoteEditTopMargin = 46;
-    m_font = VNOpenGLFont::fontWithName("Helvetica", std::ceil(12 * factor * 5 / 6));
-}
-
-void KRNoteEditViewController::openGLViewRenderContent(KROpenGLView* view, const QRectF&)
-{
-    KRGLFunctions& gl = krgl();
-    const auto& session = m_model.currentSession();
-    const KRRulerBand band { *m_timeRuler, *m_frameRuler, *m_beatRuler };
-    band.followSession(session.get());
-    view->beginDraw();
-    KRGLClearWithColor(KRGLColor::fromQColor(kBackgroundColor));
-    KRGLBeginBatch();
-    const double W = view->backingWidth();
-    gl.Enable(GL_BLEND);
-    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    gl.Disable(GL_TEXTURE_2D);
-
-    const QRectF lane = laneRect(W);
-    KRGLSetColor(KRGLColor::grey(0.333f), 4);
-    KRGLFillRect(lane.x(), lane.y(), lane.width(), lane.height());
-    if (const auto track = this->track()) {
-        layoutSegments(W);
-        const KRColor colour = trackColor(*track);
-        const KRGLColor noteColour = KRGLColor::rgba(float(colour.red), float(colour.green), float(colour.blue));
-        const auto& segments = track->segments();
-        for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-            const auto segment = std::dynamic_pointer_cast<KRMusicSegment>(*it);
-            const KRSegmentRect f = (*it)->rect();
-            if (!segment || f.width <= 0)
-                continue;
-            const KRColor mixed = KRColor::colorByMixing(colour, KRColor { 0.333, 0.333, 0.333, 1 }, 0.25);
-            KRGLSetColor(KRGLColor::rgba(float(mixed.red), float(mixed.green), float(mixed.blue)), 4);
-            KRGLFillRect(f.x, f.y, f.width, f.height);
-            // Made every frame from the session's values of the moment: the roll never shows
-            // a tempo, quantization or pitch range other than the one taps are tested against.
-            KRMusicSegmentDrawer drawer(segment, session->tempo(), session->quantization(), signatureOf(session.get()));
-            drawer.setNoteColor(segment->muted() ? KRGLColor::grey(0.333f) : noteColour);
-            drawer.setOffset(std::max(0.0, m_timeOffset - segment->range().location));
-            drawer.setZoom(m_timeScale);
-            KRGLSetColor(segment->muted() ? KRGLColor::grey(0.333f) : noteColour, 4);
-            if (segment->notes() && segment->notes()->noteCount() > 0)
-                drawer.renderFrame(QRectF(f.x, f.y, f.width, f.height), view);
-            KRGLSetColor(KRGLColor::grey(0.25f), 2);
-            KRGLDrawLine(f.x, f.y, f.x, f.y + f.height);
-            KRGLDrawLine(f.x + f.width, f.y, f.x + f.width, f.y + f.height);
-        }
-    }
-
-    band.draw(KRNoteEditTopMargin, KRNoteEditRulerHeight, W, m_font, view);
-    KRGLEndBatch();
-    view->endDraw();
 }

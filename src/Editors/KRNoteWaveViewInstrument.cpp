@@ -1,9 +1,7 @@
 #include "KRNoteWaveViewInstrument.h"
 
-#include "KRModel.h"
 #include "KRNoteEditViewController.h"
 #include "KROpenGLView.h"
-#include "KRSoundSession.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "VNGestureArena.h"
 
@@ -16,6 +14,13 @@ void attach(KROpenGLView* view, VNGestureRecognizer* recognizer)
 }
 
 } // namespace
+
+KRNoteWaveViewInstrument::KRNoteWaveViewInstrument(KRNoteEditViewController* controller)
+    : m_waveController(controller)
+{
+    if (KROpenGLView* view = waveView())
+        view->setGLFocus();
+}
 
 KRNoteWaveViewInstrument::~KRNoteWaveViewInstrument() = default;
 
@@ -32,12 +37,9 @@ KRNoteWaveViewPanner::KRNoteWaveViewPanner(KRNoteEditViewController* controller)
 
 KRNoteWaveViewPanner::~KRNoteWaveViewPanner() = default;
 
-void KRNoteWaveViewPanner::viewDidPan(VNGestureRecognizer& recognizer)
+void KRNoteWaveViewPanner::viewDidPan(VNGestureRecognizer&)
 {
-    KRNoteEditViewController* c = waveController();
-    m_navigation.pan(*c, recognizer.state(), _gestureRecognizer->translationInView(waveView()));
-    if (recognizer.state() == VNGestureState::Ended)
-        c->settleInsideLimits();
+    m_navigation.pan(*waveController(), *_gestureRecognizer, waveView());
 }
 
 KRNoteWaveViewZoomer::KRNoteWaveViewZoomer(KRNoteEditViewController* controller)
@@ -53,11 +55,7 @@ KRNoteWaveViewZoomer::~KRNoteWaveViewZoomer() = default;
 
 void KRNoteWaveViewZoomer::viewDidPinch(VNGestureRecognizer&)
 {
-    KRNoteEditViewController* c = waveController();
-    KRWaveViewPinchGestureRecognizer& r = *_gestureRecognizer;
-    m_navigation.pinch(*c, r, waveView(), KRNoteEditRulerHeight + KRNoteEditTopMargin, KRNoteEditLaneHeight);
-    if (r.state() == VNGestureState::Ended)
-        c->settleInsideLimits();
+    m_navigation.pinch(*waveController(), *_gestureRecognizer, waveView());
 }
 
 KRNoteWaveViewSelector::KRNoteWaveViewSelector(KRNoteEditViewController* controller)

@@ -7,8 +7,10 @@
 //    the lane, keeping what is under the pointer in place;
 //  - KRNoteWaveViewSelector: a tap (click) adds or removes a note, a long press (a held or
 //    right button) selects the note under it as it moves.
-// The editor owns its instruments, so one never outlives it. Main thread only.
+// None draws an overlay. The editor owns its instruments, so one never outlives it. Main
+// thread only.
 
+#include "KRTimelineInstrument.h"
 #include "KRTimelineNavigation.h"
 
 #include <memory>
@@ -21,13 +23,11 @@ class KRWaveViewPinchGestureRecognizer;
 class KRWaveViewTapGestureRecognizer;
 class VNGestureRecognizer;
 
-class KRNoteWaveViewInstrument {
+class KRNoteWaveViewInstrument : public KRTimelineInstrument {
 public:
-    explicit KRNoteWaveViewInstrument(KRNoteEditViewController* controller)
-        : m_waveController(controller)
-    {
-    }
-    virtual ~KRNoteWaveViewInstrument();
+    // Makes the editor's drawing context current, as the wave view's instruments do.
+    explicit KRNoteWaveViewInstrument(KRNoteEditViewController* controller);
+    ~KRNoteWaveViewInstrument() override;
     KRNoteEditViewController* waveController() const { return m_waveController; }
     KROpenGLView* waveView() const;
 

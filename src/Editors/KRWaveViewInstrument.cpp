@@ -13,9 +13,3 @@ KRWaveViewInstrument::KRWaveViewInstrument(KRWaveViewController* controller)
 KRWaveViewInstrument::~KRWaveViewInstrument() = default;
 
 KROpenGLView* KRWaveViewInstrument::waveView() const { return m_waveController ? m_waveController->waveView() : nullptr; }
-
-void KRWaveViewInstrument::openGLViewDidChangeScaleFactor(KROpenGLView*, double) { }
-
-void KRWaveViewInstrument::openGLViewRenderContent(KROpenGLView*, const QRectF&) { }
-
-void KRWaveViewInstrument::openGLViewRenderContent(KROpenGLView*) { }

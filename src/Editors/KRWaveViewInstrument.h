@@ -5,14 +5,14 @@
 // every frame (between the selection and the rulers). The controller owns its instruments
 // through its registry, so an instrument never outlives it. Main thread only.
 
-#include "KROpenGLViewRenderer.h"
+#include "KRTimelineInstrument.h"
 
 #include <memory>
 
 class KROpenGLView;
 class KRWaveViewController;
 
-class KRWaveViewInstrument : public KROpenGLViewRenderer {
+class KRWaveViewInstrument : public KRTimelineInstrument {
 public:
     // Makes the controller's drawing context current, so a subclass may create textures.
     explicit KRWaveViewInstrument(KRWaveViewController* controller);
@@ -27,14 +27,6 @@ public:
     KRWaveViewController* waveController() const { return m_waveController; }
     // Asked of the controller each time.
     KROpenGLView* waveView() const;
-
-    // The base draws nothing; the controller calls the overlay hook below once per frame and
-    // never forwards these two.
-    void openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor) override;
-    void openGLViewRenderContent(KROpenGLView* view, const QRectF& rect) override;
-    // The overlay of a frame, drawn inside the frame's batch (KRGLDrawing.h): an overlay that
-    // changes OpenGL state itself calls KRGLFlushBatch first.
-    virtual void openGLViewRenderContent(KROpenGLView* view);
 
 private:
     KRWaveViewController* m_waveController;

@@ -21,11 +21,7 @@ KRWaveViewPanner::KRWaveViewPanner(KRWaveViewController* controller)
 
 KRWaveViewPanner::~KRWaveViewPanner() = default;
 
-void KRWaveViewPanner::viewDidPan(VNGestureRecognizer& recognizer)
+void KRWaveViewPanner::viewDidPan(VNGestureRecognizer&)
 {
-    KRWaveViewController* c = waveController();
-    c->stopAnimation();
-    m_navigation.pan(*c, recognizer.state(), _gestureRecognizer->translationInView(waveView()));
-    if (recognizer.state() == VNGestureState::Ended)
-        c->startRelaxationAnimationWithVelocity(_gestureRecognizer->velocityInView(waveView()));
+    m_navigation.pan(*waveController(), *_gestureRecognizer, waveView());
 }

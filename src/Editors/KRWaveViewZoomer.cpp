@@ -1,8 +1,6 @@
 #include "KRWaveViewZoomer.h"
 
-#include "KRModel.h"
 #include "KROpenGLView.h"
-#include "KRSoundSession.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "VNGestureArena.h"
@@ -21,13 +19,5 @@ KRWaveViewZoomer::~KRWaveViewZoomer() = default;
 
 void KRWaveViewZoomer::viewDidPinch(VNGestureRecognizer&)
 {
-    KRWaveViewController* c = waveController();
-    KRWaveViewPinchGestureRecognizer& r = *_gestureRecognizer;
-    c->stopAnimation();
-    m_navigation.pinch(*c, r, waveView(), KRWaveViewRulerHeight, KRWaveViewLaneHeight);
-    if (r.state() == VNGestureState::Ended) {
-        if (m_navigation.zoomMode() == KRTimelineNavigation::TimeZoom)
-            c->invalidateCache();
-        c->startRelaxationAnimationWithVelocity(QPointF(0, 0));
-    }
+    m_navigation.pinch(*waveController(), *_gestureRecognizer, waveView());
 }

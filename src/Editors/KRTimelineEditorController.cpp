@@ -1,0 +1,674 @@
+#include "KRTimelineEditorController.h"
+
+#include "KRAudioSegment.h"
+#include "KRAudioSegmentDrawer.h"
+#include "KRAutomationDrawer.h"
+#include "KRBeatRuler.h"
+#include "KRFrameRuler.h"
+#include "KRGLDrawing.h"
+#include "KRGLFunctions.h"
+#include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KRMusicSegmentDrawer.h"
+#include "KROpenGLView.h"
+#include "KRRulerBand.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTimeRuler.h"
+#include "KRTimelineInstrument.h"
+#include "KRUndo.h"
+#include "MainRunLoop.h"
+#include "VNDisplayLink.h"
+#include "VNOpenGLFont.h"
+
+#include <QEvent>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const KRColor kLaneRGB { 0.333, 0.333, 0.333, 1 };
+const KRColor kSelectedLaneRGB { 0.3, 0.3, 0.3, 1 };
+// The root view's background: every frame is cleared with it.
+const QColor kBackgroundColor(38, 38, 38);
+
+KRGLColor glColor(const KRColor& c) { return KRGLColor::rgba(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
+
+// A track without a colour is drawn in a neutral light grey.
+KRColor trackColor(const KRSoundTrack& track) { return track.color().value_or(KRColor { 0.7, 0.7, 0.7, 1 }); }
+
+} // namespace
+
+KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
+{
+    KRWaveViewTransport t;
+    t.currentPosition = [&model] { return model.currentPosition(); };
+    t.setCurrentPosition = [&model](double seconds) { model.setCurrentPosition(seconds); };
+    t.playing = [&model] { return model.playing(); };
+    t.willRecord = [&model] { return model.willRecord(); };
+    t.liveRecordingSegments = [&model](const KRSoundTrack& track) { return model.liveRecordingSegmentsForTrack(track); };
+    return t;
+}
+
+KRTimelineEditorController::KRTimelineEditorController(KRModel& model, const KRTimelineGeometry& geometry,
+    std::unique_ptr<KRTimeRuler> timeRuler, std::unique_ptr<KRBeatRuler> beatRuler, QObject* parent)
+    : VNViewController(parent)
+    , m_model(model)
+    , m_center(model.notificationCenter())
+    , m_transport(KRWaveViewTransport::model(model))
+    , m_geometry(geometry)
+    , m_timeRuler(std::move(timeRuler))
+    , m_frameRuler(std::make_unique<KRFrameRuler>())
+    , m_beatRuler(std::move(beatRuler))
+{
+    if (const auto& session = m_model.currentSession()) {
+        m_frameRuler->setSampleRate(session->sampleRate());
+        m_beatRuler->setTempo(session->tempo());
+    }
+    observe(KRSoundTrackDidAppearNotification, [this] { redrawView(); });
+    observe(KRModelOutputStatisticsDidChangeNotification, [this] { outputStatisticsDidChange(); });
+    observeStateChanges();
+    setTimeScale(0.01);
+    setTrackScale(geometry.initialTrackScale);
+    m_lastAutoscrollTimeOffset = -1;
+    resetSelection();
+}
+
+KRTimelineEditorController::~KRTimelineEditorController() { tearDown(); }
+
+void KRTimelineEditorController::tearDown()
+{
+    if (m_tornDown)
+        return;
+    m_tornDown = true;
+    if (m_glView)
+        m_glView->setGLFocus();
+    m_displayLink.reset();
+    stopAnimation();
+    for (NotificationCenter::Token token : m_observers)
+        m_center.removeObserver(token);
+    m_observers.clear();
+    m_center.removeObserver(m_stateObserver);
+    m_stateObserver = {};
+    if (const auto& undo = KRUndo::sharedModel().undoManager())
+        undo->removeAllActionsWithTarget(this);
+    _instruments.clear();
+    for (auto& [key, cached] : _segmentDrawers)
+        if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
+            audio->cancel();
+    _segmentDrawers.clear();
+    if (m_glView)
+        m_glView->setRenderer(nullptr);
+}
+
+void KRTimelineEditorController::observe(const std::string& name, std::function<void()> action)
+{
+    m_observers.push_back(m_center.addObserver(name, nullptr, [action = std::move(action)](const Notification&) { action(); }));
+}
+
+void KRTimelineEditorController::observeStateChanges()
+{
+    if (m_stateObserver)
+        return;
+    m_stateObserver = m_center.addObserver(KRModelStateDidChangeNotification, nullptr,
+        [this](const Notification&) { modelStateDidChange(); });
+}
+
+QWidget* KRTimelineEditorController::makeRootView(const QString& name, QSize size, const QString& viewName,
+    const QString& accessibleName)
+{
+    auto* root = new QWidget;
+    root->setObjectName(name);
+    root->setAutoFillBackground(true);
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, kBackgroundColor);
+    root->setPalette(palette);
+    root->resize(size);
+    m_glView = new KROpenGLView(root);
+    m_glView->setObjectName(viewName);
+    m_glView->setAccessibleName(accessibleName);
+    // Clicked or tabbed to, it takes the editor's keys.
+    m_glView->setFocusPolicy(Qt::StrongFocus);
+    root->installEventFilter(this);
+    return root;
+}
+
+void KRTimelineEditorController::viewDidLoad()
+{
+    m_glView->setGLFocus();
+    m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
+    m_glView->setRenderer(this);
+    layoutGLView();
+    setTimeOffset(std::max(0.0, currentPosition() - 0.3 * m_glView->width() * m_timeScale));
+    registerInstruments();
+    observe(kKRResetSelectionNotification, [this] { resetSelection(); });
+}
+
+void KRTimelineEditorController::viewDidAppear(bool)
+{
+    if (m_glView)
+        m_glView->setRenderer(this);
+    // An editor hidden behind a screen and shown again follows the transport again.
+    observeStateChanges();
+    redrawView();
+}
+
+void KRTimelineEditorController::viewWillDisappear(bool)
+{
+    stopAnimation();
+    if (m_glView)
+        m_glView->setRenderer(nullptr);
+    m_center.removeObserver(m_stateObserver);
+    m_stateObserver = {};
+}
+
+bool KRTimelineEditorController::eventFilter(QObject* watched, QEvent* event)
+{
+    // Asked while the view loads too: the root is the GL view's parent, never view() then.
+    if (event->type() == QEvent::Resize && m_glView && watched == m_glView->parentWidget())
+        layoutGLView();
+    return VNViewController::eventFilter(watched, event);
+}
+
+void KRTimelineEditorController::layoutGLView()
+{
+    if (m_glView && m_glView->parentWidget())
+        m_glView->setGeometry(m_glView->parentWidget()->rect());
+}
+
+int KRTimelineEditorController::backingWidth() const { return m_glView ? m_glView->backingWidth() : 0; }
+int KRTimelineEditorController::backingHeight() const { return m_glView ? m_glView->backingHeight() : 0; }
+
+// View state ----------------------------------------------------------------------
+
+void KRTimelineEditorController::setTimeScale(double timeScale)
+{
+    m_timeScale = std::clamp(timeScale, 0.00001, 10000.0);
+    m_timeRuler->setZoom(m_timeScale);
+    m_frameRuler->setZoom(m_timeScale);
+    m_beatRuler->setZoom(m_timeScale);
+    redrawView();
+}
+
+void KRTimelineEditorController::setTimeOffset(double timeOffset)
+{
+    m_timeOffset = timeOffset;
+    m_timeRuler->setOffset(timeOffset);
+    m_frameRuler->setOffset(timeOffset);
+    m_beatRuler->setOffset(timeOffset);
+    redrawView();
+}
+
+void KRTimelineEditorController::setTrackScale(double trackScale)
+{
+    m_trackScale = trackScale;
+    redrawView();
+}
+
+void KRTimelineEditorController::setTrackOffset(double trackOffset)
+{
+    m_trackOffset = trackOffset;
+    redrawView();
+}
+
+double KRTimelineEditorController::laneHeight() const { return *m_geometry.laneHeight * m_trackScale; }
+
+double KRTimelineEditorController::lanesTop() const { return *m_geometry.rulerHeight + *m_geometry.topMargin; }
+
+std::vector<std::shared_ptr<KRSoundTrack>> KRTimelineEditorController::laneTracks() const
+{
+    const auto& session = m_model.currentSession();
+    if (!session)
+        return {};
+    if (m_geometry.lanes == KRTimelineGeometry::Lanes::SelectedTrack) {
+        if (auto track = session->selectedTrack())
+            return { track };
+        return {};
+    }
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks = session->tracks();
+    // The pre-roll's temporary track is the last one and has no lane.
+    if (m_transport.willRecord && m_transport.willRecord() && !tracks.empty())
+        tracks.pop_back();
+    return tracks;
+}
+
+QRectF KRTimelineEditorController::laneRect(long index, double width) const
+{
+    const double laneH = laneHeight();
+    QRectF lane(0, lanesTop() - m_trackOffset + double(index) * laneH, width, laneH - 1);
+    if (m_timeOffset < 0) {
+        const double shift = -m_timeOffset / m_timeScale;
+        lane.setX(shift);
+        lane.setWidth(width - shift);
+    }
+    return lane;
+}
+
+std::optional<QRectF> KRTimelineEditorController::segmentFrame(VNTimeRange r, const QRectF& lane) const
+{
+    const double c = std::max(m_timeOffset, 0.0);
+    const double e = c + lane.width() * m_timeScale;
+    if (!(r.end() > c && r.location <= e))
+        return std::nullopt;
+    double x = (r.location - c) / m_timeScale;
+    double w = r.duration / m_timeScale;
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (x + w > lane.width())
+        w = lane.width() - x;
+    return QRectF(x + lane.x(), lane.y(), w, lane.height());
+}
+
+double KRTimelineEditorController::currentPosition() const
+{
+    return m_transport.currentPosition ? m_transport.currentPosition() : 0;
+}
+
+void KRTimelineEditorController::setCurrentPosition(double seconds)
+{
+    if (m_transport.setCurrentPosition)
+        m_transport.setCurrentPosition(seconds);
+    m_cursorAccelerator.initialPosition = seconds;
+    redrawView();
+}
+
+void KRTimelineEditorController::setSelectedRange(VNTimeRange range)
+{
+    _selectedRange = range;
+    redrawView();
+}
+
+void KRTimelineEditorController::resetSelection()
+{
+    _selectedRange = emptySelection();
+    setSelectedSegment(nullptr);
+    redrawView();
+}
+
+void KRTimelineEditorController::setSelectedSegment(const std::shared_ptr<KRTrackSegment>& segment)
+{
+    m_selectedSegment = segment;
+}
+
+void KRTimelineEditorController::redrawView()
+{
+    if (m_glView)
+        m_glView->setNeedsDisplay();
+}
+
+// Instruments ------------------------------------------------------------------------
+
+bool KRTimelineEditorController::addInstrumentNamed(std::unique_ptr<KRTimelineInstrument> instrument,
+    const std::string& name)
+{
+    if (name.empty() || !instrument || _instruments.count(name))
+        return false;
+    _instruments.emplace(name, std::move(instrument));
+    redrawView();
+    return true;
+}
+
+void KRTimelineEditorController::removeInstrumentNamed(const std::string& name)
+{
+    if (_instruments.erase(name))
+        redrawView();
+}
+
+KRTimelineInstrument* KRTimelineEditorController::instrumentNamed(const std::string& name) const
+{
+    const auto it = _instruments.find(name);
+    return it == _instruments.end() ? nullptr : it->second.get();
+}
+
+// Drawer cache ------------------------------------------------------------------------
+
+void KRTimelineEditorController::invalidateCache()
+{
+    for (auto& [key, cached] : _segmentDrawers)
+        if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
+            audio->invalidateCache();
+    _segmentDrawers.clear();
+}
+
+std::shared_ptr<KRWaveViewOpenGLCell> KRTimelineEditorController::makeDrawer(
+    const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track) const
+{
+    if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment))
+        return KRAudioSegmentDrawer::create(audio, *track.format());
+    if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment)) {
+        const auto& session = m_model.currentSession();
+        return makeMusicDrawer(music, session ? session->tempo() : 120, session ? session->quantization() : 0,
+            session ? session->timeSignature() : KRTimeSignature { 4, 4 });
+    }
+    return nullptr;
+}
+
+// Rendering -----------------------------------------------------------------------------
+
+void KRTimelineEditorController::openGLViewDidChangeScaleFactor(KROpenGLView* view, double s)
+{
+    *m_geometry.rulerHeight = m_geometry.rulerPoints * s;
+    *m_geometry.laneHeight = m_geometry.lanePoints * s;
+    *m_geometry.topMargin = m_geometry.marginPixels;
+    *m_geometry.deceleration = 3000 * s;
+    *m_geometry.bounceDuration = 0.2 * s;
+    *m_geometry.overscroll = 50 * s;
+    if (view)
+        view->setGLFocus();
+    m_font = VNOpenGLFont::fontWithName("Helvetica", std::ceil(12 * s * 5 / 6));
+}
+
+void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, const QRectF&)
+{
+    KRGLFunctions& gl = krgl();
+    // The beat ruler follows the tempo and the time signature.
+    const KRRulerBand band { *m_timeRuler, *m_frameRuler, *m_beatRuler };
+    band.followSession(m_model.currentSession().get());
+
+    view->beginDraw();
+    KRGLClearWithColor(KRGLColor::fromQColor(this->view()->palette().color(QPalette::Window)));
+    // The frame's fills and lines reach OpenGL in a few large draws (text splits them).
+    KRGLBeginBatch();
+
+    // The desktop shows all three rulers.
+    const double W = view->backingWidth();
+    const double H = view->backingHeight();
+    gl.Enable(GL_BLEND);
+    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+    // Lanes, from the first one in view down to the view's bottom.
+    const auto tracks = laneTracks();
+    const double laneH = laneHeight();
+    const long first = m_trackOffset > 0 && laneH > 0 ? long(m_trackOffset / laneH) : 0;
+    for (long i = first; i < long(tracks.size()); ++i) {
+        const QRectF lane = laneRect(i, W);
+        if (!(lane.y() < H))
+            break;
+        gl.Disable(GL_TEXTURE_2D);
+        drawTrack(tracks[std::size_t(i)], lane, view);
+        drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
+    }
+
+    drawBeforeOverlays(view);
+    for (const auto& [name, instrument] : _instruments)
+        instrument->openGLViewRenderContent(view);
+
+    // Rulers over everything so far.
+    band.draw(*m_geometry.topMargin, *m_geometry.rulerHeight, W, m_font, view);
+    drawAboveRulers(view);
+
+    KRGLEndBatch();
+    view->endDraw();
+}
+
+void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect,
+    KROpenGLView* view)
+{
+    KRGLSetColor(glColor(laneSelected(*track) ? kSelectedLaneRGB : kLaneRGB), 4);
+    KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
+
+    const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, bool live) {
+        if (const auto frame = segmentFrame(segment->range(), rect))
+            drawSegment(segment, *track, *frame, view, live);
+        else if (m_geometry.storesSegmentFrames)
+            segment->setRect({});
+    };
+    const auto& segments = track->segments();
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it)
+        place(*it, false);
+    if (m_transport.liveRecordingSegments)
+        if (const auto live = m_transport.liveRecordingSegments(*track))
+            for (const auto& segment : *live)
+                if (segment)
+                    place(segment, true);
+    KRAutomationDrawer automation;
+    automation.setZoom(m_timeScale);
+    automation.setOffset(m_timeOffset);
+    automation.setBus(track.get());
+    automation.renderFrame(rect, view);
+}
+
+void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegment>& segment,
+    const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view, bool liveRecording)
+{
+    if (m_geometry.storesSegmentFrames)
+        segment->setRect({ rect.x(), rect.y(), rect.width(), rect.height() });
+    const KRColor base = liveRecording ? KRColor { 1, 0, 0, 1 } : trackColor(track);
+    KRGLSetColor(glColor(KRColor::colorByMixing(base, laneSelected(track) ? kSelectedLaneRGB : kLaneRGB, 0.25)), 4);
+    KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
+
+    KRGLSetColor(segment->muted() ? KRGLColor::grey(0.333f) : glColor(trackColor(track)), 4);
+    drawSegmentContents(segment, track, rect, view);
+
+    KRGLSetColor(KRGLColor::grey(0.25f), 2);
+    KRGLDrawLine(rect.x(), rect.y(), rect.x(), rect.bottom());
+    KRGLDrawLine(rect.right(), rect.y(), rect.right(), rect.bottom());
+}
+
+void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment,
+    const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view)
+{
+    auto it = _segmentDrawers.find(segment.get());
+    // An address reused by a new segment gets a new drawer.
+    if (it != _segmentDrawers.end() && it->second.segment.lock() != segment) {
+        _segmentDrawers.erase(it);
+        it = _segmentDrawers.end();
+    }
+    if (it == _segmentDrawers.end()) {
+        auto drawer = makeDrawer(segment, track);
+        if (!drawer)
+            return;
+        it = _segmentDrawers.emplace(segment.get(), CachedDrawer { segment, std::move(drawer) }).first;
+    }
+    KRWaveViewOpenGLCell& drawer = *it->second.drawer;
+    // Piano rolls follow the session's musical settings as they change, so a note is drawn
+    // where it plays and where a tap finds it.
+    if (auto* music = dynamic_cast<KRMusicSegmentDrawer*>(&drawer))
+        if (const auto& session = m_model.currentSession())
+            music->followSession(*session);
+    const double start = segment->range().location;
+    drawer.setOffset(start < m_timeOffset ? m_timeOffset - start : 0);
+    drawer.setZoom(m_timeScale);
+    drawer.renderFrame(rect, view);
+}
+
+// Animation -------------------------------------------------------------------------------
+
+double KRTimelineEditorController::animationTime() const
+{
+    return m_animationStartTime ? MainRunLoop::main().now() - *m_animationStartTime : 0;
+}
+
+double KRTimelineEditorController::playheadTime() const
+{
+    KRAcceleratingObject cursor = m_cursorAccelerator;
+    return cursor.positionForTimestamp(animationTime());
+}
+
+void KRTimelineEditorController::startAnimation()
+{
+    m_animationStartTime = MainRunLoop::main().now();
+    if (!m_displayLink)
+        m_displayLink = std::make_unique<VNDisplayLink>([this] { updateViewAnimation(); });
+}
+
+void KRTimelineEditorController::stopAnimation()
+{
+    if (m_displayLink) {
+        m_displayLink->invalidate();
+        // Possibly called from the link's own frame: let it go once that frame is over.
+        m_displayLink.release()->deleteLater();
+    }
+    m_animationStartTime.reset();
+    for (KRAcceleratingObject* o : { &m_timeAccelerator, &m_trackAccelerator, &m_cursorAccelerator }) {
+        o->velocity = 0;
+        o->acceleration = 0;
+        o->initialTimestamp = 0;
+    }
+    m_cursorAccelerator.initialPosition = currentPosition();
+}
+
+double KRTimelineEditorController::contentHeight() const
+{
+    double lanes = 1;
+    if (m_geometry.lanes == KRTimelineGeometry::Lanes::EveryTrack) {
+        const auto& session = m_model.currentSession();
+        lanes = double(session ? session->tracks().size() : 0);
+    }
+    return lanes * m_trackScale * *m_geometry.laneHeight;
+}
+
+double KRTimelineEditorController::visibleHeight() const { return backingHeight() - lanesTop(); }
+
+void KRTimelineEditorController::startRelaxationAnimationWithVelocity(QPointF v)
+{
+    const double T = *m_geometry.bounceDuration;
+    const double D = *m_geometry.deceleration;
+    const double O = *m_geometry.overscroll;
+
+    // Time axis: no upper limit; pulled past the start it returns to 0 in T.
+    KRAcceleratingObject& time = m_timeAccelerator;
+    time.initialPosition = m_timeOffset;
+    time.velocity = -v.x() * m_timeScale;
+    time.acceleration = -D * m_timeScale;
+    time.initialTimestamp = 0;
+    if (m_timeOffset < 0) {
+        time.velocity = -2 * m_timeOffset / T;
+        time.adjustAccelerationToStopAtPosition(0);
+    } else if (const double end = time.positionOnFullStop(); end < 0) {
+        time.adjustAccelerationToStopAtPosition(std::max(0.25 * end, -O * m_timeScale));
+    }
+
+    // Lane axis: between 0 and the content's overhang.
+    KRAcceleratingObject& lanes = m_trackAccelerator;
+    lanes.initialPosition = m_trackOffset;
+    lanes.velocity = -v.y();
+    lanes.acceleration = -D;
+    lanes.initialTimestamp = 0;
+    const double C = contentHeight();
+    const double V = visibleHeight();
+    if (C <= V || m_trackOffset < 0) {
+        lanes.velocity = -2 * m_trackOffset / T;
+        lanes.acceleration = -std::fabs(lanes.velocity) / T;
+    } else {
+        const double M = C - V;
+        if (m_trackOffset > M) {
+            lanes.velocity = -2 * (m_trackOffset - M) / T;
+            lanes.adjustAccelerationToStopAtPosition(M);
+        } else if (const double end = lanes.positionOnFullStop(); end > M) {
+            lanes.adjustAccelerationToStopAtPosition(M + std::min(O, 0.25 * (end - M)));
+        } else if (end < 0) {
+            lanes.adjustAccelerationToStopAtPosition(std::max(0.25 * end, -O));
+        }
+    }
+
+    m_cursorAccelerator.restAt(currentPosition());
+    startAnimation();
+}
+
+void KRTimelineEditorController::updateViewAnimation()
+{
+    const double t = animationTime();
+    const double T = *m_geometry.bounceDuration;
+    setTimeOffset(m_timeAccelerator.positionForTimestamp(t));
+    setTrackOffset(m_trackAccelerator.positionForTimestamp(t));
+
+    const auto bounce = [t, T](KRAcceleratingObject& o, double position, double target) {
+        o.velocity = -2 * (position - target) / T;
+        o.initialPosition = position;
+        o.initialTimestamp = t;
+        o.adjustAccelerationToStopAtPosition(target);
+    };
+
+    bool timeFinished = false;
+    if (t >= m_timeAccelerator.timestampOnFullStop()) {
+        if (m_timeOffset < -0.0001) {
+            bounce(m_timeAccelerator, m_timeOffset, 0);
+        } else {
+            timeFinished = true;
+            if (m_timeOffset < 0.0001 && m_timeOffset != 0)
+                setTimeOffset(0);
+        }
+    }
+
+    bool lanesFinished = false;
+    if (t >= m_trackAccelerator.timestampOnFullStop()) {
+        const double C = contentHeight();
+        const double V = visibleHeight();
+        // A bounce ends a rounding error away from its target, and bouncing over that again
+        // would never finish: within a ten-thousandth of a pixel the lanes are there.
+        const auto settleOrBounce = [&](double target) {
+            if (std::fabs(m_trackOffset - target) < 0.0001) {
+                setTrackOffset(target);
+                lanesFinished = true;
+            } else {
+                bounce(m_trackAccelerator, m_trackOffset, target);
+            }
+        };
+        if (C <= V)
+            settleOrBounce(0);
+        else if (m_trackOffset < 0)
+            settleOrBounce(0);
+        else if (m_trackOffset > C - V)
+            settleOrBounce(C - V);
+        else
+            lanesFinished = true;
+    }
+
+    const bool cursorFinished = t >= m_cursorAccelerator.timestampOnFullStop();
+    if (timeFinished && lanesFinished && cursorFinished)
+        stopAnimation();
+    redrawView();
+}
+
+void KRTimelineEditorController::outputStatisticsDidChange()
+{
+    const double position = currentPosition();
+    // The transport publishes its position once per I/O buffer, the meters come once per
+    // display frame: a repeated position carries no news and would make the rate 0 / 0.
+    if (position == m_lastAutoscrollTimeOffset)
+        return;
+    resetSelection();
+    const double W = backingWidth();
+    const double x = (position - m_timeOffset) / m_timeScale;
+    const bool still = animating() && m_cursorAccelerator.velocity == 0;
+    if (!(x < 0 || m_lastAutoscrollTimeOffset < 0 || x >= W || still)) {
+        const double rate = float((x - m_lastAutoScrollXCoordinate) * m_timeScale / (position - m_lastAutoscrollTimeOffset));
+        if (x > 0.6 * W || m_timeScale < 0.001) {
+            if (m_timeAccelerator.velocity == 0) {
+                stopAnimation();
+                m_timeAccelerator.initialPosition = m_timeOffset;
+                m_timeAccelerator.velocity = rate;
+                m_trackAccelerator.restAt(m_trackOffset);
+                m_cursorAccelerator.initialPosition = position;
+                m_cursorAccelerator.velocity = rate;
+                startAnimation();
+            }
+        } else {
+            m_timeAccelerator.restAt(m_timeOffset);
+            m_trackAccelerator.restAt(m_trackOffset);
+            m_cursorAccelerator.initialPosition = position;
+            m_cursorAccelerator.velocity = rate;
+            m_cursorAccelerator.acceleration = 0;
+            m_cursorAccelerator.initialTimestamp = 0;
+            startAnimation();
+        }
+    }
+    m_lastAutoscrollTimeOffset = position;
+    m_lastAutoScrollXCoordinate = x;
+}
+
+void KRTimelineEditorController::modelStateDidChange()
+{
+    stopAnimation();
+    if (m_transport.playing && m_transport.playing()) {
+        m_lastAutoscrollTimeOffset = -1;
+        outputStatisticsDidChange();
+    } else {
+        redrawView();
+    }
+}

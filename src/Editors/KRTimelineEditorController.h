@@ -1,0 +1,276 @@
+#pragma once
+
+// What both timeline editors are made of: the wave view (KRWaveViewController, every track of
+// the session a lane) and the note editor (KRNoteEditViewController, the piano roll of the
+// session's selected track). One controller class holds, for both:
+//  - the view state: time scale (seconds per device pixel, clamped to [0.00001, 10000]), time
+//    offset (seconds at the left edge, negative while overscrolled), lane scale and lane
+//    offset (device pixels);
+//  - the band of rulers (time, sample frames, bars:beats) and the lanes under it, each segment
+//    drawn by a cached drawer that follows the session's tempo, quantization and time
+//    signature every frame;
+//  - the registry of gesture instruments, each drawing its overlay between lanes and rulers;
+//  - the fling, bounce and autoscroll animation and the transport it follows;
+//  - the selection slots (a time range, a segment).
+// The two editors differ by a KRTimelineGeometry (which lanes, their height, the rulers'
+// height, a margin above the rulers) and by the drawers and instruments they make; the wave
+// view adds its channel strip, lane titles, selection band, playhead and edit commands
+// through the hooks below.
+//
+// Geometry is in device pixels of the OpenGL view, origin top left, y down: x of a time t is
+// (t - timeOffset) / timeScale; lane i has its top at lanesTop() + i x laneHeight() -
+// trackOffset. Main thread only.
+
+#include "KRAcceleratingObject.h"
+#include "KROpenGLViewRenderer.h"
+#include "KRSoundSession.h"
+#include "NotificationCenter.h"
+#include "VNTimeRange.h"
+#include "VNViewController.h"
+
+#include <QPointF>
+#include <QPointer>
+#include <QRectF>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class KRBeatRuler;
+class KRFrameRuler;
+class KRModel;
+class KRMusicSegment;
+class KRMusicSegmentDrawer;
+class KROpenGLView;
+class KRSoundTrack;
+class KRTimeRuler;
+class KRTimelineInstrument;
+class KRTrackSegment;
+class KRWaveViewOpenGLCell;
+class VNDisplayLink;
+class VNOpenGLFont;
+
+// What an editor reads of the transport and how it moves the playhead.
+struct KRWaveViewTransport {
+    std::function<double()> currentPosition;
+    std::function<void(double)> setCurrentPosition;
+    std::function<bool()> playing;
+    std::function<bool()> willRecord;
+    std::function<std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>(const KRSoundTrack&)>
+        liveRecordingSegments;
+
+    // The model's transport.
+    static KRWaveViewTransport model(KRModel& model);
+};
+
+// What sets one timeline editor apart. The values behind the pointers are process-wide, so
+// the editor's instruments read them too; openGLViewDidChangeScaleFactor sets them from the
+// view's scale factor s.
+struct KRTimelineGeometry {
+    enum class Lanes {
+        EveryTrack, // the session's tracks, top to bottom
+        SelectedTrack, // the session's selected track alone
+    };
+    Lanes lanes;
+    double* rulerHeight; // rulerPoints x s: the whole band of rulers
+    double rulerPoints;
+    double* laneHeight; // lanePoints x s: a lane at lane scale 1
+    double lanePoints;
+    double* topMargin; // marginPixels, unscaled: empty above the rulers
+    double marginPixels;
+    double* deceleration; // 3000 x s, device pixels per second squared
+    double* bounceDuration; // 0.2 x s, seconds
+    double* overscroll; // 50 x s, the farthest a fling passes a limit
+    double initialTrackScale;
+    // Each drawn segment keeps the visible part of its frame (KRTrackSegment::rect), which the
+    // editor's hit tests read.
+    bool storesSegmentFrames;
+};
+
+class KRTimelineEditorController : public VNViewController, public KROpenGLViewRenderer {
+    Q_OBJECT
+public:
+    // The empty selection's location: NSNotFound as a double.
+    static constexpr double kEmptySelectionLocation = 9223372036854775808.0;
+    static constexpr VNTimeRange emptySelection() { return { kEmptySelectionLocation, 0 }; }
+    static bool isEmptySelection(const VNTimeRange& range) { return range.location == kEmptySelectionLocation; }
+
+    ~KRTimelineEditorController() override;
+
+    KRModel& model() const { return m_model; }
+    void setTransport(KRWaveViewTransport transport) { m_transport = std::move(transport); }
+    const KRWaveViewTransport& transport() const { return m_transport; }
+    const KRTimelineGeometry& geometry() const { return m_geometry; }
+
+    KROpenGLView* glView() const { return m_glView; }
+    KROpenGLView* waveView() const { return m_glView; }
+
+    // View state ------------------------------------------------------------------
+    double timeScale() const { return m_timeScale; }
+    // Clamped to [0.00001, 10000].
+    void setTimeScale(double timeScale);
+    double timeOffset() const { return m_timeOffset; }
+    void setTimeOffset(double timeOffset);
+    double trackScale() const { return m_trackScale; }
+    void setTrackScale(double trackScale);
+    double trackOffset() const { return m_trackOffset; }
+    void setTrackOffset(double trackOffset);
+    // A lane's height at the lane scale, device pixels.
+    double laneHeight() const;
+    // Where the first lane's top lies unscrolled: below the margin and the rulers.
+    double lanesTop() const;
+    // The tracks drawn as lanes, top to bottom.
+    std::vector<std::shared_ptr<KRSoundTrack>> laneTracks() const;
+    // Lane i's rectangle in a view `width` device pixels wide (one pixel short of the next
+    // lane); while the view is scrolled left of time 0 it starts where time 0 is.
+    QRectF laneRect(long index, double width) const;
+    // The visible part of a segment of `range` in that lane; none when it is out of view.
+    std::optional<QRectF> segmentFrame(VNTimeRange range, const QRectF& lane) const;
+
+    double currentPosition() const;
+    // Moves the transport and puts the playhead at rest there.
+    void setCurrentPosition(double seconds);
+
+    VNTimeRange selectedRange() const { return _selectedRange; }
+    void setSelectedRange(VNTimeRange range);
+    // Clears the time selection and the selected segment.
+    void resetSelection();
+    std::shared_ptr<KRTrackSegment> selectedSegment() const { return m_selectedSegment.lock(); }
+    virtual void setSelectedSegment(const std::shared_ptr<KRTrackSegment>& segment);
+
+    virtual void redrawView();
+
+    // Instruments: see each editor's typed addInstrument and instrumentForName.
+    void removeInstrumentNamed(const std::string& name);
+
+    // Drops every segment drawer (and its waveform cache); the next frame makes new ones.
+    void invalidateCache();
+    std::size_t segmentDrawerCount() const { return _segmentDrawers.size(); }
+
+    // Animation ---------------------------------------------------------------------
+    void startAnimation();
+    void stopAnimation();
+    bool animating() const { return m_displayLink != nullptr; }
+    bool autoScrolling() const { return animating() && m_cursorAccelerator.velocity != 0; }
+    // A fling with a drag's final velocity (device pixels per second), or (0, 0) to spring
+    // back inside the limits.
+    void startRelaxationAnimationWithVelocity(QPointF velocity);
+    // One animation frame.
+    void updateViewAnimation();
+    // One autoscroll step ("Model.outputStatisticsDidChange").
+    void outputStatisticsDidChange();
+    void modelStateDidChange();
+    // The playhead's time now.
+    double playheadTime() const;
+    const KRAcceleratingObject& timeAccelerator() const { return m_timeAccelerator; }
+    const KRAcceleratingObject& trackAccelerator() const { return m_trackAccelerator; }
+    const KRAcceleratingObject& cursorAccelerator() const { return m_cursorAccelerator; }
+
+    // Appearance: the editor draws and follows the transport's state while it is shown.
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    // Rendering ---------------------------------------------------------------------
+    void openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor) override;
+    void openGLViewRenderContent(KROpenGLView* view, const QRectF& rect) override;
+    void drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect, KROpenGLView* view);
+    void drawSegment(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track, const QRectF& rect,
+        KROpenGLView* view, bool liveRecording);
+    void drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track,
+        const QRectF& rect, KROpenGLView* view);
+
+    KRTimeRuler& timeRuler() const { return *m_timeRuler; }
+    KRFrameRuler& frameRuler() const { return *m_frameRuler; }
+    KRBeatRuler& beatRuler() const { return *m_beatRuler; }
+
+protected:
+    KRTimelineEditorController(KRModel& model, const KRTimelineGeometry& geometry,
+        std::unique_ptr<KRTimeRuler> timeRuler, std::unique_ptr<KRBeatRuler> beatRuler, QObject* parent);
+
+    // The root view, filled with the background every frame is cleared with, holding the
+    // OpenGL view; the editor's loadView returns it.
+    QWidget* makeRootView(const QString& name, QSize size, const QString& viewName, const QString& accessibleName);
+    void viewDidLoad() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Puts the OpenGL view where it belongs in the root view (all of it by default).
+    virtual void layoutGLView();
+
+    // Hooks of the editors ----------------------------------------------------------
+    // Registers the editor's instruments (viewDidLoad).
+    virtual void registerInstruments() = 0;
+    // The piano roll of a music segment, made with the session's values of the moment (an
+    // audio segment gets the waveform drawer in both editors).
+    virtual std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
+        double tempo, uint32_t quantization, KRTimeSignature signature) const = 0;
+    // Whether the track's lane is drawn as the selected one (a darker grey).
+    virtual bool laneSelected(const KRSoundTrack&) const { return false; }
+    // After a lane is drawn (its title), before the overlays (a selection band), after the
+    // rulers (a playhead); each inside the frame's batch.
+    virtual void drawLaneDecoration(long, const KRSoundTrack&, const QRectF&, KROpenGLView*) { }
+    virtual void drawBeforeOverlays(KROpenGLView*) { }
+    virtual void drawAboveRulers(KROpenGLView*) { }
+
+    bool addInstrumentNamed(std::unique_ptr<KRTimelineInstrument> instrument, const std::string& name);
+    KRTimelineInstrument* instrumentNamed(const std::string& name) const;
+    void storeSelectedSegment(const std::shared_ptr<KRTrackSegment>& segment) { m_selectedSegment = segment; }
+    // Observed until the controller goes away.
+    void observe(const std::string& name, std::function<void()> action);
+    const std::shared_ptr<VNOpenGLFont>& font() const { return m_font; }
+    int backingWidth() const;
+    int backingHeight() const;
+    // Stops everything that could call back into the editor and drops its instruments and
+    // drawers. The editors call it first thing in their destructors, while their instruments
+    // may still reach them whole; calling it again does nothing.
+    void tearDown();
+
+private:
+    // Null for a segment the editor does not draw.
+    std::shared_ptr<KRWaveViewOpenGLCell> makeDrawer(
+        const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track) const;
+    double animationTime() const;
+    void observeStateChanges();
+    // The content's and the view's heights for the lane axis of a fling.
+    double contentHeight() const;
+    double visibleHeight() const;
+
+    KRModel& m_model;
+    NotificationCenter& m_center;
+    KRWaveViewTransport m_transport;
+    const KRTimelineGeometry& m_geometry;
+
+    QPointer<KROpenGLView> m_glView;
+    std::shared_ptr<VNOpenGLFont> m_font;
+    std::unique_ptr<KRTimeRuler> m_timeRuler;
+    std::unique_ptr<KRFrameRuler> m_frameRuler;
+    std::unique_ptr<KRBeatRuler> m_beatRuler;
+
+    struct CachedDrawer {
+        std::weak_ptr<KRTrackSegment> segment;
+        std::shared_ptr<KRWaveViewOpenGLCell> drawer;
+    };
+    std::unordered_map<const KRTrackSegment*, CachedDrawer> _segmentDrawers;
+
+    double m_timeScale = 0.01;
+    double m_trackScale = 1;
+    double m_timeOffset = 0;
+    double m_trackOffset = 0;
+    double m_lastAutoscrollTimeOffset = -1;
+    double m_lastAutoScrollXCoordinate = 0;
+    KRAcceleratingObject m_timeAccelerator;
+    KRAcceleratingObject m_trackAccelerator;
+    KRAcceleratingObject m_cursorAccelerator;
+    std::optional<double> m_animationStartTime;
+    std::unique_ptr<VNDisplayLink> m_displayLink;
+
+    std::weak_ptr<KRTrackSegment> m_selectedSegment;
+    VNTimeRange _selectedRange = emptySelection();
+    std::map<std::string, std::unique_ptr<KRTimelineInstrument>> _instruments;
+
+    std::vector<NotificationCenter::Token> m_observers;
+    NotificationCenter::Token m_stateObserver;
+    bool m_tornDown = false;
+};
