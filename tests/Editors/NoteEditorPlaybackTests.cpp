@@ -1,0 +1,119 @@
+// Notes edited in the note editor are heard: the transport's own graph, pulled cycle by cycle
+// under the real-time guard as the audio device pulls it, plays a note tapped in while it
+// runs through the music track's instrument (the sampler on a kit whose samples are known).
+
+#include "../VornakAE/EngineTestSupport.h"
+#include "../VornakAE/SoundKitFixtures.h"
+#include "DLMIDIAudioUnit.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRMusicSegment.h"
+#include "KRNoteEditViewController.h"
+#include "Sandbox.h"
+#include "SnapshotPublisher.h"
+#include "VNNoteContainer.h"
+#include "WaveViewFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr uint32_t kCycle = 512;
+
+struct PlayingNoteEditor : WaveViewFixture {
+    std::shared_ptr<KRSoundTrack> music;
+    std::shared_ptr<KRMusicSegment> segment = std::make_shared<KRMusicSegment>();
+    std::shared_ptr<DLMIDIAudioUnit> instrument = std::make_shared<DLMIDIAudioUnit>();
+    KRAudioGraphFactory factory { model };
+    std::shared_ptr<KRAutomationAudioUnit> graph;
+    std::unique_ptr<KRNoteEditViewController> editor;
+
+    PlayingNoteEditor()
+        : WaveViewFixture(0)
+    {
+        // Notes 36..51 each play the same ramp, 0.25 + n / 65536 at frame n of the note.
+        SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
+        KRUnitInfo info;
+        info.values["Name"] = Value("drumlet");
+        info.audioUnit = instrument;
+        EXPECT_TRUE(model.addEffect(info, "drumlet"));
+        instrument->setSoundKit("ramp.vnloop");
+
+        session->setSampleRate(uint32_t(kRate));
+        session->setTempo(120);
+        const StreamDescription stereo = EngineTest::floatFormat(kRate, 2);
+        music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+        music->setOutput("output");
+        music->setInput("drumlet");
+        session->addTrack(music);
+        session->setSelectedTrack(music);
+        segment->setRange({ 0, 60 });
+        music->addSegment(segment);
+        loop.drain();
+
+        graph = factory.playbackAndRecordingGraphForSession(*session);
+        EXPECT_TRUE(graph->initialize());
+        factory.applyParametersOfSession(*session, graph.get());
+        factory.setCurrentPosition(0, graph.get());
+        EXPECT_TRUE(graph->start());
+
+        editor = std::make_unique<KRNoteEditViewController>(model);
+        editor->openGLViewDidChangeScaleFactor(nullptr, 1);
+        editor->view()->resize(1000, 800);
+    }
+    ~PlayingNoteEditor()
+    {
+        editor.reset();
+        graph->stop();
+        graph->uninitialize();
+        collectRetiredSnapshots();
+    }
+
+    // One device cycle: the left channel, silence as zeros.
+    std::vector<float> pull()
+    {
+        EngineTest::Buffers buffers(2, kCycle);
+        uint32_t flags = 0;
+        EXPECT_EQ(EngineTest::guardedPull(*graph, &buffers.list, kCycle, &flags), 0)
+            << "the render thread allocated or waited on a lock";
+        if (flags & kAudioUnitRenderAction_OutputIsSilence)
+            return std::vector<float>(kCycle, 0.0f);
+        return std::vector<float>(buffers.channel(0), buffers.channel(0) + kCycle);
+    }
+    static bool silent(const std::vector<float>& cycle)
+    {
+        return std::all_of(cycle.begin(), cycle.end(), [](float v) { return v == 0.0f; });
+    }
+};
+
+} // namespace
+
+TEST(NoteEditorPlayback, ANoteTappedInWhilePlayingSoundsThroughTheInstrumentInTheNextCycle)
+{
+    PlayingNoteEditor f;
+    ASSERT_TRUE(f.instrument->hasPlayableKit());
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(PlayingNoteEditor::silent(f.pull())) << "cycle " << i << " of an empty segment";
+
+    // The view shows one sample per device pixel from where the transport is (frame 2048), so
+    // a tap at x = 100 adds a note 100 frames into the next cycle. The empty segment's rows
+    // run from 36 to 60 over the lane (y 94..759): a tap low in it is note 40.
+    f.editor->setTimeScale(1 / kRate);
+    f.editor->setTimeOffset(4 * kCycle / kRate);
+    const double laneBottom = 94 + 666 - 1;
+    f.editor->viewWasTapped({ 100, laneBottom - 665 * 4.5 / 24 });
+    ASSERT_EQ(f.segment->notes()->noteCount(), 1u);
+    EXPECT_EQ(f.segment->notes()->noteAtIndex(0)->note, 40);
+
+    const std::vector<float> next = f.pull();
+    ASSERT_FALSE(PlayingNoteEditor::silent(next)) << "the tapped note is heard in the next cycle";
+    // Notes reach the instrument at cycle granularity: the kit's ramp (0.25 + n / 65536 at
+    // frame n) plays from the cycle's start, at the track's gain.
+    const float gain = next[0] / SoundKitTest::rampValue(0, 0, 0);
+    EXPECT_GT(gain, 0.1f);
+    for (uint32_t n : { 1u, 100u, 511u })
+        EXPECT_NEAR(next[n], gain * SoundKitTest::rampValue(0, 0, n), 1e-6) << "frame " << n;
+}
