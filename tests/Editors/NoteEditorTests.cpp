@@ -1,11 +1,16 @@
 #include "NoteEditorFixture.h"
+#include "RecordingGL.h"
 
 #include <QAction>
+#include <QLineF>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 TEST(NoteEditor, TapsAddAtTheUnquantizedTimeOrStoreNothing)
 {
@@ -74,6 +79,110 @@ TEST(NoteEditor, ATapHitsTheNoteWhereItIsDrawnAfterATempoOrQuantizationChange)
     f.session->setQuantization(4);
     f.editor->viewWasTapped({ 105, NoteEditorFixture::rowY(64, 60, 12) });
     EXPECT_EQ(f.notes().noteCount(), 1u);
+}
+
+namespace {
+
+struct DrawnFill {
+    QRectF rect;
+    float red, green, blue, alpha;
+};
+
+// The fills of one lane as the editor draws them, in order, with their colours.
+std::vector<DrawnFill> drawLane(NoteEditorFixture& f, std::vector<QLineF>* lines = nullptr)
+{
+    RecordingGL gl;
+    f.editor->drawTrack(f.music, f.editor->laneRect(1000), nullptr);
+    std::vector<DrawnFill> fills;
+    for (const RecordedDraw& d : gl.draws) {
+        if (d.mode == GL_TRIANGLE_STRIP && d.colors.size() >= 4)
+            fills.push_back({ QRectF(QPointF(d.vertices[0], d.vertices[1]), QPointF(d.vertices[6], d.vertices[7])),
+                d.colors[0], d.colors[1], d.colors[2], d.colors[3] });
+        if (d.mode == GL_LINES && lines && d.colors.size() >= 4 && std::fabs(d.colors[0] - 0.25f) < 1e-6f)
+            for (std::size_t v = 0; v + 3 < d.vertices.size(); v += 4)
+                lines->emplace_back(d.vertices[v], d.vertices[v + 1], d.vertices[v + 2], d.vertices[v + 3]);
+    }
+    return fills;
+}
+
+// The note bars among them: the fills in the track's colour (0, 0.6, 1).
+std::vector<DrawnFill> noteBars(const std::vector<DrawnFill>& fills)
+{
+    std::vector<DrawnFill> bars;
+    for (const DrawnFill& d : fills)
+        if (d.red == 0 && std::fabs(d.green - 0.6f) < 1e-6f && d.blue == 1)
+            bars.push_back(d);
+    return bars;
+}
+
+} // namespace
+
+TEST(NoteEditor, TheCachedRollFollowsATempoChangeAndShowsTheSelectedNote)
+{
+    NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 62) }, 8);
+    auto bars = noteBars(drawLane(f));
+    ASSERT_EQ(bars.size(), 2u);
+    EXPECT_DOUBLE_EQ(bars[1].rect.x(), 200) << "beat 4 at 120 bpm and 0.01 s per pixel";
+    EXPECT_EQ(f.editor->segmentDrawerCount(), 1u);
+    const KRSegmentRect frame = f.segment->rect();
+    EXPECT_EQ(QRectF(frame.x, frame.y, frame.width, frame.height), QRectF(0, 94, 800, 665))
+        << "the drawn segment keeps its visible frame for the selector";
+
+    // The same cached drawer draws the new tempo at once, where a tap finds the note.
+    f.session->setTempo(60);
+    bars = noteBars(drawLane(f));
+    ASSERT_EQ(bars.size(), 2u);
+    EXPECT_DOUBLE_EQ(bars[1].rect.x(), 400);
+    EXPECT_EQ(f.editor->segmentDrawerCount(), 1u);
+    f.editor->viewWasTapped(bars[1].rect.center());
+    EXPECT_EQ(noteBars(drawLane(f)).size(), 1u);
+
+    // The selected note: half transparent in the track's colour between two grey edges.
+    f.editor->viewWasPressedForAWhile({ 10, NoteEditorFixture::rowY(60, 60, 12) });
+    ASSERT_EQ(f.notes().selecteNoteIndex(), 0);
+    std::vector<QLineF> edges;
+    const auto fills = drawLane(f, &edges);
+    const auto selected = std::find_if(fills.begin(), fills.end(), [](const DrawnFill& d) { return d.alpha == 0.5f; });
+    ASSERT_NE(selected, fills.end());
+    EXPECT_EQ(selected->blue, 1.0f);
+    const double right = selected->rect.right();
+    EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [&](const QLineF& l) {
+        return std::fabs(l.x1() - right) < 1e-6 && std::fabs(l.x2() - right) < 1e-6;
+    })) << "a grey edge at the selected note's right end";
+}
+
+TEST(NoteEditor, FlingsAndBouncesKeepTheOneLaneInView)
+{
+    NoteEditorFixture f;
+    KRNoteEditViewController& c = *f.editor;
+    // The view's height under the rulers and the margin.
+    const double V = c.glView()->backingHeight() - NoteEditorFixture::laneTop;
+    ASSERT_GT(V, 444);
+    const auto settle = [&] {
+        for (double t = 0; t < 5 && c.animating(); t += 1.0 / 60)
+            f.frame();
+        EXPECT_FALSE(c.animating());
+    };
+    c.setTrackScale(6);
+    const double M = 6 * 222 - V;
+    c.setTrackOffset(M + 40);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, 0));
+    settle();
+    EXPECT_EQ(c.trackOffset(), M);
+    // A hard fling overshoots by at most the overscroll, then settles at the limit.
+    c.setTrackOffset(M - 10);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, -20000));
+    EXPECT_NEAR(c.trackAccelerator().positionOnFullStop(), M + 50, 1e-6);
+    settle();
+    EXPECT_EQ(c.trackOffset(), M);
+    // A lane that fits springs back to the top, and time to its start.
+    c.setTrackScale(2);
+    c.setTrackOffset(120);
+    c.setTimeOffset(-1);
+    c.startRelaxationAnimationWithVelocity(QPointF(0, 0));
+    settle();
+    EXPECT_EQ(c.trackOffset(), 0);
+    EXPECT_EQ(c.timeOffset(), 0);
 }
 
 TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)

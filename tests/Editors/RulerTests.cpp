@@ -1,6 +1,8 @@
 #include "KRBeatRuler.h"
 #include "KRFrameRuler.h"
 #include "KRGLDrawing.h"
+#include "KRNoteBeatRuler.h"
+#include "KRNoteTimeRuler.h"
 #include "KRTimeRuler.h"
 #include "RecordingGL.h"
 #include "VNOpenGLFont.h"
@@ -200,4 +202,41 @@ TEST(Rulers, DrawALineOverTheFullHeightPerTickAndLabelsUnlessWireFrame)
         }
     }
     EXPECT_EQ(at, gl.draws.size());
+}
+
+TEST(Rulers, TheNoteEditorsRulersAreTheWaveViewsWithAGridDownOverTheRoll)
+{
+    testApplication();
+    const QRectF rect(0, 78, 450, 15);
+    const auto lines = [&](KRBeatRuler& ruler) {
+        RecordingGL gl;
+        ruler.setTempo(120);
+        ruler.setZoom(0.004); // a beat every 125 pixels
+        ruler.renderScale(rect);
+        std::vector<RecordedDraw> out;
+        for (const RecordedDraw& d : gl.draws)
+            if (d.mode == GL_LINES)
+                out.push_back(d);
+        return out;
+    };
+    KRBeatRuler wave;
+    KRNoteBeatRuler notes;
+    EXPECT_EQ(notes.tempo(), 90) << "before the editor gives it the session's";
+    const auto plain = lines(wave);
+    const auto grid = lines(notes);
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(grid.size(), 8u) << "each tick once as a grid line, once over the ruler";
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(grid[i].vertices, (std::vector<float> { plain[i].vertices[0], 78, plain[i].vertices[0], 878 }));
+        ASSERT_GE(grid[i].colors.size(), 4u);
+        EXPECT_FLOAT_EQ(grid[i].colors[3], 0.1f) << "a faint line";
+        EXPECT_EQ(grid[4 + i].vertices, plain[i].vertices);
+    }
+
+    KRNoteTimeRuler time;
+    time.setZoom(0.001);
+    std::vector<KRRulerTick> ticks;
+    time.ticks(kRuler, ticks);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_STREQ(ticks[1].label.data(), "00:00.200") << "the wave view's steps and labels";
 }
