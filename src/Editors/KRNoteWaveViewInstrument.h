@@ -40,6 +40,7 @@ public:
     explicit KRNoteWaveViewPanner(KRNoteEditViewController* controller);
     ~KRNoteWaveViewPanner() override;
     void viewDidPan(VNGestureRecognizer& recognizer);
+    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
 
 private:
     std::unique_ptr<KRWaveViewPanGestureRecognizer> _gestureRecognizer;

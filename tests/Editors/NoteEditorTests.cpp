@@ -1,4 +1,7 @@
 #include "NoteEditorFixture.h"
+#include "KRNoteWaveViewInstrument.h"
+#include "KRWaveViewGestureRecognizers.h"
+#include "KRWaveViewPanner.h"
 #include "RecordingGL.h"
 
 #include <QAction>
@@ -183,6 +186,36 @@ TEST(NoteEditor, FlingsAndBouncesKeepTheOneLaneInView)
     settle();
     EXPECT_EQ(c.trackOffset(), 0);
     EXPECT_EQ(c.timeOffset(), 0);
+}
+
+TEST(NoteEditor, ADragTakenAwaySpringsBackInsideTheLimitsInBothEditors)
+{
+    NoteEditorFixture f;
+    f.controller->view(); // the wave view's instruments too
+    auto* wavePanner = dynamic_cast<KRWaveViewPanner*>(f.controller->instrumentForName("Panner"));
+    auto* notePanner = dynamic_cast<KRNoteWaveViewPanner*>(f.editor->instrumentForName("Panner"));
+    ASSERT_NE(wavePanner, nullptr);
+    ASSERT_NE(notePanner, nullptr);
+    const std::pair<KRTimelineEditorController*, KRWaveViewPanGestureRecognizer*> editors[] = {
+        { f.controller.get(), &wavePanner->gestureRecognizer() },
+        { f.editor.get(), &notePanner->gestureRecognizer() },
+    };
+    for (const auto& [c, pan] : editors) {
+        // Dragged right and down past the start of time and the top of the lanes, then taken
+        // away (another gesture won, the window lost the pointer).
+        pan->touchesBegan({ { 0, { 300, 300 } } }, false);
+        pan->touchesMoved({ { 0, { 310, 310 } } });
+        pan->touchesMoved({ { 0, { 500, 400 } } });
+        ASSERT_LT(c->timeOffset(), 0);
+        ASSERT_LT(c->trackOffset(), 0);
+        pan->cancel();
+        EXPECT_TRUE(c->animating());
+        for (double t = 0; t < 5 && c->animating(); t += 1.0 / 60)
+            f.frame();
+        EXPECT_EQ(c->timeOffset(), 0);
+        EXPECT_EQ(c->trackOffset(), 0);
+        pan->reset();
+    }
 }
 
 TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)
