@@ -40,13 +40,13 @@ double KRWaveViewOverscroll = 50;
 namespace {
 
 // No margin above the rulers.
-double kWaveViewTopMargin = 0;
+double waveViewTopMargin = 0;
 
 const KRTimelineGeometry kWaveViewGeometry {
     KRTimelineGeometry::Lanes::EveryTrack,
     &KRWaveViewRulerHeight, 48,
     &KRWaveViewLaneHeight, 96,
-    &kWaveViewTopMargin, 0,
+    &waveViewTopMargin, 0,
     &KRWaveViewDeceleration, &KRWaveViewBounceDuration, &KRWaveViewOverscroll,
     1, // lane scale
     false, // the segment frames are the note editor's
