@@ -371,6 +371,15 @@ void SoundCloudService::complete(uint64_t generation, bool ok)
     (*completion)(ok);
 }
 
+void SoundCloudService::cancelLogin()
+{
+    if (!m_pending)
+        return;
+    if (m_login)
+        m_login->cancel();
+    complete(m_generation, false);
+}
+
 std::optional<OAuthToken> SoundCloudService::currentToken(Error* error)
 {
     return freshToken(provider(), *store(), error);

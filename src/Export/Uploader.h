@@ -180,6 +180,9 @@ public:
     // queue, with the result. A kept, unexpired token completes YES without a browser.
     bool login(Completion completion);
     bool isLoginPending() const { return m_pending != nullptr; }
+    // Main thread. Ends the pending login at once with NO (its owner gave up waiting);
+    // nothing when none is pending.
+    void cancelLogin();
     // The token of the signed-in account; refreshed when it expires (blocking: call it
     // off the main thread).
     std::optional<OAuthToken> currentToken(Error* error = nullptr);

@@ -1,6 +1,7 @@
 #include "ModalProgressView.h"
 
 #include "VNActivityIndicator.h"
+#include "VNInputShield.h"
 #include "VNLayerStyle.h"
 #include "VNNibRegistry.h"
 #include "VNViewController.h"
@@ -49,6 +50,7 @@ ModalProgressView::ModalProgressView()
     : m_textLabel(new QLabel)
     , m_blackRoundView(new BlackRoundView(this))
     , m_activityIndicator(new VNActivityIndicator)
+    , m_shield(new VNInputShield(this))
 {
     setAttribute(Qt::WA_NoMousePropagation);
     setFocusPolicy(Qt::StrongFocus);
@@ -66,7 +68,7 @@ ModalProgressView::ModalProgressView()
     m_activityIndicator->setFixedSize(m_activityIndicator->sizeHint());
 }
 
-ModalProgressView::~ModalProgressView() { setSwallowingInput(false); }
+ModalProgressView::~ModalProgressView() { m_shield->setActive(false); }
 
 void ModalProgressView::presentInView(QWidget* view)
 {
@@ -114,77 +116,14 @@ bool ModalProgressView::event(QEvent* event)
             m_activityIndicator->startAnimating();
         else
             m_activityIndicator->stopAnimating();
-        setSwallowingInput(inView);
+        m_shield->setActive(inView);
     }
     // The overlay itself takes every click and key that reaches it.
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ContextMenu:
+    if (VNInputShield::isUserInput(event)) {
         event->accept();
         return true;
-    default:
-        return QWidget::event(event);
     }
-}
-
-void ModalProgressView::setSwallowingInput(bool on)
-{
-    if (on == m_swallowing || !qApp)
-        return;
-    m_swallowing = on;
-    if (on)
-        qApp->installEventFilter(this);
-    else
-        qApp->removeEventFilter(this);
-}
-
-bool ModalProgressView::eventFilter(QObject* watched, QEvent* event)
-{
-    QWidget* host = parentWidget();
-    if (!host)
-        return false;
-    auto inHostWindow = [host](QObject* o) {
-        auto* w = qobject_cast<QWidget*>(o);
-        return w && w->window() == host->window();
-    };
-    switch (event->type()) {
-    case QEvent::Shortcut:
-        // Actions and shortcuts are not widgets: while the overlay is up none fires,
-        // unless it belongs to another window.
-        if (auto* w = qobject_cast<QWidget*>(watched); w && !inHostWindow(w))
-            return false;
-        return true;
-    case QEvent::ShortcutOverride:
-        // Claim the key so no shortcut is looked up for it; the key event is eaten below.
-        if (!inHostWindow(watched))
-            return false;
-        event->accept();
-        return true;
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::ContextMenu:
-    case QEvent::TabletPress:
-    case QEvent::TouchBegin: {
-        if (!inHostWindow(watched))
-            return false;
-        auto* w = static_cast<QWidget*>(watched);
-        // Input for the overlay and its box goes on; input for what lies beneath stops here.
-        return w != this && !isAncestorOf(w);
-    }
-    default:
-        return false;
-    }
+    return QWidget::event(event);
 }
 
 void ModalProgressView::resizeEvent(QResizeEvent* event)

@@ -4,6 +4,7 @@
 
 class QLabel;
 class VNActivityIndicator;
+class VNInputShield;
 
 // The one waiting overlay of long operations: laid over a whole view, a black rounded
 // box with a spinner and a one-line message. While shown it is modal: clicks, wheel,
@@ -33,15 +34,13 @@ public:
 
 protected:
     bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     ModalProgressView();
-    void setSwallowingInput(bool on);
 
     QLabel* m_textLabel;
     QWidget* m_blackRoundView;
     VNActivityIndicator* m_activityIndicator;
-    bool m_swallowing = false;
+    VNInputShield* m_shield;
 };

@@ -124,22 +124,24 @@ QWidget* KRExportViewController::loadView()
     layout->addWidget(table, 1);
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(8, 4, 8, 8);
-    auto makeButton = [root](QAction* action, const char* name) {
-        auto* button = new QPushButton(action->text(), root);
-        button->setObjectName(name);
-        button->setAccessibleName(action->text());
-        button->setToolTip(action->toolTip());
-        QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
-        root->addAction(action);
-        return button;
-    };
-    buttons->addWidget(makeButton(m_cancelAction, "cancelButton"));
+    buttons->addWidget(makeActionButton(m_cancelAction, "cancelButton", root));
     buttons->addStretch(1);
-    QPushButton* exportButton = makeButton(m_exportAction, "exportButton");
+    QPushButton* exportButton = makeActionButton(m_exportAction, "exportButton", root);
     exportButton->setDefault(true);
     buttons->addWidget(exportButton);
     layout->addLayout(buttons);
     return root;
+}
+
+QPushButton* KRExportViewController::makeActionButton(QAction* action, const char* objectName, QWidget* root)
+{
+    auto* button = new QPushButton(action->text(), root);
+    button->setObjectName(objectName);
+    button->setAccessibleName(action->text());
+    button->setToolTip(action->toolTip());
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    root->addAction(action);
+    return button;
 }
 
 QString KRExportViewController::outputFormat() const { return titleOf(m_possibleOutputFormats, m_outputFormat); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 class KRSoundSession;
+class QPushButton;
 
 class KRExportViewController : public VNTableViewController {
     Q_OBJECT
@@ -95,6 +96,10 @@ public:
     void cancel();
     QAction* exportAction() const { return m_exportAction; }
     QAction* cancelAction() const { return m_cancelAction; }
+
+    // A push button in `root` that triggers `action` (and carries its key in root),
+    // named for tests and screen readers after the action.
+    static QPushButton* makeActionButton(QAction* action, const char* objectName, QWidget* root);
 
     // Where the last export went (Documents and Open In), or the mail made for it.
     const std::filesystem::path& lastExport() const { return m_lastExport; }

@@ -1,10 +1,12 @@
 #include "KRExportViewController.h"
 #include "KRScreenRegistry.h"
 #include "VNNavigationController.h"
+#include "VNSharingViewController.h"
 
 // The export form opens over the root screen in a navigation stack of its own, which
-// its choice lists are pushed onto. The sharing overlay is not registered yet: the
-// root window shows its control disabled.
+// its choice lists are pushed onto. Share opens the "Share Song" sheet, or runs the
+// flow that context.name names ("facebook", "youtube", "soundcloud", "message",
+// "package", "producer"), in an overlay over the root screen.
 void registerExportScreens(KRScreenRegistry& registry)
 {
     registry.setPresenter(KRScreenName::Export, [](const KRScreenContext&) {
@@ -17,5 +19,8 @@ void registerExportScreens(KRScreenRegistry& registry)
         QObject::connect(form, &KRExportViewController::dismissRequested, navigation,
             [navigation] { navigation->dismissViewController(true); });
         root->topMostController()->presentViewController(navigation, true);
+    });
+    registry.setPresenter(KRScreenName::Share, [](const KRScreenContext& context) {
+        VNSharingViewController::presentShare(context.name, context.anchor);
     });
 }

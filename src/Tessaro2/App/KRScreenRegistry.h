@@ -33,7 +33,7 @@ inline constexpr const char* SessionMenu = "sessionMenu";
 inline constexpr const char* AddMenu = "addMenu";
 inline constexpr const char* NewSession = "newSession";          // the first launch shows it
 inline constexpr const char* Export = "export";
-inline constexpr const char* Share = "share";
+inline constexpr const char* Share = "share";                    // context.name = a flow ("soundcloud" ...) or empty for the sheet
 inline constexpr const char* Metronome = "metronome";
 inline constexpr const char* Instrument = "instrument";          // context.bus = the music track
 inline constexpr const char* Community = "community";

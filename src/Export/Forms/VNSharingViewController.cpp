@@ -1,0 +1,937 @@
+#include "VNSharingViewController.h"
+
+#include "KRExportDelivery.h"
+#include "KRExportViewController.h"
+#include "KRMailMessage.h"
+#include "KRSessionManager.h"
+#include "KRSessionPackage.h"
+#include "KRSoundCloudShareViewController.h"
+#include "KRSoundSession.h"
+#include "Log.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "SerialQueue.h"
+#include "UserDefaults.h"
+#include "VNActivityIndicator.h"
+#include "VNBlockActionSheet.h"
+#include "VNBlockAlertView.h"
+#include "VNInputShield.h"
+#include "VNLayerStyle.h"
+#include "VNTemporaryFileURL.h"
+#include "VideoTrackEncoder.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t fourCC(const char (&code)[5])
+{
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8
+        | uint8_t(code[3]);
+}
+
+constexpr int kProgressSteps = 1000;
+
+struct FlowName {
+    VNSharingViewController::Flow flow;
+    const char* name;
+};
+constexpr FlowName kFlowNames[] = { { VNSharingViewController::Flow::Facebook, "facebook" },
+    { VNSharingViewController::Flow::YouTube, "youtube" }, { VNSharingViewController::Flow::SoundCloud, "soundcloud" },
+    { VNSharingViewController::Flow::Message, "message" }, { VNSharingViewController::Flow::OpenIn, "package" },
+    { VNSharingViewController::Flow::Producer, "producer" } };
+
+Error cancelError() { return Error { "error", 0, "Cancel by User" }; }
+
+Error renderError(const std::optional<Error>& error)
+{
+    return Error::cocoa(-50,
+        "The song could not be rendered for sharing"
+            + (error && !error->description.empty() ? ": " + error->description : std::string()));
+}
+
+void removeQuietly(const fs::path& path)
+{
+    std::error_code ignored;
+    if (!path.empty())
+        fs::remove_all(path, ignored);
+}
+
+// The production service's address and the store link are the application's
+// configuration, not the code's.
+void registerSharingDefaults()
+{
+    UserDefaults::standard().registerDefaults({
+        { "ProducerMailAddress", "produce@vornakinc.com" },
+        { "ShareStoreLink", "https://www.vornakinc.com/tessaro2" },
+    });
+}
+
+std::string sharingSetting(const char* key)
+{
+    registerSharingDefaults();
+    return UserDefaults::standard().stringForKey(key);
+}
+
+// "Demo-120.00BPM": how the production service tells projects apart.
+std::string attachmentName(const std::string& title, double tempo, const char* extension)
+{
+    char bpm[64];
+    std::snprintf(bpm, sizeof bpm, "-%.2fBPM.", tempo);
+    return KRSessionPackage::safeFileName(title, "song") + bpm + extension;
+}
+
+// The mail to the production service, with the project or its mix.
+KRMailMessage producerMail(std::string subject, KRMailAttachment attachment)
+{
+    KRMailMessage mail;
+    mail.subject = std::move(subject);
+    mail.recipients = { sharingSetting("ProducerMailAddress") };
+    mail.htmlBody = "<html><body><p>"
+        + KRMailMessage::escapeHTML("Hi, I'd love to have your team produce an instrumental for my idea. Here it goes!")
+        + "</p></body></html>";
+    mail.attachments.push_back(std::move(attachment));
+    return mail;
+}
+
+// The picture of the shared video, 8-bit BGRA.
+std::optional<StillImage> sharingVideoFrame()
+{
+    QImage image(QString::fromStdString(Sandbox::resource("Export/SharingVideoFrame.jpg").string()));
+    if (image.isNull())
+        return std::nullopt;
+    image = image.convertToFormat(QImage::Format_ARGB32);
+    StillImage still;
+    still.width = image.width();
+    still.height = image.height();
+    still.bgra.resize(size_t(still.width) * size_t(still.height) * 4);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            uint8_t* px = &still.bgra[(size_t(y) * size_t(still.width) + size_t(x)) * 4];
+            px[0] = uint8_t(qBlue(line[x]));
+            px[1] = uint8_t(qGreen(line[x]));
+            px[2] = uint8_t(qRed(line[x]));
+            px[3] = uint8_t(qAlpha(line[x]));
+        }
+    }
+    return still;
+}
+
+// The dark box with its corners rounded.
+class BlackRectView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        VNLayerStyle::fillRounded(painter, rect(), 16, QColor(0, 0, 0, 220));
+    }
+};
+
+// The overlay's view: it covers its superview, follows its size, dims what lies
+// beneath and keeps the user's input from it; Escape cancels.
+class SharingOverlayView : public QWidget {
+public:
+    SharingOverlayView(QWidget* box, QAction* cancel)
+        : m_box(box)
+        , m_cancel(cancel)
+        , m_shield(new VNInputShield(this))
+    {
+        setAttribute(Qt::WA_NoMousePropagation);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::ParentChange) {
+            if (m_host)
+                m_host->removeEventFilter(this);
+            m_host = parentWidget();
+            if (m_host) {
+                m_host->installEventFilter(this);
+                setGeometry(m_host->rect());
+            }
+            m_shield->setActive(m_host != nullptr);
+        }
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            if (m_cancel->isEnabled())
+                m_cancel->trigger();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
+                return QWidget::event(event); // the focus moves on to the Cancel button
+        }
+        if (VNInputShield::isUserInput(event)) {
+            event->accept();
+            return true;
+        }
+        return QWidget::event(event);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_host && event->type() == QEvent::Resize)
+            setGeometry(m_host->rect());
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 70));
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        m_box->move((width() - m_box->width()) / 2, (height() - m_box->height()) / 2);
+    }
+
+private:
+    QWidget* m_box;
+    QAction* m_cancel;
+    VNInputShield* m_shield;
+    QPointer<QWidget> m_host;
+};
+
+// The root screen's side of a share: removes the overlay when the flow ends and says
+// why when it failed (a cancel the user asked for is no failure to report).
+class RootShareDelegate : public QObject, public VNSharingViewControllerDelegate {
+public:
+    RootShareDelegate(VNSharingViewController* overlay,
+        std::function<void(const QString&, const QString&, const QString&)> alert, const bool* cancelledByUser)
+        : QObject(overlay)
+        , m_alert(std::move(alert))
+        , m_cancelledByUser(cancelledByUser)
+    {
+    }
+    void sharingViewControllerDidEndSharingWithError(
+        VNSharingViewController* overlay, std::optional<Error> error) override
+    {
+        if (error && !*m_cancelledByUser && m_alert)
+            m_alert(QObject::tr("Sharing failed"), QString::fromStdString(error->description), QObject::tr("OK"));
+        overlay->deleteLater();
+    }
+
+private:
+    std::function<void(const QString&, const QString&, const QString&)> m_alert;
+    const bool* m_cancelledByUser;
+};
+
+QPointer<KRSoundCloudShareViewController> g_shareScreen;
+
+} // namespace
+
+// ---- the flows' names ----------------------------------------------------------------------
+
+std::optional<VNSharingViewController::Flow> VNSharingViewController::flowNamed(std::string_view name)
+{
+    for (const FlowName& entry : kFlowNames)
+        if (name == entry.name)
+            return entry.flow;
+    return std::nullopt;
+}
+
+const char* VNSharingViewController::nameOfFlow(Flow flow)
+{
+    for (const FlowName& entry : kFlowNames)
+        if (entry.flow == flow)
+            return entry.name;
+    return "";
+}
+
+// ---- environment -----------------------------------------------------------------------------
+
+VNSharingViewController::Environment VNSharingViewController::defaultEnvironment()
+{
+    // The model, the renderer, alerts and the desktop as the export form reaches them.
+    const KRExportViewController::Environment exporting = KRExportViewController::defaultEnvironment();
+    Environment environment;
+    environment.currentSession = exporting.currentSession;
+    environment.stopTransportAndLiveMonitoring = exporting.stopTransportAndLiveMonitoring;
+    environment.startLiveMonitoring = exporting.startLiveMonitoring;
+    environment.render = exporting.render;
+    environment.alert = exporting.alert;
+    environment.desktop = exporting.desktop;
+    environment.flushSession = [](KRSoundSession& session, Error* error) {
+        return KRSessionManager::sharedManager().flushSession(session, error);
+    };
+    environment.encodeVideo
+        = [](fs::path source, fs::path destination, VNEncoder::Progress progress, VNEncoder::Completion completion) {
+              std::optional<StillImage> frame = sharingVideoFrame();
+              if (!frame) {
+                  completion(Error::cocoa(-50, "The picture of the shared video could not be read"));
+                  return;
+              }
+              auto encoder = VideoTrackEncoder::initWithFrameImage(std::move(*frame));
+              encoder->setSourceURL(std::move(source));
+              encoder->setDestinationURL(std::move(destination));
+              encoder->encodeWithProgress(std::move(progress), std::move(completion));
+          };
+    environment.makeUploader = [](Flow flow, fs::path file) -> std::shared_ptr<Uploader> {
+        switch (flow) {
+        case Flow::Facebook:
+            return FacebookUploader::create(std::move(file));
+        case Flow::YouTube:
+            return YouTubeUploader::create(std::move(file));
+        case Flow::SoundCloud:
+            return SoundCloudUploader::create(std::move(file));
+        default:
+            return nullptr;
+        }
+    };
+    environment.soundCloudLogin
+        = [](std::function<void(bool)> completion) { return SoundCloudService::sharedService().login(completion); };
+    environment.cancelSoundCloudLogin = [] { SoundCloudService::sharedService().cancelLogin(); };
+    environment.presentSoundCloudShare = [](SoundCloudShare proposal, SoundCloudShareCompletion completion) {
+        VNViewController* root = VNViewController::rootViewController();
+        if (!root) {
+            completion(std::nullopt);
+            return;
+        }
+        auto* screen = new KRSoundCloudShareViewController(std::move(proposal), std::move(completion));
+        QObject::connect(screen, &KRSoundCloudShareViewController::dismissRequested, screen,
+            [screen] { screen->dismissViewController(true); });
+        g_shareScreen = screen;
+        root->topMostController()->presentViewController(screen, true);
+    };
+    environment.dismissSoundCloudShare = [] {
+        if (g_shareScreen)
+            g_shareScreen->cancel();
+    };
+    environment.fileSize = [](const fs::path& file) -> uint64_t {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(file, ec);
+        return ec ? 0 : uint64_t(size);
+    };
+    environment.documents = Sandbox::documents();
+    return environment;
+}
+
+// ---- the overlay -----------------------------------------------------------------------------
+
+VNSharingViewController::VNSharingViewController(QObject* parent)
+    : VNViewController(parent)
+    , m_environment(defaultEnvironment())
+    , m_cancelAction(new QAction(tr("Cancel"), this))
+{
+    setTitle(tr("Sharing"));
+    m_cancelAction->setObjectName("cancelSharingAction");
+    m_cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    m_cancelAction->setEnabled(false);
+    connect(m_cancelAction, &QAction::triggered, this, [this] { cancel(); });
+}
+
+VNSharingViewController::~VNSharingViewController()
+{
+    // An overlay let go in the middle of a flow takes its sign-in and upload with it;
+    // its delegate is not told any more.
+    m_delegate = nullptr;
+    end(cancelError());
+}
+
+QWidget* VNSharingViewController::loadView()
+{
+    auto* box = new BlackRectView;
+    box->setObjectName("sharingBox");
+    box->setFixedSize(320, 170);
+    VNLayerStyle::setShadow(box, Qt::black, 0.5, 4, QPointF(0, 3));
+    auto* overlay = new SharingOverlayView(box, m_cancelAction);
+    overlay->setObjectName("sharingOverlay");
+    overlay->setAccessibleName(tr("Sharing"));
+    box->setParent(overlay);
+
+    m_blackRectView = box;
+    m_progressLabel = new QLabel(box);
+    m_progressLabel->setObjectName("sharingStatusLabel");
+    m_progressLabel->setAccessibleName(tr("Sharing status"));
+    m_progressLabel->setAlignment(Qt::AlignCenter);
+    m_progressLabel->setWordWrap(true);
+    QPalette palette = m_progressLabel->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    m_progressLabel->setPalette(palette);
+    m_progressIndicator = new QProgressBar(box);
+    m_progressIndicator->setObjectName("sharingProgressBar");
+    m_progressIndicator->setAccessibleName(tr("Sharing progress"));
+    m_progressIndicator->setRange(0, kProgressSteps);
+    m_progressIndicator->setTextVisible(false);
+    m_progressIndicator->setFixedHeight(10);
+    m_activityView = new VNActivityIndicator(box);
+    m_activityView->setObjectName("sharingActivityIndicator");
+    m_activityView->setAccessibleName(tr("Working"));
+    m_activityView->setFixedSize(m_activityView->sizeHint());
+    m_cancelButton = new QPushButton(m_cancelAction->text(), box);
+    m_cancelButton->setObjectName("cancelSharingButton");
+    m_cancelButton->setAccessibleName(tr("Cancel sharing"));
+    connect(m_cancelButton, &QPushButton::clicked, m_cancelAction, &QAction::trigger);
+
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(20, 16, 20, 14);
+    layout->addWidget(m_activityView, 0, Qt::AlignHCenter);
+    layout->addWidget(m_progressIndicator);
+    layout->addWidget(m_progressLabel, 1);
+    layout->addWidget(m_cancelButton, 0, Qt::AlignHCenter);
+    m_progressIndicator->hide();
+    setStep(m_step);
+    return overlay;
+}
+
+void VNSharingViewController::startProcessing()
+{
+    view();
+    m_progressLabel->setText(tr("Please wait while processing"));
+    m_progressIndicator->setValue(0);
+    m_progressIndicator->hide();
+    m_activityView->show();
+    m_activityView->startAnimating();
+}
+
+void VNSharingViewController::stopProcessing()
+{
+    if (!isViewLoaded() || !view()->parentWidget())
+        return;
+    m_activityView->stopAnimating();
+    m_progressIndicator->setValue(kProgressSteps);
+    m_progressIndicator->show();
+}
+
+void VNSharingViewController::setProcessingProgress(double progress)
+{
+    view();
+    m_progressIndicator->setValue(int(std::clamp(progress, 0.0, 1.0) * kProgressSteps + 0.5));
+    if (m_activityView->isAnimating()) {
+        m_activityView->stopAnimating();
+        m_progressIndicator->show();
+    }
+}
+
+QString VNSharingViewController::progressText() const { return m_progressLabel ? m_progressLabel->text() : QString(); }
+double VNSharingViewController::progress() const
+{
+    return m_progressIndicator ? double(m_progressIndicator->value()) / kProgressSteps : 0.0;
+}
+bool VNSharingViewController::isProgressBarVisible() const
+{
+    return m_progressIndicator && !m_progressIndicator->isHidden();
+}
+bool VNSharingViewController::isSpinning() const { return m_activityView && m_activityView->isAnimating(); }
+
+void VNSharingViewController::setStep(Step step)
+{
+    m_step = step;
+    const bool cancellable = step == Step::Waiting && !m_ended;
+    m_cancelAction->setEnabled(cancellable);
+    const QString tip = step == Step::Working
+        ? tr("Rendering, encoding and packaging cannot be interrupted: the sharing can be cancelled once they are done")
+        : tr("Stop sharing (Esc)");
+    m_cancelAction->setToolTip(tip);
+    if (m_cancelButton) {
+        m_cancelButton->setEnabled(cancellable);
+        m_cancelButton->setToolTip(tip);
+    }
+}
+
+// ---- starting a flow -------------------------------------------------------------------------
+
+void VNSharingViewController::start(Flow flow)
+{
+    if (m_flow)
+        return;
+    m_flow = flow;
+    logLine("Sharing: %s", nameOfFlow(flow));
+    QWidget* overlay = view();
+    if (m_rootController) {
+        overlay->setParent(m_rootController->view());
+        overlay->show();
+        overlay->raise();
+        overlay->setFocus(Qt::OtherFocusReason);
+    }
+    startProcessing();
+    switch (flow) {
+    case Flow::Facebook:
+    case Flow::YouTube:
+        startVideoFlow();
+        break;
+    case Flow::SoundCloud:
+        startSoundCloudFlow();
+        break;
+    case Flow::Message:
+        startMessageFlow();
+        break;
+    case Flow::OpenIn:
+    case Flow::Producer:
+        startPackageFlow();
+        break;
+    }
+}
+
+std::string VNSharingViewController::titleOr(const QString& fallback) const
+{
+    auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    if (session && session->title() && !session->title()->empty())
+        return *session->title();
+    return fallback.toStdString();
+}
+
+fs::path VNSharingViewController::temporaryFile(const std::string& extension)
+{
+    fs::path file = VNTemporaryFileURL();
+    if (!file.empty() && !extension.empty())
+        file += "." + extension;
+    m_temporaryFiles.push_back(file);
+    return file;
+}
+
+void VNSharingViewController::renderSession(uint32_t format, const std::string& extension,
+    std::function<void(fs::path)> done, std::function<void(std::optional<Error>)> failed)
+{
+    RenderRequest request;
+    request.session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    request.format = format;
+    request.url = temporaryFile(extension);
+    if (!request.session || request.url.empty()) {
+        failed(
+            Error::cocoa(-50, request.session ? "No temporary file for the render" : "There is no session to share"));
+        return;
+    }
+    setStep(Step::Working);
+    m_environment.stopTransportAndLiveMonitoring();
+    // Live monitoring comes back with the render's end, whatever became of the flow.
+    QPointer<VNSharingViewController> self(this);
+    auto restart = m_environment.startLiveMonitoring;
+    const fs::path url = request.url;
+    m_environment.render(std::move(request),
+        [self, restart, url, done = std::move(done), failed = std::move(failed)](bool ok, std::optional<Error> error) {
+            if (restart)
+                restart();
+            if (!self || self->m_ended) {
+                removeQuietly(url);
+                return;
+            }
+            if (!ok) {
+                removeQuietly(url);
+                failed(std::move(error));
+                return;
+            }
+            done(url);
+        });
+}
+
+void VNSharingViewController::startVideoFlow()
+{
+    renderSession(
+        fourCC("caff"), "caf",
+        [this](fs::path caf) {
+            const fs::path video = temporaryFile("mp4");
+            QPointer<VNSharingViewController> self(this);
+            m_environment.encodeVideo(
+                caf, video,
+                [self](float progress) {
+                    if (self && !self->m_ended)
+                        self->setProcessingProgress(progress);
+                },
+                [self, caf, video](std::optional<Error> error) {
+                    removeQuietly(caf);
+                    if (!self || self->m_ended) {
+                        removeQuietly(video);
+                        return;
+                    }
+                    if (error) {
+                        removeQuietly(video);
+                        self->stopProcessing();
+                        self->end(std::move(error));
+                        return;
+                    }
+                    self->startProcessing();
+                    self->m_progressLabel->setText(tr("Please wait while uploading"));
+                    std::shared_ptr<Uploader> uploader = self->m_environment.makeUploader(*self->m_flow, video);
+                    if (!uploader) {
+                        self->end(Error::cocoa(-50, "This service takes no uploads"));
+                        return;
+                    }
+                    uploader->setTitle(self->titleOr(tr("Untitled")));
+                    self->upload(std::move(uploader));
+                });
+        },
+        [this](std::optional<Error> error) { end(renderError(error)); });
+}
+
+void VNSharingViewController::startSoundCloudFlow()
+{
+    renderSession(
+        fourCC("MPG3"), "",
+        [this](fs::path mp3) {
+            QPointer<VNSharingViewController> self(this);
+            m_loginPending = true;
+            setStep(Step::Waiting);
+            m_progressLabel->setText(tr("Waiting for the SoundCloud sign-in in your browser"));
+            const bool accepted = m_environment.soundCloudLogin([self, mp3](bool ok) {
+                if (!self || self->m_ended)
+                    return;
+                self->m_loginPending = false;
+                if (!ok) {
+                    self->stopProcessing();
+                    self->end(Error::cocoa(-51, "The SoundCloud sign-in did not succeed"));
+                    return;
+                }
+                SoundCloudShare proposal;
+                proposal.title = self->titleOr(tr("Unnamed"));
+                proposal.isPublic = true;
+                proposal.coverImage = Sandbox::resource("Export/CoverImage.png");
+                proposal.tags = shareTagList();
+                self->m_shareScreenShown = true;
+                self->m_progressLabel->setText(tr("Choose how the song goes up"));
+                self->m_environment.presentSoundCloudShare(
+                    std::move(proposal), [self, mp3](std::optional<SoundCloudShare> chosen) {
+                        if (!self || self->m_ended)
+                            return;
+                        self->m_shareScreenShown = false;
+                        if (!chosen) {
+                            self->m_cancelledByUser = true;
+                            self->end(cancelError());
+                            return;
+                        }
+                        std::shared_ptr<Uploader> uploader = self->m_environment.makeUploader(Flow::SoundCloud, mp3);
+                        if (!uploader) {
+                            self->end(Error::cocoa(-50, "This service takes no uploads"));
+                            return;
+                        }
+                        uploader->setTitle(chosen->title);
+                        if (auto soundCloud = std::dynamic_pointer_cast<SoundCloudUploader>(uploader)) {
+                            soundCloud->isPublic = chosen->isPublic;
+                            soundCloud->coverImage = chosen->coverImage;
+                            soundCloud->tags = chosen->tags;
+                        }
+                        self->startProcessing();
+                        self->m_progressLabel->setText(tr("Please wait while uploading"));
+                        self->upload(std::move(uploader));
+                    });
+            });
+            if (!accepted && self && !m_ended) {
+                m_loginPending = false;
+                stopProcessing();
+                end(Error::cocoa(-51, "Another SoundCloud sign-in is still waiting for its answer"));
+            }
+        },
+        [this](std::optional<Error> error) {
+            stopProcessing();
+            end(renderError(error));
+        });
+}
+
+void VNSharingViewController::startMessageFlow()
+{
+    // Nothing is rendered for a message no mail client can take.
+    if (!m_environment.desktop || !m_environment.desktop->canComposeMail()) {
+        logLine("cannot send");
+        stopProcessing();
+        end(Error::cocoa(-50, "No mail application is set up to send the song"));
+        return;
+    }
+    renderSession(
+        fourCC("MPG3"), "mp3",
+        [this](fs::path mp3) {
+            stopProcessing();
+            logLine("can send");
+            const std::string title = titleOr(tr("Untitled"));
+            KRMailMessage mail;
+            mail.subject = title;
+            const std::string link = sharingSetting("ShareStoreLink");
+            mail.htmlBody = "<html><body><p>" + KRMailMessage::escapeHTML("Made with Vessick Tessaro by Vornak Inc.")
+                + " <a href=\"" + KRMailMessage::escapeHTML(link) + "\">" + KRMailMessage::escapeHTML(link)
+                + "</a></p></body></html>";
+            mail.attachments.push_back(
+                { mp3, "audio/mpeg", KRSessionPackage::safeFileName(title, "Untitled") + ".mp3" });
+            handToMailClient(mail);
+        },
+        [this](std::optional<Error> error) {
+            stopProcessing();
+            end(renderError(error));
+        });
+}
+
+bool VNSharingViewController::handToMailClient(const KRMailMessage& mail)
+{
+    Error error;
+    fs::path eml;
+    if (!m_environment.desktop || !m_environment.desktop->canComposeMail()) {
+        end(Error::cocoa(-50, "No mail application is set up to send the song"));
+        return false;
+    }
+    if (!mail.writeToTemporaryFile(eml, &error) || !m_environment.desktop->composeMail(eml, &error)) {
+        end(error);
+        return false;
+    }
+    m_lastDelivery = eml;
+    end(std::nullopt);
+    return true;
+}
+
+// ---- the session package -------------------------------------------------------------------
+
+void VNSharingViewController::startPackageFlow()
+{
+    if (m_flow == Flow::Producer && !(m_environment.desktop && m_environment.desktop->canComposeMail())) {
+        stopProcessing();
+        end(Error::cocoa(-50, "No mail application is set up to send the project"));
+        return;
+    }
+    std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    if (!session) {
+        end(Error::cocoa(-50, "There is no session to share"));
+        return;
+    }
+    setStep(Step::Working);
+    // The title and the flush touch the live session: they stay on the main thread.
+    // Only the copying and zipping of what the flush wrote go to the queue.
+    if (!session->title() || session->title()->empty())
+        session->setTitle("song");
+    Error flushError;
+    if (m_environment.flushSession && !m_environment.flushSession(*session, &flushError)) {
+        stopProcessing();
+        end(flushError);
+        return;
+    }
+    const fs::path folder = session->url();
+    const std::string title = *session->title();
+    QPointer<VNSharingViewController> self(this);
+    m_queue = std::make_shared<SerialQueue>("com.vornakinc.queue");
+    m_queue->async([self, folder, title] {
+        fs::path package, work;
+        Error error;
+        const bool ok = KRSessionPackage::build(folder, title, package, work, &error);
+        MainRunLoop::main().dispatchAsync([self, ok, package, work, error] {
+            if (!self || self->m_ended) {
+                removeQuietly(work);
+                return;
+            }
+            self->m_temporaryFiles.push_back(work);
+            self->stopProcessing();
+            if (!ok) {
+                self->end(error);
+                return;
+            }
+            self->packageBuilt(package);
+        });
+    });
+}
+
+void VNSharingViewController::packageBuilt(fs::path package)
+{
+    auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    const std::string title = titleOr(QStringLiteral("song"));
+    Error error;
+    if (m_flow == Flow::OpenIn) {
+        // The desktop has no "open in" for a session package: it is kept in Documents
+        // and shown in the file manager, from where it goes wherever the user sends it.
+        fs::path exported;
+        if (!KRExportDelivery::moveToFolder(package, m_environment.documents, package.stem().string(),
+                KRSessionPackage::kExtension, exported, &error)) {
+            end(error);
+            return;
+        }
+        m_lastDelivery = exported;
+        if (!m_environment.desktop || !m_environment.desktop->revealFile(exported, &error)) {
+            end(Error::cocoa(-50,
+                "The project was saved as \"" + exported.filename().string()
+                    + "\" in Documents, but the file manager could not show it"
+                    + (error.description.empty() ? std::string() : ": " + error.description)));
+            return;
+        }
+        end(std::nullopt);
+        return;
+    }
+
+    if (m_environment.fileSize(package) > kMaximumMailedPackageSize) {
+        exportMP3();
+        return;
+    }
+    handToMailClient(producerMail(tr("Check Out My Project File!").toStdString(),
+        { package, KRSessionPackage::kMIMEType,
+            attachmentName(title, session ? session->tempo() : 120.0, KRSessionPackage::kExtension) }));
+}
+
+void VNSharingViewController::exportMP3()
+{
+    startProcessing();
+    renderSession(
+        fourCC("MPG3"), "mp3",
+        [this](fs::path mp3) {
+            stopProcessing();
+            auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+            const std::string title = titleOr(tr("Untitled"));
+            handToMailClient(producerMail(tr("Checkout %1").arg(QString::fromStdString(title)).toStdString(),
+                { mp3, "audio/mpeg", attachmentName(title, session ? session->tempo() : 120.0, "mp3") }));
+        },
+        [this](std::optional<Error> error) {
+            stopProcessing();
+            end(renderError(error));
+        });
+}
+
+// ---- uploads ---------------------------------------------------------------------------------
+
+void VNSharingViewController::upload(std::shared_ptr<Uploader> uploader)
+{
+    m_uploader = uploader;
+    uploader->setDelegate(this);
+    setStep(Step::Waiting);
+    uploader->upload();
+}
+
+void VNSharingViewController::uploaderHasDeliveredByteCount(Uploader* uploader, uint64_t delivered, uint64_t total)
+{
+    if (uploader == m_uploader.get() && total > 0)
+        setProcessingProgress(double(delivered) / double(total));
+}
+
+void VNSharingViewController::uploaderDidEndUploadingWithError(Uploader* uploader, std::optional<Error> error)
+{
+    if (uploader != m_uploader.get() || m_ended)
+        return;
+    std::shared_ptr<Uploader> finished = std::move(m_uploader);
+    m_uploader.reset();
+    if (!m_cancelledByUser && m_environment.alert) {
+        if (error) {
+            m_environment.alert(tr("Sharing error"),
+                QString::fromStdString(error->description) + tr(". Please try again later"), tr("OK"));
+        } else {
+            const std::string message = finished->completionMessage();
+            m_environment.alert(tr("Sharing complete"),
+                message.empty() ? tr("Your song was successfully uploaded and will be available to checkout shortly")
+                                : QString::fromStdString(message),
+                tr("OK"));
+        }
+    }
+    stopProcessing();
+    end(std::move(error));
+}
+
+// ---- the end -----------------------------------------------------------------------------
+
+void VNSharingViewController::cancel()
+{
+    if (m_ended || m_step != Step::Waiting)
+        return;
+    m_cancelledByUser = true;
+    if (m_uploader) {
+        // The uploader ends through its delegate call, with its cancel error.
+        std::shared_ptr<Uploader> uploader = m_uploader;
+        uploader->cancel();
+        return;
+    }
+    end(cancelError());
+}
+
+void VNSharingViewController::removeTemporaryFiles()
+{
+    for (const fs::path& file : m_temporaryFiles)
+        removeQuietly(file);
+    m_temporaryFiles.clear();
+}
+
+void VNSharingViewController::end(std::optional<Error> error)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    setStep(Step::Idle);
+    if (m_shareScreenShown && m_environment.dismissSoundCloudShare) {
+        m_shareScreenShown = false;
+        m_environment.dismissSoundCloudShare();
+    }
+    if (m_loginPending && m_environment.cancelSoundCloudLogin) {
+        m_loginPending = false;
+        m_environment.cancelSoundCloudLogin();
+    }
+    if (std::shared_ptr<Uploader> uploader = std::move(m_uploader)) {
+        uploader->setDelegate(nullptr);
+        uploader->cancel();
+    }
+    removeTemporaryFiles();
+    if (isViewLoaded() && view()->parentWidget()) {
+        view()->hide();
+        view()->setParent(nullptr);
+    }
+    if (m_flow) {
+        if (error)
+            logLine("Sharing %s ended: %s", nameOfFlow(*m_flow), describe(*error).c_str());
+        else
+            logLine("Sharing %s ended", nameOfFlow(*m_flow));
+    }
+    if (m_delegate && m_flow)
+        m_delegate->sharingViewControllerDidEndSharingWithError(this, std::move(error));
+}
+
+// ---- presenting --------------------------------------------------------------------------
+
+VNSharingViewController* VNSharingViewController::runFlow(Flow flow, VNViewController* root, Environment environment)
+{
+    auto* overlay = new VNSharingViewController;
+    auto alert = environment.alert;
+    overlay->setEnvironment(std::move(environment));
+    overlay->setRootController(root);
+    overlay->setDelegate(new RootShareDelegate(overlay, std::move(alert), &overlay->m_cancelledByUser));
+    QPointer<VNSharingViewController> alive(overlay);
+    overlay->start(flow);
+    return alive;
+}
+
+void VNSharingViewController::presentShare(const std::string& flowName, QWidget* anchor)
+{
+    VNViewController* root = VNViewController::rootViewController();
+    if (!root)
+        return;
+    std::optional<Flow> named = flowNamed(flowName);
+    if (!flowName.empty() && !named)
+        logLine("Sharing: no flow named \"%s\"; the choice is the user's", flowName.c_str());
+    QPointer<VNViewController> rootAlive(root);
+    auto run = [rootAlive](Flow flow) {
+        if (!rootAlive)
+            return;
+        if (flow != Flow::Producer) {
+            runFlow(flow, rootAlive, defaultEnvironment());
+            return;
+        }
+        auto* alert = new VNBlockAlertView(tr("Send!"),
+            "Send vocal-only mix of your original song to have music professionally produced for your song. This "
+            "service costs $250 USD.",
+            nullptr, "Cancel", { tr("Yes") });
+        alert->show([rootAlive](int index) {
+            if (index != 0 && rootAlive)
+                runFlow(Flow::Producer, rootAlive, defaultEnvironment());
+        });
+    };
+    if (named) {
+        run(*named);
+        return;
+    }
+    static const Flow kSheetFlows[]
+        = { Flow::Facebook, Flow::YouTube, Flow::SoundCloud, Flow::Message, Flow::OpenIn, Flow::Producer };
+    auto* sheet = new VNBlockActionSheet(tr("Share Song"), tr("Cancel"), QString(),
+        { tr("Share on Facebook"), tr("Share on Youtube"), tr("Share on SoundCloud"), tr("Share in a Message"),
+            tr("Share Project"), tr("Send to Production Service...") });
+    auto chosen = [run](int index) {
+        if (index >= 0 && index < int(std::size(kSheetFlows)))
+            run(kSheetFlows[index]);
+    };
+    if (anchor)
+        sheet->showFromRect(anchor->rect(), anchor, true, chosen);
+    else
+        sheet->showInView(root->view(), chosen);
+}

@@ -1,0 +1,85 @@
+#include "VNInputShield.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
+VNInputShield::VNInputShield(QWidget* overlay)
+    : QObject(overlay)
+    , m_overlay(overlay)
+{
+}
+
+VNInputShield::~VNInputShield() { setActive(false); }
+
+void VNInputShield::setActive(bool active)
+{
+    if (active == m_active || !qApp)
+        return;
+    m_active = active;
+    if (active)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
+}
+
+bool VNInputShield::isUserInput(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ContextMenu:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
+{
+    QWidget* host = m_overlay ? m_overlay->parentWidget() : nullptr;
+    if (!host)
+        return false;
+    auto inHostWindow = [host](QObject* o) {
+        auto* w = qobject_cast<QWidget*>(o);
+        return w && w->window() == host->window();
+    };
+    switch (event->type()) {
+    case QEvent::Shortcut:
+        // Actions and shortcuts are not widgets: while the overlay is up none fires,
+        // unless it belongs to another window.
+        if (auto* w = qobject_cast<QWidget*>(watched); w && !inHostWindow(w))
+            return false;
+        return true;
+    case QEvent::ShortcutOverride:
+        // Claim the key so no shortcut is looked up for it: it reaches the focused
+        // widget as a key, which is eaten below unless the overlay holds the focus.
+        if (!inHostWindow(watched))
+            return false;
+        event->accept();
+        return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TabletPress:
+    case QEvent::TouchBegin: {
+        if (!inHostWindow(watched))
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        // Input for the overlay and its children goes on; input for what lies beneath stops here.
+        return w != m_overlay && !m_overlay->isAncestorOf(w);
+    }
+    default:
+        return false;
+    }
+}

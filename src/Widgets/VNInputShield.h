@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+
+// Keeps the user's input from what lies beneath an overlay: while active, clicks,
+// wheel, keys and the shortcuts of the overlay's window reach only the overlay and
+// its children; other windows go on as before. The shield follows its overlay: it is
+// active while the overlay lies in a view (setActive), and never outlives it. Main
+// thread only.
+class VNInputShield : public QObject {
+public:
+    explicit VNInputShield(QWidget* overlay);
+    ~VNInputShield() override;
+
+    void setActive(bool active);
+    bool isActive() const { return m_active; }
+
+    // The input an overlay takes itself instead of passing it to its parent.
+    static bool isUserInput(const QEvent* event);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> m_overlay;
+    bool m_active = false;
+};
