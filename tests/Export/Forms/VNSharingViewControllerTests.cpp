@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -209,7 +210,7 @@ protected:
         EXPECT_EQ(overlay->view()->parentWidget() == root.view(), delegate.ending.count == 0);
         if (waitForCancel) {
             MainRunLoop::main().runUntil([&] { return overlay->cancelAction()->isEnabled(); }, 30);
-            overlay->cancelAction()->trigger();
+            QTest::keyClick(overlay->view(), Qt::Key_Escape); // as the user cancels
         }
         EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return delegate.ending.count > 0; }, 60));
         MainRunLoop::main().runUntil([] { return false; }, 0.2);

@@ -1,0 +1,130 @@
+#include "KRSoundCloudShareViewController.h"
+#include "KRSoundSession.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "VNSharingViewController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class SharingDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "testExportFormsDisplay";
+        static char* argv[] = { name, nullptr };
+        if (!qApp)
+            new QApplication(argc, argv);
+    }
+    // The window as the X server shows it; kept beside the test binary for a look by eye.
+    static QImage grab(QWidget* window, const QString& name)
+    {
+        QTest::qWait(200);
+        const QImage frame = window->screen()->grabWindow(window->winId()).toImage();
+        frame.save(QDir::currentPath() + "/" + name + ".png");
+        return frame;
+    }
+    static int brightPixels(const QImage& frame, const QRect& area)
+    {
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                count += qGray(frame.pixel(x, y)) > 200;
+        return count;
+    }
+};
+
+} // namespace
+
+TEST_F(SharingDisplayTest, TheOverlayDimsTheScreenAndDrawsItsBoxUntilTheFlowEnds)
+{
+    VNViewController root;
+    QWidget* window = root.view();
+    window->setAutoFillBackground(true);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    window->setPalette(palette);
+    window->resize(800, 500);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    auto session = std::make_shared<KRSoundSession>();
+    session->setTitle("Demo");
+    VNSharingViewController::RenderCompletion pending;
+    VNSharingViewController::Environment env;
+    env.currentSession = [session] { return session; };
+    env.stopTransportAndLiveMonitoring = [] {};
+    env.startLiveMonitoring = [] {};
+    env.render = [&](VNSharingViewController::RenderRequest, VNSharingViewController::RenderCompletion done) {
+        pending = std::move(done);
+    };
+    env.alert = [](const QString&, const QString&, const QString&) {};
+    env.desktop = std::make_shared<RecordingDesktopServices>();
+    QPointer<VNSharingViewController> overlay
+        = VNSharingViewController::runFlow(VNSharingViewController::Flow::YouTube, &root, env);
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(pending);
+
+    const QImage shown = grab(window, "sharing-overlay");
+    const QPoint centre(shown.width() / 2, shown.height() / 2);
+    EXPECT_LT(qGray(shown.pixel(centre.x() - 140, centre.y())), 40) << "the dark box";
+    const int corner = qGray(shown.pixel(10, 10));
+    EXPECT_GT(corner, 120) << "what lies beneath stays visible";
+    EXPECT_LT(corner, 240) << "and is dimmed";
+    EXPECT_GT(brightPixels(shown, QRect(centre - QPoint(140, 10), centre + QPoint(140, 40))), 20)
+        << "the status text in white";
+
+    pending(false, Error { "test", 1, "no graph" });
+    QTest::qWait(50);
+    EXPECT_FALSE(overlay) << "the root's delegate let the overlay go";
+    const QImage after = grab(window, "sharing-overlay-gone");
+    EXPECT_GT(qGray(after.pixel(centre.x() - 140, centre.y())), 240);
+}
+
+TEST_F(SharingDisplayTest, TheSoundCloudShareScreenShowsItsFieldsAndCover)
+{
+    VNSharingViewController::SoundCloudShare proposal;
+    proposal.title = "Night Drive";
+    proposal.coverImage = Sandbox::resource("Export/CoverImage.png");
+    proposal.tags = { "hip hop", "vornak" };
+    std::optional<VNSharingViewController::SoundCloudShare> answer;
+    int answers = 0;
+    auto* screen = new KRSoundCloudShareViewController(proposal, [&](auto chosen) {
+        ++answers;
+        answer = std::move(chosen);
+    });
+    QWidget* window = screen->view();
+    window->resize(480, 260);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* tags = window->findChild<QLineEdit*>("soundCloudTagsField");
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->text(), "hip hop, vornak");
+    auto* cover = window->findChild<QLabel*>("soundCloudCover");
+    ASSERT_TRUE(cover);
+    const QImage frame = grab(window, "soundcloud-share");
+    const QRect coverArea(cover->mapTo(window, QPoint(0, 0)), cover->size());
+    const QColor middle = frame.pixelColor(coverArea.center());
+    EXPECT_GT(middle.saturation(), 60) << "the cover picture is drawn, not a blank label";
+
+    tags->setText("lo fi,  ambient , ");
+    auto* share = window->findChild<QPushButton*>("soundCloudShareButton");
+    ASSERT_TRUE(share);
+    QTest::mouseClick(share, Qt::LeftButton);
+    EXPECT_EQ(answers, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tags, (std::vector<std::string> { "lo fi", "ambient" }));
+    EXPECT_EQ(answer->title, "Night Drive");
+    delete screen;
+    EXPECT_EQ(answers, 1) << "the answer comes once";
+}
