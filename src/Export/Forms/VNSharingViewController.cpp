@@ -167,8 +167,10 @@ protected:
                 m_host->installEventFilter(this);
                 setGeometry(m_host->rect());
             }
-            m_shield->setActive(m_host != nullptr);
         }
+        // Input is kept from what lies beneath exactly while the overlay lies over it.
+        if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            m_shield->setActive(m_host != nullptr && !isHidden());
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
             if (m_cancel->isEnabled())
                 m_cancel->trigger();
@@ -594,13 +596,15 @@ void VNSharingViewController::startSoundCloudFlow()
                 proposal.isPublic = true;
                 proposal.coverImage = Sandbox::resource("Export/CoverImage.png");
                 proposal.tags = shareTagList();
+                // The share screen is the user's now: the overlay steps aside until it answers.
                 self->m_shareScreenShown = true;
-                self->m_progressLabel->setText(tr("Choose how the song goes up"));
+                self->view()->hide();
                 self->m_environment.presentSoundCloudShare(
                     std::move(proposal), [self, mp3](std::optional<SoundCloudShare> chosen) {
                         if (!self || self->m_ended)
                             return;
                         self->m_shareScreenShown = false;
+                        self->view()->show();
                         if (!chosen) {
                             self->m_cancelledByUser = true;
                             self->end(cancelError());

@@ -128,3 +128,49 @@ TEST_F(SharingDisplayTest, TheSoundCloudShareScreenShowsItsFieldsAndCover)
     delete screen;
     EXPECT_EQ(answers, 1) << "the answer comes once";
 }
+
+TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
+{
+    VNViewController root;
+    root.view()->resize(800, 500);
+    root.view()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.view()));
+    VNViewController* previousRoot = VNViewController::rootViewController();
+    VNViewController::setRootViewController(&root);
+
+    auto session = std::make_shared<KRSoundSession>();
+    VNSharingViewController::Environment env = VNSharingViewController::defaultEnvironment();
+    env.currentSession = [session] { return session; };
+    env.stopTransportAndLiveMonitoring = [] {};
+    env.startLiveMonitoring = [] {};
+    env.render = [](VNSharingViewController::RenderRequest, VNSharingViewController::RenderCompletion done) {
+        done(true, std::nullopt);
+    };
+    env.soundCloudLogin = [](std::function<void(bool)> done) {
+        done(true);
+        return true;
+    };
+    std::vector<std::string> chosen;
+    env.makeUploader = [&](VNSharingViewController::Flow, std::filesystem::path) -> std::shared_ptr<Uploader> {
+        chosen.push_back("upload");
+        return nullptr;
+    };
+    std::vector<QString> alerts;
+    env.alert = [&](const QString& title, const QString& message, const QString&) {
+        alerts.push_back(title + ": " + message);
+    };
+    QPointer<VNSharingViewController> overlay
+        = VNSharingViewController::runFlow(VNSharingViewController::Flow::SoundCloud, &root, env);
+    ASSERT_TRUE(overlay);
+    auto* share = root.view()->findChild<QPushButton*>("soundCloudShareButton");
+    ASSERT_TRUE(share) << "the share screen is up";
+    EXPECT_TRUE(overlay->view()->isHidden()) << "the overlay steps aside";
+    grab(root.view(), "soundcloud-share-over-root");
+    QTest::mouseClick(share, Qt::LeftButton);
+    EXPECT_EQ(chosen, std::vector<std::string> { "upload" }) << "the click reached the share screen";
+    QTest::qWait(50);
+    EXPECT_FALSE(overlay);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Sharing failed: This service takes no uploads");
+    VNViewController::setRootViewController(previousRoot);
+}
