@@ -12,10 +12,15 @@ void KRMetronomeModelDelegate::metronomeDidChangeTempo(MetronomeViewController*,
 {
     m_model.setTempo(tempo);
     m_model.setMetronomeEnabled(true);
-    const auto effect = m_model.effectForName("vornak_delay");
+    passTempoToDelay(m_model);
+}
+
+void KRMetronomeModelDelegate::passTempoToDelay(KRModel& model)
+{
+    const auto effect = model.effectForName("vornak_delay");
     if (auto* delay = effect ? dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get()) : nullptr) {
         const double time = delay->delay();
-        delay->setTempo(float(m_model.tempo()));
+        delay->setTempo(float(model.tempo()));
         delay->setDelay(time);
     }
 }

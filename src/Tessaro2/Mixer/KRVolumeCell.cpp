@@ -10,7 +10,10 @@
 KRVolumeCell::KRVolumeCell(QWidget* parent)
     : VNTableViewCell(CellStyle::Default, {}, parent)
     , m_knob(new VNRotatingButton(this))
+    , m_offLabel(new QLabel(tr("off"), this))
 {
+    m_offLabel->setObjectName("offLabel");
+    m_offLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setSelectionStyle(SelectionStyle::None);
     m_knob->setObjectName("volumeKnob");
     VNRotatingButton* knob = m_knob;
@@ -20,7 +23,11 @@ KRVolumeCell::KRVolumeCell(QWidget* parent)
                                                            knob->sendActions(VNControl::ValueChanged);
                                                        },
                                                        0.0, 1.0, 0.02, 0.5});
-    m_knob->addTarget([this](VNControl*, unsigned) { valueDidChange(); }, VNControl::ValueChanged);
+    m_knob->addTarget([this](VNControl*, unsigned) {
+        updateOffLabel();
+        valueDidChange();
+    }, VNControl::ValueChanged);
+    updateOffLabel();
 }
 
 KRVolumeCell* KRVolumeCell::create() { return new KRVolumeCell; }
@@ -34,13 +41,26 @@ void KRVolumeCell::registerCellClass()
 
 QVariant KRVolumeCell::value() const { return double(m_knob->volume()); }
 
-void KRVolumeCell::setValue(const QVariant& value) { m_knob->setVolume(value.toFloat()); }
+void KRVolumeCell::setValue(const QVariant& value)
+{
+    m_knob->setVolume(value.toFloat());
+    updateOffLabel();
+}
+
+void KRVolumeCell::updateOffLabel()
+{
+    // Highlighted: the text colour of a selected row, so the row reads "off".
+    const bool off = m_knob->volume() < 0.0001f;
+    m_offLabel->setForegroundRole(off ? QPalette::Highlight : QPalette::PlaceholderText);
+    m_offLabel->setProperty("highlighted", off);
+}
 
 void KRVolumeCell::layoutSubviews()
 {
     VNTableViewCell::layoutSubviews();
     const int side = std::min(height() - 4, 40);
     m_knob->setGeometry(width() - side - 12, (height() - side) / 2, side, side);
+    m_offLabel->setGeometry(width() - side - 52, 0, 36, height());
     if (textLabel())
         textLabel()->setGeometry(12, 0, std::max(0, width() - side - 36), height());
     m_knob->setAccessibleName(tr("Send level %1").arg(textLabel() ? textLabel()->text() : QString()));

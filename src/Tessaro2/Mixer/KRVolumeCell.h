@@ -1,11 +1,13 @@
 #pragma once
 
 // A table row with a level knob (0..1), used for send levels: turning the knob (mouse,
-// wheel, arrow keys; a double-click back to 0.5) reports the new level as a float.
+// wheel, arrow keys; a double-click back to 0.5) reports the new level as a float. Its
+// "off" label lights up while the level is below 0.0001, so the row reads off at zero.
 // Registered with the tables as "KRVolumeCell". Main thread only.
 
 #include "VNTableViewCell.h"
 
+class QLabel;
 class VNRotatingButton;
 
 class KRVolumeCell : public VNTableViewCell {
@@ -17,10 +19,14 @@ public:
     static void registerCellClass();
 
     VNRotatingButton* knob() const { return m_knob; }
+    QLabel* offLabel() const { return m_offLabel; }
     QVariant value() const override;
     void setValue(const QVariant& value) override;
     void layoutSubviews() override;
 
 private:
+    void updateOffLabel();
+
     VNRotatingButton* m_knob;
+    QLabel* m_offLabel;
 };

@@ -1,0 +1,237 @@
+// The session settings screen and what it leads to: labels, quantization, tempo, the
+// audio session's activation, the network MIDI switch, the pushed screens, the
+// preferences and the tutorials.
+
+#include "SettingsTestSupport.h"
+
+#include "VNTableViewCell.h"
+
+#include <QLabel>
+
+#include "KRInputConfigurationViewController.h"
+#include "KROutputSettingsViewController.h"
+#include "KRPreferenceViewController.h"
+#include "KRSessionSettingsViewController.h"
+#include "KRWebInstructionViewController.h"
+
+#include "DesktopServices.h"
+#include "UserDefaults.h"
+#include "VNAudioSession.h"
+#include "VNListViewController.h"
+#include "VNNavigationController.h"
+#include "VNTableView.h"
+
+namespace {
+
+class SessionSettingsTest : public SettingsFixture {
+protected:
+    // The screen on a navigation stack, its table laid out.
+    KRSessionSettingsViewController* open()
+    {
+        navigation = std::make_unique<VNNavigationController>(KRSessionSettingsViewController::controller(*model));
+        navigation->view();
+        auto* screen = static_cast<KRSessionSettingsViewController*>(navigation->topViewController());
+        screen->tableView()->resize(280, 400);
+        screen->viewWillAppear(false);
+        return screen;
+    }
+    std::unique_ptr<VNNavigationController> navigation;
+};
+
+struct LabelCase {
+    uint32_t rate;
+    int32_t format;
+    int32_t beats, noteValue;
+    unsigned quantization;
+    const char *rateText, *formatText, *signatureText, *quantizationText;
+};
+
+} // namespace
+
+TEST_F(SessionSettingsTest, LabelsFollowTheSession)
+{
+    const LabelCase cases[] = {
+        {44100, 16, 4, 4, 0, "44100Hz", "16 bit", "4/4", "Off"},
+        {48000, 24, 3, 4, 16, "48000Hz", "24 bit", "3/4", "1/16 - Note"},
+        {96000, 32, 6, 8, 96, "96000Hz", "32 Float", "6/8", "1/96 - Note"},
+        {22050, 8, 2, 4, 5, "22050Hz", "Unknown", "2/4", "Unknown"},
+    };
+    for (const LabelCase& c : cases) {
+        auto session = std::make_shared<KRSoundSession>(c.rate, c.format, "");
+        session->setTimeSignature({c.beats, c.noteValue});
+        session->setQuantization(c.quantization);
+        model->setCurrentSession(session);
+        KRSessionSettingsViewController screen(*model);
+        EXPECT_EQ(screen.sampleRate(), c.rateText);
+        EXPECT_EQ(screen.format(), c.formatText);
+        EXPECT_EQ(screen.timeSignature(), c.signatureText);
+        EXPECT_EQ(screen.quantization(), c.quantizationText);
+        EXPECT_EQ(screen.sessionName(), "Untitled");
+        EXPECT_EQ(screen.cacheSize(), "0.71MB");
+        EXPECT_DOUBLE_EQ(screen.tempo(), 120);
+    }
+    session->setTitle("Demo");
+    model->setCurrentSession(session);
+    KRSessionSettingsViewController screen(*model);
+    EXPECT_EQ(screen.sessionName(), "Demo");
+}
+
+TEST_F(SessionSettingsTest, QuantizationListStoresTheChoiceAndShowsItNextTime)
+{
+    const QVariantList choices = KRQuantizationChoices();
+    ASSERT_EQ(choices.size(), 12);
+    const int values[] = {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(choices[i].toMap()["Value"].toInt(), values[i]);
+
+    session->setQuantization(7);
+    auto* screen = open();
+    screen->selectQuantization();
+    auto* list = qobject_cast<VNListViewController*>(navigation->topViewController());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->title(), "Quantization");
+    EXPECT_EQ(list->selectedItemIndex(), VNListViewController::kNotFound) << "7 is none of the choices";
+    list->tableView()->resize(280, 400);
+    list->tableView()->reloadData();
+    list->didSelectRow(list->tableView(), {0, 6});
+    EXPECT_EQ(session->quantization(), 16u);
+    EXPECT_EQ(navigation->viewControllers().size(), 1u) << "back to the settings";
+    EXPECT_EQ(screen->quantization(), "1/16 - Note");
+    screen->selectQuantization();
+    list = qobject_cast<VNListViewController*>(navigation->topViewController());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->selectedItemIndex(), 6u);
+}
+
+TEST_F(SessionSettingsTest, TempoGoesThroughTheModel)
+{
+    auto* screen = open();
+    ASSERT_TRUE(screen->setValue("tempo", 90.0));
+    EXPECT_DOUBLE_EQ(model->tempo(), 90);
+    EXPECT_DOUBLE_EQ(session->tempo(), 90);
+    screen->setTempo(-3);
+    EXPECT_DOUBLE_EQ(model->tempo(), 90) << "the model ignores a tempo that is not above 0";
+}
+
+// The screen activates the audio session while it lives only when it was inactive.
+TEST_F(SessionSettingsTest, AnInactiveAudioSessionIsLeftInactive)
+{
+    VNAudioSession& audio = VNAudioSession::sharedInstance();
+    for (bool activeBefore : {false, true}) {
+        audio.setActive(activeBefore, nullptr);
+        {
+            KRSessionSettingsViewController screen(*model);
+            screen.view();
+            EXPECT_EQ(screen.audioSessionWasActive(), activeBefore);
+            EXPECT_TRUE(audio.isActive());
+        }
+        EXPECT_EQ(audio.isActive(), activeBefore);
+    }
+    audio.setActive(false, nullptr);
+}
+
+TEST_F(SessionSettingsTest, DevicesReadNotActiveWithoutAnOpenDeviceAndTheMIDISwitchIsKept)
+{
+    KRSessionSettingsViewController screen(*model);
+    ASSERT_FALSE(VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen());
+    EXPECT_EQ(screen.currentInput(), "Not Active");
+    EXPECT_EQ(screen.currentOutput(), "Not Active");
+    screen.setMidiEnabled(true);
+    UserDefaults::standard().reload();
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(KRSessionSettingsViewController::kNetworkMIDIDefault));
+    EXPECT_TRUE(screen.midiEnabled());
+    screen.setMidiEnabled(false);
+    EXPECT_FALSE(screen.midiEnabled());
+}
+
+// Every row that leads somewhere pushes its screen under its title, at the settings'
+// popover size.
+TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
+{
+    auto* screen = open();
+    const std::pair<void (KRSessionSettingsViewController::*)(), const char*> rows[] = {
+        {&KRSessionSettingsViewController::selectSession, "Current Session"},
+        {&KRSessionSettingsViewController::configureInput, "Input Settings"},
+        {&KRSessionSettingsViewController::configureOutput, "Output Settings"},
+        {&KRSessionSettingsViewController::browseBuses, "Buses"},
+        {&KRSessionSettingsViewController::setPreference, "Preference"},
+    };
+    for (const auto& [action, title] : rows) {
+        (screen->*action)();
+        ASSERT_EQ(navigation->viewControllers().size(), 2u) << title;
+        EXPECT_EQ(navigation->topViewController()->title(), title);
+        EXPECT_EQ(navigation->topViewController()->contentSizeForViewInPopover().width(), 280);
+        navigation->popViewController(false);
+    }
+    // A row's action reached through the table's binding.
+    VNTableView* table = screen->tableView();
+    table->reloadData();
+    screen->didSelectRow(table, {2, 1});
+    EXPECT_EQ(navigation->topViewController()->title(), "Output Settings");
+}
+
+TEST_F(SessionSettingsTest, PreferencesAreWrittenThroughTheAudioSessionAndSurviveARestart)
+{
+    KRPreferenceViewController screen;
+    screen.setAutoStartRecording(false);
+    screen.setAudioTailOnExport(true);
+    EXPECT_FALSE(VNAudioSession::sharedInstance().autoStartRecording());
+    EXPECT_TRUE(VNAudioSession::sharedInstance().audioTailOnExport());
+    UserDefaults::standard().reload();
+    VNAudioSession restarted;
+    EXPECT_FALSE(restarted.autoStartRecording());
+    EXPECT_TRUE(restarted.audioTailOnExport());
+    EXPECT_FALSE(screen.autoStartRecording());
+    screen.setAutoStartRecording(true);
+    screen.setAudioTailOnExport(false);
+}
+
+// The tutorials open in the desktop's browser: the recorder takes the call, nothing is
+// launched; a browser that cannot start is said so and Done still closes.
+TEST_F(SessionSettingsTest, TutorialsOpenInTheBrowser)
+{
+    auto recorder = std::make_shared<RecordingDesktopServices>();
+    DesktopServices::setShared(recorder);
+    {
+        KRWebInstructionViewController screen;
+        screen.view();
+        const auto calls = recorder->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].kind, RecordingDesktopServices::Kind::OpenURL);
+        EXPECT_EQ(calls[0].target, KRWebInstructionViewController::kDefaultURL);
+        EXPECT_TRUE(screen.status().contains("open"));
+        recorder->succeeds = false;
+        EXPECT_FALSE(screen.loadUrl());
+        EXPECT_TRUE(screen.status().contains("could not"));
+        screen.done();
+    }
+    DesktopServices::setShared(nullptr);
+}
+
+TEST_F(SessionSettingsTest, InputSettingsAreViewsOfTheAudioSession)
+{
+    KRInputConfigurationViewController screen(*model);
+    VNAudioSession& audio = VNAudioSession::sharedInstance();
+    screen.setEchoSuppressionEnabled(false);
+    EXPECT_TRUE(audio.bypassesVoiceProcessing());
+    screen.setEchoSuppressionEnabled(true);
+    EXPECT_FALSE(audio.bypassesVoiceProcessing());
+    screen.setAGCEnabled(true);
+    EXPECT_TRUE(audio.AGCEnabled());
+    screen.setAGCEnabled(false);
+    screen.setBluetoothEnabled(true);
+    EXPECT_TRUE(screen.bluetoothEnabled());
+    screen.setBluetoothEnabled(false);
+
+    // "Additional Inputs" lists the input plug-ins only, in registry order.
+    KRInputPluginsViewController plugins(*model);
+    EXPECT_EQ(plugins.numberOfPlugins(), 0);
+    model->registerPlugin(std::make_shared<StandInPlugin>("radio", KRPluginTypeInput));
+    model->registerPlugin(std::make_shared<StandInPlugin>("pads", KRPluginTypeInstrument));
+    model->registerPlugin(std::make_shared<StandInPlugin>("other", KRPluginTypeInput));
+    EXPECT_EQ(plugins.numberOfPlugins(), 2);
+    VNTableView* table = plugins.tableView();
+    table->resize(280, 400);
+    table->reloadData();
+    EXPECT_EQ(table->cellForRow({0, 1})->textLabel()->text(), "other title");
+}
