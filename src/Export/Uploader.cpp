@@ -65,6 +65,7 @@ void registerUploadDefaults()
         { "SoundCloudClientID", "" },
         { "SoundCloudClientSecret", "" },
         { "FacebookShareURL", "https://www.facebook.com/" },
+        { "ShareStoreLink", "https://www.vornakinc.com/tessaro2" },
     });
 }
 

@@ -69,14 +69,12 @@ void removeQuietly(const fs::path& path)
         fs::remove_all(path, ignored);
 }
 
-// The production service's address and the store link are the application's
-// configuration, not the code's.
+// The production service's address and the store link (a setting of the uploads) are
+// the application's configuration, not the code's.
 void registerSharingDefaults()
 {
-    UserDefaults::standard().registerDefaults({
-        { "ProducerMailAddress", "produce@vornakinc.com" },
-        { "ShareStoreLink", "https://www.vornakinc.com/tessaro2" },
-    });
+    registerUploadDefaults();
+    UserDefaults::standard().registerDefaults({ { "ProducerMailAddress", "produce@vornakinc.com" } });
 }
 
 std::string sharingSetting(const char* key)
