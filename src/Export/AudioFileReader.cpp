@@ -2,46 +2,65 @@
 
 #include "MediaFileOutput.h"
 #include "VNAudioFileDecoder.h"
+#include "VNFrameConverter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
-#include <vector>
+#include <optional>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Where converted samples go.
+VNFrameConverter::Sink into(AVAudioFifo* fifo)
+{
+    return [fifo](uint8_t* const* planes, int, int frames) {
+        return av_audio_fifo_write(fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(planes)), frames) >= frames;
+    };
+}
+
+// `done`, or the reason the conversion stopped in `error`.
+bool converted(bool done, const VNFrameConverter& converter, Error* error)
+{
+    if (done)
+        return true;
+    switch (converter.failure()) {
+    case VNFrameConverter::Failure::Sink:
+        return fail(error, ffmpegError(AVERROR(ENOMEM), "can't convert the samples"));
+    case VNFrameConverter::Failure::Changed:
+        return fail(error, ffmpegError(AVERROR_INVALIDDATA, "the audio format changes within the file"));
+    default:
+        return fail(error, ffmpegError(converter.status(), "can't convert the samples"));
+    }
+}
+
+} // namespace
 
 struct AudioFileReader::FFmpeg {
     AVFormatContext* input = nullptr;
     AVCodecContext* decoder = nullptr;
-    SwrContext* resampler = nullptr;
+    std::optional<VNFrameConverter> converter;
     AVAudioFifo* fifo = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int stream = -1;
-    AVSampleFormat clientFormat = AV_SAMPLE_FMT_NONE;
-    std::vector<uint8_t*> converted; // planes of the conversion buffer
-    std::vector<uint8_t> convertedBytes;
-    int convertedCapacity = 0;
-    bool decoderFlushed = false;
-    // What the resampler was made for: a frame of another shape would be read past
-    // its planes.
-    int inFormat = -1;
-    int inRate = 0;
-    int inChannels = 0;
+    std::optional<VNPacketDecoder> packets;
 
     ~FFmpeg()
     {
+        packets.reset();
         av_frame_free(&frame);
         av_packet_free(&packet);
         if (fifo)
             av_audio_fifo_free(fifo);
-        swr_free(&resampler);
+        converter.reset();
         avcodec_free_context(&decoder);
         avformat_close_input(&input);
     }
@@ -81,62 +100,25 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const fs::path& url, Erro
     ff.frame = av_frame_alloc();
     if (!ff.packet || !ff.frame)
         return fail(error, ffmpegError(AVERROR(ENOMEM), "can't decode " + url.string())), nullptr;
+    // The encoders read every frame the packets decode, as the file holds them.
+    ff.packets.emplace(*ff.input, *stream, *ff.decoder, *ff.packet, *ff.frame, nullptr);
     return reader;
 }
 
 bool AudioFileReader::setClientLayout(AudioSampleLayout layout, uint32_t maxChannels, Error* error)
 {
     FFmpeg& ff = *m_ff;
-    ff.clientFormat = layout == AudioSampleLayout::Int16Interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+    const AVSampleFormat format = layout == AudioSampleLayout::Int16Interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
     m_channels = std::min(m_channels, std::max(maxChannels, 1u));
-    AVChannelLayout inLayout {};
-    if (ff.decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&inLayout, ff.decoder->ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&inLayout, &ff.decoder->ch_layout);
-    AVChannelLayout outLayout {};
-    if (int(m_channels) == inLayout.nb_channels)
-        av_channel_layout_copy(&outLayout, &inLayout);
-    else
-        av_channel_layout_default(&outLayout, int(m_channels));
-    int status = swr_alloc_set_opts2(&ff.resampler, &outLayout, ff.clientFormat, ff.decoder->sample_rate, &inLayout,
-        ff.decoder->sample_fmt, ff.decoder->sample_rate, 0, nullptr);
-    ff.inFormat = ff.decoder->sample_fmt;
-    ff.inRate = ff.decoder->sample_rate;
-    ff.inChannels = inLayout.nb_channels;
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
-    if (status >= 0)
-        status = swr_init(ff.resampler);
-    if (status < 0)
-        return fail(error, ffmpegError(status, "can't convert the samples"));
-    ff.fifo = av_audio_fifo_alloc(ff.clientFormat, int(m_channels), 4096);
+    // The encoders were told the channels and rate before the first block: a stream
+    // that changes its shape mid-way (MPEG audio may switch between mono and stereo) is
+    // refused, as announced.
+    ff.converter.emplace(VNFrameConverter::Output {format, 0, VNFrameConverter::Channels::Exactly, int(m_channels),
+                                                   VNFrameConverter::OnChange::Refuse, false});
+    if (!ff.converter->prepare(ff.decoder->sample_fmt, ff.decoder->sample_rate, ff.decoder->ch_layout))
+        return fail(error, ffmpegError(ff.converter->status(), "can't convert the samples"));
+    ff.fifo = av_audio_fifo_alloc(format, int(m_channels), 4096);
     if (!ff.fifo)
-        return fail(error, ffmpegError(AVERROR(ENOMEM), "can't convert the samples"));
-    return true;
-}
-
-bool AudioFileReader::convertInto(const uint8_t** data, int samples, Error* error)
-{
-    FFmpeg& ff = *m_ff;
-    const int room = swr_get_out_samples(ff.resampler, samples);
-    if (room <= 0)
-        return true;
-    if (room > ff.convertedCapacity) {
-        const bool planar = av_sample_fmt_is_planar(ff.clientFormat);
-        const int planes = planar ? int(m_channels) : 1;
-        const int bytes = av_samples_get_buffer_size(nullptr, int(m_channels), room, ff.clientFormat, 1);
-        ff.convertedBytes.assign(size_t(bytes), 0);
-        ff.converted.assign(size_t(planes), nullptr);
-        const size_t planeBytes = size_t(bytes) / size_t(planes);
-        for (int p = 0; p < planes; ++p)
-            ff.converted[size_t(p)] = ff.convertedBytes.data() + size_t(p) * planeBytes;
-        ff.convertedCapacity = room;
-    }
-    const int made = swr_convert(ff.resampler, ff.converted.data(), room, data, samples);
-    if (made < 0)
-        return fail(error, ffmpegError(made, "can't convert the samples"));
-    if (made > 0 && av_audio_fifo_write(ff.fifo, reinterpret_cast<void**>(ff.converted.data()), made) < made)
         return fail(error, ffmpegError(AVERROR(ENOMEM), "can't convert the samples"));
     return true;
 }
@@ -144,47 +126,25 @@ bool AudioFileReader::convertInto(const uint8_t** data, int samples, Error* erro
 bool AudioFileReader::decodeMore(Error* error)
 {
     FFmpeg& ff = *m_ff;
-    for (;;) {
-        int status = avcodec_receive_frame(ff.decoder, ff.frame);
-        if (status >= 0) {
-            // A stream that changes its channels, rate or sample format mid-way (MPEG
-            // audio may switch between mono and stereo) is refused, as the import does.
-            if (ff.frame->format != ff.inFormat || ff.frame->sample_rate != ff.inRate
-                || ff.frame->ch_layout.nb_channels != ff.inChannels) {
-                av_frame_unref(ff.frame);
-                return fail(error, ffmpegError(AVERROR_INVALIDDATA, "the audio format changes within the file"));
-            }
-            const bool converted
-                = convertInto(const_cast<const uint8_t**>(ff.frame->extended_data), ff.frame->nb_samples, error);
-            av_frame_unref(ff.frame);
-            return converted;
-        }
-        if (status == AVERROR_EOF) {
-            // Whatever the resampler still holds, then the end.
-            if (!convertInto(nullptr, 0, error))
-                return false;
-            m_atEnd = true;
-            return true;
-        }
-        if (status != AVERROR(EAGAIN))
-            return fail(error, ffmpegError(status, "can't decode the samples"));
-        if (ff.decoderFlushed)
-            return fail(error, ffmpegError(AVERROR_BUG, "can't decode the samples"));
-        status = av_read_frame(ff.input, ff.packet);
-        if (status == AVERROR_EOF) {
-            ff.decoderFlushed = true;
-            status = avcodec_send_packet(ff.decoder, nullptr);
-        } else if (status >= 0) {
-            if (ff.packet->stream_index != ff.stream) {
-                av_packet_unref(ff.packet);
-                continue;
-            }
-            status = avcodec_send_packet(ff.decoder, ff.packet);
-            av_packet_unref(ff.packet);
-        }
-        if (status < 0)
-            return fail(error, ffmpegError(status, "can't read the samples"));
+    VNFrameConverter& converter = *ff.converter;
+    const std::optional<VNDecodeStop> stop = ff.packets->step(
+        [&](const AVFrame& frame, int frames) { return converter.convert(frame, frames, into(ff.fifo)); });
+    if (!stop)
+        return true;
+    switch (stop->where) {
+    case VNDecodeStop::End:
+        // Whatever the resampler still holds, then the end.
+        m_atEnd = true;
+        return converted(converter.drain(into(ff.fifo)), converter, error);
+    case VNDecodeStop::Refused:
+        return converted(false, converter, error);
+    case VNDecodeStop::Receive:
+        return fail(error, ffmpegError(stop->status, "can't decode the samples"));
+    case VNDecodeStop::Read:
+    case VNDecodeStop::Send:
+        break;
     }
+    return fail(error, ffmpegError(stop->status, "can't read the samples"));
 }
 
 int64_t AudioFileReader::read(uint8_t* const* out, int frames, Error* error)

@@ -1,14 +1,16 @@
 #pragma once
 
 // Reads an audio file from start to end as one client sample layout at the file's own
-// rate, through FFmpeg (decoder, then libswresample for the layout). The encoders use
-// it for their sources. One thread at a time; allocates while it reads.
+// rate, through FFmpeg: the packet loop and the frame converter every reader of audio
+// shares (VNPacketDecoder, VNFrameConverter). The encoders use it for their sources.
+// One thread at a time; allocates while it reads.
 //
 // Beside VNAudioFileDecoder (which pushes a whole file as float to a sink) because the
 // encoders pull: fixed blocks at their own pace (1024 frames for LAME, s16 interleaved),
 // the length the container declares before the first block (their progress), and
 // opening apart from choosing the layout (their two first failure texts). The file is
-// opened the same safe way, by VNOpenAudioInput.
+// opened the same safe way, by VNOpenAudioInput. The channels and rate are announced
+// before the first block, so a file whose shape changes mid-way is refused.
 
 #include "Error.h"
 
@@ -51,7 +53,6 @@ private:
     AudioFileReader() = default;
     // Decodes one more packet's worth into the FIFO; false at the end or on error.
     bool decodeMore(Error* error);
-    bool convertInto(const uint8_t** data, int samples, Error* error);
 
     struct FFmpeg;
     std::unique_ptr<FFmpeg> m_ff;

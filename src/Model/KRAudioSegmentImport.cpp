@@ -6,14 +6,13 @@
 #include "AtomicFile.h"
 #include "Log.h"
 #include "VNAudioFileDecoder.h"
+#include "VNFrameConverter.h"
 #include "VNTemporaryFileURL.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -207,21 +206,23 @@ private:
 class Importer {
 public:
     Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error)
-        : m_url(url), m_format(format), m_target(target), m_error(error)
+        : m_url(url)
+        , m_format(format)
+        , m_target(target)
+        , m_error(error)
+        // Float inside: the resampler works fastest so, and it holds every 8-, 16- and
+        // 24-bit sample exactly; with integer input it would otherwise pick 32-bit integers.
+        , m_converter({resamplerFormat(target), int(format.sampleRate), VNFrameConverter::Channels::Exactly,
+                       int(format.channelsPerFrame), VNFrameConverter::OnChange::Follow, true})
     {
     }
 
     ~Importer()
     {
-        swr_free(&m_resampler);
-        av_channel_layout_uninit(&m_inLayout);
-        av_channel_layout_uninit(&m_frameLayout);
         avcodec_free_context(&m_decoder);
         avformat_close_input(&m_input);
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
-        for (uint8_t* plane : m_planes)
-            av_free(plane);
         if (!m_succeeded)
             for (auto& file : m_files)
                 file->remove();
@@ -270,6 +271,7 @@ private:
             failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
+        m_inputRate = m_decoder->sample_rate;
         m_length.emplace(*m_input, *m_stream);
         return true;
     }
@@ -296,90 +298,38 @@ private:
         return true;
     }
 
-    // (Re)creates the resampler for the frame's layout, rate and sample format.
-    bool configureFor(const AVFrame& frame)
+    // Appends converted samples to the channel files.
+    bool append(uint8_t* const* planes, int frames)
     {
-        // Compared with the frame's own layout as it came, which may be unspecified.
-        if (m_resampler && frame.format == m_inFormat && frame.sample_rate == m_inRate &&
-            av_channel_layout_compare(&frame.ch_layout, &m_frameLayout) == 0)
-            return true;
-        if (m_resampler && !convert(nullptr, 0)) // what the old settings still hold
-            return false;
-        swr_free(&m_resampler);
-        av_channel_layout_uninit(&m_inLayout);
-        av_channel_layout_uninit(&m_frameLayout);
-        av_channel_layout_copy(&m_frameLayout, &frame.ch_layout);
-        if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels == 0)
-            av_channel_layout_default(&m_inLayout, std::max(frame.ch_layout.nb_channels, 1));
-        else
-            av_channel_layout_copy(&m_inLayout, &frame.ch_layout);
-        m_inFormat = frame.format;
-        m_inRate = frame.sample_rate;
-        AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, int(m_format.channelsPerFrame));
-        int status = swr_alloc_set_opts2(&m_resampler, &outLayout, resamplerFormat(m_target),
-                                         int(m_format.sampleRate), &m_inLayout, AVSampleFormat(m_inFormat), m_inRate,
-                                         0, nullptr);
-        av_channel_layout_uninit(&outLayout);
-        if (status >= 0)
-            status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
-        // The resampler works fastest in float, which also holds every 8-, 16- and 24-bit
-        // sample exactly; with integer input it would otherwise pick 32-bit integers.
-        if (status >= 0)
-            status = av_opt_set_sample_fmt(m_resampler, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
-        if (status >= 0)
-            status = swr_init(m_resampler);
-        if (status < 0) {
-            failed(formatString("Can't apply format for audio segment. Error %d", status));
+        for (size_t channel = 0; channel < m_files.size(); ++channel) {
+            finish(m_target, planes[channel], size_t(frames));
+            if (!m_files[channel]->append(planes[channel], size_t(frames) * m_format.bytesPerFrame)) {
+                failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                return false;
+            }
+        }
+        m_frames += uint64_t(frames);
+        if (uint64_t(m_frames) * m_format.bytesPerFrame > UINT32_MAX - 38) {
+            failed(formatString("The audio file %s is too long to import", m_url.c_str()), EFBIG);
             return false;
         }
         return true;
     }
 
-    bool ensurePlanes(int samples)
+    // Reports what stopped the converter; a refusal of the sink is reported already.
+    bool conversionFailed()
     {
-        if (samples <= m_planeCapacity)
-            return true;
-        for (uint8_t*& plane : m_planes)
-            av_freep(&plane);
-        m_planes.assign(m_format.channelsPerFrame, nullptr);
-        for (uint8_t*& plane : m_planes)
-            if (!(plane = static_cast<uint8_t*>(av_malloc(size_t(samples) * m_format.bytesPerFrame))))
-                return false;
-        m_planeCapacity = samples;
-        return true;
-    }
-
-    // Converts input (none: drains the resampler) and appends it to the channel files.
-    bool convert(const uint8_t** input, int inputSamples)
-    {
-        for (;;) {
-            const int room = swr_get_out_samples(m_resampler, inputSamples);
-            if (room < 0 || !ensurePlanes(std::max(room, 1024))) {
-                failed(formatString("Can't apply format for audio segment. Error %d", room));
-                return false;
-            }
-            const int made = swr_convert(m_resampler, m_planes.data(), m_planeCapacity, input, inputSamples);
-            if (made < 0) {
-                failed(formatString("Can't read samples from file %s. Error %d", m_url.c_str(), made));
-                return false;
-            }
-            for (size_t channel = 0; channel < m_files.size(); ++channel) {
-                finish(m_target, m_planes[channel], size_t(made));
-                if (!m_files[channel]->append(m_planes[channel], size_t(made) * m_format.bytesPerFrame)) {
-                    failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
-                    return false;
-                }
-            }
-            m_frames += uint64_t(made);
-            if (uint64_t(m_frames) * m_format.bytesPerFrame > UINT32_MAX - 38) {
-                failed(formatString("The audio file %s is too long to import", m_url.c_str()), EFBIG);
-                return false;
-            }
-            // Input is consumed in one call; draining repeats until nothing is left.
-            if (input || made == 0)
-                return true;
+        switch (m_converter.failure()) {
+        case VNFrameConverter::Failure::Sink:
+            break;
+        case VNFrameConverter::Failure::Convert:
+            failed(formatString("Can't read samples from file %s. Error %d", m_url.c_str(), m_converter.status()));
+            break;
+        default:
+            failed(formatString("Can't apply format for audio segment. Error %d", m_converter.status()));
+            break;
         }
+        return false;
     }
 
     // A packet the decoder refuses is audio lost: the import fails rather than close
@@ -388,7 +338,7 @@ private:
     {
         if (cutShort())
             return false;
-        const double at = m_inRate > 0 ? double(m_length->kept()) / m_inRate : 0.0;
+        const double at = m_inputRate > 0 ? double(m_length->kept()) / m_inputRate : 0.0;
         failed(formatString("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
                           m_url.c_str(), at, avError(status).c_str()),
                status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
@@ -397,15 +347,17 @@ private:
 
     bool decodeAll()
     {
+        const VNFrameConverter::Sink sink = [this](uint8_t* const* planes, int, int frames) {
+            return append(planes, frames);
+        };
         const VNDecodeStop stop = VNDecodeStream(
-            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length, [this](const AVFrame& frame, int frames) {
-                return configureFor(frame) && convert(const_cast<const uint8_t**>(frame.extended_data), frames);
-            });
+            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
+            [&](const AVFrame& frame, int frames) { return m_converter.convert(frame, frames, sink); });
         switch (stop.where) {
         case VNDecodeStop::End:
             break;
-        case VNDecodeStop::Refused: // already reported
-            return false;
+        case VNDecodeStop::Refused:
+            return conversionFailed();
         case VNDecodeStop::Read:
             failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), stop.status,
                                 avError(stop.status).c_str()));
@@ -414,8 +366,8 @@ private:
         case VNDecodeStop::Receive:
             return undecodable(stop.status);
         }
-        if (m_resampler && !convert(nullptr, 0))
-            return false;
+        if (!m_converter.drain(sink))
+            return conversionFailed();
         if (m_frames == 0) {
             failed(formatString("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
             return false;
@@ -478,14 +430,8 @@ private:
     AVCodecContext* m_decoder = nullptr;
     AVPacket* m_packet = nullptr;
     AVFrame* m_frame = nullptr;
-    SwrContext* m_resampler = nullptr;
-    AVChannelLayout m_inLayout {};
-    AVChannelLayout m_frameLayout {};
-    int m_inFormat = -1;
-    int m_inRate = 0;
-
-    std::vector<uint8_t*> m_planes;
-    int m_planeCapacity = 0;
+    int m_inputRate = 0;
+    VNFrameConverter m_converter;
     std::vector<std::unique_ptr<ChannelFile>> m_files;
     uint8_t m_header[kKRWaveHeaderSize] = {};
     uint64_t m_frames = 0;

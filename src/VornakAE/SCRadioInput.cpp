@@ -3,12 +3,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include "Log.h"
+#include "VNAudioFileDecoder.h"
+#include "VNFrameConverter.h"
 #include "VNSampleFormat.h"
 
 #include <curl/curl.h>
@@ -241,12 +240,9 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
     } source {read, cancelled};
     AVFormatContext* input = nullptr;
     AVCodecContext* decoder = nullptr;
-    SwrContext* resampler = nullptr;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    std::vector<float> planes[2];
     std::string failure;
-    int packets = 0;
     uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(4096));
     AVIOContext* io = ioBuffer ? avio_alloc_context(ioBuffer, 4096, 0, &source,
                                                     [](void* opaque, uint8_t* buffer, int size) -> int {
@@ -260,70 +256,22 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
         if (failure.empty())
             failure = std::move(text);
     };
-    // What the resampler was made for. A station may switch between stereo and mono (or
-    // change its rate) between two frames: the resampler is then drained and made again
-    // for the new shape, never fed planes it was not made for.
-    int madeChannels = 0, madeRate = 0, madeFormat = -1;
-    int channels = 0;
-    auto ensurePlanes = [&](int samples) {
-        const int room = std::max(swr_get_out_samples(resampler, samples), 1);
-        for (auto& plane : planes)
-            if (plane.size() < size_t(room))
-                plane.resize(size_t(room));
-        return room;
-    };
-    // A mono stream plays on both channels.
-    auto deliverConverted = [&](int made) {
-        return made == 0 || deliver(planes[0].data(), channels == 1 ? planes[0].data() : planes[1].data(),
-                                    size_t(made));
-    };
-    auto drain = [&]() -> bool {
-        const int room = ensurePlanes(0);
-        uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes[0].data()), reinterpret_cast<uint8_t*>(planes[1].data())};
-        const int made = swr_convert(resampler, out, room, nullptr, 0);
-        return made >= 0 && deliverConverted(made);
+    // A station may switch between stereo and mono (or change its rate) between two
+    // frames: the converter follows. A mono stream plays on both channels.
+    VNFrameConverter converter({AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::AtMost, 2,
+                                VNFrameConverter::OnChange::Follow, false});
+    const VNFrameConverter::Sink sink = [&](uint8_t* const* planes, int channels, int frames) {
+        const float* left = reinterpret_cast<const float*>(planes[0]);
+        return deliver(left, channels == 1 ? left : reinterpret_cast<const float*>(planes[1]), size_t(frames));
     };
     auto convert = [&](const AVFrame* decoded) -> bool {
-        const int frameChannels = decoded->ch_layout.nb_channels;
-        if (frameChannels < 1 || decoded->sample_rate <= 0) {
+        if (converter.convert(*decoded, decoded->nb_samples, sink))
+            return true;
+        if (converter.failure() == VNFrameConverter::Failure::Convert)
+            fail(avError(converter.status()));
+        else if (converter.failure() != VNFrameConverter::Failure::Sink)
             fail("Can't create format converter for radio stream");
-            return false;
-        }
-        if (resampler &&
-            (frameChannels != madeChannels || decoded->sample_rate != madeRate || decoded->format != madeFormat)) {
-            logLine("The radio stream changes to %d channels at %d Hz", frameChannels, decoded->sample_rate);
-            if (!drain())
-                return false;
-            swr_free(&resampler);
-        }
-        if (!resampler) {
-            channels = std::min(frameChannels, 2);
-            AVChannelLayout out, in;
-            av_channel_layout_default(&out, channels);
-            if (decoded->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-                av_channel_layout_default(&in, frameChannels);
-            else
-                av_channel_layout_copy(&in, &decoded->ch_layout);
-            const int made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_FLTP, int(rate), &in,
-                                                 AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&in);
-            if (made < 0 || av_opt_set_int(resampler, "resampler", SWR_ENGINE_SOXR, 0) < 0 || swr_init(resampler) < 0) {
-                fail("Can't create format converter for radio stream");
-                return false;
-            }
-            madeChannels = frameChannels;
-            madeRate = decoded->sample_rate;
-            madeFormat = decoded->format;
-        }
-        const int room = ensurePlanes(decoded->nb_samples);
-        uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes[0].data()), reinterpret_cast<uint8_t*>(planes[1].data())};
-        const int made = swr_convert(resampler, out, room, const_cast<const uint8_t**>(decoded->extended_data),
-                                     decoded->nb_samples);
-        if (made < 0) {
-            fail(avError(made));
-            return false;
-        }
-        return deliverConverted(made);
+        return false;
     };
 
     if (!packet || !frame || !io || !(input = avformat_alloc_context())) {
@@ -353,31 +301,24 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
                 || avcodec_open2(decoder, codec, nullptr) < 0) {
                 fail(index < 0 ? avError(index) : "Can't create format converter for radio stream");
             } else {
-                for (;;) {
-                    const int status = av_read_frame(input, packet);
-                    if (status < 0) {
-                        fail(status == AVERROR_EOF ? "End of stream" : avError(status));
+                // A damaged packet of a live stream is passed over: the station plays on.
+                VNPacketDecoder packets(*input, *input->streams[index], *decoder, *packet, *frame, nullptr,
+                                        VNPacketDecoder::Undecodable::Skip);
+                for (int64_t counted = 0;;) {
+                    const std::optional<VNDecodeStop> stop
+                        = packets.step([&](const AVFrame& decoded, int) { return convert(&decoded); });
+                    if (stop) {
+                        fail(stop->where == VNDecodeStop::End    ? "End of stream"
+                             : stop->where == VNDecodeStop::Read ? avError(stop->status)
+                                                                 : "Cancelled");
                         break;
                     }
-                    bool ok = true;
-                    const bool ours = packet->stream_index == index;
-                    if (ours && avcodec_send_packet(decoder, packet) >= 0)
-                        while (ok && avcodec_receive_frame(decoder, frame) >= 0) {
-                            ok = convert(frame);
-                            av_frame_unref(frame);
-                        }
-                    av_packet_unref(packet);
-                    if (!ok) {
-                        fail("Cancelled");
-                        break;
-                    }
-                    if (ours && packetDecoded)
-                        packetDecoded(++packets);
+                    if (packets.packets() > counted && packetDecoded)
+                        packetDecoded(int(counted = packets.packets()));
                 }
             }
         }
     }
-    swr_free(&resampler);
     avcodec_free_context(&decoder);
     if (input)
         avformat_close_input(&input);

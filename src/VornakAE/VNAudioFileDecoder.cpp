@@ -5,11 +5,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include "Log.h"
+#include "VNFrameConverter.h"
 #include "VNSampleFormat.h"
 
 #include <algorithm>
@@ -95,18 +94,19 @@ int openBestAudioStream(const std::string& source, AVDictionary* options, AVForm
 
 class Decoding {
 public:
-    Decoding(double rate, const VNAudioFileDecoder::Sink& sink) : m_rate(int(rate)), m_sink(sink) { }
+    Decoding(double rate, const VNAudioFileDecoder::Sink& sink)
+        : m_converter({AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::Unmixed, 0,
+                       VNFrameConverter::OnChange::Follow, false})
+        , m_sink(sink)
+    {
+    }
 
     ~Decoding()
     {
-        swr_free(&m_resampler);
-        av_channel_layout_uninit(&m_layout);
         avcodec_free_context(&m_decoder);
         avformat_close_input(&m_input);
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
-        for (uint8_t* plane : m_planes)
-            av_free(plane);
     }
 
     // A network stream instead of a file: opened with the network whitelist, and
@@ -133,20 +133,22 @@ public:
             (status = avcodec_open2(m_decoder, codec, nullptr)) < 0)
             return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
         m_length.emplace(*m_input, *m_stream);
+        const VNFrameConverter::Sink sink = [this](uint8_t* const* planes, int channels, int frames) {
+            if (!m_sink(reinterpret_cast<const float* const*>(planes), uint32_t(channels), size_t(frames)))
+                return false;
+            m_frames += uint64_t(frames);
+            return true;
+        };
         // A packet the decoder refuses is audio lost: the file fails rather than pass
         // for whole with a gap.
         const VNDecodeStop stop = VNDecodeStream(*m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
-                                                 [this](const AVFrame& frame, int frames) {
-                                                     return configureFor(frame) &&
-                                                            convert(const_cast<const uint8_t**>(frame.extended_data),
-                                                                    frames);
+                                                 [&](const AVFrame& frame, int frames) {
+                                                     return m_converter.convert(frame, frames, sink);
                                                  });
-        if (stop.where == VNDecodeStop::Refused)
-            return failed(m_failure, m_failureCode, message);
+        if (stop.where == VNDecodeStop::Refused || (stop.where == VNDecodeStop::End && !m_converter.drain(sink)))
+            return failed(statusOf(m_converter.failure()), m_converter.status(), message);
         if (stop.where != VNDecodeStop::End)
             return failed(VNAudioFileDecoder::Status::CannotRead, stop.status, message);
-        if (m_resampler && !convert(nullptr, 0))
-            return failed(m_failure, m_failureCode, message);
         if (int64_t expected = 0; !m_length->complete(&expected)) {
             if (message)
                 *message = "truncated: " + std::to_string(m_length->kept()) + " of " + std::to_string(expected) +
@@ -159,6 +161,18 @@ public:
     uint64_t frames() const { return m_frames; }
 
 private:
+    static VNAudioFileDecoder::Status statusOf(VNFrameConverter::Failure failure)
+    {
+        switch (failure) {
+        case VNFrameConverter::Failure::Sink:
+            return VNAudioFileDecoder::Status::Refused;
+        case VNFrameConverter::Failure::Convert:
+            return VNAudioFileDecoder::Status::CannotRead;
+        default:
+            return VNAudioFileDecoder::Status::CannotConvert;
+        }
+    }
+
     VNAudioFileDecoder::Status failed(VNAudioFileDecoder::Status status, int code, std::string* message)
     {
         if (message) {
@@ -169,74 +183,7 @@ private:
         return status;
     }
 
-    bool stop(VNAudioFileDecoder::Status status, int code)
-    {
-        m_failure = status;
-        m_failureCode = code;
-        return false;
-    }
-
-    bool configureFor(const AVFrame& frame)
-    {
-        if (m_resampler) {
-            if (frame.format == m_inFormat && frame.sample_rate == m_inRate &&
-                frame.ch_layout.nb_channels == m_layout.nb_channels)
-                return true;
-            if (!convert(nullptr, 0))
-                return false;
-            // A stream that changes its channel count mid-way keeps the first count.
-            if (frame.ch_layout.nb_channels != m_layout.nb_channels)
-                return stop(VNAudioFileDecoder::Status::CannotConvert, AVERROR(EINVAL));
-        }
-        swr_free(&m_resampler);
-        av_channel_layout_uninit(&m_layout);
-        // The input and output share an unspecified layout of the same count, so the
-        // resampler maps channel n to channel n and never mixes.
-        av_channel_layout_default(&m_layout, std::max(frame.ch_layout.nb_channels, 1));
-        AVChannelLayout unmixed {};
-        unmixed.order = AV_CHANNEL_ORDER_UNSPEC;
-        unmixed.nb_channels = m_layout.nb_channels;
-        m_inFormat = frame.format;
-        m_inRate = frame.sample_rate;
-        int status = swr_alloc_set_opts2(&m_resampler, &unmixed, AV_SAMPLE_FMT_FLTP, m_rate, &unmixed,
-                                         AVSampleFormat(m_inFormat), m_inRate, 0, nullptr);
-        if (status >= 0)
-            status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
-        if (status >= 0)
-            status = swr_init(m_resampler);
-        if (status < 0)
-            return stop(VNAudioFileDecoder::Status::CannotConvert, status);
-        return true;
-    }
-
-    bool convert(const uint8_t** input, int inputSamples)
-    {
-        for (;;) {
-            const int room = std::max(swr_get_out_samples(m_resampler, inputSamples), 1024);
-            if (room > m_capacity || m_planes.size() != size_t(m_layout.nb_channels)) {
-                for (uint8_t* plane : m_planes)
-                    av_free(plane);
-                m_planes.assign(size_t(m_layout.nb_channels), nullptr);
-                for (uint8_t*& plane : m_planes)
-                    if (!(plane = static_cast<uint8_t*>(av_malloc(size_t(room) * sizeof(float)))))
-                        return stop(VNAudioFileDecoder::Status::CannotConvert, AVERROR(ENOMEM));
-                m_capacity = room;
-            }
-            const int made = swr_convert(m_resampler, m_planes.data(), m_capacity, input, inputSamples);
-            if (made < 0)
-                return stop(VNAudioFileDecoder::Status::CannotRead, made);
-            if (made > 0) {
-                if (!m_sink(reinterpret_cast<const float* const*>(m_planes.data()), uint32_t(m_planes.size()),
-                            size_t(made)))
-                    return stop(VNAudioFileDecoder::Status::Refused, AVERROR(ECANCELED));
-                m_frames += uint64_t(made);
-            }
-            if (input || made == 0)
-                return true;
-        }
-    }
-
-    int m_rate;
+    VNFrameConverter m_converter;
     const VNAudioFileDecoder::Sink& m_sink;
     AVFormatContext* m_input = nullptr;
     std::string m_networkURL;
@@ -245,16 +192,8 @@ private:
     AVCodecContext* m_decoder = nullptr;
     AVPacket* m_packet = nullptr;
     AVFrame* m_frame = nullptr;
-    SwrContext* m_resampler = nullptr;
-    AVChannelLayout m_layout {};
-    int m_inFormat = -1;
-    int m_inRate = 0;
-    std::vector<uint8_t*> m_planes;
-    int m_capacity = 0;
     uint64_t m_frames = 0;
     std::optional<VNStatedLength> m_length;
-    VNAudioFileDecoder::Status m_failure = VNAudioFileDecoder::Status::CannotRead;
-    int m_failureCode = 0;
 };
 
 } // namespace
@@ -294,50 +233,70 @@ bool VNStatedLength::complete(int64_t* expected) const
     return m_kept >= m_statedFrames - m_declaredTrim;
 }
 
-namespace {
+VNPacketDecoder::VNPacketDecoder(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
+                                 AVPacket& packet, AVFrame& frame, VNStatedLength* length, Undecodable undecodable)
+    : m_input(input)
+    , m_stream(stream)
+    , m_decoder(decoder)
+    , m_packet(packet)
+    , m_frame(frame)
+    , m_length(length)
+    , m_undecodable(undecodable)
+{
+}
 
 // Hands the frames the decoder has ready to `onFrame`; Refused or Receive on a failure.
-std::optional<VNDecodeStop> receiveFrames(AVCodecContext& decoder, AVFrame& frame, VNStatedLength& length,
-                                          const std::function<bool(const AVFrame&, int)>& onFrame)
+std::optional<VNDecodeStop> VNPacketDecoder::receiveFrames(const OnFrame& onFrame)
 {
     for (;;) {
-        const int status = avcodec_receive_frame(&decoder, &frame);
+        const int status = avcodec_receive_frame(&m_decoder, &m_frame);
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
             return std::nullopt;
         if (status < 0)
-            return VNDecodeStop {VNDecodeStop::Receive, status};
-        const int frames = length.keep(frame);
-        const bool ok = frames == 0 || onFrame(frame, frames);
-        av_frame_unref(&frame);
+            return m_undecodable == Undecodable::Skip ? std::nullopt
+                                                      : std::optional(VNDecodeStop {VNDecodeStop::Receive, status});
+        const int frames = m_length ? m_length->keep(m_frame) : m_frame.nb_samples;
+        const bool ok = frames == 0 || onFrame(m_frame, frames);
+        av_frame_unref(&m_frame);
         if (!ok)
             return VNDecodeStop {VNDecodeStop::Refused, 0};
     }
 }
 
-} // namespace
+std::optional<VNDecodeStop> VNPacketDecoder::step(const OnFrame& onFrame)
+{
+    if (m_drained)
+        return VNDecodeStop {};
+    const int status = av_read_frame(&m_input, &m_packet);
+    if (status < 0) {
+        if (status != AVERROR_EOF)
+            return VNDecodeStop {VNDecodeStop::Read, status};
+        m_drained = true;
+        avcodec_send_packet(&m_decoder, nullptr);
+        return receiveFrames(onFrame).value_or(VNDecodeStop {});
+    }
+    if (m_packet.stream_index == m_stream.index) {
+        ++m_packets;
+        if (m_length)
+            m_length->notePacket(m_packet);
+        const int sent = avcodec_send_packet(&m_decoder, &m_packet);
+        if (sent < 0 && m_undecodable == Undecodable::Stop) {
+            av_packet_unref(&m_packet);
+            return VNDecodeStop {VNDecodeStop::Send, sent};
+        }
+    }
+    av_packet_unref(&m_packet);
+    return receiveFrames(onFrame);
+}
 
 VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
                             AVPacket& packet, AVFrame& frame, VNStatedLength& length,
                             const std::function<bool(const AVFrame& frame, int frames)>& onFrame)
 {
-    int status;
-    while ((status = av_read_frame(&input, &packet)) >= 0) {
-        if (packet.stream_index == stream.index) {
-            length.notePacket(packet);
-            const int sent = avcodec_send_packet(&decoder, &packet);
-            if (sent < 0) {
-                av_packet_unref(&packet);
-                return {VNDecodeStop::Send, sent};
-            }
-        }
-        av_packet_unref(&packet);
-        if (auto stop = receiveFrames(decoder, frame, length, onFrame))
+    VNPacketDecoder decoding(input, stream, decoder, packet, frame, &length);
+    for (;;)
+        if (std::optional<VNDecodeStop> stop = decoding.step(onFrame))
             return *stop;
-    }
-    if (status != AVERROR_EOF)
-        return {VNDecodeStop::Read, status};
-    avcodec_send_packet(&decoder, nullptr);
-    return receiveFrames(decoder, frame, length, onFrame).value_or(VNDecodeStop {});
 }
 
 int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec** codec)

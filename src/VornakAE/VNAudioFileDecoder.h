@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 struct AVFormatContext;
@@ -49,19 +50,50 @@ private:
     int64_t m_kept = 0;
 };
 
-// Where VNDecodeStream stopped: at the end of the stream, or at the first failure to
-// read a packet, send it to the decoder or receive a frame (`status` the FFmpeg status),
-// or because `onFrame` answered false.
+// Where a decoding stopped: at the end of the stream, or at the first failure to read a
+// packet, send it to the decoder or receive a frame (`status` the FFmpeg status), or
+// because `onFrame` answered false.
 struct VNDecodeStop {
     enum Where { End, Read, Send, Receive, Refused } where = End;
     int status = 0;
 };
 
-// Reads every packet of `stream` from `input` through the opened `decoder` and drains the
-// decoder at the end of the file. Each packet is noted in `length` first; each decoded
-// frame that keeps any frames (`length.keep`) goes to `onFrame` with that count and is
-// unreferenced after. A packet the decoder refuses stops the reading: audio lost is
-// never passed over.
+// The one packet loop of every reader of audio files and streams: reads the packets of
+// `stream` from `input` one at a time through the opened `decoder` and drains the
+// decoder at the end of the input. Each packet is noted in `length` (when given) first;
+// each decoded frame that keeps any frames (`length->keep`, else all of them) goes to
+// `onFrame` with that count and is unreferenced after. A reader that pushes runs it to
+// the end (VNDecodeStream); one that pulls steps until it has enough.
+class VNPacketDecoder {
+public:
+    using OnFrame = std::function<bool(const AVFrame& frame, int frames)>;
+    // What a packet the decoder refuses does: a file stops there (audio lost is never
+    // passed over); a live stream goes on with the next packet.
+    enum class Undecodable { Stop, Skip };
+
+    VNPacketDecoder(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder, AVPacket& packet,
+                    AVFrame& frame, VNStatedLength* length, Undecodable undecodable = Undecodable::Stop);
+    // Reads one packet (of any stream) and hands on the frames the decoder then has
+    // ready. No answer while more may come; End once the drained decoder has no more.
+    std::optional<VNDecodeStop> step(const OnFrame& onFrame);
+    // Packets of the stream read so far.
+    int64_t packets() const { return m_packets; }
+
+private:
+    std::optional<VNDecodeStop> receiveFrames(const OnFrame& onFrame);
+
+    AVFormatContext& m_input;
+    const AVStream& m_stream;
+    AVCodecContext& m_decoder;
+    AVPacket& m_packet;
+    AVFrame& m_frame;
+    VNStatedLength* m_length;
+    Undecodable m_undecodable;
+    bool m_drained = false;
+    int64_t m_packets = 0;
+};
+
+// Runs a VNPacketDecoder to the end or the first stop.
 VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
                             AVPacket& packet, AVFrame& frame, VNStatedLength& length,
                             const std::function<bool(const AVFrame& frame, int frames)>& onFrame);

@@ -1,0 +1,146 @@
+#include "VNFrameConverter.h"
+
+#include "Log.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+
+VNFrameConverter::VNFrameConverter(const Output& output) : m_output(output) { }
+
+VNFrameConverter::~VNFrameConverter()
+{
+    swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_inLayout);
+    for (uint8_t* plane : m_planes)
+        av_free(plane);
+}
+
+bool VNFrameConverter::fail(Failure failure, int status)
+{
+    m_failure = failure;
+    m_status = status;
+    return false;
+}
+
+bool VNFrameConverter::prepare(int format, int rate, const AVChannelLayout& layout)
+{
+    return make(format, rate, layout);
+}
+
+bool VNFrameConverter::make(int format, int rate, const AVChannelLayout& layout)
+{
+    const int count = layout.nb_channels;
+    if (count < 1 || rate <= 0 || format < 0)
+        return fail(Failure::Setup, AVERROR_INVALIDDATA);
+    swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_inLayout);
+    av_channel_layout_copy(&m_inLayout, &layout);
+    m_inFormat = format;
+    m_inRate = rate;
+
+    AVChannelLayout in {}, out {};
+    if (m_output.channels == Channels::Unmixed) {
+        // Both sides unspecified with one count: the resampler maps channel n to n.
+        in.order = out.order = AV_CHANNEL_ORDER_UNSPEC;
+        in.nb_channels = out.nb_channels = count;
+    } else {
+        if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&in, count);
+        else
+            av_channel_layout_copy(&in, &layout);
+        const int wanted = m_output.channels == Channels::Exactly ? m_output.count : std::min(count, m_output.count);
+        // The same count passes through as it is; only another count is mixed.
+        if (wanted == count)
+            av_channel_layout_copy(&out, &in);
+        else
+            av_channel_layout_default(&out, std::max(wanted, 1));
+    }
+    m_outChannels = out.nb_channels;
+    int status = swr_alloc_set_opts2(&m_resampler, &out, m_output.format, m_output.rate ? m_output.rate : rate, &in,
+                                     AVSampleFormat(format), rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    // Never libswresample's own engine, which leaves audible artefacts.
+    if (status >= 0)
+        status = av_opt_set_int(m_resampler, "resampler", SWR_ENGINE_SOXR, 0);
+    if (status >= 0 && m_output.floatInside)
+        status = av_opt_set_sample_fmt(m_resampler, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+    if (status >= 0)
+        status = swr_init(m_resampler);
+    if (status < 0) {
+        swr_free(&m_resampler);
+        return fail(Failure::Setup, status);
+    }
+    return true;
+}
+
+bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sink)
+{
+    if (m_resampler && (frame.format != m_inFormat || frame.sample_rate != m_inRate ||
+                        av_channel_layout_compare(&frame.ch_layout, &m_inLayout) != 0)) {
+        const bool reshaped = frame.format != m_inFormat || frame.sample_rate != m_inRate ||
+                              frame.ch_layout.nb_channels != m_inLayout.nb_channels;
+        if (reshaped && m_output.onChange == OnChange::Refuse)
+            return fail(Failure::Changed, AVERROR_INVALIDDATA);
+        if (!drain(sink))
+            return false;
+        if (m_output.channels == Channels::Unmixed && frame.ch_layout.nb_channels != m_outChannels)
+            return fail(Failure::Changed, AVERROR(EINVAL));
+        if (reshaped)
+            logLine("The audio stream changes to %d channels at %d Hz", frame.ch_layout.nb_channels,
+                    frame.sample_rate);
+        swr_free(&m_resampler);
+    }
+    if (!m_resampler && !make(frame.format, frame.sample_rate, frame.ch_layout))
+        return false;
+    frames = std::clamp(frames, 0, frame.nb_samples);
+    return frames == 0 || run(const_cast<const uint8_t**>(frame.extended_data), frames, sink);
+}
+
+bool VNFrameConverter::drain(const Sink& sink) { return !m_resampler || run(nullptr, 0, sink); }
+
+bool VNFrameConverter::ensurePlanes(int samples)
+{
+    const bool planar = av_sample_fmt_is_planar(m_output.format);
+    const size_t planes = planar ? size_t(m_outChannels) : 1;
+    if (samples <= m_capacity && m_planes.size() == planes && !m_planes.empty())
+        return true;
+    for (uint8_t*& plane : m_planes)
+        av_freep(&plane);
+    m_capacity = 0;
+    m_planes.assign(planes, nullptr);
+    const size_t bytes = size_t(samples) * size_t(av_get_bytes_per_sample(m_output.format)) *
+                         (planar ? 1 : size_t(m_outChannels));
+    for (uint8_t*& plane : m_planes)
+        if (!(plane = static_cast<uint8_t*>(av_malloc(bytes))))
+            return false;
+    m_capacity = samples;
+    return true;
+}
+
+bool VNFrameConverter::run(const uint8_t** input, int samples, const Sink& sink)
+{
+    for (;;) {
+        const int bound = swr_get_out_samples(m_resampler, samples);
+        if (bound < 0)
+            return fail(Failure::Convert, bound);
+        if (!ensurePlanes(std::max(bound, 1024)))
+            return fail(Failure::Memory, AVERROR(ENOMEM));
+        const int made = swr_convert(m_resampler, m_planes.data(), m_capacity, input, samples);
+        if (made < 0)
+            return fail(Failure::Convert, made);
+        if (made > 0 && !sink(m_planes.data(), m_outChannels, made))
+            return fail(Failure::Sink, AVERROR(ECANCELED));
+        // Input goes in one call (the room is the resampler's own bound); draining
+        // repeats until nothing is left.
+        if (input || made == 0)
+            return true;
+    }
+}
