@@ -12,6 +12,8 @@ namespace {
 
 constexpr double kTitledHeaderHeight = 32;
 constexpr double kGroupedGap = 10;
+const QColor kRowText(0x1a, 0x1a, 0x1a);
+const QColor kDisabledRowText(0x9a, 0x9a, 0x9a);
 
 QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
 {
@@ -34,6 +36,16 @@ VNTableView::VNTableView(Style style, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
+    // Rows are drawn light whatever screen holds the table, so their text is set dark here
+    // rather than inherited: in a popover over the dark main window a row would otherwise
+    // draw light grey on white. A disabled row is dimmer, still readable.
+    QPalette rows = palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
+        rows.setColor(QPalette::Active, role, kRowText);
+        rows.setColor(QPalette::Inactive, role, kRowText);
+        rows.setColor(QPalette::Disabled, role, kDisabledRowText);
+    }
+    setPalette(rows);
     m_content = new QWidget;
     m_content->setAutoFillBackground(false);
     setWidget(m_content);

@@ -6,6 +6,7 @@
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "VNNavigationController.h"
+#include "VNNavigationPopoverController.h"
 #include "VNTableViewCell.h"
 
 #include <QApplication>
@@ -104,6 +105,39 @@ TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
     const int greyed = darkest(frame, rowRect(table, table->indexPathForCell(documents), navigation.view()));
     EXPECT_LT(offered, 90) << "New Session is drawn in full";
     EXPECT_GT(greyed, offered + 40) << "without a session the imports are greyed";
+}
+
+// The menus open in popovers over the main window, whose own text is light on dark: the
+// rows stay dark text on their light ground there, the rows they cannot serve dimmer.
+TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
+{
+    QWidget window;
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
+    dark.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
+    dark.setColor(QPalette::ButtonText, QColor(0xe0, 0xe4, 0xea));
+    window.setPalette(dark);
+    window.setAutoFillBackground(true);
+    window.resize(700, 560);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* menu = new KRImportViewController;
+    auto popover = VNNavigationPopoverController::create(menu);
+    popover->presentPopoverFromRect({20, 10, 20, 20}, &window, VNPopoverController::ArrowAny, false);
+    menu->tableView()->reloadData();
+    QTest::qWait(300);
+    const QImage frame = window.screen()->grabWindow(window.winId()).toImage();
+    frame.save(QDir::currentPath() + "/add-menu-popover.png");
+    VNTableView* table = menu->tableView();
+    VNTableViewCell* newSession = table->findChild<VNTableViewCell*>("createNewSession");
+    VNTableViewCell* documents = table->findChild<VNTableViewCell*>("importFromDocumentsFolder");
+    ASSERT_TRUE(newSession && documents);
+    const int offered = darkest(frame, rowRect(table, table->indexPathForCell(newSession), &window));
+    const int greyed = darkest(frame, rowRect(table, table->indexPathForCell(documents), &window));
+    EXPECT_LT(offered, 90) << "New Session is drawn dark on its light row";
+    EXPECT_GT(greyed, offered + 40) << "the greyed imports stay dimmer";
+    EXPECT_LT(greyed, 230) << "the greyed imports can still be read";
+    popover->dismissPopoverAnimated(false);
 }
 
 } // namespace
