@@ -23,9 +23,6 @@ KRCommands::KRCommands(QWidget* window)
     m_metronome->setCheckable(true);
     m_toggleEditor = make("toggleEditorAction", tr("Mixer"), tr("Switch between the timeline and the mixer (Ctrl+M)"),
                           QKeySequence(Qt::CTRL | Qt::Key_M));
-    m_save = make("saveAction", tr("Save"), tr("Write the session to its folder (Ctrl+S)"), QKeySequence::Save);
-    m_export = make("exportAction", tr("Export"), tr("Render the session to a file (Ctrl+E)"),
-                    QKeySequence(Qt::CTRL | Qt::Key_E));
     m_settings = make("settingsAction", tr("Settings"), tr("Session settings"), {});
     m_sessionMenu = make("sessionMenuAction", tr("Session"), tr("Open, save, share or close sessions"), {});
     m_addMenu = make("addMenuAction", tr("Add"), tr("Add tracks, loops, kits and files"), {});

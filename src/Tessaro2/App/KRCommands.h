@@ -7,7 +7,9 @@
 // listed here.
 //
 // Keys: Space play or stop, R record, Home to the start, Left and Right one bar back
-// and forward, M metronome, Ctrl+M the timeline or the mixer, Ctrl+Q quit, Ctrl+S save, Ctrl+E export.
+// and forward, M metronome, Ctrl+M the timeline or the mixer, Ctrl+Q quit. The session
+// commands (Ctrl+N, Ctrl+O, Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z, Ctrl+Shift+Z) are the session
+// screens' own actions, which the screen registry installs on the same window.
 // The actions only say what the user asked for; the root controller connects them to
 // the model and sets their enabled state from it in one place. Main thread only.
 
@@ -33,8 +35,6 @@ public:
     QAction* barForward() const { return m_barForward; }
     QAction* metronome() const { return m_metronome; }
     QAction* toggleEditor() const { return m_toggleEditor; }
-    QAction* save() const { return m_save; }
-    QAction* exportSession() const { return m_export; }
     QAction* settings() const { return m_settings; }
     QAction* sessionMenu() const { return m_sessionMenu; }
     QAction* addMenu() const { return m_addMenu; }
@@ -56,8 +56,6 @@ private:
     QAction* m_barForward;
     QAction* m_metronome;
     QAction* m_toggleEditor;
-    QAction* m_save;
-    QAction* m_export;
     QAction* m_settings;
     QAction* m_sessionMenu;
     QAction* m_addMenu;

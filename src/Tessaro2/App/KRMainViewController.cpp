@@ -6,10 +6,10 @@
 #include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
-#include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KROpenGLView.h"
 #include "KRWaveViewController.h"
+#include "KRWaveViewEditCommands.h"
 #include "VNImage.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
@@ -120,6 +120,8 @@ QWidget* KRMainViewController::loadView()
     root->setPalette(palette);
     root->setAutoFillBackground(true);
     m_commands = new KRCommands(root);
+    // The session commands' keys answer from the first moment, before any menu opens.
+    m_registry.installCommands(root);
     KRCommands& c = *m_commands;
 
     // Top bar: the screens, the position display, the metronome and the knobs.
@@ -302,18 +304,10 @@ void KRMainViewController::connectCommands()
     connect(c.sessionMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionMenu, m_commands->sessionMenu()); });
     connect(c.addMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::AddMenu, m_commands->addMenu()); });
     connect(c.community(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::Community, m_commands->community()); });
-    connect(c.exportSession(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::Export, m_commands->exportSession()); });
     connect(c.reverbPanel(), &QAction::triggered, this,
             [this] { presentScreen(KRScreenName::EffectPanel, m_commands->reverbPanel(), "vornak_reverb"); });
     connect(c.delayPanel(), &QAction::triggered, this,
             [this] { presentScreen(KRScreenName::EffectPanel, m_commands->delayPanel(), "vornak_delay"); });
-    connect(c.save(), &QAction::triggered, this, [this] {
-        if (m_model.currentSession() && !m_model.playing()) {
-            Error error;
-            if (!KRSessionManager::sharedManager().flushSession(*m_model.currentSession(), &error))
-                setMessage(tr("The session could not be saved: %1").arg(QString::fromStdString(error.description)));
-        }
-    });
 }
 
 void KRMainViewController::presentScreen(const char* name, QAction* action, const std::string& context)
@@ -350,7 +344,6 @@ void KRMainViewController::updateFromModel()
     c.barForward()->setEnabled(session);
     c.metronome()->setEnabled(!playing);
     c.metronome()->setChecked(m_model.metronomeEnabled());
-    c.save()->setEnabled(session && !playing);
 
     const QString later = tr("Not available in this version yet");
     auto byScreen = [&](QAction* action, const char* name, const QString& tip, bool allowedNow) {
@@ -363,7 +356,6 @@ void KRMainViewController::updateFromModel()
     byScreen(c.sessionMenu(), KRScreenName::SessionMenu, tr("Open, save, share or close sessions"), !playing);
     byScreen(c.addMenu(), KRScreenName::AddMenu, tr("Add tracks, loops, kits and files"), session && !playing);
     byScreen(c.community(), KRScreenName::Community, tr("Songs shared by other musicians"), !playing);
-    byScreen(c.exportSession(), KRScreenName::Export, tr("Render the session to a file (Ctrl+E)"), session && !playing);
     byScreen(c.reverbPanel(), KRScreenName::EffectPanel, tr("The global reverb"), true);
     byScreen(c.delayPanel(), KRScreenName::EffectPanel, tr("The global delay"), true);
     byScreen(c.toggleEditor(), KRScreenName::Mixer, tr("Switch between the timeline and the mixer (Ctrl+M)"), session);
@@ -531,6 +523,18 @@ void KRMainViewController::showTimeline()
     auto* wave = new KRWaveViewController(m_model, this);
     m_childController = wave;
     showChild(wave->view(), false);
+    // The window's undo and redo (session commands) answer Ctrl+Z and Ctrl+Shift+Z wherever
+    // the focus is; the timeline's own pair would make those keys ambiguous, and Qt fires
+    // neither then. The timeline redraws after the window's.
+    KRWaveViewEditCommands& edits = wave->editCommands();
+    for (QAction* own : { edits.undoAction(), edits.redoAction() })
+        wave->glView()->removeAction(own);
+    for (QAction* action : view()->actions())
+        if (action->objectName() == QLatin1String("undoAction") || action->objectName() == QLatin1String("redoAction"))
+            connect(action, &QAction::triggered, wave, [wave] {
+                wave->redrawView();
+                wave->editCommands().updateActions();
+            });
 }
 
 void KRMainViewController::toggleWaveView()

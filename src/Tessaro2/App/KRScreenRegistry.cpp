@@ -38,8 +38,21 @@ QWidget* KRScreenRegistry::makeEmbedded(const std::string& name, QWidget* parent
     return found->second(parent);
 }
 
+void KRScreenRegistry::setCommandInstaller(const std::string& group, CommandInstaller installer)
+{
+    m_installers[group] = std::move(installer);
+}
+
+void KRScreenRegistry::installCommands(QWidget* window) const
+{
+    for (const auto& [group, install] : m_installers)
+        if (install)
+            install(window);
+}
+
 void KRScreenRegistry::clear()
 {
     m_presenters.clear();
     m_factories.clear();
+    m_installers.clear();
 }

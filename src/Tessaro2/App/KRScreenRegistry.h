@@ -55,12 +55,20 @@ public:
     // nullptr when nothing is registered under that name.
     QWidget* makeEmbedded(const std::string& name, QWidget* parent) const;
 
+    // Commands a group gives the root window itself (the session commands: new, open,
+    // save, close, export, share, undo, redo), each one QAction with its key. The root
+    // window installs them when its view is made, so every key answers from the start.
+    using CommandInstaller = std::function<void(QWidget* window)>;
+    void setCommandInstaller(const std::string& group, CommandInstaller installer);
+    void installCommands(QWidget* window) const;
+
     // Tests start from an empty registry.
     void clear();
 
 private:
     std::map<std::string, Presenter> m_presenters;
     std::map<std::string, EmbeddedFactory> m_factories;
+    std::map<std::string, CommandInstaller> m_installers;
 };
 
 // One registration function per folder, called once at start by the application.

@@ -52,6 +52,11 @@ KRSessionActions::KRSessionActions()
     });
     connect(m_undo, &QAction::triggered, this, [this] { doUndo(false); });
     connect(m_redo, &QAction::triggered, this, [this] { doUndo(true); });
+    // Both live for the whole process.
+    KRModel::sharedModel().addObserverForKey(KRModelPlayingKey, [this](std::string_view, bool prior) {
+        if (!prior)
+            updateEnabledStates();
+    });
     updateEnabledStates();
 }
 
@@ -71,30 +76,23 @@ void KRSessionActions::installIn(QWidget* window)
     if (!window)
         return;
     updateEnabledStates();
-    // A key another action of the window already answers (the root window's save and
-    // export, the timeline's undo) stays that action's: two actions on one key make
-    // Qt fire neither. The rows of the menu still trigger these actions.
-    QList<QKeySequence> taken;
-    QList<QWidget*> widgets = window->findChildren<QWidget*>();
-    widgets.prepend(window);
-    for (QWidget* widget : widgets)
-        for (QAction* action : widget->actions())
-            if (!action->shortcut().isEmpty() && action->parent() != this)
-                taken.append(action->shortcut());
     for (QAction* action : {m_new, m_open, m_save, m_close, m_export, m_share, m_undo, m_redo})
-        if (!window->actions().contains(action) && (action->shortcut().isEmpty() || !taken.contains(action->shortcut())))
+        if (!window->actions().contains(action))
             window->addAction(action);
 }
 
 void KRSessionActions::updateEnabledStates()
 {
     const KRScreenRegistry& registry = KRScreenRegistry::shared();
+    const bool stopped = !KRModel::sharedModel().playing();
+    for (QAction* action : {m_new, m_open, m_save, m_close, m_undo, m_redo})
+        action->setEnabled(stopped);
     const bool canExport = registry.has(KRScreenName::Export);
-    m_export->setEnabled(canExport);
+    m_export->setEnabled(canExport && stopped);
     m_export->setToolTip(canExport ? tr("Render the session to an audio file (Ctrl+E)")
                                    : tr("Export is not available in this build"));
     const bool canShare = registry.has(KRScreenName::Share);
-    m_share->setEnabled(canShare);
+    m_share->setEnabled(canShare && stopped);
     m_share->setToolTip(canShare ? tr("Share the session") : tr("Sharing is not available in this build"));
 }
 

@@ -2,8 +2,11 @@
 
 // The session commands as one QAction each (new, open, save, close, export, share,
 // undo, redo), shared by the session menu's rows and the keyboard: Ctrl+N, Ctrl+O,
-// Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z and Ctrl+Shift+Z. Export and Share stay disabled,
-// with a tooltip, while nothing presents their screens.
+// Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z and Ctrl+Shift+Z. The root window installs them at
+// launch through the screen registry, so the keys answer before any menu opens; no
+// other action of the window takes these keys. Export and Share stay disabled, with a
+// tooltip, while nothing presents their screens; every command waits while the
+// transport plays, as the session menu does.
 //
 // Main thread only.
 
@@ -28,9 +31,10 @@ public:
     QAction* undo() const { return m_undo; }
     QAction* redo() const { return m_redo; }
 
-    // Puts the shortcuts on a window (idempotent): the root window calls it at start.
+    // Puts the actions on a window (idempotent): the root window's view calls it, through
+    // the screen registry, when it is made.
     void installIn(QWidget* window);
-    // Export and Share follow the screen registry.
+    // Export and Share follow the screen registry, every command the transport.
     void updateEnabledStates();
 
     // Called once when the command triggered last has done its work (the menu closes

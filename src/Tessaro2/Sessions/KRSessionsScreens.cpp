@@ -16,7 +16,6 @@ void presentMenu(VNViewController* menu, const KRScreenContext& context)
 {
     auto popover = VNNavigationPopoverController::create(menu);
     if (context.anchor) {
-        KRSessionActions::shared().installIn(context.anchor->window());
         popover->presentPopoverFromView(context.anchor, VNPopoverController::ArrowAny, true);
     } else if (VNViewController* root = VNViewController::rootViewController()) {
         const QRect area = root->view()->rect();
@@ -29,6 +28,7 @@ void presentMenu(VNViewController* menu, const KRScreenContext& context)
 
 void registerSessionsScreens(KRScreenRegistry& registry)
 {
+    registry.setCommandInstaller("sessions", [](QWidget* window) { KRSessionActions::shared().installIn(window); });
     registry.setPresenter(KRScreenName::SessionMenu,
                           [](const KRScreenContext& context) { presentMenu(new SessionMenuViewController, context); });
     registry.setPresenter(KRScreenName::AddMenu,

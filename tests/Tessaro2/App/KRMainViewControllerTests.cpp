@@ -18,7 +18,9 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -91,7 +93,6 @@ TEST_F(KRMainViewControllerTest, ScreenButtonsFollowTheRegistry)
         EXPECT_FALSE(button->isEnabled());
         EXPECT_TRUE(button->toolTip().contains("Not available")) << button->toolTip().toStdString();
     }
-    EXPECT_FALSE(root->commands()->exportSession()->isEnabled());
 
     std::vector<KRScreenContext> opened;
     registry.setPresenter(KRScreenName::SessionMenu, [&](const KRScreenContext& c) { opened.push_back(c); });
@@ -199,3 +200,4 @@ TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue
             << widget->objectName().toStdString();
     }
 }
+

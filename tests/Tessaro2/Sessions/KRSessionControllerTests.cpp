@@ -12,12 +12,16 @@
 #include "UserDefaults.h"
 #include "VNNavigationPopoverController.h"
 
+#include "KRMainViewController.h"
 #include "KRScreenRegistry.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
+#include <map>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -244,23 +248,49 @@ TEST_F(SessionMenuTest, ExportAndShareWaitForTheirScreens)
 
 } // namespace
 
-// Two actions on one key make Qt fire neither: a key the window already answers (the
-// root window's save and export, the timeline's undo) is left to that action.
-TEST_F(SessionMenuTest, TheMenusKeysNeverShadowAKeyTheWindowAlreadyAnswers)
+// The root window answers the session keys from the moment its view exists, before the
+// session menu ever opened; and no two actions of the window, the timeline's among them,
+// share a key (Qt fires neither of two).
+TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
 {
-    QWidget window;
-    auto* timeline = new QWidget(&window);
-    auto* save = new QAction(&window);
-    save->setShortcut(QKeySequence::Save);
-    window.addAction(save);
-    auto* undo = new QAction(timeline);
-    undo->setShortcut(QKeySequence::Undo);
-    timeline->addAction(undo);
+    untitledSession();
+    KRScreenRegistry& registry = KRScreenRegistry::shared();
+    registry.clear();
+    registerSessionsScreens(registry);
+    int exported = 0;
+    registry.setPresenter(KRScreenName::Export, [&](const KRScreenContext&) { ++exported; });
+    KRMainViewController root(model(), registry);
+    QWidget* window = root.view();
+    KRSessionActions& actions = KRSessionActions::shared();
+    actions.updateEnabledStates();
+    for (QAction* action : {actions.newSession(), actions.open(), actions.save(), actions.close(),
+                            actions.exportSession(), actions.undo(), actions.redo()})
+        EXPECT_TRUE(window->actions().contains(action)) << action->objectName().toStdString();
 
-    KRSessionActions::shared().installIn(&window);
-    const auto installed = window.actions();
-    EXPECT_FALSE(installed.contains(KRSessionActions::shared().save()));
-    EXPECT_FALSE(installed.contains(KRSessionActions::shared().undo()));
-    EXPECT_TRUE(installed.contains(KRSessionActions::shared().newSession()));
-    EXPECT_TRUE(installed.contains(KRSessionActions::shared().redo()));
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(exported, 1);
+    bool undone = false;
+    KRUndo::sharedModel().undoManager()->registerUndo(this, [&] { undone = true; });
+    ASSERT_TRUE(waitFor([] { return KRUndo::sharedModel().undoManager()->canUndo(); }));
+    QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(undone);
+    window->hide();
+
+    root.toggleWaveView(); // the timeline, with its editing keys
+    std::map<QString, QStringList> owners;
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* widget : widgets)
+        for (QAction* action : widget->actions())
+            if (!action->shortcut().isEmpty())
+                owners[action->shortcut().toString()].append(action->objectName());
+    for (const auto& [key, names] : owners)
+        EXPECT_EQ(names.size(), 1) << key.toStdString() << " is taken by " << names.join(", ").toStdString();
+    EXPECT_TRUE(owners.count(QKeySequence(QKeySequence::Undo).toString()));
+    EXPECT_TRUE(owners.count(QKeySequence(Qt::CTRL | Qt::Key_T).toString())) << "the timeline's split";
+    registry.clear();
+    actions.updateEnabledStates();
 }
