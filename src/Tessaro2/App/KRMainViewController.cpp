@@ -98,7 +98,9 @@ QToolButton* KRMainViewController::toolButton(QAction* action, const char* objec
     button->setDefaultAction(action);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setAccessibleName(action->text());
-    button->setFocusPolicy(Qt::StrongFocus);
+    // Reached with Tab, not taken by a click: a button the mouse pressed would otherwise
+    // keep the keyboard and answer Space itself, so Space would stop playing and recording.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setMinimumSize(64, 36);
     return button;

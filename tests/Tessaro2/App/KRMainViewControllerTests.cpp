@@ -201,3 +201,25 @@ TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue
     }
 }
 
+// A button pressed with the mouse leaves the keyboard to the window's keys: Space still
+// plays and stops, rather than pressing that button again.
+TEST_F(KRMainViewControllerTest, AClickedButtonLeavesSpaceToPlayAndStop)
+{
+    openSession();
+    int panels = 0;
+    registry.setPresenter(KRScreenName::EffectPanel, [&](const KRScreenContext&) { ++panels; });
+    QWidget* window = root->view();
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    root->updateFromModel();
+    QTest::mouseClick(child<QToolButton>("reverbPanelButton"), Qt::LeftButton);
+    ASSERT_EQ(panels, 1);
+    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QTest::keyClick(keyboard, Qt::Key_Space);
+    EXPECT_EQ(panels, 1);
+    EXPECT_TRUE(model->playing());
+    keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QTest::keyClick(keyboard, Qt::Key_Space);
+    EXPECT_FALSE(model->playing());
+}
