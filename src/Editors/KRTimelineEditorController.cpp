@@ -17,6 +17,7 @@
 #include "KRTimeRuler.h"
 #include "KRTimelineInstrument.h"
 #include "KRUndo.h"
+#include "KRWaveViewAccessibility.h"
 #include "MainRunLoop.h"
 #include "VNDisplayLink.h"
 #include "VNOpenGLFont.h"
@@ -126,6 +127,8 @@ QWidget* KRTimelineEditorController::makeRootView(const QString& name, QSize siz
     palette.setColor(QPalette::Window, kBackgroundColor);
     root->setPalette(palette);
     root->resize(size);
+    // Before the drawing surface exists: Qt keeps the first interface made for a widget.
+    KRWaveViewAccessibility::install();
     m_glView = new KROpenGLView(root);
     m_glView->setObjectName(viewName);
     m_glView->setAccessibleName(accessibleName);
@@ -403,6 +406,8 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
 
     KRGLEndBatch();
     view->endDraw();
+    // Screen readers learn of segments that came, went or moved with the frame that shows it.
+    KRWaveViewAccessibility::synchronize(view);
 }
 
 void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect,

@@ -263,6 +263,15 @@ std::shared_ptr<KRSoundTrack> KRWaveViewController::trackAtLocation(QPointF loca
     return session->tracks()[std::size_t(index)];
 }
 
+QString KRWaveViewController::laneTitle(long index) const
+{
+    const auto& session = model().currentSession();
+    if (!session || index < 0 || index >= long(session->tracks().size()))
+        return {};
+    const QString title = QString::fromStdString(session->tracks()[std::size_t(index)]->title());
+    return title.isEmpty() ? tr("Track %1").arg(index + 1) : title;
+}
+
 QRectF KRWaveViewController::rectForSegment(const KRTrackSegment& segment, const KRSoundTrack& track) const
 {
     const long i = indexOfTrack(model().currentSession().get(), static_cast<const KRSoundBus*>(&track));
@@ -333,11 +342,9 @@ bool KRWaveViewController::laneSelected(const KRSoundTrack& track) const
     return static_cast<const KRSoundBus*>(&track) == m_selectedBus.get();
 }
 
-void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack& track, const QRectF& lane, KROpenGLView*)
+void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack&, const QRectF& lane, KROpenGLView*)
 {
-    QString label = QString::fromStdString(track.title());
-    if (label.isEmpty())
-        label = tr("Track %1").arg(index + 1);
+    QString label = laneTitle(index);
     if (index == selectedTrackIndex())
         label += QStringLiteral(" (%1)").arg(tr("Selected"));
     if (font()) {

@@ -81,6 +81,8 @@ public:
     // The track whose lane is under the point (x unused; the ruler band is not excluded).
     std::shared_ptr<KRSoundTrack> trackAtLocation(QPointF location) const;
     QRectF rectForSegment(const KRTrackSegment& segment, const KRSoundTrack& track) const;
+    // The title the lane of the session's track at `index` shows ("Track n" when untitled).
+    QString laneTitle(long index) const;
 
     // Undo targets ----------------------------------------------------------------
     void undoSelectedRange(VNTimeRange range, const std::shared_ptr<KRTrackSegment>& segment);

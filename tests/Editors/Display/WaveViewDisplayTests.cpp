@@ -5,6 +5,8 @@
 #include "KRTimeRuler.h"
 #include "TestSupport.h"
 
+#include <QAccessible>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -152,3 +154,49 @@ TEST(WaveViewDisplay, AtScaleFactorTwo)
     EXPECT_EQ(status, 0) << output;
 }
 #endif
+
+// Screen readers and the end-to-end driver find segments by name at the place they are
+// drawn; the children follow trims and removals.
+TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
+{
+    ShownWaveView f(2);
+    KRWaveViewController& c = *f.controller;
+    f.addSegment(0, 1, 2);
+    auto second = f.addSegment(1, 0.5, 1);
+    auto third = f.addSegment(1, 3, 1);
+    QAccessibleInterface* timeline = QAccessible::queryAccessibleInterface(c.glView());
+    ASSERT_TRUE(timeline);
+    ASSERT_EQ(timeline->childCount(), 3);
+    // The children by the times they cover; each track's are numbered in its own order.
+    const auto byTimes = [&](const QString& times) -> QAccessibleInterface* {
+        for (int i = 0; i < timeline->childCount(); ++i)
+            if (timeline->child(i)->text(QAccessible::Description) == times)
+                return timeline->child(i);
+        return nullptr;
+    };
+    QAccessibleInterface* first = byTimes("1.000 s to 3.000 s");
+    QAccessibleInterface* early = byTimes("0.500 s to 1.500 s");
+    QAccessibleInterface* late = byTimes("3.000 s to 4.000 s");
+    ASSERT_TRUE(first && early && late);
+    EXPECT_EQ(first->text(QAccessible::Name), "Track 1 segment 1");
+    EXPECT_EQ(QSet<QString>({ early->text(QAccessible::Name), late->text(QAccessible::Name) }),
+              QSet<QString>({ "Track 2 segment 1", "Track 2 segment 2" }));
+
+    const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, int track) {
+        const QRectF device = c.rectForSegment(*segment, *f.tracks[std::size_t(track)]);
+        const double s = c.glView()->devicePixelRatioF();
+        return QRect(c.glView()->mapToGlobal(QPointF(device.x() / s, device.y() / s).toPoint()),
+                     QSizeF(device.width() / s, device.height() / s).toSize());
+    };
+    EXPECT_EQ(early->rect(), place(second, 1));
+    EXPECT_EQ(timeline->childAt(place(third, 1).center().x(), place(third, 1).center().y()), late);
+
+    second->setRange({ 0.75, 0.75 }); // a start trim
+    EXPECT_EQ(early->rect(), place(second, 1));
+    EXPECT_EQ(early->text(QAccessible::Description), "0.750 s to 1.500 s");
+    f.tracks[1]->removeSegment(second);
+    f.loop.drain();
+    ASSERT_EQ(timeline->childCount(), 2);
+    EXPECT_EQ(byTimes("3.000 s to 4.000 s")->text(QAccessible::Name), "Track 2 segment 1");
+    EXPECT_EQ(byTimes("3.000 s to 4.000 s")->rect(), place(third, 1));
+}
