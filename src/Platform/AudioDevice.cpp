@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@ constexpr const char* kErrorDomain = "AudioDevice";
 // Pointer arrays for one cycle live on the device thread's stack.
 constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kMaxNullBufferFrames = 16384;
+// The null device's test input: 440 Hz at -12 dBFS.
+constexpr double kTestToneFrequency = 440.0;
+constexpr double kTestToneAmplitude = 0.25;
 // What the null device leaves in its output before each cycle.
 constexpr float kStaleSample = 0.618034f;
 // The paced null device's SCHED_FIFO priority, as a JACK client's process thread has.
@@ -554,6 +558,7 @@ struct AudioDevice::Impl {
         const bool paced = options.nullPacing == NullDevicePacing::RealTime;
         const uint64_t period = uint64_t(double(bufferFrames) / sampleRate * 1e9);
         uint64_t deadline = monotonicNanoseconds();
+        uint64_t frameCount = 0;
         while (!nullStop.load(std::memory_order_acquire)) {
             bool late = false;
             if (paced) {
@@ -567,11 +572,27 @@ struct AudioDevice::Impl {
                 timespec until { time_t(deadline / 1000000000u), long(deadline % 1000000000u) };
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) { }
             }
-            std::fill(nullInput.begin(), nullInput.end(), 0.0f);
+            if (options.nullInput == NullDeviceInput::TestTone)
+                fillTestTone(frameCount);
+            else
+                std::fill(nullInput.begin(), nullInput.end(), 0.0f);
+            frameCount += bufferFrames;
             std::fill(nullOutput.begin(), nullOutput.end(), kStaleSample);
             runCycle(inputChannels ? inputs : nullptr, outputs, bufferFrames, late);
             if (!paced)
                 std::this_thread::yield();
+        }
+    }
+
+    // The test tone from the stream's first frame on: the same samples in every channel,
+    // computed from the frame index so it never drifts.
+    void fillTestTone(uint64_t firstFrame)
+    {
+        const double step = 2.0 * M_PI * kTestToneFrequency / sampleRate;
+        for (uint32_t i = 0; i < bufferFrames; ++i) {
+            const float sample = float(kTestToneAmplitude * std::sin(step * double(firstFrame + i)));
+            for (uint32_t c = 0; c < inputChannels; ++c)
+                nullInput[size_t(c) * bufferFrames + i] = sample;
         }
     }
 

@@ -28,6 +28,9 @@ enum class AudioBackend { Automatic, Jack, PulseAudio, Alsa, Null };
 const char* audioBackendName(AudioBackend backend);
 
 enum class NullDevicePacing { RealTime, FreeRunning };
+// What the null device records: silence, or a test tone (a 440 Hz sine at -12 dBFS in
+// every channel) so a take made without a card holds something to hear and check.
+enum class NullDeviceInput { Silence, TestTone };
 
 // Test hooks, called on the device thread around every cycle of any backend.
 struct AudioDeviceTestHooks {
@@ -51,6 +54,7 @@ struct AudioDeviceOptions {
     // False: the null device is a card that plays but cannot record, so input asked
     // of it is refused as a real backend refuses it (tests of that path).
     bool nullHasInput = true;
+    NullDeviceInput nullInput = NullDeviceInput::Silence;
     AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";

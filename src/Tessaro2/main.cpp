@@ -41,7 +41,8 @@ namespace {
 
 const char* kUsage = "Usage: Tessaro2 [--audio=jack|pulse|alsa|null] [FILE...]\n"
                      "Opens session packages (.vtq), loops (.vnloop), stem archives (.zip), audio and MIDI files;\n"
-                     "with Tessaro2 already running, hands them to it.\n";
+                     "with Tessaro2 already running, hands them to it.\n"
+                     "TESSARO2_NULL_INPUT=tone: without a sound card, record a 440 Hz test tone instead of silence.\n";
 
 bool parseBackend(const std::string& name, AudioBackend& backend)
 {
@@ -89,6 +90,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Tessaro2: TESSARO2_AUDIO=%s is not one of auto, jack, pulse, alsa, null\n", audio);
         return 2;
     }
+    if (const char* input = std::getenv("TESSARO2_NULL_INPUT"); input && std::strcmp(input, "tone") == 0)
+        options.nullInput = NullDeviceInput::TestTone;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {

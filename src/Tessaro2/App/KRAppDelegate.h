@@ -59,6 +59,7 @@ struct KRLaunchOptions {
     std::vector<std::string> urls;
     AudioBackend backend = AudioBackend::Automatic;
     NullDevicePacing nullPacing = NullDevicePacing::RealTime;
+    NullDeviceInput nullInput = NullDeviceInput::Silence;
     // How the launch message is fetched; empty: never.
     KRLaunchMessage::Fetcher launchMessageFetcher;
     // Opens a link of the launch message in the desktop's browser.
