@@ -1,15 +1,13 @@
 #include "KRAppDelegate.h"
 
 #include "AudioSession.h"
-#include "DLMIDIPlugin.h"
 #include "FileURL.h"
 #include "GlobalQueue.h"
 #include "HeadphoneDetector.h"
 #include "KRAudioFileOpener.h"
-#include "KRDelayEffectPlugin.h"
+#include "KRBuiltInComponents.h"
 #include "KRMainViewController.h"
 #include "KRModel.h"
-#include "KRReverbEffectPlugin.h"
 #include "KRScreenRegistry.h"
 #include "KRSessionGraphServices.h"
 #include "KRSessionManager.h"
@@ -132,19 +130,10 @@ void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
 
 void KRAppDelegate::registerComponents(const KRLaunchOptions&)
 {
-    if (!m_model.pluginForName("vornak_delay"))
-        m_model.registerPlugin(KRDelayEffectPlugin::plugin());
-    if (!m_model.pluginForName("vornak_reverb"))
-        m_model.registerPlugin(KRReverbEffectPlugin::plugin());
-    if (!m_model.pluginForName("dlmidi"))
-        m_model.registerPlugin(DLMIDIPlugin::plugin());
+    KRRegisterBuiltInComponents(m_model);
     m_fileOpener = std::make_unique<KRAudioFileOpener>(m_model);
     if (!m_urlCenter.registerURLHandler("file", m_fileOpener.get()))
         logLine("The \"file\" scheme already has a handler");
-    for (const char* name : { "vornak_delay", "vornak_reverb" })
-        if (!m_model.effectForName(name))
-            if (auto plugin = m_model.pluginForName(name); !plugin || !m_model.addEffectWithPlugin(plugin, name))
-                logLine("The global effect %s could not be made", name);
 }
 
 void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
@@ -152,6 +141,7 @@ void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
     AudioDeviceOptions device = AudioSession::shared().deviceOptions();
     device.backend = options.backend;
     device.nullPacing = options.nullPacing;
+    device.nullInput = options.nullInput;
     AudioSession::shared().setDeviceOptions(device);
     VNAudioSession& session = VNAudioSession::sharedInstance();
     session.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr);

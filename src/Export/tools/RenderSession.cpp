@@ -1,0 +1,121 @@
+// tessaro2-render: renders a saved session folder to an audio file through the same
+// session renderer and built-in effects as the application's export, with no window
+// and no sound device. Tests compare what the application exported with it.
+//
+//     tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]
+//
+// The session is opened as the application opens it; a session with missing files is
+// refused rather than rendered without them. Exit status 0 on success; otherwise one
+// line on stderr says why.
+
+#include "AudioFileWriter.h"
+#include "KRBuiltInComponents.h"
+#include "KRModel.h"
+#include "KRSessionManager.h"
+#include "KRSessionRenderer.h"
+#include "KRSoundSession.h"
+#include "MainRunLoop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage
+    = "Usage: tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]\n";
+
+bool formatCode(const std::string& name, uint32_t& code)
+{
+    const std::pair<const char*, uint32_t> formats[] = { { "wav", kAudioFileWAVEType },
+                                                         { "aiff", kAudioFileAIFFType },
+                                                         { "caf", kAudioFileCAFType },
+                                                         { "m4a", kAudioFileM4AType },
+                                                         { "mp3", kAudioFileMP3Type } };
+    for (const auto& [text, value] : formats)
+        if (name == text) {
+            code = value;
+            return true;
+        }
+    return false;
+}
+
+bool number(const std::string& text, uint32_t& value)
+{
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || parsed == 0 || parsed > 384000)
+        return false;
+    value = uint32_t(parsed);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> paths;
+    uint32_t format = kAudioFileWAVEType, rate = 0, channels = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        bool understood = true;
+        if (argument.rfind("--format=", 0) == 0)
+            understood = formatCode(argument.substr(9), format);
+        else if (argument.rfind("--rate=", 0) == 0)
+            understood = number(argument.substr(7), rate);
+        else if (argument.rfind("--channels=", 0) == 0)
+            understood = number(argument.substr(11), channels) && channels <= 2;
+        else if (argument.rfind("-", 0) == 0)
+            understood = false;
+        else
+            paths.push_back(argument);
+        if (!understood) {
+            std::fprintf(stderr, "tessaro2-render: %s is not understood\n%s", argument.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (paths.size() != 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    KRModel& model = KRModel::sharedModel();
+    KRRegisterBuiltInComponents(model);
+    Error error;
+    std::vector<std::string> missing;
+    auto session = KRSessionManager::sharedManager().openSessionAtURL(paths[0], &error, &missing);
+    if (!session) {
+        std::fprintf(stderr, "tessaro2-render: %s cannot be opened: %s\n", paths[0].c_str(), error.description.c_str());
+        return 1;
+    }
+    if (!missing.empty()) {
+        std::fprintf(stderr, "tessaro2-render: %zu files of the session are missing\n", missing.size());
+        return 1;
+    }
+
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(session);
+    renderer->setUrl(std::filesystem::absolute(paths[1]));
+    renderer->setFormat(format);
+    renderer->setSampleRate(rate);
+    renderer->setChannels(channels);
+    bool done = false, success = false;
+    renderer->render([&](bool ok, std::optional<Error> failure) {
+        success = ok;
+        if (failure)
+            error = *failure;
+        done = true;
+    });
+    // A render of an hour-long session takes minutes on a slow machine.
+    if (!MainRunLoop::main().runUntil([&] { return done; }, 3600)) {
+        std::fputs("tessaro2-render: the render did not end\n", stderr);
+        return 1;
+    }
+    if (!success) {
+        std::fprintf(stderr, "tessaro2-render: the render failed: %s\n", error.description.c_str());
+        return 1;
+    }
+    return 0;
+}
