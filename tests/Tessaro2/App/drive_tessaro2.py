@@ -5,8 +5,11 @@ bus, real key presses and clicks (xdotool) on controls found by their accessible
 
 Usage, inside a D-Bus session (ctest runs it so):
     dbus-run-session -- /usr/bin/python3 drive_tessaro2.py BINARY SCENARIO
+and, for the first session (it makes a bus of its own in a private mount namespace):
+    /usr/bin/python3 drive_tessaro2.py BINARY first-session RENDERER
 
-Scenarios: journey, forward, sigterm, install (see the functions of the same name).
+Scenarios: journey, forward, sigterm, install, first-session (see the functions of the
+same name; first-session is first_session).
 The helpers (Desktop, App.find, App.click, App.key, wait_for) are meant to grow into
 longer journeys; nothing here sleeps a fixed time where it can poll for what it needs.
 """
@@ -71,15 +74,20 @@ class Desktop:
 class App:
     """One run of the application with its own data folder."""
 
-    def __init__(self, binary, home, args=(), log=None):
-        env = dict(os.environ, TESSARO2_HOME=home, TESSARO2_AUDIO='null', QT_LINUX_ACCESSIBILITY_ALWAYS_ON='1',
+    def __init__(self, binary, home, args=(), log=None, extra=None):
+        env = dict(os.environ, TESSARO2_AUDIO='null', QT_LINUX_ACCESSIBILITY_ALWAYS_ON='1',
                    QT_QPA_PLATFORM='xcb', QT_ACCESSIBILITY='1',
                    # The sanitizer build: Mesa's compiler is unloaded before the leak check
                    # runs, so its allocations cannot be told apart; the unit tests check ours.
-                   ASAN_OPTIONS='detect_leaks=0')
+                   ASAN_OPTIONS='detect_leaks=0', **(extra or {}))
+        # A home of its own, unless the caller placed the user's folders (HOME, XDG_*) instead.
+        if 'HOME' not in (extra or {}):
+            env['TESSARO2_HOME'] = home
         self.log = log or open(os.path.join(home, 'app.log'), 'ab')
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self.log, stderr=self.log)
         self.root = None
+        self.clock = None
+        self.cache = {}
 
     def application(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -97,15 +105,33 @@ class App:
         return self
 
     def find(self, name, role=None):
-        """The first control with this accessible name (and role), breadth first."""
+        """The first control with this accessible name (and role), breadth first. What was
+        found is kept: a walk of the whole tree takes seconds on a busy machine, long
+        enough to overshoot what a step waits for."""
+        known = self.known(name, role)
+        if known is not None:
+            return known
         queue = [self.root or self.application()]
         while queue:
             node = queue.pop(0)
             if node is None:
                 continue
             if node.name == name and (role is None or node.getRoleName() == role):
+                self.cache[name, role] = node
                 return node
             queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        return None
+
+    def known(self, name, role=None, showing=False):
+        """The control found before under this name, while it is still there."""
+        node = self.cache.get((name, role))
+        try:
+            state = node.getState()
+            if node.name == name and not state.contains(pyatspi.STATE_DEFUNCT) and \
+                    (not showing or state.contains(pyatspi.STATE_SHOWING)):
+                return node
+        except Exception:
+            pass
         return None
 
     def enabled(self, name):
@@ -137,8 +163,15 @@ class App:
         subprocess.run(['xdotool', 'key', *keys], check=True)
 
     def seconds_shown(self):
-        """The position display's clock in seconds ("h:mm:ss:mmm")."""
-        text = self.description('Time') or ''
+        """The position display's clock in seconds ("h:mm:ss:mmm"). The clock is looked up
+        once: a walk of the whole tree takes long enough on a busy machine to overshoot
+        what a step waits for."""
+        try:
+            text = self.clock.description
+        except Exception:
+            self.clock = self.find('Time')
+            text = self.clock.description if self.clock is not None else ''
+        text = text or ''
         parts = text.split(':')
         if len(parts) != 4:
             return None
@@ -159,8 +192,7 @@ def defaults(home):
 
 
 def session_folder(home):
-    url = defaults(home)['LastSessionURL']
-    return urllib.parse.unquote(urllib.parse.urlparse(url).path).rstrip('/')
+    return last_session(os.path.join(home, 'Library', 'Preferences'))
 
 
 def takes(folder):
@@ -303,11 +335,449 @@ def install(binary, home):
           'without a display: %r' % started.stderr)
 
 
+
+# The first session, as a new user makes it -------------------------------------------
+
+class Steps:
+    """Names each step as it starts; a step that fails says which one it was and saves a
+    frame grab of the whole screen at that moment, whose path goes to the test output."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+
+    def __call__(self, name):
+        self.count += 1
+        return _Step(self, self.count, name)
+
+    def grab(self, number, name):
+        os.makedirs(self.folder, exist_ok=True)
+        path = os.path.join(self.folder, 'step-%02d-%s.png' % (number, ''.join(c if c.isalnum() else '-' for c in name)))
+        subprocess.run(['import', '-window', 'root', path], stderr=subprocess.DEVNULL, timeout=60)
+        return path
+
+
+class _Step:
+    def __init__(self, steps, number, name):
+        self.steps, self.number, self.name = steps, number, name
+
+    def __enter__(self):
+        print('step %d: %s' % (self.number, self.name), flush=True)
+
+    def __exit__(self, kind, value, trace):
+        if kind is None:
+            return False
+        path = self.steps.grab(self.number, self.name)
+        raise Failure('step %d (%s) failed: %s\n    frame grab: %s' % (self.number, self.name, value, path)) from value
+
+
+def visible(app, name, role=None):
+    """The first control with this name (and role) that is on the screen."""
+    known = app.known(name, role, showing=True)
+    if known is not None:
+        return known
+    queue = [app.root or app.application()]
+    while queue:
+        node = queue.pop(0)
+        if node is None:
+            continue
+        state = node.getState()
+        if not state.contains(pyatspi.STATE_SHOWING) and node.getRoleName() != 'application':
+            continue
+        if node.name == name and (role is None or node.getRoleName() == role):
+            app.cache[name, role] = node
+            return node
+        queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return None
+
+
+def extents(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def click_visible(app, name, role=None, button=1):
+    node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
+    x, y, w, h = extents(node)
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', str(button)], check=True)
+
+
+def gone(app, name, role=None):
+    wait_for('"%s" to go' % name, lambda: visible(app, name, role) is None)
+
+
+def dismiss_popover(app, name, role):
+    """Closes the popover that shows this control with a click beside it, on the clock."""
+    click_visible(app, 'Time', 'label')
+    gone(app, name, role)
+
+
+def segments(app):
+    """The timeline's segments by name ("<lane> segment <n>"): their screen boxes and the
+    times they cover, as the timeline reports them."""
+    canvas = app.find('Timeline', 'canvas')
+    found = {}
+    for i in range(canvas.childCount if canvas else 0):
+        child = canvas.getChildAtIndex(i)
+        words = (child.description or '0 s to 0 s').split()  # "<start> s to <end> s"
+        found[child.name] = (extents(child), float(words[0]), float(words[3]))
+    return found
+
+
+def settled(app, name):
+    """A segment once it stays where it is for half a second (after a slide or a scroll)."""
+    last = [None]
+
+    def still():
+        now = segments(app)[name]
+        same, last[0] = now == last[0], now
+        time.sleep(0.5)
+        return now if same else None
+    return wait_for(name + ' to rest', still)
+
+
+def tap(app, name):
+    """A click on a segment, once it rests: it selects the segment's track."""
+    (x, y, w, h), _, _ = settled(app, name)
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+
+
+def value(node):
+    return node.queryValue().currentValue
+
+
+def drag(points, hold=0.0):
+    """Presses the left button at the first point, moves through the others, releases."""
+    x, y = points[0]
+    subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'mousedown', '1'], check=True)
+    time.sleep(hold)
+    for x, y in points[1:]:
+        subprocess.run(['xdotool', 'mousemove', str(x), str(y)], check=True)
+        time.sleep(0.05)
+    subprocess.run(['xdotool', 'mouseup', '1'], check=True)
+
+
+def probe(path, entries):
+    """What ffprobe reads of an audio file's first stream and its format."""
+    out = subprocess.run(['ffprobe', '-v', 'error', '-show_entries', entries, '-of', 'json', path],
+                         capture_output=True, text=True, check=True).stdout
+    data = json.loads(out)
+    return data['streams'][0], data['format']
+
+
+def pcm(path):
+    """Every sample of an audio file, decoded by ffmpeg to 32-bit float."""
+    return subprocess.run(['ffmpeg', '-v', 'error', '-i', path, '-f', 'f32le', '-'], capture_output=True,
+                          check=True).stdout
+
+
+def export_to_documents(app, format_row, keyboard):
+    """The export form from the session menu's row (or Ctrl+E), a format, Documents, Export."""
+    if keyboard:
+        app.focus()
+        app.key('ctrl+e')
+    else:
+        click_visible(app, 'Session', 'push button')
+        click_visible(app, 'Export', 'filler')
+    click_visible(app, 'Format', 'label')
+    click_visible(app, format_row, 'label')
+    wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
+    click_visible(app, 'Destination', 'label')
+    click_visible(app, 'Documents', 'label')
+    wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
+    if keyboard:
+        app.key('ctrl+Return')
+    else:
+        click_visible(app, 'Export', 'push button')
+    wait_for('"Export Done"', lambda: visible(app, 'Export Done', 'dialog'), timeout=300)
+    click_visible(app, 'OK', 'push button')
+    gone(app, 'Export Done', 'dialog')
+
+
+def exported(documents, extension, besides=()):
+    """The one file with this extension the export put into Documents."""
+    found = [os.path.join(documents, n) for n in os.listdir(documents) if n.endswith(extension)]
+    found = [f for f in found if f not in besides]
+    check(len(found) == 1, 'expected one %s export in Documents, found %r' % (extension, found))
+    return found[0]
+
+
+def make_source(path):
+    """A stereo WAV of 6 s at 48 kHz with a different tone on each side."""
+    subprocess.run(['ffmpeg', '-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                    'aevalsrc=0.3*sin(2*PI*330*t)|0.3*sin(2*PI*550*t):s=48000:d=6', '-c:a', 'pcm_s16le', path],
+                   check=True)
+
+
+def last_session(preferences):
+    """The session folder the application stored as the one to reopen."""
+    with open(os.path.join(preferences, 'Defaults.json')) as f:
+        url = json.load(f).get('LastSessionURL')
+    return urllib.parse.unquote(urllib.parse.urlparse(url).path).rstrip('/') if url else None
+
+
+def session_files(folder):
+    with open(os.path.join(folder, 'Tracks.json')) as f:
+        tracks = json.load(f)
+    with open(os.path.join(folder, 'Session.json')) as f:
+        session = json.load(f)
+    return session, tracks
+
+
+def first_session(binary, renderer, home, frames):
+    """A new user's first session, from the new-session form to the exported files, then a
+    second launch that reopens it and is handed a session package. Everything is done by
+    clicks and keys on controls found by their accessible names."""
+    user = os.path.join(home, 'user')
+    places = {'HOME': user, 'XDG_CONFIG_HOME': os.path.join(user, '.config'),
+              'XDG_DATA_HOME': os.path.join(user, '.local', 'share'), 'XDG_CACHE_HOME': os.path.join(user, '.cache'),
+              'XDG_STATE_HOME': os.path.join(user, '.local', 'state'), 'TMPDIR': os.path.join(home, 'tmp'),
+              'XDG_RUNTIME_DIR': os.path.join(home, 'run'), 'TESSARO2_NULL_INPUT': 'tone'}
+    for folder in places.values():
+        if folder.startswith('/'):
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+    documents = os.path.join(user, 'Documents', 'Tessaro2')
+    os.makedirs(documents)
+    source = os.path.join(documents, 'Stereo Loop.wav')
+    make_source(source)
+    step = Steps(frames)
+
+    app = App(binary, home, extra=places)
+    with step('the new-session form at the first launch'):
+        app.root = wait_for('the application on the accessibility bus', app.application)
+        click_visible(app, 'Name', 'text')
+        app.key('ctrl+a')
+        subprocess.run(['xdotool', 'type', '--delay', '20', 'First Song'], check=True)
+        click_visible(app, 'Sample Rate', 'filler')
+        click_visible(app, '48000 Hz', 'label')
+        wait_for('the form with 48000 Hz', lambda: visible(app, '48000', 'label'))
+        click_visible(app, 'Create', 'label')
+        gone(app, 'Create', 'label')
+        wait_for('the session', lambda: app.enabled('Play'))
+        preferences = os.path.join(places['XDG_CONFIG_HOME'], 'Tessaro2')
+        folder = wait_for('the session folder', lambda: last_session(preferences))
+        check(os.path.dirname(folder) == documents, 'the session is not in Documents: ' + folder)
+        session = session_files(folder)[0]
+        check(session['Title'] == 'First Song' and session['SampleRate'] == 48000, 'the session: %r' % session)
+
+    with step('import a stereo WAV from the Documents browser'):
+        click_visible(app, 'Add', 'push button')
+        click_visible(app, 'Documents', 'filler')
+        click_visible(app, 'Stereo Loop.wav', 'label')
+        wait_for('the imported segment', lambda: 'Track 2 segment 1' in segments(app), timeout=120)
+        dismiss_popover(app, 'Stereo Loop.wav', 'label')
+
+    with step('record five seconds into the armed mic track'):
+        app.focus()
+        app.key('Home')
+        check(app.enabled('Record'), 'Record is not enabled')
+        app.key('r')
+        # As a user does: five seconds by the wall clock, then Space. (The position
+        # display's text reaches the driver late on a busy machine; waiting on it would
+        # overshoot by many seconds.)
+        time.sleep(5)
+        app.key('space')
+        wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+        wait_for('the take on the timeline', lambda: 'Track 1 segment 1' in segments(app))
+
+    with step('trim the start of the imported segment: split at 2 s, delete the part before'):
+        # (Dragging the segment's lower left corner trims it too, by the mouse; the keys
+        # reach the same result through the split and the selected part's Delete.)
+        tap(app, 'Track 2 segment 1')
+        app.key('Home', 'Right')  # one bar: 2 s at 120 beats per minute in 4/4
+        wait_for('the playhead at 2 s', lambda: abs((app.seconds_shown() or 0) - 2.0) < 0.01)
+        app.key('ctrl+t')
+        wait_for('the import in two parts', lambda: 'Track 2 segment 2' in segments(app))
+        head = [name for name, (_, start, end) in segments(app).items()
+                if name.startswith('Track 2 ') and abs(start) < 1e-3]
+        check(len(head) == 1, 'no part of the import starts at 0: %r' % segments(app))
+        (x, y, w, h), _, _ = settled(app, head[0])
+        # Held half a second, a segment is selected; Delete removes it.
+        drag([(x + w // 2, y + h // 2)] * 2, hold=0.8)
+        app.key('Delete')
+        wait_for('the part before 2 s to go', lambda: 'Track 2 segment 2' not in segments(app))
+        _, start, end = segments(app)['Track 2 segment 1']
+        check(abs(start - 2.0) < 1e-3 and abs(end - 6.0) < 1e-3, 'the import covers %.3f to %.3f s' % (start, end))
+
+    with step('split the take at the playhead with Ctrl+T'):
+        tap(app, 'Track 1 segment 1')
+        app.key('Home', 'Right')
+        wait_for('the playhead at 2 s', lambda: abs((app.seconds_shown() or 0) - 2.0) < 0.01)
+        app.key('ctrl+t')
+        wait_for('two parts of the take', lambda: 'Track 1 segment 2' in segments(app))
+        parts = sorted(times for name, (_, *times) in segments(app).items() if name.startswith('Track 1 '))
+        check(len(parts) == 2 and abs(parts[0][1] - 2.0) < 1e-3 and abs(parts[1][0] - 2.0) < 1e-3,
+              'the split is not at the playhead: %r' % parts)
+
+    with step('a send to the reverb bus from the routing screens'):
+        app.key('ctrl+m')
+        click_visible(app, 'Output and sends TRACK 2', 'push button')
+        click_visible(app, 'Add Send', 'push button')
+        click_visible(app, 'REVERB', 'label')
+        knob = wait_for('the send level', lambda: visible(app, 'Send level REVERB', 'dial'))
+        before = value(knob)
+        click_visible(app, 'Send level REVERB', 'dial')
+        app.key('Up', 'Up', 'Up')
+        wait_for('the send level to rise', lambda: value(knob) > before)
+        dismiss_popover(app, 'Send level REVERB', 'dial')
+
+    with step('move a fader'):
+        fader = wait_for('the fader', lambda: visible(app, 'Volume TRACK 1', 'slider'))
+        before = value(fader)
+        x, y, w, h = extents(fader)
+        # A drag of the thumb down, then the keys take it further.
+        drag([(x + w // 2, y + h // 2), (x + w // 2, y + h // 2 + 20)], hold=0.1)
+        app.key('Down', 'Down')
+        wait_for('the fader to move', lambda: value(fader) < before)
+        app.key('ctrl+m')
+        wait_for('the timeline', lambda: app.find('Timeline', 'canvas'))
+
+    with step('play'):
+        app.focus()
+        app.key('Home', 'space')
+        wait_for('playing', lambda: app.enabled('Stop'))
+        wait_for('two seconds played', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
+        app.key('space')
+        wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+
+    with step('export MP3 into Documents from the session menu'):
+        export_to_documents(app, 'MP3', keyboard=False)
+        mp3 = exported(documents, '.mp3')
+
+    with step('export WAV into Documents with Ctrl+E'):
+        export_to_documents(app, 'WAV (lpcm)', keyboard=True)
+        wav = exported(documents, '.wav', besides=[source])
+
+    with step('quit with Ctrl+Q'):
+        app.focus()
+        app.key('ctrl+q')
+        check(app.wait_exit() == 0, 'quitting failed')
+
+    with step('the exports, read back from outside'):
+        session, tracks = session_files(folder)
+        ends = [s['Range']['Location'] + s['Range']['Duration'] for t in tracks for s in t.get('Segments', [])]
+        length = max(ends)
+        for name in (mp3, wav):
+            stream, form = probe(name, 'stream=sample_rate,channels:format=duration')
+            check(int(stream['sample_rate']) == 48000 and stream['channels'] == 2, '%s: %r' % (name, stream))
+            # Whole render chunks (at most 1024 frames) past the end; MP3 adds its frame padding.
+            check(length - 0.01 <= float(form['duration']) <= length + 0.1, '%s lasts %s s, the session %.3f s'
+                  % (name, form['duration'], length))
+        render = os.path.join(home, 'offline.wav')
+        subprocess.run([renderer, folder, render], check=True, env=dict(os.environ, **places))
+        export, offline = pcm(wav), pcm(render)
+        check(len(export) == len(offline), 'the export holds %d bytes, the offline render %d'
+              % (len(export), len(offline)))
+        check(export == offline, 'the export differs from the offline render of the saved session')
+        check(any(export[i:i + 4] != b'\0\0\0\0' for i in range(0, len(export), 4 * 4801)),
+              'the export is silent')
+
+    with step('the session folder holds every change'):
+        mic, loop = tracks[0], tracks[1]
+        check(len(mic['Segments']) == 2, 'the take is not split in the saved session')
+        check(len(loop['Segments']) == 1 and abs(loop['Segments'][0]['Range']['Location'] - 2.0) < 1e-3
+              and abs(loop['Segments'][0]['Range']['Duration'] - 4.0) < 1e-3,
+              'the trim of the import was not saved: %r' % loop['Segments'])
+        # A track's mixing is kept with the buses', under its routing name.
+        with open(os.path.join(folder, 'Buses.json')) as f:
+            mixing = {bus['Name']: bus for bus in json.load(f)}
+        sends = mixing[loop['Name']].get('Sends', [])
+        check(any(send['Bus'] == 'bus1-2' and send['Volume'] > 0 for send in sends),
+              'the send to the reverb bus was not saved: %r' % sends)
+        check(mixing[mic['Name']]['Volume'] < 1.0, 'the fader move was not saved')
+
+    with step('a second launch reopens the session; a package is handed to it'):
+        again = App(binary, home, extra=places, log=app.log).started()
+        wait_for('the session', lambda: again.enabled('Play'))
+        wait_for('the reopened timeline', lambda: {'Track 1 segment 2', 'Track 2 segment 1'} <= set(segments(again)))
+        package = os.path.join(home, 'Shared.vtq')
+        subprocess.run(['zip', '-q', '-j', package, *[os.path.join(folder, n) for n in os.listdir(folder)]],
+                       check=True)
+        handed = App(binary, home, [package], log=app.log, extra=places)
+        check(handed.wait_exit(60) == 0, 'the launch with the package did not end at once')
+        opened = os.path.join(documents, 'Shared.vtpr', 'Tracks.json')
+        wait_for('the package opened by the running instance', lambda: os.path.exists(opened))
+        wait_for('the "Saved" alert', lambda: visible(again, 'OK', 'push button'))
+        click_visible(again, 'OK', 'push button')
+        again.focus()
+        again.key('ctrl+q')
+        check(again.wait_exit() == 0, 'quitting the second launch failed')
+        check(os.path.exists(package), 'the handed package was removed')
+
+
+# Made by the X server and the buses, not by the application. Besides these, libjack
+# keeps its metadata store in /dev/shm/jack_db-<uid> once any program asks whether a
+# JACK server runs (the application asks at launch): the system's, not the user's data.
+INFRASTRUCTURE = ('.X11-unix', '.ICE-unix', '.XIM-unix', '.font-unix', '.Test-unix')
+
+
+def written_outside(allowed):
+    """Files under the private /tmp, /var/tmp, /dev/shm and /root outside `allowed`."""
+    found = []
+    for top in ('/tmp', '/var/tmp', '/dev/shm', '/root'):
+        for folder, dirs, files in os.walk(top):
+            if any(folder == a or folder.startswith(a + '/') for a in allowed):
+                dirs[:] = []
+                continue
+            dirs[:] = [d for d in dirs if not (folder == '/tmp' and d in INFRASTRUCTURE)
+                       and not (folder == '/dev/shm' and d.startswith('jack_db-'))]
+            found += [os.path.join(folder, f) for f in files
+                      if not (folder == '/tmp' and f.startswith('.X') and f.endswith('-lock'))]
+    return found
+
+
+def run_first_session(binary, renderer):
+    """first_session in a mount namespace of its own, with fresh, private /tmp, /var/tmp,
+    /dev/shm and /root, so that whatever the application writes anywhere but its home can be
+    listed afterwards without mistaking other programs' files for its own."""
+    if os.environ.get('TESSARO2_PRIVATE_MOUNTS') != '1':
+        prefix = [] if os.geteuid() == 0 else ['--map-root-user']
+        os.execvpe('unshare', ['unshare', '--mount', '--propagation', 'private', *prefix, sys.executable,
+                               os.path.abspath(__file__), binary, 'first-session', renderer],
+                   dict(os.environ, TESSARO2_PRIVATE_MOUNTS='1'))
+    for top in ('/tmp', '/var/tmp', '/dev/shm', '/root'):
+        subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', top], check=True)
+    home = tempfile.mkdtemp(prefix='first-session-', dir='/tmp')
+    # The X server, the buses and the tools keep what they write in a folder of their own
+    # inside the fresh one, apart from the user's home the application is given.
+    infra = os.path.join(home, 'infrastructure')
+    for name in ('run', 'tmp'):
+        os.makedirs(os.path.join(infra, name), mode=0o700)
+    os.environ.update(HOME=infra, XDG_RUNTIME_DIR=os.path.join(infra, 'run'), TMPDIR=os.path.join(infra, 'tmp'))
+    for name in ('XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME'):
+        os.environ.pop(name, None)
+    frames = os.path.join(os.getcwd(), 'first-session-frames')
+    shutil.rmtree(frames, ignore_errors=True)
+    bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1',
+                            '--address=unix:path=' + os.path.join(home, 'bus')], stdout=subprocess.PIPE, text=True)
+    os.environ['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().strip()
+    desktop = Desktop()
+    try:
+        first_session(binary, renderer, home, frames)
+        desktop.close()
+        stray = written_outside([home])
+        check(not stray, 'written outside the home and temporary folders: %r' % stray[:20])
+        print('first-session: passed')
+        return 0
+    except Failure as failure:
+        print('first-session: FAILED: %s' % failure)
+        log = os.path.join(home, 'app.log')
+        if os.path.exists(log):
+            with open(log, 'rb') as f:
+                sys.stdout.write(f.read().decode(errors='replace')[-6000:])
+        return 1
+    finally:
+        desktop.close()
+        bus.terminate()
+
+
 SCENARIOS = {'journey': journey, 'forward': forward, 'sigterm': sigterm, 'install': install}
 
 
 def main():
     binary, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if scenario == 'first-session':
+        return run_first_session(binary, os.path.abspath(sys.argv[3]))
     home = tempfile.mkdtemp(prefix='tessaro2-drive-')
     # A user who launched before: the application opens a plain new session rather than
     # waiting on the first launch's new-session form, which these scenarios do not fill.
