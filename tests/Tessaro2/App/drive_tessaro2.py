@@ -592,9 +592,14 @@ def first_session(binary, renderer, home, frames):
                 if name.startswith('Track 2 ') and abs(start) < 1e-3]
         check(len(head) == 1, 'no part of the import starts at 0: %r' % segments(app))
         (x, y, w, h), _, _ = settled(app, head[0])
-        # Held half a second, a segment is selected; Delete removes it.
+        # Held half a second, a segment is selected; Delete removes it. When the hold lands
+        # near the playhead the edit menu opens instead, and its Delete Segment does.
         drag([(x + w // 2, y + h // 2)] * 2, hold=0.8)
-        app.key('Delete')
+        try:
+            wait_for('the edit menu', lambda: visible(app, 'Delete Segment', 'push button'), timeout=3)
+            click_visible(app, 'Delete Segment', 'push button')
+        except Failure:
+            app.key('Delete')
         wait_for('the part before 2 s to go', lambda: 'Track 2 segment 2' not in segments(app))
         _, start, end = segments(app)['Track 2 segment 1']
         check(abs(start - 2.0) < 1e-3 and abs(end - 6.0) < 1e-3, 'the import covers %.3f to %.3f s' % (start, end))
