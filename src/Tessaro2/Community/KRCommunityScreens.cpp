@@ -1,4 +1,14 @@
 #include "KRScreenRegistry.h"
 
-// The screens of this folder register here as they are built.
-void registerCommunityScreens(KRScreenRegistry&) {}
+#include "CSMainViewController.h"
+
+// The community opens full-window over the root screen and closes itself with Done.
+void registerCommunityScreens(KRScreenRegistry& registry)
+{
+    registry.setPresenter(KRScreenName::Community, [](const KRScreenContext&) {
+        VNViewController* root = VNViewController::rootViewController();
+        if (!root)
+            return;
+        root->topMostController()->presentViewController(new CSMainViewController, true);
+    });
+}

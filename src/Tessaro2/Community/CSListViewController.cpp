@@ -1,0 +1,156 @@
+#include "CSListViewController.h"
+
+#include "CSCommunityHost.h"
+#include "CSCommunityService.h"
+#include "CSTrackViewController.h"
+#include "NotificationCenter.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+CSListViewController::CSListViewController(CSCommunityHost* host, QObject* parent)
+    : VNViewController(parent)
+    , m_host(host)
+{
+}
+
+QWidget* CSListViewController::loadView()
+{
+    auto* root = new QWidget;
+    root->setObjectName(metaObject()->className());
+    m_stack = new QStackedLayout(root);
+    m_stack->setStackingMode(QStackedLayout::StackOne);
+
+    m_table = new QListWidget;
+    m_table->setObjectName("communityList");
+    m_table->setAccessibleName(tr("Songs"));
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setIconSize(QSize(48, 48));
+    m_table->setStyleSheet("QListWidget::item { min-height: 83px; }");
+    connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(m_table->row(item)); });
+    m_stack->addWidget(m_table);
+
+    QPushButton* button = nullptr;
+    m_needsLogin = makeNeedsLoginView(
+        [this] {
+            if (m_host)
+                m_host->presentLogin();
+        },
+        &button);
+    m_needsLoginButton = button;
+    m_stack->addWidget(m_needsLogin);
+
+    m_empty = new QLabel;
+    m_empty->setObjectName("emptyListLabel");
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setWordWrap(true);
+    m_stack->addWidget(m_empty);
+    return root;
+}
+
+QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login, QPushButton** button)
+{
+    auto* panel = new QWidget;
+    panel->setObjectName("needsLoginView");
+    auto* layout = new QVBoxLayout(panel);
+    layout->addStretch();
+    auto* label = new QLabel(tr("To view your activity, you must be logged in."));
+    label->setObjectName("needsLoginLabel");
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* logIn = new QPushButton(tr("Log in"));
+    logIn->setObjectName("needsLoginButton");
+    logIn->setAccessibleName(tr("Log in"));
+    logIn->setToolTip(tr("Sign in to SoundCloud in your browser"));
+    QObject::connect(logIn, &QPushButton::clicked, panel, std::move(login));
+    layout->addWidget(logIn, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    if (button)
+        *button = logIn;
+    return panel;
+}
+
+QListWidget* CSListViewController::tableView()
+{
+    view();
+    return m_table;
+}
+
+uint64_t CSListViewController::beginRefresh()
+{
+    setSpinning(false);
+    return ++m_round;
+}
+
+void CSListViewController::setSpinning(bool spinning)
+{
+    if (spinning == m_spinning)
+        return;
+    m_spinning = spinning;
+    if (m_host)
+        m_host->showSpinner(spinning);
+}
+
+QListWidget* CSListViewController::loadedTable() const { return m_table; }
+
+QPushButton* CSListViewController::needsLoginButton()
+{
+    view();
+    return m_needsLoginButton;
+}
+
+QLabel* CSListViewController::emptyLabel()
+{
+    view();
+    return m_empty;
+}
+
+void CSListViewController::showNeedsLogin(bool show)
+{
+    view();
+    if (show)
+        m_stack->setCurrentWidget(m_needsLogin);
+    else if (m_stack->currentWidget() == m_needsLogin)
+        m_stack->setCurrentWidget(m_table);
+}
+
+bool CSListViewController::isShowingNeedsLogin() const { return m_stack && m_stack->currentWidget() == m_needsLogin; }
+
+void CSListViewController::showEmptyText(const QString& text)
+{
+    view();
+    m_empty->setText(text);
+    m_stack->setCurrentWidget(text.isEmpty() ? static_cast<QWidget*>(m_table) : m_empty);
+}
+
+void CSListViewController::openTrack(const Value& track)
+{
+    if (!m_host)
+        return;
+    CSTrackViewController* screen = m_host->trackViewController();
+    QWidget* trackView = screen->view();
+    m_stack->addWidget(trackView);
+    m_stack->setCurrentWidget(trackView);
+    m_shownTrack = trackView;
+    screen->setTrack(track);
+    screen->refresh();
+    NotificationCenter::defaultCenter().post(kCSSetBackButtonNotification, this);
+}
+
+bool CSListViewController::isShowingTrack() const { return m_shownTrack && m_stack && m_stack->currentWidget() == m_shownTrack; }
+
+void CSListViewController::btnBackClicked()
+{
+    if (!m_shownTrack || !m_stack)
+        return;
+    m_stack->removeWidget(m_shownTrack);
+    m_shownTrack->hide();
+    m_shownTrack->setParent(nullptr);
+    m_shownTrack = nullptr;
+    m_stack->setCurrentWidget(m_table);
+}

@@ -1,0 +1,734 @@
+#include "CSMainViewController.h"
+
+#include "CSActivityListViewController.h"
+#include "CSCommunityService.h"
+#include "CSNavTableViewCell.h"
+#include "CSNewsViewController.h"
+#include "CSTrackListViewController.h"
+#include "CSTrackViewController.h"
+#include "DesktopServices.h"
+#include "AudioFileWriter.h"
+#include "KRExportViewController.h"
+#include "KRScreenRegistry.h"
+#include "KRSoundSession.h"
+#include "Log.h"
+#include "VNActivityIndicator.h"
+#include "VNAlertView.h"
+#include "VNTemporaryFileURL.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProductName = "Vessick Tessaro";
+constexpr int kSidebarWidth = 250;
+
+// The generic avatar: a head and shoulders in grey.
+QPixmap genericAvatar()
+{
+    QPixmap pixmap(64, 64);
+    pixmap.fill(QColor(70, 70, 70));
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(150, 150, 150));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QRectF(20, 10, 24, 24));
+    painter.drawEllipse(QRectF(8, 38, 48, 40));
+    return pixmap;
+}
+
+QLabel* whiteLabel(const QString& text, const char* name)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet("color: white; background: transparent;");
+    label->setWordWrap(true);
+    return label;
+}
+
+QString plural(int64_t count, const QString& one, const QString& several) { return count == 1 ? one : several; }
+
+} // namespace
+
+QPointer<VNAlertView> CSMainViewController::s_shownAlert;
+
+CSMainViewController::Environment CSMainViewController::defaultEnvironment()
+{
+    // The export form's road from the model to a rendered file, asked for MP3 in stereo.
+    const KRExportViewController::Environment exporting = KRExportViewController::defaultEnvironment();
+    Environment environment;
+    environment.currentSession = exporting.currentSession;
+    environment.stopTransportAndLiveMonitoring = exporting.stopTransportAndLiveMonitoring;
+    environment.startLiveMonitoring = exporting.startLiveMonitoring;
+    environment.renderMP3 = [render = exporting.render](std::shared_ptr<KRSoundSession> session, fs::path url,
+                                RenderCompletion completion) {
+        render({ std::move(session), kAudioFileMP3Type, 0, 2, std::move(url) }, std::move(completion));
+    };
+    return environment;
+}
+
+CSMainViewController::CSMainViewController(QObject* parent)
+    : CSMainViewController(defaultEnvironment(), parent)
+{
+}
+
+CSMainViewController::CSMainViewController(Environment environment, QObject* parent)
+    : VNViewController(parent)
+    , m_environment(std::move(environment))
+{
+    CSCommunityService::registerDefaults();
+    const std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    const QString title = session && session->title() && !session->title()->empty()
+        ? QString::fromStdString(*session->title())
+        : tr("Unnamed");
+    const QString songs = tr("songs");
+    mNavList = { tr("News"), tr("Featured %1").arg(songs), tr("Latest %1").arg(songs), tr("My Uploads"),
+        tr("My Activity"), tr("Following"), tr("Upload  \"%1\"").arg(title) };
+
+    auto action = [this](const char* name, const QString& text, const QString& tip, const QKeySequence& key) {
+        auto* made = new QAction(text, this);
+        made->setObjectName(name);
+        made->setToolTip(tip);
+        made->setShortcut(key);
+        made->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        return made;
+    };
+    m_loginAction = action("loginAction", tr("Get started now"), tr("Sign in to SoundCloud in your browser"), {});
+    connect(m_loginAction, &QAction::triggered, this, &CSMainViewController::loginToggleTapped);
+    m_uploadAction = action("uploadAction", tr("Upload"), {}, QKeySequence(Qt::CTRL | Qt::Key_U));
+    connect(m_uploadAction, &QAction::triggered, this, &CSMainViewController::shareOnSoundCloud);
+    m_backAction = action("backAction", tr("Back"), tr("Back to the list (Alt+Left)"), QKeySequence(Qt::ALT | Qt::Key_Left));
+    m_backAction->setEnabled(false);
+    connect(m_backAction, &QAction::triggered, this, &CSMainViewController::btnBackClicked);
+    m_doneAction = action("doneAction", tr("Done"), tr("Close the community (Esc)"), QKeySequence(Qt::Key_Escape));
+    connect(m_doneAction, &QAction::triggered, this, &CSMainViewController::doneTapped);
+    m_accountPageAction = action("accountPageAction", tr("Open in Browser"), tr("Open your SoundCloud page in your web browser"), {});
+    m_accountPageAction->setEnabled(false);
+    connect(m_accountPageAction, &QAction::triggered, this, &CSMainViewController::openAccountPage);
+    m_chooseAction = action("chooseEntryAction", tr("Open"), tr("Open the chosen entry (Enter)"), QKeySequence(Qt::Key_Return));
+    m_chooseAction->setShortcutContext(Qt::WidgetShortcut);
+    connect(m_chooseAction, &QAction::triggered, this, [this] {
+        if (mNavTable)
+            chooseEntry(mNavTable->currentRow());
+    });
+    observe();
+    updateEntries();
+    CSCommunityService::shared().refreshSignInState();
+}
+
+CSMainViewController::~CSMainViewController()
+{
+    stopObserving();
+    if (!m_done) {
+        CSCommunityService::shared().cancelAllRequests();
+        CSCommunityService::shared().clearCache();
+    }
+}
+
+void CSMainViewController::observe()
+{
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    m_observers.push_back(center.addObserver(kCSAccountDidChangeNotification, nullptr,
+        [this](const Notification&) { soundCloudAccountDidChange(); }));
+    m_observers.push_back(
+        center.addObserver(kCSMyAccountActivityNotification, nullptr, [this](const Notification&) { requestMeUpdate(); }));
+    // The sign-in button comes back when a sign-in ends, however it ends.
+    m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr,
+        [this](const Notification&) { updateLoggedInViews(CSCommunityService::shared().isSignedIn()); }));
+    m_observers.push_back(
+        center.addObserver(kCSSetBackButtonNotification, nullptr, [this](const Notification&) { setBackButton(); }));
+}
+
+void CSMainViewController::stopObserving()
+{
+    for (const NotificationCenter::Token& token : m_observers)
+        NotificationCenter::defaultCenter().removeObserver(token);
+    m_observers.clear();
+}
+
+// ---- view --------------------------------------------------------------------------------
+
+QWidget* CSMainViewController::loadView()
+{
+    auto* root = new QWidget;
+    root->setObjectName("communityScreen");
+    root->setAccessibleName(tr("%1 community").arg(kProductName));
+    root->setAutoFillBackground(true);
+    for (QAction* each : { m_doneAction, m_backAction, m_uploadAction })
+        root->addAction(each);
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The top bar: Back (while a track is shown), the title, Done.
+    auto* toolbar = new QWidget;
+    toolbar->setObjectName("communityToolbar");
+    toolbar->setStyleSheet("#communityToolbar { background: black; } QLabel { color: white; }");
+    toolbar->setFixedHeight(44);
+    auto* bar = new QHBoxLayout(toolbar);
+    bar->setContentsMargins(6, 0, 6, 0);
+    auto* back = new QToolButton;
+    back->setObjectName("backButton");
+    back->setDefaultAction(m_backAction);
+    back->setAccessibleName(tr("Back"));
+    back->setFixedWidth(56);
+    bar->addWidget(back);
+    bar->addStretch();
+    m_titleLabel = new QLabel(tr("%1 community").arg(kProductName));
+    m_titleLabel->setObjectName("titleLabel");
+    QFont titleFont = m_titleLabel->font();
+    titleFont.setBold(true);
+    titleFont.setPointSize(20);
+    m_titleLabel->setFont(titleFont);
+    m_titleLabel->setAlignment(Qt::AlignCenter);
+    m_titleLabel->setMinimumWidth(350);
+    bar->addWidget(m_titleLabel);
+    bar->addStretch();
+    auto* done = new QToolButton;
+    done->setObjectName("doneButton");
+    done->setDefaultAction(m_doneAction);
+    done->setAccessibleName(tr("Done"));
+    bar->addWidget(done);
+    outer->addWidget(toolbar);
+
+    auto* body = new QHBoxLayout;
+    body->setSpacing(0);
+    body->addWidget(buildSidebar());
+    m_content = new QWidget;
+    m_content->setObjectName("communityContent");
+    m_contentStack = new QStackedLayout(m_content);
+    mNeedsLoginView = CSListViewController::makeNeedsLoginView([this] { presentLogin(); });
+    m_contentStack->addWidget(mNeedsLoginView);
+    mSpinnerView = new VNActivityIndicator(m_content);
+    mSpinnerView->setObjectName("spinnerView");
+    mSpinnerView->setAccessibleName(tr("Loading"));
+    mSpinnerView->hide();
+    body->addWidget(m_content, 1);
+    outer->addLayout(body, 1);
+    return root;
+}
+
+QWidget* CSMainViewController::buildSidebar()
+{
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("sideBarScrollview");
+    scroll->setFixedWidth(kSidebarWidth + 2);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* side = new QWidget;
+    side->setObjectName("sideView");
+    side->setStyleSheet("#sideView { background: black; }");
+    side->setMinimumHeight(779);
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 12);
+
+    mNavTable = new QListWidget;
+    mNavTable->setObjectName("navTable");
+    mNavTable->setAccessibleName(tr("Community"));
+    mNavTable->setItemDelegate(new CSNavTableViewCell(mNavTable));
+    mNavTable->setStyleSheet("QListWidget { background: black; border: none; }");
+    mNavTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mNavTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mNavTable->setMouseTracking(true);
+    mNavTable->addAction(m_chooseAction);
+    for (int entry = 0; entry < mNavList.size(); ++entry) {
+        auto* item = new QListWidgetItem(mNavList[entry], mNavTable);
+        item->setData(Qt::AccessibleTextRole, mNavList[entry]);
+    }
+    mNavTable->setFixedHeight(CSNavTableViewCell::kRowHeight * int(mNavList.size()));
+    connect(mNavTable, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { chooseEntry(mNavTable->row(item)); });
+    layout->addWidget(mNavTable);
+    layout->addSpacing(20);
+
+    // The signed-in account.
+    mAccountView = new QWidget;
+    mAccountView->setObjectName("accountView");
+    auto* account = new QVBoxLayout(mAccountView);
+    mAvatarImage = new QToolButton;
+    mAvatarImage->setObjectName("avatarButton");
+    mAvatarImage->setAccessibleName(tr("Your SoundCloud page"));
+    mAvatarImage->setToolTip(tr("Your SoundCloud page"));
+    mAvatarImage->setIcon(QIcon(genericAvatar()));
+    mAvatarImage->setIconSize(QSize(64, 64));
+    mAvatarImage->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(mAvatarImage);
+    menu->addAction(m_accountPageAction);
+    mAvatarImage->setMenu(menu);
+    account->addWidget(mAvatarImage, 0, Qt::AlignHCenter);
+    mUserLabel = whiteLabel({}, "userLabel");
+    QFont bold = mUserLabel->font();
+    bold.setBold(true);
+    mUserLabel->setFont(bold);
+    mUserLabel->setAlignment(Qt::AlignCenter);
+    account->addWidget(mUserLabel);
+    mNumTracksLabel = whiteLabel({}, "numTracksLabel");
+    mFollowingNumPeopleLabel = whiteLabel({}, "followingLabel");
+    mNumFollowersLabel = whiteLabel({}, "followersLabel");
+    mNumILikedLabel = whiteLabel({}, "likedLabel");
+    for (QLabel* label : { mNumTracksLabel.data(), mFollowingNumPeopleLabel.data(), mNumFollowersLabel.data(), mNumILikedLabel.data() }) {
+        label->setAlignment(Qt::AlignCenter);
+        account->addWidget(label);
+    }
+    layout->addWidget(mAccountView);
+
+    // Nobody signed in: what joining gives.
+    mJoinMessageView = new QWidget;
+    mJoinMessageView->setObjectName("joinMessageView");
+    auto* join = new QVBoxLayout(mJoinMessageView);
+    const QStringList lines = { tr("Join the %1 Community!").arg(kProductName), tr("* Upload your music"),
+        tr("* Listen to other %1").arg(tr("songs")), tr("* Post & read comments"), tr("* View activity on your uploads"),
+        tr("* Connect with other %1 artists").arg(kProductName) };
+    for (const QString& line : lines)
+        join->addWidget(whiteLabel(line, "joinMessageLabel"));
+    layout->addWidget(mJoinMessageView);
+
+    mLoginButton = new QPushButton;
+    mLoginButton->setObjectName("loginButton");
+    mLoginButton->setStyleSheet("QPushButton { background: #3a9d3a; color: white; padding: 6px 14px; border-radius: 4px; }"
+                                "QPushButton:focus { border: 2px solid #9cf; }");
+    connect(mLoginButton, &QPushButton::clicked, m_loginAction, &QAction::trigger);
+    layout->addWidget(mLoginButton, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    layout->addWidget(whiteLabel(tr("Powered by"), "poweredByLabel"), 0, Qt::AlignHCenter);
+    layout->addWidget(whiteLabel(tr("SoundCloud"), "soundCloudLabel"), 0, Qt::AlignHCenter);
+    scroll->setWidget(side);
+    return scroll;
+}
+
+void CSMainViewController::viewDidLoad()
+{
+    updateEntries();
+    updateLoggedInViews(CSCommunityService::shared().isSignedIn());
+    if (mStartNavIndex < 0)
+        mStartNavIndex = Featured;
+    // A hidden start entry gives way to the first shown list.
+    if (!isEntryVisible(mStartNavIndex))
+        for (int entry : { Featured, Latest, News, MyUploads })
+            if (isEntryVisible(entry)) {
+                mStartNavIndex = entry;
+                break;
+            }
+    mNavTable->setCurrentRow(mStartNavIndex);
+    chooseEntry(mStartNavIndex);
+}
+
+void CSMainViewController::viewWillAppear(bool)
+{
+    updateEntries();
+    if (CSCommunityService::shared().isSignedIn())
+        requestMe();
+}
+
+QListWidget* CSMainViewController::navTable()
+{
+    view();
+    return mNavTable;
+}
+
+QLabel* CSMainViewController::titleLabel()
+{
+    view();
+    return m_titleLabel;
+}
+
+bool CSMainViewController::isEntryVisible(int entry) const
+{
+    switch (entry) {
+    case News:
+        return !CSCommunityService::newsURL().empty();
+    case Featured:
+        return !CSCommunityService::listURL(CSCommunityService::Featured).empty();
+    case Latest:
+        return !CSCommunityService::listURL(CSCommunityService::Latest).empty();
+    case MyUploads:
+    case MyActivity:
+    case Following:
+    case Upload:
+        return true;
+    }
+    return false;
+}
+
+void CSMainViewController::updateEntries()
+{
+    const bool canShare = KRScreenRegistry::shared().has(KRScreenName::Share);
+    m_uploadAction->setEnabled(canShare && !m_rendering);
+    m_uploadAction->setToolTip(canShare ? tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)")
+                                        : tr("Sharing is not available in this build"));
+    if (!mNavTable)
+        return;
+    for (int entry = 0; entry < mNavTable->count(); ++entry)
+        mNavTable->setRowHidden(entry, !isEntryVisible(entry));
+    QListWidgetItem* upload = mNavTable->item(Upload);
+    upload->setFlags(m_uploadAction->isEnabled() ? (Qt::ItemIsEnabled | Qt::ItemIsSelectable) : Qt::NoItemFlags);
+    upload->setToolTip(m_uploadAction->toolTip());
+}
+
+// ---- entries -----------------------------------------------------------------------------
+
+void CSMainViewController::chooseEntry(int entry)
+{
+    view();
+    if (entry < 0 || entry > Upload || !isEntryVisible(entry))
+        return;
+    if (entry == Upload) {
+        shareOnSoundCloud();
+        return;
+    }
+    btnBackClicked();
+    mNavTable->setCurrentRow(entry);
+    m_titleLabel->setText(mNavList[entry]);
+    switch (entry) {
+    case News:
+        presentSubController(newsViewController());
+        newsViewController()->refreshAnimated(true);
+        break;
+    case Featured:
+    case Latest:
+    case MyUploads:
+    case Following: {
+        const auto type = entry == Featured ? CSCommunityService::Featured
+            : entry == Latest               ? CSCommunityService::Latest
+            : entry == MyUploads            ? CSCommunityService::MyUploads
+                                            : CSCommunityService::Following;
+        trackListViewController()->setListType(type);
+        presentSubController(trackListViewController());
+        trackListViewController()->refreshAnimated(false);
+        break;
+    }
+    case MyActivity:
+        presentSubController(activityListViewController());
+        activityListViewController()->refreshAnimated(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void CSMainViewController::presentSubController(CSListViewController* controller)
+{
+    view();
+    showOwnNeedsLogin(false);
+    if (mSubController && mSubController != controller)
+        m_contentStack->removeWidget(mSubController->view());
+    mSubController = controller;
+    if (m_contentStack->indexOf(controller->view()) < 0)
+        m_contentStack->addWidget(controller->view());
+    m_contentStack->setCurrentWidget(controller->view());
+    controller->viewWillAppear(true);
+    if (mSpinnerView)
+        mSpinnerView->raise();
+}
+
+CSTrackListViewController* CSMainViewController::trackListViewController()
+{
+    if (!mTrackListViewController)
+        mTrackListViewController = new CSTrackListViewController(this, this);
+    return mTrackListViewController;
+}
+
+CSActivityListViewController* CSMainViewController::activityListViewController()
+{
+    if (!mActivityListViewController)
+        mActivityListViewController = new CSActivityListViewController(this, this);
+    return mActivityListViewController;
+}
+
+CSNewsViewController* CSMainViewController::newsViewController()
+{
+    if (!mNewsViewController)
+        mNewsViewController = new CSNewsViewController(this, this);
+    return mNewsViewController;
+}
+
+CSTrackViewController* CSMainViewController::trackViewController()
+{
+    if (!mTrackViewController)
+        mTrackViewController = new CSTrackViewController(this, this);
+    return mTrackViewController;
+}
+
+void CSMainViewController::setBackButton() { m_backAction->setEnabled(true); }
+
+void CSMainViewController::btnBackClicked()
+{
+    if (mTrackListViewController)
+        mTrackListViewController->btnBackClicked();
+    if (mActivityListViewController)
+        mActivityListViewController->btnBackClicked();
+    m_backAction->setEnabled(false);
+}
+
+// ---- host operations ---------------------------------------------------------------------
+
+void CSMainViewController::showSpinner(bool show)
+{
+    view();
+    m_spinnerCount = std::max(0, m_spinnerCount + (show ? 1 : -1));
+    if (m_spinnerCount > 0) {
+        const QSize size = mSpinnerView->sizeHint();
+        mSpinnerView->setGeometry(QRect(QPoint((m_content->width() - size.width()) / 2, (m_content->height() - size.height()) / 2), size));
+        mSpinnerView->raise();
+        mSpinnerView->show();
+        mSpinnerView->startAnimating();
+    } else {
+        mSpinnerView->stopAnimating();
+        mSpinnerView->hide();
+    }
+}
+
+bool CSMainViewController::isSpinnerShown() const { return m_spinnerCount > 0; }
+
+void CSMainViewController::showError(int code)
+{
+    // Alerts never stack: while one is up, later errors say nothing new.
+    if (s_shownAlert && s_shownAlert->isVisibleAlert())
+        return;
+    QString title = tr("Oops!");
+    QString message;
+    if (code == kConnectionError)
+        message = tr("There was a problem connecting to SoundCloud. Please check your network connection and try again.");
+    else if (code == kStreamError)
+        message = tr("Unfortunately this track can't be streamed.");
+    else
+        message = tr("Something went wrong with SoundCloud (error %1).").arg(code);
+    logLine("Community error %d", code);
+    auto* alert = new VNAlertView(title, message, nullptr, tr("OK"), {});
+    s_shownAlert = alert;
+    alert->show();
+}
+
+void CSMainViewController::showOwnNeedsLogin(bool show)
+{
+    view();
+    if (show)
+        m_contentStack->setCurrentWidget(mNeedsLoginView);
+    else if (m_contentStack->currentWidget() == mNeedsLoginView && mSubController)
+        m_contentStack->setCurrentWidget(mSubController->view());
+}
+
+bool CSMainViewController::isShowingNeedsLogin() const
+{
+    return m_contentStack && m_contentStack->currentWidget() == mNeedsLoginView;
+}
+
+void CSMainViewController::presentLogin()
+{
+    CSCommunityService& service = CSCommunityService::shared();
+    if (!service.login()) {
+        logLine("A SoundCloud sign-in is already waiting for the browser");
+        return;
+    }
+    m_loginAction->setEnabled(false);
+    m_loginAction->setToolTip(tr("Finish signing in in your browser"));
+    mLoginButton->setEnabled(false);
+    mLoginButton->setToolTip(m_loginAction->toolTip());
+}
+
+// ---- account -----------------------------------------------------------------------------
+
+void CSMainViewController::soundCloudAccountDidChange()
+{
+    if (CSCommunityService::shared().isSignedIn()) {
+        requestMe();
+    } else {
+        updateLoggedInViews(false);
+    }
+    // The lists that need an account follow the change.
+    if (mSubController && mSubController != mNewsViewController)
+        mSubController->refreshAnimated(true);
+}
+
+void CSMainViewController::requestMe()
+{
+    QPointer<CSMainViewController> self(this);
+    CSCommunityService::shared().requestMe([self](const CSResult& result) {
+        if (!self)
+            return;
+        if (result.outcome == CSResult::Outcome::Unauthorized) {
+            // The service signed out; the account change has switched the panels.
+            self->updateLoggedInViews(false);
+            return;
+        }
+        if (!result.ok()) {
+            self->showError(kConnectionError);
+            return;
+        }
+        self->updateAccountSnapshot();
+        self->updateLoggedInViews(true);
+        const std::string avatar = result.value["avatar_url"].stringValue();
+        if (!HTTPClient::isAllowedURL(avatar))
+            return;
+        CSCommunityService::shared().requestImage(avatar, [self](const CSResult& image) {
+            QPixmap pixmap;
+            if (!self || !image.ok() || !self->mAvatarImage
+                || !pixmap.loadFromData(reinterpret_cast<const uchar*>(image.body.data()), uint(image.body.size())))
+                return;
+            self->mAvatarImage->setIcon(QIcon(pixmap));
+        });
+    });
+}
+
+void CSMainViewController::requestMeUpdate()
+{
+    QPointer<CSMainViewController> self(this);
+    CSCommunityService::shared().requestMe([self](const CSResult& result) {
+        if (self && result.ok())
+            self->updateAccountSnapshot();
+    });
+}
+
+void CSMainViewController::updateAccountSnapshot()
+{
+    view();
+    const Value& me = CSCommunityService::shared().me();
+    const QString song = tr("song");
+    const QString songs = tr("songs");
+    const int64_t tracks = me["track_count"].integerValue();
+    const int64_t following = me["followings_count"].integerValue();
+    const int64_t followers = me["followers_count"].integerValue();
+    const int64_t liked = me["public_favorites_count"].integerValue();
+    mUserLabel->setText(QString::fromStdString(me["username"].stringValue()));
+    mNumTracksLabel->setText(tr("%1 %2").arg(tracks).arg(plural(tracks, song, songs)));
+    mFollowingNumPeopleLabel->setText(
+        plural(following, tr("Following %1 person"), tr("Following %1 people")).arg(following));
+    mNumFollowersLabel->setText(plural(followers, tr("%1 follower"), tr("%1 followers")).arg(followers));
+    mNumILikedLabel->setText(tr("Liked %1 %2").arg(liked).arg(plural(liked, song, songs)));
+    m_accountPageAction->setEnabled(CSCommunityService::isWebPage(me["permalink_url"].stringValue()));
+}
+
+void CSMainViewController::updateLoggedInViews(bool signedIn)
+{
+    view();
+    mAccountView->setVisible(signedIn);
+    mJoinMessageView->setVisible(!signedIn);
+    const bool pending = CSCommunityService::shared().isLoginPending();
+    m_loginAction->setText(signedIn ? tr("Log out") : tr("Get started now"));
+    m_loginAction->setToolTip(signedIn ? tr("Sign out of SoundCloud")
+            : pending                   ? tr("Finish signing in in your browser")
+                                        : tr("Sign in to SoundCloud in your browser"));
+    m_loginAction->setEnabled(signedIn || !pending);
+    mLoginButton->setText(m_loginAction->text());
+    mLoginButton->setToolTip(m_loginAction->toolTip());
+    mLoginButton->setAccessibleName(m_loginAction->text());
+    mLoginButton->setEnabled(m_loginAction->isEnabled());
+    if (!signedIn) {
+        for (QLabel* label : { mUserLabel.data(), mNumTracksLabel.data(), mFollowingNumPeopleLabel.data(),
+                 mNumFollowersLabel.data(), mNumILikedLabel.data() })
+            label->clear();
+        mAvatarImage->setIcon(QIcon(genericAvatar()));
+        m_accountPageAction->setEnabled(false);
+    }
+}
+
+void CSMainViewController::loginToggleTapped()
+{
+    CSCommunityService& service = CSCommunityService::shared();
+    if (service.isSignedIn())
+        service.signOut();
+    else
+        presentLogin();
+}
+
+void CSMainViewController::openAccountPage()
+{
+    const std::string url = CSCommunityService::shared().me()["permalink_url"].stringValue();
+    if (!CSCommunityService::isWebPage(url)) {
+        logLine("An account page that is not an https address was not opened");
+        return;
+    }
+    DesktopServices::shared()->openURL(url);
+}
+
+// ---- upload ------------------------------------------------------------------------------
+
+void CSMainViewController::shareOnSoundCloud()
+{
+    updateEntries();
+    if (m_rendering || !m_uploadAction->isEnabled())
+        return;
+    view();
+    if (!CSCommunityService::shared().isSignedIn()) {
+        showOwnNeedsLogin(true);
+        return;
+    }
+    showOwnNeedsLogin(false);
+    const std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    if (!session || !m_environment.renderMP3) {
+        showError(kConnectionError);
+        return;
+    }
+    const fs::path base = VNTemporaryFileURL();
+    if (base.empty()) {
+        VNAlertView* alert = new VNAlertView(tr("Rendering failed"), tr("No temporary file could be made for the song."),
+            nullptr, tr("OK"), {});
+        alert->show();
+        return;
+    }
+    const fs::path url = base.string() + ".mp3";
+    const std::string title = session->title() && !session->title()->empty() ? *session->title() : tr("Unnamed").toStdString();
+    m_rendering = true;
+    updateEntries();
+    showSpinner(true);
+    if (m_environment.stopTransportAndLiveMonitoring)
+        m_environment.stopTransportAndLiveMonitoring();
+    QPointer<CSMainViewController> self(this);
+    const Environment environment = m_environment;
+    m_environment.renderMP3(session, url, [self, environment, url, title](bool success, std::optional<Error> error) {
+        if (environment.startLiveMonitoring)
+            environment.startLiveMonitoring();
+        std::error_code ec;
+        if (!self) {
+            fs::remove(url, ec);
+            return;
+        }
+        self->m_rendering = false;
+        self->showSpinner(false);
+        self->updateEntries();
+        if (!success) {
+            fs::remove(url, ec);
+            logLine("The community upload's render failed: %s", error ? describe(*error).c_str() : "no reason given");
+            auto* alert = new VNAlertView(tr("Rendering failed"),
+                error ? QString::fromStdString(error->description) : tr("The session could not be rendered."), nullptr,
+                tr("OK"), {});
+            alert->show();
+            return;
+        }
+        KRScreenContext context;
+        context.anchor = self->mNavTable;
+        context.file = url;
+        context.title = title;
+        if (!KRScreenRegistry::shared().present(KRScreenName::Share, context)) {
+            fs::remove(url, ec);
+            logLine("The rendered song had no share screen to go to");
+        }
+    });
+}
+
+// ---- leaving -----------------------------------------------------------------------------
+
+void CSMainViewController::doneTapped()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    stopObserving();
+    CSCommunityService& service = CSCommunityService::shared();
+    service.cancelAllRequests();
+    service.clearCache();
+    mSubController = nullptr;
+    dismissViewController(true);
+}

@@ -1,0 +1,317 @@
+// The community screen against the loopback fake: the account panel's texts, what a
+// failed profile request does to the sign-in, one alert at a time, the entries, the
+// upload of the current session, the sign-in through the browser and the account page.
+
+#include "CommunityTestSupport.h"
+
+#include "CSActivityListViewController.h"
+#include "CSMainViewController.h"
+#include "CSTrackListViewController.h"
+#include "CSTrackViewController.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the screen did with the model and the renderer.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::shared_ptr<KRSoundSession> session;
+    bool renderSucceeds = true;
+    std::vector<KRScreenContext> shared;
+
+    CSMainViewController::Environment environment()
+    {
+        CSMainViewController::Environment env;
+        env.currentSession = [this] { return session; };
+        env.stopTransportAndLiveMonitoring = [this] { calls.push_back("stop"); };
+        env.startLiveMonitoring = [this] { calls.push_back("start"); };
+        env.renderMP3 = [this](std::shared_ptr<KRSoundSession> rendered, fs::path url,
+                            CSMainViewController::RenderCompletion completion) {
+            calls.push_back("render");
+            EXPECT_EQ(rendered, session);
+            EXPECT_EQ(url.extension(), ".mp3");
+            if (renderSucceeds)
+                std::ofstream(url) << "ID3";
+            MainRunLoop::main().dispatchAsync([this, completion] {
+                completion(renderSucceeds,
+                    renderSucceeds ? std::nullopt : std::optional<Error>(Error::cocoa(734, "No graph to render")));
+            });
+        };
+        return env;
+    }
+    void acceptShares()
+    {
+        KRScreenRegistry::shared().setPresenter(KRScreenName::Share,
+            [this](const KRScreenContext& context) { shared.push_back(context); });
+    }
+};
+
+} // namespace
+
+TEST_F(CommunityTest, TheAccountPanelReadsTheProfileInTheSingularOrThePlural)
+{
+    struct Case {
+        int tracks, following, followers, liked;
+        const char *tracksText, *followingText, *followersText, *likedText;
+    };
+    const Case cases[] = {
+        { 1, 1, 1, 1, "1 song", "Following 1 person", "1 follower", "Liked 1 song" },
+        { 0, 0, 0, 0, "0 songs", "Following 0 people", "0 followers", "Liked 0 songs" },
+        { 12, 2, 340, 5, "12 songs", "Following 2 people", "340 followers", "Liked 5 songs" },
+    };
+    signIn();
+    for (const Case& c : cases) {
+        me = "{\"id\": 9, \"username\": \"Alice\", \"track_count\": " + std::to_string(c.tracks)
+            + ", \"followings_count\": " + std::to_string(c.following) + ", \"followers_count\": "
+            + std::to_string(c.followers) + ", \"public_favorites_count\": " + std::to_string(c.liked)
+            + ", \"avatar_url\": \"AVATAR\"}";
+        CSMainViewController screen(Recorder().environment());
+        screen.view();
+        screen.requestMe();
+        ASSERT_TRUE(waitFor([&] { return screen.userLabel()->text() == "Alice"; }));
+        EXPECT_EQ(screen.numTracksLabel()->text().toStdString(), c.tracksText);
+        EXPECT_EQ(screen.followingLabel()->text().toStdString(), c.followingText);
+        EXPECT_EQ(screen.followersLabel()->text().toStdString(), c.followersText);
+        EXPECT_EQ(screen.likedLabel()->text().toStdString(), c.likedText);
+        EXPECT_FALSE(screen.accountView()->isHidden());
+        EXPECT_TRUE(screen.joinMessageView()->isHidden());
+        EXPECT_EQ(screen.loginAction()->text(), "Log out");
+    }
+}
+
+TEST_F(CommunityTest, AFailedProfileShowsTheConnectionErrorAndOnlyARefusedTokenSignsOut)
+{
+    struct Case {
+        int status;
+        bool staysSignedIn;
+        int alerts;
+    };
+    for (const Case c : { Case { 500, true, 1 }, Case { 503, true, 1 }, Case { 401, false, 0 } }) {
+        SCOPED_TRACE(c.status);
+        alerts.clear();
+        signIn();
+        meStatus = c.status;
+        CSMainViewController screen(Recorder().environment());
+        screen.view();
+        screen.requestMe();
+        ASSERT_TRUE(waitFor([&] { return visibleAlerts() > 0 || !CSCommunityService::shared().isSignedIn(); }, 5)
+            || c.staysSignedIn);
+        waitFor([] { return false; }, 0.3);
+        EXPECT_EQ(CSCommunityService::shared().isSignedIn(), c.staysSignedIn);
+        EXPECT_EQ(store->lookup(SoundCloudService::kTokenAccount).has_value(), c.staysSignedIn);
+        EXPECT_EQ(visibleAlerts(), c.alerts);
+        if (c.alerts) {
+            EXPECT_EQ(alerts.back()->title(), "Oops!");
+            EXPECT_EQ(alerts.back()->message(),
+                "There was a problem connecting to SoundCloud. Please check your network connection and try again.");
+            alerts.back()->dismissWithClickedButtonIndex(0, false);
+        }
+        EXPECT_EQ(screen.joinMessageView()->isHidden(), c.staysSignedIn);
+        if (!c.staysSignedIn) {
+            EXPECT_EQ(screen.loginAction()->text(), "Get started now");
+        }
+    }
+    // A server that cannot be reached at all is a connection error too, and signs nobody out.
+    alerts.clear();
+    signIn();
+    api.stop();
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    screen.requestMe();
+    ASSERT_TRUE(waitFor([&] { return visibleAlerts() == 1; }));
+    EXPECT_TRUE(CSCommunityService::shared().isSignedIn());
+}
+
+TEST_F(CommunityTest, TwoErrorsInARowShowOneAlert)
+{
+    CSMainViewController screen(Recorder().environment());
+    screen.showError(CSCommunityHost::kConnectionError);
+    screen.showError(CSCommunityHost::kStreamError);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->numberOfButtons(), 1);
+    EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "OK");
+    alerts[0]->dismissWithClickedButtonIndex(0, false);
+    screen.showError(CSCommunityHost::kStreamError);
+    ASSERT_EQ(alerts.size(), 2u) << "once the first is gone, the next error shows";
+    EXPECT_EQ(alerts[1]->message(), "Unfortunately this track can't be streamed.");
+}
+
+TEST_F(CommunityTest, TheUploadEntryNamesTheSessionAndSharesTheRenderedSongUnderItsTitle)
+{
+    for (const std::string title : { "Demo", "" }) {
+        SCOPED_TRACE(title);
+        const std::string shown = title.empty() ? "Unnamed" : title;
+        signIn();
+        Recorder recorder;
+        recorder.session = session(title);
+        recorder.acceptShares();
+        CSMainViewController screen(recorder.environment());
+        screen.view();
+        EXPECT_EQ(screen.navList()[CSMainViewController::Upload].toStdString(), "Upload  \"" + shown + "\"");
+        ASSERT_TRUE(screen.uploadAction()->isEnabled());
+        screen.chooseEntry(CSMainViewController::Upload);
+        EXPECT_TRUE(screen.isSpinnerShown());
+        ASSERT_TRUE(waitFor([&] { return !recorder.shared.empty(); }));
+        EXPECT_EQ(recorder.calls, (std::vector<std::string> { "stop", "render", "start" }));
+        EXPECT_EQ(recorder.shared[0].title, shown);
+        EXPECT_TRUE(fs::exists(recorder.shared[0].file));
+        EXPECT_TRUE(waitFor([&] { return !screen.isSpinnerShown(); }));
+        fs::remove(recorder.shared[0].file);
+    }
+}
+
+TEST_F(CommunityTest, SignedOutTheUploadAsksToSignInAndRendersNothing)
+{
+    Recorder recorder;
+    recorder.session = session("Demo");
+    recorder.acceptShares();
+    CSMainViewController screen(recorder.environment());
+    screen.view();
+    screen.chooseEntry(CSMainViewController::Upload);
+    waitFor([] { return false; }, 0.2);
+    EXPECT_TRUE(screen.isShowingNeedsLogin());
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_TRUE(recorder.shared.empty());
+}
+
+TEST_F(CommunityTest, WithoutAShareScreenTheUploadEntryIsDisabledAndSaysWhy)
+{
+    signIn();
+    Recorder recorder;
+    recorder.session = session("Demo");
+    CSMainViewController screen(recorder.environment());
+    QListWidgetItem* upload = screen.navTable()->item(CSMainViewController::Upload);
+    EXPECT_FALSE(upload->flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(upload->toolTip().isEmpty());
+    EXPECT_FALSE(screen.uploadAction()->isEnabled());
+    screen.chooseEntry(CSMainViewController::Upload);
+    waitFor([] { return false; }, 0.2);
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(CommunityTest, AFailedRenderIsReportedAndNothingIsShared)
+{
+    signIn();
+    Recorder recorder;
+    recorder.session = session("Demo");
+    recorder.renderSucceeds = false;
+    recorder.acceptShares();
+    CSMainViewController screen(recorder.environment());
+    screen.view();
+    screen.chooseEntry(CSMainViewController::Upload);
+    ASSERT_TRUE(waitFor([&] { return visibleAlerts() == 1; }));
+    EXPECT_EQ(alerts.back()->title(), "Rendering failed");
+    EXPECT_EQ(recorder.calls, (std::vector<std::string> { "stop", "render", "start" }));
+    EXPECT_TRUE(recorder.shared.empty());
+    EXPECT_TRUE(waitFor([&] { return !screen.isSpinnerShown(); }));
+    EXPECT_TRUE(screen.uploadAction()->isEnabled()) << "the user can try again";
+}
+
+TEST_F(CommunityTest, EntriesWithoutAnAddressAreHiddenAndTheScreenOpensOnFeatured)
+{
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    EXPECT_FALSE(screen.isEntryVisible(CSMainViewController::News));
+    EXPECT_TRUE(screen.navTable()->isRowHidden(CSMainViewController::News));
+    EXPECT_TRUE(screen.navTable()->isRowHidden(CSMainViewController::Latest));
+    EXPECT_FALSE(screen.navTable()->isRowHidden(CSMainViewController::Featured));
+    EXPECT_EQ(screen.subController(), screen.trackListViewController());
+    EXPECT_EQ(screen.titleLabel()->text(), "Featured songs");
+    ASSERT_TRUE(waitFor([&] { return screen.trackListViewController()->tracks().size() == 2; }));
+    EXPECT_EQ(requestsTo("/featured"), 1);
+    for (const std::string& request : received())
+        EXPECT_EQ(request.find("/me"), std::string::npos) << "signed out, nothing asks for the account";
+
+    // Leaving a list that still waits takes its spinner away.
+    screen.chooseEntry(CSMainViewController::Featured);
+    EXPECT_TRUE(screen.isSpinnerShown());
+    screen.chooseEntry(CSMainViewController::MyUploads);
+    EXPECT_FALSE(screen.isSpinnerShown());
+
+    // Without a featured list either, the screen opens on the user's uploads.
+    UserDefaults::standard().setString("CommunityFeaturedURL", "");
+    CSMainViewController bare(Recorder().environment());
+    bare.view();
+    EXPECT_EQ(bare.titleLabel()->text(), "My Uploads");
+    EXPECT_TRUE(bare.trackListViewController()->isShowingNeedsLogin());
+}
+
+TEST_F(CommunityTest, ABrowserSignInFillsTheAccountPanel)
+{
+    TestSupport::FakeOAuthProvider auth;
+    desktop->setURLHandler(auth.browser());
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setString("SoundCloudClientID", auth.clientId);
+    defaults.setString("SoundCloudClientSecret", auth.clientSecret);
+    defaults.setString("SoundCloudAuthorizeURL", auth.url("/authorize"));
+    defaults.setString("SoundCloudTokenURL", auth.url("/token"));
+    auth.accessToken = kToken;
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    EXPECT_EQ(screen.loginAction()->text(), "Get started now");
+    screen.loginAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return screen.userLabel()->text() == "Alice"; }));
+    EXPECT_EQ(screen.loginAction()->text(), "Log out");
+    EXPECT_TRUE(screen.loginAction()->isEnabled());
+    EXPECT_TRUE(store->lookup(SoundCloudService::kTokenAccount).has_value());
+    ASSERT_TRUE(waitFor([&] { return requestsTo("/avatar.png") == 1; }));
+
+    screen.loginAction()->trigger();
+    EXPECT_FALSE(CSCommunityService::shared().isSignedIn());
+    EXPECT_FALSE(store->lookup(SoundCloudService::kTokenAccount).has_value());
+    EXPECT_TRUE(screen.userLabel()->text().isEmpty());
+    EXPECT_EQ(screen.loginAction()->text(), "Get started now");
+    defaults.setString("SoundCloudClientID", "");
+    defaults.setString("SoundCloudClientSecret", "");
+}
+
+TEST_F(CommunityTest, PagesFromTheServiceOpenInTheBrowserOnlyOverHttps)
+{
+    signIn();
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    screen.requestMe();
+    ASSERT_TRUE(waitFor([&] { return screen.accountPageAction()->isEnabled(); }));
+    screen.accountPageAction()->trigger();
+    ASSERT_EQ(desktop->calls().size(), 1u);
+    EXPECT_EQ(desktop->calls()[0].target, "https://soundcloud.example/alice");
+
+    // The featured list's second song names an http page: its button stays disabled.
+    ASSERT_TRUE(waitFor([&] { return screen.trackListViewController()->tracks().size() == 2; }));
+    CSTrackViewController* track = screen.trackViewController();
+    for (const char* url : { "http://soundcloud.example/x", "file:///etc/passwd", "javascript:alert(1)" }) {
+        Value song = Value::Dictionary { { "id", 8 } };
+        song.set("permalink_url", url);
+        track->setTrack(song);
+        EXPECT_FALSE(track->browserAction()->isEnabled()) << url;
+        track->openInBrowser();
+    }
+    EXPECT_EQ(desktop->calls().size(), 1u);
+}
+
+TEST_F(CommunityTest, OpeningASongTurnsOnBackAndBackLeavesIt)
+{
+    signIn();
+    MeActivitySharedClass::sharedClass().recordLike(Value::Dictionary { { "id", 7 }, { "title", "First Light" } });
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    EXPECT_FALSE(screen.backAction()->isEnabled());
+    screen.chooseEntry(CSMainViewController::MyActivity);
+    CSActivityListViewController* activity = screen.activityListViewController();
+    ASSERT_EQ(activity->tableView()->count(), 1);
+    emit activity->tableView()->itemActivated(activity->tableView()->item(0));
+    EXPECT_TRUE(activity->isShowingTrack());
+    EXPECT_TRUE(screen.backAction()->isEnabled());
+    EXPECT_EQ(screen.trackViewController()->titleLabel()->text(), "First Light");
+    screen.backAction()->trigger();
+    EXPECT_FALSE(activity->isShowingTrack());
+    EXPECT_FALSE(screen.backAction()->isEnabled());
+}
