@@ -315,3 +315,20 @@ TEST_F(CommunityTest, OpeningASongTurnsOnBackAndBackLeavesIt)
     EXPECT_FALSE(activity->isShowingTrack());
     EXPECT_FALSE(screen.backAction()->isEnabled());
 }
+
+TEST_F(CommunityTest, TheRootWindowOpensTheCommunityAndDoneClosesIt)
+{
+    VNViewController root;
+    root.view()->resize(1024, 700);
+    VNViewController::setRootViewController(&root);
+    registerCommunityScreens(KRScreenRegistry::shared());
+    ASSERT_TRUE(KRScreenRegistry::shared().has(KRScreenName::Community));
+    ASSERT_TRUE(KRScreenRegistry::shared().present(KRScreenName::Community, {}));
+    auto* community = qobject_cast<CSMainViewController*>(root.presentedViewController());
+    ASSERT_NE(community, nullptr);
+    QPointer<CSMainViewController> guard(community);
+    community->doneAction()->trigger();
+    waitFor([&] { return !root.presentedViewController(); }, 5);
+    EXPECT_EQ(root.presentedViewController(), nullptr);
+    VNViewController::setRootViewController(nullptr);
+}
