@@ -7,7 +7,6 @@
 // has no presenter is shown disabled with a tooltip, never a click that does nothing.
 // Main thread only.
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +21,6 @@ struct KRScreenContext {
     QWidget* anchor = nullptr;
     std::shared_ptr<KRSoundBus> bus;
     std::string name;  // an effect's name for the effect panels
-    // For Share: a song already rendered (the community's upload entry renders an MP3)
-    // to upload to SoundCloud under `title`; the presented screen owns the file from
-    // then on. Empty: the screen renders the current session itself.
-    std::filesystem::path file = {};
-    std::string title = {};
 };
 
 // Screen names shared by the folders that present and the folders that open them.

@@ -7,14 +7,12 @@
 #include "CSTrackListViewController.h"
 #include "CSTrackViewController.h"
 #include "DesktopServices.h"
-#include "AudioFileWriter.h"
-#include "KRExportViewController.h"
+#include "KRModel.h"
 #include "KRScreenRegistry.h"
 #include "KRSoundSession.h"
 #include "Log.h"
 #include "VNActivityIndicator.h"
 #include "VNAlertView.h"
-#include "VNTemporaryFileURL.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -67,17 +65,7 @@ QPointer<VNAlertView> CSMainViewController::s_shownAlert;
 
 CSMainViewController::Environment CSMainViewController::defaultEnvironment()
 {
-    // The export form's road from the model to a rendered file, asked for MP3 in stereo.
-    const KRExportViewController::Environment exporting = KRExportViewController::defaultEnvironment();
-    Environment environment;
-    environment.currentSession = exporting.currentSession;
-    environment.stopTransportAndLiveMonitoring = exporting.stopTransportAndLiveMonitoring;
-    environment.startLiveMonitoring = exporting.startLiveMonitoring;
-    environment.renderMP3 = [render = exporting.render](std::shared_ptr<KRSoundSession> session, fs::path url,
-                                RenderCompletion completion) {
-        render({ std::move(session), kAudioFileMP3Type, 0, 2, std::move(url) }, std::move(completion));
-    };
-    return environment;
+    return { [] { return KRModel::sharedModel().currentSession(); } };
 }
 
 CSMainViewController::CSMainViewController(QObject* parent)
@@ -365,7 +353,7 @@ bool CSMainViewController::isEntryVisible(int entry) const
 void CSMainViewController::updateEntries()
 {
     const bool canShare = KRScreenRegistry::shared().has(KRScreenName::Share);
-    m_uploadAction->setEnabled(canShare && !m_rendering);
+    m_uploadAction->setEnabled(canShare);
     m_uploadAction->setToolTip(canShare ? tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)")
                                         : tr("Sharing is not available in this build"));
     if (!mNavTable)
@@ -658,7 +646,7 @@ void CSMainViewController::openAccountPage()
 void CSMainViewController::shareOnSoundCloud()
 {
     updateEntries();
-    if (m_rendering || !m_uploadAction->isEnabled())
+    if (!m_uploadAction->isEnabled())
         return;
     view();
     if (!CSCommunityService::shared().isSignedIn()) {
@@ -666,56 +654,13 @@ void CSMainViewController::shareOnSoundCloud()
         return;
     }
     showOwnNeedsLogin(false);
-    const std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-    if (!session || !m_environment.renderMP3) {
-        showError(kConnectionError);
-        return;
-    }
-    const fs::path base = VNTemporaryFileURL();
-    if (base.empty()) {
-        VNAlertView* alert = new VNAlertView(tr("Rendering failed"), tr("No temporary file could be made for the song."),
-            nullptr, tr("OK"), {});
-        alert->show();
-        return;
-    }
-    const fs::path url = base.string() + ".mp3";
-    const std::string title = session->title() && !session->title()->empty() ? *session->title() : tr("Unnamed").toStdString();
-    m_rendering = true;
-    updateEntries();
-    showSpinner(true);
-    if (m_environment.stopTransportAndLiveMonitoring)
-        m_environment.stopTransportAndLiveMonitoring();
-    QPointer<CSMainViewController> self(this);
-    const Environment environment = m_environment;
-    m_environment.renderMP3(session, url, [self, environment, url, title](bool success, std::optional<Error> error) {
-        if (environment.startLiveMonitoring)
-            environment.startLiveMonitoring();
-        std::error_code ec;
-        if (!self) {
-            fs::remove(url, ec);
-            return;
-        }
-        self->m_rendering = false;
-        self->showSpinner(false);
-        self->updateEntries();
-        if (!success) {
-            fs::remove(url, ec);
-            logLine("The community upload's render failed: %s", error ? describe(*error).c_str() : "no reason given");
-            auto* alert = new VNAlertView(tr("Rendering failed"),
-                error ? QString::fromStdString(error->description) : tr("The session could not be rendered."), nullptr,
-                tr("OK"), {});
-            alert->show();
-            return;
-        }
-        KRScreenContext context;
-        context.anchor = self->mNavTable;
-        context.file = url;
-        context.title = title;
-        if (!KRScreenRegistry::shared().present(KRScreenName::Share, context)) {
-            fs::remove(url, ec);
-            logLine("The rendered song had no share screen to go to");
-        }
-    });
+    // The sharing overlay's SoundCloud flow stops the transport and live monitoring,
+    // renders the session as MP3, asks title ("Unnamed" for an untitled session),
+    // visibility and tags in the share screen over this one, and uploads.
+    KRScreenContext context;
+    context.anchor = mNavTable;
+    context.name = kSoundCloudFlow;
+    KRScreenRegistry::shared().present(KRScreenName::Share, context);
 }
 
 // ---- leaving -----------------------------------------------------------------------------

@@ -9,20 +9,18 @@
 // - Entries whose list has no address in the settings (news, featured, latest) are
 //   hidden. The upload entry stays disabled, with a tooltip, while no Share screen is
 //   registered.
-// - The upload renders the current session to MP3 (transport and live monitoring
-//   stopped, restarted when the render ends) and hands the file to the Share screen
-//   with the session's title, or "Unnamed". Signed out, the sign-in panel shows
-//   instead and nothing is rendered. A failed render is reported.
+// - The upload runs the Share screen's SoundCloud flow: the current session rendered to
+//   MP3 (transport and live monitoring stopped, restarted after), then the share
+//   screen with the session's title, or "Unnamed", then the upload. Signed out, the
+//   sign-in panel shows instead and nothing is rendered.
 // - A connection error shows "Oops!" (code 5000) and keeps the user signed in; only an
 //   answer saying the sign-in is no longer valid signs out. One alert at a time.
 // - The account's page opens in the browser, https addresses only.
 //
-// Reaches the model and the renderer through an Environment, so tests run without a
-// sound device. Main thread only.
+// Main thread only.
 
 #include "CSCommunityHost.h"
 #include "CSListViewController.h"
-#include "Error.h"
 #include "NotificationCenter.h"
 #include "VNViewController.h"
 
@@ -30,10 +28,8 @@
 #include <QPointer>
 #include <QStringList>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class CSActivityListViewController;
@@ -53,15 +49,13 @@ class CSMainViewController : public VNViewController, public CSCommunityHost {
 public:
     enum Entry : int { News = 0, Featured = 1, Latest = 2, MyUploads = 3, MyActivity = 4, Following = 5, Upload = 6 };
 
-    using RenderCompletion = std::function<void(bool success, std::optional<Error> error)>;
     struct Environment {
+        // The session the upload entry names.
         std::function<std::shared_ptr<KRSoundSession>()> currentSession;
-        std::function<void()> stopTransportAndLiveMonitoring;
-        std::function<void()> startLiveMonitoring;
-        // Renders the session as MP3 (2 channels, the session's rate) into the file.
-        std::function<void(std::shared_ptr<KRSoundSession>, std::filesystem::path, RenderCompletion)> renderMP3;
     };
-    // The model and the session renderer.
+    // The flow of the Share screen that renders the session as MP3 and uploads it.
+    static constexpr const char* kSoundCloudFlow = "soundcloud";
+    // The model's current session.
     static Environment defaultEnvironment();
 
     explicit CSMainViewController(QObject* parent = nullptr);
@@ -98,7 +92,6 @@ public:
 
     // The upload entry.
     void shareOnSoundCloud();
-    bool isRendering() const { return m_rendering; }
     // Leaves the track screen a list shows.
     void btnBackClicked();
     // Done: cancels the community's requests and closes the screen.
@@ -172,7 +165,6 @@ private:
     QAction* m_doneAction = nullptr;
     QAction* m_accountPageAction = nullptr;
     QAction* m_chooseAction = nullptr;
-    bool m_rendering = false;
     bool m_done = false;
 
     static QPointer<VNAlertView> s_shownAlert;

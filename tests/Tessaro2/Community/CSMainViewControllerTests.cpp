@@ -13,39 +13,17 @@
 #include <QLabel>
 #include <QListWidget>
 
-#include <filesystem>
-#include <fstream>
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// What the screen did with the model and the renderer.
+// The session the screen names, and what it asked the Share screen for.
 struct Recorder {
-    std::vector<std::string> calls;
     std::shared_ptr<KRSoundSession> session;
-    bool renderSucceeds = true;
     std::vector<KRScreenContext> shared;
 
     CSMainViewController::Environment environment()
     {
-        CSMainViewController::Environment env;
-        env.currentSession = [this] { return session; };
-        env.stopTransportAndLiveMonitoring = [this] { calls.push_back("stop"); };
-        env.startLiveMonitoring = [this] { calls.push_back("start"); };
-        env.renderMP3 = [this](std::shared_ptr<KRSoundSession> rendered, fs::path url,
-                            CSMainViewController::RenderCompletion completion) {
-            calls.push_back("render");
-            EXPECT_EQ(rendered, session);
-            EXPECT_EQ(url.extension(), ".mp3");
-            if (renderSucceeds)
-                std::ofstream(url) << "ID3";
-            MainRunLoop::main().dispatchAsync([this, completion] {
-                completion(renderSucceeds,
-                    renderSucceeds ? std::nullopt : std::optional<Error>(Error::cocoa(734, "No graph to render")));
-            });
-        };
-        return env;
+        return { [this] { return session; } };
     }
     void acceptShares()
     {
@@ -144,27 +122,24 @@ TEST_F(CommunityTest, TwoErrorsInARowShowOneAlert)
     EXPECT_EQ(alerts[1]->message(), "Unfortunately this track can't be streamed.");
 }
 
-TEST_F(CommunityTest, TheUploadEntryNamesTheSessionAndSharesTheRenderedSongUnderItsTitle)
+TEST_F(CommunityTest, TheUploadEntryNamesTheSessionAndRunsTheSoundCloudShare)
 {
+    signIn();
     for (const std::string title : { "Demo", "" }) {
         SCOPED_TRACE(title);
-        const std::string shown = title.empty() ? "Unnamed" : title;
-        signIn();
         Recorder recorder;
         recorder.session = session(title);
         recorder.acceptShares();
         CSMainViewController screen(recorder.environment());
         screen.view();
-        EXPECT_EQ(screen.navList()[CSMainViewController::Upload].toStdString(), "Upload  \"" + shown + "\"");
+        EXPECT_EQ(screen.navList()[CSMainViewController::Upload].toStdString(),
+            "Upload  \"" + (title.empty() ? std::string("Unnamed") : title) + "\"");
         ASSERT_TRUE(screen.uploadAction()->isEnabled());
         screen.chooseEntry(CSMainViewController::Upload);
-        EXPECT_TRUE(screen.isSpinnerShown());
-        ASSERT_TRUE(waitFor([&] { return !recorder.shared.empty(); }));
-        EXPECT_EQ(recorder.calls, (std::vector<std::string> { "stop", "render", "start" }));
-        EXPECT_EQ(recorder.shared[0].title, shown);
-        EXPECT_TRUE(fs::exists(recorder.shared[0].file));
-        EXPECT_TRUE(waitFor([&] { return !screen.isSpinnerShown(); }));
-        fs::remove(recorder.shared[0].file);
+        ASSERT_EQ(recorder.shared.size(), 1u);
+        EXPECT_EQ(recorder.shared[0].name, "soundcloud");
+        EXPECT_EQ(recorder.shared[0].anchor, screen.navTable());
+        EXPECT_FALSE(screen.isShowingNeedsLogin());
     }
 }
 
@@ -176,10 +151,8 @@ TEST_F(CommunityTest, SignedOutTheUploadAsksToSignInAndRendersNothing)
     CSMainViewController screen(recorder.environment());
     screen.view();
     screen.chooseEntry(CSMainViewController::Upload);
-    waitFor([] { return false; }, 0.2);
     EXPECT_TRUE(screen.isShowingNeedsLogin());
-    EXPECT_TRUE(recorder.calls.empty());
-    EXPECT_TRUE(recorder.shared.empty());
+    EXPECT_TRUE(recorder.shared.empty()) << "no flow starts, so nothing is rendered";
 }
 
 TEST_F(CommunityTest, WithoutAShareScreenTheUploadEntryIsDisabledAndSaysWhy)
@@ -192,27 +165,12 @@ TEST_F(CommunityTest, WithoutAShareScreenTheUploadEntryIsDisabledAndSaysWhy)
     EXPECT_FALSE(upload->flags() & Qt::ItemIsEnabled);
     EXPECT_FALSE(upload->toolTip().isEmpty());
     EXPECT_FALSE(screen.uploadAction()->isEnabled());
-    screen.chooseEntry(CSMainViewController::Upload);
-    waitFor([] { return false; }, 0.2);
-    EXPECT_TRUE(recorder.calls.empty());
-}
-
-TEST_F(CommunityTest, AFailedRenderIsReportedAndNothingIsShared)
-{
-    signIn();
-    Recorder recorder;
-    recorder.session = session("Demo");
-    recorder.renderSucceeds = false;
+    // Registered later (the screen is open already), the entry follows at its next use.
     recorder.acceptShares();
-    CSMainViewController screen(recorder.environment());
-    screen.view();
-    screen.chooseEntry(CSMainViewController::Upload);
-    ASSERT_TRUE(waitFor([&] { return visibleAlerts() == 1; }));
-    EXPECT_EQ(alerts.back()->title(), "Rendering failed");
-    EXPECT_EQ(recorder.calls, (std::vector<std::string> { "stop", "render", "start" }));
-    EXPECT_TRUE(recorder.shared.empty());
-    EXPECT_TRUE(waitFor([&] { return !screen.isSpinnerShown(); }));
-    EXPECT_TRUE(screen.uploadAction()->isEnabled()) << "the user can try again";
+    screen.viewWillAppear(false);
+    EXPECT_TRUE(upload->flags() & Qt::ItemIsEnabled);
+    screen.uploadAction()->trigger();
+    EXPECT_EQ(recorder.shared.size(), 1u);
 }
 
 TEST_F(CommunityTest, EntriesWithoutAnAddressAreHiddenAndTheScreenOpensOnFeatured)
