@@ -31,66 +31,61 @@ bool KRAudioTrackAudioUnit::start()
 VNStatus KRAudioTrackAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
-    // After a seek, or cycles this unit was not pulled for (a muted input), the read
-    // position is found again from the transport position.
-    if (beginCycle() || m_clock->cycleFrame() != m_expectedFrame)
-        m_hasCurrent = false;
-    m_expectedFrame = m_clock->cycleFrame() + frames;
+    beginCycle();
     const double rate = sampleRate();
-    const double position = m_clock->cyclePosition();
+    const int64_t cycleStart = int64_t(m_clock->cycleFrame());
     const auto snapshot = track()->segmentsSnapshot();
-    const KRSegmentSnapshot* segment = snapshot ? segmentForCycle(*snapshot, position, frames, rate) : nullptr;
+    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
 
-    if (segment) {
-        float gain;
-        if (fadeGain(*segment, position, gain) && client()) {
-            gain = std::min(gain, track()->volume());
-            messageClients(KRAudioUnitMessageGain, &gain);
-        }
+    bool any = false;
+    Span last;
+    int64_t readFrame = 0;
+    if (snapshot && frames > 0) {
+        forEachOwner(*snapshot, rate, cycleStart, cycleStart + int64_t(frames),
+            [&](const Span& owner, int64_t from, int64_t to) {
+                if (!owner.segment && from == cycleStart && to == cycleStart + int64_t(frames))
+                    return; // no segment in this cycle: silence
+                any = true;
+                if (owner.segment) {
+                    readFrame = copySamples(*owner.segment, owner.start, ioData, cycleStart, from, to);
+                    last = owner;
+                } else {
+                    for (uint32_t c = 0; c < channels; ++c)
+                        std::memset(static_cast<uint8_t*>(ioData->buffers[c].data)
+                                + uint64_t(from - cycleStart) * bytesPerFrame,
+                            0, uint64_t(to - from) * bytesPerFrame);
+                }
+            });
     }
-    if (!segment || frames == 0) {
+    if (!any) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
-        m_hasCurrent = m_hasCurrent && segment;
         endCycle(frames);
         return 0;
     }
-
-    const Playing playing { segment->buffers.buffers[0].data, segment->buffers.buffers[0].dataByteSize,
-        segment->range.location, segment->range.duration, segment->phase };
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
-    uint64_t lead = 0;
-    if (!m_hasCurrent || !(playing == m_current)) {
-        m_current = playing;
-        m_hasCurrent = true;
-        m_nextPrefetch = INT64_MIN;
-        m_prefetchedAhead = false;
-        const int64_t phaseFrames = int64_t(std::llround(segment->phase * rate));
-        if (segment->range.location > position) {
-            // The segment starts inside this cycle.
-            lead = std::min<uint64_t>(uint64_t(KRWholeFrames((segment->range.location - position) * rate)), frames);
-            m_readFrame = phaseFrames;
-        } else {
-            m_readFrame = int64_t(KRWholeFrames((position - segment->range.location) * rate)) + phaseFrames;
-        }
-        const int64_t length = int64_t(playing.bytes / bytesPerFrame);
-        if (m_readFrame > 0 && length > 0)
-            m_readFrame %= length;
-        for (uint32_t c = 0; c < ioData->numberBuffers && lead > 0; ++c)
-            std::memset(ioData->buffers[c].data, 0, lead * bytesPerFrame);
-    }
-    copySamples(*segment, ioData, frames - lead, lead, position);
-    prefetch(*segment);
+    if (last.segment)
+        prefetch(*last.segment, readFrame);
     *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
     endCycle(frames);
     return 0;
 }
 
-void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment) noexcept
+void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept
 {
+    const Playing playing { segment.buffers.buffers[0].data, segment.buffers.buffers[0].dataByteSize,
+        segment.range.location, segment.range.duration, segment.phase };
+    // Another segment, or the loop started over: its stretch ahead is asked for anew.
+    if (!m_hasCurrent || !(playing == m_current) || readFrame < m_readFrame) {
+        m_current = playing;
+        m_hasCurrent = true;
+        m_nextPrefetch = INT64_MIN;
+        m_prefetchedAhead = false;
+    }
+    m_readFrame = readFrame;
     const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
-    if (m_readFrame < m_nextPrefetch || m_readFrame < 0)
+    if (readFrame < m_nextPrefetch || readFrame < 0)
         return;
-    const uint64_t at = uint64_t(m_readFrame) * bytesPerFrame;
+    const uint64_t at = uint64_t(readFrame) * bytesPerFrame;
     const AudioBuffer& first = segment.buffers.buffers[0];
     if (first.dataByteSize <= at || first.dataByteSize - at <= KRSegmentPrefetcher::kTrigger)
         return;
@@ -105,11 +100,11 @@ void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment) noexcept
         m_prefetch.request(file, position + skip, KRSegmentPrefetcher::kReadAhead - skip, position);
     }
     m_prefetchedAhead = true;
-    m_nextPrefetch = m_readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
+    m_nextPrefetch = readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
 }
 
-void KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, AudioBufferList* ioData, uint64_t frames,
-    uint64_t offset, double position) noexcept
+int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart,
+    AudioBufferList* ioData, int64_t cycleStart, int64_t from, int64_t to) noexcept
 {
     const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
     const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
@@ -118,57 +113,46 @@ void KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, AudioB
     for (uint32_t c = 0; c < std::min(channels, sourceChannels); ++c)
         sourceBytes = std::min(sourceBytes, segment.buffers.buffers[c].dataByteSize);
     const int64_t length = sourceChannels ? int64_t(sourceBytes / bytesPerFrame) : 0;
-    const double rate = sampleRate();
-    const double segmentEnd = segment.range.location + segment.range.duration;
+    const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
 
-    auto zero = [&](uint64_t from, uint64_t count) {
+    auto out = [&](uint32_t c, int64_t frame) {
+        return static_cast<uint8_t*>(ioData->buffers[c].data) + uint64_t(frame - cycleStart) * bytesPerFrame;
+    };
+    auto zero = [&](int64_t frame, int64_t count) {
         for (uint32_t c = 0; c < channels; ++c)
-            std::memset(static_cast<uint8_t*>(ioData->buffers[c].data) + from * bytesPerFrame, 0,
-                count * bytesPerFrame);
+            std::memset(out(c, frame), 0, uint64_t(count) * bytesPerFrame);
     };
 
     // Samples are always copied, never handed out as pointers into the mapping: a
     // consumer (a demux line) may read such a pointer after this cycle's snapshot was
     // let go, when a segment removed meanwhile may already be unmapped.
-    uint64_t done = 0;
-    while (done < frames) {
-        const uint64_t at = offset + done;
-        if (m_readFrame < 0) { // before the source's first frame
-            const uint64_t count = std::min<uint64_t>(frames - done, uint64_t(-m_readFrame));
-            zero(at, count);
-            done += count;
-            m_readFrame += int64_t(count);
+    int64_t source = from - segmentStart + phaseFrames;
+    for (int64_t frame = from; frame < to;) {
+        if (source < 0) { // before the source's first frame
+            const int64_t count = std::min(to - frame, -source);
+            zero(frame, count);
+            frame += count;
+            source += count;
             continue;
         }
-        const uint64_t available = m_readFrame < length ? uint64_t(length - m_readFrame) : 0;
-        const uint64_t count = std::min(frames - done, available);
-        if (count > 0) {
-            for (uint32_t c = 0; c < channels; ++c) {
-                auto* out = static_cast<uint8_t*>(ioData->buffers[c].data) + at * bytesPerFrame;
-                if (c < sourceChannels)
-                    std::memcpy(out,
-                        static_cast<const uint8_t*>(segment.buffers.buffers[c].data)
-                            + uint64_t(m_readFrame) * bytesPerFrame,
-                        count * bytesPerFrame);
-                else
-                    std::memset(out, 0, count * bytesPerFrame);
-            }
-            done += count;
-            m_readFrame += int64_t(count);
-            continue;
+        if (length == 0) {
+            zero(frame, to - frame);
+            source += to - frame;
+            break;
         }
-        // The audio ran out. While the segment's range lasts its audio loops; after it,
-        // and for a segment without audio, the rest is silence.
-        const double reached = position + double(at) / rate;
-        if (length > 0 && reached < segmentEnd) {
-            m_readFrame = 0;
-            // The loop starts over: its start is asked for anew.
-            m_nextPrefetch = INT64_MIN;
-            m_prefetchedAhead = false;
-            continue;
+        // Past the audio's end the audio loops while the segment's range lasts.
+        const int64_t at = source % length;
+        const int64_t count = std::min(to - frame, length - at);
+        for (uint32_t c = 0; c < channels; ++c) {
+            if (c < sourceChannels)
+                std::memcpy(out(c, frame),
+                    static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame,
+                    uint64_t(count) * bytesPerFrame);
+            else
+                std::memset(out(c, frame), 0, uint64_t(count) * bytesPerFrame);
         }
-        zero(at, frames - done);
-        m_readFrame += int64_t(frames - done);
-        done = frames;
+        frame += count;
+        source = at + count;
     }
+    return source;
 }

@@ -2,14 +2,20 @@
 
 // Plays the audio segments of a mono or stereo track from their memory-mapped files.
 //
-// Each cycle it reads the track's published snapshot (never the segment objects), picks
-// the first unmuted segment overlapping the cycle and copies its audio: zeros before a
-// segment that starts inside the cycle, the source read from (time - start + phase)
-// with silence before the source's first frame, the audio looped while the segment's
-// range lasts longer than its audio, zeros after. Inside a fade it
-// sends the gain message (min(fade, track volume)) before copying. A segment with no
-// audio bytes is silence. While more than 64 KiB of a segment lie ahead of the read
-// position, a helper thread reads the next pages in before the render thread gets there.
+// Every frame of the timeline belongs to at most one segment: the first unmuted one, in
+// the track's order, whose frame range [start, end) holds it (start and end are the
+// whole frames of the segment's location and end times the rate; see forEachOwner).
+// So two segments that meet inside a cycle each play their own frames, and what a frame
+// plays does not depend on where the device's cycles begin. A frame f of segment s plays
+// source frame
+// (f - start + phase frames): silence before the source's first frame, the audio looped
+// while the range lasts longer than the audio. Frames of no segment are zeros (the
+// silence flag when the whole cycle is). A segment with no audio bytes is silence. The
+// read position is worked out from the frame each time, never carried from cycle to
+// cycle, so a seek or cycles this unit was not pulled for need no repair.
+//
+// While more than 64 KiB of a segment lie ahead of the read position, a helper thread
+// reads the next pages in before the render thread gets there.
 //
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
@@ -35,16 +41,18 @@ private:
         double phase = 0;
         bool operator==(const Playing&) const = default;
     };
-    void prefetch(const KRSegmentSnapshot& segment) noexcept;
-    // Copies `frames` frames of `segment` into every output buffer from frame `offset`.
-    void copySamples(const KRSegmentSnapshot& segment, AudioBufferList* ioData, uint64_t frames, uint64_t offset,
-        double position) noexcept;
+    // Asks the helper for the pages ahead of source frame `readFrame` of `segment`.
+    void prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept;
+    // Copies timeline frames [from, to) of `segment`, starting at timeline frame
+    // `segmentStart`, into the output buffers, `from - cycleStart` frames in; answers the
+    // source frame read next.
+    int64_t copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, AudioBufferList* ioData,
+        int64_t cycleStart, int64_t from, int64_t to) noexcept;
 
-    // Render thread.
+    // Render thread: the segment the helper reads ahead for.
     Playing m_current;
     bool m_hasCurrent = false;
-    int64_t m_readFrame = 0; // source frame read next; negative: silence before the source
-    uint64_t m_expectedFrame = 0; // where the next cycle starts unless cycles were skipped
+    int64_t m_readFrame = 0; // the source frame read last
     int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
     KRSegmentPrefetcher::Queue m_prefetch;

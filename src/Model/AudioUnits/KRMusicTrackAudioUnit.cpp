@@ -20,14 +20,6 @@ void KRMusicTrackAudioUnit::setTimeSignature(KRTimeSignature signature)
     m_beatDuration.store(signature.duration, std::memory_order_relaxed);
 }
 
-bool KRMusicTrackAudioUnit::start()
-{
-    if (!KRTrackAudioUnit::start())
-        return false;
-    m_hasSegment = false;
-    return true;
-}
-
 void KRMusicTrackAudioUnit::sendMIDI(uint8_t status, uint8_t note, uint8_t velocity) noexcept
 {
     uint8_t bytes[3] = { status, note, velocity };
@@ -60,11 +52,9 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
     const uint64_t O = m_clock->cycleFrame();
     if (sought) {
         releaseAll();
-        m_hasSegment = false;
         m_nextFrame = O;
     }
     const double rate = sampleRate();
-    const double position = m_clock->cyclePosition();
 
     // Due note-offs, keeping the others in their order.
     size_t kept = 0;
@@ -76,61 +66,60 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
     }
     m_activeCount = kept;
 
+    // Each note belongs to the segment that owns its start frame (the first unmuted one
+    // holding it, as for audio): two segments meeting inside a cycle both sound, and a
+    // note past its segment's end is not played.
     const auto snapshot = track()->segmentsSnapshot();
-    const KRSegmentSnapshot* segment = snapshot ? segmentForCycle(*snapshot, position, frames, rate) : nullptr;
-    if (segment) {
-        float gain;
-        if (fadeGain(*segment, position, gain) && client())
-            messageClients(KRAudioUnitMessageGain, &gain);
-    }
     const double tempo = m_tempo.load(std::memory_order_relaxed);
-    if (segment && segment->notes && std::isfinite(tempo) && tempo > 0) {
+    if (snapshot && std::isfinite(tempo) && tempo > 0) {
         const double beatFrames = std::floor(std::floor(rate * 60.0) / tempo);
         const uint64_t F = beatFrames > 0 ? uint64_t(beatFrames) : 0;
-        if (!m_hasSegment || m_segmentNotes != segment->notes.get() || m_segmentLocation != segment->range.location) {
-            m_hasSegment = true;
-            m_segmentNotes = segment->notes.get();
-            m_segmentLocation = segment->range.location;
-            m_scannedSnapshot = nullptr;
-        }
-        const double start = KRWholeFrames(segment->range.location * rate);
-        const uint64_t sectionOffset = start > 0 ? uint64_t(start) : 0;
         const unsigned q = m_quantization.load(std::memory_order_relaxed);
         const int32_t beatDuration = m_beatDuration.load(std::memory_order_relaxed);
         const uint64_t Q = q && beatDuration > 0 ? uint64_t(beatDuration) * F / q : 0;
-
-        const auto notes = segment->notes->read();
-        if (notes) {
-            if (m_scannedSnapshot != notes.get()) { // edited: scan again, skipping what was handled
-                m_scannedSnapshot = notes.get();
-                m_noteIndex = 0;
-            }
-            const VNNoteSnapshot& list = *notes;
-            while (m_noteIndex < list.size()) {
-                const VNNoteInfo& note = list[m_noteIndex];
-                const uint64_t beat = note.beat > 0 ? uint64_t(note.beat) : 0;
-                const uint64_t tick = note.tick > 0 ? uint64_t(note.tick) : 0;
-                uint64_t M = sectionOffset + beat * F + tick * F / kVNTicksPerBeat;
-                if (Q) {
-                    const uint64_t R = M / Q * Q;
-                    M = M - R < Q / 2 ? R : R + Q;
+        const uint64_t low = std::max(O, m_nextFrame);
+        forEachOwner(*snapshot, rate, int64_t(low), int64_t(O + frames + 1),
+            [&](const Span& owner, int64_t from, int64_t to) {
+                if (!owner.segment || !owner.segment->notes)
+                    return;
+                const auto notes = owner.segment->notes->read();
+                if (!notes)
+                    return;
+                const uint64_t section = owner.start > 0 ? uint64_t(owner.start) : 0;
+                auto startOf = [&](const VNNoteInfo& note) {
+                    const uint64_t beat = note.beat > 0 ? uint64_t(note.beat) : 0;
+                    const uint64_t tick = note.tick > 0 ? uint64_t(note.tick) : 0;
+                    uint64_t M = section + beat * F + tick * F / kVNTicksPerBeat;
+                    if (Q) {
+                        const uint64_t R = M / Q * Q;
+                        M = M - R < Q / 2 ? R : R + Q;
+                    }
+                    return M;
+                };
+                const VNNoteSnapshot& list = *notes;
+                // Starts grow with the notes' order: the first one at or after `from`.
+                size_t first = 0, last = list.size();
+                while (first < last) {
+                    const size_t middle = first + (last - first) / 2;
+                    if (startOf(list[middle]) < uint64_t(from))
+                        first = middle + 1;
+                    else
+                        last = middle;
                 }
-                if (M < O || M < m_nextFrame) {
-                    ++m_noteIndex;
-                    continue;
+                for (size_t index = first; index < list.size(); ++index) {
+                    const VNNoteInfo& note = list[index];
+                    const uint64_t M = startOf(note);
+                    if (M >= uint64_t(to))
+                        break;
+                    sendMIDI(0x90, note.note, note.velocity);
+                    const uint64_t duration = note.duration > 0 ? uint64_t(note.duration) : 0;
+                    const uint64_t E = M + duration * F / kVNTicksPerBeat;
+                    if (E < O + frames)
+                        sendMIDI(0x80, note.note, 0);
+                    else
+                        activate(E, note.note);
                 }
-                if (M > O + frames)
-                    break;
-                sendMIDI(0x90, note.note, note.velocity);
-                const uint64_t duration = note.duration > 0 ? uint64_t(note.duration) : 0;
-                const uint64_t E = M + duration * F / kVNTicksPerBeat;
-                if (E < O + frames)
-                    sendMIDI(0x80, note.note, 0);
-                else
-                    activate(E, note.note);
-                ++m_noteIndex;
-            }
-        }
+            });
     }
     m_nextFrame = O + frames + 1;
     endCycle(frames);

@@ -3,7 +3,9 @@
 // Sends the notes of a music track's segments to its client (the instrument) as MIDI
 // messages, at cycle granularity: a note whose start frame lies in [O, O + n] of a
 // cycle starting at frame O is sent in that cycle, its note-off in the first cycle
-// whose end passes the note's end. Timing is exact integer arithmetic on frames:
+// whose end passes the note's end. A note is played when its segment owns its start
+// frame (the first unmuted segment holding that frame, as for audio), so segments that
+// meet inside a cycle both sound and a note past its segment's end is not played. Timing is exact integer arithmetic on frames:
 // F = floor(floor(rate x 60) / tempo) frames per beat, a note at beat b, tick t starts
 // at (segment start frame) + b F + t F / 3840, optionally moved to the nearest point
 // of the quantization grid (halfway rounds up). The unit renders no audio.
@@ -34,7 +36,6 @@ public:
     unsigned quantization() const { return m_quantization.load(std::memory_order_relaxed); }
     void setQuantization(unsigned quantization) { m_quantization.store(quantization, std::memory_order_relaxed); }
 
-    bool start() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
@@ -58,10 +59,5 @@ private:
     // Render thread.
     ActiveNote m_active[kMaxActiveNotes];
     size_t m_activeCount = 0;
-    bool m_hasSegment = false;
-    const void* m_segmentNotes = nullptr; // the segment whose notes are being sent
-    double m_segmentLocation = 0;
-    const void* m_scannedSnapshot = nullptr; // the note snapshot m_noteIndex belongs to
-    size_t m_noteIndex = 0;
     uint64_t m_nextFrame = 0; // notes starting before this frame were handled
 };

@@ -52,17 +52,17 @@ void KRTrackAudioUnit::endCycle(uint64_t frames) noexcept
         m_clock->endCycle(frames);
 }
 
-const KRSegmentSnapshot* KRTrackAudioUnit::segmentForCycle(
-    const KRTrackSnapshot& track, double position, uint64_t frames, double rate) noexcept
+void KRTrackAudioUnit::segmentFrames(const KRSegmentSnapshot& segment, double rate, int64_t& start, int64_t& end) noexcept
 {
-    const double end = position + double(frames) / rate;
-    for (const KRSegmentSnapshot& segment : track.segments) {
-        if (segment.muted)
-            continue;
-        if (segment.range.location < end && segment.range.location + segment.range.duration > position)
-            return &segment;
-    }
-    return nullptr;
+    auto frame = [rate](double seconds) {
+        const double kFar = double(INT64_MAX / 4);
+        const double whole = KRWholeFrames(seconds * rate);
+        if (!(whole == whole))
+            return int64_t(0); // not a number: an empty range
+        return int64_t(std::clamp(whole, -kFar, kFar));
+    };
+    start = frame(segment.range.location);
+    end = frame(segment.range.location + segment.range.duration);
 }
 
 bool KRTrackAudioUnit::fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept

@@ -9,14 +9,14 @@
 // currentPosition and setCurrentPosition from any thread (a seek is applied at the
 // start of the next cycle); render on the render thread.
 
+#include "KRSoundTrack.h"
 #include "KRTransportClock.h"
 #include "VNAudioUnit.h"
 
+#include <algorithm>
 #include <memory>
 
 class KRSoundTrack;
-struct KRSegmentSnapshot;
-struct KRTrackSnapshot;
 
 class KRTrackAudioUnit : public VNAudioUnit {
 public:
@@ -36,10 +36,54 @@ public:
 
     void setOutputStreamFormat(const StreamDescription* format) override;
 
-    // The segment a cycle of `frames` at `rate` starting at `position` plays: the first
-    // unmuted one, in the track's order, that overlaps the cycle; null for none.
-    static const KRSegmentSnapshot* segmentForCycle(
-        const KRTrackSnapshot& track, double position, uint64_t frames, double rate) noexcept;
+    // The timeline frames [start, end) of a segment at `rate`: the whole frames of its
+    // location and of its end. Segments that meet share the frame where they meet, the
+    // later one owning it.
+    static void segmentFrames(const KRSegmentSnapshot& segment, double rate, int64_t& start, int64_t& end) noexcept;
+    // A segment and its timeline frames.
+    struct Span {
+        const KRSegmentSnapshot* segment = nullptr;
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+    // Segments whose frames one pass over the timeline can hold; more are not played.
+    static constexpr size_t kMaxSegmentsPerPass = 64;
+    // Every frame of [from, to) belongs to at most one segment: the first unmuted one, in
+    // the track's order, holding it. Calls visit(span, first, last) for consecutive pieces
+    // [first, last) of [from, to) in order, with the owning segment's span, or a span
+    // without segment for frames no segment holds. Render thread safe: no allocation.
+    template <class Visit>
+    static void forEachOwner(const KRTrackSnapshot& track, double rate, int64_t from, int64_t to, Visit&& visit) noexcept
+    {
+        Span spans[kMaxSegmentsPerPass];
+        size_t count = 0;
+        for (const KRSegmentSnapshot& segment : track.segments) {
+            if (segment.muted)
+                continue;
+            Span span { &segment, 0, 0 };
+            segmentFrames(segment, rate, span.start, span.end);
+            if (span.start < to && span.end > from && span.start < span.end) {
+                spans[count++] = span;
+                if (count == kMaxSegmentsPerPass)
+                    break;
+            }
+        }
+        for (int64_t frame = from; frame < to;) {
+            // The owner plays until its end or until a segment before it in the order begins.
+            const Span* owner = nullptr;
+            int64_t until = to;
+            for (size_t i = 0; i < count && !owner; ++i) {
+                if (spans[i].start <= frame && frame < spans[i].end) {
+                    owner = &spans[i];
+                    until = std::min(until, spans[i].end);
+                } else if (spans[i].start > frame) {
+                    until = std::min(until, spans[i].start);
+                }
+            }
+            visit(owner ? *owner : Span {}, frame, until);
+            frame = until;
+        }
+    }
     // The fade gain of `segment` at `position`; false outside its fades.
     static bool fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept;
 

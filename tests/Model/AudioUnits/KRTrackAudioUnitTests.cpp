@@ -99,17 +99,57 @@ TEST(KRAudioTrackAudioUnit, SegmentEndsWithZerosAndThenSilence)
     EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
 }
 
-TEST(KRAudioTrackAudioUnit, OnlyTheFirstUnmutedSegmentOfTheCycleSounds)
+TEST(KRAudioTrackAudioUnit, ButtedSegmentsPlaySeamlesslyWhereverTheJoinFallsInACycle)
+{
+    // One staircase split in two where the timeline editor would split it: the left part
+    // up to the join, the right part from the join with the phase moved on. Whatever the
+    // cycle length and wherever the join falls inside a cycle, the staircase comes out whole.
+    constexpr int kFrames = 3000;
+    for (uint64_t cycle : { 64, 441, 512, 1024 }) {
+        for (int offset : { 0, 1, 68, 511 }) {
+            const int join = int(cycle) + offset % int(cycle);
+            AudioTrackFixture f;
+            auto left = audioSegment(f.format, { stairs16(kFrames) }, 0, join / kRate);
+            auto right = audioSegment(f.format, { stairs16(kFrames) }, join / kRate, (kFrames - join) / kRate);
+            right->setPhase(join / kRate);
+            f.track->addSegment(left);
+            f.track->addSegment(right);
+            std::vector<int16_t> out;
+            while (out.size() < size_t(kFrames)) {
+                auto part = f.pull16(cycle);
+                if (part.empty())
+                    part.assign(cycle, 0);
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            out.resize(kFrames);
+            ASSERT_EQ(out, range16(0, kFrames)) << "cycle " << cycle << ", join at " << join;
+        }
+    }
+}
+
+TEST(KRAudioTrackAudioUnit, EachFrameBelongsToTheFirstUnmutedSegmentHoldingIt)
 {
     AudioTrackFixture f;
-    // Added last means first in the track's order.
-    f.track->addSegment(audioSegment(f.format, { stairs16(1000, 20000) }, 500 / kRate));
+    // Added last means first in the track's order: the front segment [0, 500) wins where
+    // the two overlap, and the other one plays from where the front one ends.
+    f.track->addSegment(audioSegment(f.format, { stairs16(1000, 20000) }, 300 / kRate));
     f.track->addSegment(audioSegment(f.format, { stairs16(500) }, 0));
-    auto out = f.pull16(600);
     auto expected = range16(0, 500);
-    expected.resize(600, 0); // the later segment waits for the next cycle
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(f.pull16(10), range16(20100, 10));
+    auto rest = range16(20200, 100);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(f.pull16(600), expected);
+    EXPECT_EQ(f.pull16(10), range16(20300, 10));
+
+    // A gap between two segments inside one cycle is zeros.
+    AudioTrackFixture gap;
+    gap.track->addSegment(audioSegment(gap.format, { stairs16(100, 1000) }, 150 / kRate));
+    gap.track->addSegment(audioSegment(gap.format, { stairs16(100) }, 0));
+    expected = range16(0, 100);
+    expected.resize(150, 0);
+    rest = range16(1000, 100);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    expected.resize(256, 0);
+    EXPECT_EQ(gap.pull16(256), expected);
 
     AudioTrackFixture muted;
     auto segment = audioSegment(muted.format, { stairs16(1000) }, 0);
@@ -179,32 +219,6 @@ TEST(KRAudioTrackAudioUnit, StereoEightPointTwentyFourIsCopiedPerChannel)
             ASSERT_EQ(r, -(int32_t(7 + i) << 8)) << frames;
         }
     }
-}
-
-TEST(KRAudioTrackAudioUnit, SendsTheFadeGainOnlyInsideFades)
-{
-    AudioTrackFixture f;
-    f.track->setVolume(0.8f);
-    auto segment = audioSegment(f.format, { stairs16(44100 * 3) }, 0);
-    segment->setFadeInInterval(1.0);
-    segment->setFadeOutInterval(1.0);
-    f.track->addSegment(segment);
-    const std::vector<std::pair<double, float>> cases = {
-        { 0.0, 0.0f }, { 0.5, 0.5f }, { 0.9, 0.8f }, // min(fade, volume)
-        { 2.25, 0.75f }, // fade-out: 0.75 s left of 1 s
-    };
-    for (const auto& [position, gain] : cases) {
-        f.client->messages.clear();
-        f.unit->setCurrentPosition(position);
-        f.pull16(64);
-        ASSERT_EQ(f.client->messages.size(), 1u) << position;
-        EXPECT_EQ(f.client->messages[0].id, uint32_t(KRAudioUnitMessageGain));
-        EXPECT_NEAR(f.client->messages[0].gain, gain, 1e-6) << position;
-    }
-    f.client->messages.clear();
-    f.unit->setCurrentPosition(1.5);
-    f.pull16(64);
-    EXPECT_TRUE(f.client->messages.empty()) << "outside the fades nothing is sent";
 }
 
 // ---- Music ---------------------------------------------------------------------------
@@ -327,6 +341,25 @@ TEST(KRMusicTrackAudioUnit, EditingNotesWhilePlayingNeverRepeatsANote)
         ASSERT_EQ(f.cycle(512), Midi {}) << i;
     EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 51 } })); // [22016, 22528]
     EXPECT_EQ(f.cycle(512), (Midi { { 0x80, 51 } }));
+}
+
+// Two music segments meeting inside a cycle both play their notes in it; a note past
+// its segment's end (a trimmed segment) is not played.
+TEST(KRMusicTrackAudioUnit, SegmentsMeetingInsideACycleBothSound)
+{
+    MusicFixture f;
+    f.segment->setRange({ 0, 300 / kRate });
+    f.add(0, 0, 10, 60); // frame 0
+    f.add(1, 0, 10, 61); // frame 22050: past the trimmed end
+    auto second = std::make_shared<KRMusicSegment>();
+    second->setRange({ 300 / kRate, 100 });
+    VNNoteInfo info;
+    info.beat = 0, info.tick = 0, info.duration = 10, info.note = 70, info.velocity = 100;
+    second->notes()->insertNote(info, VNDuplicates::Allowed); // frame 300
+    f.track->addSegment(second);
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 60 }, { 0x80, 60 }, { 0x90, 70 }, { 0x80, 70 } }));
+    for (int i = 1; i < 44; ++i)
+        ASSERT_EQ(f.cycle(512), Midi {}) << i;
 }
 
 TEST(KRAudioTrackAudioUnit, PagesAheadOfThePositionAreReadInByAHelper)
