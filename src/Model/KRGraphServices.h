@@ -59,9 +59,11 @@ public:
     // Setters on a built graph -----------------------------------------------------
     virtual void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit& root) = 0;
     virtual void applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit& root) = 0;
-    // Every input that `track` feeds on the mixer of bus `bus` ("output": the main
-    // output) gets the track's stored level for that bus times `factor`.
-    virtual void setVolume(float factor, const KRSoundBus& track, VNAudioUnit& root, const std::string& bus) = 0;
+    // The output of `track` (a track or bus) plays at `volume` from the next cycle on;
+    // the graph's fades and automation still apply to a track.
+    virtual void setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit& root) = 0;
+    // The send of `track` to bus `bus` plays at `level`.
+    virtual void setSendLevel(float level, const KRSoundBus& track, const std::string& bus, VNAudioUnit& root) = 0;
     virtual void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit& root) = 0;
     virtual void setRightPan(float pan, const KRSoundBus& track, VNAudioUnit& root) = 0;
     virtual void setRecordingEnabled(bool enabled, VNAudioUnit& root) = 0;

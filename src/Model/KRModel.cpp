@@ -544,7 +544,7 @@ void KRModel::setSends(const std::vector<std::string>& sends, const std::shared_
     if (m_graphServices && m_outputAudioUnit)
         for (const std::string& old : track->sends())
             if (std::find(sends.begin(), sends.end(), old) == sends.end())
-                m_graphServices->setVolume(0.0f, *track, *m_outputAudioUnit, old);
+                m_graphServices->setSendLevel(0.0f, *track, old, *m_outputAudioUnit);
     track->setSends(sends);
     setShowsBuses(recommendsToShowBuses());
     postParametersDidChange(track);
@@ -556,9 +556,8 @@ void KRModel::setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& t
     if (!track)
         return;
     track->setVolumeForSend(level, bus);
-    // The graph multiplies the stored level by the factor: 1 leaves the send at `level`.
     if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setVolume(1.0f, *track, *m_outputAudioUnit, bus);
+        m_graphServices->setSendLevel(level, *track, bus, *m_outputAudioUnit);
     postParametersDidChange(track);
 }
 
@@ -636,19 +635,15 @@ void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoun
         return;
     const float previous = track->volume();
     track->setVolume(volume);
-    // One gain rule: the graph multiplies the stored volume by the factor, so the
-    // factor is the dimmer alone and the input gets volume x dimmer, as a rebuilt
-    // graph, monitoring and the export give it.
+    // One gain rule: the graph plays the output at volume x dimmer and applies the
+    // segments' fades itself, as monitoring and the export do.
     if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setVolume(dimmer, *track, *m_outputAudioUnit, KRMainOutputName);
+        m_graphServices->setTrackVolume(volume * dimmer, *track, *m_outputAudioUnit);
     if (volume != previous)
         postParametersDidChange(track);
 }
 
-void KRModel::setVolume(float volume, const std::shared_ptr<KRSoundBus>& track)
-{
-    setVolume(volume, track && m_playing ? fadeDimmerAt(*track, m_currentPosition) : 1.0f, track);
-}
+void KRModel::setVolume(float volume, const std::shared_ptr<KRSoundBus>& track) { setVolume(volume, 1.0f, track); }
 
 float KRModel::volumeOfTrack(const KRSoundBus& track) const { return track.volume(); }
 
@@ -712,35 +707,15 @@ bool KRModel::isAutomationParameterEnabled(const std::string& name, const KRSoun
     return bus.isAutomationParameterEnabled(name);
 }
 
-float KRModel::fadeDimmerAt(const KRSoundBus& bus, double timestamp)
-{
-    const auto* track = dynamic_cast<const KRSoundTrack*>(&bus);
-    if (!track)
-        return 1.0f;
-    const auto snapshot = track->segmentsSnapshot();
-    if (!snapshot)
-        return 1.0f;
-    for (const KRSegmentSnapshot& segment : snapshot->segments) {
-        const double start = segment.range.location;
-        const double end = start + segment.range.duration;
-        if (!(start <= timestamp && timestamp < end))
-            continue;
-        if (timestamp - start < segment.fadeInInterval)
-            return float((timestamp - start) / segment.fadeInInterval);
-        if (end - timestamp < segment.fadeOutInterval)
-            return float((end - timestamp) / segment.fadeOutInterval);
-        return 1.0f;
-    }
-    return 1.0f;
-}
-
 bool KRModel::applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
     double timestamp)
 {
     if (!bus)
         return false;
+    // The graph applies the fade of the segment under the position itself.
+    (void)timestamp;
     if (name == kKRVolumeParameter)
-        setVolume(value, fadeDimmerAt(*bus, timestamp), bus);
+        setVolume(value, bus);
     else if (name == kKRLeftPanParameter)
         setLeftPan(value * 2 - 1, bus);
     else if (name == kKRRightPanParameter)

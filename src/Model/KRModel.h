@@ -295,12 +295,11 @@ public:
     std::vector<std::shared_ptr<KRSoundBus>> soloTracks() const;
     std::vector<std::shared_ptr<KRSoundBus>> mutedTracks() const;
     void updateEnabledBusInputsToGraph();
-    // The stored volume becomes `volume`; the running graph's main-output inputs of the
-    // track get volume x dimmer (one gain rule everywhere). Posts only when the stored
-    // volume changed.
+    // The stored volume becomes `volume`; the running graph plays the track's output at
+    // volume x dimmer from its next cycle on, with the segments' fades applied by the
+    // graph (one gain rule everywhere). Posts only when the stored volume changed.
     void setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track);
-    // A fader's move: while playing, the dimmer is the fade under the playhead, as the
-    // automation unit gives it every cycle, so the move never skips a fade for a cycle.
+    // A fader's move: dimmer 1.
     void setVolume(float volume, const std::shared_ptr<KRSoundBus>& track);
     float volumeOfTrack(const KRSoundBus& track) const;
     void setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track);
@@ -320,14 +319,11 @@ public:
     // Automation (main thread).
     void setAutomationParameter(const std::string& name, bool enabled, const std::shared_ptr<KRSoundBus>& bus);
     bool isAutomationParameterEnabled(const std::string& name, const KRSoundBus& bus) const;
-    // Applies a value 0..1 of "volume" (with the fade of the track's segment under
-    // `timestamp` as dimmer), "leftPan" or "rightPan" (2v - 1); send levels and other
-    // parameters change nothing. Always false.
+    // Applies a value 0..1 of "volume" (the graph applies the fade of the segment under
+    // the position itself), "leftPan" or "rightPan" (2v - 1); send levels and other
+    // parameters change nothing. Always false. Main thread: the graph never calls it.
     bool applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
         double timestamp);
-    // The fade gain of the first segment of the track covering `timestamp` (1 outside
-    // every segment, and for a bus). Any thread: reads the track's published segments.
-    static float fadeDimmerAt(const KRSoundBus& bus, double timestamp);
 
     // Notifications ------------------------------------------------------------------
     // The coalescing poster: at most one delivery pending per name and object, always

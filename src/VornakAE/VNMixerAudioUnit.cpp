@@ -233,11 +233,13 @@ bool VNMixerAudioUnit::initialize()
         widest = std::max(widest, format.channelsPerFrame);
     }
     if (!m_rawScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float))
-        || !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float)))
+        || !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_curveScratch.allocate(2, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
     for (auto& input : m_inputs) {
         input->enabled.store(true, std::memory_order_relaxed);
         input->gainsSet = false;
+        input->curveOutputSet = false;
         input->pre.reset();
         input->post.reset();
     }
@@ -377,6 +379,13 @@ void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float
     if (channels == 0 || frames == 0)
         return;
 
+    if (input.curve) {
+        const float level = mixCurveInput(input, channel, channels, out, outChannels, frames, outputVolume);
+        if (metering)
+            meterInput(input, channel, channels, frames, level, smoothing, peakFall);
+        return;
+    }
+
     const float volume = input.volume.load(std::memory_order_relaxed);
     const float pan = input.pan.load(std::memory_order_relaxed);
     const float scale = std::isfinite(volume) && std::isfinite(outputVolume) ? volume * outputVolume : 0.0f;
@@ -419,15 +428,80 @@ void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float
     input.gain[0] = target[0];
     input.gain[1] = target[1];
 
-    if (metering) {
-        float sum = 0.0f, peak = 0.0f;
-        for (uint32_t c = 0; c < channels; ++c)
-            measure(channel[c], frames, sum, peak);
-        const float meanSquare = sum / float(frames * channels);
-        input.pre.update(meanSquare, peak, smoothing, peakFall);
-        const float v = std::isfinite(volume) ? std::fabs(volume) : 0.0f;
-        input.post.update(meanSquare * v * v, peak * v, smoothing, peakFall);
+    if (metering)
+        meterInput(input, channel, channels, frames, volume, smoothing, peakFall);
+}
+
+void VNMixerAudioUnit::meterInput(Input& input, const float* const* channel, uint32_t channels, uint64_t frames,
+    float volume, float smoothing, float peakFall) noexcept
+{
+    float sum = 0.0f, peak = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c)
+        measure(channel[c], frames, sum, peak);
+    const float meanSquare = sum / float(frames * channels);
+    input.pre.update(meanSquare, peak, smoothing, peakFall);
+    const float v = std::isfinite(volume) ? std::fabs(volume) : 0.0f;
+    input.post.update(meanSquare * v * v, peak * v, smoothing, peakFall);
+}
+
+float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel, uint32_t channels,
+    float* const* out, uint32_t outChannels, uint64_t frames, float outputVolume) noexcept
+{
+    const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
+    const float to = std::isfinite(outputVolume) ? outputVolume : 0.0f;
+    const float from = input.curveOutputSet ? input.curveOutput : to;
+    input.curveOutput = to;
+    input.curveOutputSet = true;
+
+    const float* gain[2];
+    float constant[2] = { 0, 0 };
+    const bool atOnce = block.constant && from == to;
+    if (atOnce) {
+        constant[0] = block.constantLeft * to;
+        constant[1] = block.constantRight * to;
+    } else {
+        // The curve with the output volume, which moves across the cycle when it changed.
+        const float step = (to - from) / float(frames);
+        for (uint32_t side = 0; side < 2; ++side) {
+            float* g = m_curveScratch.floats(side);
+            const float* curve = side == 0 ? block.left : block.right;
+            const float fixed = side == 0 ? block.constantLeft : block.constantRight;
+            for (uint64_t i = 0; i < frames; ++i)
+                g[i] = (block.constant ? fixed : curve[i]) * (from + step * float(i));
+            gain[side] = g;
+        }
     }
+    auto add = [&](float* target, const float* source, uint32_t side) {
+        if (atOnce) {
+            addScaled(target, source, frames, constant[side], constant[side]);
+            return;
+        }
+        const float* g = gain[side];
+        for (uint64_t i = 0; i < frames; ++i)
+            target[i] += source[i] * g[i];
+    };
+    if (outChannels == 1) {
+        for (uint32_t c = 0; c < channels; ++c)
+            add(out[0], channel[c], 0);
+    } else if (channels == 1) {
+        if (atOnce) {
+            addScaledPair(out[0], out[1], channel[0], frames, constant, constant);
+        } else {
+            const float* gl = gain[0];
+            const float* gr = gain[1];
+            const float* in = channel[0];
+            float* __restrict left = out[0];
+            float* __restrict right = out[1];
+            for (uint64_t i = 0; i < frames; ++i) {
+                left[i] += in[i] * gl[i];
+                right[i] += in[i] * gr[i];
+            }
+        }
+    } else {
+        for (uint32_t c = 0; c < std::min(channels, outChannels); ++c)
+            add(out[c], channel[c], c == 1 ? 1 : 0);
+    }
+    return block.level;
 }
 
 // ---- Parameters ---------------------------------------------------------------------
@@ -455,6 +529,16 @@ void VNMixerAudioUnit::setPan(float pan, size_t track)
 {
     if (track < m_inputs.size())
         m_inputs[track]->pan.store(pan, std::memory_order_relaxed);
+}
+
+void VNMixerAudioUnit::setGainCurve(size_t track, VNGainCurve* curve, unsigned channel)
+{
+    if (track >= m_inputs.size())
+        return;
+    m_inputs[track]->curve = curve;
+    m_inputs[track]->curveChannel = channel;
+    m_inputs[track]->curveOutputSet = false;
+    m_inputs[track]->gainsSet = false;
 }
 
 float VNMixerAudioUnit::panOfTrack(size_t track) const

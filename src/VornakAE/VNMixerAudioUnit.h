@@ -20,6 +20,7 @@
 
 #include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
+#include "VNGainCurve.h"
 #include "VNSampleFormat.h"
 
 #include <atomic>
@@ -57,6 +58,10 @@ public:
     float volumeOfTrack(size_t track) const;
     void setPan(float pan, size_t track);
     float panOfTrack(size_t track) const;
+    // Control thread, while nothing renders: input `track` takes its gains from `curve`
+    // (for `channel` of the curve owner's signal) instead of its volume and pan; null
+    // gives them back. The mixer's own output volume still applies.
+    void setGainCurve(size_t track, VNGainCurve* curve, unsigned channel);
     void setTrack(size_t track, bool muted);
     bool isTrackMuted(size_t track) const;
     float preAveragePowerOfTrack(size_t track) const;
@@ -105,11 +110,22 @@ private:
         bool gainsSet = false;
         float panned = std::numeric_limits<float>::quiet_NaN(); // the pan panGain was made for
         float panGain[2] = { 0, 0 };
+        VNGainCurve* curve = nullptr; // set while nothing renders
+        unsigned curveChannel = 0;
+        float curveOutput = 1.0f; // the output volume applied to the curve last cycle
+        bool curveOutputSet = false;
     };
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
     void mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels, uint64_t frames,
         float outputVolume, bool metering, float smoothing, float peakFall) noexcept;
+    // The input's meters: before and after `volume`.
+    void meterInput(Input& input, const float* const* channel, uint32_t channels, uint64_t frames, float volume,
+        float smoothing, float peakFall) noexcept;
+    // Mixes `channels` float channels of an input whose gains come from its curve;
+    // answers the level after volume for the meters.
+    float mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
+        uint32_t outChannels, uint64_t frames, float outputVolume) noexcept;
 
     std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
     std::vector<std::unique_ptr<Input>> m_inputs;
@@ -119,6 +135,7 @@ private:
     size_t m_activeInputs = 0;
     VNBufferListStorage m_rawScratch; // an input's samples as its provider renders them
     VNBufferListStorage m_floatScratch; // the same converted to float
+    VNBufferListStorage m_curveScratch; // a curve input's left and right gains with the output volume
 
     std::atomic<float> m_volume { 1.0f };
     std::atomic<bool> m_metering { false };

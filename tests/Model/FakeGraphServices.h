@@ -23,8 +23,9 @@ public:
 
 class FakeGraphServices : public KRGraphServices {
 public:
+    // A track's output (bus empty) or a send set to `value`.
     struct VolumePush {
-        float factor;
+        float value;
         const KRSoundBus* track;
         std::string bus;
     };
@@ -47,9 +48,13 @@ public:
     std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return std::make_shared<SilentGraph>(); }
     void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
     void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void setVolume(float factor, const KRSoundBus& track, VNAudioUnit&, const std::string& bus) override
+    void setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit&) override
     {
-        volumes.push_back({factor, &track, bus});
+        volumes.push_back({volume, &track, ""});
+    }
+    void setSendLevel(float level, const KRSoundBus& track, const std::string& bus, VNAudioUnit&) override
+    {
+        volumes.push_back({level, &track, bus});
     }
     void setLeftPan(float, const KRSoundBus&, VNAudioUnit&) override { }
     void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }

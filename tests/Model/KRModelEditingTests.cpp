@@ -182,8 +182,8 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     (void)first;
 }
 
-// One gain rule: the graph gets the dimmer as the factor of the stored volume (and 1 for
-// a send), so the input is volume x dimmer, never volume squared.
+// One gain rule: the graph gets the value to play, volume x dimmer for the output and the
+// level for a send, never the volume squared; it applies the segments' fades itself.
 TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
 {
     auto services = std::make_shared<FakeGraphServices>();
@@ -196,10 +196,10 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
     model.setVolume(0.5f, 0.25f, track);
     model.setVolumeForSend(0.3f, track, "bus1-2");
     ASSERT_EQ(services->volumes.size(), 3u);
-    EXPECT_EQ(services->volumes[0].factor, 1.0f);
-    EXPECT_EQ(services->volumes[0].bus, "output");
-    EXPECT_EQ(services->volumes[1].factor, 0.25f);
-    EXPECT_EQ(services->volumes[2].factor, 1.0f);
+    EXPECT_EQ(services->volumes[0].value, 0.5f);
+    EXPECT_EQ(services->volumes[0].bus, "");
+    EXPECT_EQ(services->volumes[1].value, 0.125f);
+    EXPECT_EQ(services->volumes[2].value, 0.3f);
     EXPECT_EQ(services->volumes[2].bus, "bus1-2");
     EXPECT_EQ(track->volume(), 0.5f);
     EXPECT_EQ(track->volumeForSend("bus1-2"), 0.3f);
@@ -210,44 +210,21 @@ TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
     loop.drain();
     EXPECT_EQ(services->volumes.size(), 4u);
     EXPECT_TRUE(changed.empty());
-}
 
-TEST_F(KRModelEditingTest, AutomationValuesTakeTheFadeUnderThePosition)
-{
-    auto services = std::make_shared<FakeGraphServices>();
-    model.setGraphServices(services);
-    auto track = newTrack();
+    // An automation value is stored and pushed as it is, fade or not under the position;
+    // pans take 2v - 1; send levels apply nothing.
     auto segment = std::make_shared<KRAudioSegment>();
     segment->setRange({10.0, 8.0});
     segment->setFadeInInterval(2.0);
-    segment->setFadeOutInterval(4.0);
     track->addSegment(segment);
-    model.play();
-
-    struct Case {
-        double at;
-        float factor;
-    };
-    for (const Case c : {Case {10.5, 0.25f}, Case {9.0, 1.0f}, Case {13.0, 1.0f}, Case {17.0, 0.25f},
-                         Case {18.0, 1.0f}}) {
-        SCOPED_TRACE(c.at);
-        EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, c.at));
-        EXPECT_FLOAT_EQ(services->volumes.back().factor, c.factor);
-        EXPECT_EQ(track->volume(), 0.8f);
-    }
+    EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, 10.5));
+    EXPECT_FLOAT_EQ(services->volumes.back().value, 0.8f);
+    EXPECT_EQ(track->volume(), 0.8f);
     model.applyAutomationParameter("leftPan", 0.75f, track, 0);
     EXPECT_EQ(track->leftPan(), 0.5f);
     const size_t pushes = services->volumes.size();
     model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
     EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
-
-    // A fader moved in the middle of the fade-in keeps the fade, as the next cycle will.
-    model.stop();
-    model.setCurrentPosition(10.5);
-    model.play();
-    model.setVolume(0.6f, track);
-    EXPECT_FLOAT_EQ(services->volumes.back().factor, 0.25f);
-    EXPECT_EQ(track->volume(), 0.6f);
 }
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)

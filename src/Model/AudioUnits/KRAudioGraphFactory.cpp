@@ -9,6 +9,7 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
+#include "KRTrackGain.h"
 #include "Log.h"
 #include "VNInputAudioUnit.h"
 #include "VNSampleFormat.h"
@@ -275,6 +276,11 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     keep(plan.soundRecorders);
     keep(plan.musicRecorders);
     keep(plan.metronomes);
+    // The tracks' output routes take their gains, frame by frame, from the track's gain.
+    for (const KRGraphRoute& route : plan.routes)
+        if (route.output)
+            if (KRTrackGain* gain = plan.gainOf(route.bus))
+                route.mixer->setGainCurve(route.input, gain, route.channel);
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
     return build.master;
@@ -339,6 +345,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
         } else {
             continue;
         }
+        build.plan->gains.push_back(std::make_shared<KRTrackGain>(track, build.plan->clock, build.format.sampleRate));
         endChain(build, track.get(), insertsGraphForBus(*track, current));
     }
     return finishBuild(build, realtime);
@@ -451,6 +458,11 @@ void KRAudioGraphFactory::applyParametersOfSession(const KRSoundSession& session
             if (route.bus->output() && *route.bus->output() == name)
                 route.mixer->setPan(route.channel != 0 ? route.bus->rightPan() : route.bus->leftPan(), route.input);
         }
+        for (const auto& gain : plan->gains) {
+            gain->setVolume(gain->track()->volume());
+            gain->setPan(0, gain->track()->leftPan());
+            gain->setPan(1, gain->track()->rightPan());
+        }
     }
     setTempo(float(session.tempo()), graph);
     setTimeSignature(session.timeSignature(), graph);
@@ -517,6 +529,29 @@ bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
     return true;
 }
 
+bool KRAudioGraphFactory::setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        if (KRTrackGain* gain = plan->gainOf(&track)) {
+            gain->setVolume(volume);
+            return true;
+        }
+        for (const KRGraphRoute& route : plan->routes)
+            if (route.bus == &track && route.output)
+                route.mixer->setVolume(volume, route.input);
+    }
+    return true;
+}
+
+bool KRAudioGraphFactory::setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
+{
+    if (const KRGraphPlan* plan = planOfGraph(graph))
+        for (const KRGraphRoute& route : plan->routes)
+            if (route.bus == &track && !route.output && mixerBusName(*route.mixer) == busName)
+                route.mixer->setVolume(level, route.input);
+    return true;
+}
+
 bool KRAudioGraphFactory::setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph)
 {
     // The track's level reaches the mixer its output names, the main output or a bus.
@@ -528,14 +563,21 @@ bool KRAudioGraphFactory::setVolume(
 {
     if (const KRGraphPlan* plan = planOfGraph(graph))
         for (const KRGraphRoute& route : plan->routes)
-            if (route.bus == &track && mixerBusName(*route.mixer) == busName)
-                route.mixer->setVolume(track.volumeForSend(busName) * factor, route.input);
+            if (route.bus == &track && mixerBusName(*route.mixer) == busName) {
+                if (KRTrackGain* gain = route.output ? plan->gainOf(&track) : nullptr)
+                    gain->setVolume(track.volumeForSend(busName) * factor);
+                else
+                    route.mixer->setVolume(track.volumeForSend(busName) * factor, route.input);
+            }
     return true;
 }
 
 void KRAudioGraphFactory::setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    const KRGraphPlan* plan = planOfGraph(graph);
+    if (KRTrackGain* gain = plan ? plan->gainOf(&track) : nullptr)
+        gain->setPan(channel, pan);
+    else if (plan)
         for (const KRGraphRoute& route : plan->routes)
             if (route.bus == &track && route.channel == channel && track.output()
                 && *track.output() == mixerBusName(*route.mixer))

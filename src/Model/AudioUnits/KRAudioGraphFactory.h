@@ -98,6 +98,11 @@ public:
     bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
     bool setCurrentPosition(double seconds, VNAudioUnit* graph);
     bool setMasterVolume(float volume, VNAudioUnit* graph);
+    // The output of a track or bus plays at `volume` (a track's automation, when
+    // enabled, still takes its place; its fades still apply).
+    bool setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph);
+    // The send of a track or bus to bus `busName` plays at `level`.
+    bool setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
     // The routes of a track or bus to its output get (its stored level there) x factor.
     bool setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph);
     // Inputs of mixers of bus `busName` fed by the track get volumeForSend(busName) x factor.

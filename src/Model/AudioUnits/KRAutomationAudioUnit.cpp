@@ -6,25 +6,10 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
-#include "KRTrackAudioUnit.h"
+#include "KRTrackGain.h"
 #include "KRMainLoopDrain.h"
 
 #include <cmath>
-
-float KRTrackFadeDimmer(const KRSoundTrack& track, double position) noexcept
-{
-    const auto snapshot = track.segmentsSnapshot();
-    if (!snapshot)
-        return 1.0f;
-    for (const KRSegmentSnapshot& segment : snapshot->segments) {
-        const double start = segment.range.location, end = start + segment.range.duration;
-        if (!(start <= position && position < end))
-            continue;
-        float gain;
-        return KRTrackAudioUnit::fadeGain(segment, position, gain) ? gain : 1.0f;
-    }
-    return 1.0f;
-}
 
 std::vector<KRRecordingAudioUnit*> KRGraphPlan::recorders() const
 {
@@ -40,6 +25,14 @@ std::vector<const KRGraphRoute*> KRGraphPlan::outputRoutesOf(const KRSoundBus* b
         if (route.bus == bus && route.output)
             found.push_back(&route);
     return found;
+}
+
+KRTrackGain* KRGraphPlan::gainOf(const KRSoundBus* bus) const
+{
+    for (const auto& gain : gains)
+        if (gain->track().get() == bus)
+            return gain.get();
+    return nullptr;
 }
 
 KRAutomationAudioUnit::KRAutomationAudioUnit()
@@ -77,8 +70,7 @@ bool KRAutomationAudioUnit::initialize()
             continue;
         auto entry = std::make_unique<TrackAutomation>();
         entry->track = track;
-        if (m_plan)
-            entry->routes = m_plan->outputRoutesOf(track.get());
+        entry->gain = m_plan ? m_plan->gainOf(track.get()) : nullptr;
         m_tracks.push_back(std::move(entry));
     }
     return true;
@@ -116,40 +108,22 @@ void KRAutomationAudioUnit::publish(Shown& shown, float value) noexcept
     shown.changed.store(true, std::memory_order_release);
 }
 
-void KRAutomationAudioUnit::applyAutomation(TrackAutomation& entry, double position) noexcept
+// What automation set in the cycle just rendered goes to the screens: the gains applied
+// it to the audio frame by frame already.
+void KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept
 {
-    const KRSoundTrack& track = *entry.track;
-    const auto automation = track.automationSnapshot();
-    if (!automation)
+    if (!entry.gain)
         return;
-    for (const auto& parameter : automation->parameters) {
-        const std::string_view name = parameter.name;
-        if (name == kKRVolumeParameter) {
-            const float value = parameter.enabled
-                ? KRAutomationValueAt(parameter.marks.data(), parameter.marks.size(), position)
-                : track.volume();
-            if (std::isnan(value))
-                continue;
-            const float gain = value * KRTrackFadeDimmer(track, position);
-            for (const KRGraphRoute* route : entry.routes)
-                route->mixer->setVolume(gain, route->input);
-            if (parameter.enabled)
-                publish(entry.volume, value);
-        } else if (name == kKRLeftPanParameter || name == kKRRightPanParameter) {
-            if (!parameter.enabled)
-                continue;
-            const float value = KRAutomationValueAt(parameter.marks.data(), parameter.marks.size(), position);
-            if (std::isnan(value))
-                continue;
-            const float pan = value * 2.0f - 1.0f;
-            const unsigned channel = name == kKRLeftPanParameter ? 0 : 1;
-            for (const KRGraphRoute* route : entry.routes)
-                if (route->channel == channel)
-                    route->mixer->setPan(pan, route->input);
-            publish(channel == 0 ? entry.leftPan : entry.rightPan, pan);
-        }
-        // Send levels are recorded and edited, never applied.
-    }
+    // A track the mixers did not pull (silent, muted) is worked out here, so what
+    // automation sets is shown all the same.
+    entry.gain->gains(0, frames);
+    const KRTrackGain::Automated& automated = entry.gain->automated();
+    if (automated.volume)
+        publish(entry.volume, automated.volumeValue);
+    if (automated.leftPan)
+        publish(entry.leftPan, automated.leftPanValue);
+    if (automated.rightPan)
+        publish(entry.rightPan, automated.rightPanValue);
 }
 
 VNStatus KRAutomationAudioUnit::render(
@@ -162,13 +136,14 @@ VNStatus KRAutomationAudioUnit::render(
         for (KRRecordingAudioUnit* recorder : m_recorders)
             recorder->applySeekOnRenderThread(position);
     }
-    for (auto& entry : m_tracks)
-        applyAutomation(*entry, position);
     VNStatus status = 0;
     if (m_provider)
         status = pull(*m_provider, ioData, frames, timestamp, flags);
     else
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    if (m_realtime)
+        for (auto& entry : m_tracks)
+            publishAutomation(*entry, frames);
     m_clock->endCycle(frames);
     return status;
 }
@@ -177,16 +152,27 @@ void KRAutomationAudioUnit::publishAutomationValues()
 {
     for (auto& entry : m_tracks) {
         bool changed = false;
+        // The graph keeps what the track now shows, so that switching automation off
+        // goes on from the last automated value, as the fader shows it.
         if (entry->volume.changed.exchange(false, std::memory_order_acquire)) {
-            entry->track->setVolume(entry->volume.value.load(std::memory_order_relaxed));
+            const float volume = entry->volume.value.load(std::memory_order_relaxed);
+            entry->track->setVolume(volume);
+            if (entry->gain)
+                entry->gain->setVolume(volume);
             changed = true;
         }
         if (entry->leftPan.changed.exchange(false, std::memory_order_acquire)) {
-            entry->track->setLeftPan(entry->leftPan.value.load(std::memory_order_relaxed));
+            const float pan = entry->leftPan.value.load(std::memory_order_relaxed);
+            entry->track->setLeftPan(pan);
+            if (entry->gain)
+                entry->gain->setPan(0, pan);
             changed = true;
         }
         if (entry->rightPan.changed.exchange(false, std::memory_order_acquire)) {
-            entry->track->setRightPan(entry->rightPan.value.load(std::memory_order_relaxed));
+            const float pan = entry->rightPan.value.load(std::memory_order_relaxed);
+            entry->track->setRightPan(pan);
+            if (entry->gain)
+                entry->gain->setPan(1, pan);
             changed = true;
         }
         if (!changed)

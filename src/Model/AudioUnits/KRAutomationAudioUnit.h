@@ -1,22 +1,16 @@
 #pragma once
 
-// The root of the playback-and-recording and offline graphs. Before pulling the
-// master mixer for a cycle it evaluates, at the cycle's start, every track's
-// automation and the fade of the segment under the position, and writes the results
-// straight into the mixer inputs of the graph's route table.
+// The root of the playback-and-recording and offline graphs. It drives the graph's
+// transport clock: a seek is applied at the start of a cycle, for every position holder
+// of the graph at once (the recorders told here).
 //
-// One gain rule in both modes: a track's output route gets
-//     (volume automation enabled ? automation value : stored volume) x fade dimmer;
-// pans take 2 v - 1 when their automation is enabled; send-level automation is
-// recorded but applies nothing. A parameter without marks is left alone.
-//
-// In real time the unit never writes the tracks: it publishes the automated values
-// through atomics, and a 60 Hz main-loop timer (running while the unit is started on
-// the main thread) copies them into the tracks and posts
-// "SoundTrack.parameters.didChange". Offline nothing is published.
-//
-// It drives the graph's transport clock: a seek is applied at the start of a cycle,
-// for every position holder of the graph at once.
+// The gain rule (automation or volume, times the fade of the segment playing) is worked
+// out frame by frame by each track's KRTrackGain, which the mixers' output routes read;
+// this unit applies nothing to the mixers. In real time it shows what automation set:
+// after each cycle it publishes the automated values through atomics, and a 60 Hz
+// main-loop timer (running while the unit is started on the main thread) copies them
+// into the tracks and posts "SoundTrack.parameters.didChange". The tracks' values so
+// copied never flow back into the graph. Offline nothing is published.
 //
 // Threads: configuration and the life cycle on the control thread; render on the
 // render thread (the renderer's thread offline), without allocation or lock.
@@ -32,6 +26,7 @@ class KRAudioGraphFactory;
 class KRModel;
 class KRRecordingAudioUnit;
 class KRSoundTrack;
+class KRTrackGain;
 class Timer;
 
 class KRAutomationAudioUnit : public VNAudioUnit {
@@ -74,12 +69,12 @@ private:
     };
     struct TrackAutomation {
         std::shared_ptr<KRSoundTrack> track;
-        std::vector<const KRGraphRoute*> routes; // the output route's inputs
+        KRTrackGain* gain = nullptr; // the plan's
         Shown volume;
         Shown leftPan;
         Shown rightPan;
     };
-    void applyAutomation(TrackAutomation& entry, double position) noexcept;
+    void publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept;
     void publish(Shown& shown, float value) noexcept;
 
     std::vector<std::shared_ptr<KRSoundTrack>> m_buses;
@@ -92,7 +87,3 @@ private:
     uint64_t m_seenGeneration = 0;
     std::shared_ptr<Timer> m_publishTimer;
 };
-
-// The fade dimmer of a track at a position: from the first segment, muted or not,
-// with start <= position < end; 1 outside every segment. Any thread, no allocation.
-float KRTrackFadeDimmer(const KRSoundTrack& track, double position) noexcept;

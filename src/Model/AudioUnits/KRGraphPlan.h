@@ -26,6 +26,7 @@ class KRRecordingAudioUnit;
 class KRSoundRecordingAudioUnit;
 class KRSoundBus;
 class KRSoundTrack;
+class KRTrackGain;
 class VNAudioUnit;
 
 // One mixer input and what feeds it.
@@ -49,7 +50,12 @@ struct KRGraphPlan {
     std::vector<KRMusicRecordingAudioUnit*> musicRecorders;
     std::vector<KRMetronomeAudioUnit*> metronomes;
     KRAutomationAudioUnit* automation = nullptr;
+    // The output gains of the tracks, in the graphs with a clock (owned: they feed the
+    // mixers' output routes of the tracks while the graph lives).
+    std::vector<std::shared_ptr<KRTrackGain>> gains;
 
+    // The output gain of a track; null for a bus, or in a graph without gains.
+    KRTrackGain* gainOf(const KRSoundBus* bus) const;
     // Sound recorders, then music recorders.
     std::vector<KRRecordingAudioUnit*> recorders() const;
 

@@ -54,13 +54,15 @@ void KRSessionGraphServices::applyBusSoloMuteOfSession(const KRSoundSession& ses
     m_factory.applyBusSoloMuteOfSession(session, &root);
 }
 
-void KRSessionGraphServices::setVolume(float factor, const KRSoundBus& track, VNAudioUnit& root,
-                                       const std::string& bus)
+void KRSessionGraphServices::setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit& root)
 {
-    if (bus == "output")
-        m_factory.setVolume(factor, track, &root);
-    else
-        m_factory.setVolume(factor, track, &root, bus);
+    m_factory.setTrackVolume(volume, track, &root);
+}
+
+void KRSessionGraphServices::setSendLevel(float level, const KRSoundBus& track, const std::string& bus,
+                                          VNAudioUnit& root)
+{
+    m_factory.setSendLevel(level, track, &root, bus);
 }
 
 void KRSessionGraphServices::setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit& root)

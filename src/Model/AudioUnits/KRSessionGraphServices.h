@@ -18,7 +18,8 @@ public:
 
     void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit& root) override;
     void applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit& root) override;
-    void setVolume(float factor, const KRSoundBus& track, VNAudioUnit& root, const std::string& bus) override;
+    void setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit& root) override;
+    void setSendLevel(float level, const KRSoundBus& track, const std::string& bus, VNAudioUnit& root) override;
     void setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit& root) override;
     void setRightPan(float pan, const KRSoundBus& track, VNAudioUnit& root) override;
     void setRecordingEnabled(bool enabled, VNAudioUnit& root) override;

@@ -13,6 +13,8 @@
 #include "TestSupport.h"
 #include "VNConverterAudioUnit.h"
 
+#include "KRTrackGain.h"
+
 #include <gtest/gtest.h>
 
 using namespace GraphTest;
@@ -132,9 +134,15 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     EXPECT_FLOAT_EQ(master->volumeOfTrack(2), 0.7f);
     f.factory.setVolume(1.0f, *t1, root.get(), b1->name());
     EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(0), 0.6f);
-    // A track's level reaches the mixer its output names, also a bus's.
+    // A track's level reaches its output, also when that is a bus: the track's gain
+    // plays it there, frame by frame.
+    const KRTrackGain* gain = KRAudioGraphFactory::planOfGraph(root.get())->gainOf(t2.get());
+    ASSERT_NE(gain, nullptr);
     f.factory.setVolume(0.5f, *t2, root.get());
-    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(2), 0.2f);
+    EXPECT_FLOAT_EQ(gain->volume(), 0.2f);
+    f.factory.setTrackVolume(0.3f, *t2, root.get());
+    EXPECT_FLOAT_EQ(gain->volume(), 0.3f);
+    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(1), 0.6f) << "the send is left alone";
 
     // The walks see every unit once.
     EXPECT_EQ(KRAudioGraphFactory::allTrackAudioUnitsFromGraph(root.get()).size(), 2u);

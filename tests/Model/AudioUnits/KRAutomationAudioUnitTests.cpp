@@ -5,8 +5,11 @@
 #include "KRModel.h"
 #include "MainRunLoop.h"
 #include "TestSupport.h"
+#include "VNMixerAudioUnit.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace GraphTest;
 using EngineTest::Buffers;
@@ -15,6 +18,12 @@ using EngineTest::guardedPull;
 namespace {
 
 constexpr double kRate = 44100;
+
+std::vector<float> floats(const AudioBuffer& buffer, uint64_t frames)
+{
+    const auto* data = static_cast<const float*>(buffer.data);
+    return std::vector<float>(data, data + frames);
+}
 
 struct AutomationFixture {
     explicit AutomationFixture(bool realtime)
@@ -42,13 +51,20 @@ struct AutomationFixture {
         root->stop();
         root->uninitialize();
     }
-    // One 512-frame cycle from `position`.
-    void cycleAt(double position)
+    // One 512-frame cycle from `position`; answers the left and right samples.
+    std::pair<std::vector<float>, std::vector<float>> cycleAt(double position)
     {
         factory.setCurrentPosition(position, root.get());
-        Buffers buffers(2, 512);
+        return cycle();
+    }
+    std::pair<std::vector<float>, std::vector<float>> cycle(uint64_t frames = 512)
+    {
+        Buffers buffers(2, frames);
         uint32_t flags = 0;
-        EXPECT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+        EXPECT_EQ(guardedPull(*root, &buffers.list, frames, &flags), 0);
+        if (flags & kAudioUnitRenderAction_OutputIsSilence)
+            return { std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f) };
+        return { floats(buffers.list.buffers[0], frames), floats(buffers.list.buffers[1], frames) };
     }
     void automate(std::string_view parameter, std::vector<KRAutomationMark> marks)
     {
@@ -67,21 +83,42 @@ struct AutomationFixture {
 
 } // namespace
 
-TEST(KRAutomationAudioUnit, OneGainRuleInBothModes)
+namespace {
+
+// The constant-power gain of a mono input panned to the centre.
+const float kCentre = float(std::cos(M_PI / 4));
+
+// Frame i of a cycle from `position` at the fixture's rate.
+double timeOf(double position, size_t i) { return (std::floor(position * kRate + 1e-6) + double(i)) / kRate; }
+
+} // namespace
+
+// One gain rule in both modes, frame by frame: (automation value when automated, else the
+// stored volume) x the fade of the segment playing that frame.
+TEST(KRAutomationAudioUnit, OneGainRuleInBothModesFrameByFrame)
 {
     for (bool realtime : { false, true }) {
+        SCOPED_TRACE(realtime ? "real time" : "offline");
         AutomationFixture f(realtime);
-        // Automation off: stored volume x fade dimmer.
-        f.cycleAt(10.5);
-        EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.8f * 0.5f) << realtime;
-        f.cycleAt(3.0); // outside every segment
-        EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.8f) << realtime;
-        // Automation on: automation value x fade dimmer; the stored level plays no part.
-        f.automate(kKRVolumeParameter, { { 0.0f, 0.5f } });
-        f.cycleAt(10.25);
-        EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.5f * 0.25f) << realtime;
-        f.cycleAt(12.0);
-        EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.5f) << realtime;
+        auto [left, right] = f.cycleAt(10.5); // inside the 1 s fade-in from 10 s
+        for (size_t i : { 0, 1, 255, 511 }) {
+            const float fade = float(timeOf(10.5, i) - 10.0);
+            EXPECT_NEAR(left[i], 0.5f * 0.8f * fade * kCentre, 1e-6) << i;
+            EXPECT_NEAR(right[i], left[i], 1e-7) << i;
+        }
+        left = f.cycleAt(12.0).first;
+        EXPECT_NEAR(left[0], 0.5f * 0.8f * kCentre, 1e-6);
+        EXPECT_NEAR(left[511], 0.5f * 0.8f * kCentre, 1e-6);
+
+        // A ramp from 0 at 10 s to 1 at 11 s under the same fade-in: both apply per frame.
+        f.automate(kKRVolumeParameter, { { 10.0f, 0.0f }, { 11.0f, 1.0f } });
+        left = f.cycleAt(10.25).first;
+        for (size_t i : { 0, 300, 511 }) {
+            const float t = float(timeOf(10.25, i) - 10.0);
+            EXPECT_NEAR(left[i], 0.5f * t * t * kCentre, 1e-6) << i;
+        }
+        left = f.cycleAt(12.0).first;
+        EXPECT_NEAR(left[100], 0.5f * kCentre, 1e-6) << "the stored level plays no part";
         EXPECT_FLOAT_EQ(f.track->volume(), 0.8f) << "the render thread never writes the track";
     }
 }
@@ -89,16 +126,80 @@ TEST(KRAutomationAudioUnit, OneGainRuleInBothModes)
 TEST(KRAutomationAudioUnit, PansMarklessParametersAndSends)
 {
     AutomationFixture f(false);
+    // 0.5 at 0 s to 1.0 at 20 s: 0.8 at 12 s, a pan of 0.6.
     f.automate(kKRLeftPanParameter, { { 0.0f, 0.5f }, { 20.0f, 1.0f } });
-    f.cycleAt(0.0);
-    EXPECT_FLOAT_EQ(f.master->panOfTrack(0), 0.0f);
-    f.cycleAt(10.0);
-    EXPECT_FLOAT_EQ(f.master->panOfTrack(0), 0.5f);
-    // Volume automation switched on without marks leaves the input alone.
-    f.master->setVolume(0.123f, 0);
+    auto [left, right] = f.cycleAt(12.0);
+    float l, r;
+    VNMixerAudioUnit::panGains(0.6f, 1, l, r);
+    EXPECT_NEAR(left[0], 0.5f * 0.8f * l, 1e-6);
+    EXPECT_NEAR(right[0], 0.5f * 0.8f * r, 1e-6);
+    EXPECT_GT(left[0], left[511]) << "the pan moves frame by frame";
+    // Volume automation switched on without marks leaves the stored volume playing, and
+    // send-level automation applies nothing.
     f.track->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+    f.automate("volumeForSend:bus1-2", { { 0.0f, 0.0f } });
+    left = f.cycleAt(12.0).first;
+    EXPECT_NEAR(left[0], 0.5f * 0.8f * l, 1e-6);
+}
+
+// A fader moved while playing is heard from the next cycle (moved to across it) and
+// stays: no later cycle puts the old value back.
+TEST(KRAutomationAudioUnit, AFaderMovedWhilePlayingIsHeardFromTheNextCycleAndStays)
+{
+    AutomationFixture f(true);
     f.cycleAt(12.0);
-    EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.123f);
+    f.factory.setTrackVolume(0.2f, *f.track, f.root.get());
+    auto left = f.cycle().first;
+    EXPECT_NEAR(left[0], 0.5f * 0.8f * kCentre, 1e-6) << "the move starts with the cycle";
+    EXPECT_LT(left[511], left[0]);
+    for (int i = 0; i < 50; ++i) {
+        left = f.cycle().first;
+        ASSERT_NEAR(left[0], 0.5f * 0.2f * kCentre, 1e-6) << "cycle " << i;
+        ASSERT_NEAR(left[511], 0.5f * 0.2f * kCentre, 1e-6) << "cycle " << i;
+    }
+}
+
+// Export equals playback at any cycle length: a session with butted segments meeting
+// inside cycles, fades on both sides of the join, a volume ramp and a pan ramp renders
+// the same samples at every device buffer size and render chunk.
+TEST(KRAutomationAudioUnit, EveryCycleLengthRendersTheSameSamples)
+{
+    const uint64_t kTotal = uint64_t(2.5 * kRate);
+    auto render = [&](bool realtime, uint64_t chunk) {
+        AutomationFixture f(realtime);
+        auto format = sessionFormat(32, 1, kRate);
+        auto second = audioSegment(format, { constantFloat(44100, -0.25f) }, 11.0 + 68 / kRate, 1.0);
+        second->setFadeInInterval(0.01);
+        second->setFadeOutInterval(0.3);
+        f.segment->setRange({ 10.0, 1.0 + 68 / kRate });
+        f.segment->setFadeOutInterval(0.02);
+        f.track->addSegment(second);
+        f.automate(kKRVolumeParameter, { { 10.2f, 1.0f }, { 11.5f, 0.1f } });
+        f.automate(kKRRightPanParameter, { { 0.0f, 0.0f } }); // a mono track: no effect
+        f.automate(kKRLeftPanParameter, { { 10.0f, 0.0f }, { 12.0f, 1.0f } });
+        f.factory.setCurrentPosition(9.9, f.root.get());
+        std::vector<float> out;
+        while (out.size() < kTotal * 2) {
+            auto [left, right] = f.cycle(chunk);
+            for (size_t i = 0; i < left.size(); ++i) {
+                out.push_back(left[i]);
+                out.push_back(right[i]);
+            }
+        }
+        out.resize(kTotal * 2);
+        return out;
+    };
+    const auto reference = render(false, 512);
+    EXPECT_NE(reference[size_t(0.5 * kRate) * 2], 0.0f);
+    for (bool realtime : { false, true })
+        for (uint64_t chunk : { 64, 128, 256, 441, 512, 1024, 2048, 4096 }) {
+            const auto out = render(realtime, chunk);
+            size_t first = 0;
+            while (first < out.size() && out[first] == reference[first])
+                ++first;
+            EXPECT_EQ(first, out.size()) << (realtime ? "real time" : "offline") << ", cycles of " << chunk
+                                         << ": differs from frame " << first / 2;
+        }
 }
 
 TEST(KRAutomationAudioUnit, RealtimeValuesReachTheTracksThroughTheMainLoop)
@@ -122,10 +223,11 @@ TEST(KRAutomationAudioUnit, RealtimeValuesReachTheTracksThroughTheMainLoop)
         // Automation off again: the stored volume is the user's and stays so.
         f.track->setAutomationParameterEnabled(std::string(kKRVolumeParameter), false);
         f.track->setVolume(0.6f);
-        f.cycleAt(2.0);
+        f.factory.setTrackVolume(0.6f, *f.track, f.root.get());
+        f.cycleAt(12.0);
         MainRunLoop::main().advance(0.1);
         EXPECT_FLOAT_EQ(f.track->volume(), 0.6f);
-        EXPECT_FLOAT_EQ(f.master->volumeOfTrack(0), 0.6f);
+        EXPECT_NEAR(f.cycle().second[0], 0.5f * 0.6f, 1e-6) << "panned hard right";
         NotificationCenter::defaultCenter().removeObserver(token);
     }
     MainRunLoop::main().resetForTesting();

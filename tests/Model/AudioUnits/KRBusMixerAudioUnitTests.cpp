@@ -22,7 +22,7 @@ public:
 
 } // namespace
 
-TEST(KRBusMixerAudioUnit, GainThroughABusDemuxChangesNoInputAndReinitialisationIsPostedOncePerRequest)
+TEST(KRBusMixerAudioUnit, ReinitialisationIsPostedOncePerRequest)
 {
     MainRunLoop::main().resetForTesting();
     auto sender = std::make_shared<Sender>();
@@ -32,18 +32,11 @@ TEST(KRBusMixerAudioUnit, GainThroughABusDemuxChangesNoInputAndReinitialisationI
     demux->attach(sender);
     KRSoundBus bus;
     bus.setName("bus1-2");
-    bus.setVolume(0.5f);
     auto busMixer = std::make_shared<KRBusMixerAudioUnit>();
     busMixer->setBus(&bus);
     auto master = std::make_shared<KRMasterMixerAudioUnit>();
     ASSERT_TRUE(busMixer->attach(demux));
     ASSERT_TRUE(master->attach(demux)); // the sender feeds two mixers
-    busMixer->setVolume(0.3f, 0);
-    master->setVolume(0.7f, 0);
-
-    sender->send(KRAudioUnitMessageGain, 0.25f);
-    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(0), 0.3f);
-    EXPECT_FLOAT_EQ(master->volumeOfTrack(0), 0.7f);
 
     EXPECT_EQ(master->bus()->name(), "output");
     EXPECT_EQ(master->bus()->title(), "MASTER OUTPUT");

@@ -17,6 +17,8 @@
 #include "VNInputAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 
+#include "KRTrackGain.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,8 +104,11 @@ protected:
         EXPECT_NE(found, nullptr);
         return *found;
     }
+    // The volume the graph plays the track's output at.
     float mainInputVolume(const KRSoundTrack& track) const
     {
+        if (const KRTrackGain* gain = plan().gainOf(&track))
+            return gain->volume();
         const auto routes = plan().outputRoutesOf(&track);
         EXPECT_FALSE(routes.empty());
         return routes.empty() ? -1.0f : routes[0]->mixer->volumeOfTrack(routes[0]->input);

@@ -1,0 +1,190 @@
+#include "KRTrackGain.h"
+
+#include "KRSoundTrack.h"
+#include "KRTrackAudioUnit.h"
+#include "VNMixerAudioUnit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// An automation parameter that applies: enabled and with marks.
+const KRAutomationSnapshot::Parameter* applied(const KRAutomationSnapshot* automation, std::string_view name)
+{
+    if (!automation)
+        return nullptr;
+    const KRAutomationSnapshot::Parameter* parameter = automation->find(name);
+    return parameter && parameter->enabled && !parameter->marks.empty() ? parameter : nullptr;
+}
+
+// The values of a parameter at frames first .. first + frames - 1, exactly as
+// KRAutomationValueAt gives them at each frame's time, walking the marks once.
+void valuesAt(const KRAutomationSnapshot::Parameter& parameter, uint64_t first, uint64_t frames, double rate,
+    float* out) noexcept
+{
+    const KRAutomationMark* marks = parameter.marks.data();
+    const KRAutomationMark* end = marks + parameter.marks.size();
+    const double start = double(first) / rate;
+    const KRAutomationMark* later =
+        std::upper_bound(marks, end, start, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
+    for (uint64_t i = 0; i < frames; ++i) {
+        const double t = double(first + i) / rate;
+        while (later != end && !(t < double(later->time)))
+            ++later;
+        if (later == end) {
+            out[i] = end[-1].value;
+        } else if (later == marks) {
+            out[i] = later->value;
+        } else {
+            const KRAutomationMark& before = later[-1];
+            out[i] = float(double(before.value) + (t - double(before.time)) *
+                    (double(later->value) - double(before.value)) / (double(later->time) - double(before.time)));
+        }
+    }
+}
+
+float finiteOr(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
+} // namespace
+
+KRTrackGain::KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate)
+    : m_track(std::move(track))
+    , m_clock(std::move(clock))
+    , m_rate(sampleRate > 0 ? sampleRate : 44100.0)
+    , m_volume(m_track ? m_track->volume() : 1.0f)
+    , m_pans { m_track ? m_track->leftPan() : 0.0f, m_track ? m_track->rightPan() : 0.0f }
+{
+}
+
+void KRTrackGain::setPan(unsigned channel, float pan) noexcept
+{
+    if (channel < 2)
+        m_pans[channel].store(pan, std::memory_order_relaxed);
+}
+
+float KRTrackGain::pan(unsigned channel) const noexcept
+{
+    return channel < 2 ? m_pans[channel].load(std::memory_order_relaxed) : 0.0f;
+}
+
+VNGainBlock KRTrackGain::gains(unsigned channel, uint64_t frames) noexcept
+{
+    frames = std::min<uint64_t>(frames, kVNMaximumFramesPerSlice);
+    const uint64_t frame = m_clock ? m_clock->cycleFrame() : 0;
+    const uint64_t generation = m_clock ? m_clock->seekGeneration() : 0;
+    if (frame != m_stampFrame || generation != m_stampGeneration || frames != m_stampFrames) {
+        m_stampFrame = frame;
+        m_stampGeneration = generation;
+        m_stampFrames = frames;
+        compute(frames);
+    }
+    return m_blocks[channel < 2 ? channel : 0];
+}
+
+void KRTrackGain::compute(uint64_t frames) noexcept
+{
+    const uint64_t first = m_stampFrame;
+    const auto automation = m_track->automationSnapshot();
+    const KRAutomationSnapshot* parameters = automation.get();
+    const KRAutomationSnapshot::Parameter* volumeCurve = applied(parameters, kKRVolumeParameter);
+    const KRAutomationSnapshot::Parameter* panCurves[2] = { applied(parameters, kKRLeftPanParameter),
+        applied(parameters, kKRRightPanParameter) };
+
+    // What was set, moved to across this cycle when it changed since the last one.
+    const float volume = finiteOr(m_volume.load(std::memory_order_relaxed), 0.0f);
+    const float pans[2] = { finiteOr(m_pans[0].load(std::memory_order_relaxed), 0.0f),
+        finiteOr(m_pans[1].load(std::memory_order_relaxed), 0.0f) };
+    const float fromVolume = m_hasLast ? m_lastVolume : volume;
+    const float fromPans[2] = { m_hasLast ? m_lastPans[0] : pans[0], m_hasLast ? m_lastPans[1] : pans[1] };
+    m_hasLast = true;
+    m_lastVolume = volume;
+    m_lastPans[0] = pans[0];
+    m_lastPans[1] = pans[1];
+    if (frames == 0)
+        return;
+    const float step = 1.0f / float(frames);
+
+    bool gainVaries = false;
+    if (volumeCurve) {
+        valuesAt(*volumeCurve, first, frames, m_rate, m_gain);
+        gainVaries = true;
+    } else if (fromVolume != volume) {
+        for (uint64_t i = 0; i < frames; ++i)
+            m_gain[i] = fromVolume + (volume - fromVolume) * step * float(i);
+        gainVaries = true;
+    } else {
+        std::fill(m_gain, m_gain + frames, volume);
+    }
+    m_automated.volume = volumeCurve != nullptr;
+    if (volumeCurve)
+        m_automated.volumeValue = m_gain[0];
+
+    // The fades of the segments playing this cycle's frames.
+    if (const auto segments = m_track->segmentsSnapshot()) {
+        KRTrackAudioUnit::forEachOwner(*segments, m_rate, int64_t(first), int64_t(first + frames),
+            [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
+                if (!owner.segment)
+                    return;
+                const KRSegmentSnapshot& segment = *owner.segment;
+                const double start = segment.range.location, end = start + segment.range.duration;
+                const bool fadesIn = segment.fadeInInterval > 0 && double(from) / m_rate - start < segment.fadeInInterval;
+                const bool fadesOut =
+                    segment.fadeOutInterval > 0 && end - double(to - 1) / m_rate < segment.fadeOutInterval;
+                if (!fadesIn && !fadesOut)
+                    return;
+                for (int64_t f = from; f < to; ++f) {
+                    float fade;
+                    if (KRTrackAudioUnit::fadeGain(segment, double(f) / m_rate, fade)) {
+                        m_gain[uint64_t(f) - first] *= fade;
+                        gainVaries = true;
+                    }
+                }
+            });
+    }
+
+    // Pans, and the gains into left and right per channel.
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        VNGainBlock& block = m_blocks[channel];
+        block.level = m_gain[frames - 1];
+        float* left = m_out[channel][0];
+        float* right = m_out[channel][1];
+        const KRAutomationSnapshot::Parameter* panCurve = panCurves[channel];
+        bool& shown = channel == 0 ? m_automated.leftPan : m_automated.rightPan;
+        shown = panCurve != nullptr;
+        if (panCurve) {
+            valuesAt(*panCurve, first, frames, m_rate, left); // the values, turned into gains below
+            (channel == 0 ? m_automated.leftPanValue : m_automated.rightPanValue) = left[0] * 2.0f - 1.0f;
+            for (uint64_t i = 0; i < frames; ++i) {
+                float l, r;
+                VNMixerAudioUnit::panGains(left[i] * 2.0f - 1.0f, 1, l, r);
+                left[i] = m_gain[i] * l;
+                right[i] = m_gain[i] * r;
+            }
+            block = { left, right, false, 0, 0, block.level };
+            continue;
+        }
+        if (fromPans[channel] != pans[channel]) {
+            for (uint64_t i = 0; i < frames; ++i) {
+                float l, r;
+                VNMixerAudioUnit::panGains(
+                    fromPans[channel] + (pans[channel] - fromPans[channel]) * step * float(i), 1, l, r);
+                left[i] = m_gain[i] * l;
+                right[i] = m_gain[i] * r;
+            }
+            block = { left, right, false, 0, 0, block.level };
+            continue;
+        }
+        float l, r;
+        VNMixerAudioUnit::panGains(pans[channel], 1, l, r);
+        if (!gainVaries) {
+            block = { nullptr, nullptr, true, m_gain[0] * l, m_gain[0] * r, block.level };
+            continue;
+        }
+        for (uint64_t i = 0; i < frames; ++i) {
+            left[i] = m_gain[i] * l;
+            right[i] = m_gain[i] * r;
+        }
+        block = { left, right, false, 0, 0, block.level };
+    }
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// The gain of a track's output, frame by frame: the one place the session's gain rule is
+// worked out, for playback and export alike. For timeline frame f (time t = f / rate):
+//     gain(f) = (volume automation enabled ? its value at t : the track's volume) x fade(f)
+//     pan(f)  = pan automation enabled ? 2 v(t) - 1 : the track's pan of that channel
+// where fade(f) is the fade of the segment that plays frame f (the first unmuted segment
+// holding it, as the track units choose it) and 1 outside fades and segments. Each value
+// depends on the frame alone, never on where a cycle begins, so a render at any chunk
+// size equals playback at any device buffer size. The gains of each output route (one
+// per channel of the track's signal) are those of the mixers' pan law.
+//
+// The track's volume and pans are the graph's own: set once from the session when the
+// graph is built and then only by the setters, never read back from the track, never
+// overwritten by a cycle. A value set while playing is heard from the next cycle, moved
+// to across it, and stays.
+//
+// The gains of a cycle are worked out once, by the first output route the mixers pull
+// in that cycle, and shared by the others.
+//
+// Threads: the setters from any thread (atomics); `gains` on the render thread (the
+// renderer's thread offline) without allocation or lock; construction on the control thread.
+
+#include "KRTransportClock.h"
+#include "VNAudioUnit.h"
+#include "VNGainCurve.h"
+
+#include <atomic>
+#include <memory>
+
+class KRSoundTrack;
+
+class KRTrackGain final : public VNGainCurve {
+public:
+    // `clock` is the graph's transport clock, which tells the cycle's first frame.
+    KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate);
+
+    const std::shared_ptr<KRSoundTrack>& track() const { return m_track; }
+
+    // Any thread.
+    void setVolume(float volume) noexcept { m_volume.store(volume, std::memory_order_relaxed); }
+    float volume() const noexcept { return m_volume.load(std::memory_order_relaxed); }
+    // Channel 0 takes the left pan, channel 1 the right (-1 .. +1).
+    void setPan(unsigned channel, float pan) noexcept;
+    float pan(unsigned channel) const noexcept;
+
+    // What automation set at the start of the last cycle worked out, for the screens:
+    // whether each parameter was automated there, and its value (pans as -1 .. +1).
+    struct Automated {
+        bool volume = false, leftPan = false, rightPan = false;
+        float volumeValue = 0, leftPanValue = 0, rightPanValue = 0;
+    };
+    // Render thread (the automation unit, after the cycle).
+    const Automated& automated() const noexcept { return m_automated; }
+
+    VNGainBlock gains(unsigned channel, uint64_t frames) noexcept override;
+
+private:
+    void compute(uint64_t frames) noexcept;
+
+    std::shared_ptr<KRSoundTrack> m_track;
+    std::shared_ptr<KRTransportClock> m_clock;
+    double m_rate;
+    std::atomic<float> m_volume;
+    std::atomic<float> m_pans[2];
+
+    // Render thread.
+    uint64_t m_stampFrame = UINT64_MAX; // the cycle the gains below belong to
+    uint64_t m_stampGeneration = 0;
+    uint64_t m_stampFrames = 0;
+    bool m_hasLast = false; // a cycle was worked out since the graph started
+    float m_lastVolume = 0; // the volume and pans set, as the last cycle ended
+    float m_lastPans[2] = { 0, 0 };
+    Automated m_automated;
+    VNGainBlock m_blocks[2];
+    float m_gain[kVNMaximumFramesPerSlice];
+    float m_out[2][2][kVNMaximumFramesPerSlice]; // per channel, into left and right
+};
