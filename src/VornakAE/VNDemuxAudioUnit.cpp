@@ -63,6 +63,8 @@ bool VNDemuxAudioUnit::initialize()
     _framePositions.assign(std::max<size_t>(_connections.size(), 1), 0);
     _firstLine = _lineCount = 0;
     _writePosition = 0;
+    _lineTime = -1.0;
+    _lineRequestStart = 0;
     _providerRenders = 0;
     _skippedFrames = 0;
     _providerChannels = 0;
@@ -118,10 +120,17 @@ VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
         return kVNAudioUnitErr_Uninitialized; // attached after initialize: not numbered yet
 
     uint64_t position = _framePositions[index];
-    const uint64_t oldest = _lineCount ? line(0).start : _writePosition;
-    if (position < oldest) {
-        _skippedFrames.fetch_add(oldest - position, std::memory_order_relaxed);
-        position = oldest;
+    // A connection that was not pulled for some cycles (a muted bus fed by a send)
+    // comes back in step: the first request of a cycle starts where the lines end, the
+    // others where that first one started. Without a sample time it resumes at the
+    // oldest frame still held.
+    uint64_t present = _lineCount ? line(0).start : _writePosition;
+    const bool timed = timestamp && (timestamp->flags & kAudioTimeStampSampleTimeValid);
+    if (timed)
+        present = timestamp->sampleTime == _lineTime ? _lineRequestStart : _writePosition;
+    if (position < present) {
+        _skippedFrames.fetch_add(present - position, std::memory_order_relaxed);
+        position = present;
     }
     if (position + frames > _writePosition) {
         releaseConsumedLines();
@@ -133,8 +142,11 @@ VNStatus VNDemuxAudioUnit::render(AudioBufferList* ioData, uint64_t frames, cons
             _skippedFrames.fetch_add(held - position, std::memory_order_relaxed);
             position = held;
         }
-        if (position + frames > _writePosition)
+        if (position + frames > _writePosition) {
             pullLine(position + frames - _writePosition, timestamp, *flags);
+            _lineTime = timed ? timestamp->sampleTime : -1.0;
+            _lineRequestStart = position;
+        }
     }
     const VNStatus status = serve(ioData, position, frames, connection ? connection->bus() : 0, flags);
     if (status == 0)

@@ -8,9 +8,12 @@
 //
 // The ring holds kLineCount lines of up to kVNMaximumFramesPerSlice frames. Lines
 // every connection has read are released; when the ring is full the oldest line
-// goes even if a connection has not read it, and that connection later resumes at
-// the oldest frame still held (the skipped frames are counted). So a connection
-// that is never pulled (a muted bus fed by a send) costs neither memory nor time.
+// goes even if a connection has not read it. So a connection that is never pulled
+// (a muted bus fed by a send) costs neither memory nor time. When it is pulled again
+// it resumes in step with the others, told by the pull's sample time: the first pull
+// of a cycle reads new frames, the later pulls of the same cycle the frames the first
+// one read (the skipped frames are counted). A pull without a sample time resumes at
+// the oldest frame still held.
 // A line holding pointers into the provider's own memory is copied into the ring
 // before the provider renders again.
 //
@@ -81,6 +84,8 @@ private:
     uint32_t _firstLine = 0;
     uint32_t _lineCount = 0;
     uint64_t _writePosition = 0; // absolute frame after the newest cached line
+    double _lineTime = -1.0; // sample time of the pull that read the newest line; -1: none
+    uint64_t _lineRequestStart = 0; // where that pull's request started
     uint32_t _providerChannels = 0;
     uint32_t _bytesPerSample = 0;
     std::atomic<uint64_t> _providerRenders { 0 };

@@ -233,6 +233,51 @@ TEST(VNDemuxAudioUnit, ANeverPulledConnectionCostsNoMemoryAndDoesNotDisturbTheOt
         ASSERT_EQ(out.channel(0)[i], first + float(i));
 }
 
+// A bus muted and unmuted while playing: its send connection skipped cycles. When it is
+// pulled again, before or after the connection that kept playing, both read the same
+// frames in that cycle and every cycle after: no lag, no comb filter.
+TEST(VNDemuxAudioUnit, AConnectionPulledAgainAfterSkippedCyclesComesBackInStep)
+{
+    for (bool resumedFirst : { true, false }) {
+        SCOPED_TRACE(resumedFirst ? "resumed connection pulled first" : "resumed connection pulled second");
+        auto source = std::make_shared<SignalSource>(1);
+        auto demux = makeDemux(source, 1);
+        auto heard = attachClient(demux);
+        auto send = attachClient(demux);
+        ASSERT_TRUE(heard->initialize());
+        ASSERT_TRUE(send->initialize());
+        constexpr uint64_t kFrames = 256;
+        Buffers a(1, kFrames), b(1, kFrames);
+        auto cycle = [&](uint64_t index, bool sendPulled, bool sendFirst) {
+            AudioTimeStamp timestamp;
+            timestamp.sampleTime = double(index * kFrames);
+            timestamp.flags = kAudioTimeStampSampleTimeValid;
+            auto one = [&](const std::shared_ptr<VNAudioUnit>& client, Buffers& out) {
+                out.reset(kFrames);
+                uint32_t flags = 0;
+                ASSERT_EQ(guardedPull(*client->provider(), &out.list, kFrames, &flags, &timestamp), 0);
+            };
+            if (sendPulled && sendFirst)
+                one(send, b);
+            one(heard, a);
+            if (sendPulled && !sendFirst)
+                one(send, b);
+        };
+        for (uint64_t index = 0; index < 3; ++index)
+            cycle(index, true, false);
+        for (uint64_t index = 3; index < 13; ++index) // muted: the bus mixer is not pulled
+            cycle(index, false, false);
+        for (uint64_t index = 13; index < 20; ++index) {
+            cycle(index, true, resumedFirst);
+            for (uint64_t i = 0; i < kFrames; i += 51) {
+                ASSERT_EQ(a.channel(0)[i], source->value(0, index * kFrames + i)) << "cycle " << index;
+                ASSERT_EQ(b.channel(0)[i], a.channel(0)[i]) << "cycle " << index << ": the send lags";
+            }
+        }
+        EXPECT_EQ(source->renders, 20u);
+    }
+}
+
 TEST(VNDemuxAudioUnit, ProviderSilenceReachesEveryConnectionWithTheirBuffersUntouched)
 {
     auto source = std::make_shared<SignalSource>(2);

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace GraphTest;
 using EngineTest::Buffers;
 using EngineTest::guardedPull;
@@ -446,4 +448,49 @@ TEST(KRAudioGraphFactory, ARegistryUnitStillInAnotherGraphIsLeftOut)
     while (dynamic_cast<VNDemuxAudioUnit*>(chain) || dynamic_cast<VNDemuxConnection*>(chain))
         chain = chain->provider().get();
     EXPECT_EQ(chain, static_cast<VNAudioUnit*>(secondPlan->musicTracks[0])) << "the music track unit, not the instrument";
+}
+
+// A bus fed by a send, muted and unmuted while playing: once it is heard again the mix is
+// the one of a graph whose bus was never muted, sample for sample. Before, the send's
+// demux connection resumed cycles late and the two paths of the track combed.
+TEST(KRAudioGraphFactory, ABusMutedAndUnmutedWhilePlayingStaysInStep)
+{
+    auto render = [](bool muteForAWhile) {
+        SessionFixture f;
+        auto bus = f.addBus("output");
+        auto track = f.addTrack("T1", 1, "output");
+        track->setSends({ bus->name() });
+        track->setVolumeForSend(0.5f, bus->name());
+        std::vector<float> ramp(44100);
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = float(i) / 44100.0f;
+        std::vector<uint8_t> bytes(ramp.size() * sizeof(float));
+        std::memcpy(bytes.data(), ramp.data(), bytes.size());
+        track->addSegment(audioSegment(sessionFormat(32, 1, kRate), { bytes }, 0));
+        auto root = f.factory.processingGraphForSession(*f.session);
+        EXPECT_TRUE(root->initialize());
+        f.factory.applyParametersOfSession(*f.session, root.get());
+        EXPECT_TRUE(root->start());
+        std::vector<float> heard;
+        for (uint64_t cycle = 0; cycle < 20; ++cycle) {
+            const bool muted = muteForAWhile && cycle >= 3 && cycle < 13;
+            bus->setMuted(muted);
+            f.factory.applyBusSoloMuteOfSession(*f.session, root.get());
+            AudioTimeStamp timestamp;
+            timestamp.sampleTime = double(cycle * 256);
+            timestamp.flags = kAudioTimeStampSampleTimeValid;
+            Buffers buffers(2, 256);
+            uint32_t flags = 0;
+            EXPECT_EQ(guardedPull(*root, &buffers.list, 256, &flags, &timestamp), 0);
+            if (cycle >= 13)
+                for (uint64_t i = 0; i < 256; ++i)
+                    heard.push_back(static_cast<const float*>(buffers.list.buffers[0].data)[i]);
+        }
+        root->stop();
+        root->uninitialize();
+        return heard;
+    };
+    const auto steady = render(false);
+    ASSERT_GT(steady.back(), 0.0f);
+    EXPECT_EQ(render(true), steady);
 }
