@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Texture2D.h"
+#include "KRGLAtlas.h"
 
 #include <QFont>
 #include <QSize>
@@ -11,8 +11,10 @@
 #include <memory>
 #include <string_view>
 
-// The glyph cache of one font at one pixel size: one alpha texture per distinct character,
-// made on first use and kept until the cache is destroyed. Text is UTF-8 from anywhere
+// The glyph cache of one font at one pixel size: one cell of the context's atlas (KRGLAtlas) per
+// distinct character, made on first use and kept until the cache is destroyed; fonts of the
+// same name and size share their cells. A string is drawn in one draw call, or joins the open
+// batch (KRGLBeginBatch) as quads of the atlas. Text is UTF-8 from anywhere
 // (track titles come from session files): a byte that does not start a well-formed sequence
 // is drawn as U+FFFD, so no key ever holds more than one character. Main thread only, with
 // the context the textures belong to current.
@@ -22,12 +24,15 @@ public:
     using Utf8 = std::array<std::uint8_t, 6>;
 
     struct Char {
-        unsigned name = 0;
+        unsigned name = 0; // the texture the glyph is drawn from (0: it found no room)
         unsigned width = 0;
         unsigned height = 0;
+        // The glyph's bitmap: its measured size rounded up to powers of two.
         unsigned textureWidth = 0;
         unsigned textureHeight = 0;
-        std::unique_ptr<Texture2D> texture;
+        // Where that bitmap lies in the texture, in texels.
+        int atlasX = 0;
+        int atlasY = 0;
     };
 
     Font(std::string_view name, int size);
@@ -45,8 +50,13 @@ public:
     static Utf8 keyAt(std::string_view text, std::size_t position, int* bytes);
 
 private:
+    const Char& glyphIn(KRGLAtlas& atlas, std::string_view text, std::size_t position, int* bytes);
+    // The atlas the cached glyphs live in; when the current one differs, the cache starts again.
+    KRGLAtlas& atlas();
+
     QString m_name;
     int m_size;
     QFont m_font;
     std::map<Utf8, Char> m_glyphs;
+    std::weak_ptr<KRGLAtlas> m_atlas;
 };

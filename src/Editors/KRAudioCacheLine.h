@@ -4,8 +4,9 @@
 // packed minimum/maximum pair, covering a stretch of the segment's time. A line is made on the
 // main thread, filled once on the waveform queue and then marked ready; the main thread reads
 // its values only after it saw the ready flag (acquire), which the filler sets after the last
-// value (release).
+// value (release). A line is released on the main thread only (its tile is the atlas's).
 
+#include "KRGLAtlas.h"
 #include "VNTimeRange.h"
 
 #include <atomic>
@@ -32,6 +33,10 @@ public:
     const KRAudioCacheLineSample* samples() const { return m_samples.data(); }
     std::size_t sampleCount() const { return m_samples.size(); }
 
+    // Main thread: the line's picture in the atlas, made when it is first drawn in a frame and
+    // kept while the line lives (a line's values never change once ready).
+    KRGLAtlas::Tile& tile() const { return m_tile; }
+
     static KRAudioCacheLineSample pack(int8_t minimum, int8_t maximum)
     {
         return KRAudioCacheLineSample((uint8_t(maximum) << 8) | uint8_t(minimum));
@@ -43,6 +48,7 @@ private:
     VNTimeRange m_range;
     std::vector<KRAudioCacheLineSample> m_samples;
     std::atomic<bool> m_ready { false };
+    mutable KRGLAtlas::Tile m_tile;
 };
 
 // Peak reducers, one per sample format. They read c frames from frame s of a channel of

@@ -1,6 +1,7 @@
 #include "KRAudioSegmentDrawer.h"
 
 #include "KRAudioSegment.h"
+#include "KRGLAtlas.h"
 #include "KRGLDrawing.h"
 #include "KROpenGLView.h"
 #include "MainRunLoop.h"
@@ -146,8 +147,10 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
         }
     }
 
-    // Draw what covers the visible range; what nothing covers is missing.
+    // Draw what covers the visible range; what nothing covers is missing. In a frame's batch
+    // the lines are drawn from their tiles in the atlas.
     const std::size_t m = std::min<std::size_t>(m_segment->audioBufferList().numberBuffers, m_cacheLines.size());
+    const std::shared_ptr<KRGLAtlas> atlas = KRGLBatching() ? KRGLAtlas::current() : nullptr;
     const auto& ranges = m_cacheLines.back();
     std::vector<VNTimeRange>& open = openRanges();
     std::vector<VNTimeRange>& missing = missingRanges();
@@ -166,7 +169,10 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
             for (std::size_t ch = 0; ch < m; ++ch) {
                 const QRectF rect(frame.x() + (l.location - offset()) / z, frame.y() + double(ch) * frame.height() / double(m),
                     l.duration / z, frame.height() / double(m));
-                renderCacheLine(*m_cacheLines[ch][j], rect, 0);
+                if (atlas)
+                    renderCacheLineTiles(*m_cacheLines[ch][j], rect, frame, *atlas);
+                else
+                    renderCacheLine(*m_cacheLines[ch][j], rect, 0);
             }
             if (l.location - g.location > kGapTolerance)
                 open.push_back({ g.location, l.location - g.location });
@@ -248,8 +254,10 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
             ++processed;
         }
         source.files.clear();
-        // The drawer and the view are let go on the main thread only.
-        MainRunLoop::main().dispatchAsync([self = std::move(self), processed, target = std::move(target)] {
+        // The drawer, the lines (their tiles are the atlas's) and the view are let go on the
+        // main thread only.
+        MainRunLoop::main().dispatchAsync([self = std::move(self), lines = std::move(lines), processed,
+                                              target = std::move(target)] {
             if (processed > 0 && !self->m_cancelled.load() && target)
                 target->setNeedsDisplay();
             --self->m_runningCount;
@@ -271,4 +279,74 @@ void KRAudioSegmentDrawer::renderCacheLine(const KRAudioCacheLine& line, const Q
         KRGLAddLine(x, rect.y() + rect.height() * (lo / 255 + 0.5), x, rect.y() + rect.height() * (hi / 255 + 0.5));
     }
     KRGLFlushLines();
+}
+
+namespace {
+
+// Rows of the tile of one slot: each column lights the texel rows whose centres its span covers
+// (at least one when it has any length), as the fixed pipeline lights pixels of a line.
+void renderSlot(const KRAudioCacheLineSample* values, std::size_t count, int rows, std::uint8_t* pixels)
+{
+    constexpr int columns = KRGLAtlas::kSlotColumns;
+    std::fill_n(pixels, std::size_t(rows) * columns, std::uint8_t(0));
+    for (std::size_t c = 0; c < count; ++c) {
+        const double p0 = rows * (KRAudioCacheLine::minimum(values[c]) / 255.0 + 0.5);
+        const double p1 = rows * (KRAudioCacheLine::maximum(values[c]) / 255.0 + 0.5);
+        if (!(p1 > p0))
+            continue;
+        int first = int(std::ceil(p0 - 0.5));
+        int last = int(std::ceil(p1 - 0.5)) - 1;
+        if (last < first)
+            first = last = int((p0 + p1) / 2);
+        first = std::clamp(first, 0, rows - 1);
+        last = std::clamp(last, 0, rows - 1);
+        for (int r = first; r <= last; ++r)
+            pixels[std::size_t(r) * columns + c] = 255;
+    }
+}
+
+} // namespace
+
+void KRAudioSegmentDrawer::renderCacheLineTiles(const KRAudioCacheLine& line, const QRectF& rect,
+    const QRectF& visible, KRGLAtlas& atlas)
+{
+    const std::size_t count = line.sampleCount();
+    if (!line.ready() || count == 0)
+        return;
+    const int rows = KRGLAtlas::tileRowsFor(rect.height());
+    KRGLAtlas::Tile& tile = line.tile();
+    if (!tile.valid() || tile.rows() != rows || tile.atlas().get() != &atlas) {
+        if (!atlas.makeTile(int(count), rows, tile)) {
+            // No room in the atlas this frame: the columns are drawn one by one.
+            renderCacheLine(line, rect, 0);
+            return;
+        }
+        static std::vector<std::uint8_t> pixels;
+        pixels.resize(std::size_t(KRGLAtlas::kBandRows) * KRGLAtlas::kSlotColumns);
+        for (std::size_t k = 0; k < tile.slotCount(); ++k) {
+            const std::size_t first = k * KRGLAtlas::kSlotColumns;
+            renderSlot(line.samples() + first, std::min<std::size_t>(KRGLAtlas::kSlotColumns, count - first), rows,
+                pixels.data());
+            tile.upload(k, pixels.data());
+        }
+    }
+    tile.touch();
+    // Value i covers [x + i step, x + (i + 1) step), half a pixel left, so that a pixel shows the
+    // value whose column the fixed pipeline would have lit there.
+    const double step = double(std::ceil(float(rect.width()))) / double(count);
+    const double x = rect.x() - 0.5;
+    constexpr float page = float(KRGLAtlas::kPageSize);
+    for (std::size_t k = 0; k < tile.slotCount(); ++k) {
+        const std::size_t c0 = k * KRGLAtlas::kSlotColumns;
+        const std::size_t c1 = std::min<std::size_t>(c0 + KRGLAtlas::kSlotColumns, count);
+        const double left = x + double(c0) * step;
+        const double right = x + double(c1) * step;
+        if (right < visible.left() - 1 || left > visible.right() + 1)
+            continue;
+        const KRGLAtlas::Cell cell = tile.slot(k);
+        const float xy[4] = { float(left), float(rect.top()), float(right), float(rect.bottom()) };
+        const float st[4] = { float(cell.x) / page, float(cell.y) / page, float(cell.x + int(c1 - c0)) / page,
+            float(cell.y + rows) / page };
+        KRGLBatchAlphaQuad(cell.texture, KRGLQuadColors::Uniform, xy, st);
+    }
 }

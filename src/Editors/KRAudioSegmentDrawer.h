@@ -7,6 +7,11 @@
 // fetch is done, the main queue asks the view to redraw. Lines far outside the view are
 // dropped, so the memory held stays near the visible width.
 //
+// Inside a frame's batch a ready line is drawn from its tile: the columns rendered once into
+// the context's atlas (KRGLAtlas) at the row's height class, a textured quad per 16 columns,
+// in place of a line per column. Tiles go with their lines (eviction, invalidation at a time
+// zoom) or under the atlas's memory budget, least recently drawn first.
+//
 // Ownership: made and held through shared_ptr. A queued fetch holds the drawer, the mapped
 // files it reads and the view (weakly) until its completion has run on the main queue, so a
 // drawer is only ever destroyed on the main thread with nothing queued, and a live segment
@@ -46,6 +51,11 @@ public:
     // Draws one ready line's columns from value index `first` on, in one batched call, in the
     // colour the caller set.
     static void renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first);
+    // Inside a frame's batch: the same picture from the line's tile in the atlas, made once per
+    // line and height class and kept while the line lives; slots outside `visible` are skipped.
+    // Falls back to renderCacheLine when the atlas has no room.
+    static void renderCacheLineTiles(const KRAudioCacheLine& line, const QRectF& rect, const QRectF& visible,
+        KRGLAtlas& atlas);
     // Forgets every line; fetches under way complete into lines no longer listed.
     void invalidateCache();
     // Stops queued fetches at their next line; their completions no longer redraw.

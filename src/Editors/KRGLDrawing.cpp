@@ -1,6 +1,7 @@
 #include "KRGLDrawing.h"
 
 #include "GLException.h"
+#include "KRGLAtlas.h"
 #include "KRGLFunctions.h"
 #include "Log.h"
 
@@ -46,18 +47,31 @@ bool readColor(const KRGLColor& color, bool allowNone, float out[4])
 
 namespace {
 
-// What a batch holds: triangles and lines, each vertex with its colour, drawn as one draw of the
-// triangles and then one of the lines. That keeps the order of drawing as long as no triangle
-// covers a line gathered before it; a triangle that would draws what is held first.
+// What a batch holds: one stream of triangles in the order they were drawn, each vertex with
+// its position, texture coordinate and colour, cut into runs that share a texture. Lines
+// become thin quads, so fills, lines, text and waveform tiles keep their order of drawing in
+// one stream. Storage is kept across frames: once warm, a frame allocates nothing.
+struct BatchVertex {
+    float x, y;
+    float s, t;
+    uint8_t rgba[4];
+};
+
+struct Run {
+    unsigned texture; // 0: drawn without texturing
+    bool blend; // switches blending on (source alpha) before it is drawn, as text does
+    uint32_t first;
+    uint32_t count;
+};
+
 struct Batch {
     int depth = 0;
-    std::vector<float> triangles; // x, y
-    std::vector<uint8_t> triangleColors; // r, g, b, a
-    std::vector<float> lines;
-    std::vector<uint8_t> lineColors;
-    // Bounds of the lines held, grown by the line width.
-    float left = 0, top = 0, right = -1, bottom = -1;
+    std::vector<BatchVertex> vertices;
+    std::vector<Run> runs;
+    // A run drawn before the current one switched blending on: it stays on for the rest.
+    bool blendOn = false;
     float lineWidth = 1;
+    uint64_t frame = 0;
 };
 
 Batch& batch()
@@ -66,102 +80,124 @@ Batch& batch()
     return b;
 }
 
-const float* colorOf(long vertex) { return g_colors + 4 * std::min<long>(vertex, KRGLColorArrayCapacity - 1); }
+// Leading entries of the colour array known to hold entry 0's colour, and that colour as
+// bytes: most vertices take it without a conversion of their own.
+long g_uniformColors = 0;
+uint8_t g_colorBytes[4] = { 0, 0, 0, 0 };
 
-void appendColor(std::vector<uint8_t>& colors, const float* color)
+void toBytes(const float* color, uint8_t out[4])
 {
-    const auto byte = [](float c) { return uint8_t(std::lround(std::clamp(c, 0.0f, 1.0f) * 255)); };
-    colors.insert(colors.end(), { byte(color[0]), byte(color[1]), byte(color[2]), byte(color[3]) });
+    for (int k = 0; k < 4; ++k)
+        out[k] = uint8_t(std::clamp(color[k], 0.0f, 1.0f) * 255 + 0.5f);
 }
 
-void appendLine(float x1, float y1, float x2, float y2, const float* c1, const float* c2)
+// The colour the fixed pipeline gives vertex i of a primitive drawn from the colour array.
+void colorOf(long vertex, uint8_t out[4])
 {
-    Batch& b = batch();
-    b.lines.insert(b.lines.end(), { x1, y1, x2, y2 });
-    appendColor(b.lineColors, c1);
-    appendColor(b.lineColors, c2);
-    const float m = b.lineWidth;
-    if (b.right < b.left) {
-        b.left = std::min(x1, x2) - m;
-        b.right = std::max(x1, x2) + m;
-        b.top = std::min(y1, y2) - m;
-        b.bottom = std::max(y1, y2) + m;
-    } else {
-        b.left = std::min({ b.left, x1 - m, x2 - m });
-        b.right = std::max({ b.right, x1 + m, x2 + m });
-        b.top = std::min({ b.top, y1 - m, y2 - m });
-        b.bottom = std::max({ b.bottom, y1 + m, y2 + m });
-    }
-}
-
-// Triangles over vertices v[first..first + count): drawn what is held first when they would
-// cover a line held.
-void makeRoomForTriangles(const float* v, int count)
-{
-    Batch& b = batch();
-    if (b.right < b.left || count <= 0)
+    if (vertex < g_uniformColors) {
+        std::copy_n(g_colorBytes, 4, out);
         return;
-    float l = v[0], r = v[0], t = v[1], btm = v[1];
-    for (int i = 1; i < count; ++i) {
-        l = std::min(l, v[2 * i]);
-        r = std::max(r, v[2 * i]);
-        t = std::min(t, v[2 * i + 1]);
-        btm = std::max(btm, v[2 * i + 1]);
     }
-    if (l < b.right && r > b.left && t < b.bottom && btm > b.top)
-        KRGLFlushBatch();
+    toBytes(g_colors + 4 * std::min<long>(vertex, KRGLColorArrayCapacity - 1), out);
+}
+
+// The run new vertices of the texture join: the current one when the texture and blending
+// allow, else a new one.
+Run& runFor(unsigned texture, bool blend)
+{
+    Batch& b = batch();
+    if (!b.runs.empty()) {
+        Run& r = b.runs.back();
+        const bool textureFits = texture == 0 || r.texture == 0 || r.texture == texture;
+        const bool blendFits = !blend || b.blendOn || r.count == 0;
+        if (textureFits && blendFits) {
+            if (texture)
+                r.texture = texture;
+            if (blend && !b.blendOn)
+                r.blend = b.blendOn = true;
+            return r;
+        }
+    }
+    b.blendOn = b.blendOn || blend;
+    b.runs.push_back(Run { texture, blend, uint32_t(b.vertices.size()), 0 });
+    return b.runs.back();
+}
+
+void pushVertex(float x, float y, float s, float t, const uint8_t color[4])
+{
+    Batch& b = batch();
+    b.vertices.push_back(BatchVertex { x, y, s, t, { color[0], color[1], color[2], color[3] } });
+    ++b.runs.back().count;
+}
+
+constexpr float kOpaque = KRGLAtlas::kOpaqueCoordinate;
+
+void pushTriangle(const float* v, int i, int j, int k)
+{
+    runFor(0, false);
+    uint8_t c[4];
+    for (int n : { i, j, k }) {
+        colorOf(n, c);
+        pushVertex(v[2 * n], v[2 * n + 1], kOpaque, kOpaque, c);
+    }
+}
+
+// A line as the quad the fixed pipeline would rasterise for it: widened across its major axis
+// by the line width. A line of no length draws nothing, as in OpenGL.
+void pushLine(float x1, float y1, float x2, float y2, const uint8_t c1[4], const uint8_t c2[4])
+{
+    const float dx = x2 - x1;
+    const float dy = y2 - y1;
+    if (dx == 0 && dy == 0)
+        return;
+    const float h = batch().lineWidth / 2;
+    const float ox = std::abs(dx) >= std::abs(dy) ? 0 : h;
+    const float oy = std::abs(dx) >= std::abs(dy) ? h : 0;
+    runFor(0, false);
+    pushVertex(x1 - ox, y1 - oy, kOpaque, kOpaque, c1);
+    pushVertex(x1 + ox, y1 + oy, kOpaque, kOpaque, c1);
+    pushVertex(x2 - ox, y2 - oy, kOpaque, kOpaque, c2);
+    pushVertex(x1 + ox, y1 + oy, kOpaque, kOpaque, c1);
+    pushVertex(x2 - ox, y2 - oy, kOpaque, kOpaque, c2);
+    pushVertex(x2 + ox, y2 + oy, kOpaque, kOpaque, c2);
+}
+
+void pushLineOf(const float* v, int i, int j)
+{
+    uint8_t ci[4], cj[4];
+    colorOf(i, ci);
+    colorOf(j, cj);
+    pushLine(v[2 * i], v[2 * i + 1], v[2 * j], v[2 * j + 1], ci, cj);
 }
 
 // Gathers one primitive into the batch as the fixed pipeline would have drawn it.
 void batchVertices(GLenum mode, const float* v, int count)
 {
-    Batch& b = batch();
-    const auto vertex = [&](int i) {
-        b.triangles.insert(b.triangles.end(), { v[2 * i], v[2 * i + 1] });
-        appendColor(b.triangleColors, colorOf(i));
-    };
-    if (mode == GL_TRIANGLES || mode == GL_TRIANGLE_STRIP || mode == GL_TRIANGLE_FAN)
-        makeRoomForTriangles(v, count);
     switch (mode) {
     case GL_TRIANGLES:
-        for (int i = 0; i + 2 < count; i += 3) {
-            vertex(i);
-            vertex(i + 1);
-            vertex(i + 2);
-        }
+        for (int i = 0; i + 2 < count; i += 3)
+            pushTriangle(v, i, i + 1, i + 2);
         break;
     case GL_TRIANGLE_STRIP:
-        for (int i = 0; i + 2 < count; ++i) {
-            vertex(i);
-            vertex(i + 1);
-            vertex(i + 2);
-        }
+        for (int i = 0; i + 2 < count; ++i)
+            pushTriangle(v, i, i + 1, i + 2);
         break;
     case GL_TRIANGLE_FAN:
-        for (int i = 1; i + 1 < count; ++i) {
-            vertex(0);
-            vertex(i);
-            vertex(i + 1);
-        }
+        for (int i = 1; i + 1 < count; ++i)
+            pushTriangle(v, 0, i, i + 1);
         break;
     case GL_LINES:
         for (int i = 0; i + 1 < count; i += 2)
-            appendLine(v[2 * i], v[2 * i + 1], v[2 * i + 2], v[2 * i + 3], colorOf(i), colorOf(i + 1));
+            pushLineOf(v, i, i + 1);
         break;
     case GL_LINE_LOOP:
-        for (int i = 0; i < count; ++i) {
-            const int j = (i + 1) % count;
-            appendLine(v[2 * i], v[2 * i + 1], v[2 * j], v[2 * j + 1], colorOf(i), colorOf(j));
-        }
+        for (int i = 0; i < count; ++i)
+            pushLineOf(v, i, (i + 1) % count);
         break;
     default:
         break;
     }
 }
-
-} // namespace
-
-namespace {
 
 void drawVertices(GLenum mode, const float* vertices, int count)
 {
@@ -196,6 +232,8 @@ void KRGLSetColor(const KRGLColor& color, long n)
     const long m = n > 0 && n <= KRGLColorArrayCapacity ? n : KRGLColorArrayCapacity;
     for (long i = 0; i < m; ++i)
         std::copy_n(c, 4, g_colors + 4 * i);
+    g_uniformColors = m;
+    toBytes(c, g_colorBytes);
     KRGLFunctions& gl = krgl();
     gl.EnableClientState(GL_COLOR_ARRAY);
     gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
@@ -278,8 +316,11 @@ void KRGLFlushLines()
         return;
     if (::batch().depth > 0) {
         // Every line in the colours of the first two entries, as drawn below.
+        uint8_t c0[4], c1[4];
+        colorOf(0, c0);
+        colorOf(1, c1);
         for (std::size_t i = 0; i + 3 < batch.size(); i += 4)
-            appendLine(batch[i], batch[i + 1], batch[i + 2], batch[i + 3], g_colors, g_colors + 4);
+            pushLine(batch[i], batch[i + 1], batch[i + 2], batch[i + 3], c0, c1);
         batch.clear();
         return;
     }
@@ -291,6 +332,8 @@ void KRGLFlushLines()
         std::copy_n(g_colors, 4, g_colors + 8 * k);
         std::copy_n(g_colors + 4, 4, g_colors + 8 * k + 4);
     }
+    if (g_uniformColors >= 2)
+        g_uniformColors = std::max(g_uniformColors, colored);
     KRGLFunctions& gl = krgl();
     gl.EnableClientState(GL_COLOR_ARRAY);
     gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
@@ -310,7 +353,9 @@ std::size_t KRGLBatchedLineCount() { return lineBatch().size() / 4; }
 void KRGLBeginBatch()
 {
     GLException::requireMainThread();
-    ++batch().depth;
+    Batch& b = batch();
+    if (b.depth++ == 0)
+        KRGLAtlas::beginFrame(++b.frame);
 }
 
 void KRGLEndBatch()
@@ -322,39 +367,82 @@ void KRGLEndBatch()
         KRGLFlushBatch();
 }
 
+bool KRGLBatching() { return batch().depth > 0; }
+
+void KRGLBatchAlphaQuad(unsigned texture, KRGLQuadColors colors, const float* xy, const float* st)
+{
+    runFor(texture, true);
+    // Text's two triangles, (left, top), (left, bottom), (right, bottom), (left, top), (right,
+    // bottom), (right, top), each vertex in its own colour entry; a tile all in entry 0.
+    static constexpr int corners[6] = { 0, 1, 2, 0, 2, 3 };
+    uint8_t c[4];
+    colorOf(0, c);
+    for (int k = 0; k < 6; ++k) {
+        if (colors == KRGLQuadColors::Text && k > 0)
+            colorOf(k, c);
+        const int i = corners[k];
+        const float x = i < 2 ? xy[0] : xy[2];
+        const float y = i == 0 || i == 3 ? xy[1] : xy[3];
+        const float s = i < 2 ? st[0] : st[2];
+        const float t = i == 0 || i == 3 ? st[1] : st[3];
+        pushVertex(x, y, s, t, c);
+    }
+}
+
 void KRGLFlushBatch()
 {
     Batch& b = batch();
-    if (b.triangles.empty() && b.lines.empty())
+    if (b.vertices.empty()) {
+        b.runs.clear();
+        b.blendOn = false;
         return;
+    }
     KRGLFunctions& gl = krgl();
+    constexpr GLsizei stride = sizeof(BatchVertex);
+    const BatchVertex* v = b.vertices.data();
     gl.EnableClientState(GL_VERTEX_ARRAY);
     gl.EnableClientState(GL_COLOR_ARRAY);
-    if (!b.triangles.empty()) {
-        gl.VertexPointer(2, GL_FLOAT, 0, b.triangles.data());
-        gl.ColorPointer(4, GL_UNSIGNED_BYTE, 0, b.triangleColors.data());
-        gl.DrawArrays(GL_TRIANGLES, 0, GLsizei(b.triangles.size() / 2));
+    gl.VertexPointer(2, GL_FLOAT, stride, &v->x);
+    gl.ColorPointer(4, GL_UNSIGNED_BYTE, stride, v->rgba);
+    gl.TexCoordPointer(2, GL_FLOAT, stride, &v->s);
+    bool textured = false;
+    for (const Run& r : b.runs) {
+        if (r.count == 0)
+            continue;
+        if (r.blend) {
+            gl.Disable(GL_DEPTH_TEST);
+            gl.Enable(GL_BLEND);
+            gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        }
+        if (r.texture && !textured) {
+            gl.Enable(GL_TEXTURE_2D);
+            gl.EnableClientState(GL_TEXTURE_COORD_ARRAY);
+        } else if (!r.texture && textured) {
+            gl.Disable(GL_TEXTURE_2D);
+            gl.DisableClientState(GL_TEXTURE_COORD_ARRAY);
+        }
+        textured = r.texture != 0;
+        if (textured)
+            gl.BindTexture(GL_TEXTURE_2D, r.texture);
+        gl.DrawArrays(GL_TRIANGLES, GLint(r.first), GLsizei(r.count));
     }
-    if (!b.lines.empty()) {
-        gl.VertexPointer(2, GL_FLOAT, 0, b.lines.data());
-        gl.ColorPointer(4, GL_UNSIGNED_BYTE, 0, b.lineColors.data());
-        gl.DrawArrays(GL_LINES, 0, GLsizei(b.lines.size() / 2));
+    if (textured) {
+        gl.Disable(GL_TEXTURE_2D);
+        gl.DisableClientState(GL_TEXTURE_COORD_ARRAY);
     }
     // Whatever draws next reads its colours from the colour array again.
     gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
-    b.triangles.clear();
-    b.triangleColors.clear();
-    b.lines.clear();
-    b.lineColors.clear();
-    b.right = b.left - 1;
+    b.vertices.clear();
+    b.runs.clear();
+    b.blendOn = false;
 }
 
 void KRGLSetLineWidth(float width)
 {
-    // Lines of one draw share one width.
-    KRGLFlushBatch();
+    // Batched lines are quads as wide as the width when they were drawn; only lines drawn
+    // outside a batch read OpenGL's width.
     batch().lineWidth = width;
     krgl().LineWidth(width);
 }
 
-std::size_t KRGLBatchedVertexCount() { return (batch().triangles.size() + batch().lines.size()) / 2; }
+std::size_t KRGLBatchedVertexCount() { return batch().vertices.size(); }

@@ -39,16 +39,24 @@ void KRGLAddLine(double x1, double y1, double x2, double y2);
 // empties the batch. Throws GLException off the main thread, keeping the batch.
 void KRGLFlushLines();
 
-// Frame batching. Between KRGLBeginBatch and the matching KRGLEndBatch (they nest), fills and
-// lines are not drawn at once but gathered, each vertex with its colour from the colour array as
-// the primitive would have used it; they reach OpenGL as one draw of triangles followed by one of
-// lines when the outermost batch ends, and earlier whenever the order of drawing would change
-// otherwise: before a fill that covers a line gathered before it, and before anything else draws
-// (text, textures, KRGLClearWithColor, KRGLSetLineWidth). A caller
-// that changes OpenGL state itself inside a batch calls KRGLFlushBatch first.
+// Frame batching. Between KRGLBeginBatch and the matching KRGLEndBatch (they nest), fills,
+// lines, text and waveform tiles are not drawn at once but gathered in the order they were
+// drawn, each vertex with its colour from the colour array as the primitive would have used
+// it; lines become quads as wide as the line width. They reach OpenGL when the outermost batch
+// ends, as one draw of triangles per change of texture (text and tiles share the context's
+// atlas, so a frame is a few draws), and earlier whenever something else draws (textures,
+// KRGLClearWithColor). Text and tiles switch blending on (source alpha) where they start, as
+// text drawn at once does. A caller that changes OpenGL state itself inside a batch calls
+// KRGLFlushBatch first. Once warm, a batch allocates nothing.
 void KRGLBeginBatch();
 void KRGLEndBatch();
 void KRGLFlushBatch();
+bool KRGLBatching();
+// Inside a batch: a quad of the alpha texture, drawn blended. xy: left, top, right, bottom;
+// st: the texture coordinates there. Text takes colour entries 0..5 for its six vertices in
+// the order Font draws them; a tile takes entry 0 throughout.
+enum class KRGLQuadColors { Text, Uniform };
+void KRGLBatchAlphaQuad(unsigned texture, KRGLQuadColors colors, const float* xy, const float* st);
 // Width of lines, in and out of batches.
 void KRGLSetLineWidth(float width);
 std::size_t KRGLBatchedVertexCount();

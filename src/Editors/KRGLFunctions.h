@@ -39,6 +39,9 @@ class QOpenGLContext;
         (GLenum target, GLint level, GLint internalformat, GLsizei width, GLsizei height, GLint border,    \
             GLenum format, GLenum type, const void* pixels))                                               \
     X(void, TexParameteri, (GLenum target, GLenum pname, GLint param))                                     \
+    X(void, TexSubImage2D,                                                                                 \
+        (GLenum target, GLint level, GLint xoffset, GLint yoffset, GLsizei width, GLsizei height,          \
+            GLenum format, GLenum type, const void* pixels))                                               \
     X(void, VertexPointer, (GLint size, GLenum type, GLsizei stride, const void* pointer))                 \
     X(void, Viewport, (GLint x, GLint y, GLsizei width, GLsizei height))
 

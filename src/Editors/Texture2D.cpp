@@ -96,7 +96,7 @@ std::unique_ptr<Texture2D> Texture2D::fromImage(const QImage& image)
         bitmap.constBits(), mask ? PixelFormat::A8 : PixelFormat::RGBA8888, w, h, content);
 }
 
-std::unique_ptr<Texture2D> Texture2D::fromString(
+QImage Texture2D::stringImage(
     const QString& string, QSizeF dimensions, int alignment, const QString& fontName, double fontSize)
 {
     const unsigned w = powerOfTwo(double(int(dimensions.width())));
@@ -112,9 +112,18 @@ std::unique_ptr<Texture2D> Texture2D::fromString(
         const Qt::Alignment horizontal = alignment == 1 ? Qt::AlignHCenter
             : alignment == 2                           ? Qt::AlignRight
                                                        : Qt::AlignLeft;
-        painter.drawText(QRectF(QPointF(0, 0), dimensions), int(horizontal | Qt::AlignTop | Qt::TextWordWrap), string);
+        painter.drawText(
+            QRectF(QPointF(0, 0), dimensions), int(horizontal | Qt::AlignTop | Qt::TextWordWrap), string);
     }
-    return std::make_unique<Texture2D>(bitmap.constBits(), PixelFormat::A8, w, h, dimensions);
+    return bitmap;
+}
+
+std::unique_ptr<Texture2D> Texture2D::fromString(
+    const QString& string, QSizeF dimensions, int alignment, const QString& fontName, double fontSize)
+{
+    const QImage bitmap = stringImage(string, dimensions, alignment, fontName, fontSize);
+    return std::make_unique<Texture2D>(
+        bitmap.constBits(), PixelFormat::A8, unsigned(bitmap.width()), unsigned(bitmap.height()), dimensions);
 }
 
 void Texture2D::drawVertices(unsigned mode, const float* vertices, const float* coordinates, int count) const

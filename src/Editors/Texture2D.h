@@ -30,6 +30,9 @@ public:
     // alignment: 0 left, 1 centre, 2 right.
     static std::unique_ptr<Texture2D> fromString(const QString& string, QSizeF dimensions, int alignment,
         const QString& fontName, double fontSize);
+    // The bitmap fromString uploads: grey bytes, power-of-two sized, rows 4-byte aligned.
+    static QImage stringImage(const QString& string, QSizeF dimensions, int alignment, const QString& fontName,
+        double fontSize);
 
     unsigned name() const { return m_name; }
     QSizeF contentSize() const { return m_size; }

@@ -31,15 +31,25 @@ void VNOpenGLFont::drawString(const QString& string, const QRectF& rect) const
 {
     if (!m_font)
         return;
-    KRGLFlushBatch();
+    const QByteArray text = string.toUtf8();
+    drawUtf8(std::string_view(text.constData(), std::size_t(text.size())), rect);
+}
+
+void VNOpenGLFont::drawUtf8(std::string_view utf8, const QRectF& rect) const
+{
+    if (!m_font)
+        return;
+    // In a batch the glyphs join it, and the batch switches blending on where they start.
+    if (KRGLBatching()) {
+        m_font->drawString(utf8, -1, std::round(rect.x()), std::round(rect.y()), 0, 1);
+        return;
+    }
     KRGLFunctions& gl = krgl();
     gl.Disable(GL_DEPTH_TEST);
     gl.Enable(GL_TEXTURE_2D);
     gl.Enable(GL_BLEND);
     gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    const QByteArray text = string.toUtf8();
-    m_font->drawString(std::string_view(text.constData(), std::size_t(text.size())), -1, std::round(rect.x()),
-        std::round(rect.y()), 0, 1);
+    m_font->drawString(utf8, -1, std::round(rect.x()), std::round(rect.y()), 0, 1);
     gl.Disable(GL_TEXTURE_2D);
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <string_view>
 
 class Font;
 
@@ -21,6 +22,8 @@ public:
     // Left-aligned at (round(x), round(y)) of rect, top-left corner, in the colour array's
     // colour; the rectangle's size neither clips nor wraps.
     void drawString(const QString& string, const QRectF& rect) const;
+    // The same for UTF-8 text, without converting it first.
+    void drawUtf8(std::string_view utf8, const QRectF& rect) const;
     QSizeF sizeOfString(const QString& string) const;
     Font* cache() const { return m_font.get(); }
 

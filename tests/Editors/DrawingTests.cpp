@@ -1,5 +1,8 @@
 #include "GLException.h"
 #include "KRGLDrawing.h"
+#include "Font.h"
+#include "KRGLAtlas.h"
+#include "RealtimeGuard.h"
 #include "RecordingGL.h"
 
 #include <gtest/gtest.h>
@@ -192,36 +195,59 @@ TEST(KRGLDrawing, FlushingOffTheMainThreadThrowsAndKeepsTheBatch)
     EXPECT_EQ(gl.draws.size(), 1u);
 }
 
-TEST(DrawingBatch, FillsAndLinesBecomeTwoDrawsWithTheirColours)
+TEST(DrawingBatch, FillsLinesAndTextAreOneStreamOfTrianglesInTheOrderDrawn)
 {
+    testApplication();
     RecordingGL gl;
+    Font font("Helvetica", 12);
     KRGLBeginBatch();
     KRGLSetColor(KRGLColor::rgba(1, 0, 0), 4);
     KRGLFillRect(0, 0, 10, 10);
     KRGLBeginBatch(); // nested: still one batch
     KRGLSetColor(KRGLColor::grey(0.5f), 2);
-    KRGLDrawLine(0, 5, 10, 5);
+    KRGLDrawLine(0, 5, 10, 5); // horizontal: widened up and down by half the width
     KRGLEndBatch();
     KRGLSetColor(KRGLColor::rgba(0, 0, 1), 2);
-    KRGLAddLine(2, 0, 2, 10);
+    KRGLAddLine(2, 0, 2, 10); // vertical: widened left and right
     KRGLFlushLines();
-    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 3);
-    KRGLFillTriangle(20, 0, 30, 0, 20, 10); // beside the lines: no need to draw them first
+    KRGLSetLineWidth(3);
+    KRGLDrawLine(0, 0, 0, 0); // no length: nothing, as in OpenGL
+    KRGLDrawLine(0, 20, 10, 20);
+    KRGLSetLineWidth(1);
+    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 6);
+    font.drawString("ab", -1, 0, 30, 0, 1);
+    KRGLFillTriangle(20, 0, 30, 0, 20, 10);
     EXPECT_EQ(gl.count("DrawArrays"), 0);
     KRGLEndBatch();
+
+    // The fills and lines before the text in one untextured draw; the text switches texturing
+    // and blending on, and what follows it joins its draw.
     ASSERT_EQ(gl.draws.size(), 2u);
-    const RecordedDraw& fills = gl.draws[0];
-    EXPECT_EQ(fills.mode, GLenum(GL_TRIANGLES));
-    ASSERT_EQ(fills.count, 6 + 3); // the rectangle as two triangles, then the triangle
-    ASSERT_EQ(fills.colors.size(), 4u * 9);
-    EXPECT_EQ(fills.colors[0], 1.0f);
-    EXPECT_EQ(fills.colors[4 * 6 + 1], 1.0f);
-    EXPECT_EQ(fills.colors[4 * 6], 0.0f);
-    const RecordedDraw& lines = gl.draws[1];
-    EXPECT_EQ(lines.mode, GLenum(GL_LINES));
-    EXPECT_EQ(lines.vertices, (std::vector<float> { 0, 5, 10, 5, 2, 0, 2, 10 }));
-    EXPECT_NEAR(lines.colors[0], 128 / 255.0, 1e-6);
-    EXPECT_EQ(lines.colors[4 * 2 + 2], 1.0f);
+    const RecordedDraw& shapes = gl.draws[0];
+    EXPECT_EQ(shapes.mode, GLenum(GL_TRIANGLES));
+    EXPECT_FALSE(shapes.textured);
+    ASSERT_EQ(shapes.count, 6 * 4); // a rectangle and three lines as two triangles each
+    EXPECT_EQ(shapes.vertices[0], 0.0f);
+    EXPECT_EQ(shapes.colors[0], 1.0f);
+    EXPECT_EQ(std::vector<float>(shapes.vertices.begin() + 12, shapes.vertices.begin() + 16),
+        (std::vector<float> { 0, 4.5f, 0, 5.5f }));
+    EXPECT_NEAR(shapes.colors[4 * 6], 128 / 255.0, 1e-6);
+    EXPECT_EQ(std::vector<float>(shapes.vertices.begin() + 24, shapes.vertices.begin() + 28),
+        (std::vector<float> { 1.5f, 0, 2.5f, 0 }));
+    EXPECT_EQ(shapes.colors[4 * 12 + 2], 1.0f);
+    EXPECT_EQ(std::vector<float>(shapes.vertices.begin() + 36, shapes.vertices.begin() + 40),
+        (std::vector<float> { 0, 18.5f, 0, 21.5f }));
+
+    const RecordedDraw& text = gl.draws[1];
+    EXPECT_TRUE(text.textured);
+    EXPECT_TRUE(text.blended);
+    EXPECT_EQ(text.count, 2 * 6 + 3);
+    EXPECT_EQ(text.colors[1], 1.0f);
+    // The triangle after the text samples the atlas's opaque corner: its colour stays its own.
+    EXPECT_FLOAT_EQ(text.texCoords[2 * 12], KRGLAtlas::kOpaqueCoordinate);
+    EXPECT_EQ(gl.count("Enable(3042)"), 1);
+    EXPECT_FALSE(gl.enabledCaps.count(GL_TEXTURE_2D));
+    EXPECT_FALSE(gl.enabledArrays.count(GL_TEXTURE_COORD_ARRAY));
 
     // Colours for later primitives come from the colour array again.
     gl.clear();
@@ -231,31 +257,34 @@ TEST(DrawingBatch, FillsAndLinesBecomeTwoDrawsWithTheirColours)
     EXPECT_EQ(gl.draws[0].colors[1], 1.0f);
 }
 
-TEST(DrawingBatch, AFillOverAnEarlierLineKeepsTheOrderOfDrawing)
+TEST(DrawingBatch, ClearingDrawsWhatCameBeforeAndAWarmBatchAllocatesNothing)
 {
     RecordingGL gl;
     KRGLBeginBatch();
-    KRGLSetColor(KRGLColor::grey(1), 4);
     KRGLFillRect(0, 0, 10, 10);
-    KRGLDrawLine(0, 5, 10, 5);
-    KRGLFillRect(4, 4, 2, 2); // covers the line: the line must stay under it
-    KRGLEndBatch();
-    ASSERT_EQ(gl.draws.size(), 3u);
-    EXPECT_EQ(gl.draws[0].mode, GLenum(GL_TRIANGLES));
-    EXPECT_EQ(gl.draws[1].mode, GLenum(GL_LINES));
-    EXPECT_EQ(gl.draws[2].mode, GLenum(GL_TRIANGLES));
-
-    // A new line width, clearing and text draw what came before.
-    gl.clear();
-    KRGLBeginBatch();
-    KRGLDrawLine(0, 0, 10, 0);
-    KRGLSetLineWidth(2);
-    EXPECT_EQ(gl.draws.size(), 1u);
-    KRGLDrawLine(0, 0, 10, 0);
-    KRGLSetLineWidth(1);
-    KRGLFillRect(20, 20, 1, 1);
     KRGLClearWithColor(KRGLColor::grey(0));
-    EXPECT_EQ(gl.draws.size(), 3u);
+    EXPECT_EQ(gl.draws.size(), 1u);
+    KRGLFillRect(20, 20, 1, 1);
     KRGLEndBatch();
+    EXPECT_EQ(gl.draws.size(), 2u);
     EXPECT_EQ(KRGLBatchedVertexCount(), 0u);
+
+    gl.quiet = true;
+    const auto frame = [] {
+        KRGLBeginBatch();
+        KRGLSetColor(KRGLColor::grey(0.5f), 4);
+        for (int i = 0; i < 2000; ++i) {
+            KRGLFillRect(i, 0, 1, 10);
+            KRGLDrawLine(i, 0, i, 10);
+            KRGLAddLine(i, 10, i, 20);
+        }
+        KRGLFlushLines();
+        KRGLEndBatch();
+    };
+    frame();
+    RealtimeGuard guard;
+    frame();
+    if (RealtimeGuard::seesAllocations()) {
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
 }

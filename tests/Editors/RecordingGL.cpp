@@ -1,5 +1,7 @@
 #include "RecordingGL.h"
 
+#include "KRGLAtlas.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -9,6 +11,8 @@ RecordingGL* g_gl = nullptr;
 
 void log(const char* name, std::initializer_list<double> args)
 {
+    if (g_gl->quiet)
+        return;
     std::string line = std::string(name) + "(";
     bool first = true;
     for (double a : args) {
@@ -20,34 +24,51 @@ void log(const char* name, std::initializer_list<double> args)
     g_gl->calls.push_back(line + ")");
 }
 
+// The element of an array of `size` components of `bytes` each at vertex i, honouring the stride.
+const uint8_t* element(const void* pointer, int stride, int size, int bytes, int i)
+{
+    return static_cast<const uint8_t*>(pointer) + std::ptrdiff_t(i) * (stride ? stride : size * bytes);
+}
+
 void drawArrays(GLenum mode, GLint first, GLsizei count)
 {
     log("DrawArrays", { double(mode), double(first), double(count) });
+    if (g_gl->quiet) {
+        ++g_gl->quietDraws;
+        return;
+    }
     RecordedDraw d;
     d.mode = mode;
     d.count = count;
     d.texture = g_gl->boundTexture;
+    const auto floats = [&](const void* pointer, int stride, int size, std::vector<float>& out) {
+        for (int i = first; i < first + count; ++i) {
+            const auto* f = reinterpret_cast<const float*>(element(pointer, stride, size, 4, i));
+            out.insert(out.end(), f, f + size);
+        }
+    };
     if (g_gl->enabledArrays.count(GL_VERTEX_ARRAY) && g_gl->vertexPointer) {
         d.vertexSize = g_gl->vertexSize;
-        const auto* v = static_cast<const float*>(g_gl->vertexPointer) + first * d.vertexSize;
-        d.vertices.assign(v, v + count * d.vertexSize);
+        floats(g_gl->vertexPointer, g_gl->vertexStride, d.vertexSize, d.vertices);
     }
     if (g_gl->enabledArrays.count(GL_COLOR_ARRAY) && g_gl->colorPointer) {
         if (g_gl->colorType == GL_UNSIGNED_BYTE) {
-            const auto* c = static_cast<const uint8_t*>(g_gl->colorPointer) + first * 4;
-            for (int i = 0; i < count * 4; ++i)
-                d.colors.push_back(c[i] / 255.0f);
+            for (int i = first; i < first + count; ++i) {
+                const uint8_t* c = element(g_gl->colorPointer, g_gl->colorStride, 4, 1, i);
+                for (int k = 0; k < 4; ++k)
+                    d.colors.push_back(c[k] / 255.0f);
+            }
         } else {
-            const auto* c = static_cast<const float*>(g_gl->colorPointer) + first * 4;
-            d.colors.assign(c, c + count * 4);
+            floats(g_gl->colorPointer, g_gl->colorStride, 4, d.colors);
         }
     }
     if (g_gl->enabledArrays.count(GL_TEXTURE_COORD_ARRAY) && g_gl->texCoordPointer) {
         d.texCoordSize = g_gl->texCoordSize;
-        const auto* t = static_cast<const float*>(g_gl->texCoordPointer) + first * d.texCoordSize;
-        d.texCoords.assign(t, t + count * d.texCoordSize);
+        floats(g_gl->texCoordPointer, g_gl->texCoordStride, d.texCoordSize, d.texCoords);
     }
     d.normals = g_gl->enabledArrays.count(GL_NORMAL_ARRAY) > 0;
+    d.blended = g_gl->enabledCaps.count(GL_BLEND) > 0;
+    d.textured = g_gl->enabledCaps.count(GL_TEXTURE_2D) > 0;
     g_gl->draws.push_back(std::move(d));
 }
 
@@ -77,6 +98,7 @@ RecordingGL::RecordingGL()
         log("ColorPointer", { double(size), double(type), double(stride) });
         g_gl->colorPointer = p;
         g_gl->colorType = type;
+        g_gl->colorStride = stride;
     };
     table.DeleteFramebuffersOES = [](GLsizei n, const GLuint*) { log("DeleteFramebuffersOES", { double(n) }); };
     table.DeleteTextures = [](GLsizei n, const GLuint* names) {
@@ -85,20 +107,24 @@ RecordingGL::RecordingGL()
     };
     table.Disable = [](GLenum c) {
         log("Disable", { double(c) });
-        g_gl->enabledCaps.erase(c);
+        if (!g_gl->quiet)
+            g_gl->enabledCaps.erase(c);
     };
     table.DisableClientState = [](GLenum a) {
         log("DisableClientState", { double(a) });
-        g_gl->enabledArrays.erase(a);
+        if (!g_gl->quiet)
+            g_gl->enabledArrays.erase(a);
     };
     table.DrawArrays = drawArrays;
     table.Enable = [](GLenum c) {
         log("Enable", { double(c) });
-        g_gl->enabledCaps.insert(c);
+        if (!g_gl->quiet)
+            g_gl->enabledCaps.insert(c);
     };
     table.EnableClientState = [](GLenum a) {
         log("EnableClientState", { double(a) });
-        g_gl->enabledArrays.insert(a);
+        if (!g_gl->quiet)
+            g_gl->enabledArrays.insert(a);
     };
     table.Flush = [] { log("Flush", {}); };
     table.LineWidth = [](GLfloat w) { log("LineWidth", { double(w) }); };
@@ -132,17 +158,24 @@ RecordingGL::RecordingGL()
         log("TexCoordPointer", { double(size), double(type), double(stride) });
         g_gl->texCoordPointer = p;
         g_gl->texCoordSize = size;
+        g_gl->texCoordStride = stride;
     };
     table.TexImage2D = [](GLenum, GLint level, GLint, GLsizei w, GLsizei h, GLint, GLenum format, GLenum type,
                            const void* pixels) {
         log("TexImage2D", { double(level), double(w), double(h), double(format) });
         g_gl->textures.push_back({ g_gl->boundTexture, format, type, w, h, pixels != nullptr });
     };
+    table.TexSubImage2D = [](GLenum, GLint level, GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum,
+                              const void*) {
+        log("TexSubImage2D", { double(level), double(x), double(y), double(w), double(h), double(format) });
+        ++g_gl->subImageUploads;
+    };
     table.TexParameteri = [](GLenum t, GLenum p, GLint v) { log("TexParameteri", { double(t), double(p), double(v) }); };
     table.VertexPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("VertexPointer", { double(size), double(type), double(stride) });
         g_gl->vertexPointer = p;
         g_gl->vertexSize = size;
+        g_gl->vertexStride = stride;
     };
     table.Viewport = [](GLint x, GLint y, GLsizei w, GLsizei h) {
         log("Viewport", { double(x), double(y), double(w), double(h) });
@@ -150,10 +183,12 @@ RecordingGL::RecordingGL()
     if (!table.complete())
         throw std::logic_error("RecordingGL does not fake every entry point");
     previous = KRGLFunctions::install(&table);
+    KRGLAtlas::discardAll(&table);
 }
 
 RecordingGL::~RecordingGL()
 {
+    KRGLAtlas::discardAll(&table);
     KRGLFunctions::install(previous);
     g_gl = nullptr;
 }

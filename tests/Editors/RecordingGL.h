@@ -18,6 +18,8 @@ struct RecordedDraw {
     int texCoordSize = 0;
     GLuint texture = 0;
     bool normals = false;
+    bool blended = false; // GL_BLEND was on
+    bool textured = false; // GL_TEXTURE_2D was on
 };
 
 struct RecordedTexture {
@@ -43,6 +45,11 @@ public:
     std::set<GLenum> enabledArrays;
     std::set<GLenum> enabledCaps;
     GLenum framebufferStatus = GL_FRAMEBUFFER_COMPLETE_OES;
+    int subImageUploads = 0;
+    // Quiet: nothing is logged or kept and the enabled sets stand still (the fake allocates
+    // nothing of its own); draws are only counted.
+    bool quiet = false;
+    int quietDraws = 0;
 
     int count(const std::string& prefix) const;
     void clear();
@@ -52,6 +59,9 @@ public:
     KRGLFunctions* previous = nullptr;
     const void* vertexPointer = nullptr;
     int vertexSize = 0;
+    int vertexStride = 0;
+    int colorStride = 0;
+    int texCoordStride = 0;
     const void* colorPointer = nullptr;
     GLenum colorType = GL_FLOAT;
     const void* texCoordPointer = nullptr;

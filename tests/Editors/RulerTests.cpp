@@ -186,20 +186,18 @@ TEST(Rulers, DrawALineOverTheFullHeightPerTickAndLabelsUnlessWireFrame)
     beats.setFont(VNOpenGLFont::fontWithName("Helvetica", 12));
     KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
     beats.renderFrame(rect, nullptr);
-    // Per tick: its line, then one textured quad per character of its label, left edge at x + 2.
+    // Per tick: its line, then its label in one draw of a textured quad per character, left
+    // edge at x + 2.
     std::size_t at = 0;
     for (const KRRulerTick& tick : ticks) {
-        ASSERT_LT(at, gl.draws.size());
+        ASSERT_LT(at + 1, gl.draws.size());
         EXPECT_EQ(gl.draws[at].mode, GLenum(GL_LINES));
-        ++at;
-        for (std::size_t c = 0; c < std::strlen(tick.label.data()); ++c, ++at) {
-            ASSERT_LT(at, gl.draws.size());
-            EXPECT_EQ(gl.draws[at].mode, GLenum(GL_TRIANGLES));
-            if (c == 0) {
-                EXPECT_EQ(gl.draws[at].vertices[0], float(std::round(tick.x + 2)));
-                EXPECT_EQ(gl.draws[at].vertices[1], 16);
-            }
-        }
+        const RecordedDraw& label = gl.draws[at + 1];
+        EXPECT_EQ(label.mode, GLenum(GL_TRIANGLES));
+        EXPECT_EQ(label.count, int(6 * std::strlen(tick.label.data())));
+        EXPECT_EQ(label.vertices[0], float(std::round(tick.x + 2)));
+        EXPECT_EQ(label.vertices[1], 16);
+        at += 2;
     }
     EXPECT_EQ(at, gl.draws.size());
 }

@@ -89,18 +89,36 @@ TEST(Texture2D, DrawingUsesTheContentAndLeavesNoDanglingArrays)
     EXPECT_EQ(gl.draws[0].texCoords, (std::vector<float> { 0, 0, 1, 0, 0, 1, 1, 1 }));
 }
 
-TEST(Font, OneTexturePerDistinctCharacterKeyedByItsUtf8Bytes)
+TEST(Font, OneAtlasCellPerDistinctCharacterKeyedByItsUtf8BytesAndOneDrawPerString)
 {
     testApplication();
     RecordingGL gl;
     Font font("Helvetica", 12);
+    // Every glyph takes entries 0..5 of the colour array, whatever the entries after them hold.
+    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 12);
+    KRGLSetColor(KRGLColor::rgba(1, 0, 0), 6);
     font.drawString("ab", -1, 0, 0, 0, 1);
     font.drawString("ab", -1, 0, 20, 0, 1);
     EXPECT_EQ(font.glyphCount(), 2u);
-    EXPECT_EQ(gl.textures.size(), 2u);
-    EXPECT_EQ(gl.draws.size(), 4u);
-    for (const RecordedTexture& t : gl.textures)
-        EXPECT_EQ(t.format, GLenum(GL_ALPHA));
+    ASSERT_EQ(gl.draws.size(), 2u);
+    ASSERT_EQ(gl.draws[1].colors.size(), 4u * 12);
+    for (std::size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(gl.draws[1].colors[4 * i + 1], 0.0f) << "vertex " << i;
+    ASSERT_EQ(gl.textures.size(), 1u); // the atlas's page
+    EXPECT_EQ(gl.textures[0].format, GLenum(GL_ALPHA));
+    EXPECT_EQ(gl.count("TexSubImage2D"), 2);
+    ASSERT_EQ(gl.draws.size(), 2u);
+    EXPECT_EQ(gl.draws[0].count, 12);
+    // Distinct characters lie side by side in the page.
+    int n = 0;
+    const Font::Char& a = font.glyph("a", 0, &n);
+    const Font::Char& b = font.glyph("b", 0, &n);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_GE(b.atlasX, a.atlasX + int(a.textureWidth) + 1);
+    // Another font of the same name and size finds the cells already made.
+    Font again("Helvetica", 12);
+    again.drawString("ba", -1, 0, 0, 0, 1);
+    EXPECT_EQ(gl.count("TexSubImage2D"), 2);
 
     int bytes = 0;
     const Font::Utf8 key = Font::keyAt("\xC3\xA9", 0, &bytes); // e with an acute accent
@@ -154,7 +172,8 @@ TEST(Font, MalformedUtf8BecomesReplacementGlyphsAndNeverOverrunsTheKeyOrTheText)
     Font font("Helvetica", 12);
     font.drawString("\xFF\xFE\xC0", -1, 0, 0, 0, 1);
     EXPECT_EQ(font.glyphCount(), 1u);
-    EXPECT_EQ(gl.draws.size(), 3u);
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].count, 3 * 6);
 }
 
 TEST(Font, DrawStringQuadsAlignmentAndTheEmptyString)
@@ -177,12 +196,14 @@ TEST(Font, DrawStringQuadsAlignmentAndTheEmptyString)
     const float w = float(g.width * 2), h = float(g.height * 2);
     EXPECT_EQ(d.vertices, (std::vector<float> { 10, 30, 0.5, 10, 30 + h, 0.5, 10 + w, 30 + h, 0.5, 10, 30, 0.5,
                               10 + w, 30 + h, 0.5, 10 + w, 30, 0.5 }));
+    // The glyph's own bitmap coordinates, inset by 0.006 of it, placed where it lies in the page.
+    const float page = KRGLAtlas::kPageSize;
     const float u = float(g.width) / float(g.textureWidth) + 0.006f;
     const float v = float(g.height) / float(g.textureHeight) + 0.006f;
     ASSERT_EQ(d.texCoordSize, 3);
-    EXPECT_FLOAT_EQ(d.texCoords[6], u);
-    EXPECT_FLOAT_EQ(d.texCoords[7], v);
-    EXPECT_FLOAT_EQ(d.texCoords[0], 0.006f);
+    EXPECT_FLOAT_EQ(d.texCoords[6], (float(g.atlasX) + u * float(g.textureWidth)) / page);
+    EXPECT_FLOAT_EQ(d.texCoords[7], (float(g.atlasY) + v * float(g.textureHeight)) / page);
+    EXPECT_FLOAT_EQ(d.texCoords[0], (float(g.atlasX) + 0.006f * float(g.textureWidth)) / page);
     EXPECT_EQ(d.texture, g.name);
     EXPECT_FALSE(gl.enabledArrays.count(GL_TEXTURE_COORD_ARRAY));
     EXPECT_FALSE(gl.enabledArrays.count(GL_NORMAL_ARRAY));

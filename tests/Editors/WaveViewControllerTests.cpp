@@ -332,20 +332,21 @@ TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
     RecordingGL gl;
     c.openGLViewRenderContent(c.glView(), QRectF());
     f.loop.drain(); // the waveforms arrive
+    c.openGLViewRenderContent(c.glView(), QRectF()); // and become tiles of the atlas
+    EXPECT_GE(gl.subImageUploads, 160);
     gl.clear();
+    gl.subImageUploads = 0;
     c.openGLViewRenderContent(c.glView(), QRectF());
-    long untextured = 0, vertices = 0;
-    for (const RecordedDraw& d : gl.draws) {
-        if (d.texCoords.empty()) {
-            ++untextured;
-            vertices += d.count;
-        }
-    }
+    EXPECT_EQ(gl.subImageUploads, 0) << "tiles are made once and drawn again";
+    long vertices = 0;
+    for (const RecordedDraw& d : gl.draws)
+        vertices += d.count;
     // 160 segments, each a fill, a waveform and two edges, besides lanes, rulers and playhead:
-    // the text of the labels and rulers is what splits the batch (a draw of fills and one of
-    // lines each time).
-    EXPECT_GT(vertices, 160 * 6 * 3);
-    EXPECT_LE(untextured, 2 * (8 + 3 * 12 + 4));
+    // fills, lines, text and waveform tiles share the atlas's page, so the frame is one draw of
+    // what comes before the first text and one of the rest.
+    EXPECT_GT(vertices, 160 * 6 * 4);
+    EXPECT_EQ(gl.draws.size(), 2u);
+    EXPECT_EQ(gl.count("TexImage2D"), 0);
     // The frame never enables what OpenGL ES 1.1 does not know (GL_ALPHA as a capability).
     EXPECT_GE(gl.count("Enable(3042)"), 1); // blending on
     EXPECT_EQ(gl.count("Enable(6406)"), 0);
