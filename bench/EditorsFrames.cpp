@@ -1,7 +1,19 @@
 // Frames per second of the timeline editors' drawing layer: a ruler band of three rulers and
-// 64 lanes of 100 rectangles each, drawn through a real OpenGL ES 1.1 view. Run it under an X
-// server (scripts/with-xvfb) to measure Mesa's software renderer.
+// 64 lanes of 100 rectangles each, the wave view with 64 lanes of 100 audio segments and the
+// note editor with 2,000 notes, drawn through a real OpenGL ES 1.1 view at 1280 x 720. Run it
+// under an X server (scripts/with-xvfb) to measure Mesa's software renderer. Counters: fps,
+// the main thread's CPU per frame (cpu_ms: our drawing, Mesa's calls and Qt's compositing),
+// draw_ms: the part of it inside the controller's drawing (our code and Mesa's calls), and for
+// the wave view the waveform tiles' memory in the atlas (tiles_MiB) and its pages
+// (atlas_MiB) against the budget.
 #include "KRBeatRuler.h"
+#if __has_include("KRGLAtlas.h")
+#include "KRGLAtlas.h"
+#define TESSARO2_HAS_ATLAS 1
+#endif
+#include "KRMusicSegment.h"
+#include "KRNoteEditViewController.h"
+#include "VNNoteContainer.h"
 #include "KRFrameRuler.h"
 #include "KRGLDrawing.h"
 #include "KROpenGLView.h"
@@ -22,8 +34,64 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The tracks' format: 16-bit mono at 44.1 kHz.
+StreamDescription int16Mono()
+{
+    StreamDescription format;
+    format.sampleRate = 44100;
+    format.formatID = kAudioFormatLinearPCM;
+    format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    format.bytesPerPacket = format.bytesPerFrame = 2;
+    format.framesPerPacket = 1;
+    format.channelsPerFrame = 1;
+    format.bitsPerChannel = 16;
+    return format;
+}
+
+// Counts the frames a controller draws, in place of it as its view's renderer.
+struct FrameCounter : KROpenGLViewRenderer {
+    KROpenGLViewRenderer* inner = nullptr;
+    int frames = 0;
+    double drawSeconds = 0; // main-thread CPU inside the controller's drawing
+    void openGLViewDidChangeScaleFactor(KROpenGLView* v, double f) override { inner->openGLViewDidChangeScaleFactor(v, f); }
+    void openGLViewRenderContent(KROpenGLView* v, const QRectF& r) override
+    {
+        const double start = threadCpuSeconds();
+        inner->openGLViewRenderContent(v, r);
+        drawSeconds += threadCpuSeconds() - start;
+        ++frames;
+    }
+};
+
+// Requests frames one after another, each drawn and composited by Qt, after `step`.
+template <typename Step>
+void measureFrames(benchmark::State& state, FrameCounter& counter, Step step)
+{
+    const int startFrames = counter.frames;
+    const double startCpu = threadCpuSeconds();
+    const double startDraw = counter.drawSeconds;
+    for (auto _ : state) {
+        const int before = counter.frames;
+        step();
+        while (counter.frames == before)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    const int frames = std::max(1, counter.frames - startFrames);
+    state.counters["fps"] = benchmark::Counter(double(counter.frames - startFrames), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms"] = (threadCpuSeconds() - startCpu) * 1e3 / frames;
+    state.counters["draw_ms"] = (counter.drawSeconds - startDraw) * 1e3 / frames;
+}
 
 constexpr int kLanes = 64;
 constexpr int kRectsPerLane = 100;
@@ -133,14 +201,7 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
     KRModel model("/nonexistent/KRModel.plist");
     auto session = std::make_shared<KRSoundSession>();
     session->setSampleRate(44100);
-    StreamDescription format;
-    format.sampleRate = 44100;
-    format.formatID = kAudioFormatLinearPCM;
-    format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    format.bytesPerPacket = format.bytesPerFrame = 2;
-    format.framesPerPacket = 1;
-    format.channelsPerFrame = 1;
-    format.bitsPerChannel = 16;
+    const StreamDescription format = int16Mono();
     // 0.128 s of a 441 Hz square wave, shared by every segment.
     static std::vector<int16_t> audio(5645);
     for (std::size_t i = 0; i < audio.size(); ++i)
@@ -166,21 +227,10 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
     root->resize(1280, 720);
     root->show();
     controller.viewDidAppear(false);
-    int frames = 0;
-    struct Counter : KROpenGLViewRenderer {
-        KRWaveViewController* inner;
-        int* frames;
-        void openGLViewDidChangeScaleFactor(KROpenGLView* v, double f) override { inner->openGLViewDidChangeScaleFactor(v, f); }
-        void openGLViewRenderContent(KROpenGLView* v, const QRectF& r) override
-        {
-            inner->openGLViewRenderContent(v, r);
-            ++*frames;
-        }
-    } counter;
+    FrameCounter counter;
     counter.inner = &controller;
-    counter.frames = &frames;
     controller.glView()->setRenderer(&counter);
-    while (frames == 0)
+    while (counter.frames == 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     controller.setTimeScale(0.01);
     controller.setTrackScale((720 - KRWaveViewRulerHeight) / kLanes / KRWaveViewLaneHeight);
@@ -190,24 +240,84 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
         controller.glView()->grabFramebuffer();
         MainRunLoop::main().drain();
     }
-    const int startFrames = frames;
-    for (auto _ : state) {
-        const int before = frames;
+    if (const QByteArray path = qgetenv("TESSARO2_BENCH_FRAME"); !path.isEmpty())
+        controller.glView()->grabFramebuffer().save(QString::fromLocal8Bit(path));
+    measureFrames(state, counter, [&] {
         position += 0.001;
         controller.setCurrentPosition(position);
-        while (frames == before)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    state.counters["fps"] = benchmark::Counter(double(frames - startFrames), benchmark::Counter::kIsRate);
+    });
+#ifdef TESSARO2_HAS_ATLAS
+    controller.glView()->setGLFocus();
+    const auto atlas = KRGLAtlas::current();
+    state.counters["tiles_MiB"] = double(atlas->tileBytes()) / (1 << 20);
+    state.counters["atlas_MiB"] = double(atlas->pageBytes()) / (1 << 20);
+    state.counters["budget_MiB"] = double(KRGLAtlas::budgetBytes()) / (1 << 20);
+    state.counters["evictions"] = double(atlas->evictionCount());
+#endif
     controller.glView()->setRenderer(nullptr);
     root->hide();
     model.setCurrentSession(nullptr);
     KRAudioSegmentDrawer::setFetchExecutor(nullptr);
 }
 
+// The note editor on one music track of 2,000 notes, every one on screen at 1280 x 720,
+// scrolled a little every frame.
+void BM_NoteEditor2000Notes(benchmark::State& state)
+{
+    benchApplication();
+    KRModel model("/nonexistent/KRModel.plist");
+    auto session = std::make_shared<KRSoundSession>();
+    session->setSampleRate(44100);
+    session->setTempo(120);
+    const StreamDescription format = int16Mono();
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMusic);
+    track->setColor(KRColor { 0, 0.6, 1, 1 });
+    session->addTrack(track);
+    session->setSelectedTrack(track);
+    // 2,000 notes over 25 beats (12.5 s, 1,250 pixels at 0.01 s a pixel), pitches 36 to 95.
+    auto segment = std::make_shared<KRMusicSegment>();
+    for (int i = 0; i < 2000; ++i) {
+        VNNoteInfo n {};
+        n.beat = i / 80;
+        n.tick = (i % 80) * 48;
+        n.duration = 960;
+        n.note = uint8_t(36 + (i * 7) % 60);
+        n.velocity = 100;
+        segment->notes()->addNote(n);
+    }
+    segment->setNotes(segment->notes());
+    segment->setRange({ 0, 12.6 });
+    track->addSegment(segment);
+    model.setCurrentSession(session);
+    MainRunLoop::main().drain();
+    KRNoteEditViewController editor(model);
+    QWidget* root = editor.view();
+    root->resize(1280, 720);
+    root->show();
+    editor.viewDidAppear(false);
+    KROpenGLView* view = editor.waveView();
+    FrameCounter counter;
+    counter.inner = &editor;
+    view->setRenderer(&counter);
+    while (counter.frames == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    editor.setTimeScale(0.01);
+    if (const QByteArray path = qgetenv("TESSARO2_BENCH_NOTES_FRAME"); !path.isEmpty())
+        view->grabFramebuffer().save(QString::fromLocal8Bit(path));
+    int frame = 0;
+    measureFrames(state, counter, [&] {
+        editor.setTimeOffset(0.001 * (++frame % 10));
+        view->setNeedsDisplay();
+    });
+    view->setRenderer(nullptr);
+    root->hide();
+    model.setCurrentSession(nullptr);
+}
+
 } // namespace
 
 BENCHMARK(BM_WaveView64LanesOf100Segments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_NoteEditor2000Notes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RulerAnd64LanesOf100Rects)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 BENCHMARK_MAIN();

@@ -32,7 +32,8 @@ void KRAutomationDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
     const double right = x + w;
     const double r = dotRadius(h);
     const double start = std::max(offset(), 0.0);
-    for (const std::string& name : m_bus->automationParameters()) {
+    for (std::size_t p = 0; p < m_bus->automationParameterCount(); ++p) {
+        const std::string& name = m_bus->automationParameterName(p);
         const std::size_t count = m_bus->countOfAutomationMarks(name);
         const KRAutomationMark* marks = m_bus->automationMarks(name);
         if (count == 0 || !marks)

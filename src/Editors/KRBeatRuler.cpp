@@ -25,12 +25,17 @@ KRBeatRuler::Step KRBeatRuler::step(double zoom, double tempo, int beatsPerBar)
 
 void KRBeatRuler::ticks(const QRectF& frame, std::vector<KRRulerTick>& out) const
 {
-    const int beatsPerBar = m_timeSignature.beats;
-    const Step s = step(zoom(), m_tempo, beatsPerBar);
-    const double tempo = m_tempo;
+    // The labeller holds one reference, so the std::function it becomes keeps it in place
+    // rather than on the heap: a frame allocates nothing.
+    struct Labels {
+        int beatsPerBar;
+        Step s;
+        double tempo;
+    } labels { m_timeSignature.beats, step(zoom(), m_tempo, m_timeSignature.beats), m_tempo };
     generateTicks(
-        s.seconds, frame.x() + frame.width(),
-        [&](KRRulerTick& tick) {
+        labels.s.seconds, frame.x() + frame.width(),
+        [&labels](KRRulerTick& tick) {
+            const auto& [beatsPerBar, s, tempo] = labels;
             const double beats = std::round(tick.time * tempo / 60);
             if (!(std::fabs(beats) < 9e18))
                 return;

@@ -344,12 +344,18 @@ bool KRWaveViewController::laneSelected(const KRSoundTrack& track) const
 
 void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack&, const QRectF& lane, KROpenGLView*)
 {
-    QString label = laneTitle(index);
-    if (index == selectedTrackIndex())
-        label += QStringLiteral(" (%1)").arg(tr("Selected"));
+    const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(),
+        index == selectedTrackIndex(), [index](const std::string& title, bool selected) {
+            QString text = QString::fromStdString(title);
+            if (text.isEmpty())
+                text = tr("Track %1").arg(index + 1);
+            if (selected)
+                text += QStringLiteral(" (%1)").arg(tr("Selected"));
+            return text;
+        });
     if (font()) {
         KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
-        font()->drawString(label, QRectF(std::round(lane.x()), std::round(lane.y()), 128, 12));
+        font()->drawUtf8(label, QRectF(std::round(lane.x()), std::round(lane.y()), 128, 12));
     }
 }
 
@@ -373,11 +379,9 @@ void KRWaveViewController::drawAboveRulers(KROpenGLView* view)
     const double W = view->backingWidth();
     const double H = view->backingHeight();
     const double x = (playheadTime() - timeOffset()) / timeScale();
-    const QString label = KRTimeRuler::stringFromTime(currentPosition(), true);
-    QFont system = QApplication::font();
-    system.setPointSizeF(11);
+    m_playheadLabel.setTime(currentPosition());
     const double c = view->contentScaleFactor();
-    const double boxWidth = QFontMetricsF(system).horizontalAdvance(label) * c * 1.1;
+    const double boxWidth = m_playheadLabel.width(11) * c * 1.1;
     const double boxHeight = 16 * c;
     if (x >= -boxWidth && x < W) {
         KRGLSetColor(KRGLColor::rgba(1, 0, 0), 4);
@@ -386,7 +390,7 @@ void KRWaveViewController::drawAboveRulers(KROpenGLView* view)
             boxHeight / 4);
         if (font()) {
             KRGLSetColor(KRGLColor::grey(0), 6);
-            font()->drawString(label, QRectF(x + 1, H - boxHeight, boxWidth, boxHeight));
+            font()->drawUtf8(m_playheadLabel.text(), QRectF(x + 1, H - boxHeight, boxWidth, boxHeight));
         }
     }
 }

@@ -16,6 +16,7 @@
 // The playhead and autoscroll follow the transport through KRWaveViewTransport (the model by
 // default; tests drive a transport of their own). Main thread only.
 
+#include "KRFrameTexts.h"
 #include "KRTimelineEditorController.h"
 
 #include <QPointF>
@@ -111,4 +112,6 @@ private:
     std::shared_ptr<KRSoundBus> m_selectedBus;
     QPointer<QWidget> m_stripView;
     KRWaveViewEditCommands* m_editCommands; // a child QObject
+    KRLaneLabels m_laneLabels;
+    KRPlayheadLabel m_playheadLabel;
 };

@@ -52,6 +52,6 @@ void KRWaveViewOpenGLCell::drawTicks(const QRectF& frame, const std::vector<KRRu
     for (const KRRulerTick& tick : ticks) {
         KRGLDrawLine(tick.x, frame.y(), tick.x, frame.y() + frame.height());
         if (!m_wireFrameOnly && m_font)
-            m_font->drawString(QString::fromUtf8(tick.label.data()), QRectF(tick.x + gap, frame.y(), 0, 0));
+            m_font->drawUtf8(tick.label.data(), QRectF(tick.x + gap, frame.y(), 0, 0));
     }
 }

@@ -112,6 +112,9 @@ public:
 
     // Automation -----------------------------------------------------------------
     std::vector<std::string> automationParameters() const;
+    // The same names one by one, without a copy (drawing reads them every frame).
+    std::size_t automationParameterCount() const { return m_parameters.size(); }
+    const std::string& automationParameterName(std::size_t index) const { return m_parameters[index].name; }
     // False when the name exists. New parameters are disabled and have no marks.
     bool addAutomationParameter(const std::string& name, const std::string& title);
     void removeAutomationParameter(const std::string& name);
