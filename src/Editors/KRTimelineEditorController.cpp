@@ -230,11 +230,26 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTimelineEditorController::laneTrack
             return { track };
         return {};
     }
-    std::vector<std::shared_ptr<KRSoundTrack>> tracks = session->tracks();
-    // The pre-roll's temporary track is the last one and has no lane.
-    if (m_transport.willRecord && m_transport.willRecord() && !tracks.empty())
-        tracks.pop_back();
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    laneTracks(tracks);
     return tracks;
+}
+
+void KRTimelineEditorController::laneTracks(std::vector<std::shared_ptr<KRSoundTrack>>& out) const
+{
+    out.clear();
+    const auto& session = m_model.currentSession();
+    if (!session)
+        return;
+    if (m_geometry.lanes == KRTimelineGeometry::Lanes::SelectedTrack) {
+        if (auto track = session->selectedTrack())
+            out.push_back(std::move(track));
+        return;
+    }
+    out.assign(session->tracks().begin(), session->tracks().end());
+    // The pre-roll's temporary track is the last one and has no lane.
+    if (m_transport.willRecord && m_transport.willRecord() && !out.empty())
+        out.pop_back();
 }
 
 QRectF KRTimelineEditorController::laneRect(long index, double width) const
@@ -384,7 +399,9 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 
     // Lanes, from the first one in view down to the view's bottom.
-    const auto tracks = laneTracks();
+    // Kept across frames, so a warm frame allocates nothing for it.
+    std::vector<std::shared_ptr<KRSoundTrack>>& tracks = m_frameTracks;
+    laneTracks(tracks);
     const double laneH = laneHeight();
     const long first = m_trackOffset > 0 && laneH > 0 ? long(m_trackOffset / laneH) : 0;
     for (long i = first; i < long(tracks.size()); ++i) {

@@ -125,6 +125,8 @@ public:
     double lanesTop() const;
     // The tracks drawn as lanes, top to bottom.
     std::vector<std::shared_ptr<KRSoundTrack>> laneTracks() const;
+    // The same into storage the caller keeps.
+    void laneTracks(std::vector<std::shared_ptr<KRSoundTrack>>& out) const;
     // Lane i's rectangle in a view `width` device pixels wide (one pixel short of the next
     // lane); while the view is scrolled left of time 0 it starts where time 0 is.
     QRectF laneRect(long index, double width) const;
@@ -273,4 +275,5 @@ private:
     std::vector<NotificationCenter::Token> m_observers;
     NotificationCenter::Token m_stateObserver;
     bool m_tornDown = false;
+    std::vector<std::shared_ptr<KRSoundTrack>> m_frameTracks; // the lanes of the frame being drawn
 };
