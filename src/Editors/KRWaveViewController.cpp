@@ -342,7 +342,7 @@ bool KRWaveViewController::laneSelected(const KRSoundTrack& track) const
     return static_cast<const KRSoundBus*>(&track) == m_selectedBus.get();
 }
 
-void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack&, const QRectF& lane, KROpenGLView*)
+void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack& track, const QRectF& lane, KROpenGLView*)
 {
     const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(),
         index == selectedTrackIndex(), [index](const std::string& title, bool selected) {
