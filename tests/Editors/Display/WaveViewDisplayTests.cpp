@@ -185,8 +185,10 @@ TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
     const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, int track) {
         const QRectF device = c.rectForSegment(*segment, *f.tracks[std::size_t(track)]);
         const double s = c.glView()->devicePixelRatioF();
-        return QRect(c.glView()->mapToGlobal(QPointF(device.x() / s, device.y() / s).toPoint()),
-                     QSizeF(device.width() / s, device.height() / s).toSize());
+        // Every logical pixel the segment touches, so a half pixel at scale 2 is counted in.
+        const QRect local = QRectF(device.x() / s, device.y() / s, device.width() / s, device.height() / s)
+                                .toAlignedRect();
+        return QRect(c.glView()->mapToGlobal(local.topLeft()), local.size());
     };
     EXPECT_EQ(early->rect(), place(second, 1));
     EXPECT_EQ(timeline->childAt(place(third, 1).center().x(), place(third, 1).center().y()), late);

@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <map>
+#include <set>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -280,12 +281,14 @@ TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
     window->hide();
 
     root.toggleWaveView(); // the timeline, with its editing keys
+    // One action shown by two widgets (a button's default action) holds its key once.
     std::map<QString, QStringList> owners;
+    std::set<QAction*> seen;
     QList<QWidget*> widgets = window->findChildren<QWidget*>();
     widgets.prepend(window);
     for (QWidget* widget : widgets)
         for (QAction* action : widget->actions())
-            if (!action->shortcut().isEmpty())
+            if (!action->shortcut().isEmpty() && seen.insert(action).second)
                 owners[action->shortcut().toString()].append(action->objectName());
     for (const auto& [key, names] : owners)
         EXPECT_EQ(names.size(), 1) << key.toStdString() << " is taken by " << names.join(", ").toStdString();
