@@ -716,10 +716,10 @@ def first_session(binary, renderer, home, frames):
 INFRASTRUCTURE = ('.X11-unix', '.ICE-unix', '.XIM-unix', '.font-unix', '.Test-unix')
 
 
-def written_outside(allowed):
-    """Files under the private /tmp, /var/tmp, /dev/shm and /root outside `allowed`."""
+def written_outside(allowed, tops):
+    """Files under the private folders `tops` outside `allowed`."""
     found = []
-    for top in ('/tmp', '/var/tmp', '/dev/shm', '/root'):
+    for top in tops:
         for folder, dirs, files in os.walk(top):
             if any(folder == a or folder.startswith(a + '/') for a in allowed):
                 dirs[:] = []
@@ -740,7 +740,13 @@ def run_first_session(binary, renderer):
         os.execvpe('unshare', ['unshare', '--mount', '--propagation', 'private', *prefix, sys.executable,
                                os.path.abspath(__file__), binary, 'first-session', renderer],
                    dict(os.environ, TESSARO2_PRIVATE_MOUNTS='1'))
-    for top in ('/tmp', '/var/tmp', '/dev/shm', '/root'):
+    # A folder that holds the project itself (a clone in /tmp or /root) stays as it is, and
+    # only the covered ones are listed afterwards.
+    project = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    needed = (project, binary, renderer, os.getcwd())
+    covered = [top for top in ('/tmp', '/var/tmp', '/dev/shm', '/root')
+               if not any(n.startswith(top + '/') for n in needed)]
+    for top in covered:
         subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', top], check=True)
     home = tempfile.mkdtemp(prefix='first-session-', dir='/tmp')
     # The X server, the buses and the tools keep what they write in a folder of their own
@@ -760,7 +766,7 @@ def run_first_session(binary, renderer):
     try:
         first_session(binary, renderer, home, frames)
         desktop.close()
-        stray = written_outside([home])
+        stray = written_outside([home], covered)
         check(not stray, 'written outside the home and temporary folders: %r' % stray[:20])
         print('first-session: passed')
         return 0
