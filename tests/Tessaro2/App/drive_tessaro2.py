@@ -86,7 +86,6 @@ class App:
         self.log = log or open(os.path.join(home, 'app.log'), 'ab')
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self.log, stderr=self.log)
         self.root = None
-        self.clock = None
         self.cache = {}
 
     def application(self):
@@ -104,17 +103,20 @@ class App:
         self.focus()
         return self
 
-    def find(self, name, role=None):
-        """The first control with this accessible name (and role), breadth first. What was
-        found is kept: a walk of the whole tree takes seconds on a busy machine, long
-        enough to overshoot what a step waits for."""
-        known = self.known(name, role)
+    def find(self, name, role=None, showing=False):
+        """The first control with this accessible name (and role), breadth first; with
+        `showing`, the first one on the screen. What was found is kept: a walk of the whole
+        tree takes seconds on a busy machine, long enough to overshoot what a step waits for."""
+        known = self.known(name, role, showing)
         if known is not None:
             return known
         queue = [self.root or self.application()]
         while queue:
             node = queue.pop(0)
             if node is None:
+                continue
+            if showing and node.getRoleName() != 'application' and \
+                    not node.getState().contains(pyatspi.STATE_SHOWING):
                 continue
             if node.name == name and (role is None or node.getRoleName() == role):
                 self.cache[name, role] = node
@@ -163,15 +165,8 @@ class App:
         subprocess.run(['xdotool', 'key', *keys], check=True)
 
     def seconds_shown(self):
-        """The position display's clock in seconds ("h:mm:ss:mmm"). The clock is looked up
-        once: a walk of the whole tree takes long enough on a busy machine to overshoot
-        what a step waits for."""
-        try:
-            text = self.clock.description
-        except Exception:
-            self.clock = self.find('Time')
-            text = self.clock.description if self.clock is not None else ''
-        text = text or ''
+        """The position display's clock in seconds ("h:mm:ss:mmm")."""
+        text = self.description('Time') or ''
         parts = text.split(':')
         if len(parts) != 4:
             return None
@@ -186,9 +181,13 @@ class App:
             raise Failure('the application did not end')
 
 
-def defaults(home):
-    with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json')) as f:
-        return json.load(f)
+def returning_user(home):
+    """Marks `home` as a user's who launched before: the application opens a plain new
+    session rather than waiting on the first launch's new-session form."""
+    os.makedirs(os.path.join(home, 'Library', 'Preferences'), exist_ok=True)
+    with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json'), 'w') as f:
+        json.dump({'HasLaunchedOnce': True}, f)
+    return home
 
 
 def session_folder(home):
@@ -372,23 +371,7 @@ class _Step:
 
 
 def visible(app, name, role=None):
-    """The first control with this name (and role) that is on the screen."""
-    known = app.known(name, role, showing=True)
-    if known is not None:
-        return known
-    queue = [app.root or app.application()]
-    while queue:
-        node = queue.pop(0)
-        if node is None:
-            continue
-        state = node.getState()
-        if not state.contains(pyatspi.STATE_SHOWING) and node.getRoleName() != 'application':
-            continue
-        if node.name == name and (role is None or node.getRoleName() == role):
-            app.cache[name, role] = node
-            return node
-        queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
-    return None
+    return app.find(name, role, showing=True)
 
 
 def extents(node):
@@ -714,12 +697,14 @@ def first_session(binary, renderer, home, frames):
 # keeps its metadata store in /dev/shm/jack_db-<uid> once any program asks whether a
 # JACK server runs (the application asks at launch): the system's, not the user's data.
 INFRASTRUCTURE = ('.X11-unix', '.ICE-unix', '.XIM-unix', '.font-unix', '.Test-unix')
+# Where programs write besides their home; each is a fresh tmpfs for the first session.
+PRIVATE = ('/tmp', '/var/tmp', '/dev/shm', '/root')
 
 
-def written_outside(allowed, tops):
-    """Files under the private folders `tops` outside `allowed`."""
+def written_outside(allowed):
+    """Files under the private folders outside `allowed`."""
     found = []
-    for top in tops:
+    for top in PRIVATE:
         for folder, dirs, files in os.walk(top):
             if any(folder == a or folder.startswith(a + '/') for a in allowed):
                 dirs[:] = []
@@ -740,14 +725,21 @@ def run_first_session(binary, renderer):
         os.execvpe('unshare', ['unshare', '--mount', '--propagation', 'private', *prefix, sys.executable,
                                os.path.abspath(__file__), binary, 'first-session', renderer],
                    dict(os.environ, TESSARO2_PRIVATE_MOUNTS='1'))
-    # A folder that holds the project itself (a clone in /tmp or /root) stays as it is, and
-    # only the covered ones are listed afterwards.
+    # The folders the run reads and writes (the project, a build, the test's own folder) may
+    # lie in one of these, as a clone in /tmp does: each is bound back into the fresh folder
+    # over it, through a handle taken before it was covered, and is not listed afterwards.
     project = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    needed = (project, binary, renderer, os.getcwd())
-    covered = [top for top in ('/tmp', '/var/tmp', '/dev/shm', '/root')
-               if not any(n.startswith(top + '/') for n in needed)]
-    for top in covered:
+    needed = {project, os.path.dirname(binary), os.path.dirname(renderer), os.getcwd()}
+    needed = [n for n in needed if not any(n.startswith(other + '/') for other in needed)]
+    for top in PRIVATE:
+        inside = [n for n in needed if n == top or n.startswith(top + '/')]
+        handles = [os.open(n, os.O_PATH) for n in inside]
         subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', top], check=True)
+        for path, handle in zip(inside, handles):
+            os.makedirs(path, exist_ok=True)
+            subprocess.run(['mount', '--no-canonicalize', '--rbind', '/proc/self/fd/%d' % handle, path],
+                           pass_fds=(handle,), check=True)
+            os.close(handle)
     home = tempfile.mkdtemp(prefix='first-session-', dir='/tmp')
     # The X server, the buses and the tools keep what they write in a folder of their own
     # inside the fresh one, apart from the user's home the application is given.
@@ -766,20 +758,25 @@ def run_first_session(binary, renderer):
     try:
         first_session(binary, renderer, home, frames)
         desktop.close()
-        stray = written_outside([home], covered)
+        stray = written_outside([home, *needed])
         check(not stray, 'written outside the home and temporary folders: %r' % stray[:20])
         print('first-session: passed')
         return 0
     except Failure as failure:
-        print('first-session: FAILED: %s' % failure)
-        log = os.path.join(home, 'app.log')
-        if os.path.exists(log):
-            with open(log, 'rb') as f:
-                sys.stdout.write(f.read().decode(errors='replace')[-6000:])
-        return 1
+        return failed('first-session', failure, home)
     finally:
         desktop.close()
         bus.terminate()
+
+
+def failed(scenario, failure, home):
+    """Says what failed, followed by the end of the application's log."""
+    print('%s: FAILED: %s' % (scenario, failure))
+    log = os.path.join(home, 'app.log')
+    if os.path.exists(log):
+        with open(log, 'rb') as f:
+            sys.stdout.write(f.read().decode(errors='replace')[-6000:])
+    return 1
 
 
 SCENARIOS = {'journey': journey, 'forward': forward, 'sigterm': sigterm, 'install': install}
@@ -789,24 +786,14 @@ def main():
     binary, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     if scenario == 'first-session':
         return run_first_session(binary, os.path.abspath(sys.argv[3]))
-    home = tempfile.mkdtemp(prefix='tessaro2-drive-')
-    # A user who launched before: the application opens a plain new session rather than
-    # waiting on the first launch's new-session form, which these scenarios do not fill.
-    os.makedirs(os.path.join(home, 'Library', 'Preferences'), exist_ok=True)
-    with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json'), 'w') as f:
-        json.dump({'HasLaunchedOnce': True}, f)
+    home = returning_user(tempfile.mkdtemp(prefix='tessaro2-drive-'))
     desktop = None if scenario == 'install' else Desktop()
     try:
         SCENARIOS[scenario](binary, home)
         print('%s: passed' % scenario)
         return 0
     except Failure as failure:
-        print('%s: FAILED: %s' % (scenario, failure))
-        log = os.path.join(home, 'app.log')
-        if os.path.exists(log):
-            with open(log, 'rb') as f:
-                sys.stdout.write(f.read().decode(errors='replace')[-6000:])
-        return 1
+        return failed(scenario, failure, home)
     finally:
         if desktop:
             desktop.close()
