@@ -1,13 +1,13 @@
 #include "SessionsTestSupport.h"
 
-#include "KRPlugin.h"
+#include "../../Model/SessionFixtures.h"
+
 #include "KRSessionController.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRUndo.h"
 #include "ModalProgressView.h"
 #include "VNAnimation.h"
-#include "VNAudioUnit.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -19,27 +19,6 @@ namespace {
 
 QApplication* g_app = nullptr;
 
-class StandInUnit : public VNAudioUnit { };
-
-class StandInPlugin : public KRPlugin {
-public:
-    StandInPlugin(std::string name, KRPluginType type) : m_name(std::move(name)), m_type(type) { }
-    std::shared_ptr<VNAudioUnit> newInstance() override { return std::make_shared<StandInUnit>(); }
-    std::shared_ptr<VNAudioUnit> newInstanceWithParameters(const Value::Dictionary&) override { return newInstance(); }
-    Value::Dictionary parametersOfInstance(VNAudioUnit*) override { return {}; }
-    bool setParameters(const Value::Dictionary&, VNAudioUnit*) override { return true; }
-    bool setParameters(const Value::Dictionary&, VNAudioUnit*, float) override { return true; }
-    std::string name() const override { return m_name; }
-    std::string titleKey() const override { return m_name; }
-    KRPluginType type() const override { return m_type; }
-
-private:
-    std::string m_name;
-    KRPluginType m_type;
-};
-
-std::vector<QPointer<VNAlertView>> g_shown;
-
 } // namespace
 
 void SessionsTest::SetUpTestSuite()
@@ -50,9 +29,9 @@ void SessionsTest::SetUpTestSuite()
         static char* argv[] = {name, nullptr};
         g_app = new QApplication(argc, argv);
         KRModel& model = KRModel::sharedModel();
-        model.registerPlugin(std::make_shared<StandInPlugin>("vornak_delay", KRPluginTypeEffect));
-        model.registerPlugin(std::make_shared<StandInPlugin>("vornak_reverb", KRPluginTypeEffect));
-        model.registerPlugin(std::make_shared<StandInPlugin>("dlmidi", KRPluginTypeInstrument));
+        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_delay", KRPluginTypeEffect));
+        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_reverb", KRPluginTypeEffect));
+        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("dlmidi", KRPluginTypeInstrument));
         model.addEffectWithPlugin(model.pluginForName("vornak_delay"), "vornak_delay");
         model.addEffectWithPlugin(model.pluginForName("vornak_reverb"), "vornak_reverb");
     }

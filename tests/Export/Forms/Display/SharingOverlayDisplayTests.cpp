@@ -85,8 +85,7 @@ TEST_F(SharingDisplayTest, TheOverlayDimsTheScreenAndDrawsItsBoxUntilTheFlowEnds
         << "the status text in white";
 
     pending(false, Error { "test", 1, "no graph" });
-    QTest::qWait(50);
-    EXPECT_FALSE(overlay) << "the root's delegate let the overlay go";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !overlay; })) << "the root's delegate let the overlay go";
     const QImage after = grab(window, "sharing-overlay-gone");
     EXPECT_GT(qGray(after.pixel(centre.x() - 140, centre.y())), 240);
 }
@@ -168,8 +167,7 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
     grab(root.view(), "soundcloud-share-over-root");
     QTest::mouseClick(share, Qt::LeftButton);
     EXPECT_EQ(chosen, std::vector<std::string> { "upload" }) << "the click reached the share screen";
-    QTest::qWait(50);
-    EXPECT_FALSE(overlay);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !overlay; }));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0], "Sharing failed: This service takes no uploads");
     VNViewController::setRootViewController(previousRoot);
