@@ -209,7 +209,7 @@ protected:
         overlay->start(flow);
         EXPECT_EQ(overlay->view()->parentWidget() == root.view(), delegate.ending.count == 0);
         if (waitForCancel) {
-            MainRunLoop::main().runUntil([&] { return overlay->cancelAction()->isEnabled(); }, 30);
+            EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return overlay->cancelAction()->isEnabled(); }, 30));
             QTest::keyClick(overlay->view(), Qt::Key_Escape); // as the user cancels
         }
         EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return delegate.ending.count > 0; }, 60));

@@ -75,7 +75,7 @@ TEST(KRShareScreen, TheShareActionOpensTheSheetAndAChosenFlowRunsInAnOverlayThat
     ASSERT_TRUE(AppTest::pumpUntil([&] { return alerts.shown.size() == 3; }, 10));
     EXPECT_EQ(alerts.shown[2]->title(), "Sharing failed");
     EXPECT_EQ(alerts.shown[2]->message(), "There is no session to share");
-    AppTest::pumpUntil([&] { return overlayOver(root) == nullptr; }, 5);
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return overlayOver(root) == nullptr; }));
     EXPECT_EQ(overlayOver(root), nullptr);
 
     // A flow named by the context skips the sheet; the producer flow asks first, and

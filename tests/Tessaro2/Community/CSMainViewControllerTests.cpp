@@ -80,8 +80,10 @@ TEST_F(CommunityTest, AFailedProfileShowsTheConnectionErrorAndOnlyARefusedTokenS
         CSMainViewController screen(Recorder().environment());
         screen.view();
         screen.requestMe();
-        ASSERT_TRUE(waitFor([&] { return visibleAlerts() > 0 || !CSCommunityService::shared().isSignedIn(); }, 5)
-            || c.staysSignedIn);
+        // A refused token ends in a sign-out, any other failure in an alert.
+        ASSERT_TRUE(waitFor([&] {
+            return c.staysSignedIn ? visibleAlerts() > 0 : !CSCommunityService::shared().isSignedIn();
+        }));
         waitFor([] { return false; }, 0.3);
         EXPECT_EQ(CSCommunityService::shared().isSignedIn(), c.staysSignedIn);
         EXPECT_EQ(store->lookup(SoundCloudService::kTokenAccount).has_value(), c.staysSignedIn);
@@ -286,7 +288,7 @@ TEST_F(CommunityTest, TheRootWindowOpensTheCommunityAndDoneClosesIt)
     ASSERT_NE(community, nullptr);
     QPointer<CSMainViewController> guard(community);
     community->doneAction()->trigger();
-    waitFor([&] { return !root.presentedViewController(); }, 5);
+    EXPECT_TRUE(waitFor([&] { return !root.presentedViewController(); }));
     EXPECT_EQ(root.presentedViewController(), nullptr);
     VNViewController::setRootViewController(nullptr);
 }
