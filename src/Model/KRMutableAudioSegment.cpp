@@ -135,8 +135,10 @@ void KRMutableAudioSegment::flushRecorded(double interval)
     // shared) and fault back in for a reader. The header's page and the stretch just
     // behind the write position stay, since the render thread writes there every cycle.
     if (size > kKeepWritten) {
-        for (const auto& file : m_files)
-            file->release(page, kKRWaveHeaderSize + uint64_t(size) - kKeepWritten);
+        const uint64_t behind = kKRWaveHeaderSize + uint64_t(size) - kKeepWritten;
+        if (behind > page)
+            for (const auto& file : m_files)
+                file->release(page, behind - page);
     }
     m_flushedSize = size;
     m_lastFlush = seconds;

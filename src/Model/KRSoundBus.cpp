@@ -15,13 +15,7 @@ float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double ti
     // The first mark later than time; the value holds before the first and after the last.
     const KRAutomationMark* later =
         std::upper_bound(marks, end, time, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
-    if (later == end)
-        return end[-1].value;
-    if (later == marks)
-        return later->value;
-    const KRAutomationMark& before = later[-1];
-    return float(double(before.value) + (time - double(before.time)) * (double(later->value) - double(before.value)) /
-                                            (double(later->time) - double(before.time)));
+    return KRAutomationValueBefore(marks, end, later, time);
 }
 
 const KRAutomationSnapshot::Parameter* KRAutomationSnapshot::find(std::string_view name) const noexcept

@@ -56,6 +56,19 @@ struct KRAutomationSnapshot {
 
 // The interpolation shared by the editors' reads and the render thread's.
 float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double time) noexcept;
+// The same for a reader that walks the marks itself: `later` is the first mark later
+// than `time` in [marks, end), `end` when none is; the marks are not empty.
+inline float KRAutomationValueBefore(
+    const KRAutomationMark* marks, const KRAutomationMark* end, const KRAutomationMark* later, double time) noexcept
+{
+    if (later == end)
+        return end[-1].value;
+    if (later == marks)
+        return later->value;
+    const KRAutomationMark& before = later[-1];
+    return float(double(before.value) + (time - double(before.time)) * (double(later->value) - double(before.value)) /
+                                            (double(later->time) - double(before.time)));
+}
 
 class KRSoundBus {
 public:

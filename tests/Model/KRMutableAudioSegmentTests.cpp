@@ -178,9 +178,13 @@ TEST(KRMutableAudioSegment, WrittenPagesLeaveMemoryWithEveryFrameKept)
         segment->flushRecorded(0);
     render.join();
     segment->flushRecorded(0);
-    for (const auto& file : segment->channelMapFiles())
-        EXPECT_LE(TestSupport::residentBytesOf(file->bytes()), KRMutableAudioSegment::kKeepWritten + 2 * 4096)
-            << "of " << kFrames * 4 << " bytes written";
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (const auto& file : segment->channelMapFiles()) {
+        const size_t resident = TestSupport::residentBytesOf(file->bytes());
+        EXPECT_LE(resident, KRMutableAudioSegment::kKeepWritten + 2 * 4096) << "of " << kFrames * 4 << " bytes written";
+        // Kept: the header's page and the whole stretch just behind the write position.
+        EXPECT_GE(resident, KRMutableAudioSegment::kKeepWritten + page);
+    }
 
     const std::vector<int32_t> left = channelSamples<int32_t>(*segment, 0);
     const std::vector<int32_t> right = channelSamples<int32_t>(*segment, 1);

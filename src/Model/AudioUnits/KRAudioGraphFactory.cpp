@@ -552,26 +552,6 @@ bool KRAudioGraphFactory::setSendLevel(float level, const KRSoundBus& track, VNA
     return true;
 }
 
-bool KRAudioGraphFactory::setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph)
-{
-    // The track's level reaches the mixer its output names, the main output or a bus.
-    return setVolume(factor, track, graph, track.output() ? *track.output() : std::string("output"));
-}
-
-bool KRAudioGraphFactory::setVolume(
-    float factor, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
-{
-    if (const KRGraphPlan* plan = planOfGraph(graph))
-        for (const KRGraphRoute& route : plan->routes)
-            if (route.bus == &track && mixerBusName(*route.mixer) == busName) {
-                if (KRTrackGain* gain = route.output ? plan->gainOf(&track) : nullptr)
-                    gain->setVolume(track.volumeForSend(busName) * factor);
-                else
-                    route.mixer->setVolume(track.volumeForSend(busName) * factor, route.input);
-            }
-    return true;
-}
-
 void KRAudioGraphFactory::setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel)
 {
     const KRGraphPlan* plan = planOfGraph(graph);

@@ -103,10 +103,6 @@ public:
     bool setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph);
     // The send of a track or bus to bus `busName` plays at `level`.
     bool setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
-    // The routes of a track or bus to its output get (its stored level there) x factor.
-    bool setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph);
-    // Inputs of mixers of bus `busName` fed by the track get volumeForSend(busName) x factor.
-    bool setVolume(float factor, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
     bool setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setMetronomeEnabled(bool enabled, VNAudioUnit* graph);

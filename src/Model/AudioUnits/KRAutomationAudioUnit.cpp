@@ -1,6 +1,5 @@
 #include "KRAutomationAudioUnit.h"
 
-#include "KRBusMixerAudioUnit.h"
 #include "KRModel.h"
 #include "KRRecordingAudioUnit.h"
 #include "KRMusicRecordingAudioUnit.h"
@@ -8,8 +7,6 @@
 #include "KRSoundTrack.h"
 #include "KRTrackGain.h"
 #include "KRMainLoopDrain.h"
-
-#include <cmath>
 
 std::vector<KRRecordingAudioUnit*> KRGraphPlan::recorders() const
 {

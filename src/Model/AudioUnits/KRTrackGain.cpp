@@ -32,15 +32,7 @@ void valuesAt(const KRAutomationSnapshot::Parameter& parameter, uint64_t first, 
         const double t = double(first + i) / rate;
         while (later != end && !(t < double(later->time)))
             ++later;
-        if (later == end) {
-            out[i] = end[-1].value;
-        } else if (later == marks) {
-            out[i] = later->value;
-        } else {
-            const KRAutomationMark& before = later[-1];
-            out[i] = float(double(before.value) + (t - double(before.time)) *
-                    (double(later->value) - double(before.value)) / (double(later->time) - double(before.time)));
-        }
+        out[i] = KRAutomationValueBefore(marks, end, later, t);
     }
 }
 

@@ -130,18 +130,20 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(busMixer->panOfTrack(i), busExpected[i].second) << i;
     }
 
-    // A send level with factor 0 silences only that route; factor 1 restores it.
-    f.factory.setVolume(0.0f, *t1, root.get(), b1->name());
+    // A send level of 0 silences only that route; the stored level restores it.
+    f.factory.setSendLevel(0.0f, *t1, root.get(), b1->name());
     EXPECT_EQ(busMixer->volumeOfTrack(0), 0.0f);
     EXPECT_FLOAT_EQ(master->volumeOfTrack(2), 0.7f);
-    f.factory.setVolume(1.0f, *t1, root.get(), b1->name());
+    f.factory.setSendLevel(t1->volumeForSend(b1->name()), *t1, root.get(), b1->name());
     EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(0), 0.6f);
+    // A bus has no gain of its own: its output routes take its level.
+    f.factory.setTrackVolume(0.5f, *b1, root.get());
+    EXPECT_FLOAT_EQ(master->volumeOfTrack(0), 0.5f);
+    EXPECT_FLOAT_EQ(master->volumeOfTrack(1), 0.5f);
     // A track's level reaches its output, also when that is a bus: the track's gain
     // plays it there, frame by frame.
     const KRTrackGain* gain = KRAudioGraphFactory::planOfGraph(root.get())->gainOf(t2.get());
     ASSERT_NE(gain, nullptr);
-    f.factory.setVolume(0.5f, *t2, root.get());
-    EXPECT_FLOAT_EQ(gain->volume(), 0.2f);
     f.factory.setTrackVolume(0.3f, *t2, root.get());
     EXPECT_FLOAT_EQ(gain->volume(), 0.3f);
     EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(1), 0.6f) << "the send is left alone";

@@ -164,7 +164,7 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
         s.faded->setVolume(float(step % 100) / 100.0f);
         s.stereo->setVolume(float((step * 7) % 100) / 100.0f);
         s.faded->segments().front()->setFadeInInterval(0.1 * (step % 5));
-        s.factory.setVolume(1.0f, *s.stereo, live.get());
+        s.factory.setTrackVolume(s.stereo->volume(), *s.stereo, live.get());
         if (step % 50 == 0)
             s.factory.setCurrentPosition(0.0, live.get());
         collectRetiredSnapshots();
