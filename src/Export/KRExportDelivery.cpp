@@ -68,6 +68,14 @@ std::string KRExportDelivery::mimeTypeForAudioType(uint32_t type)
     return found ? found->mimeType : std::string();
 }
 
+uint32_t KRExportDelivery::audioTypeForPathExtension(std::string_view extension)
+{
+    for (const AudioType& type : kAudioTypes)
+        if (extension == type.extension)
+            return type.code;
+    return 0;
+}
+
 bool KRExportDelivery::moveToFolder(const fs::path& rendered, const fs::path& folder, const std::string& name,
     const std::string& extension, fs::path& exported, Error* error)
 {

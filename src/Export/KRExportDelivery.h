@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class KRExportDelivery {
 public:
@@ -18,6 +19,8 @@ public:
     // 'AIFF' "aiff" "audio/aiff", 'WAVE' "wav" "audio/wav"; empty for other codes.
     static std::string pathExtensionForAudioType(uint32_t type);
     static std::string mimeTypeForAudioType(uint32_t type);
+    // The code of one of those extensions; 0 for any other.
+    static uint32_t audioTypeForPathExtension(std::string_view extension);
 
     // Moves `rendered` into `folder` under the first free name; never replaces a file
     // (a name taken meanwhile moves on to the next). False, with the file left where

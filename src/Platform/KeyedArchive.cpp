@@ -1,5 +1,7 @@
 #include "KeyedArchive.h"
 
+#include "ValidUtf8.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -112,10 +114,9 @@ private:
     {
         if (auto found = m_texts.find(string); found != m_texts.end())
             return found->second;
-        // A binary property list holds text as ASCII or UTF-16; the value's own
-        // property-list writer makes any bytes valid UTF-8 the same way.
-        const Value clean = Value::fromPropertyList(Value(string).toPropertyList()).value_or(Value(""));
-        return m_texts[string] = append(plist_new_string(clean.stringValue().c_str()));
+        // A binary property list holds text as ASCII or UTF-16: bytes that are not
+        // UTF-8 are replaced as the value's own property-list writer replaces them.
+        return m_texts[string] = append(plist_new_string(validUtf8(string).c_str()));
     }
 
     uint64_t classReference(const std::string& name, std::vector<std::string> ancestry)

@@ -117,12 +117,12 @@ public:
     // Answering false stops the decoding (Refused).
     using Sink = std::function<bool(const float* const* planes, uint32_t channels, size_t frames)>;
 
-    // Decodes the whole file at `sampleRate` (the SoX resampler where the rate differs),
-    // keeping the file's channels as they are: no mixing, so a mono file stays one
-    // channel at unity. `frames` counts the frames handed to the sink.
     // The sample rate and channel count of the file's best audio stream.
     static bool probe(const std::filesystem::path& url, double* sampleRate, uint32_t* channels);
 
+    // Decodes the whole file at `sampleRate` (the SoX resampler where the rate differs),
+    // keeping the file's channels as they are: no mixing, so a mono file stays one
+    // channel at unity. `frames` counts the frames handed to the sink.
     static Status decode(const std::filesystem::path& url, double sampleRate, const Sink& sink,
                          uint64_t* frames = nullptr, std::string* message = nullptr);
     // The same for an http or https stream (VNOpenNetworkAudioInput).

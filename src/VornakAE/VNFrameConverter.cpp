@@ -31,11 +31,6 @@ bool VNFrameConverter::fail(Failure failure, int status)
 
 bool VNFrameConverter::prepare(int format, int rate, const AVChannelLayout& layout)
 {
-    return make(format, rate, layout);
-}
-
-bool VNFrameConverter::make(int format, int rate, const AVChannelLayout& layout)
-{
     const int count = layout.nb_channels;
     if (count < 1 || rate <= 0 || format < 0)
         return fail(Failure::Setup, AVERROR_INVALIDDATA);
@@ -98,7 +93,7 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
                     frame.sample_rate);
         swr_free(&m_resampler);
     }
-    if (!m_resampler && !make(frame.format, frame.sample_rate, frame.ch_layout))
+    if (!m_resampler && !prepare(frame.format, frame.sample_rate, frame.ch_layout))
         return false;
     frames = std::clamp(frames, 0, frame.nb_samples);
     return frames == 0 || run(const_cast<const uint8_t**>(frame.extended_data), frames, sink);

@@ -72,15 +72,11 @@ public:
     // Hands over what the resampler still holds (at the end of the input).
     bool drain(const Sink& sink);
 
-    bool prepared() const { return m_resampler != nullptr; }
-    // Channels of the output as the converter is made now.
-    int channels() const { return m_outChannels; }
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
 
 private:
     bool fail(Failure failure, int status);
-    bool make(int format, int rate, const AVChannelLayout& layout);
     bool ensurePlanes(int samples);
     bool run(const uint8_t** input, int samples, const Sink& sink);
 

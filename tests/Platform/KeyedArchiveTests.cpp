@@ -43,6 +43,15 @@ TEST(KeyedArchive, AListOfRecordsRoundTripsInTheArchiversLayout)
     EXPECT_EQ(KeyedArchive::unarchiveFile(KeyedArchive::archiveFile(list)), list);
 }
 
+TEST(KeyedArchive, TextThatIsNotUTF8IsArchivedWithReplacementCharacters)
+{
+    // Bytes read from another property list may be any bytes; keys and values alike.
+    const Value list = Value::Array { Value::Dictionary { { "name\xFF", "caf\xE9 \xC3\xA9\x01" } }, "\xF0\x9F" };
+    const Value expected = Value::Array { Value::Dictionary { { "name\xEF\xBF\xBD", "caf\xEF\xBF\xBD \xC3\xA9\x01" } },
+        "\xEF\xBF\xBD\xEF\xBF\xBD" };
+    EXPECT_EQ(KeyedArchive::unarchive(KeyedArchive::archivedData(list)), expected);
+}
+
 TEST(KeyedArchive, ReadsAnotherWritersFileAndRefusesLoops)
 {
     const auto records = KeyedArchive::unarchiveFile(seed("two-records.plist"));

@@ -10,6 +10,7 @@
 
 #include "AudioFileWriter.h"
 #include "KRBuiltInComponents.h"
+#include "KRExportDelivery.h"
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSessionRenderer.h"
@@ -26,21 +27,6 @@ namespace {
 
 const char* kUsage
     = "Usage: tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]\n";
-
-bool formatCode(const std::string& name, uint32_t& code)
-{
-    const std::pair<const char*, uint32_t> formats[] = { { "wav", kAudioFileWAVEType },
-                                                         { "aiff", kAudioFileAIFFType },
-                                                         { "caf", kAudioFileCAFType },
-                                                         { "m4a", kAudioFileM4AType },
-                                                         { "mp3", kAudioFileMP3Type } };
-    for (const auto& [text, value] : formats)
-        if (name == text) {
-            code = value;
-            return true;
-        }
-    return false;
-}
 
 bool number(const std::string& text, uint32_t& value)
 {
@@ -62,7 +48,7 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         bool understood = true;
         if (argument.rfind("--format=", 0) == 0)
-            understood = formatCode(argument.substr(9), format);
+            understood = (format = KRExportDelivery::audioTypeForPathExtension(argument.substr(9))) != 0;
         else if (argument.rfind("--rate=", 0) == 0)
             understood = number(argument.substr(7), rate);
         else if (argument.rfind("--channels=", 0) == 0)
