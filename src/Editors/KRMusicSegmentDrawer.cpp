@@ -90,24 +90,28 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
     }
 
     const double duration = segment->range().duration;
-    const long selected = notes.selecteNoteIndex();
+    const long selected = m_showsSelectedNote ? notes.selecteNoteIndex() : -1;
+    // The caller's colour, which the selected note leaves for its outline and fill.
+    const float* caller = KRGLColorArray();
+    const KRGLColor noteColor = KRGLColor::rgba(caller[0], caller[1], caller[2], caller[3]);
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
         const QRectF r = noteRect(*notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization,
             m_timeSignature, duration);
         // Notes are kept in start order: the first past the end ends the drawable ones.
         if (r.isNull())
             break;
-        if (m_noteColor && long(i) == selected) {
-            KRGLSetColor(KRGLColor::grey(0.25f), 2);
-            KRGLDrawLine(r.left(), r.top(), r.left(), r.bottom());
-            KRGLDrawLine(r.left() + r.width(), r.top(), r.left() + r.width(), r.bottom());
-            KRGLColor half = *m_noteColor;
-            half.components[3] = 0.5f;
-            KRGLSetColor(half, 4);
-        } else if (m_noteColor) {
-            KRGLSetColor(*m_noteColor, 4);
+        if (long(i) != selected) {
+            KRGLFillRect(r.x(), r.y(), r.width(), r.height());
+            continue;
         }
+        KRGLSetColor(KRGLColor::grey(0.25f), 2);
+        KRGLDrawLine(r.left(), r.top(), r.left(), r.bottom());
+        KRGLDrawLine(r.left() + r.width(), r.top(), r.left() + r.width(), r.bottom());
+        KRGLColor half = noteColor;
+        half.components[3] = 0.5f;
+        KRGLSetColor(half, 4);
         KRGLFillRect(r.x(), r.y(), r.width(), r.height());
+        KRGLSetColor(noteColor, 4);
     }
 }
 

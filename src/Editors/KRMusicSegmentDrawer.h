@@ -1,19 +1,17 @@
 #pragma once
 
 // The piano roll of a music segment: pitch rows over the octaves its notes use, every note a
-// bar from its (optionally quantized) start for its length. The wave view's preview draws all
-// in the colour the caller set; the note editor's roll (KRNoteMusicSegmentDrawer) also shows
-// the selected note. Draws straight from the segment's notes every frame; the owner has it
-// follow the session's tempo, quantization and time signature before each frame, so the bars
-// follow a tempo change. Main thread only, inside the view's drawing bracket.
+// bar from its (optionally quantized) start for its length, all in the colour the caller set;
+// the note editor's roll (KRNoteMusicSegmentDrawer) also shows the selected note. Draws
+// straight from the segment's notes every frame; the owner has it follow the session's tempo,
+// quantization and time signature before each frame, so the bars follow a tempo change. Main
+// thread only, inside the view's drawing bracket.
 
-#include "KRGLColor.h"
 #include "KRSoundSession.h"
 #include "KRWaveViewOpenGLCell.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 class KRMusicSegment;
 class VNNoteContainder;
@@ -33,13 +31,13 @@ public:
     void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
 
     // Takes the session's tempo, quantization and time signature of the moment.
-    virtual void followSession(const KRSoundSession& session);
+    void followSession(const KRSoundSession& session);
 
     // The note editor's roll: the container's selected note is drawn with grey edges and a
-    // half-transparent fill in this colour, every other note opaque in it. Unset (the wave
-    // view's preview): all notes in the colour the caller set.
-    void setNoteColor(std::optional<KRGLColor> color) { m_noteColor = color; }
-    const std::optional<KRGLColor>& noteColor() const { return m_noteColor; }
+    // half-transparent fill of the caller's colour. Off (the wave view's preview): every note
+    // alike.
+    void setShowsSelectedNote(bool shows) { m_showsSelectedNote = shows; }
+    bool showsSelectedNote() const { return m_showsSelectedNote; }
 
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // There is no cache.
@@ -69,6 +67,5 @@ private:
     double m_tempo;
     uint32_t m_quantization;
     KRTimeSignature m_timeSignature;
-    std::optional<KRGLColor> m_noteColor;
+    bool m_showsSelectedNote = false;
 };
-

@@ -16,21 +16,23 @@
 #include <algorithm>
 #include <cmath>
 
-double KRNoteEditRulerHeight = 48;
-double KRNoteEditLaneHeight = 222;
-double KRNoteEditTopMargin = 46;
-double KRNoteEditDeceleration = 3000;
-double KRNoteEditBounceDuration = 0.2;
-double KRNoteEditOverscroll = 50;
-
 namespace {
+
+// The note editor's geometry on the desktop (the pad), set from the view's scale factor s; its
+// instruments read it through the editor's geometry().
+double noteEditRulerHeight = 48; // 48 x s
+double noteEditLaneHeight = 222; // 222 x s
+double noteEditTopMargin = 46; // unscaled
+double noteEditDeceleration = 3000; // 3000 x s
+double noteEditBounceDuration = 0.2; // 0.2 x s
+double noteEditOverscroll = 50; // 50 x s
 
 const KRTimelineGeometry kNoteEditGeometry {
     KRTimelineGeometry::Lanes::SelectedTrack,
-    &KRNoteEditRulerHeight, 48,
-    &KRNoteEditLaneHeight, 222,
-    &KRNoteEditTopMargin, 46,
-    &KRNoteEditDeceleration, &KRNoteEditBounceDuration, &KRNoteEditOverscroll,
+    &noteEditRulerHeight, 48,
+    &noteEditLaneHeight, 222,
+    &noteEditTopMargin, 46,
+    &noteEditDeceleration, &noteEditBounceDuration, &noteEditOverscroll,
     3, // lane scale
     true, // the selector hit-tests the drawn frames
 };
@@ -43,11 +45,6 @@ KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 {
     const auto range = KRMusicSegmentDrawer::pitchRange(notes);
     return range.rows() > 0 ? range : kEmptyRange;
-}
-
-KRTimeSignature signatureOf(const KRSoundSession* session)
-{
-    return session ? session->timeSignature() : KRTimeSignature { 4, 4 };
 }
 
 } // namespace
@@ -113,10 +110,8 @@ void KRNoteEditViewController::layoutSegments(double width)
     if (!track)
         return;
     const QRectF lane = laneRect(width);
-    for (const auto& segment : track->segments()) {
-        const auto frame = segmentFrame(segment->range(), lane);
-        segment->setRect(frame ? KRSegmentRect { frame->x(), frame->y(), frame->width(), frame->height() } : KRSegmentRect {});
-    }
+    for (const auto& segment : track->segments())
+        placeSegment(*segment, lane);
 }
 
 std::shared_ptr<KRMusicSegment> KRNoteEditViewController::segmentAt(double t) const
@@ -145,7 +140,7 @@ long KRNoteEditViewController::noteAt(const KRMusicSegment& segment, QPointF p, 
     long found = -1;
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
         const QRectF r = KRMusicSegmentDrawer::noteRect(*notes.noteAtIndex(i), range, frame, hidden, timeScale(),
-            session->tempo(), session->quantization(), signatureOf(session.get()), segment.range().duration);
+            session->tempo(), session->quantization(), session->timeSignature(), segment.range().duration);
         if (r.isNull())
             break;
         if (r.contains(p)) {

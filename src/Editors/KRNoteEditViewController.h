@@ -27,14 +27,6 @@ class KRMusicSegment;
 class KRNoteWaveViewInstrument;
 class QAction;
 
-// The note editor's geometry on the desktop (the pad), set from the view's scale factor s.
-extern double KRNoteEditRulerHeight; // 48 x s
-extern double KRNoteEditLaneHeight; // 222 x s
-extern double KRNoteEditTopMargin; // 46, unscaled
-extern double KRNoteEditDeceleration; // 3000 x s
-extern double KRNoteEditBounceDuration; // 0.2 x s
-extern double KRNoteEditOverscroll; // 50 x s
-
 class KRNoteEditViewController : public KRTimelineEditorController {
     Q_OBJECT
 public:

@@ -220,21 +220,6 @@ double KRTimelineEditorController::laneHeight() const { return *m_geometry.laneH
 
 double KRTimelineEditorController::lanesTop() const { return *m_geometry.rulerHeight + *m_geometry.topMargin; }
 
-std::vector<std::shared_ptr<KRSoundTrack>> KRTimelineEditorController::laneTracks() const
-{
-    const auto& session = m_model.currentSession();
-    if (!session)
-        return {};
-    if (m_geometry.lanes == KRTimelineGeometry::Lanes::SelectedTrack) {
-        if (auto track = session->selectedTrack())
-            return { track };
-        return {};
-    }
-    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
-    laneTracks(tracks);
-    return tracks;
-}
-
 void KRTimelineEditorController::laneTracks(std::vector<std::shared_ptr<KRSoundTrack>>& out) const
 {
     out.clear();
@@ -279,6 +264,14 @@ std::optional<QRectF> KRTimelineEditorController::segmentFrame(VNTimeRange r, co
     if (x + w > lane.width())
         w = lane.width() - x;
     return QRectF(x + lane.x(), lane.y(), w, lane.height());
+}
+
+std::optional<QRectF> KRTimelineEditorController::placeSegment(KRTrackSegment& segment, const QRectF& lane) const
+{
+    const auto frame = segmentFrame(segment.range(), lane);
+    if (m_geometry.storesSegmentFrames)
+        segment.setRect(frame ? KRSegmentRect { frame->x(), frame->y(), frame->width(), frame->height() } : KRSegmentRect {});
+    return frame;
 }
 
 double KRTimelineEditorController::currentPosition() const
@@ -434,10 +427,8 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
     KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
 
     const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, bool live) {
-        if (const auto frame = segmentFrame(segment->range(), rect))
+        if (const auto frame = placeSegment(*segment, rect))
             drawSegment(segment, *track, *frame, view, live);
-        else if (m_geometry.storesSegmentFrames)
-            segment->setRect({});
     };
     const auto& segments = track->segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
@@ -457,8 +448,6 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
 void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegment>& segment,
     const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view, bool liveRecording)
 {
-    if (m_geometry.storesSegmentFrames)
-        segment->setRect({ rect.x(), rect.y(), rect.width(), rect.height() });
     const KRColor base = liveRecording ? KRColor { 1, 0, 0, 1 } : trackColor(track);
     KRGLSetColor(glColor(KRColor::colorByMixing(base, laneSelected(track) ? kSelectedLaneRGB : kLaneRGB, 0.25)), 4);
     KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());

@@ -123,9 +123,7 @@ public:
     double laneHeight() const;
     // Where the first lane's top lies unscrolled: below the margin and the rulers.
     double lanesTop() const;
-    // The tracks drawn as lanes, top to bottom.
-    std::vector<std::shared_ptr<KRSoundTrack>> laneTracks() const;
-    // The same into storage the caller keeps.
+    // The tracks drawn as lanes, top to bottom, into storage the caller keeps.
     void laneTracks(std::vector<std::shared_ptr<KRSoundTrack>>& out) const;
     // Lane i's rectangle in a view `width` device pixels wide (one pixel short of the next
     // lane); while the view is scrolled left of time 0 it starts where time 0 is.
@@ -222,6 +220,9 @@ protected:
     // Observed until the controller goes away.
     void observe(const std::string& name, std::function<void()> action);
     const std::shared_ptr<VNOpenGLFont>& font() const { return m_font; }
+    // segmentFrame of the segment in the lane, kept as the segment's rect (empty out of view)
+    // where the geometry stores segment frames: the one layout frames and hit tests share.
+    std::optional<QRectF> placeSegment(KRTrackSegment& segment, const QRectF& lane) const;
     int backingWidth() const;
     int backingHeight() const;
     // Stops everything that could call back into the editor and drops its instruments and

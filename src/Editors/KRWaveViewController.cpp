@@ -23,8 +23,6 @@
 #include "VNAnimation.h"
 #include "VNOpenGLFont.h"
 
-#include <QApplication>
-#include <QFontMetricsF>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -268,8 +266,13 @@ QString KRWaveViewController::laneTitle(long index) const
     const auto& session = model().currentSession();
     if (!session || index < 0 || index >= long(session->tracks().size()))
         return {};
-    const QString title = QString::fromStdString(session->tracks()[std::size_t(index)]->title());
-    return title.isEmpty() ? tr("Track %1").arg(index + 1) : title;
+    return laneTitle(session->tracks()[std::size_t(index)]->title(), index);
+}
+
+QString KRWaveViewController::laneTitle(const std::string& title, long index)
+{
+    const QString text = QString::fromStdString(title);
+    return text.isEmpty() ? tr("Track %1").arg(index + 1) : text;
 }
 
 QRectF KRWaveViewController::rectForSegment(const KRTrackSegment& segment, const KRSoundTrack& track) const
@@ -346,9 +349,7 @@ void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack& tr
 {
     const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(),
         index == selectedTrackIndex(), [index](const std::string& title, bool selected) {
-            QString text = QString::fromStdString(title);
-            if (text.isEmpty())
-                text = tr("Track %1").arg(index + 1);
+            QString text = laneTitle(title, index);
             if (selected)
                 text += QStringLiteral(" (%1)").arg(tr("Selected"));
             return text;

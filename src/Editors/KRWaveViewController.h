@@ -108,6 +108,9 @@ protected:
 
 private:
     QWidget* makeStrip(const std::shared_ptr<KRSoundBus>& bus);
+    // The title of lane `index` for a track titled `title`: what the lane draws and what its
+    // segments' accessible names begin with.
+    static QString laneTitle(const std::string& title, long index);
 
     std::shared_ptr<KRSoundBus> m_selectedBus;
     QPointer<QWidget> m_stripView;

@@ -118,14 +118,6 @@ QImage Texture2D::stringImage(
     return bitmap;
 }
 
-std::unique_ptr<Texture2D> Texture2D::fromString(
-    const QString& string, QSizeF dimensions, int alignment, const QString& fontName, double fontSize)
-{
-    const QImage bitmap = stringImage(string, dimensions, alignment, fontName, fontSize);
-    return std::make_unique<Texture2D>(
-        bitmap.constBits(), PixelFormat::A8, unsigned(bitmap.width()), unsigned(bitmap.height()), dimensions);
-}
-
 void Texture2D::drawVertices(unsigned mode, const float* vertices, const float* coordinates, int count) const
 {
     KRGLFlushBatch();

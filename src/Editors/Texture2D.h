@@ -26,11 +26,8 @@ public:
     // halved until they fit). Null when the image is empty ("Image is Null" is logged).
     static std::unique_ptr<Texture2D> fromImage(const QImage& image);
     // The string drawn white into a grey bitmap of dimensions (rounded up to powers of two),
-    // word-wrapped, uploaded as alpha so that it takes the colour of the colour array.
-    // alignment: 0 left, 1 centre, 2 right.
-    static std::unique_ptr<Texture2D> fromString(const QString& string, QSizeF dimensions, int alignment,
-        const QString& fontName, double fontSize);
-    // The bitmap fromString uploads: grey bytes, power-of-two sized, rows 4-byte aligned.
+    // word-wrapped, rows 4-byte aligned: uploaded as alpha, it takes the colour of the colour
+    // array. alignment: 0 left, 1 centre, 2 right.
     static QImage stringImage(const QString& string, QSizeF dimensions, int alignment, const QString& fontName,
         double fontSize);
 

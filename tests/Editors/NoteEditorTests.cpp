@@ -154,6 +154,31 @@ TEST(NoteEditor, TheCachedRollFollowsATempoChangeAndShowsTheSelectedNote)
     })) << "a grey edge at the selected note's right end";
 }
 
+TEST(NoteEditor, NotesKeepTheSegmentsColourAroundTheSelectedOne)
+{
+    // The colour the editor sets for the segment: its track's, grey while muted. Only the
+    // selected note leaves it, for its edges and half-transparent fill.
+    struct Case {
+        bool muted;
+        float red, green, blue;
+    };
+    for (const Case& c : { Case { false, 0, 0.6f, 1 }, Case { true, 0.333f, 0.333f, 0.333f } }) {
+        SCOPED_TRACE(c.muted ? "muted" : "playing");
+        NoteEditorFixture f({ note(0, 0, 60), note(2, 0, 62), note(4, 0, 64) });
+        f.segment->setMuted(c.muted);
+        f.segment->notes()->setSelecteNoteIndex(1);
+        std::vector<float> alphas;
+        for (const DrawnFill& d : drawLane(f)) {
+            const bool inColour = std::fabs(d.red - c.red) < 1e-6f && std::fabs(d.green - c.green) < 1e-6f
+                && std::fabs(d.blue - c.blue) < 1e-6f;
+            // A note is one pitch row of the roll, far lower than the lane.
+            if (inColour && d.rect.height() < 100)
+                alphas.push_back(d.alpha);
+        }
+        EXPECT_EQ(alphas, (std::vector<float> { 1, 0.5f, 1 }));
+    }
+}
+
 TEST(NoteEditor, FlingsAndBouncesKeepTheOneLaneInView)
 {
     NoteEditorFixture f;
