@@ -13,7 +13,7 @@ void KRScreenRegistry::setPresenter(const std::string& name, Presenter presenter
 
 bool KRScreenRegistry::has(const std::string& name) const
 {
-    return m_presenters.count(name) != 0 || m_factories.count(name) != 0;
+    return m_presenters.count(name) != 0 || m_factories.count(name) != 0 || m_controllers.count(name) != 0;
 }
 
 bool KRScreenRegistry::present(const std::string& name, const KRScreenContext& context) const
@@ -38,6 +38,19 @@ QWidget* KRScreenRegistry::makeEmbedded(const std::string& name, QWidget* parent
     return found->second(parent);
 }
 
+void KRScreenRegistry::setControllerFactory(const std::string& name, ControllerFactory factory)
+{
+    m_controllers[name] = std::move(factory);
+}
+
+VNViewController* KRScreenRegistry::makeController(const std::string& name, KRModel& model) const
+{
+    auto found = m_controllers.find(name);
+    if (found == m_controllers.end() || !found->second)
+        return nullptr;
+    return found->second(model);
+}
+
 void KRScreenRegistry::setCommandInstaller(const std::string& group, CommandInstaller installer)
 {
     m_installers[group] = std::move(installer);
@@ -54,5 +67,6 @@ void KRScreenRegistry::clear()
 {
     m_presenters.clear();
     m_factories.clear();
+    m_controllers.clear();
     m_installers.clear();
 }

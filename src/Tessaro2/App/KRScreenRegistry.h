@@ -3,7 +3,8 @@
 // How the root window reaches the screens of the other folders without knowing them.
 //
 // Each group of screens registers, at start, a presenter per screen name (or, for the
-// mixer, a factory of the widget the root window embeds). A root button whose screen
+// mixer, a factory of the widget the root window embeds, and for a screen another
+// group pushes onto its stack, a factory of that screen). A root button whose screen
 // has no presenter is shown disabled with a tooltip, never a click that does nothing.
 // Main thread only.
 
@@ -13,7 +14,9 @@
 #include <string>
 
 class QWidget;
+class KRModel;
 class KRSoundBus;
+class VNViewController;
 
 // What a screen is opened for: the control it opens from (popovers point at it) and,
 // for the strip and routing screens, the bus or track.
@@ -37,6 +40,8 @@ inline constexpr const char* Share = "share";                    // context.name
 inline constexpr const char* Metronome = "metronome";
 inline constexpr const char* Instrument = "instrument";          // context.bus = the music track
 inline constexpr const char* Community = "community";
+inline constexpr const char* CurrentSession = "currentSession";  // pushed, see setControllerFactory
+inline constexpr const char* Buses = "buses";                    // pushed, see setControllerFactory
 }  // namespace KRScreenName
 
 class KRScreenRegistry {
@@ -55,6 +60,13 @@ public:
     // nullptr when nothing is registered under that name.
     QWidget* makeEmbedded(const std::string& name, QWidget* parent) const;
 
+    // A screen that another group pushes onto its own navigation stack (the settings push
+    // the current session's and the buses' screens); the caller owns what it gets.
+    using ControllerFactory = std::function<VNViewController*(KRModel& model)>;
+    void setControllerFactory(const std::string& name, ControllerFactory factory);
+    // nullptr when nothing is registered under that name.
+    VNViewController* makeController(const std::string& name, KRModel& model) const;
+
     // Commands a group gives the root window itself (the session commands: new, open,
     // save, close, export, share, undo, redo), each one QAction with its key. The root
     // window installs them when its view is made, so every key answers from the start.
@@ -68,6 +80,7 @@ public:
 private:
     std::map<std::string, Presenter> m_presenters;
     std::map<std::string, EmbeddedFactory> m_factories;
+    std::map<std::string, ControllerFactory> m_controllers;
     std::map<std::string, CommandInstaller> m_installers;
 };
 

@@ -1,5 +1,6 @@
 #include "KRScreenRegistry.h"
 
+#include "KRBusesViewController.h"
 #include "KREffectController.h"
 #include "KRMixerViewController.h"
 
@@ -9,9 +10,12 @@
 #include <QWidget>
 
 // The mixer is embedded by the root window; the effect panels open in popovers from the
-// root's effect buttons. The routing screens open from the strips themselves.
+// root's effect buttons; the list of buses is pushed by the settings. The routing
+// screens open from the strips themselves.
 void registerMixerScreens(KRScreenRegistry& registry)
 {
+    registry.setControllerFactory(KRScreenName::Buses,
+                                  [](KRModel& model) { return KRBusesViewController::controller(model); });
     registry.setEmbeddedFactory(KRScreenName::Mixer, [](QWidget* parent) {
         auto* mixer = KRMixerViewController::controller(KRModel::sharedModel());
         QWidget* view = mixer->view();

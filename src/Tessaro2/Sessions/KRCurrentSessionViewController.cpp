@@ -34,9 +34,7 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
     bind("currentSessionName", &KRSoundSession::title, &KRSoundSession::setTitle, true);
     bind("currentSessionGenre", &KRSoundSession::genre, &KRSoundSession::setGenre, false);
     bind("currentSessionAuthor", &KRSoundSession::author, &KRSoundSession::setAuthor, false);
-    registerProperty("numberOfSessions", [] { return 0; });
     registerAction("save:", [this](QObject*) { save(); });
-    registerAction("createNewSession:", [](QObject*) { });
 }
 
 KRCurrentSessionViewController::~KRCurrentSessionViewController()

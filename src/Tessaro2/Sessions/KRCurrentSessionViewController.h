@@ -14,7 +14,6 @@ public:
     explicit KRCurrentSessionViewController(QObject* parent = nullptr);
     ~KRCurrentSessionViewController() override;
 
-    bool isDirty() const { return m_dirty; }
     void save();
 
 private:

@@ -1,5 +1,6 @@
 #include "KRScreenRegistry.h"
 
+#include "KRCurrentSessionViewController.h"
 #include "KRImportViewController.h"
 #include "KRNewSessionViewController.h"
 #include "KRSessionActions.h"
@@ -36,4 +37,6 @@ void registerSessionsScreens(KRScreenRegistry& registry)
     registry.setPresenter(KRScreenName::NewSession, [](const KRScreenContext&) {
         KRSessionController::presentFormSheet(new KRNewSessionViewController);
     });
+    registry.setControllerFactory(KRScreenName::CurrentSession,
+                                  [](KRModel&) { return new KRCurrentSessionViewController; });
 }

@@ -6,9 +6,8 @@
 #include "KRSettingsNavigation.h"
 #include "KRWebInstructionViewController.h"
 
-#include "KRBusesViewController.h"
-#include "KRCurrentSessionViewController.h"
 #include "KRMetronomeModelDelegate.h"
+#include "KRScreenRegistry.h"
 
 #include "AudioDevice.h"
 #include "KRModel.h"
@@ -189,6 +188,9 @@ VNNavigationController* KRSessionSettingsViewController::navigation() const
 
 void KRSessionSettingsViewController::push(VNViewController* screen, const QString& title)
 {
+    // Another group's screen that is not registered (a test without it) leads nowhere.
+    if (!screen)
+        return;
     screen->setTitle(title);
     screen->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     if (VNNavigationController* stack = navigation())
@@ -199,7 +201,8 @@ void KRSessionSettingsViewController::push(VNViewController* screen, const QStri
 
 void KRSessionSettingsViewController::selectSession()
 {
-    push(new KRCurrentSessionViewController, QString::fromStdString(localized("Current Session")));
+    push(KRScreenRegistry::shared().makeController(KRScreenName::CurrentSession, m_model),
+         QString::fromStdString(localized("Current Session")));
 }
 
 void KRSessionSettingsViewController::selectQuantization()
@@ -234,7 +237,8 @@ void KRSessionSettingsViewController::configureOutput()
 
 void KRSessionSettingsViewController::browseBuses()
 {
-    push(KRBusesViewController::controller(m_model), QString::fromStdString(localized("Buses")));
+    push(KRScreenRegistry::shared().makeController(KRScreenName::Buses, m_model),
+         QString::fromStdString(localized("Buses")));
 }
 
 void KRSessionSettingsViewController::setPreference()

@@ -45,7 +45,9 @@ public:
     bool midiEnabled() const;
     void setMidiEnabled(bool enabled);
 
-    // The rows' actions: each pushes its screen onto this screen's navigation stack.
+    // The rows' actions: each pushes its screen onto this screen's navigation stack (the
+    // current session's and the buses' through the screen registry: nothing when their
+    // group registered none).
     void selectSession();
     void selectQuantization();
     void configureInput();

@@ -145,10 +145,16 @@ TEST_F(SessionSettingsTest, DevicesReadNotActiveWithoutAnOpenDeviceAndTheMIDISwi
 }
 
 // Every row that leads somewhere pushes its screen under its title, at the settings'
-// popover size.
+// popover size; the screens of other groups come through the screen registry, and a
+// row whose screen no group registered stays where it is.
 TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
 {
     auto* screen = open();
+    screen->selectSession();
+    screen->browseBuses();
+    EXPECT_EQ(navigation->viewControllers().size(), 1u);
+    registerSessionsScreens(KRScreenRegistry::shared());
+    registerMixerScreens(KRScreenRegistry::shared());
     const std::pair<void (KRSessionSettingsViewController::*)(), const char*> rows[] = {
         {&KRSessionSettingsViewController::selectSession, "Current Session"},
         {&KRSessionSettingsViewController::configureInput, "Input Settings"},
@@ -168,6 +174,7 @@ TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
     table->reloadData();
     screen->didSelectRow(table, {2, 1});
     EXPECT_EQ(navigation->topViewController()->title(), "Output Settings");
+    KRScreenRegistry::shared().clear();
 }
 
 TEST_F(SessionSettingsTest, PreferencesAreWrittenThroughTheAudioSessionAndSurviveARestart)
