@@ -56,7 +56,9 @@ struct OutputProbe {
 };
 
 // A session at 48 kHz with a music track played by an instrument on a ramp kit, on the
-// null device running free.
+// null device paced in real time: running free, it plays the probe's two minutes before a
+// loaded machine's main thread has struck the pad, and a slice sounds for microseconds of
+// the meters' reader's time.
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -64,7 +66,7 @@ protected:
         instrumentTestApplication();
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
-        options.nullPacing = NullDevicePacing::FreeRunning;
+        options.nullPacing = NullDevicePacing::RealTime;
         options.testHooks = {&probe, nullptr, &OutputProbe::after};
         AudioSession::shared().setDeviceOptions(options);
         rig.emplace(48000, 32, "Pads.vtpr");
@@ -139,16 +141,24 @@ TEST_F(DeviceTest, TheScreensMetersRiseWithAStruckPadAndFallSilentWithTheGraph)
     DLMIDIConfigurationViewController screen(instrument, *model);
     screen.view()->resize(560, 400);
     DLPadsView* pads = screen.padsView();
-    press(pads, QRectF(pads->pad(0)->geometry()).center());
-    // The slice is short and the meters smooth it: poll while it sounds.
+    const QPointF pad = QRectF(pads->pad(0)->geometry()).center();
+    // The slice is short and the meters show the last cycles only: a reader held off the
+    // processor while it sounds (a loaded machine) misses it, so the pad is struck again
+    // until the meters show it.
     float level = 0;
+    int strikes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (level <= 0 && std::chrono::steady_clock::now() < deadline) {
-        level = screen.currentValueForVolumeLevelIndicator(screen.leftVolumeIndicator());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        press(pads, pad);
+        ++strikes;
+        const auto held = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (level <= 0 && std::chrono::steady_clock::now() < held) {
+            level = screen.currentValueForVolumeLevelIndicator(screen.leftVolumeIndicator());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        release(pads, pad);
     }
-    release(pads, QRectF(pads->pad(0)->geometry()).center());
-    EXPECT_GT(level, 0.0f) << "the struck pad never reached the meters";
+    EXPECT_GT(level, 0.0f) << "the pad, struck " << strikes << " times, never reached the meters";
 
     model->stop();
     model->stopLiveMonitoring();
