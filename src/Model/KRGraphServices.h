@@ -2,7 +2,7 @@
 
 // What the model asks of the session graph: building the live-monitoring and the
 // playback-and-recording graphs of a session, and changing a built graph's parameters.
-// The session graph library (src/Model/AudioUnits) implements it over the graph factory
+// The session graph library (src/SessionGraph) implements it over the graph factory
 // and installs it into the model at start; the model layer itself never names a graph
 // unit class. With no services installed the model edits the session only.
 //

@@ -1,7 +1,7 @@
 // The timeline's edit commands and the edit popover, on a real model and wave view controller,
 // with segments over mapped files whose samples count up (sample i of a file is i + offset).
 
-#include "../Model/AudioUnits/GraphTestSupport.h"
+#include "../SessionGraph/GraphTestSupport.h"
 #include "KRAudioPasteboard.h"
 #include "KRMusicSegment.h"
 #include "KRWaveViewEditCommands.h"

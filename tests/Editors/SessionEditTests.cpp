@@ -1,7 +1,7 @@
 // Timeline edits judged by what leaves the editor: the samples a rendered session plays and the
 // files a saved session holds.
 
-#include "../Model/AudioUnits/GraphTestSupport.h"
+#include "../SessionGraph/GraphTestSupport.h"
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
 #include "KRAudioPasteboard.h"

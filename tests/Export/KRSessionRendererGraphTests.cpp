@@ -1,7 +1,7 @@
 // The session renderer on the real offline graph: what it writes is the mix, to the
 // sample, and what the same session plays through the null device.
 
-#include "../Model/AudioUnits/GraphTestSupport.h"
+#include "../SessionGraph/GraphTestSupport.h"
 #include "AudioFileWriter.h"
 #include "ExportTestSupport.h"
 #include "KRAudioGraphFactory.h"

@@ -1,7 +1,7 @@
 // Editing on the real wave view with the mouse and the keyboard, as a user does it, judged on
 // the model; and one frame of the overlays.
 
-#include "../../Model/AudioUnits/GraphTestSupport.h"
+#include "../../SessionGraph/GraphTestSupport.h"
 #include "../WaveViewFixture.h"
 #include "KRAudioPasteboard.h"
 #include "KROpenGLView.h"

@@ -3,7 +3,7 @@
 
 #include "InstrumentTestSupport.h"
 
-#include "../../Model/AudioUnits/ModelRig.h"
+#include "../../SessionGraph/ModelRig.h"
 #include "../../VornakAE/SoundKitFixtures.h"
 
 #include "DLMIDIAudioUnit.h"

@@ -1,8 +1,8 @@
 #include "KRSoundRecordingAudioUnit.h"
 #include "RecorderTestSupport.h"
 
-#include "../../VornakAE/DeviceTestSupport.h"
-#include "../../VornakAE/EngineTestSupport.h"
+#include "../VornakAE/DeviceTestSupport.h"
+#include "../VornakAE/EngineTestSupport.h"
 #include "AudioSession.h"
 #include "VNInputAudioUnit.h"
 #include "VNOutputAudioUnit.h"

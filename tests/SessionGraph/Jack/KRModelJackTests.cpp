@@ -7,8 +7,8 @@
 #include "../ModelRig.h"
 #include "../TakeAlignment.h"
 
-#include "../../../VornakAE/Jack/JackProbe.h"
-#include "../../../VornakAE/Jack/PrivateJackServer.h"
+#include "../../VornakAE/Jack/JackProbe.h"
+#include "../../VornakAE/Jack/PrivateJackServer.h"
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
 #include "KRSessionGraphServices.h"

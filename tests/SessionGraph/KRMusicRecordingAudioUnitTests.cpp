@@ -1,6 +1,6 @@
 #include "KRMusicRecordingAudioUnit.h"
 
-#include "../../VornakAE/EngineTestSupport.h"
+#include "../VornakAE/EngineTestSupport.h"
 #include "KRMusicSegment.h"
 #include "KRSoundTrack.h"
 #include "MainRunLoop.h"

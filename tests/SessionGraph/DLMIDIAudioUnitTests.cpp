@@ -1,8 +1,8 @@
 #include "DLMIDIAudioUnit.h"
 #include "DLMIDIPlugin.h"
 
-#include "../../VornakAE/EngineTestSupport.h"
-#include "../../VornakAE/SoundKitFixtures.h"
+#include "../VornakAE/EngineTestSupport.h"
+#include "../VornakAE/SoundKitFixtures.h"
 #include "Sandbox.h"
 #include "VNSamplerAudioUnit.h"
 

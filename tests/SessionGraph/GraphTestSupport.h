@@ -5,8 +5,8 @@
 // client unit that records the messages a track unit sends, and pulls under the
 // real-time guard.
 
-#include "../../VornakAE/EngineTestSupport.h"
-#include "../SegmentFixtures.h"
+#include "../VornakAE/EngineTestSupport.h"
+#include "../Model/SegmentFixtures.h"
 #include "KRAudioSegment.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
