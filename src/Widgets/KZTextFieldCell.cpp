@@ -24,7 +24,11 @@ QVariant KZTextFieldCell::value() const { return m_field->text(); }
 
 void KZTextFieldCell::setValue(const QVariant& value) { m_field->setText(value.toString()); }
 
-void KZTextFieldCell::setTitleText(const QString& title) { m_field->setPlaceholderText(title); }
+void KZTextFieldCell::setTitleText(const QString& title)
+{
+    m_field->setPlaceholderText(title);
+    nameControl(title);
+}
 
 void KZTextFieldCell::layoutSubviews()
 {

@@ -27,6 +27,21 @@ QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
     return label;
 }
 
+// Rows are drawn light whatever screen holds the table, so their text is set dark rather
+// than inherited: in a popover over the dark main window a row would otherwise draw light
+// grey on white. A disabled row is dimmer, still readable. Only the rows: the section
+// captions stand on the table's surroundings and keep their text colour.
+void setRowText(QWidget* row)
+{
+    QPalette text;
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
+        text.setColor(QPalette::Active, role, kRowText);
+        text.setColor(QPalette::Inactive, role, kRowText);
+        text.setColor(QPalette::Disabled, role, kDisabledRowText);
+    }
+    row->setPalette(text);
+}
+
 } // namespace
 
 VNTableView::VNTableView(Style style, QWidget* parent)
@@ -36,16 +51,6 @@ VNTableView::VNTableView(Style style, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
-    // Rows are drawn light whatever screen holds the table, so their text is set dark here
-    // rather than inherited: in a popover over the dark main window a row would otherwise
-    // draw light grey on white. A disabled row is dimmer, still readable.
-    QPalette rows = palette();
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
-        rows.setColor(QPalette::Active, role, kRowText);
-        rows.setColor(QPalette::Inactive, role, kRowText);
-        rows.setColor(QPalette::Disabled, role, kDisabledRowText);
-    }
-    setPalette(rows);
     m_content = new QWidget;
     m_content->setAutoFillBackground(false);
     setWidget(m_content);
@@ -96,6 +101,7 @@ void VNTableView::reloadData()
             if (!cell)
                 cell = new VNTableViewCell;
             cell->setParent(m_content);
+            setRowText(cell);
             double height = m_delegate ? m_delegate->heightForRow(this, {s, r}) : -1;
             section.rows.push_back(cell);
             section.heights.push_back(height >= 0 ? height : m_rowHeight);

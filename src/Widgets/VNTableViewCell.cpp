@@ -78,7 +78,17 @@ QVariant VNTableViewCell::value() const { return m_textLabel->text(); }
 
 void VNTableViewCell::setValue(const QVariant& value) { m_textLabel->setText(value.toString()); }
 
-void VNTableViewCell::setTitleText(const QString& title) { m_textLabel->setText(title); }
+void VNTableViewCell::setTitleText(const QString& title)
+{
+    m_textLabel->setText(title);
+    nameControl(title);
+}
+
+void VNTableViewCell::nameControl(const QString& title)
+{
+    if (QWidget* control = focusProxy() ? focusProxy() : m_accessoryView)
+        control->setAccessibleName(title);
+}
 
 void VNTableViewCell::setImage(const VNImage& image)
 {

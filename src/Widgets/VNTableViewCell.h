@@ -33,7 +33,9 @@ public:
     virtual QVariant value() const;
     virtual void setValue(const QVariant& value);
 
-    // Where a row title goes: the text label here; control cells redirect or drop it.
+    // Where a row title goes: the text label here; control cells redirect or drop it. The
+    // row's control (the focus proxy, else the accessory view) takes it as its accessible
+    // name either way, so a screen reader says what a field or switch sets.
     virtual void setTitleText(const QString& title);
 
     QString reuseIdentifier() const { return m_reuseIdentifier; }
@@ -71,6 +73,8 @@ protected:
     void rowPressed();
     // Where subclasses put a control that fills the cell.
     QRect contentRect() const;
+    // Names the row's control after the row's title (see setTitleText).
+    void nameControl(const QString& title);
 
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

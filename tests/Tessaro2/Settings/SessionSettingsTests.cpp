@@ -6,7 +6,9 @@
 
 #include "VNTableViewCell.h"
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
 
 #include "KRInputConfigurationViewController.h"
 #include "KROutputSettingsViewController.h"
@@ -175,6 +177,24 @@ TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
     screen->didSelectRow(table, {2, 1});
     EXPECT_EQ(navigation->topViewController()->title(), "Output Settings");
     KRScreenRegistry::shared().clear();
+}
+
+// A screen reader says what each row's field or switch sets: the row's title.
+TEST_F(SessionSettingsTest, EachRowsControlIsNamedByItsRow)
+{
+    auto* screen = open();
+    screen->tableView()->reloadData();
+    int controls = 0;
+    for (auto* cell : screen->tableView()->findChildren<VNTableViewCell*>()) {
+        for (QWidget* control : cell->findChildren<QWidget*>()) {
+            if (!qobject_cast<QLineEdit*>(control) && !qobject_cast<QAbstractButton*>(control))
+                continue;
+            ++controls;
+            EXPECT_EQ(control->accessibleName(), cell->textLabel()->text()) << cell->objectName().toStdString();
+            EXPECT_FALSE(control->accessibleName().isEmpty()) << cell->objectName().toStdString();
+        }
+    }
+    EXPECT_GE(controls, 2) << "the tempo field and the network MIDI switch";
 }
 
 TEST_F(SessionSettingsTest, PreferencesAreWrittenThroughTheAudioSessionAndSurviveARestart)
