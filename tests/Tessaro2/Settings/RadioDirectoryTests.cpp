@@ -208,8 +208,9 @@ TEST_F(RadioDirectoryTest, StationsBecomeItemsAndTheirListIsCached)
     loaded(screen->openGenre(0));
     EXPECT_EQ(directory.stationRequests.load(), 1) << "the cached stations";
     age(*SCRadioDirectory::stationsCacheFile("7"), 1900);
+    // A stale list is shown at once and asked for again behind it.
     loaded(screen->openGenre(0));
-    EXPECT_EQ(directory.stationRequests.load(), 2) << "older than 30 minutes";
+    EXPECT_TRUE(waitFor([&] { return directory.stationRequests.load() == 2; })) << "older than 30 minutes";
 
     // Choosing a station gives the unit its stream and title.
     screen->playableItemsViewControllerDidSelectItem(list, first);
