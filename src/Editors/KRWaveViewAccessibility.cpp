@@ -83,6 +83,11 @@ public:
         QAccessible::State state;
         state.invisible = rect().isEmpty();
         state.offscreen = state.invisible;
+        // The selected segment is the one its handles edit.
+        const KRWaveViewController* controller = controllerOf(m_surface);
+        const auto segment = m_segment.lock();
+        state.selectable = true;
+        state.selected = controller && segment && controller->selectedSegment() == segment;
         return state;
     }
 

@@ -6,6 +6,7 @@
 #include "KRSoundTrack.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
+#include "KRWaveViewSegmentEditor.h"
 #include "VNGestureArena.h"
 
 namespace {
@@ -48,7 +49,9 @@ KRWaveViewSelector::KRWaveViewSelector(KRWaveViewController* controller)
 {
     m_pressRecognizerSelect->minimumPressDuration = 0.25;
     m_pressRecognizerSegment->minimumPressDuration = 0.5;
-    m_pressRecognizerSelect->shouldBegin = [this](VNGestureRecognizer&) { return !dragUnderWay(waveView()); };
+    m_pressRecognizerSelect->shouldBegin = [this](VNGestureRecognizer& r) {
+        return !dragUnderWay(waveView()) && !onSelectedSegmentsHandles(r.locationInView(nullptr));
+    };
     m_pressRecognizerSegment->shouldBegin = [this](VNGestureRecognizer& r) {
         return !dragUnderWay(waveView()) && segmentPressMayBegin(r.locationInView(nullptr));
     };
@@ -97,6 +100,12 @@ void KRWaveViewSelector::viewWasTapped(QPointF location)
     c->setSelectedTrack(nullptr, true);
     c->resetSelection();
     c->setCurrentPosition(t);
+}
+
+bool KRWaveViewSelector::onSelectedSegmentsHandles(QPointF location) const
+{
+    const auto* editor = dynamic_cast<const KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor"));
+    return editor && editor->gestureRecognizerShouldBegin(location);
 }
 
 bool KRWaveViewSelector::segmentPressMayBegin(QPointF location) const

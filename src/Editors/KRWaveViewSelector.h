@@ -6,7 +6,10 @@
 // segment of the selected track, outside the time selection, selects that segment (its editor
 // appears), brings it to the front and makes its range the selection; the session's selected
 // track (the one the note editor opens) becomes that track. Its recognizers recognize together
-// with every other. Geometry in device pixels. Main thread only.
+// with every other. A finger held on the selected segment or its handles (the segment
+// editor's zone, which reaches past the frame) is the editor's: it neither scrubs nor clears
+// the selection, so a handle held before it is dragged still trims. Geometry in device
+// pixels. Main thread only.
 
 #include "KRWaveViewInstrument.h"
 
@@ -33,6 +36,8 @@ public:
     void viewWasPressedForAWhile(QPointF location);
     // Whether a 0.5 s press at the location selects a segment.
     bool segmentPressMayBegin(QPointF location) const;
+    // Whether a drag from the location is the selected segment's editor's.
+    bool onSelectedSegmentsHandles(QPointF location) const;
 
 private:
     // The first segment of the track, in its order, whose range holds t (bounds included).

@@ -6,6 +6,8 @@
 #include "KRWaveViewSegmentEditor.h"
 #include "WaveViewFixture.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -129,6 +131,45 @@ TEST(SegmentEditor, TrimsMoveTheReadOffsetWithTheStartAndUndoRestoresBoth)
         EXPECT_EQ(f.controller->selectedRange(), (VNTimeRange { 1, 2 }));
         f.undo().redo();
         EXPECT_NEAR(f.segment->phase(), k.phase, 1e-12);
+    }
+}
+
+// The handles through the view's own mouse events, as a user drags them: pressed on the knob
+// (its centre is the frame's corner, so half of it lies outside the segment), held a moment or
+// at once, moved and released. A hold long enough for the selector's scrubbing press used to
+// clear the selection from outside the frame, which took the editor away before the drag.
+TEST(SegmentEditor, AHandlePressedHeldAndDraggedWithTheMouseTrims)
+{
+    struct Case {
+        const char* name;
+        QPoint press;
+        double hold;
+        int dx;
+        VNTimeRange range;
+    };
+    const Case cases[] = {
+        { "start knob's centre, at once", { 100, 144 }, 0, 50, { 1.5, 1.5 } },
+        { "start knob's centre, held", { 100, 144 }, 0.4, 50, { 1.5, 1.5 } },
+        { "start knob below the lane, held", { 104, 160 }, 0.4, -60, { 0.4, 2.6 } },
+        { "start knob left of the frame, held", { 92, 140 }, 0.3, 50, { 1.5, 1.5 } },
+        { "end knob's centre, held", { 300, 144 }, 0.4, -50, { 1, 1.5 } },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SegmentEditorFixture f; // frame x 100..300, y 48..144
+        f.position = 5;
+        QWidget* view = f.controller->glView();
+        ASSERT_NE(view, nullptr);
+        QTest::mousePress(view, Qt::LeftButton, {}, k.press);
+        f.loop.advance(k.hold);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(view, k.press + QPoint(k.dx * step / 4, 0));
+        QTest::mouseRelease(view, Qt::LeftButton, {}, k.press + QPoint(k.dx, 0));
+        f.loop.drain();
+        EXPECT_NEAR(f.segment->range().location, k.range.location, 1e-9);
+        EXPECT_NEAR(f.segment->range().duration, k.range.duration, 1e-9);
+        EXPECT_EQ(f.controller->selectedSegment().get(), f.segment.get()) << "the segment stays selected";
+        EXPECT_EQ(f.position, 5) << "a handle's drag leaves the playhead";
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include <QApplication>
 
-// The application object the Qt parts need (fonts, widgets); made once per test program.
+// The application object the Qt parts need (fonts, widgets); made once per test program and
+// never destroyed: the input devices QTest's mouse events make outlive any static one.
 inline QApplication& testApplication()
 {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -10,6 +11,5 @@ inline QApplication& testApplication()
     static int argc = 1;
     static char name[] = "tests";
     static char* argv[] = { name, nullptr };
-    static QApplication app(argc, argv);
-    return app;
+    return *new QApplication(argc, argv);
 }

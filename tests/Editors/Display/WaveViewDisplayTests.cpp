@@ -192,6 +192,13 @@ TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
     };
     EXPECT_EQ(early->rect(), place(second, 1));
     EXPECT_EQ(timeline->childAt(place(third, 1).center().x(), place(third, 1).center().y()), late);
+    // The segment the handles edit reads as selected.
+    EXPECT_FALSE(late->state().selected);
+    c.setSelectedTrack(f.tracks[1]);
+    c.setSelectedSegment(third);
+    EXPECT_TRUE(late->state().selected);
+    EXPECT_FALSE(early->state().selected);
+    c.setSelectedSegment(nullptr);
 
     second->setRange({ 0.75, 0.75 }); // a start trim
     EXPECT_EQ(early->rect(), place(second, 1));
