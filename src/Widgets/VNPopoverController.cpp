@@ -4,7 +4,7 @@
 #include "VNTableView.h"
 #include "VNTableViewController.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -92,6 +92,7 @@ QWidget* VNPopoverController::loadView()
     m_bottomArrow = new ImageView(root, VNImage::named("popoverArrowDown.png"));
     // A host destroyed while the popover shows takes the overlay with it; the hold goes too.
     connect(root, &QObject::destroyed, this, [this] {
+        QCoreApplication::instance()->removeEventFilter(this);
         std::shared_ptr<VNPopoverController> hold = std::move(m_hold);
         m_dismissing = false;
         QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
@@ -226,6 +227,10 @@ void VNPopoverController::presentPopoverFromRect(const QRectF& rect, QWidget* ho
     root->setGeometry(host->rect());
     m_host = host;
     host->installEventFilter(this);
+    // Escape is the popover's wherever the keyboard is in its window: a pushed screen or a
+    // hidden row may have sent the focus outside the overlay. Filters installed last see
+    // events first, so the popover presented last (the top one) answers.
+    QCoreApplication::instance()->installEventFilter(this);
     // The content's view loads first: a content that fits its size to its rows does so then.
     if (m_content)
         m_content->view();
@@ -316,6 +321,7 @@ void VNPopoverController::dismissNow()
     root->setParent(nullptr);
     if (m_host)
         m_host->removeEventFilter(this);
+    QCoreApplication::instance()->removeEventFilter(this);
     VNAnimation::fade(root, 1, 0);
     if (m_content)
         m_content->viewDidDisappear(false);
@@ -328,8 +334,30 @@ void VNPopoverController::dismissNow()
     QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
 }
 
+bool VNPopoverController::escapeInHostWindow(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget || !m_host
+        || !isPopoverVisible() || widget->window() != m_host->window())
+        return false;
+    // A shortcut of the window on Escape (ending an edit behind the overlay) waits until
+    // the popover is gone: the key comes as a press, which the popover takes.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    if (!m_delegate || m_delegate->popoverControllerShouldDismissPopover(this))
+        dismissNow();
+    return true;
+}
+
 bool VNPopoverController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (escapeInHostWindow(watched, event))
+        return true;
     if (watched == m_host && event->type() == QEvent::Resize && isPopoverVisible()) {
         view()->setGeometry(m_host->rect());
         return false;
@@ -340,8 +368,7 @@ bool VNPopoverController::eventFilter(QObject* watched, QEvent* event)
         return !view()->childAt(static_cast<QMouseEvent*>(event)->position().toPoint());
     const bool outsideClick = event->type() == QEvent::MouseButtonRelease
         && !view()->childAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-    const bool escape = event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape;
-    if (outsideClick || escape) {
+    if (outsideClick) {
         if (!m_delegate || m_delegate->popoverControllerShouldDismissPopover(this))
             dismissNow();
         return true;

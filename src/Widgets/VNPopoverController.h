@@ -24,9 +24,9 @@ public:
 
 // A content controller shown in a frame laid over a host widget, with an arrow above or
 // below pointing at an origin rectangle. The overlay covers the host and a click on it
-// (outside the frame), or Escape, dismisses the popover. A presented popover holds itself
-// until dismissed, so the presenter may drop its reference at once: make popovers with
-// create(). Main thread only.
+// (outside the frame), or Escape anywhere in the host's window, dismisses the popover. A
+// presented popover holds itself until dismissed, so the presenter may drop its reference
+// at once: make popovers with create(). Main thread only.
 class VNPopoverController : public VNViewController, public std::enable_shared_from_this<VNPopoverController> {
     Q_OBJECT
 public:
@@ -109,6 +109,9 @@ protected:
     QSizeF chromeSize() const;
 
 private:
+    // Escape pressed anywhere in the host's window while the popover shows.
+    bool escapeInHostWindow(QObject* watched, QEvent* event);
+
     QPointer<VNViewController> m_content;
     VNPopoverControllerDelegate* m_delegate = nullptr;
     QSizeF m_contentSize;

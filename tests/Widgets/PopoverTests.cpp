@@ -7,7 +7,9 @@
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 namespace {
@@ -127,6 +129,45 @@ TEST_F(PopoverTest, ClickOutsideOrEscapeDismissesUnlessTheDelegateRefuses)
     QTest::keyClick(popover->view(), Qt::Key_Escape);
     EXPECT_FALSE(popover->isPopoverVisible());
     EXPECT_EQ(recorder.told, 2);
+}
+
+TEST_F(PopoverTest, EscapeDismissesTheTopPopoverWhereverTheKeyboardIsInItsWindow)
+{
+    // The keyboard on a control of the window behind the overlay, which also has an action
+    // on Escape: the popover takes the key first.
+    auto* behind = new QLineEdit(&host);
+    int windowEscapes = 0;
+    auto* action = new QAction(&host);
+    action->setShortcut(Qt::Key_Escape);
+    action->setShortcutContext(Qt::WindowShortcut);
+    host.addAction(action);
+    QObject::connect(action, &QAction::triggered, [&] { ++windowEscapes; });
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    auto* topContent = new VNViewController;
+    topContent->setContentSizeForViewInPopover({100, 100});
+    auto top = P::create(topContent);
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    top->presentPopoverFromRect({100, 400, 40, 30}, &host, P::ArrowAny, false);
+    behind->setFocus();
+    QTest::keyClick(behind, Qt::Key_Escape);
+    EXPECT_FALSE(top->isPopoverVisible()) << "the popover presented last goes first";
+    EXPECT_TRUE(popover->isPopoverVisible());
+    QTest::keyClick(behind, Qt::Key_Escape);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    EXPECT_EQ(recorder.told, 1);
+    EXPECT_EQ(windowEscapes, 0);
+
+    // With no popover left, Escape is the window's again; another window's keys never
+    // reach a popover.
+    QTest::keyClick(behind, Qt::Key_Escape);
+    EXPECT_EQ(windowEscapes, 1);
+    QWidget other;
+    auto* elsewhere = new QLineEdit(&other);
+    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    QTest::keyClick(elsewhere, Qt::Key_Escape);
+    EXPECT_TRUE(popover->isPopoverVisible());
 }
 
 TEST_F(PopoverTest, ContentAndNestedControllersFindTheirPopover)
