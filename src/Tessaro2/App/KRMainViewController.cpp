@@ -1,5 +1,6 @@
 #include "KRMainViewController.h"
 
+#include "AudioSession.h"
 #include "KRCommands.h"
 #include "KRGraphServices.h"
 #include "KRMeterTable.h"
@@ -98,6 +99,8 @@ QToolButton* KRMainViewController::toolButton(QAction* action, const char* objec
     button->setDefaultAction(action);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setAccessibleName(action->text());
+    // A command that changes what it does (Mixer, then Timeline) says so to screen readers too.
+    connect(action, &QAction::changed, button, [button, action] { button->setAccessibleName(action->text()); });
     // Reached with Tab, not taken by a click: a button the mouse pressed would otherwise
     // keep the keyboard and answer Space itself, so Space would stop playing and recording.
     button->setFocusPolicy(Qt::TabFocus);
@@ -638,7 +641,9 @@ void KRMainViewController::updateDeviceMessage()
         return;
     QString text;
     if (io->device().backend() == AudioBackend::Null)
-        text = tr("No sound device was found: Tessaro2 plays into silence and records silence.");
+        text = AudioSession::shared().deviceOptions().nullInput == NullDeviceInput::TestTone
+            ? tr("No sound device was found: Tessaro2 plays into silence and records a 440 Hz test tone.")
+            : tr("No sound device was found: Tessaro2 plays into silence and records silence.");
     else if (io->inputUnavailable())
         text = tr("The sound device has no usable input: recordings will be silent. %1")
                    .arg(QString::fromStdString(io->inputError().description));

@@ -223,3 +223,46 @@ TEST_F(KRMainViewControllerTest, AClickedButtonLeavesSpaceToPlayAndStop)
     QTest::keyClick(keyboard, Qt::Key_Space);
     EXPECT_FALSE(model->playing());
 }
+
+// The Mixer button's name follows what it does now: a screen reader hears "Timeline" while
+// the mixer shows, as the button reads.
+TEST_F(KRMainViewControllerTest, TheMixerToggleIsNamedForWhatItShowsNext)
+{
+    openSession();
+    registry.setEmbeddedFactory(KRScreenName::Mixer, [](QWidget* parent) { return new QWidget(parent); });
+    root->updateFromModel();
+    QToolButton* toggle = child<QToolButton>("toggleEditorButton");
+    const auto spoken = [toggle] { return QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name); };
+    ASSERT_TRUE(toggle->isEnabled());
+    EXPECT_EQ(spoken(), "Mixer");
+    toggle->click();
+    ASSERT_TRUE(root->showsMixer());
+    EXPECT_EQ(toggle->text(), "Timeline");
+    EXPECT_EQ(spoken(), "Timeline");
+    toggle->click();
+    EXPECT_FALSE(root->showsMixer());
+    EXPECT_EQ(spoken(), "Mixer");
+}
+
+// Without a sound card the line at the bottom says what a take will hold: silence, or the
+// test tone the null device was asked to record.
+TEST_F(KRMainViewControllerTest, TheNullDeviceSaysWhatItRecords)
+{
+    struct Case {
+        NullDeviceInput input;
+        const char* says;
+    };
+    for (const Case& k : { Case { NullDeviceInput::Silence, "records silence" },
+                           Case { NullDeviceInput::TestTone, "records a 440 Hz test tone" } }) {
+        SCOPED_TRACE(k.says);
+        AudioDeviceOptions options = AudioSession::shared().deviceOptions();
+        options.nullInput = k.input;
+        AudioSession::shared().setDeviceOptions(options);
+        root = std::make_unique<KRMainViewController>(*model, registry);
+        root->view();
+        openSession();
+        EXPECT_TRUE(AppTest::pumpUntil([&] { return !root->message().isEmpty(); }));
+        EXPECT_TRUE(root->message().contains(QString::fromLatin1(k.says))) << root->message().toStdString();
+        model->stopLiveMonitoring();
+    }
+}
