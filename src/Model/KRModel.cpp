@@ -561,6 +561,33 @@ void KRModel::setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& t
     postParametersDidChange(track);
 }
 
+void KRModel::setInserts(const std::vector<std::string>& inserts, const std::shared_ptr<KRSoundBus>& bus)
+{
+    if (!bus)
+        return;
+    bus->setInserts(inserts);
+    postParametersDidChange(bus);
+    restartLiveMonitoringIfStopped();
+}
+
+std::optional<std::string> KRModel::addInsertWithPlugin(const std::shared_ptr<KRPlugin>& plugin,
+    const std::shared_ptr<KRSoundBus>& bus)
+{
+    if (!plugin || !bus || !(plugin->type() & KRPluginTypeEffect))
+        return std::nullopt;
+    // A unit serves one place of a graph: each insert is an instance of its own.
+    const std::string stem = plugin->name() + "-" + bus->name();
+    std::string name = stem;
+    for (int n = 2; effectForName(name); ++n)
+        name = stem + "-" + std::to_string(n);
+    if (!addEffectWithPlugin(plugin, name))
+        return std::nullopt;
+    std::vector<std::string> inserts = bus->inserts();
+    inserts.push_back(name);
+    setInserts(inserts, bus);
+    return name;
+}
+
 std::optional<std::string> KRModel::outputBusForTrack(const KRSoundBus& track) const { return track.output(); }
 
 std::optional<std::string> KRModel::inputBusForTrack(const KRSoundBus& track) const { return track.input(); }

@@ -285,6 +285,13 @@ public:
     std::optional<std::string> outputBusForTrack(const KRSoundBus& track) const;
     std::optional<std::string> inputBusForTrack(const KRSoundBus& track) const;
     std::vector<std::string> sendsOfTrack(const KRSoundBus& track) const;
+    // A bus's insert effects, by instance name in signal order; heard from the next graph on.
+    void setInserts(const std::vector<std::string>& inserts, const std::shared_ptr<KRSoundBus>& bus);
+    // A new instance of an insert-effect plug-in, made for the bus alone and appended to its
+    // inserts: its name is "<plug-in>-<bus>", numbered when that is taken. Nothing when the
+    // plug-in is no insert effect or makes no unit.
+    std::optional<std::string> addInsertWithPlugin(const std::shared_ptr<KRPlugin>& plugin,
+        const std::shared_ptr<KRSoundBus>& bus);
 
     // Mix: soloing clears the track's mute and muting clears its solo.
     void setTrackSolo(const std::shared_ptr<KRSoundBus>& track, bool solo);

@@ -518,7 +518,14 @@ bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, E
         for (const Value& insert : object["Inserts"].array()) {
             const std::string insertName = insert["Name"].stringValue();
             inserts.push_back(insertName);
-            const std::optional<KRUnitInfo> effect = m_model.effectForName(insertName);
+            std::optional<KRUnitInfo> effect = m_model.effectForName(insertName);
+            if (!effect && !insertName.empty()) {
+                // An instance made for this bus alone (the global ones exist from launch)
+                // is made again from its plug-in, so the bus keeps its effect.
+                const std::shared_ptr<KRPlugin> plugin = m_model.pluginForName(insert["PluginName"].stringValue());
+                if (plugin && (plugin->type() & KRPluginTypeEffect) && m_model.addEffectWithPlugin(plugin, insertName))
+                    effect = m_model.effectForName(insertName);
+            }
             if (!effect || !effect->plugin)
                 continue;
             const Value::Dictionary& parameters = insert["Parameters"].dictionary();

@@ -280,6 +280,55 @@ TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTi
     EXPECT_FALSE(Value::readJSONFile(folder / "Session.json")->operator[]("CreationDate").stringValue().empty());
 }
 
+// A bus given an effect of its own keeps it across a restart: the instance is made again from
+// the plug-in the file names, with its settings; an insert of an unknown or non-effect
+// plug-in stays a name the graph skips.
+TEST_F(KRSessionManagerTest, AnInsertMadeForOneBusIsMadeAgainWhenTheSessionReopens)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    models.model.setCurrentSession(session);
+    auto bus = models.model.addBus("Room");
+    ASSERT_TRUE(bus);
+    const auto reverb = models.model.pluginForName("vornak_reverb");
+    const auto first = models.model.addInsertWithPlugin(reverb, bus);
+    const auto second = models.model.addInsertWithPlugin(reverb, bus);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, "vornak_reverb-" + bus->name());
+    EXPECT_EQ(*second, *first + "-2") << "a taken name is numbered";
+    EXPECT_FALSE(models.model.addInsertWithPlugin(models.model.pluginForName("drumlet_instrument"), bus))
+        << "an instrument is no insert";
+    EXPECT_EQ(bus->inserts(), (std::vector<std::string> { *first, *second }));
+    models.unit(*first).parameters["Room"] = 0.125;
+    Error error;
+    ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    const fs::path folder = session->url();
+    models.model.setCurrentSession(nullptr);
+    session.reset();
+
+    SessionFixtures::TestModel restarted;
+    KRSessionManager reopening(restarted.model);
+    auto reopened = reopening.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(reopened) << error.description;
+    ASSERT_EQ(reopened->buses().size(), 3u);
+    EXPECT_EQ(reopened->buses()[2]->inserts(), (std::vector<std::string> { *first, *second }));
+    ASSERT_TRUE(restarted.model.effectForName(*first));
+    EXPECT_EQ(restarted.model.effectForName(*first)->plugin->name(), "vornak_reverb");
+    EXPECT_EQ(restarted.unit(*first).parameters["Room"].doubleValue(), 0.125);
+    EXPECT_NE(&restarted.unit(*first), &restarted.unit("vornak_reverb"));
+
+    writeFile(folder / "Buses.json",
+              R"([{"Name": "bus1-2", "Inserts": [{"Name": "kit-1", "PluginName": "drumlet_instrument"},
+                                                  {"Name": "odd-1", "PluginName": "no such plug-in"}]}])");
+    SessionFixtures::TestModel third;
+    KRSessionManager again(third.model);
+    auto hostile = again.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(hostile) << error.description;
+    EXPECT_EQ(hostile->buses()[0]->inserts(), (std::vector<std::string> { "kit-1", "odd-1" }));
+    EXPECT_FALSE(third.model.effectForName("kit-1"));
+    EXPECT_FALSE(third.model.effectForName("odd-1"));
+}
+
 TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
 {
     std::shared_ptr<KRSoundSession> session = richSession();

@@ -1,8 +1,11 @@
 #include "KRBusesViewController.h"
 
+#include "KRBusInsertsViewController.h"
+#include "KRChoiceList.h"
 #include "KRModel.h"
 #include "KRSoundBus.h"
 #include "KRSoundSession.h"
+#include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
@@ -45,7 +48,25 @@ void KRBusesViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell,
     if (!m_session || row < 0 || size_t(row) >= m_session->buses().size())
         return;
     const auto& bus = m_session->buses()[size_t(row)];
-    cell->textLabel()->setText(QString::fromStdString(bus->title()));
+    // A bus added here has no title yet; the row still says what it is.
+    const QString title = bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title());
+    cell->textLabel()->setText(title);
     cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
+    cell->setAccessoryType(VNTableViewCell::Accessory::DisclosureIndicator);
+    cell->setAccessibleName(title);
     cell->layoutSubviews();
+}
+
+void KRBusesViewController::didSelectCell(VNTableView*, int row, const Value&)
+{
+    if (!m_session || row < 0 || size_t(row) >= m_session->buses().size())
+        return;
+    VNNavigationController* navigation = KRNavigationOf(this);
+    if (!navigation)
+        return;
+    const auto& bus = m_session->buses()[size_t(row)];
+    auto* inserts = new KRBusInsertsViewController(m_model, bus);
+    inserts->setTitle(bus->title().empty() ? QString::fromStdString(bus->name()) : QString::fromStdString(bus->title()));
+    inserts->setContentSizeForViewInPopover(contentSizeForViewInPopover());
+    navigation->pushViewController(inserts, true);
 }

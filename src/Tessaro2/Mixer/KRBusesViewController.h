@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's buses (up to 8; a ninth is refused by the model), a row that adds an
-// untitled bus, and whether the mixer shows bus strips. Main thread only.
+// untitled bus, and whether the mixer shows bus strips. A bus's row opens its insert
+// effects. Main thread only.
 
 #include "VNTableViewController.h"
 
@@ -24,6 +25,7 @@ public:
     void addBus();
 
     void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override;
+    void didSelectCell(VNTableView*, int row, const Value& name) override;
     bool canEditRow(VNTableView*, VNIndexPath) override { return false; }
 
 private:

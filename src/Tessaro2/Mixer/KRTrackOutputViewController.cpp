@@ -1,5 +1,6 @@
 #include "KRTrackOutputViewController.h"
 
+#include "KRChoiceList.h"
 #include "KROutputSelectionViewController.h"
 #include "KRVolumeCell.h"
 
@@ -7,7 +8,6 @@
 #include "KRSoundBus.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
-#include "VNListViewController.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
@@ -17,12 +17,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-VNNavigationController* navigationOf(QObject* screen) { return qobject_cast<VNNavigationController*>(screen->parent()); }
-
-} // namespace
 
 KRTrackOutputViewController* KRTrackOutputViewController::controllerWithTrack(KRModel& model,
                                                                               std::shared_ptr<KRSoundBus> track)
@@ -87,7 +81,7 @@ int KRTrackOutputViewController::sendsNumber() const { return int(m_model.sendsO
 
 void KRTrackOutputViewController::selectOutput()
 {
-    VNNavigationController* navigation = navigationOf(this);
+    VNNavigationController* navigation = KRNavigationOf(this);
     if (!navigation)
         return;
     auto* selection = KROutputSelectionViewController::controllerWithBus(m_model, m_track);
@@ -132,21 +126,7 @@ void KRTrackOutputViewController::addBusToSends()
             {"Title", bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title())},
             {"Details", QString::fromStdString(bus->name())},
         });
-    QPointer<KRTrackOutputViewController> self(this);
-    auto* list = new VNListViewController(items, [self, candidates](VNListViewController*, size_t index) {
-        if (!self || index >= candidates.size())
-            return;
-        self->addSend(candidates[index]);
-        if (VNNavigationController* navigation = navigationOf(self))
-            navigation->popViewController(true);
-    });
-    list->setTitle(tr("Sends"));
-    list->setContentSizeForViewInPopover(contentSizeForViewInPopover());
-    list->setOptimizesContentSize(false);
-    if (VNNavigationController* navigation = navigationOf(this))
-        navigation->pushViewController(list, true);
-    else
-        delete list;
+    KRPushChoiceList(this, items, tr("Sends"), [this, candidates](size_t index) { addSend(candidates[index]); });
 }
 
 void KRTrackOutputViewController::removeSendAtRow(int row)

@@ -3,10 +3,14 @@
 #include "MixerFixture.h"
 
 #include "KRAutomationViewController.h"
+#include "KRBuiltInComponents.h"
+#include "KRBusInsertsViewController.h"
 #include "KRBusesViewController.h"
 #include "KROutputSelectionViewController.h"
 #include "KRTrackOutputViewController.h"
 #include "KRVolumeCell.h"
+
+#include "KRPlugin.h"
 
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
@@ -157,4 +161,68 @@ TEST_F(RoutingTest, BusesUpToEightAndTheShowBusesSwitch)
     screen.viewWillAppear(false);
     EXPECT_EQ(table->cellForRow({0, 0})->detailTextLabel()->text(), "bus1-2");
     EXPECT_FALSE(screen.canEditRow(table, {0, 0}));
+}
+
+// A bus added on the buses screen opens its effects from its row; an effect chosen there is
+// an instance of the bus's own, beside the global one, and deleting its row takes it out.
+TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
+{
+    KRRegisterBuiltInComponents(*model);
+    VNNavigationController navigation(new KRBusesViewController(*model, session));
+    navigation.view();
+    auto* buses = static_cast<KRBusesViewController*>(navigation.topViewController());
+    buses->addBus();
+    ASSERT_EQ(session->buses().size(), 1u);
+    const auto bus = session->buses()[0];
+    VNTableView* table = buses->tableView();
+    table->resize(280, 600);
+    buses->viewWillAppear(false);
+    VNTableViewCell* row = table->cellForRow({0, 0});
+    EXPECT_EQ(row->textLabel()->text(), "(untitled)");
+    EXPECT_EQ(row->accessibleName(), "(untitled)");
+    EXPECT_EQ(row->detailTextLabel()->text(), QString::fromStdString(bus->name()));
+
+    buses->didSelectRow(table, {0, 0});
+    ASSERT_EQ(navigation.viewControllers().size(), 2u);
+    auto* effects = qobject_cast<KRBusInsertsViewController*>(navigation.topViewController());
+    ASSERT_NE(effects, nullptr);
+    EXPECT_EQ(effects->bus(), bus);
+    EXPECT_EQ(effects->title(), QString::fromStdString(bus->name()));
+
+    std::vector<std::string> offered;
+    for (const auto& plugin : effects->insertCandidates())
+        offered.push_back(plugin->name());
+    EXPECT_EQ(offered, (std::vector<std::string> {"vornak_delay", "vornak_reverb"})) << "no instrument";
+    effects->addInsert();
+    ASSERT_EQ(navigation.viewControllers().size(), 3u);
+    auto* list = qobject_cast<VNListViewController*>(navigation.topViewController());
+    ASSERT_NE(list, nullptr);
+    VNTableView* listTable = list->tableView();
+    listTable->resize(280, 400);
+    listTable->reloadData();
+    ASSERT_EQ(listTable->numberOfRows(0), 2);
+    EXPECT_EQ(listTable->cellForRow({0, 1})->textLabel()->text(),
+              QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
+    list->didSelectRow(listTable, {0, 1});
+    drain();
+    EXPECT_EQ(navigation.viewControllers().size(), 2u) << "back to the effects";
+    const std::string name = "vornak_reverb-" + bus->name();
+    ASSERT_EQ(bus->inserts(), std::vector<std::string> {name});
+    ASSERT_TRUE(model->effectForName(name));
+    EXPECT_NE(model->effectForName(name)->audioUnit, model->effectForName("vornak_reverb")->audioUnit);
+
+    VNTableView* effectsTable = effects->tableView();
+    effectsTable->resize(280, 400);
+    effects->viewWillAppear(false);
+    EXPECT_EQ(effectsTable->cellForRow({0, 0})->textLabel()->text(),
+              QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
+    int posted = 0;
+    auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
+                                                         static_cast<const void*>(bus.get()),
+                                                         [&](const Notification&) { ++posted; });
+    effectsTable->requestDelete({0, 0});
+    drain();
+    EXPECT_TRUE(bus->inserts().empty());
+    EXPECT_EQ(posted, 1);
+    model->notificationCenter().removeObserver(token);
 }
