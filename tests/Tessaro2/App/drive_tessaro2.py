@@ -385,6 +385,33 @@ def click_visible(app, name, role=None, button=1):
     subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', str(button)], check=True)
 
 
+def click_revealed(app, name, role=None):
+    """Clicks a row of a scrolled list once the wheel has brought it into the list's view, as a
+    user scrolls a popover's table down to a row below its fold. The view is the nearest
+    enclosing control the row's centre lies outside of."""
+    node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
+
+    def clip():
+        x, y, w, h = extents(node)
+        pane = node.parent
+        while pane is not None and pane.getRoleName() not in ('frame', 'application'):
+            px, py, pw, ph = extents(pane)
+            if not py <= y + h // 2 < py + ph:
+                return (px, py, pw, ph), y + h // 2
+            pane = pane.parent
+        return None, y + h // 2
+    for _ in range(40):
+        pane, middle = clip()
+        if pane is None:
+            break
+        px, py, pw, ph = pane
+        subprocess.run(['xdotool', 'mousemove', str(px + pw // 2), str(py + ph // 2),
+                        'click', '5' if middle >= py + ph else '4'], check=True)
+        time.sleep(0.2)
+    x, y, w, h = extents(node)
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+
+
 def gone(app, name, role=None):
     wait_for('"%s" to go' % name, lambda: visible(app, name, role) is None)
 
@@ -423,6 +450,26 @@ def tap(app, name):
     """A click on a segment, once it rests: it selects the segment's track."""
     (x, y, w, h), _, _ = settled(app, name)
     subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+
+
+def selected(app, name):
+    node = app.find('Timeline', 'canvas')
+    for i in range(node.childCount if node else 0):
+        child = node.getChildAtIndex(i)
+        if child.name == name:
+            return child.getState().contains(pyatspi.STATE_SELECTED)
+    return False
+
+
+def select_segment(app, name):
+    """Holds the button on a segment of the selected track until it is selected (half a
+    second). A hold that lasts past a second opens the edit menu too; Escape closes it."""
+    (x, y, w, h), _, _ = settled(app, name)
+    drag([(x + w // 2, y + h // 2)] * 2, hold=0.7)
+    wait_for(name + ' selected', lambda: selected(app, name))
+    if visible(app, 'Delete Segment', 'push button'):
+        app.key('Escape')
+        gone(app, 'Delete Segment', 'push button')
 
 
 def value(node):
@@ -507,6 +554,12 @@ def session_files(folder):
     return session, tracks
 
 
+# The bus the first session adds: a new session holds REVERB (bus1-2) and DELAY (bus3-4).
+NEW_BUS = 'bus5-6'
+# The reverb plug-in's title, as the effect list shows it.
+REVERB_TITLE = 'HALDEN FX'
+
+
 def first_session(binary, renderer, home, frames):
     """A new user's first session, from the new-session form to the exported files, then a
     second launch that reopens it and is handed a session package. Everything is done by
@@ -563,29 +616,20 @@ def first_session(binary, renderer, home, frames):
         wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
         wait_for('the take on the timeline', lambda: 'Track 1 segment 1' in segments(app))
 
-    with step('trim the start of the imported segment: split at 2 s, delete the part before'):
-        # (Dragging the segment's lower left corner trims it too, by the mouse; the keys
-        # reach the same result through the split and the selected part's Delete.)
-        tap(app, 'Track 2 segment 1')
-        app.key('Home', 'Right')  # one bar: 2 s at 120 beats per minute in 4/4
-        wait_for('the playhead at 2 s', lambda: abs((app.seconds_shown() or 0) - 2.0) < 0.01)
-        app.key('ctrl+t')
-        wait_for('the import in two parts', lambda: 'Track 2 segment 2' in segments(app))
-        head = [name for name, (_, start, end) in segments(app).items()
-                if name.startswith('Track 2 ') and abs(start) < 1e-3]
-        check(len(head) == 1, 'no part of the import starts at 0: %r' % segments(app))
-        (x, y, w, h), _, _ = settled(app, head[0])
-        # Held half a second, a segment is selected; Delete removes it. When the hold lands
-        # near the playhead the edit menu opens instead, and its Delete Segment does.
-        drag([(x + w // 2, y + h // 2)] * 2, hold=0.8)
-        try:
-            wait_for('the edit menu', lambda: visible(app, 'Delete Segment', 'push button'), timeout=3)
-            click_visible(app, 'Delete Segment', 'push button')
-        except Failure:
-            app.key('Delete')
-        wait_for('the part before 2 s to go', lambda: 'Track 2 segment 2' not in segments(app))
-        _, start, end = segments(app)['Track 2 segment 1']
-        check(abs(start - 2.0) < 1e-3 and abs(end - 6.0) < 1e-3, 'the import covers %.3f to %.3f s' % (start, end))
+    with step('trim the start of the imported segment by dragging its corner'):
+        tap(app, 'Track 2 segment 1')  # selects its track; the track's strip slides in
+        select_segment(app, 'Track 2 segment 1')
+        (x, y, w, h), start, end = settled(app, 'Track 2 segment 1')
+        per_second = w / (end - start)
+        # The lower left knob is centred on the frame's corner; held a moment, as a hand
+        # holds it, then dragged right by two seconds' worth.
+        corner = (x, y + h)
+        drag([corner] + [(x + round(2.0 * per_second * k / 4), y + h) for k in range(1, 5)], hold=0.3)
+        _, start, end = wait_for('the trimmed import', lambda: next(
+            (found for found in [segments(app)['Track 2 segment 1']] if found[1] > 1.9), None))
+        check(abs(start - 2.0) <= 1.5 / per_second and abs(end - 6.0) < 1e-3,
+              'the import covers %.3f to %.3f s' % (start, end))
+        trim = (start, end)
 
     with step('split the take at the playhead with Ctrl+T'):
         tap(app, 'Track 1 segment 1')
@@ -597,17 +641,32 @@ def first_session(binary, renderer, home, frames):
         check(len(parts) == 2 and abs(parts[0][1] - 2.0) < 1e-3 and abs(parts[1][0] - 2.0) < 1e-3,
               'the split is not at the playhead: %r' % parts)
 
-    with step('a send to the reverb bus from the routing screens'):
+    with step('add a bus with a reverb from the buses screen of the settings'):
+        click_visible(app, 'Settings', 'push button')
+        click_revealed(app, 'Buses', 'label')
+        click_revealed(app, 'Add Bus')
+        wait_for('the new bus', lambda: visible(app, NEW_BUS, 'label'))
+        click_revealed(app, '(untitled)', 'label')
+        click_revealed(app, 'Add Effect')
+        click_visible(app, REVERB_TITLE, 'label')
+        wait_for('the reverb on the bus', lambda: visible(app, 'vornak_reverb-' + NEW_BUS, 'label'))
+        # Escape closes the popover wherever the pushed screens left the keyboard.
+        app.key('Escape')
+        gone(app, 'vornak_reverb-' + NEW_BUS, 'label')
+
+    with step('a send from the mic track to the new bus'):
+        app.focus()
         app.key('ctrl+m')
-        click_visible(app, 'Output and sends TRACK 2', 'push button')
+        click_visible(app, 'Output and sends TRACK 1', 'push button')
         click_visible(app, 'Add Send', 'push button')
-        click_visible(app, 'REVERB', 'label')
-        knob = wait_for('the send level', lambda: visible(app, 'Send level REVERB', 'dial'))
+        click_visible(app, '(untitled)', 'label')
+        knob = wait_for('the send level', lambda: visible(app, 'Send level ' + NEW_BUS, 'dial'))
         before = value(knob)
-        click_visible(app, 'Send level REVERB', 'dial')
+        click_visible(app, 'Send level ' + NEW_BUS, 'dial')
         app.key('Up', 'Up', 'Up')
         wait_for('the send level to rise', lambda: value(knob) > before)
-        dismiss_popover(app, 'Send level REVERB', 'dial')
+        app.key('Escape')
+        gone(app, 'Send level ' + NEW_BUS, 'dial')
 
     with step('move a fader'):
         fader = wait_for('the fader', lambda: visible(app, 'Volume TRACK 1', 'slider'))
@@ -663,21 +722,31 @@ def first_session(binary, renderer, home, frames):
     with step('the session folder holds every change'):
         mic, loop = tracks[0], tracks[1]
         check(len(mic['Segments']) == 2, 'the take is not split in the saved session')
-        check(len(loop['Segments']) == 1 and abs(loop['Segments'][0]['Range']['Location'] - 2.0) < 1e-3
-              and abs(loop['Segments'][0]['Range']['Duration'] - 4.0) < 1e-3,
+        saved = loop['Segments'][0]['Range'] if len(loop['Segments']) == 1 else {}
+        check(abs(saved.get('Location', -1) - trim[0]) < 1e-3
+              and abs(saved.get('Location', -1) + saved.get('Duration', 0) - trim[1]) < 1e-3,
               'the trim of the import was not saved: %r' % loop['Segments'])
         # A track's mixing is kept with the buses', under its routing name.
         with open(os.path.join(folder, 'Buses.json')) as f:
             mixing = {bus['Name']: bus for bus in json.load(f)}
-        sends = mixing[loop['Name']].get('Sends', [])
-        check(any(send['Bus'] == 'bus1-2' and send['Volume'] > 0 for send in sends),
-              'the send to the reverb bus was not saved: %r' % sends)
+        inserts = mixing.get(NEW_BUS, {}).get('Inserts', [])
+        check([(i['Name'], i['PluginName']) for i in inserts] == [('vornak_reverb-' + NEW_BUS, 'vornak_reverb')]
+              and mixing[NEW_BUS].get('Output') == 'output', 'the new bus was not saved: %r' % mixing.get(NEW_BUS))
+        sends = mixing[mic['Name']].get('Sends', [])
+        check(any(send['Bus'] == NEW_BUS and send['Volume'] > 0.5 for send in sends),
+              'the send to the new bus was not saved: %r' % sends)
         check(mixing[mic['Name']]['Volume'] < 1.0, 'the fader move was not saved')
 
     with step('a second launch reopens the session; a package is handed to it'):
         again = App(binary, home, extra=places, log=app.log).started()
         wait_for('the session', lambda: again.enabled('Play'))
         wait_for('the reopened timeline', lambda: {'Track 1 segment 2', 'Track 2 segment 1'} <= set(segments(again)))
+        click_visible(again, 'Settings', 'push button')
+        click_revealed(again, 'Buses', 'label')
+        click_revealed(again, '(untitled)', 'label')
+        wait_for('the reopened bus with its reverb', lambda: visible(again, 'vornak_reverb-' + NEW_BUS, 'label'))
+        again.key('Escape')
+        gone(again, 'vornak_reverb-' + NEW_BUS, 'label')
         package = os.path.join(home, 'Shared.vtq')
         subprocess.run(['zip', '-q', '-j', package, *[os.path.join(folder, n) for n in os.listdir(folder)]],
                        check=True)
