@@ -297,7 +297,14 @@ TEST(SCRadioInput, UninitializeEndsAReaderWaitingOnAFullBufferEveryTime)
 {
     Station station;
     auto unit = makeUnit(station.url("/endless.mp3"));
-    for (int round = 0; round < 1000; ++round) {
+#if defined(__SANITIZE_THREAD__)
+    // The race detector sees a bad order on any round it happens in, not only when it hangs;
+    // its rounds cost many times more, and a thousand outlast the test's time on a busy machine.
+    constexpr int kRounds = 150;
+#else
+    constexpr int kRounds = 1000;
+#endif
+    for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(unit->initialize()) << round;
         // Nothing renders: the reader fills the ring and waits for room.
         ASSERT_TRUE(eventually([&] { return unit->bufferedFrames() + 4096 >= 32768; })) << round;
