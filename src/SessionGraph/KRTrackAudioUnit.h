@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <memory>
 
-class KRSoundTrack;
-
 class KRTrackAudioUnit : public VNAudioUnit {
 public:
     // initWithTrack: — the output format becomes the track's format.

@@ -138,45 +138,32 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     // Pans, and the gains into left and right per channel.
     for (unsigned channel = 0; channel < 2; ++channel) {
         VNGainBlock& block = m_blocks[channel];
-        block.level = m_gain[frames - 1];
+        const float level = m_gain[frames - 1];
         float* left = m_out[channel][0];
         float* right = m_out[channel][1];
         const KRAutomationSnapshot::Parameter* panCurve = panCurves[channel];
-        bool& shown = channel == 0 ? m_automated.leftPan : m_automated.rightPan;
-        shown = panCurve != nullptr;
+        (channel == 0 ? m_automated.leftPan : m_automated.rightPan) = panCurve != nullptr;
         if (panCurve) {
             valuesAt(*panCurve, first, frames, m_rate, left); // the values, turned into gains below
             (channel == 0 ? m_automated.leftPanValue : m_automated.rightPanValue) = left[0] * 2.0f - 1.0f;
-            for (uint64_t i = 0; i < frames; ++i) {
-                float l, r;
-                VNMixerAudioUnit::panGains(left[i] * 2.0f - 1.0f, 1, l, r);
-                left[i] = m_gain[i] * l;
-                right[i] = m_gain[i] * r;
-            }
-            block = { left, right, false, 0, 0, block.level };
-            continue;
         }
-        if (fromPans[channel] != pans[channel]) {
-            for (uint64_t i = 0; i < frames; ++i) {
-                float l, r;
-                VNMixerAudioUnit::panGains(
-                    fromPans[channel] + (pans[channel] - fromPans[channel]) * step * float(i), 1, l, r);
-                left[i] = m_gain[i] * l;
-                right[i] = m_gain[i] * r;
-            }
-            block = { left, right, false, 0, 0, block.level };
-            continue;
-        }
-        float l, r;
-        VNMixerAudioUnit::panGains(pans[channel], 1, l, r);
-        if (!gainVaries) {
-            block = { nullptr, nullptr, true, m_gain[0] * l, m_gain[0] * r, block.level };
+        const float from = fromPans[channel], to = pans[channel];
+        const bool panMoves = panCurve || from != to;
+        float l = 0, r = 0;
+        // The law's cos and sin once per cycle unless the pan moves within it.
+        if (!panMoves)
+            VNMixerAudioUnit::panGains(to, 1, l, r);
+        if (!panMoves && !gainVaries) {
+            block = { nullptr, nullptr, true, m_gain[0] * l, m_gain[0] * r, level };
             continue;
         }
         for (uint64_t i = 0; i < frames; ++i) {
+            if (panMoves)
+                VNMixerAudioUnit::panGains(
+                    panCurve ? left[i] * 2.0f - 1.0f : from + (to - from) * step * float(i), 1, l, r);
             left[i] = m_gain[i] * l;
             right[i] = m_gain[i] * r;
         }
-        block = { left, right, false, 0, 0, block.level };
+        block = { left, right, false, 0, 0, level };
     }
 }
