@@ -5,7 +5,6 @@
 #include "CSTrackViewController.h"
 #include "NotificationCenter.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -34,14 +33,10 @@ QWidget* CSListViewController::loadView()
     connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(m_table->row(item)); });
     m_stack->addWidget(m_table);
 
-    QPushButton* button = nullptr;
-    m_needsLogin = makeNeedsLoginView(
-        [this] {
-            if (m_host)
-                m_host->presentLogin();
-        },
-        &button);
-    m_needsLoginButton = button;
+    m_needsLogin = makeNeedsLoginView([this] {
+        if (m_host)
+            m_host->presentLogin();
+    });
     m_stack->addWidget(m_needsLogin);
 
     m_empty = new QLabel;
@@ -52,7 +47,7 @@ QWidget* CSListViewController::loadView()
     return root;
 }
 
-QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login, QPushButton** button)
+QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)
 {
     auto* panel = new QWidget;
     panel->setObjectName("needsLoginView");
@@ -70,8 +65,6 @@ QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login, Q
     QObject::connect(logIn, &QPushButton::clicked, panel, std::move(login));
     layout->addWidget(logIn, 0, Qt::AlignHCenter);
     layout->addStretch();
-    if (button)
-        *button = logIn;
     return panel;
 }
 
@@ -97,18 +90,6 @@ void CSListViewController::setSpinning(bool spinning)
 }
 
 QListWidget* CSListViewController::loadedTable() const { return m_table; }
-
-QPushButton* CSListViewController::needsLoginButton()
-{
-    view();
-    return m_needsLoginButton;
-}
-
-QLabel* CSListViewController::emptyLabel()
-{
-    view();
-    return m_empty;
-}
 
 void CSListViewController::showNeedsLogin(bool show)
 {

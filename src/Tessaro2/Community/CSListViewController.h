@@ -20,7 +20,6 @@ class CSCommunityHost;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
-class QPushButton;
 class QStackedLayout;
 
 class CSListViewController : public VNViewController {
@@ -33,14 +32,12 @@ public:
     // The sign-in panel: "To view your activity, you must be logged in." and "Log in".
     void showNeedsLogin(bool show);
     bool isShowingNeedsLogin() const;
-    QPushButton* needsLoginButton();
     // A text in place of the rows; an empty text shows the rows again.
     void showEmptyText(const QString& text);
-    QLabel* emptyLabel();
 
     virtual void refreshAnimated(bool animated) = 0;
     // The panel that asks to sign in, its button calling `login`.
-    static QWidget* makeNeedsLoginView(std::function<void()> login, QPushButton** button = nullptr);
+    static QWidget* makeNeedsLoginView(std::function<void()> login);
     // Leaves the track screen when this list shows it.
     void btnBackClicked();
     bool isShowingTrack() const;
@@ -64,7 +61,6 @@ private:
     QPointer<QStackedLayout> m_stack;
     QPointer<QListWidget> m_table;
     QPointer<QWidget> m_needsLogin;
-    QPointer<QPushButton> m_needsLoginButton;
     QPointer<QLabel> m_empty;
     QPointer<QWidget> m_shownTrack;
     uint64_t m_round = 0;

@@ -26,8 +26,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kProductName = "Vessick Tessaro";
@@ -300,17 +298,16 @@ void CSMainViewController::viewDidLoad()
 {
     updateEntries();
     updateLoggedInViews(CSCommunityService::shared().isSignedIn());
-    if (mStartNavIndex < 0)
-        mStartNavIndex = Featured;
-    // A hidden start entry gives way to the first shown list.
-    if (!isEntryVisible(mStartNavIndex))
-        for (int entry : { Featured, Latest, News, MyUploads })
-            if (isEntryVisible(entry)) {
-                mStartNavIndex = entry;
-                break;
-            }
-    mNavTable->setCurrentRow(mStartNavIndex);
-    chooseEntry(mStartNavIndex);
+    // The featured songs first; a hidden entry gives way to the next shown list (My
+    // Uploads always shows).
+    int start = MyUploads;
+    for (int entry : { Featured, Latest, News })
+        if (isEntryVisible(entry)) {
+            start = entry;
+            break;
+        }
+    mNavTable->setCurrentRow(start);
+    chooseEntry(start);
 }
 
 void CSMainViewController::viewWillAppear(bool)
@@ -520,10 +517,7 @@ void CSMainViewController::presentLogin()
         logLine("A SoundCloud sign-in is already waiting for the browser");
         return;
     }
-    m_loginAction->setEnabled(false);
-    m_loginAction->setToolTip(tr("Finish signing in in your browser"));
-    mLoginButton->setEnabled(false);
-    mLoginButton->setToolTip(m_loginAction->toolTip());
+    updateLoggedInViews(service.isSignedIn());
 }
 
 // ---- account -----------------------------------------------------------------------------

@@ -64,8 +64,6 @@ public:
 
     // The sidebar's texts, in entry order.
     const QStringList& navList() const { return mNavList; }
-    int startNavIndex() const { return mStartNavIndex; }
-    void setStartNavIndex(int index) { mStartNavIndex = index; }
     // Chooses an entry, as a click on its row does.
     void chooseEntry(int entry);
     bool isEntryVisible(int entry) const;
@@ -133,7 +131,6 @@ private:
 
     Environment m_environment;
     QStringList mNavList;
-    int mStartNavIndex = -1;
     std::vector<NotificationCenter::Token> m_observers;
 
     QPointer<QListWidget> mNavTable;

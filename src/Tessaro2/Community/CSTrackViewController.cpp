@@ -105,12 +105,6 @@ QLineEdit* CSTrackViewController::commentField()
     return m_comment;
 }
 
-QListWidget* CSTrackViewController::commentsList()
-{
-    view();
-    return m_comments;
-}
-
 QLabel* CSTrackViewController::titleLabel()
 {
     view();

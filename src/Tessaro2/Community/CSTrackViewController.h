@@ -44,7 +44,6 @@ public:
     QAction* commentAction() const { return m_commentAction; }
     QAction* browserAction() const { return m_browserAction; }
     QLineEdit* commentField();
-    QListWidget* commentsList();
     QLabel* titleLabel();
 
 protected:

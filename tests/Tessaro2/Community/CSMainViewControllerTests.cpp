@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 
 
 namespace {
@@ -218,6 +219,12 @@ TEST_F(CommunityTest, ABrowserSignInFillsTheAccountPanel)
     screen.view();
     EXPECT_EQ(screen.loginAction()->text(), "Get started now");
     screen.loginAction()->trigger();
+    // While the browser signs in, the button waits and says so.
+    auto* button = screen.view()->findChild<QPushButton*>("loginButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(screen.loginAction()->isEnabled());
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->toolTip(), "Finish signing in in your browser");
     ASSERT_TRUE(waitFor([&] { return screen.userLabel()->text() == "Alice"; }));
     EXPECT_EQ(screen.loginAction()->text(), "Log out");
     EXPECT_TRUE(screen.loginAction()->isEnabled());
