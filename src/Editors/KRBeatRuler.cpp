@@ -25,28 +25,20 @@ KRBeatRuler::Step KRBeatRuler::step(double zoom, double tempo, int beatsPerBar)
 
 void KRBeatRuler::ticks(const QRectF& frame, std::vector<KRRulerTick>& out) const
 {
-    // The labeller holds one reference, so the std::function it becomes keeps it in place
-    // rather than on the heap: a frame allocates nothing.
-    struct Labels {
-        int beatsPerBar;
-        Step s;
-        double tempo;
-    } labels { m_timeSignature.beats, step(zoom(), m_tempo, m_timeSignature.beats), m_tempo };
-    generateTicks(
-        labels.s.seconds, frame.x() + frame.width(),
-        [&labels](KRRulerTick& tick) {
-            const auto& [beatsPerBar, s, tempo] = labels;
-            const double beats = std::round(tick.time * tempo / 60);
-            if (!(std::fabs(beats) < 9e18))
-                return;
-            const long long n = static_cast<long long>(beats);
-            const long long bar = n / beatsPerBar + 1;
-            if (s.showBeat)
-                std::snprintf(tick.label.data(), tick.label.size(), "%lld:%lld", bar, n % beatsPerBar + 1);
-            else
-                std::snprintf(tick.label.data(), tick.label.size(), "%lld", bar);
-        },
-        out);
+    const int beatsPerBar = m_timeSignature.beats;
+    const Step s = step(zoom(), m_tempo, beatsPerBar);
+    generateTicks(s.seconds, frame.x() + frame.width(), out);
+    for (KRRulerTick& tick : out) {
+        const double beats = std::round(tick.time * m_tempo / 60);
+        if (!(std::fabs(beats) < 9e18))
+            continue;
+        const long long n = static_cast<long long>(beats);
+        const long long bar = n / beatsPerBar + 1;
+        if (s.showBeat)
+            std::snprintf(tick.label.data(), tick.label.size(), "%lld:%lld", bar, n % beatsPerBar + 1);
+        else
+            std::snprintf(tick.label.data(), tick.label.size(), "%lld", bar);
+    }
 }
 
 void KRBeatRuler::renderFrame(const QRectF& frame, KROpenGLView*)

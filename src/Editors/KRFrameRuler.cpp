@@ -15,14 +15,12 @@ double KRFrameRuler::step(double zoom, double rate)
 void KRFrameRuler::ticks(const QRectF& frame, std::vector<KRRulerTick>& out) const
 {
     const double rate = m_sampleRate;
-    generateTicks(
-        step(zoom(), rate), frame.x() + frame.width(),
-        [rate](KRRulerTick& tick) {
-            const double frames = std::round(tick.time * rate);
-            if (std::fabs(frames) < 9e18)
-                std::snprintf(tick.label.data(), tick.label.size(), "%lldf", static_cast<long long>(frames));
-        },
-        out);
+    generateTicks(step(zoom(), rate), frame.x() + frame.width(), out);
+    for (KRRulerTick& tick : out) {
+        const double frames = std::round(tick.time * rate);
+        if (std::fabs(frames) < 9e18)
+            std::snprintf(tick.label.data(), tick.label.size(), "%lldf", static_cast<long long>(frames));
+    }
 }
 
 void KRFrameRuler::renderFrame(const QRectF& frame, KROpenGLView*)

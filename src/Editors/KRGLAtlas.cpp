@@ -66,7 +66,7 @@ std::shared_ptr<KRGLAtlas> KRGLAtlas::current()
     for (const auto& e : registry.entries)
         if (e.context == context && e.table == table)
             return e.atlas;
-    std::shared_ptr<KRGLAtlas> atlas(new KRGLAtlas(context, table));
+    std::shared_ptr<KRGLAtlas> atlas(new KRGLAtlas(table));
     registry.entries.push_back({ context, table, atlas });
     if (context)
         QObject::connect(context, &QOpenGLContext::aboutToBeDestroyed, [context] {
@@ -87,9 +87,8 @@ std::size_t KRGLAtlas::budgetBytes() { return g_budget; }
 
 void KRGLAtlas::beginFrame(std::uint64_t frame) { g_frame = frame; }
 
-KRGLAtlas::KRGLAtlas(QOpenGLContext* context, KRGLFunctions* table)
-    : m_context(context)
-    , m_table(table)
+KRGLAtlas::KRGLAtlas(KRGLFunctions* table)
+    : m_table(table)
 {
 }
 
@@ -222,33 +221,25 @@ bool KRGLAtlas::makeTile(int columns, int rows, Tile& tile)
     while (record.slotIds.size() < slotIds) {
         std::uint32_t slot;
         if (takeSlot(rows, &slot)) {
-            m_tiles[id].slotIds.push_back(slot);
+            record.slotIds.push_back(slot);
             continue;
         }
         if (!evictable()) {
             // No room even with every tile of earlier frames gone: give back what was taken.
-            TileRecord& r = m_tiles[id];
-            for (std::uint32_t s : r.slotIds) {
-                m_freeSlots[heightClass(rows)].push_back(s);
-                --m_pages[s >> 14].bands[(s >> 11) & 7].used;
-            }
-            r.slotIds.clear();
+            returnSlots(record);
             m_freeTileIds.push_back(id);
             return false;
         }
         evictOldest();
     }
-    TileRecord& r = m_tiles[id];
-    r.live = true;
-    r.lastFrame = g_frame;
+    record.live = true;
+    record.lastFrame = g_frame;
     linkNewest(int(id));
-    m_tileBytes += r.slotIds.size() * std::size_t(kSlotColumns) * std::size_t(rows);
-    ++m_liveTiles;
+    m_tileBytes += record.slotIds.size() * std::size_t(kSlotColumns) * std::size_t(rows);
     tile.m_atlas = weak_from_this();
     tile.m_id = id;
-    tile.m_generation = r.generation;
+    tile.m_generation = record.generation;
     tile.m_rows = rows;
-    tile.m_columns = columns;
     return true;
 }
 
@@ -257,17 +248,21 @@ void KRGLAtlas::releaseTile(std::uint32_t id)
     TileRecord& r = m_tiles[id];
     if (!r.live)
         return;
-    for (std::uint32_t s : r.slotIds) {
-        m_freeSlots[heightClass(r.rows)].push_back(s);
-        --m_pages[s >> 14].bands[(s >> 11) & 7].used;
-    }
     m_tileBytes -= r.slotIds.size() * std::size_t(kSlotColumns) * std::size_t(r.rows);
-    --m_liveTiles;
-    r.slotIds.clear();
+    returnSlots(r);
     r.live = false;
     ++r.generation;
     unlink(int(id));
     m_freeTileIds.push_back(id);
+}
+
+void KRGLAtlas::returnSlots(TileRecord& record)
+{
+    for (std::uint32_t s : record.slotIds) {
+        m_freeSlots[heightClass(record.rows)].push_back(s);
+        --m_pages[s >> 14].bands[(s >> 11) & 7].used;
+    }
+    record.slotIds.clear();
 }
 
 bool KRGLAtlas::evictable() const { return m_oldest >= 0 && m_tiles[std::size_t(m_oldest)].lastFrame != g_frame; }
@@ -360,8 +355,13 @@ bool KRGLAtlas::addGlyph(int width, int height, const std::uint8_t* pixels, int 
         }
     }
     int p = 0, b = 0;
-    if (!assignBand(BandKind::Glyphs, 0, &p, &b))
-        return false;
+    // Glyphs are kept for good while tiles are made again when drawn: tiles of earlier frames
+    // make way, so a budget full of waveforms never leaves text undrawn.
+    while (!assignBand(BandKind::Glyphs, 0, &p, &b)) {
+        if (!evictable())
+            return false;
+        evictOldest();
+    }
     Band& band = m_pages[std::size_t(p)].bands[b];
     band.shelves.push_back(Shelf { 0, shelfHeight, b == 0 ? kSlotColumns : 0 });
     return place(p, b, band.shelves.back());

@@ -11,10 +11,10 @@
 // waveform tiles of one height class (16, 32, 64, 128 or 256 rows) in slots of 16 columns.
 // Pages are sampled nearest, clamped to their edges.
 //
-// Memory. Pages are made on demand up to the budget (64 MiB unless set). When a tile finds no
-// room, the least recently drawn tiles are evicted first; a tile drawn in the batch that is
-// still open is never evicted, since its quads wait to be drawn from its slots. A tile that
-// still finds no room is refused and its holder draws without it.
+// Memory. Pages are made on demand up to the budget (64 MiB unless set). When a tile or a glyph
+// finds no room, the least recently drawn tiles are evicted first; a tile drawn in the batch
+// that is still open is never evicted, since its quads wait to be drawn from its slots. A tile
+// that still finds no room is refused and its holder draws without it.
 //
 // Threads and ownership: main thread only, with the atlas's context current. One atlas per
 // OpenGL context and installed function table (tests' fakes get their own), made on first use
@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-class QOpenGLContext;
 struct KRGLFunctions;
 
 class KRGLAtlas : public std::enable_shared_from_this<KRGLAtlas> {
@@ -61,8 +60,9 @@ public:
     KRGLAtlas& operator=(const KRGLAtlas&) = delete;
 
     // Glyphs. A cell of width x height texels filled with the pixels (rows of `stride` bytes),
-    // with an empty column and row beyond it that keep neighbours apart; false when the cell is
-    // taller than a band or the budget leaves no page for it.
+    // with an empty column and row beyond it that keep neighbours apart; tiles of earlier frames
+    // are evicted to make room. False when the cell is taller than a band or the budget leaves
+    // no page for it even so.
     bool addGlyph(int width, int height, const std::uint8_t* pixels, int stride, Cell* cell);
     // Glyphs already made, shared by every font of the same name and size (key: the font's
     // name, size and character, as the font spells them), so a font made again adds nothing.
@@ -87,7 +87,6 @@ public:
         // Valid while its atlas lives and has not evicted it.
         bool valid() const;
         int rows() const { return m_rows; }
-        int columns() const { return m_columns; }
         // Slot k's texture and top-left texel; valid tiles only.
         Cell slot(std::size_t k) const;
         std::size_t slotCount() const;
@@ -103,7 +102,6 @@ public:
         std::uint32_t m_id = 0;
         std::uint32_t m_generation = 0;
         int m_rows = 0;
-        int m_columns = 0;
     };
     // The height class for rows of `height` pixels: the power of two at or above it, 16 to 256.
     static int tileRowsFor(double height);
@@ -115,7 +113,6 @@ public:
     std::size_t pageCount() const { return m_pages.size(); }
     std::size_t pageBytes() const { return m_pages.size() * kPageBytes; }
     std::size_t tileBytes() const { return m_tileBytes; }
-    std::size_t tileCount() const { return m_liveTiles; }
     std::size_t evictionCount() const { return m_evictions; }
 
     // The batch calls this when a frame's outermost batch opens: tiles touched from now on are
@@ -123,7 +120,7 @@ public:
     static void beginFrame(std::uint64_t frame);
 
 private:
-    KRGLAtlas(QOpenGLContext* context, KRGLFunctions* table);
+    explicit KRGLAtlas(KRGLFunctions* table);
 
     enum class BandKind : std::uint8_t { Free, Glyphs, Tiles };
     struct Shelf {
@@ -159,6 +156,8 @@ private:
     bool takeSlot(int rows, std::uint32_t* slot);
     bool assignBand(BandKind kind, int rows, int* pageIndex, int* bandIndex);
     void releaseTile(std::uint32_t id);
+    // Gives the record's slots back to their height class.
+    void returnSlots(TileRecord& record);
     void evictOldest();
     bool evictable() const;
     void unlink(int id);
@@ -167,7 +166,6 @@ private:
     void upload(const Cell& cell, int width, int height, const std::uint8_t* pixels, int stride);
     void forgetTextures();
 
-    QOpenGLContext* m_context;
     KRGLFunctions* m_table;
     std::vector<Page> m_pages;
     std::vector<std::uint32_t> m_freeSlots[5]; // per height class, 16 << k rows
@@ -176,7 +174,6 @@ private:
     int m_newest = -1;
     int m_oldest = -1;
     std::size_t m_tileBytes = 0;
-    std::size_t m_liveTiles = 0;
     std::size_t m_evictions = 0;
     std::vector<std::uint8_t> m_rowBuffer;
     std::map<std::string, Glyph> m_glyphs;

@@ -13,9 +13,9 @@ double KRTimeRuler::step(double zoom)
 void KRTimeRuler::ticks(const QRectF& frame, std::vector<KRRulerTick>& out) const
 {
     const double s = step(zoom());
-    generateTicks(
-        s, frame.x() + frame.width(),
-        [s](KRRulerTick& tick) { formatTime(tick.time, s < 1, tick.label.data(), tick.label.size()); }, out);
+    generateTicks(s, frame.x() + frame.width(), out);
+    for (KRRulerTick& tick : out)
+        formatTime(tick.time, s < 1, tick.label.data(), tick.label.size());
 }
 
 void KRTimeRuler::renderFrame(const QRectF& frame, KROpenGLView*)

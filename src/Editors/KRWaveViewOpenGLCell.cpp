@@ -17,8 +17,7 @@ void KRWaveViewOpenGLCell::renderScale(const QRectF& frame)
     m_wireFrameOnly = false;
 }
 
-void KRWaveViewOpenGLCell::generateTicks(double step, double right,
-    const std::function<void(KRRulerTick&)>& label, std::vector<KRRulerTick>& ticks) const
+void KRWaveViewOpenGLCell::generateTicks(double step, double right, std::vector<KRRulerTick>& ticks) const
 {
     ticks.clear();
     const double z = m_zoom;
@@ -42,7 +41,6 @@ void KRWaveViewOpenGLCell::generateTicks(double step, double right,
         KRRulerTick tick;
         tick.time = t;
         tick.x = x;
-        label(tick);
         ticks.push_back(tick);
     }
 }

@@ -3,7 +3,6 @@
 #include "KROpenGLCell.h"
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,10 +42,10 @@ protected:
     bool rendersWireFrameOnly() const { return m_wireFrameOnly; }
 
     // The rulers' shared loop: ticks every step seconds from one step before the offset while
-    // x < right, skipping negative times. Draws nothing and returns no tick unless offset,
-    // zoom and step are finite, zoom and step above 0; never more than the width allows.
-    void generateTicks(double step, double right, const std::function<void(KRRulerTick&)>& label,
-        std::vector<KRRulerTick>& ticks) const;
+    // x < right, skipping negative times, unlabelled (each ruler writes its own labels into
+    // them). Draws nothing and returns no tick unless offset, zoom and step are finite, zoom and
+    // step above 0; never more than the width allows.
+    void generateTicks(double step, double right, std::vector<KRRulerTick>& ticks) const;
     // A vertical line over the rectangle's height at each tick and, unless wire frame only,
     // the label gap pixels to its right with its top at the rectangle's top.
     void drawTicks(const QRectF& frame, const std::vector<KRRulerTick>& ticks, double gap) const;

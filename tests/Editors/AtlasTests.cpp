@@ -84,3 +84,30 @@ TEST(KRGLAtlas, AtlasesBelongToTheirFunctionTableAndTilesOfAGoneAtlasAreInvalid)
     // The fake went and its atlas with it: the tile knows, and letting it go touches nothing.
     EXPECT_FALSE(tile.valid());
 }
+
+TEST(KRGLAtlas, AGlyphTakesTheRoomOfTilesOfEarlierFramesButNeverOfTheOpenOne)
+{
+    RecordingGL gl;
+    OnePageBudget budget;
+    const auto atlas = KRGLAtlas::current();
+    std::vector<std::unique_ptr<KRGLAtlas::Tile>> tiles;
+    KRGLBeginBatch();
+    for (int i = 0; i < 1023; ++i) {
+        tiles.push_back(std::make_unique<KRGLAtlas::Tile>());
+        ASSERT_TRUE(atlas->makeTile(16, 256, *tiles.back())) << i;
+    }
+    const std::vector<std::uint8_t> pixels(8 * 12, 255);
+    KRGLAtlas::Cell cell;
+    EXPECT_FALSE(atlas->addGlyph(8, 12, pixels.data(), 8, &cell)) << "every tile waits to be drawn";
+    KRGLEndBatch();
+
+    KRGLBeginBatch();
+    tiles.back()->touch();
+    ASSERT_TRUE(atlas->addGlyph(8, 12, pixels.data(), 8, &cell));
+    EXPECT_NE(cell.texture, 0u);
+    EXPECT_GE(atlas->evictionCount(), 1u);
+    EXPECT_FALSE(tiles.front()->valid()) << "the least recently drawn made way";
+    EXPECT_TRUE(tiles.back()->valid());
+    EXPECT_EQ(atlas->pageCount(), 1u);
+    KRGLEndBatch();
+}
