@@ -201,6 +201,29 @@ TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue
     }
 }
 
+// A button reached with Tab is pressed from the keyboard alone: Return, Enter and Space
+// open its panel, and Space does not play meanwhile.
+TEST_F(KRMainViewControllerTest, AButtonReachedWithTabIsPressedByReturnAndSpace)
+{
+    openSession();
+    int settings = 0;
+    registry.setPresenter(KRScreenName::SessionSettings, [&](const KRScreenContext&) { ++settings; });
+    QWidget* window = root->view();
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    root->updateFromModel();
+    auto* button = child<QToolButton>("settingButton");
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        const int before = settings;
+        QTest::keyClick(button, key);
+        EXPECT_TRUE(AppTest::pumpUntil([&] { return settings == before + 1; })) << key;
+    }
+    EXPECT_FALSE(model->playing());
+}
+
 // A button pressed with the mouse leaves the keyboard to the window's keys: Space still
 // plays and stops, rather than pressing that button again.
 TEST_F(KRMainViewControllerTest, AClickedButtonLeavesSpaceToPlayAndStop)
