@@ -260,6 +260,9 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     // The first program quits: what it sent still plays, in order, then only zeros,
     // never what a buffer held before.
     const std::string firstInstance = instances[0]->clientName();
+    // What the first program heard until it quit: its last periods, still in the ring, may
+    // come from a cycle disturbed after the first phase was judged.
+    const uint64_t firstXruns = first->xruns();
     first.reset();
     ASSERT_TRUE(JackTest::waitFor(
         "the quitting program's connections to go", [&] { return !graph.connected("abFirst:out_1", firstInstance + ":in_1"); },
@@ -268,7 +271,8 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     const uint64_t xrunsBefore = second->xruns();
     for (int cycle = 0; cycle < 400; ++cycle)
         ASSERT_NO_FATAL_FAILURE(listeners[0].pull(out, 512));
-    EXPECT_LE(listeners[0].breaks, breaks + 2 * (second->xruns() - xrunsBefore));
+    // Every break since the first phase was judged needs an xrun since then.
+    EXPECT_LE(listeners[0].breaks, breaks + 2 * (firstXruns + second->xruns() - xruns));
     // What the ring held at the quit may come from a disturbed cycle of the first phase.
     EXPECT_LE(listeners[0].torn, 256 * (xruns + 2 * (second->xruns() - xrunsBefore)));
     EXPECT_EQ(listeners[0].stale, 0u);
