@@ -254,6 +254,8 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
     state.counters["budget_MiB"] = double(KRGLAtlas::budgetBytes()) / (1 << 20);
     state.counters["evictions"] = double(atlas->evictionCount());
 #endif
+    // The picture of the lanes the view draws while they stay the same.
+    state.counters["layer_MiB"] = double(controller.glView()->contentLayer().pictureBytes()) / (1 << 20);
     controller.glView()->setRenderer(nullptr);
     root->hide();
     model.setCurrentSession(nullptr);

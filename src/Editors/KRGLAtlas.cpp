@@ -13,6 +13,7 @@ namespace {
 
 std::size_t g_budget = std::size_t(64) << 20;
 std::uint64_t g_frame = 1;
+std::uint64_t g_uploads = 0;
 constexpr int kBands = KRGLAtlas::kPageSize / KRGLAtlas::kBandRows;
 constexpr int kSlotsPerShelf = KRGLAtlas::kPageSize / KRGLAtlas::kSlotColumns;
 // The opaque block's corner: the first slot or shelf of band 0 starts to its right.
@@ -87,6 +88,8 @@ std::size_t KRGLAtlas::budgetBytes() { return g_budget; }
 
 void KRGLAtlas::beginFrame(std::uint64_t frame) { g_frame = frame; }
 
+std::uint64_t KRGLAtlas::uploadCount() { return g_uploads; }
+
 KRGLAtlas::KRGLAtlas(KRGLFunctions* table)
     : m_table(table)
 {
@@ -109,6 +112,7 @@ bool KRGLAtlas::addPage()
     std::vector<std::uint8_t> pixels(kPageBytes, 0);
     for (int y = 0; y < kOpaqueSize; ++y)
         std::fill_n(pixels.begin() + std::ptrdiff_t(y) * kPageSize, kOpaqueSize, std::uint8_t(255));
+    ++g_uploads;
     Page& page = m_pages.emplace_back();
     KRGLFunctions& gl = *m_table;
     gl.GenTextures(1, &page.texture);
@@ -320,6 +324,7 @@ void KRGLAtlas::upload(const Cell& cell, int width, int height, const std::uint8
                 std::size_t(width));
         data = m_rowBuffer.data();
     }
+    ++g_uploads;
     KRGLFunctions& gl = *m_table;
     gl.BindTexture(GL_TEXTURE_2D, cell.texture);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);

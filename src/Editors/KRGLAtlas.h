@@ -118,6 +118,9 @@ public:
     // The batch calls this when a frame's outermost batch opens: tiles touched from now on are
     // drawn by that frame.
     static void beginFrame(std::uint64_t frame);
+    // Pixels uploaded into pages of any atlas so far, counted by upload: a picture drawn from
+    // the atlas stays right while it does not change.
+    static std::uint64_t uploadCount();
 
 private:
     explicit KRGLAtlas(KRGLFunctions* table);

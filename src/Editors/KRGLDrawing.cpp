@@ -5,14 +5,39 @@
 #include "KRGLFunctions.h"
 #include "Log.h"
 
+#include <QOpenGLContext>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <numbers>
 #include <vector>
 
 namespace {
 
 float g_colors[KRGLColorArrayCapacity * 4];
+// KRGLSetColor inside a batch leaves OpenGL alone: the colours go into the stream. Whatever
+// draws from the colour array next points OpenGL at it first.
+bool g_colorArrayStale = false;
+// The colour of the last KRGLClearWithColor: what a layer's picture is drawn over.
+float g_clearColor[4] = { 0, 0, 0, 0 };
+// The frame's bounds (KRGLSetFrameBounds); batched triangles are cut to them.
+bool g_bounded = false;
+float g_right = 0;
+float g_bottom = 0;
+// KRGLFlushBatch calls: a layer whose drawing was flushed part way cannot be kept.
+std::uint64_t g_flushes = 0;
+
+void pointAtColorArray()
+{
+    if (!g_colorArrayStale)
+        return;
+    g_colorArrayStale = false;
+    KRGLFunctions& gl = krgl();
+    gl.EnableClientState(GL_COLOR_ARRAY);
+    gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
+}
 
 std::vector<float>& lineBatch()
 {
@@ -123,11 +148,104 @@ Run& runFor(unsigned texture, bool blend)
     return b.runs.back();
 }
 
-void pushVertex(float x, float y, float s, float t, const uint8_t color[4])
+void pushVertex(const BatchVertex& v)
 {
     Batch& b = batch();
-    b.vertices.push_back(BatchVertex { x, y, s, t, { color[0], color[1], color[2], color[3] } });
+    b.vertices.push_back(v);
     ++b.runs.back().count;
+}
+
+BatchVertex vertex(float x, float y, float s, float t, const uint8_t color[4])
+{
+    return BatchVertex { x, y, s, t, { color[0], color[1], color[2], color[3] } };
+}
+
+// Signed distance of a vertex inside edge k of the frame (0 left, 1 right, 2 top, 3 bottom).
+float inside(const BatchVertex& v, int k)
+{
+    switch (k) {
+    case 0:
+        return v.x;
+    case 1:
+        return g_right - v.x;
+    case 2:
+        return v.y;
+    default:
+        return g_bottom - v.y;
+    }
+}
+
+// Where the edge p-q crosses frame edge k. Computed from the same end whichever way round the
+// edge is walked, so the two triangles of a quad meet without a crack.
+BatchVertex crossing(BatchVertex p, BatchVertex q, int k)
+{
+    if (std::tie(q.x, q.y) < std::tie(p.x, p.y))
+        std::swap(p, q);
+    const float dp = inside(p, k);
+    const float dq = inside(q, k);
+    const float f = dp / (dp - dq);
+    BatchVertex v;
+    v.x = p.x + f * (q.x - p.x);
+    v.y = p.y + f * (q.y - p.y);
+    v.s = p.s + f * (q.s - p.s);
+    v.t = p.t + f * (q.t - p.t);
+    for (int c = 0; c < 4; ++c)
+        v.rgba[c] = uint8_t(std::lround(float(p.rgba[c]) + f * (float(q.rgba[c]) - float(p.rgba[c]))));
+    // Exactly on the edge.
+    if (k == 0)
+        v.x = 0;
+    else if (k == 1)
+        v.x = g_right;
+    else if (k == 2)
+        v.y = 0;
+    else
+        v.y = g_bottom;
+    return v;
+}
+
+// A triangle of the current run. Inside a frame with bounds, only its part inside them: the
+// renderer then never has to clip, and one vertex outside would send the whole draw through
+// its slow clipping path.
+void pushTriangle(const BatchVertex& a, const BatchVertex& b, const BatchVertex& c)
+{
+    const float left = std::min({ a.x, b.x, c.x });
+    const float right = std::max({ a.x, b.x, c.x });
+    const float top = std::min({ a.y, b.y, c.y });
+    const float bottom = std::max({ a.y, b.y, c.y });
+    if (!g_bounded || (left >= 0 && right <= g_right && top >= 0 && bottom <= g_bottom)) {
+        pushVertex(a);
+        pushVertex(b);
+        pushVertex(c);
+        return;
+    }
+    // Wholly outside, or not a triangle at all (a coordinate that is not a number).
+    if (!(right > 0 && left < g_right && bottom > 0 && top < g_bottom))
+        return;
+    BatchVertex polygon[2][9] = { { a, b, c } };
+    int n = 3;
+    int from = 0;
+    for (int k = 0; k < 4 && n > 0; ++k) {
+        const BatchVertex* in = polygon[from];
+        BatchVertex* out = polygon[1 - from];
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const BatchVertex& p = in[i];
+            const BatchVertex& q = in[(i + 1) % n];
+            const bool pIn = inside(p, k) >= 0;
+            const bool qIn = inside(q, k) >= 0;
+            if (pIn)
+                out[m++] = p;
+            if (pIn != qIn)
+                out[m++] = crossing(p, q, k);
+        }
+        n = m;
+        from = 1 - from;
+    }
+    for (int i = 1; i + 1 < n; ++i) {
+        pushVertex(polygon[from][0]);
+        pushVertex(polygon[from][i]);
+        pushVertex(polygon[from][i + 1]);
+    }
 }
 
 constexpr float kOpaque = KRGLAtlas::kOpaqueCoordinate;
@@ -135,11 +253,12 @@ constexpr float kOpaque = KRGLAtlas::kOpaqueCoordinate;
 void pushTriangle(const float* v, int i, int j, int k)
 {
     runFor(0, false);
-    uint8_t c[4];
-    for (int n : { i, j, k }) {
-        colorOf(n, c);
-        pushVertex(v[2 * n], v[2 * n + 1], kOpaque, kOpaque, c);
-    }
+    uint8_t ci[4], cj[4], ck[4];
+    colorOf(i, ci);
+    colorOf(j, cj);
+    colorOf(k, ck);
+    pushTriangle(vertex(v[2 * i], v[2 * i + 1], kOpaque, kOpaque, ci),
+        vertex(v[2 * j], v[2 * j + 1], kOpaque, kOpaque, cj), vertex(v[2 * k], v[2 * k + 1], kOpaque, kOpaque, ck));
 }
 
 // A line as the quad the fixed pipeline would rasterise for it: widened across its major axis
@@ -154,12 +273,12 @@ void pushLine(float x1, float y1, float x2, float y2, const uint8_t c1[4], const
     const float ox = std::abs(dx) >= std::abs(dy) ? 0 : h;
     const float oy = std::abs(dx) >= std::abs(dy) ? h : 0;
     runFor(0, false);
-    pushVertex(x1 - ox, y1 - oy, kOpaque, kOpaque, c1);
-    pushVertex(x1 + ox, y1 + oy, kOpaque, kOpaque, c1);
-    pushVertex(x2 - ox, y2 - oy, kOpaque, kOpaque, c2);
-    pushVertex(x1 + ox, y1 + oy, kOpaque, kOpaque, c1);
-    pushVertex(x2 - ox, y2 - oy, kOpaque, kOpaque, c2);
-    pushVertex(x2 + ox, y2 + oy, kOpaque, kOpaque, c2);
+    const BatchVertex a = vertex(x1 - ox, y1 - oy, kOpaque, kOpaque, c1);
+    const BatchVertex b = vertex(x1 + ox, y1 + oy, kOpaque, kOpaque, c1);
+    const BatchVertex c = vertex(x2 - ox, y2 - oy, kOpaque, kOpaque, c2);
+    const BatchVertex d = vertex(x2 + ox, y2 + oy, kOpaque, kOpaque, c2);
+    pushTriangle(a, b, c);
+    pushTriangle(b, c, d);
 }
 
 void pushLineOf(const float* v, int i, int j)
@@ -205,6 +324,7 @@ void drawVertices(GLenum mode, const float* vertices, int count)
         batchVertices(mode, vertices, count);
         return;
     }
+    pointAtColorArray();
     KRGLFunctions& gl = krgl();
     gl.EnableClientState(GL_VERTEX_ARRAY);
     gl.VertexPointer(2, GL_FLOAT, 0, vertices);
@@ -219,6 +339,7 @@ void KRGLClearWithColor(const KRGLColor& color)
     float c[4];
     if (!readColor(color, true, c))
         return;
+    std::copy_n(c, 4, g_clearColor);
     KRGLFunctions& gl = krgl();
     gl.ClearColor(c[0], c[1], c[2], c[3]);
     gl.Clear(GL_COLOR_BUFFER_BIT);
@@ -234,6 +355,11 @@ void KRGLSetColor(const KRGLColor& color, long n)
         std::copy_n(c, 4, g_colors + 4 * i);
     g_uniformColors = m;
     toBytes(c, g_colorBytes);
+    if (batch().depth > 0) {
+        g_colorArrayStale = true;
+        return;
+    }
+    g_colorArrayStale = false;
     KRGLFunctions& gl = krgl();
     gl.EnableClientState(GL_COLOR_ARRAY);
     gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
@@ -325,6 +451,7 @@ void KRGLFlushLines()
         return;
     }
     const long vertices = long(batch.size() / 2);
+    g_colorArrayStale = false;
     // Every line takes the colour of the first one; one draw covers at most as many vertices
     // as the colour array has colours, so a longer batch is drawn in several.
     const long colored = std::min<long>(vertices, KRGLColorArrayCapacity);
@@ -377,6 +504,7 @@ void KRGLBatchAlphaQuad(unsigned texture, KRGLQuadColors colors, const float* xy
     static constexpr int corners[6] = { 0, 1, 2, 0, 2, 3 };
     uint8_t c[4];
     colorOf(0, c);
+    BatchVertex v[6];
     for (int k = 0; k < 6; ++k) {
         if (colors == KRGLQuadColors::Text && k > 0)
             colorOf(k, c);
@@ -385,28 +513,28 @@ void KRGLBatchAlphaQuad(unsigned texture, KRGLQuadColors colors, const float* xy
         const float y = i == 0 || i == 3 ? xy[1] : xy[3];
         const float s = i < 2 ? st[0] : st[2];
         const float t = i == 0 || i == 3 ? st[1] : st[3];
-        pushVertex(x, y, s, t, c);
+        v[k] = vertex(x, y, s, t, c);
     }
+    pushTriangle(v[0], v[1], v[2]);
+    pushTriangle(v[3], v[4], v[5]);
 }
 
-void KRGLFlushBatch()
+namespace {
+
+// Draws runs of a stream, as KRGLFlushBatch does, leaving the colour array pointing at the
+// colour entries.
+void drawRuns(const std::vector<BatchVertex>& vertices, const std::vector<Run>& runs)
 {
-    Batch& b = batch();
-    if (b.vertices.empty()) {
-        b.runs.clear();
-        b.blendOn = false;
-        return;
-    }
     KRGLFunctions& gl = krgl();
     constexpr GLsizei stride = sizeof(BatchVertex);
-    const BatchVertex* v = b.vertices.data();
+    const BatchVertex* v = vertices.data();
     gl.EnableClientState(GL_VERTEX_ARRAY);
     gl.EnableClientState(GL_COLOR_ARRAY);
     gl.VertexPointer(2, GL_FLOAT, stride, &v->x);
     gl.ColorPointer(4, GL_UNSIGNED_BYTE, stride, v->rgba);
     gl.TexCoordPointer(2, GL_FLOAT, stride, &v->s);
     bool textured = false;
-    for (const Run& r : b.runs) {
+    for (const Run& r : runs) {
         if (r.count == 0)
             continue;
         if (r.blend) {
@@ -432,6 +560,18 @@ void KRGLFlushBatch()
     }
     // Whatever draws next reads its colours from the colour array again.
     gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
+    g_colorArrayStale = false;
+}
+
+} // namespace
+
+void KRGLFlushBatch()
+{
+    ++g_flushes;
+    Batch& b = batch();
+    if (!b.vertices.empty())
+        drawRuns(b.vertices, b.runs);
+    pointAtColorArray();
     b.vertices.clear();
     b.runs.clear();
     b.blendOn = false;
@@ -446,3 +586,205 @@ void KRGLSetLineWidth(float width)
 }
 
 std::size_t KRGLBatchedVertexCount() { return batch().vertices.size(); }
+
+void KRGLSetFrameBounds(double width, double height)
+{
+    g_bounded = width > 0 && height > 0;
+    g_right = g_bounded ? float(width) : 0;
+    g_bottom = g_bounded ? float(height) : 0;
+}
+
+// Layers ---------------------------------------------------------------------------------
+
+struct KRGLLayer::Impl {
+    // What the layer drew when it was last recorded, and what it was drawn over.
+    std::vector<BatchVertex> vertices;
+    std::vector<Run> runs;
+    bool recorded = false;
+    int width = 0;
+    int height = 0;
+    float clear[4] = { 0, 0, 0, 0 };
+    std::uint64_t atlasUploads = 0;
+    // The picture of the recorded drawing.
+    unsigned texture = 0;
+    unsigned framebuffer = 0;
+    int textureWidth = 0;
+    int textureHeight = 0;
+    bool hasPicture = false;
+    // This frame's.
+    bool open = false;
+    std::uint64_t flushes = 0;
+    bool drawnFromPicture = false;
+};
+
+KRGLLayer::KRGLLayer()
+    : d(std::make_unique<Impl>())
+{
+}
+
+KRGLLayer::~KRGLLayer() = default;
+
+void KRGLLayer::release()
+{
+    KRGLFunctions& gl = krgl();
+    if (d->framebuffer)
+        gl.DeleteFramebuffersOES(1, &d->framebuffer);
+    if (d->texture)
+        gl.DeleteTextures(1, &d->texture);
+    d->framebuffer = d->texture = 0;
+    d->textureWidth = d->textureHeight = 0;
+    d->hasPicture = false;
+}
+
+bool KRGLLayer::drawnFromPicture() const { return d->drawnFromPicture; }
+
+std::size_t KRGLLayer::pictureBytes() const { return std::size_t(d->textureWidth) * std::size_t(d->textureHeight) * 4; }
+
+namespace {
+
+bool sameRuns(const std::vector<Run>& a, const std::vector<Run>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].texture != b[i].texture || a[i].blend != b[i].blend || a[i].first != b[i].first
+            || a[i].count != b[i].count)
+            return false;
+    return true;
+}
+
+int powerOfTwoAtLeast(int n)
+{
+    int p = 1;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
+// Draws the recorded stream into the layer's texture, over its clear colour.
+bool makePicture(KRGLLayer::Impl& layer)
+{
+    KRGLFunctions& gl = krgl();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    const bool npot = context
+        && (context->hasExtension("GL_OES_texture_npot") || context->hasExtension("GL_ARB_texture_non_power_of_two"));
+    const int w = npot ? layer.width : powerOfTwoAtLeast(layer.width);
+    const int h = npot ? layer.height : powerOfTwoAtLeast(layer.height);
+    GLint previous = 0;
+    gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
+    if (!layer.texture) {
+        gl.GenTextures(1, &layer.texture);
+        gl.BindTexture(GL_TEXTURE_2D, layer.texture);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        gl.GenFramebuffersOES(1, &layer.framebuffer);
+    }
+    if (w != layer.textureWidth || h != layer.textureHeight) {
+        layer.textureWidth = w;
+        layer.textureHeight = h;
+        gl.BindTexture(GL_TEXTURE_2D, layer.texture);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.framebuffer);
+        gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, layer.texture, 0);
+        if (gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES) != GL_FRAMEBUFFER_COMPLETE_OES) {
+            gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
+            layer.textureWidth = layer.textureHeight = 0;
+            return false;
+        }
+    }
+    // The viewport and projection are the frame's: the picture's pixels are the frame's.
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.framebuffer);
+    gl.ClearColor(layer.clear[0], layer.clear[1], layer.clear[2], layer.clear[3]);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.Enable(GL_BLEND);
+    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    drawRuns(layer.vertices, layer.runs);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
+    return true;
+}
+
+// The picture over the whole frame, its pixels as they are (alpha too), then blending on again.
+void drawPicture(const KRGLLayer::Impl& layer)
+{
+    KRGLFunctions& gl = krgl();
+    const float w = float(layer.width);
+    const float h = float(layer.height);
+    const float s = w / float(layer.textureWidth);
+    const float t = h / float(layer.textureHeight);
+    // The texture's rows run bottom up, as the frame's do.
+    const float vertices[] = { 0, 0, w, 0, 0, h, w, h };
+    const float coordinates[] = { 0, t, s, t, 0, 0, s, 0 };
+    gl.Disable(GL_BLEND);
+    gl.Enable(GL_TEXTURE_2D);
+    gl.BindTexture(GL_TEXTURE_2D, layer.texture);
+    gl.DisableClientState(GL_COLOR_ARRAY);
+    gl.EnableClientState(GL_VERTEX_ARRAY);
+    gl.EnableClientState(GL_TEXTURE_COORD_ARRAY);
+    gl.VertexPointer(2, GL_FLOAT, 0, vertices);
+    gl.TexCoordPointer(2, GL_FLOAT, 0, coordinates);
+    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    gl.DisableClientState(GL_TEXTURE_COORD_ARRAY);
+    gl.Disable(GL_TEXTURE_2D);
+    gl.EnableClientState(GL_COLOR_ARRAY);
+    gl.ColorPointer(4, GL_FLOAT, 0, g_colors);
+    g_colorArrayStale = false;
+    gl.Enable(GL_BLEND);
+    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+} // namespace
+
+void KRGLBeginLayer(KRGLLayer& layer, int width, int height)
+{
+    KRGLLayer::Impl& l = *layer.d;
+    const Batch& b = batch();
+    // Only what starts a frame's batch can be drawn from a picture that covers the frame.
+    l.open = b.depth > 0 && b.vertices.empty() && width > 0 && height > 0;
+    l.flushes = g_flushes;
+    l.drawnFromPicture = false;
+    if (!l.open)
+        return;
+    if (width != l.width || height != l.height) {
+        l.recorded = false;
+        l.hasPicture = false;
+    }
+    l.width = width;
+    l.height = height;
+}
+
+void KRGLEndLayer(KRGLLayer& layer)
+{
+    KRGLLayer::Impl& l = *layer.d;
+    if (!l.open)
+        return;
+    l.open = false;
+    Batch& b = batch();
+    // Drawn in part already (a texture or a clear flushed the batch): not kept.
+    if (g_flushes != l.flushes || b.depth == 0) {
+        l.recorded = l.hasPicture = false;
+        return;
+    }
+    const std::uint64_t uploads = KRGLAtlas::uploadCount();
+    const bool same = l.recorded && l.atlasUploads == uploads && std::equal(l.clear, l.clear + 4, g_clearColor)
+        && sameRuns(l.runs, b.runs) && l.vertices.size() == b.vertices.size()
+        && std::memcmp(l.vertices.data(), b.vertices.data(), b.vertices.size() * sizeof(BatchVertex)) == 0;
+    if (!same) {
+        // Drawn as it is this time; kept to compare with the next frame's.
+        l.vertices.assign(b.vertices.begin(), b.vertices.end());
+        l.runs.assign(b.runs.begin(), b.runs.end());
+        std::copy_n(g_clearColor, 4, l.clear);
+        l.atlasUploads = uploads;
+        l.recorded = true;
+        l.hasPicture = false;
+        return;
+    }
+    if (!l.hasPicture && !(l.hasPicture = makePicture(l)))
+        return;
+    b.vertices.clear();
+    b.runs.clear();
+    b.blendOn = false;
+    drawPicture(l);
+    l.drawnFromPicture = true;
+}

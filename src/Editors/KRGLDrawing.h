@@ -3,6 +3,7 @@
 #include "KRGLColor.h"
 
 #include <cstddef>
+#include <memory>
 
 // Immediate-mode drawing with the fixed pipeline into whatever target is bound, in its
 // projection's coordinates (device pixels, origin top left, y down, inside a view's bracket).
@@ -64,3 +65,38 @@ std::size_t KRGLBatchedVertexCount();
 // For tests and callers that size their batches.
 const float* KRGLColorArray();
 std::size_t KRGLBatchedLineCount();
+
+// The frame's size in the projection's units: batched triangles are cut to it, so the renderer
+// never clips (its slow path). The view sets it for its frames; 0 lifts it.
+void KRGLSetFrameBounds(double width, double height);
+
+// A layer keeps what a frame draws first, between KRGLBeginLayer (the outermost batch still
+// empty) and KRGLEndLayer. A later frame that draws exactly the same there (the same triangles,
+// colours and textures, texture contents unchanged, over the same clear colour, at the same
+// size) draws a picture of it in their place: one textured quad over the frame. The picture is
+// made on the second frame in a row that draws the same, so what changes every frame never
+// pays for it. A layer whose drawing was flushed part way (textures, clears) is drawn as it is.
+// Inside the layer and after it, blending is on (source alpha), as the editors draw. Main
+// thread; its texture is the current context's, released with release() while that context
+// is current.
+class KRGLLayer {
+public:
+    KRGLLayer();
+    ~KRGLLayer();
+    KRGLLayer(const KRGLLayer&) = delete;
+    KRGLLayer& operator=(const KRGLLayer&) = delete;
+    void release();
+    // Whether the last frame drew the layer from its picture.
+    bool drawnFromPicture() const;
+    // Memory of the picture's texture.
+    std::size_t pictureBytes() const;
+
+    struct Impl;
+
+private:
+    friend void KRGLBeginLayer(KRGLLayer&, int, int);
+    friend void KRGLEndLayer(KRGLLayer&);
+    std::unique_ptr<Impl> d;
+};
+void KRGLBeginLayer(KRGLLayer& layer, int width, int height);
+void KRGLEndLayer(KRGLLayer& layer);

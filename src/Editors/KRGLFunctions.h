@@ -34,6 +34,8 @@ class QOpenGLContext;
     X(void, NormalPointer, (GLenum type, GLsizei stride, const void* pointer))                             \
     X(void, Orthof, (GLfloat l, GLfloat r, GLfloat b, GLfloat t, GLfloat n, GLfloat f))                    \
     X(void, PixelStorei, (GLenum pname, GLint param))                                                      \
+    X(void, ReadPixels,                                                                                    \
+        (GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type, void* pixels))       \
     X(void, TexCoordPointer, (GLint size, GLenum type, GLsizei stride, const void* pointer))               \
     X(void, TexImage2D,                                                                                    \
         (GLenum target, GLint level, GLint internalformat, GLsizei width, GLsizei height, GLint border,    \

@@ -1,23 +1,50 @@
 #include "KROpenGLView.h"
 
 #include "GLException.h"
+#include "KRGLDrawing.h"
 #include "KRGLFunctions.h"
 #include "KROpenGLViewRenderer.h"
 #include "Log.h"
 
 #include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QSurfaceFormat>
 
-KROpenGLView::KROpenGLView(QWidget* parent)
-    : QOpenGLWidget(parent)
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+QSurfaceFormat es11Format()
 {
     QSurfaceFormat format;
     format.setRenderableType(QSurfaceFormat::OpenGLES);
     format.setVersion(1, 1);
     format.setDepthBufferSize(0);
     format.setStencilBufferSize(0);
-    setFormat(format);
+    return format;
+}
+
+int powerOfTwoAtLeast(int n)
+{
+    int p = 1;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
+} // namespace
+
+KROpenGLView::KROpenGLView(QWidget* parent)
+    : QWidget(parent)
+{
+    // Every frame covers the whole view.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
     m_scaleFactor = devicePixelRatioF();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this,
@@ -27,10 +54,18 @@ KROpenGLView::KROpenGLView(QWidget* parent)
 KROpenGLView::~KROpenGLView()
 {
     m_renderer = nullptr;
-    if (context()) {
+    if (m_context) {
         makeCurrent();
-        doneCurrent();
+        KRGLFunctions& gl = krgl();
+        if (m_framebuffer)
+            gl.DeleteFramebuffersOES(1, &m_framebuffer);
+        if (m_texture)
+            gl.DeleteTextures(1, &m_texture);
+        m_contentLayer.release();
+        // Destroyed while current, so that what lives in the context (the atlas) goes with it.
+        m_context.reset();
     }
+    m_surface.reset();
 }
 
 void KROpenGLView::prepareEnvironment()
@@ -57,9 +92,88 @@ void KROpenGLView::applicationExecutionModeChanged(Qt::ApplicationState state)
         setNeedsDisplay();
 }
 
+bool KROpenGLView::initialize()
+{
+    if (m_context)
+        return true;
+    if (m_failed)
+        return false;
+    const QSurfaceFormat format = es11Format();
+    auto surface = std::make_unique<QOffscreenSurface>(screen());
+    surface->setFormat(format);
+    surface->create();
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(format);
+    context->setScreen(screen());
+    if (!surface->isValid() || !context->create() || !context->makeCurrent(surface.get())) {
+        logLine("OpenGL view: no OpenGL ES context");
+        m_failed = true;
+        return false;
+    }
+    const QSurfaceFormat made = context->format();
+    if (!context->isOpenGLES() || made.majorVersion() != 1)
+        logLine("OpenGL view: asked for OpenGL ES 1.1, got %s %d.%d", context->isOpenGLES() ? "OpenGL ES" : "OpenGL",
+            made.majorVersion(), made.minorVersion());
+    KRGLFunctions::loadReal(context.get());
+    m_readBgra = context->hasExtension("GL_EXT_read_format_bgra");
+    m_npot = context->hasExtension("GL_OES_texture_npot") || context->hasExtension("GL_ARB_texture_non_power_of_two");
+    m_surface = std::move(surface);
+    m_context = std::move(context);
+
+    KRGLFunctions& gl = krgl();
+    gl.GenTextures(1, &m_texture);
+    gl.BindTexture(GL_TEXTURE_2D, m_texture);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl.GenFramebuffersOES(1, &m_framebuffer);
+    sizeFramebuffer();
+    return true;
+}
+
+void KROpenGLView::sizeFramebuffer()
+{
+    const QSize size(std::max(1, backingWidth()), std::max(1, backingHeight()));
+    if (size == m_framebufferSize)
+        return;
+    m_framebufferSize = size;
+    // A renderer without textures of any size rounds up; the frame takes the bottom-left corner.
+    const QSize texture = m_npot ? size : QSize(powerOfTwoAtLeast(size.width()), powerOfTwoAtLeast(size.height()));
+    KRGLFunctions& gl = krgl();
+    if (texture != m_textureSize) {
+        m_textureSize = texture;
+        gl.BindTexture(GL_TEXTURE_2D, m_texture);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, texture.width(), texture.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+            nullptr);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
+        gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, m_texture, 0);
+        const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
+        if (status != GL_FRAMEBUFFER_COMPLETE_OES)
+            logLine("failed to make complete framebuffer object %x", status);
+    }
+    // Pixels as OpenGL reads them: BGRA bytes are the raster's own 32-bit RGB.
+    m_image = QImage(size, m_readBgra ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
+}
+
+void KROpenGLView::makeCurrent()
+{
+    if (!m_context)
+        return;
+    if (QOpenGLContext::currentContext() != m_context.get())
+        m_context->makeCurrent(m_surface.get());
+    krgl().BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
+}
+
+void KROpenGLView::doneCurrent()
+{
+    if (m_context && QOpenGLContext::currentContext() == m_context.get())
+        m_context->doneCurrent();
+}
+
 void KROpenGLView::setGLFocus()
 {
-    if (context())
+    if (m_context)
         makeCurrent();
 }
 
@@ -93,13 +207,13 @@ void KROpenGLView::beginDraw()
         KRGLFunctions& gl = krgl();
         QOpenGLContext* current = QOpenGLContext::currentContext();
         // Another editor, a label or texture creation may have left its own context current.
-        if (current && current != context())
+        if (current && current != m_context.get())
             gl.Flush();
-        if (context() && current != context())
-            makeCurrent();
+        if (m_context && current != m_context.get())
+            m_context->makeCurrent(m_surface.get());
         const int w = backingWidth();
         const int h = backingHeight();
-        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, defaultFramebufferObject());
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
         gl.Viewport(0, 0, w, h);
         gl.MatrixMode(GL_PROJECTION);
         gl.LoadIdentity();
@@ -109,34 +223,25 @@ void KROpenGLView::beginDraw()
         gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         for (GLenum cap : { GL_DITHER, GL_ALPHA_TEST, GL_BLEND, GL_STENCIL_TEST, GL_FOG, GL_TEXTURE_2D, GL_DEPTH_TEST })
             gl.Disable(cap);
+        KRGLSetFrameBounds(w, h);
     }
     ++m_drawingCounter;
 }
 
 void KROpenGLView::endDraw()
 {
-    // Qt composites the framebuffer after paintGL; there is nothing to present here.
-    if (m_drawingCounter > 0)
-        --m_drawingCounter;
+    // The frame is read back once the renderer returns; there is nothing to present here.
+    if (m_drawingCounter > 0 && --m_drawingCounter == 0)
+        KRGLSetFrameBounds(0, 0);
 }
 
-void KROpenGLView::initializeGL()
+void KROpenGLView::resizeEvent(QResizeEvent* event)
 {
-    QOpenGLContext* gl = context();
-    const QSurfaceFormat format = gl->format();
-    if (!gl->isOpenGLES() || format.majorVersion() != 1)
-        logLine("OpenGL view: asked for OpenGL ES 1.1, got %s %d.%d", gl->isOpenGLES() ? "OpenGL ES" : "OpenGL",
-            format.majorVersion(), format.minorVersion());
-    KRGLFunctions::loadReal(gl);
-}
-
-void KROpenGLView::resizeGL(int, int)
-{
-    KRGLFunctions& gl = krgl();
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, defaultFramebufferObject());
-    const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
-    if (status != GL_FRAMEBUFFER_COMPLETE_OES)
-        logLine("failed to make complete framebuffer object %x", status);
+    QWidget::resizeEvent(event);
+    if (event->size().isEmpty() || !initialize())
+        return;
+    makeCurrent();
+    sizeFramebuffer();
     updateScaleFactor(true);
     setNeedsDisplay();
 }
@@ -151,12 +256,53 @@ void KROpenGLView::updateScaleFactor(bool always)
         m_renderer->openGLViewDidChangeScaleFactor(this, factor);
 }
 
-void KROpenGLView::paintGL()
+void KROpenGLView::render()
 {
-    // A move to a screen of another pixel ratio rebuilds the framebuffer without a resize.
+    makeCurrent();
+    // A move to a screen of another pixel ratio changes the backing without a resize.
     updateScaleFactor(false);
+    sizeFramebuffer();
     const QRectF rect = m_hasFrameRect ? m_frameRect : backingRect();
     m_hasFrameRect = false;
     if (m_renderer)
         m_renderer->openGLViewRenderContent(this, rect);
+    // The renderer may have left another context current.
+    makeCurrent();
+    const int w = m_framebufferSize.width();
+    const int h = m_framebufferSize.height();
+    KRGLFunctions& gl = krgl();
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(0, 0, w, h, m_readBgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, m_image.bits());
+    // OpenGL's rows run bottom up.
+    const qsizetype stride = m_image.bytesPerLine();
+    m_rowBuffer.resize(std::size_t(stride));
+    for (int y = 0; y < h / 2; ++y) {
+        uchar* top = m_image.scanLine(y);
+        uchar* bottom = m_image.scanLine(h - 1 - y);
+        std::memcpy(m_rowBuffer.data(), top, std::size_t(stride));
+        std::memcpy(top, bottom, std::size_t(stride));
+        std::memcpy(bottom, m_rowBuffer.data(), std::size_t(stride));
+    }
+    m_image.setDevicePixelRatio(devicePixelRatioF());
+}
+
+void KROpenGLView::paintEvent(QPaintEvent* event)
+{
+    if (!initialize())
+        return;
+    render();
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    const QRect area = event->rect();
+    const double s = m_image.devicePixelRatio();
+    painter.drawImage(QRectF(area), m_image,
+        QRectF(area.x() * s, area.y() * s, area.width() * s, area.height() * s));
+}
+
+QImage KROpenGLView::grabFramebuffer()
+{
+    if (!initialize())
+        return {};
+    render();
+    return m_image;
 }

@@ -1,18 +1,30 @@
 #pragma once
 
 #include "KRFrameBufferRenderer.h"
+#include "KRGLDrawing.h"
 
-#include <QOpenGLWidget>
+#include <QImage>
 #include <QRectF>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
 
 class KROpenGLViewRenderer;
+class QOffscreenSurface;
+class QOpenGLContext;
 
 // The view both timeline editors draw into: an OpenGL ES 1.1 context and a framebuffer in
 // device pixels. It draws nothing itself; it asks its renderer for frames, coalescing any
 // number of requests between two turns of the event loop into one frame, and offers the
 // nesting bracket that binds its framebuffer with a top-left device-pixel projection.
-// Main thread only. Frames reach the screen through paintGL; Qt composites the framebuffer.
-class KROpenGLView : public QOpenGLWidget, public KRFrameBufferRenderer {
+//
+// The framebuffer is the view's own, off screen; each frame is read back and painted as a
+// plain widget. Qt composites an OpenGL widget by drawing its whole window through OpenGL,
+// which on a software renderer costs more than the frame itself; a read-back image joins the
+// window's ordinary backing store instead. The context exists from the view's first resize
+// while shown (or its first grab) on. Main thread only.
+class KROpenGLView : public QWidget, public KRFrameBufferRenderer {
     Q_OBJECT
 public:
     explicit KROpenGLView(QWidget* parent = nullptr);
@@ -35,30 +47,60 @@ public:
     bool active() const { return m_active; }
     void applicationExecutionModeChanged(Qt::ApplicationState state);
 
+    // The view's context; null until it is first needed.
+    QOpenGLContext* context() const { return m_context.get(); }
     // Makes the view's context current, before creating textures or drawing outside a frame.
     void setGLFocus();
+    void makeCurrent();
+    void doneCurrent();
+    // The framebuffer frames are drawn into (0 without a context).
+    unsigned defaultFramebufferObject() const { return m_framebuffer; }
 
     // Asks for one frame of the whole view (or of rect, device pixels) on a later turn of
     // the event loop; requests while one is queued, and all while inactive, are dropped.
     void setNeedsDisplay();
     void setNeedsDisplayInRect(const QRectF& rect);
 
+    // Draws a frame now and returns it, in device pixels; null when there is no context.
+    QImage grabFramebuffer();
+
     // Throws GLException off the main thread.
     void beginDraw() override;
     void endDraw() override;
     int drawingCounter() const { return m_drawingCounter; }
 
+    // What the renderer draws first in a frame and often draws the same again (the editors'
+    // lanes), kept as a picture in the view's context.
+    KRGLLayer& contentLayer() { return m_contentLayer; }
+
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Makes the context, its surface and the framebuffer; false when OpenGL is not there.
+    bool initialize();
+    // The framebuffer's texture follows the backing size.
+    void sizeFramebuffer();
+    // Asks the renderer for a frame into the framebuffer and reads it into m_image.
+    void render();
     void requestFrame(const QRectF& rect);
     void updateScaleFactor(bool always);
     QRectF backingRect() const;
 
     KROpenGLViewRenderer* m_renderer = nullptr;
+    std::unique_ptr<QOffscreenSurface> m_surface;
+    std::unique_ptr<QOpenGLContext> m_context;
+    bool m_failed = false;
+    unsigned m_framebuffer = 0;
+    unsigned m_texture = 0;
+    QSize m_textureSize;
+    QSize m_framebufferSize;
+    bool m_readBgra = false;
+    bool m_npot = false;
+    QImage m_image;
+    KRGLLayer m_contentLayer;
+    std::vector<uchar> m_rowBuffer;
     bool m_dirty = false;
     bool m_active = true;
     int m_drawingCounter = 0;

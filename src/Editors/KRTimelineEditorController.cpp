@@ -391,7 +391,10 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     gl.Enable(GL_BLEND);
     gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 
-    // Lanes, from the first one in view down to the view's bottom.
+    // Lanes, from the first one in view down to the view's bottom. They change far less often
+    // than the playhead and the overlays over them: a frame that draws them as the last one did
+    // draws them from the view's picture of them.
+    KRGLBeginLayer(view->contentLayer(), int(W), int(H));
     // Kept across frames, so a warm frame allocates nothing for it.
     std::vector<std::shared_ptr<KRSoundTrack>>& tracks = m_frameTracks;
     laneTracks(tracks);
@@ -405,6 +408,7 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
         drawTrack(tracks[std::size_t(i)], lane, view);
         drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
     }
+    KRGLEndLayer(view->contentLayer());
 
     drawBeforeOverlays(view);
     for (const auto& [name, instrument] : _instruments)

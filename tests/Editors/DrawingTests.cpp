@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <thread>
 
 namespace {
@@ -287,4 +290,142 @@ TEST(DrawingBatch, ClearingDrawsWhatCameBeforeAndAWarmBatchAllocatesNothing)
     if (RealtimeGuard::seesAllocations()) {
         EXPECT_EQ(guard.allocations(), 0u);
     }
+}
+
+namespace {
+
+// Area of the triangles of a draw, per colour (red, green, blue as bytes).
+std::map<std::array<int, 3>, double> areaByColour(const RecordedDraw& d)
+{
+    std::map<std::array<int, 3>, double> areas;
+    for (int i = 0; i + 2 < d.count; i += 3) {
+        const float* v = d.vertices.data() + 2 * i;
+        const double area = std::abs((v[2] - v[0]) * (v[5] - v[1]) - (v[4] - v[0]) * (v[3] - v[1])) / 2;
+        const float* c = d.colors.data() + 4 * i;
+        areas[{ int(std::lround(c[0] * 255)), int(std::lround(c[1] * 255)), int(std::lround(c[2] * 255)) }] += area;
+    }
+    return areas;
+}
+
+} // namespace
+
+TEST(DrawingBatch, ColoursGoIntoTheStreamAndTrianglesAreCutToTheFrame)
+{
+    RecordingGL gl;
+    KRGLSetFrameBounds(100, 50);
+    KRGLBeginBatch();
+    KRGLSetColor(KRGLColor::rgba(1, 0, 0), 4);
+    KRGLFillRect(-10, 10, 30, 10); // its left third outside
+    KRGLSetColor(KRGLColor::rgba(0, 0, 1), 4);
+    KRGLFillRect(200, 0, 10, 10); // wholly outside
+    KRGLDrawLine(50, 0, 50, 50); // inside: 1 x 50
+    KRGLDrawLine(0, 0, 100, 0); // its upper half outside
+    KRGLFillTriangle(-50, 25, 150, 25, 50, std::nan("")); // not a triangle
+    KRGLSetColor(KRGLColor::rgba(0, 1, 0), 4);
+    const float xy[4] = { 90, 40, 110, 60 };
+    const float st[4] = { 0, 0, 1, 1 };
+    KRGLBatchAlphaQuad(7, KRGLQuadColors::Uniform, xy, st); // a quarter inside
+    // Colour changes inside a batch reach OpenGL with the stream only.
+    EXPECT_TRUE(gl.calls.empty());
+    KRGLEndBatch();
+    KRGLSetFrameBounds(0, 0);
+
+    ASSERT_EQ(gl.draws.size(), 2u);
+    std::map<std::array<int, 3>, double> areas;
+    for (const RecordedDraw& d : gl.draws) {
+        for (int i = 0; i < d.count; ++i) {
+            EXPECT_GE(d.vertices[2 * i], 0);
+            EXPECT_LE(d.vertices[2 * i], 100);
+            EXPECT_GE(d.vertices[2 * i + 1], 0);
+            EXPECT_LE(d.vertices[2 * i + 1], 50);
+        }
+        for (const auto& [colour, area] : areaByColour(d))
+            areas[colour] += area;
+    }
+    EXPECT_NEAR((areas[{ 255, 0, 0 }]), 20 * 10, 1e-3);
+    EXPECT_NEAR((areas[{ 0, 0, 255 }]), 50 + 100 * 0.5, 1e-3);
+    EXPECT_NEAR((areas[{ 0, 255, 0 }]), 10 * 10, 1e-3);
+    // The texture coordinates follow the cut.
+    const RecordedDraw& quad = gl.draws[1];
+    EXPECT_EQ(quad.texture, 7u);
+    for (int i = 0; i < quad.count; ++i) {
+        EXPECT_NEAR(quad.texCoords[2 * i], (quad.vertices[2 * i] - 90) / 20, 1e-6);
+        EXPECT_NEAR(quad.texCoords[2 * i + 1], (quad.vertices[2 * i + 1] - 40) / 20, 1e-6);
+    }
+
+    // Without bounds nothing is cut.
+    gl.clear();
+    KRGLBeginBatch();
+    KRGLFillRect(-10, 10, 30, 10);
+    KRGLEndBatch();
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].vertices[0], -10.0f);
+}
+
+TEST(DrawingLayer, AFrameThatDrawsTheSameAsTheLastDrawsThePictureInstead)
+{
+    RecordingGL gl;
+    KRGLLayer layer;
+    KRGLColor lanes = KRGLColor::rgba(1, 0, 0);
+    double playhead = 10;
+    bool clearInside = false;
+    const auto frame = [&] {
+        gl.clear();
+        KRGLClearWithColor(KRGLColor::grey(0.2f));
+        KRGLBeginBatch();
+        KRGLBeginLayer(layer, 100, 50);
+        KRGLSetColor(lanes, 4);
+        for (int i = 0; i < 50; ++i)
+            KRGLFillRect(2 * i, 0, 1, 10);
+        if (clearInside)
+            KRGLClearWithColor(KRGLColor::grey(0.2f));
+        KRGLEndLayer(layer);
+        KRGLSetColor(KRGLColor::rgba(0, 1, 0), 4);
+        KRGLFillRect(playhead, 0, 1, 50);
+        KRGLEndBatch();
+    };
+    const auto pictureQuads = [&] {
+        return std::count_if(gl.draws.begin(), gl.draws.end(),
+            [](const RecordedDraw& d) { return d.mode == GL_TRIANGLE_STRIP && d.textured && d.count == 4; });
+    };
+
+    // Drawn as it is the first time; the second time the same makes the picture and draws it.
+    frame();
+    EXPECT_FALSE(layer.drawnFromPicture());
+    ASSERT_EQ(gl.draws.size(), 1u);
+    EXPECT_EQ(gl.draws[0].count, 6 * 51);
+    playhead = 11;
+    frame();
+    EXPECT_TRUE(layer.drawnFromPicture());
+    EXPECT_EQ(gl.count("FramebufferTexture2DOES"), 1);
+    EXPECT_EQ(pictureQuads(), 1);
+    EXPECT_EQ(layer.pictureBytes(), std::size_t(128 * 64 * 4)); // no texture of any size here
+    // From then on the lanes cost one quad; what moves over them is drawn anew.
+    playhead = 12;
+    frame();
+    EXPECT_TRUE(layer.drawnFromPicture());
+    EXPECT_EQ(gl.count("TexImage2D"), 0);
+    ASSERT_EQ(gl.draws.size(), 2u);
+    EXPECT_EQ(pictureQuads(), 1);
+    EXPECT_EQ(gl.draws[1].count, 6);
+    EXPECT_EQ(gl.draws[1].vertices[0], 12.0f);
+    EXPECT_FALSE(gl.draws[0].blended); // its pixels as they are
+    EXPECT_TRUE(gl.draws[1].blended);
+
+    // A change inside the layer is drawn at once.
+    lanes = KRGLColor::rgba(1, 0, 1);
+    frame();
+    EXPECT_FALSE(layer.drawnFromPicture());
+    EXPECT_EQ(pictureQuads(), 0);
+    frame();
+    EXPECT_TRUE(layer.drawnFromPicture());
+
+    // A layer flushed part way is never kept.
+    clearInside = true;
+    for (int i = 0; i < 3; ++i) {
+        frame();
+        EXPECT_FALSE(layer.drawnFromPicture());
+    }
+    layer.release();
+    EXPECT_EQ(gl.deletedTextures.size(), 1u);
 }

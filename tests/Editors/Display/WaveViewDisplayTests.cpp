@@ -132,6 +132,40 @@ TEST(WaveViewDisplay, TheWaveformAppearsOnTheFrameAfterItsFetch)
     KRAudioSegmentDrawer::setFetchExecutor([](std::function<void()> t) { t(); });
 }
 
+// A frame that draws the lanes as the last one did takes them from the view's picture of them:
+// the same pixels, with what moves over them drawn anew and what changes in them at once.
+TEST(WaveViewDisplay, UnchangedLanesComeFromTheirPictureWithTheSamePixels)
+{
+    ShownWaveView f(3);
+    KRWaveViewController& c = *f.controller;
+    const KRGLLayer& layer = c.glView()->contentLayer();
+    f.addSegment(0, 1, 2);
+    const auto moved = f.addSegment(2, 0.5, 1, 8000);
+    c.setSelectedTrack(f.tracks[1]);
+    c.setSelectedRange({ 3, 1 });
+    c.setTimeOffset(0.75); // the first segment cut by the view's left edge
+    const QImage drawn = f.grab();
+    EXPECT_FALSE(layer.drawnFromPicture());
+    f.grab();
+    const QImage pictured = f.grab();
+    EXPECT_TRUE(layer.drawnFromPicture());
+    EXPECT_EQ(drawn, pictured);
+
+    f.position = 2.5;
+    c.setCurrentPosition(2.5);
+    const QImage playhead = f.grab();
+    EXPECT_TRUE(layer.drawnFromPicture());
+    EXPECT_NE(playhead, pictured);
+
+    moved->setRange({ 4, 1 });
+    const QImage after = f.grab();
+    EXPECT_FALSE(layer.drawnFromPicture());
+    EXPECT_NE(after, playhead);
+    f.grab();
+    EXPECT_EQ(f.grab(), after);
+    EXPECT_TRUE(layer.drawnFromPicture());
+}
+
 TEST(WaveViewDisplay, WhileArmingThePreRollTrackHasNoLane)
 {
     ShownWaveView f(3);
