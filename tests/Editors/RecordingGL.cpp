@@ -153,6 +153,9 @@ RecordingGL::RecordingGL()
     table.Orthof = [](GLfloat l, GLfloat r, GLfloat b, GLfloat t, GLfloat n, GLfloat f) {
         log("Orthof", { l, r, b, t, n, f });
     };
+    table.ReadPixels = [](GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum type, void*) {
+        log("ReadPixels", { double(x), double(y), double(w), double(h), double(format), double(type) });
+    };
     table.PixelStorei = [](GLenum p, GLint v) { log("PixelStorei", { double(p), double(v) }); };
     table.TexCoordPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("TexCoordPointer", { double(size), double(type), double(stride) });

@@ -144,9 +144,9 @@ TEST(WaveViewDisplay, UnchangedLanesComeFromTheirPictureWithTheSamePixels)
     c.setSelectedTrack(f.tracks[1]);
     c.setSelectedRange({ 3, 1 });
     c.setTimeOffset(0.75); // the first segment cut by the view's left edge
+    f.grab(); // fetches the waveforms
     const QImage drawn = f.grab();
     EXPECT_FALSE(layer.drawnFromPicture());
-    f.grab();
     const QImage pictured = f.grab();
     EXPECT_TRUE(layer.drawnFromPicture());
     EXPECT_EQ(drawn, pictured);
@@ -158,10 +158,9 @@ TEST(WaveViewDisplay, UnchangedLanesComeFromTheirPictureWithTheSamePixels)
     EXPECT_NE(playhead, pictured);
 
     moved->setRange({ 4, 1 });
-    const QImage after = f.grab();
+    EXPECT_NE(f.grab(), playhead);
     EXPECT_FALSE(layer.drawnFromPicture());
-    EXPECT_NE(after, playhead);
-    f.grab();
+    const QImage after = f.grab();
     EXPECT_EQ(f.grab(), after);
     EXPECT_TRUE(layer.drawnFromPicture());
 }
