@@ -208,17 +208,21 @@ BatchVertex crossing(BatchVertex p, BatchVertex q, int k)
 // its slow clipping path.
 void pushTriangle(const BatchVertex& a, const BatchVertex& b, const BatchVertex& c)
 {
-    const float left = std::min({ a.x, b.x, c.x });
-    const float right = std::max({ a.x, b.x, c.x });
-    const float top = std::min({ a.y, b.y, c.y });
-    const float bottom = std::max({ a.y, b.y, c.y });
-    if (!g_bounded || (left >= 0 && right <= g_right && top >= 0 && bottom <= g_bottom)) {
+    const auto within = [](const BatchVertex& v) { return v.x >= 0 && v.x <= g_right && v.y >= 0 && v.y <= g_bottom; };
+    if (!g_bounded || (within(a) && within(b) && within(c))) {
         pushVertex(a);
         pushVertex(b);
         pushVertex(c);
         return;
     }
-    // Wholly outside, or not a triangle at all (a coordinate that is not a number).
+    // Not a triangle at all (a coordinate that is not a number), or wholly outside.
+    for (const BatchVertex* v : { &a, &b, &c })
+        if (std::isnan(v->x) || std::isnan(v->y))
+            return;
+    const float left = std::min({ a.x, b.x, c.x });
+    const float right = std::max({ a.x, b.x, c.x });
+    const float top = std::min({ a.y, b.y, c.y });
+    const float bottom = std::max({ a.y, b.y, c.y });
     if (!(right > 0 && left < g_right && bottom > 0 && top < g_bottom))
         return;
     BatchVertex polygon[2][9] = { { a, b, c } };

@@ -74,9 +74,11 @@ void KROpenGLView::prepareEnvironment()
         qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
 }
 
-int KROpenGLView::backingWidth() const { return qRound(width() * devicePixelRatioF()); }
+// The factor as of the last resize or frame: asking the widget finds its screen, which
+// allocates, and a warm frame allocates nothing.
+int KROpenGLView::backingWidth() const { return qRound(width() * m_scaleFactor); }
 
-int KROpenGLView::backingHeight() const { return qRound(height() * devicePixelRatioF()); }
+int KROpenGLView::backingHeight() const { return qRound(height() * m_scaleFactor); }
 
 QRectF KROpenGLView::backingRect() const { return QRectF(0, 0, backingWidth(), backingHeight()); }
 
@@ -241,8 +243,8 @@ void KROpenGLView::resizeEvent(QResizeEvent* event)
     if (event->size().isEmpty() || !initialize())
         return;
     makeCurrent();
-    sizeFramebuffer();
     updateScaleFactor(true);
+    sizeFramebuffer();
     setNeedsDisplay();
 }
 
@@ -283,7 +285,7 @@ void KROpenGLView::render()
         std::memcpy(top, bottom, std::size_t(stride));
         std::memcpy(bottom, m_rowBuffer.data(), std::size_t(stride));
     }
-    m_image.setDevicePixelRatio(devicePixelRatioF());
+    m_image.setDevicePixelRatio(m_scaleFactor);
 }
 
 void KROpenGLView::paintEvent(QPaintEvent* event)

@@ -332,12 +332,9 @@ TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
     RecordingGL gl;
     c.openGLViewRenderContent(c.glView(), QRectF());
     f.loop.drain(); // the waveforms arrive
+    gl.clear();
     c.openGLViewRenderContent(c.glView(), QRectF()); // and become tiles of the atlas
     EXPECT_GE(gl.subImageUploads, 160);
-    gl.clear();
-    gl.subImageUploads = 0;
-    c.openGLViewRenderContent(c.glView(), QRectF());
-    EXPECT_EQ(gl.subImageUploads, 0) << "tiles are made once and drawn again";
     long vertices = 0;
     for (const RecordedDraw& d : gl.draws)
         vertices += d.count;
@@ -350,6 +347,14 @@ TEST(WaveViewController, AFrameDrawsItsLanesInAFewBatchedCalls)
     // The frame never enables what OpenGL ES 1.1 does not know (GL_ALPHA as a capability).
     EXPECT_GE(gl.count("Enable(3042)"), 1); // blending on
     EXPECT_EQ(gl.count("Enable(6406)"), 0);
+
+    // Drawn the same again, the lanes come from their picture; no tile is made again.
+    gl.subImageUploads = 0;
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    c.openGLViewRenderContent(c.glView(), QRectF());
+    EXPECT_EQ(gl.subImageUploads, 0) << "tiles are made once and drawn again";
+    EXPECT_TRUE(c.glView()->contentLayer().drawnFromPicture());
+    c.glView()->contentLayer().release();
     f.controller.reset(); // its glyph textures go while the fake that made them is installed
 }
 
