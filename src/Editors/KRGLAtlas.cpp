@@ -1,5 +1,6 @@
 #include "KRGLAtlas.h"
 
+#include "KRGLDrawing.h"
 #include "KRGLFunctions.h"
 #include "Log.h"
 
@@ -115,12 +116,7 @@ bool KRGLAtlas::addPage()
     ++g_uploads;
     Page& page = m_pages.emplace_back();
     KRGLFunctions& gl = *m_table;
-    gl.GenTextures(1, &page.texture);
-    gl.BindTexture(GL_TEXTURE_2D, page.texture);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    page.texture = KRGLMakeNearestTexture(gl);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl.TexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, kPageSize, kPageSize, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels.data());
     logLine("KRGLAtlas: page %zu of %zu MiB made", m_pages.size(), m_pages.size() * kPageBytes >> 20);

@@ -4,6 +4,7 @@
 #include "KRGLAtlas.h"
 #include "KRGLFunctions.h"
 #include "Log.h"
+#include "Texture2D.h"
 
 #include <QOpenGLContext>
 
@@ -610,10 +611,7 @@ struct KRGLLayer::Impl {
     float clear[4] = { 0, 0, 0, 0 };
     std::uint64_t atlasUploads = 0;
     // The picture of the recorded drawing.
-    unsigned texture = 0;
-    unsigned framebuffer = 0;
-    int textureWidth = 0;
-    int textureHeight = 0;
+    KRGLRenderTarget picture;
     bool hasPicture = false;
     // This frame's.
     bool open = false;
@@ -630,19 +628,16 @@ KRGLLayer::~KRGLLayer() = default;
 
 void KRGLLayer::release()
 {
-    KRGLFunctions& gl = krgl();
-    if (d->framebuffer)
-        gl.DeleteFramebuffersOES(1, &d->framebuffer);
-    if (d->texture)
-        gl.DeleteTextures(1, &d->texture);
-    d->framebuffer = d->texture = 0;
-    d->textureWidth = d->textureHeight = 0;
+    d->picture.release();
     d->hasPicture = false;
 }
 
 bool KRGLLayer::drawnFromPicture() const { return d->drawnFromPicture; }
 
-std::size_t KRGLLayer::pictureBytes() const { return std::size_t(d->textureWidth) * std::size_t(d->textureHeight) * 4; }
+std::size_t KRGLLayer::pictureBytes() const
+{
+    return std::size_t(d->picture.textureWidth) * std::size_t(d->picture.textureHeight) * 4;
+}
 
 namespace {
 
@@ -657,49 +652,16 @@ bool sameRuns(const std::vector<Run>& a, const std::vector<Run>& b)
     return true;
 }
 
-int powerOfTwoAtLeast(int n)
-{
-    int p = 1;
-    while (p < n)
-        p *= 2;
-    return p;
-}
-
-// Draws the recorded stream into the layer's texture, over its clear colour.
+// Draws the recorded stream into the layer's picture, over its clear colour.
 bool makePicture(KRGLLayer::Impl& layer)
 {
+    if (!layer.picture.reserve(layer.width, layer.height))
+        return false;
     KRGLFunctions& gl = krgl();
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    const bool npot = context
-        && (context->hasExtension("GL_OES_texture_npot") || context->hasExtension("GL_ARB_texture_non_power_of_two"));
-    const int w = npot ? layer.width : powerOfTwoAtLeast(layer.width);
-    const int h = npot ? layer.height : powerOfTwoAtLeast(layer.height);
     GLint previous = 0;
     gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
-    if (!layer.texture) {
-        gl.GenTextures(1, &layer.texture);
-        gl.BindTexture(GL_TEXTURE_2D, layer.texture);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        gl.GenFramebuffersOES(1, &layer.framebuffer);
-    }
-    if (w != layer.textureWidth || h != layer.textureHeight) {
-        layer.textureWidth = w;
-        layer.textureHeight = h;
-        gl.BindTexture(GL_TEXTURE_2D, layer.texture);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.framebuffer);
-        gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, layer.texture, 0);
-        if (gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES) != GL_FRAMEBUFFER_COMPLETE_OES) {
-            gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
-            layer.textureWidth = layer.textureHeight = 0;
-            return false;
-        }
-    }
     // The viewport and projection are the frame's: the picture's pixels are the frame's.
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.framebuffer);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.picture.framebuffer);
     gl.ClearColor(layer.clear[0], layer.clear[1], layer.clear[2], layer.clear[3]);
     gl.Clear(GL_COLOR_BUFFER_BIT);
     gl.Enable(GL_BLEND);
@@ -715,14 +677,14 @@ void drawPicture(const KRGLLayer::Impl& layer)
     KRGLFunctions& gl = krgl();
     const float w = float(layer.width);
     const float h = float(layer.height);
-    const float s = w / float(layer.textureWidth);
-    const float t = h / float(layer.textureHeight);
+    const float s = w / float(layer.picture.textureWidth);
+    const float t = h / float(layer.picture.textureHeight);
     // The texture's rows run bottom up, as the frame's do.
     const float vertices[] = { 0, 0, w, 0, 0, h, w, h };
     const float coordinates[] = { 0, t, s, t, 0, 0, s, 0 };
     gl.Disable(GL_BLEND);
     gl.Enable(GL_TEXTURE_2D);
-    gl.BindTexture(GL_TEXTURE_2D, layer.texture);
+    gl.BindTexture(GL_TEXTURE_2D, layer.picture.texture);
     gl.DisableClientState(GL_COLOR_ARRAY);
     gl.EnableClientState(GL_VERTEX_ARRAY);
     gl.EnableClientState(GL_TEXTURE_COORD_ARRAY);
@@ -791,4 +753,58 @@ void KRGLEndLayer(KRGLLayer& layer)
     b.blendOn = false;
     drawPicture(l);
     l.drawnFromPicture = true;
+}
+
+unsigned KRGLMakeNearestTexture(KRGLFunctions& gl)
+{
+    unsigned texture = 0;
+    gl.GenTextures(1, &texture);
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return texture;
+}
+
+bool KRGLRenderTarget::reserve(int width, int height)
+{
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    const bool anySize = context
+        && (context->hasExtension("GL_OES_texture_npot") || context->hasExtension("GL_ARB_texture_non_power_of_two"));
+    const int w = anySize ? width : int(Texture2D::powerOfTwo(width));
+    const int h = anySize ? height : int(Texture2D::powerOfTwo(height));
+    if (texture && w == textureWidth && h == textureHeight)
+        return true;
+    KRGLFunctions& gl = krgl();
+    if (!texture) {
+        texture = KRGLMakeNearestTexture(gl);
+        gl.GenFramebuffersOES(1, &framebuffer);
+    }
+    GLint previous = 0;
+    gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, framebuffer);
+    gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, texture, 0);
+    const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
+    if (status != GL_FRAMEBUFFER_COMPLETE_OES) {
+        logLine("failed to make complete framebuffer object %x", status);
+        textureWidth = textureHeight = 0;
+        return false;
+    }
+    textureWidth = w;
+    textureHeight = h;
+    return true;
+}
+
+void KRGLRenderTarget::release()
+{
+    KRGLFunctions& gl = krgl();
+    if (framebuffer)
+        gl.DeleteFramebuffersOES(1, &framebuffer);
+    if (texture)
+        gl.DeleteTextures(1, &texture);
+    *this = KRGLRenderTarget {};
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+struct KRGLFunctions;
+
 // Immediate-mode drawing with the fixed pipeline into whatever target is bound, in its
 // projection's coordinates (device pixels, origin top left, y down, inside a view's bracket).
 // Every primitive draws in the colour the last KRGLSetColor left in the colour array, for at
@@ -69,6 +71,24 @@ std::size_t KRGLBatchedLineCount();
 // The frame's size in the projection's units: batched triangles are cut to it, so the renderer
 // never clips (its slow path). The view sets it for its frames; 0 lifts it.
 void KRGLSetFrameBounds(double width, double height);
+
+// A texture (RGBA, sampled nearest, clamped to its edges) and a framebuffer that draws into
+// it, in the current context, for width x height pixels in its bottom-left corner: exactly that
+// size, or powers of two where the context has no textures of other sizes.
+struct KRGLRenderTarget {
+    unsigned texture = 0;
+    unsigned framebuffer = 0;
+    int textureWidth = 0;
+    int textureHeight = 0;
+    // Makes or resizes them; false (logged) when the framebuffer is not complete. Leaves the
+    // binding of framebuffers as it was.
+    bool reserve(int width, int height);
+    // Deletes them: with their context current.
+    void release();
+};
+
+// A texture made for drawing pixel for pixel: sampled nearest, clamped to its edges; bound.
+unsigned KRGLMakeNearestTexture(KRGLFunctions& gl);
 
 // A layer keeps what a frame draws first, between KRGLBeginLayer (the outermost batch still
 // empty) and KRGLEndLayer. A later frame that draws exactly the same there (the same triangles,

@@ -29,14 +29,6 @@ QSurfaceFormat es11Format()
     return format;
 }
 
-int powerOfTwoAtLeast(int n)
-{
-    int p = 1;
-    while (p < n)
-        p *= 2;
-    return p;
-}
-
 } // namespace
 
 KROpenGLView::KROpenGLView(QWidget* parent)
@@ -56,11 +48,7 @@ KROpenGLView::~KROpenGLView()
     m_renderer = nullptr;
     if (m_context) {
         makeCurrent();
-        KRGLFunctions& gl = krgl();
-        if (m_framebuffer)
-            gl.DeleteFramebuffersOES(1, &m_framebuffer);
-        if (m_texture)
-            gl.DeleteTextures(1, &m_texture);
+        m_target.release();
         m_contentLayer.release();
         // Destroyed while current, so that what lives in the context (the atlas) goes with it.
         m_context.reset();
@@ -118,18 +106,8 @@ bool KROpenGLView::initialize()
             made.majorVersion(), made.minorVersion());
     KRGLFunctions::loadReal(context.get());
     m_readBgra = context->hasExtension("GL_EXT_read_format_bgra");
-    m_npot = context->hasExtension("GL_OES_texture_npot") || context->hasExtension("GL_ARB_texture_non_power_of_two");
     m_surface = std::move(surface);
     m_context = std::move(context);
-
-    KRGLFunctions& gl = krgl();
-    gl.GenTextures(1, &m_texture);
-    gl.BindTexture(GL_TEXTURE_2D, m_texture);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl.GenFramebuffersOES(1, &m_framebuffer);
     sizeFramebuffer();
     return true;
 }
@@ -140,20 +118,7 @@ void KROpenGLView::sizeFramebuffer()
     if (size == m_framebufferSize)
         return;
     m_framebufferSize = size;
-    // A renderer without textures of any size rounds up; the frame takes the bottom-left corner.
-    const QSize texture = m_npot ? size : QSize(powerOfTwoAtLeast(size.width()), powerOfTwoAtLeast(size.height()));
-    KRGLFunctions& gl = krgl();
-    if (texture != m_textureSize) {
-        m_textureSize = texture;
-        gl.BindTexture(GL_TEXTURE_2D, m_texture);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, texture.width(), texture.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-            nullptr);
-        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
-        gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, m_texture, 0);
-        const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
-        if (status != GL_FRAMEBUFFER_COMPLETE_OES)
-            logLine("failed to make complete framebuffer object %x", status);
-    }
+    m_target.reserve(size.width(), size.height());
     // Pixels as OpenGL reads them: BGRA bytes are the raster's own 32-bit RGB.
     m_image = QImage(size, m_readBgra ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
 }
@@ -164,7 +129,7 @@ void KROpenGLView::makeCurrent()
         return;
     if (QOpenGLContext::currentContext() != m_context.get())
         m_context->makeCurrent(m_surface.get());
-    krgl().BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
+    krgl().BindFramebufferOES(GL_FRAMEBUFFER_OES, m_target.framebuffer);
 }
 
 void KROpenGLView::doneCurrent()
@@ -215,7 +180,7 @@ void KROpenGLView::beginDraw()
             m_context->makeCurrent(m_surface.get());
         const int w = backingWidth();
         const int h = backingHeight();
-        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_target.framebuffer);
         gl.Viewport(0, 0, w, h);
         gl.MatrixMode(GL_PROJECTION);
         gl.LoadIdentity();

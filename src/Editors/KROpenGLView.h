@@ -54,7 +54,7 @@ public:
     void makeCurrent();
     void doneCurrent();
     // The framebuffer frames are drawn into (0 without a context).
-    unsigned defaultFramebufferObject() const { return m_framebuffer; }
+    unsigned defaultFramebufferObject() const { return m_target.framebuffer; }
 
     // Asks for one frame of the whole view (or of rect, device pixels) on a later turn of
     // the event loop; requests while one is queued, and all while inactive, are dropped.
@@ -92,12 +92,9 @@ private:
     std::unique_ptr<QOffscreenSurface> m_surface;
     std::unique_ptr<QOpenGLContext> m_context;
     bool m_failed = false;
-    unsigned m_framebuffer = 0;
-    unsigned m_texture = 0;
-    QSize m_textureSize;
+    KRGLRenderTarget m_target;
     QSize m_framebufferSize;
     bool m_readBgra = false;
-    bool m_npot = false;
     QImage m_image;
     KRGLLayer m_contentLayer;
     std::vector<uchar> m_rowBuffer;
