@@ -4,8 +4,6 @@
 #include "VNConverterAudioUnit.h"
 #include "VNSampleFormat.h"
 
-#include <jack/jack.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -58,24 +56,15 @@ Value::Dictionary ABPlugin::parametersOfInstance(VNAudioUnit*) { return {}; }
 std::vector<ABSource> ABPlugin::sources() const
 {
     std::vector<ABSource> sources;
-    jack_status_t status;
-    jack_client_t* client = jack_client_open("Tessaro2-sources", jack_options_t(JackNoStartServer), &status);
-    if (!client)
-        return sources;
-    if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
-        for (const char** port = ports; *port; ++port) {
-            const std::string name(*port);
-            const std::string owner = name.substr(0, name.find(':'));
-            if (ownClient(owner))
-                continue;
-            auto source = std::find_if(sources.begin(), sources.end(), [&](const ABSource& s) { return s.name == owner; });
-            if (source == sources.end())
-                source = sources.insert(sources.end(), ABSource {owner, {}});
-            source->ports.push_back(name);
-        }
-        jack_free(ports);
+    for (const std::string& name : JackInput::audioOutputPorts("Tessaro2-sources")) {
+        const std::string owner = name.substr(0, name.find(':'));
+        if (ownClient(owner))
+            continue;
+        auto source = std::find_if(sources.begin(), sources.end(), [&](const ABSource& s) { return s.name == owner; });
+        if (source == sources.end())
+            source = sources.insert(sources.end(), ABSource {owner, {}});
+        source->ports.push_back(name);
     }
-    jack_client_close(client);
     return sources;
 }
 
@@ -128,8 +117,8 @@ void ABPlugin::modelStateDidChange()
 // format converter: what has not arrived is silence, never what the buffer held.
 class ABPluginInstance::RingReader : public VNAudioUnit {
 public:
-    RingReader(AudioRing& ring, std::atomic<bool>& resync)
-        : m_ring(ring)
+    RingReader(JackInput& input, std::atomic<bool>& resync)
+        : m_input(input)
         , m_resync(resync)
     {
     }
@@ -138,14 +127,14 @@ public:
         // After a start, what piled up while nothing played is dropped: it would only
         // add to the latency for good.
         if (m_resync.exchange(false, std::memory_order_acq_rel)) {
-            const size_t backlog = m_ring.readable();
+            const size_t backlog = m_input.readable();
             if (backlog > frames)
-                m_ring.skip(backlog - frames);
+                m_input.skip(backlog - frames);
         }
         float* channels[2] = {};
         for (uint32_t c = 0; c < 2 && c < ioData->numberBuffers; ++c)
             channels[c] = static_cast<float*>(ioData->buffers[c].data);
-        const size_t delivered = m_ring.read(channels, frames);
+        const size_t delivered = m_input.read(channels, frames);
         for (uint32_t c = 0; c < ioData->numberBuffers; ++c)
             std::fill(static_cast<float*>(ioData->buffers[c].data) + delivered,
                       static_cast<float*>(ioData->buffers[c].data) + frames, 0.0f);
@@ -155,14 +144,14 @@ public:
     }
 
 private:
-    AudioRing& m_ring;
+    JackInput& m_input;
     std::atomic<bool>& m_resync;
 };
 
 ABPluginInstance::ABPluginInstance()
     : m_plugin(ABPlugin::plugin().get())
     , m_formatConverter(std::make_shared<VNConverterAudioUnit>())
-    , m_reader(std::make_shared<RingReader>(m_ring, m_resync))
+    , m_reader(std::make_shared<RingReader>(m_input, m_resync))
 {
 }
 
@@ -176,7 +165,7 @@ ABPluginInstance::~ABPluginInstance()
     }
 }
 
-std::string ABPluginInstance::clientName() const { return m_client ? jack_get_client_name(m_client) : ""; }
+std::string ABPluginInstance::clientName() const { return m_input.clientName(); }
 
 bool ABPluginInstance::initialize()
 {
@@ -188,28 +177,18 @@ bool ABPluginInstance::initialize()
         else
             logLine("Can't automatically assign source for Audiobus input plugin");
     }
-    jack_status_t status;
-    m_client = jack_client_open(kClientName, jack_options_t(JackNoStartServer), &status);
-    if (!m_client) {
-        logLine("Can't open the JACK client of the inter-app input: status 0x%x", unsigned(status));
+    Error error;
+    if (!m_input.open(kClientName, kRingFrames, &error)) {
+        logLine("Can't open the JACK client of the inter-app input: %s", error.description.c_str());
         uninitialize();
         return false;
     }
-    m_ports[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    m_ports[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    m_ring.allocate(2, kRingFrames);
-    const StreamDescription clientFormat = VNSampleFormat::floatFormat(jack_get_sample_rate(m_client), 2);
+    const StreamDescription clientFormat = VNSampleFormat::floatFormat(m_input.sampleRate(), 2);
     m_reader->setOutputStreamFormat(&clientFormat);
     m_formatConverter->setOutputStreamFormat(&m_outputStreamFormat);
     m_formatConverter->attach(m_reader);
-    if (!m_ports[0] || !m_ports[1] || !m_formatConverter->initialize()) {
+    if (!m_formatConverter->initialize()) {
         logLine("Can't create format converter for the inter-app input");
-        uninitialize();
-        return false;
-    }
-    jack_set_process_callback(m_client, &ABPluginInstance::process, this);
-    if (jack_activate(m_client) != 0) {
-        logLine("Can't activate the JACK client of the inter-app input");
         uninitialize();
         return false;
     }
@@ -217,20 +196,9 @@ bool ABPluginInstance::initialize()
     return true;
 }
 
-void ABPluginInstance::closeClient()
-{
-    if (!m_client)
-        return;
-    // Deactivating waits for the process callback to leave: the ring is ours again after.
-    jack_deactivate(m_client);
-    jack_client_close(m_client);
-    m_client = nullptr;
-    m_ports[0] = m_ports[1] = nullptr;
-}
-
 void ABPluginInstance::uninitialize()
 {
-    closeClient();
+    m_input.close();
     if (m_formatConverter->initialized())
         m_formatConverter->uninitialize();
     m_formatConverter->detach(m_reader.get());
@@ -246,14 +214,13 @@ void ABPluginInstance::uninitialize()
 
 void ABPluginInstance::setSource(std::optional<ABSource> source)
 {
-    if (m_client && m_source)
-        for (jack_port_t* port : m_ports)
-            jack_port_disconnect(m_client, port);
+    if (m_input.isOpen() && m_source)
+        m_input.disconnectAll();
     m_hasSource.store(false, std::memory_order_release);
     m_source = std::move(source);
     m_hasSource.store(m_source.has_value(), std::memory_order_release);
     m_sourceAutoassigned = false;
-    if (m_client)
+    if (m_input.isOpen())
         connectSource();
 }
 
@@ -264,21 +231,9 @@ void ABPluginInstance::connectSource()
     // A mono source feeds both inputs.
     for (size_t i = 0; i < 2; ++i) {
         const std::string& from = m_source->ports[std::min(i, m_source->ports.size() - 1)];
-        if (jack_connect(m_client, from.c_str(), jack_port_name(m_ports[i])) != 0)
+        if (!m_input.connect(from, uint32_t(i)))
             logLine("Can't connect %s to the inter-app input", from.c_str());
     }
-}
-
-int ABPluginInstance::process(uint32_t frames, void* context)
-{
-    auto& self = *static_cast<ABPluginInstance*>(context);
-    // Until a source is connected there is nothing to deliver (not silence to queue).
-    if (!jack_port_connected(self.m_ports[0]) && !jack_port_connected(self.m_ports[1]))
-        return 0;
-    const float* inputs[2] = {static_cast<const float*>(jack_port_get_buffer(self.m_ports[0], frames)),
-                              static_cast<const float*>(jack_port_get_buffer(self.m_ports[1], frames))};
-    self.m_ring.write(inputs, frames);
-    return 0;
 }
 
 bool ABPluginInstance::start()

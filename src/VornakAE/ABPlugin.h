@@ -15,7 +15,7 @@
 // Threads: everything but render and the JACK process callback on the main thread.
 // The plug-in's frame count is written from render threads and is atomic.
 
-#include "AudioRing.h"
+#include "JackInput.h"
 #include "KRPlugin.h"
 #include "NotificationCenter.h"
 
@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-struct _jack_client;
-struct _jack_port;
 class VNConverterAudioUnit;
 class ABPluginInstance;
 
@@ -144,20 +142,16 @@ public:
 
 private:
     class RingReader;
-    static int process(uint32_t frames, void* context);
     void connectSource();
-    void closeClient();
 
     ABPlugin* m_plugin; // the process's plug-in, which is never released
     std::shared_ptr<VNConverterAudioUnit> m_formatConverter;
     std::shared_ptr<RingReader> m_reader;
-    AudioRing m_ring;
+    JackInput m_input;
     std::optional<ABSource> m_source;
     // What render reads of the source: the optional itself is the main thread's.
     std::atomic<bool> m_hasSource {false};
     bool m_sourceAutoassigned = false;
     uint64_t m_framesPlayed = 0; // render thread
-    _jack_client* m_client = nullptr;
-    _jack_port* m_ports[2] = {};
     std::atomic<bool> m_resync {false};
 };

@@ -2,7 +2,7 @@
 
 // The internet-radio input: a track takes its input from a stream over http or https.
 //
-// `SCAudioFileStream` reads the stream's bytes with libcurl (http and https only,
+// The platform's `HTTPStream` reads the stream's bytes (http and https only,
 // certificates checked, redirects followed within those schemes, connect and
 // no-data timeouts) as a pull source that can be cancelled from another thread at
 // any point. `SCRadioInputAudioUnit` runs one reader thread per initialisation: it
@@ -29,44 +29,10 @@
 #include <thread>
 #include <vector>
 
-class SCAudioFileStream {
-public:
-    explicit SCAudioFileStream(std::string url);
-    ~SCAudioFileStream();
-    SCAudioFileStream(const SCAudioFileStream&) = delete;
-    SCAudioFileStream& operator=(const SCAudioFileStream&) = delete;
-
-    // Starts the request; false (with `error`) for a URL that is not http or https.
-    bool open(std::string* error = nullptr);
-    void close();
-    // Up to `size` bytes; 0 at the end of the stream, -1 on an error, a cancel or
-    // `noDataTimeout` without a byte (the error text then in `error()`).
-    long read(uint8_t* buffer, size_t size);
-    // Any thread: makes the current and every later read return at once.
-    void cancel() { m_cancelled.store(true); }
-    bool cancelled() const { return m_cancelled.load(); }
-    const std::string& URL() const { return m_url; }
-    const std::string& error() const { return m_error; }
-
-    // Settings a test may lower.
-    std::chrono::milliseconds connectTimeout {10000};
-    std::chrono::milliseconds noDataTimeout {2000};
-
-private:
-    static size_t received(char* data, size_t size, size_t count, void* context);
-
-    std::string m_url;
-    void* m_multi = nullptr;
-    void* m_easy = nullptr;
-    std::vector<uint8_t> m_pending;
-    size_t m_pendingOffset = 0;
-    bool m_finished = false;
-    std::string m_error;
-    std::atomic<bool> m_cancelled {false};
-};
+class HTTPStream;
 
 // The radio's decoding, apart from the network: finds the format of the bytes `read`
-// hands out (as SCAudioFileStream::read answers), decodes them and hands float PCM at
+// hands out (as HTTPStream::read answers), decodes them and hands float PCM at
 // `rate` to `deliver` (left and right; a mono stream twice), calling `packetDecoded`
 // with the count after each packet. Ends at the end of the bytes, an error, a
 // `deliver` answering false or `cancelled`; answers why it ended.
@@ -117,7 +83,7 @@ private:
     State m_state = Idle;
     std::mutex m_stateLock;
     std::condition_variable m_stateCond;
-    std::unique_ptr<SCAudioFileStream> m_audioStream;
+    std::unique_ptr<HTTPStream> m_audioStream;
     AudioRing m_ring;
     std::vector<float> m_scratch; // the render thread's, sized in initialize
     std::atomic<bool> m_reading {false};
