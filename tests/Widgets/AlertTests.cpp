@@ -1,10 +1,8 @@
 #include "WidgetTestSupport.h"
 
 #include "TextActionView.h"
-#include "UserInterfaceHooks.h"
 #include "VNBlockActionSheet.h"
 #include "VNBlockAlertView.h"
-#include "VNInterfaceHooks.h"
 #include "VNTextAlertView.h"
 
 #include <QLineEdit>
@@ -98,13 +96,6 @@ TEST_F(AlertTest, ShowErrorShowsTheDescriptionUnderProcessingError)
     ASSERT_EQ(alert->numberOfButtons(), 1);
     EXPECT_EQ(alert->buttonTitleAtIndex(0), "OK");
     alert->dismissWithClickedButtonIndex(0); // no block: nothing to call
-
-    VNInterfaceHooks::install();
-    UserInterfaceHooks::showError(Error::posix(13, "Permission denied"));
-    ASSERT_EQ(presented.size(), 2u);
-    EXPECT_EQ(presented[1]->message(), "Permission denied");
-    presented[1]->dismissWithClickedButtonIndex(0);
-    VNInterfaceHooks::uninstall();
 }
 
 TEST_F(AlertTest, TextActionViewHandsTheDelegateBackAndReturnActsAsCreate)

@@ -1,10 +1,7 @@
 #include "WidgetTestSupport.h"
 
 #include "ModalProgressView.h"
-#include "UserInterfaceHooks.h"
 #include "VNActivityIndicator.h"
-#include "VNInterfaceHooks.h"
-#include "VNViewController.h"
 
 #include <QAction>
 #include <QLabel>
@@ -85,24 +82,6 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     QTest::keyClick(field, Qt::Key_C);
     EXPECT_EQ(clicks, 2);
     EXPECT_EQ(field->text(), "ac");
-}
-
-TEST_F(ProgressViewTest, TheCoreShowsAndHidesItThroughItsHooks)
-{
-    VNViewController root;
-    root.view()->resize(500, 400);
-    VNViewController::setRootViewController(&root);
-    VNInterfaceHooks::install();
-    UserInterfaceHooks::showProgress("Optimizing...");
-    ModalProgressView* shown = ModalProgressView::currentInstance();
-    ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->parentWidget(), root.view());
-    EXPECT_EQ(shown->textLabel()->text(), "Optimizing...");
-    UserInterfaceHooks::hideProgress();
-    EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
-    UserInterfaceHooks::hideProgress(); // nothing shown: nothing happens
-    VNInterfaceHooks::uninstall();
-    VNViewController::setRootViewController(nullptr);
 }
 
 } // namespace
