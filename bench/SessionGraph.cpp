@@ -82,7 +82,6 @@ struct Session {
     explicit Session(size_t tracks)
         : model("/nonexistent/KRModel.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 16, ""))
-        , factory(model)
     {
         const StreamDescription format = monoFormat();
         const uint64_t bytes = uint64_t(kSeconds * kRate) * 2;
@@ -130,9 +129,9 @@ void PlaybackGraph(benchmark::State& state)
     const size_t tracks = size_t(state.range(0));
     const uint32_t cycle = uint32_t(state.range(1));
     Session s(tracks);
-    auto root = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    auto root = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     root->initialize();
-    s.factory.applyParametersOfSession(*s.session, root.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), root.get());
     s.factory.setCurrentPosition(0, root.get());
     root->start();
     Player player;

@@ -5,7 +5,8 @@
 #include "KRModel.h"
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
-    : m_factory(std::make_unique<KRAudioGraphFactory>(model))
+    : m_model(model)
+    , m_factory(std::make_unique<KRAudioGraphFactory>())
 {
 }
 
@@ -13,12 +14,12 @@ KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 
 std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession& session)
 {
-    return m_factory->processingGraphForSession(session);
+    return m_factory->processingGraphForSession(KRGraphDescription::offline(session, m_model));
 }
 
 void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
 {
-    m_factory->applyParametersOfSession(session, graph);
+    m_factory->applyParametersOfSession(KRGraphDescription::offline(session, m_model), graph);
 }
 
 void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit* graph)

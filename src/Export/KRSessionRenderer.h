@@ -126,6 +126,7 @@ public:
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
 
 private:
+    KRModel& m_model;
     std::unique_ptr<KRAudioGraphFactory> m_factory;
 };
 

@@ -5,7 +5,6 @@
 #include "KRBusDemuxAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
 #include "KRMetronomeAudioUnit.h"
-#include "KRModel.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
@@ -19,9 +18,9 @@
 
 namespace {
 
-StreamDescription graphFormat(const KRSoundSession& session)
+StreamDescription graphFormat(const KRGraphDescription& session)
 {
-    return VNSampleFormat::floatFormat(double(session.sampleRate()), 2);
+    return VNSampleFormat::floatFormat(session.sampleRate, 2);
 }
 
 const std::string& mixerBusName(const KRBusMixerAudioUnit& mixer)
@@ -40,27 +39,20 @@ struct KRAudioGraphFactory::Build {
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
 };
 
-KRAudioGraphFactory::KRAudioGraphFactory(KRModel& model)
-    : m_model(model)
-{
-}
-
 // ---- Registries ----------------------------------------------------------------------
 
-std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::inputAudioUnitForName(const std::string& name) const
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::inputAudioUnitForName(
+    const KRGraphDescription& session, const std::string& name)
 {
-    if (auto input = m_model.inputForName(name))
-        return input->audioUnit;
-    if (auto effect = m_model.effectForName(name))
-        return effect->audioUnit;
-    return nullptr;
+    if (auto input = session.inputUnit ? session.inputUnit(name) : nullptr)
+        return input;
+    return effectAudioUnitForName(session, name);
 }
 
-std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::effectAudioUnitForName(const std::string& name) const
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::effectAudioUnitForName(
+    const KRGraphDescription& session, const std::string& name)
 {
-    if (auto effect = m_model.effectForName(name))
-        return effect->audioUnit;
-    return nullptr;
+    return session.effectUnit ? session.effectUnit(name) : nullptr;
 }
 
 // One registry unit serves one place of a graph: a second use would give the unit two
@@ -78,7 +70,7 @@ std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(std::shared_ptr<V
 
 // ---- Building ------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<KRSoundBus>> KRAudioGraphFactory::audibleBusesInSession(const KRSoundSession& session) const
+std::vector<std::shared_ptr<KRSoundBus>> KRAudioGraphFactory::audibleBusesInSession(const KRGraphDescription& session)
 {
     std::set<std::string> named;
     auto collect = [&](const KRSoundBus& bus) {
@@ -87,24 +79,23 @@ std::vector<std::shared_ptr<KRSoundBus>> KRAudioGraphFactory::audibleBusesInSess
         for (const auto& send : bus.sends())
             named.insert(send);
     };
-    for (const auto& track : session.tracks())
+    for (const auto& track : session.tracks)
         collect(*track);
-    for (const auto& bus : session.buses())
+    for (const auto& bus : session.buses)
         collect(*bus);
     std::vector<std::shared_ptr<KRSoundBus>> audible;
-    for (const auto& bus : session.buses())
+    for (const auto& bus : session.buses)
         if ((bus->output() || !bus->sends().empty()) && named.count(bus->name()))
             audible.push_back(bus);
     return audible;
 }
 
 std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::insertsGraphForBus(
-    const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first)
+    const KRGraphDescription& session, const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first)
 {
     std::shared_ptr<VNAudioUnit> current = std::move(first);
     for (const auto& name : bus.inserts()) {
-        auto effect = m_model.effectForName(name);
-        std::shared_ptr<VNAudioUnit> unit = registryUnit(effect ? effect->audioUnit : nullptr, name);
+        std::shared_ptr<VNAudioUnit> unit = registryUnit(effectAudioUnitForName(session, name), name);
         if (!unit)
             continue;
         if (current) {
@@ -189,7 +180,7 @@ void KRAudioGraphFactory::interconnectBuses(const std::vector<std::shared_ptr<KR
 
 // Steps 1 and 2 of every graph: the master mixer and, per audible bus, its mixer,
 // inserts and demux.
-KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRSoundSession& session)
+KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRGraphDescription& session)
 {
     m_usedRegistryUnits.clear();
     Build build;
@@ -202,7 +193,7 @@ KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRSoundSession&
         mixer->setBus(bus.get());
         mixer->setOutputStreamFormat(&build.format);
         build.mixers.push_back(mixer);
-        endChain(build, bus.get(), insertsGraphForBus(*bus, mixer));
+        endChain(build, bus.get(), insertsGraphForBus(session, *bus, mixer));
     }
     return build;
 }
@@ -287,7 +278,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
 }
 
 std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks(
-    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRSoundSession& session, bool realtime)
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRGraphDescription& session, bool realtime)
 {
     Build build = beginBuild(session);
     build.plan->clock = std::make_shared<KRTransportClock>(build.format.sampleRate);
@@ -298,11 +289,10 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
         std::shared_ptr<VNAudioUnit> current;
         const int32_t type = track->type();
         if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
-            const bool records = realtime && track->input() && track->recordable()
-                && (m_model.recording() || m_model.willRecord());
+            const bool records = realtime && track->input() && track->recordable() && session.records;
             std::shared_ptr<VNAudioUnit> input;
             if (records) {
-                input = registryUnit(inputAudioUnitForName(*track->input()), *track->input());
+                input = registryUnit(inputAudioUnitForName(session, *track->input()), *track->input());
                 if (!input)
                     logLine("The input \"%s\" of an armed track is not available; the track plays instead",
                         track->input()->c_str());
@@ -326,7 +316,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             build.plan->musicTracks.push_back(player.get());
             current = player;
             if (track->input()) {
-                if (auto instrument = registryUnit(effectAudioUnitForName(*track->input()), *track->input())) {
+                if (auto instrument = registryUnit(effectAudioUnitForName(session, *track->input()), *track->input())) {
                     instrument->setOutputStreamFormat(&build.format);
                     if (instrument->attach(current))
                         current = instrument;
@@ -346,15 +336,16 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             continue;
         }
         build.plan->gains.push_back(std::make_shared<KRTrackGain>(track, build.plan->clock, build.format.sampleRate));
-        endChain(build, track.get(), insertsGraphForBus(*track, current));
+        endChain(build, track.get(), insertsGraphForBus(session, *track, current));
     }
     return finishBuild(build, realtime);
 }
 
-std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraphForSession(const KRSoundSession& session)
+std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraphForSession(
+    const KRGraphDescription& session)
 {
     Build build = beginBuild(session);
-    for (const auto& track : session.tracks()) {
+    for (const auto& track : session.tracks) {
         if (!track || !track->input())
             continue;
         std::shared_ptr<VNAudioUnit> source;
@@ -362,30 +353,31 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraph
         if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
             if (!track->recordable())
                 continue;
-            source = registryUnit(inputAudioUnitForName(*track->input()), *track->input());
+            source = registryUnit(inputAudioUnitForName(session, *track->input()), *track->input());
             if (source)
                 source->setOutputStreamFormat(track->format());
         } else if (type == KRTrackTypeMusic) {
-            source = registryUnit(effectAudioUnitForName(*track->input()), *track->input());
+            source = registryUnit(effectAudioUnitForName(session, *track->input()), *track->input());
             if (source)
                 source->setOutputStreamFormat(&build.format);
         } else {
             continue;
         }
-        endChain(build, track.get(), insertsGraphForBus(*track, source));
+        endChain(build, track.get(), insertsGraphForBus(session, *track, source));
     }
     return finishBuild(build, false);
 }
 
 std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession(
-    const KRSoundSession& session, bool realtime)
+    const KRGraphDescription& session, bool realtime)
 {
-    auto master = audioGraphForTracks(session.tracks(), session, realtime);
+    auto master = audioGraphForTracks(session.tracks, session, realtime);
     auto automation = std::make_shared<KRAutomationAudioUnit>();
     automation->setOutputStreamFormat(master->outputStreamFormat());
-    automation->setBuses(session.tracks());
+    automation->setBuses(session.tracks);
     automation->setRealtime(realtime);
-    automation->setModel(&m_model);
+    automation->setStartPosition(session.startPosition);
+    automation->setParametersChanged(session.parametersChanged);
     automation->setPlan(master->plan());
     master->plan()->automation = automation.get();
     automation->attach(master);
@@ -393,12 +385,12 @@ std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession
 }
 
 std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::playbackAndRecordingGraphForSession(
-    const KRSoundSession& session)
+    const KRGraphDescription& session)
 {
     return audioGraphForSession(session, true);
 }
 
-std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::processingGraphForSession(const KRSoundSession& session)
+std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::processingGraphForSession(const KRGraphDescription& session)
 {
     return audioGraphForSession(session, false);
 }
@@ -449,7 +441,7 @@ const KRGraphPlan* KRAudioGraphFactory::planOfGraph(VNAudioUnit* root)
 
 // ---- Setters -------------------------------------------------------------------------
 
-void KRAudioGraphFactory::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& session, VNAudioUnit* graph)
 {
     if (const KRGraphPlan* plan = planOfGraph(graph)) {
         for (const KRGraphRoute& route : plan->routes) {
@@ -464,13 +456,13 @@ void KRAudioGraphFactory::applyParametersOfSession(const KRSoundSession& session
             gain->setPan(1, gain->track()->rightPan());
         }
     }
-    setTempo(float(session.tempo()), graph);
-    setTimeSignature(session.timeSignature(), graph);
-    setQuantization(session.quantization(), graph);
+    setTempo(float(session.tempo), graph);
+    setTimeSignature(session.timeSignature, graph);
+    setQuantization(session.quantization, graph);
     applyBusSoloMuteOfSession(session, graph);
 }
 
-void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRGraphDescription& session, VNAudioUnit* graph)
 {
     const KRGraphPlan* plan = planOfGraph(graph);
     if (!plan)
@@ -482,9 +474,9 @@ void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRSoundSession& sessio
         else if (bus.muted())
             muted.push_back(&bus);
     };
-    for (const auto& track : session.tracks())
+    for (const auto& track : session.tracks)
         sort(*track);
-    for (const auto& bus : session.buses())
+    for (const auto& bus : session.buses)
         sort(*bus);
     auto contains = [](const std::vector<const KRSoundBus*>& list, const KRSoundBus* bus) {
         return std::find(list.begin(), list.end(), bus) != list.end();
@@ -496,10 +488,10 @@ void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRSoundSession& sessio
     }
 }
 
-void KRAudioGraphFactory::applyModelParametersToGraph(VNAudioUnit* graph)
+void KRAudioGraphFactory::applyModelParametersToGraph(const KRGraphDescription& session, VNAudioUnit* graph)
 {
-    setMasterVolume(m_model.masterVolume(), graph);
-    setMetronomeEnabled(m_model.metronomeEnabled(), graph);
+    setMasterVolume(session.masterVolume, graph);
+    setMetronomeEnabled(session.metronomeEnabled, graph);
 }
 
 bool KRAudioGraphFactory::setRecordingEnabled(bool enabled, VNAudioUnit* graph)

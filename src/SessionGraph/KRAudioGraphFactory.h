@@ -11,7 +11,8 @@
 //   unit in offline mode is the root.
 //
 // Using a graph (the transport, the offline renderer):
-//     KRAudioGraphFactory factory(model);
+//     KRAudioGraphFactory factory;
+//     const KRGraphDescription session = KRGraphDescription::of(current, model);
 //     auto root = factory.playbackAndRecordingGraphForSession(session);   // or processingGraphForSession
 //     output->attach(root) ... initialize the chain (the root and everything below it)
 //     factory.applyParametersOfSession(session, top);   // top: the root or any unit above it
@@ -34,8 +35,8 @@
 // offline). Setters on the main thread, or the renderer's thread for its own graph;
 // they only store atomics. The walks allocate and are for the control thread.
 
+#include "KRGraphDescription.h"
 #include "KRGraphPlan.h"
-#include "KRSoundSession.h"
 
 #include <functional>
 #include <memory>
@@ -48,31 +49,29 @@ class KRAutomationAudioUnit;
 class KRBusDemuxAudioUnit;
 class KRBusMixerAudioUnit;
 class KRMasterMixerAudioUnit;
-class KRModel;
 class KRTrackAudioUnit;
 class VNAudioUnit;
 
 class KRAudioGraphFactory {
 public:
-    // The model whose registries, recording state and position the graphs use.
-    explicit KRAudioGraphFactory(KRModel& model);
-
     // Building ------------------------------------------------------------------------
-    std::shared_ptr<KRMasterMixerAudioUnit> liveMonitoringGraphForSession(const KRSoundSession& session);
-    std::shared_ptr<KRAutomationAudioUnit> playbackAndRecordingGraphForSession(const KRSoundSession& session);
-    std::shared_ptr<KRAutomationAudioUnit> processingGraphForSession(const KRSoundSession& session);
-    std::shared_ptr<KRAutomationAudioUnit> audioGraphForSession(const KRSoundSession& session, bool realtime);
+    std::shared_ptr<KRMasterMixerAudioUnit> liveMonitoringGraphForSession(const KRGraphDescription& session);
+    std::shared_ptr<KRAutomationAudioUnit> playbackAndRecordingGraphForSession(const KRGraphDescription& session);
+    std::shared_ptr<KRAutomationAudioUnit> processingGraphForSession(const KRGraphDescription& session);
+    std::shared_ptr<KRAutomationAudioUnit> audioGraphForSession(const KRGraphDescription& session, bool realtime);
     std::shared_ptr<KRMasterMixerAudioUnit> audioGraphForTracks(
-        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRSoundSession& session, bool realtime);
+        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, const KRGraphDescription& session, bool realtime);
 
     // Steps of the build.
-    std::vector<std::shared_ptr<KRSoundBus>> audibleBusesInSession(const KRSoundSession& session) const;
+    static std::vector<std::shared_ptr<KRSoundBus>> audibleBusesInSession(const KRGraphDescription& session);
     // The last unit of b's insert chain built on `first`: `first` when none is found.
-    std::shared_ptr<VNAudioUnit> insertsGraphForBus(const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first);
+    std::shared_ptr<VNAudioUnit> insertsGraphForBus(
+        const KRGraphDescription& session, const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first);
     void interconnectBuses(const std::vector<std::shared_ptr<KRBusDemuxAudioUnit>>& demuxes,
         const std::vector<std::shared_ptr<KRBusMixerAudioUnit>>& mixers);
-    std::shared_ptr<VNAudioUnit> inputAudioUnitForName(const std::string& name) const;
-    std::shared_ptr<VNAudioUnit> effectAudioUnitForName(const std::string& name) const;
+    // A registry unit by name: an input may name an effect (an instrument).
+    static std::shared_ptr<VNAudioUnit> inputAudioUnitForName(const KRGraphDescription& session, const std::string& name);
+    static std::shared_ptr<VNAudioUnit> effectAudioUnitForName(const KRGraphDescription& session, const std::string& name);
 
     // Walking (control thread) --------------------------------------------------------
     // Every unit of class C reachable from root along provider links (mixers' inputs
@@ -92,9 +91,10 @@ public:
     static const KRGraphPlan* planOfGraph(VNAudioUnit* root);
 
     // Setters -------------------------------------------------------------------------
-    void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph);
-    void applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit* graph);
-    void applyModelParametersToGraph(VNAudioUnit* graph);
+    void applyParametersOfSession(const KRGraphDescription& session, VNAudioUnit* graph);
+    void applyBusSoloMuteOfSession(const KRGraphDescription& session, VNAudioUnit* graph);
+    // The master's level and the metronome switch of the description.
+    void applyModelParametersToGraph(const KRGraphDescription& session, VNAudioUnit* graph);
     bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
     bool setCurrentPosition(double seconds, VNAudioUnit* graph);
     bool setMasterVolume(float volume, VNAudioUnit* graph);
@@ -123,12 +123,11 @@ private:
 
     struct Build;
     std::shared_ptr<VNAudioUnit> registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name);
-    Build beginBuild(const KRSoundSession& session);
+    Build beginBuild(const KRGraphDescription& session);
     void endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last);
     std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build, bool metronome);
     void setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel);
 
-    KRModel& m_model;
     // Per build: registry units already placed, and the routes being resolved.
     std::set<const VNAudioUnit*> m_usedRegistryUnits;
     KRGraphPlan* m_building = nullptr;

@@ -77,8 +77,8 @@ bool KRAutomationAudioUnit::start()
 {
     if (!VNAudioUnit::start())
         return false;
-    if (m_realtime && m_model)
-        m_clock->seek(m_model->currentPosition());
+    if (m_realtime && m_startPosition)
+        m_clock->seek(m_startPosition());
     if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer)
         m_publishTimer = KRScheduleMainLoopDrain(*this, &KRAutomationAudioUnit::publishAutomationValues);
     return true;
@@ -174,9 +174,8 @@ void KRAutomationAudioUnit::publishAutomationValues()
         }
         if (!changed)
             continue;
-        if (m_model)
-            m_model->postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification,
-                std::static_pointer_cast<void>(entry->track));
+        if (m_parametersChanged)
+            m_parametersChanged(entry->track);
         else
             NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, entry->track.get());
     }

@@ -19,11 +19,11 @@
 #include "VNAudioUnit.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class KRAudioGraphFactory;
-class KRModel;
 class KRRecordingAudioUnit;
 class KRSoundTrack;
 class KRTrackGain;
@@ -42,9 +42,14 @@ public:
     // The graph's table and clock; the unit drives the clock.
     void setPlan(std::shared_ptr<const KRGraphPlan> plan);
     const std::shared_ptr<const KRGraphPlan>& plan() const { return m_plan; }
-    // The model whose position `start` takes (real time) and whose poster announces
-    // the automated values. None: start keeps the position, values go to the default center.
-    void setModel(KRModel* model) { m_model = model; }
+    // Where `start` puts the clock (real time), and who announces the automated
+    // values copied into a track. None: start keeps the position, values go to the
+    // default center.
+    void setStartPosition(std::function<double()> position) { m_startPosition = std::move(position); }
+    void setParametersChanged(std::function<void(const std::shared_ptr<KRSoundTrack>&)> announce)
+    {
+        m_parametersChanged = std::move(announce);
+    }
 
     // Any thread.
     double currentPosition() const { return m_clock->currentPosition(); }
@@ -79,7 +84,8 @@ private:
 
     std::vector<std::shared_ptr<KRSoundTrack>> m_buses;
     bool m_realtime = false;
-    KRModel* m_model = nullptr;
+    std::function<double()> m_startPosition;
+    std::function<void(const std::shared_ptr<KRSoundTrack>&)> m_parametersChanged;
     std::shared_ptr<const KRGraphPlan> m_plan;
     std::shared_ptr<KRTransportClock> m_clock;
     std::vector<std::unique_ptr<TrackAutomation>> m_tracks; // made at initialize

@@ -23,20 +23,25 @@ KRMasterVolumeMeterAudioUnit* masterMeterBelow(VNAudioUnit& root)
 } // namespace
 
 KRSessionGraphServices::KRSessionGraphServices(KRModel& model)
-    : m_factory(model)
+    : m_model(model)
 {
+}
+
+KRGraphDescription KRSessionGraphServices::describe(const KRSoundSession& session) const
+{
+    return KRGraphDescription::of(session, m_model);
 }
 
 std::shared_ptr<VNAudioUnit> KRSessionGraphServices::liveMonitoringGraph(
     const std::shared_ptr<KRSoundSession>& session)
 {
-    return session ? m_factory.liveMonitoringGraphForSession(*session) : nullptr;
+    return session ? m_factory.liveMonitoringGraphForSession(describe(*session)) : nullptr;
 }
 
 std::shared_ptr<VNAudioUnit> KRSessionGraphServices::playbackAndRecordingGraph(
     const std::shared_ptr<KRSoundSession>& session)
 {
-    return session ? m_factory.playbackAndRecordingGraphForSession(*session) : nullptr;
+    return session ? m_factory.playbackAndRecordingGraphForSession(describe(*session)) : nullptr;
 }
 
 std::shared_ptr<VNAudioUnit> KRSessionGraphServices::makeMasterMeter()
@@ -46,12 +51,12 @@ std::shared_ptr<VNAudioUnit> KRSessionGraphServices::makeMasterMeter()
 
 void KRSessionGraphServices::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit& root)
 {
-    m_factory.applyParametersOfSession(session, &root);
+    m_factory.applyParametersOfSession(describe(session), &root);
 }
 
 void KRSessionGraphServices::applyBusSoloMuteOfSession(const KRSoundSession& session, VNAudioUnit& root)
 {
-    m_factory.applyBusSoloMuteOfSession(session, &root);
+    m_factory.applyBusSoloMuteOfSession(describe(session), &root);
 }
 
 void KRSessionGraphServices::setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit& root)

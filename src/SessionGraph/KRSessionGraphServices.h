@@ -39,5 +39,8 @@ public:
     std::vector<KRRecordedTake> recordedTakes(VNAudioUnit& root) override;
 
 private:
+    KRGraphDescription describe(const KRSoundSession& session) const;
+
+    KRModel& m_model;
     KRAudioGraphFactory m_factory;
 };

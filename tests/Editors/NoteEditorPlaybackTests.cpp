@@ -27,7 +27,7 @@ struct PlayingNoteEditor : WaveViewFixture {
     std::shared_ptr<KRSoundTrack> music;
     std::shared_ptr<KRMusicSegment> segment = std::make_shared<KRMusicSegment>();
     std::shared_ptr<DLMIDIAudioUnit> instrument = std::make_shared<DLMIDIAudioUnit>();
-    KRAudioGraphFactory factory { model };
+    KRAudioGraphFactory factory;
     std::shared_ptr<KRAutomationAudioUnit> graph;
     std::unique_ptr<KRNoteEditViewController> editor;
 
@@ -54,9 +54,9 @@ struct PlayingNoteEditor : WaveViewFixture {
         music->addSegment(segment);
         loop.drain();
 
-        graph = factory.playbackAndRecordingGraphForSession(*session);
+        graph = factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*session, model));
         EXPECT_TRUE(graph->initialize());
-        factory.applyParametersOfSession(*session, graph.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), graph.get());
         factory.setCurrentPosition(0, graph.get());
         EXPECT_TRUE(graph->start());
 

@@ -32,10 +32,10 @@ constexpr uint32_t kRate = 8000;
 // The left channel of the session rendered offline from 0 for `seconds`.
 std::vector<float> render(KRModel& model, const KRSoundSession& session, double seconds)
 {
-    KRAudioGraphFactory factory(model);
-    auto graph = factory.processingGraphForSession(session);
+    KRAudioGraphFactory factory;
+    auto graph = factory.processingGraphForSession(KRGraphDescription::of(session, model));
     EXPECT_TRUE(graph && graph->initialize());
-    factory.applyParametersOfSession(session, graph.get());
+    factory.applyParametersOfSession(KRGraphDescription::of(session, model), graph.get());
     EXPECT_TRUE(graph->start());
     factory.setCurrentPosition(0, graph.get());
     std::vector<float> left;

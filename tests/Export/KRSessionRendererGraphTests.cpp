@@ -186,11 +186,11 @@ TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
     // The transport's graph on the null device, in cycles of the renderer's chunk size
     // (512 frames: the session has fades). Automation is applied per cycle, so equality
     // to the sample holds where the cycles are the same size.
-    KRAudioGraphFactory factory(model);
-    auto live = factory.playbackAndRecordingGraphForSession(*session);
+    KRAudioGraphFactory factory;
+    auto live = factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*session, model));
     ASSERT_TRUE(live->initialize());
-    factory.applyParametersOfSession(*session, live.get());
-    factory.applyModelParametersToGraph(live.get());
+    factory.applyParametersOfSession(KRGraphDescription::of(*session, model), live.get());
+    factory.applyModelParametersToGraph(KRGraphDescription::of(*session, model), live.get());
     factory.setCurrentPosition(0, live.get());
     NullDevicePlayer player(*live, kRate, 512, frames);
     ASSERT_EQ(player.grantedBufferFrames(), 512u);

@@ -40,7 +40,6 @@ struct SessionFixture {
     SessionFixture()
         : model(TestSupport::home() / "no-such.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 32, ""))
-        , factory(model)
     {
     }
     std::shared_ptr<KRSoundTrack> addTrack(const std::string& name, uint32_t channels, const std::string& output)
@@ -95,7 +94,7 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     auto t2 = f.addTrack("T2", 1, b1->name());
     t2->setVolume(0.4f), t2->setLeftPan(0.25f);
 
-    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto root = f.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     ASSERT_TRUE(root->realtime());
     auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(root->provider().get());
     ASSERT_TRUE(master);
@@ -114,7 +113,7 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     EXPECT_EQ(feed(*busMixer, 1), Feed(t1.get(), 1));
     EXPECT_EQ(feed(*busMixer, 2), Feed(t2.get(), 0));
 
-    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
     const std::vector<std::pair<float, float>> masterExpected = { { 0.9f, -0.2f }, { 0.9f, 0.3f }, { 0.7f, -0.5f },
         { 0.7f, 0.5f } };
     for (size_t i = 0; i < masterExpected.size(); ++i) {
@@ -122,7 +121,7 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;
     }
     master->setVolume(0.33f, 4);
-    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
     EXPECT_FLOAT_EQ(master->volumeOfTrack(4), 0.33f) << "the metronome's input is left alone";
     const std::vector<std::pair<float, float>> busExpected = { { 0.6f, 0.0f }, { 0.6f, 0.0f }, { 0.4f, 0.25f } };
     for (size_t i = 0; i < busExpected.size(); ++i) {
@@ -159,7 +158,7 @@ TEST(KRAudioGraphFactory, SoloAndMuteTable)
     auto b1 = f.addBus("output");
     auto t1 = f.addTrack("T1", 1, "output");
     auto t2 = f.addTrack("T2", 1, b1->name());
-    auto root = f.factory.processingGraphForSession(*f.session);
+    auto root = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     auto* master = KRAudioGraphFactory::planOfGraph(root.get())->master;
     KRBusMixerAudioUnit* busMixer = mixerOf(root.get(), *b1);
     // master: 0 B1 left, 1 B1 right, 2 T1; B1: 0 T2.
@@ -181,7 +180,7 @@ TEST(KRAudioGraphFactory, SoloAndMuteTable)
         t1->setSolo(c.t1Solo), t1->setMuted(c.t1Mute);
         t2->setSolo(c.t2Solo), t2->setMuted(c.t2Mute);
         b1->setSolo(c.b1Solo), b1->setMuted(c.b1Mute);
-        f.factory.applyBusSoloMuteOfSession(*f.session, root.get());
+        f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
         EXPECT_EQ(master->isTrackMuted(0), c.b1Muted) << c.name;
         EXPECT_EQ(master->isTrackMuted(1), c.b1Muted) << c.name;
         EXPECT_EQ(master->isTrackMuted(2), c.t1Muted) << c.name;
@@ -214,7 +213,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
     t2->setRecordable(true);
     f.model.setWillRecord(true);
 
-    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto root = f.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
     EXPECT_EQ(mixerOf(root.get(), *lonely), nullptr) << "nothing feeds it: not built";
     KRBusMixerAudioUnit* m1 = mixerOf(root.get(), *b1);
@@ -235,7 +234,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
 
     // The graph renders.
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
     ASSERT_TRUE(root->start());
     for (int i = 0; i < 4; ++i) {
         Buffers buffers(2, 512);
@@ -250,13 +249,13 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
 TEST(KRAudioGraphFactory, EmptySession)
 {
     SessionFixture f;
-    auto monitoring = f.factory.liveMonitoringGraphForSession(*f.session);
+    auto monitoring = f.factory.liveMonitoringGraphForSession(KRGraphDescription::of(*f.session, f.model));
     EXPECT_TRUE(monitoring->providers().empty());
-    auto playback = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto playback = f.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     auto* playbackMaster = KRAudioGraphFactory::planOfGraph(playback.get())->master;
     ASSERT_EQ(playbackMaster->providers().size(), 1u);
     EXPECT_TRUE(dynamic_cast<KRMetronomeAudioUnit*>(playbackMaster->providers()[0].get()));
-    auto offline = f.factory.processingGraphForSession(*f.session);
+    auto offline = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     EXPECT_FALSE(offline->realtime());
     auto* master = dynamic_cast<KRMasterMixerAudioUnit*>(offline->provider().get());
     ASSERT_TRUE(master);
@@ -277,12 +276,12 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
 
     // As the offline renderer drives it: a converter behind the graph is the root every
     // setter is given.
-    auto graph = f.factory.processingGraphForSession(*f.session);
+    auto graph = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     auto root = std::make_shared<VNConverterAudioUnit>();
     root->setOutputStreamFormat(graph->outputStreamFormat());
     ASSERT_TRUE(root->attach(graph));
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
     ASSERT_TRUE(root->start());
     f.factory.setCurrentPosition(0.25, root.get());
     // From 0.25 s: the mono segment alone until 0.5 s, both until 1.0 s, the stereo one to 1.5 s.
@@ -325,13 +324,13 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     f.session->addTrack(music);
 
     // Armed, but the model neither records nor is about to: the track plays.
-    auto idle = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto idle = f.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     EXPECT_TRUE(KRAudioGraphFactory::planOfGraph(idle.get())->soundRecorders.empty());
     EXPECT_EQ(KRAudioGraphFactory::planOfGraph(idle.get())->audioTracks.size(), 1u);
     idle.reset();
 
     f.model.setWillRecord(true);
-    auto root = f.factory.playbackAndRecordingGraphForSession(*f.session);
+    auto root = f.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     f.model.setWillRecord(false);
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
     ASSERT_EQ(plan->soundRecorders.size(), 1u);
@@ -342,7 +341,7 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
 
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(*f.session, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
     f.factory.setRecordingEnabled(true, root.get());
     ASSERT_TRUE(root->start()); // from the model's position, 0
     f.factory.setCurrentPosition(1.0, root.get());
@@ -402,7 +401,7 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     music->setLeftPan(1.0f), music->setRightPan(1.0f);
     f.session->addTrack(music);
 
-    auto master = f.factory.liveMonitoringGraphForSession(*f.session);
+    auto master = f.factory.liveMonitoringGraphForSession(KRGraphDescription::of(*f.session, f.model));
     using Feed = std::pair<KRSoundBus*, unsigned>;
     ASSERT_EQ(master->providers().size(), 3u);
     EXPECT_EQ(feed(*master, 0), Feed(armed.get(), 0));
@@ -411,7 +410,7 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     EXPECT_EQ(mic->outputStreamFormat()->channelsPerFrame, 1u) << "the input gets the track's format";
 
     ASSERT_TRUE(master->initialize());
-    f.factory.applyParametersOfSession(*f.session, master.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), master.get());
     ASSERT_TRUE(master->start());
     Buffers buffers(2, 256);
     uint32_t flags = 0;
@@ -438,11 +437,11 @@ TEST(KRAudioGraphFactory, ARegistryUnitStillInAnotherGraphIsLeftOut)
     music->setInput("inst");
     f.session->addTrack(music);
 
-    auto first = f.factory.processingGraphForSession(*f.session);
+    auto first = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(first.get());
     ASSERT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
     // The first graph was not taken apart: the second must not pull through it.
-    auto second = f.factory.processingGraphForSession(*f.session);
+    auto second = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     const KRGraphPlan* secondPlan = KRAudioGraphFactory::planOfGraph(second.get());
     ASSERT_EQ(secondPlan->musicTracks.size(), 1u);
     EXPECT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
@@ -469,15 +468,15 @@ TEST(KRAudioGraphFactory, ABusMutedAndUnmutedWhilePlayingStaysInStep)
         std::vector<uint8_t> bytes(ramp.size() * sizeof(float));
         std::memcpy(bytes.data(), ramp.data(), bytes.size());
         track->addSegment(audioSegment(sessionFormat(32, 1, kRate), { bytes }, 0));
-        auto root = f.factory.processingGraphForSession(*f.session);
+        auto root = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
         EXPECT_TRUE(root->initialize());
-        f.factory.applyParametersOfSession(*f.session, root.get());
+        f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
         EXPECT_TRUE(root->start());
         std::vector<float> heard;
         for (uint64_t cycle = 0; cycle < 20; ++cycle) {
             const bool muted = muteForAWhile && cycle >= 3 && cycle < 13;
             bus->setMuted(muted);
-            f.factory.applyBusSoloMuteOfSession(*f.session, root.get());
+            f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
             AudioTimeStamp timestamp;
             timestamp.sampleTime = double(cycle * 256);
             timestamp.flags = kAudioTimeStampSampleTimeValid;

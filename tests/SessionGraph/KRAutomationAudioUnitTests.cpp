@@ -29,7 +29,6 @@ struct AutomationFixture {
     explicit AutomationFixture(bool realtime)
         : model(TestSupport::home() / "no-such.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 32, ""))
-        , factory(model)
     {
         const auto format = sessionFormat(32, 1, kRate);
         track = KRSoundTrack::create(&format, KRTrackTypeMono);
@@ -40,10 +39,10 @@ struct AutomationFixture {
         segment = audioSegment(format, { constantFloat(44100, 0.5f) }, 10.0, 5.0);
         segment->setFadeInInterval(1.0);
         track->addSegment(segment);
-        root = factory.audioGraphForSession(*session, realtime);
+        root = factory.audioGraphForSession(KRGraphDescription::of(*session, model), realtime);
         master = KRAudioGraphFactory::planOfGraph(root.get())->master;
         EXPECT_TRUE(root->initialize());
-        factory.applyParametersOfSession(*session, root.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), root.get());
         EXPECT_TRUE(root->start());
     }
     ~AutomationFixture()

@@ -28,7 +28,6 @@ struct Rig {
     Rig(int32_t sampleFormat)
         : model(TestSupport::home() / "no-such.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), sampleFormat, ""))
-        , factory(model)
     {
         EXPECT_TRUE(model.registerPlugin(delay));
         EXPECT_TRUE(model.registerPlugin(reverb));
@@ -38,12 +37,12 @@ struct Rig {
     // Renders `seconds` of the offline graph from 0, the left channel of the main output.
     std::vector<float> render(double seconds)
     {
-        auto graph = factory.processingGraphForSession(*session);
+        auto graph = factory.processingGraphForSession(KRGraphDescription::of(*session, model));
         auto root = std::make_shared<VNConverterAudioUnit>();
         root->setOutputStreamFormat(graph->outputStreamFormat());
         EXPECT_TRUE(root->attach(graph));
         EXPECT_TRUE(root->initialize());
-        factory.applyParametersOfSession(*session, root.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), root.get());
         EXPECT_TRUE(root->start());
         factory.setCurrentPosition(0, root.get());
         std::vector<float> left;

@@ -33,7 +33,6 @@ struct PlaybackSession {
     PlaybackSession()
         : model(TestSupport::home() / "no-such.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 32, ""))
-        , factory(model)
     {
         const auto mono = sessionFormat(32, 1, kRate);
         faded = KRSoundTrack::create(&mono, KRTrackTypeMono);
@@ -72,9 +71,9 @@ TEST(KRSessionPlayback, PlaybackFromTheNullDeviceEqualsTheOfflineRender)
     PlaybackSession s;
     const size_t frames = kCycle * 240; // 2.8 s: through both fades and the automation ramp
 
-    auto offline = s.factory.processingGraphForSession(*s.session);
+    auto offline = s.factory.processingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(offline->initialize());
-    s.factory.applyParametersOfSession(*s.session, offline.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), offline.get());
     ASSERT_TRUE(offline->start());
     s.factory.setCurrentPosition(0, offline.get());
     std::vector<float> left, right;
@@ -91,10 +90,10 @@ TEST(KRSessionPlayback, PlaybackFromTheNullDeviceEqualsTheOfflineRender)
     offline->stop();
     offline->uninitialize();
 
-    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(*s.session, live.get());
-    s.factory.applyModelParametersToGraph(live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
+    s.factory.applyModelParametersToGraph(KRGraphDescription::of(*s.session, s.model), live.get());
     s.factory.setCurrentPosition(0, live.get());
     NullDevicePlayer player(*live, kRate, kCycle, frames);
     ASSERT_EQ(player.grantedBufferFrames(), kCycle);
@@ -134,9 +133,9 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
         material.push_back(audioSegment(stereoFormat, { sine(4096, 100 + i, 0.3f), sine(4096, 200, 0.3f) },
             0.05 * i, 0.5));
 
-    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(*s.session, live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
     // Looping over the same two seconds keeps the edits under the play position.
     NullDevicePlayer player(*live, kRate, 256, 0);
     ASSERT_TRUE(live->start());
@@ -192,13 +191,13 @@ TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
     auto armed = armedTrack(*s.session, format, "saw");
 
     s.model.setWillRecord(true);
-    auto live = s.factory.playbackAndRecordingGraphForSession(*s.session);
+    auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     s.model.setWillRecord(false);
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(live.get());
     ASSERT_EQ(plan->soundRecorders.size(), 1u);
     KRSoundRecordingAudioUnit& recorder = *plan->soundRecorders[0];
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(*s.session, live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
     s.factory.setRecordingEnabled(true, live.get());
     s.factory.setMetronomeEnabled(true, live.get());
     ASSERT_TRUE(live->start());

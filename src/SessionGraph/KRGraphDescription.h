@@ -1,0 +1,51 @@
+#pragma once
+
+// What the graph factory builds a session's graph from and what its setters apply:
+// the mix as the session holds it (tracks and buses with their outputs, sends,
+// inserts, levels and pans; tempo, metre, grid) and the little of the application's
+// state a graph needs (units by name, whether armed tracks record, the master's
+// level, the metronome, where playback starts, who hears of automated values). The
+// caller describes; the factory reads nothing else, so it knows no model.
+//
+// The functions a description holds are called on the thread that builds or starts
+// the graph, and on the main thread.
+
+#include "KRSoundSession.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class KRModel;
+class VNAudioUnit;
+
+struct KRGraphDescription {
+    double sampleRate = 44100;
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    std::vector<std::shared_ptr<KRSoundBus>> buses;
+    double tempo = 120;
+    KRTimeSignature timeSignature;
+    unsigned quantization = 0;
+
+    float masterVolume = 1.0f;
+    bool metronomeEnabled = false;
+    // Armed tracks record in a real-time graph (the transport records or is about to).
+    bool records = false;
+    // The registries' units: an input by its name, an effect or instrument by its name.
+    // A null answer (or none set) leaves the unit out.
+    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> inputUnit;
+    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> effectUnit;
+    // A real-time graph starts playing here; none: where its clock stands.
+    std::function<double()> startPosition;
+    // A track's automated values were copied into it (main thread); none: announced
+    // on the default notification center.
+    std::function<void(const std::shared_ptr<KRSoundTrack>& track)> parametersChanged;
+
+    // The session with the units of the model's registries, and nothing of the
+    // transport's: what an offline render needs. Any thread that may read the session
+    // (the registries take their lock).
+    static KRGraphDescription offline(const KRSoundSession& session, KRModel& model);
+    // ... and the transport's state as it stands now. Main thread.
+    static KRGraphDescription of(const KRSoundSession& session, KRModel& model);
+};
