@@ -5,7 +5,7 @@
 #include "KRModel.h"
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
-    : m_model(model)
+    : m_registry(model.unitRegistry())
     , m_factory(std::make_unique<KRAudioGraphFactory>())
 {
 }
@@ -14,12 +14,12 @@ KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 
 std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession& session)
 {
-    return m_factory->processingGraphForSession(KRGraphDescription::offline(session, m_model));
+    return m_factory->processingGraphForSession(KRGraphDescription::offline(session, m_registry));
 }
 
 void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
 {
-    m_factory->applyParametersOfSession(KRGraphDescription::offline(session, m_model), graph);
+    m_factory->applyParametersOfSession(KRGraphDescription::offline(session, m_registry), graph);
 }
 
 void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit* graph)

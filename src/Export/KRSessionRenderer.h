@@ -37,6 +37,7 @@
 class KRAudioGraphFactory;
 class KRModel;
 class KRSoundSession;
+class KRUnitRegistry;
 class VNAudioUnit;
 
 inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
@@ -116,7 +117,8 @@ private:
     std::optional<std::string> m_author;
 };
 
-// The session graph factory of a model as the renderer's graph source.
+// The session graph factory, with the units of a model's registries, as the renderer's
+// graph source.
 class KRFactoryRenderGraphSource : public KRRenderGraphSource {
 public:
     explicit KRFactoryRenderGraphSource(KRModel& model);
@@ -126,7 +128,7 @@ public:
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
 
 private:
-    KRModel& m_model;
+    const KRUnitRegistry& m_registry;
     std::unique_ptr<KRAudioGraphFactory> m_factory;
 };
 

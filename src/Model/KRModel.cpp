@@ -29,18 +29,6 @@
 #include <set>
 #include <utility>
 
-std::string KRUnitInfo::name() const
-{
-    auto it = values.find("Name");
-    return it == values.end() ? std::string() : it->second.stringValue();
-}
-
-std::string KRUnitInfo::title() const
-{
-    auto it = values.find("Title");
-    return it == values.end() ? std::string() : it->second.stringValue();
-}
-
 KRModel& KRModel::sharedModel()
 {
     // Never released: units and observers of the whole process point into it.
@@ -56,17 +44,8 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
     : m_center(center)
     , m_loop(loop)
     , m_poster(center, loop)
+    , m_registry(propertyList)
 {
-    // A missing or unreadable list leaves the registries empty; the property list is
-    // read once per registry, as each is filled on its own.
-    auto read = [&]() -> Value {
-        if (propertyList.empty())
-            return {};
-        std::optional<Value> list = Value::readPropertyListFile(propertyList);
-        return list ? std::move(*list) : Value();
-    };
-    fillRegistry(read(), "Outputs", m_outputs);
-    fillRegistry(read(), "Inputs", m_inputs);
 }
 
 KRModel::~KRModel()
@@ -84,151 +63,30 @@ KRModel::~KRModel()
     }
 }
 
-void KRModel::fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry)
-{
-    for (const Value& element : propertyList[arrayKey].array()) {
-        if (!element.isDictionary())
-            continue;
-        const std::string className = element["AudioUnitClass"].stringValue();
-        std::shared_ptr<VNAudioUnit> unit = VNAudioUnitRegistry::shared().makeUnit(className);
-        if (!unit)
-            continue; // logged by the unit registry
-        KRUnitInfo info;
-        info.values = element.dictionary();
-        info.values.erase("AudioUnitClass");
-        info.audioUnit = std::move(unit);
-        // A later element of the same name replaces an earlier one.
-        registry.insert_or_assign(info.name(), std::move(info));
-    }
-}
-
 // Registries --------------------------------------------------------------------------
 
-std::vector<KRUnitInfo> KRModel::entries(const std::map<std::string, KRUnitInfo>& registry)
-{
-    std::vector<KRUnitInfo> list;
-    list.reserve(registry.size());
-    for (const auto& entry : registry)
-        list.push_back(entry.second);
-    return list;
-}
-
-std::vector<KRUnitInfo> KRModel::outputs() const
-{
-    std::lock_guard lock(m_registryMutex);
-    return entries(m_outputs);
-}
-
-std::vector<KRUnitInfo> KRModel::inputs() const
-{
-    std::lock_guard lock(m_registryMutex);
-    return entries(m_inputs);
-}
-
-std::vector<KRUnitInfo> KRModel::effects() const
-{
-    std::lock_guard lock(m_registryMutex);
-    return entries(m_effects);
-}
-
-namespace {
-
-std::optional<KRUnitInfo> find(const std::map<std::string, KRUnitInfo>& registry, std::string_view name)
-{
-    auto it = registry.find(std::string(name));
-    if (it == registry.end())
-        return std::nullopt;
-    return it->second;
-}
-
-} // namespace
-
-std::optional<KRUnitInfo> KRModel::inputForName(std::string_view name) const
-{
-    std::lock_guard lock(m_registryMutex);
-    return find(m_inputs, name);
-}
-
-std::optional<KRUnitInfo> KRModel::outputForName(std::string_view name) const
-{
-    std::lock_guard lock(m_registryMutex);
-    return find(m_outputs, name);
-}
-
-std::optional<KRUnitInfo> KRModel::effectForName(std::string_view name) const
-{
-    std::lock_guard lock(m_registryMutex);
-    return find(m_effects, name);
-}
-
-bool KRModel::addEffect(KRUnitInfo info, const std::string& name)
-{
-    std::lock_guard lock(m_registryMutex);
-    return m_effects.try_emplace(name, std::move(info)).second;
-}
-
-void KRModel::removeEffectForName(std::string_view name)
-{
-    std::lock_guard lock(m_registryMutex);
-    if (auto it = m_effects.find(std::string(name)); it != m_effects.end())
-        m_effects.erase(it);
-}
-
+std::vector<KRUnitInfo> KRModel::outputs() const { return m_registry.outputs(); }
+std::vector<KRUnitInfo> KRModel::inputs() const { return m_registry.inputs(); }
+std::vector<KRUnitInfo> KRModel::effects() const { return m_registry.effects(); }
+std::optional<KRUnitInfo> KRModel::inputForName(std::string_view name) const { return m_registry.inputForName(name); }
+std::optional<KRUnitInfo> KRModel::outputForName(std::string_view name) const { return m_registry.outputForName(name); }
+std::optional<KRUnitInfo> KRModel::effectForName(std::string_view name) const { return m_registry.effectForName(name); }
+bool KRModel::addEffect(KRUnitInfo info, const std::string& name) { return m_registry.addEffect(std::move(info), name); }
+void KRModel::removeEffectForName(std::string_view name) { m_registry.removeEffectForName(name); }
 bool KRModel::addInput(const KRUnitInfo&) { return false; }
-
 void KRModel::removeInput(std::string_view) { }
 
 // Plug-ins ----------------------------------------------------------------------------
 
-bool KRModel::registerPlugin(std::shared_ptr<KRPlugin> plugin)
-{
-    if (!plugin)
-        return false;
-    const std::string name = plugin->name();
-    std::lock_guard lock(m_registryMutex);
-    for (const auto& registered : m_plugins)
-        if (registered->name() == name)
-            return false;
-    m_plugins.push_back(std::move(plugin));
-    return true;
-}
-
-void KRModel::unregisterPlugin(const KRPlugin* plugin)
-{
-    std::lock_guard lock(m_registryMutex);
-    std::erase_if(m_plugins, [plugin](const std::shared_ptr<KRPlugin>& p) { return p.get() == plugin; });
-}
-
-std::vector<std::shared_ptr<KRPlugin>> KRModel::plugins() const
-{
-    std::lock_guard lock(m_registryMutex);
-    return m_plugins;
-}
-
-std::shared_ptr<KRPlugin> KRModel::pluginForName(std::string_view name) const
-{
-    std::lock_guard lock(m_registryMutex);
-    for (const auto& plugin : m_plugins)
-        if (plugin->name() == name)
-            return plugin;
-    return nullptr;
-}
+bool KRModel::registerPlugin(std::shared_ptr<KRPlugin> plugin) { return m_registry.registerPlugin(std::move(plugin)); }
+void KRModel::unregisterPlugin(const KRPlugin* plugin) { m_registry.unregisterPlugin(plugin); }
+std::vector<std::shared_ptr<KRPlugin>> KRModel::plugins() const { return m_registry.plugins(); }
+std::shared_ptr<KRPlugin> KRModel::pluginForName(std::string_view name) const { return m_registry.pluginForName(name); }
 
 bool KRModel::addEffectWithPlugin(
     const std::shared_ptr<KRPlugin>& plugin, const std::string& name, const Value::Dictionary* parameters)
 {
-    if (!plugin || effectForName(name))
-        return false;
-    // The plug-in runs outside the registry lock: making a unit may take a while.
-    std::shared_ptr<VNAudioUnit> unit
-        = parameters ? plugin->newInstanceWithParameters(*parameters) : plugin->newInstance();
-    if (!unit)
-        return false;
-    KRUnitInfo info;
-    info.values = { { "Name", Value(name) }, { "Title", Value(plugin->title()) } };
-    info.audioUnit = std::move(unit);
-    info.plugin = plugin;
-    return addEffect(std::move(info), name);
+    return m_registry.addEffectWithPlugin(plugin, name, parameters);
 }
 
 // Session ---------------------------------------------------------------------------

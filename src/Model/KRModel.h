@@ -2,14 +2,14 @@
 
 // The one object through which screens, editors, storage and the session graph reach
 // the current session and the transport: the current session, transport flags, the
-// registries of input, output and effect units, the registered plug-ins, and the
-// machinery that announces changes.
+// registries of input, output and effect units and the registered plug-ins (a
+// KRUnitRegistry, whose calls the model passes on), and the machinery that announces
+// changes.
 //
 // Threads: everything here belongs to the main thread (model changes made elsewhere
 // come back through the main queue), with two exceptions. The coalescing poster may be
-// called from any thread but the render thread. The registries take a lock of their
-// own, because a session being opened on a background queue registers its effects
-// while the main thread may read them.
+// called from any thread but the render thread. The registries may be called from any
+// thread (they take a lock of their own).
 //
 // Live monitoring: making a session current (re)schedules a one-shot 2.0 s timer
 // whose firing builds and starts the live-monitoring graph; a failed build is retried
@@ -21,6 +21,7 @@
 // owns except through the graph's setters, atomics and queues.
 
 #include "CoalescingPoster.h"
+#include "KRUnitRegistry.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "Value.h"
@@ -76,19 +77,6 @@ inline constexpr const char* KRTrackSettingsIndexKey = "index";
 // The name of the main output among bus names.
 inline constexpr const char* KRMainOutputName = "output";
 
-// One entry of the input, output or effect registry.
-// Inputs and outputs: `values` holds every key of the property-list element except
-// "AudioUnitClass" ("Name", "Title", ...). Effects: exactly "Name" and "Title", and the
-// plug-in that made the unit.
-struct KRUnitInfo {
-    Value::Dictionary values;
-    std::shared_ptr<VNAudioUnit> audioUnit;
-    std::shared_ptr<KRPlugin> plugin;
-
-    std::string name() const;
-    std::string title() const;
-};
-
 class KRModel {
 public:
     // The process-wide model, made by the first call from the bundle property list
@@ -103,7 +91,9 @@ public:
     KRModel(const KRModel&) = delete;
     KRModel& operator=(const KRModel&) = delete;
 
-    // Registries -------------------------------------------------------------------
+    // Registries (KRUnitRegistry's, which the model holds) ---------------------------
+    KRUnitRegistry& unitRegistry() { return m_registry; }
+    const KRUnitRegistry& unitRegistry() const { return m_registry; }
     // Snapshots of all entries, in no defined order.
     std::vector<KRUnitInfo> outputs() const;
     std::vector<KRUnitInfo> inputs() const;
@@ -353,7 +343,6 @@ protected:
     void didChangeValueForKey(std::string_view key);
 
 private:
-    void fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry);
     void startLiveMonitoringTimerDidFire(Timer& timer);
     // Posts "SoundTrack.parameters.didChange" for the track or bus.
     void postParametersDidChange(const std::shared_ptr<KRSoundBus>& track);
@@ -378,17 +367,12 @@ private:
     // from: shows why, and answers YES (a recording would capture silence).
     bool refusedForMissingMicrophone() const;
     void notifyKeyObservers(std::string_view key, bool prior);
-    static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
 
     NotificationCenter& m_center;
     MainRunLoop& m_loop;
     CoalescingPoster m_poster;
 
-    mutable std::mutex m_registryMutex;
-    std::vector<std::shared_ptr<KRPlugin>> m_plugins;
-    std::map<std::string, KRUnitInfo> m_outputs;
-    std::map<std::string, KRUnitInfo> m_inputs;
-    std::map<std::string, KRUnitInfo> m_effects;
+    KRUnitRegistry m_registry;
 
     std::shared_ptr<KRGraphServices> m_graphServices;
     std::shared_ptr<VNAudioUnit> m_outputAudioUnit;

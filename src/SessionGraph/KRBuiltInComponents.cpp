@@ -2,20 +2,20 @@
 
 #include "DLMIDIPlugin.h"
 #include "KRDelayEffectPlugin.h"
-#include "KRModel.h"
 #include "KRReverbEffectPlugin.h"
+#include "KRUnitRegistry.h"
 #include "Log.h"
 
-void KRRegisterBuiltInComponents(KRModel& model)
+void KRRegisterBuiltInComponents(KRUnitRegistry& registry)
 {
-    if (!model.pluginForName("vornak_delay"))
-        model.registerPlugin(KRDelayEffectPlugin::plugin());
-    if (!model.pluginForName("vornak_reverb"))
-        model.registerPlugin(KRReverbEffectPlugin::plugin());
-    if (!model.pluginForName("dlmidi"))
-        model.registerPlugin(DLMIDIPlugin::plugin());
+    if (!registry.pluginForName("vornak_delay"))
+        registry.registerPlugin(KRDelayEffectPlugin::plugin());
+    if (!registry.pluginForName("vornak_reverb"))
+        registry.registerPlugin(KRReverbEffectPlugin::plugin());
+    if (!registry.pluginForName("dlmidi"))
+        registry.registerPlugin(DLMIDIPlugin::plugin());
     for (const char* name : { "vornak_delay", "vornak_reverb" })
-        if (!model.effectForName(name))
-            if (auto plugin = model.pluginForName(name); !plugin || !model.addEffectWithPlugin(plugin, name))
+        if (!registry.effectForName(name))
+            if (auto plugin = registry.pluginForName(name); !plugin || !registry.addEffectWithPlugin(plugin, name))
                 logLine("The global effect %s could not be made", name);
 }

@@ -2,7 +2,7 @@
 
 #include "KRModel.h"
 
-KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, KRModel& model)
+KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, const KRUnitRegistry& registry)
 {
     KRGraphDescription description;
     description.sampleRate = double(session.sampleRate());
@@ -11,12 +11,12 @@ KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, KR
     description.tempo = session.tempo();
     description.timeSignature = session.timeSignature();
     description.quantization = session.quantization();
-    description.inputUnit = [&model](const std::string& name) -> std::shared_ptr<VNAudioUnit> {
-        auto input = model.inputForName(name);
+    description.inputUnit = [&registry](const std::string& name) -> std::shared_ptr<VNAudioUnit> {
+        auto input = registry.inputForName(name);
         return input ? input->audioUnit : nullptr;
     };
-    description.effectUnit = [&model](const std::string& name) -> std::shared_ptr<VNAudioUnit> {
-        auto effect = model.effectForName(name);
+    description.effectUnit = [&registry](const std::string& name) -> std::shared_ptr<VNAudioUnit> {
+        auto effect = registry.effectForName(name);
         return effect ? effect->audioUnit : nullptr;
     };
     return description;
@@ -24,7 +24,7 @@ KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, KR
 
 KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRModel& model)
 {
-    KRGraphDescription description = offline(session, model);
+    KRGraphDescription description = offline(session, model.unitRegistry());
     description.masterVolume = model.masterVolume();
     description.metronomeEnabled = model.metronomeEnabled();
     description.records = model.recording() || model.willRecord();

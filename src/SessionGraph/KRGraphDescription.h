@@ -18,6 +18,7 @@
 #include <vector>
 
 class KRModel;
+class KRUnitRegistry;
 class VNAudioUnit;
 
 struct KRGraphDescription {
@@ -42,10 +43,11 @@ struct KRGraphDescription {
     // on the default notification center.
     std::function<void(const std::shared_ptr<KRSoundTrack>& track)> parametersChanged;
 
-    // The session with the units of the model's registries, and nothing of the
-    // transport's: what an offline render needs. Any thread that may read the session
-    // (the registries take their lock).
-    static KRGraphDescription offline(const KRSoundSession& session, KRModel& model);
-    // ... and the transport's state as it stands now. Main thread.
+    // The session with the units of the registries, and nothing of the transport's:
+    // what an offline render needs. Any thread that may read the session (the
+    // registries take their lock).
+    static KRGraphDescription offline(const KRSoundSession& session, const KRUnitRegistry& registry);
+    // ... with the model's registries and its transport's state as it stands now.
+    // Main thread.
     static KRGraphDescription of(const KRSoundSession& session, KRModel& model);
 };

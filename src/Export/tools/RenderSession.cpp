@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     }
 
     KRModel& model = KRModel::sharedModel();
-    KRRegisterBuiltInComponents(model);
+    KRRegisterBuiltInComponents(model.unitRegistry());
     Error error;
     std::vector<std::string> missing;
     auto session = KRSessionManager::sharedManager().openSessionAtURL(paths[0], &error, &missing);

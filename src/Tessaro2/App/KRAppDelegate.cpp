@@ -130,7 +130,7 @@ void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
 
 void KRAppDelegate::registerComponents(const KRLaunchOptions&)
 {
-    KRRegisterBuiltInComponents(m_model);
+    KRRegisterBuiltInComponents(m_model.unitRegistry());
     m_fileOpener = std::make_unique<KRAudioFileOpener>(m_model);
     if (!m_urlCenter.registerURLHandler("file", m_fileOpener.get()))
         logLine("The \"file\" scheme already has a handler");

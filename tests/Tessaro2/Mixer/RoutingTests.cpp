@@ -167,7 +167,7 @@ TEST_F(RoutingTest, BusesUpToEightAndTheShowBusesSwitch)
 // an instance of the bus's own, beside the global one, and deleting its row takes it out.
 TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
 {
-    KRRegisterBuiltInComponents(*model);
+    KRRegisterBuiltInComponents(model->unitRegistry());
     VNNavigationController navigation(new KRBusesViewController(*model, session));
     navigation.view();
     auto* buses = static_cast<KRBusesViewController*>(navigation.topViewController());
