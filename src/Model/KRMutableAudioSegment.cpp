@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "VNTemporaryFileURL.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -103,9 +104,10 @@ void KRMutableAudioSegment::journalBegin(double location) noexcept
     const double allowance = KRTakeJournal::latencyAllowance();
     std::memcpy(bytes + offsetof(KRTakeJournalRecord, location), &location, sizeof location);
     std::memcpy(bytes + offsetof(KRTakeJournalRecord, latencyAllowance), &allowance, sizeof allowance);
-    const uint32_t begun = 1;
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(bytes + offsetof(KRTakeJournalRecord, begun), &begun, sizeof begun);
+    // `begun` last, so a reader after a crash never takes a half-written record as begun.
+    static_assert(offsetof(KRTakeJournalRecord, begun) % alignof(uint32_t) == 0);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(bytes + offsetof(KRTakeJournalRecord, begun)))
+        .store(1, std::memory_order_release);
 }
 
 void KRMutableAudioSegment::flushRecorded(double interval)
