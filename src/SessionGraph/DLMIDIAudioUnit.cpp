@@ -121,23 +121,24 @@ void DLMIDIAudioUnit::queue(uint8_t status, uint32_t note, uint32_t velocity)
 void DLMIDIAudioUnit::startNote(uint32_t note, uint32_t velocity)
 {
     queue(0x90, note, velocity);
-    uint8_t bytes[3] = {0x90, uint8_t(note), uint8_t(velocity)};
-    messageClients(KRAudioUnitMessageMIDI, bytes);
+    VNMIDIEvent event {{0x90, uint8_t(note), uint8_t(velocity)}, 0};
+    messageClients(KRAudioUnitMessageMIDI, &event);
 }
 
 void DLMIDIAudioUnit::stopNote(uint32_t note)
 {
     queue(0x80, note, 0);
-    uint8_t bytes[3] = {0x80, uint8_t(note), 0};
-    messageClients(KRAudioUnitMessageMIDI, bytes);
+    VNMIDIEvent event {{0x80, uint8_t(note), 0}, 0};
+    messageClients(KRAudioUnitMessageMIDI, &event);
 }
 
 VNStatus DLMIDIAudioUnit::processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit)
 {
     if (message != KRAudioUnitMessageMIDI)
         return VNAudioUnit::processMessage(message, argument, sender, lastUnit);
-    const auto* bytes = static_cast<const uint8_t*>(argument);
-    if (bytes && m_samplerReady) {
+    const auto* event = static_cast<const VNMIDIEvent*>(argument);
+    if (event && m_samplerReady) {
+        const uint8_t* bytes = event->bytes;
         if ((bytes[0] >> 4) == 0x8)
             _sampler->stopNote(bytes[1], 0);
         else if ((bytes[0] >> 4) == 0x9)

@@ -126,7 +126,7 @@ VNStatus KRMusicRecordingAudioUnit::processMessage(uint32_t message, void* argum
     if (message != KRAudioUnitMessageMIDI)
         return VNAudioUnit::processMessage(message, argument, sender, lastUnit);
     if (argument)
-        recordMessage(static_cast<const uint8_t*>(argument));
+        recordMessage(static_cast<const VNMIDIEvent*>(argument)->bytes);
     return 0;
 }
 

@@ -22,9 +22,9 @@ void KRMusicTrackAudioUnit::setTimeSignature(KRTimeSignature signature)
 
 void KRMusicTrackAudioUnit::sendMIDI(uint8_t status, uint8_t note, uint8_t velocity) noexcept
 {
-    uint8_t bytes[3] = { status, note, velocity };
+    VNMIDIEvent event { { status, note, velocity }, 0 };
     if (client())
-        messageClients(KRAudioUnitMessageMIDI, bytes);
+        messageClients(KRAudioUnitMessageMIDI, &event);
 }
 
 void KRMusicTrackAudioUnit::releaseAll() noexcept

@@ -41,11 +41,20 @@ inline constexpr VNStatus kVNAudioUnitErr_CannotDoInCurrentContext = -10863;
 // The largest cycle any unit of the engine renders.
 inline constexpr uint64_t kVNMaximumFramesPerSlice = 4096;
 
+// The argument of KRAudioUnitMessageMIDI: a note and the frame it belongs to.
+struct VNMIDIEvent {
+    uint8_t bytes[3] = { 0, 0, 0 }; // {0x90, note, velocity} or {0x80, note, 0}
+    // Frames into the cycle the receiver renders next. A sender pulled while the cycle
+    // renders (a music track below its instrument) gives its note's own frame; one
+    // outside the render thread (a pad) gives 0, the next cycle's first frame.
+    uint32_t offset = 0;
+};
+
 // The unit messages of the system.
 enum : uint32_t {
     // argument: float*, the sending track's linear gain for this cycle
     KRAudioUnitMessageGain = 0x5C14BDA5,
-    // argument: const uint8_t[3], {0x90, note, velocity} or {0x80, note, 0}
+    // argument: const VNMIDIEvent*
     KRAudioUnitMessageMIDI = 0xF9060C4A,
     // argument: none
     KRAudioUnitMessageReinitialize = 0x3A9B7B13,

@@ -25,7 +25,7 @@ public:
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit*, VNAudioUnit*) override
     {
         if (message == KRAudioUnitMessageMIDI) {
-            const auto* b = static_cast<const uint8_t*>(argument);
+            const auto* b = static_cast<const VNMIDIEvent*>(argument)->bytes;
             midi.push_back({b[0], b[1], b[2]});
         } else if (message == KRAudioUnitMessageReinitialize) {
             ++reinitializations;
@@ -49,8 +49,10 @@ public:
     VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t*) noexcept override
     {
         ++renders;
-        for (auto& bytes : script)
-            messageClients(KRAudioUnitMessageMIDI, bytes.data());
+        for (auto& bytes : script) {
+            VNMIDIEvent event {{bytes[0], bytes[1], bytes[2]}, 0};
+            messageClients(KRAudioUnitMessageMIDI, &event);
+        }
         script.clear();
         for (uint32_t b = 0; b < io->numberBuffers; ++b)
             for (uint64_t i = 0; i < frames; ++i)

@@ -106,6 +106,7 @@ public:
         uint32_t id;
         float gain;
         uint8_t midi[3];
+        uint32_t offset; // MIDI: frames into the cycle
     };
     VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* ts, uint32_t* flags) noexcept override
     {
@@ -114,11 +115,14 @@ public:
     VNStatus processMessage(uint32_t id, void* argument, VNAudioUnit*, VNAudioUnit*) override
     {
         RealtimeGuard::Suspension bookkeeping;
-        Message message { id, 0, { 0, 0, 0 } };
-        if (id == KRAudioUnitMessageGain)
+        Message message { id, 0, { 0, 0, 0 }, 0 };
+        if (id == KRAudioUnitMessageGain) {
             message.gain = *static_cast<float*>(argument);
-        else if (id == KRAudioUnitMessageMIDI)
-            std::memcpy(message.midi, argument, 3);
+        } else if (id == KRAudioUnitMessageMIDI) {
+            const auto& event = *static_cast<const VNMIDIEvent*>(argument);
+            std::memcpy(message.midi, event.bytes, 3);
+            message.offset = event.offset;
+        }
         messages.push_back(message);
         return 0;
     }

@@ -21,8 +21,10 @@ public:
     VNStatus render(AudioBufferList*, uint64_t, const AudioTimeStamp*, uint32_t* flags) noexcept override
     {
         auto [first, last] = messages.equal_range(cycle++);
-        for (auto it = first; it != last; ++it)
-            messageClients(KRAudioUnitMessageMIDI, it->second.data());
+        for (auto it = first; it != last; ++it) {
+            VNMIDIEvent event {{it->second[0], it->second[1], it->second[2]}, 0};
+            messageClients(KRAudioUnitMessageMIDI, &event);
+        }
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }

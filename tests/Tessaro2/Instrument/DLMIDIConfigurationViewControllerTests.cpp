@@ -31,7 +31,7 @@ public:
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit*, VNAudioUnit*) override
     {
         if (message == KRAudioUnitMessageMIDI) {
-            const auto* b = static_cast<const uint8_t*>(argument);
+            const auto* b = static_cast<const VNMIDIEvent*>(argument)->bytes;
             midi.push_back((b[0] == 0x90 ? "on " : "off ") + std::to_string(b[1]) + "/" + std::to_string(b[2]));
         }
         return 0;
