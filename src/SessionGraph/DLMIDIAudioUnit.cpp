@@ -142,7 +142,7 @@ VNStatus DLMIDIAudioUnit::processMessage(uint32_t message, void* argument, VNAud
         if ((bytes[0] >> 4) == 0x8)
             _sampler->stopNote(bytes[1], 0);
         else if ((bytes[0] >> 4) == 0x9)
-            _sampler->startNote(bytes[1], 0, bytes[2]);
+            _sampler->startNote(bytes[1], event->offset, bytes[2]);
     }
     return 0; // played here; never forwarded
 }

@@ -5,7 +5,8 @@
 // - pads (main thread): startNote/stopNote queue the note for the next render cycle
 //   and send it downstream as a MIDI unit message, so an armed music recorder records it;
 // - the music track that is its provider: while the instrument pulls it, the track's
-//   MIDI messages start and stop notes at once and go no further downstream.
+//   MIDI messages start and stop notes at their own frames of the cycle being rendered
+//   and go no further downstream.
 //
 // A kit that cannot be found or opened does not stop the graph: the instrument still
 // initialises, pulls its track, renders silence and refuses notes (logged once per kit).

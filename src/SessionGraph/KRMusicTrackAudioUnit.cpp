@@ -20,9 +20,9 @@ void KRMusicTrackAudioUnit::setTimeSignature(KRTimeSignature signature)
     m_beatDuration.store(signature.duration, std::memory_order_relaxed);
 }
 
-void KRMusicTrackAudioUnit::sendMIDI(uint8_t status, uint8_t note, uint8_t velocity) noexcept
+void KRMusicTrackAudioUnit::sendMIDI(uint8_t status, uint8_t note, uint8_t velocity, uint32_t offset) noexcept
 {
-    VNMIDIEvent event { { status, note, velocity }, 0 };
+    VNMIDIEvent event { { status, note, velocity }, offset };
     if (client())
         messageClients(KRAudioUnitMessageMIDI, &event);
 }
@@ -30,14 +30,27 @@ void KRMusicTrackAudioUnit::sendMIDI(uint8_t status, uint8_t note, uint8_t veloc
 void KRMusicTrackAudioUnit::releaseAll() noexcept
 {
     for (size_t i = 0; i < m_activeCount; ++i)
-        sendMIDI(0x80, m_active[i].note, 0);
+        sendMIDI(0x80, m_active[i].note, 0, 0);
     m_activeCount = 0;
 }
 
-void KRMusicTrackAudioUnit::activate(uint64_t endFrame, uint8_t note) noexcept
+void KRMusicTrackAudioUnit::releaseEndingBefore(uint64_t limit, uint64_t cycleFrame) noexcept
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < m_activeCount; ++i) {
+        const ActiveNote& active = m_active[i];
+        if (active.endFrame < limit)
+            sendMIDI(0x80, active.note, 0, uint32_t(active.endFrame > cycleFrame ? active.endFrame - cycleFrame : 0));
+        else
+            m_active[kept++] = active;
+    }
+    m_activeCount = kept;
+}
+
+void KRMusicTrackAudioUnit::activate(uint64_t endFrame, uint8_t note, uint32_t offset) noexcept
 {
     if (m_activeCount == kMaxActiveNotes) { // full: the oldest note gives way
-        sendMIDI(0x80, m_active[0].note, 0);
+        sendMIDI(0x80, m_active[0].note, 0, offset);
         for (size_t i = 1; i < m_activeCount; ++i)
             m_active[i - 1] = m_active[i];
         --m_activeCount;
@@ -56,19 +69,10 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
     }
     const double rate = sampleRate();
 
-    // Due note-offs, keeping the others in their order.
-    size_t kept = 0;
-    for (size_t i = 0; i < m_activeCount; ++i) {
-        if (m_active[i].endFrame < O + frames)
-            sendMIDI(0x80, m_active[i].note, 0);
-        else
-            m_active[kept++] = m_active[i];
-    }
-    m_activeCount = kept;
-
     // Each note belongs to the segment that owns its start frame (the first unmuted one
     // holding it, as for audio): two segments meeting inside a cycle both sound, and a
-    // note past its segment's end is not played.
+    // note past its segment's end is not played. The messages go in the order of their
+    // frames, a note's end before another note's start at the same frame.
     const auto snapshot = track()->segmentsSnapshot();
     const double tempo = m_tempo.load(std::memory_order_relaxed);
     if (snapshot && std::isfinite(tempo) && tempo > 0) {
@@ -78,7 +82,7 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
         const int32_t beatDuration = m_beatDuration.load(std::memory_order_relaxed);
         const uint64_t Q = q && beatDuration > 0 ? uint64_t(beatDuration) * F / q : 0;
         const uint64_t low = std::max(O, m_nextFrame);
-        forEachOwner(*snapshot, rate, int64_t(low), int64_t(O + frames + 1),
+        forEachOwner(*snapshot, rate, int64_t(low), int64_t(O + frames),
             [&](const Span& owner, int64_t from, int64_t to) {
                 if (!owner.segment || !owner.segment->notes)
                     return;
@@ -111,17 +115,15 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
                     const uint64_t M = startOf(note);
                     if (M >= uint64_t(to))
                         break;
-                    sendMIDI(0x90, note.note, note.velocity);
+                    releaseEndingBefore(M + 1, O);
+                    sendMIDI(0x90, note.note, note.velocity, uint32_t(M - O));
                     const uint64_t duration = note.duration > 0 ? uint64_t(note.duration) : 0;
-                    const uint64_t E = M + duration * F / kVNTicksPerBeat;
-                    if (E < O + frames)
-                        sendMIDI(0x80, note.note, 0);
-                    else
-                        activate(E, note.note);
+                    activate(M + duration * F / kVNTicksPerBeat, note.note, uint32_t(M - O));
                 }
             });
     }
-    m_nextFrame = O + frames + 1;
+    releaseEndingBefore(O + frames, O);
+    m_nextFrame = O + frames;
     endCycle(frames);
     return 0;
 }

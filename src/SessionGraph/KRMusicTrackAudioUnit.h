@@ -1,11 +1,14 @@
 #pragma once
 
 // Sends the notes of a music track's segments to its client (the instrument) as MIDI
-// messages, at cycle granularity: a note whose start frame lies in [O, O + n] of a
-// cycle starting at frame O is sent in that cycle, its note-off in the first cycle
-// whose end passes the note's end. A note is played when its segment owns its start
-// frame (the first unmuted segment holding that frame, as for audio), so segments that
-// meet inside a cycle both sound and a note past its segment's end is not played. Timing is exact integer arithmetic on frames:
+// messages, each at its own frame: a note whose start frame M lies in the cycle
+// [O, O + n) is sent in that cycle with offset M - O, its note-off in the cycle holding
+// its end frame, at that frame's offset. Within a cycle the messages go in the order of
+// their frames, a note-off before a note-on at the same frame, so what the instrument
+// plays does not depend on where the device's cycles begin. A note is played when its
+// segment owns its start frame (the first unmuted segment holding that frame, as for
+// audio), so segments that meet inside a cycle both sound and a note past its segment's
+// end is not played. Timing is exact integer arithmetic on frames:
 // F = floor(floor(rate x 60) / tempo) frames per beat, a note at beat b, tick t starts
 // at (segment start frame) + b F + t F / 3840, optionally moved to the nearest point
 // of the quantization grid (halfway rounds up). The unit renders no audio.
@@ -47,9 +50,12 @@ private:
         uint64_t endFrame;
         uint8_t note;
     };
-    void sendMIDI(uint8_t status, uint8_t note, uint8_t velocity) noexcept;
+    void sendMIDI(uint8_t status, uint8_t note, uint8_t velocity, uint32_t offset) noexcept;
     void releaseAll() noexcept;
-    void activate(uint64_t endFrame, uint8_t note) noexcept;
+    // Note-offs of the sounding notes ending before frame `limit`, keeping the others in
+    // their order; offsets from `cycleFrame`.
+    void releaseEndingBefore(uint64_t limit, uint64_t cycleFrame) noexcept;
+    void activate(uint64_t endFrame, uint8_t note, uint32_t offset) noexcept;
 
     std::atomic<double> m_tempo { 120.0 };
     std::atomic<int32_t> m_beats { 0 };

@@ -1,5 +1,8 @@
 #include "DLMIDIAudioUnit.h"
 #include "DLMIDIPlugin.h"
+#include "KRMusicSegment.h"
+#include "KRMusicTrackAudioUnit.h"
+#include "KRSoundTrack.h"
 
 #include "../VornakAE/EngineTestSupport.h"
 #include "../VornakAE/SoundKitFixtures.h"
@@ -158,6 +161,65 @@ TEST(DLMIDIAudioUnit, TrackMessagesPlayAtOnceAndGoNoFurther)
     rig.render(64);
     EXPECT_EQ(rig.instrument->sampler()->voiceOfNote(38), -1);
     EXPECT_EQ(rig.instrument->sampler()->voiceOfNote(36), -1);
+}
+
+// A music track's notes played by the instrument start at their own frames, whatever the
+// device's cycles: every cycle length renders the samples worked out from the kit.
+TEST(DLMIDIAudioUnit, ATracksNotesSoundAtTheirOwnFramesAtEveryBufferSize)
+{
+    constexpr uint64_t kSlice = 300, kTotal = 2600;
+    SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", kSlice);
+    // 120 BPM at 48 kHz: 24000 frames a beat, a tick 6.25 frames. Two notes at most
+    // sound together, so the voices' order of summing cannot matter.
+    struct Note {
+        int32_t tick;
+        uint8_t note, velocity;
+        uint64_t frame;
+    };
+    const Note notes[] = { { 10, 36, 127, 62 }, { 100, 37, 100, 625 }, { 130, 38, 127, 812 },
+        { 160, 39, 127, 1000 }, { 333, 40, 90, 2081 } };
+    std::vector<float> expected(kTotal, 0.0f);
+    for (const Note& n : notes)
+        for (uint64_t i = 0; i < kSlice; ++i)
+            expected[n.frame + i] += rampValue(0, 0, i) * (float(n.velocity) * 127.0f / 16129.0f);
+
+    for (uint64_t cycle : { 64, 128, 256, 441, 512, 1024, 2048 }) {
+        const auto format = floatFormat(kRate, 2);
+        auto track = KRSoundTrack::create(&format, KRTrackTypeMusic);
+        auto segment = std::make_shared<KRMusicSegment>();
+        segment->setRange({ 0, 10 });
+        for (const Note& n : notes) {
+            VNNoteInfo info;
+            info.beat = 0, info.tick = n.tick, info.duration = 10, info.note = n.note, info.velocity = n.velocity;
+            segment->notes()->insertNote(info, VNDuplicates::Allowed);
+        }
+        track->addSegment(segment);
+        auto player = std::make_shared<KRMusicTrackAudioUnit>(track);
+        auto instrument = std::make_shared<DLMIDIAudioUnit>();
+        instrument->setOutputStreamFormat(&format);
+        ASSERT_TRUE(instrument->attach(player));
+        instrument->setSoundKit("ramp.vnloop");
+        ASSERT_TRUE(instrument->initialize() && instrument->start());
+        ASSERT_TRUE(instrument->hasPlayableKit());
+        std::vector<float> out;
+        while (out.size() < kTotal) {
+            Buffers buffers(2, cycle);
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*instrument, &buffers.list, cycle, &flags), 0);
+            const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+            for (uint64_t i = 0; i < cycle; ++i)
+                out.push_back(silent ? 0.0f : buffers.channel(0)[i]);
+        }
+        instrument->stop();
+        instrument->uninitialize();
+        out.resize(kTotal);
+        size_t first = 0;
+        while (first < kTotal && out[first] == expected[first])
+            ++first;
+        EXPECT_EQ(first, kTotal) << "cycles of " << cycle << ": frame " << first << " plays "
+                                 << (first < kTotal ? out[first] : 0.0f) << " for "
+                                 << (first < kTotal ? expected[first] : 0.0f);
+    }
 }
 
 TEST(DLMIDIAudioUnit, KitChangesAskForOneRebuildAndRefuseIdentifiersThatEscape)

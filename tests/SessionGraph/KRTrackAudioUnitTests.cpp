@@ -254,11 +254,15 @@ struct MusicFixture {
         EXPECT_EQ(guardedPull(*client, &buffers.list, frames, &flags), 0);
         EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
         std::vector<std::pair<uint8_t, uint8_t>> midi;
+        offsets.clear();
         for (const auto& m : client->messages)
-            if (m.id == KRAudioUnitMessageMIDI)
+            if (m.id == KRAudioUnitMessageMIDI) {
                 midi.push_back({ m.midi[0], m.midi[1] });
+                offsets.push_back(m.offset);
+            }
         return midi;
     }
+    std::vector<uint32_t> offsets; // of the last cycle's messages, in order
     StreamDescription format;
     std::shared_ptr<KRSoundTrack> track;
     std::shared_ptr<KRMusicTrackAudioUnit> unit;
@@ -291,14 +295,12 @@ TEST(KRMusicTrackAudioUnit, QuantizedStartsInExactIntegerArithmetic)
         f.unit->setTimeSignature(c.signature);
         f.unit->setQuantization(c.quantization);
         f.add(0, c.tick, 3840);
-        // The note-on comes in the cycle [O, O + n] holding its start.
+        // The note-on comes in the cycle [O, O + n) holding its start, at its own frame.
         const uint64_t n = 64;
-        uint64_t cycles = c.startFrame / n;
-        if (c.startFrame % n == 0 && cycles > 0)
-            --cycles; // a start at exactly O + n comes one cycle early
-        for (uint64_t i = 0; i < cycles; ++i)
+        for (uint64_t i = 0; i < c.startFrame / n; ++i)
             ASSERT_EQ(f.cycle(n), Midi {}) << c.tick << " " << c.quantization << " cycle " << i;
         EXPECT_EQ(f.cycle(n), (Midi { { 0x90, 60 } })) << c.tick << " " << c.quantization;
+        EXPECT_EQ(f.offsets, std::vector<uint32_t> { uint32_t(c.startFrame % n) });
         EXPECT_EQ(f.cycle(n), Midi {}) << "sent once";
     }
 }
@@ -358,6 +360,7 @@ TEST(KRMusicTrackAudioUnit, SegmentsMeetingInsideACycleBothSound)
     second->notes()->insertNote(info, VNDuplicates::Allowed); // frame 300
     f.track->addSegment(second);
     EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 60 }, { 0x80, 60 }, { 0x90, 70 }, { 0x80, 70 } }));
+    EXPECT_EQ(f.offsets, (std::vector<uint32_t> { 0, 57, 300, 357 })) << "each at its own frame";
     for (int i = 1; i < 44; ++i)
         ASSERT_EQ(f.cycle(512), Midi {}) << i;
 }
