@@ -163,6 +163,11 @@ public:
     {
         return m_automationPublisher.read();
     }
+    // For readers that keep a snapshot across passes (SnapshotPublisher::HeldRead).
+    const SnapshotPublisher<KRAutomationSnapshot>& automationPublisher() const noexcept
+    {
+        return m_automationPublisher;
+    }
 
 protected:
     struct Parameter {

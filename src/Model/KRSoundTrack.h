@@ -97,6 +97,8 @@ public:
     {
         return m_segmentsPublisher.read();
     }
+    // For readers that keep a snapshot across passes (SnapshotPublisher::HeldRead).
+    const SnapshotPublisher<KRTrackSnapshot>& segmentsPublisher() const noexcept { return m_segmentsPublisher; }
 
     void segmentDidChange(const KRTrackSegment& segment) override;
 

@@ -102,6 +102,66 @@ public:
         const T* m_value;
     };
 
+    // A reader that keeps its snapshot from one pass to the next (a track's player, cycle
+    // after cycle). `refresh` reads anew only when a snapshot was published or the
+    // collector moved its epoch on since the last read, so an unchanged pass costs two
+    // loads and no write; the snapshot held stays valid until the next refresh or
+    // release, and a retired one is freed at most one refresh after it would be behind a
+    // ReadScope. One thread at a time. Release it when no refresh will follow for a
+    // while (a stopped graph): until then the collector cannot free what was retired.
+    class HeldRead {
+    public:
+        HeldRead() = default;
+        HeldRead(const HeldRead&) = delete;
+        HeldRead& operator=(const HeldRead&) = delete;
+        ~HeldRead() { release(); }
+
+        // Never allocates, never blocks. Answers whether the snapshot now held is
+        // another one than before (a first read included).
+        bool refresh(const SnapshotPublisher& publisher) noexcept
+        {
+            if (m_counter && m_publisher == &publisher
+                && publisher.m_epoch.load(std::memory_order_acquire) == m_epoch
+                && publisher.m_current.load(std::memory_order_acquire) == m_value)
+                return false;
+            // Register anew before letting the old registration go: the old snapshot
+            // cannot be freed, so an equal pointer is the same snapshot.
+            std::atomic<uint64_t>* counter;
+            uint64_t epoch;
+            for (;;) {
+                epoch = publisher.m_epoch.load(std::memory_order_seq_cst);
+                counter = &publisher.m_readers[epoch & 1];
+                counter->fetch_add(1, std::memory_order_seq_cst);
+                if (publisher.m_epoch.load(std::memory_order_seq_cst) == epoch)
+                    break;
+                counter->fetch_sub(1, std::memory_order_release);
+            }
+            const T* value = publisher.m_current.load(std::memory_order_seq_cst);
+            const bool changed = !m_counter || m_publisher != &publisher || value != m_value;
+            release();
+            m_publisher = &publisher;
+            m_counter = counter;
+            m_epoch = epoch;
+            m_value = value;
+            return changed;
+        }
+        const T* get() const noexcept { return m_value; }
+        void release() noexcept
+        {
+            if (m_counter)
+                m_counter->fetch_sub(1, std::memory_order_release);
+            m_counter = nullptr;
+            m_value = nullptr;
+            m_publisher = nullptr;
+        }
+
+    private:
+        const SnapshotPublisher* m_publisher = nullptr;
+        std::atomic<uint64_t>* m_counter = nullptr;
+        const T* m_value = nullptr;
+        uint64_t m_epoch = 0;
+    };
+
     explicit SnapshotPublisher(std::unique_ptr<const T> initial = nullptr)
         : m_current(initial.release())
     {

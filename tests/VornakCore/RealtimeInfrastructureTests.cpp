@@ -99,10 +99,30 @@ TEST(SnapshotPublisher, ReadersSeeWholeSnapshotsWhileTheMainThreadRepublishes)
             lastSeen = plan->generation;
             reads.fetch_add(1, std::memory_order_relaxed);
         }
-        guardViolations = guard.violations();
+        guardViolations += guard.violations();
+    };
+    // A reader that keeps its snapshot from pass to pass, as a track's player does.
+    auto heldReader = [&] {
+        RealtimeGuard guard;
+        SnapshotPublisher<Plan>::HeldRead held;
+        uint64_t lastSeen = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            held.refresh(publisher);
+            const Plan* plan = held.get();
+            for (uint64_t v : plan->values)
+                if (v != plan->generation)
+                    faults.fetch_add(1);
+            if (plan->generation < lastSeen)
+                faults.fetch_add(1);
+            lastSeen = plan->generation;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        held.release();
+        guardViolations += guard.violations();
     };
     std::thread renderThread(reader);
     std::thread offlineThread(reader);
+    std::thread keepingThread(heldReader);
 
     for (uint64_t generation = 1; generation <= 20000; ++generation) {
         publisher.publish(makePlan(generation));
@@ -114,6 +134,7 @@ TEST(SnapshotPublisher, ReadersSeeWholeSnapshotsWhileTheMainThreadRepublishes)
     done = true;
     renderThread.join();
     offlineThread.join();
+    keepingThread.join();
 
     EXPECT_EQ(faults.load(), 0u);
     EXPECT_EQ(guardViolations.load(), 0u);
@@ -137,6 +158,34 @@ TEST(SnapshotPublisher, ASnapshotHeldByAReaderIsNotFreedUntilItsScopeEnds)
     auto fresh = publisher.read();
     EXPECT_EQ(fresh->generation, 2u);
     held.reset();
+    publisher.collectRetired();
+    EXPECT_EQ(publisher.retiredCount(), 0u);
+}
+
+// A reader that keeps its snapshot from pass to pass reads anew only after a publish,
+// and lets the collector free the old one a pass after it did.
+TEST(SnapshotPublisher, AHeldReadKeepsItsSnapshotUntilAnotherIsPublished)
+{
+    SnapshotPublisher<Plan> publisher(makePlan(1));
+    SnapshotPublisher<Plan>::HeldRead reader;
+    EXPECT_TRUE(reader.refresh(publisher));
+    EXPECT_FALSE(reader.refresh(publisher)) << "nothing published: the same snapshot";
+    const Plan* first = reader.get();
+    publisher.publish(makePlan(2));
+    for (int i = 0; i < 5; ++i)
+        publisher.collectRetired();
+    EXPECT_EQ(publisher.retiredCount(), 1u) << "still held";
+    EXPECT_EQ(first->values[63], 1u); // ASan would report a use after free
+    EXPECT_TRUE(reader.refresh(publisher));
+    EXPECT_EQ(reader.get()->generation, 2u);
+    for (int pass = 0; pass < 4 && publisher.retiredCount(); ++pass) {
+        publisher.collectRetired();
+        EXPECT_FALSE(reader.refresh(publisher));
+    }
+    EXPECT_EQ(publisher.retiredCount(), 0u);
+    // Let go, it holds nothing back.
+    publisher.publish(makePlan(3));
+    reader.release();
     publisher.collectRetired();
     EXPECT_EQ(publisher.retiredCount(), 0u);
 }
