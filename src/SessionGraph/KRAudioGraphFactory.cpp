@@ -10,6 +10,7 @@
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRTrackGain.h"
 #include "Log.h"
+#include "VNDemuxConnection.h"
 #include "VNInputAudioUnit.h"
 #include "VNSampleFormat.h"
 
@@ -27,6 +28,28 @@ const std::string& mixerBusName(const KRBusMixerAudioUnit& mixer)
 {
     static const std::string none;
     return mixer.bus() ? mixer.bus()->name() : none;
+}
+
+// The player feeding input `input` of `mixer` through demuxes that only pass its signal
+// on (one listener each, or the split of a multi-channel signal into its channels), with
+// the channel of its signal the input takes; null when anything else stands between.
+KRAudioTrackAudioUnit* playerFeeding(const VNMixerAudioUnit& mixer, size_t input, unsigned& channel)
+{
+    auto* connection = dynamic_cast<VNDemuxConnection*>(mixer.providers()[input].get());
+    auto* demux = connection ? dynamic_cast<KRBusDemuxAudioUnit*>(connection->provider().get()) : nullptr;
+    if (!demux || demux->connections().size() != 1)
+        return nullptr;
+    VNAudioUnit* source = demux->provider().get();
+    channel = 0;
+    if (auto* split = dynamic_cast<VNDemuxConnection*>(source)) {
+        auto* whole = dynamic_cast<KRBusDemuxAudioUnit*>(split->provider().get());
+        if (!whole || !whole->provider()
+            || whole->connections().size() != whole->provider()->outputStreamFormat()->channelsPerFrame)
+            return nullptr;
+        channel = demux->channel();
+        source = whole->provider().get();
+    }
+    return dynamic_cast<KRAudioTrackAudioUnit*>(source);
 }
 
 } // namespace
@@ -267,11 +290,19 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     keep(plan.soundRecorders);
     keep(plan.musicRecorders);
     keep(plan.metronomes);
-    // The tracks' output routes take their gains, frame by frame, from the track's gain.
-    for (const KRGraphRoute& route : plan.routes)
-        if (route.output)
-            if (KRTrackGain* gain = plan.gainOf(route.bus))
-                route.mixer->setGainCurve(route.input, gain, route.channel);
+    // The tracks' output routes take their gains, frame by frame, from the track's gain,
+    // and their samples straight from the track's player where nothing stands between.
+    for (const KRGraphRoute& route : plan.routes) {
+        if (!route.output)
+            continue;
+        KRTrackGain* gain = plan.gainOf(route.bus);
+        if (!gain)
+            continue;
+        route.mixer->setGainCurve(route.input, gain, route.channel);
+        unsigned channel = 0;
+        if (KRAudioTrackAudioUnit* player = playerFeeding(*route.mixer, route.input, channel))
+            route.mixer->setMixSource(route.input, player, channel);
+    }
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
     return build.master;

@@ -3,6 +3,7 @@
 #include "KRSoundTrack.h"
 #include "Log.h"
 #include "VNMemoryMappedFile.h"
+#include "VNSampleFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 KRAudioTrackAudioUnit::KRAudioTrackAudioUnit(std::shared_ptr<KRSoundTrack> track)
     : KRTrackAudioUnit(std::move(track))
+    , m_kind(VNSampleFormat::kindOf(*outputStreamFormat()))
 {
 }
 
@@ -17,6 +19,12 @@ bool KRAudioTrackAudioUnit::attach(const std::shared_ptr<VNAudioUnit>&)
 {
     logLine("KRAudioTrackAudioUnit can't have provider");
     return false;
+}
+
+void KRAudioTrackAudioUnit::setOutputStreamFormat(const StreamDescription* format)
+{
+    KRTrackAudioUnit::setOutputStreamFormat(format);
+    m_kind = VNSampleFormat::kindOf(*outputStreamFormat());
 }
 
 bool KRAudioTrackAudioUnit::start()
@@ -28,46 +36,78 @@ bool KRAudioTrackAudioUnit::start()
     return true;
 }
 
+void KRAudioTrackAudioUnit::stop()
+{
+    KRTrackAudioUnit::stop();
+    m_segments.release();
+    m_spans.of = nullptr;
+}
+
 VNStatus KRAudioTrackAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
+{
+    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
+    const bool any = play(frames, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
+        uint8_t* out = static_cast<uint8_t*>(ioData->buffers[c].data) + at * bytesPerFrame;
+        if (source)
+            std::memcpy(out, source, count * bytesPerFrame);
+        else
+            std::memset(out, 0, count * bytesPerFrame);
+    });
+    if (any)
+        *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    else
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    return 0;
+}
+
+bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t frames) noexcept
+{
+    const VNSampleKind kind = m_kind;
+    const uint32_t channels = channel + 1;
+    return play(frames, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
+        if (c != channel)
+            return;
+        if (source)
+            VNSampleFormat::toFloat(kind, source, 1, out + at, count);
+        else
+            std::fill(out + at, out + at + count, 0.0f);
+    });
+}
+
+template <class Emit> bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t channels, Emit&& emit) noexcept
 {
     beginCycle();
     const double rate = sampleRate();
     const int64_t cycleStart = int64_t(m_clock->cycleFrame());
-    const auto snapshot = track()->segmentsSnapshot();
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
-    const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
+    if (m_segments.refresh(track()->segmentsPublisher()) || m_spans.of != m_segments.get())
+        m_spans.fill(m_segments.get(), rate);
+    const KRTrackSnapshot* snapshot = m_segments.get();
+    channels = std::min(channels, AudioBufferList::kMaxBuffers);
 
     bool any = false;
-    Span last;
+    Span last {};
     int64_t readFrame = 0;
     if (snapshot && frames > 0) {
-        forEachOwner(*snapshot, rate, cycleStart, cycleStart + int64_t(frames),
+        forEachOwner(m_spans, *snapshot, rate, cycleStart, cycleStart + int64_t(frames),
             [&](const Span& owner, int64_t from, int64_t to) {
                 if (!owner.segment && from == cycleStart && to == cycleStart + int64_t(frames))
                     return; // no segment in this cycle: silence
                 any = true;
                 if (owner.segment) {
-                    readFrame = copySamples(*owner.segment, owner.start, ioData, cycleStart, from, to);
+                    readFrame = copySamples(*owner.segment, owner.start, channels, cycleStart, from, to, emit);
                     last = owner;
                 } else {
                     for (uint32_t c = 0; c < channels; ++c)
-                        std::memset(static_cast<uint8_t*>(ioData->buffers[c].data)
-                                + uint64_t(from - cycleStart) * bytesPerFrame,
-                            0, uint64_t(to - from) * bytesPerFrame);
+                        emit(c, uint64_t(from - cycleStart), nullptr, uint64_t(to - from));
                 }
             });
     }
-    if (!any) {
-        *flags |= kAudioUnitRenderAction_OutputIsSilence;
-        endCycle(frames);
-        return 0;
-    }
-    if (last.segment)
+    if (any && last.segment)
         prefetch(*last.segment, readFrame);
-    *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
     endCycle(frames);
-    return 0;
+    return any;
 }
 
 void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept
@@ -103,11 +143,11 @@ void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t r
     m_nextPrefetch = readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
 }
 
-int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart,
-    AudioBufferList* ioData, int64_t cycleStart, int64_t from, int64_t to) noexcept
+template <class Emit>
+int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t channels,
+    int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept
 {
     const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
-    const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
     const uint32_t sourceChannels = segment.buffers.numberBuffers;
     uint32_t sourceBytes = UINT32_MAX;
     for (uint32_t c = 0; c < std::min(channels, sourceChannels); ++c)
@@ -115,12 +155,9 @@ int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int
     const int64_t length = sourceChannels ? int64_t(sourceBytes / bytesPerFrame) : 0;
     const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
 
-    auto out = [&](uint32_t c, int64_t frame) {
-        return static_cast<uint8_t*>(ioData->buffers[c].data) + uint64_t(frame - cycleStart) * bytesPerFrame;
-    };
     auto zero = [&](int64_t frame, int64_t count) {
         for (uint32_t c = 0; c < channels; ++c)
-            std::memset(out(c, frame), 0, uint64_t(count) * bytesPerFrame);
+            emit(c, uint64_t(frame - cycleStart), nullptr, uint64_t(count));
     };
 
     // Samples are always copied, never handed out as pointers into the mapping: a
@@ -143,14 +180,12 @@ int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int
         // Past the audio's end the audio loops while the segment's range lasts.
         const int64_t at = source % length;
         const int64_t count = std::min(to - frame, length - at);
-        for (uint32_t c = 0; c < channels; ++c) {
-            if (c < sourceChannels)
-                std::memcpy(out(c, frame),
-                    static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame,
-                    uint64_t(count) * bytesPerFrame);
-            else
-                std::memset(out(c, frame), 0, uint64_t(count) * bytesPerFrame);
-        }
+        for (uint32_t c = 0; c < channels; ++c)
+            emit(c, uint64_t(frame - cycleStart),
+                c < sourceChannels
+                    ? static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame
+                    : nullptr,
+                uint64_t(count));
         frame += count;
         source = at + count;
     }

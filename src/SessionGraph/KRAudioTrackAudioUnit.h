@@ -15,22 +15,34 @@
 // cycle, so a seek or cycles this unit was not pulled for need no repair.
 //
 // While more than 64 KiB of a segment lie ahead of the read position, a helper thread
-// reads the next pages in before the render thread gets there.
+// reads the next pages in before the render thread gets there. The segments' snapshot is
+// kept from cycle to cycle and read again only when the track publishes another.
+//
+// As a mix source a player renders one channel of its signal as float straight into the
+// mixer that plays it (the graph factory sets this up where nothing stands between
+// them): the same frames, converted as the mixer converts them. One cycle's calls for
+// several channels each play that cycle.
 //
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
 #include "KRSegmentPrefetcher.h"
 #include "KRTrackAudioUnit.h"
+#include "VNMixSource.h"
+#include "VNSampleFormat.h"
 
-class KRAudioTrackAudioUnit : public KRTrackAudioUnit {
+class KRAudioTrackAudioUnit : public KRTrackAudioUnit, public VNMixSource {
 public:
     explicit KRAudioTrackAudioUnit(std::shared_ptr<KRSoundTrack> track);
 
     // A player has no provider: logs and refuses.
     bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
+    void setOutputStreamFormat(const StreamDescription* format) override;
     bool start() override;
+    // Lets go of the segments it kept, so that edits made while stopped are freed.
+    void stop() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
+    bool renderFloat(unsigned channel, float* out, uint64_t frames) noexcept override;
 
 private:
     struct Playing {
@@ -43,11 +55,21 @@ private:
     };
     // Asks the helper for the pages ahead of source frame `readFrame` of `segment`.
     void prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept;
-    // Copies timeline frames [from, to) of `segment`, starting at timeline frame
-    // `segmentStart`, into the output buffers, `from - cycleStart` frames in; answers the
-    // source frame read next.
-    int64_t copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, AudioBufferList* ioData,
-        int64_t cycleStart, int64_t from, int64_t to) noexcept;
+    // Plays this cycle's `frames` frames of `channels` channels: calls
+    // emit(channel, frame in the cycle, source bytes or null for zeros, frames) for each
+    // piece. False when the whole cycle is silence (nothing emitted).
+    template <class Emit> bool play(uint64_t frames, uint32_t channels, Emit&& emit) noexcept;
+    // Emits timeline frames [from, to) of `segment`, starting at timeline frame
+    // `segmentStart`, `from - cycleStart` frames into the cycle; answers the source
+    // frame read next.
+    template <class Emit>
+    int64_t copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t channels,
+        int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept;
+
+    VNSampleKind m_kind = VNSampleKind::Unsupported;
+    // Render thread: the segments, kept from cycle to cycle while nothing is published.
+    SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
+    SpanCache m_spans;
 
     // Render thread: the segment the helper reads ahead for.
     Playing m_current;

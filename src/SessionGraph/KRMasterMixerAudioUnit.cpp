@@ -1,6 +1,7 @@
 #include "KRMasterMixerAudioUnit.h"
 
 #include "KRSoundBus.h"
+#include "KRTrackGain.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 
@@ -13,6 +14,14 @@ KRMasterMixerAudioUnit::KRMasterMixerAudioUnit()
 }
 
 KRMasterMixerAudioUnit::~KRMasterMixerAudioUnit() = default;
+
+void KRMasterMixerAudioUnit::stop()
+{
+    KRBusMixerAudioUnit::stop();
+    if (m_plan)
+        for (const auto& gain : m_plan->gains)
+            gain->release();
+}
 
 VNStatus KRMasterMixerAudioUnit::processMessage(
     uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit)

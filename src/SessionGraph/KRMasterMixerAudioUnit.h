@@ -19,6 +19,8 @@ public:
     KRMasterMixerAudioUnit();
     ~KRMasterMixerAudioUnit() override;
 
+    // The graph's track gains let go of the snapshots they keep while playing.
+    void stop() override;
     // Not the render thread: the request is posted through the main queue.
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit) override;
 

@@ -65,6 +65,28 @@ void KRTrackAudioUnit::segmentFrames(const KRSegmentSnapshot& segment, double ra
     end = frame(segment.range.location + segment.range.duration);
 }
 
+void KRTrackAudioUnit::SpanCache::fill(const KRTrackSnapshot* track, double rate) noexcept
+{
+    of = track;
+    count = 0;
+    complete = true;
+    if (!track)
+        return;
+    for (const KRSegmentSnapshot& segment : track->segments) {
+        if (segment.muted)
+            continue;
+        Span span { &segment, 0, 0 };
+        segmentFrames(segment, rate, span.start, span.end);
+        if (!(span.start < span.end))
+            continue;
+        if (count == kMaxSegmentsPerPass) {
+            complete = false;
+            return;
+        }
+        spans[count++] = span;
+    }
+}
+
 bool KRTrackAudioUnit::fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept
 {
     const double elapsed = position - segment.range.location;

@@ -38,11 +38,12 @@ public:
     // location and of its end. Segments that meet share the frame where they meet, the
     // later one owning it.
     static void segmentFrames(const KRSegmentSnapshot& segment, double rate, int64_t& start, int64_t& end) noexcept;
-    // A segment and its timeline frames.
+    // A segment and its timeline frames. No member initialisers: the pass below keeps
+    // an array of them on the stack that is filled only as far as it is used.
     struct Span {
-        const KRSegmentSnapshot* segment = nullptr;
-        int64_t start = 0;
-        int64_t end = 0;
+        const KRSegmentSnapshot* segment;
+        int64_t start;
+        int64_t end;
     };
     // Segments whose frames one pass over the timeline can hold; more are not played.
     static constexpr size_t kMaxSegmentsPerPass = 64;
@@ -66,6 +67,42 @@ public:
                     break;
             }
         }
+        walkOwners(spans, count, from, to, visit);
+    }
+    // The spans of a track snapshot's unmuted segments, in the track's order, worked out
+    // once for a snapshot kept from cycle to cycle (SnapshotPublisher::HeldRead), so a
+    // cycle does not work out every segment's frames again. Render thread.
+    struct SpanCache {
+        const KRTrackSnapshot* of = nullptr;
+        size_t count = 0;
+        bool complete = false; // every unmuted segment is in `spans`
+        Span spans[kMaxSegmentsPerPass];
+        void fill(const KRTrackSnapshot* track, double rate) noexcept;
+    };
+    // As above, from the spans of `cache` (filled for `track`).
+    template <class Visit>
+    static void forEachOwner(const SpanCache& cache, const KRTrackSnapshot& track, double rate, int64_t from,
+        int64_t to, Visit&& visit) noexcept
+    {
+        if (cache.of != &track || !cache.complete) {
+            forEachOwner(track, rate, from, to, visit);
+            return;
+        }
+        Span spans[kMaxSegmentsPerPass];
+        size_t count = 0;
+        for (size_t i = 0; i < cache.count; ++i)
+            if (cache.spans[i].start < to && cache.spans[i].end > from)
+                spans[count++] = cache.spans[i];
+        walkOwners(spans, count, from, to, visit);
+    }
+    // The fade gain of `segment` at `position`; false outside its fades.
+    static bool fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept;
+
+private:
+    // The owner walk over `count` spans overlapping [from, to), in the track's order.
+    template <class Visit>
+    static void walkOwners(const Span* spans, size_t count, int64_t from, int64_t to, Visit& visit) noexcept
+    {
         for (int64_t frame = from; frame < to;) {
             // The owner plays until its end or until a segment before it in the order begins.
             const Span* owner = nullptr;
@@ -82,8 +119,6 @@ public:
             frame = until;
         }
     }
-    // The fade gain of `segment` at `position`; false outside its fades.
-    static bool fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept;
 
 protected:
     // Render thread, at the start of a cycle: drives a clock of its own and answers

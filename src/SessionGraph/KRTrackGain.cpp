@@ -60,6 +60,13 @@ float KRTrackGain::pan(unsigned channel) const noexcept
     return channel < 2 ? m_pans[channel].load(std::memory_order_relaxed) : 0.0f;
 }
 
+void KRTrackGain::release() noexcept
+{
+    m_automation.release();
+    m_segments.release();
+    m_spans.of = nullptr;
+}
+
 VNGainBlock KRTrackGain::gains(unsigned channel, uint64_t frames) noexcept
 {
     frames = std::min<uint64_t>(frames, kVNMaximumFramesPerSlice);
@@ -77,11 +84,18 @@ VNGainBlock KRTrackGain::gains(unsigned channel, uint64_t frames) noexcept
 void KRTrackGain::compute(uint64_t frames) noexcept
 {
     const uint64_t first = m_stampFrame;
-    const auto automation = m_track->automationSnapshot();
-    const KRAutomationSnapshot* parameters = automation.get();
-    const KRAutomationSnapshot::Parameter* volumeCurve = applied(parameters, kKRVolumeParameter);
-    const KRAutomationSnapshot::Parameter* panCurves[2] = { applied(parameters, kKRLeftPanParameter),
-        applied(parameters, kKRRightPanParameter) };
+    // The snapshots are kept from cycle to cycle; what is found in them, until another
+    // is published.
+    if (m_automation.refresh(m_track->automationPublisher())) {
+        const KRAutomationSnapshot* parameters = m_automation.get();
+        m_volumeCurve = applied(parameters, kKRVolumeParameter);
+        m_panCurves[0] = applied(parameters, kKRLeftPanParameter);
+        m_panCurves[1] = applied(parameters, kKRRightPanParameter);
+    }
+    if (m_segments.refresh(m_track->segmentsPublisher()) || m_spans.of != m_segments.get())
+        m_spans.fill(m_segments.get(), m_rate);
+    const KRAutomationSnapshot::Parameter* volumeCurve = m_volumeCurve;
+    const KRAutomationSnapshot::Parameter* const* panCurves = m_panCurves;
 
     // What was set, moved to across this cycle when it changed since the last one.
     const float volume = finiteOr(m_volume.load(std::memory_order_relaxed), 0.0f);
@@ -97,6 +111,7 @@ void KRTrackGain::compute(uint64_t frames) noexcept
         return;
     const float step = 1.0f / float(frames);
 
+    // The gain before pan: worked out frame by frame only when it moves in this cycle.
     bool gainVaries = false;
     if (volumeCurve) {
         valuesAt(*volumeCurve, first, frames, m_rate, m_gain);
@@ -105,16 +120,14 @@ void KRTrackGain::compute(uint64_t frames) noexcept
         for (uint64_t i = 0; i < frames; ++i)
             m_gain[i] = fromVolume + (volume - fromVolume) * step * float(i);
         gainVaries = true;
-    } else {
-        std::fill(m_gain, m_gain + frames, volume);
     }
     m_automated.volume = volumeCurve != nullptr;
     if (volumeCurve)
         m_automated.volumeValue = m_gain[0];
 
     // The fades of the segments playing this cycle's frames.
-    if (const auto segments = m_track->segmentsSnapshot()) {
-        KRTrackAudioUnit::forEachOwner(*segments, m_rate, int64_t(first), int64_t(first + frames),
+    if (const KRTrackSnapshot* segments = m_segments.get()) {
+        KRTrackAudioUnit::forEachOwner(m_spans, *segments, m_rate, int64_t(first), int64_t(first + frames),
             [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
                 if (!owner.segment)
                     return;
@@ -128,17 +141,20 @@ void KRTrackGain::compute(uint64_t frames) noexcept
                 for (int64_t f = from; f < to; ++f) {
                     float fade;
                     if (KRTrackAudioUnit::fadeGain(segment, double(f) / m_rate, fade)) {
+                        if (!gainVaries) {
+                            std::fill(m_gain, m_gain + frames, volume);
+                            gainVaries = true;
+                        }
                         m_gain[uint64_t(f) - first] *= fade;
-                        gainVaries = true;
                     }
                 }
             });
     }
+    const float level = gainVaries ? m_gain[frames - 1] : volume;
 
     // Pans, and the gains into left and right per channel.
     for (unsigned channel = 0; channel < 2; ++channel) {
         VNGainBlock& block = m_blocks[channel];
-        const float level = m_gain[frames - 1];
         float* left = m_out[channel][0];
         float* right = m_out[channel][1];
         const KRAutomationSnapshot::Parameter* panCurve = panCurves[channel];
@@ -150,19 +166,26 @@ void KRTrackGain::compute(uint64_t frames) noexcept
         const float from = fromPans[channel], to = pans[channel];
         const bool panMoves = panCurve || from != to;
         float l = 0, r = 0;
-        // The law's cos and sin once per cycle unless the pan moves within it.
-        if (!panMoves)
-            VNMixerAudioUnit::panGains(to, 1, l, r);
+        // The law's cos and sin only when the pan moved.
+        if (!panMoves) {
+            if (!(m_panned[channel] == to)) {
+                VNMixerAudioUnit::panGains(to, 1, m_panGains[channel][0], m_panGains[channel][1]);
+                m_panned[channel] = to;
+            }
+            l = m_panGains[channel][0];
+            r = m_panGains[channel][1];
+        }
         if (!panMoves && !gainVaries) {
-            block = { nullptr, nullptr, true, m_gain[0] * l, m_gain[0] * r, level };
+            block = { nullptr, nullptr, true, volume * l, volume * r, level };
             continue;
         }
         for (uint64_t i = 0; i < frames; ++i) {
             if (panMoves)
                 VNMixerAudioUnit::panGains(
                     panCurve ? left[i] * 2.0f - 1.0f : from + (to - from) * step * float(i), 1, l, r);
-            left[i] = m_gain[i] * l;
-            right[i] = m_gain[i] * r;
+            const float gain = gainVaries ? m_gain[i] : volume;
+            left[i] = gain * l;
+            right[i] = gain * r;
         }
         block = { left, right, false, 0, 0, level };
     }

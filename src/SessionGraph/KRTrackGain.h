@@ -16,19 +16,22 @@
 // to across it, and stays.
 //
 // The gains of a cycle are worked out once, by the first output route the mixers pull
-// in that cycle, and shared by the others.
+// in that cycle, and shared by the others. The track's segments and automation are read
+// through snapshots kept from cycle to cycle (let go by `release` when the graph stops).
 //
 // Threads: the setters from any thread (atomics); `gains` on the render thread (the
 // renderer's thread offline) without allocation or lock; construction on the control thread.
 
+#include "KRSoundTrack.h"
+#include "KRTrackAudioUnit.h"
 #include "KRTransportClock.h"
 #include "VNAudioUnit.h"
 #include "VNGainCurve.h"
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
-class KRSoundTrack;
 
 class KRTrackGain final : public VNGainCurve {
 public:
@@ -55,6 +58,10 @@ public:
 
     VNGainBlock gains(unsigned channel, uint64_t frames) noexcept override;
 
+    // Control thread, while nothing renders (the graph stopped): lets go of the track's
+    // snapshots it keeps from cycle to cycle, so that edits made meanwhile are freed.
+    void release() noexcept;
+
 private:
     void compute(uint64_t frames) noexcept;
 
@@ -72,6 +79,13 @@ private:
     float m_lastVolume = 0; // the volume and pans set, as the last cycle ended
     float m_lastPans[2] = { 0, 0 };
     Automated m_automated;
+    SnapshotPublisher<KRAutomationSnapshot>::HeldRead m_automation;
+    const KRAutomationSnapshot::Parameter* m_volumeCurve = nullptr; // found in m_automation
+    const KRAutomationSnapshot::Parameter* m_panCurves[2] = { nullptr, nullptr };
+    SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
+    KRTrackAudioUnit::SpanCache m_spans;
+    float m_panned[2] = { NAN, NAN }; // the still pans the gains below were worked out for
+    float m_panGains[2][2] = {};
     VNGainBlock m_blocks[2];
     float m_gain[kVNMaximumFramesPerSlice];
     float m_out[2][2][kVNMaximumFramesPerSlice]; // per channel, into left and right

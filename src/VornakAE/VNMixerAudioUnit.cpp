@@ -310,10 +310,13 @@ VNStatus VNMixerAudioUnit::render(
             return kVNAudioUnitErr_CannotDoInCurrentContext;
         std::memset(out[c], 0, frames * sizeof(float));
     }
-    const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
     const bool metering = m_metering.load(std::memory_order_relaxed);
-    const float smoothing = float(std::exp(-double(frames) / (kAverageTimeConstant * rate)));
-    const float peakFall = float(std::pow(10.0, -kPeakFallDecibelsPerSecond * double(frames) / rate / 20.0));
+    float smoothing = 0, peakFall = 0;
+    if (metering) {
+        const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
+        smoothing = float(std::exp(-double(frames) / (kAverageTimeConstant * rate)));
+        peakFall = float(std::pow(10.0, -kPeakFallDecibelsPerSecond * double(frames) / rate / 20.0));
+    }
     const float outputVolume = m_volume.load(std::memory_order_relaxed);
 
     m_inputIsSilence = true;
@@ -321,6 +324,18 @@ VNStatus VNMixerAudioUnit::render(
         Input& input = *m_inputs[i];
         if (!input.enabled.load(std::memory_order_relaxed)) {
             input.gainsSet = false; // not pulled; when enabled again it starts at its settings
+            continue;
+        }
+        if (input.source) {
+            float* samples = m_floatScratch.floats(0);
+            if (input.source->renderFloat(input.sourceChannel, samples, frames)) {
+                m_inputIsSilence = false;
+                const float* channel[1] = { samples };
+                mixInput(input, channel, 1, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
+            } else if (metering) {
+                input.pre.update(0.0f, 0.0f, smoothing, peakFall);
+                input.post.update(0.0f, 0.0f, smoothing, peakFall);
+            }
             continue;
         }
         const uint32_t bytes = VNSampleFormat::bytesPerSample(input.kind);
@@ -341,7 +356,21 @@ VNStatus VNMixerAudioUnit::render(
             }
             continue;
         }
-        mixInput(input, data, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
+        // The input as float, one pointer per channel. Float data is used where it lies
+        // unless a provider handed out memory that is not float-aligned (a mapped segment
+        // file), which is converted like the rest.
+        const float* channel[AudioBufferList::kMaxBuffers];
+        const uint32_t channels = std::min(input.channels, data.numberBuffers);
+        for (uint32_t c = 0; c < channels; ++c) {
+            if (input.kind == VNSampleKind::Float32
+                && reinterpret_cast<uintptr_t>(data.buffers[c].data) % alignof(float) == 0) {
+                channel[c] = static_cast<const float*>(data.buffers[c].data);
+            } else {
+                VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, m_floatScratch.floats(c), frames);
+                channel[c] = m_floatScratch.floats(c);
+            }
+        }
+        mixInput(input, channel, channels, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
     }
 
     if (metering) {
@@ -359,23 +388,9 @@ VNStatus VNMixerAudioUnit::render(
     return 0;
 }
 
-void VNMixerAudioUnit::mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels,
-    uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept
+void VNMixerAudioUnit::mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
+    uint32_t outChannels, uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept
 {
-    // The input as float, one pointer per channel.
-    const float* channel[AudioBufferList::kMaxBuffers];
-    const uint32_t channels = std::min(input.channels, data.numberBuffers);
-    for (uint32_t c = 0; c < channels; ++c) {
-        // Float data is used where it lies unless a provider handed out memory that is
-        // not float-aligned (a mapped segment file), which is converted like the rest.
-        if (input.kind == VNSampleKind::Float32 &&
-            reinterpret_cast<uintptr_t>(data.buffers[c].data) % alignof(float) == 0) {
-            channel[c] = static_cast<const float*>(data.buffers[c].data);
-        } else {
-            VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, m_floatScratch.floats(c), frames);
-            channel[c] = m_floatScratch.floats(c);
-        }
-    }
     if (channels == 0 || frames == 0)
         return;
 
@@ -539,6 +554,14 @@ void VNMixerAudioUnit::setGainCurve(size_t track, VNGainCurve* curve, unsigned c
     m_inputs[track]->curveChannel = channel;
     m_inputs[track]->curveOutputSet = false;
     m_inputs[track]->gainsSet = false;
+}
+
+void VNMixerAudioUnit::setMixSource(size_t track, VNMixSource* source, unsigned channel)
+{
+    if (track >= m_inputs.size())
+        return;
+    m_inputs[track]->source = source;
+    m_inputs[track]->sourceChannel = channel;
 }
 
 float VNMixerAudioUnit::panOfTrack(size_t track) const

@@ -21,6 +21,7 @@
 #include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
 #include "VNGainCurve.h"
+#include "VNMixSource.h"
 #include "VNSampleFormat.h"
 
 #include <atomic>
@@ -62,6 +63,10 @@ public:
     // (for `channel` of the curve owner's signal) instead of its volume and pan; null
     // gives them back. The mixer's own output volume still applies.
     void setGainCurve(size_t track, VNGainCurve* curve, unsigned channel);
+    // Control thread, while nothing renders: input `track` takes channel `channel` of
+    // `source` instead of pulling its provider (which still starts and stops with the
+    // mixer); null pulls the provider again. The input's format stays its provider's.
+    void setMixSource(size_t track, VNMixSource* source, unsigned channel);
     void setTrack(size_t track, bool muted);
     bool isTrackMuted(size_t track) const;
     float preAveragePowerOfTrack(size_t track) const;
@@ -112,13 +117,17 @@ private:
         float panGain[2] = { 0, 0 };
         VNGainCurve* curve = nullptr; // set while nothing renders
         unsigned curveChannel = 0;
+        VNMixSource* source = nullptr; // set while nothing renders
+        unsigned sourceChannel = 0;
         float curveOutput = 1.0f; // the output volume applied to the curve last cycle
         bool curveOutputSet = false;
     };
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
-    void mixInput(Input& input, const AudioBufferList& data, float* const* out, uint32_t outChannels, uint64_t frames,
-        float outputVolume, bool metering, float smoothing, float peakFall) noexcept;
+    // Mixes `channels` float channels of an input.
+    void mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
+        uint32_t outChannels, uint64_t frames, float outputVolume, bool metering, float smoothing,
+        float peakFall) noexcept;
     // The input's meters: before and after `volume`.
     void meterInput(Input& input, const float* const* channel, uint32_t channels, uint64_t frames, float volume,
         float smoothing, float peakFall) noexcept;

@@ -135,6 +135,46 @@ TEST(VNMixerAudioUnit, ADisabledInputIsNotPulledAndSilenceIsFlaggedOnlyWhenAllAr
     expectLevels(*mixer, 64, { 0.25f * kCentre, 0.25f * kCentre });
 }
 
+// An input given a mix source plays the source's samples in place of pulling its
+// provider, at its own volume and pan, and is silent when the source says so.
+TEST(VNMixerAudioUnit, AnInputWithAMixSourceTakesItsSamplesWithoutPullingItsProvider)
+{
+    struct Source : VNMixSource {
+        bool renderFloat(unsigned channel, float* out, uint64_t frames) noexcept override
+        {
+            lastChannel = channel;
+            for (uint64_t i = 0; i < frames; ++i)
+                out[i] = float(i) / 64.0f;
+            return !silent;
+        }
+        unsigned lastChannel = 9;
+        bool silent = false;
+    } source;
+    auto mixer = makeMixer();
+    auto mono = floatFormat(48000, 1);
+    auto provider = std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.5f) });
+    mixer->attach(provider);
+    ASSERT_TRUE(mixer->initialize());
+    mixer->setMixSource(0, &source, 1);
+    mixer->setPan(-1.0f, 0);
+    Buffers out(2, 64);
+    uint32_t flags = 0;
+    ASSERT_EQ(guardedPull(*mixer, &out.list, 64, &flags), 0);
+    EXPECT_FALSE(flags & kAudioUnitRenderAction_OutputIsSilence);
+    EXPECT_EQ(provider->renders, 0u);
+    EXPECT_EQ(source.lastChannel, 1u);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(out.channel(0)[i], float(i) / 64.0f) << i;
+        ASSERT_EQ(out.channel(1)[i], 0.0f) << i;
+    }
+    source.silent = true;
+    ASSERT_EQ(guardedPull(*mixer, &out.list, 64, &flags), 0);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+    mixer->setMixSource(0, nullptr, 0); // the provider again
+    expectLevels(*mixer, 64, { 0.5f, 0.0f });
+    EXPECT_EQ(provider->renders, 1u);
+}
+
 TEST(VNMixerAudioUnit, WithoutProvidersRendersSilenceAndDoesNotStart)
 {
     auto mixer = makeMixer();

@@ -1,0 +1,21 @@
+#pragma once
+
+// A mixer input's samples handed to the mixer directly, in place of pulling the input's
+// provider chain: the chain's last unit renders them as float into the mixer's memory,
+// so the units between (a pass-through demux and its connection, the copy into the
+// mixer, the conversion to float) cost nothing. The graph that wires it makes sure the
+// samples are exactly those a pull of the chain would give.
+//
+// Threads: `renderFloat` on the render thread, without allocation or lock. The source
+// outlives every mixer input it is set on.
+
+#include <cstdint>
+
+class VNMixSource {
+public:
+    virtual ~VNMixSource() = default;
+    // Channel `channel` of the source's signal for the cycle being rendered, `frames`
+    // long (at most kVNMaximumFramesPerSlice), as float into `out`. False when the whole
+    // cycle is silence; `out` is then left as it was.
+    virtual bool renderFloat(unsigned channel, float* out, uint64_t frames) noexcept = 0;
+};
