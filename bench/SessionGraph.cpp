@@ -1,15 +1,20 @@
 // Render cost of the session graph, side by side with a plain loop doing the same
 // arithmetic: N mono 16-bit tracks of 180 s (segments over eight memory-mapped files)
-// played through the playback graph on the null device running free, against a loop
-// that sums the same mapped samples with the same gains and pans into two channels.
+// played through the playback graph, against a loop that sums the same mapped samples
+// with the same gains and pans into two channels.
 //
-// Counters: "cpu_share" is render seconds per second of audio (1.0 = one whole core);
-// the playback graph's share over the plain loop's is the graph's overhead.
+// Counters: "cpu_share" is the rendering thread's CPU seconds per second of audio (1.0 =
+// one whole core), "wall_share" the wall time per second of audio; the playback graph's
+// share over the plain loop's is the graph's overhead. CPU time, not wall time, is what
+// a machine busy with other work still measures well.
+// PlaybackGraphWithEffects routes the tracks to eight buses, each inserting a delay and
+// a reverb of its own, into the main output: the cost of a mixing session as a whole.
 
-#include "AudioDevice.h"
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
+#include "KRDelayEffectPlugin.h"
 #include "KRModel.h"
+#include "KRReverbEffectPlugin.h"
 #include "KRSoundSession.h"
 #include "VNMemoryMappedFile.h"
 
@@ -19,7 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 namespace {
 
@@ -64,31 +69,53 @@ const std::vector<std::shared_ptr<VNMemoryMappedFile>>& files()
     return made;
 }
 
-// 8, 32 and 128 tracks at 256-frame cycles, and 64 tracks at 128 frames.
+// 8, 32, 64 and 128 tracks at 128- and 256-frame cycles.
 void sizes(benchmark::internal::Benchmark* bench)
 {
-    bench->ArgsProduct({ { 8, 32, 128 }, { 256 } })
-        ->Args({ 64, 128 })
+    bench->ArgsProduct({ { 8, 32, 64, 128 }, { 128, 256 } })
         ->ArgNames({ "tracks", "frames" })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(10);
 }
 
+double cpuSeconds(clockid_t clock)
+{
+    timespec now {};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 float gainOf(size_t track) { return 0.2f + 0.6f * float(track % 5) / 4.0f; }
 float panOf(size_t track) { return -1.0f + 2.0f * float(track % 7) / 6.0f; }
 
 struct Session {
-    explicit Session(size_t tracks)
+    // Without buses every track plays into the main output; with them track t plays
+    // into bus t % buses, and each bus inserts a delay and a reverb of its own.
+    explicit Session(size_t tracks, size_t buses = 0)
         : model("/nonexistent/KRModel.plist")
         , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 16, ""))
     {
+        auto delay = std::make_shared<KRDelayEffectPlugin>([] { return 120.0f; });
+        auto reverb = KRReverbEffectPlugin::plugin();
+        model.registerPlugin(delay);
+        model.registerPlugin(reverb);
+        for (size_t b = 0; b < buses; ++b) {
+            const std::string name = "bus" + std::to_string(b);
+            model.addEffectWithPlugin(delay, name + "delay");
+            model.addEffectWithPlugin(reverb, name + "reverb");
+            auto bus = std::make_shared<KRSoundBus>();
+            bus->setName(name);
+            bus->setOutput("output");
+            bus->setInserts({ name + "delay", name + "reverb" });
+            session->addBus(bus);
+        }
         const StreamDescription format = monoFormat();
         const uint64_t bytes = uint64_t(kSeconds * kRate) * 2;
         for (size_t t = 0; t < tracks; ++t) {
             auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
             track->setName("track" + std::to_string(t));
-            track->setOutput("output");
+            track->setOutput(buses ? "bus" + std::to_string(t % buses) : "output");
             track->setVolume(gainOf(t));
             track->setLeftPan(panOf(t));
             auto segment = std::make_shared<KRAudioSegment>();
@@ -103,73 +130,68 @@ struct Session {
     KRAudioGraphFactory factory;
 };
 
-struct Player {
-    static void cycle(void* context, const AudioDeviceCycle& cycle)
-    {
-        auto& self = *static_cast<Player*>(context);
-        AudioBufferList list;
-        list.numberBuffers = cycle.outputChannels;
-        for (uint32_t c = 0; c < cycle.outputChannels; ++c)
-            list.buffers[c] = { 1, uint32_t(cycle.frames * 4), cycle.output[c] };
-        uint32_t flags = 0;
-        AudioTimeStamp timestamp;
-        VNAudioUnit::pull(*self.root, &list, cycle.frames, &timestamp, &flags);
-        for (uint32_t c = 0; c < cycle.outputChannels; ++c)
-            if (list.buffers[c].data != cycle.output[c])
-                std::memcpy(cycle.output[c], list.buffers[c].data, cycle.frames * 4);
-        self.frames.fetch_add(cycle.frames, std::memory_order_release);
-    }
-    VNAudioUnit* root = nullptr;
-    std::atomic<uint64_t> frames { 0 };
-};
-
-// The playback graph on the null device, free-running: wall time per second of audio.
-void PlaybackGraph(benchmark::State& state)
+// The playback graph pulled cycle by cycle on the benchmark's thread, as the plain loop
+// runs: the thread's CPU time per second of audio. A device's own work per cycle (its
+// thread, its waits) is not the graph's and is left out.
+void playSession(benchmark::State& state, size_t buses)
 {
     const size_t tracks = size_t(state.range(0));
     const uint32_t cycle = uint32_t(state.range(1));
-    Session s(tracks);
+    Session s(tracks, buses);
     auto root = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     root->initialize();
     s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), root.get());
     s.factory.setCurrentPosition(0, root.get());
     root->start();
-    Player player;
-    player.root = root.get();
-    AudioDevice device;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    AudioDeviceRequest request;
-    request.sampleRate = kRate;
-    request.bufferFrames = cycle;
-    Error error;
-    if (!device.open(options, request, &Player::cycle, &player, &error) || !device.start(&error)) {
-        state.SkipWithError(error.description.c_str());
-        return;
-    }
+    std::vector<float> left(cycle), right(cycle);
+    const uint64_t end = uint64_t((kSeconds - 3) * kRate);
+    uint64_t position = 0;
     const uint64_t chunk = uint64_t(kRate * 2); // two seconds of audio per iteration
-    double rendered = 0, spent = 0;
-    for (auto _ : state) {
-        const uint64_t from = player.frames.load(std::memory_order_acquire);
+    double rendered = 0, spent = 0, busy = 0;
+    // The first pass (pages, caches, the helper's first reads) is not measured.
+    for (int pass = -1; pass < 0 || state.KeepRunning(); ++pass) {
         const auto begin = std::chrono::steady_clock::now();
-        while (player.frames.load(std::memory_order_acquire) < from + chunk)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const double cpuBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (uint64_t done = 0; done < chunk; done += cycle) {
+            AudioBufferList list;
+            list.numberBuffers = 2;
+            list.buffers[0] = { 1, cycle * 4, left.data() };
+            list.buffers[1] = { 1, cycle * 4, right.data() };
+            uint32_t flags = 0;
+            AudioTimeStamp timestamp;
+            VNAudioUnit::pull(*root, &list, cycle, &timestamp, &flags);
+            benchmark::DoNotOptimize(list.buffers[0].data);
+            benchmark::DoNotOptimize(list.buffers[1].data);
+            position += cycle;
+            if (position > end) {
+                s.factory.setCurrentPosition(0, root.get()); // stay inside the 180 s
+                position = 0;
+            }
+        }
+        if (pass < 0)
+            continue;
+        busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBegin;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const uint64_t done = player.frames.load(std::memory_order_acquire) - from;
         state.SetIterationTime(elapsed);
-        rendered += double(done) / kRate;
+        rendered += double(chunk) / kRate;
         spent += elapsed;
-        if (player.frames.load() > uint64_t((kSeconds - 3) * kRate))
-            s.factory.setCurrentPosition(0, root.get()); // stay inside the 180 s
     }
-    device.stop();
-    device.close();
     root->stop();
     root->uninitialize();
-    state.counters["cpu_share"] = spent / rendered;
+    state.counters["cpu_share"] = busy / rendered;
+    state.counters["wall_share"] = spent / rendered;
 }
+
+void PlaybackGraph(benchmark::State& state) { playSession(state, 0); }
 BENCHMARK(PlaybackGraph)->Apply(sizes);
+
+void PlaybackGraphWithEffects(benchmark::State& state) { playSession(state, 8); }
+BENCHMARK(PlaybackGraphWithEffects)
+    ->Args({ 64, 256 })
+    ->ArgNames({ "tracks", "frames" })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The same sum as a plain loop over the same mapped samples: 16-bit to float, gain
 // and constant-power pan, into two channels, cycle by cycle.
@@ -189,9 +211,11 @@ void PlainLoop(benchmark::State& state)
     const uint64_t end = uint64_t((kSeconds - 3) * kRate);
     uint64_t position = 0;
     const uint64_t chunk = uint64_t(kRate * 2);
-    double rendered = 0, spent = 0;
-    for (auto _ : state) {
+    double rendered = 0, spent = 0, busy = 0;
+    // The first pass (pages, caches) is not measured.
+    for (int pass = -1; pass < 0 || state.KeepRunning(); ++pass) {
         const auto begin = std::chrono::steady_clock::now();
+        const double cpuBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (uint64_t done = 0; done < chunk; done += cycle) {
             std::fill(outLeft.begin(), outLeft.end(), 0.0f);
             std::fill(outRight.begin(), outRight.end(), 0.0f);
@@ -209,12 +233,16 @@ void PlainLoop(benchmark::State& state)
             benchmark::DoNotOptimize(outRight.data());
             position = position + cycle < end ? position + cycle : 0;
         }
+        if (pass < 0)
+            continue;
+        busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBegin;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(elapsed);
         rendered += double(chunk) / kRate;
         spent += elapsed;
     }
-    state.counters["cpu_share"] = spent / rendered;
+    state.counters["cpu_share"] = busy / rendered;
+    state.counters["wall_share"] = spent / rendered;
 }
 BENCHMARK(PlainLoop)->Apply(sizes);
 
