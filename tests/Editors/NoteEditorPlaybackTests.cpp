@@ -110,10 +110,17 @@ TEST(NoteEditorPlayback, ANoteTappedInWhilePlayingSoundsThroughTheInstrumentInTh
 
     const std::vector<float> next = f.pull();
     ASSERT_FALSE(PlayingNoteEditor::silent(next)) << "the tapped note is heard in the next cycle";
-    // Notes reach the instrument at cycle granularity: the kit's ramp (0.25 + n / 65536 at
-    // frame n) plays from the cycle's start, at the track's gain.
-    const float gain = next[0] / SoundKitTest::rampValue(0, 0, 0);
+    // The note sounds at its own frame: the kit's ramp (0.25 + n / 65536 at frame n)
+    // plays from about 100 frames into the cycle (the tap's frame, as whole ticks), at
+    // the track's gain, and nothing before.
+    uint32_t onset = 0;
+    while (onset < next.size() && next[onset] == 0.0f)
+        ++onset;
+    EXPECT_GE(onset, 100u);
+    EXPECT_LT(onset, 106u); // a tick is 5.74 frames
+    ASSERT_LT(onset, 400u);
+    const float gain = next[onset] / SoundKitTest::rampValue(0, 0, 0);
     EXPECT_GT(gain, 0.1f);
-    for (uint32_t n : { 1u, 100u, 511u })
-        EXPECT_NEAR(next[n], gain * SoundKitTest::rampValue(0, 0, n), 1e-6) << "frame " << n;
+    for (uint32_t n : { onset + 1, onset + 100, 511u })
+        EXPECT_NEAR(next[n], gain * SoundKitTest::rampValue(0, 0, n - onset), 1e-6) << "frame " << n;
 }
