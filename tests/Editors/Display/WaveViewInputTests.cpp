@@ -307,8 +307,10 @@ TEST(WaveViewInput, AtScaleFactorTwo)
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
         GTEST_SKIP() << "this run is the scaled one";
     std::string output;
+    // Leaks are the unscaled run's to find: the leak checker's thread tracer has crashed
+    // at a scaled run's exit, after every test had passed.
     const int status = TestSupport::run(
-        "QT_SCALE_FACTOR=2 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='WaveViewInput.*' 2>&1",
+        "QT_SCALE_FACTOR=2 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='WaveViewInput.*' 2>&1",
         &output);
     EXPECT_EQ(status, 0) << output;
 }

@@ -120,6 +120,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     model->setVolume(0.5f, mic);
     model->setLeftPan(0.5f, mic);
     model->setCurrentPosition(0);
+    const size_t loggedBefore = JackTest::loggedXruns(JackTest::fixtureLogPath());
     model->play();
     ASSERT_TRUE(model->playing());
     // Judged once both channels are connected: in a cycle with only the left one, the
@@ -131,6 +132,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     model->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // xrun notifications come late
     probe.close();
+    const size_t loggedWhilePlaying = JackTest::loggedXruns(JackTest::fixtureLogPath()) - loggedBefore;
 
     const float angle = (0.5f + 1.0f) * float(M_PI / 4.0);
     const float gainLeft = 0.5f * std::cos(angle), gainRight = 0.5f * std::sin(angle);
@@ -167,7 +169,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
         xrunsWhilePlaying += x >= playbackFrom;
     EXPECT_EQ(wrong, 0u) << "frames heard that are not the take at the track's volume and pan";
     EXPECT_EQ(otherJumps, 0u) << "frames lost or repeated other than a disturbed period";
-    EXPECT_LE(periodJumps, 2 * xrunsWhilePlaying) << "stale periods without the server reporting xruns";
+    EXPECT_LE(periodJumps, 2 * (xrunsWhilePlaying + loggedWhilePlaying))
+        << "stale periods without the server reporting or logging xruns";
     if (cleanSteps < JackTest::kMinimumClean || compared < JackTest::kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << cleanSteps << " clean recorded steps, "
                      << compared << " clean played frames, " << probe.xrunFrames().size() << " xruns";

@@ -47,6 +47,18 @@ inline std::string logTail(const std::string& path, size_t lines = 40)
     return text.str();
 }
 
+// How many late cycles the server's driver has logged so far. The dummy driver logs a
+// cycle it woke too late for ("XRun") without always telling the clients, whose
+// periods it may then play stale.
+inline size_t loggedXruns(const std::string& path)
+{
+    std::ifstream file(path);
+    size_t count = 0;
+    for (std::string line; std::getline(file, line);)
+        count += line.find("XRun") != std::string::npos;
+    return count;
+}
+
 // Where scripts/jack-fixture keeps the shared server's log.
 inline std::string fixtureLogPath() { return std::string("/tmp/") + TESSARO2_JACK_SERVER + ".jackd.log"; }
 
