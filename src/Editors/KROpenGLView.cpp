@@ -15,7 +15,6 @@
 #include <QSurfaceFormat>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -241,15 +240,7 @@ void KROpenGLView::render()
     gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
     gl.ReadPixels(0, 0, w, h, m_readBgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, m_image.bits());
     // OpenGL's rows run bottom up.
-    const qsizetype stride = m_image.bytesPerLine();
-    m_rowBuffer.resize(std::size_t(stride));
-    for (int y = 0; y < h / 2; ++y) {
-        uchar* top = m_image.scanLine(y);
-        uchar* bottom = m_image.scanLine(h - 1 - y);
-        std::memcpy(m_rowBuffer.data(), top, std::size_t(stride));
-        std::memcpy(top, bottom, std::size_t(stride));
-        std::memcpy(bottom, m_rowBuffer.data(), std::size_t(stride));
-    }
+    m_image.mirror();
     m_image.setDevicePixelRatio(m_scaleFactor);
 }
 

@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include <memory>
-#include <vector>
 
 class KROpenGLViewRenderer;
 class QOffscreenSurface;
@@ -97,7 +96,6 @@ private:
     bool m_readBgra = false;
     QImage m_image;
     KRGLLayer m_contentLayer;
-    std::vector<uchar> m_rowBuffer;
     bool m_dirty = false;
     bool m_active = true;
     int m_drawingCounter = 0;

@@ -1,6 +1,7 @@
 #include "HTTPClient.h"
 
 #include "AtomicFile.h"
+#include "CurlTransfer.h"
 #include "GlobalQueue.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -180,12 +181,6 @@ Error transportError(CURLcode code, const Exchange& exchange, const std::string&
     }
 }
 
-void ensureCurlInitialised()
-{
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-}
-
 template <class Handle, void (*Free)(Handle*)> struct Owned {
     Handle* handle = nullptr;
     ~Owned()
@@ -353,7 +348,7 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             error, { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https addresses can be reached" });
     if (request.cancellation && request.cancellation->isCancelled())
         return fail(error, { kURLErrorDomain, kURLErrorCancelled, "cancelled" });
-    ensureCurlInitialised();
+    curlStarted();
 
     Exchange exchange;
     exchange.request = &request;
@@ -386,25 +381,15 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
         return fail(error, { kURLErrorDomain, kURLErrorUnknown, "The network library could not start" });
     CURL* curl = easy.handle;
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    setSafeTransferOptions(curl, request.url, request.followRedirects ? 10L : 0L, request.connectTimeout);
     // A 301/302/303 after a POST turns into a GET, as browsers and services expect.
     curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
-    // Certificates and host names are checked (libcurl's defaults, stated so they stay).
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeout.count()));
     if (request.totalTimeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.totalTimeout.count()));
     if (request.stallTimeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((request.stallTimeout.count() + 999) / 1000)));
     }
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tessaro2");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);

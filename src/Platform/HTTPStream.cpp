@@ -1,5 +1,7 @@
 #include "HTTPStream.h"
 
+#include "CurlTransfer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -15,9 +17,8 @@ HTTPStream::~HTTPStream() { close(); }
 
 bool HTTPStream::open(std::string* error)
 {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     const std::string scheme = m_url.substr(0, m_url.find(':'));
-    if (!initialised || m_url.empty()
+    if (!curlStarted() || m_url.empty()
         || (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)) {
         if (error)
             *error = "Only http and https streams can be played";
@@ -34,22 +35,12 @@ bool HTTPStream::open(std::string* error)
             *error = "Can't make an HTTP request";
         return false;
     }
-    curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    // Certificates are checked (libcurl's defaults, stated so they stay).
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    setSafeTransferOptions(easy, m_url, 5, connectTimeout);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((noDataTimeout.count() + 999) / 1000)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HTTPStream::received);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tessaro2");
     curl_multi_add_handle(multi, easy);
     m_easy = easy;
     m_multi = multi;

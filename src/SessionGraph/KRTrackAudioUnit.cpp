@@ -73,11 +73,8 @@ void KRTrackAudioUnit::SpanCache::fill(const KRTrackSnapshot* track, double rate
     if (!track)
         return;
     for (const KRSegmentSnapshot& segment : track->segments) {
-        if (segment.muted)
-            continue;
-        Span span { &segment, 0, 0 };
-        segmentFrames(segment, rate, span.start, span.end);
-        if (!(span.start < span.end))
+        Span span;
+        if (!spanOf(segment, rate, span))
             continue;
         if (count == kMaxSegmentsPerPass) {
             complete = false;

@@ -57,15 +57,9 @@ public:
         Span spans[kMaxSegmentsPerPass];
         size_t count = 0;
         for (const KRSegmentSnapshot& segment : track.segments) {
-            if (segment.muted)
-                continue;
-            Span span { &segment, 0, 0 };
-            segmentFrames(segment, rate, span.start, span.end);
-            if (span.start < to && span.end > from && span.start < span.end) {
-                spans[count++] = span;
-                if (count == kMaxSegmentsPerPass)
-                    break;
-            }
+            Span& span = spans[count];
+            if (spanOf(segment, rate, span) && span.start < to && span.end > from && ++count == kMaxSegmentsPerPass)
+                break;
         }
         walkOwners(spans, count, from, to, visit);
     }
@@ -99,6 +93,15 @@ public:
     static bool fadeGain(const KRSegmentSnapshot& segment, double position, float& gain) noexcept;
 
 private:
+    // The span of an unmuted segment that holds frames; false for any other.
+    static bool spanOf(const KRSegmentSnapshot& segment, double rate, Span& span) noexcept
+    {
+        if (segment.muted)
+            return false;
+        span.segment = &segment;
+        segmentFrames(segment, rate, span.start, span.end);
+        return span.start < span.end;
+    }
     // The owner walk over `count` spans overlapping [from, to), in the track's order.
     template <class Visit>
     static void walkOwners(const Span* spans, size_t count, int64_t from, int64_t to, Visit& visit) noexcept

@@ -333,8 +333,7 @@ VNStatus VNMixerAudioUnit::render(
                 const float* channel[1] = { samples };
                 mixInput(input, channel, 1, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
             } else if (metering) {
-                input.pre.update(0.0f, 0.0f, smoothing, peakFall);
-                input.post.update(0.0f, 0.0f, smoothing, peakFall);
+                meterSilence(input, smoothing, peakFall);
             }
             continue;
         }
@@ -350,10 +349,8 @@ VNStatus VNMixerAudioUnit::render(
         if (status != 0)
             return status;
         if (inputSilent) {
-            if (metering) {
-                input.pre.update(0.0f, 0.0f, smoothing, peakFall);
-                input.post.update(0.0f, 0.0f, smoothing, peakFall);
-            }
+            if (metering)
+                meterSilence(input, smoothing, peakFall);
             continue;
         }
         // The input as float, one pointer per channel. Float data is used where it lies
@@ -386,6 +383,12 @@ VNStatus VNMixerAudioUnit::render(
     else
         *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
     return 0;
+}
+
+void VNMixerAudioUnit::meterSilence(Input& input, float smoothing, float peakFall) noexcept
+{
+    input.pre.update(0.0f, 0.0f, smoothing, peakFall);
+    input.post.update(0.0f, 0.0f, smoothing, peakFall);
 }
 
 void VNMixerAudioUnit::mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,

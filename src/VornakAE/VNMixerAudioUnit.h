@@ -128,6 +128,8 @@ private:
     void mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
         uint32_t outChannels, uint64_t frames, float outputVolume, bool metering, float smoothing,
         float peakFall) noexcept;
+    // The meters of an input that was silent this cycle.
+    void meterSilence(Input& input, float smoothing, float peakFall) noexcept;
     // The input's meters: before and after `volume`.
     void meterInput(Input& input, const float* const* channel, uint32_t channels, uint64_t frames, float volume,
         float smoothing, float peakFall) noexcept;

@@ -7,6 +7,7 @@
 #include "KROpenGLViewRenderer.h"
 #include "KRTimeRuler.h"
 #include "Texture2D.h"
+#include "ScaledRun.h"
 #include "TestSupport.h"
 #include "VNOpenGLFont.h"
 
@@ -238,11 +239,7 @@ TEST(OpenGLViewDisplay, AtScaleFactorTwo)
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
         GTEST_SKIP() << "this run is the scaled one";
     std::string output;
-    // Leaks are the unscaled run's to find: the leak checker's thread tracer has crashed
-    // at a scaled run's exit, after every test had passed.
-    const int status = TestSupport::run(
-        "QT_SCALE_FACTOR=2 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='OpenGLViewDisplay.*' 2>&1",
-        &output);
+    const int status = runAtScaleFactorTwo("OpenGLViewDisplay.*", &output);
     EXPECT_EQ(status, 0) << output;
 }
 #endif

@@ -3,6 +3,7 @@
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewPanner.h"
 #include "KRWaveViewZoomer.h"
+#include "ScaledRun.h"
 #include "TestSupport.h"
 #include "VNGestureArena.h"
 
@@ -307,11 +308,7 @@ TEST(WaveViewInput, AtScaleFactorTwo)
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
         GTEST_SKIP() << "this run is the scaled one";
     std::string output;
-    // Leaks are the unscaled run's to find: the leak checker's thread tracer has crashed
-    // at a scaled run's exit, after every test had passed.
-    const int status = TestSupport::run(
-        "QT_SCALE_FACTOR=2 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='WaveViewInput.*' 2>&1",
-        &output);
+    const int status = runAtScaleFactorTwo("WaveViewInput.*", &output);
     EXPECT_EQ(status, 0) << output;
 }
 #endif
