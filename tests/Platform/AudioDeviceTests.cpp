@@ -113,15 +113,23 @@ TEST(AudioDevice, FreeRunningNullDeviceRunsCyclesBackToBackWithHookedInput)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device.start(&error));
     ASSERT_TRUE(waitForCycles(device, 2000)); // 20 s of audio
+    // Back to back: at some moment more cycles have run than a real clock allows, which a
+    // paced device never does (see below). A loaded machine may hold the thread back for
+    // seconds at its start, so this is watched up to a deadline, not judged from the first
+    // cycles.
+    const auto period = std::chrono::microseconds(10000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ranAhead = false;
+    while (!ranAhead && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t done = device.cycles();
+        ranAhead = std::chrono::steady_clock::now() < started + period * done;
+        if (!ranAhead)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     device.stop();
     EXPECT_GE(recorder.cycles, 2000u);
-    // Back to back: some cycle ran before its time on a real clock, which a paced
-    // device never does (see below).
-    const auto period = std::chrono::microseconds(10000);
-    bool ranAhead = false;
-    for (size_t n = 0; n < recorder.began.size(); ++n)
-        ranAhead = ranAhead || recorder.began[n] < started + period * (n + 1);
-    EXPECT_TRUE(ranAhead);
+    EXPECT_TRUE(ranAhead) << device.cycles() << " cycles ran in "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s";
     EXPECT_EQ(hooks.outputsSeen, recorder.cycles);
     EXPECT_TRUE(recorder.sampleTimesContinuous);
     EXPECT_TRUE(recorder.inputMatchesHook);
