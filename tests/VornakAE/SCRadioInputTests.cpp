@@ -133,6 +133,9 @@ std::shared_ptr<SCRadioInputAudioUnit> makeUnit(const std::string& url)
 {
     auto unit = std::make_shared<SCRadioInputAudioUnit>();
     unit->setUrl(url);
+    // The station is a thread of the test: on a loaded machine it can go seconds without
+    // sending, which is not what any test here asks about.
+    unit->noDataTimeout = std::chrono::seconds(30);
     auto format = floatFormat(kRate, 2);
     unit->setOutputStreamFormat(&format);
     return unit;
@@ -297,6 +300,7 @@ TEST(SCRadioInput, UninitializeEndsAReaderWaitingOnAFullBufferEveryTime)
 {
     Station station;
     auto unit = makeUnit(station.url("/endless.mp3"));
+    unit->startTimeout = std::chrono::seconds(60);
 #if defined(__SANITIZE_THREAD__)
     // The race detector sees a bad order on any round it happens in, not only when it hangs;
     // its rounds cost many times more, and a thousand outlast the test's time on a busy machine.
