@@ -59,11 +59,12 @@ public:
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
     }
 
-    // Waits (a free-running device is fast) until `cycles` more cycles ran.
+    // Waits until `cycles` more cycles ran: a free-running device is fast, but a loaded
+    // machine running it under the sanitizers may take minutes for a few thousand.
     bool waitForCycles(uint64_t count) const
     {
         const uint64_t target = m_cycles.load() + count;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (m_cycles.load() < target)
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

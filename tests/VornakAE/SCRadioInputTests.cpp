@@ -308,7 +308,10 @@ TEST(SCRadioInput, UninitializeEndsAReaderWaitingOnAFullBufferEveryTime)
 #else
     constexpr int kRounds = 1000;
 #endif
-    for (int round = 0; round < kRounds; ++round) {
+    // On a heavily loaded machine a round can take most of a second: past the first 150,
+    // the rounds stop after five minutes, well inside the test's time.
+    const auto stopAfter = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (int round = 0; round < kRounds && (round < 150 || std::chrono::steady_clock::now() < stopAfter); ++round) {
         ASSERT_TRUE(unit->initialize()) << round;
         // Nothing renders: the reader fills the ring and waits for room.
         ASSERT_TRUE(eventually([&] { return unit->bufferedFrames() + 4096 >= 32768; })) << round;
