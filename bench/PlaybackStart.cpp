@@ -5,7 +5,12 @@
 //    registered for them (one per start is the stream's own).
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
 //    (a seek back to the start between the passes) on the free-running null device,
-//    and the CPU the prefetch helper spent beside the render thread's.
+//    and the CPU the prefetch helper spent beside the render thread's, with the frames
+//    the players played as silence for want of their audio read in time (only a paced
+//    device's thread streams through the read cache and may miss). On this machine
+//    (T2_REALTIME=1, load 33-50 on 8 cores): peak +19 MB; over the 10 minutes the helper
+//    spent 1.08 s beside the render thread's 9.26 s (12%), where populating mapped
+//    pages had cost 2.49 s beside 13.03 s (19%) and a peak of +98 MB.
 //  - recording: resident memory while one mono track records 10 minutes from the null
 //    device's input, every 30 s of the take. Meaningful in real time only: the take's
 //    pages are written back and let go once a second, and free-running records whole
@@ -16,6 +21,8 @@
 // runs only the CPU figure.
 
 #include "AudioSession.h"
+#include "KRAudioGraphFactory.h"
+#include "KRAudioTrackAudioUnit.h"
 #include "KRModel.h"
 #include "KRSegmentPrefetcher.h"
 #include "KRSessionGraphServices.h"
@@ -225,6 +232,13 @@ double threadSeconds(const char* name)
         std::getline(std::ifstream(base + "/comm"), comm);
         if (comm != name)
             continue;
+        // The scheduler's own count, in nanoseconds, where the kernel keeps it: the clock
+        // ticks of /stat are too coarse for the helper's few milliseconds a second.
+        unsigned long long ran = 0;
+        if (std::ifstream(base + "/schedstat") >> ran) {
+            total += double(ran) / 1e9;
+            continue;
+        }
         std::string stat;
         std::getline(std::ifstream(base + "/stat"), stat);
         const char* fields = std::strrchr(stat.c_str(), ')');
@@ -235,6 +249,24 @@ double threadSeconds(const char* name)
     if (tasks)
         closedir(tasks);
     return total;
+}
+
+// Frames the players of the model's graph read in place, their audio not read ahead
+// in time, and the helper's reads that bypassed the page cache.
+struct CacheCounts {
+    unsigned long long missed = 0;
+    unsigned long long uncached = 0;
+};
+CacheCounts cacheCounts(const KRModel& model)
+{
+    CacheCounts counts;
+    if (const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(model.activeAudioGraph().get()))
+        for (const KRAudioTrackAudioUnit* player : plan->audioTracks)
+            if (const KRSegmentReadCache* cache = player->readCache()) {
+                counts.missed += cache->missedFrames();
+                counts.uncached += cache->uncachedReads();
+            }
+    return counts;
 }
 
 // Plays on the null device, free-running or paced as a card.
@@ -288,9 +320,11 @@ int memory()
         peak = std::max(peak, residentKilobytes());
         render += threadSeconds("T2NullDevice");
         prefetch += threadSeconds("T2Prefetch");
-        std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served\n", pass + 1,
-                    model->currentPosition(), residentKilobytes() / 1024,
-                    (unsigned long long)KRSegmentPrefetcher::handledRequests());
+        const CacheCounts counts = cacheCounts(*model);
+        std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served, %llu frames "
+                    "read in place, %llu uncached reads\n", pass + 1, model->currentPosition(),
+                    residentKilobytes() / 1024, (unsigned long long)KRSegmentPrefetcher::handledRequests(),
+                    counts.missed, counts.uncached);
         model->stop();
         loop.drain();
     }
@@ -306,10 +340,11 @@ int memory()
     loop.runUntil([&] { return model->currentPosition() >= 30.0; }, 120);
     render = threadSeconds("T2NullDevice");
     prefetch = threadSeconds("T2Prefetch");
+    const unsigned long long missed = cacheCounts(*model).missed;
     model->stop();
     loop.drain();
-    std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it)\n",
-                render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0);
+    std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
+                "%llu frames read in place\n", render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, missed);
     model->stopLiveMonitoring();
     model.reset();
     std::filesystem::remove_all(scratch());

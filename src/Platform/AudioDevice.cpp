@@ -2,6 +2,7 @@
 
 #include "JackOutput.h"
 #include "Log.h"
+#include "RealTimeThread.h"
 
 #include <RtAudio.h>
 #include <jack/jack.h>
@@ -261,6 +262,8 @@ struct AudioDevice::Impl {
     {
         const AudioDeviceTestHooks& hooks = options.testHooks;
         const uint64_t cycleIndex = cycles.load(std::memory_order_relaxed);
+        // A free-running null device is paced by nothing: it runs ahead of any reading ahead.
+        RealTimeThread::setCurrent(backend != AudioBackend::Null || options.nullPacing == NullDevicePacing::RealTime);
         if (hooks.beforeCycle)
             hooks.beforeCycle(hooks.context, input, input ? inputChannels : 0, frames, cycleIndex);
         AudioDeviceCycle cycle;

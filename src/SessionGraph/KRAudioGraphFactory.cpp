@@ -540,6 +540,8 @@ bool KRAudioGraphFactory::setCurrentPosition(double seconds, VNAudioUnit* graph)
     if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock) {
         for (KRRecordingAudioUnit* recorder : plan->recorders())
             recorder->prepareForSeek();
+        for (KRAudioTrackAudioUnit* player : plan->audioTracks)
+            player->readAheadOfSeek(seconds);
         plan->clock->seek(seconds);
     }
     return true;

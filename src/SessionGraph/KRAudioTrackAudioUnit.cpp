@@ -2,6 +2,7 @@
 
 #include "KRSoundTrack.h"
 #include "Log.h"
+#include "RealTimeThread.h"
 #include "VNMemoryMappedFile.h"
 #include "VNSampleFormat.h"
 
@@ -27,12 +28,36 @@ void KRAudioTrackAudioUnit::setOutputStreamFormat(const StreamDescription* forma
     m_kind = VNSampleFormat::kindOf(*outputStreamFormat());
 }
 
+bool KRAudioTrackAudioUnit::initialize()
+{
+    if (!initialized()) {
+        const StreamDescription& format = *outputStreamFormat();
+        m_cache = std::make_unique<KRSegmentReadCache>(
+            track(), format.channelsPerFrame, format.bytesPerFrame, sampleRate());
+    }
+    return KRTrackAudioUnit::initialize();
+}
+
+void KRAudioTrackAudioUnit::uninitialize()
+{
+    KRTrackAudioUnit::uninitialize();
+    m_cache.reset();
+}
+
+void KRAudioTrackAudioUnit::readAheadOfSeek(double seconds) noexcept
+{
+    if (m_cache)
+        m_cache->readAheadOf(int64_t(KRWholeFrames(seconds * sampleRate())));
+}
+
 bool KRAudioTrackAudioUnit::start()
 {
     if (!KRTrackAudioUnit::start())
         return false;
     m_hasCurrent = false;
     m_readFrame = 0;
+    // The helper reads ahead of the first position while the device starts.
+    readAheadOfSeek(currentPosition());
     return true;
 }
 
@@ -48,7 +73,7 @@ VNStatus KRAudioTrackAudioUnit::render(
 {
     const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
     const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
-    const bool any = play(frames, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
+    const bool any = play(frames, 0, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
         uint8_t* out = static_cast<uint8_t*>(ioData->buffers[c].data) + at * bytesPerFrame;
         if (source)
             std::memcpy(out, source, count * bytesPerFrame);
@@ -65,10 +90,7 @@ VNStatus KRAudioTrackAudioUnit::render(
 bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t frames) noexcept
 {
     const VNSampleKind kind = m_kind;
-    const uint32_t channels = channel + 1;
-    return play(frames, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
-        if (c != channel)
-            return;
+    return play(frames, channel, channel + 1, [&](uint32_t, uint64_t at, const uint8_t* source, uint64_t count) {
         if (source)
             VNSampleFormat::toFloat(kind, source, 1, out + at, count);
         else
@@ -76,7 +98,8 @@ bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t f
     });
 }
 
-template <class Emit> bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t channels, Emit&& emit) noexcept
+template <class Emit>
+bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t channels, Emit&& emit) noexcept
 {
     beginCycle();
     const double rate = sampleRate();
@@ -85,6 +108,8 @@ template <class Emit> bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t
         m_spans.fill(m_segments.get(), rate);
     const KRTrackSnapshot* snapshot = m_segments.get();
     channels = std::min(channels, AudioBufferList::kMaxBuffers);
+    m_streaming = m_cache && RealTimeThread::isCurrent();
+    m_missedThisCycle = false;
 
     bool any = false;
     Span last {};
@@ -96,15 +121,21 @@ template <class Emit> bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t
                     return; // no segment in this cycle: silence
                 any = true;
                 if (owner.segment) {
-                    readFrame = copySamples(*owner.segment, owner.start, channels, cycleStart, from, to, emit);
+                    readFrame
+                        = copySamples(*owner.segment, owner.start, first, channels, cycleStart, from, to, emit);
                     last = owner;
                 } else {
-                    for (uint32_t c = 0; c < channels; ++c)
+                    for (uint32_t c = first; c < channels; ++c)
                         emit(c, uint64_t(from - cycleStart), nullptr, uint64_t(to - from));
                 }
             });
     }
-    if (any && last.segment)
+    if (m_streaming)
+        m_cache->playFrom(cycleStart + int64_t(frames), snapshot, m_missedThisCycle);
+    // Audio the cache does not read comes in as mapped pages.
+    if (any && last.segment
+        && (!m_streaming
+            || !KRSegmentReadCache::fileHolding(*last.segment, 0, last.segment->buffers.buffers[0].data)))
         prefetch(*last.segment, readFrame);
     endCycle(frames);
     return any;
@@ -143,51 +174,89 @@ void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t r
     m_nextPrefetch = readFrame + int64_t(KRSegmentPrefetcher::kTrigger / bytesPerFrame);
 }
 
-template <class Emit>
-int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t channels,
-    int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept
+int64_t KRAudioTrackAudioUnit::sourceFrames(
+    const KRSegmentSnapshot& segment, uint32_t channels, uint32_t bytesPerFrame) noexcept
 {
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
     const uint32_t sourceChannels = segment.buffers.numberBuffers;
     uint32_t sourceBytes = UINT32_MAX;
     for (uint32_t c = 0; c < std::min(channels, sourceChannels); ++c)
         sourceBytes = std::min(sourceBytes, segment.buffers.buffers[c].dataByteSize);
-    const int64_t length = sourceChannels ? int64_t(sourceBytes / bytesPerFrame) : 0;
-    const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
+    return sourceChannels ? int64_t(sourceBytes / std::max(bytesPerFrame, 1u)) : 0;
+}
 
-    auto zero = [&](int64_t frame, int64_t count) {
-        for (uint32_t c = 0; c < channels; ++c)
-            emit(c, uint64_t(frame - cycleStart), nullptr, uint64_t(count));
-    };
+template <class Emit>
+int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t first,
+    uint32_t channels, int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept
+{
+    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t sourceChannels = segment.buffers.numberBuffers;
+    const int64_t length = sourceFrames(segment, channels, bytesPerFrame);
+    const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
 
     // Samples are always copied, never handed out as pointers into the mapping: a
     // consumer (a demux line) may read such a pointer after this cycle's snapshot was
     // let go, when a segment removed meanwhile may already be unmapped.
-    int64_t source = from - segmentStart + phaseFrames;
-    for (int64_t frame = from; frame < to;) {
-        if (source < 0) { // before the source's first frame
-            const int64_t count = std::min(to - frame, -source);
-            zero(frame, count);
-            frame += count;
-            source += count;
-            continue;
-        }
-        if (length == 0) {
-            zero(frame, to - frame);
-            source += to - frame;
-            break;
-        }
-        // Past the audio's end the audio loops while the segment's range lasts.
-        const int64_t at = source % length;
-        const int64_t count = std::min(to - frame, length - at);
-        for (uint32_t c = 0; c < channels; ++c)
-            emit(c, uint64_t(frame - cycleStart),
-                c < sourceChannels
-                    ? static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame
-                    : nullptr,
-                uint64_t(count));
-        frame += count;
-        source = at + count;
+    return forEachSourceRun(length, phaseFrames, segmentStart, from, to,
+        [&](int64_t frame, int64_t count) {
+            for (uint32_t c = first; c < channels; ++c)
+                emit(c, uint64_t(frame - cycleStart), nullptr, uint64_t(count));
+        },
+        [&](int64_t frame, int64_t count, int64_t at) {
+            for (uint32_t c = first; c < channels; ++c) {
+                if (c >= sourceChannels) {
+                    emit(c, uint64_t(frame - cycleStart), nullptr, uint64_t(count));
+                    continue;
+                }
+                const uint8_t* source
+                    = static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame;
+                if (m_streaming)
+                    emitStreamed(segment, c, source, uint64_t(frame - cycleStart), uint64_t(count), emit);
+                else
+                    emit(c, uint64_t(frame - cycleStart), source, uint64_t(count));
+            }
+        });
+}
+
+template <class Emit>
+void KRAudioTrackAudioUnit::emitStreamed(const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source,
+    uint64_t at, uint64_t count, Emit& emit) noexcept
+{
+    const std::shared_ptr<VNMemoryMappedFile>* holder = KRSegmentReadCache::fileHolding(segment, channel, source);
+    if (!holder) { // audio held in memory, or in a file the cache does not read
+        emit(channel, at, source, count);
+        return;
     }
-    return source;
+    const VNMemoryMappedFile& file = **holder;
+    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    uint64_t offset = uint64_t(source - file.bytes());
+    while (count > 0) {
+        const uint8_t* bytes = nullptr;
+        uint64_t available = 0;
+        KRSegmentReadCache::Block* block = m_cache->take(channel, file, offset, bytes, available);
+        if (!block)
+            break;
+        const uint64_t whole = std::min(count, available / bytesPerFrame);
+        if (whole > 0) {
+            emit(channel, at, bytes, whole);
+            m_cache->giveBack(block);
+        } else {
+            // A frame across two blocks: put together from both.
+            uint8_t frame[16];
+            m_cache->giveBack(block);
+            if (bytesPerFrame > sizeof frame || !m_cache->copy(channel, file, offset, bytesPerFrame, frame))
+                break;
+            emit(channel, at, frame, 1);
+        }
+        const uint64_t done = std::max<uint64_t>(whole, 1);
+        at += done;
+        count -= done;
+        offset += done * bytesPerFrame;
+    }
+    if (count == 0)
+        return;
+    // Not read ahead yet (a start, a jump, a helper behind): from the mapping, as
+    // without the cache.
+    emit(channel, at, file.bytes() + offset, count);
+    m_cache->countMissed(count);
+    m_missedThisCycle = true;
 }

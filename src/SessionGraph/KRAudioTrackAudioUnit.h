@@ -14,9 +14,14 @@
 // read position is worked out from the frame each time, never carried from cycle to
 // cycle, so a seek or cycles this unit was not pulled for need no repair.
 //
-// While more than 64 KiB of a segment lie ahead of the read position, a helper thread
-// reads the next pages in before the render thread gets there. The segments' snapshot is
-// kept from cycle to cycle and read again only when the track publishes another.
+// On a device's real-time thread (RealTimeThread) the samples of read-only files come
+// from a read cache (KRSegmentReadCache) that a helper thread fills ahead of the
+// position with plain reads of the files; what it does not hold yet is read in place
+// from the mapped file, as elsewhere, and counted. Elsewhere (offline renders, the
+// free-running null device) and for writable files, while more than 64 KiB of a
+// segment lie ahead of the read position, the helper maps the next pages in before the
+// render thread gets there. Either way every frame is the file's. The segments' snapshot is kept from cycle to cycle and read again only when
+// the track publishes another.
 //
 // As a mix source a player renders one channel of its signal as float straight into the
 // mixer that plays it (the graph factory sets this up where nothing stands between
@@ -26,9 +31,12 @@
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
 #include "KRSegmentPrefetcher.h"
+#include "KRSegmentReadCache.h"
 #include "KRTrackAudioUnit.h"
 #include "VNMixSource.h"
 #include "VNSampleFormat.h"
+
+#include <memory>
 
 class KRAudioTrackAudioUnit : public KRTrackAudioUnit, public VNMixSource {
 public:
@@ -37,12 +45,57 @@ public:
     // A player has no provider: logs and refuses.
     bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
     void setOutputStreamFormat(const StreamDescription* format) override;
+    // The read cache lives while the unit is initialised.
+    bool initialize() override;
+    void uninitialize() override;
     bool start() override;
     // Lets go of the segments it kept, so that edits made while stopped are freed.
     void stop() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     bool renderFloat(unsigned channel, float* out, uint64_t frames) noexcept override;
+
+    // Any thread: the position jumps to `seconds` at the start of a cycle to come;
+    // the helper reads ahead of there meanwhile.
+    void readAheadOfSeek(double seconds) noexcept;
+    // The read cache a device's thread plays from (its misses counted there); null
+    // while the unit is not initialised. Control thread.
+    const KRSegmentReadCache* readCache() const { return m_cache.get(); }
+
+    // The frames of audio `segment` holds in `channels` channels of `bytesPerFrame`
+    // bytes each: the shortest channel's.
+    static int64_t sourceFrames(const KRSegmentSnapshot& segment, uint32_t channels, uint32_t bytesPerFrame) noexcept;
+    // Walks timeline frames [from, to) of a segment whose frames begin at timeline
+    // frame `segmentStart`, as a player reads them: silence(frame, count) for frames
+    // before the source's first (or of a source without frames), play(frame, count, at)
+    // for `count` frames from timeline `frame` that play source frames [at, at + count).
+    // Past the source's end the source loops. Answers the source frame after `to`.
+    template <class Silence, class Play>
+    static int64_t forEachSourceRun(int64_t length, int64_t phaseFrames, int64_t segmentStart, int64_t from,
+        int64_t to, Silence&& silence, Play&& play) noexcept
+    {
+        int64_t source = from - segmentStart + phaseFrames;
+        for (int64_t frame = from; frame < to;) {
+            if (source < 0) {
+                const int64_t count = std::min(to - frame, -source);
+                silence(frame, count);
+                frame += count;
+                source += count;
+                continue;
+            }
+            if (length == 0) {
+                silence(frame, to - frame);
+                source += to - frame;
+                break;
+            }
+            const int64_t at = source % length;
+            const int64_t count = std::min(to - frame, length - at);
+            play(frame, count, at);
+            frame += count;
+            source = at + count;
+        }
+        return source;
+    }
 
 private:
     struct Playing {
@@ -55,16 +108,22 @@ private:
     };
     // Asks the helper for the pages ahead of source frame `readFrame` of `segment`.
     void prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept;
-    // Plays this cycle's `frames` frames of `channels` channels: calls
+    // Plays this cycle's `frames` frames of channels [first, channels): calls
     // emit(channel, frame in the cycle, source bytes or null for zeros, frames) for each
     // piece. False when the whole cycle is silence (nothing emitted).
-    template <class Emit> bool play(uint64_t frames, uint32_t channels, Emit&& emit) noexcept;
+    template <class Emit> bool play(uint64_t frames, uint32_t first, uint32_t channels, Emit&& emit) noexcept;
     // Emits timeline frames [from, to) of `segment`, starting at timeline frame
     // `segmentStart`, `from - cycleStart` frames into the cycle; answers the source
     // frame read next.
     template <class Emit>
-    int64_t copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t channels,
+    int64_t copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t first, uint32_t channels,
         int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept;
+    // Emits `count` frames of channel `channel` of `segment` from `source` in its
+    // mapping, `at` frames into the cycle: from the read cache's blocks while it holds
+    // them, the rest in place.
+    template <class Emit>
+    void emitStreamed(const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t at,
+        uint64_t count, Emit& emit) noexcept;
 
     VNSampleKind m_kind = VNSampleKind::Unsupported;
     // Render thread: the segments, kept from cycle to cycle while nothing is published.
@@ -78,4 +137,10 @@ private:
     int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
     KRSegmentPrefetcher::Queue m_prefetch;
+    // Made in initialize, on the control thread.
+    std::unique_ptr<KRSegmentReadCache> m_cache;
+    // Render thread, for the cycle under way: it runs on a device's real-time thread,
+    // and read some audio in place that the cache did not hold.
+    bool m_streaming = false;
+    bool m_missedThisCycle = false;
 };

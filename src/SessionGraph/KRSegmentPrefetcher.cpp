@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace {
 
 std::atomic<uint64_t> g_handled { 0 };
 
-// The helper thread and the queues it serves. The object lives for the process; its
-// thread runs only while a queue is registered.
+// The helper thread and the queues and clients it serves. The object lives for the
+// process; its thread runs only while a queue or a client is registered.
 class Helper {
 public:
     static Helper& shared()
@@ -25,11 +26,13 @@ public:
         static Helper* helper = new Helper; // never destroyed: queues of static objects may outlive main
         return *helper;
     }
-    // Control thread.
-    void add(KRSegmentPrefetcher::Queue* queue, SpscQueue<KRSegmentPrefetcher::Request>* requests)
+    // Control thread. `owner` is a queue with its requests, or a registration with its
+    // client.
+    void add(const void* owner, SpscQueue<KRSegmentPrefetcher::Request>* requests,
+             KRSegmentPrefetcher::Registration::Serve serve = nullptr, void* client = nullptr)
     {
         std::lock_guard lock(m_mutex);
-        m_queues.push_back({ queue, requests });
+        m_queues.push_back({ owner, requests, serve, client });
         if (!m_thread.joinable()) {
             m_stop.store(false, std::memory_order_relaxed);
             m_running.store(true, std::memory_order_release);
@@ -38,12 +41,12 @@ public:
     }
     // Control thread. Returns once the helper no longer touches the queue; the last
     // queue to go stops the thread and waits for it.
-    void remove(KRSegmentPrefetcher::Queue* queue)
+    void remove(const void* owner)
     {
         std::thread finished;
         {
             std::lock_guard lock(m_mutex);
-            std::erase_if(m_queues, [&](const Entry& entry) { return entry.queue == queue; });
+            std::erase_if(m_queues, [&](const Entry& entry) { return entry.owner == owner; });
             if (!m_queues.empty() || !m_thread.joinable())
                 return;
             m_stop.store(true, std::memory_order_release);
@@ -54,7 +57,14 @@ public:
         m_running.store(false, std::memory_order_release);
     }
     // Render thread: a post never blocks; it enters the kernel only to wake a sleeper.
-    void wake() noexcept { sem_post(&m_wake); }
+    // The players of a graph ask one after the other within a cycle: one post stands
+    // for all those that come before the helper is up and looking, so it wakes once
+    // for them rather than once each (a wake is dear on some machines).
+    void wake() noexcept
+    {
+        if (!m_wakePending.exchange(true, std::memory_order_acq_rel))
+            sem_post(&m_wake);
+    }
 
     size_t queues()
     {
@@ -65,9 +75,28 @@ public:
 
 private:
     struct Entry {
-        KRSegmentPrefetcher::Queue* queue;
-        SpscQueue<KRSegmentPrefetcher::Request>* requests;
+        const void* owner;
+        SpscQueue<KRSegmentPrefetcher::Request>* requests; // null for a client
+        KRSegmentPrefetcher::Registration::Serve serve;
+        void* client;
     };
+
+    // Sleeps until a post, or for a few milliseconds when a client left work undone.
+    void sleep(bool briefly)
+    {
+        if (!briefly) {
+            while (sem_wait(&m_wake) != 0 && errno == EINTR) { }
+            return;
+        }
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 2000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_nsec -= 1000000000;
+            ++until.tv_sec;
+        }
+        while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) { }
+    }
 
     Helper() { sem_init(&m_wake, 0, 0); }
 
@@ -76,13 +105,21 @@ private:
         pthread_setname_np(pthread_self(), "T2Prefetch");
         const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
         std::vector<KRSegmentPrefetcher::Request> work;
+        bool unfinished = false;
         while (!m_stop.load(std::memory_order_acquire)) {
-            while (sem_wait(&m_wake) != 0 && errno == EINTR) { }
-            // Several posts may stand for one batch: take them all now.
+            sleep(unfinished);
+            // Several posts may stand for one batch: take them all now. From here on a
+            // request posts again; what came before is in sight (acquire).
             while (sem_trywait(&m_wake) == 0) { }
+            m_wakePending.exchange(false, std::memory_order_acq_rel);
             {
                 std::lock_guard lock(m_mutex);
+                unfinished = false;
                 for (const Entry& entry : m_queues) {
+                    if (entry.serve) {
+                        unfinished = entry.serve(entry.client) || unfinished;
+                        continue;
+                    }
                     KRSegmentPrefetcher::Request request;
                     while (entry.requests->pop(request))
                         work.push_back(std::move(request));
@@ -123,6 +160,7 @@ private:
     std::vector<Entry> m_queues;
     std::thread m_thread;
     sem_t m_wake;
+    std::atomic<bool> m_wakePending { false };
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_running { false };
 };
@@ -132,6 +170,15 @@ private:
 KRSegmentPrefetcher::Queue::Queue() { Helper::shared().add(this, &m_requests); }
 
 KRSegmentPrefetcher::Queue::~Queue() { Helper::shared().remove(this); }
+
+KRSegmentPrefetcher::Registration::Registration(Serve serve, void* client)
+{
+    Helper::shared().add(this, nullptr, serve, client);
+}
+
+KRSegmentPrefetcher::Registration::~Registration() { Helper::shared().remove(this); }
+
+void KRSegmentPrefetcher::wake() noexcept { Helper::shared().wake(); }
 
 void KRSegmentPrefetcher::Queue::request(
     const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length, uint64_t position) noexcept

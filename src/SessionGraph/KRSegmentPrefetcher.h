@@ -8,8 +8,11 @@
 // at least one queue exists: the last queue to go stops and joins it. A request holds
 // the mapping alive until the helper is done with it.
 //
-// Threads: a Queue is made and destroyed on the control thread; `request` on the
-// render thread only.
+// The same thread serves clients of another kind, registered the same way: a player's
+// read cache (KRSegmentReadCache), served on every wake.
+//
+// Threads: a Queue or a Registration is made and destroyed on the control thread;
+// `request` and `wake` on the render thread.
 
 #include "SpscQueue.h"
 
@@ -48,6 +51,22 @@ public:
         SpscQueue<Request> m_requests { 16 };
     };
 
+    // A client served on every wake while the registration lives, under the helper's
+    // lock: once the registration is gone, the helper no longer touches the client.
+    // Make it the client's last member, so it goes first.
+    class Registration {
+    public:
+        // Helper thread: serves the client; answers true when it left work it could not
+        // do yet, which the helper takes up again within a few milliseconds unwoken.
+        using Serve = bool (*)(void* client);
+        Registration(Serve serve, void* client);
+        ~Registration();
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+    };
+    // Render thread (any thread): wakes the helper. Never blocks or allocates.
+    static void wake() noexcept;
+
     // Bytes read ahead of the position, and the step at which a player asks again: a
     // player asks for the whole stretch ahead once, then for the step's worth at its end.
     static constexpr uint64_t kReadAhead = 256 * 1024;
@@ -57,7 +76,7 @@ public:
     static constexpr uint64_t kKeepBehind = 256 * 1024;
     static constexpr uint64_t kReleaseStep = 1024 * 1024;
 
-    // Tests. Any thread.
+    // Tests. Any thread. Registered counts queues and registrations.
     static uint64_t handledRequests();
     static size_t registeredQueues();
     static bool helperRunning();

@@ -3,13 +3,16 @@
 #include "Log.h"
 #include "VNTemporaryFileURL.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -212,4 +215,70 @@ bool VNMemoryMappedFile::populate(uint64_t offset, uint64_t length) const
     (void)length;
     return false;
 #endif
+}
+
+bool VNMemoryMappedFile::read(uint64_t offset, const iovec* parts, int count) const
+{
+    uint64_t length = 0;
+    for (int k = 0; k < count; ++k)
+        length += parts[k].iov_len;
+    if (offset > m_length || length > m_length - offset)
+        return false;
+    if (m_fd < 0) {
+        for (int k = 0; k < count; offset += parts[k++].iov_len)
+            std::memcpy(parts[k].iov_base, m_address + offset, parts[k].iov_len);
+        return true;
+    }
+    iovec rest[16]; // a copy to advance through partial reads; IOV_MAX is at least 16
+    while (count > 0) {
+        const int now = std::min(count, int(sizeof rest / sizeof rest[0]));
+        std::copy(parts, parts + now, rest);
+        int left = now;
+        iovec* next = rest;
+        while (left > 0) {
+            const ssize_t got = preadv(m_fd, next, left, off_t(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false; // an error, or the file was cut shorter than its mapping
+            offset += uint64_t(got);
+            // Past the parts filled whole, into the one filled in part.
+            for (size_t done = size_t(got); done > 0;) {
+                const size_t step = std::min(done, next->iov_len);
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + step;
+                next->iov_len -= step;
+                done -= step;
+                if (next->iov_len == 0) {
+                    ++next;
+                    --left;
+                }
+            }
+        }
+        parts += now;
+        count -= now;
+    }
+    return true;
+}
+
+int VNMemoryMappedFile::openUncached() const
+{
+    if (m_fd < 0 || !m_readonly)
+        return -1;
+    // The open descriptor, not the path: the file may have been renamed or replaced.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    return open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+}
+
+bool VNMemoryMappedFile::readUncached(int descriptor, uint64_t offset, const iovec* parts, int count) const
+{
+    if (descriptor < 0 || offset >= m_length || count <= 0 || count > IOV_MAX)
+        return false;
+    uint64_t length = 0;
+    for (int k = 0; k < count; ++k)
+        length += parts[k].iov_len;
+    ssize_t got;
+    while ((got = preadv(descriptor, parts, count, off_t(offset))) < 0 && errno == EINTR) { }
+    // Anything shorter than the file's bytes (a file cut shorter than its mapping, a
+    // read cut short) goes back to read(), which reads on or says so.
+    return got >= 0 && uint64_t(got) >= std::min(length, m_length - offset);
 }

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <memory>
 
+struct iovec;
+
 class VNMemoryMappedFile {
 public:
     ~VNMemoryMappedFile();
@@ -64,6 +66,29 @@ public:
     // lost: a later read faults the page back in from the file (or the page cache),
     // and bytes written through the mapping stay in the file.
     void release(uint64_t offset, uint64_t length) const;
+
+    // Copies [offset, offset + sum of the parts' lengths) into `count` parts in turn by
+    // reading the file, not through the mapping, so streaming through a long file
+    // leaves none of its pages in this process's memory. A window of another mapping
+    // copies from its mapping. False when the range does not lie inside or the read
+    // fails. Any thread; it may wait for the disk.
+    bool read(uint64_t offset, const iovec* parts, int count) const;
+
+    // Reads that bypass the page cache (O_DIRECT) for a reader streaming through the
+    // file once: the disk's controller writes the bytes straight into the reader's
+    // memory, where a read through the cache has the processor copy them, and the file
+    // takes no room in the cache. Offsets, parts' addresses and parts' lengths must be
+    // multiples of kUncachedAlignment.
+    static constexpr uint64_t kUncachedAlignment = 4096;
+    // A new descriptor of the same file for such reads; the caller closes it. -1 for a
+    // window, for a writable mapping (its newest bytes may be in memory only, and a
+    // writer may be changing them) and where the file system does not have them.
+    int openUncached() const;
+    // Reads from `offset` into `count` parts with a descriptor of openUncached; the
+    // parts may reach past the file's end, the bytes past it left as they were. False
+    // when the read failed or ended before the file's end: the caller reads again with
+    // read(), and may give up on the descriptor.
+    bool readUncached(int descriptor, uint64_t offset, const iovec* parts, int count) const;
 
     const std::filesystem::path& URL() const { return m_url; } // empty for a range mapping
     uint64_t length() const { return m_length; }

@@ -1,6 +1,7 @@
 #include "AudioDevice.h"
 #include "AudioSession.h"
 #include "JackOutput.h"
+#include "RealTimeThread.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,9 @@ struct Recorder {
     bool inputMatchesHook = true;
     bool outputWasStale = true;
     uint32_t inputChannels = 0;
+    // Whether the cycles ran on a thread marked as a device's real-time one.
+    bool anyOnRealTimeThread = false;
+    bool allOnRealTimeThread = true;
     // The monotonic clock at each of the first cycles, as the cycle began.
     std::vector<std::chrono::steady_clock::time_point> began = std::vector<std::chrono::steady_clock::time_point>(400);
 
@@ -68,6 +72,8 @@ struct Recorder {
         self.sampleTimesContinuous = self.sampleTimesContinuous && cycle.sampleTime == self.nextSampleTime;
         self.nextSampleTime = cycle.sampleTime + cycle.frames;
         self.inputChannels = cycle.inputChannels;
+        self.anyOnRealTimeThread = self.anyOnRealTimeThread || RealTimeThread::isCurrent();
+        self.allOnRealTimeThread = self.allOnRealTimeThread && RealTimeThread::isCurrent();
         for (uint32_t c = 0; c < cycle.outputChannels; ++c)
             for (uint32_t i = 0; i < cycle.frames; ++i) {
                 self.outputWasStale = self.outputWasStale && cycle.output[c][i] != 0.0f;
@@ -136,6 +142,7 @@ TEST(AudioDevice, FreeRunningNullDeviceRunsCyclesBackToBackWithHookedInput)
     EXPECT_TRUE(recorder.outputWasStale) << "the null device must hand over stale output memory";
     EXPECT_TRUE(hooks.outputEchoesInput);
     EXPECT_EQ(device.xruns(), 0u);
+    EXPECT_FALSE(recorder.anyOnRealTimeThread) << "paced by nothing, it runs ahead of any reading ahead";
 }
 
 TEST(AudioDevice, RealTimeNullDeviceKeepsTheClock)
@@ -157,6 +164,7 @@ TEST(AudioDevice, RealTimeNullDeviceKeepsTheClock)
         ASSERT_GE(recorder.began[n], started + period * (n + 1)) << "cycle " << n << " came early";
     EXPECT_TRUE(recorder.sampleTimesContinuous);
     EXPECT_EQ(recorder.inputChannels, 0u);
+    EXPECT_TRUE(recorder.allOnRealTimeThread) << "paced as a card, its players take what was read ahead";
 }
 
 TEST(AudioDevice, StopAndStartAgainAndCloseAreSafeInAnyOrder)

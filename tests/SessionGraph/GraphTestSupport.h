@@ -14,13 +14,27 @@
 #include "KRSoundTrack.h"
 #include "VNMemoryMappedFile.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace GraphTest {
 
 using SegmentFixtures::sessionFormat;
+
+// Polls `condition` until it holds, up to 30 s: what a helper thread does, a test waits for.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // One mapped segment file holding `bytes` as its samples.
 inline std::shared_ptr<VNMemoryMappedFile> segmentFile(const StreamDescription& format, const std::vector<uint8_t>& bytes)

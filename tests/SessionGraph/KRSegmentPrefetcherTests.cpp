@@ -15,16 +15,7 @@ namespace {
 
 uint8_t patternAt(uint64_t at) { return uint8_t(at * 7 + at / 4096); }
 
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using GraphTest::eventually;
 
 } // namespace
 
@@ -61,24 +52,28 @@ TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
 }
 
 // The helper thread lives while a player may ask: the graph's last player going stops
-// and joins it, with no queue left behind.
+// and joins it, with no queue left behind, nor a read cache (a device paced as a card
+// plays through one).
 TEST(KRSegmentPrefetcherTest, TheHelperStopsWithTheLastPlayerOfAStoppedGraph)
 {
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    AudioSession::shared().setDeviceOptions(options);
-    ModelRig rig(48000, 16, "Prefetch.vtpr");
-    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());
-    ASSERT_TRUE(rig.model->addTrack(track));
-    const StreamDescription format = GraphTest::sessionFormat(16, 1, 48000);
-    track->addSegment(GraphTest::audioSegment(format, { GraphTest::stairs16(48000 * 20) }, 0));
-    rig.model->setTrackRecordable(track, false);
+    for (NullDevicePacing pacing : { NullDevicePacing::FreeRunning, NullDevicePacing::RealTime }) {
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = pacing;
+        AudioSession::shared().setDeviceOptions(options);
+        ModelRig rig(48000, 16, "Prefetch.vtpr");
+        auto track
+            = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());
+        ASSERT_TRUE(rig.model->addTrack(track));
+        const StreamDescription format = GraphTest::sessionFormat(16, 1, 48000);
+        track->addSegment(GraphTest::audioSegment(format, { GraphTest::stairs16(48000 * 20) }, 0));
+        rig.model->setTrackRecordable(track, false);
 
-    rig.model->play();
-    ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::helperRunning(); }));
-    ASSERT_TRUE(eventually([&] { return rig.graphPosition() > 1.0; })) << "the graph never played";
-    rig.model->stop();
-    EXPECT_EQ(KRSegmentPrefetcher::registeredQueues(), 0u);
-    EXPECT_FALSE(KRSegmentPrefetcher::helperRunning());
+        rig.model->play();
+        ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::helperRunning(); }));
+        ASSERT_TRUE(eventually([&] { return rig.graphPosition() > 1.0; })) << "the graph never played";
+        rig.model->stop();
+        EXPECT_EQ(KRSegmentPrefetcher::registeredQueues(), 0u);
+        EXPECT_FALSE(KRSegmentPrefetcher::helperRunning());
+    }
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,4 +161,50 @@ TEST(VNMemoryMappedFile, RangeMappingIsAReadOnlyWindow)
     EXPECT_EQ(VNMemoryMappedFile::mapRange(*file, uint64_t(page), uint64_t(page) + 1), nullptr) << "past the end";
     file.reset();
     EXPECT_EQ(window->bytes()[3], 'Z') << "the window outlives the file object";
+}
+
+// Reads that bypass the page cache give the file's bytes up to its end, from a read-only
+// mapping only (a writable one and a window refuse), and say so when the file system
+// refuses one (here: a part at an unaligned address); reads through the cache, which
+// the reader then goes back to, give the same bytes.
+TEST(VNMemoryMappedFile, UncachedReadsGiveTheFilesBytesWhereTheyAreAllowed)
+{
+    constexpr uint64_t kBlock = 64 * 1024;
+    std::string content(size_t(3 * kBlock + 1234), '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 4096);
+    const fs::path path = writeFile(TestSupport::home() / "uncached.bin", content);
+    auto file = VNMemoryMappedFile::map(path, true);
+    ASSERT_NE(file, nullptr);
+
+    // The last two blocks, the last one reaching past the file's end.
+    constexpr uint64_t kAlign = VNMemoryMappedFile::kUncachedAlignment;
+    auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(kAlign, 3 * kBlock));
+    ASSERT_NE(buffer, nullptr);
+    const iovec whole[2] = { { buffer, kBlock }, { buffer + kBlock, kBlock } };
+    const int descriptor = file->openUncached();
+    ASSERT_GE(descriptor, 0) << path;
+    std::memset(buffer, 0xEE, 2 * kBlock);
+    EXPECT_TRUE(file->readUncached(descriptor, 2 * kBlock, whole, 2));
+    EXPECT_EQ(std::memcmp(buffer, content.data() + 2 * kBlock, kBlock + 1234), 0);
+    const iovec unaligned[1] = { { buffer + 1, kBlock } };
+    EXPECT_FALSE(file->readUncached(descriptor, 0, unaligned, 1)) << "the file system refused it";
+    close(descriptor);
+
+    // Through the page cache, exactly the file's bytes.
+    std::memset(buffer, 0xEE, 2 * kBlock);
+    const iovec exact[2] = { { buffer, kBlock }, { buffer + kBlock, 1234 } };
+    EXPECT_TRUE(file->read(2 * kBlock, exact, 2));
+    EXPECT_EQ(std::memcmp(buffer, content.data() + 2 * kBlock, kBlock + 1234), 0);
+    EXPECT_FALSE(file->read(2 * kBlock, whole, 2)) << "past the end";
+    std::free(buffer);
+
+    auto window = VNMemoryMappedFile::mapRange(*file, kBlock, kBlock);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->openUncached(), -1) << "a window";
+    file.reset();
+    window.reset();
+    auto writable = VNMemoryMappedFile::map(path, false);
+    ASSERT_NE(writable, nullptr);
+    EXPECT_EQ(writable->openUncached(), -1) << "a writable mapping: its newest bytes may be in memory only";
 }

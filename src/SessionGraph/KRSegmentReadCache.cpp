@@ -1,0 +1,435 @@
+#include "KRSegmentReadCache.h"
+
+#include "KRAudioTrackAudioUnit.h"
+#include "VNMemoryMappedFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+struct alignas(64) KRSegmentReadCache::Block {
+    enum State : uint32_t { kEmpty, kFilling, kReady, kReading };
+    std::atomic<uint32_t> state { kEmpty };
+    // What the block holds, as a hint the render thread reads before taking the block.
+    std::atomic<uint64_t> key { 0 };
+    // Written by the helper while the block is "filling", read by the render thread
+    // while it is "reading".
+    const VNMemoryMappedFile* file = nullptr;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    uint8_t* data = nullptr;
+    // Helper thread: the file stays alive while a block names it, so no other file can
+    // come to its address and be taken for it.
+    std::shared_ptr<VNMemoryMappedFile> keep;
+};
+
+// One block the stretch ahead needs; `file` points into the snapshot the helper reads.
+struct KRSegmentReadCache::Wanted {
+    const std::shared_ptr<VNMemoryMappedFile>* file = nullptr;
+    uint64_t offset = 0;
+};
+
+namespace {
+
+uint64_t keyOf(const VNMemoryMappedFile* file, uint64_t offset)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(file)) * 0x9E3779B97F4A7C15ull ^ offset;
+}
+
+// The blocks of every cache: one channel's ring at a time, carved from chunks of 2 MiB
+// that are asked for as huge pages, mapped in when made and kept for the process. A
+// graph is built again for every play; mapping fresh pages in for its blocks each
+// time is dear on some machines (tens of microseconds a page), and would fall on the
+// helper's first reads, just when playback starts. Control threads only.
+class BlockPool {
+public:
+    static constexpr size_t kRingBytes = KRSegmentReadCache::kBlocksPerChannel * KRSegmentReadCache::kBlockBytes;
+    static constexpr size_t kChunkBytes = 2 << 20;
+    static_assert(kChunkBytes % kRingBytes == 0);
+
+    static BlockPool& shared()
+    {
+        static BlockPool* pool = new BlockPool; // never destroyed: caches of static objects may outlive main
+        return *pool;
+    }
+    uint8_t* take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_free.empty())
+            addChunk();
+        uint8_t* ring = m_free.back();
+        m_free.pop_back();
+        return ring;
+    }
+    void give(uint8_t* ring)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(ring);
+    }
+
+private:
+    void addChunk()
+    {
+        // Twice the size, so that an aligned chunk lies inside; the rest goes back.
+        void* mapped = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        auto* start = static_cast<uint8_t*>(mapped);
+        auto* chunk = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kChunkBytes - 1)
+                                                 / kChunkBytes * kChunkBytes);
+        if (chunk > start)
+            munmap(start, size_t(chunk - start));
+        if (chunk + kChunkBytes < start + 2 * kChunkBytes)
+            munmap(chunk + kChunkBytes, size_t(start + 2 * kChunkBytes - (chunk + kChunkBytes)));
+        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+        std::memset(chunk, 0, kChunkBytes);
+        for (size_t at = 0; at < kChunkBytes; at += kRingBytes)
+            m_free.push_back(chunk + at);
+    }
+
+    std::mutex m_mutex;
+    std::vector<uint8_t*> m_free;
+};
+
+} // namespace
+
+KRSegmentReadCache::KRSegmentReadCache(
+    std::shared_ptr<KRSoundTrack> track, uint32_t channels, uint32_t bytesPerFrame, double rate)
+    : m_track(std::move(track))
+    , m_channels(std::clamp(channels, 1u, kMaxChannels))
+    , m_bytesPerFrame(std::max(bytesPerFrame, 1u))
+    , m_rate(rate > 0 ? rate : 44100.0)
+    // Two blocks of the ring are left over: the stretch seldom starts on a block's
+    // first byte, and the block being read stays while the next ones come in.
+    , m_aheadFrames(int64_t((kBlocksPerChannel - 2) * kBlockBytes / m_bytesPerFrame))
+    // Told at every half of it, the helper reads three blocks a channel at once.
+    , m_stepFrames(std::max<int64_t>(m_aheadFrames / 2, 1))
+    , m_rings(m_channels)
+    , m_slots([this] {
+        std::unique_ptr<Block[]> slots(new Block[size_t(m_channels) * kBlocksPerChannel]);
+        for (size_t i = 0; i < size_t(m_channels) * kBlocksPerChannel; ++i)
+            slots[i].data = m_rings.ring[i / kBlocksPerChannel] + i % kBlocksPerChannel * kBlockBytes;
+        return slots;
+    }())
+    , m_registration(&KRSegmentReadCache::serveCache, this)
+{
+}
+
+KRSegmentReadCache::~KRSegmentReadCache() = default;
+
+KRSegmentReadCache::Rings::Rings(uint32_t channels)
+{
+    for (uint32_t c = 0; c < channels; ++c)
+        ring[c] = BlockPool::shared().take();
+}
+
+KRSegmentReadCache::Rings::~Rings()
+{
+    for (uint8_t* taken : ring)
+        if (taken)
+            BlockPool::shared().give(taken);
+}
+
+KRSegmentReadCache::Block* KRSegmentReadCache::slots(uint32_t channel) const noexcept
+{
+    return m_slots.get() + size_t(channel) * kBlocksPerChannel;
+}
+
+const std::shared_ptr<VNMemoryMappedFile>* KRSegmentReadCache::fileHolding(
+    const KRSegmentSnapshot& segment, uint32_t channel, const void* data) noexcept
+{
+    const auto* at = static_cast<const uint8_t*>(data);
+    auto holds = [at](const std::shared_ptr<VNMemoryMappedFile>& file) {
+        return file && file->bytes() && at >= file->bytes() && at < file->bytes() + file->length();
+    };
+    const std::shared_ptr<VNMemoryMappedFile>* holder = nullptr;
+    if (channel < segment.files.size() && holds(segment.files[channel]))
+        holder = &segment.files[channel];
+    for (size_t k = 0; k < segment.files.size() && !holder; ++k)
+        if (holds(segment.files[k]))
+            holder = &segment.files[k];
+    // A writable file may be written while it plays: its bytes are read where they
+    // are, never from a copy that may be older.
+    return holder && (*holder)->readonly() ? holder : nullptr;
+}
+
+KRSegmentReadCache::Block* KRSegmentReadCache::take(uint32_t channel, const VNMemoryMappedFile& file,
+    uint64_t offset, const uint8_t*& bytes, uint64_t& available) noexcept
+{
+    if (channel >= m_channels)
+        return nullptr;
+    Block* ring = slots(channel);
+    const uint64_t start = offset - offset % kBlockBytes;
+    const uint64_t key = keyOf(&file, start);
+    for (uint32_t i = 0; i < kBlocksPerChannel; ++i) {
+        Block& block = ring[i];
+        if (block.key.load(std::memory_order_relaxed) != key)
+            continue;
+        uint32_t ready = Block::kReady;
+        if (!block.state.compare_exchange_strong(
+                ready, Block::kReading, std::memory_order_acquire, std::memory_order_relaxed))
+            continue;
+        if (block.file == &file && block.offset == start && block.bytes > offset - start) {
+            bytes = block.data + (offset - start);
+            available = block.bytes - (offset - start);
+            return &block;
+        }
+        block.state.store(Block::kReady, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+void KRSegmentReadCache::giveBack(Block* block) noexcept { block->state.store(Block::kReady, std::memory_order_release); }
+
+bool KRSegmentReadCache::copy(
+    uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length, uint8_t* out) noexcept
+{
+    while (length > 0) {
+        const uint8_t* bytes = nullptr;
+        uint64_t available = 0;
+        Block* block = take(channel, file, offset, bytes, available);
+        if (!block)
+            return false;
+        const uint64_t count = std::min(length, available);
+        std::memcpy(out, bytes, count);
+        giveBack(block);
+        out += count;
+        offset += count;
+        length -= count;
+    }
+    return true;
+}
+
+void KRSegmentReadCache::playFrom(int64_t frame, const void* snapshot, bool missed) noexcept
+{
+    // After a miss the position is told again only once the helper is done with the
+    // last: a helper behind is not to be woken every cycle for what it is doing.
+    const bool due = (missed && caughtUp()) || snapshot != m_lastSnapshot || m_lastTold == INT64_MIN || frame < m_lastTold
+        || frame - m_lastTold >= m_stepFrames;
+    if (!due)
+        return;
+    m_lastTold = frame;
+    m_lastSnapshot = snapshot;
+    m_position.store(frame, std::memory_order_relaxed);
+    m_told.fetch_add(1, std::memory_order_release);
+    KRSegmentPrefetcher::wake();
+}
+
+void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept
+{
+    m_position.store(frame, std::memory_order_relaxed);
+    m_told.fetch_add(1, std::memory_order_release);
+    KRSegmentPrefetcher::wake();
+}
+
+bool KRSegmentReadCache::caughtUp() const noexcept
+{
+    return m_served.load(std::memory_order_acquire) == m_told.load(std::memory_order_acquire);
+}
+
+bool KRSegmentReadCache::serveCache(void* cache) { return static_cast<KRSegmentReadCache*>(cache)->serve(); }
+
+bool KRSegmentReadCache::serve()
+{
+    const uint64_t told = m_told.load(std::memory_order_acquire);
+    if (told == m_servedHere && !m_unfinished)
+        return false;
+    const int64_t frame = m_position.load(std::memory_order_relaxed);
+    // The snapshot stays read while the blocks come in: the wanted files point into it.
+    const auto snapshot = m_track->segmentsSnapshot();
+    Wanted wanted[kMaxChannels][kBlocksPerChannel];
+    uint32_t counts[kMaxChannels] = {};
+    if (snapshot)
+        collect(*snapshot, frame, wanted, counts);
+    bool unfinished = false;
+    for (uint32_t c = 0; c < m_channels; ++c)
+        unfinished = !fill(c, wanted[c], counts[c]) || unfinished;
+    // Audio read in place maps pages of the file in: once that has happened, what lies
+    // behind the position is let go as the prefetcher's requests let it go, so a helper
+    // that falls behind does not leave the whole session resident.
+    m_releasing = m_releasing || m_missed.load(std::memory_order_relaxed) > 0;
+    for (uint32_t c = 0; c < m_channels && m_releasing; ++c) {
+        if (counts[c] == 0)
+            continue;
+        const VNMemoryMappedFile& file = **wanted[c][0].file;
+        const uint64_t at = wanted[c][0].offset;
+        const uint64_t behind = at > KRSegmentPrefetcher::kKeepBehind ? at - KRSegmentPrefetcher::kKeepBehind : 0;
+        const uint64_t until = behind - behind % KRSegmentPrefetcher::kReleaseStep;
+        // Each stretch is let go once, as the position passes it: letting go costs a
+        // walk of the page tables and, where something was mapped, a flush of every
+        // processor's address translations, dear on a virtual machine.
+        Released& released = m_released[c];
+        if (released.file != &file)
+            released = { &file, 0 };
+        if (until > released.until)
+            file.release(released.until, until - released.until);
+        released.until = until; // back after a jump: from there on again
+    }
+    m_unfinished = unfinished;
+    if (!unfinished) {
+        m_servedHere = told;
+        m_served.store(told, std::memory_order_release);
+    }
+    return unfinished;
+}
+
+void KRSegmentReadCache::collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],
+                                 uint32_t* counts) const
+{
+    auto want = [&](uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>* file, uint64_t offset,
+                    uint64_t length) {
+        Wanted* list = wanted[channel];
+        uint32_t& count = counts[channel];
+        for (uint64_t block = offset - offset % kBlockBytes; block < offset + length && count < kBlocksPerChannel;
+             block += kBlockBytes) {
+            const bool listed = std::any_of(list, list + count, [&](const Wanted& w) {
+                return w.file->get() == file->get() && w.offset == block;
+            });
+            if (!listed)
+                list[count++] = { file, block };
+        }
+    };
+    KRTrackAudioUnit::forEachOwner(track, m_rate, frame, frame + m_aheadFrames,
+        [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
+            if (!owner.segment)
+                return;
+            const KRSegmentSnapshot& segment = *owner.segment;
+            const uint32_t channels = std::min(m_channels, segment.buffers.numberBuffers);
+            const int64_t length = KRAudioTrackAudioUnit::sourceFrames(segment, channels, m_bytesPerFrame);
+            const int64_t phaseFrames = int64_t(std::llround(segment.phase * m_rate));
+            // A source shorter than the stretch loops: one pass over it is all it needs.
+            const int64_t lead = std::max<int64_t>(0, owner.start - from - phaseFrames);
+            to = std::min(to, from + lead + length);
+            KRAudioTrackAudioUnit::forEachSourceRun(length, phaseFrames, owner.start, from, to,
+                [](int64_t, int64_t) {},
+                [&](int64_t, int64_t count, int64_t at) {
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        const auto* data = static_cast<const uint8_t*>(segment.buffers.buffers[c].data)
+                            + uint64_t(at) * m_bytesPerFrame;
+                        if (const auto* file = fileHolding(segment, c, data))
+                            want(c, file, uint64_t(data - (*file)->bytes()), uint64_t(count) * m_bytesPerFrame);
+                    }
+                });
+        });
+}
+
+bool KRSegmentReadCache::readRun(uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset,
+    const iovec* parts, uint32_t count)
+{
+    Uncached& uncached = m_uncached.channels[channel];
+    if (uncached.file != file) {
+        uncached.close();
+        uncached.file = file;
+        uncached.descriptor = file->openUncached();
+    }
+    if (uncached.descriptor >= 0) {
+        // Whole pages, the last one past the file's end where the file ends in it.
+        iovec whole[kBlocksPerChannel];
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint64_t align = VNMemoryMappedFile::kUncachedAlignment;
+            whole[k] = { parts[k].iov_base, size_t((parts[k].iov_len + align - 1) / align * align) };
+        }
+        if (file->readUncached(uncached.descriptor, offset, whole, int(count))) {
+            m_uncachedReads.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        uncached.close(); // this file is read through the cache from now on
+    }
+    return file->read(offset, parts, int(count));
+}
+
+KRSegmentReadCache::UncachedFiles::~UncachedFiles()
+{
+    for (Uncached& uncached : channels)
+        uncached.close();
+}
+
+void KRSegmentReadCache::Uncached::close()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
+bool KRSegmentReadCache::fill(uint32_t channel, const Wanted* wanted, uint32_t count)
+{
+    Block* ring = slots(channel);
+    auto holds = [](const Block& slot, const Wanted& w) { return slot.keep == *w.file && slot.offset == w.offset; };
+    auto isIn = [&](const Wanted& w) {
+        return std::any_of(ring, ring + kBlocksPerChannel, [&](const Block& slot) { return holds(slot, w); });
+    };
+    // An empty block first, else one the stretch does not need; one being read, or
+    // taken already, is left.
+    auto take = [&]() -> Block* {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t i = 0; i < kBlocksPerChannel; ++i) {
+                Block& slot = ring[i];
+                if (pass == 0 ? bool(slot.keep)
+                              : std::any_of(wanted, wanted + count, [&](const Wanted& w) { return holds(slot, w); }))
+                    continue;
+                uint32_t state = slot.keep ? Block::kReady : Block::kEmpty;
+                if (slot.state.compare_exchange_strong(state, Block::kFilling, std::memory_order_acquire,
+                                                       std::memory_order_relaxed))
+                    return &slot;
+            }
+        }
+        return nullptr;
+    };
+    bool finished = true;
+    for (uint32_t first = 0; first < count;) {
+        if (isIn(wanted[first])) {
+            ++first;
+            continue;
+        }
+        // Blocks that follow each other in one file come in with one read: a call into
+        // the kernel costs as much as copying several pages on some machines.
+        Block* run[kBlocksPerChannel];
+        iovec parts[kBlocksPerChannel];
+        uint32_t taken = 0;
+        const VNMemoryMappedFile& file = **wanted[first].file;
+        while (first + taken < count) {
+            const Wanted& block = wanted[first + taken];
+            if (taken > 0
+                && (block.file->get() != &file || block.offset != wanted[first].offset + taken * kBlockBytes
+                    || isIn(block)))
+                break;
+            Block* slot = take();
+            if (!slot) {
+                finished = false;
+                break;
+            }
+            run[taken] = slot;
+            parts[taken] = { slot->data, size_t(std::min(kBlockBytes, file.length() - block.offset)) };
+            ++taken;
+        }
+        if (taken == 0) {
+            ++first;
+            continue;
+        }
+        const bool read = readRun(channel, *wanted[first].file, wanted[first].offset, parts, taken);
+        for (uint32_t k = 0; k < taken; ++k) {
+            Block& slot = *run[k];
+            const Wanted& block = wanted[first + k];
+            if (read) {
+                slot.file = &file;
+                slot.offset = block.offset;
+                slot.bytes = parts[k].iov_len;
+                slot.keep = *block.file;
+                slot.key.store(keyOf(&file, block.offset), std::memory_order_relaxed);
+                slot.state.store(Block::kReady, std::memory_order_release);
+            } else { // the player reads it in place; the next position told tries again
+                slot.file = nullptr;
+                slot.keep.reset();
+                slot.key.store(0, std::memory_order_relaxed);
+                slot.state.store(Block::kEmpty, std::memory_order_release);
+            }
+        }
+        first += taken;
+    }
+    return finished;
+}

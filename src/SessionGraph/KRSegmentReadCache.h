@@ -1,0 +1,166 @@
+#pragma once
+
+// A player's segment audio for a device's real-time thread, read ahead into blocks of
+// its own, so the render thread copies from memory that is already there instead of
+// mapped pages that the helper would have to map in (costly on virtual machines, where
+// each page-table entry set traps) and let go again. What the blocks do not hold yet
+// (a start, a jump, a helper behind) the player reads in place from the mapping, as
+// it would without the cache: the cache makes no sample differ, it only moves the
+// reading to the helper. It holds read-only files only (a finished take's, an import's):
+// those no writer changes, as their shared lock keeps writers out.
+//
+// Each channel has kBlocksPerChannel blocks of kBlockBytes, taken when the cache is
+// made from a pool the process keeps (see BlockPool in the source). A block
+// holds the bytes of one file at one block-aligned offset (the last one of a file
+// fewer). The render thread tells where its next cycle starts (playFrom); the helper
+// walks the track's segments over the stretch ahead of there exactly as the player
+// does (joins, loops, the silence before a source) and reads in the blocks that
+// stretch needs, reusing those it does not. A block passes between the two through
+// its state alone: the helper fills only a block it took from "ready" or "empty" to
+// "filling", the render thread reads only one it took from "ready" to "reading", and
+// each hands it back with a release; neither ever waits for the other.
+//
+// Threads: made and destroyed on the control thread (destruction returns once the
+// helper no longer touches it); take, giveBack, copy and playFrom on the render
+// thread; the counters from any thread.
+
+#include "KRSegmentPrefetcher.h"
+#include "KRSoundTrack.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+struct iovec;
+
+class KRSegmentReadCache {
+public:
+    // A read costs the helper mostly per call (a call into the kernel, the disk's
+    // doorbell, the completion), hardly per byte: 1 MiB a channel, read three blocks
+    // at a time, keeps those calls few (about one every 4 s for a mono 16-bit 48 kHz
+    // track) at 32 MiB for 32 such tracks.
+    static constexpr uint64_t kBlockBytes = 128 * 1024;
+    static constexpr uint32_t kBlocksPerChannel = 8;
+    static constexpr uint32_t kMaxChannels = 2;
+
+    // Reads `track`'s segments, `channels` of `bytesPerFrame` bytes each at `rate`.
+    KRSegmentReadCache(std::shared_ptr<KRSoundTrack> track, uint32_t channels, uint32_t bytesPerFrame, double rate);
+    ~KRSegmentReadCache();
+    KRSegmentReadCache(const KRSegmentReadCache&) = delete;
+    KRSegmentReadCache& operator=(const KRSegmentReadCache&) = delete;
+
+    // The file whose mapping holds `data` of a channel of `segment`: the channel's own
+    // file, else any of the segment's; null for audio not in a file, or in a writable
+    // one, which the cache does not read. Any thread.
+    static const std::shared_ptr<VNMemoryMappedFile>* fileHolding(
+        const KRSegmentSnapshot& segment, uint32_t channel, const void* data) noexcept;
+
+    // One block of a channel, opaque to the render thread.
+    struct Block;
+    // Render thread. The block holding byte `offset` of `file` for `channel`, taken for
+    // reading until giveBack: `bytes` points at that byte and `available` counts the
+    // block's bytes from there. Null when no block holds it. Never waits.
+    Block* take(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, const uint8_t*& bytes,
+                uint64_t& available) noexcept;
+    void giveBack(Block* block) noexcept;
+    // Render thread. Copies `length` bytes of `channel` at `offset` in `file` into
+    // `out` from the blocks holding them; false when one is not in (`out` may then hold
+    // a part). Never waits.
+    bool copy(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length,
+              uint8_t* out) noexcept;
+    // Render thread: the next cycle starts at timeline `frame`, reading `snapshot`;
+    // `missed` when this cycle read some audio in place. Wakes the helper when the
+    // position has moved on by a part of the stretch read ahead, jumped, met other
+    // segments, or missed with the helper idle.
+    void playFrom(int64_t frame, const void* snapshot, bool missed) noexcept;
+    // Any thread: the play position is about to jump to timeline `frame` (a seek, or
+    // the start): the helper reads ahead of there before the render thread gets there.
+    void readAheadOf(int64_t frame) noexcept;
+    // Render thread: frames of a channel a cycle read in place, their blocks not in.
+    void countMissed(uint64_t frames) noexcept { m_missed.fetch_add(frames, std::memory_order_relaxed); }
+
+    // Any thread. Frames read in place so far, each channel's counted.
+    uint64_t missedFrames() const noexcept { return m_missed.load(std::memory_order_relaxed); }
+    // Any thread (tests, benchmarks): reads that bypassed the page cache.
+    uint64_t uncachedReads() const noexcept { return m_uncachedReads.load(std::memory_order_relaxed); }
+    // Any thread (tests): the helper has read in every block the last position told
+    // needs.
+    bool caughtUp() const noexcept;
+
+private:
+    struct Wanted;
+    // Helper thread.
+    static bool serveCache(void* cache);
+    bool serve();
+    // The blocks each channel needs for the stretch ahead of timeline `frame`, those
+    // needed first first.
+    void collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],
+                 uint32_t* counts) const;
+    // Reads the blocks of `wanted` into blocks of `channel` that none of `wanted` is
+    // in, but those already in. False when some found no block free of the render
+    // thread.
+    bool fill(uint32_t channel, const Wanted* wanted, uint32_t count);
+    // Reads `count` blocks' bytes of `file` from `offset` into `parts`, bypassing the
+    // page cache where the file allows it.
+    bool readRun(uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset,
+                 const iovec* parts, uint32_t count);
+
+    Block* slots(uint32_t channel) const noexcept;
+
+    const std::shared_ptr<KRSoundTrack> m_track;
+    const uint32_t m_channels;
+    const uint32_t m_bytesPerFrame;
+    const double m_rate;
+    // The stretch read ahead of the position, and the progress after which the
+    // position is told again.
+    const int64_t m_aheadFrames;
+    const int64_t m_stepFrames;
+    // Each channel's blocks, from a pool the process keeps; given back when the cache
+    // goes, once the helper is done with them.
+    struct Rings {
+        explicit Rings(uint32_t channels);
+        ~Rings();
+        uint8_t* ring[kMaxChannels] = {};
+    };
+    Rings m_rings;
+    std::unique_ptr<Block[]> m_slots;
+
+    // Render thread to helper.
+    std::atomic<int64_t> m_position { 0 };
+    std::atomic<uint64_t> m_told { 0 };
+    // Helper to anyone.
+    std::atomic<uint64_t> m_served { 0 };
+    std::atomic<uint64_t> m_missed { 0 };
+    // Render thread.
+    int64_t m_lastTold = INT64_MIN;
+    const void* m_lastSnapshot = nullptr;
+    // Helper thread.
+    uint64_t m_servedHere = 0;
+    bool m_unfinished = false;
+    // Each channel's file and the bytes of it let go up to; the file is only compared.
+    struct Released {
+        const VNMemoryMappedFile* file = nullptr;
+        uint64_t until = 0;
+    };
+    Released m_released[kMaxChannels];
+    bool m_releasing = false;
+    // Each channel's file read last, with a descriptor that bypasses the page cache (-1
+    // where the file does not allow it, or refused a read); closed once the helper no
+    // longer touches them.
+    struct Uncached {
+        std::shared_ptr<VNMemoryMappedFile> file;
+        int descriptor = -1;
+        void close();
+    };
+    struct UncachedFiles {
+        UncachedFiles() = default;
+        UncachedFiles(const UncachedFiles&) = delete;
+        UncachedFiles& operator=(const UncachedFiles&) = delete;
+        ~UncachedFiles();
+        Uncached channels[kMaxChannels];
+    };
+    UncachedFiles m_uncached;
+    std::atomic<uint64_t> m_uncachedReads { 0 };
+
+    KRSegmentPrefetcher::Registration m_registration; // last: unregistered first
+};

@@ -1,0 +1,236 @@
+// A player streaming its segments through the read cache on a device's real-time
+// thread, against the files' samples: every frame is exact, whether the helper had read
+// it in (paced) or not (unpaced: the player reads it in place, counted), and off such a
+// thread or for writable files, where the cache is not used.
+
+#include "GraphTestSupport.h"
+#include "KRAudioTrackAudioUnit.h"
+#include "KRSegmentReadCache.h"
+#include "RealTimeThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace GraphTest;
+using EngineTest::Buffers;
+using EngineTest::guardedPull;
+
+namespace {
+
+constexpr double kRate = 44100;
+constexpr uint32_t kCycle = 512;
+// Float frames in one block: a float staircase behind a 46-byte header has samples
+// that straddle the blocks' edges.
+constexpr int64_t kBlockFrames = int64_t(KRSegmentReadCache::kBlockBytes / 4);
+
+// A segment of a float staircase: source frame i of channel c sounds offset + i + c / 2.
+struct Piece {
+    int64_t location;
+    int64_t duration; // the range; longer than the source loops it
+    int64_t phase;
+    int64_t sourceFrames;
+    float offset;
+};
+
+// The pulls: a seek (seconds; negative: none) before `frames` frames in cycles. An
+// announced seek is told to the player before it is applied, as the graph's seek does.
+struct Step {
+    double seek;
+    int64_t frames;
+    bool announced = false;
+};
+
+struct Case {
+    const char* name;
+    uint32_t channels;
+    std::vector<Piece> pieces; // in the track's order, front first; ranges apart
+    std::vector<Step> steps;
+    // Frames of each channel a device's thread must read in place: the helper cannot
+    // have read them ahead (a jump it was not told of, far from what it read).
+    uint64_t mustMiss = 0;
+};
+
+float sourceSample(const Piece& piece, int64_t at, uint32_t channel)
+{
+    return piece.offset + float(at) + 0.5f * float(channel);
+}
+
+// What timeline frame `frame` sounds, from the pieces alone.
+float expected(const Case& c, int64_t frame, uint32_t channel)
+{
+    for (const Piece& piece : c.pieces) {
+        if (frame < piece.location || frame >= piece.location + piece.duration)
+            continue;
+        const int64_t source = frame - piece.location + piece.phase;
+        return source < 0 ? 0.0f : sourceSample(piece, source % piece.sourceFrames, channel);
+    }
+    return 0.0f;
+}
+
+enum class Thread { Offline, RealTimePaced, RealTimeUnpaced };
+
+struct Heard {
+    std::vector<int64_t> frames; // the timeline frame of each frame heard
+    std::vector<std::vector<float>> samples;
+    uint64_t mayMiss = 0; // frames of each channel in cycles that came right after a jump
+    uint64_t missed = 0;
+    uint64_t uncached = 0;
+};
+
+
+// The files as a finished take's are: mapped read-only, which the cache reads ahead; or
+// writable, as a recording's, which a writer may be changing as they play: the player
+// reads those in place.
+std::shared_ptr<KRAudioSegment> segmentOf(
+    const StreamDescription& format, const std::vector<std::vector<uint8_t>>& channels, const Piece& piece, bool readOnly)
+{
+    auto segment = audioSegment(format, channels, double(piece.location) / kRate, double(piece.duration) / kRate);
+    segment->setPhase(double(piece.phase) / kRate);
+    if (!readOnly)
+        return segment;
+    auto again = std::make_shared<KRAudioSegment>();
+    for (const auto& bytes : channels) {
+        auto written = segmentFile(format, bytes);
+        written->flush();
+        written->setOwner(false);
+        const auto path = written->URL();
+        written.reset(); // lets go of its exclusive lock
+        auto file = VNMemoryMappedFile::map(path, true);
+        EXPECT_TRUE(file);
+        file->setOwner(true);
+        EXPECT_TRUE(again->addChannelMapFile(file, { kKRWaveHeaderSize, bytes.size() }));
+    }
+    again->setRange(segment->range());
+    again->setPhase(segment->phase());
+    return again;
+}
+
+Heard play(const Case& c, Thread thread, bool readOnly)
+{
+    const auto format = sessionFormat(32, c.channels, kRate);
+    auto track = KRSoundTrack::create(&format, c.channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo);
+    // Added back first, so the first piece ends up in front.
+    for (auto piece = c.pieces.rbegin(); piece != c.pieces.rend(); ++piece) {
+        std::vector<std::vector<uint8_t>> channels;
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+            std::vector<float> samples(size_t(piece->sourceFrames));
+            for (int64_t i = 0; i < piece->sourceFrames; ++i)
+                samples[size_t(i)] = sourceSample(*piece, i, ch);
+            channels.push_back(bytesOf(samples));
+        }
+        track->addSegment(segmentOf(format, channels, *piece, readOnly));
+    }
+    auto unit = std::make_shared<KRAudioTrackAudioUnit>(track);
+    auto client = std::make_shared<MessageRecorder>();
+    EXPECT_TRUE(client->attach(unit));
+    EXPECT_TRUE(client->initialize());
+    EXPECT_TRUE(client->start());
+    const KRSegmentReadCache& cache = *unit->readCache();
+
+    Heard heard;
+    heard.samples.resize(c.channels);
+    auto run = [&] {
+        RealTimeThread::setCurrent(thread != Thread::Offline);
+        int64_t position = 0;
+        bool jumped = true;
+        for (const Step& step : c.steps) {
+            if (step.seek >= 0) {
+                if (step.announced)
+                    unit->readAheadOfSeek(step.seek);
+                if (step.announced && thread == Thread::RealTimePaced) {
+                    EXPECT_TRUE(eventually([&] { return cache.caughtUp(); })) << "the helper never caught up";
+                }
+                unit->setCurrentPosition(step.seek);
+                position = int64_t(KRWholeFrames(step.seek * kRate));
+                jumped = !step.announced;
+            }
+            for (int64_t done = 0; done < step.frames; done += kCycle) {
+                Buffers buffers(c.channels, kCycle);
+                uint32_t flags = 0;
+                EXPECT_EQ(guardedPull(*client, &buffers.list, kCycle, &flags), 0);
+                const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+                for (uint32_t i = 0; i < kCycle; ++i) {
+                    heard.frames.push_back(position + i);
+                    for (uint32_t ch = 0; ch < c.channels; ++ch)
+                        heard.samples[ch].push_back(silent ? 0.0f : buffers.channel(ch)[i]);
+                }
+                heard.mayMiss += jumped ? uint64_t(kCycle) * c.channels : 0;
+                position += kCycle;
+                jumped = false;
+                // A card's clock leaves the helper time between cycles; how much, no
+                // test can say: wait for it.
+                if (thread == Thread::RealTimePaced) {
+                    EXPECT_TRUE(eventually([&] { return cache.caughtUp(); })) << "the helper never caught up";
+                }
+            }
+        }
+    };
+    if (thread == Thread::Offline)
+        run();
+    else
+        std::thread(run).join();
+    heard.missed = cache.missedFrames();
+    heard.uncached = cache.uncachedReads();
+    client->stop();
+    client->uninitialize();
+    return heard;
+}
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> table {
+        { "seek back past the cache", 1, { { 0, 400000, 0, 400000, 1 } },
+          { { -1, 200000 }, { 1000 / kRate, 20000 }, { 150000 / kRate, 4096 }, { 2000 / kRate, 4096, true } } },
+        { "a jump the helper was not told of", 1, { { 0, 4000000, 0, 4000000, 1 } },
+          { { -1, 4096 }, { 3000000 / kRate, 4096 } }, kCycle },
+        { "audio shorter than a block, looped", 1, { { 300, 9000, 0, 1000, 1 } }, { { -1, 10240 } } },
+        { "the last partial block", 1, { { 0, 2 * kBlockFrames + 77, 0, 2 * kBlockFrames + 77, 1 } },
+          { { 30000 / kRate, 4096 } } },
+        { "a join inside a block and a cycle", 1,
+          { { 0, 20000, 0, 20000, 1 }, { 20000, 40000, 300, 100000, 500000 } }, { { -1, 61440 } } },
+        { "a source starting after its segment, two channels", 2,
+          { { 1000, 50000, -700, 60000, 1 } }, { { -1, 30720 }, { 40000 / kRate, 15360 } } },
+    };
+    return table;
+}
+
+} // namespace
+
+TEST(KRSegmentReadCache, EveryFrameIsTheFilesSampleWhetherTheCacheHeldItOrNot)
+{
+    for (const Case& c : cases()) {
+        for (bool readOnly : { true, false }) {
+            for (Thread thread : { Thread::Offline, Thread::RealTimePaced, Thread::RealTimeUnpaced }) {
+                const Heard heard = play(c, thread, readOnly);
+                const std::string where = std::string(c.name) + (readOnly ? ", read-only files, " : ", writable files, ")
+                    + (thread == Thread::Offline             ? "offline"
+                            : thread == Thread::RealTimePaced ? "real-time, paced"
+                                                              : "real-time, unpaced");
+                size_t wrong = 0, sounded = 0;
+                for (size_t i = 0; i < heard.frames.size(); ++i) {
+                    for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                        const float want = expected(c, heard.frames[i], ch);
+                        const float got = heard.samples[ch][i];
+                        sounded += got != 0.0f;
+                        if (got != want && wrong++ == 0)
+                            ADD_FAILURE() << where << ": frame " << heard.frames[i] << " channel " << ch << " is "
+                                          << got << ", not " << want;
+                    }
+                }
+                EXPECT_EQ(wrong, 0u) << where;
+                EXPECT_GT(sounded, heard.frames.size() / 4) << where << ": the check met sound";
+                if (thread == Thread::Offline || !readOnly) {
+                    EXPECT_EQ(heard.missed, 0u) << where << ": read in place, not through the cache";
+                } else {
+                    EXPECT_GE(heard.missed, c.mustMiss * c.channels) << where << ": the fallback was not met";
+                }
+                if (thread == Thread::RealTimePaced) {
+                    EXPECT_LE(heard.missed, heard.mayMiss) << where << ": read in place once the helper had caught up";
+                    EXPECT_EQ(heard.uncached > 0, readOnly) << where << ": read past the page cache";
+                }
+            }
+        }
+    }
+}
