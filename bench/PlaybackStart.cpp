@@ -5,12 +5,23 @@
 //    registered for them (one per start is the stream's own).
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
 //    (a seek back to the start between the passes) on the free-running null device,
-//    and the CPU the prefetch helper spent beside the render thread's, with the frames
-//    the players played as silence for want of their audio read in time (only a paced
-//    device's thread streams through the read cache and may miss). On this machine
-//    (T2_REALTIME=1, load 33-50 on 8 cores): peak +19 MB; over the 10 minutes the helper
-//    spent 1.08 s beside the render thread's 9.26 s (12%), where populating mapped
-//    pages had cost 2.49 s beside 13.03 s (19%) and a peak of +98 MB.
+//    and the CPU (the scheduler's count) the prefetch helper spent beside the render
+//    thread's, with the frames the players read in place for want of their audio read
+//    ahead in time (only a paced device's thread plays through the read cache) and the
+//    helper's reads that bypassed the page cache. On this machine (T2_REALTIME=1, the
+//    files on ext4, a virtual machine of 8 cores), the 10 minutes played by the
+//    previous build (populating mapped pages ahead, letting them go behind) and this one
+//    side by side, twice:
+//      load 37-45:  before: helper 2.54 s beside render 11.47 s (22%), peak +97 MB;
+//                   after:  helper 0.49 s beside render  7.88 s (6.2%), peak +37 MB.
+//      load 50-87:  before: helper 3.00 s beside render 11.78 s (25%), peak +98 MB;
+//                   after:  helper 0.58 s beside render  8.00 s (7.3%), peak +35 MB.
+//    The peak after holds the cache's blocks, 1 MiB a track. Read through the page
+//    cache (64 KiB blocks, 30 s figures, perf) the helper had cost 10-13% of the render
+//    thread, most of it the kernel's copy; past the page cache what is left is per call
+//    (the call, the disk's doorbell, the completion), hence few large reads: 64 KiB
+//    blocks 8-20%, 128 KiB 6-7% on the same 30 s. The render thread was not charged
+//    for the completions: it spent less than before, as it no longer faults pages in.
 //  - recording: resident memory while one mono track records 10 minutes from the null
 //    device's input, every 30 s of the take. Meaningful in real time only: the take's
 //    pages are written back and let go once a second, and free-running records whole
