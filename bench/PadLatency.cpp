@@ -12,7 +12,7 @@
 #include "DLMIDIPlugin.h"
 #include "DLPad.h"
 #include "KRModel.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "MainRunLoop.h"
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     const double rate = 48000;
     {
         KRModel model(std::filesystem::path(home) / "none.plist", NotificationCenter::defaultCenter(), loop);
-        model.setGraphServices(std::make_shared<KRSessionGraphServices>(model));
+        model.setTransport(std::make_unique<KRTransport>(model));
         auto session = std::make_shared<KRSoundSession>(uint32_t(rate), 32, "");
         session->setUrl(std::filesystem::path(home) / "Pads.vtpr");
         std::filesystem::create_directories(session->url());

@@ -36,7 +36,7 @@
 #include "KRAudioTrackAudioUnit.h"
 #include "KRModel.h"
 #include "KRSegmentPrefetcher.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
@@ -94,7 +94,7 @@ std::unique_ptr<KRModel> makeModel(bool microphone = false)
                                        : "")
                         << "</dict></plist>\n";
     auto model = std::make_unique<KRModel>(list);
-    model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+    model->setTransport(std::make_unique<KRTransport>(*model));
     return model;
 }
 

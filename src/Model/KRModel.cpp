@@ -2,27 +2,17 @@
 
 #include "AudioSession.h"
 #include "FileURL.h"
-#include "KRGraphServices.h"
+#include "KRModelTransport.h"
+#include "KRMusicSegment.h"
 #include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRUndo.h"
 #include "Log.h"
 #include "Sandbox.h"
-#include "KRMeterTable.h"
-#include "KRMusicSegment.h"
-#include "KRSessionManager.h"
-#include "KRTakeJournal.h"
-#include "KRTakeWriter.h"
-#include "GlobalQueue.h"
-#include "Localization.h"
 #include "UserDefaults.h"
-#include "UserInterfaceHooks.h"
-#include "VNAudioSession.h"
 #include "VNAudioUnit.h"
-#include "VNAudioUnitRegistry.h"
 #include "VNInputOutputAudioUnit.h"
-#include "VNOutputAudioUnit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,17 +40,8 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
 
 KRModel::~KRModel()
 {
-    // Timers and the display link call back into the model: none may outlive it.
-    if (m_delayedLiveMonitoringCreationTimer)
-        m_delayedLiveMonitoringCreationTimer->invalidate();
-    cancelPreRoll();
-    if (m_meteringTimer)
-        m_meteringTimer->invalidate();
-    if (m_outputAudioUnit) {
-        if (m_outputAudioUnit->running())
-            m_outputAudioUnit->stop();
-        deleteAudioGraph();
-    }
+    // The transport's teardown still reads the model (its registries): it goes first.
+    m_transport.reset();
 }
 
 // Registries --------------------------------------------------------------------------
@@ -145,68 +126,102 @@ void KRModel::setShowsBuses(bool showsBuses)
     postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
 }
 
-// Live monitoring ---------------------------------------------------------------------
+// The transport ----------------------------------------------------------------------
 
-void KRModel::setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown)
-{
-    m_buildLiveMonitoringGraph = std::move(build);
-    m_teardownAudioGraph = std::move(teardown);
-}
+void KRModel::setTransport(std::unique_ptr<KRModelTransport> transport) { m_transport = std::move(transport); }
 
-bool KRModel::startLiveMonitoring()
-{
-    if (m_delayedLiveMonitoringCreationTimer)
-        m_delayedLiveMonitoringCreationTimer->invalidate();
-    m_delayedLiveMonitoringCreationTimer = m_loop.scheduleTimer(
-        kLiveMonitoringDelay, false, [this](Timer& timer) { startLiveMonitoringTimerDidFire(timer); });
-    return true;
-}
+bool KRModel::playing() const { return m_transport && m_transport->playing(); }
+
+bool KRModel::recording() const { return m_transport && m_transport->recording(); }
+
+bool KRModel::startLiveMonitoring() { return m_transport ? m_transport->startLiveMonitoring() : true; }
 
 void KRModel::stopLiveMonitoring()
 {
-    if (m_delayedLiveMonitoringCreationTimer) {
-        m_delayedLiveMonitoringCreationTimer->invalidate();
-        m_delayedLiveMonitoringCreationTimer.reset();
-    }
-    teardownAudioGraph();
+    if (m_transport)
+        m_transport->stopLiveMonitoring();
 }
 
-void KRModel::startLiveMonitoringTimerDidFire(Timer& timer)
+bool KRModel::isLiveMonitoringScheduled() const { return m_transport && m_transport->isLiveMonitoringScheduled(); }
+
+bool KRModel::createAudioGraph(bool liveMonitoring)
 {
-    VN_ASSERT(&timer == m_delayedLiveMonitoringCreationTimer.get());
-    // The timer stays alive until the loop is done with it; forget our reference only.
-    std::shared_ptr<Timer> kept = std::move(m_delayedLiveMonitoringCreationTimer);
-    if (m_playing)
+    return m_transport && m_transport->createAudioGraph(liveMonitoring);
+}
+
+void KRModel::deleteAudioGraph()
+{
+    if (m_transport)
+        m_transport->deleteAudioGraph();
+}
+
+void KRModel::audioGraphRequestsReinitialization()
+{
+    if (m_transport)
+        m_transport->audioGraphRequestsReinitialization();
+}
+
+const std::shared_ptr<VNAudioUnit>& KRModel::activeAudioGraph() const
+{
+    static const std::shared_ptr<VNAudioUnit> none;
+    return m_transport ? m_transport->activeAudioGraph() : none;
+}
+
+std::shared_ptr<const KRMeterTaps> KRModel::meterTaps() const
+{
+    return m_transport ? m_transport->meterTaps() : std::make_shared<const KRMeterTaps>(std::weak_ptr<VNAudioUnit>(),
+                                                                                          std::vector<KRMeterTap>());
+}
+
+void KRModel::meteringTimerDidFire()
+{
+    if (m_transport)
+        m_transport->meteringTimerDidFire();
+}
+
+void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
+{
+    if (m_transport)
+        m_transport->saveRecordedSegmentsOfSession(session);
+}
+
+bool KRModel::isSavingTakes() const { return m_transport && m_transport->isSavingTakes(); }
+
+std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRModel::liveRecordingSegmentsForTrack(
+    const KRSoundTrack& track) const
+{
+    if (!m_transport)
+        return std::nullopt;
+    return m_transport->liveRecordingSegments(track);
+}
+
+void KRModel::play()
+{
+    if (m_transport) {
+        m_transport->play();
         return;
-    if (!buildLiveMonitoringGraph()) {
-        teardownAudioGraph();
-        startLiveMonitoring();
     }
+    // A start that builds no graph: the observers hear of it and nothing plays.
+    willChangeValueForKey(KRModelPlayingKey);
+    didChangeValueForKey(KRModelPlayingKey);
 }
 
-bool KRModel::buildLiveMonitoringGraph()
+void KRModel::stop()
 {
-    if (m_buildLiveMonitoringGraph)
-        return m_buildLiveMonitoringGraph();
-    if (!m_graphServices || !m_currentSession)
-        return true; // nothing to monitor with; not a failure to retry
-    if (!createAudioGraph(true))
-        return false;
-    m_graphServices->applyParametersOfSession(*m_currentSession, *m_outputAudioUnit);
-    m_graphServices->setMasterVolume(m_masterVolume, *m_outputAudioUnit);
-    setMeteringEnabled(true);
-    return m_outputAudioUnit->start();
+    if (m_transport)
+        m_transport->stop();
 }
 
-void KRModel::teardownAudioGraph()
+void KRModel::stopPlay()
 {
-    if (m_teardownAudioGraph) {
-        m_teardownAudioGraph();
-        return;
-    }
-    if (m_outputAudioUnit && m_outputAudioUnit->running())
-        m_outputAudioUnit->stop();
-    deleteAudioGraph();
+    if (m_transport)
+        m_transport->stopPlay();
+}
+
+void KRModel::record()
+{
+    if (m_transport)
+        m_transport->record();
 }
 
 // Editing tracks and buses -------------------------------------------------------------
@@ -232,7 +247,7 @@ void KRModel::postParametersDidChange(const std::shared_ptr<KRSoundBus>& track)
 
 void KRModel::restartLiveMonitoringIfStopped()
 {
-    if (m_playing)
+    if (playing())
         return;
     stopLiveMonitoring();
     startLiveMonitoring();
@@ -399,10 +414,10 @@ void KRModel::setSends(const std::vector<std::string>& sends, const std::shared_
         return;
     // A removed send falls silent in the running graph at once; the next graph is built
     // without it (a new send is heard from the next graph on).
-    if (m_graphServices && m_outputAudioUnit)
+    if (m_transport)
         for (const std::string& old : track->sends())
             if (std::find(sends.begin(), sends.end(), old) == sends.end())
-                m_graphServices->setSendLevel(0.0f, *track, old, *m_outputAudioUnit);
+                m_transport->setSendLevel(0.0f, *track, old);
     track->setSends(sends);
     setShowsBuses(recommendsToShowBuses());
     postParametersDidChange(track);
@@ -414,8 +429,8 @@ void KRModel::setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& t
     if (!track)
         return;
     track->setVolumeForSend(level, bus);
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setSendLevel(level, *track, bus, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setSendLevel(level, *track, bus);
     postParametersDidChange(track);
 }
 
@@ -510,8 +525,8 @@ std::vector<std::shared_ptr<KRSoundBus>> KRModel::mutedTracks() const
 
 void KRModel::updateEnabledBusInputsToGraph()
 {
-    if (m_graphServices && m_outputAudioUnit && m_currentSession)
-        m_graphServices->applyBusSoloMuteOfSession(*m_currentSession, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->applyBusSoloMute();
 }
 
 void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track)
@@ -522,8 +537,8 @@ void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoun
     track->setVolume(volume);
     // One gain rule: the graph plays the output at volume x dimmer and applies the
     // segments' fades itself, as monitoring and the export do.
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setTrackVolume(volume * dimmer, *track, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setTrackVolume(volume * dimmer, *track);
     if (volume != previous)
         postParametersDidChange(track);
 }
@@ -537,8 +552,8 @@ void KRModel::setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track)
     if (!track)
         return;
     track->setLeftPan(pan);
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setLeftPan(pan, *track, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setLeftPan(pan, *track);
     postParametersDidChange(track);
 }
 
@@ -547,8 +562,8 @@ void KRModel::setRightPan(float pan, const std::shared_ptr<KRSoundBus>& track)
     if (!track)
         return;
     track->setRightPan(pan);
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setRightPan(pan, *track, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setRightPan(pan, *track);
     postParametersDidChange(track);
 }
 
@@ -558,7 +573,7 @@ float KRModel::rightPanOfTrack(const KRSoundBus& track) const { return track.rig
 
 void KRModel::setTrackRecordable(const std::shared_ptr<KRSoundTrack>& track, bool recordable)
 {
-    if (!track || m_playing)
+    if (!track || playing())
         return;
     track->setRecordable(recordable);
     postParametersDidChange(track);
@@ -568,14 +583,6 @@ void KRModel::setTrackRecordable(const std::shared_ptr<KRSoundTrack>& track, boo
 }
 
 bool KRModel::isTrackRecordable(const KRSoundTrack& track) const { return track.recordable(); }
-
-std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRModel::liveRecordingSegmentsForTrack(
-    const KRSoundTrack& track) const
-{
-    if (!m_graphServices || !m_outputAudioUnit)
-        return std::nullopt;
-    return m_graphServices->liveRecordingSegments(track, *m_outputAudioUnit);
-}
 
 // Automation ----------------------------------------------------------------------------
 
@@ -652,337 +659,13 @@ void KRModel::notifyKeyObservers(std::string_view key, bool prior)
     }
 }
 
-// Transport -----------------------------------------------------------------------------
-
-namespace {
-
-constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForReinitialization";
-constexpr const char* kMicInput = "mic";
-
-} // namespace
-
-bool KRModel::createAudioGraph(bool liveMonitoring)
-{
-    if (m_delayedLiveMonitoringCreationTimer) {
-        m_delayedLiveMonitoringCreationTimer->invalidate();
-        m_delayedLiveMonitoringCreationTimer.reset();
-    }
-    std::shared_ptr<VNAudioUnit> graph;
-    if (m_graphServices && m_currentSession)
-        graph = liveMonitoring ? m_graphServices->liveMonitoringGraph(m_currentSession)
-                               : m_graphServices->playbackAndRecordingGraph(m_currentSession);
-    VNAudioSession& audioSession = VNAudioSession::sharedInstance();
-    if (!graph) {
-        audioSession.setActive(false, nullptr);
-        logLine("Can't create audio graph for current session");
-        return false;
-    }
-    std::shared_ptr<VNAudioUnit> meter = m_graphServices->makeMasterMeter();
-    meter->setOutputStreamFormat(graph->outputStreamFormat());
-    meter->attach(graph);
-    m_meterTaps.reset();
-    m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
-    m_outputAudioUnit->attach(meter);
-    if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
-        logLine("Can't set required audio session category");
-        return false;
-    }
-    audioSession.setActive(true, nullptr);
-    if (!m_outputAudioUnit->initialize()) {
-        logLine("Can't initialize audio graph");
-        return false;
-    }
-    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
-        [this](const Notification&) { audioGraphRequestsReinitialization(); });
-    return true;
-}
-
-std::shared_ptr<const KRMeterTaps> KRModel::meterTaps() const
-{
-    if (!m_meterTaps) {
-        std::vector<KRMeterTap> taps;
-        if (m_graphServices && m_outputAudioUnit)
-            taps = m_graphServices->meterTaps(*m_outputAudioUnit);
-        m_meterTaps = std::make_shared<const KRMeterTaps>(m_outputAudioUnit, std::move(taps));
-        // Without a graph the empty table is not kept: the next graph makes its own.
-        if (!m_outputAudioUnit)
-            return std::exchange(m_meterTaps, nullptr);
-    }
-    return m_meterTaps;
-}
-
-void KRModel::deleteAudioGraph()
-{
-    m_meterTaps.reset();
-    if (m_reinitializationObserver) {
-        m_center.removeObserver(m_reinitializationObserver);
-        m_reinitializationObserver = {};
-    }
-    if (m_outputAudioUnit) {
-        m_outputAudioUnit->uninitialize();
-        m_outputAudioUnit.reset();
-    }
-    // The registries' units serve every graph in turn: free them for the next one.
-    for (const auto& list : {inputs(), outputs(), effects()})
-        for (const KRUnitInfo& info : list)
-            if (info.audioUnit && info.audioUnit->provider())
-                info.audioUnit->detach(info.audioUnit->provider().get());
-    VNAudioSession::sharedInstance().setActive(false, nullptr);
-}
-
-void KRModel::audioGraphRequestsReinitialization()
-{
-    if (m_playing) {
-        stop();
-        play();
-    } else {
-        stopLiveMonitoring();
-        startLiveMonitoring();
-    }
-}
-
-void KRModel::play()
-{
-    if (m_playing)
-        return;
-    if (latencyIsAudible())
-        recordSetting();
-    stopLiveMonitoring();
-    willChangeValueForKey(KRModelPlayingKey);
-    // Chunks recorded from now on live in the session's folder, so a recording that never
-    // stops (a crash) is recovered when the session opens again.
-    KRTakeJournal::setRecordingPlace(m_currentSession ? m_currentSession->url() : std::filesystem::path());
-    if (createAudioGraph(false)) {
-        // Arming that opened the device itself learns only now that the microphone
-        // did not open: the graph never records, playback goes on.
-        if (m_recording && refusedForMissingMicrophone()) {
-            willChangeValueForKey(KRModelRecordingKey);
-            m_recording = false;
-            didChangeValueForKey(KRModelRecordingKey);
-        }
-        m_playStartPosition = m_currentPosition;
-        m_playing = true;
-        // What the device granted is known only now.
-        const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-        KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
-                                                                     io.deviceLatency(), io.converterDelay()));
-        VNAudioUnit& graph = *m_outputAudioUnit;
-        m_graphServices->applyParametersOfSession(*m_currentSession, graph);
-        m_graphServices->setMetronomeEnabled(m_metronomeEnabled, graph);
-        m_graphServices->setRecordingEnabled(m_recording, graph);
-        m_graphServices->setMasterVolume(m_masterVolume, graph);
-        setMeteringEnabled(true);
-        setCurrentPosition(m_currentPosition);
-        if (!m_outputAudioUnit->start())
-            logLine("Can't start audio graph");
-        postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
-    } else {
-        showAudioFailedAlert();
-    }
-    didChangeValueForKey(KRModelPlayingKey);
-}
-
-bool KRModel::refusedForMissingMicrophone() const
-{
-    // Only the device open now counts: a later one may well open the microphone.
-    const auto& io = VNInputOutputAudioUnit::sharedInstance();
-    if (!io->isDeviceOpen() || !io->inputUnavailable() || !m_currentSession)
-        return false;
-    const auto& tracks = m_currentSession->tracks();
-    if (std::none_of(tracks.begin(), tracks.end(),
-                     [](const auto& track) { return track->recordable() && track->input() == kMicInput; }))
-        return false;
-    const Error& why = io->inputError();
-    UserInterfaceHooks::showError(Error { why.domain, why.code,
-                                          localized("Recording needs the microphone, which could not be opened.") +
-                                              " " + why.description });
-    return true;
-}
-
-void KRModel::showAudioFailedAlert()
-{
-    UserInterfaceHooks::requestAlert(localized("Audio Failed"),
-        localized("Could not initialize audio with configured parameters. Please check settings, availability of "
-                  "inputs and try again"),
-        localized("Done"), {localized("Retry")}, [this](int button) {
-            if (button != 0)
-                play();
-        });
-}
-
-void KRModel::recordSetting()
-{
-    if (!m_currentSession)
-        return;
-    auto armedMic = [](const std::shared_ptr<KRSoundTrack>& track) {
-        return track->recordable() && track->input() == kMicInput;
-    };
-    const auto& tracks = m_currentSession->tracks();
-    if (auto it = std::find_if(tracks.begin(), tracks.end(), armedMic); it != tracks.end()) {
-        if (m_recording) {
-            setTrackMute(*it, true);
-        } else {
-            setTrackMute(*it, false);
-            (*it)->setRecordable(false);
-        }
-    }
-    if (m_willRecord) {
-        auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
-        if (mic != tracks.end() && !(*mic)->recordable())
-            (*mic)->setRecordable(true);
-    }
-}
-
-void KRModel::cancelPreRoll()
-{
-    if (m_preRollTimer) {
-        m_preRollTimer->invalidate();
-        m_preRollTimer.reset();
-    }
-}
-
-void KRModel::stop()
-{
-    cancelPreRoll();
-    if (m_willRecord) {
-        removeCopiedTrack();
-        m_willRecord = false;
-    }
-    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        willChangeValueForKey(key);
-    setMeteringEnabled(false);
-    if (m_outputAudioUnit) {
-        if (m_outputAudioUnit->running())
-            m_outputAudioUnit->stop();
-        if (m_graphServices)
-            m_graphServices->setRecordingEnabled(false, *m_outputAudioUnit);
-    }
-    saveRecordedSegmentsOfSession(m_currentSession);
-    m_recording = false;
-    deleteAudioGraph();
-    m_playing = false;
-    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        didChangeValueForKey(key);
-    setCurrentPosition(m_playStartPosition);
-    postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
-    startLiveMonitoring();
-}
-
-void KRModel::stopPlay()
-{
-    cancelPreRoll();
-    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        willChangeValueForKey(key);
-    setMeteringEnabled(false);
-    if (m_outputAudioUnit && m_outputAudioUnit->running())
-        m_outputAudioUnit->stop();
-    deleteAudioGraph();
-    m_playing = false;
-    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        didChangeValueForKey(key);
-}
-
-void KRModel::record()
-{
-    if (m_recording)
-        return;
-    // Arming would record silence; playback goes on.
-    if (refusedForMissingMicrophone())
-        return;
-    if (m_playing) {
-        stopPlay();
-        startRecording();
-        return;
-    }
-    if (m_currentPosition > kPreRollDuration) {
-        m_willRecord = true;
-        setCurrentPosition(m_currentPosition - kPreRollDuration);
-        copyAndCreateTempTrack();
-        muteSetting();
-        play();
-        cancelPreRoll();
-        m_preRollTimer = m_loop.scheduleTimer(kPreRollDuration, false, [this](Timer&) {
-            m_preRollTimer.reset();
-            startRecording();
-        });
-        return;
-    }
-    startRecording();
-}
-
-void KRModel::startRecording()
-{
-    // Any arming makes a pending pre-roll arming pointless.
-    cancelPreRoll();
-    if (m_willRecord)
-        unmuteSetting();
-    // The pre-roll's playback may have opened the device without the microphone.
-    if (refusedForMissingMicrophone())
-        return;
-    willChangeValueForKey(KRModelRecordingKey);
-    m_recording = true;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setRecordingEnabled(true, *m_outputAudioUnit);
-    didChangeValueForKey(KRModelRecordingKey);
-    if (VNAudioSession::sharedInstance().autoStartRecording() && !m_playing)
-        play();
-    postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
-}
-
-void KRModel::copyAndCreateTempTrack()
-{
-    m_extraTrack.reset();
-    if (!m_currentSession)
-        return;
-    const auto& tracks = m_currentSession->tracks();
-    auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
-    if (mic == tracks.end())
-        return;
-    std::shared_ptr<KRSoundTrack> copy = (*mic)->copy();
-    copy->setRecordable(false);
-    // The copy only lets the existing audio be heard during the pre-roll: it is no edit
-    // of the user's, so it leaves nothing to undo.
-    UndoManager* undo = undoManager();
-    if (undo)
-        undo->disableUndoRegistration();
-    if (addTrack(copy))
-        m_extraTrack = std::move(copy);
-    if (undo)
-        undo->enableUndoRegistration();
-}
-
-void KRModel::removeCopiedTrack()
-{
-    if (!m_extraTrack)
-        return;
-    UndoManager* undo = undoManager();
-    if (undo)
-        undo->disableUndoRegistration();
-    deleteTrack(m_extraTrack);
-    if (undo)
-        undo->enableUndoRegistration();
-    m_extraTrack.reset();
-}
-
-void KRModel::muteSetting() { setCopiedTrackMuted(false); }
-
-void KRModel::unmuteSetting() { setCopiedTrackMuted(true); }
-
-void KRModel::setCopiedTrackMuted(bool muted)
-{
-    if (!m_extraTrack || !m_currentSession)
-        return;
-    const auto& tracks = m_currentSession->tracks();
-    if (std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; }))
-        setTrackMute(m_extraTrack, muted);
-}
+// Settings ------------------------------------------------------------------------------
 
 void KRModel::setCurrentPosition(double seconds)
 {
     m_currentPosition = seconds;
-    if (m_playing) {
-        if (m_graphServices && m_outputAudioUnit)
-            m_graphServices->setCurrentPosition(seconds, *m_outputAudioUnit);
+    if (playing()) {
+        m_transport->moveTo(seconds);
         return;
     }
     m_center.post(KRModelCurrentPositionDidChangeNotification, this);
@@ -992,29 +675,29 @@ void KRModel::setCurrentPosition(double seconds)
 void KRModel::setMasterVolume(float volume)
 {
     m_masterVolume = volume;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setMasterVolume(volume, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setMasterVolume(volume);
 }
 
 void KRModel::setPlaybackRate(float rate)
 {
     m_playbackRate = rate;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setPlaybackRate(rate, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setPlaybackRate(rate);
 }
 
 void KRModel::setPlaybackCents(float cents)
 {
     m_playbackCents = cents;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setPlaybackCents(cents, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setPlaybackCents(cents);
 }
 
 void KRModel::setMetronomeEnabled(bool enabled)
 {
     m_metronomeEnabled = enabled;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setMetronomeEnabled(enabled, *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setMetronomeEnabled(enabled);
     postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(this));
 }
 
@@ -1037,8 +720,8 @@ void KRModel::setTempo(double tempo)
                 }
     }
     m_currentSession->setTempo(tempo);
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setTempo(float(tempo), *m_outputAudioUnit);
+    if (m_transport)
+        m_transport->setTempo(tempo);
 }
 
 // Metering ------------------------------------------------------------------------------
@@ -1046,119 +729,6 @@ void KRModel::setTempo(double tempo)
 void KRModel::setMeteringEnabled(bool enabled)
 {
     m_meteringEnabled = enabled;
-    if (m_graphServices && m_outputAudioUnit)
-        m_graphServices->setMeteringEnabled(enabled, *m_outputAudioUnit);
-    if (m_meteringTimer) {
-        m_meteringTimer->invalidate();
-        m_meteringTimer.reset();
-    }
-    if (enabled && m_playing)
-        m_meteringTimer = DisplayLink::create([this](DisplayLink&) { meteringTimerDidFire(); });
-}
-
-void KRModel::meteringTimerDidFire()
-{
-    if (!m_graphServices || !m_outputAudioUnit)
-        return;
-    VNAudioUnit& graph = *m_outputAudioUnit;
-    m_currentPosition = m_graphServices->trackPosition(graph).value_or(0.0);
-    const KRMeterTable& table = KRMeterTable::sharedTable();
-    Value::Array levels;
-    for (const KRMeterLevel& level : m_graphServices->meterLevels(graph)) {
-        Value::Dictionary entry {
-            {"Channel", Value(int64_t(level.channel))},
-            {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
-        };
-        // The notification carries data only: a track or bus is named by its routing name.
-        if (level.bus)
-            entry.emplace("Bus", Value(level.bus->name()));
-        levels.push_back(Value(std::move(entry)));
-    }
-    m_center.post(KRModelOutputStatisticsDidChangeNotification, this,
-        Value(Value::Dictionary {{KRModelVolumeLevelsKey, Value(std::move(levels))}}));
-}
-
-// Takes ---------------------------------------------------------------------------------
-
-double KRModel::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double converterDelay)
-{
-    // In doubles all through: a duration rounded to float places the take a frame late.
-    const double buffers = ioBufferDuration < 0.07 ? 2.0 * ioBufferDuration : 0.22;
-    return std::max(buffers, deviceLatency) + converterDelay;
-}
-
-void KRModel::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
-{
-    UserInterfaceHooks::showProgress(localized("Optimizing..."));
-    std::vector<KRRecordedTake> recorded;
-    if (m_graphServices && m_outputAudioUnit)
-        recorded = m_graphServices->recordedTakes(*m_outputAudioUnit);
-    // Read while the recording's device is still open: what it granted and reports,
-    // and the converters the graph put on either side of it.
-    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-    const double allowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
-                                                       io.converterDelay());
-    const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
-
-    struct Written {
-        std::shared_ptr<KRSoundTrack> track;
-        KRTakeWriter::Result result;
-    };
-    ++m_takeSavesInFlight;
-    // Files are written in the background; the takes join their tracks on the main thread.
-    GlobalQueue::asyncThenMain(
-        [recorded, allowance, folder] {
-            std::vector<Written> written;
-            for (const KRRecordedTake& take : recorded)
-                if (!take.isMusic && !take.chunks.empty() && take.track)
-                    written.push_back({take.track, KRTakeWriter::writeTakes(take.chunks, *take.track->format(),
-                                                                            take.sampleRate, folder, allowance)});
-            return written;
-        },
-        [this, recorded, session](std::vector<Written> written) {
-            bool added = false;
-            std::vector<Error> errors;
-            for (Written& each : written) {
-                for (auto& segment : each.result.takes)
-                    added = each.track->addSegment(segment) || added;
-                errors.insert(errors.end(), each.result.errors.begin(), each.result.errors.end());
-            }
-            const double tempo = session ? session->tempo() : 120.0;
-            const float threshold = session && session->quantization() ? 1.0f / float(session->quantization())
-                                                                         : INFINITY;
-            for (const KRRecordedTake& take : recorded) {
-                if (!take.isMusic || !take.track)
-                    continue;
-                for (const auto& segment : take.musicSegments) {
-                    const VNTimeRange range = segment->range();
-                    const float beats = float(range.duration * tempo / 60.0);
-                    float whole = std::trunc(beats);
-                    if (beats - whole >= threshold)
-                        whole += 1;
-                    // A take shorter than a beat that holds notes would hide them.
-                    if (whole == 0 && segment->notes()->noteCount() > 0)
-                        whole = 1;
-                    segment->setRange({range.location, double(whole) * 60.0 / tempo});
-                    added = take.track->addSegment(segment) || added;
-                }
-            }
-            if (added && session) {
-                Error error;
-                if (!KRSessionManager(*this).flushSession(*session, &error)) {
-                    // The takes' files stay in the session folder and the takes in the
-                    // session: the next save that succeeds names them.
-                    logLine("Can't write the session after recording: %s", error.description.c_str());
-                    errors.push_back(Error {error.domain, error.code,
-                                            localized("The recording was kept, but the session could not be "
-                                                      "saved. Free some space and save again.") +
-                                                " " + error.description});
-                }
-            }
-            --m_takeSavesInFlight;
-            m_center.post(KRModelStateDidChangeNotification, this);
-            UserInterfaceHooks::hideProgress();
-            for (const Error& error : errors)
-                UserInterfaceHooks::showError(error);
-        },
-        QueuePriority::Background);
+    if (m_transport)
+        m_transport->setMeteringEnabled(enabled);
 }

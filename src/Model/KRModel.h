@@ -11,14 +11,11 @@
 // called from any thread but the render thread. The registries may be called from any
 // thread (they take a lock of their own).
 //
-// Live monitoring: making a session current (re)schedules a one-shot 2.0 s timer
-// whose firing builds and starts the live-monitoring graph; a failed build is retried
-// every 2.0 s.
-//
-// The transport owns the running graph (the output unit, the master meter and the
-// graph the session graph's factory builds, reached through KRGraphServices) and
-// drives it from the main thread only: it never reads or writes what the render thread
-// owns except through the graph's setters, atomics and queues.
+// The transport (playing, recording, live monitoring, metering, saving takes) is the
+// session graph layer's: the model forwards its transport calls to the KRModelTransport
+// installed into it, and holds the settings the transport reads (position, master
+// volume, metronome, metering switch). Live monitoring: making a session current
+// (re)schedules it; changes of the graph's shape rebuild it while stopped.
 
 #include "CoalescingPoster.h"
 #include "KRUnitRegistry.h"
@@ -38,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-class KRGraphServices;
 class KRMeterTaps;
+class KRModelTransport;
 class KRPlugin;
 class KRSoundBus;
 class KRSoundSession;
@@ -139,8 +136,9 @@ public:
     void setShowsBuses(bool showsBuses);
 
     // Transport state ----------------------------------------------------------------
-    bool playing() const { return m_playing; }
-    bool recording() const { return m_recording; }
+    // Never true without a transport.
+    bool playing() const;
+    bool recording() const;
     double currentPosition() const { return m_currentPosition; }
     float masterVolume() const { return m_masterVolume; }
     float playbackRate() const { return m_playbackRate; }
@@ -172,6 +170,8 @@ public:
     void play();
     // Stops playback or recording, saves the takes, returns the playhead to where the
     // last playback started and schedules live monitoring again.
+    // Without a transport: play tells the "playing" observers of a start that built no
+    // graph, stop, stopPlay and record do nothing.
     void stop();
     // Stops the graph without saving, without moving the playhead, without monitoring.
     void stopPlay();
@@ -192,6 +192,9 @@ public:
     double tempo() const;
     void setTempo(double tempo);
     static constexpr double kPreRollDuration = 2.0;
+    // The running graph's clock, stored as the position without notifications (the
+    // display link's step; the transport calls it).
+    void graphPositionDidAdvance(double seconds) { m_currentPosition = seconds; }
 
     // Builds the live-monitoring (true) or the playback-and-recording graph of the
     // current session behind the master meter and a new output unit, initialised.
@@ -210,35 +213,25 @@ public:
     // progress; a take that cannot be written is reported ("Processing Error") and not
     // added, and its recorded chunks are kept.
     void saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session);
-    // How much earlier than recorded a take is placed, in seconds: the round trip from
-    // the graph's output to its recorded input. The device's part is its own estimate
-    // (`deviceLatency`, 0 when it has none), never less than two I/O buffers (0.22 s
-    // from 0.07 s buffers on); the rate converters' delay (`converterDelay`) adds to it.
-    static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0,
-                                            double converterDelay = 0);
-    // Called on the main thread when a save has finished (tests; the interface reads
-    // "Model.stateDidChange").
-    bool isSavingTakes() const { return m_takeSavesInFlight > 0; }
+    // While a save runs (tests; the interface reads "Model.stateDidChange").
+    bool isSavingTakes() const;
 
     // Live monitoring ----------------------------------------------------------------
-    // Replaces the model's own graph building (tests of the timing). `build` makes and
-    // starts the monitoring graph and answers whether it runs; `teardown` stops and
-    // removes whatever graph exists.
-    void setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown);
     // (Re)schedules the 2.0 s one-shot timer; calls within 2.0 s push the build back.
     bool startLiveMonitoring();
     // Cancels a scheduled build and tears down any graph.
     void stopLiveMonitoring();
-    bool isLiveMonitoringScheduled() const { return m_delayedLiveMonitoringCreationTimer != nullptr; }
+    bool isLiveMonitoringScheduled() const;
     static constexpr double kLiveMonitoringDelay = 2.0;
 
-    // The session graph ------------------------------------------------------------
-    // Installed once by the session graph library (the application at start, tests);
-    // without it the model edits the session and builds no graph.
-    void setGraphServices(std::shared_ptr<KRGraphServices> services) { m_graphServices = std::move(services); }
-    const std::shared_ptr<KRGraphServices>& graphServices() const { return m_graphServices; }
+    // The transport ----------------------------------------------------------------
+    // Installed once by the session graph layer (the application at start, tests) and
+    // owned by the model, which it serves until the model goes; without one the model
+    // edits the session and builds no graph.
+    void setTransport(std::unique_ptr<KRModelTransport> transport);
+    KRModelTransport* transport() const { return m_transport.get(); }
     // The running graph's sink (activeAudioGraph); null while no graph exists.
-    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const { return m_outputAudioUnit; }
+    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const;
     // The running graph's meter taps (post-fader levels by bus or track), made on first
     // request for each graph; an empty table while no graph exists. Safe to keep: it
     // never reaches a graph that is gone, but a new graph has a new table.
@@ -335,15 +328,14 @@ public:
     uint64_t addObserverForKey(std::string key, KeyObserver observer);
     void removeObserverForKey(uint64_t token);
 
-    NotificationCenter& notificationCenter() const { return m_center; }
-    MainRunLoop& runLoop() const { return m_loop; }
-
-protected:
+    // The transport tells the key observers around its changes.
     void willChangeValueForKey(std::string_view key);
     void didChangeValueForKey(std::string_view key);
 
+    NotificationCenter& notificationCenter() const { return m_center; }
+    MainRunLoop& runLoop() const { return m_loop; }
+
 private:
-    void startLiveMonitoringTimerDidFire(Timer& timer);
     // Posts "SoundTrack.parameters.didChange" for the track or bus.
     void postParametersDidChange(const std::shared_ptr<KRSoundBus>& track);
     // Stopped: tears the monitoring graph down and schedules it again.
@@ -351,21 +343,6 @@ private:
     // Above 60 ms of preferred I/O buffer an armed track is muted, so its input is not
     // heard late on top of itself.
     void applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track);
-    bool buildLiveMonitoringGraph();
-    void teardownAudioGraph();
-    void cancelPreRoll();
-    void startRecording();
-    void recordSetting();
-    void copyAndCreateTempTrack();
-    void removeCopiedTrack();
-    // During a pre-roll the copy is heard (muteSetting); once armed it is not (unmuteSetting).
-    void muteSetting();
-    void unmuteSetting();
-    void setCopiedTrackMuted(bool muted);
-    void showAudioFailedAlert();
-    // The device open now opened without the microphone a track armed on it records
-    // from: shows why, and answers YES (a recording would capture silence).
-    bool refusedForMissingMicrophone() const;
     void notifyKeyObservers(std::string_view key, bool prior);
 
     NotificationCenter& m_center;
@@ -374,35 +351,20 @@ private:
 
     KRUnitRegistry m_registry;
 
-    std::shared_ptr<KRGraphServices> m_graphServices;
-    std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
-    mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of m_outputAudioUnit, made on request
+    std::unique_ptr<KRModelTransport> m_transport;
     std::shared_ptr<KRSoundSession> m_currentSession;
     double m_currentPosition = 0;
-    bool m_recording = false;
-    bool m_playing = false;
     bool m_showsBuses = false;
     float m_masterVolume = 1.0f;
     float m_playbackRate = 1.0f;
     float m_playbackCents = 0;
     bool m_metronomeEnabled = false;
-    double m_playStartPosition = 0;
-    std::shared_ptr<KRSoundTrack> m_extraTrack;
     bool m_isSessionSavingState = false;
     bool m_isFirstSession = false;
     std::atomic<bool> m_willRecord { false };
     bool m_meteringEnabled = false;
     std::atomic<bool> m_isLatencyAlertShown { false };
     std::shared_ptr<KRSoundTrack> m_undoTrack;
-    std::shared_ptr<Timer> m_delayedLiveMonitoringCreationTimer;
-    std::shared_ptr<Timer> m_preRollTimer;
-    std::shared_ptr<DisplayLink> m_meteringTimer;
-    NotificationCenter::Token m_reinitializationObserver;
-    int m_takeSavesInFlight = 0;
-
-    std::function<bool()> m_buildLiveMonitoringGraph;
-    std::function<void()> m_teardownAudioGraph;
-
     struct KeyObserverEntry {
         uint64_t token;
         std::string key;

@@ -2,7 +2,6 @@
 
 #include "AudioSession.h"
 #include "KRAudioSegment.h"
-#include "FakeGraphServices.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
@@ -180,51 +179,6 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     EXPECT_EQ(session->tracks().size(), 2u);
     EXPECT_EQ(session->tracks()[1], last);
     (void)first;
-}
-
-// One gain rule: the graph gets the value to play, volume x dimmer for the output and the
-// level for a send, never the volume squared; it applies the segments' fades itself.
-TEST_F(KRModelEditingTest, VolumesReachTheGraphOnceNotSquared)
-{
-    auto services = std::make_shared<FakeGraphServices>();
-    model.setGraphServices(services);
-    auto track = newTrack();
-    model.play(); // pushes go to a running graph
-    services->volumes.clear();
-
-    model.setVolume(0.5f, track);
-    model.setVolume(0.5f, 0.25f, track);
-    model.setVolumeForSend(0.3f, track, "bus1-2");
-    ASSERT_EQ(services->volumes.size(), 3u);
-    EXPECT_EQ(services->volumes[0].value, 0.5f);
-    EXPECT_EQ(services->volumes[0].bus, "");
-    EXPECT_EQ(services->volumes[1].value, 0.125f);
-    EXPECT_EQ(services->volumes[2].value, 0.3f);
-    EXPECT_EQ(services->volumes[2].bus, "bus1-2");
-    EXPECT_EQ(track->volume(), 0.5f);
-    EXPECT_EQ(track->volumeForSend("bus1-2"), 0.3f);
-
-    loop.drain();
-    changed.clear();
-    model.setVolume(0.5f, track); // unchanged: pushed, not announced
-    loop.drain();
-    EXPECT_EQ(services->volumes.size(), 4u);
-    EXPECT_TRUE(changed.empty());
-
-    // An automation value is stored and pushed as it is, fade or not under the position;
-    // pans take 2v - 1; send levels apply nothing.
-    auto segment = std::make_shared<KRAudioSegment>();
-    segment->setRange({10.0, 8.0});
-    segment->setFadeInInterval(2.0);
-    track->addSegment(segment);
-    EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, 10.5));
-    EXPECT_FLOAT_EQ(services->volumes.back().value, 0.8f);
-    EXPECT_EQ(track->volume(), 0.8f);
-    model.applyAutomationParameter("leftPan", 0.75f, track, 0);
-    EXPECT_EQ(track->leftPan(), 0.5f);
-    const size_t pushes = services->volumes.size();
-    model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
-    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
 }
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)

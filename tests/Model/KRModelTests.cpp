@@ -1,6 +1,7 @@
 #include "KRModel.h"
 
 #include "FileURL.h"
+#include "KRMeterTaps.h"
 #include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
@@ -229,51 +230,6 @@ TEST_F(KRModelTest, FlagsStartAsSpecifiedAndMeteringIsStored)
     EXPECT_FALSE(model.isMeteringEnabled());
 }
 
-// Live monitoring -----------------------------------------------------------------------
-
-TEST_F(KRModelTest, LiveMonitoringBuildsOnce2SecondsAfterTheLastRequest)
-{
-    KRModel model({}, center, loop);
-    int builds = 0, teardowns = 0;
-    model.setLiveMonitoringHooks([&] { return ++builds, true; }, [&] { ++teardowns; });
-    model.startLiveMonitoring();
-    loop.advance(0.5);
-    model.startLiveMonitoring();
-    loop.advance(0.5);
-    model.startLiveMonitoring();
-    loop.advance(1.9);
-    EXPECT_EQ(builds, 0);
-    loop.advance(0.2);
-    EXPECT_EQ(builds, 1);
-    EXPECT_FALSE(model.isLiveMonitoringScheduled());
-    loop.advance(10);
-    EXPECT_EQ(builds, 1);
-    EXPECT_EQ(teardowns, 0);
-
-    model.startLiveMonitoring();
-    model.stopLiveMonitoring();
-    EXPECT_EQ(teardowns, 1);
-    loop.advance(5);
-    EXPECT_EQ(builds, 1) << "a stop cancels the pending build";
-}
-
-TEST_F(KRModelTest, AFailedMonitoringBuildIsRetriedEvery2Seconds)
-{
-    KRModel model({}, center, loop);
-    int builds = 0, teardowns = 0;
-    model.setLiveMonitoringHooks([&] { return ++builds >= 3; }, [&] { ++teardowns; });
-    model.startLiveMonitoring();
-    loop.advance(2.0);
-    EXPECT_EQ(builds, 1);
-    EXPECT_EQ(teardowns, 1);
-    EXPECT_TRUE(model.isLiveMonitoringScheduled());
-    loop.advance(2.0);
-    loop.advance(2.0);
-    EXPECT_EQ(builds, 3);
-    EXPECT_EQ(teardowns, 2);
-    EXPECT_FALSE(model.isLiveMonitoringScheduled());
-}
-
 TEST_F(KRModelTest, KeyObserversHearBeforeAndAfter)
 {
     struct Probe : KRModel {
@@ -312,48 +268,39 @@ std::shared_ptr<KRSoundSession> sessionIn(const fs::path& folder)
 
 } // namespace
 
-TEST_F(KRModelTest, MakingASessionCurrentPostsThreeNotificationsAndStoresItsFolder)
+// Without a transport the model edits the session and nothing more: no graph, no
+// playing or recording, no monitoring; a start tells the "playing" observers of nothing.
+TEST_F(KRModelTest, AModelWithoutATransportEditsButNeverPlays)
 {
     KRModel model({}, center, loop);
-    int builds = 0, teardowns = 0;
-    model.setLiveMonitoringHooks([&] { return ++builds, true; }, [&] { ++teardowns; });
-    std::vector<std::string> heard;
-    center.addObserver("", &model, [&](const Notification& n) { heard.push_back(n.name); });
-
-    const fs::path folder = TestSupport::home() / "My Song.vtpr";
-    auto session = sessionIn(folder);
+    auto session = sessionIn(TestSupport::home() / "Silent.vtpr");
     model.setCurrentSession(session);
-    EXPECT_EQ(model.currentSession(), session);
-    EXPECT_EQ(heard,
-        (std::vector<std::string> { KRModelCurrentSessionDidChangeNotification,
-            KRModelCurrentPositionDidChangeNotification, KRModelSetCurrentPositionNotification }))
-        << "synchronous, in this order, before any coalesced post";
-    EXPECT_EQ(model.currentPosition(), 0.0);
-    const std::string stored = UserDefaults::standard().stringForKey(KRLastSessionURLDefault);
-    EXPECT_TRUE(stored.starts_with("file:///")) << stored;
-    EXPECT_EQ(FileURL::pathFromString(stored), folder);
-    EXPECT_EQ(teardowns, 1);
-    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+    std::vector<bool> heard;
+    model.addObserverForKey(KRModelPlayingKey, [&](std::string_view, bool prior) { heard.push_back(prior); });
 
-    loop.drain();
-    EXPECT_EQ(heard.back(), KRSoundTrackDidAppearNotification) << "the bus hint is set through its setter";
-    loop.advance(2.0);
-    EXPECT_EQ(builds, 1);
+    model.play();
+    EXPECT_FALSE(model.playing());
+    EXPECT_EQ(heard, (std::vector<bool> {true, false}));
+    EXPECT_FALSE(model.activeAudioGraph());
+    model.record();
+    EXPECT_FALSE(model.recording());
+    model.setCurrentPosition(3.0);
+    EXPECT_EQ(model.currentPosition(), 3.0);
+    model.stop();
+    EXPECT_EQ(model.currentPosition(), 3.0) << "nothing played, nothing to go back to";
+    EXPECT_FALSE(model.isSavingTakes());
+    EXPECT_EQ(model.meterTaps()->postFaderDecibelsOfBus(KRSoundBus()), -120.0f);
 
-    // The same session again: nothing changes, monitoring is scheduled again.
-    heard.clear();
-    model.setCurrentSession(session);
-    loop.drain();
-    EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(teardowns, 2);
-    EXPECT_TRUE(model.isLiveMonitoringScheduled());
-
-    // None: the stored folder goes, the three posts are still made.
-    model.setCurrentSession(nullptr);
-    EXPECT_FALSE(model.currentSession());
-    EXPECT_EQ(heard.size(), 3u);
-    EXPECT_TRUE(UserDefaults::standard().object(KRLastSessionURLDefault).isNull());
-    EXPECT_EQ(teardowns, 3);
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+    ASSERT_TRUE(model.addTrack(track));
+    model.setVolume(0.5f, track);
+    model.setMasterVolume(0.25f);
+    EXPECT_EQ(track->volume(), 0.5f);
+    EXPECT_EQ(model.masterVolume(), 0.25f);
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+    loop.advance(5.0);
+    EXPECT_FALSE(model.activeAudioGraph());
 }
 
 TEST_F(KRModelTest, BusesAreRecommendedOnlyWhenATrackFeedsOne)

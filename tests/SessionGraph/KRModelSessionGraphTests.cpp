@@ -6,7 +6,7 @@
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
 #include "KRBusMixerAudioUnit.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
@@ -329,7 +329,7 @@ TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndP
     ASSERT_EQ(mic->segments().size(), 1u);
     auto take = std::dynamic_pointer_cast<KRAudioSegment>(mic->segments()[0]);
     ASSERT_TRUE(take);
-    const double allowance = KRModel::recordingLatencyAllowance(0.015625);
+    const double allowance = KRTransport::recordingLatencyAllowance(0.015625);
     EXPECT_EQ(allowance, 0.03125);
     EXPECT_EQ(take->range().location, -allowance) << "recorded from 0, placed the allowance early";
     ASSERT_EQ(take->channelCount(), 1u);
@@ -395,7 +395,7 @@ TEST_F(KRModelSessionGraphTest, ATakeStartsWhereTheRecordingStarted)
     model->stop();
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
     ASSERT_EQ(mic->segments().size(), 1u);
-    EXPECT_EQ(mic->segments()[0]->range().location, 1.5 - KRModel::recordingLatencyAllowance(0.015625));
+    EXPECT_EQ(mic->segments()[0]->range().location, 1.5 - KRTransport::recordingLatencyAllowance(0.015625));
     EXPECT_GE(mic->segments()[0]->range().duration, 1.0);
     EXPECT_DOUBLE_EQ(model->currentPosition(), 1.5) << "stop returns to where recording started";
 }

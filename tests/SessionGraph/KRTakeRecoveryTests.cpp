@@ -176,7 +176,7 @@ TEST(KRTakeRecovery, ATakeKilledAtRandomMomentsIsRecoveredWithEveryFrame)
         ASSERT_EQ(segments.size(), 1u);
         auto take = std::dynamic_pointer_cast<KRAudioSegment>(segments[0]);
         ASSERT_TRUE(take);
-        EXPECT_NEAR(take->range().location, -KRModel::recordingLatencyAllowance(0.015625), 0.05);
+        EXPECT_NEAR(take->range().location, -KRTransport::recordingLatencyAllowance(0.015625), 0.05);
         const AudioBufferList list = take->audioBufferList();
         const uint64_t frames = list.buffers[0].dataByteSize / 2;
         EXPECT_GE(frames, reported) << "every frame recorded before the kill is there";

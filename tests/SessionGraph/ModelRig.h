@@ -8,7 +8,7 @@
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
 #include "KRModel.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRUndo.h"
 #include "TestSupport.h"
@@ -40,7 +40,7 @@ struct ModelRig {
                                "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
                                "</dict></plist>\n";
         model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+        model->setTransport(std::make_unique<KRTransport>(*model));
         session->setUrl(TestSupport::home() / folder);
         std::filesystem::create_directories(session->url());
         model->setCurrentSession(session);

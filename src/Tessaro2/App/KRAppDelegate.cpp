@@ -9,7 +9,7 @@
 #include "KRMainViewController.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSessionManager.h"
 #include "KRSessionPackage.h"
 #include "KRSoundSession.h"
@@ -149,8 +149,8 @@ void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
     Error error;
     if (!AudioSession::shared().setPreferredIOBufferDuration(kPreferredIOBufferDuration, &error))
         logLine("Can't set IO buffer duration to %fms. %s", kPreferredIOBufferDuration * 1000.0, describe(error).c_str());
-    if (!m_model.graphServices())
-        m_model.setGraphServices(std::make_shared<KRSessionGraphServices>(m_model));
+    if (!m_model.transport())
+        m_model.setTransport(std::make_unique<KRTransport>(m_model));
 }
 
 void KRAppDelegate::reopenLastSession()

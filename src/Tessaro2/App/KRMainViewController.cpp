@@ -2,7 +2,7 @@
 
 #include "AudioSession.h"
 #include "KRCommands.h"
-#include "KRGraphServices.h"
+#include "KRModelTransport.h"
 #include "KRMeterTable.h"
 #include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
@@ -651,11 +651,9 @@ uint32_t KRMainViewController::sampleRate() const
 
 float KRMainViewController::currentValueForVolumeLevelIndicator(VNVolumeLevelIndicator* indicator)
 {
-    const auto& graph = m_model.activeAudioGraph();
-    const auto& services = m_model.graphServices();
-    if (!graph || !services || !indicator)
+    if (!m_model.transport() || !indicator)
         return 0;
-    for (const KRMeterLevel& level : services->meterLevels(*graph))
+    for (const KRMeterLevel& level : m_model.transport()->meterLevels())
         if (!level.bus && int(level.channel) == indicator->tag())
             return KRMeterTable::sharedTable().amplitudeForDecibels(level.decibels);
     return 0;

@@ -1,7 +1,7 @@
 #include "KROutputSettingsViewController.h"
 
 #include "AudioSession.h"
-#include "KRGraphServices.h"
+#include "KRModelTransport.h"
 #include "KRModel.h"
 #include "Log.h"
 #include "SystemVolume.h"
@@ -32,8 +32,8 @@ bool reopenSoundDevice(KRModel& model)
         return true;
     }
     double position = model.currentPosition();
-    if (model.graphServices() && model.activeAudioGraph())
-        position = model.graphServices()->trackPosition(*model.activeAudioGraph()).value_or(position);
+    if (model.transport())
+        position = model.transport()->graphPosition().value_or(position);
     model.stopPlay();
     model.setCurrentPosition(position);
     model.play();

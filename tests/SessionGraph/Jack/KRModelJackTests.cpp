@@ -11,7 +11,7 @@
 #include "../../VornakAE/Jack/PrivateJackServer.h"
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
@@ -80,7 +80,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Take:inport 0")) << "device " << device.deviceName();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
     // The server's period and its own latency estimate place the take.
-    const double allowance = KRModel::recordingLatencyAllowance(double(device.bufferFrames()) / device.sampleRate(),
+    const double allowance = KRTransport::recordingLatencyAllowance(double(device.bufferFrames()) / device.sampleRate(),
                                                                 double(device.latencyFrames()) / device.sampleRate());
     model->stop();
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));

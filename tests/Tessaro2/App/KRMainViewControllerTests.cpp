@@ -4,7 +4,7 @@
 #include "KRMainViewController.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "Sandbox.h"
@@ -40,7 +40,7 @@ protected:
         options.nullPacing = NullDevicePacing::FreeRunning;
         AudioSession::shared().setDeviceOptions(options);
         model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+        model->setTransport(std::make_unique<KRTransport>(*model));
         manager = std::make_unique<KRSessionManager>(*model);
         root = std::make_unique<KRMainViewController>(*model, registry);
         root->view()->resize(1200, 760);

@@ -9,7 +9,7 @@
 #include "AudioSession.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
-#include "KRSessionGraphServices.h"
+#include "KRTransport.h"
 #include "VNAudioSession.h"
 
 #include <atomic>
@@ -42,7 +42,7 @@ protected:
         AudioSession::shared().setDeviceOptions(options);
         AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr);
         MixerFixture::SetUp();
-        model->setGraphServices(std::make_shared<KRSessionGraphServices>(*model));
+        model->setTransport(std::make_unique<KRTransport>(*model));
     }
     void TearDown() override
     {

@@ -1,16 +1,14 @@
 #pragma once
 
-// What the model asks of the session graph: building the live-monitoring and the
+// What the transport asks of the session graph: building the live-monitoring and the
 // playback-and-recording graphs of a session, and changing a built graph's parameters.
-// The session graph library (src/SessionGraph) implements it over the graph factory
-// and installs it into the model at start; the model layer itself never names a graph
-// unit class. With no services installed the model edits the session only.
+// KRSessionGraphServices implements it over the graph factory; tests give their own.
 //
-// `root` is the model's running graph: the output unit with the master meter and the
-// factory's graph behind it, or any unit above the factory's root. Main thread, while
-// the graph is built and while it runs (setters act on the running graph).
+// `root` is the transport's running graph: the output unit with the master meter and
+// the factory's graph behind it, or any unit above the factory's root. Main thread,
+// while the graph is built and while it runs (setters act on the running graph).
 
-#include "KRMeterTaps.h"
+#include "KRModelTransport.h"
 
 #include <memory>
 #include <optional>
@@ -24,14 +22,6 @@ class KRSoundSession;
 class KRSoundTrack;
 class KRTrackSegment;
 class VNAudioUnit;
-
-// One meter reading of "VolumeLevels": a bus-mixer input fed by `bus` (a track or bus,
-// valid while the graph lives), or a master channel when `bus` is null.
-struct KRMeterLevel {
-    const KRSoundBus* bus = nullptr;
-    uint32_t channel = 0;
-    float decibels = -120.0f;
-};
 
 // What the recorders of a stopped graph hold for one track.
 struct KRRecordedTake {

@@ -1,13 +1,20 @@
+// The transport over a stand-in graph: arming, pre-roll, failures, takes and live
+// monitoring, driven through the model as the screens drive it.
+
+#include "KRTransport.h"
+
 #include "KRModel.h"
 
 #include "AudioSession.h"
 #include "FakeGraphServices.h"
+#include "FileURL.h"
 #include "KRMusicSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"
 #include "VNAudioUnit.h"
@@ -46,7 +53,7 @@ protected:
             };
         session->setUrl(TestSupport::home() / "Take.vtpr");
         fs::create_directories(session->url());
-        model.setGraphServices(services);
+        model.setTransport(std::make_unique<KRTransport>(model, services));
         model.setCurrentSession(session);
         mic = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
         model.addTrack(mic);
@@ -262,17 +269,17 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at)
 
 } // namespace
 
-TEST(KRModelTakes, TheLatencyAllowanceIsTwoBuffersBelow70Milliseconds)
+TEST(KRTransportTakes, TheLatencyAllowanceIsTwoBuffersBelow70Milliseconds)
 {
-    EXPECT_NEAR(KRModel::recordingLatencyAllowance(0.005), 0.01, 1e-9);
-    EXPECT_NEAR(KRModel::recordingLatencyAllowance(0.03), 0.06, 1e-7);
-    EXPECT_EQ(KRModel::recordingLatencyAllowance(0.07), 0.22);
-    EXPECT_EQ(KRModel::recordingLatencyAllowance(0.5), 0.22);
+    EXPECT_NEAR(KRTransport::recordingLatencyAllowance(0.005), 0.01, 1e-9);
+    EXPECT_NEAR(KRTransport::recordingLatencyAllowance(0.03), 0.06, 1e-7);
+    EXPECT_EQ(KRTransport::recordingLatencyAllowance(0.07), 0.22);
+    EXPECT_EQ(KRTransport::recordingLatencyAllowance(0.5), 0.22);
 }
 
 // The device's own round-trip estimate counts where it exceeds the two buffers; the
 // rate converters' delay comes on top of either.
-TEST(KRModelTakes, TheLatencyAllowanceTakesTheDevicesEstimateAndAddsTheConverters)
+TEST(KRTransportTakes, TheLatencyAllowanceTakesTheDevicesEstimateAndAddsTheConverters)
 {
     struct Case {
         double buffer, device, converters, allowance;
@@ -281,7 +288,7 @@ TEST(KRModelTakes, TheLatencyAllowanceTakesTheDevicesEstimateAndAddsTheConverter
         {0.005, 0.0, 0.08, 0.09},  {0.005, 0.03, 0.08, 0.11}, {0.1, 0.0, 0.08, 0.30},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(KRModel::recordingLatencyAllowance(c.buffer, c.device, c.converters), c.allowance, 1e-9)
+        EXPECT_NEAR(KRTransport::recordingLatencyAllowance(c.buffer, c.device, c.converters), c.allowance, 1e-9)
             << c.buffer << " s buffers, device " << c.device << " s, converters " << c.converters << " s";
 }
 
@@ -453,7 +460,7 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
 {
     {
         auto other = std::make_unique<KRModel>("", NotificationCenter::defaultCenter(), loop);
-        other->setGraphServices(std::make_shared<FakeGraphServices>());
+        other->setTransport(std::make_unique<KRTransport>(*other, std::make_shared<FakeGraphServices>()));
         auto otherSession = std::make_shared<KRSoundSession>(44100, 16, "");
         other->setCurrentSession(otherSession);
         other->setCurrentPosition(5.0);
@@ -461,4 +468,174 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
         ASSERT_TRUE(other->playing());
     }
     loop.advance(3.0); // ASan reports a use after free here if anything was left behind
+}
+
+// One gain rule: the graph gets the value to play, volume x dimmer for the output and the
+// level for a send, never the volume squared; it applies the segments' fades itself.
+TEST_F(KRModelTransportTest, VolumesReachTheGraphOnceNotSquared)
+{
+    std::vector<const void*> changed;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRSoundTrackParametersDidChangeNotification, nullptr, [&](const Notification& n) { changed.push_back(n.object); });
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+    ASSERT_TRUE(model.addTrack(track));
+    loop.drain();
+    model.play(); // pushes go to a running graph
+    services->volumes.clear();
+
+    model.setVolume(0.5f, track);
+    model.setVolume(0.5f, 0.25f, track);
+    model.setVolumeForSend(0.3f, track, "bus1-2");
+    ASSERT_EQ(services->volumes.size(), 3u);
+    EXPECT_EQ(services->volumes[0].value, 0.5f);
+    EXPECT_EQ(services->volumes[0].bus, "");
+    EXPECT_EQ(services->volumes[1].value, 0.125f);
+    EXPECT_EQ(services->volumes[2].value, 0.3f);
+    EXPECT_EQ(services->volumes[2].bus, "bus1-2");
+    EXPECT_EQ(track->volume(), 0.5f);
+    EXPECT_EQ(track->volumeForSend("bus1-2"), 0.3f);
+
+    loop.drain();
+    changed.clear();
+    model.setVolume(0.5f, track); // unchanged: pushed, not announced
+    loop.drain();
+    EXPECT_EQ(services->volumes.size(), 4u);
+    EXPECT_TRUE(changed.empty());
+
+    // An automation value is stored and pushed as it is, fade or not under the position;
+    // pans take 2v - 1; send levels apply nothing.
+    auto segment = std::make_shared<KRAudioSegment>();
+    segment->setRange({10.0, 8.0});
+    segment->setFadeInInterval(2.0);
+    track->addSegment(segment);
+    EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, 10.5));
+    EXPECT_FLOAT_EQ(services->volumes.back().value, 0.8f);
+    EXPECT_EQ(track->volume(), 0.8f);
+    model.applyAutomationParameter("leftPan", 0.75f, track, 0);
+    EXPECT_EQ(track->leftPan(), 0.5f);
+    const size_t pushes = services->volumes.size();
+    model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
+    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Live monitoring -----------------------------------------------------------------------
+
+namespace {
+
+class KRTransportMonitoringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop.resetForTesting();
+        loop.useFakeClock();
+    }
+    void TearDown() override { loop.resetForTesting(); }
+
+    // A transport whose monitoring graph is built and torn down by the test's hooks.
+    static void useMonitoringHooks(KRModel& model, std::function<bool()> build, std::function<void()> teardown)
+    {
+        auto transport = std::make_unique<KRTransport>(model, std::make_shared<FakeGraphServices>());
+        transport->setLiveMonitoringHooks(std::move(build), std::move(teardown));
+        model.setTransport(std::move(transport));
+    }
+    static std::shared_ptr<KRSoundSession> sessionIn(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        auto session = std::make_shared<KRSoundSession>(44100, 16, "");
+        session->setUrl(folder);
+        return session;
+    }
+
+    MainRunLoop& loop = MainRunLoop::main();
+    NotificationCenter center;
+};
+
+} // namespace
+
+TEST_F(KRTransportMonitoringTest, LiveMonitoringBuildsOnce2SecondsAfterTheLastRequest)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    useMonitoringHooks(model, [&] { return ++builds, true; }, [&] { ++teardowns; });
+    model.startLiveMonitoring();
+    loop.advance(0.5);
+    model.startLiveMonitoring();
+    loop.advance(0.5);
+    model.startLiveMonitoring();
+    loop.advance(1.9);
+    EXPECT_EQ(builds, 0);
+    loop.advance(0.2);
+    EXPECT_EQ(builds, 1);
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+    loop.advance(10);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(teardowns, 0);
+
+    model.startLiveMonitoring();
+    model.stopLiveMonitoring();
+    EXPECT_EQ(teardowns, 1);
+    loop.advance(5);
+    EXPECT_EQ(builds, 1) << "a stop cancels the pending build";
+}
+
+TEST_F(KRTransportMonitoringTest, AFailedMonitoringBuildIsRetriedEvery2Seconds)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    useMonitoringHooks(model, [&] { return ++builds >= 3; }, [&] { ++teardowns; });
+    model.startLiveMonitoring();
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    loop.advance(2.0);
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(teardowns, 2);
+    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+}
+
+TEST_F(KRTransportMonitoringTest, MakingASessionCurrentPostsThreeNotificationsAndStoresItsFolder)
+{
+    KRModel model({}, center, loop);
+    int builds = 0, teardowns = 0;
+    useMonitoringHooks(model, [&] { return ++builds, true; }, [&] { ++teardowns; });
+    std::vector<std::string> heard;
+    center.addObserver("", &model, [&](const Notification& n) { heard.push_back(n.name); });
+
+    const fs::path folder = TestSupport::home() / "My Song.vtpr";
+    auto session = sessionIn(folder);
+    model.setCurrentSession(session);
+    EXPECT_EQ(model.currentSession(), session);
+    EXPECT_EQ(heard,
+        (std::vector<std::string> { KRModelCurrentSessionDidChangeNotification,
+            KRModelCurrentPositionDidChangeNotification, KRModelSetCurrentPositionNotification }))
+        << "synchronous, in this order, before any coalesced post";
+    EXPECT_EQ(model.currentPosition(), 0.0);
+    const std::string stored = UserDefaults::standard().stringForKey(KRLastSessionURLDefault);
+    EXPECT_TRUE(stored.starts_with("file:///")) << stored;
+    EXPECT_EQ(FileURL::pathFromString(stored), folder);
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+
+    loop.drain();
+    EXPECT_EQ(heard.back(), KRSoundTrackDidAppearNotification) << "the bus hint is set through its setter";
+    loop.advance(2.0);
+    EXPECT_EQ(builds, 1);
+
+    // The same session again: nothing changes, monitoring is scheduled again.
+    heard.clear();
+    model.setCurrentSession(session);
+    loop.drain();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(teardowns, 2);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+
+    // None: the stored folder goes, the three posts are still made.
+    model.setCurrentSession(nullptr);
+    EXPECT_FALSE(model.currentSession());
+    EXPECT_EQ(heard.size(), 3u);
+    EXPECT_TRUE(UserDefaults::standard().object(KRLastSessionURLDefault).isNull());
+    EXPECT_EQ(teardowns, 3);
 }

@@ -1,0 +1,667 @@
+#include "KRTransport.h"
+
+#include "AudioSession.h"
+#include "GlobalQueue.h"
+#include "KRMeterTable.h"
+#include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KRSessionGraphServices.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTakeJournal.h"
+#include "KRTakeWriter.h"
+#include "KRUndo.h"
+#include "Localization.h"
+#include "Log.h"
+#include "UserInterfaceHooks.h"
+#include "VNAudioSession.h"
+#include "VNAudioUnit.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNOutputAudioUnit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForReinitialization";
+constexpr const char* kMicInput = "mic";
+
+UndoManager* undoManager() { return KRUndo::sharedModel().undoManager().get(); }
+
+// The session's latency rule: an input heard more than 60 ms late is better not heard.
+bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
+
+} // namespace
+
+KRTransport::KRTransport(KRModel& model, std::shared_ptr<KRGraphServices> services)
+    : m_model(model)
+    , m_center(model.notificationCenter())
+    , m_loop(model.runLoop())
+    , m_graphServices(services ? std::move(services) : std::make_shared<KRSessionGraphServices>(model))
+{
+}
+
+KRTransport::~KRTransport()
+{
+    // Timers and the display link call back into the transport: none may outlive it.
+    if (m_delayedLiveMonitoringCreationTimer)
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+    cancelPreRoll();
+    if (m_meteringTimer)
+        m_meteringTimer->invalidate();
+    if (m_outputAudioUnit) {
+        if (m_outputAudioUnit->running())
+            m_outputAudioUnit->stop();
+        deleteAudioGraph();
+    }
+}
+
+void KRTransport::postStateDidChange()
+{
+    m_model.postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(&m_model));
+}
+
+// Live monitoring ---------------------------------------------------------------------
+
+void KRTransport::setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown)
+{
+    m_buildLiveMonitoringGraph = std::move(build);
+    m_teardownAudioGraph = std::move(teardown);
+}
+
+bool KRTransport::startLiveMonitoring()
+{
+    if (m_delayedLiveMonitoringCreationTimer)
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+    m_delayedLiveMonitoringCreationTimer = m_loop.scheduleTimer(
+        KRModel::kLiveMonitoringDelay, false, [this](Timer& timer) { startLiveMonitoringTimerDidFire(timer); });
+    return true;
+}
+
+void KRTransport::stopLiveMonitoring()
+{
+    if (m_delayedLiveMonitoringCreationTimer) {
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+        m_delayedLiveMonitoringCreationTimer.reset();
+    }
+    teardownAudioGraph();
+}
+
+void KRTransport::startLiveMonitoringTimerDidFire(Timer& timer)
+{
+    VN_ASSERT(&timer == m_delayedLiveMonitoringCreationTimer.get());
+    // The timer stays alive until the loop is done with it; forget our reference only.
+    std::shared_ptr<Timer> kept = std::move(m_delayedLiveMonitoringCreationTimer);
+    if (m_playing)
+        return;
+    if (!buildLiveMonitoringGraph()) {
+        teardownAudioGraph();
+        startLiveMonitoring();
+    }
+}
+
+bool KRTransport::buildLiveMonitoringGraph()
+{
+    if (m_buildLiveMonitoringGraph)
+        return m_buildLiveMonitoringGraph();
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (!session)
+        return true; // nothing to monitor; not a failure to retry
+    if (!createAudioGraph(true))
+        return false;
+    m_graphServices->applyParametersOfSession(*session, *m_outputAudioUnit);
+    m_graphServices->setMasterVolume(m_model.masterVolume(), *m_outputAudioUnit);
+    m_model.setMeteringEnabled(true);
+    return m_outputAudioUnit->start();
+}
+
+void KRTransport::teardownAudioGraph()
+{
+    if (m_teardownAudioGraph) {
+        m_teardownAudioGraph();
+        return;
+    }
+    if (m_outputAudioUnit && m_outputAudioUnit->running())
+        m_outputAudioUnit->stop();
+    deleteAudioGraph();
+}
+
+// The running graph -------------------------------------------------------------------
+
+bool KRTransport::createAudioGraph(bool liveMonitoring)
+{
+    if (m_delayedLiveMonitoringCreationTimer) {
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+        m_delayedLiveMonitoringCreationTimer.reset();
+    }
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    std::shared_ptr<VNAudioUnit> graph;
+    if (session)
+        graph = liveMonitoring ? m_graphServices->liveMonitoringGraph(session)
+                               : m_graphServices->playbackAndRecordingGraph(session);
+    VNAudioSession& audioSession = VNAudioSession::sharedInstance();
+    if (!graph) {
+        audioSession.setActive(false, nullptr);
+        logLine("Can't create audio graph for current session");
+        return false;
+    }
+    std::shared_ptr<VNAudioUnit> meter = m_graphServices->makeMasterMeter();
+    meter->setOutputStreamFormat(graph->outputStreamFormat());
+    meter->attach(graph);
+    m_meterTaps.reset();
+    m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
+    m_outputAudioUnit->attach(meter);
+    if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
+        logLine("Can't set required audio session category");
+        return false;
+    }
+    audioSession.setActive(true, nullptr);
+    if (!m_outputAudioUnit->initialize()) {
+        logLine("Can't initialize audio graph");
+        return false;
+    }
+    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
+        [this](const Notification&) { audioGraphRequestsReinitialization(); });
+    return true;
+}
+
+std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
+{
+    if (!m_meterTaps) {
+        std::vector<KRMeterTap> taps;
+        if (m_outputAudioUnit)
+            taps = m_graphServices->meterTaps(*m_outputAudioUnit);
+        m_meterTaps = std::make_shared<const KRMeterTaps>(m_outputAudioUnit, std::move(taps));
+        // Without a graph the empty table is not kept: the next graph makes its own.
+        if (!m_outputAudioUnit)
+            return std::exchange(m_meterTaps, nullptr);
+    }
+    return m_meterTaps;
+}
+
+std::vector<KRMeterLevel> KRTransport::meterLevels() const
+{
+    if (!m_outputAudioUnit)
+        return {};
+    return m_graphServices->meterLevels(*m_outputAudioUnit);
+}
+
+std::optional<double> KRTransport::graphPosition() const
+{
+    if (!m_outputAudioUnit)
+        return std::nullopt;
+    return m_graphServices->trackPosition(*m_outputAudioUnit);
+}
+
+std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRTransport::liveRecordingSegments(
+    const KRSoundTrack& track) const
+{
+    if (!m_outputAudioUnit)
+        return std::nullopt;
+    return m_graphServices->liveRecordingSegments(track, *m_outputAudioUnit);
+}
+
+void KRTransport::deleteAudioGraph()
+{
+    m_meterTaps.reset();
+    if (m_reinitializationObserver) {
+        m_center.removeObserver(m_reinitializationObserver);
+        m_reinitializationObserver = {};
+    }
+    if (m_outputAudioUnit) {
+        m_outputAudioUnit->uninitialize();
+        m_outputAudioUnit.reset();
+    }
+    // The registries' units serve every graph in turn: free them for the next one.
+    for (const auto& list : {m_model.inputs(), m_model.outputs(), m_model.effects()})
+        for (const KRUnitInfo& info : list)
+            if (info.audioUnit && info.audioUnit->provider())
+                info.audioUnit->detach(info.audioUnit->provider().get());
+    VNAudioSession::sharedInstance().setActive(false, nullptr);
+}
+
+void KRTransport::audioGraphRequestsReinitialization()
+{
+    if (m_playing) {
+        stop();
+        play();
+    } else {
+        stopLiveMonitoring();
+        startLiveMonitoring();
+    }
+}
+
+// What the model stored, into the running graph ------------------------------------------
+
+void KRTransport::applyBusSoloMute()
+{
+    if (m_outputAudioUnit && m_model.currentSession())
+        m_graphServices->applyBusSoloMuteOfSession(*m_model.currentSession(), *m_outputAudioUnit);
+}
+
+void KRTransport::setTrackVolume(float volume, const KRSoundBus& track)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setTrackVolume(volume, track, *m_outputAudioUnit);
+}
+
+void KRTransport::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setSendLevel(level, track, bus, *m_outputAudioUnit);
+}
+
+void KRTransport::setLeftPan(float pan, const KRSoundBus& track)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setLeftPan(pan, track, *m_outputAudioUnit);
+}
+
+void KRTransport::setRightPan(float pan, const KRSoundBus& track)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setRightPan(pan, track, *m_outputAudioUnit);
+}
+
+void KRTransport::setMasterVolume(float volume)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setMasterVolume(volume, *m_outputAudioUnit);
+}
+
+void KRTransport::setPlaybackRate(float rate)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setPlaybackRate(rate, *m_outputAudioUnit);
+}
+
+void KRTransport::setPlaybackCents(float cents)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setPlaybackCents(cents, *m_outputAudioUnit);
+}
+
+void KRTransport::setMetronomeEnabled(bool enabled)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setMetronomeEnabled(enabled, *m_outputAudioUnit);
+}
+
+void KRTransport::setTempo(double tempo)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setTempo(float(tempo), *m_outputAudioUnit);
+}
+
+void KRTransport::moveTo(double seconds)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setCurrentPosition(seconds, *m_outputAudioUnit);
+}
+
+// Transport -----------------------------------------------------------------------------
+
+void KRTransport::play()
+{
+    if (m_playing)
+        return;
+    if (latencyIsAudible())
+        recordSetting();
+    stopLiveMonitoring();
+    m_model.willChangeValueForKey(KRModelPlayingKey);
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    // Chunks recorded from now on live in the session's folder, so a recording that never
+    // stops (a crash) is recovered when the session opens again.
+    KRTakeJournal::setRecordingPlace(session ? session->url() : std::filesystem::path());
+    if (createAudioGraph(false)) {
+        // Arming that opened the device itself learns only now that the microphone
+        // did not open: the graph never records, playback goes on.
+        if (m_recording && refusedForMissingMicrophone()) {
+            m_model.willChangeValueForKey(KRModelRecordingKey);
+            m_recording = false;
+            m_model.didChangeValueForKey(KRModelRecordingKey);
+        }
+        m_playStartPosition = m_model.currentPosition();
+        m_playing = true;
+        // What the device granted is known only now.
+        const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+        KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
+                                                                     io.deviceLatency(), io.converterDelay()));
+        VNAudioUnit& graph = *m_outputAudioUnit;
+        m_graphServices->applyParametersOfSession(*session, graph);
+        m_graphServices->setMetronomeEnabled(m_model.metronomeEnabled(), graph);
+        m_graphServices->setRecordingEnabled(m_recording, graph);
+        m_graphServices->setMasterVolume(m_model.masterVolume(), graph);
+        m_model.setMeteringEnabled(true);
+        m_model.setCurrentPosition(m_model.currentPosition());
+        if (!m_outputAudioUnit->start())
+            logLine("Can't start audio graph");
+        postStateDidChange();
+    } else {
+        showAudioFailedAlert();
+    }
+    m_model.didChangeValueForKey(KRModelPlayingKey);
+}
+
+bool KRTransport::refusedForMissingMicrophone() const
+{
+    // Only the device open now counts: a later one may well open the microphone.
+    const auto& io = VNInputOutputAudioUnit::sharedInstance();
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (!io->isDeviceOpen() || !io->inputUnavailable() || !session)
+        return false;
+    const auto& tracks = session->tracks();
+    if (std::none_of(tracks.begin(), tracks.end(),
+                     [](const auto& track) { return track->recordable() && track->input() == kMicInput; }))
+        return false;
+    const Error& why = io->inputError();
+    UserInterfaceHooks::showError(Error { why.domain, why.code,
+                                          localized("Recording needs the microphone, which could not be opened.") +
+                                              " " + why.description });
+    return true;
+}
+
+void KRTransport::showAudioFailedAlert()
+{
+    UserInterfaceHooks::requestAlert(localized("Audio Failed"),
+        localized("Could not initialize audio with configured parameters. Please check settings, availability of "
+                  "inputs and try again"),
+        localized("Done"), {localized("Retry")}, [this](int button) {
+            if (button != 0)
+                m_model.play();
+        });
+}
+
+void KRTransport::recordSetting()
+{
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (!session)
+        return;
+    auto armedMic = [](const std::shared_ptr<KRSoundTrack>& track) {
+        return track->recordable() && track->input() == kMicInput;
+    };
+    const auto& tracks = session->tracks();
+    if (auto it = std::find_if(tracks.begin(), tracks.end(), armedMic); it != tracks.end()) {
+        if (m_recording) {
+            m_model.setTrackMute(*it, true);
+        } else {
+            m_model.setTrackMute(*it, false);
+            (*it)->setRecordable(false);
+        }
+    }
+    if (m_model.willRecord()) {
+        auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
+        if (mic != tracks.end() && !(*mic)->recordable())
+            (*mic)->setRecordable(true);
+    }
+}
+
+void KRTransport::cancelPreRoll()
+{
+    if (m_preRollTimer) {
+        m_preRollTimer->invalidate();
+        m_preRollTimer.reset();
+    }
+}
+
+void KRTransport::stop()
+{
+    cancelPreRoll();
+    if (m_model.willRecord()) {
+        removeCopiedTrack();
+        m_model.setWillRecord(false);
+    }
+    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        m_model.willChangeValueForKey(key);
+    m_model.setMeteringEnabled(false);
+    if (m_outputAudioUnit) {
+        if (m_outputAudioUnit->running())
+            m_outputAudioUnit->stop();
+        m_graphServices->setRecordingEnabled(false, *m_outputAudioUnit);
+    }
+    saveRecordedSegmentsOfSession(m_model.currentSession());
+    m_recording = false;
+    deleteAudioGraph();
+    m_playing = false;
+    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        m_model.didChangeValueForKey(key);
+    m_model.setCurrentPosition(m_playStartPosition);
+    postStateDidChange();
+    startLiveMonitoring();
+}
+
+void KRTransport::stopPlay()
+{
+    cancelPreRoll();
+    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        m_model.willChangeValueForKey(key);
+    m_model.setMeteringEnabled(false);
+    if (m_outputAudioUnit && m_outputAudioUnit->running())
+        m_outputAudioUnit->stop();
+    deleteAudioGraph();
+    m_playing = false;
+    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+        m_model.didChangeValueForKey(key);
+}
+
+void KRTransport::record()
+{
+    if (m_recording)
+        return;
+    // Arming would record silence; playback goes on.
+    if (refusedForMissingMicrophone())
+        return;
+    if (m_playing) {
+        stopPlay();
+        startRecording();
+        return;
+    }
+    const double position = m_model.currentPosition();
+    if (position > KRModel::kPreRollDuration) {
+        m_model.setWillRecord(true);
+        m_model.setCurrentPosition(position - KRModel::kPreRollDuration);
+        copyAndCreateTempTrack();
+        muteSetting();
+        play();
+        cancelPreRoll();
+        m_preRollTimer = m_loop.scheduleTimer(KRModel::kPreRollDuration, false, [this](Timer&) {
+            m_preRollTimer.reset();
+            startRecording();
+        });
+        return;
+    }
+    startRecording();
+}
+
+void KRTransport::startRecording()
+{
+    // Any arming makes a pending pre-roll arming pointless.
+    cancelPreRoll();
+    if (m_model.willRecord())
+        unmuteSetting();
+    // The pre-roll's playback may have opened the device without the microphone.
+    if (refusedForMissingMicrophone())
+        return;
+    m_model.willChangeValueForKey(KRModelRecordingKey);
+    m_recording = true;
+    if (m_outputAudioUnit)
+        m_graphServices->setRecordingEnabled(true, *m_outputAudioUnit);
+    m_model.didChangeValueForKey(KRModelRecordingKey);
+    if (VNAudioSession::sharedInstance().autoStartRecording() && !m_playing)
+        play();
+    postStateDidChange();
+}
+
+void KRTransport::copyAndCreateTempTrack()
+{
+    m_extraTrack.reset();
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (!session)
+        return;
+    const auto& tracks = session->tracks();
+    auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
+    if (mic == tracks.end())
+        return;
+    std::shared_ptr<KRSoundTrack> copy = (*mic)->copy();
+    copy->setRecordable(false);
+    // The copy only lets the existing audio be heard during the pre-roll: it is no edit
+    // of the user's, so it leaves nothing to undo.
+    UndoManager* undo = undoManager();
+    if (undo)
+        undo->disableUndoRegistration();
+    if (m_model.addTrack(copy))
+        m_extraTrack = std::move(copy);
+    if (undo)
+        undo->enableUndoRegistration();
+}
+
+void KRTransport::removeCopiedTrack()
+{
+    if (!m_extraTrack)
+        return;
+    UndoManager* undo = undoManager();
+    if (undo)
+        undo->disableUndoRegistration();
+    m_model.deleteTrack(m_extraTrack);
+    if (undo)
+        undo->enableUndoRegistration();
+    m_extraTrack.reset();
+}
+
+void KRTransport::muteSetting() { setCopiedTrackMuted(false); }
+
+void KRTransport::unmuteSetting() { setCopiedTrackMuted(true); }
+
+void KRTransport::setCopiedTrackMuted(bool muted)
+{
+    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (!m_extraTrack || !session)
+        return;
+    const auto& tracks = session->tracks();
+    if (std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; }))
+        m_model.setTrackMute(m_extraTrack, muted);
+}
+
+// Metering ------------------------------------------------------------------------------
+
+void KRTransport::setMeteringEnabled(bool enabled)
+{
+    if (m_outputAudioUnit)
+        m_graphServices->setMeteringEnabled(enabled, *m_outputAudioUnit);
+    if (m_meteringTimer) {
+        m_meteringTimer->invalidate();
+        m_meteringTimer.reset();
+    }
+    if (enabled && m_playing)
+        m_meteringTimer = DisplayLink::create([this](DisplayLink&) { m_model.meteringTimerDidFire(); });
+}
+
+void KRTransport::meteringTimerDidFire()
+{
+    if (!m_outputAudioUnit)
+        return;
+    VNAudioUnit& graph = *m_outputAudioUnit;
+    m_model.graphPositionDidAdvance(m_graphServices->trackPosition(graph).value_or(0.0));
+    const KRMeterTable& table = KRMeterTable::sharedTable();
+    Value::Array levels;
+    for (const KRMeterLevel& level : m_graphServices->meterLevels(graph)) {
+        Value::Dictionary entry {
+            {"Channel", Value(int64_t(level.channel))},
+            {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
+        };
+        // The notification carries data only: a track or bus is named by its routing name.
+        if (level.bus)
+            entry.emplace("Bus", Value(level.bus->name()));
+        levels.push_back(Value(std::move(entry)));
+    }
+    m_center.post(KRModelOutputStatisticsDidChangeNotification, &m_model,
+        Value(Value::Dictionary {{KRModelVolumeLevelsKey, Value(std::move(levels))}}));
+}
+
+// Takes ---------------------------------------------------------------------------------
+
+double KRTransport::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double converterDelay)
+{
+    // In doubles all through: a duration rounded to float places the take a frame late.
+    const double buffers = ioBufferDuration < 0.07 ? 2.0 * ioBufferDuration : 0.22;
+    return std::max(buffers, deviceLatency) + converterDelay;
+}
+
+void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
+{
+    UserInterfaceHooks::showProgress(localized("Optimizing..."));
+    std::vector<KRRecordedTake> recorded;
+    if (m_outputAudioUnit)
+        recorded = m_graphServices->recordedTakes(*m_outputAudioUnit);
+    // Read while the recording's device is still open: what it granted and reports,
+    // and the converters the graph put on either side of it.
+    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+    const double allowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
+                                                       io.converterDelay());
+    const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
+
+    struct Written {
+        std::shared_ptr<KRSoundTrack> track;
+        KRTakeWriter::Result result;
+    };
+    ++m_takeSavesInFlight;
+    // Files are written in the background; the takes join their tracks on the main thread.
+    GlobalQueue::asyncThenMain(
+        [recorded, allowance, folder] {
+            std::vector<Written> written;
+            for (const KRRecordedTake& take : recorded)
+                if (!take.isMusic && !take.chunks.empty() && take.track)
+                    written.push_back({take.track, KRTakeWriter::writeTakes(take.chunks, *take.track->format(),
+                                                                            take.sampleRate, folder, allowance)});
+            return written;
+        },
+        [this, recorded, session](std::vector<Written> written) {
+            bool added = false;
+            std::vector<Error> errors;
+            for (Written& each : written) {
+                for (auto& segment : each.result.takes)
+                    added = each.track->addSegment(segment) || added;
+                errors.insert(errors.end(), each.result.errors.begin(), each.result.errors.end());
+            }
+            const double tempo = session ? session->tempo() : 120.0;
+            const float threshold = session && session->quantization() ? 1.0f / float(session->quantization())
+                                                                         : INFINITY;
+            for (const KRRecordedTake& take : recorded) {
+                if (!take.isMusic || !take.track)
+                    continue;
+                for (const auto& segment : take.musicSegments) {
+                    const VNTimeRange range = segment->range();
+                    const float beats = float(range.duration * tempo / 60.0);
+                    float whole = std::trunc(beats);
+                    if (beats - whole >= threshold)
+                        whole += 1;
+                    // A take shorter than a beat that holds notes would hide them.
+                    if (whole == 0 && segment->notes()->noteCount() > 0)
+                        whole = 1;
+                    segment->setRange({range.location, double(whole) * 60.0 / tempo});
+                    added = take.track->addSegment(segment) || added;
+                }
+            }
+            if (added && session) {
+                Error error;
+                if (!KRSessionManager(m_model).flushSession(*session, &error)) {
+                    // The takes' files stay in the session folder and the takes in the
+                    // session: the next save that succeeds names them.
+                    logLine("Can't write the session after recording: %s", error.description.c_str());
+                    errors.push_back(Error {error.domain, error.code,
+                                            localized("The recording was kept, but the session could not be "
+                                                      "saved. Free some space and save again.") +
+                                                " " + error.description});
+                }
+            }
+            --m_takeSavesInFlight;
+            m_center.post(KRModelStateDidChangeNotification, &m_model);
+            UserInterfaceHooks::hideProgress();
+            for (const Error& error : errors)
+                UserInterfaceHooks::showError(error);
+        },
+        QueuePriority::Background);
+}

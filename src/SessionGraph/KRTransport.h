@@ -1,0 +1,141 @@
+#pragma once
+
+// The transport of a model: playback, recording with its pre-roll, live monitoring,
+// metering and the saving of takes, over the running graph (an output unit, the master
+// meter and the graph the session graph services build). The application installs one
+// at launch, and tests where they need a graph:
+//     model.setTransport(std::make_unique<KRTransport>(model));
+// It reads the model's session and settings and changes them through the model's own
+// calls; its state (playing, recording) is read through the model, whose key observers
+// and notification center it tells.
+//
+// Live monitoring: (re)scheduling starts a one-shot 2.0 s timer whose firing builds and
+// starts the live-monitoring graph; a failed build is retried every 2.0 s.
+//
+// Threads: main thread only. It never reads or writes what the render thread owns
+// except through the graph's setters, atomics and queues.
+
+#include "KRGraphServices.h"
+#include "KRModelTransport.h"
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+
+#include <functional>
+#include <memory>
+
+class KRModel;
+
+class KRTransport final : public KRModelTransport {
+public:
+    // Over the session graph services of `model` when `services` is null.
+    explicit KRTransport(KRModel& model, std::shared_ptr<KRGraphServices> services = nullptr);
+    ~KRTransport() override;
+    KRTransport(const KRTransport&) = delete;
+    KRTransport& operator=(const KRTransport&) = delete;
+
+    const std::shared_ptr<KRGraphServices>& graphServices() const { return m_graphServices; }
+
+    // How much earlier than recorded a take is placed, in seconds: the round trip from
+    // the graph's output to its recorded input. The device's part is its own estimate
+    // (`deviceLatency`, 0 when it has none), never less than two I/O buffers (0.22 s
+    // from 0.07 s buffers on); the rate converters' delay (`converterDelay`) adds to it.
+    static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0,
+                                            double converterDelay = 0);
+
+    // Replaces the building of the monitoring graph (tests of the timing). `build` makes
+    // and starts the monitoring graph and answers whether it runs; `teardown` stops and
+    // removes whatever graph exists.
+    void setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown);
+
+    // KRModelTransport ---------------------------------------------------------------
+    bool playing() const override { return m_playing; }
+    bool recording() const override { return m_recording; }
+    // Starts playback from the position (ignored while playing); a graph that cannot be
+    // built shows "Audio Failed" with "Done" and "Retry" and leaves the model stopped.
+    void play() override;
+    void stop() override;
+    void stopPlay() override;
+    void record() override;
+    void moveTo(double seconds) override;
+
+    bool startLiveMonitoring() override;
+    void stopLiveMonitoring() override;
+    bool isLiveMonitoringScheduled() const override { return m_delayedLiveMonitoringCreationTimer != nullptr; }
+
+    // Builds the live-monitoring (true) or the playback-and-recording graph of the
+    // current session behind the master meter and a new output unit, initialised.
+    bool createAudioGraph(bool liveMonitoring) override;
+    void deleteAudioGraph() override;
+    // "KRAudioUnitRequestsForReinitialization": playing, stop then play; stopped,
+    // rebuild monitoring.
+    void audioGraphRequestsReinitialization() override;
+    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const override { return m_outputAudioUnit; }
+    std::shared_ptr<const KRMeterTaps> meterTaps() const override;
+    std::vector<KRMeterLevel> meterLevels() const override;
+    std::optional<double> graphPosition() const override;
+    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(
+        const KRSoundTrack& track) const override;
+
+    void applyBusSoloMute() override;
+    void setTrackVolume(float volume, const KRSoundBus& track) override;
+    void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) override;
+    void setLeftPan(float pan, const KRSoundBus& track) override;
+    void setRightPan(float pan, const KRSoundBus& track) override;
+    void setMasterVolume(float volume) override;
+    void setPlaybackRate(float rate) override;
+    void setPlaybackCents(float cents) override;
+    void setMetronomeEnabled(bool enabled) override;
+    void setTempo(double tempo) override;
+
+    // While playing and on, a 60 Hz display link copies the position from the graph and
+    // posts "Model.outputStatisticsDidChange" with "VolumeLevels".
+    void setMeteringEnabled(bool enabled) override;
+    // One frame of metering (the display link's step).
+    void meteringTimerDidFire() override;
+
+    // Shows "Optimizing...", writes what the running graph's recorders hold into the
+    // session folder in the background, then on the main thread adds the takes to
+    // their tracks, writes the session, posts "Model.stateDidChange" and hides the
+    // progress; a take that cannot be written is reported ("Processing Error") and not
+    // added, and its recorded chunks are kept.
+    void saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session) override;
+    bool isSavingTakes() const override { return m_takeSavesInFlight > 0; }
+
+private:
+    void startLiveMonitoringTimerDidFire(Timer& timer);
+    bool buildLiveMonitoringGraph();
+    void teardownAudioGraph();
+    void cancelPreRoll();
+    void startRecording();
+    void recordSetting();
+    void copyAndCreateTempTrack();
+    void removeCopiedTrack();
+    // During a pre-roll the copy is heard (muteSetting); once armed it is not (unmuteSetting).
+    void muteSetting();
+    void unmuteSetting();
+    void setCopiedTrackMuted(bool muted);
+    void showAudioFailedAlert();
+    // The device open now opened without the microphone a track armed on it records
+    // from: shows why, and answers YES (a recording would capture silence).
+    bool refusedForMissingMicrophone() const;
+    void postStateDidChange();
+
+    KRModel& m_model;
+    NotificationCenter& m_center;
+    MainRunLoop& m_loop;
+    std::shared_ptr<KRGraphServices> m_graphServices;
+    std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
+    mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of m_outputAudioUnit, made on request
+    bool m_recording = false;
+    bool m_playing = false;
+    double m_playStartPosition = 0;
+    std::shared_ptr<KRSoundTrack> m_extraTrack;
+    std::shared_ptr<Timer> m_delayedLiveMonitoringCreationTimer;
+    std::shared_ptr<Timer> m_preRollTimer;
+    std::shared_ptr<DisplayLink> m_meteringTimer;
+    NotificationCenter::Token m_reinitializationObserver;
+    int m_takeSavesInFlight = 0;
+
+    std::function<bool()> m_buildLiveMonitoringGraph;
+    std::function<void()> m_teardownAudioGraph;
+};
