@@ -1,12 +1,10 @@
 #include "KRSessionRenderer.h"
 
-#include "KRAudioGraphFactory.h"
-#include "KRAutomationAudioUnit.h"
 #include "KRModel.h"
+#include "KRRunningGraph.h"
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
     : m_registry(model.unitRegistry())
-    , m_factory(std::make_unique<KRAudioGraphFactory>())
 {
 }
 
@@ -14,17 +12,20 @@ KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 
 std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession& session)
 {
-    return m_factory->processingGraphForSession(KRGraphDescription::offline(session, m_registry));
+    m_graph = KRRunningGraph::build(KRGraphDescription::offline(session, m_registry), KRRunningGraph::Kind::Offline);
+    return m_graph ? m_graph->output() : nullptr;
 }
 
-void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph)
+void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit*)
 {
-    m_factory->applyParametersOfSession(KRGraphDescription::offline(session, m_registry), graph);
+    if (m_graph)
+        m_graph->applyParameters(KRGraphDescription::offline(session, m_registry));
 }
 
-void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit* graph)
+void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit*)
 {
-    m_factory->setCurrentPosition(seconds, graph);
+    if (m_graph)
+        m_graph->setCurrentPosition(seconds);
 }
 
 std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource()

@@ -34,8 +34,8 @@
 #include <optional>
 #include <string>
 
-class KRAudioGraphFactory;
 class KRModel;
+class KRRunningGraph;
 class KRSoundSession;
 class KRUnitRegistry;
 class VNAudioUnit;
@@ -117,8 +117,9 @@ private:
     std::optional<std::string> m_author;
 };
 
-// The session graph factory, with the units of a model's registries, as the renderer's
-// graph source.
+// The renderer's graph source over the session graph: a running graph of the render's
+// own (offline, never the one the transport plays), with the units of a model's
+// registries. The setters act on the graph built last.
 class KRFactoryRenderGraphSource : public KRRenderGraphSource {
 public:
     explicit KRFactoryRenderGraphSource(KRModel& model);
@@ -129,7 +130,7 @@ public:
 
 private:
     const KRUnitRegistry& m_registry;
-    std::unique_ptr<KRAudioGraphFactory> m_factory;
+    std::shared_ptr<KRRunningGraph> m_graph;
 };
 
 // The graph source the renderer uses when none is set: the shared model's factory.

@@ -10,7 +10,7 @@
 // - offline processing: every track plays, no recorder, no metronome; an automation
 //   unit in offline mode is the root.
 //
-// Using a graph (the transport, the offline renderer):
+// Using a graph (KRRunningGraph does this for the transport and the offline renderer):
 //     KRAudioGraphFactory factory;
 //     const KRGraphDescription session = KRGraphDescription::of(current, model);
 //     auto root = factory.playbackAndRecordingGraphForSession(session);   // or processingGraphForSession

@@ -5,7 +5,6 @@
 #include "KRMeterTable.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
-#include "KRSessionGraphServices.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -36,11 +35,11 @@ bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuratio
 
 } // namespace
 
-KRTransport::KRTransport(KRModel& model, std::shared_ptr<KRGraphServices> services)
+KRTransport::KRTransport(KRModel& model, GraphBuilder buildGraph)
     : m_model(model)
     , m_center(model.notificationCenter())
     , m_loop(model.runLoop())
-    , m_graphServices(services ? std::move(services) : std::make_shared<KRSessionGraphServices>(model))
+    , m_buildGraph(buildGraph ? std::move(buildGraph) : GraphBuilder(&KRRunningGraph::build))
 {
 }
 
@@ -62,6 +61,11 @@ KRTransport::~KRTransport()
 void KRTransport::postStateDidChange()
 {
     m_model.postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(&m_model));
+}
+
+KRGraphDescription KRTransport::describeCurrentSession() const
+{
+    return KRGraphDescription::of(*m_model.currentSession(), m_model);
 }
 
 // Live monitoring ---------------------------------------------------------------------
@@ -112,8 +116,8 @@ bool KRTransport::buildLiveMonitoringGraph()
         return true; // nothing to monitor; not a failure to retry
     if (!createAudioGraph(true))
         return false;
-    m_graphServices->applyParametersOfSession(*session, *m_outputAudioUnit);
-    m_graphServices->setMasterVolume(m_model.masterVolume(), *m_outputAudioUnit);
+    m_graph->applyParameters(describeCurrentSession());
+    m_graph->setMasterVolume(m_model.masterVolume());
     m_model.setMeteringEnabled(true);
     return m_outputAudioUnit->start();
 }
@@ -138,22 +142,20 @@ bool KRTransport::createAudioGraph(bool liveMonitoring)
         m_delayedLiveMonitoringCreationTimer.reset();
     }
     const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
-    std::shared_ptr<VNAudioUnit> graph;
+    std::shared_ptr<KRRunningGraph> graph;
     if (session)
-        graph = liveMonitoring ? m_graphServices->liveMonitoringGraph(session)
-                               : m_graphServices->playbackAndRecordingGraph(session);
+        graph = m_buildGraph(describeCurrentSession(), liveMonitoring ? KRRunningGraph::Kind::LiveMonitoring
+                                                                      : KRRunningGraph::Kind::PlaybackAndRecording);
     VNAudioSession& audioSession = VNAudioSession::sharedInstance();
     if (!graph) {
         audioSession.setActive(false, nullptr);
         logLine("Can't create audio graph for current session");
         return false;
     }
-    std::shared_ptr<VNAudioUnit> meter = m_graphServices->makeMasterMeter();
-    meter->setOutputStreamFormat(graph->outputStreamFormat());
-    meter->attach(graph);
+    m_graph = std::move(graph);
     m_meterTaps.reset();
     m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
-    m_outputAudioUnit->attach(meter);
+    m_outputAudioUnit->attach(m_graph->output());
     if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
         logLine("Can't set required audio session category");
         return false;
@@ -172,8 +174,8 @@ std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
 {
     if (!m_meterTaps) {
         std::vector<KRMeterTap> taps;
-        if (m_outputAudioUnit)
-            taps = m_graphServices->meterTaps(*m_outputAudioUnit);
+        if (m_graph)
+            taps = m_graph->meterTaps();
         m_meterTaps = std::make_shared<const KRMeterTaps>(m_outputAudioUnit, std::move(taps));
         // Without a graph the empty table is not kept: the next graph makes its own.
         if (!m_outputAudioUnit)
@@ -184,24 +186,24 @@ std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
 
 std::vector<KRMeterLevel> KRTransport::meterLevels() const
 {
-    if (!m_outputAudioUnit)
+    if (!m_graph)
         return {};
-    return m_graphServices->meterLevels(*m_outputAudioUnit);
+    return m_graph->meterLevels();
 }
 
 std::optional<double> KRTransport::graphPosition() const
 {
-    if (!m_outputAudioUnit)
+    if (!m_graph)
         return std::nullopt;
-    return m_graphServices->trackPosition(*m_outputAudioUnit);
+    return m_graph->position();
 }
 
 std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRTransport::liveRecordingSegments(
     const KRSoundTrack& track) const
 {
-    if (!m_outputAudioUnit)
+    if (!m_graph)
         return std::nullopt;
-    return m_graphServices->liveRecordingSegments(track, *m_outputAudioUnit);
+    return m_graph->liveRecordingSegments(track);
 }
 
 void KRTransport::deleteAudioGraph()
@@ -215,6 +217,7 @@ void KRTransport::deleteAudioGraph()
         m_outputAudioUnit->uninitialize();
         m_outputAudioUnit.reset();
     }
+    m_graph.reset();
     // The registries' units serve every graph in turn: free them for the next one.
     for (const auto& list : {m_model.inputs(), m_model.outputs(), m_model.effects()})
         for (const KRUnitInfo& info : list)
@@ -238,68 +241,68 @@ void KRTransport::audioGraphRequestsReinitialization()
 
 void KRTransport::applyBusSoloMute()
 {
-    if (m_outputAudioUnit && m_model.currentSession())
-        m_graphServices->applyBusSoloMuteOfSession(*m_model.currentSession(), *m_outputAudioUnit);
+    if (m_graph && m_model.currentSession())
+        m_graph->applyBusSoloMute(describeCurrentSession());
 }
 
 void KRTransport::setTrackVolume(float volume, const KRSoundBus& track)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setTrackVolume(volume, track, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setTrackVolume(volume, track);
 }
 
 void KRTransport::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setSendLevel(level, track, bus, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setSendLevel(level, track, bus);
 }
 
 void KRTransport::setLeftPan(float pan, const KRSoundBus& track)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setLeftPan(pan, track, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setLeftPan(pan, track);
 }
 
 void KRTransport::setRightPan(float pan, const KRSoundBus& track)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setRightPan(pan, track, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setRightPan(pan, track);
 }
 
 void KRTransport::setMasterVolume(float volume)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setMasterVolume(volume, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setMasterVolume(volume);
 }
 
 void KRTransport::setPlaybackRate(float rate)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setPlaybackRate(rate, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setPlaybackRate(rate);
 }
 
 void KRTransport::setPlaybackCents(float cents)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setPlaybackCents(cents, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setPlaybackCents(cents);
 }
 
 void KRTransport::setMetronomeEnabled(bool enabled)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setMetronomeEnabled(enabled, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setMetronomeEnabled(enabled);
 }
 
 void KRTransport::setTempo(double tempo)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setTempo(float(tempo), *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setTempo(float(tempo));
 }
 
 void KRTransport::moveTo(double seconds)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setCurrentPosition(seconds, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setCurrentPosition(seconds);
 }
 
 // Transport -----------------------------------------------------------------------------
@@ -330,11 +333,10 @@ void KRTransport::play()
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
         KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
                                                                      io.deviceLatency(), io.converterDelay()));
-        VNAudioUnit& graph = *m_outputAudioUnit;
-        m_graphServices->applyParametersOfSession(*session, graph);
-        m_graphServices->setMetronomeEnabled(m_model.metronomeEnabled(), graph);
-        m_graphServices->setRecordingEnabled(m_recording, graph);
-        m_graphServices->setMasterVolume(m_model.masterVolume(), graph);
+        m_graph->applyParameters(describeCurrentSession());
+        m_graph->setMetronomeEnabled(m_model.metronomeEnabled());
+        m_graph->setRecordingEnabled(m_recording);
+        m_graph->setMasterVolume(m_model.masterVolume());
         m_model.setMeteringEnabled(true);
         m_model.setCurrentPosition(m_model.currentPosition());
         if (!m_outputAudioUnit->start())
@@ -420,7 +422,7 @@ void KRTransport::stop()
     if (m_outputAudioUnit) {
         if (m_outputAudioUnit->running())
             m_outputAudioUnit->stop();
-        m_graphServices->setRecordingEnabled(false, *m_outputAudioUnit);
+        m_graph->setRecordingEnabled(false);
     }
     saveRecordedSegmentsOfSession(m_model.currentSession());
     m_recording = false;
@@ -487,8 +489,8 @@ void KRTransport::startRecording()
         return;
     m_model.willChangeValueForKey(KRModelRecordingKey);
     m_recording = true;
-    if (m_outputAudioUnit)
-        m_graphServices->setRecordingEnabled(true, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setRecordingEnabled(true);
     m_model.didChangeValueForKey(KRModelRecordingKey);
     if (VNAudioSession::sharedInstance().autoStartRecording() && !m_playing)
         play();
@@ -549,8 +551,8 @@ void KRTransport::setCopiedTrackMuted(bool muted)
 
 void KRTransport::setMeteringEnabled(bool enabled)
 {
-    if (m_outputAudioUnit)
-        m_graphServices->setMeteringEnabled(enabled, *m_outputAudioUnit);
+    if (m_graph)
+        m_graph->setMeteringEnabled(enabled);
     if (m_meteringTimer) {
         m_meteringTimer->invalidate();
         m_meteringTimer.reset();
@@ -561,13 +563,12 @@ void KRTransport::setMeteringEnabled(bool enabled)
 
 void KRTransport::meteringTimerDidFire()
 {
-    if (!m_outputAudioUnit)
+    if (!m_graph)
         return;
-    VNAudioUnit& graph = *m_outputAudioUnit;
-    m_model.graphPositionDidAdvance(m_graphServices->trackPosition(graph).value_or(0.0));
+    m_model.graphPositionDidAdvance(m_graph->position().value_or(0.0));
     const KRMeterTable& table = KRMeterTable::sharedTable();
     Value::Array levels;
-    for (const KRMeterLevel& level : m_graphServices->meterLevels(graph)) {
+    for (const KRMeterLevel& level : m_graph->meterLevels()) {
         Value::Dictionary entry {
             {"Channel", Value(int64_t(level.channel))},
             {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
@@ -594,8 +595,8 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
 {
     UserInterfaceHooks::showProgress(localized("Optimizing..."));
     std::vector<KRRecordedTake> recorded;
-    if (m_outputAudioUnit)
-        recorded = m_graphServices->recordedTakes(*m_outputAudioUnit);
+    if (m_graph)
+        recorded = m_graph->recordedTakes();
     // Read while the recording's device is still open: what it granted and reports,
     // and the converters the graph put on either side of it.
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();

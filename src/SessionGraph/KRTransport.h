@@ -1,9 +1,9 @@
 #pragma once
 
 // The transport of a model: playback, recording with its pre-roll, live monitoring,
-// metering and the saving of takes, over the running graph (an output unit, the master
-// meter and the graph the session graph services build). The application installs one
-// at launch, and tests where they need a graph:
+// metering and the saving of takes, over the running graph (an output unit in front of
+// a KRRunningGraph built from the current session's description). The application
+// installs one at launch, and tests where they need a graph:
 //     model.setTransport(std::make_unique<KRTransport>(model));
 // It reads the model's session and settings and changes them through the model's own
 // calls; its state (playing, recording) is read through the model, whose key observers
@@ -15,8 +15,8 @@
 // Threads: main thread only. It never reads or writes what the render thread owns
 // except through the graph's setters, atomics and queues.
 
-#include "KRGraphServices.h"
 #include "KRModelTransport.h"
+#include "KRRunningGraph.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 
@@ -27,13 +27,14 @@ class KRModel;
 
 class KRTransport final : public KRModelTransport {
 public:
-    // Over the session graph services of `model` when `services` is null.
-    explicit KRTransport(KRModel& model, std::shared_ptr<KRGraphServices> services = nullptr);
+    // How a graph is built from a description: KRRunningGraph::build, or a stand-in's.
+    using GraphBuilder
+        = std::function<std::shared_ptr<KRRunningGraph>(const KRGraphDescription&, KRRunningGraph::Kind)>;
+
+    explicit KRTransport(KRModel& model, GraphBuilder buildGraph = &KRRunningGraph::build);
     ~KRTransport() override;
     KRTransport(const KRTransport&) = delete;
     KRTransport& operator=(const KRTransport&) = delete;
-
-    const std::shared_ptr<KRGraphServices>& graphServices() const { return m_graphServices; }
 
     // How much earlier than recorded a take is placed, in seconds: the round trip from
     // the graph's output to its recorded input. The device's part is its own estimate
@@ -119,11 +120,13 @@ private:
     // from: shows why, and answers YES (a recording would capture silence).
     bool refusedForMissingMicrophone() const;
     void postStateDidChange();
+    KRGraphDescription describeCurrentSession() const;
 
     KRModel& m_model;
     NotificationCenter& m_center;
     MainRunLoop& m_loop;
-    std::shared_ptr<KRGraphServices> m_graphServices;
+    GraphBuilder m_buildGraph;
+    std::shared_ptr<KRRunningGraph> m_graph; // behind m_outputAudioUnit, while it exists
     std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
     mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of m_outputAudioUnit, made on request
     bool m_recording = false;

@@ -1,13 +1,15 @@
 #pragma once
 
-// Stands in for the session graph in the model's tests: a graph that plays silence at
-// 44.1 kHz (the transport wraps it as it wraps the real one, on the null device), and a
-// record of what the model pushes into it.
+// Stands in for the session graph in the transport's tests: graphs that play silence at
+// 44.1 kHz (the transport wraps them as it wraps the real ones, on the null device),
+// and a record of what the transport pushes into them.
 
-#include "KRGraphServices.h"
+#include "KRRunningGraph.h"
+#include "KRTransport.h"
 #include "VNAudioUnit.h"
 #include "VNSampleFormat.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,7 @@ public:
     }
 };
 
-class FakeGraphServices : public KRGraphServices {
+class FakeGraphServices : public std::enable_shared_from_this<FakeGraphServices> {
 public:
     // A track's output (bus empty) or a send set to `value`.
     struct VolumePush {
@@ -36,42 +38,37 @@ public:
     // Handed out (once) as what the recorders hold.
     std::vector<KRRecordedTake> takes;
 
-    std::shared_ptr<VNAudioUnit> liveMonitoringGraph(const std::shared_ptr<KRSoundSession>&) override
+    // What the transport builds its graphs with.
+    KRTransport::GraphBuilder builder()
     {
-        return fails ? nullptr : std::make_shared<SilentGraph>();
+        return [self = shared_from_this()](const KRGraphDescription&, KRRunningGraph::Kind kind)
+                   -> std::shared_ptr<KRRunningGraph> {
+            if (kind == KRRunningGraph::Kind::PlaybackAndRecording)
+                ++self->playbackBuilds;
+            return self->fails ? nullptr : std::make_shared<Graph>(self);
+        };
     }
-    std::shared_ptr<VNAudioUnit> playbackAndRecordingGraph(const std::shared_ptr<KRSoundSession>&) override
-    {
-        ++playbackBuilds;
-        return fails ? nullptr : std::make_shared<SilentGraph>();
-    }
-    std::shared_ptr<VNAudioUnit> makeMasterMeter() override { return std::make_shared<SilentGraph>(); }
-    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void applyBusSoloMuteOfSession(const KRSoundSession&, VNAudioUnit&) override { }
-    void setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit&) override
-    {
-        volumes.push_back({volume, &track, ""});
-    }
-    void setSendLevel(float level, const KRSoundBus& track, const std::string& bus, VNAudioUnit&) override
-    {
-        volumes.push_back({level, &track, bus});
-    }
-    void setLeftPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRightPan(float, const KRSoundBus&, VNAudioUnit&) override { }
-    void setRecordingEnabled(bool enabled, VNAudioUnit&) override { recordingSwitches.push_back(enabled); }
-    void setCurrentPosition(double, VNAudioUnit&) override { }
-    void setMasterVolume(float, VNAudioUnit&) override { }
-    void setMetronomeEnabled(bool, VNAudioUnit&) override { }
-    void setTempo(float, VNAudioUnit&) override { }
-    void setPlaybackRate(double, VNAudioUnit&) override { }
-    void setPlaybackCents(float, VNAudioUnit&) override { }
-    void setMeteringEnabled(bool, VNAudioUnit&) override { }
-    std::vector<KRMeterLevel> meterLevels(VNAudioUnit&) override { return {}; }
-    std::optional<double> trackPosition(VNAudioUnit&) override { return std::nullopt; }
-    std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(const KRSoundTrack&,
-                                                                                      VNAudioUnit&) override
-    {
-        return std::nullopt;
-    }
-    std::vector<KRRecordedTake> recordedTakes(VNAudioUnit&) override { return std::exchange(takes, {}); }
+
+private:
+    class Graph : public KRRunningGraph {
+    public:
+        explicit Graph(std::shared_ptr<FakeGraphServices> record)
+            : KRRunningGraph(std::make_shared<SilentGraph>())
+            , m_record(std::move(record))
+        {
+        }
+        void setTrackVolume(float volume, const KRSoundBus& track) override
+        {
+            m_record->volumes.push_back({volume, &track, ""});
+        }
+        void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) override
+        {
+            m_record->volumes.push_back({level, &track, bus});
+        }
+        void setRecordingEnabled(bool enabled) override { m_record->recordingSwitches.push_back(enabled); }
+        std::vector<KRRecordedTake> recordedTakes() const override { return std::exchange(m_record->takes, {}); }
+
+    private:
+        std::shared_ptr<FakeGraphServices> m_record;
+    };
 };

@@ -53,7 +53,7 @@ protected:
             };
         session->setUrl(TestSupport::home() / "Take.vtpr");
         fs::create_directories(session->url());
-        model.setTransport(std::make_unique<KRTransport>(model, services));
+        model.setTransport(std::make_unique<KRTransport>(model, services->builder()));
         model.setCurrentSession(session);
         mic = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
         model.addTrack(mic);
@@ -460,7 +460,7 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
 {
     {
         auto other = std::make_unique<KRModel>("", NotificationCenter::defaultCenter(), loop);
-        other->setTransport(std::make_unique<KRTransport>(*other, std::make_shared<FakeGraphServices>()));
+        other->setTransport(std::make_unique<KRTransport>(*other, std::make_shared<FakeGraphServices>()->builder()));
         auto otherSession = std::make_shared<KRSoundSession>(44100, 16, "");
         other->setCurrentSession(otherSession);
         other->setCurrentPosition(5.0);
@@ -535,7 +535,7 @@ protected:
     // A transport whose monitoring graph is built and torn down by the test's hooks.
     static void useMonitoringHooks(KRModel& model, std::function<bool()> build, std::function<void()> teardown)
     {
-        auto transport = std::make_unique<KRTransport>(model, std::make_shared<FakeGraphServices>());
+        auto transport = std::make_unique<KRTransport>(model, std::make_shared<FakeGraphServices>()->builder());
         transport->setLiveMonitoringHooks(std::move(build), std::move(teardown));
         model.setTransport(std::move(transport));
     }

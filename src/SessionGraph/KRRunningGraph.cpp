@@ -1,0 +1,218 @@
+#include "KRRunningGraph.h"
+
+#include "KRAudioGraphFactory.h"
+#include "KRAutomationAudioUnit.h"
+#include "KRBusMixerAudioUnit.h"
+#include "KRMasterMixerAudioUnit.h"
+#include "KRMasterVolumeMeterAudioUnit.h"
+#include "KRMusicRecordingAudioUnit.h"
+#include "KRMusicSegment.h"
+#include "KRMutableAudioSegment.h"
+#include "KRSoundRecordingAudioUnit.h"
+
+struct KRRunningGraph::Built {
+    KRAudioGraphFactory factory;
+    std::shared_ptr<VNAudioUnit> root; // the factory's
+    std::shared_ptr<KRMasterVolumeMeterAudioUnit> meter; // above the root, real-time kinds only
+};
+
+std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& description, Kind kind)
+{
+    auto built = std::make_unique<Built>();
+    switch (kind) {
+    case Kind::LiveMonitoring:
+        built->root = built->factory.liveMonitoringGraphForSession(description);
+        break;
+    case Kind::PlaybackAndRecording:
+        built->root = built->factory.playbackAndRecordingGraphForSession(description);
+        break;
+    case Kind::Offline:
+        built->root = built->factory.processingGraphForSession(description);
+        break;
+    }
+    if (!built->root)
+        return nullptr;
+    if (kind != Kind::Offline) {
+        built->meter = std::make_shared<KRMasterVolumeMeterAudioUnit>();
+        built->meter->setOutputStreamFormat(built->root->outputStreamFormat());
+        built->meter->attach(built->root);
+    }
+    return std::shared_ptr<KRRunningGraph>(new KRRunningGraph(std::move(built)));
+}
+
+KRRunningGraph::KRRunningGraph(std::unique_ptr<Built> built)
+    : m_built(std::move(built))
+    , m_output(m_built->meter ? std::shared_ptr<VNAudioUnit>(m_built->meter) : m_built->root)
+{
+}
+
+KRRunningGraph::KRRunningGraph(std::shared_ptr<VNAudioUnit> output)
+    : m_output(std::move(output))
+{
+}
+
+KRRunningGraph::~KRRunningGraph() = default;
+
+const KRGraphPlan* KRRunningGraph::plan() const
+{
+    return m_built ? KRAudioGraphFactory::planOfGraph(m_built->root.get()) : nullptr;
+}
+
+// Setters -------------------------------------------------------------------------------
+
+void KRRunningGraph::applyParameters(const KRGraphDescription& description)
+{
+    if (m_built)
+        m_built->factory.applyParametersOfSession(description, m_built->root.get());
+}
+
+void KRRunningGraph::applyBusSoloMute(const KRGraphDescription& description)
+{
+    if (m_built)
+        m_built->factory.applyBusSoloMuteOfSession(description, m_built->root.get());
+}
+
+void KRRunningGraph::setTrackVolume(float volume, const KRSoundBus& track)
+{
+    if (m_built)
+        m_built->factory.setTrackVolume(volume, track, m_built->root.get());
+}
+
+void KRRunningGraph::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
+{
+    if (m_built)
+        m_built->factory.setSendLevel(level, track, m_built->root.get(), bus);
+}
+
+void KRRunningGraph::setLeftPan(float pan, const KRSoundBus& track)
+{
+    if (m_built)
+        m_built->factory.setLeftPan(pan, track, m_built->root.get());
+}
+
+void KRRunningGraph::setRightPan(float pan, const KRSoundBus& track)
+{
+    if (m_built)
+        m_built->factory.setRightPan(pan, track, m_built->root.get());
+}
+
+void KRRunningGraph::setRecordingEnabled(bool enabled)
+{
+    if (m_built)
+        m_built->factory.setRecordingEnabled(enabled, m_built->root.get());
+}
+
+void KRRunningGraph::setCurrentPosition(double seconds)
+{
+    if (m_built)
+        m_built->factory.setCurrentPosition(seconds, m_built->root.get());
+}
+
+void KRRunningGraph::setMasterVolume(float volume)
+{
+    if (m_built)
+        m_built->factory.setMasterVolume(volume, m_built->root.get());
+}
+
+void KRRunningGraph::setMetronomeEnabled(bool enabled)
+{
+    if (m_built)
+        m_built->factory.setMetronomeEnabled(enabled, m_built->root.get());
+}
+
+void KRRunningGraph::setTempo(float tempo)
+{
+    if (m_built)
+        m_built->factory.setTempo(tempo, m_built->root.get());
+}
+
+void KRRunningGraph::setPlaybackRate(double rate)
+{
+    if (m_built)
+        m_built->factory.setPaybackRate(rate, m_built->root.get());
+}
+
+void KRRunningGraph::setPlaybackCents(float cents)
+{
+    if (m_built)
+        m_built->factory.setPaybackCents(cents, m_built->root.get());
+}
+
+void KRRunningGraph::setMeteringEnabled(bool enabled)
+{
+    if (const KRGraphPlan* graph = plan())
+        for (KRBusMixerAudioUnit* mixer : graph->mixers)
+            mixer->setMeteringEnabled(enabled);
+    if (m_built && m_built->meter)
+        m_built->meter->setMeteringEnabled(enabled);
+}
+
+// Readers -------------------------------------------------------------------------------
+
+std::vector<KRMeterLevel> KRRunningGraph::meterLevels() const
+{
+    std::vector<KRMeterLevel> levels;
+    if (const KRGraphPlan* graph = plan())
+        for (const KRGraphRoute& route : graph->routes)
+            if (route.mixer && route.bus)
+                levels.push_back({route.bus, route.channel, route.mixer->postAveragePowerOfTrack(route.input)});
+    if (m_built && m_built->meter)
+        for (uint32_t channel = 0; channel < 2; ++channel)
+            levels.push_back({nullptr, channel, m_built->meter->postAveragePowerOfTrack(channel)});
+    return levels;
+}
+
+std::vector<KRMeterTap> KRRunningGraph::meterTaps() const
+{
+    std::vector<KRMeterTap> taps;
+    if (const KRGraphPlan* graph = plan())
+        for (const KRGraphRoute& route : graph->routes)
+            if (route.mixer && route.bus && route.output)
+                taps.push_back({route.bus, route.mixer, route.input});
+    return taps;
+}
+
+std::optional<double> KRRunningGraph::position() const
+{
+    // The automation unit at the top advances the clock every cycle, so a graph that
+    // only records (the first take of an empty session) has a position too.
+    const KRGraphPlan* graph = plan();
+    if (!graph || !graph->clock)
+        return std::nullopt;
+    return graph->clock->currentPosition();
+}
+
+std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRRunningGraph::liveRecordingSegments(
+    const KRSoundTrack& track) const
+{
+    const KRGraphPlan* graph = plan();
+    if (!graph)
+        return std::nullopt;
+    for (KRRecordingAudioUnit* recorder : graph->recorders())
+        if (recorder->track().get() == &track)
+            return recorder->recordedSegments();
+    return std::nullopt;
+}
+
+std::vector<KRRecordedTake> KRRunningGraph::recordedTakes() const
+{
+    std::vector<KRRecordedTake> takes;
+    const KRGraphPlan* graph = plan();
+    if (!graph)
+        return takes;
+    for (KRSoundRecordingAudioUnit* recorder : graph->soundRecorders) {
+        KRRecordedTake take;
+        take.track = recorder->track();
+        take.chunks = recorder->recordedAudioSegments();
+        take.sampleRate = recorder->outputStreamFormat()->sampleRate;
+        takes.push_back(std::move(take));
+    }
+    for (KRMusicRecordingAudioUnit* recorder : graph->musicRecorders) {
+        KRRecordedTake take;
+        take.track = recorder->track();
+        take.isMusic = true;
+        take.musicSegments = recorder->recordedMusicSegments();
+        takes.push_back(std::move(take));
+    }
+    return takes;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// One session graph, built from a description and held for as long as it plays: the
+// graph the factory builds (live monitoring, playback and recording, or offline), what
+// acts on it (parameters, solo and mute, levels, pans, the clock, the meters) and what
+// its recorders hold. The transport holds one for the graph behind its output unit, the
+// offline renderer one for each render; each is built for itself, so an export never
+// shares the playing graph's units (the registries' units go to one graph at a time:
+// the transport stops before an export).
+//
+// The real-time kinds end in the master meter, which passes the graph's output on
+// unchanged and meters its two channels; `output()` is the unit to pull or attach.
+//
+// Threads: built and changed on the control thread (the main thread; the renderer's
+// thread offline); the setters only store what the render thread reads.
+
+#include "KRGraphDescription.h"
+#include "KRModelTransport.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct KRGraphPlan;
+class KRMasterVolumeMeterAudioUnit;
+class KRMusicSegment;
+class KRMutableAudioSegment;
+class KRSoundBus;
+class KRSoundTrack;
+class KRTrackSegment;
+class VNAudioUnit;
+
+// What the recorders of a stopped graph hold for one track.
+struct KRRecordedTake {
+    std::shared_ptr<KRSoundTrack> track;
+    // Sound: the chunks in recorded order, at the rate below.
+    std::vector<std::shared_ptr<KRMutableAudioSegment>> chunks;
+    double sampleRate = 0;
+    // Music: the recorded segments, notes included.
+    std::vector<std::shared_ptr<KRMusicSegment>> musicSegments;
+    bool isMusic = false;
+};
+
+class KRRunningGraph {
+public:
+    enum class Kind { LiveMonitoring, PlaybackAndRecording, Offline };
+
+    // Null when the description makes no graph.
+    static std::shared_ptr<KRRunningGraph> build(const KRGraphDescription& description, Kind kind);
+    virtual ~KRRunningGraph();
+    KRRunningGraph(const KRRunningGraph&) = delete;
+    KRRunningGraph& operator=(const KRRunningGraph&) = delete;
+
+    // The unit to pull (offline) or to put behind the output unit.
+    const std::shared_ptr<VNAudioUnit>& output() const { return m_output; }
+
+    // Setters ------------------------------------------------------------------------
+    // Levels, pans, tempo, metre and grid as the description holds them.
+    virtual void applyParameters(const KRGraphDescription& description);
+    virtual void applyBusSoloMute(const KRGraphDescription& description);
+    // The output of `track` (a track or bus) plays at `volume` from the next cycle on;
+    // a track's fades and automation still apply.
+    virtual void setTrackVolume(float volume, const KRSoundBus& track);
+    // The send of `track` to bus `bus` plays at `level`.
+    virtual void setSendLevel(float level, const KRSoundBus& track, const std::string& bus);
+    virtual void setLeftPan(float pan, const KRSoundBus& track);
+    virtual void setRightPan(float pan, const KRSoundBus& track);
+    virtual void setRecordingEnabled(bool enabled);
+    virtual void setCurrentPosition(double seconds);
+    virtual void setMasterVolume(float volume);
+    virtual void setMetronomeEnabled(bool enabled);
+    virtual void setTempo(float tempo);
+    virtual void setPlaybackRate(double rate);
+    virtual void setPlaybackCents(float cents);
+    // Switches the meters of every bus mixer and of the master meter.
+    virtual void setMeteringEnabled(bool enabled);
+
+    // Readers ------------------------------------------------------------------------
+    // The bus-mixer inputs' average power after fader, then the master's two channels.
+    virtual std::vector<KRMeterLevel> meterLevels() const;
+    // Each bus's and track's inputs on the mixer of its output, in mixer and input
+    // order, for the screens' meters (KRMeterTaps).
+    virtual std::vector<KRMeterTap> meterTaps() const;
+    // The graph's clock; none for a graph without one (live monitoring).
+    virtual std::optional<double> position() const;
+    // The segments the graph's recorder of the track holds so far; none when no
+    // recorder of the graph belongs to the track.
+    virtual std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> liveRecordingSegments(
+        const KRSoundTrack& track) const;
+    // What every recorder of the graph holds (read after the graph stopped).
+    virtual std::vector<KRRecordedTake> recordedTakes() const;
+
+protected:
+    // A graph that is `output` alone (stand-ins in tests).
+    explicit KRRunningGraph(std::shared_ptr<VNAudioUnit> output);
+
+private:
+    struct Built;
+    explicit KRRunningGraph(std::unique_ptr<Built> built);
+    const KRGraphPlan* plan() const;
+
+    std::unique_ptr<Built> m_built; // null for a stand-in
+    std::shared_ptr<VNAudioUnit> m_output;
+};
