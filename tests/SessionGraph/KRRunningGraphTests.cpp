@@ -15,15 +15,6 @@ namespace {
 constexpr double kRate = 44100;
 constexpr uint32_t kChunk = 441;
 
-// A saw of `period` frames between -amplitude and +amplitude.
-std::vector<uint8_t> saw(size_t frames, size_t period, float amplitude)
-{
-    std::vector<float> samples(frames);
-    for (size_t i = 0; i < frames; ++i)
-        samples[i] = amplitude * (2.0f * float(i % period) / float(period) - 1.0f);
-    return bytesOf(samples);
-}
-
 // `frames` of the graph's output from `position`, pulled in chunks as its device would.
 std::vector<float> pullFrom(KRRunningGraph& graph, const KRGraphDescription& description, double position,
                             size_t frames)
@@ -61,7 +52,7 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
     track->setVolume(0.8f);
     track->setLeftPan(-0.4f);
     session->addTrack(track);
-    auto segment = audioSegment(mono, {saw(44100, 100, 0.7f)}, 0.2);
+    auto segment = audioSegment(mono, {constantFloat(44100, 0.7f)}, 0.2);
     segment->setFadeInInterval(0.3);
     track->addSegment(segment);
     KRGraphDescription description = KRGraphDescription::of(*session, model);
