@@ -3,7 +3,8 @@
 // note editor with 2,000 notes, drawn through a real OpenGL ES 1.1 view at 1280 x 720. Run it
 // under an X server (scripts/with-xvfb) to measure Mesa's software renderer. Counters: fps,
 // the main thread's CPU per frame (cpu_ms: our drawing, Mesa's calls and Qt's compositing),
-// draw_ms: the part of it inside the controller's drawing (our code and Mesa's calls), and for
+// draw_ms: the part of it inside the controller's drawing (our code and Mesa's calls), the
+// whole process's CPU per frame (process_cpu_ms: with Mesa's rasterizer threads), and for
 // the wave view the waveform tiles' memory in the atlas (tiles_MiB) and its pages
 // (atlas_MiB) against the budget.
 #include "KRBeatRuler.h"
@@ -38,12 +39,14 @@
 
 namespace {
 
-double threadCpuSeconds()
+double cpuSeconds(clockid_t clock)
 {
     timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // The tracks' format: 16-bit mono at 44.1 kHz.
 StreamDescription int16Mono()
@@ -80,6 +83,7 @@ void measureFrames(benchmark::State& state, FrameCounter& counter, Step step)
 {
     const int startFrames = counter.frames;
     const double startCpu = threadCpuSeconds();
+    const double startProcessCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double startDraw = counter.drawSeconds;
     for (auto _ : state) {
         const int before = counter.frames;
@@ -90,6 +94,7 @@ void measureFrames(benchmark::State& state, FrameCounter& counter, Step step)
     const int frames = std::max(1, counter.frames - startFrames);
     state.counters["fps"] = benchmark::Counter(double(counter.frames - startFrames), benchmark::Counter::kIsRate);
     state.counters["cpu_ms"] = (threadCpuSeconds() - startCpu) * 1e3 / frames;
+    state.counters["process_cpu_ms"] = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - startProcessCpu) * 1e3 / frames;
     state.counters["draw_ms"] = (counter.drawSeconds - startDraw) * 1e3 / frames;
 }
 
