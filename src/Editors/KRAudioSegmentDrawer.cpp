@@ -127,6 +127,7 @@ void KRAudioSegmentDrawer::invalidateCache()
 {
     for (auto& lines : m_cacheLines)
         lines.clear();
+    drawingChanged();
 }
 
 void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
@@ -142,6 +143,7 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
         if (r.end() <= visible.location - kEvictionSlack || r.location > visible.end() + kEvictionSlack) {
             for (auto& lines : m_cacheLines)
                 lines.erase(lines.begin() + std::ptrdiff_t(i));
+            drawingChanged();
         } else {
             ++i;
         }
@@ -236,6 +238,7 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
         lines.push_back(std::move(line));
     }
     ++m_runningCount;
+    drawingChanged();
 
     FetchSource source;
     source.buffers = m_segment->audioBufferList();
@@ -261,6 +264,7 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
             if (processed > 0 && !self->m_cancelled.load() && target)
                 target->setNeedsDisplay();
             --self->m_runningCount;
+            drawingChanged();
         });
     });
 }

@@ -61,6 +61,10 @@ public:
     // Stops queued fetches at their next line; their completions no longer redraw.
     void cancel() { m_cancelled.store(true); }
 
+    // While no fetch is under way (a fetch makes its lines ready on the executor's thread).
+    // Lines added, dropped or made ready count as changes.
+    bool drawingWatched() const override { return m_runningCount == 0; }
+
     // Inspection, main thread.
     unsigned runningCount() const { return m_runningCount; }
     const std::vector<std::vector<std::shared_ptr<KRAudioCacheLine>>>& cacheLines() const { return m_cacheLines; }

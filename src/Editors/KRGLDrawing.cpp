@@ -617,6 +617,7 @@ struct KRGLLayer::Impl {
     bool open = false;
     std::uint64_t flushes = 0;
     bool drawnFromPicture = false;
+    bool pictureAlone = false;
 };
 
 KRGLLayer::KRGLLayer()
@@ -633,6 +634,8 @@ void KRGLLayer::release()
 }
 
 bool KRGLLayer::drawnFromPicture() const { return d->drawnFromPicture; }
+
+bool KRGLLayer::pictureAlone() const { return d->pictureAlone; }
 
 std::size_t KRGLLayer::pictureBytes() const
 {
@@ -710,8 +713,12 @@ void KRGLBeginLayer(KRGLLayer& layer, int width, int height)
     l.open = b.depth > 0 && b.vertices.empty() && width > 0 && height > 0;
     l.flushes = g_flushes;
     l.drawnFromPicture = false;
-    if (!l.open)
+    l.pictureAlone = false;
+    if (!l.open) {
+        // Drawn without it: the picture may no longer be of what was drawn last.
+        l.hasPicture = false;
         return;
+    }
     if (width != l.width || height != l.height) {
         l.recorded = false;
         l.hasPicture = false;
@@ -753,6 +760,21 @@ void KRGLEndLayer(KRGLLayer& layer)
     b.blendOn = false;
     drawPicture(l);
     l.drawnFromPicture = true;
+}
+
+bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height)
+{
+    KRGLLayer::Impl& l = *layer.d;
+    Batch& b = batch();
+    l.drawnFromPicture = l.pictureAlone = false;
+    l.open = false;
+    if (!l.hasPicture || b.depth == 0 || !b.vertices.empty() || width != l.width || height != l.height
+        || !std::equal(l.clear, l.clear + 4, g_clearColor))
+        return false;
+    b.blendOn = false;
+    drawPicture(l);
+    l.drawnFromPicture = l.pictureAlone = true;
+    return true;
 }
 
 unsigned KRGLMakeNearestTexture(KRGLFunctions& gl)

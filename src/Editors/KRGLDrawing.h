@@ -108,6 +108,8 @@ public:
     void release();
     // Whether the last frame drew the layer from its picture.
     bool drawnFromPicture() const;
+    // Whether it did so without its drawing being made at all (KRGLDrawLayerPicture).
+    bool pictureAlone() const;
     // Memory of the picture's texture.
     std::size_t pictureBytes() const;
 
@@ -116,7 +118,13 @@ public:
 private:
     friend void KRGLBeginLayer(KRGLLayer&, int, int);
     friend void KRGLEndLayer(KRGLLayer&);
+    friend bool KRGLDrawLayerPicture(KRGLLayer&, int, int);
     std::unique_ptr<Impl> d;
 };
 void KRGLBeginLayer(KRGLLayer& layer, int width, int height);
 void KRGLEndLayer(KRGLLayer& layer);
+// In place of drawing the layer (where KRGLBeginLayer would be called), for a caller that knows
+// it would draw exactly what the picture was made of: draws the picture and returns true when
+// there is one of this size, made over the clear colour of this frame; false, drawing nothing,
+// otherwise (then the caller draws the layer).
+bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height);

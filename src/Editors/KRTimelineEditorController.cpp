@@ -100,6 +100,7 @@ void KRTimelineEditorController::tearDown()
         if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
             audio->cancel();
     _segmentDrawers.clear();
+    ++m_drawerChanges;
     if (m_glView)
         m_glView->setRenderer(nullptr);
 }
@@ -343,6 +344,7 @@ void KRTimelineEditorController::invalidateCache()
         if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
             audio->invalidateCache();
     _segmentDrawers.clear();
+    ++m_drawerChanges;
 }
 
 std::shared_ptr<KRWaveViewOpenGLCell> KRTimelineEditorController::makeDrawer(
@@ -394,21 +396,26 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     // Lanes, from the first one in view down to the view's bottom. They change far less often
     // than the playhead and the overlays over them: a frame that draws them as the last one did
     // draws them from the view's picture of them.
-    KRGLBeginLayer(view->contentLayer(), int(W), int(H));
     // Kept across frames, so a warm frame allocates nothing for it.
     std::vector<std::shared_ptr<KRSoundTrack>>& tracks = m_frameTracks;
     laneTracks(tracks);
     const double laneH = laneHeight();
     const long first = m_trackOffset > 0 && laneH > 0 ? long(m_trackOffset / laneH) : 0;
-    for (long i = first; i < long(tracks.size()); ++i) {
-        const QRectF lane = laneRect(i, W);
-        if (!(lane.y() < H))
-            break;
-        gl.Disable(GL_TEXTURE_2D);
-        drawTrack(tracks[std::size_t(i)], lane, view);
-        drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
+    // Lanes made of what the last ones were made of are not made again.
+    if (!(lanesAsRecorded(tracks, W, H, first) && KRGLDrawLayerPicture(view->contentLayer(), int(W), int(H)))) {
+        KRGLBeginLayer(view->contentLayer(), int(W), int(H));
+        beginLaneRecord(W, H, first);
+        for (long i = first; i < long(tracks.size()); ++i) {
+            const QRectF lane = laneRect(i, W);
+            if (!(lane.y() < H))
+                break;
+            gl.Disable(GL_TEXTURE_2D);
+            drawTrack(tracks[std::size_t(i)], lane, view);
+            drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
+        }
+        endLaneRecord();
+        KRGLEndLayer(view->contentLayer());
     }
-    KRGLEndLayer(view->contentLayer());
 
     drawBeforeOverlays(view);
     for (const auto& [name, instrument] : _instruments)
@@ -424,12 +431,83 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     KRWaveViewAccessibility::synchronize(view);
 }
 
+void KRTimelineEditorController::beginLaneRecord(double width, double height, long first)
+{
+    LaneRecord& r = m_laneRecord;
+    r.recording = true;
+    // Segment frames kept for hit tests are the segments' own state, which others may set.
+    r.valid = !m_geometry.storesSegmentFrames;
+    r.width = width;
+    r.height = height;
+    r.timeOffset = m_timeOffset;
+    r.timeScale = m_timeScale;
+    r.trackOffset = m_trackOffset;
+    r.laneHeight = laneHeight();
+    r.lanesTop = lanesTop();
+    r.first = first;
+    r.font = m_font;
+    // As they are before drawing: what drawing changes (drawers made, waveforms fetched) makes
+    // the next frame draw again.
+    r.drawerChanges = m_drawerChanges;
+    r.drawingChanges = KRWaveViewOpenGLCell::drawingChangeCount();
+    r.laneCount = 0;
+}
+
+void KRTimelineEditorController::endLaneRecord()
+{
+    LaneRecord& r = m_laneRecord;
+    r.recording = false;
+    // Shrinking keeps the storage: no track recorded past the count is kept waiting.
+    r.lanes.resize(r.laneCount);
+}
+
+bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
+    double width, double height, long first) const
+{
+    const LaneRecord& r = m_laneRecord;
+    if (!r.valid || r.width != width || r.height != height || r.timeOffset != m_timeOffset
+        || r.timeScale != m_timeScale || r.trackOffset != m_trackOffset || r.laneHeight != laneHeight()
+        || r.lanesTop != lanesTop() || r.first != first || r.font.owner_before(m_font) || m_font.owner_before(r.font)
+        || r.drawerChanges != m_drawerChanges || r.drawingChanges != KRWaveViewOpenGLCell::drawingChangeCount())
+        return false;
+    std::size_t lanes = 0;
+    for (long i = first; i < long(tracks.size()); ++i) {
+        if (!(laneRect(i, width).y() < height))
+            break;
+        if (lanes == r.laneCount)
+            return false;
+        const LaneRecord::Lane& lane = r.lanes[lanes++];
+        const std::shared_ptr<KRSoundTrack>& track = tracks[std::size_t(i)];
+        if (lane.track != track.get() || lane.owner.owner_before(track) || track.owner_before(lane.owner)
+            || lane.segments != track->segmentChangeCount() || lane.automation != track->automationChangeCount()
+            || lane.selected != laneSelected(*track) || lane.color != track->color() || lane.title != track->title())
+            return false;
+        if (m_transport.liveRecordingSegments)
+            if (const auto live = m_transport.liveRecordingSegments(*track); live && !live->empty())
+                return false;
+    }
+    return lanes == r.laneCount;
+}
+
 void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect,
     KROpenGLView* view)
 {
     KRGLSetColor(glColor(laneSelected(*track) ? kSelectedLaneRGB : kLaneRGB), 4);
     KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
 
+    LaneRecord& record = m_laneRecord;
+    if (record.recording) {
+        if (record.laneCount == record.lanes.size())
+            record.lanes.emplace_back();
+        LaneRecord::Lane& lane = record.lanes[record.laneCount++];
+        lane.track = track.get();
+        lane.owner = track;
+        lane.selected = laneSelected(*track);
+        lane.color = track->color();
+        lane.title = track->title();
+        lane.segments = track->segmentChangeCount();
+        lane.automation = track->automationChangeCount();
+    }
     const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, bool live) {
         if (const auto frame = placeSegment(*segment, rect))
             drawSegment(segment, *track, *frame, view, live);
@@ -438,10 +516,14 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
         place(*it, false);
     if (m_transport.liveRecordingSegments)
-        if (const auto live = m_transport.liveRecordingSegments(*track))
+        if (const auto live = m_transport.liveRecordingSegments(*track)) {
+            // A take grows every cycle: its lane is drawn every frame.
+            if (!live->empty())
+                record.valid = false;
             for (const auto& segment : *live)
                 if (segment)
                     place(segment, true);
+        }
     KRAutomationDrawer automation;
     automation.setZoom(m_timeScale);
     automation.setOffset(m_timeOffset);
@@ -472,14 +554,19 @@ void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTra
     if (it != _segmentDrawers.end() && it->second.segment.lock() != segment) {
         _segmentDrawers.erase(it);
         it = _segmentDrawers.end();
+        ++m_drawerChanges;
     }
     if (it == _segmentDrawers.end()) {
         auto drawer = makeDrawer(segment, track);
         if (!drawer)
             return;
         it = _segmentDrawers.emplace(segment.get(), CachedDrawer { segment, std::move(drawer) }).first;
+        ++m_drawerChanges;
     }
     KRWaveViewOpenGLCell& drawer = *it->second.drawer;
+    // A drawer that cannot tell when it would draw differently is drawn every frame.
+    if (m_laneRecord.recording && !drawer.drawingWatched())
+        m_laneRecord.valid = false;
     // Piano rolls follow the session's musical settings as they change, so a note is drawn
     // where it plays and where a tap finds it.
     if (auto* music = dynamic_cast<KRMusicSegmentDrawer*>(&drawer))

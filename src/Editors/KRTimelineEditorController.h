@@ -22,6 +22,7 @@
 // trackOffset. Main thread only.
 
 #include "KRAcceleratingObject.h"
+#include "KRColor.h"
 #include "KROpenGLViewRenderer.h"
 #include "KRSoundSession.h"
 #include "NotificationCenter.h"
@@ -32,6 +33,7 @@
 #include <QPointer>
 #include <QRectF>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -209,7 +211,9 @@ protected:
     // Whether the track's lane is drawn as the selected one (a darker grey).
     virtual bool laneSelected(const KRSoundTrack&) const { return false; }
     // After a lane is drawn (its title), before the overlays (a selection band), after the
-    // rulers (a playhead); each inside the frame's batch.
+    // rulers (a playhead); each inside the frame's batch. Lanes (with their decoration) that
+    // would be drawn from what the last ones were drawn from are not drawn again: a lane's
+    // decoration shows nothing but its track's title, its index, laneSelected and the font.
     virtual void drawLaneDecoration(long, const KRSoundTrack&, const QRectF&, KROpenGLView*) { }
     virtual void drawBeforeOverlays(KROpenGLView*) { }
     virtual void drawAboveRulers(KROpenGLView*) { }
@@ -277,4 +281,39 @@ private:
     NotificationCenter::Token m_stateObserver;
     bool m_tornDown = false;
     std::vector<std::shared_ptr<KRSoundTrack>> m_frameTracks; // the lanes of the frame being drawn
+    // Changes of _segmentDrawers: a drawer found for a segment is the one found last time
+    // while this is unchanged.
+    std::uint64_t m_drawerChanges = 0;
+
+    // What the lanes of the last frame that drew them were drawn from: a frame whose lanes
+    // would be drawn from the same takes them from the view's picture of them without drawing
+    // them. Tracks are told apart by identity (their owners), not by address; what a lane's
+    // segments show is counted by its track and by the segment drawers.
+    struct LaneRecord {
+        struct Lane {
+            const KRSoundTrack* track = nullptr;
+            std::weak_ptr<KRSoundTrack> owner;
+            bool selected = false;
+            std::optional<KRColor> color;
+            std::string title;
+            std::uint64_t segments = 0;
+            std::uint64_t automation = 0;
+        };
+        bool recording = false;
+        bool valid = false;
+        double width = 0, height = 0, timeOffset = 0, timeScale = 0, trackOffset = 0, laneHeight = 0, lanesTop = 0;
+        long first = 0;
+        std::weak_ptr<VNOpenGLFont> font;
+        std::uint64_t drawerChanges = 0;
+        std::uint64_t drawingChanges = 0;
+        // Kept across frames and overwritten in place, so a warm frame allocates nothing.
+        std::vector<Lane> lanes;
+        std::size_t laneCount = 0;
+    };
+    LaneRecord m_laneRecord;
+    void beginLaneRecord(double width, double height, long first);
+    void endLaneRecord();
+    // Whether the lanes would now be drawn from exactly what the record holds.
+    bool lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
+        long first) const;
 };

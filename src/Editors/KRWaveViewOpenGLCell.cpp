@@ -8,6 +8,14 @@
 
 KRWaveViewOpenGLCell::~KRWaveViewOpenGLCell() = default;
 
+namespace {
+std::uint64_t g_drawingChanges = 0;
+} // namespace
+
+std::uint64_t KRWaveViewOpenGLCell::drawingChangeCount() { return g_drawingChanges; }
+
+void KRWaveViewOpenGLCell::drawingChanged() { ++g_drawingChanges; }
+
 void KRWaveViewOpenGLCell::renderFrame(const QRectF&, KROpenGLView*) { }
 
 void KRWaveViewOpenGLCell::renderScale(const QRectF& frame)

@@ -3,6 +3,7 @@
 #include "KROpenGLCell.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,17 @@ public:
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // Draws into the rectangle without a view and without labels.
     void renderScale(const QRectF& frame);
+
+    // Whether renderFrame draws from nothing but the rectangle, offset, zoom, font and colour it
+    // is given, what its tracks learn of its segment (KRSoundTrack::segmentChangeCount) and
+    // state of its own whose every change counts in drawingChangeCount(). An editor knows such
+    // a drawing unchanged without drawing it; any other cell is drawn every frame.
+    virtual bool drawingWatched() const { return false; }
+    // Changes of the watched state of every cell, process-wide. Main thread.
+    static std::uint64_t drawingChangeCount();
+
+protected:
+    static void drawingChanged();
 
 protected:
     bool rendersWireFrameOnly() const { return m_wireFrameOnly; }

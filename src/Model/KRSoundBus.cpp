@@ -275,6 +275,7 @@ bool KRSoundBus::isAutomationParameterEnabled(const std::string& name) const
 
 void KRSoundBus::publishAutomation()
 {
+    m_automationChanges.fetch_add(1, std::memory_order_relaxed);
     KRAutomationSnapshot snapshot;
     snapshot.parameters.reserve(m_parameters.size());
     for (const Parameter& parameter : m_parameters)

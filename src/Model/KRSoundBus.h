@@ -17,6 +17,7 @@
 #include "Value.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,6 +159,10 @@ public:
     void setAutomationParameterEnabled(const std::string& name, bool enabled);
     bool isAutomationParameterEnabled(const std::string& name) const;
 
+    // Counts the changes of the parameters, their marks and flags (what the editors draw of
+    // them).
+    std::uint64_t automationChangeCount() const { return m_automationChanges.load(std::memory_order_relaxed); }
+
     // Any thread, no allocation: the marks as last published by the main thread.
     SnapshotPublisher<KRAutomationSnapshot>::ReadScope automationSnapshot() const noexcept
     {
@@ -195,4 +200,5 @@ private:
     std::map<std::string, float> m_sendLevels;
     std::vector<Parameter> m_parameters; // in the order they were added
     SnapshotPublisher<KRAutomationSnapshot> m_automationPublisher;
+    std::atomic<std::uint64_t> m_automationChanges {0}; // a session opened in the background sets marks
 };

@@ -220,6 +220,7 @@ void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); 
 
 void KRSoundTrack::publishSegments()
 {
+    m_segmentChanges.fetch_add(1, std::memory_order_relaxed);
     KRTrackSnapshot snapshot;
     snapshot.segments.reserve(m_segments.size());
     for (const auto& segment : m_segments) {

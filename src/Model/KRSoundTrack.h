@@ -102,6 +102,10 @@ public:
 
     void segmentDidChange(const KRTrackSegment& segment) override;
 
+    // Counts the changes of the segments: the array's and those its segments report (every
+    // publication of a snapshot).
+    std::uint64_t segmentChangeCount() const { return m_segmentChanges.load(std::memory_order_relaxed); }
+
     // The files the session moved into the undo folder when it removed this track, at
     // their paths before the move; the session brings exactly these back on re-insertion.
     const std::vector<std::filesystem::path>& parkedFileURLs() const { return m_parkedFileURLs; }
@@ -122,4 +126,6 @@ private:
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
+    // Atomic: a session opened in the background fills its tracks on another thread.
+    std::atomic<std::uint64_t> m_segmentChanges {0};
 };

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <functional>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -164,6 +166,55 @@ TEST(WaveViewDisplay, UnchangedLanesComeFromTheirPictureWithTheSamePixels)
     const QImage after = f.grab();
     EXPECT_EQ(f.grab(), after);
     EXPECT_TRUE(layer.drawnFromPicture());
+}
+
+// Lanes that stay the same are not even made again: the frame draws their picture alone. Every
+// change of what they show is drawn on the very next frame, and the picture then drawn alone
+// has the pixels of the lanes drawn in full.
+TEST(WaveViewDisplay, ALaneChangeAfterUnchangedFramesIsDrawnAtOnce)
+{
+    ShownWaveView f(3);
+    KRWaveViewController& c = *f.controller;
+    KRGLLayer& layer = c.glView()->contentLayer();
+    const auto first = f.addSegment(0, 1, 2);
+    const auto second = f.addSegment(1, 0.5, 1, 8000);
+    // Frames until one draws the lanes' picture alone (the waveforms fetched, the picture made).
+    const auto settle = [&] {
+        QImage frame;
+        int k = 0;
+        do
+            frame = f.grab();
+        while (!layer.pictureAlone() && ++k < 8);
+        return frame;
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        { "segment moved", [&] { second->setRange({ 2, 1 }); } },
+        { "segment muted", [&] { first->setMuted(true); } },
+        { "track colour", [&] { f.tracks[1]->setColor(KRColor { 1, 0, 0, 1 }); } },
+        { "track title", [&] { f.tracks[0]->setTitle("Drums"); } },
+        { "automation mark", [&] { f.tracks[1]->addAutomationMark({ 1, 0.8f }, std::string(kKRVolumeParameter)); } },
+        { "segment added", [&] { f.addSegment(2, 3, 1); } },
+        { "segment removed", [&] { f.tracks[0]->removeSegment(first); } },
+        { "track selected", [&] { c.setSelectedTrack(f.tracks[2]); } },
+        { "lanes scrolled", [&] { c.setTrackOffset(10); } },
+        { "time scrolled", [&] { c.setTimeOffset(0.25); } },
+        { "time zoomed", [&] { c.setTimeScale(0.005); } },
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const QImage before = settle();
+        ASSERT_TRUE(layer.pictureAlone());
+        EXPECT_EQ(f.grab(), before);
+        EXPECT_TRUE(layer.pictureAlone());
+        change();
+        EXPECT_NE(f.grab(), before);
+        EXPECT_FALSE(layer.pictureAlone());
+        const QImage alone = settle();
+        ASSERT_TRUE(layer.pictureAlone());
+        layer.release(); // the next frame draws the lanes in full
+        EXPECT_EQ(f.grab(), alone);
+        EXPECT_FALSE(layer.pictureAlone());
+    }
 }
 
 TEST(WaveViewDisplay, WhileArmingThePreRollTrackHasNoLane)
