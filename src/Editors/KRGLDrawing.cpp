@@ -27,6 +27,8 @@ float g_clearColor[4] = { 0, 0, 0, 0 };
 bool g_bounded = false;
 float g_right = 0;
 float g_bottom = 0;
+// The frame's texture (KRGLSetFrameTexture); 0 when unknown.
+unsigned g_frameTexture = 0;
 // KRGLFlushBatch calls: a layer whose drawing was flushed part way cannot be kept.
 std::uint64_t g_flushes = 0;
 
@@ -592,6 +594,8 @@ void KRGLSetLineWidth(float width)
 
 std::size_t KRGLBatchedVertexCount() { return batch().vertices.size(); }
 
+void KRGLSetFrameTexture(unsigned texture) { g_frameTexture = texture; }
+
 void KRGLSetFrameBounds(double width, double height)
 {
     g_bounded = width > 0 && height > 0;
@@ -678,6 +682,18 @@ bool makePicture(KRGLLayer::Impl& layer)
 void drawPicture(const KRGLLayer::Impl& layer)
 {
     KRGLFunctions& gl = krgl();
+    if (g_frameTexture) {
+        // A copy: the software renderer copies memory where it would run a shader for a quad.
+        GLint previous = 0;
+        gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.picture.framebuffer);
+        gl.BindTexture(GL_TEXTURE_2D, g_frameTexture);
+        gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, layer.width, layer.height);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
+        gl.Enable(GL_BLEND);
+        gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        return;
+    }
     const float w = float(layer.width);
     const float h = float(layer.height);
     const float s = w / float(layer.picture.textureWidth);
@@ -798,6 +814,9 @@ bool KRGLRenderTarget::reserve(int width, int height)
     const int h = anySize ? height : int(Texture2D::powerOfTwo(height));
     if (texture && w == textureWidth && h == textureHeight)
         return true;
+    // In the order the raster's 32-bit pixels are in, where the context has it: the frame is
+    // read back without converting each pixel.
+    const GLenum format = context && context->hasExtension("GL_EXT_texture_format_BGRA8888") ? GL_BGRA_EXT : GL_RGBA;
     KRGLFunctions& gl = krgl();
     if (!texture) {
         texture = KRGLMakeNearestTexture(gl);
@@ -806,7 +825,7 @@ bool KRGLRenderTarget::reserve(int width, int height)
     GLint previous = 0;
     gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
     gl.BindTexture(GL_TEXTURE_2D, texture);
-    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
     gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, framebuffer);
     gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, texture, 0);
     const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
@@ -818,6 +837,7 @@ bool KRGLRenderTarget::reserve(int width, int height)
     }
     textureWidth = w;
     textureHeight = h;
+    bgra = format == GL_BGRA_EXT;
     return true;
 }
 

@@ -71,6 +71,9 @@ std::size_t KRGLBatchedLineCount();
 // The frame's size in the projection's units: batched triangles are cut to it, so the renderer
 // never clips (its slow path). The view sets it for its frames; 0 lifts it.
 void KRGLSetFrameBounds(double width, double height);
+// The texture the frame is drawn into, when the view knows it (0 otherwise): a layer's picture
+// is copied into it pixel for pixel in place of being drawn over it.
+void KRGLSetFrameTexture(unsigned texture);
 
 // A texture (RGBA, sampled nearest, clamped to its edges) and a framebuffer that draws into
 // it, in the current context, for width x height pixels in its bottom-left corner: exactly that
@@ -80,6 +83,7 @@ struct KRGLRenderTarget {
     unsigned framebuffer = 0;
     int textureWidth = 0;
     int textureHeight = 0;
+    bool bgra = false; // its texels are BGRA (else RGBA)
     // Makes or resizes them; false (logged) when the framebuffer is not complete. Leaves the
     // binding of framebuffers as it was.
     bool reserve(int width, int height);

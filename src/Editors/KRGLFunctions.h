@@ -15,6 +15,9 @@ class QOpenGLContext;
     X(void, Clear, (GLbitfield mask))                                                                      \
     X(void, ClearColor, (GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha))                         \
     X(void, ColorPointer, (GLint size, GLenum type, GLsizei stride, const void* pointer))                  \
+    X(void, CopyTexSubImage2D,                                                                             \
+        (GLenum target, GLint level, GLint xoffset, GLint yoffset, GLint x, GLint y, GLsizei width,          \
+            GLsizei height))                                                                               \
     X(void, DeleteFramebuffersOES, (GLsizei n, const GLuint* framebuffers))                                \
     X(void, DeleteTextures, (GLsizei n, const GLuint* textures))                                           \
     X(void, Disable, (GLenum cap))                                                                         \

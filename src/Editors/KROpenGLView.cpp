@@ -15,6 +15,7 @@
 #include <QSurfaceFormat>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -190,6 +191,7 @@ void KROpenGLView::beginDraw()
         for (GLenum cap : { GL_DITHER, GL_ALPHA_TEST, GL_BLEND, GL_STENCIL_TEST, GL_FOG, GL_TEXTURE_2D, GL_DEPTH_TEST })
             gl.Disable(cap);
         KRGLSetFrameBounds(w, h);
+        KRGLSetFrameTexture(m_target.texture);
     }
     ++m_drawingCounter;
 }
@@ -197,8 +199,10 @@ void KROpenGLView::beginDraw()
 void KROpenGLView::endDraw()
 {
     // The frame is read back once the renderer returns; there is nothing to present here.
-    if (m_drawingCounter > 0 && --m_drawingCounter == 0)
+    if (m_drawingCounter > 0 && --m_drawingCounter == 0) {
         KRGLSetFrameBounds(0, 0);
+        KRGLSetFrameTexture(0);
+    }
 }
 
 void KROpenGLView::resizeEvent(QResizeEvent* event)
@@ -238,9 +242,18 @@ void KROpenGLView::render()
     const int h = m_framebufferSize.height();
     KRGLFunctions& gl = krgl();
     gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.ReadPixels(0, 0, w, h, m_readBgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, m_image.bits());
-    // OpenGL's rows run bottom up.
-    m_image.mirror();
+    uchar* const pixels = m_image.bits();
+    gl.ReadPixels(0, 0, w, h, m_readBgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    // OpenGL's rows run bottom up. Swapped a row at a time (QImage::mirror swaps pixel by pixel).
+    const std::size_t rowBytes = std::size_t(m_image.bytesPerLine());
+    m_spareRow.resize(rowBytes);
+    for (int top = 0, bottom = h - 1; top < bottom; ++top, --bottom) {
+        uchar* upper = pixels + std::size_t(top) * rowBytes;
+        uchar* lower = pixels + std::size_t(bottom) * rowBytes;
+        std::memcpy(m_spareRow.data(), upper, rowBytes);
+        std::memcpy(upper, lower, rowBytes);
+        std::memcpy(lower, m_spareRow.data(), rowBytes);
+    }
     m_image.setDevicePixelRatio(m_scaleFactor);
 }
 

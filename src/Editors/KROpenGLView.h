@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class KROpenGLViewRenderer;
 class QOffscreenSurface;
@@ -95,6 +96,7 @@ private:
     QSize m_framebufferSize;
     bool m_readBgra = false;
     QImage m_image;
+    std::vector<uchar> m_spareRow; // turning the frame upright
     KRGLLayer m_contentLayer;
     bool m_dirty = false;
     bool m_active = true;

@@ -174,6 +174,10 @@ RecordingGL::RecordingGL()
         ++g_gl->subImageUploads;
     };
     table.TexParameteri = [](GLenum t, GLenum p, GLint v) { log("TexParameteri", { double(t), double(p), double(v) }); };
+    table.CopyTexSubImage2D = [](GLenum t, GLint l, GLint xo, GLint yo, GLint x, GLint y, GLsizei w, GLsizei h) {
+        log("CopyTexSubImage2D", { double(t), double(l), double(xo), double(yo), double(x), double(y), double(w),
+                                     double(h) });
+    };
     table.VertexPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("VertexPointer", { double(size), double(type), double(stride) });
         g_gl->vertexPointer = p;
