@@ -20,8 +20,9 @@
 // from the mapped file, as elsewhere, and counted. Elsewhere (offline renders, the
 // free-running null device) and for writable files, while more than 64 KiB of a
 // segment lie ahead of the read position, the helper maps the next pages in before the
-// render thread gets there. Either way every frame is the file's. The segments' snapshot is kept from cycle to cycle and read again only when
-// the track publishes another.
+// render thread gets there. Either way every frame is the file's. The segments'
+// snapshot is kept from cycle to cycle and read again only when the track publishes
+// another.
 //
 // As a mix source a player renders one channel of its signal as float straight into the
 // mixer that plays it (the graph factory sets this up where nothing stands between
