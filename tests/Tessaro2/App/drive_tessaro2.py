@@ -789,18 +789,26 @@ def run_first_session(binary, renderer):
     """first_session in a mount namespace of its own, with fresh, private /tmp, /var/tmp,
     /dev/shm and /root, so that whatever the application writes anywhere but its home can be
     listed afterwards without mistaking other programs' files for its own."""
-    if os.environ.get('TESSARO2_PRIVATE_MOUNTS') != '1':
+    mounts = os.environ.get('TESSARO2_PRIVATE_MOUNTS')
+    if mounts is None:
         prefix = [] if os.geteuid() == 0 else ['--map-root-user']
-        os.execvpe('unshare', ['unshare', '--mount', '--propagation', 'private', *prefix, sys.executable,
-                               os.path.abspath(__file__), binary, 'first-session', renderer],
-                   dict(os.environ, TESSARO2_PRIVATE_MOUNTS='1'))
-    # The folders the run reads and writes (the project, a build, the test's own folder) may
-    # lie in one of these, as a clone in /tmp does: each is bound back into the fresh folder
-    # over it, through a handle taken before it was covered, and is not listed afterwards.
+        unshare = ['unshare', '--mount', '--propagation', 'private', *prefix]
+        # Inside a chroot the root is no mount point, so its propagation cannot be made
+        # private; mounting anyway could show through in the host's namespace. There the
+        # session runs with the folders uncovered and nothing is listed.
+        if subprocess.run([*unshare, 'true'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            os.execvpe('unshare', [*unshare, sys.executable, os.path.abspath(__file__), binary, 'first-session',
+                                   renderer], dict(os.environ, TESSARO2_PRIVATE_MOUNTS='1'))
+        mounts = 'unavailable'
+        print('first-session: no mount namespace with a private root here (a chroot?); what the '
+              'application writes outside its home is not listed')
     project = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     needed = {project, os.path.dirname(binary), os.path.dirname(renderer), os.getcwd()}
     needed = [n for n in needed if not any(n.startswith(other + '/') for other in needed)]
-    for top in PRIVATE:
+    # The folders the run reads and writes (the project, a build, the test's own folder) may
+    # lie in one of these, as a clone in /tmp does: each is bound back into the fresh folder
+    # over it, through a handle taken before it was covered, and is not listed afterwards.
+    for top in PRIVATE if mounts == '1' else ():
         inside = [n for n in needed if n == top or n.startswith(top + '/')]
         handles = [os.open(n, os.O_PATH) for n in inside]
         subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', top], check=True)
@@ -827,8 +835,9 @@ def run_first_session(binary, renderer):
     try:
         first_session(binary, renderer, home, frames)
         desktop.close()
-        stray = written_outside([home, *needed])
-        check(not stray, 'written outside the home and temporary folders: %r' % stray[:20])
+        if mounts == '1':
+            stray = written_outside([home, *needed])
+            check(not stray, 'written outside the home and temporary folders: %r' % stray[:20])
         print('first-session: passed')
         return 0
     except Failure as failure:
@@ -836,6 +845,8 @@ def run_first_session(binary, renderer):
     finally:
         desktop.close()
         bus.terminate()
+        if mounts != '1':  # no fresh folder to vanish with the namespace
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def failed(scenario, failure, home):
