@@ -45,6 +45,16 @@ def wait_for(what, predicate, timeout=60.0, interval=0.1):
         time.sleep(interval)
 
 
+def listed_applications():
+    """The names of the applications the accessibility bus lists."""
+    try:
+        desktop = pyatspi.Registry.getDesktop(0)
+        return [child.name if child is not None else None
+                for child in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))]
+    except Exception as error:  # the bus itself did not answer
+        return 'no answer: %s' % error
+
+
 class Desktop:
     """An X server and the accessibility bus, for one scenario."""
 
@@ -96,9 +106,24 @@ class App:
                 return app
         return None
 
+    def on_bus(self):
+        """Waits until the application answers on the accessibility bus. A sanitizer build
+        starting beside other test runs can take a minute before its bridge registers; a
+        timeout names the applications the bus did list."""
+        try:
+            found = wait_for('the application on the accessibility bus',
+                             lambda: self.application() or self.process.poll() is not None, timeout=240)
+        except Failure as failure:
+            raise Failure('%s; the bus listed %r' % (failure, listed_applications()))
+        if found is True:
+            raise Failure('the application exited with %s before it answered on the accessibility bus'
+                          % self.process.returncode)
+        self.root = found
+        return found
+
     def started(self):
         """Waits until the window answers on the accessibility bus with its transport."""
-        self.root = wait_for('the application on the accessibility bus', self.application)
+        self.on_bus()
         wait_for('the Play button', lambda: self.find('Play'))
         self.focus()
         return self
@@ -580,7 +605,7 @@ def first_session(binary, renderer, home, frames):
 
     app = App(binary, home, extra=places)
     with step('the new-session form at the first launch'):
-        app.root = wait_for('the application on the accessibility bus', app.application)
+        app.on_bus()
         click_visible(app, 'Name', 'text')
         app.key('ctrl+a')
         subprocess.run(['xdotool', 'type', '--delay', '20', 'First Song'], check=True)
