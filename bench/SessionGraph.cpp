@@ -31,6 +31,10 @@ namespace {
 constexpr double kRate = 44100;
 constexpr double kSeconds = 180;
 constexpr size_t kFiles = 8;
+// Two seconds of audio per measured pass; the unmeasured warm-up plays as many.
+constexpr double kChunkSeconds = 2;
+constexpr int kPasses = 10;
+constexpr int kWarmPasses = kPasses;
 
 StreamDescription monoFormat()
 {
@@ -62,6 +66,9 @@ const std::vector<std::shared_ptr<VNMemoryMappedFile>>& files()
                 const int16_t value = int16_t(state >> 18) / 4;
                 std::memcpy(samples + i * 2, &value, 2);
             }
+            // Written back before anything is measured: the disk's writing of 16 MB a
+            // file would otherwise run beside whichever benchmark came first.
+            file->flush();
             list.push_back(std::move(file));
         }
         return list;
@@ -76,7 +83,7 @@ void sizes(benchmark::internal::Benchmark* bench)
         ->ArgNames({ "tracks", "frames" })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(10);
+        ->Iterations(kPasses);
 }
 
 double cpuSeconds(clockid_t clock)
@@ -88,6 +95,31 @@ double cpuSeconds(clockid_t clock)
 
 float gainOf(size_t track) { return 0.2f + 0.6f * float(track % 5) / 4.0f; }
 float panOf(size_t track) { return -1.0f + 2.0f * float(track % 7) / 6.0f; }
+
+// Times `playChunk` (two seconds of audio a call) pass by pass. Everything the measured
+// passes play is played once first, unmeasured, and `rewind` goes back to the start:
+// every benchmark, graph or plain loop, then reads samples that are mapped and as warm
+// in the caches as the others' (the files are shared, so otherwise whichever ran first
+// would pay for all).
+template <class Play, class Rewind> void measurePasses(benchmark::State& state, Play&& playChunk, Rewind&& rewind)
+{
+    for (int pass = 0; pass < kWarmPasses; ++pass)
+        playChunk();
+    rewind();
+    double rendered = 0, spent = 0, busy = 0;
+    while (state.KeepRunning()) {
+        const auto begin = std::chrono::steady_clock::now();
+        const double cpuBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        playChunk();
+        busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBegin;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(elapsed);
+        rendered += kChunkSeconds;
+        spent += elapsed;
+    }
+    state.counters["cpu_share"] = busy / rendered;
+    state.counters["wall_share"] = spent / rendered;
+}
 
 struct Session {
     // Without buses every track plays into the main output; with them track t plays
@@ -146,12 +178,8 @@ void playSession(benchmark::State& state, size_t buses)
     std::vector<float> left(cycle), right(cycle);
     const uint64_t end = uint64_t((kSeconds - 3) * kRate);
     uint64_t position = 0;
-    const uint64_t chunk = uint64_t(kRate * 2); // two seconds of audio per iteration
-    double rendered = 0, spent = 0, busy = 0;
-    // The first pass (pages, caches, the helper's first reads) is not measured.
-    for (int pass = -1; pass < 0 || state.KeepRunning(); ++pass) {
-        const auto begin = std::chrono::steady_clock::now();
-        const double cpuBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const uint64_t chunk = uint64_t(kRate * kChunkSeconds);
+    auto playChunk = [&] {
         for (uint64_t done = 0; done < chunk; done += cycle) {
             AudioBufferList list;
             list.numberBuffers = 2;
@@ -168,18 +196,13 @@ void playSession(benchmark::State& state, size_t buses)
                 position = 0;
             }
         }
-        if (pass < 0)
-            continue;
-        busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBegin;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        state.SetIterationTime(elapsed);
-        rendered += double(chunk) / kRate;
-        spent += elapsed;
-    }
+    };
+    measurePasses(state, playChunk, [&] {
+        s.factory.setCurrentPosition(0, root.get());
+        position = 0;
+    });
     root->stop();
     root->uninitialize();
-    state.counters["cpu_share"] = busy / rendered;
-    state.counters["wall_share"] = spent / rendered;
 }
 
 void PlaybackGraph(benchmark::State& state) { playSession(state, 0); }
@@ -191,7 +214,7 @@ BENCHMARK(PlaybackGraphWithEffects)
     ->ArgNames({ "tracks", "frames" })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(kPasses);
 
 // The same sum as a plain loop over the same mapped samples: 16-bit to float, gain
 // and constant-power pan, into two channels, cycle by cycle.
@@ -210,12 +233,8 @@ void PlainLoop(benchmark::State& state)
     std::vector<float> outLeft(cycle), outRight(cycle), scratch(cycle);
     const uint64_t end = uint64_t((kSeconds - 3) * kRate);
     uint64_t position = 0;
-    const uint64_t chunk = uint64_t(kRate * 2);
-    double rendered = 0, spent = 0, busy = 0;
-    // The first pass (pages, caches) is not measured.
-    for (int pass = -1; pass < 0 || state.KeepRunning(); ++pass) {
-        const auto begin = std::chrono::steady_clock::now();
-        const double cpuBegin = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const uint64_t chunk = uint64_t(kRate * kChunkSeconds);
+    auto playChunk = [&] {
         for (uint64_t done = 0; done < chunk; done += cycle) {
             std::fill(outLeft.begin(), outLeft.end(), 0.0f);
             std::fill(outRight.begin(), outRight.end(), 0.0f);
@@ -233,16 +252,8 @@ void PlainLoop(benchmark::State& state)
             benchmark::DoNotOptimize(outRight.data());
             position = position + cycle < end ? position + cycle : 0;
         }
-        if (pass < 0)
-            continue;
-        busy += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBegin;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        state.SetIterationTime(elapsed);
-        rendered += double(chunk) / kRate;
-        spent += elapsed;
-    }
-    state.counters["cpu_share"] = busy / rendered;
-    state.counters["wall_share"] = spent / rendered;
+    };
+    measurePasses(state, playChunk, [&] { position = 0; });
 }
 BENCHMARK(PlainLoop)->Apply(sizes);
 

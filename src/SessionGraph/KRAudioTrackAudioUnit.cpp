@@ -13,6 +13,7 @@
 KRAudioTrackAudioUnit::KRAudioTrackAudioUnit(std::shared_ptr<KRSoundTrack> track)
     : KRTrackAudioUnit(std::move(track))
     , m_kind(VNSampleFormat::kindOf(*outputStreamFormat()))
+    , m_bytesPerFrame(std::max(outputStreamFormat()->bytesPerFrame, 1u))
 {
 }
 
@@ -26,6 +27,13 @@ void KRAudioTrackAudioUnit::setOutputStreamFormat(const StreamDescription* forma
 {
     KRTrackAudioUnit::setOutputStreamFormat(format);
     m_kind = VNSampleFormat::kindOf(*outputStreamFormat());
+    m_bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+}
+
+void KRAudioTrackAudioUnit::setClock(std::shared_ptr<KRTransportClock> clock)
+{
+    KRTrackAudioUnit::setClock(std::move(clock));
+    m_sharedClock = drivesClock() ? nullptr : m_clock.get();
 }
 
 bool KRAudioTrackAudioUnit::initialize()
@@ -34,6 +42,7 @@ bool KRAudioTrackAudioUnit::initialize()
         const StreamDescription& format = *outputStreamFormat();
         m_cache = std::make_unique<KRSegmentReadCache>(
             track(), format.channelsPerFrame, format.bytesPerFrame, sampleRate());
+        m_hasCache = true;
     }
     return KRTrackAudioUnit::initialize();
 }
@@ -41,6 +50,7 @@ bool KRAudioTrackAudioUnit::initialize()
 void KRAudioTrackAudioUnit::uninitialize()
 {
     KRTrackAudioUnit::uninitialize();
+    m_hasCache = false;
     m_cache.reset();
 }
 
@@ -66,12 +76,14 @@ void KRAudioTrackAudioUnit::stop()
     KRTrackAudioUnit::stop();
     m_segments.release();
     m_spans.of = nullptr;
+    for (Run& run : m_runs)
+        run.of = nullptr;
 }
 
 VNStatus KRAudioTrackAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t bytesPerFrame = m_bytesPerFrame;
     const uint32_t channels = std::min(ioData->numberBuffers, AudioBufferList::kMaxBuffers);
     const bool any = play(frames, 0, channels, [&](uint32_t c, uint64_t at, const uint8_t* source, uint64_t count) {
         uint8_t* out = static_cast<uint8_t*>(ioData->buffers[c].data) + at * bytesPerFrame;
@@ -87,8 +99,33 @@ VNStatus KRAudioTrackAudioUnit::render(
     return 0;
 }
 
+const void* KRAudioTrackAudioUnit::steadySamples(unsigned channel, uint64_t frames, VNSampleKind& kind) const noexcept
+{
+    const KRTransportClock* clock = m_sharedClock;
+    if (channel >= 2 || !clock)
+        return nullptr;
+    const Run& run = m_runs[channel];
+    const int64_t from = int64_t(clock->cycleFrame());
+    const int64_t to = from + int64_t(frames);
+    if (!run.of || !run.samples[channel] || from < run.from || to > run.to
+        || run.generation != clock->seekGeneration() || run.of != m_segments.get() || !m_segments.holdsCurrent())
+        return nullptr;
+    // The helper is asked again once the read frame reaches m_nextPrefetch: that cycle
+    // goes the whole way.
+    const int64_t at = run.source + (from - run.from);
+    if (at + int64_t(frames) >= m_nextPrefetch || (m_hasCache && RealTimeThread::isCurrent()))
+        return nullptr;
+    kind = m_kind;
+    return run.samples[channel] + uint64_t(from - run.from) * m_bytesPerFrame;
+}
+
 bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t frames) noexcept
 {
+    VNSampleKind steadyKind;
+    if (const void* samples = steadySamples(channel, frames, steadyKind)) {
+        VNSampleFormat::toFloat(steadyKind, samples, 1, out, frames);
+        return true;
+    }
     const VNSampleKind kind = m_kind;
     return play(frames, channel, channel + 1, [&](uint32_t, uint64_t at, const uint8_t* source, uint64_t count) {
         if (source)
@@ -104,8 +141,13 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     beginCycle();
     const double rate = sampleRate();
     const int64_t cycleStart = int64_t(m_clock->cycleFrame());
-    if (m_segments.refresh(track()->segmentsPublisher()) || m_spans.of != m_segments.get())
+    const int64_t cycleEnd = cycleStart + int64_t(frames);
+    if (m_segments.refresh(track()->segmentsPublisher()) || m_spans.of != m_segments.get()) {
         m_spans.fill(m_segments.get(), rate);
+        // A run belongs to the snapshot it was found in; another may come to its address.
+        for (Run& run : m_runs)
+            run.of = nullptr;
+    }
     const KRTrackSnapshot* snapshot = m_segments.get();
     channels = std::min(channels, AudioBufferList::kMaxBuffers);
     m_streaming = m_cache && RealTimeThread::isCurrent();
@@ -114,24 +156,56 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     bool any = false;
     Span last {};
     int64_t readFrame = 0;
-    if (snapshot && frames > 0) {
-        forEachOwner(m_spans, *snapshot, rate, cycleStart, cycleStart + int64_t(frames),
+    Run* run = channels >= 1 && channels <= 2 ? &m_runs[channels - 1] : nullptr;
+    if (run && snapshot && frames > 0 && run->of == snapshot && run->from <= cycleStart && cycleEnd <= run->to
+        && run->generation == m_clock->seekGeneration()) {
+        // Straight on from the last cycle: the frames the walk below would find.
+        const KRSegmentSnapshot& segment = *run->segment;
+        const int64_t at = run->source + (cycleStart - run->from);
+        for (uint32_t c = first; c < channels; ++c) {
+            if (c >= segment.buffers.numberBuffers) {
+                emit(c, 0, nullptr, frames);
+                continue;
+            }
+            const uint8_t* source
+                = static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * m_bytesPerFrame;
+            if (m_streaming)
+                emitStreamed(segment, c, source, 0, frames, emit);
+            else
+                emit(c, 0, source, frames);
+        }
+        any = true;
+        last = { &segment, 0, 0 };
+        readFrame = at + int64_t(frames);
+    } else if (snapshot && frames > 0) {
+        int64_t pieces = 0;
+        Span only {};
+        int64_t onlySource = 0;
+        forEachOwner(m_spans, *snapshot, rate, cycleStart, cycleEnd,
             [&](const Span& owner, int64_t from, int64_t to) {
-                if (!owner.segment && from == cycleStart && to == cycleStart + int64_t(frames))
+                ++pieces;
+                if (!owner.segment && from == cycleStart && to == cycleEnd)
                     return; // no segment in this cycle: silence
                 any = true;
                 if (owner.segment) {
                     readFrame
                         = copySamples(*owner.segment, owner.start, first, channels, cycleStart, from, to, emit);
                     last = owner;
+                    only = owner;
+                    onlySource = readFrame - (to - from);
                 } else {
                     for (uint32_t c = first; c < channels; ++c)
                         emit(c, uint64_t(from - cycleStart), nullptr, uint64_t(to - from));
                 }
             });
+        if (run) {
+            run->of = nullptr;
+            if (pieces == 1 && only.segment && m_spans.of == snapshot && m_spans.complete)
+                keepRun(*run, only, cycleStart, cycleEnd, onlySource, channels);
+        }
     }
     if (m_streaming)
-        m_cache->playFrom(cycleStart + int64_t(frames), snapshot, m_missedThisCycle);
+        m_cache->playFrom(cycleEnd, snapshot, m_missedThisCycle);
     // Audio the cache does not read comes in as mapped pages.
     if (any && last.segment
         && (!m_streaming
@@ -139,6 +213,29 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
         prefetch(*last.segment, readFrame);
     endCycle(frames);
     return any;
+}
+
+void KRAudioTrackAudioUnit::keepRun(
+    Run& run, const Span& owner, int64_t cycleStart, int64_t cycleEnd, int64_t sourceFrame, uint32_t channels) noexcept
+{
+    const KRSegmentSnapshot& segment = *owner.segment;
+    const int64_t length = sourceFrames(segment, channels, m_bytesPerFrame);
+    // Only a cycle that played its source straight (not before its first frame, not
+    // across its loop) starts a run.
+    if (length <= 0 || sourceFrame < 0 || sourceFrame + (cycleEnd - cycleStart) > length)
+        return;
+    // The owner plays on until its end, or until a segment before it in the track's
+    // order begins; none of those overlaps this cycle, or it would own frames of it.
+    int64_t to = std::min(owner.end, cycleStart + (length - sourceFrame));
+    for (size_t i = 0; i < m_spans.count && m_spans.spans[i].segment != &segment; ++i)
+        if (m_spans.spans[i].start >= cycleEnd)
+            to = std::min(to, m_spans.spans[i].start);
+    if (to < cycleEnd)
+        return;
+    run = { m_spans.of, &segment, cycleStart, to, sourceFrame, m_clock->seekGeneration(), { nullptr, nullptr } };
+    for (uint32_t c = 0; c < std::min<uint32_t>(channels, segment.buffers.numberBuffers); ++c)
+        run.samples[c] = static_cast<const uint8_t*>(segment.buffers.buffers[c].data)
+            + uint64_t(sourceFrame) * m_bytesPerFrame;
 }
 
 void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept
@@ -153,7 +250,7 @@ void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t r
         m_prefetchedAhead = false;
     }
     m_readFrame = readFrame;
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t bytesPerFrame = m_bytesPerFrame;
     if (readFrame < m_nextPrefetch || readFrame < 0)
         return;
     const uint64_t at = uint64_t(readFrame) * bytesPerFrame;
@@ -188,7 +285,7 @@ template <class Emit>
 int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int64_t segmentStart, uint32_t first,
     uint32_t channels, int64_t cycleStart, int64_t from, int64_t to, Emit& emit) noexcept
 {
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t bytesPerFrame = m_bytesPerFrame;
     const uint32_t sourceChannels = segment.buffers.numberBuffers;
     const int64_t length = sourceFrames(segment, channels, bytesPerFrame);
     const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
@@ -227,7 +324,7 @@ void KRAudioTrackAudioUnit::emitStreamed(const KRSegmentSnapshot& segment, uint3
         return;
     }
     const VNMemoryMappedFile& file = **holder;
-    const uint32_t bytesPerFrame = std::max(outputStreamFormat()->bytesPerFrame, 1u);
+    const uint32_t bytesPerFrame = m_bytesPerFrame;
     uint64_t offset = uint64_t(source - file.bytes());
     while (count > 0) {
         const uint8_t* bytes = nullptr;

@@ -27,7 +27,10 @@
 // As a mix source a player renders one channel of its signal as float straight into the
 // mixer that plays it (the graph factory sets this up where nothing stands between
 // them): the same frames, converted as the mixer converts them. One cycle's calls for
-// several channels each play that cycle.
+// several channels each play that cycle. A cycle that only goes on where the last one
+// left off (inside one segment's source, nothing published, no seek, no read cache to
+// play from, no request due to the helper) hands the mixer its samples as they lie in
+// the segment's memory instead (steadySamples).
 //
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
@@ -46,6 +49,7 @@ public:
     // A player has no provider: logs and refuses.
     bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
     void setOutputStreamFormat(const StreamDescription* format) override;
+    void setClock(std::shared_ptr<KRTransportClock> clock) override;
     // The read cache lives while the unit is initialised.
     bool initialize() override;
     void uninitialize() override;
@@ -55,6 +59,11 @@ public:
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     bool renderFloat(unsigned channel, float* out, uint64_t frames) noexcept override;
+    // The bytes channel `channel` plays this cycle, straight from the segment's memory,
+    // when the cycle lies inside the run the last cycles played and nothing else is to
+    // be done in it: no snapshot published, no seek, no read cache to play from, no
+    // request due to the helper. Null otherwise (the cycle is played in full).
+    const void* steadySamples(unsigned channel, uint64_t frames, VNSampleKind& kind) const noexcept override;
 
     // Any thread: the position jumps to `seconds` at the start of a cycle to come;
     // the helper reads ahead of there meanwhile.
@@ -126,16 +135,45 @@ private:
     void emitStreamed(const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t at,
         uint64_t count, Emit& emit) noexcept;
 
+    // Frames a cycle goes on playing where the last one played: one segment's source
+    // straight on, neither ending, looping, nor giving way to another segment.
+    struct Run {
+        const KRTrackSnapshot* of = nullptr; // none while null
+        const KRSegmentSnapshot* segment = nullptr;
+        int64_t from = 0, to = 0; // timeline frames [from, to)
+        int64_t source = 0; // the source frame timeline frame `from` plays
+        uint64_t generation = 0; // the clock's seek generation when it was found
+        // Per channel of the source (null past its channels), the bytes timeline frame
+        // `from` plays.
+        const uint8_t* samples[2] = { nullptr, nullptr };
+    };
+
+    // After a cycle that played [cycleStart, cycleEnd) of `owner` alone as one run of its
+    // source from `sourceFrame`: the frames that run goes on for. Its source's length
+    // counts `channels` channels, as copySamples's does.
+    void keepRun(Run& run, const Span& owner, int64_t cycleStart, int64_t cycleEnd, int64_t sourceFrame,
+        uint32_t channels) noexcept;
+
+    // First, right after the mix source's base, what a steady cycle reads (the mixer
+    // fetches those lines ahead of the input's turn): its checks need no other line of
+    // the unit.
     VNSampleKind m_kind = VNSampleKind::Unsupported;
+    uint32_t m_bytesPerFrame = 1;
+    // The graph's clock when it is shared (null while this unit drives its own).
+    const KRTransportClock* m_sharedClock = nullptr;
+    bool m_hasCache = false; // m_cache is made
+    int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     // Render thread: the segments, kept from cycle to cycle while nothing is published.
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
-    SpanCache m_spans;
+    // Render thread: the run the last cycle played, per count of channels asked for (a
+    // source's length is its shortest channel's among them): a cycle inside it plays
+    // without walking the segments.
+    Run m_runs[2];
 
     // Render thread: the segment the helper reads ahead for.
     Playing m_current;
     bool m_hasCurrent = false;
     int64_t m_readFrame = 0; // the source frame read last
-    int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
     KRSegmentPrefetcher::Queue m_prefetch;
     // Made in initialize, on the control thread.
@@ -144,4 +182,6 @@ private:
     // and read some audio in place that the cache did not hold.
     bool m_streaming = false;
     bool m_missedThisCycle = false;
+    // Last: cycles that only check what they hold reach the fields above, not past it.
+    SpanCache m_spans;
 };

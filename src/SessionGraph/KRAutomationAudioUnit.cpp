@@ -70,6 +70,8 @@ bool KRAutomationAudioUnit::initialize()
         entry->gain = m_plan ? m_plan->gainOf(track.get()) : nullptr;
         m_tracks.push_back(std::move(entry));
     }
+    m_automating.assign(m_tracks.size(), 1);
+    m_changesSeen = SnapshotPublisherBase::changes() - 1; // every track looked at first
     return true;
 }
 
@@ -107,13 +109,13 @@ void KRAutomationAudioUnit::publish(Shown& shown, float value) noexcept
 
 // What automation set in the cycle just rendered goes to the screens: the gains applied
 // it to the audio frame by frame already.
-void KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept
+bool KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept
 {
     if (!entry.gain)
-        return;
+        return false;
     // A track the mixers did not pull (silent, muted) is worked out here, so what
     // automation sets is shown all the same.
-    entry.gain->gains(0, frames);
+    entry.gain->prepare(frames);
     const KRTrackGain::Automated& automated = entry.gain->automated();
     if (automated.volume)
         publish(entry.volume, automated.volumeValue);
@@ -121,6 +123,7 @@ void KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t f
         publish(entry.leftPan, automated.leftPanValue);
     if (automated.rightPan)
         publish(entry.rightPan, automated.rightPanValue);
+    return automated.volume || automated.leftPan || automated.rightPan;
 }
 
 VNStatus KRAutomationAudioUnit::render(
@@ -138,9 +141,15 @@ VNStatus KRAutomationAudioUnit::render(
         status = pull(*m_provider, ioData, frames, timestamp, flags);
     else
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
-    if (m_realtime)
-        for (auto& entry : m_tracks)
-            publishAutomation(*entry, frames);
+    if (m_realtime) {
+        // Whether automation applies to a track changes only with a snapshot published.
+        const uint64_t changes = SnapshotPublisherBase::changes();
+        const bool published = changes != m_changesSeen;
+        m_changesSeen = changes;
+        for (size_t i = 0; i < m_tracks.size(); ++i)
+            if (published || m_automating[i])
+                m_automating[i] = publishAutomation(*m_tracks[i], frames);
+    }
     m_clock->endCycle(frames);
     return status;
 }

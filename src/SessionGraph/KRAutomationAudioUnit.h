@@ -79,7 +79,8 @@ private:
         Shown leftPan;
         Shown rightPan;
     };
-    void publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept;
+    // Answers whether the track's automation applied in this cycle.
+    bool publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept;
     void publish(Shown& shown, float value) noexcept;
 
     std::vector<std::shared_ptr<KRSoundTrack>> m_buses;
@@ -89,6 +90,11 @@ private:
     std::shared_ptr<const KRGraphPlan> m_plan;
     std::shared_ptr<KRTransportClock> m_clock;
     std::vector<std::unique_ptr<TrackAutomation>> m_tracks; // made at initialize
+    // Render thread. Per entry of m_tracks, whether its gain applied automation when last
+    // worked out; a track without is not looked at again until a snapshot is published
+    // somewhere (SnapshotPublisherBase::changes moves on from m_changesSeen).
+    std::vector<uint8_t> m_automating;
+    uint64_t m_changesSeen = 0;
     std::vector<KRRecordingAudioUnit*> m_recorders; // moved with the clock's seeks
     uint64_t m_seenGeneration = 0;
     std::shared_ptr<Timer> m_publishTimer;

@@ -51,6 +51,7 @@ bool KRMetronomeAudioUnit::initialize()
         return false;
     if (m_drivesClock)
         m_clock->setSampleRate(outputStreamFormat()->sampleRate);
+    m_rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
     StreamDescription stereo = *outputStreamFormat();
     if (stereo.channelsPerFrame == 1) {
         stereo.channelsPerFrame = 2;
@@ -86,6 +87,7 @@ bool KRMetronomeAudioUnit::start()
 {
     if (!VNAudioUnit::start())
         return false;
+    m_ringing = true; // a click of a last run may have been left sounding
     if (!m_silent)
         (_channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler).start();
     if (MainRunLoop::isMainThread() && !m_tickTimer)
@@ -117,11 +119,11 @@ VNStatus KRMetronomeAudioUnit::render(
         m_seenGeneration = m_clock->seekGeneration();
         m_nextBeat = INT64_MIN;
     }
-    const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
+    const double rate = m_rate;
     const double start = m_clock->cyclePosition();
     const double end = start + double(frames) / rate;
     const double tempo = m_tempo.load(std::memory_order_relaxed);
-    bool ticked = false;
+    bool ticked = false, clicked = false;
     if (std::isfinite(tempo) && tempo > 0) {
         // The first beat at or after the cycle's start; a beat within rounding of the
         // start counts as at it, and one already ticked is not ticked again.
@@ -137,16 +139,21 @@ VNStatus KRMetronomeAudioUnit::render(
                 const int32_t beats = m_beats.load(std::memory_order_relaxed);
                 const bool accent = beats > 0 ? uint64_t(beat) % uint64_t(beats) == 0 : beat == 0;
                 const double offset = std::floor(double(frames) - (end - at) * rate);
-                _sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
+                clicked = _sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
+                m_notesHeld = m_notesHeld || clicked;
             }
         }
     }
-    if (!ticked && !m_silent) {
+    if (!ticked && !m_silent && m_notesHeld) {
         _sampler->stopNote(0, 0);
         _sampler->stopNote(1, 0);
+        m_notesHeld = false;
     }
     VNStatus status = 0;
-    if (m_silent)
+    // Between clicks no voice plays: the sampler and its splitter are not pulled for
+    // silence every cycle, nor its voices asked once the last click has rung out.
+    m_ringing = !m_silent && (clicked || (m_ringing && _sampler->sounding()));
+    if (!m_ringing)
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
     else if (_channelSplitter)
         status = _channelSplitter->render(ioData, frames, timestamp, flags);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -65,6 +66,19 @@ public:
         if (!m_wakePending.exchange(true, std::memory_order_acq_rel))
             sem_post(&m_wake);
     }
+    // Render thread, for work that can wait a pass: while the helper looks on its own
+    // every kPollInterval, it is only told there is work (no system call); otherwise
+    // it is woken. The fence pairs with the helper's as it stops looking: either this
+    // sees it still looking, and it sees the work, or this wakes it.
+    void nudge() noexcept
+    {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_polling.load(std::memory_order_relaxed)) {
+            m_nudged.store(true, std::memory_order_relaxed);
+            return;
+        }
+        wake();
+    }
 
     size_t queues()
     {
@@ -81,21 +95,24 @@ private:
         void* client;
     };
 
-    // Sleeps until a post, or for a few milliseconds when a client left work undone.
-    void sleep(bool briefly)
+    // Sleeps until a post, or for `nanoseconds` at most when not zero. True when a post
+    // woke it.
+    bool sleep(long nanoseconds)
     {
-        if (!briefly) {
+        if (nanoseconds == 0) {
             while (sem_wait(&m_wake) != 0 && errno == EINTR) { }
-            return;
+            return true;
         }
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 2000000;
-        if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec += nanoseconds;
+        while (until.tv_nsec >= 1000000000) {
             until.tv_nsec -= 1000000000;
             ++until.tv_sec;
         }
-        while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) { }
+        int result;
+        while ((result = sem_timedwait(&m_wake, &until)) != 0 && errno == EINTR) { }
+        return result == 0;
     }
 
     Helper() { sem_init(&m_wake, 0, 0); }
@@ -106,12 +123,16 @@ private:
         const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
         std::vector<KRSegmentPrefetcher::Request> work;
         bool unfinished = false;
+        bool polling = false;
+        auto lastWork = std::chrono::steady_clock::now();
         while (!m_stop.load(std::memory_order_acquire)) {
-            sleep(unfinished);
+            bool woken = sleep(unfinished ? kRetryInterval : polling ? kPollInterval : 0);
             // Several posts may stand for one batch: take them all now. From here on a
             // request posts again; what came before is in sight (acquire).
-            while (sem_trywait(&m_wake) == 0) { }
+            while (sem_trywait(&m_wake) == 0)
+                woken = true;
             m_wakePending.exchange(false, std::memory_order_acq_rel);
+            woken = m_nudged.exchange(false, std::memory_order_acquire) || woken;
             {
                 std::lock_guard lock(m_mutex);
                 unfinished = false;
@@ -125,10 +146,24 @@ private:
                         work.push_back(std::move(request));
                 }
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (woken || !work.empty())
+                lastWork = now;
             for (auto& request : work)
                 serve(request, page);
             work.clear(); // the mappings are let go here, off the render thread
+            // While the players keep asking, the helper looks on its own and they need
+            // not wake it; after a while without work it sleeps until woken.
+            const bool keepPolling = now - lastWork < kPollWindow;
+            if (keepPolling != polling) {
+                polling = keepPolling;
+                m_polling.store(polling, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                // What was asked while the flag still said so is looked at once more.
+                unfinished = unfinished || !polling;
+            }
         }
+        m_polling.store(false, std::memory_order_relaxed);
     }
 
     static void serve(const KRSegmentPrefetcher::Request& request, uint64_t page)
@@ -161,6 +196,13 @@ private:
     std::thread m_thread;
     sem_t m_wake;
     std::atomic<bool> m_wakePending { false };
+    std::atomic<bool> m_polling { false }; // the helper looks every kPollInterval
+    std::atomic<bool> m_nudged { false };
+    // Looking on its own while work came within kPollWindow; a client that left work
+    // undone is looked at again after kRetryInterval.
+    static constexpr long kPollInterval = 10'000'000; // nanoseconds
+    static constexpr long kRetryInterval = 2'000'000;
+    static constexpr std::chrono::seconds kPollWindow { 3 };
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_running { false };
 };
@@ -180,11 +222,13 @@ KRSegmentPrefetcher::Registration::~Registration() { Helper::shared().remove(thi
 
 void KRSegmentPrefetcher::wake() noexcept { Helper::shared().wake(); }
 
+void KRSegmentPrefetcher::nudge() noexcept { Helper::shared().nudge(); }
+
 void KRSegmentPrefetcher::Queue::request(
     const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length, uint64_t position) noexcept
 {
     if (file && m_requests.push(Request { file, offset, length, position }))
-        Helper::shared().wake();
+        Helper::shared().nudge();
 }
 
 uint64_t KRSegmentPrefetcher::handledRequests() { return g_handled.load(std::memory_order_relaxed); }

@@ -3,8 +3,10 @@
 // Reads segment pages ahead of the play position on a helper thread, so the render
 // thread does not stop on a page fault that reads the disk, and lets the pages far
 // behind the position go, so a long play does not keep the whole session resident.
-// A player asks through a queue of its own (render thread, lock-free) and wakes the
-// helper through a semaphore; the helper sleeps while no request waits. It runs while
+// A player asks through a queue of its own (render thread, lock-free). While work keeps
+// coming the helper looks at the queues every few milliseconds on its own, so a player
+// asking makes no system call; after a few seconds without work it sleeps until woken
+// through a semaphore, which the next request does. It runs while
 // at least one queue exists: the last queue to go stops and joins it. A request holds
 // the mapping alive until the helper is done with it.
 //
@@ -66,14 +68,20 @@ public:
     };
     // Render thread (any thread): wakes the helper. Never blocks or allocates.
     static void wake() noexcept;
+    // Render thread (any thread): work for the helper that can wait a few milliseconds.
+    // While work keeps coming the helper looks every few milliseconds on its own and a
+    // nudge makes no system call; otherwise it wakes the helper.
+    static void nudge() noexcept;
 
     // Bytes read ahead of the position, and the step at which a player asks again: a
     // player asks for the whole stretch ahead once, then for the step's worth at its end.
     static constexpr uint64_t kReadAhead = 256 * 1024;
     static constexpr uint64_t kTrigger = 64 * 1024;
-    // Bytes kept behind the position, so a short jump back or a loop finds them, and
+    // Bytes kept behind the position, so a loop or a play again of the last seconds
+    // (a channel file of 16-bit 44.1 kHz holds 47 s in them, of 24-bit 96 kHz 14 s)
+    // finds its pages mapped instead of the render thread faulting them in again, and
     // the progress between two releases of what lies behind that.
-    static constexpr uint64_t kKeepBehind = 256 * 1024;
+    static constexpr uint64_t kKeepBehind = 4 * 1024 * 1024;
     static constexpr uint64_t kReleaseStep = 1024 * 1024;
 
     // Tests. Any thread. Registered counts queues and registrations.

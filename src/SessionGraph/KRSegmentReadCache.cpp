@@ -209,15 +209,19 @@ void KRSegmentReadCache::playFrom(int64_t frame, const void* snapshot, bool miss
 {
     // After a miss the position is told again only once the helper is done with the
     // last: a helper behind is not to be woken every cycle for what it is doing.
-    const bool due = (missed && caughtUp()) || snapshot != m_lastSnapshot || m_lastTold == INT64_MIN || frame < m_lastTold
-        || frame - m_lastTold >= m_stepFrames;
-    if (!due)
+    const bool urgent = (missed && caughtUp()) || snapshot != m_lastSnapshot || m_lastTold == INT64_MIN
+        || frame < m_lastTold;
+    if (!urgent && frame - m_lastTold < m_stepFrames)
         return;
     m_lastTold = frame;
     m_lastSnapshot = snapshot;
     m_position.store(frame, std::memory_order_relaxed);
     m_told.fetch_add(1, std::memory_order_release);
-    KRSegmentPrefetcher::wake();
+    // A step along the way is read well ahead of the position; a jump or a miss is not.
+    if (urgent)
+        KRSegmentPrefetcher::wake();
+    else
+        KRSegmentPrefetcher::nudge();
 }
 
 void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept

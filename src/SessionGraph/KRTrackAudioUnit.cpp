@@ -26,14 +26,10 @@ void KRTrackAudioUnit::setClock(std::shared_ptr<KRTransportClock> clock)
 void KRTrackAudioUnit::setOutputStreamFormat(const StreamDescription* format)
 {
     VNAudioUnit::setOutputStreamFormat(format);
+    const double rate = outputStreamFormat()->sampleRate;
+    m_rate = rate > 0 ? rate : 44100.0;
     if (m_drivesClock)
         m_clock->setSampleRate(outputStreamFormat()->sampleRate);
-}
-
-double KRTrackAudioUnit::sampleRate() const noexcept
-{
-    const double rate = outputStreamFormat()->sampleRate;
-    return rate > 0 ? rate : 44100.0;
 }
 
 bool KRTrackAudioUnit::beginCycle() noexcept

@@ -29,7 +29,7 @@ public:
     virtual void setCurrentPosition(double seconds) { m_clock->seek(seconds); }
 
     // Control thread, while nothing renders: share a clock driven by another unit.
-    void setClock(std::shared_ptr<KRTransportClock> clock);
+    virtual void setClock(std::shared_ptr<KRTransportClock> clock);
     const std::shared_ptr<KRTransportClock>& clock() const { return m_clock; }
 
     void setOutputStreamFormat(const StreamDescription* format) override;
@@ -128,7 +128,12 @@ protected:
     // whether a seek was applied since this unit's previous cycle.
     bool beginCycle() noexcept;
     void endCycle(uint64_t frames) noexcept;
-    double sampleRate() const noexcept;
+    // Whether this unit drives its clock (it was made on its own), so that its cycles
+    // must begin and end it.
+    bool drivesClock() const noexcept { return m_drivesClock; }
+    // The output format's rate (44.1 kHz when it has none), kept as the format is set:
+    // read by every cycle of every track.
+    double sampleRate() const noexcept { return m_rate; }
 
     std::shared_ptr<KRTransportClock> m_clock;
 
@@ -136,4 +141,5 @@ private:
     std::shared_ptr<KRSoundTrack> m_track;
     bool m_drivesClock = true;
     uint64_t m_seenGeneration = 0;
+    double m_rate = 44100.0;
 };

@@ -41,11 +41,13 @@ float finiteOr(float value, float fallback) { return std::isfinite(value) ? valu
 } // namespace
 
 KRTrackGain::KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate)
-    : m_track(std::move(track))
+    : m_clockRaw(clock.get())
+    , m_volume(track ? track->volume() : 1.0f)
+    , m_pans { track ? track->leftPan() : 0.0f, track ? track->rightPan() : 0.0f }
+    , m_track(std::move(track))
     , m_clock(std::move(clock))
     , m_rate(sampleRate > 0 ? sampleRate : 44100.0)
-    , m_volume(m_track ? m_track->volume() : 1.0f)
-    , m_pans { m_track ? m_track->leftPan() : 0.0f, m_track ? m_track->rightPan() : 0.0f }
+    , m_frames(std::make_unique<Frames>())
 {
 }
 
@@ -65,24 +67,13 @@ void KRTrackGain::release() noexcept
     m_automation.release();
     m_segments.release();
     m_spans.of = nullptr;
-}
-
-VNGainBlock KRTrackGain::gains(unsigned channel, uint64_t frames) noexcept
-{
-    frames = std::min<uint64_t>(frames, kVNMaximumFramesPerSlice);
-    const uint64_t frame = m_clock ? m_clock->cycleFrame() : 0;
-    const uint64_t generation = m_clock ? m_clock->seekGeneration() : 0;
-    if (frame != m_stampFrame || generation != m_stampGeneration || frames != m_stampFrames) {
-        m_stampFrame = frame;
-        m_stampGeneration = generation;
-        m_stampFrames = frames;
-        compute(frames);
-    }
-    return m_blocks[channel < 2 ? channel : 0];
+    m_quietOf = nullptr;
+    m_steady = false;
 }
 
 void KRTrackGain::compute(uint64_t frames) noexcept
 {
+    m_steady = false;
     const uint64_t first = m_stampFrame;
     // The snapshots are kept from cycle to cycle; what is found in them, until another
     // is published.
@@ -92,8 +83,10 @@ void KRTrackGain::compute(uint64_t frames) noexcept
         m_panCurves[0] = applied(parameters, kKRLeftPanParameter);
         m_panCurves[1] = applied(parameters, kKRRightPanParameter);
     }
-    if (m_segments.refresh(m_track->segmentsPublisher()) || m_spans.of != m_segments.get())
+    if (m_segments.refresh(m_track->segmentsPublisher()) || m_spans.of != m_segments.get()) {
         m_spans.fill(m_segments.get(), m_rate);
+        m_quietOf = nullptr; // found in another snapshot, which may have had this address
+    }
     const KRAutomationSnapshot::Parameter* volumeCurve = m_volumeCurve;
     const KRAutomationSnapshot::Parameter* const* panCurves = m_panCurves;
 
@@ -110,23 +103,29 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     if (frames == 0)
         return;
     const float step = 1.0f / float(frames);
+    float* const perFrame = m_frames->gain; // the gain before pan, frame by frame
 
     // The gain before pan: worked out frame by frame only when it moves in this cycle.
     bool gainVaries = false;
     if (volumeCurve) {
-        valuesAt(*volumeCurve, first, frames, m_rate, m_gain);
+        valuesAt(*volumeCurve, first, frames, m_rate, perFrame);
         gainVaries = true;
     } else if (fromVolume != volume) {
         for (uint64_t i = 0; i < frames; ++i)
-            m_gain[i] = fromVolume + (volume - fromVolume) * step * float(i);
+            perFrame[i] = fromVolume + (volume - fromVolume) * step * float(i);
         gainVaries = true;
     }
     m_automated.volume = volumeCurve != nullptr;
     if (volumeCurve)
-        m_automated.volumeValue = m_gain[0];
+        m_automated.volumeValue = perFrame[0];
 
     // The fades of the segments playing this cycle's frames.
-    if (const KRTrackSnapshot* segments = m_segments.get()) {
+    const KRTrackSnapshot* segments = m_segments.get();
+    const int64_t cycleFrom = int64_t(first), cycleTo = cycleFrom + int64_t(frames);
+    const bool quiet = segments
+        && ((m_quietOf == segments && m_quietFrom <= cycleFrom && cycleTo <= m_quietTo)
+            || findQuiet(cycleFrom, cycleTo));
+    if (segments && !quiet) {
         KRTrackAudioUnit::forEachOwner(m_spans, *segments, m_rate, int64_t(first), int64_t(first + frames),
             [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
                 if (!owner.segment)
@@ -142,21 +141,21 @@ void KRTrackGain::compute(uint64_t frames) noexcept
                     float fade;
                     if (KRTrackAudioUnit::fadeGain(segment, double(f) / m_rate, fade)) {
                         if (!gainVaries) {
-                            std::fill(m_gain, m_gain + frames, volume);
+                            std::fill(perFrame, perFrame + frames, volume);
                             gainVaries = true;
                         }
-                        m_gain[uint64_t(f) - first] *= fade;
+                        perFrame[uint64_t(f) - first] *= fade;
                     }
                 }
             });
     }
-    const float level = gainVaries ? m_gain[frames - 1] : volume;
+    const float level = gainVaries ? perFrame[frames - 1] : volume;
 
     // Pans, and the gains into left and right per channel.
     for (unsigned channel = 0; channel < 2; ++channel) {
         VNGainBlock& block = m_blocks[channel];
-        float* left = m_out[channel][0];
-        float* right = m_out[channel][1];
+        float* left = m_frames->out[channel][0];
+        float* right = m_frames->out[channel][1];
         const KRAutomationSnapshot::Parameter* panCurve = panCurves[channel];
         (channel == 0 ? m_automated.leftPan : m_automated.rightPan) = panCurve != nullptr;
         if (panCurve) {
@@ -183,10 +182,59 @@ void KRTrackGain::compute(uint64_t frames) noexcept
             if (panMoves)
                 VNMixerAudioUnit::panGains(
                     panCurve ? left[i] * 2.0f - 1.0f : from + (to - from) * step * float(i), 1, l, r);
-            const float gain = gainVaries ? m_gain[i] : volume;
+            const float gain = gainVaries ? perFrame[i] : volume;
             left[i] = gain * l;
             right[i] = gain * r;
         }
         block = { left, right, false, 0, 0, level };
     }
+    // Cycles to come inside the quiet stretch keep these gains while nothing is set or
+    // published (staysSteady).
+    m_steady = quiet && m_blocks[0].constant && m_blocks[1].constant && !volumeCurve && !panCurves[0]
+        && !panCurves[1] && std::isfinite(m_volume.load(std::memory_order_relaxed))
+        && std::isfinite(m_pans[0].load(std::memory_order_relaxed))
+        && std::isfinite(m_pans[1].load(std::memory_order_relaxed));
+}
+
+bool KRTrackGain::findQuiet(int64_t from, int64_t to) noexcept
+{
+    const KRTrackSnapshot* segments = m_segments.get();
+    if (!segments || m_spans.of != segments || !m_spans.complete)
+        return false;
+    int64_t quietFrom = INT64_MIN, quietTo = INT64_MAX;
+    // Each fade's frames [start, end), a frame wider than fadeGain's test of a frame's
+    // time makes them; it is exact past that margin, where a cycle is walked.
+    auto fades = [&](int64_t start, int64_t end) {
+        if (start >= end)
+            return false;
+        if (start < to && end > from)
+            return true;
+        if (end <= from)
+            quietFrom = std::max(quietFrom, end);
+        else
+            quietTo = std::min(quietTo, start);
+        return false;
+    };
+    // The frame past `seconds` (after: a frame on; before: a frame back), inside a span.
+    auto frameAt = [this](double seconds, bool after, int64_t lowest, int64_t highest) {
+        const double frame = after ? std::ceil(seconds * m_rate) + 1 : std::floor(seconds * m_rate) - 1;
+        if (!std::isfinite(frame))
+            return after ? highest : lowest;
+        return int64_t(std::clamp(frame, double(lowest), double(highest)));
+    };
+    for (size_t i = 0; i < m_spans.count; ++i) {
+        const KRTrackAudioUnit::Span& span = m_spans.spans[i];
+        const KRSegmentSnapshot& segment = *span.segment;
+        const double start = segment.range.location, end = start + segment.range.duration;
+        if (segment.fadeInInterval > 0
+            && fades(span.start, frameAt(start + segment.fadeInInterval, true, span.start, span.end)))
+            return false;
+        if (segment.fadeOutInterval > 0
+            && fades(frameAt(end - segment.fadeOutInterval, false, span.start, span.end), span.end))
+            return false;
+    }
+    m_quietOf = segments;
+    m_quietFrom = quietFrom;
+    m_quietTo = quietTo;
+    return true;
 }

@@ -16,7 +16,10 @@
 // to across it, and stays.
 //
 // The gains of a cycle are worked out once, by the first output route the mixers pull
-// in that cycle, and shared by the others. The track's segments and automation are read
+// in that cycle, and shared by the others. A cycle inside a stretch where nothing moves
+// (no automation applies, no segment fades, the volume and pans are as the last cycle
+// left them, nothing was published) keeps the last cycle's gains without working them
+// out again. The track's segments and automation are read
 // through snapshots kept from cycle to cycle (let go by `release` when the graph stops).
 //
 // Threads: the setters from any thread (atomics); `gains` on the render thread (the
@@ -28,6 +31,7 @@
 #include "VNAudioUnit.h"
 #include "VNGainCurve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -56,7 +60,28 @@ public:
     // Render thread (the automation unit, after the cycle).
     const Automated& automated() const noexcept { return m_automated; }
 
-    VNGainBlock gains(unsigned channel, uint64_t frames) noexcept override;
+    VNGainBlock gains(unsigned channel, uint64_t frames) noexcept override
+    {
+        prepare(frames);
+        return m_blocks[channel < 2 ? channel : 0];
+    }
+    // Render thread: works out the gains of the cycle under way, `frames` long, unless
+    // that was done (by an output route the mixers pulled before).
+    void prepare(uint64_t frames) noexcept
+    {
+        frames = std::min<uint64_t>(frames, kVNMaximumFramesPerSlice);
+        const uint64_t frame = m_clockRaw ? m_clockRaw->cycleFrame() : 0;
+        const uint64_t generation = m_clockRaw ? m_clockRaw->seekGeneration() : 0;
+        if (frame != m_stampFrame || generation != m_stampGeneration || frames != m_stampFrames) {
+            m_stampFrame = frame;
+            m_stampGeneration = generation;
+            m_stampFrames = frames;
+            // Nothing moved since the last cycle, and no fade lies in this one: the
+            // gains are the last cycle's.
+            if (!(m_steady && frames > 0 && staysSteady(frames)))
+                compute(frames);
+        }
+    }
 
     // Control thread, while nothing renders (the graph stopped): lets go of the track's
     // snapshots it keeps from cycle to cycle, so that edits made meanwhile are freed.
@@ -64,29 +89,57 @@ public:
 
 private:
     void compute(uint64_t frames) noexcept;
+    // Whether no segment fades in timeline frames [from, to); if so, keeps the stretch
+    // around them where none does. False when the spans are not all known.
+    bool findQuiet(int64_t from, int64_t to) noexcept;
+    // Whether the gains of the last cycle hold for this one (`frames` long, from the
+    // stamp's frame): inside the quiet stretch, nothing set or published since.
+    bool staysSteady(uint64_t frames) const noexcept
+    {
+        const int64_t from = int64_t(m_stampFrame), to = from + int64_t(frames);
+        return m_quietFrom <= from && to <= m_quietTo && m_quietOf == m_segments.get()
+            && m_volume.load(std::memory_order_relaxed) == m_lastVolume
+            && m_pans[0].load(std::memory_order_relaxed) == m_lastPans[0]
+            && m_pans[1].load(std::memory_order_relaxed) == m_lastPans[1] && m_segments.holdsCurrent()
+            && m_automation.holdsCurrent();
+    }
 
-    std::shared_ptr<KRSoundTrack> m_track;
-    std::shared_ptr<KRTransportClock> m_clock;
-    double m_rate;
-    std::atomic<float> m_volume;
-    std::atomic<float> m_pans[2];
-
-    // Render thread.
+    // What a cycle with steady gains reads comes first, in as few lines as it takes
+    // (the mixer fetches them ahead of the input's turn).
+    KRTransportClock* m_clockRaw; // m_clock's
     uint64_t m_stampFrame = UINT64_MAX; // the cycle the gains below belong to
     uint64_t m_stampGeneration = 0;
     uint64_t m_stampFrames = 0;
     bool m_hasLast = false; // a cycle was worked out since the graph started
+    bool m_steady = false; // the blocks are constant, for a quiet stretch, without automation
     float m_lastVolume = 0; // the volume and pans set, as the last cycle ended
     float m_lastPans[2] = { 0, 0 };
+    std::atomic<float> m_volume;
+    std::atomic<float> m_pans[2];
     Automated m_automated;
+    // Timeline frames [m_quietFrom, m_quietTo) where no segment of the snapshot
+    // m_quietOf fades (none while null): a cycle inside them is not walked for fades.
+    const KRTrackSnapshot* m_quietOf = nullptr;
+    int64_t m_quietFrom = 0, m_quietTo = 0;
+    SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
     SnapshotPublisher<KRAutomationSnapshot>::HeldRead m_automation;
+    VNGainBlock m_blocks[2];
+
+    std::shared_ptr<KRSoundTrack> m_track;
+    std::shared_ptr<KRTransportClock> m_clock;
+    double m_rate;
     const KRAutomationSnapshot::Parameter* m_volumeCurve = nullptr; // found in m_automation
     const KRAutomationSnapshot::Parameter* m_panCurves[2] = { nullptr, nullptr };
-    SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
-    KRTrackAudioUnit::SpanCache m_spans;
     float m_panned[2] = { NAN, NAN }; // the still pans the gains below were worked out for
     float m_panGains[2][2] = {};
-    VNGainBlock m_blocks[2];
-    float m_gain[kVNMaximumFramesPerSlice];
-    float m_out[2][2][kVNMaximumFramesPerSlice]; // per channel, into left and right
+    // Frame by frame gains, apart from the state above: tracks' states made together lie
+    // close in memory instead of a frame buffer's length apart, where their first lines
+    // would all compete for the same cache sets.
+    struct Frames {
+        float gain[kVNMaximumFramesPerSlice];
+        float out[2][2][kVNMaximumFramesPerSlice]; // per channel, into left and right
+    };
+    std::unique_ptr<Frames> m_frames;
+    // Last: cycles that only check what they hold reach the fields above, not past it.
+    KRTrackAudioUnit::SpanCache m_spans;
 };

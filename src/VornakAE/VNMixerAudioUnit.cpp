@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -79,6 +80,20 @@ void addScaledPair(float* __restrict left, float* __restrict right, const float*
         const float x = in[i];
         left[i] += x * (from[0] + stepL * float(i));
         right[i] += x * (from[1] + stepR * float(i));
+    }
+}
+
+// Signed 16-bit samples into two outputs, converted as they are added.
+void addInt16Pair(float* __restrict left, float* __restrict right, const void* samples, uint64_t frames, float gl,
+    float gr)
+{
+    const auto* in = static_cast<const unsigned char*>(samples);
+    for (uint64_t i = 0; i < frames; ++i) {
+        int16_t value;
+        std::memcpy(&value, in + i * sizeof value, sizeof value);
+        const float x = float(value);
+        left[i] += x * gl;
+        right[i] += x * gr;
     }
 }
 
@@ -322,13 +337,29 @@ VNStatus VNMixerAudioUnit::render(
     m_inputIsSilence = true;
     for (size_t i = 0; i < m_activeInputs; ++i) {
         Input& input = *m_inputs[i];
+        // The next inputs' state comes in while this one mixes: each input's lies in
+        // memory of its own, which a cycle would otherwise wait for input by input.
+        if (i + 2 < m_activeInputs)
+            __builtin_prefetch(m_inputs[i + 2].get());
+        if (i + 1 < m_activeInputs)
+            prefetchState(*m_inputs[i + 1]);
         if (!input.enabled.load(std::memory_order_relaxed)) {
             input.gainsSet = false; // not pulled; when enabled again it starts at its settings
             continue;
         }
         if (input.source) {
+            // A source with nothing to do in this cycle hands its samples over as they
+            // lie; under constant gains they are converted as they are mixed.
+            VNSampleKind kind = VNSampleKind::Unsupported;
+            const void* raw = input.curve ? input.source->steadySamples(input.sourceChannel, frames, kind) : nullptr;
+            if (raw && !metering && mixSteady(input, raw, kind, out, outChannels, frames, outputVolume)) {
+                m_inputIsSilence = false;
+                continue;
+            }
             float* samples = m_floatScratch.floats(0);
-            if (input.source->renderFloat(input.sourceChannel, samples, frames)) {
+            if (raw)
+                VNSampleFormat::toFloat(kind, raw, 1, samples, frames);
+            if (raw || input.source->renderFloat(input.sourceChannel, samples, frames)) {
                 m_inputIsSilence = false;
                 const float* channel[1] = { samples };
                 mixInput(input, channel, 1, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
@@ -460,6 +491,42 @@ void VNMixerAudioUnit::meterInput(Input& input, const float* const* channel, uin
     input.pre.update(meanSquare, peak, smoothing, peakFall);
     const float v = std::isfinite(volume) ? std::fabs(volume) : 0.0f;
     input.post.update(meanSquare * v * v, peak * v, smoothing, peakFall);
+}
+
+void VNMixerAudioUnit::prefetchState(const Input& input) noexcept
+{
+    for (const void* state : { static_cast<const void*>(input.source), static_cast<const void*>(input.curve) }) {
+        if (!state)
+            continue;
+        const char* first = static_cast<const char*>(state);
+        for (size_t offset = 0; offset < kVNMixStateBytes; offset += 64)
+            __builtin_prefetch(first + offset);
+    }
+}
+
+bool VNMixerAudioUnit::mixSteady(Input& input, const void* samples, VNSampleKind kind, float* const* out,
+    uint32_t outChannels, uint64_t frames, float outputVolume) noexcept
+{
+    if (kind != VNSampleKind::Int16 || outChannels != 2 || frames == 0)
+        return false;
+    const float to = std::isfinite(outputVolume) ? outputVolume : 0.0f;
+    if (input.curveOutputSet && input.curveOutput != to)
+        return false; // the output volume moves across this cycle
+    const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
+    if (!block.constant)
+        return false;
+    // The gains as mixCurveInput makes them, with the conversion's power of two folded
+    // in: exact, so the sum is the same to the bit, while the scaled gains stay normal.
+    const float left = block.constantLeft * to, right = block.constantRight * to;
+    const float scale = 1.0f / 32768.0f;
+    const float scaledLeft = left * scale, scaledRight = right * scale;
+    auto exact = [](float gain, float scaled) { return gain == 0.0f || std::fabs(scaled) >= FLT_MIN; };
+    if (!exact(left, scaledLeft) || !exact(right, scaledRight))
+        return false;
+    input.curveOutput = to;
+    input.curveOutputSet = true;
+    addInt16Pair(out[0], out[1], samples, frames, scaledLeft, scaledRight);
+    return true;
 }
 
 float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel, uint32_t channels,

@@ -102,10 +102,17 @@ private:
         float peakHold = 0;
         void reset();
     };
-    struct Input {
+    struct alignas(64) Input {
+        // First what a cycle of an input fed by a source under a curve reads: one line.
+        std::atomic<bool> enabled { true };
+        bool curveOutputSet = false;
+        float curveOutput = 1.0f; // the output volume applied to the curve last cycle
+        VNGainCurve* curve = nullptr; // set while nothing renders
+        unsigned curveChannel = 0;
+        VNMixSource* source = nullptr; // set while nothing renders
+        unsigned sourceChannel = 0;
         std::atomic<float> volume { 1.0f };
         std::atomic<float> pan { 0.0f };
-        std::atomic<bool> enabled { true };
         Meter pre;
         Meter post;
         // Render thread.
@@ -115,12 +122,6 @@ private:
         bool gainsSet = false;
         float panned = std::numeric_limits<float>::quiet_NaN(); // the pan panGain was made for
         float panGain[2] = { 0, 0 };
-        VNGainCurve* curve = nullptr; // set while nothing renders
-        unsigned curveChannel = 0;
-        VNMixSource* source = nullptr; // set while nothing renders
-        unsigned sourceChannel = 0;
-        float curveOutput = 1.0f; // the output volume applied to the curve last cycle
-        bool curveOutputSet = false;
     };
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
@@ -135,6 +136,14 @@ private:
         float smoothing, float peakFall) noexcept;
     // Mixes `channels` float channels of an input whose gains come from its curve;
     // answers the level after volume for the meters.
+    // Mixes the samples a source handed over as they lie (steadySamples) under its
+    // curve's constant gains into a stereo output, converting as it adds; false, with
+    // nothing mixed, where it cannot be done exactly so (a format other than signed
+    // 16-bit, gains moving in this cycle, another output layout).
+    // Fetches the first kVNMixStateBytes of an input's source and curve into the cache.
+    static void prefetchState(const Input& input) noexcept;
+    bool mixSteady(Input& input, const void* samples, VNSampleKind kind, float* const* out, uint32_t outChannels,
+        uint64_t frames, float outputVolume) noexcept;
     float mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
         uint32_t outChannels, uint64_t frames, float outputVolume) noexcept;
 

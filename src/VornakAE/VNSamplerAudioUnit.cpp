@@ -126,6 +126,14 @@ bool VNSamplerAudioUnit::startNote(uint8_t note, uint32_t offset, uint8_t veloci
     return true;
 }
 
+bool VNSamplerAudioUnit::sounding() const noexcept
+{
+    for (const auto& voice : m_samplingChains)
+        if (voice->running())
+            return true;
+    return false;
+}
+
 void VNSamplerAudioUnit::stopNote(uint8_t note, uint32_t) noexcept
 {
     m_playingNotes[note & 0x7F].store(-1, std::memory_order_release);

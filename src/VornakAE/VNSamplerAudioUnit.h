@@ -55,6 +55,8 @@ public:
     bool startNote(uint8_t note, uint32_t offset, uint8_t velocity) noexcept;
     // Forgets `note`; its voice plays on to the end of the slice. The offset is unused.
     void stopNote(uint8_t note, uint32_t offset) noexcept;
+    // Whether any voice plays: a render would sound. Any thread.
+    bool sounding() const noexcept;
 
     // For tests and meters: voices, in mixer input order.
     const std::vector<std::shared_ptr<VNBufferInputAudioUnit>>& voices() const { return m_samplingChains; }

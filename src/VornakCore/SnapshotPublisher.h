@@ -48,8 +48,14 @@ public:
     // Frees what takeRetired gave; call with no lock held.
     static void destroy(std::vector<Doomed>& doomed);
 
+    // Any thread: moves on after any publisher's snapshot or epoch changed, so that a
+    // reader finding the count it saw last knows every publisher is as it left them.
+    static uint64_t changes() noexcept { return s_changes.load(std::memory_order_acquire); }
+
 protected:
     SnapshotPublisherBase() = default;
+    // Control thread, after a publisher's snapshot or epoch changed.
+    static void changed() noexcept { s_changes.fetch_add(1, std::memory_order_seq_cst); }
     virtual ~SnapshotPublisherBase();
     // Enters the registry; the final class calls it last in its constructor, so the
     // timer never reaches a publisher whose state is still being built (publishers are
@@ -63,6 +69,10 @@ protected:
 
 private:
     bool m_registered = false;
+
+private:
+    // On a line of its own: every held reader loads it each pass; only edits write it.
+    alignas(64) static inline std::atomic<uint64_t> s_changes { 0 };
 };
 
 // Control thread (the main-loop timer). Collects every live publisher; answers how
@@ -120,12 +130,11 @@ public:
         // another one than before (a first read included).
         bool refresh(const SnapshotPublisher& publisher) noexcept
         {
-            if (m_counter && m_publisher == &publisher
-                && publisher.m_epoch.load(std::memory_order_acquire) == m_epoch
-                && publisher.m_current.load(std::memory_order_acquire) == m_value)
+            if (holdsCurrent(publisher))
                 return false;
             // Register anew before letting the old registration go: the old snapshot
             // cannot be freed, so an equal pointer is the same snapshot.
+            const uint64_t changes = SnapshotPublisherBase::changes();
             std::atomic<uint64_t>* counter;
             uint64_t epoch;
             for (;;) {
@@ -143,9 +152,31 @@ public:
             m_counter = counter;
             m_epoch = epoch;
             m_value = value;
+            m_changes = changes;
             return changed;
         }
         const T* get() const noexcept { return m_value; }
+        // Whether the snapshot held is still the publisher's current one: what a
+        // refresh would answer false for, without registering anything.
+        bool holdsCurrent(const SnapshotPublisher& publisher) const noexcept
+        {
+            return m_publisher == &publisher && holdsCurrent();
+        }
+        // The same for the publisher last read.
+        bool holdsCurrent() const noexcept
+        {
+            if (!m_counter)
+                return false;
+            // Nothing anywhere changed since: no need to look at the publisher itself.
+            const uint64_t changes = SnapshotPublisherBase::changes();
+            if (changes == m_changes)
+                return true;
+            if (m_publisher->m_epoch.load(std::memory_order_acquire) != m_epoch
+                || m_publisher->m_current.load(std::memory_order_acquire) != m_value)
+                return false;
+            m_changes = changes; // what changed was another publisher's
+            return true;
+        }
         void release() noexcept
         {
             if (m_counter)
@@ -160,6 +191,7 @@ public:
         std::atomic<uint64_t>* m_counter = nullptr;
         const T* m_value = nullptr;
         uint64_t m_epoch = 0;
+        mutable uint64_t m_changes = 0; // the count of changes the snapshot held was current at
     };
 
     explicit SnapshotPublisher(std::unique_ptr<const T> initial = nullptr)
@@ -197,6 +229,7 @@ public:
             std::lock_guard lock(m_retireLock);
             m_retired.reserve(m_retired.size() + 1);
             const T* previous = m_current.exchange(next.release(), std::memory_order_seq_cst);
+            changed();
             if (!previous)
                 return;
             m_retired.push_back({ previous, m_epoch.load(std::memory_order_seq_cst) });
@@ -245,8 +278,10 @@ private:
     {
         const uint64_t epoch = m_epoch.load(std::memory_order_seq_cst);
         // Readers registered under epoch - 1 share the next epoch's counter.
-        if (m_readers[(epoch + 1) & 1].load(std::memory_order_seq_cst) == 0)
+        if (m_readers[(epoch + 1) & 1].load(std::memory_order_seq_cst) == 0) {
             m_epoch.store(epoch + 1, std::memory_order_seq_cst);
+            changed();
+        }
     }
 
     // Readers load the pointer and the epoch on every read and write their counter:

@@ -23,7 +23,7 @@ using GraphTest::eventually;
 // memory, and reading back from the start (a seek to an earlier time) finds every byte.
 TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
 {
-    constexpr uint64_t kLength = 8 << 20;
+    constexpr uint64_t kLength = 16 << 20;
     auto file = VNMemoryMappedFile::create(kLength);
     ASSERT_TRUE(file);
     for (uint64_t at = 0; at < kLength; ++at)
@@ -49,6 +49,30 @@ TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
     for (uint64_t at = 0; at < kLength; ++at)
         wrong += file->bytes()[at] != patternAt(at);
     EXPECT_EQ(wrong, 0u);
+}
+
+// While players keep asking, the helper looks at their queues on its own and a request
+// wakes nothing; a while after the last one it sleeps until woken again. A request made
+// as it goes to sleep, or long after, is served all the same.
+TEST(KRSegmentPrefetcherTest, RequestsAreServedWhetherTheHelperLooksOnItsOwnOrSleeps)
+{
+    auto file = VNMemoryMappedFile::create(1 << 20);
+    ASSERT_TRUE(file);
+    KRSegmentPrefetcher::Queue queue;
+    uint64_t expected = KRSegmentPrefetcher::handledRequests();
+    auto ask = [&] {
+        queue.request(file, 0, KRSegmentPrefetcher::kReadAhead, 0);
+        ++expected;
+        return eventually([&] { return KRSegmentPrefetcher::handledRequests() >= expected; });
+    };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ask()) << "request " << i << " while the helper looks on its own";
+    // Past the few seconds it keeps looking after the last request, at and around the
+    // moment it stops.
+    for (int waitMs : { 2950, 3050, 4000 }) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        ASSERT_TRUE(ask()) << "after " << waitMs << " ms without requests";
+    }
 }
 
 // The helper thread lives while a player may ask: the graph's last player going stops

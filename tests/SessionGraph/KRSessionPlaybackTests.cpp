@@ -6,6 +6,7 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRModel.h"
 #include "KRSoundRecordingAudioUnit.h"
+#include "RealTimeThread.h"
 #include "RecorderTestSupport.h"
 #include "SnapshotPublisher.h"
 #include "TestSupport.h"
@@ -223,4 +224,101 @@ TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_NEAR(segments[1]->range().location, segments[0]->range().location + segments[0]->range().duration, 1e-9);
     EXPECT_GT(RecorderTest::sawRunLength(segments, 1), int64_t(300 * kRate)) << "a frame lost or repeated at the roll";
+}
+
+namespace {
+
+// Two 16-bit tracks: one panned with a fade-out, one at the centre, both long enough
+// for stretches where nothing moves.
+struct SixteenBitSession {
+    SixteenBitSession()
+        : model(TestSupport::home() / "no-such.plist")
+        , session(std::make_shared<KRSoundSession>(uint32_t(kRate), 16, ""))
+    {
+        const auto mono = sessionFormat(16, 1, kRate);
+        for (int t = 0; t < 2; ++t) {
+            auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
+            track->setName("T" + std::to_string(t));
+            track->setOutput("output");
+            track->setVolume(t ? 0.7f : 0.45f);
+            track->setLeftPan(t ? 0.0f : -0.6f);
+            auto segment = audioSegment(mono, { stairs16(size_t(3 * kRate), -30000 + 7000 * t) }, 0.05 * t);
+            segment->setFadeOutInterval(t ? 0.0 : 0.4);
+            track->addSegment(segment);
+            session->addTrack(track);
+            tracks.push_back(track);
+        }
+    }
+    KRModel model;
+    std::shared_ptr<KRSoundSession> session;
+    KRAudioGraphFactory factory;
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+};
+
+// Renders the session offline at 128-frame cycles: 1.5 s, a fader move, a seek back to
+// 0.5 s and on through the end of the audio. `realTime` marks the rendering thread as
+// a device's, so the players read through their read caches and work out every cycle.
+std::vector<float> renderSixteenBit(bool realTime)
+{
+    SixteenBitSession s;
+    auto root = s.factory.processingGraphForSession(KRGraphDescription::of(*s.session, s.model));
+    EXPECT_TRUE(root->initialize());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), root.get());
+    s.factory.setCurrentPosition(0, root.get());
+    EXPECT_TRUE(root->start());
+    RealTimeThread::setCurrent(realTime);
+    std::vector<float> out;
+    auto play = [&](size_t cycles) {
+        for (size_t c = 0; c < cycles; ++c) {
+            EngineTest::Buffers buffers(2, 128);
+            uint32_t flags = 0;
+            ASSERT_EQ(EngineTest::guardedPull(*root, &buffers.list, 128, &flags), 0);
+            const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+            for (uint32_t i = 0; i < 128; ++i)
+                for (uint32_t channel = 0; channel < 2; ++channel)
+                    out.push_back(silent ? 0.0f : buffers.channel(channel)[i]);
+        }
+    };
+    play(517);
+    s.factory.setTrackVolume(0.3f, *s.tracks[1], root.get());
+    play(20);
+    s.factory.setCurrentPosition(0.5, root.get());
+    play(900);
+    RealTimeThread::setCurrent(false);
+    root->stop();
+    root->uninitialize();
+    return out;
+}
+
+} // namespace
+
+// A cycle that only goes on from the last one (one segment's samples straight on, gains
+// that stay) is mixed without working the cycle out, converting 16-bit samples as they
+// are added: to the bit what working every cycle out gives, across a fader move, a seek
+// back inside such a stretch and a fade-out.
+TEST(KRSessionPlayback, SixteenBitTracksMixToTheSameSamplesOnEitherPath)
+{
+    const std::vector<float> steady = renderSixteenBit(false);
+    const std::vector<float> worked = renderSixteenBit(true);
+    ASSERT_EQ(steady.size(), worked.size());
+    size_t heard = 0;
+    for (size_t i = 0; i < steady.size(); ++i) {
+        ASSERT_EQ(steady[i], worked[i]) << "frame " << i / 2 << " channel " << i % 2;
+        heard += steady[i] != 0.0f;
+    }
+    EXPECT_GT(heard, steady.size() / 2);
+
+    // And what both give is the gain rule, on the left: frame 3000, before the move, and
+    // 2.8 s, 0.2 s into the first track's fade-out, after the move and the seek (which
+    // put 0.5 s at cycle 537). The second track starts 2205 frames in.
+    const float centre = float(std::cos(M_PI / 4));
+    const float panned = std::cos((-0.6f + 1) * float(M_PI / 4));
+    const auto stair = [](int64_t frame, int offset) { return float(int16_t(uint16_t(frame + offset))) / 32768.0f; };
+    EXPECT_NEAR(steady[3000 * 2], stair(3000, -30000) * 0.45f * panned + stair(3000 - 2205, -23000) * 0.7f * centre,
+        1e-6);
+    const int64_t at = int64_t(2.8 * kRate);
+    const size_t index = size_t(537 * 128 + (at - int64_t(0.5 * kRate)));
+    const float fade = float((3.0 - double(at) / kRate) / 0.4);
+    EXPECT_NEAR(
+        steady[index * 2], stair(at, -30000) * 0.45f * fade * panned + stair(at - 2205, -23000) * 0.3f * centre, 1e-5);
 }
