@@ -19,8 +19,8 @@
 // in that cycle, and shared by the others. A cycle inside a stretch where nothing moves
 // (no automation applies, no segment fades, the volume and pans are as the last cycle
 // left them, nothing was published) keeps the last cycle's gains without working them
-// out again. The track's segments and automation are read
-// through snapshots kept from cycle to cycle (let go by `release` when the graph stops).
+// out again. The track's segments and automation are read through snapshots kept from
+// cycle to cycle (let go by `release` when the graph stops).
 //
 // Threads: the setters from any thread (atomics); `gains` on the render thread (the
 // renderer's thread offline) without allocation or lock; construction on the control thread.
