@@ -42,7 +42,6 @@ bool KRAudioTrackAudioUnit::initialize()
         const StreamDescription& format = *outputStreamFormat();
         m_cache = std::make_unique<KRSegmentReadCache>(
             track(), format.channelsPerFrame, format.bytesPerFrame, sampleRate());
-        m_hasCache = true;
     }
     return KRTrackAudioUnit::initialize();
 }
@@ -50,7 +49,6 @@ bool KRAudioTrackAudioUnit::initialize()
 void KRAudioTrackAudioUnit::uninitialize()
 {
     KRTrackAudioUnit::uninitialize();
-    m_hasCache = false;
     m_cache.reset();
 }
 
@@ -107,16 +105,15 @@ const void* KRAudioTrackAudioUnit::steadySamples(unsigned channel, uint64_t fram
     const Run& run = m_runs[channel];
     const int64_t from = int64_t(clock->cycleFrame());
     const int64_t to = from + int64_t(frames);
-    if (!run.of || !run.samples[channel] || from < run.from || to > run.to
-        || run.generation != clock->seekGeneration() || run.of != m_segments.get() || !m_segments.holdsCurrent())
+    if (!run.holds(m_segments.get(), clock->seekGeneration(), from, to) || !m_segments.holdsCurrent())
         return nullptr;
     // The helper is asked again once the read frame reaches m_nextPrefetch: that cycle
     // goes the whole way.
     const int64_t at = run.source + (from - run.from);
-    if (at + int64_t(frames) >= m_nextPrefetch || (m_hasCache && RealTimeThread::isCurrent()))
+    if (at + int64_t(frames) >= m_nextPrefetch || (m_cache && RealTimeThread::isCurrent()))
         return nullptr;
     kind = m_kind;
-    return run.samples[channel] + uint64_t(from - run.from) * m_bytesPerFrame;
+    return run.samplesAt(channel, from, m_bytesPerFrame);
 }
 
 bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t frames) noexcept
@@ -157,26 +154,19 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     Span last {};
     int64_t readFrame = 0;
     Run* run = channels >= 1 && channels <= 2 ? &m_runs[channels - 1] : nullptr;
-    if (run && snapshot && frames > 0 && run->of == snapshot && run->from <= cycleStart && cycleEnd <= run->to
-        && run->generation == m_clock->seekGeneration()) {
+    if (run && frames > 0 && run->holds(snapshot, m_clock->seekGeneration(), cycleStart, cycleEnd)) {
         // Straight on from the last cycle: the frames the walk below would find.
         const KRSegmentSnapshot& segment = *run->segment;
-        const int64_t at = run->source + (cycleStart - run->from);
         for (uint32_t c = first; c < channels; ++c) {
-            if (c >= segment.buffers.numberBuffers) {
-                emit(c, 0, nullptr, frames);
-                continue;
-            }
-            const uint8_t* source
-                = static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * m_bytesPerFrame;
-            if (m_streaming)
+            const uint8_t* source = run->samplesAt(c, cycleStart, m_bytesPerFrame);
+            if (source && m_streaming)
                 emitStreamed(segment, c, source, 0, frames, emit);
             else
                 emit(c, 0, source, frames);
         }
         any = true;
         last = { &segment, 0, 0 };
-        readFrame = at + int64_t(frames);
+        readFrame = run->source + (cycleEnd - run->from);
     } else if (snapshot && frames > 0) {
         int64_t pieces = 0;
         Span only {};

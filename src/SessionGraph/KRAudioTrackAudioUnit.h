@@ -146,6 +146,18 @@ private:
         // Per channel of the source (null past its channels), the bytes timeline frame
         // `from` plays.
         const uint8_t* samples[2] = { nullptr, nullptr };
+        // Whether the run, found in `snapshot` under seek `generation`, holds timeline
+        // frames [first, end).
+        bool holds(const KRTrackSnapshot* snapshot, uint64_t seekGeneration, int64_t first, int64_t end) const noexcept
+        {
+            return of && of == snapshot && generation == seekGeneration && from <= first && end <= to;
+        }
+        // Channel `channel`'s bytes at timeline frame `frame`, inside the run; null past
+        // the source's channels.
+        const uint8_t* samplesAt(uint32_t channel, int64_t frame, uint32_t bytesPerFrame) const noexcept
+        {
+            return samples[channel] ? samples[channel] + uint64_t(frame - from) * bytesPerFrame : nullptr;
+        }
     };
 
     // After a cycle that played [cycleStart, cycleEnd) of `owner` alone as one run of its
@@ -161,7 +173,8 @@ private:
     uint32_t m_bytesPerFrame = 1;
     // The graph's clock when it is shared (null while this unit drives its own).
     const KRTransportClock* m_sharedClock = nullptr;
-    bool m_hasCache = false; // m_cache is made
+    // Made in initialize, on the control thread.
+    std::unique_ptr<KRSegmentReadCache> m_cache;
     int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     // Render thread: the segments, kept from cycle to cycle while nothing is published.
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
@@ -176,8 +189,6 @@ private:
     int64_t m_readFrame = 0; // the source frame read last
     bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
     KRSegmentPrefetcher::Queue m_prefetch;
-    // Made in initialize, on the control thread.
-    std::unique_ptr<KRSegmentReadCache> m_cache;
     // Render thread, for the cycle under way: it runs on a device's real-time thread,
     // and read some audio in place that the cache did not hold.
     bool m_streaming = false;

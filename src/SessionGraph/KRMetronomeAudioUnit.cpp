@@ -51,7 +51,6 @@ bool KRMetronomeAudioUnit::initialize()
         return false;
     if (m_drivesClock)
         m_clock->setSampleRate(outputStreamFormat()->sampleRate);
-    m_rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
     StreamDescription stereo = *outputStreamFormat();
     if (stereo.channelsPerFrame == 1) {
         stereo.channelsPerFrame = 2;
@@ -119,7 +118,7 @@ VNStatus KRMetronomeAudioUnit::render(
         m_seenGeneration = m_clock->seekGeneration();
         m_nextBeat = INT64_MIN;
     }
-    const double rate = m_rate;
+    const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
     const double start = m_clock->cyclePosition();
     const double end = start + double(frames) / rate;
     const double tempo = m_tempo.load(std::memory_order_relaxed);
@@ -140,14 +139,12 @@ VNStatus KRMetronomeAudioUnit::render(
                 const bool accent = beats > 0 ? uint64_t(beat) % uint64_t(beats) == 0 : beat == 0;
                 const double offset = std::floor(double(frames) - (end - at) * rate);
                 clicked = _sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
-                m_notesHeld = m_notesHeld || clicked;
             }
         }
     }
-    if (!ticked && !m_silent && m_notesHeld) {
+    if (!ticked && !m_silent) {
         _sampler->stopNote(0, 0);
         _sampler->stopNote(1, 0);
-        m_notesHeld = false;
     }
     VNStatus status = 0;
     // Between clicks no voice plays: the sampler and its splitter are not pulled for

@@ -81,6 +81,4 @@ private:
     uint64_t m_seenGeneration = UINT64_MAX;
     int64_t m_nextBeat = 0; // beats before it were ticked since the last seek
     bool m_ringing = true; // a click may still sound: the sampler is pulled
-    bool m_notesHeld = true; // a click's note may still be held: a cycle without a beat frees them
-    double m_rate = 44100.0; // the output's, from initialize
 };

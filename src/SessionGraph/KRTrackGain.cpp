@@ -41,11 +41,10 @@ float finiteOr(float value, float fallback) { return std::isfinite(value) ? valu
 } // namespace
 
 KRTrackGain::KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate)
-    : m_clockRaw(clock.get())
+    : m_clock(std::move(clock))
     , m_volume(track ? track->volume() : 1.0f)
     , m_pans { track ? track->leftPan() : 0.0f, track ? track->rightPan() : 0.0f }
     , m_track(std::move(track))
-    , m_clock(std::move(clock))
     , m_rate(sampleRate > 0 ? sampleRate : 44100.0)
     , m_frames(std::make_unique<Frames>())
 {
@@ -122,9 +121,7 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     // The fades of the segments playing this cycle's frames.
     const KRTrackSnapshot* segments = m_segments.get();
     const int64_t cycleFrom = int64_t(first), cycleTo = cycleFrom + int64_t(frames);
-    const bool quiet = segments
-        && ((m_quietOf == segments && m_quietFrom <= cycleFrom && cycleTo <= m_quietTo)
-            || findQuiet(cycleFrom, cycleTo));
+    const bool quiet = segments && (quietOver(cycleFrom, cycleTo) || findQuiet(cycleFrom, cycleTo));
     if (segments && !quiet) {
         KRTrackAudioUnit::forEachOwner(m_spans, *segments, m_rate, int64_t(first), int64_t(first + frames),
             [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
@@ -189,11 +186,8 @@ void KRTrackGain::compute(uint64_t frames) noexcept
         block = { left, right, false, 0, 0, level };
     }
     // Cycles to come inside the quiet stretch keep these gains while nothing is set or
-    // published (staysSteady).
-    m_steady = quiet && m_blocks[0].constant && m_blocks[1].constant && !volumeCurve && !panCurves[0]
-        && !panCurves[1] && std::isfinite(m_volume.load(std::memory_order_relaxed))
-        && std::isfinite(m_pans[0].load(std::memory_order_relaxed))
-        && std::isfinite(m_pans[1].load(std::memory_order_relaxed));
+    // published (staysSteady). Constant blocks: no automation, nothing moving.
+    m_steady = quiet && m_blocks[0].constant && m_blocks[1].constant;
 }
 
 bool KRTrackGain::findQuiet(int64_t from, int64_t to) noexcept

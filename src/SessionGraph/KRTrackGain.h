@@ -70,8 +70,8 @@ public:
     void prepare(uint64_t frames) noexcept
     {
         frames = std::min<uint64_t>(frames, kVNMaximumFramesPerSlice);
-        const uint64_t frame = m_clockRaw ? m_clockRaw->cycleFrame() : 0;
-        const uint64_t generation = m_clockRaw ? m_clockRaw->seekGeneration() : 0;
+        const uint64_t frame = m_clock ? m_clock->cycleFrame() : 0;
+        const uint64_t generation = m_clock ? m_clock->seekGeneration() : 0;
         if (frame != m_stampFrame || generation != m_stampGeneration || frames != m_stampFrames) {
             m_stampFrame = frame;
             m_stampGeneration = generation;
@@ -92,13 +92,18 @@ private:
     // Whether no segment fades in timeline frames [from, to); if so, keeps the stretch
     // around them where none does. False when the spans are not all known.
     bool findQuiet(int64_t from, int64_t to) noexcept;
+    // Whether timeline frames [from, to) lie in the quiet stretch found in the snapshot
+    // held now.
+    bool quietOver(int64_t from, int64_t to) const noexcept
+    {
+        return m_quietOf && m_quietOf == m_segments.get() && m_quietFrom <= from && to <= m_quietTo;
+    }
     // Whether the gains of the last cycle hold for this one (`frames` long, from the
     // stamp's frame): inside the quiet stretch, nothing set or published since.
     bool staysSteady(uint64_t frames) const noexcept
     {
-        const int64_t from = int64_t(m_stampFrame), to = from + int64_t(frames);
-        return m_quietFrom <= from && to <= m_quietTo && m_quietOf == m_segments.get()
-            && m_volume.load(std::memory_order_relaxed) == m_lastVolume
+        const int64_t from = int64_t(m_stampFrame);
+        return quietOver(from, from + int64_t(frames)) && m_volume.load(std::memory_order_relaxed) == m_lastVolume
             && m_pans[0].load(std::memory_order_relaxed) == m_lastPans[0]
             && m_pans[1].load(std::memory_order_relaxed) == m_lastPans[1] && m_segments.holdsCurrent()
             && m_automation.holdsCurrent();
@@ -106,7 +111,7 @@ private:
 
     // What a cycle with steady gains reads comes first, in as few lines as it takes
     // (the mixer fetches them ahead of the input's turn).
-    KRTransportClock* m_clockRaw; // m_clock's
+    std::shared_ptr<KRTransportClock> m_clock;
     uint64_t m_stampFrame = UINT64_MAX; // the cycle the gains below belong to
     uint64_t m_stampGeneration = 0;
     uint64_t m_stampFrames = 0;
@@ -126,7 +131,6 @@ private:
     VNGainBlock m_blocks[2];
 
     std::shared_ptr<KRSoundTrack> m_track;
-    std::shared_ptr<KRTransportClock> m_clock;
     double m_rate;
     const KRAutomationSnapshot::Parameter* m_volumeCurve = nullptr; // found in m_automation
     const KRAutomationSnapshot::Parameter* m_panCurves[2] = { nullptr, nullptr };

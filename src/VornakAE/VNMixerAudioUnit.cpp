@@ -504,13 +504,19 @@ void VNMixerAudioUnit::prefetchState(const Input& input) noexcept
     }
 }
 
+VNMixerAudioUnit::OutputRamp VNMixerAudioUnit::curveOutputRamp(const Input& input, float outputVolume) noexcept
+{
+    const float to = std::isfinite(outputVolume) ? outputVolume : 0.0f;
+    return { input.curveOutputSet ? input.curveOutput : to, to };
+}
+
 bool VNMixerAudioUnit::mixSteady(Input& input, const void* samples, VNSampleKind kind, float* const* out,
     uint32_t outChannels, uint64_t frames, float outputVolume) noexcept
 {
     if (kind != VNSampleKind::Int16 || outChannels != 2 || frames == 0)
         return false;
-    const float to = std::isfinite(outputVolume) ? outputVolume : 0.0f;
-    if (input.curveOutputSet && input.curveOutput != to)
+    const auto [from, to] = curveOutputRamp(input, outputVolume);
+    if (from != to)
         return false; // the output volume moves across this cycle
     const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
     if (!block.constant)
@@ -533,8 +539,7 @@ float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel,
     float* const* out, uint32_t outChannels, uint64_t frames, float outputVolume) noexcept
 {
     const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
-    const float to = std::isfinite(outputVolume) ? outputVolume : 0.0f;
-    const float from = input.curveOutputSet ? input.curveOutput : to;
+    const auto [from, to] = curveOutputRamp(input, outputVolume);
     input.curveOutput = to;
     input.curveOutputSet = true;
 

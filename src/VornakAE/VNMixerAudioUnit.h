@@ -134,16 +134,22 @@ private:
     // The input's meters: before and after `volume`.
     void meterInput(Input& input, const float* const* channel, uint32_t channels, uint64_t frames, float volume,
         float smoothing, float peakFall) noexcept;
-    // Mixes `channels` float channels of an input whose gains come from its curve;
-    // answers the level after volume for the meters.
+    // Fetches the first kVNMixStateBytes of an input's source and curve into the cache.
+    static void prefetchState(const Input& input) noexcept;
+    // The output volume across this cycle for an input under a curve: from what the last
+    // cycle applied (this one's for a first cycle) to this one's, zero when not finite.
+    struct OutputRamp {
+        float from, to;
+    };
+    static OutputRamp curveOutputRamp(const Input& input, float outputVolume) noexcept;
     // Mixes the samples a source handed over as they lie (steadySamples) under its
     // curve's constant gains into a stereo output, converting as it adds; false, with
     // nothing mixed, where it cannot be done exactly so (a format other than signed
     // 16-bit, gains moving in this cycle, another output layout).
-    // Fetches the first kVNMixStateBytes of an input's source and curve into the cache.
-    static void prefetchState(const Input& input) noexcept;
     bool mixSteady(Input& input, const void* samples, VNSampleKind kind, float* const* out, uint32_t outChannels,
         uint64_t frames, float outputVolume) noexcept;
+    // Mixes `channels` float channels of an input whose gains come from its curve;
+    // answers the level after volume for the meters.
     float mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
         uint32_t outChannels, uint64_t frames, float outputVolume) noexcept;
 

@@ -69,8 +69,6 @@ protected:
 
 private:
     bool m_registered = false;
-
-private:
     // On a line of its own: every held reader loads it each pass; only edits write it.
     alignas(64) static inline std::atomic<uint64_t> s_changes { 0 };
 };

@@ -78,8 +78,9 @@ TEST(KRMetronomeAudioUnit, ClicksEveryBeatWithTheAccentOnTheFirstOfABar)
                 heard += std::fabs(out[i]);
             EXPECT_GT(heard, 0.0f) << "the click starts at the beat's frame";
         }
-        if (c == 44)
+        if (c == 44) {
             EXPECT_NE(out, std::vector<float>(512, 0.0f)) << "the click rings on into the next cycle";
+        }
         for (int note : { 0, 1 })
             if (f.unit->sampler()->voiceOfNote(uint8_t(note)) >= 0)
                 started.push_back({ c, note });
