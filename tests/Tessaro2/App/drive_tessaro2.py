@@ -8,11 +8,13 @@ Usage, inside a D-Bus session (ctest runs it so):
 and, for the first session (it makes a bus of its own in a private mount namespace):
     /usr/bin/python3 drive_tessaro2.py BINARY first-session RENDERER
 
-Scenarios: journey, forward, sigterm, install, first-session (see the functions of the
-same name; first-session is first_session).
+Scenarios: journey, forward, install, first-session (see the functions of the
+same name; first-session is first_session), and one more per file of scenarios/: each
+defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server).
 The helpers (Desktop, App.find, App.click, App.key, wait_for) are meant to grow into
 longer journeys; nothing here sleeps a fixed time where it can poll for what it needs.
 """
+import importlib.util
 import json
 import os
 import shutil
@@ -306,17 +308,6 @@ def forward(binary, home):
     app.focus()
     app.key('ctrl+q')
     check(app.wait_exit() == 0, 'quitting failed')
-
-
-def sigterm(binary, home):
-    """SIGTERM during a recording: the take is saved and the session written."""
-    app = App(binary, home).started()
-    wait_for('the session', lambda: app.enabled('Play'))
-    record_for(app, 2.0)
-    app.process.send_signal(signal.SIGTERM)
-    check(app.wait_exit() == 0, 'SIGTERM did not end the application cleanly')
-    recorded = takes(session_folder(home))
-    check(len(recorded) == 1 and recorded[0][1] >= 1.9, 'the take was lost: %r' % recorded)
 
 
 def install(binary, home):
@@ -884,17 +875,32 @@ def failed(scenario, failure, home):
     return 1
 
 
-SCENARIOS = {'journey': journey, 'forward': forward, 'sigterm': sigterm, 'install': install}
+SCENARIOS = {'journey': journey, 'forward': forward, 'install': install}
+
+
+def scenario_named(name):
+    """A scenario of this file, or the `run` of scenarios/<name>.py. Those files import
+    their helpers from this one (`from drive_tessaro2 import *`), which is this very
+    module, so a Failure they raise is the one caught here."""
+    if name in SCENARIOS:
+        return SCENARIOS[name], name != 'install'
+    sys.modules.setdefault('drive_tessaro2', sys.modules[__name__])
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'scenarios', name + '.py')
+    spec = importlib.util.spec_from_file_location('scenario_' + name.replace('-', '_'), path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.run, getattr(module, 'NEEDS_DESKTOP', True)
 
 
 def main():
     binary, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     if scenario == 'first-session':
         return run_first_session(binary, os.path.abspath(sys.argv[3]))
+    run, needs_desktop = scenario_named(scenario)
     home = returning_user(tempfile.mkdtemp(prefix='tessaro2-drive-'))
-    desktop = None if scenario == 'install' else Desktop()
+    desktop = Desktop() if needs_desktop else None
     try:
-        SCENARIOS[scenario](binary, home)
+        run(binary, home)
         print('%s: passed' % scenario)
         return 0
     except Failure as failure:
