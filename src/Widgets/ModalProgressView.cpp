@@ -74,6 +74,9 @@ void ModalProgressView::presentInView(QWidget* view)
 {
     if (!view)
         return;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus != this && !isAncestorOf(focus))
+        m_focusBefore = focus;
     if (parentWidget() != view)
         setParent(view);
     setGeometry(view->rect());
@@ -101,6 +104,15 @@ void ModalProgressView::presentInRootViewController()
 
 void ModalProgressView::dismiss()
 {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == this || isAncestorOf(focus))) {
+        // Hidden with the keyboard, the overlay would hand it on to the next control.
+        QWidget* back = m_focusBefore;
+        if (back && back->isVisible() && back->isEnabled() && back->window() == window())
+            back->setFocus(Qt::OtherFocusReason);
+        else
+            focus->clearFocus();
+    }
     setParent(nullptr); // stops the spinner and lets input through
     deleteLater();
     if (g_current == this)

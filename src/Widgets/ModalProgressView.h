@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -27,7 +28,9 @@ public:
     void presentInView(QWidget* view);
     // Covers the root screen's view (or, before it exists, the active window).
     void presentInRootViewController();
-    // Removes the overlay and lets it go; callers must not use the pointer after.
+    // Removes the overlay and lets it go; callers must not use the pointer after. The
+    // keyboard goes back to the widget that had it before the overlay came (or to none):
+    // never on to the next control of the chain, as if the user had tabbed there.
     void dismiss();
 
     ~ModalProgressView() override;
@@ -43,4 +46,5 @@ private:
     QWidget* m_blackRoundView;
     VNActivityIndicator* m_activityIndicator;
     VNInputShield* m_shield;
+    QPointer<QWidget> m_focusBefore;
 };

@@ -11,6 +11,7 @@
 #include "KROpenGLView.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
+#include "KRWindowKeys.h"
 #include "VNImage.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
@@ -55,44 +56,6 @@ QLabel* caption(const QString& text, QWidget* parent)
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
-
-// A root button the user reached with Tab is pressed by Space, Return or Enter as any
-// focused button is: without this the window's Space shortcut (play and stop) takes Space
-// before the button sees it, and a tool button ignores Return, so the keyboard could reach
-// the buttons without keys of their own (Settings, Add, Community, the effects) and press
-// none. Return and Enter press the focused button however it got the focus; Space only one
-// the user tabbed to, since the window hands out focus by itself at activation and Space
-// must still play then.
-class FocusedButtonKeys final : public QObject {
-public:
-    using QObject::QObject;
-    static constexpr const char* kTabbedTo = "krTabbedTo";
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        auto* button = qobject_cast<QToolButton*>(watched);
-        if (!button)
-            return false;
-        if (event->type() == QEvent::FocusIn) {
-            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            button->setProperty(kTabbedTo, reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
-            return false;
-        }
-        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
-            return false;
-        const auto* key = static_cast<QKeyEvent*>(event);
-        const bool space = key->key() == Qt::Key_Space && button->property(kTabbedTo).toBool();
-        const bool press = key->modifiers() == Qt::NoModifier
-            && (space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter);
-        if (!button->hasFocus() || !press)
-            return false;
-        event->accept();
-        if (event->type() == QEvent::KeyPress && !key->isAutoRepeat())
-            button->animateClick();
-        return true;
-    }
-};
 
 } // namespace
 
@@ -140,11 +103,9 @@ QToolButton* KRMainViewController::toolButton(QAction* action, const char* objec
     button->setAccessibleName(action->text());
     // A command that changes what it does (Mixer, then Timeline) says so to screen readers too.
     connect(action, &QAction::changed, button, [button, action] { button->setAccessibleName(action->text()); });
-    // Reached with Tab, not taken by a click: a button the mouse pressed would otherwise
-    // keep the keyboard and answer Space itself, so Space would stop playing and recording.
+    // Reached with Tab and pressed by Return (KRWindowKeys); a click leaves the keyboard
+    // where it was.
     button->setFocusPolicy(Qt::TabFocus);
-    static FocusedButtonKeys* keys = new FocusedButtonKeys(qApp);
-    button->installEventFilter(keys);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setMinimumSize(64, 36);
     return button;
@@ -166,6 +127,7 @@ QWidget* KRMainViewController::loadView()
     root->setPalette(palette);
     root->setAutoFillBackground(true);
     m_commands = new KRCommands(root);
+    new KRWindowKeys(root);
     // The session commands' keys answer from the first moment, before any menu opens.
     m_registry.installCommands(root);
     KRCommands& c = *m_commands;

@@ -36,9 +36,10 @@ KRTrackOutputViewController::KRTrackOutputViewController(KRModel& model, std::sh
     registerAction("selectOutput:", [this](QObject*) { selectOutput(); });
     m_addSendAction = new QAction(tr("Add Send"), this);
     m_addSendAction->setObjectName("addSendAction");
-    m_addSendAction->setShortcut(QKeySequence::New);
+    // Insert adds here as it adds a track in the mixer; Ctrl+N stays the window's new session.
+    m_addSendAction->setShortcut(QKeySequence(Qt::Key_Insert));
     m_addSendAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    m_addSendAction->setToolTip(tr("Send this signal to one more bus"));
+    m_addSendAction->setToolTip(tr("Send this signal to one more bus (Insert)"));
     connect(m_addSendAction, &QAction::triggered, this, [this] { addBusToSends(); });
 }
 

@@ -3,7 +3,10 @@
 // What the application's tests share: one QApplication (offscreen, or the X server of
 // the Display tests), and waiting on the main run loop and Qt's events together.
 
+#include "AudioSession.h"
 #include "MainRunLoop.h"
+#include "VNAccessibility.h"
+#include "VNInputOutputAudioUnit.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -23,6 +26,20 @@ inline void ensureApplication()
         return new QApplication(argc, argv);
     }();
     (void)app;
+}
+
+// What a screen test starts from: the application, accessible names, an empty main queue
+// and the null device running as fast as it can.
+inline void startScreens()
+{
+    ensureApplication();
+    VNAccessibility::install();
+    MainRunLoop::main().resetForTesting();
+    VNInputOutputAudioUnit::registerUnitClasses();
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    AudioSession::shared().setDeviceOptions(options);
 }
 
 // Runs the main queue and Qt's events until `done` or `seconds` of real time.

@@ -5,6 +5,7 @@
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
 #include "KRTransport.h"
+#include "ModalProgressView.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "Sandbox.h"
@@ -31,14 +32,7 @@ class KRMainViewControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AppTest::ensureApplication();
-        VNAccessibility::install();
-        MainRunLoop::main().resetForTesting();
-        VNInputOutputAudioUnit::registerUnitClasses();
-        AudioDeviceOptions options;
-        options.backend = AudioBackend::Null;
-        options.nullPacing = NullDevicePacing::FreeRunning;
-        AudioSession::shared().setDeviceOptions(options);
+        AppTest::startScreens();
         model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
         model->setTransport(std::make_unique<KRTransport>(*model));
         manager = std::make_unique<KRSessionManager>(*model);
@@ -201,9 +195,10 @@ TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue
     }
 }
 
-// A button reached with Tab is pressed from the keyboard alone: Return, Enter and Space
-// open its panel, and Space does not play meanwhile.
-TEST_F(KRMainViewControllerTest, AButtonReachedWithTabIsPressedByReturnAndSpace)
+// A button reached with Tab is pressed by Return or Enter; Space stays play and stop
+// wherever the keyboard is, also on a button Qt handed the keyboard to when the progress
+// view of a take's saving went away.
+TEST_F(KRMainViewControllerTest, AFocusedButtonIsPressedByReturnAndSpacePlaysWhereverTheKeyboardIs)
 {
     openSession();
     int settings = 0;
@@ -216,35 +211,54 @@ TEST_F(KRMainViewControllerTest, AButtonReachedWithTabIsPressedByReturnAndSpace)
     auto* button = child<QToolButton>("settingButton");
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
         const int before = settings;
         QTest::keyClick(button, key);
         EXPECT_TRUE(AppTest::pumpUntil([&] { return settings == before + 1; })) << key;
     }
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_TRUE(model->playing());
+    QTest::keyClick(button, Qt::Key_Space);
     EXPECT_FALSE(model->playing());
-}
+    EXPECT_EQ(settings, 2);
 
-// A button pressed with the mouse leaves the keyboard to the window's keys: Space still
-// plays and stops, rather than pressing that button again.
-TEST_F(KRMainViewControllerTest, AClickedButtonLeavesSpaceToPlayAndStop)
-{
-    openSession();
+    // While the transport's key is disabled a focused button still takes no Space.
+    model->setCurrentSession(nullptr);
+    root->updateFromModel();
+    auto* panel = child<QToolButton>("reverbPanelButton");
     int panels = 0;
     registry.setPresenter(KRScreenName::EffectPanel, [&](const KRScreenContext&) { ++panels; });
+    root->updateFromModel();
+    panel->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(panel, Qt::Key_Space);
+    EXPECT_EQ(panels, 0);
+    QTest::keyClick(panel, Qt::Key_Return);
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return panels == 1; }));
+}
+
+// A progress view gives the keyboard back to where it was when it goes, never on to the
+// next button as if the user had tabbed there.
+TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItWas)
+{
+    openSession();
     QWidget* window = root->view();
     window->show();
     window->activateWindow();
     QApplication::setActiveWindow(window);
     root->updateFromModel();
-    QTest::mouseClick(child<QToolButton>("reverbPanelButton"), Qt::LeftButton);
-    ASSERT_EQ(panels, 1);
-    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
-    QTest::keyClick(keyboard, Qt::Key_Space);
-    EXPECT_EQ(panels, 1);
-    EXPECT_TRUE(model->playing());
-    keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
-    QTest::keyClick(keyboard, Qt::Key_Space);
-    EXPECT_FALSE(model->playing());
+    for (QWidget* before : {static_cast<QWidget*>(child<VNRotatingButton>("rateKnob")), static_cast<QWidget*>(nullptr)}) {
+        SCOPED_TRACE(before ? "from a knob" : "from nothing");
+        if (before)
+            before->setFocus(Qt::MouseFocusReason);
+        else if (QApplication::focusWidget())
+            QApplication::focusWidget()->clearFocus();
+        ModalProgressView* progress = ModalProgressView::progressView();
+        progress->presentInRootViewController();
+        ASSERT_TRUE(progress->hasFocus());
+        progress->dismiss();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // The Mixer button's name follows what it does now: a screen reader hears "Timeline" while

@@ -1,0 +1,31 @@
+#pragma once
+
+// The keyboard rule of the main window: Space plays and stops and R records wherever the
+// keyboard is, and a focused button is pressed by Return or Enter, never by Space. Without
+// it a button the user tabbed to (or one Qt handed the focus to after an overlay closed)
+// would take Space, and a tool button would take no key at all.
+//
+// Installed once on the application for one window; only that window's widgets are looked
+// at. Text fields keep every key they type. Main thread only.
+
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+
+class KRWindowKeys : public QObject {
+    Q_OBJECT
+public:
+    // Follows `window`'s top-level widget; goes away with `window`.
+    explicit KRWindowKeys(QWidget* window);
+    ~KRWindowKeys() override;
+
+    // Whether the widget types text (a space is a character there).
+    static bool typesText(const QWidget* widget);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> m_window;
+};

@@ -1,0 +1,38 @@
+"""Record from a button reached with Tab: Return presses it, Space stops the take, and
+after the take is saved (its progress view came and went) Space plays and stops again
+rather than pressing whatever button the keyboard was left on."""
+import pyatspi
+
+from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
+
+
+def focused(app, name):
+    node = app.find(name)
+    return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
+
+
+def run(binary, home):
+    app = App(binary, home).started()
+    wait_for('the session', lambda: app.enabled('Play'))
+    for _ in range(40):
+        if focused(app, 'Record'):
+            break
+        app.key('Tab')
+    wait_for('the keyboard on Record', lambda: focused(app, 'Record'), timeout=10)
+    app.key('Return')
+    wait_for('recording to start', lambda: not app.enabled('Record'))
+    wait_for('2 s recorded', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
+    app.key('space')
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    stopped_at = app.seconds_shown()
+
+    # The take's progress view has come and gone: Space is still the transport's.
+    app.key('space')
+    wait_for('playing', lambda: app.enabled('Stop'))
+    wait_for('playing on', lambda: (app.seconds_shown() or 0) >= stopped_at + 1.0, timeout=120)
+    app.key('space')
+    wait_for('stopped again', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    app.key('ctrl+q')
+    check(app.wait_exit() == 0, 'quitting failed')
+    recorded = takes(session_folder(home))
+    check(len(recorded) == 1 and recorded[0][1] >= 1.9, 'expected one take of 2 s, found %r' % recorded)
