@@ -14,6 +14,7 @@
 #include "KRVNLoopHandler.h"
 #include "VNAccessibility.h"
 #include "VNInterfaceHooks.h"
+#include "VNPalette.h"
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAction>
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
         return 0;
     instance.listen();
 
+    VNPalette::install(VNPalette::desktopContrast());
     VNInterfaceHooks::install();
     VNAccessibility::install();
     KRScreenRegistry& registry = KRScreenRegistry::shared();
@@ -148,6 +150,11 @@ int main(int argc, char** argv)
         window.raise();
         window.activateWindow();
         for (const QString& file : received)
+            delegate.openURL(file.toStdString());
+    });
+    // Files dropped on the window are opened as those given on the command line are.
+    window.setDropHandler([&](const QStringList& dropped) {
+        for (const QString& file : dropped)
             delegate.openURL(file.toStdString());
     });
     window.setVisibilityHandler([&](bool visible) {

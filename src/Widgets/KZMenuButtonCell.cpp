@@ -41,7 +41,7 @@ KZMenuButtonCell::KZMenuButtonCell(QWidget* parent)
 {
     setSelectionStyle(SelectionStyle::None);
     textLabel()->hide();
-    m_button->setTitleColor(QColor(0x40, 0x40, 0x40), VNControl::Normal);
+    m_button->setTitleColor(palette().color(QPalette::ButtonText), VNControl::Normal);
     m_button->setTitleColor(Qt::white, VNControl::Highlighted);
     // The button's own press ends at the row, wherever the row sits in the table.
     m_button->addTarget([this](VNControl*, unsigned) { rowPressed(); }, VNControl::TouchUpInside);
@@ -58,13 +58,15 @@ void KZMenuButtonCell::setButtonStyle(int style)
     } else {
         m_styleImageName = "popOverWhite.png";
     }
-    // The faces under the marks: red for destructive, graphite for cancel, light otherwise.
+    // The faces under the marks: red for destructive, graphite for cancel, the palette's
+    // button otherwise.
+    const QColor button = palette().color(QPalette::Button);
     if (style == 2)
         m_button->setGradient(QColor(0xe0, 0x4a, 0x40), QColor(0xa8, 0x22, 0x1c));
     else if (style == 6)
         m_button->setGradient(QColor(0x6a, 0x6e, 0x75), QColor(0x33, 0x36, 0x3b));
     else
-        m_button->setGradient(QColor(0xf4, 0xf4, 0xf4), QColor(0xc8, 0xca, 0xce));
+        m_button->setGradient(button.lighter(115), button.darker(110));
     m_button->setImage(VNImage::named(m_styleImageName), VNControl::Normal);
 }
 

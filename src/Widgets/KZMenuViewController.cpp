@@ -66,7 +66,8 @@ VNTableViewCell* KZMenuViewController::cellForRow(VNTableView* table, VNIndexPat
     const bool special = index == m_cancel || index == m_destructive;
     cell->setButtonStyle(index == m_cancel ? 6 : index == m_destructive ? 2 : 5);
     cell->button()->setTitle(buttonTitleAtIndex(size_t(index)), VNControl::Normal);
-    cell->button()->setTitleColor(special ? QColor(Qt::white) : QColor(Qt::darkGray), VNControl::Normal);
+    cell->button()->setTitleColor(special ? QColor(Qt::white) : cell->palette().color(QPalette::ButtonText),
+                                  VNControl::Normal);
     return cell;
 }
 

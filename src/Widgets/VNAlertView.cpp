@@ -73,8 +73,11 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
         m_buttons.push_back(button);
         row->addWidget(button);
     }
+    // Return presses the default button: the first other one, or the only one there is.
     if (m_firstOtherButtonIndex >= 0)
         m_buttons[m_firstOtherButtonIndex]->setDefault(true);
+    else if (m_buttons.size() == 1)
+        m_buttons.front()->setDefault(true);
     layout->addLayout(row);
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 constexpr double kTitledHeaderHeight = 32;
 constexpr double kGroupedGap = 10;
-const QColor kRowText(0x1a, 0x1a, 0x1a);
-const QColor kDisabledRowText(0x9a, 0x9a, 0x9a);
 
 QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
 {
@@ -25,21 +23,6 @@ QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
     label->setFont(font);
     label->show();
     return label;
-}
-
-// Rows are drawn light whatever screen holds the table, so their text is set dark rather
-// than inherited: in a popover over the dark main window a row would otherwise draw light
-// grey on white. A disabled row is dimmer, still readable. Only the rows: the section
-// captions stand on the table's surroundings and keep their text colour.
-void setRowText(QWidget* row)
-{
-    QPalette text;
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
-        text.setColor(QPalette::Active, role, kRowText);
-        text.setColor(QPalette::Inactive, role, kRowText);
-        text.setColor(QPalette::Disabled, role, kDisabledRowText);
-    }
-    row->setPalette(text);
 }
 
 } // namespace
@@ -101,7 +84,6 @@ void VNTableView::reloadData()
             if (!cell)
                 cell = new VNTableViewCell;
             cell->setParent(m_content);
-            setRowText(cell);
             double height = m_delegate ? m_delegate->heightForRow(this, {s, r}) : -1;
             section.rows.push_back(cell);
             section.heights.push_back(height >= 0 ? height : m_rowHeight);

@@ -36,8 +36,9 @@ VNTableViewCell::VNTableViewCell(CellStyle style, const QString& reuseIdentifier
     m_textLabel = new QLabel(this);
     m_detailLabel = new QLabel(this);
     m_detailLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The value beside a row's title is the palette's link colour, as a choice one can change.
     QPalette detail = m_detailLabel->palette();
-    detail.setColor(QPalette::WindowText, QColor(0x38, 0x54, 0x87));
+    detail.setColor(QPalette::WindowText, detail.color(QPalette::Link));
     m_detailLabel->setPalette(detail);
     m_detailLabel->setVisible(style == CellStyle::Value1);
     for (QLabel* label : {m_textLabel, m_detailLabel})
@@ -180,7 +181,7 @@ void VNTableViewCell::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool highlighted = m_rowSelected && m_selectionStyle != SelectionStyle::None;
-    p.fillRect(rect(), highlighted ? QColor(0x2a, 0x6c, 0xd8) : palette().color(QPalette::Base));
+    p.fillRect(rect(), palette().color(highlighted ? QPalette::Highlight : QPalette::Base));
     if (hasFocus()) {
         p.setPen(QPen(palette().color(QPalette::Highlight), 1));
         p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
@@ -193,7 +194,7 @@ void VNTableViewCell::paintEvent(QPaintEvent*)
         return;
     const double cx = width() - kMargin - kAccessoryWidth / 2.0;
     const double cy = height() / 2.0;
-    QPen pen(QColor(0x38, 0x54, 0x87), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(palette().color(QPalette::Link), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (m_accessory == Accessory::Checkmark) {
         p.setPen(pen);
         QPainterPath tick;
@@ -202,7 +203,7 @@ void VNTableViewCell::paintEvent(QPaintEvent*)
         tick.lineTo(cx + 6, cy - 6);
         p.drawPath(tick);
     } else if (m_accessory == Accessory::DisclosureIndicator) {
-        pen.setColor(QColor(0x80, 0x80, 0x80));
+        pen.setColor(palette().color(QPalette::PlaceholderText));
         p.setPen(pen);
         QPainterPath chevron;
         chevron.moveTo(cx - 3, cy - 6);

@@ -134,6 +134,28 @@ TEST_F(AlertTest, TextAlertBlockGetsIndexAndText)
     EXPECT_EQ(gotText, "hello");
 }
 
+// Return answers with the default button wherever the alert's keyboard is: the first
+// other button, or the only button an alert has; Escape with the cancel button.
+TEST_F(AlertTest, ReturnPressesTheDefaultButtonAndEscapeCancels)
+{
+    struct Case {
+        QStringList others;
+        Qt::Key key;
+        int answer;
+    };
+    for (const Case& k : {Case {{}, Qt::Key_Return, 0}, Case {{"Save"}, Qt::Key_Return, 1},
+                          Case {{"Save"}, Qt::Key_Enter, 1}, Case {{"Save"}, Qt::Key_Escape, 0}}) {
+        SCOPED_TRACE(k.others.join(",").toStdString() + " " + std::to_string(k.key));
+        int got = -1;
+        auto* alert = new VNBlockAlertView("Export Done", "The file is in Documents.", nullptr, "OK", k.others);
+        alert->show([&](int index) { got = index; });
+        alert->QDialog::show();
+        QTest::keyClick(alert, k.key);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 2000));
+        EXPECT_EQ(got, k.answer);
+    }
+}
+
 TEST_F(AlertTest, ActionSheetKeepsThePlatformsIndexOrder)
 {
     int got = -1;

@@ -322,7 +322,8 @@ TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
         const char* image;
         QColor colour;
     };
-    for (const Expect& e : {Expect{0, 0, "A", "popOverWhite.png", Qt::darkGray}, Expect{0, 1, "B", "popOverWhite.png", Qt::darkGray},
+    const QColor plain = table->palette().color(QPalette::ButtonText);
+    for (const Expect& e : {Expect{0, 0, "A", "popOverWhite.png", plain}, Expect{0, 1, "B", "popOverWhite.png", plain},
                             Expect{1, 0, "C", "popOverRed.png", Qt::white}, Expect{1, 1, "D", "popOverWhite.png", Qt::white}}) {
         KZMenuButtonCell* cell = cellAt(e.section, e.row);
         ASSERT_NE(cell, nullptr);

@@ -15,6 +15,7 @@
 #include "VNActivityIndicator.h"
 #include "VNBlockActionSheet.h"
 #include "VNBlockAlertView.h"
+#include "VNFormSheet.h"
 #include "VNInputShield.h"
 #include "VNLayerStyle.h"
 #include "VNTemporaryFileURL.h"
@@ -26,6 +27,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -308,7 +310,15 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
         QObject::connect(screen, &KRSoundCloudShareViewController::dismissRequested, screen,
             [screen] { screen->dismissViewController(true); });
         g_shareScreen = screen;
-        root->topMostController()->presentViewController(screen, true);
+        QPointer<KRSoundCloudShareViewController> form(screen);
+        VNFormSheet::present(root->topMostController(), screen, { [form] {
+                                                                     if (form && form->shareAction()->isEnabled())
+                                                                         form->shareAction()->trigger();
+                                                                 },
+                                                                    [form] {
+                                                                        if (form)
+                                                                            form->cancel();
+                                                                    } });
     };
     environment.dismissSoundCloudShare = [] {
         if (g_shareScreen)

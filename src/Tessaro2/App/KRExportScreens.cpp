@@ -1,10 +1,13 @@
 #include "KRExportViewController.h"
 #include "KRScreenRegistry.h"
+#include "VNFormSheet.h"
 #include "VNNavigationController.h"
+
+#include <QPointer>
 #include "VNSharingViewController.h"
 
-// The export form opens over the root screen in a navigation stack of its own, which
-// its choice lists are pushed onto. Share opens the "Share Song" sheet, or runs the
+// The export form opens in a dialog over the root screen, in a navigation stack of its
+// own, which its choice lists are pushed onto; Return exports and Escape cancels. Share opens the "Share Song" sheet, or runs the
 // flow that context.name names ("facebook", "youtube", "soundcloud", "message",
 // "package", "producer"), in an overlay over the root screen.
 void registerExportScreens(KRScreenRegistry& registry)
@@ -18,7 +21,16 @@ void registerExportScreens(KRScreenRegistry& registry)
         form->setNavigationController(navigation);
         QObject::connect(form, &KRExportViewController::dismissRequested, navigation,
             [navigation] { navigation->dismissViewController(true); });
-        root->topMostController()->presentViewController(navigation, true);
+        QPointer<KRExportViewController> screen(form);
+        VNFormSheet::present(root->topMostController(), navigation,
+            { [screen] {
+                 if (screen && screen->exportAction()->isEnabled())
+                     screen->exportAction()->trigger();
+             },
+                [screen] {
+                    if (screen)
+                        screen->cancel();
+                } });
     });
     registry.setPresenter(KRScreenName::Share, [](const KRScreenContext& context) {
         VNSharingViewController::presentShare(context.name, context.anchor);

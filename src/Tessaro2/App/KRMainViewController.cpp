@@ -116,15 +116,7 @@ QWidget* KRMainViewController::loadView()
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("mainView"));
     root->setAccessibleName(tr("Tessaro2"));
-    QPalette palette = root->palette();
-    palette.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
-    palette.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
-    palette.setColor(QPalette::Button, QColor(0x2c, 0x30, 0x36));
-    palette.setColor(QPalette::ButtonText, QColor(0xe0, 0xe4, 0xea));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6a, 0x6e, 0x74));
-    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0x24, 0x27, 0x2c));
-    palette.setColor(QPalette::Highlight, QColor(0xc0, 0x30, 0x30));
-    root->setPalette(palette);
+    // The application's palette (VNPalette), as every other window has it.
     root->setAutoFillBackground(true);
     m_commands = new KRCommands(root);
     new KRWindowKeys(root);

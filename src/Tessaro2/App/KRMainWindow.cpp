@@ -4,16 +4,23 @@
 #include "KRMainViewController.h"
 
 #include <QAction>
+#include <QDropEvent>
 #include <QEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QGuiApplication>
+#include <QScreen>
 
 KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     : QMainWindow(parent)
     , m_root(root)
 {
     setObjectName(QStringLiteral("mainWindow"));
+    setAcceptDrops(true);
     setWindowTitle(QStringLiteral("Tessaro2"));
     setCentralWidget(root->view());
-    resize(1200, 760);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));
     connect(root->commands()->quit(), &QAction::triggered, this, &QWidget::close);
     using Event = KRMainViewController::RemoteEvent;
     const std::pair<Qt::Key, Event> mediaKeys[] = { { Qt::Key_MediaPlay, Event::Play },
@@ -27,6 +34,47 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
         connect(action, &QAction::triggered, this, [this, remote = event] { m_root->remoteControlReceived(remote); });
         addAction(action);
     }
+}
+
+QSize KRMainWindow::initialSize(const QSize& available)
+{
+    // A little room is left for the window's frame.
+    return QSize(1200, 760).boundedTo(available - QSize(16, 40)).expandedTo(QSize(320, 240));
+}
+
+namespace {
+
+QStringList localFiles(const QMimeData* data)
+{
+    QStringList paths;
+    if (data && data->hasUrls())
+        for (const QUrl& url : data->urls())
+            if (url.isLocalFile())
+                paths << url.toLocalFile();
+    return paths;
+}
+
+} // namespace
+
+void KRMainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (m_dropHandler && !localFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void KRMainWindow::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (m_dropHandler && !localFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void KRMainWindow::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = localFiles(event->mimeData());
+    if (!m_dropHandler || paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    m_dropHandler(paths);
 }
 
 void KRMainWindow::changeEvent(QEvent* event)

@@ -2,10 +2,12 @@
 
 // The application's one window around the root screen. It reports being minimised
 // and shown again (metering stops while nobody can see it), turns its closing into
-// the application's quit, and takes the media keys the desktop hands to the focused
-// window. Main thread only.
+// the application's quit, takes the media keys the desktop hands to the focused
+// window, and hands files dropped on it (from a file manager) to whoever opens files.
+// Main thread only.
 
 #include <QMainWindow>
+#include <QStringList>
 
 #include <functional>
 
@@ -16,14 +18,25 @@ class KRMainWindow : public QMainWindow {
 public:
     explicit KRMainWindow(KRMainViewController* root, QWidget* parent = nullptr);
 
+    // The size the window opens at on a screen whose free area is `available` (logical
+    // pixels, after the desktop's panels): 1200 x 760 where that fits, else what fits.
+    static QSize initialSize(const QSize& available);
+
     // Called when the window is minimised (false) and shown again (true).
     void setVisibilityHandler(std::function<void(bool visible)> handler) { m_visibilityHandler = std::move(handler); }
+    // Called with the paths of the local files of a drop, in the drop's order; a drag
+    // that carries none is not accepted.
+    void setDropHandler(std::function<void(const QStringList& paths)> handler) { m_dropHandler = std::move(handler); }
 
 protected:
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     KRMainViewController* m_root;
     std::function<void(bool)> m_visibilityHandler;
+    std::function<void(const QStringList&)> m_dropHandler;
     bool m_minimized = false;
 };

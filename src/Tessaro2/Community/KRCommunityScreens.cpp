@@ -1,14 +1,23 @@
 #include "KRScreenRegistry.h"
 
 #include "CSMainViewController.h"
+#include "VNFormSheet.h"
 
-// The community opens full-window over the root screen and closes itself with Done.
+#include <QPointer>
+
+// The community opens in a dialog over the root screen and closes itself with Done
+// (Escape, or the dialog's close button).
 void registerCommunityScreens(KRScreenRegistry& registry)
 {
     registry.setPresenter(KRScreenName::Community, [](const KRScreenContext&) {
         VNViewController* root = VNViewController::rootViewController();
         if (!root)
             return;
-        root->topMostController()->presentViewController(new CSMainViewController, true);
+        auto* community = new CSMainViewController;
+        QPointer<CSMainViewController> screen(community);
+        VNFormSheet::present(root->topMostController(), community, { {}, [screen] {
+                                                                         if (screen)
+                                                                             screen->doneAction()->trigger();
+                                                                     } });
     });
 }

@@ -19,6 +19,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 const QColor kStripBackground(0x24, 0x27, 0x2c);
@@ -239,6 +241,22 @@ void KRBusViewController::buildControls(QWidget* view)
     m_leftVolumeIndicator->setObjectName("leftVolumeIndicator");
     m_rightVolumeIndicator->setObjectName("rightVolumeIndicator");
     m_rightVolumeIndicator->setTag(1);
+}
+
+void KRBusViewController::setStripHeight(int height)
+{
+    QWidget* strip = view();
+    const int delta = std::max(height, kMinimumHeight) - strip->height();
+    if (delta == 0)
+        return;
+    const int faderBottom = m_volumeButton->geometry().bottom();
+    for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child == m_volumeButton || child == m_leftVolumeIndicator || child == m_rightVolumeIndicator)
+            child->resize(child->width(), child->height() + delta);
+        else if (child->y() > faderBottom)
+            child->move(child->x(), child->y() + delta);
+    }
+    strip->setFixedHeight(strip->height() + delta);
 }
 
 void KRBusViewController::viewDidLoad()

@@ -56,6 +56,8 @@ public:
     // Every strip layout shares this size, so the mixer lays strips out by one width.
     static constexpr int kWidth = 140;
     static constexpr int kHeight = 600;
+    // The least height a strip is laid out at: its fader still 100 pixels long.
+    static constexpr int kMinimumHeight = 450;
 
     static KRBusViewController* controllerWithBus(KRModel& model, std::shared_ptr<KRSoundBus> bus);
     KRBusViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent = nullptr);
@@ -66,6 +68,11 @@ public:
     KRBusViewControllerControllerDelegate* delegate() const { return m_delegate; }
     void setDelegate(KRBusViewControllerControllerDelegate* delegate) { m_delegate = delegate; }
     KRModel& model() const { return m_model; }
+
+    // Lays the strip out at the height it is given (at least kMinimumHeight): the fader and
+    // the meters take what is more or less than kHeight, what lies under them follows the
+    // strip's bottom.
+    void setStripHeight(int height);
 
     // The strip's name, shown in its header (and naming its controls for screen readers).
     QString stripTitle() const { return m_stripTitle; }

@@ -318,8 +318,22 @@ void KRMixerViewController::reinitializeTracks(bool animated)
     placeNewTrackStrip();
     // 11. Horizontal content: every strip and the NEW TRACK strip.
     const int contentWidth = int(m_tracks.size()) * stripWidth() + (m_dummyTrack ? m_dummyTrack->view()->width() : 0);
-    m_content->resize(contentWidth, KRBusViewController::kHeight);
+    m_content->resize(contentWidth, m_content->height());
+    fitStripsToHeight();
     updateActions();
+}
+
+void KRMixerViewController::fitStripsToHeight()
+{
+    const int height = std::max(m_viewport ? m_viewport->height() : 0, KRBusViewController::kMinimumHeight);
+    for (KRBusViewController* strip : m_tracks)
+        strip->setStripHeight(height);
+    if (m_dummyTrack) {
+        m_dummyTrack->setStripHeight(height);
+        if (m_newTrackButton)
+            m_newTrackButton->setGeometry(m_dummyTrack->view()->rect());
+    }
+    m_content->resize(m_content->width(), height);
 }
 
 void KRMixerViewController::dropStrip(KRBusViewController* strip, bool animated)
@@ -631,6 +645,8 @@ void KRMixerViewController::snapScroll()
 
 bool KRMixerViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_viewport && event->type() == QEvent::Resize)
+        fitStripsToHeight();
     if (watched == m_viewport && event->type() == QEvent::Wheel) {
         // Strips scroll sideways; the wheel over the mixer's background moves them.
         auto* wheel = static_cast<QWheelEvent*>(event);

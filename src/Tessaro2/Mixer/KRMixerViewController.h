@@ -50,6 +50,8 @@ public:
     KRTrackViewController* newTrackStrip() const { return m_dummyTrack; }
     KRTrackViewController* editedStrip() const { return m_draggingTrackViewController; }
     int stripWidth() const;
+    // Every strip takes the mixer's height (at least a strip's least).
+    void fitStripsToHeight();
 
     void reinitializeTracks(bool animated);
     bool addDefaultTrack();

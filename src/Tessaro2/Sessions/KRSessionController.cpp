@@ -11,11 +11,13 @@
 #include "MainRunLoop.h"
 #include "UserDefaults.h"
 #include "VNBlockAlertView.h"
+#include "VNFormSheet.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
 #include <QAccessible>
 #include <QLineEdit>
+#include <QPointer>
 
 namespace fs = std::filesystem;
 
@@ -269,7 +271,20 @@ void KRSessionController::presentFormSheet(VNViewController* form)
 {
     auto* navigation = new VNNavigationController(form);
     if (VNViewController* root = VNViewController::rootViewController()) {
-        root->topMostController()->presentViewController(navigation, true);
+        // Return creates (the new-session form); Escape cancels where the form allows it.
+        QPointer<VNViewController> screen(form);
+        VNFormSheet::Commands commands;
+        if (form->hasAction("create:"))
+            commands.accept = [screen] {
+                if (screen)
+                    screen->performAction("create:", nullptr);
+            };
+        if (form->hasAction("cancel:"))
+            commands.cancel = [screen] {
+                if (screen)
+                    screen->performAction("cancel:", nullptr);
+            };
+        VNFormSheet::present(root->topMostController(), navigation, std::move(commands));
         return;
     }
     QWidget* view = navigation->view();

@@ -67,8 +67,9 @@ public:
     double heightForHeader(VNTableView*, int) override { return 1.0; }
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 
-    // Shows a form (wrapped in a navigation stack) over the window's root screen, or in
-    // a window of its own before the root screen exists (the first launch).
+    // Shows a form (wrapped in a navigation stack) in a dialog over the window's root
+    // screen (Return runs its create:, Escape its cancel:), or in a window of its own
+    // before the root screen exists.
     static void presentFormSheet(VNViewController* form);
     // Closes the form or list that `screen` is shown in.
     static void dismissFormSheet(VNViewController* screen);

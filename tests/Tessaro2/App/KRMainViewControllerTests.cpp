@@ -2,6 +2,7 @@
 #include "AudioSession.h"
 #include "KRCommands.h"
 #include "KRMainViewController.h"
+#include "KRMainWindow.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
 #include "KRTransport.h"
@@ -20,6 +21,9 @@
 #include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -259,6 +263,51 @@ TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItW
         EXPECT_EQ(QApplication::focusWidget(), before);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The first window fits the screen it opens on at any scale, the root screen's least size
+// included: a 1280 x 800 screen, a 1920 x 1080 one at scale 2 (960 x 540 logical), each
+// less a panel, and a large one, where the window keeps its usual size.
+TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
+{
+    openSession();
+    model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
+    const QSize least = root->view()->minimumSizeHint();
+    for (const QSize available : {QSize(1280, 770), QSize(960, 510), QSize(2560, 1400)}) {
+        SCOPED_TRACE(std::to_string(available.width()) + "x" + std::to_string(available.height()));
+        const QSize size = KRMainWindow::initialSize(available);
+        EXPECT_LE(size.width(), available.width());
+        EXPECT_LE(size.height(), available.height());
+        EXPECT_LE(least.width(), size.width());
+        EXPECT_LE(least.height(), size.height());
+    }
+    EXPECT_EQ(KRMainWindow::initialSize(QSize(2560, 1400)), QSize(1200, 760));
+}
+
+// Files dragged onto the window from a file manager reach whoever opens files, local files
+// only and in their order; a drag that carries none is refused.
+TEST_F(KRMainViewControllerTest, FilesDroppedOnTheWindowAreHandedOn)
+{
+    KRMainWindow window(root.get());
+    QStringList opened;
+    window.setDropHandler([&](const QStringList& paths) { opened << paths; });
+    auto drop = [&](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &event);
+        return event.isAccepted();
+    };
+    EXPECT_FALSE(drop({ QUrl("https://example.com/song.mp3") }));
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(drop({ QUrl::fromLocalFile("/music/a b.wav"), QUrl("https://example.com/x.wav"),
+                       QUrl::fromLocalFile("/music/Loop.vnloop") }));
+    EXPECT_EQ(opened, (QStringList { "/music/a b.wav", "/music/Loop.vnloop" }));
+    window.takeCentralWidget(); // the root screen's view stays the root controller's
 }
 
 // The Mixer button's name follows what it does now: a screen reader hears "Timeline" while

@@ -85,6 +85,33 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
     EXPECT_EQ(mixer->strips()[0]->bus(), one);
 }
 
+// Strips take the mixer's height: a taller mixer gives the fader and meters the room, a
+// shorter one takes it from them down to the strip's least height, below which the mixer
+// scrolls; what lies under the fader stays inside the strip.
+TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
+{
+    addTrack();
+    auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
+    ASSERT_TRUE(scroll);
+    scroll->show();
+    for (int height : {900, 380, 600}) {
+        SCOPED_TRACE(height);
+        scroll->resize(800, height);
+        QCoreApplication::processEvents();
+        const int given = std::max(scroll->viewport()->height(), KRBusViewController::kMinimumHeight);
+        std::vector<KRBusViewController*> strips = mixer->strips();
+        strips.push_back(mixer->newTrackStrip());
+        for (KRBusViewController* strip : strips)
+            EXPECT_EQ(strip->view()->height(), given);
+        EXPECT_EQ(mixer->contentView()->height(), given);
+        QWidget* fader = trackStrip(0)->view()->findChild<QWidget*>("volumeButton");
+        QLabel* title = trackStrip(0)->lblTrackTitle();
+        EXPECT_EQ(fader->height(), 250 + given - KRBusViewController::kHeight);
+        EXPECT_GT(title->y(), fader->geometry().bottom());
+        EXPECT_LE(title->geometry().bottom(), given);
+    }
+}
+
 TEST_F(MixerTest, LongTrackNamesAreShortenedToTheLabel)
 {
     addTrack(KRTrackTypeMono, "Guitar");

@@ -7,6 +7,7 @@
 #include "Sandbox.h"
 #include "VNNavigationController.h"
 #include "VNNavigationPopoverController.h"
+#include "VNPalette.h"
 #include "VNTableViewCell.h"
 
 #include <QApplication>
@@ -23,15 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The darkest pixel of a rectangle: text drawn there is dark, greyed text is not.
-int darkest(const QImage& frame, const QRect& area)
+// The darkest and the lightest grey of a rectangle: text on a light row is its darkest,
+// on a dark row its lightest; greyed text is neither.
+std::pair<int, int> greys(const QImage& frame, const QRect& area)
 {
-    int least = 255;
+    int least = 255, most = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
+        for (int x = area.left(); x <= area.right(); ++x) {
             least = std::min(least, qGray(frame.pixel(x, y)));
-    return least;
+            most = std::max(most, qGray(frame.pixel(x, y)));
+        }
+    return {least, most};
 }
+
+int darkest(const QImage& frame, const QRect& area) { return greys(frame, area).first; }
+int lightest(const QImage& frame, const QRect& area) { return greys(frame, area).second; }
 
 class SessionScreensDisplayTest : public ::testing::Test {
 protected:
@@ -107,16 +114,14 @@ TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
     EXPECT_GT(greyed, offered + 40) << "without a session the imports are greyed";
 }
 
-// The menus open in popovers over the main window, whose own text is light on dark: the
-// rows stay dark text on their light ground there, the rows they cannot serve dimmer.
+// The menus open in popovers over the main window, all in the application's dark palette:
+// the rows are light text on their dark ground, the rows they cannot serve dimmer yet
+// readable.
 TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
 {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(VNPalette::palette(VNPalette::Contrast::Normal));
     QWidget window;
-    QPalette dark = window.palette();
-    dark.setColor(QPalette::Window, QColor(0x1c, 0x1e, 0x22));
-    dark.setColor(QPalette::WindowText, QColor(0xc8, 0xcc, 0xd2));
-    dark.setColor(QPalette::ButtonText, QColor(0xe0, 0xe4, 0xea));
-    window.setPalette(dark);
     window.setAutoFillBackground(true);
     window.resize(700, 560);
     window.show();
@@ -132,12 +137,17 @@ TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
     VNTableViewCell* newSession = table->findChild<VNTableViewCell*>("createNewSession");
     VNTableViewCell* documents = table->findChild<VNTableViewCell*>("importFromDocumentsFolder");
     ASSERT_TRUE(newSession && documents);
-    const int offered = darkest(frame, rowRect(table, table->indexPathForCell(newSession), &window));
-    const int greyed = darkest(frame, rowRect(table, table->indexPathForCell(documents), &window));
-    EXPECT_LT(offered, 90) << "New Session is drawn dark on its light row";
-    EXPECT_GT(greyed, offered + 40) << "the greyed imports stay dimmer";
-    EXPECT_LT(greyed, 230) << "the greyed imports can still be read";
+    const QRect offeredRow = rowRect(table, table->indexPathForCell(newSession), &window);
+    const QRect greyedRow = rowRect(table, table->indexPathForCell(documents), &window);
+    const int ground = qGray(frame.pixel(offeredRow.right() - 4, offeredRow.top() + 2));
+    const int offered = lightest(frame, offeredRow);
+    const int greyed = lightest(frame, greyedRow);
+    EXPECT_LT(ground, 80) << "the rows are dark";
+    EXPECT_GT(offered, 190) << "New Session is drawn light on its dark row";
+    EXPECT_LT(greyed, offered - 40) << "the greyed imports stay dimmer";
+    EXPECT_GT(greyed, ground + 50) << "the greyed imports can still be read";
     popover->dismissPopoverAnimated(false);
+    QApplication::setPalette(before);
 }
 
 } // namespace

@@ -1,0 +1,182 @@
+#include "VNFormSheet.h"
+
+#include "VNNavigationController.h"
+#include "VNTableView.h"
+#include "VNViewController.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// What a presenter records of a presentation, reached from here.
+class PresentationLink : public VNViewController {
+public:
+    using VNViewController::linkPresentation;
+};
+
+constexpr int kMinimumWidth = 440;
+constexpr double kLargestShare = 0.85;
+
+bool isReturn(const QKeyEvent* key)
+{
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+        && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+} // namespace
+
+VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController* content, Commands commands)
+{
+    if (!presenter || !content || presenter->presentedViewController())
+        return nullptr;
+    PresentationLink::linkPresentation(presenter, content);
+    content->setParent(presenter);
+    auto* sheet = new VNFormSheet(presenter->view()->window(), content, std::move(commands));
+    content->viewWillAppear(true);
+    sheet->open();
+    content->viewDidAppear(true);
+    return sheet;
+}
+
+VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands commands)
+    : QDialog(parent)
+    , m_content(content)
+    , m_commands(std::move(commands))
+{
+    setObjectName(QStringLiteral("formSheet"));
+    setWindowModality(Qt::WindowModal);
+    auto* navigation = qobject_cast<VNNavigationController*>(content);
+    VNViewController* top = navigation && navigation->topViewController() ? navigation->topViewController() : content;
+    setWindowTitle(top->title());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_view = content->view();
+    layout->addWidget(m_view);
+    m_view->show();
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    resize(fittedSize(m_view, screen ? screen->availableGeometry().size() : QSize(1280, 800)));
+    connect(content, &QObject::destroyed, this, &VNFormSheet::contentGone);
+    qApp->installEventFilter(this);
+}
+
+QSize VNFormSheet::fittedSize(QWidget* content, const QSize& available)
+{
+    QSize size = content->sizeHint().expandedTo(content->minimumSizeHint());
+    // A table shows every row rather than the few lines a scroll area asks for.
+    for (VNTableView* table : content->findChildren<VNTableView*>())
+        if (table->isVisibleTo(content))
+            size.rheight() += std::max(0, table->contentHeight() + 2 * table->frameWidth() - table->sizeHint().height());
+    size.setWidth(std::max(size.width(), kMinimumWidth));
+    return size.boundedTo(QSize(int(available.width() * kLargestShare), int(available.height() * kLargestShare)));
+}
+
+void VNFormSheet::reject()
+{
+    if (m_closing || !m_content)
+        return;
+    if (auto* navigation = qobject_cast<VNNavigationController*>(m_content.data());
+        navigation && navigation->viewControllers().size() > 1) {
+        navigation->popViewController(true);
+        return;
+    }
+    // The dialog closes when the screen goes; a cancel the screen refuses keeps it open.
+    if (m_commands.cancel)
+        m_commands.cancel();
+    else
+        m_content->dismissViewController(true);
+}
+
+void VNFormSheet::keyPressEvent(QKeyEvent* event)
+{
+    auto* navigation = qobject_cast<VNNavigationController*>(m_content.data());
+    const bool onForm = !navigation || navigation->viewControllers().size() < 2;
+    if (isReturn(event) && m_commands.accept && onForm) {
+        m_commands.accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool VNFormSheet::eventFilter(QObject* watched, QEvent* event)
+{
+    // Return in a text field: the field takes it first (and hands its text to the screen),
+    // then the screen's default command runs.
+    if (event->type() == QEvent::KeyPress && isReturn(static_cast<QKeyEvent*>(event))) {
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (field && field->window() == this && m_commands.accept) {
+            QPointer<VNFormSheet> self(this);
+            QTimer::singleShot(0, this, [self] {
+                auto* navigation = self ? qobject_cast<VNNavigationController*>(self->m_content.data()) : nullptr;
+                if (self && !self->m_closing && self->m_commands.accept
+                    && (!navigation || navigation->viewControllers().size() < 2))
+                    self->m_commands.accept();
+            });
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void VNFormSheet::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    QTimer::singleShot(0, this, &VNFormSheet::settle);
+}
+
+void VNFormSheet::settle()
+{
+    // What the first layout still leaves a table to scroll, the dialog grows by, held to most
+    // of the screen.
+    int scrolled = 0;
+    for (VNTableView* table : findChildren<VNTableView*>())
+        if (table->isVisible())
+            scrolled = std::max(scrolled, table->verticalScrollBar()->maximum());
+    if (scrolled > 0) {
+        const QScreen* shown = screen();
+        const int limit = shown ? int(shown->availableGeometry().height() * kLargestShare) : height() + scrolled;
+        resize(width(), std::max(height(), std::min(height() + scrolled, limit)));
+    }
+    focusFirstField();
+}
+
+bool VNFormSheet::event(QEvent* event)
+{
+    // The presenter takes the screen's view back when it dismisses it.
+    if (event->type() == QEvent::ChildRemoved && static_cast<QChildEvent*>(event)->child() == m_view.data())
+        contentGone();
+    return QDialog::event(event);
+}
+
+void VNFormSheet::focusFirstField()
+{
+    QWidget* first = nullptr;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (!isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (qobject_cast<QLineEdit*>(w)) {
+            first = w;
+            break;
+        }
+        if (!first)
+            first = w;
+    }
+    if (first)
+        first->setFocus(Qt::TabFocusReason);
+}
+
+void VNFormSheet::contentGone()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    qApp->removeEventFilter(this);
+    hide();
+    deleteLater();
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// A screen shown as the desktop shows a form: a dialog over the main window, modal to it,
+// sized to what the screen holds (a table's every row, at most most of the screen), with
+// the application's palette. When it opens, the first text field (else the first control)
+// has the keyboard; Tab goes through the dialog's own controls only. Return runs the
+// screen's default command unless a control takes it itself (a row opens, a button
+// presses); Escape and the window's close button run its cancel command, or go back when
+// the navigation stack has a screen pushed.
+//
+// The dialog takes part in the controllers' chain of presentations: the screen dismisses
+// itself as any presented screen does (dismissViewController), and the dialog closes when
+// the screen goes. Main thread only.
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+
+class VNViewController;
+
+class VNFormSheet : public QDialog {
+    Q_OBJECT
+public:
+    struct Commands {
+        // Return. None: Return does nothing the controls do not do.
+        std::function<void()> accept;
+        // Escape and the close button. None: the screen is dismissed.
+        std::function<void()> cancel;
+    };
+
+    // Presents `content` from `presenter` in a dialog over the presenter's window; the
+    // presenter owns the content as with presentViewController.
+    static VNFormSheet* present(VNViewController* presenter, VNViewController* content, Commands commands = {});
+
+    VNViewController* content() const { return m_content; }
+    // The size the dialog takes for its content on a screen of `available` size.
+    static QSize fittedSize(QWidget* content, const QSize& available);
+
+    void reject() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    VNFormSheet(QWidget* parent, VNViewController* content, Commands commands);
+    // Once shown: grows to what the first layout left to scroll, then focuses the first field.
+    void settle();
+    void focusFirstField();
+    void contentGone();
+
+    QPointer<VNViewController> m_content;
+    QPointer<QWidget> m_view;
+    Commands m_commands;
+    bool m_closing = false;
+};

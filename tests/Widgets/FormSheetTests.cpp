@@ -1,0 +1,142 @@
+#include "WidgetTestSupport.h"
+
+#include "KZTextFieldCell.h"
+#include "VNFormSheet.h"
+#include "VNListViewController.h"
+#include "VNNavigationController.h"
+#include "VNTableView.h"
+#include "VNTableViewController.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTest>
+
+namespace {
+
+// A form of two text fields, a row that pushes a choice list and enough rows besides to
+// be taller than a scroll area asks for (on the offscreen screen of 800 x 600).
+class Form : public VNTableViewController {
+public:
+    Form()
+        : VNTableViewController(scheme(), VNTableView::Style::Grouped)
+    {
+        setTitle("New Thing");
+        registerProperty("name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
+        registerProperty("genre", [this] { return genre; }, [this](const QVariant& v) { genre = v.toString(); });
+        registerProperty("value", [] { return QString("44100 Hz"); });
+        registerAction("choose:", [this](QObject*) {
+            auto* list = new VNListViewController({ "a", "b" }, [](VNListViewController*, size_t) { });
+            list->setTitle("Choice");
+            qobject_cast<VNNavigationController*>(parent())->pushViewController(list, false);
+        });
+    }
+    static Value scheme()
+    {
+        std::string rows = "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Name</string>"
+                           "<key>valueKeyPath</key><string>name</string></dict>"
+                           "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Genre</string>"
+                           "<key>valueKeyPath</key><string>genre</string></dict>"
+                           "<dict><key>CellClass</key><string>UITableViewCell</string><key>Title</key><string>Rate</string>"
+                           "<key>valueKeyPath</key><string>value</string><key>action</key><string>choose:</string></dict>";
+        for (int i = 0; i < 7; ++i)
+            rows += "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Row</string></dict>";
+        const std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
+                                  "<dict><key>Items</key><array>" + rows + "</array></dict></array></plist>";
+        return Value::fromPropertyList(plist).value_or(Value());
+    }
+    QString name, genre;
+};
+
+class FormSheetTest : public WidgetTest {
+protected:
+    void SetUp() override
+    {
+        WidgetTest::SetUp();
+        host.view()->resize(1280, 800);
+        host.view()->show();
+    }
+    void TearDown() override
+    {
+        if (host.presentedViewController())
+            host.dismissViewController(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        WidgetTest::TearDown();
+    }
+    VNFormSheet* present(VNFormSheet::Commands commands)
+    {
+        form = new Form;
+        navigation = new VNNavigationController(form);
+        VNFormSheet* sheet = VNFormSheet::present(&host, navigation, std::move(commands));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+        return sheet;
+    }
+    QLineEdit* field(int row) const
+    {
+        return qobject_cast<KZTextFieldCell*>(form->tableView()->cellForRow({ 0, row }))->findChild<QLineEdit*>();
+    }
+
+    VNViewController host;
+    QPointer<Form> form;
+    QPointer<VNNavigationController> navigation;
+};
+
+} // namespace
+
+// The form is a dialog of the host's window, modal to it, showing every row without a
+// scroll bar, titled after the form, with the keyboard in its first field; on a small
+// screen it is held to most of it.
+TEST_F(FormSheetTest, AFormIsADialogSizedToItsRowsWithItsFirstFieldFocused)
+{
+    VNFormSheet* sheet = present({});
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isWindow());
+    EXPECT_EQ(sheet->parentWidget(), host.view()->window());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->windowTitle(), "New Thing");
+    EXPECT_EQ(host.presentedViewController(), navigation.data());
+    EXPECT_EQ(form->tableView()->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(sheet->focusWidget(), field(0));
+    const QSize small = VNFormSheet::fittedSize(navigation->view(), QSize(800, 300));
+    EXPECT_LE(small.height(), 255);
+    EXPECT_LE(small.width(), 680);
+}
+
+// Return in a field hands the field's text to the form, then runs the default command;
+// Escape goes back from a pushed list, then runs the cancel command, and a cancel the
+// form refuses leaves the dialog up. A form that dismisses itself takes the dialog along.
+TEST_F(FormSheetTest, ReturnAcceptsEscapeGoesBackThenCancels)
+{
+    QStringList accepted;
+    int cancels = 0;
+    bool allowCancel = false;
+    VNFormSheet* sheet = present({ [&] { accepted << form->name; },
+        [&] {
+            ++cancels;
+            if (allowCancel)
+                navigation->dismissViewController(true);
+        } });
+    QPointer<VNFormSheet> alive(sheet);
+    QTest::keyClicks(field(0), "Song");
+    QTest::keyClick(field(0), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !accepted.isEmpty(); }, 2000));
+    EXPECT_EQ(accepted, QStringList { "Song" });
+
+    form->performAction("choose:", nullptr);
+    ASSERT_EQ(navigation->viewControllers().size(), 2u);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(navigation->viewControllers().size(), 1u);
+    EXPECT_EQ(accepted.size(), 1);
+    EXPECT_EQ(cancels, 0);
+
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(sheet->isVisible());
+    allowCancel = true;
+    sheet->close();
+    EXPECT_EQ(cancels, 2);
+    EXPECT_FALSE(host.presentedViewController());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(alive);
+    EXPECT_FALSE(navigation);
+}
