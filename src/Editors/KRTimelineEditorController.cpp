@@ -34,6 +34,9 @@ const KRColor kLaneRGB { 0.333, 0.333, 0.333, 1 };
 const KRColor kSelectedLaneRGB { 0.3, 0.3, 0.3, 1 };
 // The root view's background: every frame is cleared with it.
 const QColor kBackgroundColor(38, 38, 38);
+// Where a time brought into view (the playhead, a segment's start) stands, as a share of the
+// view's width.
+constexpr double kRevealedShare = 0.3;
 
 KRGLColor glColor(const KRColor& c) { return KRGLColor::rgba(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
 
@@ -284,8 +287,37 @@ void KRTimelineEditorController::setCurrentPosition(double seconds)
 {
     if (m_transport.setCurrentPosition)
         m_transport.setCurrentPosition(seconds);
+    // Home, a bar, a seek, a stop: the view's scroll along the old position is over, and
+    // the next steps follow the new one.
+    if (autoScrolling()) {
+        stopAnimation();
+        m_lastAutoscrollTimeOffset = -1;
+    }
+    revealTime(seconds);
     m_cursorAccelerator.initialPosition = seconds;
     redrawView();
+}
+
+void KRTimelineEditorController::revealTime(double seconds)
+{
+    const double W = backingWidth();
+    const double x = (seconds - m_timeOffset) / m_timeScale;
+    if (!(W > 0) || (x >= 0 && x < W))
+        return;
+    // A fling would carry the view away again.
+    if (animating())
+        stopAnimation();
+    setTimeOffset(std::max(0.0, seconds - kRevealedShare * W * m_timeScale));
+}
+
+void KRTimelineEditorController::revealLane(long index)
+{
+    const double top = lanesTop() + double(index) * laneHeight() - m_trackOffset;
+    const double bottom = top + laneHeight();
+    if (top < lanesTop())
+        setTrackOffset(m_trackOffset - (lanesTop() - top));
+    else if (bottom > backingHeight())
+        setTrackOffset(m_trackOffset + std::min(bottom - backingHeight(), top - lanesTop()));
 }
 
 void KRTimelineEditorController::setSelectedRange(VNTimeRange range)
@@ -541,9 +573,12 @@ void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegmen
     KRGLSetColor(segment->muted() ? KRGLColor::grey(0.333f) : glColor(trackColor(track)), 4);
     drawSegmentContents(segment, track, rect, view);
 
-    KRGLSetColor(KRGLColor::grey(0.25f), 2);
-    KRGLDrawLine(rect.x(), rect.y(), rect.x(), rect.bottom());
-    KRGLDrawLine(rect.right(), rect.y(), rect.right(), rect.bottom());
+    // Dark double lines at both edges, over the contents: the two parts of a split show
+    // where they meet, however loud the audio is there.
+    for (const double x : { rect.x(), rect.x() + 1, rect.right() - 1, rect.right() }) {
+        KRGLSetColor(KRGLColor::grey(0.08f), 2);
+        KRGLDrawLine(x, rect.y(), x, rect.bottom());
+    }
 }
 
 void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment,

@@ -134,8 +134,15 @@ public:
     std::optional<QRectF> segmentFrame(VNTimeRange range, const QRectF& lane) const;
 
     double currentPosition() const;
-    // Moves the transport and puts the playhead at rest there.
+    // Moves the transport and puts the playhead at rest there. A jump keeps the playhead in
+    // view: a running autoscroll starts over from the new position, and a playhead out of
+    // sight is brought into view (revealTime).
     void setCurrentPosition(double seconds);
+    // Scrolls a time out of sight 30 % into the view (never before time 0); a time in view
+    // leaves the view where it is.
+    void revealTime(double seconds);
+    // Scrolls the lanes so that lane `index` is wholly in view.
+    void revealLane(long index);
 
     VNTimeRange selectedRange() const { return _selectedRange; }
     void setSelectedRange(VNTimeRange range);

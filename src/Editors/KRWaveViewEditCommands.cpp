@@ -120,6 +120,14 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
             if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canRedo())
                 undo->redo();
         });
+    m_previousTrack = make("timelinePreviousTrack", tr("Track Above"), QKeySequence(Qt::Key_Up),
+        tr("Select the track above"), [this] { selectTrack(-1); });
+    m_nextTrack = make("timelineNextTrack", tr("Track Below"), QKeySequence(Qt::Key_Down),
+        tr("Select the track below"), [this] { selectTrack(1); });
+    m_previousSegment = make("timelinePreviousSegment", tr("Segment Before"), QKeySequence(Qt::CTRL | Qt::Key_Left),
+        tr("Select the segment before, or the one before the playhead"), [this] { selectSegment(-1); });
+    m_nextSegment = make("timelineNextSegment", tr("Segment After"), QKeySequence(Qt::CTRL | Qt::Key_Right),
+        tr("Select the segment after, or the one from the playhead on"), [this] { selectSegment(1); });
     updateActions();
 }
 
@@ -127,7 +135,8 @@ KRWaveViewEditCommands::~KRWaveViewEditCommands() = default;
 
 void KRWaveViewEditCommands::attachTo(QWidget* widget)
 {
-    widget->addActions({ m_cut, m_copy, m_paste, m_delete, m_split, m_undo, m_redo });
+    widget->addActions({ m_cut, m_copy, m_paste, m_delete, m_split, m_undo, m_redo, m_previousTrack, m_nextTrack,
+        m_previousSegment, m_nextSegment });
     widget->installEventFilter(this);
 }
 
@@ -395,6 +404,44 @@ bool KRWaveViewEditCommands::deleteSegment()
     m_controller->setSelectedSegment(nullptr);
     m_controller->resetSelection();
     return true;
+}
+
+void KRWaveViewEditCommands::selectTrack(int step)
+{
+    const auto& session = m_controller->model().currentSession();
+    if (!session || session->tracks().empty())
+        return;
+    const long last = long(session->tracks().size()) - 1;
+    const long current = m_controller->selectedTrackIndex();
+    const long index = current < 0 ? (step > 0 ? 0 : last) : std::clamp(current + step, 0L, last);
+    m_controller->setSelectedTrack(session->tracks()[size_t(index)]);
+    m_controller->revealLane(index);
+}
+
+void KRWaveViewEditCommands::selectSegment(int step)
+{
+    if (!selectedSoundTrack())
+        selectTrack(1);
+    const auto track = selectedSoundTrack();
+    if (!track || track->segments().empty())
+        return;
+    // The track's list is in drawing order; the keys go by time.
+    std::vector<std::shared_ptr<KRTrackSegment>> byTime = track->segments();
+    std::stable_sort(byTime.begin(), byTime.end(),
+        [](const auto& a, const auto& b) { return a->range().location < b->range().location; });
+    const long last = long(byTime.size()) - 1;
+    const auto selected = std::find(byTime.begin(), byTime.end(), m_controller->selectedSegment());
+    long index;
+    if (selected != byTime.end()) {
+        index = std::clamp(long(selected - byTime.begin()) + step, 0L, last);
+    } else {
+        const double p = m_controller->currentPosition();
+        const auto from = std::lower_bound(byTime.begin(), byTime.end(), p,
+            [](const auto& segment, double t) { return segment->range().location < t; });
+        index = step < 0 ? std::max(0L, long(from - byTime.begin()) - 1) : std::min(last, long(from - byTime.begin()));
+    }
+    m_controller->setSelectedSegment(byTime[size_t(index)]);
+    m_controller->revealTime(byTime[size_t(index)]->range().location);
 }
 
 void KRWaveViewEditCommands::deleteSelection()

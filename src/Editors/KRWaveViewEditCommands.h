@@ -5,7 +5,8 @@
 // undo step (the changes of one main-loop pass are one step). The edit popover runs them from
 // its rows; the keyboard runs them through this object's actions, which live on the wave view
 // and answer while it has the focus: Ctrl+X cut, Ctrl+C copy, Ctrl+V paste, Delete, Ctrl+T
-// split, Ctrl+Z undo, Ctrl+Shift+Z redo.
+// split, Ctrl+Z undo, Ctrl+Shift+Z redo; Up and Down select the track above or below,
+// Ctrl+Left and Ctrl+Right the selected track's segment before or after.
 //
 // - copy puts the part of the first segment of T (in track order) that overlaps S on the
 //   pasteboard: audio as a part over the same files, music as the notes in S moved to start at
@@ -50,6 +51,10 @@ public:
     QAction* splitAction() const { return m_split; }
     QAction* undoAction() const { return m_undo; }
     QAction* redoAction() const { return m_redo; }
+    QAction* previousTrackAction() const { return m_previousTrack; }
+    QAction* nextTrackAction() const { return m_nextTrack; }
+    QAction* previousSegmentAction() const { return m_previousSegment; }
+    QAction* nextSegmentAction() const { return m_nextSegment; }
     // Puts the actions on the widget, answering while it (or a child) has the focus.
     void attachTo(QWidget* widget);
     // Brings the actions' enabled states up to date.
@@ -77,6 +82,14 @@ public:
     void confirmDeleteTrack();
     // Delete: the selected segment, else what the time selection covers.
     void deleteSelection();
+    // The lane `step` lanes below T (above for a negative step); with no T, the first lane
+    // going down, the last going up. The lane is scrolled into view.
+    void selectTrack(int step);
+    // T's segment `step` places after G in time (before for a negative step). Without G: going
+    // back, the last segment that starts before P (the part before a split at P); going on,
+    // the first that starts at or after it. Without T, the first lane's. The segment's start
+    // is scrolled into view.
+    void selectSegment(int step);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -94,4 +107,8 @@ private:
     QAction* m_split;
     QAction* m_undo;
     QAction* m_redo;
+    QAction* m_previousTrack;
+    QAction* m_nextTrack;
+    QAction* m_previousSegment;
+    QAction* m_nextSegment;
 };

@@ -270,6 +270,54 @@ TEST(WaveViewAnimation, AutoscrollMovesThePlayheadThenTheView)
     }
 }
 
+// A jump of the playhead keeps it in view: Home while the view scrolls along stops that
+// scroll and shows the start, from where the autoscroll follows on; a jump out of sight
+// while stopped brings the playhead 30 % into the view, never before time 0; a jump within
+// the view leaves the view where it is.
+TEST(WaveViewAnimation, AJumpOfThePlayheadKeepsItInView)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    c.setTimeScale(0.01); // 10 s across the 1000 pixels
+    c.setTimeOffset(14);
+    f.position = 20.5;
+    f.playing = true;
+    c.modelStateDidChange();
+    f.position = 20.6;
+    c.outputStatisticsDidChange();
+    ASSERT_NE(c.timeAccelerator().velocity, 0) << "the view scrolls along";
+
+    c.setCurrentPosition(0);
+    for (int i = 0; i < 10; ++i)
+        f.frame();
+    EXPECT_EQ(c.timeOffset(), 0);
+    EXPECT_EQ(c.timeAccelerator().velocity, 0);
+    f.position = 0.1;
+    c.outputStatisticsDidChange();
+    f.position = 0.2;
+    c.outputStatisticsDidChange();
+    ASSERT_TRUE(c.autoScrolling());
+    for (int i = 0; i < 30; ++i)
+        f.frame();
+    EXPECT_NEAR(c.playheadTime(), 0.7, 1e-3);
+    EXPECT_EQ(c.timeOffset(), 0);
+
+    f.playing = false;
+    c.modelStateDidChange();
+    c.setCurrentPosition(50);
+    const double lead = 50 - c.timeOffset(); // 30 % of the view's width
+    EXPECT_GT(lead, 2.9);
+    EXPECT_LT(lead, 3.1);
+    const double offset = c.timeOffset();
+    c.setCurrentPosition(52);
+    EXPECT_EQ(c.timeOffset(), offset);
+    c.setCurrentPosition(offset - 0.01);
+    EXPECT_NEAR(c.timeOffset(), offset - 0.01 - lead, 1e-9);
+    c.setCurrentPosition(1);
+    EXPECT_EQ(c.timeOffset(), 0);
+    EXPECT_EQ(f.position, 1);
+}
+
 TEST(WaveViewAnimation, ARepeatedPositionNeitherStallsNorJumpsThePlayhead)
 {
     WaveViewFixture f(2);
