@@ -23,6 +23,8 @@ constexpr double kAudioTailSeconds = 2.0;
 constexpr int kCocoaNoGraph = 734;
 constexpr int kCocoaException = -5;
 
+Error cancelledError() { return Error::cocoa(kRenderCancelledError, "The export was cancelled"); }
+
 // Stops and uninitialises the converter whichever way the render ends.
 struct ConverterRun {
     std::shared_ptr<VNConverterAudioUnit> converter;
@@ -111,8 +113,18 @@ void KRSessionRenderer::render(Completion completion)
     }).detach();
 }
 
+void KRSessionRenderer::cancel()
+{
+    m_cancelled = true;
+    std::lock_guard lock(m_encoderLock);
+    if (m_encoder)
+        m_encoder->cancel();
+}
+
 void KRSessionRenderer::callCompletion(bool success, std::optional<Error> error)
 {
+    if (success)
+        m_progress = 1.0;
     if (!_completion)
         return;
     MainRunLoop::main().dispatchAsync(
@@ -143,6 +155,8 @@ void KRSessionRenderer::renderThread()
 std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIntoFile(const fs::path& url)
 {
     using Outcome = std::pair<bool, std::optional<Error>>;
+    if (m_cancelled)
+        return Outcome { false, cancelledError() };
     std::shared_ptr<VNAudioUnit> graph
         = m_session && m_graphSource ? m_graphSource->processingGraphForSession(*m_session) : nullptr;
     if (!graph)
@@ -173,8 +187,16 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
 
     m_graphSource->setCurrentPosition(m_range.location, run.converter.get());
     const double end = m_range.end();
+    // The render's share of the work; an MP3's encoding is the rest.
+    const double share = m_format == kAudioFileMP3Type ? 0.5 : 1.0;
+    const double totalFrames = std::max(1.0, m_range.duration * m_sampleRate);
     std::optional<Error> renderError;
     for (uint64_t frames = 0; m_range.location + double(frames) / m_sampleRate < end; frames += chunk) {
+        if (m_cancelled) {
+            renderError = cancelledError();
+            break;
+        }
+        m_progress = share * std::min(1.0, double(frames) / totalFrames);
         AudioBufferList list;
         list.numberBuffers = m_channels;
         for (uint32_t c = 0; c < m_channels; ++c)
@@ -224,9 +246,25 @@ void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& temporary)
     encoder->setTitle(m_title);
     encoder->setArtist(m_author);
     encoder->setComment(localized("Generated with Tessaro2 by Vornak Inc."));
-    encoder->encodeWithProgress(nullptr, [self = shared_from_this(), temporary](std::optional<Error> error) {
+    // Under the lock, so that a cancel either finds the encoder or is seen here.
+    std::lock_guard lock(m_encoderLock);
+    if (m_cancelled) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        self->callCompletion(!error, std::move(error));
-    });
+        return callCompletion(false, cancelledError());
+    }
+    m_encoder = encoder;
+    encoder->encodeWithProgress(
+        [self = shared_from_this()](float encoded) { self->m_progress = 0.5 + 0.5 * double(encoded); },
+        [self = shared_from_this(), temporary](std::optional<Error> error) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            {
+                std::lock_guard lock(self->m_encoderLock);
+                self->m_encoder.reset();
+            }
+            if (error && self->m_cancelled)
+                error = cancelledError();
+            self->callCompletion(!error, std::move(error));
+        });
 }

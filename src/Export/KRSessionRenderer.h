@@ -11,8 +11,14 @@
 //
 // Configure on the main thread, then call render() once; a second call is ignored and
 // never completes. The renderer keeps itself alive until its completion has run, once,
-// on the main queue. The callers stop the transport and live monitoring first: the
-// offline graph is built for this render alone.
+// on the main queue. The offline graph is built for this render alone.
+//
+// While it runs, progress() tells how much is done and cancel() stops it: the thread
+// looks at the cancel before every chunk (a few milliseconds of work), the MP3 encoder
+// before every block, so the work stops well within 100 ms. A cancelled render completes
+// with failure and kRenderCancelledError, leaves no file of its own anywhere, and a file
+// that was at `url` before stays as it was (the file is written beside the target and
+// put in its place only when whole).
 //
 // Failures and what stays at `url`:
 //   no graph                              734 (Cocoa)           nothing written
@@ -23,24 +29,30 @@
 //   moving the WAVE file for MP3 fails    the move's error      the WAVE file at url
 //   the MP3 encoder fails                 the encoder's error   neither file
 //   an exception in the thread body       -5 (Cocoa)            kept
+//   cancelled                             3072 (Cocoa)          removed
 
 #include "Error.h"
 #include "VNTimeRange.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 class KRModel;
+class MP3Encoder;
 class KRRunningGraph;
 class KRSoundSession;
 class KRUnitRegistry;
 class VNAudioUnit;
 
 inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+// A render stopped by cancel(): Cocoa domain, this code (cancelled by the user).
+inline constexpr int kRenderCancelledError = 3072;
 
 // What the renderer asks of the graph factory, on its own thread. The default source is
 // the session graph factory; tests give their own.
@@ -84,8 +96,15 @@ public:
 
     // Main thread. Starts the render and returns at once.
     void render(Completion completion);
-    // A started render always runs to its end.
-    void cancel() { }
+    // Any thread, any time. Stops the render (see above); a render that has already
+    // written its file is not undone, and a cancel before render() makes render()
+    // complete with the cancel at once.
+    void cancel();
+    bool isCancelled() const { return m_cancelled.load(); }
+    // Any thread: the share of the work done, 0 to 1. The rendered share of the range;
+    // for an MP3 the render is the first half and the encoding the second. 1 once the
+    // file is in place.
+    double progress() const { return m_progress.load(); }
 
     // 0 to the latest end of any segment (2.0 s later with "audioTailOnExport").
     static VNTimeRange rangeForSession(const KRSoundSession& session);
@@ -110,6 +129,11 @@ private:
     std::shared_ptr<KRRenderGraphSource> m_graphSource;
 
     bool _renderThread = false; // set by the first render(), never cleared
+    std::atomic<bool> m_cancelled { false };
+    std::atomic<double> m_progress { 0.0 };
+    // The MP3 step's encoder while it runs, for cancel().
+    std::mutex m_encoderLock;
+    std::shared_ptr<MP3Encoder> m_encoder;
     Completion _completion;
     // Read on the main thread by render(), for the thread body.
     uint64_t m_chunkFrames = 1024;

@@ -213,6 +213,8 @@ std::optional<Error> MP3Encoder::convert()
     std::vector<unsigned char> mp3(kMP3BufferSize);
     const int64_t length = source->lengthInFrames();
     for (;;) {
+        if (m_cancelled)
+            return encoderError("Cancelled");
         uint8_t* buffers[1] = { reinterpret_cast<uint8_t*>(pcm.data()) };
         const int64_t frames = source->read(buffers, kFramesPerChunk, &readerError);
         if (frames < 0)

@@ -14,6 +14,7 @@
 
 #include "VNEncoder.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ public:
     void setBitrate(double bitsPerSecond);
 
     void encodeWithProgress(Progress progress, Completion completion) override;
+    // Stops between two chunks of 1024 frames; the completion gets "Cancelled".
+    void cancel() override { m_cancelled = true; }
 
 private:
     explicit MP3Encoder(lame_global_struct* context);
@@ -58,6 +61,7 @@ private:
     std::optional<std::string> m_album;
     std::optional<std::string> m_year;
     std::optional<std::string> m_comment;
+    std::atomic<bool> m_cancelled { false };
     Progress _monitor;
     Completion _completion;
 };

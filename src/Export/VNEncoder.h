@@ -24,7 +24,9 @@ public:
 
     // Starts the work and returns at once.
     virtual void encodeWithProgress(Progress progress, Completion completion) = 0;
-    // A started encode always runs to its end.
+    // Asks a started encode to stop soon, from any thread: an encoder that can stop
+    // completes with an error and leaves no output (the previous destination file stays
+    // as it was). The default runs to its end.
     virtual void cancel() { }
 
     const std::filesystem::path& sourceURL() const { return m_sourceURL; }

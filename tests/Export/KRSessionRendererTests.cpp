@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
@@ -36,6 +37,7 @@ public:
     {
         if (++pulls == failAtPull)
             return -50;
+        std::this_thread::sleep_for(pause);
         pullSize = frames;
         auto* l = static_cast<float*>(io->buffers[0].data);
         auto* r = static_cast<float*>(io->buffers[1].data);
@@ -50,6 +52,7 @@ public:
     uint64_t pullSize = 0;
     int pulls = 0;
     int failAtPull = -1;
+    std::chrono::microseconds pause { 0 };
 };
 
 class TestGraphSource : public KRRenderGraphSource {
@@ -62,6 +65,7 @@ public:
             return nullptr;
         graph = std::make_shared<StaircaseGraph>(session.sampleRate());
         graph->failAtPull = failAtPull;
+        graph->pause = pause;
         return graph;
     }
     void applyParametersOfSession(const KRSoundSession&, VNAudioUnit*) override { ++parametersApplied; }
@@ -73,6 +77,7 @@ public:
     bool throws = false;
     bool noGraph = false;
     int failAtPull = -1;
+    std::chrono::microseconds pause { 0 };
     int parametersApplied = 0;
 };
 
@@ -161,6 +166,7 @@ TEST(KRSessionRenderer, RendersWholeChunksOfTheRangeWithEveryFrameInOrder)
         EXPECT_TRUE(outcome.onMainThread);
         EXPECT_EQ(source->parametersApplied, 1);
         EXPECT_EQ(source->graph->pullSize, c.chunk);
+        EXPECT_EQ(renderer->progress(), 1.0);
 
         EXPECT_EQ(probe(url, "stream=duration_ts")["duration_ts"], std::to_string(c.frames));
         const std::vector<float> samples = decodeSamples(url);
@@ -250,6 +256,70 @@ TEST(KRSessionRenderer, FailuresCompleteOnceAndLeaveNoFile)
         EXPECT_FALSE(fs::exists(url));
         EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
     }
+}
+
+TEST(KRSessionRenderer, CancelEndsTheWorkAndLeavesThePreviousFileAsItWas)
+{
+    struct Case {
+        std::string what;
+        uint32_t format;
+        double cancelAbove; // the progress to wait for
+        bool slowGraph; // a graph slow enough to be caught while rendering
+    };
+    const Case cases[] = {
+        { "WAVE while rendering", kAudioFileWAVEType, 0.0, true },
+        { "AAC while rendering", kAudioFileM4AType, 0.0, true },
+        { "MP3 while rendering", kAudioFileMP3Type, 0.0, true },
+        { "MP3 while encoding", kAudioFileMP3Type, 0.5, false },
+    };
+    const std::string previous(100'000, 'p');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = TestSupport::home() / ("cancel " + c.what);
+        fs::create_directories(folder);
+        const fs::path url = folder / "export";
+        std::ofstream(url, std::ios::binary) << previous;
+        const size_t temporaries = entriesIn(VNPrivateTemporaryFolder());
+        auto source = std::make_shared<TestGraphSource>();
+        if (c.slowGraph)
+            source->pause = std::chrono::milliseconds(1);
+        // Five minutes: far more than the wait below lets either step finish.
+        auto renderer = rendererFor(sessionWithSegment(22050, { 0, 300.0 }, 0, 16), source, url, c.format);
+        auto outcome = std::make_shared<Outcome>();
+        renderer->render([outcome](bool success, std::optional<Error> error) {
+            ++outcome->completions;
+            outcome->success = success;
+            outcome->error = std::move(error);
+        });
+        ASSERT_TRUE(waitOnMain([&] { return renderer->progress() > c.cancelAbove; }));
+        renderer->cancel();
+        EXPECT_TRUE(renderer->isCancelled());
+        ASSERT_TRUE(waitOnMain([&] { return outcome->completions > 0; }));
+        MainRunLoop::main().drain();
+        EXPECT_EQ(outcome->completions, 1);
+        EXPECT_FALSE(outcome->success);
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(outcome->error->domain, kCocoaErrorDomain);
+        EXPECT_EQ(outcome->error->code, kRenderCancelledError);
+        EXPECT_LT(renderer->progress(), 1.0);
+        std::string kept;
+        readWholeFile(url, kept);
+        EXPECT_TRUE(kept == previous);
+        EXPECT_EQ(entriesIn(folder), 1u);
+        EXPECT_EQ(entriesIn(VNPrivateTemporaryFolder()), temporaries);
+    }
+
+    // Cancelled before it started: nothing is rendered.
+    const fs::path url = TestSupport::home() / "never.wav";
+    auto source = std::make_shared<TestGraphSource>();
+    auto renderer = rendererFor(sessionWithSegment(44100, { 0, 1.0 }), source, url);
+    renderer->cancel();
+    const Outcome outcome = render(renderer);
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, kRenderCancelledError);
+    EXPECT_FALSE(source->graph);
+    EXPECT_FALSE(fs::exists(url));
 }
 
 TEST(KRSessionRenderer, RendersOnceEvenWhenAskedAgain)
