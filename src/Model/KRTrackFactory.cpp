@@ -115,7 +115,8 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kAudioExtensions = {
+// Sound Designer II is left out: its audio has no reader here (FFmpeg has no demuxer for it).
+constexpr std::array<std::string_view, 19> kAudioExtensions = {
     "3gp",
     "3gpp",
     "3g2",
@@ -135,7 +136,6 @@ constexpr std::array<std::string_view, 20> kAudioExtensions = {
     "m4a",
     "m4b",
     "m4p",
-    "sd2",
 };
 constexpr std::array<std::string_view, 2> kMIDIExtensions = { "mid", "smf" };
 
@@ -155,6 +155,17 @@ template <size_t N> bool contains(const std::array<std::string_view, N>& list, s
 }
 
 } // namespace
+
+const std::vector<std::string>& KRTrackFactory::audioExtensions()
+{
+    static const std::vector<std::string> extensions(kAudioExtensions.begin(), kAudioExtensions.end());
+    return extensions;
+}
+
+bool KRTrackFactory::importsAudioName(const std::filesystem::path& name)
+{
+    return contains(kAudioExtensions, lowercaseExtension(name));
+}
 
 std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> KRTrackFactory::tracksWithContentsOfURL(
     const fs::path& url, int32_t sampleFormat, uint32_t sampleRate) const

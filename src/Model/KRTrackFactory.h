@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class KRSoundTrack;
@@ -167,6 +168,10 @@ public:
     // two). Null, with the error filled, when the file is not audio FFmpeg reads.
     std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(
         const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
+    // The extensions of the audio files it imports (lowercase), and whether a file's
+    // name carries one of them, ignoring case. Any thread.
+    static const std::vector<std::string>& audioExtensions();
+    static bool importsAudioName(const std::filesystem::path& name);
     // By extension, ignoring case: a MIDI file ("mid", "smf") gives no track and is not
     // read; an audio extension of the import list gives the one imported track; anything
     // else, or a failed import, gives none.

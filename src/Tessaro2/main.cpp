@@ -1,6 +1,7 @@
 #include "AudioDevice.h"
 #include "KRAppDelegate.h"
 #include "KRCommands.h"
+#include "KRIdleInhibitor.h"
 #include "KRLaunchMessage.h"
 #include "KRMainViewController.h"
 #include "KRMainWindow.h"
@@ -41,7 +42,8 @@ extern "C" const char* __lsan_default_suppressions()
 namespace {
 
 const char* kUsage = "Usage: Tessaro2 [--audio=jack|pulse|alsa|null] [FILE...]\n"
-                     "Opens session packages (.vtq), loops (.vnloop), stem archives (.zip), audio and MIDI files;\n"
+                     "Opens session packages (.vtq), loops (.vnloop), stem archives (.zip) and audio files\n"
+                     "(WAV, AIFF, MP3, M4A, MP4, 3GP, AMR, MPEG);\n"
                      "with Tessaro2 already running, hands them to it.\n"
                      "TESSARO2_NULL_INPUT=tone: without a sound card, record a 440 Hz test tone instead of silence.\n";
 
@@ -187,6 +189,8 @@ int main(int argc, char** argv)
         if (!prior)
             player.playbackStatusChanged();
     });
+    KRIdleInhibitor idleInhibitor;
+    idleInhibitor.followModel(model);
 
     window.show();
     for (const QString& file : files)

@@ -1,8 +1,8 @@
 #pragma once
 
-// The Documents browser: the audio and MIDI files directly in a folder (Documents by
-// default), one level, extensions compared without regard to case; an unreadable or
-// missing folder gives an empty list. Main thread only.
+// The Documents browser: the audio files the add menu imports, directly in a folder
+// (Documents by default), one level, extensions compared without regard to case; an
+// unreadable or missing folder gives an empty list. Main thread only.
 
 #include "KRPlayableItemsViewController.h"
 

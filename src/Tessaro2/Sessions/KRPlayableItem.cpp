@@ -1,28 +1,15 @@
 #include "KRPlayableItem.h"
 
+#include "KRTrackFactory.h"
+
 #include <QObject>
 
 #include <algorithm>
 #include <cmath>
 
-const std::vector<std::string>& KRPlayableItem::acceptedExtensions()
-{
-    static const std::vector<std::string> extensions = {
-        "mid", "smf", "3gp", "3gpp", "3g2", "3gp2", "aiff", "aif", "aifc", "cdda", "amr",
-        "mp3", "swa", "mp4", "mpeg", "mpg", "wav", "bwf", "m4a", "m4b", "m4p", "sd2"};
-    return extensions;
-}
-
 bool KRPlayableItem::isAcceptedName(std::string_view fileName)
 {
-    const size_t dot = fileName.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 >= fileName.size())
-        return false;
-    std::string extension(fileName.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    const auto& accepted = acceptedExtensions();
-    return std::find(accepted.begin(), accepted.end(), extension) != accepted.end();
+    return KRTrackFactory::importsAudioName(std::filesystem::path(fileName));
 }
 
 QString KRPlayableItem::durationText(double seconds)

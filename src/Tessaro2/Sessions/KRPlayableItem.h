@@ -20,9 +20,9 @@ struct KRPlayableItem {
     QString album;            // second line (a Dropbox file's size text)
     QString artist;           // third line
 
-    // The extensions the browsers accept, compared without regard to case: the two
-    // MIDI ones ("mid", "smf") first, then the audio ones the track factory imports.
-    static const std::vector<std::string>& acceptedExtensions();
+    // Whether the browsers offer a file of this name: the audio files the track factory
+    // imports, compared without regard to case. MIDI files are not among them: opening
+    // one makes no track.
     static bool isAcceptedName(std::string_view fileName);
     // "%02d:%02d" of whole minutes and remaining whole seconds; empty at 0 or below.
     static QString durationText(double seconds);

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -320,4 +322,87 @@ TEST_F(KRAppDelegateTest, HeadphonesAdviceIsGivenOnlyWhenItCanBeTold)
     delegate->checkForHeadPhone();
     ASSERT_EQ(1u, messages.size());
     EXPECT_NE(std::string::npos, messages[0].find("Headphones!"));
+}
+
+// Every file type the desktop entry claims opens as the user expects: a tone in each
+// audio container becomes a track, a stem archive its tracks, a loop its music track,
+// a session package a session folder. A type claimed without a case here fails.
+TEST_F(KRAppDelegateTest, EveryTypeTheDesktopEntryNamesOpens)
+{
+    UserInterfaceHooks::installed().textRequested
+        = [](const std::string&, const std::string&, const std::string&, const std::string&,
+              UserInterfaceHooks::TextAnswer answer) { answer(true, "1"); };
+    launch();
+    const fs::path box = TestSupport::home() / "types";
+    fs::create_directories(box);
+    auto tone = [&](const std::string& name, const std::string& options) {
+        const fs::path file = box / name;
+        EXPECT_EQ(0,
+            TestSupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=f=440:d=0.3 " + options
+                + " '" + file.string() + "'"));
+        return file;
+    };
+    auto loopArchive = [&] {
+        const fs::path folder = box / "loop" / "vnloop";
+        fs::create_directories(folder);
+        fs::copy_file(tone("slice.wav", ""), folder / "1.wav");
+        std::ofstream(folder / "Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>audio</key><array><dict><key>position</key>"
+               "<real>0</real><key>file</key><string>1.wav</string></dict></array><key>tempo</key><real>120</real>"
+               "<key>measures</key><integer>1</integer></dict></plist>\n";
+        EXPECT_EQ(0, TestSupport::run("tar -cf '" + (box / "Beat.vnloop").string() + "' -C '" + (box / "loop").string()
+                         + "' vnloop"));
+        return box / "Beat.vnloop";
+    };
+    auto stems = [&] {
+        tone("stem.wav", "");
+        EXPECT_EQ(0, TestSupport::run("cd '" + box.string() + "' && zip -q stems.zip stem.wav"));
+        return box / "stems.zip";
+    };
+    auto package = [&] {
+        EXPECT_TRUE(delegate->flushSession());
+        EXPECT_EQ(0, TestSupport::run("cd '" + sessionFolder().string() + "' && zip -q '" + (box / "Shared.vtq").string()
+                         + "' *"));
+        return box / "Shared.vtq";
+    };
+    // What opening makes: one more track, or (a package) a session folder in Documents.
+    enum class Makes { Track, Session };
+    const std::map<std::string, std::pair<std::function<fs::path()>, Makes>> cases = {
+        { "audio/x-wav", { [&] { return tone("a.wav", ""); }, Makes::Track } },
+        { "audio/wav", { [&] { return tone("b.bwf", "-f wav"); }, Makes::Track } },
+        { "audio/x-aiff", { [&] { return tone("c.aiff", ""); }, Makes::Track } },
+        { "audio/aiff", { [&] { return tone("d.aif", ""); }, Makes::Track } },
+        { "audio/x-aifc", { [&] { return tone("e.aifc", "-f aiff -c:a pcm_f32be"); }, Makes::Track } },
+        { "audio/mpeg", { [&] { return tone("f.mp3", ""); }, Makes::Track } },
+        { "audio/mp4", { [&] { return tone("g.m4a", ""); }, Makes::Track } },
+        { "audio/x-m4a", { [&] { return tone("h.m4a", ""); }, Makes::Track } },
+        { "audio/x-m4b", { [&] { return tone("i.m4b", "-f ipod"); }, Makes::Track } },
+        { "application/zip", { stems, Makes::Track } },
+        { "application/x-tessaro2-loop", { loopArchive, Makes::Track } },
+        { "application/tessaroproject", { package, Makes::Session } },
+    };
+
+    const std::string entry = readFile(fs::path(TESSARO2_SOURCE_DIR) / "resources/desktop/tessaro2.desktop");
+    const size_t start = entry.find("\nMimeType=");
+    ASSERT_NE(start, std::string::npos);
+    std::istringstream types(entry.substr(start + 10, entry.find('\n', start + 1) - start - 10));
+    int opened = 0;
+    for (std::string type; std::getline(types, type, ';');) {
+        if (type.empty())
+            continue;
+        SCOPED_TRACE(type);
+        const auto found = cases.find(type);
+        ASSERT_NE(found, cases.end()) << "the desktop entry claims a type nothing here opens";
+        const size_t tracks = model->currentSession()->tracks().size();
+        const std::vector<std::string> documents = listing(Sandbox::documents());
+        errors.clear();
+        ASSERT_TRUE(delegate->openURL(found->second.first().string()));
+        if (found->second.second == Makes::Track)
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return model->currentSession()->tracks().size() == tracks + 1; }));
+        else
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return listing(Sandbox::documents()).size() > documents.size(); }));
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        ++opened;
+    }
+    EXPECT_GT(opened, 0) << "the desktop entry names no type";
 }

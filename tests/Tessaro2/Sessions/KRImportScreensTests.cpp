@@ -52,9 +52,10 @@ TEST(KRPlayableItem, DurationsAndExtensions)
                                         std::pair{59.99, "00:59"}, std::pair{3600.0, "60:00"}})
         EXPECT_EQ(KRPlayableItem::durationText(seconds).toStdString(), text) << seconds;
     for (const auto& [name, accepted] :
-         {std::pair{"take.WAV", true}, std::pair{"song.mid", true}, std::pair{"Loop.Mp3", true},
+         {std::pair{"take.WAV", true}, std::pair{"song.mid", false}, std::pair{"Loop.Mp3", true},
           std::pair{"notes.txt", false}, std::pair{"wav", false}, std::pair{"archive.wav.zip", false},
-          std::pair{"song.flac", false}, std::pair{"beat.SMF", true}, std::pair{"x.", false}})
+          std::pair{"song.flac", false}, std::pair{"beat.SMF", false}, std::pair{"x.", false},
+          std::pair{"old.sd2", false}, std::pair{"book.m4b", true}})
         EXPECT_EQ(KRPlayableItem::isAcceptedName(name), accepted) << name;
 }
 
@@ -74,7 +75,7 @@ TEST_F(SessionsTest, TheDocumentsBrowserListsAcceptedFilesOneLevelDeep)
         EXPECT_TRUE(item.enabled);
         EXPECT_EQ(item.URL, (docs / item.title.toStdString()).string());
     }
-    EXPECT_EQ(titles, (std::vector<QString>{"song.mid", "take.WAV"}));
+    EXPECT_EQ(titles, (std::vector<QString>{"take.WAV"})) << "a MIDI file, which makes no track, is not offered";
 
     std::unique_ptr<KRDocumentsImportController> missing(
         new KRDocumentsImportController(TestSupport::home() / "no-such-folder"));
@@ -216,8 +217,8 @@ TEST_F(KRAddMenuTest, ADocumentsFileBecomesATrackAndStaysWhereItWas)
     auto session = untitledSession();
     const fs::path file = makeMedia(Sandbox::documents() / "stereo.wav",
                                     "-f lavfi -i 'sine=f=440:sample_rate=44100:d=0.5' -ac 2");
-    const fs::path midi = Sandbox::documents() / "song.mid";
-    std::ofstream(midi) << "MThd";
+    const fs::path broken = Sandbox::documents() / "broken.mp3";
+    std::ofstream(broken) << "not audio";
     const std::string before = bytes(file);
     menu->importFromDocumentsFolder();
     auto* browser = qobject_cast<KRDocumentsImportController*>(navigation->topViewController());
@@ -230,11 +231,11 @@ TEST_F(KRAddMenuTest, ADocumentsFileBecomesATrackAndStaysWhereItWas)
     EXPECT_EQ(session->tracks()[0]->type(), 2);
     EXPECT_EQ(bytes(file), before);
 
-    browser->tableView()->selectRow({0, 0}); // song.mid
+    browser->tableView()->selectRow({0, 0}); // broken.mp3
     ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
     EXPECT_EQ(shownAlert()->title(), "Import Failed");
-    EXPECT_EQ(session->tracks().size(), 1u) << "a MIDI file adds no track";
-    EXPECT_TRUE(fs::exists(midi));
+    EXPECT_EQ(session->tracks().size(), 1u) << "a file that is not audio adds no track";
+    EXPECT_TRUE(fs::exists(broken));
 }
 
 TEST_F(KRAddMenuTest, TheLoopsListIsEmptyWithoutItsFolderAndListsItsEntries)
