@@ -2,6 +2,7 @@
 
 #include "GlobalQueue.h"
 #include "KRExportDelivery.h"
+#include "KRServiceCredentials.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -22,11 +23,6 @@ double secondsSince1970()
 }
 
 Error cancelError() { return Error { "error", 0, "Cancel by User" }; }
-
-Error notConfigured(const char* service, const char* key)
-{
-    return Error::cocoa(-50, std::string(service) + " sharing is not set up: the setting \"" + key + "\" is empty");
-}
 
 // A usable token for the account: kept and fresh, or refreshed. Blocking.
 std::optional<OAuthToken> freshToken(const OAuthProvider& provider, TokenStore& store, Error* error)
@@ -166,8 +162,8 @@ OAuthProvider YouTubeUploader::provider()
     OAuthProvider provider;
     provider.authorizeURL = HTTPClient::baseURL("YouTubeAuthorizeURL", "https://accounts.google.com/o/oauth2/v2/auth");
     provider.tokenURL = HTTPClient::baseURL("YouTubeTokenURL", "https://oauth2.googleapis.com/token");
-    provider.clientId = uploadSetting("YouTubeClientID");
-    provider.clientSecret = uploadSetting("YouTubeClientSecret");
+    provider.clientId = KRServiceCredentials::clientId(KRService::YouTube);
+    provider.clientSecret = KRServiceCredentials::clientSecret(KRService::YouTube, *TokenStore::shared());
     provider.scope = "https://www.googleapis.com/auth/youtube.upload";
     const char* language = std::getenv("LANG");
     std::string locale = language && *language ? std::string(language) : std::string("en_US");
@@ -209,8 +205,9 @@ std::string YouTubeUploader::videoResourceJSON() const
 void YouTubeUploader::upload()
 {
     const OAuthProvider p = provider();
-    if (p.clientId.empty()) {
-        finish(notConfigured("YouTube", "YouTubeClientID"));
+    if (p.clientId.empty() || p.clientSecret.empty()) {
+        finish(KRServiceCredentials::check(KRService::YouTube, *TokenStore::shared())
+                   .value_or(Error::cocoa(-50, "YouTube sharing is not set up")));
         return;
     }
     auto self = std::static_pointer_cast<YouTubeUploader>(shared_from_this());
@@ -310,8 +307,8 @@ OAuthProvider SoundCloudService::provider()
     OAuthProvider provider;
     provider.authorizeURL = HTTPClient::baseURL("SoundCloudAuthorizeURL", "https://secure.soundcloud.com/authorize");
     provider.tokenURL = HTTPClient::baseURL("SoundCloudTokenURL", "https://secure.soundcloud.com/oauth/token");
-    provider.clientId = uploadSetting("SoundCloudClientID");
-    provider.clientSecret = uploadSetting("SoundCloudClientSecret");
+    provider.clientId = KRServiceCredentials::clientId(KRService::SoundCloud);
+    provider.clientSecret = KRServiceCredentials::clientSecret(KRService::SoundCloud, *TokenStore::shared());
     provider.tokenAccount = kTokenAccount;
     return provider;
 }
@@ -334,7 +331,7 @@ bool SoundCloudService::login(Completion completion)
     m_pending = std::make_shared<Completion>(std::move(completion));
     const OAuthProvider p = provider();
     if (p.clientId.empty()) {
-        logLine("SoundCloud sharing is not set up: the setting \"SoundCloudClientID\" is empty");
+        logLine("%s", KRServiceCredentials::unavailableReason(KRService::SoundCloud).c_str());
         MainRunLoop::main().dispatchAsync([this, generation] { complete(generation, false); });
         return true;
     }

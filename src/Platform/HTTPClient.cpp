@@ -463,7 +463,7 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     if (result != CURLE_OK) {
         Error failure = transportError(result, exchange, request.url);
         logLine("HTTP %s %s failed: %s", method.c_str(), redactedURL(request.url).c_str(), failure.description.c_str());
-        if (!request.responseFile.empty()) {
+        if (!request.responseFile.empty() && !request.keepPartialResponseFile) {
             std::error_code ignored;
             std::filesystem::remove(request.responseFile, ignored);
         }

@@ -89,6 +89,9 @@ struct HTTPRequest {
 
     // When set, the response body goes to this file (created exclusively) instead of memory.
     std::filesystem::path responseFile;
+    // A failed exchange leaves in `responseFile` what arrived (a download resumes from
+    // there) instead of removing it.
+    bool keepPartialResponseFile = false;
     // A body in memory larger than this fails the exchange.
     uint64_t maxResponseBytes = 64u << 20;
 

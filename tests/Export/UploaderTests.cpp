@@ -202,7 +202,7 @@ TEST(YouTubeUploader, EveryFailureReachesTheDelegateOnce)
     uploader->upload();
     runUntilEnded(delegate);
     ASSERT_TRUE(delegate.error);
-    EXPECT_NE(delegate.error->description.find("YouTubeClientID"), std::string::npos);
+    EXPECT_NE(delegate.error->description.find("YouTube client ID"), std::string::npos) << delegate.error->description;
 }
 
 class SoundCloudServiceTest : public ::testing::Test {

@@ -1,9 +1,11 @@
 #include "VNSharingViewController.h"
 
+#include "GlobalQueue.h"
 #include "KRExportDelivery.h"
 #include "KRExportViewController.h"
 #include "KRMailMessage.h"
 #include "KRSessionManager.h"
+#include "KRServiceCredentials.h"
 #include "KRSessionPackage.h"
 #include "KRSoundCloudShareViewController.h"
 #include "KRSoundSession.h"
@@ -50,6 +52,19 @@ struct FlowName {
     VNSharingViewController::Flow flow;
     const char* name;
 };
+// The online service a flow needs set up, if any.
+std::optional<KRService> serviceOfFlow(VNSharingViewController::Flow flow)
+{
+    switch (flow) {
+    case VNSharingViewController::Flow::YouTube:
+        return KRService::YouTube;
+    case VNSharingViewController::Flow::SoundCloud:
+        return KRService::SoundCloud;
+    default:
+        return std::nullopt;
+    }
+}
+
 constexpr FlowName kFlowNames[] = { { VNSharingViewController::Flow::Facebook, "facebook" },
     { VNSharingViewController::Flow::YouTube, "youtube" }, { VNSharingViewController::Flow::SoundCloud, "soundcloud" },
     { VNSharingViewController::Flow::Message, "message" }, { VNSharingViewController::Flow::OpenIn, "package" },
@@ -324,6 +339,16 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
         if (g_shareScreen)
             g_shareScreen->cancel();
     };
+    environment.checkService = [](Flow flow, std::function<void(std::optional<Error>)> done) {
+        const std::optional<KRService> service = serviceOfFlow(flow);
+        if (!service) {
+            done(std::nullopt);
+            return;
+        }
+        // The secret comes from the desktop's secret store: a round trip off the main thread.
+        GlobalQueue::asyncThenMain(
+            [service] { return KRServiceCredentials::check(*service, *TokenStore::shared()); }, std::move(done));
+    };
     environment.fileSize = [](const fs::path& file) -> uint64_t {
         std::error_code ec;
         const uintmax_t size = fs::file_size(file, ec);
@@ -472,6 +497,26 @@ void VNSharingViewController::start(Flow flow)
         overlay->setFocus(Qt::OtherFocusReason);
     }
     startProcessing();
+    if (!m_environment.checkService) {
+        startCheckedFlow(flow);
+        return;
+    }
+    // A service that is not set up is told before anything is rendered.
+    QPointer<VNSharingViewController> self(this);
+    m_environment.checkService(flow, [self, flow](std::optional<Error> missing) {
+        if (!self || self->m_ended)
+            return;
+        if (missing) {
+            self->stopProcessing();
+            self->end(std::move(missing));
+            return;
+        }
+        self->startCheckedFlow(flow);
+    });
+}
+
+void VNSharingViewController::startCheckedFlow(Flow flow)
+{
     switch (flow) {
     case Flow::Facebook:
     case Flow::YouTube:
@@ -938,6 +983,14 @@ void VNSharingViewController::presentShare(const std::string& flowName, QWidget*
     auto* sheet = new VNBlockActionSheet(tr("Share Song"), tr("Cancel"), QString(),
         { tr("Share on Facebook"), tr("Share on Youtube"), tr("Share on SoundCloud"), tr("Share in a Message"),
             tr("Share Project"), tr("Send to Production Service...") });
+    for (int index = 0; index < int(std::size(kSheetFlows)); ++index) {
+        const std::optional<KRService> service = serviceOfFlow(kSheetFlows[index]);
+        const std::string missing = service ? KRServiceCredentials::unavailableReason(*service) : std::string();
+        if (missing.empty())
+            continue;
+        sheet->buttonAtIndex(index)->setEnabled(false);
+        sheet->buttonAtIndex(index)->setToolTip(QString::fromStdString(missing));
+    }
     auto chosen = [run](int index) {
         if (index >= 0 && index < int(std::size(kSheetFlows)))
             run(kSheetFlows[index]);

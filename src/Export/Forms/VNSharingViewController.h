@@ -118,6 +118,10 @@ public:
         std::function<void()> cancelSoundCloudLogin;
         std::function<void(SoundCloudShare, SoundCloudShareCompletion)> presentSoundCloudShare;
         std::function<void()> dismissSoundCloudShare;
+        // Whether the flow's service has what it needs (its client id and secret); the
+        // answer comes on the main thread, an error when something is missing. Unset:
+        // nothing to check.
+        std::function<void(Flow, std::function<void(std::optional<Error>)>)> checkService;
         std::function<uint64_t(const std::filesystem::path&)> fileSize;
         std::function<void(const QString& title, const QString& message, const QString& button)> alert;
         std::filesystem::path documents;
@@ -161,7 +165,9 @@ public:
     const std::filesystem::path& lastDelivery() const { return m_lastDelivery; }
 
     // The root screen's share command: the sheet (or the flow the context names), then
-    // an overlay over the root screen; a failed share ends with "Sharing failed".
+    // an overlay over the root screen; a failed share ends with "Sharing failed". A
+    // service without its client id is offered disabled in the sheet, saying what is
+    // missing.
     static void presentShare(const std::string& flowName, QWidget* anchor);
     // The same without the sheet, with the given environment (tests).
     static VNSharingViewController* runFlow(Flow flow, VNViewController* root, Environment environment);
@@ -179,6 +185,8 @@ private:
     // file, or not at all once the flow has ended (the file is then removed).
     void renderSession(uint32_t format, const std::string& extension, std::function<void(std::filesystem::path)> done,
         std::function<void(std::optional<Error>)> failed);
+    // Runs the flow's own steps once its service is known to be set up.
+    void startCheckedFlow(Flow flow);
     void startVideoFlow();
     void startSoundCloudFlow();
     void startMessageFlow();

@@ -1,6 +1,7 @@
 #include "CSCommunityService.h"
 
 #include "GlobalQueue.h"
+#include "KRServiceCredentials.h"
 #include "Log.h"
 #include "NotificationCenter.h"
 #include "TokenStore.h"
@@ -96,8 +97,17 @@ void CSCommunityService::refreshSignInState()
         });
 }
 
+std::string CSCommunityService::signInUnavailableReason()
+{
+    return KRServiceCredentials::unavailableReason(KRService::SoundCloud);
+}
+
 bool CSCommunityService::login()
 {
+    if (const std::string missing = signInUnavailableReason(); !missing.empty()) {
+        logLine("%s", missing.c_str());
+        return false;
+    }
     return SoundCloudService::sharedService().login([this](bool ok) {
         if (ok)
             setSignedIn(true);

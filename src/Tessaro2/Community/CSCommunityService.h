@@ -66,8 +66,12 @@ public:
     // Looks the kept token up off the main thread; posts the account change when the
     // state differs from what the service believed.
     void refreshSignInState();
+    // Why nobody can sign in (the application's SoundCloud client id is not set);
+    // empty when signing in is offered.
+    static std::string signInUnavailableReason();
     // Starts the browser sign-in; the end arrives as kCSAccountDidChangeNotification
-    // (signed in) or as nothing. False while another sign-in is pending.
+    // (signed in) or as nothing. False while another sign-in is pending, or when
+    // signing in is not offered.
     bool login();
     bool isLoginPending() const;
     void signOut();

@@ -61,7 +61,9 @@ QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)
     auto* logIn = new QPushButton(tr("Log in"));
     logIn->setObjectName("needsLoginButton");
     logIn->setAccessibleName(tr("Log in"));
-    logIn->setToolTip(tr("Sign in to SoundCloud in your browser"));
+    const QString missing = QString::fromStdString(CSCommunityService::signInUnavailableReason());
+    logIn->setEnabled(missing.isEmpty());
+    logIn->setToolTip(missing.isEmpty() ? tr("Sign in to SoundCloud in your browser") : missing);
     QObject::connect(logIn, &QPushButton::clicked, panel, std::move(login));
     layout->addWidget(logIn, 0, Qt::AlignHCenter);
     layout->addStretch();

@@ -350,9 +350,11 @@ bool CSMainViewController::isEntryVisible(int entry) const
 void CSMainViewController::updateEntries()
 {
     const bool canShare = KRScreenRegistry::shared().has(KRScreenName::Share);
-    m_uploadAction->setEnabled(canShare);
-    m_uploadAction->setToolTip(canShare ? tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)")
-                                        : tr("Sharing is not available in this build"));
+    const QString missing = QString::fromStdString(CSCommunityService::signInUnavailableReason());
+    m_uploadAction->setEnabled(canShare && missing.isEmpty());
+    m_uploadAction->setToolTip(!canShare          ? tr("Sharing is not available in this build")
+            : !missing.isEmpty()                  ? missing
+                                                  : tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)"));
     if (!mNavTable)
         return;
     for (int entry = 0; entry < mNavTable->count(); ++entry)
@@ -514,7 +516,7 @@ void CSMainViewController::presentLogin()
 {
     CSCommunityService& service = CSCommunityService::shared();
     if (!service.login()) {
-        logLine("A SoundCloud sign-in is already waiting for the browser");
+        logLine("The SoundCloud sign-in did not start");
         return;
     }
     updateLoggedInViews(service.isSignedIn());
@@ -598,11 +600,13 @@ void CSMainViewController::updateLoggedInViews(bool signedIn)
     mAccountView->setVisible(signedIn);
     mJoinMessageView->setVisible(!signedIn);
     const bool pending = CSCommunityService::shared().isLoginPending();
+    const QString missing = QString::fromStdString(CSCommunityService::signInUnavailableReason());
     m_loginAction->setText(signedIn ? tr("Log out") : tr("Get started now"));
     m_loginAction->setToolTip(signedIn ? tr("Sign out of SoundCloud")
+            : !missing.isEmpty()        ? missing
             : pending                   ? tr("Finish signing in in your browser")
                                         : tr("Sign in to SoundCloud in your browser"));
-    m_loginAction->setEnabled(signedIn || !pending);
+    m_loginAction->setEnabled(signedIn || (!pending && missing.isEmpty()));
     mLoginButton->setText(m_loginAction->text());
     mLoginButton->setToolTip(m_loginAction->toolTip());
     mLoginButton->setAccessibleName(m_loginAction->text());

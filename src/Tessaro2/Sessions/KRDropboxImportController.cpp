@@ -2,17 +2,31 @@
 
 #include "GlobalQueue.h"
 #include "HTTPClient.h"
+#include "KRDropboxSession.h"
+#include "KRImportViewController.h"
+#include "KRServiceCredentials.h"
+#include "KRSessionController.h"
 #include "Log.h"
+#include "MainRunLoop.h"
 #include "TokenStore.h"
-#include "UserDefaults.h"
+#include "VNBlockAlertView.h"
 #include "VNNavigationController.h"
+#include "VNTemporaryFileURL.h"
 
+#include <QAction>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,65 +36,29 @@ std::shared_ptr<DesktopServices>& desktopOverride()
     return desktop;
 }
 
-std::string setting(const char* key, const char* fallback = "")
-{
-    const std::string value = UserDefaults::standard().stringForKey(key);
-    return value.empty() ? fallback : value;
-}
-
 struct Listing {
     bool ok = false;
-    std::vector<KRPlayableItem> items;
+    std::vector<KRDropboxSession::Entry> entries;
     QString failure;
-    bool signedOut = false;
 };
 
-// Every page of the top folder's listing. Blocking.
+// Every page of a folder's listing. Blocking.
 Listing listFolder(const std::string& root)
 {
     Listing listing;
-    const std::optional<OAuthToken> token =
-        OAuthToken::load(*TokenStore::shared(), KRDropboxImportController::kTokenAccount);
-    if (!token) {
-        listing.signedOut = true;
-        listing.failure = QObject::tr("Sign in to Dropbox to see your files.");
-        return listing;
+    Error error;
+    KRDropboxSession session;
+    switch (session.listFolder(root, listing.entries, &error)) {
+    case KRDropboxSession::Outcome::Done:
+        listing.ok = true;
+        break;
+    case KRDropboxSession::Outcome::SignedOut:
+        listing.failure = QString::fromStdString(error.description);
+        break;
+    default:
+        listing.failure = QObject::tr("Dropbox could not list the folder: %1").arg(QString::fromStdString(error.description));
+        break;
     }
-    std::string cursor;
-    for (bool more = true; more;) {
-        HTTPRequest request;
-        request.method = "POST";
-        request.headers = {{"Authorization", "Bearer " + token->accessToken}, {"Content-Type", "application/json"}};
-        if (cursor.empty()) {
-            request.url = KRDropboxImportController::apiURL("/2/files/list_folder");
-            request.body = nlohmann::json {{"path", root}}.dump();
-        } else {
-            request.url = KRDropboxImportController::apiURL("/2/files/list_folder/continue");
-            request.body = nlohmann::json {{"cursor", cursor}}.dump();
-        }
-        request.totalTimeout = std::chrono::seconds(60);
-        HTTPResponse response;
-        Error error;
-        if (!HTTPClient::perform(request, response, &error)) {
-            listing.failure = QObject::tr("Dropbox could not be reached: %1").arg(QString::fromStdString(error.description));
-            return listing;
-        }
-        if (response.status == 401) {
-            listing.signedOut = true;
-            listing.failure = QObject::tr("Dropbox no longer accepts the sign-in. Unlink and sign in again.");
-            return listing;
-        }
-        if (!response.isSuccess()) {
-            listing.failure = QObject::tr("Dropbox could not list the folder (%1).")
-                                  .arg(QString::fromStdString(HTTPClient::statusError(response).description));
-            return listing;
-        }
-        if (!KRDropboxFolderViewController::parseListing(response.body, listing.items, &more, &cursor)) {
-            listing.failure = QObject::tr("Dropbox sent a listing that cannot be read.");
-            return listing;
-        }
-    }
-    listing.ok = true;
     return listing;
 }
 
@@ -91,8 +69,8 @@ OAuthProvider KRDropboxImportController::provider()
     OAuthProvider provider;
     provider.authorizeURL = HTTPClient::baseURL("DropboxAuthorizeURL", "https://www.dropbox.com/oauth2/authorize");
     provider.tokenURL = HTTPClient::baseURL("DropboxTokenURL", "https://api.dropboxapi.com/oauth2/token");
-    provider.clientId = setting("DropboxAppKey");
-    provider.clientSecret = setting("DropboxAppSecret");
+    provider.clientId = KRServiceCredentials::clientId(KRService::Dropbox);
+    provider.clientSecret = KRServiceCredentials::clientSecret(KRService::Dropbox, *TokenStore::shared());
     provider.extraParameters = {{"token_access_type", "offline"}};
     provider.tokenAccount = kTokenAccount;
     return provider;
@@ -103,12 +81,19 @@ std::string KRDropboxImportController::apiURL(const std::string& path)
     return HTTPClient::baseURL("DropboxAPIURL", "https://api.dropboxapi.com") + path;
 }
 
+std::string KRDropboxImportController::contentURL(const std::string& path)
+{
+    return HTTPClient::baseURL("DropboxContentURL", "https://content.dropboxapi.com") + path;
+}
+
 void KRDropboxImportController::setDesktopServices(std::shared_ptr<DesktopServices> desktop)
 {
     desktopOverride() = std::move(desktop);
 }
 
 std::shared_ptr<DesktopServices> KRDropboxImportController::desktopServices() { return desktopOverride(); }
+
+bool KRDropboxImportController::isAvailable() { return !KRServiceCredentials::clientId(KRService::Dropbox).empty(); }
 
 bool KRDropboxImportController::isLinked()
 {
@@ -162,7 +147,7 @@ void KRDropboxLinkViewController::link()
     view();
     const OAuthProvider provider = KRDropboxImportController::provider();
     if (provider.clientId.empty()) {
-        m_status->setText(tr("No Dropbox app key is set (the setting \"DropboxAppKey\")."));
+        m_status->setText(QString::fromStdString(KRServiceCredentials::unavailableReason(KRService::Dropbox)));
         return;
     }
     m_signIn->setEnabled(false);
@@ -210,8 +195,51 @@ KRDropboxFolderViewController::KRDropboxFolderViewController(std::string root, Q
     , m_root(std::move(root))
 {
     setTitle(tr("Dropbox"));
-    addButton(tr("Unlink"), "dropboxUnlink", [this] { unlink(); });
+    m_cancelAction = new QAction(tr("Cancel Download"), this);
+    m_cancelAction->setObjectName("dropboxCancelDownload");
+    m_cancelAction->setToolTip(tr("Stop the download (Esc)"));
+    m_cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    m_cancelAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_cancelAction->setEnabled(false);
+    connect(m_cancelAction, &QAction::triggered, this, &KRDropboxFolderViewController::cancelDownload);
+    m_unlink = addButton(tr("Unlink"), "dropboxUnlink", [this] { unlink(); });
+    m_unlink->setToolTip(tr("Sign out of Dropbox"));
     load();
+}
+
+KRDropboxFolderViewController::~KRDropboxFolderViewController()
+{
+    // Leaving the browser stops its download; the download's thread removes what it wrote.
+    if (m_download)
+        m_download->cancel();
+}
+
+QWidget* KRDropboxFolderViewController::loadView()
+{
+    QWidget* root = KRPlayableItemsViewController::loadView();
+    root->addAction(m_cancelAction);
+    auto* row = new QWidget;
+    row->setObjectName("dropboxDownloadRow");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(8, 4, 8, 4);
+    m_status = new QLabel;
+    m_status->setObjectName("dropboxDownloadStatus");
+    m_status->setTextFormat(Qt::PlainText);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName("dropboxDownloadProgress");
+    m_progress->setAccessibleName(tr("Download progress"));
+    m_progress->setRange(0, 1000);
+    auto* cancel = new QToolButton;
+    cancel->setObjectName("dropboxCancelDownloadButton");
+    cancel->setDefaultAction(m_cancelAction);
+    cancel->setAccessibleName(m_cancelAction->text());
+    layout->addWidget(m_status, 1);
+    layout->addWidget(m_progress, 1);
+    layout->addWidget(cancel);
+    row->hide();
+    static_cast<QVBoxLayout*>(root->layout())->insertWidget(1, row);
+    m_downloadRow = row;
+    return root;
 }
 
 void KRDropboxFolderViewController::load()
@@ -222,42 +250,155 @@ void KRDropboxFolderViewController::load()
                                [self](Listing listing) {
                                    if (!self)
                                        return;
-                                   if (listing.ok)
-                                       self->setItems(std::move(listing.items));
-                                   else
+                                   if (!listing.ok) {
                                        self->setFailure(listing.failure);
+                                       return;
+                                   }
+                                   self->m_entries = std::move(listing.entries);
+                                   std::vector<KRPlayableItem> items;
+                                   for (const KRDropboxSession::Entry& entry : self->m_entries)
+                                       items.push_back(itemForEntry(entry));
+                                   self->setItems(std::move(items));
                                });
 }
 
-bool KRDropboxFolderViewController::parseListing(const std::string& body, std::vector<KRPlayableItem>& items,
-                                                 bool* hasMore, std::string* cursor)
+KRPlayableItem KRDropboxFolderViewController::itemForEntry(const KRDropboxSession::Entry& entry)
 {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (!answer.is_object() || !answer.contains("entries") || !answer["entries"].is_array())
-        return false;
-    for (const auto& entry : answer["entries"]) {
-        if (!entry.is_object())
-            continue;
-        const std::string tag = entry.value(".tag", "");
-        const std::string name = entry.value("name", "");
-        if (tag == "deleted" || name.empty())
-            continue;
-        KRPlayableItem item;
-        item.title = QString::fromStdString(name);
-        if (tag == "folder") {
-            item.isDirectory = true;
-        } else {
-            const auto size = entry.find("size");
-            item.album = KRPlayableItem::sizeText(size != entry.end() && size->is_number_unsigned()
-                                                      ? size->get<uint64_t>()
-                                                      : 0);
-            item.enabled = KRPlayableItem::isAcceptedName(name);
-        }
-        items.push_back(std::move(item));
+    KRPlayableItem item;
+    item.title = QString::fromStdString(entry.name);
+    if (entry.isFolder) {
+        item.isDirectory = true;
+    } else {
+        item.album = KRPlayableItem::sizeText(entry.size);
+        item.enabled = KRPlayableItem::isAcceptedName(entry.name);
     }
-    *hasMore = answer.value("has_more", false);
-    *cursor = answer.value("cursor", "");
-    return !*hasMore || !cursor->empty();
+    return item;
+}
+
+void KRDropboxFolderViewController::didSelectRow(VNTableView*, VNIndexPath indexPath)
+{
+    if (indexPath.row < 0 || size_t(indexPath.row) >= m_entries.size() || size_t(indexPath.row) >= items().size()
+        || !items()[size_t(indexPath.row)].enabled)
+        return;
+    const KRDropboxSession::Entry& entry = m_entries[size_t(indexPath.row)];
+    if (entry.isFolder)
+        openFolder(entry);
+    else
+        download(entry);
+}
+
+void KRDropboxFolderViewController::openFolder(const KRDropboxSession::Entry& entry)
+{
+    stop();
+    auto* folder = new KRDropboxFolderViewController(entry.path);
+    folder->setTitle(QString::fromStdString(entry.name));
+    folder->setContentSizeForViewInPopover(contentSizeForViewInPopover());
+    if (auto* navigation = qobject_cast<VNNavigationController*>(parent()))
+        navigation->pushViewController(folder, true);
+    else
+        KRSessionController::presentFormSheet(folder);
+}
+
+void KRDropboxFolderViewController::download(const KRDropboxSession::Entry& entry)
+{
+    if (m_download)
+        return;
+    stop();
+    view();
+    // The file keeps its extension: the import decides by it what the file is.
+    fs::path file = VNTemporaryFileURL();
+    file += fs::path(entry.name).extension().string();
+    auto cancellation = std::make_shared<HTTPCancellation>();
+    m_download = cancellation;
+    m_downloading = QString::fromStdString(entry.name);
+    m_cancelAction->setEnabled(true);
+    m_unlink->setEnabled(false);
+    m_status->setText(tr("Downloading %1").arg(m_downloading));
+    m_progress->setValue(0);
+    m_progress->setRange(0, 0);
+    m_downloadRow->show();
+    tableView()->setEnabled(false);
+
+    QPointer<KRDropboxFolderViewController> self(this);
+    auto shown = std::make_shared<std::atomic<int64_t>>(-1);
+    GlobalQueue::async([self, path = entry.path, file, cancellation, shown] {
+        Error error;
+        KRDropboxSession session;
+        const KRDropboxSession::Outcome outcome = session.download(
+            path, file,
+            [self, shown](uint64_t written, uint64_t total) {
+                // Permille steps reach the main thread, not every block.
+                const int64_t permille = total > 0 ? int64_t(written * 1000 / total) : -1;
+                if (permille == shown->exchange(permille))
+                    return;
+                MainRunLoop::main().dispatchAsync([self, permille] {
+                    if (self)
+                        self->showProgress(permille);
+                });
+            },
+            cancellation, &error);
+        MainRunLoop::main().dispatchAsync([self, outcome, error, file] {
+            if (!self) {
+                std::error_code ec;
+                fs::remove(file, ec);
+                return;
+            }
+            self->downloadEnded(outcome, error, file);
+        });
+    }, QueuePriority::Default);
+}
+
+void KRDropboxFolderViewController::showProgress(int64_t permille)
+{
+    if (!m_progress || !m_download)
+        return;
+    if (permille < 0) {
+        m_progress->setRange(0, 0);
+        return;
+    }
+    m_progress->setRange(0, 1000);
+    m_progress->setValue(int(permille));
+}
+
+void KRDropboxFolderViewController::cancelDownload()
+{
+    if (m_download)
+        m_download->cancel();
+}
+
+void KRDropboxFolderViewController::downloadEnded(KRDropboxSession::Outcome outcome, const Error& error,
+                                                  const fs::path& file)
+{
+    m_download.reset();
+    m_cancelAction->setEnabled(false);
+    m_unlink->setEnabled(true);
+    m_downloadRow->hide();
+    tableView()->setEnabled(true);
+    switch (outcome) {
+    case KRDropboxSession::Outcome::Done:
+        break;
+    case KRDropboxSession::Outcome::Cancelled:
+        return;
+    case KRDropboxSession::Outcome::SignedOut:
+        setFailure(QString::fromStdString(error.description));
+        return;
+    case KRDropboxSession::Outcome::Failed: {
+        Error shown = error;
+        shown.description = tr("%1 could not be downloaded: %2")
+                                .arg(m_downloading, QString::fromStdString(error.description))
+                                .toStdString();
+        VNBlockAlertView::showError(shown);
+        return;
+    }
+    }
+    // As a file chosen in Documents: read now, its tracks added on the main thread; the
+    // download is the application's own copy, so it goes once read.
+    KRImportViewController::runImport([file](const KRTrackImport::Target& target, std::function<void()> done) {
+        KRImportViewController::importSink().importControllerDidImportSoundAtURL(
+            nullptr, target, file, [done](const KRTrackImportResult&) { done(); });
+        std::error_code ec;
+        fs::remove(file, ec);
+    });
 }
 
 void KRDropboxFolderViewController::unlink()

@@ -3,6 +3,7 @@
 #include "GlobalQueue.h"
 #include "KRDocumentsImportController.h"
 #include "KRDropboxImportController.h"
+#include "KRServiceCredentials.h"
 #include "KRModel.h"
 #include "KRNewSessionViewController.h"
 #include "KRSoundSession.h"
@@ -59,7 +60,7 @@ VNTableViewCell* KRImportViewController::cellForRow(VNTableView* table, VNIndexP
     QString tip = enabled ? QString() : tr("Open or create a session first");
     if (action == "importFromDropBox:" && !KRDropboxImportController::isAvailable()) {
         enabled = false;
-        tip = tr("Dropbox import is not available in this build");
+        tip = QString::fromStdString(KRServiceCredentials::unavailableReason(KRService::Dropbox));
     }
     cell->setEnabled(enabled);
     cell->setToolTip(tip);

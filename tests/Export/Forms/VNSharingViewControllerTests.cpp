@@ -4,12 +4,15 @@
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
+#include "TokenStore.h"
 #include "UserDefaults.h"
+#include "VNAlertView.h"
 #include "VNSharingViewController.h"
 #include "VNZipArchive.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
@@ -473,6 +476,7 @@ TEST_F(SharingFlowTest, SoundCloudSignsInAndUploadsTheChosenTrackToTheService)
 
     VNSharingViewController::Environment env = environment();
     const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment();
+    env.checkService = real.checkService;
     env.soundCloudLogin = real.soundCloudLogin;
     env.cancelSoundCloudLogin = real.cancelSoundCloudLogin;
     env.makeUploader = [store](Flow, fs::path file) -> std::shared_ptr<Uploader> {
@@ -520,6 +524,79 @@ TEST_F(SharingFlowTest, SoundCloudSignsInAndUploadsTheChosenTrackToTheService)
     EXPECT_TRUE(field("track[artwork_data]") == cover);
     for (const fs::path& file : made)
         EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// A service this application has no id (or no secret) for is offered disabled in the
+// sheet, naming what is missing; asked for by name, its flow ends before anything is
+// rendered or a browser opens.
+TEST_F(SharingFlowTest, AServiceThatIsNotSetUpRefusesBeforeAnythingIsRendered)
+{
+    TokenStore::setShared(std::make_shared<MemoryTokenStore>());
+    UserDefaults& defaults = UserDefaults::standard();
+    const std::vector<std::string> keys
+        = { "YouTubeClientID", "YouTubeClientSecret", "SoundCloudClientID", "SoundCloudClientSecret" };
+    for (const std::string& key : keys)
+        defaults.removeObject(key);
+
+    std::vector<QPointer<VNAlertView>> sheets;
+    VNAlertView::setPresenter([&](VNAlertView* sheet) { sheets.push_back(sheet); });
+    VNViewController::setRootViewController(&root);
+    auto sheetTips = [&] {
+        VNSharingViewController::presentShare("", nullptr);
+        std::vector<std::string> tips;
+        EXPECT_EQ(sheets.size(), 1u);
+        if (sheets.empty())
+            return tips;
+        VNAlertView* sheet = sheets.back();
+        for (int index : { 0, 1, 2 })
+            tips.push_back(sheet->buttonAtIndex(index)->isEnabled()
+                    ? "enabled"
+                    : sheet->buttonAtIndex(index)->toolTip().toStdString());
+        sheet->dismissWithClickedButtonIndex(sheet->numberOfButtons() - 1, false);
+        sheets.clear();
+        return tips;
+    };
+    EXPECT_EQ(sheetTips(),
+        (std::vector<std::string> { "enabled", "The YouTube client ID is not set: give it in Settings, Preference.",
+            "The SoundCloud client ID is not set: give it in Settings, Preference." }));
+
+    const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment();
+    struct Case {
+        Flow flow;
+        const char* idKey;
+        const char* missing;
+    };
+    for (const Case& c : { Case { Flow::YouTube, nullptr, "YouTube client ID" },
+             Case { Flow::YouTube, "YouTubeClientID", "YouTube client secret" },
+             Case { Flow::SoundCloud, nullptr, "SoundCloud client ID" },
+             Case { Flow::SoundCloud, "SoundCloudClientID", "SoundCloud client secret" } }) {
+        SCOPED_TRACE(c.missing);
+        if (c.idKey)
+            defaults.setString(c.idKey, "an-id");
+        RecordingDelegate delegate;
+        overlay = new VNSharingViewController;
+        VNSharingViewController::Environment env = environment();
+        env.checkService = real.checkService;
+        overlay->setEnvironment(env);
+        overlay->setDelegate(&delegate);
+        overlay->setRootController(&root);
+        events.clear();
+        overlay->start(c.flow);
+        ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return delegate.ending.count > 0; }, 30));
+        delete overlay.data();
+        ASSERT_TRUE(delegate.ending.error);
+        EXPECT_NE(delegate.ending.error->description.find(c.missing), std::string::npos)
+            << delegate.ending.error->description;
+        EXPECT_TRUE(events.empty()) << "nothing stopped, rendered or signed in: " << events.front();
+        EXPECT_TRUE(desktop->calls().empty());
+    }
+    EXPECT_EQ(sheetTips()[1], "enabled") << "with its id set, the service is offered";
+
+    VNViewController::setRootViewController(nullptr);
+    VNAlertView::setPresenter({});
+    for (const std::string& key : keys)
+        defaults.removeObject(key);
+    TokenStore::setShared(nullptr);
 }
 
 TEST(SharingFlows, NamesRoundTripAndUnknownNamesAreNoFlow)

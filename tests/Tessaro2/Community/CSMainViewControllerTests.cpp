@@ -299,3 +299,33 @@ TEST_F(CommunityTest, TheRootWindowOpensTheCommunityAndDoneClosesIt)
     EXPECT_EQ(root.presentedViewController(), nullptr);
     VNViewController::setRootViewController(nullptr);
 }
+
+// Without the application's SoundCloud client id nobody can sign in or upload: the
+// buttons and the entry are disabled and name what is missing, and nothing starts.
+TEST_F(CommunityTest, WithoutAClientIdSigningInAndUploadingAreDisabledAndSayWhatIsMissing)
+{
+    UserDefaults::standard().removeObject("SoundCloudClientID");
+    Recorder recorder;
+    recorder.session = session("Demo");
+    recorder.acceptShares();
+    CSMainViewController screen(recorder.environment());
+    screen.view();
+    auto* button = screen.view()->findChild<QPushButton*>("loginButton");
+    ASSERT_NE(button, nullptr);
+    for (QAction* action : { screen.loginAction(), screen.uploadAction() }) {
+        SCOPED_TRACE(action->objectName().toStdString());
+        EXPECT_FALSE(action->isEnabled());
+        EXPECT_TRUE(action->toolTip().contains("SoundCloud client ID")) << action->toolTip().toStdString();
+    }
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(screen.navTable()->item(CSMainViewController::Upload)->flags() & Qt::ItemIsEnabled);
+    auto* needsLogin = screen.view()->findChild<QPushButton*>("needsLoginButton");
+    ASSERT_NE(needsLogin, nullptr);
+    EXPECT_FALSE(needsLogin->isEnabled());
+    EXPECT_TRUE(needsLogin->toolTip().contains("Preference")) << needsLogin->toolTip().toStdString();
+
+    screen.chooseEntry(CSMainViewController::Upload);
+    EXPECT_FALSE(CSCommunityService::shared().login());
+    EXPECT_TRUE(recorder.shared.empty());
+    EXPECT_TRUE(desktop->calls().empty()) << "no browser opened";
+}

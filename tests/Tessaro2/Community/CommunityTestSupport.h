@@ -79,6 +79,8 @@ protected:
         api.start();
         UserDefaults& defaults = UserDefaults::standard();
         defaults.setString("SoundCloudAPIURL", api.url());
+        // The application's registration: without it nobody can sign in or upload.
+        defaults.setString("SoundCloudClientID", "community-client");
         defaults.setString("CommunityFeaturedURL", api.url("/featured"));
         defaults.setString("CommunityLatestURL", "");
         defaults.setString("CommunityNewsURL", "");
@@ -97,6 +99,7 @@ protected:
         SoundCloudService::sharedService().setDesktopServices(nullptr);
         TokenStore::setShared(nullptr);
         DesktopServices::setShared(nullptr);
+        UserDefaults::standard().removeObject("SoundCloudClientID");
         KRScreenRegistry::shared().clear();
         api.stop();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

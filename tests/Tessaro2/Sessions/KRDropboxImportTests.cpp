@@ -1,14 +1,27 @@
 #include "SessionsTestSupport.h"
 
+#include "KRAudioSegment.h"
 #include "KRDropboxImportController.h"
 #include "KRImportViewController.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
 #include "LoopbackServer.h"
+#include "TestSupport.h"
 #include "TokenStore.h"
 #include "UserDefaults.h"
 #include "VNNavigationController.h"
+#include "VNTemporaryFileURL.h"
 
+#include <QAction>
 #include <QLabel>
 #include <QPushButton>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,10 +48,22 @@ protected:
                 response.set_content("{\"error_summary\":\"internal\"}", "application/json");
                 return;
             }
+            const std::string folder = nlohmann::json::parse(request.body).value("path", "");
+            if (folder == "/loops") {
+                response.set_content(R"({"entries":[{".tag":"file","name":"kick.wav","path_lower":"/loops/kick.wav",
+                    "size":88244}],"cursor":"done","has_more":false})",
+                                     "application/json");
+                return;
+            }
             response.set_content(R"({"entries":[{".tag":"folder","name":"Loops","path_lower":"/loops"},
                 {".tag":"file","name":"take.wav","path_lower":"/take.wav","size":1258291}],
                 "cursor":"page-2","has_more":true})",
                                  "application/json");
+            // The access token runs out between the two pages: the next one is refused.
+            if (expireAfterFirstPage.exchange(false)) {
+                std::lock_guard lock(auth.m_mutex);
+                auth.accessToken = "access-token-2";
+            }
         });
         api.server().Post("/2/files/list_folder/continue", [this](const httplib::Request& request, httplib::Response& response) {
             if (!authorized(request, response))
@@ -47,6 +72,41 @@ protected:
             response.set_content(R"({"entries":[{".tag":"file","name":"notes.txt","size":12},
                 {".tag":"deleted","name":"gone.wav"}],"cursor":"end","has_more":false})",
                                  "application/json");
+        });
+        api.server().Post("/2/files/download", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!authorized(request, response))
+                return;
+            std::lock_guard lock(downloadMutex);
+            downloadArguments.push_back(request.get_header_value("Dropbox-API-Arg"));
+            ranges.push_back(request.get_header_value("Range"));
+            if (request.has_header("Range")) {
+                // The server cuts the answer to the asked range itself (206 with Content-Range).
+                response.set_content(song, "application/octet-stream");
+                return;
+            }
+            const size_t stopAt = dropAfter.exchange(0);
+            if (stopAt == 0 && !stall) {
+                response.set_content(song, "application/octet-stream");
+                return;
+            }
+            response.set_content_provider(song.size(), "application/octet-stream",
+                [this, stopAt](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (stall) {
+                        // Half the file, then nothing until the test lets go.
+                        if (offset >= song.size() / 2) {
+                            while (stall)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            return false;
+                        }
+                        sink.write(song.data() + offset, std::min(length, song.size() / 2 - offset));
+                        return true;
+                    }
+                    // The connection drops after `stopAt` bytes.
+                    if (offset >= stopAt)
+                        return false;
+                    sink.write(song.data() + offset, std::min(length, stopAt - offset));
+                    return true;
+                });
         });
         api.server().Post("/2/auth/token/revoke", [this](const httplib::Request& request, httplib::Response& response) {
             if (authorized(request, response))
@@ -59,6 +119,7 @@ protected:
         defaults.setString("DropboxAuthorizeURL", auth.url("/authorize"));
         defaults.setString("DropboxTokenURL", auth.url("/token"));
         defaults.setString("DropboxAPIURL", api.url());
+        defaults.setString("DropboxContentURL", api.url());
     }
     void TearDown() override
     {
@@ -69,6 +130,7 @@ protected:
     }
     bool authorized(const httplib::Request& request, httplib::Response& response)
     {
+        std::lock_guard lock(auth.m_mutex);
         if (request.get_header_value("Authorization") == "Bearer " + auth.accessToken)
             return true;
         response.status = 401;
@@ -102,7 +164,54 @@ protected:
     std::shared_ptr<RecordingDesktopServices> desktop;
     KRImportViewController* menu = nullptr;
     std::unique_ptr<VNNavigationController> navigation;
+    // A kept sign-in as after signing in, with its refresh token; `expiresIn` seconds from now.
+    void keepSignIn(const std::string& accessToken, double expiresIn)
+    {
+        OAuthToken token;
+        token.accessToken = accessToken;
+        token.refreshToken = auth.refreshToken;
+        token.expiresAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()
+            + expiresIn;
+        store->store(KRDropboxImportController::kTokenAccount, token.toJSON());
+    }
+    // The browser of the top folder, once listed.
+    std::unique_ptr<KRDropboxFolderViewController> listedBrowser()
+    {
+        std::unique_ptr<KRDropboxFolderViewController> browser(
+            qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+        EXPECT_NE(browser, nullptr);
+        if (browser) {
+            browser->view()->resize(400, 400);
+            EXPECT_TRUE(waitFor([&] { return !browser->loading(); }));
+            EXPECT_TRUE(browser->failure().isEmpty()) << browser->failure().toStdString();
+        }
+        return browser;
+    }
+    // A mono 16-bit WAV of a staircase: sample i holds (i mod 2000) * 10.
+    void makeSong()
+    {
+        const fs::path file = TestSupport::home() / "song-source.wav";
+        ASSERT_EQ(0, TestSupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                      "'aevalsrc=mod(n\\,2000)*10/32768:s=44100:d=0.5' -c:a pcm_s16le '"
+                                      + file.string() + "'"));
+        std::ifstream in(file, std::ios::binary);
+        song.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GT(song.size(), 40000u);
+    }
+    std::vector<std::string> rangesAsked()
+    {
+        std::lock_guard lock(downloadMutex);
+        return ranges;
+    }
+
     std::atomic<int> failWith {0};
+    std::atomic<bool> expireAfterFirstPage {false};
+    std::atomic<size_t> dropAfter {0};
+    std::atomic<bool> stall {false};
+    std::string song;
+    std::mutex downloadMutex;
+    std::vector<std::string> downloadArguments;
+    std::vector<std::string> ranges;
     std::atomic<int> revocations {0};
     std::string continued;
 };
@@ -175,6 +284,112 @@ TEST_F(KRDropboxTest, ARefusedVerifierFailsTheSignInAndKeepsNothing)
     EXPECT_TRUE(link->statusLabel()->text().startsWith("Signing in failed")) << link->statusLabel()->text().toStdString();
     EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
     EXPECT_EQ(navigation->topViewController(), link);
+}
+
+// A token that runs out between two pages of a listing is refreshed with the kept
+// refresh token, the refused page asked again, and the whole folder listed.
+TEST_F(KRDropboxTest, ATokenExpiringMidListingIsRefreshedAndTheListingCompletes)
+{
+    keepSignIn(auth.accessToken, 3600);
+    expireAfterFirstPage = true;
+    auto browser = listedBrowser();
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->items().size(), 3u);
+    EXPECT_EQ(auth.tokenRequests.load(), 1);
+    {
+        std::lock_guard lock(auth.m_mutex);
+        EXPECT_EQ(auth.tokenForm.find("grant_type")->second, "refresh_token");
+    }
+    const std::optional<OAuthToken> kept = OAuthToken::load(*store, KRDropboxImportController::kTokenAccount);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->accessToken, "access-token-2") << "the refreshed token is kept";
+    EXPECT_EQ(kept->refreshToken, auth.refreshToken);
+
+    // A refresh the service refuses forgets the sign-in and says so.
+    {
+        std::lock_guard lock(auth.m_mutex);
+        auth.accessToken = "access-token-3";
+        auth.refreshToken = "revoked";
+    }
+    auto refused = std::unique_ptr<KRDropboxFolderViewController>(
+        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+    ASSERT_TRUE(waitFor([&] { return !refused->loading(); }));
+    EXPECT_TRUE(refused->failure().contains("sign in again")) << refused->failure().toStdString();
+    EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
+}
+
+// Choosing a folder lists it above the browser; choosing a file (with an expired token,
+// refreshed first) downloads it across a dropped connection, resumed where it stopped,
+// and imports it as a track holding the file's very samples.
+TEST_F(KRDropboxTest, AChosenFolderIsListedAndAChosenFileBecomesATrackAcrossADroppedConnection)
+{
+    auto session = untitledSession();
+    makeSong();
+    keepSignIn("expired-token", -10);
+    menu = new KRImportViewController;
+    navigation = std::make_unique<VNNavigationController>(menu);
+    navigation->view()->resize(400, 500);
+    menu->importFromDropBox();
+    auto* browser = qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
+    ASSERT_EQ(browser->items().size(), 3u) << browser->failure().toStdString();
+    EXPECT_EQ(auth.tokenRequests.load(), 1) << "the expired token was refreshed before the listing";
+
+    browser->tableView()->selectRow({0, 0}); // Loops
+    auto* loops = qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController());
+    ASSERT_NE(loops, browser) << "the folder opens above";
+    ASSERT_NE(loops, nullptr);
+    EXPECT_EQ(loops->root(), "/loops");
+    ASSERT_TRUE(waitFor([&] { return !loops->loading(); }));
+    ASSERT_EQ(loops->items().size(), 1u);
+    EXPECT_EQ(loops->items()[0].title, "kick.wav");
+    navigation->popViewController(false);
+
+    dropAfter = song.size() / 3;
+    browser->tableView()->selectRow({0, 1}); // take.wav
+    EXPECT_TRUE(browser->isDownloading());
+    ASSERT_TRUE(waitFor([&] { return session->tracks().size() == 1; }));
+    EXPECT_FALSE(browser->isDownloading());
+    EXPECT_EQ(rangesAsked(), (std::vector<std::string> {"", "bytes=" + std::to_string(song.size() / 3) + "-"}));
+    {
+        std::lock_guard lock(downloadMutex);
+        EXPECT_EQ(nlohmann::json::parse(downloadArguments.at(0)).value("path", ""), "/take.wav");
+    }
+
+    auto segment = std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[0]->segments().at(0));
+    ASSERT_NE(segment, nullptr);
+    const AudioBufferList buffers = segment->audioBufferList();
+    ASSERT_EQ(buffers.numberBuffers, 1u) << "a mono file, a mono track";
+    const auto* samples = static_cast<const int16_t*>(buffers.buffers[0].data);
+    const size_t frames = buffers.buffers[0].dataByteSize / sizeof(int16_t);
+    ASSERT_EQ(frames, 22050u);
+    for (size_t i = 0; i < frames; ++i)
+        ASSERT_EQ(samples[i], int16_t((i % 2000) * 10)) << "frame " << i;
+}
+
+// Cancelling a download stops it, adds nothing and leaves no file behind.
+TEST_F(KRDropboxTest, ACancelledDownloadAddsNothingAndLeavesNoFile)
+{
+    auto session = untitledSession();
+    makeSong();
+    keepSignIn(auth.accessToken, 3600);
+    auto browser = listedBrowser();
+    ASSERT_NE(browser, nullptr);
+    const fs::path temporary = VNTemporaryFileURL().parent_path();
+    const std::vector<std::string> before = TestSupport::listing(temporary);
+
+    stall = true;
+    browser->tableView()->selectRow({0, 1});
+    ASSERT_TRUE(browser->cancelDownloadAction()->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return rangesAsked().size() == 1; }));
+    browser->cancelDownloadAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !browser->isDownloading(); }));
+    stall = false;
+    EXPECT_FALSE(browser->cancelDownloadAction()->isEnabled());
+    EXPECT_TRUE(session->tracks().empty());
+    EXPECT_EQ(shownAlert(), nullptr) << "a cancel is no failure";
+    EXPECT_EQ(TestSupport::listing(temporary), before);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QLineEdit>
+#include <QTest>
 
 #include "KRInputConfigurationViewController.h"
 #include "KROutputSettingsViewController.h"
@@ -17,6 +19,10 @@
 #include "KRWebInstructionViewController.h"
 
 #include "DesktopServices.h"
+#include "KRServiceCredentials.h"
+#include "MainRunLoop.h"
+#include "TestSupport.h"
+#include "TokenStore.h"
 #include "UserDefaults.h"
 #include "VNAudioSession.h"
 #include "VNListViewController.h"
@@ -211,6 +217,77 @@ TEST_F(SessionSettingsTest, PreferencesAreWrittenThroughTheAudioSessionAndSurviv
     EXPECT_FALSE(screen.autoStartRecording());
     screen.setAutoStartRecording(true);
     screen.setAudioTailOnExport(false);
+}
+
+// The online services' ids go to the settings their code reads; a secret goes to the
+// desktop's secret store only, is never shown again (a stored one reads as a mask), and
+// clearing its field forgets it.
+TEST_F(SessionSettingsTest, ServiceIdsGoToTheSettingsAndSecretsToTheSecretStoreOnly)
+{
+    auto store = std::make_shared<MemoryTokenStore>();
+    TokenStore::setShared(store);
+    auto settle = [](const std::function<bool()>& done) {
+        return MainRunLoop::main().runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return done();
+            },
+            20);
+    };
+    // The screen's text field of the row with that title, as the user reaches it.
+    auto open = [&](std::unique_ptr<KRPreferenceViewController>& screen) {
+        screen = std::make_unique<KRPreferenceViewController>();
+        EXPECT_TRUE(settle([&] { return !screen->isLookingUpSecrets(); }));
+        screen->tableView()->resize(400, 900);
+        screen->tableView()->reloadData();
+    };
+    auto field = [](KRPreferenceViewController& screen, const QString& title) -> QLineEdit* {
+        for (QLineEdit* edit : screen.view()->findChildren<QLineEdit*>())
+            if (edit->placeholderText() == title)
+                return edit;
+        ADD_FAILURE() << "no field " << title.toStdString();
+        return nullptr;
+    };
+    auto type = [](QLineEdit* edit, const QString& text) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        if (text.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+
+    std::unique_ptr<KRPreferenceViewController> screen;
+    open(screen);
+    type(field(*screen, "YouTube Client ID"), " 1234-abc.apps ");
+    type(field(*screen, "Dropbox App Key"), "dbkey15chars");
+    QLineEdit* secret = field(*screen, "YouTube Client Secret");
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+    type(secret, "s3cret-value");
+    ASSERT_TRUE(settle([&] { return store->lookup("YouTubeClientSecret") == std::optional<std::string>("s3cret-value"); }));
+    EXPECT_EQ(UserDefaults::standard().stringForKey("YouTubeClientID"), "1234-abc.apps");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("DropboxAppKey"), "dbkey15chars");
+    EXPECT_EQ(KRServiceCredentials::clientSecret(KRService::YouTube, *store), "s3cret-value");
+    EXPECT_EQ(TestSupport::readFile(UserDefaults::standard().file()).find("s3cret"), std::string::npos)
+        << "no secret in the settings file";
+
+    // Opened again: the secret reads as a mask; leaving it untouched keeps it.
+    open(screen);
+    secret = field(*screen, "YouTube Client Secret");
+    EXPECT_EQ(secret->text(), KRPreferenceViewController::kStoredSecretMask);
+    EXPECT_EQ(field(*screen, "YouTube Client ID")->text(), "1234-abc.apps");
+    EXPECT_TRUE(field(*screen, "SoundCloud Client Secret")->text().isEmpty());
+    // Typing into the mask replaces it; clearing forgets the secret.
+    type(secret, "other");
+    ASSERT_TRUE(settle([&] { return store->lookup("YouTubeClientSecret") == std::optional<std::string>("other"); }));
+    type(secret, "");
+    ASSERT_TRUE(settle([&] { return !store->lookup("YouTubeClientSecret"); }));
+    type(field(*screen, "YouTube Client ID"), "");
+    EXPECT_TRUE(UserDefaults::standard().stringForKey("YouTubeClientID").empty());
+
+    screen.reset();
+    UserDefaults::standard().removeObject("DropboxAppKey");
+    TokenStore::setShared(nullptr);
 }
 
 // The tutorials open in the desktop's browser: the recorder takes the call, nothing is

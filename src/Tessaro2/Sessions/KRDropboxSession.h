@@ -1,0 +1,63 @@
+#pragma once
+
+// What the Dropbox browser asks of Dropbox's API v2, with the kept sign-in
+// (KRDropboxImportController::kTokenAccount): a folder's listing with all its pages, and
+// a file's download.
+// - An access token past its expiry is refreshed with the kept refresh token before it
+//   is sent; an answer that refuses the token (401) is retried once with a refreshed
+//   one, on any page of a listing and at any point of a download. A refresh the
+//   service refuses forgets the sign-in: the user signs in again.
+// - A download whose connection drops is resumed where it stopped (an HTTP range),
+//   as long as each attempt brings bytes; a service that answers a range with the
+//   whole file starts it over. Cancelling stops it and removes what was written.
+// Blocking: call it off the main thread. One session per task; not shared across threads.
+
+#include "Error.h"
+#include "HTTPClient.h"
+#include "OAuthLogin.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KRDropboxSession {
+public:
+    struct Entry {
+        std::string name;
+        std::string path; // as the API takes it back ("path_lower")
+        bool isFolder = false;
+        uint64_t size = 0;
+    };
+    enum class Outcome { Done, SignedOut, Failed, Cancelled };
+
+    KRDropboxSession();
+
+    // Every page of the folder's listing (the top folder is ""), deleted entries left out.
+    Outcome listFolder(const std::string& path, std::vector<Entry>& entries, Error* error = nullptr);
+    // One "list_folder" answer (or a "continue" page); false when the body is not a
+    // listing. `hasMore` and `cursor` tell whether another page follows.
+    static bool parseListing(const std::string& body, std::vector<Entry>& entries, bool* hasMore, std::string* cursor);
+
+    // The file at `path` into `destination`, which must not exist yet. `progress` runs on
+    // this thread with the bytes written so far and the file's size (0 while unknown).
+    Outcome download(const std::string& path, const std::filesystem::path& destination,
+                     const std::function<void(uint64_t written, uint64_t total)>& progress,
+                     std::shared_ptr<HTTPCancellation> cancellation, Error* error = nullptr);
+
+    // Attempts of a download that bring no byte before it gives up.
+    static constexpr int kFruitlessAttempts = 3;
+
+private:
+    // The kept token, refreshed first when it has expired; false: nobody is signed in.
+    bool usableToken(Error* error);
+    // A refreshed token in place of the one a service refused; false forgets the sign-in.
+    bool refreshAfterRefusal(Error* error);
+
+    OAuthProvider m_provider;
+    std::optional<OAuthToken> m_token;
+    bool m_refreshedAfterRefusal = false;
+};
