@@ -39,6 +39,7 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
     double rate = 0;
     std::atomic<bool> cancelled {false};
     std::atomic<bool> producerDone {false};
+    std::atomic<bool> failed {false};
     std::atomic<bool> ended {false};
     std::atomic<float> gain {1.0f};
     float left[kScratchFrames] {};
@@ -69,9 +70,11 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
             const auto status = isNetwork(location)
                                     ? VNAudioFileDecoder::decodeNetworkStream(location, rate, sink, &cancelled, &message)
                                     : VNAudioFileDecoder::decode(location, rate, sink, nullptr, &message);
-            if (status != VNAudioFileDecoder::Status::Decoded && !cancelled.load())
+            if (status != VNAudioFileDecoder::Status::Decoded && !cancelled.load()) {
                 logLine("Preview of %s ended early: %s", location.c_str(), message.c_str());
-            producerDone.store(true);
+                failed.store(true);
+            }
+            producerDone.store(true, std::memory_order_release);
         });
     }
 
@@ -229,6 +232,10 @@ void KRPreviewPlayer::checkEnded()
 {
     if (!m_stream || !m_stream->ended.load())
         return;
+    const bool failed = m_stream->failed.load();
     stop();
-    NotificationCenter::defaultCenter().post(kKRPreviewPlayerDidFinishNotification, this);
+    Value info;
+    if (failed)
+        info = Value(Value::Dictionary { { kKRPreviewPlayerFailedKey, Value(true) } });
+    NotificationCenter::defaultCenter().post(kKRPreviewPlayerDidFinishNotification, this, std::move(info));
 }

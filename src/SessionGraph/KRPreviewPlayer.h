@@ -10,7 +10,10 @@
 // (resampled to the device's rate) into a ring; the device cycle adds the ring to its
 // output (VNOutputMixSource). While the engine has no device open, the player opens
 // one of its own, output only, for the preview's length. Network sources are http or
-// https only, read with FFmpeg's protocols limited to "http,https,tcp,tls".
+// https only, read with FFmpeg's protocols limited to "http,https,tcp,tls". A preview
+// that stopped because its source could not be read (an https certificate refused, a
+// stream that is no audio, a dropped connection) ends with the user info
+// {"Failed": true} on its notification.
 //
 // Main thread only.
 
@@ -20,6 +23,7 @@
 #include <string>
 
 inline constexpr const char* kKRPreviewPlayerDidFinishNotification = "PreviewPlayer.didFinish";
+inline constexpr const char* kKRPreviewPlayerFailedKey = "Failed";
 
 class Timer;
 

@@ -329,6 +329,11 @@ int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* can
     av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls", 0);
     av_dict_set(&options, "format_whitelist", demuxerWhitelist().c_str(), 0);
     av_dict_set(&options, "rw_timeout", "15000000", 0);
+    // FFmpeg takes any certificate unless told otherwise: an https stream is checked
+    // against the system's authorities (or the bundle SSL_CERT_FILE names), host name included.
+    av_dict_set(&options, "tls_verify", "1", 0);
+    if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
+        av_dict_set(&options, "ca_file", authorities, 0);
     return openBestAudioStream(url, options, input, codec);
 }
 

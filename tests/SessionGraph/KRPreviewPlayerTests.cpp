@@ -60,12 +60,7 @@ protected:
     {
         loop.resetForTesting();
         saved = AudioSession::shared().deviceOptions();
-        AudioDeviceOptions options;
-        options.backend = AudioBackend::Null;
-        options.nullPacing = NullDevicePacing::RealTime;
-        options.testHooks.context = &heard;
-        options.testHooks.afterCycle = &Heard::afterCycle;
-        AudioSession::shared().setDeviceOptions(options);
+        AudioSession::shared().setDeviceOptions(TestSupport::listeningNullDevice(&heard, &Heard::afterCycle));
         ASSERT_FALSE(VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen());
         finished = NotificationCenter::defaultCenter().addObserver(
             kKRPreviewPlayerDidFinishNotification, &KRPreviewPlayer::shared(), [this](const Notification&) {

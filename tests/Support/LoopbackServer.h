@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback HTTP server for tests of the online services (cpp-httplib), and a fake
-// sign-in provider on it. Header-only: a test folder that includes it links
+// A loopback HTTP (or https) server for tests of the online services (cpp-httplib),
+// and a fake sign-in provider on it. Header-only: a test folder that includes it links
 // PkgConfig::HTTPLIB.
 //
 // FakeOAuthProvider serves "/authorize" (it remembers the PKCE challenge and answers
@@ -27,30 +27,43 @@ namespace TestSupport {
 
 class LoopbackServer {
 public:
-    LoopbackServer() = default;
+    LoopbackServer()
+        : m_server(std::make_unique<httplib::Server>())
+    {
+    }
+    // An https server with this certificate and key (PEM files).
+    LoopbackServer(const std::string& certificate, const std::string& key)
+        : m_server(std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str()))
+        , m_scheme("https")
+    {
+    }
     ~LoopbackServer() { stop(); }
-    httplib::Server& server() { return m_server; }
+    httplib::Server& server() { return *m_server; }
 
     // Call after registering the handlers.
     void start()
     {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void stop()
     {
         if (m_thread.joinable()) {
-            m_server.stop();
+            m_server->stop();
             m_thread.join();
         }
     }
     int port() const { return m_port; }
-    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path = "") const
+    {
+        return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
 
 private:
-    httplib::Server m_server;
+    std::unique_ptr<httplib::Server> m_server;
+    std::string m_scheme = "http";
     std::thread m_thread;
     int m_port = 0;
 };

@@ -132,6 +132,26 @@ fs::path makeZip(const fs::path& path, const std::string& members, const std::st
     return status == 0 ? path : fs::path();
 }
 
+AudioDeviceOptions listeningNullDevice(void* context, decltype(AudioDeviceTestHooks::afterCycle) afterCycle)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::RealTime;
+    options.testHooks.context = context;
+    options.testHooks.afterCycle = afterCycle;
+    return options;
+}
+
+SelfSignedCertificate selfSignedCertificate(const std::string& name)
+{
+    SelfSignedCertificate made { home() / (name + "-key.pem"), home() / (name + "-cert.pem") };
+    EXPECT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                  "-addext subjectAltName=IP:127.0.0.1 -keyout '"
+                  + made.key.string() + "' -out '" + made.certificate.string() + "' 2>&1"),
+              0);
+    return made;
+}
+
 } // namespace TestSupport
 
 int main(int argc, char** argv)

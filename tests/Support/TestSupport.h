@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AudioDevice.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -30,5 +32,16 @@ size_t residentBytesOf(const void* address);
 // (name, bytes expression, Unix mode or None): "('a.txt', b'x', None), ('l', b'/', 0o120777)".
 std::filesystem::path makeZip(const std::filesystem::path& path, const std::string& members,
                               const std::string& compression = "ZIP_DEFLATED");
+
+// A null device paced in real time that hands every cycle's output to `afterCycle`.
+AudioDeviceOptions listeningNullDevice(void* context, decltype(AudioDeviceTestHooks::afterCycle) afterCycle);
+
+// A key and a certificate for "127.0.0.1" (its address in the subject's alternative
+// names), signed by itself and made with openssl under home(), named after `name`.
+struct SelfSignedCertificate {
+    std::filesystem::path key;
+    std::filesystem::path certificate;
+};
+SelfSignedCertificate selfSignedCertificate(const std::string& name);
 
 } // namespace TestSupport

@@ -272,6 +272,32 @@ void CSCommunityService::requestComments(int64_t trackId, Completion completion)
     });
 }
 
+void CSCommunityService::requestStream(int64_t trackId, Completion completion)
+{
+    HTTPRequest request;
+    request.url = apiURL("/tracks/" + std::to_string(trackId) + "/streams");
+    request.headers = { { "Accept", "application/json" } };
+    perform(std::move(request), m_signedIn, true, [completion = std::move(completion)](CSResult result) {
+        if (!result.ok()) {
+            completion(result);
+            return;
+        }
+        // The full song when the service gives it, else its preview; https only.
+        for (const char* key : { "http_mp3_128_url", "preview_mp3_128_url" }) {
+            const std::string url = result.value[key].stringValue();
+            if (isWebPage(url)) {
+                result.value = Value(url);
+                completion(result);
+                return;
+            }
+        }
+        result.outcome = CSResult::Outcome::Failed;
+        result.error = Error { kURLErrorDomain, kURLErrorBadServerResponse, "The track has no https stream" };
+        result.value = Value();
+        completion(result);
+    });
+}
+
 void CSCommunityService::setLiked(int64_t trackId, bool like, Completion completion)
 {
     HTTPRequest request;

@@ -84,6 +84,11 @@ public:
     // The track again (its counts and whether the user likes it) and its comments.
     void requestTrack(int64_t trackId, Completion completion);
     void requestComments(int64_t trackId, Completion completion);
+    // Where the track's audio streams from: an https address in the result's value (a
+    // string). Asked with the token when someone is signed in. A track the service does
+    // not stream, or streams over anything but https, fails with a status (no status: the
+    // service was not reached).
+    void requestStream(int64_t trackId, Completion completion);
     void setLiked(int64_t trackId, bool like, Completion completion);
     void postComment(int64_t trackId, const std::string& text, Completion completion);
     // The bytes of an image (an avatar or artwork); at most 4 MiB.

@@ -456,6 +456,9 @@ void CSMainViewController::btnBackClicked()
         mTrackListViewController->btnBackClicked();
     if (mActivityListViewController)
         mActivityListViewController->btnBackClicked();
+    // Its Stop button leaves with the track screen.
+    if (mTrackViewController)
+        mTrackViewController->stopPlayer();
     m_backAction->setEnabled(false);
 }
 
@@ -672,6 +675,8 @@ void CSMainViewController::doneTapped()
     CSCommunityService& service = CSCommunityService::shared();
     service.cancelAllRequests();
     service.clearCache();
+    if (mTrackViewController)
+        mTrackViewController->stopPlayer();
     mSubController = nullptr;
     dismissViewController(true);
 }

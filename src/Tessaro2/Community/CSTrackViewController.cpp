@@ -3,6 +3,7 @@
 #include "CSCommunityHost.h"
 #include "CSCommunityService.h"
 #include "DesktopServices.h"
+#include "KRPreviewPlayer.h"
 #include "Log.h"
 #include "MeActivitySharedClass.h"
 
@@ -36,6 +37,20 @@ CSTrackViewController::CSTrackViewController(CSCommunityHost* host, QObject* par
     m_browserAction->setObjectName("trackBrowserAction");
     m_browserAction->setToolTip(tr("Open this song's page in your web browser"));
     connect(m_browserAction, &QAction::triggered, this, &CSTrackViewController::openInBrowser);
+
+    m_playAction = new QAction(tr("Play"), this);
+    m_playAction->setObjectName("trackPlayAction");
+    m_playAction->setToolTip(tr("Play this song"));
+    m_playAction->setEnabled(false);
+    connect(m_playAction, &QAction::triggered, this, &CSTrackViewController::togglePlay);
+    m_finishObserver = NotificationCenter::defaultCenter().addObserver(kKRPreviewPlayerDidFinishNotification,
+        &KRPreviewPlayer::shared(), [this](const Notification& notification) { previewDidFinish(notification.userInfo); });
+}
+
+CSTrackViewController::~CSTrackViewController()
+{
+    NotificationCenter::defaultCenter().removeObserver(m_finishObserver);
+    stopPlayer();
 }
 
 QWidget* CSTrackViewController::loadView()
@@ -66,6 +81,10 @@ QWidget* CSTrackViewController::loadView()
     m_like->setCheckable(true);
     connect(m_like, &QPushButton::clicked, m_likeAction, &QAction::trigger);
     buttons->addWidget(m_like);
+    m_play = new QPushButton;
+    m_play->setObjectName("trackPlayButton");
+    connect(m_play, &QPushButton::clicked, m_playAction, &QAction::trigger);
+    buttons->addWidget(m_play);
     auto* browser = new QToolButton;
     browser->setObjectName("trackBrowserButton");
     browser->setDefaultAction(m_browserAction);
@@ -113,6 +132,8 @@ QLabel* CSTrackViewController::titleLabel()
 
 void CSTrackViewController::setTrack(Value track)
 {
+    if (!(track["id"] == m_track["id"]))
+        stopPlayer();
     m_track = std::move(track);
     if (m_comments)
         m_comments->clear();
@@ -126,8 +147,15 @@ void CSTrackViewController::update()
     m_likeAction->setToolTip(liked ? tr("Stop liking this song (Ctrl+L)") : tr("Like this song (Ctrl+L)"));
     m_likeAction->setEnabled(m_track["id"].isNumber());
     m_browserAction->setEnabled(CSCommunityService::isWebPage(m_track["permalink_url"].stringValue()));
+    m_playAction->setEnabled(m_track["id"].isNumber());
+    m_playAction->setText(m_playing ? tr("Stop") : tr("Play"));
+    m_playAction->setToolTip(m_playing ? tr("Stop the song") : tr("Play this song"));
     if (!m_title)
         return;
+    m_play->setText(m_playAction->text());
+    m_play->setToolTip(m_playAction->toolTip());
+    m_play->setAccessibleName(m_playAction->text());
+    m_play->setEnabled(m_playAction->isEnabled());
     m_title->setText(QString::fromStdString(m_track["title"].stringValue()));
     m_author->setText(QString::fromStdString(m_track["user"]["username"].stringValue()));
     m_counts->setText(tr("%1 likes, %2 comments, %3 plays")
@@ -244,4 +272,84 @@ void CSTrackViewController::openInBrowser()
         return;
     }
     DesktopServices::shared()->openURL(url);
+}
+
+void CSTrackViewController::togglePlay()
+{
+    if (m_playing)
+        stopPlayer();
+    else
+        play();
+}
+
+void CSTrackViewController::play()
+{
+    if (!m_track["id"].isNumber())
+        return;
+    // A song the service says it does not stream is not asked for.
+    if (m_track["streamable"].isBool() && !m_track["streamable"].boolValue()) {
+        if (m_host)
+            m_host->showError(CSCommunityHost::kStreamError);
+        return;
+    }
+    const int64_t id = trackId();
+    const uint64_t request = ++m_playRequest;
+    setPlaying(true);
+    if (m_host)
+        m_host->showSpinner(true);
+    QPointer<CSTrackViewController> self(this);
+    CSCommunityService::shared().requestStream(id, [self, id, request](const CSResult& result) {
+        if (!self)
+            return;
+        if (self->m_host)
+            self->m_host->showSpinner(false);
+        if (request != self->m_playRequest || self->trackId() != id || !self->m_playing)
+            return;
+        if (!result.ok()) {
+            self->setPlaying(false);
+            // Not reached at all is the connection error; anything the service answered means no stream.
+            if (self->m_host)
+                self->m_host->showError(result.status == 0 && result.outcome == CSResult::Outcome::Failed
+                        ? CSCommunityHost::kConnectionError
+                        : CSCommunityHost::kStreamError);
+            return;
+        }
+        Error error;
+        self->m_streamURL = result.value.stringValue();
+        if (!KRPreviewPlayer::shared().play(self->m_streamURL, &error)) {
+            logLine("The song could not be streamed: %s", error.description.c_str());
+            self->setPlaying(false);
+            if (self->m_host)
+                self->m_host->showError(CSCommunityHost::kStreamError);
+        }
+    });
+}
+
+void CSTrackViewController::stopPlayer()
+{
+    ++m_playRequest;
+    // The shared player may have moved on to another screen's preview: that one plays on.
+    KRPreviewPlayer& player = KRPreviewPlayer::shared();
+    if (m_playing && !m_streamURL.empty() && player.location() == m_streamURL)
+        player.stop();
+    m_streamURL.clear();
+    setPlaying(false);
+}
+
+void CSTrackViewController::setPlaying(bool playing)
+{
+    if (m_playing == playing)
+        return;
+    m_playing = playing;
+    update();
+}
+
+void CSTrackViewController::previewDidFinish(const Value& info)
+{
+    if (!m_playing || m_streamURL.empty())
+        return;
+    m_streamURL.clear();
+    setPlaying(false);
+    if (info[kKRPreviewPlayerFailedKey].boolValue() && m_host)
+        m_host->showError(CSCommunityHost::kStreamError);
 }

@@ -172,7 +172,6 @@ protected:
     std::shared_ptr<RecordingDesktopServices> desktop;
     TestSupport::LoopbackServer api;
 
-private:
     bool authorized(const httplib::Request& request, httplib::Response& response)
     {
         record(request);
@@ -187,7 +186,8 @@ private:
         m_received.push_back(request.method + " " + request.path);
     }
 
-    void serve()
+    // What the fake serves; a suite adds routes of its own after these.
+    virtual void serve()
     {
         httplib::Server& server = api.server();
         server.Get("/me", [this](const httplib::Request& request, httplib::Response& response) {
@@ -246,6 +246,8 @@ private:
         server.Post(R"(/likes/tracks/(\d+))", like);
         server.Delete(R"(/likes/tracks/(\d+))", like);
     }
+
+private:
 
     std::mutex m_mutex;
     std::vector<std::string> m_received;
