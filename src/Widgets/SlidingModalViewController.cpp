@@ -2,6 +2,7 @@
 
 #include "VNAnimation.h"
 
+#include <QApplication>
 #include <QWidget>
 
 #include <stdexcept>
@@ -57,6 +58,9 @@ void SlidingModalViewController::presentModalViewController(VNViewController* c,
     // The presenter lives as long as its host at most, and goes after the slide-out.
     setParent(m_host);
     const QRect end(cover->width() - own.width(), y, own.width(), height);
+    // The panel has the keyboard while it covers the host (whose keys must not act unseen).
+    if (QWidget* target = c->keyboardTarget())
+        target->setFocus(Qt::PopupFocusReason);
     if (animated)
         VNAnimation::setGeometry(panel, end, 0.5);
     else
@@ -86,9 +90,17 @@ void SlidingModalViewController::dismissViewController(bool animated) { dismissM
 
 void SlidingModalViewController::finish()
 {
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadKeyboard = focused && view()->isAncestorOf(focused);
+    if (hadKeyboard)
+        focused->clearFocus();
     if (VNViewController* c = presentedViewController(); c && c->isViewLoaded())
         c->view()->setParent(nullptr); // the presented controller deletes its own view
     view()->hide();
     view()->setParent(nullptr);
+    // The uncovered host has the keyboard again.
+    if (hadKeyboard && m_host)
+        if (QWidget* target = m_host->keyboardTarget())
+            target->setFocus(Qt::PopupFocusReason);
     deleteLater();
 }

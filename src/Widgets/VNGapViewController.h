@@ -45,7 +45,7 @@ private:
     explicit VNGapViewController(VNViewController* content);
     void closeGapThenFade();
 
-    VNViewController* m_content;
+    QPointer<VNViewController> m_content;
     QPointer<VNViewController> m_host;
     QPointer<QWidget> m_portalView;
     VNImageView* m_topValve = nullptr;

@@ -1,5 +1,6 @@
 #include "VNNavigationController.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -74,8 +75,21 @@ void VNNavigationController::show(VNViewController* c, bool animated)
         m_back->setText(QString::fromUtf8("\u2039 ") + (below.isEmpty() ? tr("Back") : below));
     }
     c->viewDidAppear(animated);
+    // A screen pushed or uncovered while the stack has the keyboard takes it.
+    if (m_pages->isVisible() && m_pages->window()->isActiveWindow()) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || view()->isAncestorOf(focus))
+            if (QWidget* target = c->keyboardTarget())
+                target->setFocus(Qt::OtherFocusReason);
+    }
     if (m_delegate)
         m_delegate->navigationControllerDidShow(this, c, animated);
+}
+
+QWidget* VNNavigationController::keyboardTarget()
+{
+    VNViewController* top = topViewController();
+    return top ? top->keyboardTarget() : nullptr;
 }
 
 void VNNavigationController::pushViewController(VNViewController* c, bool animated)

@@ -52,6 +52,9 @@ public:
     // Presses the back button, as a click or the Escape-free keyboard path would.
     void backPressed();
 
+    // The top screen's.
+    QWidget* keyboardTarget() override;
+
 protected:
     QWidget* loadView() override;
 

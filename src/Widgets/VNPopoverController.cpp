@@ -60,11 +60,10 @@ VNPopoverController::~VNPopoverController()
 {
     // A shown popover holds itself; reaching here while shown means that hold was broken.
     assert(!isPopoverVisible() && "Popover deallocated while being visible");
-    // The base frees the overlay next; its going must not reach this half-destroyed popover.
+    // The base frees the content and then the overlay; the overlay's going must not reach
+    // this half-destroyed popover.
     if (isViewLoaded())
         QObject::disconnect(view(), &QObject::destroyed, this, nullptr);
-    if (isViewLoaded() && view()->parentWidget())
-        delete view();
 }
 
 void VNPopoverController::setContentViewController(VNViewController* content)
@@ -250,7 +249,12 @@ void VNPopoverController::presentPopoverFromRect(const QRectF& rect, QWidget* ho
     m_hold = shared_from_this();
     root->raise();
     root->show();
-    root->setFocus();
+    // The content takes the keyboard (the overlay does when the content takes no keys);
+    // dismissing gives it back to where it was.
+    QWidget* focused = QApplication::focusWidget();
+    m_focusBefore = focused && !root->isAncestorOf(focused) ? focused : nullptr;
+    QWidget* target = m_content ? m_content->keyboardTarget() : nullptr;
+    (target ? target : root)->setFocus(Qt::PopupFocusReason);
     if (m_content)
         m_content->viewDidAppear(animated);
     if (animated) {
@@ -317,12 +321,20 @@ void VNPopoverController::dismissNow()
     if (m_content)
         m_content->viewWillDisappear(false);
     QWidget* root = view();
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadKeyboard = !focused || root->isAncestorOf(focused);
+    // Hiding the keyboard's widget would hand the keyboard on as a Tab does, to a control
+    // the user never chose: it is given back below instead.
+    if (focused && hadKeyboard)
+        focused->clearFocus();
     root->hide();
     root->setParent(nullptr);
     if (m_host)
         m_host->removeEventFilter(this);
     QCoreApplication::instance()->removeEventFilter(this);
     VNAnimation::fade(root, 1, 0);
+    if (hadKeyboard)
+        giveBackKeyboard();
     if (m_content)
         m_content->viewDidDisappear(false);
     m_dismissing = false;
@@ -332,6 +344,18 @@ void VNPopoverController::dismissNow()
     if (m_delegate)
         m_delegate->popoverControllerDidDismissPopover(this);
     QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
+}
+
+void VNPopoverController::giveBackKeyboard()
+{
+    // Back to the control that had it, unless it went or hides; else to the host's window,
+    // which answers its own keys again. Never a control the user did not choose.
+    QWidget* back = m_focusBefore && m_focusBefore->isVisible() ? m_focusBefore.data() : nullptr;
+    if (!back && m_host)
+        back = m_host->window();
+    if (back)
+        back->setFocus(Qt::PopupFocusReason);
+    m_focusBefore = nullptr;
 }
 
 bool VNPopoverController::escapeInHostWindow(QObject* watched, QEvent* event)

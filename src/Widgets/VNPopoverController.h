@@ -111,6 +111,7 @@ protected:
 private:
     // Escape pressed anywhere in the host's window while the popover shows.
     bool escapeInHostWindow(QObject* watched, QEvent* event);
+    void giveBackKeyboard();
 
     QPointer<VNViewController> m_content;
     VNPopoverControllerDelegate* m_delegate = nullptr;
@@ -124,6 +125,7 @@ private:
     bool m_dismissing = false;
     std::shared_ptr<VNPopoverController> m_hold;
     QPointer<QWidget> m_host;
+    QPointer<QWidget> m_focusBefore;
     QWidget* m_popoverView = nullptr;
     QWidget* m_contentFrame = nullptr;
     QWidget* m_topArrow = nullptr;

@@ -1,11 +1,67 @@
 #include "VNViewController.h"
 
+#include <QAction>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QWidget>
+
+#include <vector>
 
 namespace {
 
 const char* const kControllerProperty = "vnViewController";
 QPointer<VNViewController> g_root;
+
+// Claims the keys of a screen's view actions while the focus is inside the view: the
+// override (which reaches the view from a focused descendant that did not take the key)
+// keeps the key from the window's shortcuts, and the press then triggers the action.
+class ViewActionKeys final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        auto* view = qobject_cast<QWidget*>(watched);
+        auto* key = static_cast<QKeyEvent*>(event);
+        QAction* action = view ? actionFor(view, *key) : nullptr;
+        if (!action)
+            return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress)
+            action->trigger();
+        return true;
+    }
+
+private:
+    static QAction* actionFor(QWidget* view, const QKeyEvent& key)
+    {
+        const QKeySequence pressed(key.keyCombination());
+        for (QAction* action : view->actions())
+            if (action->isEnabled() && action->shortcuts().contains(pressed))
+                return action;
+        return nullptr;
+    }
+};
+
+// Deletes a screen shown as a window of its own when the window is closed.
+class WindowCloses final : public QObject {
+public:
+    explicit WindowCloses(VNViewController* screen)
+        : QObject(screen)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            parent()->deleteLater();
+        return false;
+    }
+};
 
 } // namespace
 
@@ -16,13 +72,11 @@ VNViewController::VNViewController(QObject* parent)
 
 VNViewController::~VNViewController()
 {
-    if (m_presented)
-        delete m_presented.data();
-    // A view still without a parent is ours; one placed in a hierarchy belongs to it.
-    if (m_view && !m_view->parentWidget())
-        delete m_view.data();
-    else if (m_view)
-        m_view->setProperty(kControllerProperty, QVariant());
+    destroyChildControllers();
+    if (!m_view)
+        return;
+    QObject::disconnect(m_view, &QObject::destroyed, this, nullptr);
+    delete m_view.data();
 }
 
 QWidget* VNViewController::view()
@@ -30,12 +84,55 @@ QWidget* VNViewController::view()
     if (!m_view) {
         m_view = loadView();
         m_view->setProperty(kControllerProperty, QVariant::fromValue(static_cast<QObject*>(this)));
+        // Emitted before the view's children go, so the child controllers still find theirs.
+        connect(m_view, &QObject::destroyed, this, &VNViewController::viewDestroyedByItsTree);
         viewDidLoad();
     }
     return m_view;
 }
 
+void VNViewController::viewDestroyedByItsTree()
+{
+    m_view = nullptr;
+    destroyChildControllers();
+}
+
+void VNViewController::destroyChildControllers()
+{
+    std::vector<QPointer<VNViewController>> owned;
+    for (QObject* child : children())
+        if (auto* controller = qobject_cast<VNViewController*>(child))
+            owned.emplace_back(controller);
+    for (const QPointer<VNViewController>& controller : owned)
+        delete controller.data();
+}
+
 QWidget* VNViewController::loadView() { return new QWidget; }
+
+QWidget* VNViewController::keyboardTarget()
+{
+    if (!isViewLoaded())
+        return nullptr;
+    QWidget* root = view();
+    return root->focusPolicy() != Qt::NoFocus || root->focusProxy() ? root : nullptr;
+}
+
+void VNViewController::answerKeysOfViewActions()
+{
+    static auto* keys = new ViewActionKeys(QCoreApplication::instance());
+    view()->installEventFilter(keys);
+}
+
+void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
+{
+    QWidget* window = view();
+    window->setParent(owner ? owner->window() : nullptr, flags | Qt::Window);
+    // Closed, the screen goes and takes its window; a window its owner takes down first
+    // takes the screen along (after the base's own handler: the child controllers first).
+    window->installEventFilter(new WindowCloses(this));
+    connect(window, &QObject::destroyed, this, [this] { delete this; });
+    window->show();
+}
 
 void VNViewController::presentViewController(VNViewController* c, bool animated)
 {
@@ -48,6 +145,8 @@ void VNViewController::presentViewController(VNViewController* c, bool animated)
     QWidget* overlay = c->view();
     overlay->setParent(host);
     overlay->setGeometry(host->rect());
+    // It covers the window: nothing of the window shows through where it draws nothing.
+    overlay->setAutoFillBackground(true);
     c->viewWillAppear(animated);
     viewWillDisappear(animated);
     overlay->show();

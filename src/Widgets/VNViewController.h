@@ -12,6 +12,25 @@ class QWidget;
 // A screen: owns a root view built on first access, gets appearance calls from
 // whoever shows it, and registers its bindable properties and actions by name.
 // Main thread only.
+//
+// Ownership, the one rule for every controller and its view:
+// - A controller owns its root view. A widget tree that shows the view (a popover, a
+//   navigation stack, the root's portal, a row of strips) only borrows it: destroying
+//   the controller takes the view out of that tree and destroys it.
+// - A controller is owned, as a QObject child, by the controller that shows it: a popover
+//   its content, a navigation stack its screens, a presenter what it presents, a screen
+//   the screens it embeds in its own view (the root its editor, the timeline its strip,
+//   the mixer its strips). Only popovers (which hold themselves while shown), the root
+//   screen and screens in windows of their own stand alone. A controller is never a
+//   child of a widget, and nothing but its owner deletes it.
+// - Controllers go before views: destroying a controller destroys its child controllers
+//   first, while their views still stand, then its own view. When a widget tree destroys
+//   a view first (a window closed, a host deleted), the view's controller destroys its
+//   child controllers at that moment (the tree's widgets still stand then) and has no
+//   view from then on (isViewLoaded() is false until view() builds another).
+// So a controller reaches its subviews only while isViewLoaded(); a destructor releases
+// what the controller holds besides widgets (observers, timers, model hooks) and leaves
+// widgets to clean up after themselves (a meter stops its updates when destroyed).
 class VNViewController : public QObject, public VNKeyValueCoding {
     Q_OBJECT
 public:
@@ -28,8 +47,8 @@ public:
     explicit VNViewController(QObject* parent = nullptr);
     ~VNViewController() override;
 
-    // The root view, made by loadView and followed by viewDidLoad on first access.
-    // The controller owns it unless a widget hierarchy has taken it.
+    // The root view, made by loadView and followed by viewDidLoad on first access (and
+    // again after a widget tree destroyed it).
     QWidget* view();
     bool isViewLoaded() const { return !m_view.isNull(); }
 
@@ -58,6 +77,15 @@ public:
     VNViewController* presentedViewController() const { return m_presented; }
     VNViewController* presentingViewController() const { return m_presenting; }
 
+    // The widget that takes the keyboard when the screen is shown (presenters give it the
+    // focus, and take it back when they close): the view, when it takes the focus itself
+    // or through its focus proxy; null for a screen that takes no keys.
+    virtual QWidget* keyboardTarget();
+
+    // Shows the view as a window of its own, over owner's window when given: the screen
+    // stands alone and goes when its window is closed.
+    void showAsWindow(QWidget* owner, Qt::WindowFlags flags = Qt::Window);
+
     // The last controller of the chain of modal presentations that starts here.
     VNViewController* topMostController();
 
@@ -73,12 +101,22 @@ protected:
     virtual QWidget* loadView();
     virtual void viewDidLoad() { }
 
+    // The actions added to the view answer their keys while the keyboard is anywhere in
+    // the view, before the window's own actions with the same keys (which would otherwise
+    // make both ambiguous, so that neither fires). Call from viewDidLoad.
+    void answerKeysOfViewActions();
+
     // For presenters of their own: records the chain that topMostController and
     // dismissViewController follow, and who presents this controller.
     static void linkPresentation(VNViewController* presenter, VNViewController* presented);
     void setPresentingController(VNViewController* presenting) { m_presenting = presenting; }
 
+    // The controllers this one owns, by the rule above, destroyed now (first to last).
+    void destroyChildControllers();
+
 private:
+    void viewDestroyedByItsTree();
+
     QPointer<QWidget> m_view;
     QString m_title;
     QSizeF m_contentSize {320, 480};

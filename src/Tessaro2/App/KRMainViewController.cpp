@@ -90,8 +90,9 @@ KRMainViewController::~KRMainViewController()
         m_model.notificationCenter().removeObserver(token);
     m_model.removeObserverForKey(m_playingObserver);
     m_model.removeObserverForKey(m_recordingObserver);
-    for (auto* meter : m_meters)
-        if (meter)
+    // The window may have taken the view down first (the meters with it).
+    if (isViewLoaded())
+        for (auto* meter : m_meters)
             meter->setDataSource(nullptr);
 }
 
@@ -521,8 +522,7 @@ void KRMainViewController::newSessionCreated()
 void KRMainViewController::showTimeline()
 {
     auto* wave = new KRWaveViewController(m_model, this);
-    m_childController = wave;
-    showChild(wave->view(), false);
+    showChild(wave, false);
     // The window's undo and redo (session commands) answer Ctrl+Z and Ctrl+Shift+Z wherever
     // the focus is; the timeline's own pair would make those keys ambiguous, and Qt fires
     // neither then. The timeline redraws after the window's.
@@ -539,32 +539,38 @@ void KRMainViewController::showTimeline()
 
 void KRMainViewController::toggleWaveView()
 {
-    if (m_showsMixer || !m_registry.has(KRScreenName::Mixer)) {
-        showTimeline();
+    VNViewController* mixer = m_showsMixer ? nullptr : m_registry.makeController(KRScreenName::Mixer, m_model);
+    if (mixer) {
+        mixer->setParent(this);
+        showChild(mixer, true);
     } else {
-        m_childController = nullptr;
-        showChild(m_registry.makeEmbedded(KRScreenName::Mixer, m_portal), true);
+        showTimeline();
     }
     updateFromModel();
 }
 
-void KRMainViewController::showChild(QWidget* view, bool mixer)
+void KRMainViewController::showChild(VNViewController* child, bool mixer)
 {
-    if (!view || !m_portal)
+    if (!m_portal) {
+        delete child;
         return;
-    QPointer<QWidget> old = m_childView;
-    VNViewController* oldController = old ? VNViewController::controllerOfView(old) : nullptr;
+    }
+    // The old child goes with its view, a turn of the event loop later: it may be what
+    // asked for the switch.
+    QPointer<VNViewController> old = m_childController;
+    QWidget* view = child->view();
     m_portal->layout()->addWidget(view);
     view->show();
+    m_childController = child;
     m_childView = view;
     m_showsMixer = mixer;
     m_portal->setAccessibleName(mixer ? tr("Mixer") : tr("Timeline"));
-    if (old) {
-        old->hide();
-        m_portal->layout()->removeWidget(old);
+    if (old && old != child) {
+        if (old->isViewLoaded()) {
+            old->view()->hide();
+            m_portal->layout()->removeWidget(old->view());
+        }
         old->deleteLater();
-        if (oldController && oldController != m_childController)
-            oldController->deleteLater();
     }
 }
 

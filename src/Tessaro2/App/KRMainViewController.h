@@ -95,7 +95,8 @@ private:
     void presentScreen(const char* name, QAction* action, const std::string& context = {});
     void newSessionCreated();
     void showTimeline();
-    void showChild(QWidget* view, bool mixer);
+    // Shows a child controller (a child of this one) in the portal; the old one goes.
+    void showChild(VNViewController* child, bool mixer);
     void knobsFromModel();
     void updateDeviceMessage();
     unsigned beatsPerBar() const;

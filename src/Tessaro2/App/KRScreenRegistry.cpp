@@ -13,7 +13,7 @@ void KRScreenRegistry::setPresenter(const std::string& name, Presenter presenter
 
 bool KRScreenRegistry::has(const std::string& name) const
 {
-    return m_presenters.count(name) != 0 || m_factories.count(name) != 0 || m_controllers.count(name) != 0;
+    return m_presenters.count(name) != 0 || m_controllers.count(name) != 0;
 }
 
 bool KRScreenRegistry::present(const std::string& name, const KRScreenContext& context) const
@@ -23,19 +23,6 @@ bool KRScreenRegistry::present(const std::string& name, const KRScreenContext& c
         return false;
     found->second(context);
     return true;
-}
-
-void KRScreenRegistry::setEmbeddedFactory(const std::string& name, EmbeddedFactory factory)
-{
-    m_factories[name] = std::move(factory);
-}
-
-QWidget* KRScreenRegistry::makeEmbedded(const std::string& name, QWidget* parent) const
-{
-    auto found = m_factories.find(name);
-    if (found == m_factories.end() || !found->second)
-        return nullptr;
-    return found->second(parent);
 }
 
 void KRScreenRegistry::setControllerFactory(const std::string& name, ControllerFactory factory)
@@ -66,7 +53,6 @@ void KRScreenRegistry::installCommands(QWidget* window) const
 void KRScreenRegistry::clear()
 {
     m_presenters.clear();
-    m_factories.clear();
     m_controllers.clear();
     m_installers.clear();
 }

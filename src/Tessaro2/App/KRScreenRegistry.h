@@ -3,8 +3,8 @@
 // How the root window reaches the screens of the other folders without knowing them.
 //
 // Each group of screens registers, at start, a presenter per screen name (or, for the
-// mixer, a factory of the widget the root window embeds, and for a screen another
-// group pushes onto its stack, a factory of that screen). A root button whose screen
+// mixer the root window embeds and for a screen another group pushes onto its stack, a
+// factory of that screen). A root button whose screen
 // has no presenter is shown disabled with a tooltip, never a click that does nothing.
 // Main thread only.
 
@@ -28,7 +28,7 @@ struct KRScreenContext {
 
 // Screen names shared by the folders that present and the folders that open them.
 namespace KRScreenName {
-inline constexpr const char* Mixer = "mixer";                    // embedded, see setEmbeddedFactory
+inline constexpr const char* Mixer = "mixer";                    // embedded, see setControllerFactory
 inline constexpr const char* EffectPanel = "effectPanel";        // context.name = effect name
 inline constexpr const char* SessionSettings = "sessionSettings";
 inline constexpr const char* InputSelection = "inputSelection";  // context.bus = the track
@@ -47,7 +47,6 @@ inline constexpr const char* Buses = "buses";                    // pushed, see 
 class KRScreenRegistry {
 public:
     using Presenter = std::function<void(const KRScreenContext&)>;
-    using EmbeddedFactory = std::function<QWidget*(QWidget* parent)>;
 
     static KRScreenRegistry& shared();
 
@@ -56,12 +55,9 @@ public:
     // Returns false when nothing presents that screen.
     bool present(const std::string& name, const KRScreenContext& context) const;
 
-    void setEmbeddedFactory(const std::string& name, EmbeddedFactory factory);
-    // nullptr when nothing is registered under that name.
-    QWidget* makeEmbedded(const std::string& name, QWidget* parent) const;
-
-    // A screen that another group pushes onto its own navigation stack (the settings push
-    // the current session's and the buses' screens); the caller owns what it gets.
+    // A screen that another group embeds or pushes onto its own navigation stack (the root
+    // window its mixer, the settings the current session's and the buses' screens); the
+    // caller owns what it gets.
     using ControllerFactory = std::function<VNViewController*(KRModel& model)>;
     void setControllerFactory(const std::string& name, ControllerFactory factory);
     // nullptr when nothing is registered under that name.
@@ -79,7 +75,6 @@ public:
 
 private:
     std::map<std::string, Presenter> m_presenters;
-    std::map<std::string, EmbeddedFactory> m_factories;
     std::map<std::string, ControllerFactory> m_controllers;
     std::map<std::string, CommandInstaller> m_installers;
 };

@@ -65,10 +65,6 @@ DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(const std::
 
 DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
 {
-    if (m_leftVolumeIndicator)
-        m_leftVolumeIndicator->stopUpdating();
-    if (m_rightVolumeIndicator)
-        m_rightVolumeIndicator->stopUpdating();
     m_model.notificationCenter().removeObserver(m_parametersObserver);
     m_model.notificationCenter().removeObserver(m_stateObserver);
     NotificationCenter::defaultCenter().removeObserver(m_tickObserver);
@@ -207,19 +203,13 @@ DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloati
     if (!unit)
         return nullptr;
     QWidget* owner = isViewLoaded() ? view()->window() : nullptr;
-    auto* window = new QWidget(owner, Qt::Tool);
-    window->setObjectName("instrumentWindow");
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    auto* floating = new DLMIDIConfigurationViewController(unit, m_model, window);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(floating->view());
+    auto* floating = new DLMIDIConfigurationViewController(unit, m_model);
+    QWidget* window = floating->view();
     window->setWindowTitle(floating->title());
-    window->setAccessibleName(floating->title());
     const QSizeF size = floating->contentSizeForViewInPopover();
     window->resize(int(size.width()), int(size.height()));
     floating->viewWillAppear(false);
-    window->show();
+    floating->showAsWindow(owner, Qt::Tool);
     floating->viewDidAppear(false);
     if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
         popover->dismissPopoverAnimated(false);
@@ -228,8 +218,8 @@ DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloati
 
 void DLMIDIConfigurationViewController::dismiss()
 {
-    if (isViewLoaded() && view()->window()->objectName() == QLatin1String("instrumentWindow")) {
-        view()->window()->close();
+    if (isViewLoaded() && view()->isWindow()) {
+        view()->close();
         return;
     }
     if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
@@ -306,6 +296,8 @@ QWidget* DLMIDIConfigurationViewController::loadView()
 
     m_padsView = new DLPadsView(root);
     m_padsView->setDelegate(this);
+    // Shown, the screen's keyboard goes to the pads.
+    root->setFocusProxy(m_padsView);
 
     m_volumeButton = new VNSlidingButton(root);
     m_volumeButton->setObjectName("volumeButton");
@@ -353,7 +345,6 @@ void DLMIDIConfigurationViewController::viewDidLoad()
     setBeats(beatAtCurrentPosition());
     m_leftVolumeIndicator->startUpdating();
     m_rightVolumeIndicator->startUpdating();
-    m_padsView->setFocus(Qt::OtherFocusReason);
     modelStateDidChange();
     m_stateObserver = m_model.notificationCenter().addObserver(KRModelStateDidChangeNotification, nullptr,
                                                                [this](const Notification&) { modelStateDidChange(); });

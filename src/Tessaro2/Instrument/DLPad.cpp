@@ -16,6 +16,8 @@ void DLPad::setLit(bool lit)
     if (m_lit == lit)
         return;
     m_lit = lit;
+    // Pressed, to screen readers, while it sounds.
+    setDown(lit);
     update();
 }
 

@@ -200,7 +200,7 @@ void KitsViewController::audioPlayerDidFinishPlaying()
 
 void KitsViewController::reloadRow(size_t row)
 {
-    if (!m_table || row >= size_t(m_table->numberOfRows(0)))
+    if (!isViewLoaded() || !m_table || row >= size_t(m_table->numberOfRows(0)))
         return;
     if (auto* cell = dynamic_cast<KitCellView*>(m_table->cellForRow({0, int(row)})))
         cell->setPlaying(row == m_playingCellIndex);
@@ -340,6 +340,8 @@ QWidget* KitsViewController::loadView()
     m_searchBar->setPlaceholderText(tr("Search"));
     m_searchBar->setClearButtonEnabled(true);
     connect(m_searchBar, &QLineEdit::textChanged, this, [this](const QString& text) { searchBarTextDidChange(text); });
+    // Shown, the list's keyboard is the search's.
+    root->setFocusProxy(m_searchBar);
 
     m_table = new VNTableView(VNTableView::Style::Plain, root);
     m_table->setObjectName("kitsTable");

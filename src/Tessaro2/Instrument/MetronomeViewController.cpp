@@ -44,8 +44,6 @@ MetronomeViewController::MetronomeViewController(KRModel& model, QObject* parent
 
 MetronomeViewController::~MetronomeViewController()
 {
-    if (m_metronomeView)
-        m_metronomeView->stopAnimating();
     m_model.notificationCenter().removeObserver(m_stateObserver);
     stopIncrementing();
 }

@@ -89,13 +89,8 @@ KRBusViewController::KRBusViewController(KRModel& model, std::shared_ptr<KRSound
 
 KRBusViewController::~KRBusViewController()
 {
-    stopUpdating();
     m_model.notificationCenter().removeObserver(m_parametersObserver);
     m_model.removeObserverForKey(m_playingObserver);
-    // The strip's view leaves the screen with the strip, unless the view is what is
-    // taking the strip down (the strip was made a child of its own view).
-    if (isViewLoaded() && parent() != view())
-        delete view();
 }
 
 QWidget* KRBusViewController::loadView()

@@ -112,11 +112,10 @@ KRMixerViewController::~KRMixerViewController()
 {
     for (NotificationCenter::Token token : m_observers)
         m_model.notificationCenter().removeObserver(token);
+    // The strips are child controllers: the base destroys them, then the view.
     m_draggingTrackViewController = nullptr;
-    for (KRBusViewController* strip : m_tracks)
-        delete strip;
     m_tracks.clear();
-    delete m_dummyTrack;
+    m_dummyTrack = nullptr;
 }
 
 KRBusViewController* KRMixerViewController::stripForBus(KRModel& model, const std::shared_ptr<KRSoundBus>& bus)

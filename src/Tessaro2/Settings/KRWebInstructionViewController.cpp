@@ -23,8 +23,7 @@ KRWebInstructionViewController* KRWebInstructionViewController::present()
     if (VNViewController* root = VNViewController::rootViewController()) {
         root->presentViewController(stack, true);
     } else {
-        stack->view()->setAttribute(Qt::WA_DeleteOnClose);
-        stack->view()->show();
+        stack->showAsWindow(nullptr);
     }
     return screen;
 }

@@ -315,7 +315,7 @@ TEST_F(KRMainViewControllerTest, FilesDroppedOnTheWindowAreHandedOn)
 TEST_F(KRMainViewControllerTest, TheMixerToggleIsNamedForWhatItShowsNext)
 {
     openSession();
-    registry.setEmbeddedFactory(KRScreenName::Mixer, [](QWidget* parent) { return new QWidget(parent); });
+    registry.setControllerFactory(KRScreenName::Mixer, [](KRModel&) { return new VNViewController; });
     root->updateFromModel();
     QToolButton* toggle = child<QToolButton>("toggleEditorButton");
     const auto spoken = [toggle] { return QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name); };

@@ -241,6 +241,14 @@ def check(condition, message):
         raise Failure(message)
 
 
+def sanitizer_quiet(app):
+    """Fails with the end of the log when the sanitizer build reported anything."""
+    app.log.flush()
+    with open(app.log.name, 'rb') as f:
+        text = f.read().decode(errors='replace')
+    check('AddressSanitizer' not in text and 'runtime error' not in text, 'the sanitizer spoke:\n' + text[-4000:])
+
+
 def record_for(app, seconds):
     """Arms recording with R and waits until the clock shows `seconds` of the take."""
     check(app.enabled('Record'), 'Record is not enabled')

@@ -218,7 +218,9 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
     EXPECT_EQ(floating->instance(), instrument);
     QPointer<QWidget> guard(window);
+    QPointer<DLMIDIConfigurationViewController> alive(floating);
     floating->dismiss();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
+    EXPECT_TRUE(alive.isNull()) << "the screen goes with its window";
 }

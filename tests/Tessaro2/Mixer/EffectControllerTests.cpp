@@ -97,17 +97,19 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
     EXPECT_FALSE(feedback->accessibleName().isEmpty());
 }
 
-// The folder registers the embedded mixer and the two effect panels; the embedded mixer
-// lives as long as the widget the root window holds.
+// The folder registers the mixer and the two effect panels; whoever embeds the mixer owns
+// it, and destroying it takes its strips and its view along.
 TEST_F(EffectPanelTest, TheFolderRegistersTheMixerAndThePanels)
 {
     KRScreenRegistry& registry = KRScreenRegistry::shared();
     registerMixerScreens(registry);
     EXPECT_TRUE(registry.has(KRScreenName::EffectPanel));
     QWidget root;
-    QWidget* mixer = registry.makeEmbedded(KRScreenName::Mixer, &root);
+    VNViewController* mixer = registry.makeController(KRScreenName::Mixer, *model);
     ASSERT_NE(mixer, nullptr);
-    EXPECT_EQ(mixer->objectName(), "mixer");
-    EXPECT_EQ(mixer->parentWidget(), &root);
-    delete mixer; // takes its controller and strips with it (the sanitizer sees any leak)
+    EXPECT_EQ(mixer->view()->objectName(), "mixer");
+    mixer->view()->setParent(&root);
+    QPointer<QWidget> view = mixer->view();
+    delete mixer; // the sanitizer sees any leak
+    EXPECT_TRUE(view.isNull());
 }
