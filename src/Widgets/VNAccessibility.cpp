@@ -1,19 +1,25 @@
 #include "VNAccessibility.h"
 
 #include "VNButton.h"
+#include "VNCheckmarkCell.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
+#include "VNTableViewCell.h"
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
 
 #include <algorithm>
 
 namespace {
 
 constexpr const char* kLevelReversed = "vnAccessibleLevelReversed";
+constexpr const char* kChoiceList = "vnAccessibleChoiceList";
 
 // A control whose value the user changes: setting it acts as a drag that ends there.
 class AccessibleValueControl : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -137,6 +143,54 @@ public:
     }
 };
 
+// A table row: a menu item that a press acts on, or in a list of choices (or a row with a
+// check mark of its own) a list item that is checked when chosen.
+class AccessibleTableRow final : public QAccessibleWidget {
+public:
+    explicit AccessibleTableRow(VNTableViewCell* cell)
+        : QAccessibleWidget(cell, choice(cell) ? QAccessible::ListItem : QAccessible::MenuItem)
+    {
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        const QString own = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && own.isEmpty() && cell()->textLabel())
+            return cell()->textLabel()->text();
+        return own;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (role() == QAccessible::ListItem) {
+            s.checkable = true;
+            s.checked = cell()->accessoryType() == VNTableViewCell::Accessory::Checkmark;
+        }
+        if (cell()->textLabel() && !cell()->textLabel()->isEnabled())
+            s.disabled = true;
+        return s;
+    }
+    QStringList actionNames() const override { return { pressAction() }; }
+    void doAction(const QString& name) override
+    {
+        if (name != pressAction())
+            return;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget(), &press);
+    }
+
+private:
+    VNTableViewCell* cell() const { return static_cast<VNTableViewCell*>(widget()); }
+    static bool choice(VNTableViewCell* cell)
+    {
+        if (qobject_cast<VNCheckmarkCell*>(cell))
+            return true;
+        for (QWidget* w = cell->parentWidget(); w; w = w->parentWidget())
+            if (w->property(kChoiceList).toBool())
+                return true;
+        return false;
+    }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object)
 {
     if (!object || !object->isWidgetType())
@@ -149,6 +203,8 @@ QAccessibleInterface* factory(const QString&, QObject* object)
         return new AccessibleMeter(meter);
     if (auto* button = qobject_cast<VNButton*>(object))
         return new AccessibleDrawnButton(button);
+    if (auto* row = qobject_cast<VNTableViewCell*>(object))
+        return new AccessibleTableRow(row);
     return nullptr;
 }
 
@@ -167,3 +223,5 @@ void VNAccessibility::setReadsLevelReversed(VNSlidingButton* fader)
 {
     fader->setProperty(kLevelReversed, true);
 }
+
+void VNAccessibility::setChoiceList(QWidget* table) { table->setProperty(kChoiceList, true); }

@@ -116,6 +116,8 @@ QLineEdit* VNAlertView::addTextField()
     if (m_textField)
         return m_textField;
     m_textField = new QLineEdit;
+    // Screen readers name the field after what the alert asks ("Save As...", "New Sound Kit").
+    m_textField->setAccessibleName(title());
     m_textField->setClearButtonEnabled(true);
     m_textField->setMinimumWidth(240);
     auto* layout = static_cast<QVBoxLayout*>(this->layout());

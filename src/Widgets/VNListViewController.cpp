@@ -1,5 +1,6 @@
 #include "VNListViewController.h"
 
+#include "VNAccessibility.h"
 #include "VNTableViewCell.h"
 
 #include <QLabel>
@@ -16,6 +17,8 @@ VNListViewController::VNListViewController(QVariantList items, Selection selecti
 QWidget* VNListViewController::loadView()
 {
     auto* table = new VNTableView(m_style);
+    // Its rows are choices: screen readers hear them as list items, the chosen one checked.
+    VNAccessibility::setChoiceList(table);
     table->setDataSource(this);
     table->setDelegate(this);
     return table;

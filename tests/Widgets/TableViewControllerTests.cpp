@@ -5,10 +5,14 @@
 #include "KZSwitchCell.h"
 #include "KZTextFieldCell.h"
 #include "VNButtonCell.h"
+#include "VNAccessibility.h"
 #include "VNCheckmarkCell.h"
+#include "VNListViewController.h"
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -402,3 +406,35 @@ TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
 }
 
 } // namespace
+
+// Screen readers hear a list of choices as list items named after their titles, the chosen
+// one checked and a disabled one disabled, and press one to choose it; the rows of other
+// tables are menu items.
+TEST_F(TableViewControllerTest, RowsReadAsMenuItemsOrAsCheckedChoices)
+{
+    VNAccessibility::install();
+    size_t chosen = VNListViewController::kNotFound;
+    VNListViewController list(QVariantList {"44100 Hz", "48000 Hz", "96000 Hz"},
+                              [&](VNListViewController*, size_t index) { chosen = index; });
+    list.setSelectedItemIndex(0);
+    list.setDisabledItemIndexes({2});
+    list.tableView()->resize(320, 400);
+    list.tableView()->reloadData();
+    const auto row = [&](int r) { return QAccessible::queryAccessibleInterface(list.tableView()->cellForRow({0, r})); };
+    ASSERT_NE(row(0), nullptr);
+    EXPECT_EQ(row(0)->role(), QAccessible::ListItem);
+    EXPECT_EQ(row(1)->text(QAccessible::Name), "48000 Hz");
+    EXPECT_TRUE(row(0)->state().checkable);
+    EXPECT_TRUE(row(0)->state().checked);
+    EXPECT_FALSE(row(1)->state().checked);
+    EXPECT_TRUE(row(2)->state().disabled);
+    row(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(chosen, 1u);
+    EXPECT_TRUE(row(1)->state().checked);
+    EXPECT_FALSE(row(0)->state().checked);
+
+    QAccessibleInterface* menuRow = QAccessible::queryAccessibleInterface(table->cellForRow({0, 0}));
+    ASSERT_NE(menuRow, nullptr);
+    EXPECT_EQ(menuRow->role(), QAccessible::MenuItem);
+    EXPECT_FALSE(menuRow->state().checkable);
+}

@@ -205,7 +205,9 @@ void KRExportViewController::exportSession()
 {
     Environment& env = m_environment;
     if (m_destination == Mail && !(env.desktop && env.desktop->canComposeMail())) {
-        env.alert(tr("Export Failed"), tr("Please configure mail account in the Settings application first"), tr("OK"));
+        env.alert(tr("Export Failed"),
+            tr("No mail program is set up. Choose one as the desktop's default e-mail application, then export again."),
+            tr("OK"));
         return;
     }
     RenderRequest request;
@@ -283,10 +285,8 @@ std::filesystem::path KRExportViewController::deliver(
         return exported;
     }
     env.alert(tr("Export Done"),
-        tr("Current session has beed successfully rendered into %1 file in the %2 Documents folder. Use iTunes File "
-           "Sharing to access "
-           "and manage your exports and other files")
-            .arg(q(exported.filename().string()), QStringLiteral("Tessaro2")),
+        tr("The session was rendered into %1, in the folder %2.")
+            .arg(q(exported.filename().string()), q(exported.parent_path().string())),
         tr("OK"));
     return exported;
 }

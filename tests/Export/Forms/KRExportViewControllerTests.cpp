@@ -145,7 +145,9 @@ TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
     EXPECT_EQ(bytes, rendered);
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[1].title, "Export Done");
-    EXPECT_TRUE(alerts[1].message.contains("Demo 2.mp3"));
+    // Where the file is, as the desktop names it.
+    EXPECT_EQ(alerts[1].message.toStdString(),
+        "The session was rendered into Demo 2.mp3, in the folder " + Sandbox::documents().string() + ".");
     // Progress up before the render starts, down and monitoring back before delivery.
     EXPECT_EQ(events,
         (std::vector<std::string> { "progress Rendering...", "stop", "render", "hide", "monitor",
@@ -183,7 +185,7 @@ TEST_F(ExportFormTest, FailuresAreReportedAndNeverFollowedByExportDone)
     exportOnce(KRExportViewController::Mail);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Export Failed");
-    EXPECT_EQ(alerts[0].message, "Please configure mail account in the Settings application first");
+    EXPECT_TRUE(alerts[0].message.startsWith("No mail program is set up.")) << alerts[0].message.toStdString();
     EXPECT_TRUE(events.empty()) << "nothing is rendered";
 }
 

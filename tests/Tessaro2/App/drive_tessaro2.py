@@ -532,7 +532,7 @@ def export_to_documents(app, format_row, keyboard):
         app.key('ctrl+e')
     else:
         click_visible(app, 'Session', 'push button')
-        click_visible(app, 'Export', 'filler')
+        click_visible(app, 'Export', 'menu item')
     click_visible(app, 'Format', 'label')
     click_visible(app, format_row, 'label')
     wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
@@ -608,7 +608,7 @@ def first_session(binary, renderer, home, frames):
         click_visible(app, 'Name', 'text')
         app.key('ctrl+a')
         subprocess.run(['xdotool', 'type', '--delay', '20', 'First Song'], check=True)
-        click_visible(app, 'Sample Rate', 'filler')
+        click_visible(app, 'Sample Rate', 'menu item')
         click_visible(app, '48000 Hz', 'label')
         wait_for('the form with 48000 Hz', lambda: visible(app, '48000', 'label'))
         click_visible(app, 'Create', 'label')
@@ -622,7 +622,7 @@ def first_session(binary, renderer, home, frames):
 
     with step('import a stereo WAV from the Documents browser'):
         click_visible(app, 'Add', 'push button')
-        click_visible(app, 'Documents', 'filler')
+        click_visible(app, 'Documents', 'menu item')
         click_visible(app, 'Stereo Loop.wav', 'label')
         wait_for('the imported segment', lambda: 'Track 2 segment 1' in segments(app), timeout=120)
         dismiss_popover(app, 'Stereo Loop.wav', 'label')
