@@ -6,6 +6,7 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRUndo.h"
+#include "KRWaveViewAutomationPolicy.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "Texture2D.h"
@@ -85,8 +86,28 @@ bool KRWaveViewSegmentEditor::gestureRecognizerShouldBegin(QPointF p) const
     if (!segment || !track)
         return false;
     const QRectF r = waveController()->rectForSegment(*segment, *track);
-    return r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone && r.y() - kHandleZone <= p.y()
-        && p.y() <= r.bottom() + kHandleZone;
+    const bool inside = r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone
+        && r.y() - kHandleZone <= p.y() && p.y() <= r.bottom() + kHandleZone;
+    return inside && (handleAt(p) != Move || !KRWaveViewAutomationPolicy(waveController()).markAtLocation(p));
+}
+
+KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF location) const
+{
+    const auto segment = this->segment();
+    const auto track = this->track();
+    if (!segment || !track)
+        return None;
+    const QRectF r = waveController()->rectForSegment(*segment, *track);
+    const double ts = waveController()->timeScale();
+    if (near(location, { r.x() + segment->fadeInInterval() / ts, r.y() }))
+        return FadeIn;
+    if (near(location, { r.right() - segment->fadeOutInterval() / ts, r.y() }))
+        return FadeOut;
+    if (near(location, { r.x(), r.bottom() }))
+        return TrimStart;
+    if (near(location, { r.right(), r.bottom() }))
+        return TrimEnd;
+    return Move;
 }
 
 void KRWaveViewSegmentEditor::viewDidPan(VNGestureRecognizer&)
@@ -127,18 +148,7 @@ void KRWaveViewSegmentEditor::beginDrag(QPointF location)
     _originalSegmentPhase = segment->phase();
     _initialPanLocation = location;
 
-    const QRectF r = c->rectForSegment(*segment, *track);
-    const double ts = c->timeScale();
-    if (near(location, { r.x() + segment->fadeInInterval() / ts, r.y() }))
-        m_panMode = FadeIn;
-    else if (near(location, { r.right() - segment->fadeOutInterval() / ts, r.y() }))
-        m_panMode = FadeOut;
-    else if (near(location, { r.x(), r.bottom() }))
-        m_panMode = TrimStart;
-    else if (near(location, { r.right(), r.bottom() }))
-        m_panMode = TrimEnd;
-    else
-        m_panMode = Move;
+    m_panMode = handleAt(location);
 
     const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
     if (undo) {

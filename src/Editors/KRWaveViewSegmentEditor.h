@@ -53,8 +53,11 @@ public:
     void setPanMode(int mode) { m_panMode = mode; }
     KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_panRecognizer; }
 
-    // Whether a drag starting at the location may begin: inside the frame grown by kHandleZone.
+    // Whether a drag starting at the location may begin: inside the frame grown by kHandleZone,
+    // and on one of the handles or off any automation mark (a mark's drag is the mark's).
     bool gestureRecognizerShouldBegin(QPointF location) const;
+    // The handle a drag starting at the location takes: a fade, a trim, else Move.
+    PanMode handleAt(QPointF location) const;
     // The steps of one drag, as the recognizer's action takes them: the start location; the
     // horizontal translation since the start, the current x and the number of touches; the end.
     void beginDrag(QPointF location);

@@ -4,6 +4,8 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRWaveViewAutomationEditor.h"
+#include "KRWaveViewAutomationPolicy.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewSegmentEditor.h"
@@ -47,13 +49,19 @@ KRWaveViewSelector::KRWaveViewSelector(KRWaveViewController* controller)
             viewWasPressedForAWhile(r.locationInView(nullptr));
     }))
 {
+    // A button released after holding on a curve added or removed a mark: no tap.
+    m_tapRecognizer->shouldBegin = [this](VNGestureRecognizer&) { return !automationHoldUnderWay(); };
     m_pressRecognizerSelect->minimumPressDuration = 0.25;
     m_pressRecognizerSegment->minimumPressDuration = 0.5;
+    // A hold on an automation curve is the automation editor's (it adds or removes a mark):
+    // it selects nothing and leaves the playhead where it is.
     m_pressRecognizerSelect->shouldBegin = [this](VNGestureRecognizer& r) {
-        return !dragUnderWay(waveView()) && !onSelectedSegmentsHandles(r.locationInView(nullptr));
+        const QPointF p = r.locationInView(nullptr);
+        return !dragUnderWay(waveView()) && !onSelectedSegmentsHandles(p) && !onAutomationCurve(p);
     };
     m_pressRecognizerSegment->shouldBegin = [this](VNGestureRecognizer& r) {
-        return !dragUnderWay(waveView()) && segmentPressMayBegin(r.locationInView(nullptr));
+        const QPointF p = r.locationInView(nullptr);
+        return !dragUnderWay(waveView()) && segmentPressMayBegin(p) && !onAutomationCurve(p);
     };
     for (VNGestureRecognizer* r :
         { static_cast<VNGestureRecognizer*>(m_tapRecognizer.get()), static_cast<VNGestureRecognizer*>(m_pressRecognizerSelect.get()),
@@ -106,6 +114,20 @@ bool KRWaveViewSelector::onSelectedSegmentsHandles(QPointF location) const
 {
     const auto* editor = dynamic_cast<const KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor"));
     return editor && editor->gestureRecognizerShouldBegin(location);
+}
+
+bool KRWaveViewSelector::automationHoldUnderWay() const
+{
+    const auto* editor = dynamic_cast<const KRWaveViewAutomationEditor*>(waveController()->instrumentForName("AutomationEditor"));
+    if (!editor)
+        return false;
+    const VNGestureState state = editor->longPressGestureRecognizer().state();
+    return state == VNGestureState::Began || state == VNGestureState::Changed;
+}
+
+bool KRWaveViewSelector::onAutomationCurve(QPointF location) const
+{
+    return KRWaveViewAutomationPolicy(waveController()).parameterAtLocation(location).has_value();
 }
 
 bool KRWaveViewSelector::segmentPressMayBegin(QPointF location) const

@@ -38,6 +38,10 @@ public:
     bool segmentPressMayBegin(QPointF location) const;
     // Whether a drag from the location is the selected segment's editor's.
     bool onSelectedSegmentsHandles(QPointF location) const;
+    // Whether an automation curve passes under the location (holds there are its editor's).
+    bool onAutomationCurve(QPointF location) const;
+    // Whether the automation editor's hold has begun on the touch under way.
+    bool automationHoldUnderWay() const;
 
 private:
     // The first segment of the track, in its order, whose range holds t (bounds included).

@@ -8,6 +8,8 @@
 #include "RecordingGL.h"
 #include "WaveViewFixture.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -161,6 +163,56 @@ TEST(AutomationEditor, DraggedMarksStayBetweenTheirNeighboursAndInsideTheLane)
     f.editor().updateDrag({ -150, 0 }, { 50, yOf(0.5, 0) });
     const auto marks = f.marks(0, kVolume);
     EXPECT_GT(marks[1].time, marks[0].time);
+}
+
+// With the lane's segment selected, a mark on a curve over it is added by a hold (which
+// selects nothing and leaves the playhead), dragged by the mouse (the segment stays where it
+// is) and removed by another hold; the segment's own handles still trim it.
+TEST(AutomationEditor, AMarkOverASelectedSegmentIsTheMarksWithTheMouse)
+{
+    AutomationFixture f;
+    const auto& t0 = f.tracks[0];
+    auto segment = f.addSegment(0, 1, 3); // x 100..400
+    t0->addAutomationMark({ 0.5f, 0.5f }, kVolume);
+    t0->addAutomationMark({ 5, 0.5f }, kVolume);
+    f.controller->setSelectedTrack(t0);
+    f.controller->setSelectedSegment(segment);
+    f.controller->setSelectedRange(segment->range());
+    f.position = 7;
+    QWidget* view = f.controller->glView();
+    const QPoint on(250, int(yOf(0.5, 0)));
+    auto hold = [&](QPoint at) {
+        QTest::mousePress(view, Qt::LeftButton, {}, at);
+        f.loop.advance(0.6);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, at);
+        f.loop.drain();
+    };
+    auto drag = [&](QPoint from, QPoint by) {
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(view, from + by * step / 4);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, from + by);
+        f.loop.drain();
+    };
+
+    hold(on);
+    ASSERT_EQ(f.marks(0, kVolume).size(), 3u);
+    EXPECT_FLOAT_EQ(f.marks(0, kVolume)[1].time, 2.5f);
+    EXPECT_EQ(f.controller->selectedSegment(), segment);
+    EXPECT_EQ(f.position, 7) << "the hold moved the playhead";
+
+    drag(on, { 50, -24 });
+    EXPECT_FLOAT_EQ(f.marks(0, kVolume)[1].time, 3.0f);
+    EXPECT_NEAR(f.marks(0, kVolume)[1].value, 0.75, 1e-6);
+    EXPECT_EQ(segment->range(), (VNTimeRange { 1, 3 })) << "the drag moved the segment";
+
+    hold(on + QPoint(50, -24));
+    EXPECT_EQ(f.marks(0, kVolume).size(), 2u);
+
+    t0->addAutomationMark({ 4, 0 }, kVolume); // under the end knob
+    drag({ 400, 144 }, { -50, 0 });
+    EXPECT_NEAR(segment->range().duration, 2.5, 1e-9);
+    EXPECT_FLOAT_EQ(f.marks(0, kVolume)[1].time, 4.0f);
 }
 
 TEST(AutomationDrawer, DotsLinesAndTheHeldLastValue)
