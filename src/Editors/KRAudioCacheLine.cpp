@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -18,13 +19,17 @@ int8_t valueOf(float v)
 }
 
 template <class T>
-void reduce(const T* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
+void reduce(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
 {
     if (c <= 0 || frameCount <= 0 || !samples)
         return;
+    const auto* bytes = static_cast<const unsigned char*>(samples);
     const auto at = [&](int64_t k) {
         const int64_t i = s + k;
-        return i >= 0 && i < frameCount ? samples[i] : T(0);
+        T v = 0;
+        if (i >= 0 && i < frameCount)
+            std::memcpy(&v, bytes + i * int64_t(sizeof(T)), sizeof(T)); // unaligned in the file
+        return v;
     };
     T minimum = at(0);
     T maximum = minimum;
@@ -47,26 +52,26 @@ void reduce(const T* samples, int64_t frameCount, int64_t s, int64_t c, int64_t 
 
 } // namespace
 
-void KRReducePeaksInt8(const int8_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksInt8(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line)
 {
-    reduce(samples, frameCount, s, c, n, line);
+    reduce<int8_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksInt16(const int16_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksInt16(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line)
 {
-    reduce(samples, frameCount, s, c, n, line);
+    reduce<int16_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksInt24(const int32_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksInt24(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line)
 {
-    reduce(samples, frameCount, s, c, n, line);
+    reduce<int32_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksFloat(const float* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksFloat(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line)
 {
-    reduce(samples, frameCount, s, c, n, line);
+    reduce<float>(samples, frameCount, s, c, n, line);
 }

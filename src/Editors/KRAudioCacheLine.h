@@ -55,13 +55,14 @@ private:
 // frameCount frames and append one packed pair per window of n + 1 frames (consecutive windows
 // share their edge frame; an unfinished last window is appended too). Frames before 0 or past
 // the channel's end read as silence, as playback hears them. Values beyond full scale clamp to
-// +-127. Nothing is read from a channel without frames.
-void KRReducePeaksInt8(const int8_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+// +-127. Nothing is read from a channel without frames. The samples need not be aligned to
+// their size: a WAV file's data starts at any even byte (46 in a segment file).
+void KRReducePeaksInt8(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line);
-void KRReducePeaksInt16(const int16_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksInt16(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line);
 // Signed 8.24 fixed point in 32 bits.
-void KRReducePeaksInt24(const int32_t* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksInt24(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line);
-void KRReducePeaksFloat(const float* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
+void KRReducePeaksFloat(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
     KRAudioCacheLine& line);

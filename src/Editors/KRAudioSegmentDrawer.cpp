@@ -85,15 +85,15 @@ void reduceChannel(const FetchSource& source, std::size_t channel, KRAudioCacheL
     switch (source.format.bitsPerChannel) {
     case 32:
         if (source.format.isFloat())
-            KRReducePeaksFloat(static_cast<const float*>(buffer.data), frames, s, c, n, line);
+            KRReducePeaksFloat(buffer.data, frames, s, c, n, line);
         else
-            KRReducePeaksInt24(static_cast<const int32_t*>(buffer.data), frames, s, c, n, line);
+            KRReducePeaksInt24(buffer.data, frames, s, c, n, line);
         break;
     case 16:
-        KRReducePeaksInt16(static_cast<const int16_t*>(buffer.data), frames, s, c, n, line);
+        KRReducePeaksInt16(buffer.data, frames, s, c, n, line);
         break;
     case 8:
-        KRReducePeaksInt8(static_cast<const int8_t*>(buffer.data), frames, s, c, n, line);
+        KRReducePeaksInt8(buffer.data, frames, s, c, n, line);
         break;
     default:
         break;
@@ -174,7 +174,7 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
                 if (atlas)
                     renderCacheLineTiles(*m_cacheLines[ch][j], rect, frame, *atlas);
                 else
-                    renderCacheLine(*m_cacheLines[ch][j], rect, 0);
+                    renderCacheLine(*m_cacheLines[ch][j], rect, 0, frame);
             }
             if (l.location - g.location > kGapTolerance)
                 open.push_back({ g.location, l.location - g.location });
@@ -269,7 +269,8 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
     });
 }
 
-void KRAudioSegmentDrawer::renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first)
+void KRAudioSegmentDrawer::renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first,
+    const QRectF& clip)
 {
     if (!line.ready() || line.sampleCount() == 0 || first >= line.sampleCount())
         return;
@@ -278,6 +279,8 @@ void KRAudioSegmentDrawer::renderCacheLine(const KRAudioCacheLine& line, const Q
     const KRAudioCacheLineSample* values = line.samples();
     for (std::size_t i = first; i < line.sampleCount(); ++i) {
         const double x = rect.x() + double(i - first) * step;
+        if (!clip.isNull() && (x < clip.left() || x > clip.right()))
+            continue;
         const double lo = KRAudioCacheLine::minimum(values[i]);
         const double hi = KRAudioCacheLine::maximum(values[i]);
         KRGLAddLine(x, rect.y() + rect.height() * (lo / 255 + 0.5), x, rect.y() + rect.height() * (hi / 255 + 0.5));
@@ -322,7 +325,7 @@ void KRAudioSegmentDrawer::renderCacheLineTiles(const KRAudioCacheLine& line, co
     if (!tile.valid() || tile.rows() != rows || tile.atlas().get() != &atlas) {
         if (!atlas.makeTile(int(count), rows, tile)) {
             // No room in the atlas this frame: the columns are drawn one by one.
-            renderCacheLine(line, rect, 0);
+            renderCacheLine(line, rect, 0, visible);
             return;
         }
         static std::vector<std::uint8_t> pixels;
@@ -345,12 +348,16 @@ void KRAudioSegmentDrawer::renderCacheLineTiles(const KRAudioCacheLine& line, co
         const std::size_t c1 = std::min<std::size_t>(c0 + KRGLAtlas::kSlotColumns, count);
         const double left = x + double(c0) * step;
         const double right = x + double(c1) * step;
-        if (right < visible.left() - 1 || left > visible.right() + 1)
+        // A slot reaching past the visible edges is cut there, its texture with it.
+        const double from = std::max(left, visible.left() - 0.5);
+        const double to = std::min(right, visible.right() + 0.5);
+        if (!(to > from))
             continue;
         const KRGLAtlas::Cell cell = tile.slot(k);
-        const float xy[4] = { float(left), float(rect.top()), float(right), float(rect.bottom()) };
-        const float st[4] = { float(cell.x) / page, float(cell.y) / page, float(cell.x + int(c1 - c0)) / page,
-            float(cell.y + rows) / page };
+        const double s0 = double(cell.x) + (from - left) / step;
+        const double s1 = double(cell.x) + (to - left) / step;
+        const float xy[4] = { float(from), float(rect.top()), float(to), float(rect.bottom()) };
+        const float st[4] = { float(s0) / page, float(cell.y) / page, float(s1) / page, float(cell.y + rows) / page };
         KRGLBatchAlphaQuad(cell.texture, KRGLQuadColors::Uniform, xy, st);
     }
 }

@@ -49,11 +49,13 @@ public:
     // Adds one not-ready line with range to every channel and queues its reduction at zoom.
     void fetchRange(VNTimeRange range, double zoom, KROpenGLView* view);
     // Draws one ready line's columns from value index `first` on, in one batched call, in the
-    // colour the caller set.
-    static void renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first);
+    // colour the caller set; with a clip, only the columns within its left and right edges (a
+    // line fetched before a trim may reach past the segment's end).
+    static void renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first,
+        const QRectF& clip = QRectF());
     // Inside a frame's batch: the same picture from the line's tile in the atlas, made once per
-    // line and height class and kept while the line lives; slots outside `visible` are skipped.
-    // Falls back to renderCacheLine when the atlas has no room.
+    // line and height class and kept while the line lives, cut at the left and right edges of
+    // `visible`. Falls back to renderCacheLine when the atlas has no room.
     static void renderCacheLineTiles(const KRAudioCacheLine& line, const QRectF& rect, const QRectF& visible,
         KRGLAtlas& atlas);
     // Forgets every line; fetches under way complete into lines no longer listed.

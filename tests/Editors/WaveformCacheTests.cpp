@@ -1,5 +1,6 @@
 #include "KRAudioCacheLine.h"
 #include "KRAudioSegmentDrawer.h"
+#include "KRGLDrawing.h"
 #include "KRMutableAudioSegment.h"
 #include "MainRunLoop.h"
 #include "RecordingGL.h"
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -133,6 +136,19 @@ protected:
         return s;
     }
 
+    // A drawer of the segment at 100 points a second whose first 100-point frame has been
+    // fetched and reduced: the next frame draws it.
+    static std::shared_ptr<KRAudioSegmentDrawer> fetchedDrawer(std::shared_ptr<KRAudioSegment> segment,
+        const StreamDescription& format, QueuedExecutor& executor)
+    {
+        auto drawer = KRAudioSegmentDrawer::create(std::move(segment), format);
+        drawer->setZoom(0.01);
+        drawer->renderFrame(QRectF(0, 0, 100, 50), nullptr);
+        executor.runAll();
+        MainRunLoop::main().drain();
+        return drawer;
+    }
+
     std::deque<std::vector<int16_t>> m_channels;
 };
 
@@ -181,6 +197,83 @@ TEST_F(WaveformCache, FirstFrameFetchesOnceAndTheNextShowsTheWaveform)
     EXPECT_NEAR(d.vertices[1], 50 * (63.0 / 255 + 0.5), 1e-3);
     EXPECT_NEAR(d.vertices[0], 0, 1e-6);
     EXPECT_NEAR(d.vertices[4 * 90], 90 * 100.0 / 91, 1e-3);
+}
+
+// A segment file's samples start at byte 46: in a 24-bit or float session they are not aligned
+// to their size, and drawing reads them without a misaligned load (the sanitizer build stops
+// at one) and finds the same values.
+TEST_F(WaveformCache, SamplesOfASegmentFileAreReadAtEveryFormat)
+{
+    struct Case {
+        const char* name;
+        uint32_t bits, flags;
+        std::function<void(unsigned char*)> half; // writes one sample of half scale
+        int level; // what it draws at, of 127
+    };
+    const Case cases[] = {
+        { "8.24", 32, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { const int32_t v = 1 << 23; std::memcpy(at, &v, 4); }, 63 },
+        { "float", 32, kAudioFormatFlagIsFloat, [](unsigned char* at) { const float v = 0.5f; std::memcpy(at, &v, 4); }, 63 },
+        { "16-bit", 16, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { const int16_t v = 16384; std::memcpy(at, &v, 2); }, 63 },
+        { "8-bit", 8, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { *at = 64; }, 64 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t size = k.bits / 8, frames = 1000, header = 46;
+        std::vector<unsigned char> file(header + frames * size);
+        for (std::size_t i = 0; i < frames; ++i)
+            k.half(file.data() + header + i * size);
+        StreamDescription format = int16Format(1000);
+        format.bitsPerChannel = k.bits;
+        format.bytesPerPacket = format.bytesPerFrame = uint32_t(size);
+        format.formatFlags = k.flags | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+        auto segment = std::make_shared<KRAudioSegment>();
+        AudioBuffer buffer;
+        buffer.numberChannels = 1;
+        buffer.dataByteSize = uint32_t(frames * size);
+        buffer.data = file.data() + header;
+        ASSERT_TRUE(segment->addChannel(buffer));
+        segment->setRange({ 0, 1 });
+
+        QueuedExecutor executor;
+        RecordingGL gl;
+        auto drawer = fetchedDrawer(segment, format, executor);
+        gl.clear();
+        drawer->renderFrame(QRectF(0, 0, 100, 50), nullptr);
+        ASSERT_EQ(linesDrawn(gl), 91);
+        EXPECT_NEAR(gl.draws.back().vertices[1], 50 * (k.level / 255.0 + 0.5), 1e-3);
+    }
+}
+
+// A segment trimmed after its lines were made draws nothing past its new end, column by
+// column and from the atlas's tiles alike.
+TEST_F(WaveformCache, TheWaveformStaysInsideTheSegmentsFrame)
+{
+    for (bool batched : { false, true }) {
+        SCOPED_TRACE(batched ? "tiles" : "columns");
+        QueuedExecutor executor;
+        RecordingGL gl;
+        auto drawer = fetchedDrawer(segment(10, { 16384 }), int16Format(1000), executor);
+        gl.clear();
+        // Trimmed to 0.37 s: the frame is 37 pixels, the line made for 1 s stays cached.
+        const QRectF frame(10, 0, 37, 50);
+        if (batched)
+            KRGLBeginBatch();
+        drawer->renderFrame(frame, nullptr);
+        if (batched)
+            KRGLEndBatch();
+        double right = -1e9, left = 1e9;
+        int drawn = 0;
+        for (const RecordedDraw& d : gl.draws)
+            for (int v = 0; v < d.count; ++v) {
+                right = std::max(right, double(d.vertices[std::size_t(v * d.vertexSize)]));
+                left = std::min(left, double(d.vertices[std::size_t(v * d.vertexSize)]));
+                ++drawn;
+            }
+        ASSERT_GT(drawn, 0);
+        EXPECT_LE(right, frame.right() + 0.5);
+        EXPECT_GE(left, frame.left() - 0.5);
+        EXPECT_GE(right, frame.right() - 1.5) << "drawn up to the end";
+    }
 }
 
 TEST_F(WaveformCache, ScrollingPastTheCachedEndFetchesAtLeast64Pixels)
