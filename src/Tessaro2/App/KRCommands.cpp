@@ -21,6 +21,8 @@ KRCommands::KRCommands(QWidget* window)
                         QKeySequence(Qt::Key_Right));
     m_metronome = make("metronomeAction", tr("Metronome"), tr("Switch the metronome on or off (M)"), QKeySequence(Qt::Key_M));
     m_metronome->setCheckable(true);
+    m_showMetronome = make("showMetronomeAction", tr("Metronome"), tr("Tempo and metronome (M switches the click)"), {});
+    m_showMetronome->setCheckable(true);
     m_toggleEditor = make("toggleEditorAction", tr("Mixer"), tr("Switch between the timeline and the mixer (Ctrl+M)"),
                           QKeySequence(Qt::CTRL | Qt::Key_M));
     m_settings = make("settingsAction", tr("Settings"), tr("Session settings"), {});

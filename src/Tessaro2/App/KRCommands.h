@@ -34,6 +34,8 @@ public:
     QAction* barBack() const { return m_barBack; }
     QAction* barForward() const { return m_barForward; }
     QAction* metronome() const { return m_metronome; }
+    // The metronome screen (tempo, tap, the click); checked while the click is on.
+    QAction* showMetronome() const { return m_showMetronome; }
     QAction* toggleEditor() const { return m_toggleEditor; }
     QAction* settings() const { return m_settings; }
     QAction* sessionMenu() const { return m_sessionMenu; }
@@ -55,6 +57,7 @@ private:
     QAction* m_barBack;
     QAction* m_barForward;
     QAction* m_metronome;
+    QAction* m_showMetronome;
     QAction* m_toggleEditor;
     QAction* m_settings;
     QAction* m_sessionMenu;

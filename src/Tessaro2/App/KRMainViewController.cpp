@@ -156,7 +156,7 @@ QWidget* KRMainViewController::loadView()
     }
     topLayout->addWidget(display);
     topLayout->addStretch(1);
-    topLayout->addWidget(toolButton(c.metronome(), "metronomeButton", top));
+    topLayout->addWidget(toolButton(c.showMetronome(), "metronomeButton", top));
     m_rateKnob = new VNRotatingButton(top);
     m_centsKnob = new VNRotatingButton(top);
     const std::pair<VNRotatingButton*, std::pair<const char*, QString>> knobs[] = {
@@ -300,6 +300,11 @@ void KRMainViewController::connectCommands()
     connect(c.barBack(), &QAction::triggered, this, [this] { back(); });
     connect(c.barForward(), &QAction::triggered, this, [this] { forward(); });
     connect(c.metronome(), &QAction::triggered, this, [this] { startStopMetronome(); });
+    connect(c.showMetronome(), &QAction::triggered, this, [this] {
+        // Its check mark shows the click, which opening the screen leaves as it is.
+        m_commands->showMetronome()->setChecked(m_model.metronomeEnabled());
+        presentScreen(KRScreenName::Metronome, m_commands->showMetronome());
+    });
     connect(c.toggleEditor(), &QAction::triggered, this, [this] { toggleWaveView(); });
     connect(c.settings(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionSettings, m_commands->settings()); });
     connect(c.sessionMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionMenu, m_commands->sessionMenu()); });
@@ -345,6 +350,7 @@ void KRMainViewController::updateFromModel()
     c.barForward()->setEnabled(session);
     c.metronome()->setEnabled(!playing);
     c.metronome()->setChecked(m_model.metronomeEnabled());
+    c.showMetronome()->setChecked(m_model.metronomeEnabled());
 
     const QString later = tr("Not available in this version yet");
     auto byScreen = [&](QAction* action, const char* name, const QString& tip, bool allowedNow) {
@@ -359,6 +365,7 @@ void KRMainViewController::updateFromModel()
     byScreen(c.community(), KRScreenName::Community, tr("Songs shared by other musicians"), !playing);
     byScreen(c.reverbPanel(), KRScreenName::EffectPanel, tr("The global reverb"), true);
     byScreen(c.delayPanel(), KRScreenName::EffectPanel, tr("The global delay"), true);
+    byScreen(c.showMetronome(), KRScreenName::Metronome, tr("Tempo and metronome (M switches the click)"), !playing);
     byScreen(c.toggleEditor(), KRScreenName::Mixer, tr("Switch between the timeline and the mixer (Ctrl+M)"), session);
     c.toggleEditor()->setText(m_showsMixer ? tr("Timeline") : tr("Mixer"));
     if (!playing)

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 
 #include <algorithm>
@@ -114,6 +115,8 @@ void MetronomeViewController::play()
         m_delegate->metronomeDidTap(this);
 }
 
+void MetronomeViewController::textFieldShouldClear() { closeView(); }
+
 void MetronomeViewController::closeView()
 {
     stopIncrementing();
@@ -200,6 +203,8 @@ QWidget* MetronomeViewController::loadView()
     auto* root = new QWidget;
     root->setObjectName("metronomeScreen");
     root->setAccessibleName(tr("Metronome"));
+    // Shown, the screen has the keyboard for its keys; a click into the field types.
+    root->setFocusPolicy(Qt::ClickFocus);
     auto* grid = new QGridLayout(root);
 
     m_bpmLabel = new QLabel(tr("BPM"), root);
@@ -213,6 +218,13 @@ QWidget* MetronomeViewController::loadView()
     m_txtFieldBpm->setDragEnabled(false);
     m_txtFieldBpm->setAcceptDrops(false);
     m_txtFieldBpm->installEventFilter(this);
+    // The field's clear button closes the screen and leaves the tempo as it is.
+    auto* clear = m_txtFieldBpm->addAction(root->style()->standardIcon(QStyle::SP_LineEditClearButton),
+                                           QLineEdit::TrailingPosition);
+    clear->setObjectName("clearAction");
+    clear->setText(tr("Close"));
+    clear->setToolTip(tr("Close the metronome; the tempo stays"));
+    connect(clear, &QAction::triggered, this, [this] { textFieldShouldClear(); });
     m_bpmLabel->setBuddy(m_txtFieldBpm);
 
     auto makeStepButton = [&](const char* name, const QString& text, const QString& accessible, const QString& tip,
@@ -245,7 +257,7 @@ QWidget* MetronomeViewController::loadView()
     m_switchMetronome = new QCheckBox(tr("Metronome"), root);
     m_switchMetronome->setObjectName("switchMetronome");
     m_switchMetronome->setAccessibleName(tr("Metronome"));
-    m_switchMetronome->setToolTip(tr("Click the beats while playing (M)"));
+    m_switchMetronome->setToolTip(tr("Click the beats while playing"));
     connect(m_switchMetronome, &QCheckBox::clicked, this, [this] { startStopMetronome(); });
 
     m_metronomeView = new MetronomeBarView(root);
@@ -253,6 +265,13 @@ QWidget* MetronomeViewController::loadView()
         const double bpm = m_model.tempo();
         return bpm > 0 ? 60.0 / bpm : 0.0;
     });
+
+    m_playButton = new QPushButton(tr("Click On/Off"), root);
+    m_playButton->setObjectName("metronomeButton");
+    m_playButton->setAccessibleName(tr("Click on or off"));
+    m_playButton->setToolTip(tr("Switch the click on or off (M)"));
+    m_playButton->setMinimumHeight(36);
+    connect(m_playButton, &QPushButton::clicked, this, [this] { play(); });
 
     auto* done = new QPushButton(tr("Done"), root);
     done->setObjectName("closeButton");
@@ -267,6 +286,7 @@ QWidget* MetronomeViewController::loadView()
     grid->addWidget(m_tapButton, 1, 0, 1, 2);
     grid->addWidget(m_switchMetronome, 1, 2, 1, 2);
     grid->addWidget(m_metronomeView, 2, 0, 1, 4);
+    grid->addWidget(m_playButton, 3, 0, 1, 2);
     grid->addWidget(done, 3, 3);
 
     // The keys of the screen's commands, while the screen has the keyboard.
@@ -287,12 +307,13 @@ QWidget* MetronomeViewController::loadView()
         stopIncrementing();
     });
     addAction(tr("Tap Tempo"), QKeySequence(Qt::Key_T), [this] { tap(); });
-    addAction(tr("Metronome"), QKeySequence(Qt::Key_M), [this] { startStopMetronome(); });
+    addAction(tr("Metronome"), QKeySequence(Qt::Key_M), [this] { play(); });
     return root;
 }
 
 void MetronomeViewController::viewDidLoad()
 {
+    answerKeysOfViewActions();
     showTempo(tempo());
     m_switchMetronome->setChecked(m_model.metronomeEnabled());
     m_stateObserver = m_model.notificationCenter().addObserver(KRModelStateDidChangeNotification, nullptr,

@@ -59,8 +59,11 @@ public:
     void stopIncrementing();
     void tap();
     void startStopMetronome();
+    // The screen's metronome button: the delegate switches the click.
     void play();
     void closeView();
+    // The tempo field's clear button: closes the screen, the text stays.
+    void textFieldShouldClear();
 
     // What the tempo field accepts of an edit that replaces `length` characters at
     // `start` of `text` with `replacement`. `text` may be changed first (a fourth integer
@@ -79,6 +82,7 @@ public:
     QToolButton* minusButton() const { return m_minusButton; }
     QToolButton* plusButton() const { return m_plusButton; }
     QAbstractButton* tapButton() const { return m_tapButton; }
+    QAbstractButton* playButton() const { return m_playButton; }
 
     void viewWillAppear(bool animated) override;
     // A button held as the screen goes stops repeating.
@@ -107,6 +111,7 @@ private:
     QToolButton* m_minusButton = nullptr;
     QToolButton* m_plusButton = nullptr;
     QAbstractButton* m_tapButton = nullptr;
+    QAbstractButton* m_playButton = nullptr;
     QCheckBox* m_switchMetronome = nullptr;
     MetronomeBarView* m_metronomeView = nullptr;
 };

@@ -2,7 +2,10 @@
 
 #include "MetronomeBarView.h"
 #include "MetronomeViewController.h"
+#include "VNPopoverController.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
@@ -195,6 +198,37 @@ TEST_F(MetronomeTest, TheSwitchIsTheModelsMetronome)
     EXPECT_FALSE(screen->switchMetronome()->isChecked());
     screen->play();
     EXPECT_EQ(delegate.taps, 1);
+}
+
+// The screen's metronome button and its M key go to the delegate (the root switches the
+// click); the field's clear button closes the screen and leaves the tempo as it was.
+TEST_F(MetronomeTest, TheMetronomeButtonAndTheClearButton)
+{
+    QTest::mouseClick(screen->playButton(), Qt::LeftButton);
+    EXPECT_EQ(delegate.taps, 1);
+    QWidget host;
+    host.resize(800, 600);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    auto* shown = new MetronomeViewController(*model);
+    shown->setDelegate(&delegate);
+    auto popover = VNPopoverController::create(shown);
+    popover->setPopoverContentSize(shown->contentSizeForViewInPopover());
+    popover->presentPopoverFromRect({100, 100, 20, 20}, &host, VNPopoverController::ArrowAny, false);
+    ASSERT_EQ(QApplication::focusWidget(), shown->view()) << "shown, the screen has the keyboard";
+    QTest::keyClick(shown->view(), Qt::Key_M);
+    EXPECT_EQ(delegate.taps, 2);
+    QTest::keyClick(shown->view(), Qt::Key_Up);
+    EXPECT_EQ(shown->txtFieldBpm()->text(), "121.000");
+
+    shown->txtFieldBpm()->setText("13");
+    auto* clear = shown->txtFieldBpm()->findChild<QAction*>("clearAction");
+    ASSERT_NE(clear, nullptr);
+    clear->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!popover->isPopoverVisible(), 5000);
+    EXPECT_EQ(model->tempo(), 121);
+    QCoreApplication::processEvents();
 }
 
 TEST(MetronomeBarView, OneSweepFromEdgeToEdgeLastsOneBeat)

@@ -1,0 +1,60 @@
+"""The metronome screen, opened from the main window's Metronome button: it has the keys
+at once (Up and Down change the tempo, M switches the click) and gives them back when it
+closes; it is closed every way a user closes it (Done, Escape, a click outside, quitting
+with it open) and the sanitizer build stays quiet."""
+from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
+
+
+def tempo(app):
+    field = visible(app, 'Tempo', 'text')
+    if field is None:
+        return None
+    text = field.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def checked(app, name):
+    node = app.find(name, 'check box')
+    return node is not None and node.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def open_metronome(app):
+    click_visible(app, 'Metronome', 'check box')
+    wait_for('the metronome screen', lambda: tempo(app))
+
+
+def run(binary, home):
+    app = App(binary, home).started()
+    wait_for('the session', lambda: app.enabled('Play'))
+
+    open_metronome(app)
+    check(tempo(app) == '120.000', 'the screen shows %r, not the session tempo' % tempo(app))
+    app.key('Up')
+    wait_for('121 BPM', lambda: tempo(app) == '121.000')
+    app.key('Down', 'Down')
+    wait_for('119 BPM', lambda: tempo(app) == '119.000')
+    clicking = checked(app, 'Metronome')
+    app.key('m')
+    wait_for('M to switch the click', lambda: checked(app, 'Metronome') != clicking)
+    click_visible(app, 'Close metronome', 'push button')
+    gone(app, 'Tempo', 'text')
+    app.focus()
+    # The window has its keys again: M switches the click back, Space plays and stops.
+    app.key('m')
+    wait_for('M in the window', lambda: checked(app, 'Metronome') == clicking)
+    app.key('space')
+    wait_for('playing', lambda: app.enabled('Stop'))
+    app.key('space')
+    wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+
+    open_metronome(app)
+    check(tempo(app) == '119.000', 'the tempo did not stay')
+    app.key('Escape')
+    gone(app, 'Tempo', 'text')
+    open_metronome(app)
+    dismiss_popover(app, 'Tempo', 'text')
+    app.focus()
+    open_metronome(app)
+    app.key('ctrl+q')
+    check(app.wait_exit() == 0, 'quitting with the metronome open failed')
+    sanitizer_quiet(app)
