@@ -23,8 +23,9 @@
 #include "VNAnimation.h"
 #include "VNOpenGLFont.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
 #include <cmath>
@@ -50,8 +51,6 @@ const KRTimelineGeometry kWaveViewGeometry {
     false, // the segment frames are the note editor's
 };
 
-// Width of the stand-in channel strip, in points.
-constexpr int kStripWidth = 160;
 constexpr double kStripSlideDuration = 0.3;
 
 // The session's track index of a track or bus, compared by identity; -1 when it is none.
@@ -99,6 +98,12 @@ KRWaveViewController::InstrumentFactory& KRWaveViewController::segmentEditorFact
     return factory;
 }
 
+KRWaveViewController::StripFactory& KRWaveViewController::stripFactory()
+{
+    static StripFactory factory;
+    return factory;
+}
+
 KRWaveViewController* KRWaveViewController::controller() { return new KRWaveViewController(KRModel::sharedModel()); }
 
 KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
@@ -131,9 +136,9 @@ void KRWaveViewController::layoutGLView()
     if (!glView() || !isViewLoaded())
         return;
     const QSize size = view()->size();
-    const int stripWidth = m_stripView ? m_stripView->width() : 0;
+    const int stripWidth = m_stripView ? stripHolderWidth() : 0;
     if (m_stripView)
-        m_stripView->resize(m_stripView->width(), size.height());
+        m_stripView->resize(stripWidth, size.height());
     glView()->setGeometry(stripWidth, 0, size.width() - stripWidth, size.height());
 }
 
@@ -166,25 +171,39 @@ long KRWaveViewController::trackIndex(const KRSoundBus* track) const
     return indexOfTrack(model().currentSession().get(), track);
 }
 
-QWidget* KRWaveViewController::makeStrip(const std::shared_ptr<KRSoundBus>& bus)
+QScrollArea* KRWaveViewController::makeStrip(const std::shared_ptr<KRSoundBus>& bus)
 {
-    // Stands in for the channel strip of the track or bus until the strips exist.
-    auto* strip = new QWidget(view());
-    strip->setObjectName("KRChannelStrip");
-    strip->setAutoFillBackground(true);
-    QPalette palette = strip->palette();
-    palette.setColor(QPalette::Window, QColor(60, 60, 64));
-    palette.setColor(QPalette::WindowText, Qt::white);
-    strip->setPalette(palette);
-    QString title = QString::fromStdString(bus->title());
-    if (title.isEmpty())
-        title = tr("TRACK %1").arg(indexOfTrack(model().currentSession().get(), bus.get()) + 1);
-    strip->setWindowTitle(title);
-    auto* layout = new QVBoxLayout(strip);
-    layout->addWidget(new QLabel(title, strip));
-    layout->addStretch();
-    strip->resize(kStripWidth, view()->height());
-    return strip;
+    VNViewController* strip = stripFactory() ? stripFactory()(model(), bus) : nullptr;
+    if (!strip)
+        return nullptr;
+    strip->setParent(this);
+    m_strip = strip;
+    auto* holder = new QScrollArea(view());
+    holder->setObjectName("channelStrip");
+    holder->setAccessibleName(strip->title());
+    holder->setFrameShape(QFrame::NoFrame);
+    holder->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    holder->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    holder->setWidgetResizable(false);
+    // Borrowed: the strip takes its view away when it goes.
+    holder->setWidget(strip->view());
+    holder->resize(strip->view()->width(), view()->height());
+    return holder;
+}
+
+int KRWaveViewController::stripHolderWidth() const
+{
+    if (!m_strip || !m_strip->isViewLoaded())
+        return 0;
+    QWidget* strip = m_strip->view();
+    const bool scrolls = isViewLoaded() && strip->height() > const_cast<KRWaveViewController*>(this)->view()->height();
+    return strip->width() + (scrolls ? strip->style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0);
+}
+
+void KRWaveViewController::removeStrip(QPointer<VNViewController> strip, QPointer<QWidget> holder)
+{
+    delete strip.data();
+    delete holder.data();
 }
 
 void KRWaveViewController::setSelectedTrack(const std::shared_ptr<KRSoundBus>& track, bool animated)
@@ -194,43 +213,47 @@ void KRWaveViewController::setSelectedTrack(const std::shared_ptr<KRSoundBus>& t
     setSelectedSegment(nullptr);
     QWidget* root = view();
     if (!track && m_stripView && animated) {
-        QPointer<QWidget> strip = m_stripView;
+        QPointer<VNViewController> strip = m_strip;
+        QPointer<QWidget> holder = m_stripView;
         m_selectedBus = nullptr;
+        m_strip = nullptr;
         m_stripView = nullptr;
-        VNAnimation::setGeometry(strip, QRect(-strip->width(), strip->y(), strip->width(), strip->height()),
+        VNAnimation::setGeometry(holder, QRect(-holder->width(), holder->y(), holder->width(), holder->height()),
             kStripSlideDuration);
         VNAnimation::setGeometry(glView(), QRect(QPoint(0, 0), root->size()), kStripSlideDuration,
-            [this, strip] {
+            [this, strip, holder] {
                 if (glView())
                     glView()->setGLFocus();
-                if (strip)
-                    strip->deleteLater();
+                removeStrip(strip, holder);
             });
         return;
     }
     if (track && !m_stripView && animated) {
         glView()->setGLFocus();
         m_selectedBus = track;
-        QWidget* strip = makeStrip(track);
-        m_stripView = strip;
-        strip->move(-strip->width(), 0);
-        strip->show();
-        VNAnimation::setGeometry(strip, QRect(0, 0, strip->width(), strip->height()), kStripSlideDuration);
-        VNAnimation::setGeometry(glView(),
-            QRect(strip->width(), 0, root->width() - strip->width(), root->height()), kStripSlideDuration);
+        if (QScrollArea* holder = makeStrip(track)) {
+            m_stripView = holder;
+            const int width = stripHolderWidth();
+            holder->setGeometry(-width, 0, width, root->height());
+            holder->show();
+            VNAnimation::setGeometry(holder, QRect(0, 0, width, root->height()), kStripSlideDuration);
+            VNAnimation::setGeometry(glView(), QRect(width, 0, root->width() - width, root->height()),
+                kStripSlideDuration);
+        }
+        redrawView();
         return;
     }
     glView()->setGLFocus();
-    if (m_stripView)
-        m_stripView->deleteLater();
+    removeStrip(m_strip, m_stripView);
+    m_strip = nullptr;
     m_stripView = nullptr;
     m_selectedBus = track;
-    if (track) {
-        QWidget* strip = makeStrip(track);
-        m_stripView = strip;
-        strip->move(0, 0);
-        strip->show();
-    }
+    if (track)
+        if (QScrollArea* holder = makeStrip(track)) {
+            m_stripView = holder;
+            holder->move(0, 0);
+            holder->show();
+        }
     layoutGLView();
     redrawView();
 }

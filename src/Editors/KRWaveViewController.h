@@ -35,6 +35,8 @@ class KRSoundTrack;
 class KRTrackSegment;
 class KRWaveViewEditCommands;
 class KRWaveViewInstrument;
+class QScrollArea;
+class VNViewController;
 
 // Shared with the instruments; set from the view's scale factor s (the desktop is the pad).
 extern double KRWaveViewRulerHeight; // 48 x s
@@ -61,8 +63,18 @@ public:
     // The index (the lane) of a track or bus in the session's tracks, by identity; -1 when it
     // is not there.
     long trackIndex(const KRSoundBus* track) const;
+    // Shows the channel strip of a track or bus at the left edge: sliding in over 0.3 s when
+    // animated and none shows, sliding out for null when animated, else at once (another
+    // track replaces the strip without animation).
     void setSelectedTrack(const std::shared_ptr<KRSoundBus>& track, bool animated = false);
+    // The strip shown, a child controller; null without one.
+    VNViewController* strip() const { return m_strip; }
+    // What slides: the strip in a holder that scrolls it in a view shorter than the strip.
     QWidget* stripView() const { return m_stripView; }
+    // Makes the channel strip of a track or bus (the mixer's, titled as the mixer titles
+    // it, meters running). The strips' folder installs it; without one no strip shows.
+    using StripFactory = std::function<VNViewController*(KRModel& model, const std::shared_ptr<KRSoundBus>& bus)>;
+    static StripFactory& stripFactory();
 
     // The editing commands' enabled states follow every change the view shows.
     void redrawView() override;
@@ -107,12 +119,18 @@ protected:
     void drawAboveRulers(KROpenGLView* view) override;
 
 private:
-    QWidget* makeStrip(const std::shared_ptr<KRSoundBus>& bus);
+    // The strip of bus in its holder, a child of the view; null without a strip factory.
+    QScrollArea* makeStrip(const std::shared_ptr<KRSoundBus>& bus);
+    // The holder's width: the strip's, and a scroll bar's while the strip is taller.
+    int stripHolderWidth() const;
+    // The strip and its holder leave the view.
+    static void removeStrip(QPointer<VNViewController> strip, QPointer<QWidget> holder);
     // The title of lane `index` for a track titled `title`: what the lane draws and what its
     // segments' accessible names begin with.
     static QString laneTitle(const std::string& title, long index);
 
     std::shared_ptr<KRSoundBus> m_selectedBus;
+    QPointer<VNViewController> m_strip;
     QPointer<QWidget> m_stripView;
     KRWaveViewEditCommands* m_editCommands; // a child QObject
     KRLaneLabels m_laneLabels;

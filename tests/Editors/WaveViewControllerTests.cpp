@@ -1,13 +1,17 @@
 #include "KROpenGLView.h"
 #include "KRWaveViewInstrument.h"
 #include "RecordingGL.h"
+#include "VNViewController.h"
 #include "WaveViewFixture.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -122,31 +126,50 @@ TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
     KRWaveViewController::segmentEditorFactory() = standardEditor;
 }
 
+// The strip of the selected track slides in beside the lanes, and is replaced at once by
+// another track's; null slides it out. A strip taller than the view scrolls in its holder.
 TEST(WaveViewController, StripSlidesInAndOutAndSwitchesWithoutAnimation)
 {
+    std::vector<std::string> made;
+    KRWaveViewController::stripFactory() = [&made](KRModel&, const std::shared_ptr<KRSoundBus>& bus) {
+        auto* strip = new VNViewController;
+        strip->setTitle(QString::fromStdString(bus->title()));
+        strip->view()->setFixedSize(140, 800);
+        made.push_back(bus->title());
+        return strip;
+    };
     WaveViewFixture f(2);
     KRWaveViewController& c = *f.controller;
+    f.tracks[0]->setTitle("Drums");
     f.tracks[1]->setTitle("Bass");
     c.setSelectedTrack(f.tracks[0], true);
     QCoreApplication::processEvents();
-    ASSERT_NE(c.stripView(), nullptr);
-    EXPECT_EQ(c.stripView()->windowTitle(), "TRACK 1");
+    ASSERT_NE(c.strip(), nullptr);
+    EXPECT_EQ(c.strip()->title(), "Drums");
+    EXPECT_EQ(c.strip()->parent(), &c) << "the editor owns the strip";
     EXPECT_EQ(c.stripView()->x(), 0);
     const int w = c.stripView()->width();
+    EXPECT_GT(w, 140) << "taller than the view: a scroll bar beside the strip";
     EXPECT_EQ(c.glView()->geometry(), QRect(w, 0, 1000 - w, 600));
     EXPECT_EQ(c.selectedTrackIndex(), 0);
 
+    QPointer<VNViewController> first = c.strip();
     c.setSelectedTrack(f.tracks[1], true);
-    EXPECT_EQ(c.stripView()->windowTitle(), "Bass");
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(c.strip()->title(), "Bass");
     EXPECT_EQ(c.stripView()->x(), 0);
     EXPECT_EQ(c.selectedTrackIndex(), 1);
 
+    QPointer<VNViewController> second = c.strip();
     c.setSelectedTrack(nullptr, true);
-    EXPECT_EQ(c.stripView(), nullptr);
+    EXPECT_EQ(c.strip(), nullptr);
     EXPECT_EQ(c.selectedTrack(), nullptr);
     EXPECT_EQ(c.selectedTrackIndex(), -1);
     QCoreApplication::processEvents();
+    EXPECT_TRUE(second.isNull());
     EXPECT_EQ(c.glView()->geometry(), QRect(0, 0, 1000, 600));
+    EXPECT_EQ(made, (std::vector<std::string> {"Drums", "Bass"}));
+    KRWaveViewController::stripFactory() = nullptr;
 }
 
 TEST(WaveViewController, UndoingARangeChangeRestoresSegmentAndSelection)

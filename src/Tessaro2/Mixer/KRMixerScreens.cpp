@@ -5,6 +5,8 @@
 #include "KRMixerViewController.h"
 
 #include "KRModel.h"
+#include "KROpenGLView.h"
+#include "KRWaveViewController.h"
 #include "VNPopoverController.h"
 
 #include <QWidget>
@@ -18,6 +20,10 @@ void registerMixerScreens(KRScreenRegistry& registry)
                                   [](KRModel& model) { return KRBusesViewController::controller(model); });
     registry.setControllerFactory(KRScreenName::Mixer,
                                   [](KRModel& model) { return KRMixerViewController::controller(model); });
+    // The timeline shows the strip of its selected track or bus beside its lanes.
+    KRWaveViewController::stripFactory() = [](KRModel& model, const std::shared_ptr<KRSoundBus>& bus) {
+        return static_cast<VNViewController*>(KRMixerViewController::stripForBus(model, bus));
+    };
     registry.setPresenter(KRScreenName::EffectPanel, [](const KRScreenContext& context) {
         if (context.name != "vornak_delay" && context.name != "vornak_reverb")
             return;

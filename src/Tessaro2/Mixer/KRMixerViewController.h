@@ -41,8 +41,7 @@ public:
     ~KRMixerViewController() override;
 
     // The strip of one bus or track, named as the mixer names it, meters running, with
-    // no delegate: what the root window shows beside the timeline editor. The caller
-    // owns it (destroying it takes its view off the screen).
+    // no delegate: what the timeline editor shows beside its lanes. The caller owns it.
     static KRBusViewController* stripForBus(KRModel& model, const std::shared_ptr<KRSoundBus>& bus);
 
     // The strips in display order (bus strips first).
