@@ -12,6 +12,7 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
+#include "VNDelayAudioUnit.h"
 #include "VNImage.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
@@ -521,6 +522,11 @@ bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
 
 void KRMainViewController::newSessionCreated()
 {
+    // A new session starts from the delay's own settings (the panel binds the unit anew
+    // each time it opens).
+    if (const auto effect = m_model.effectForName("vornak_delay"))
+        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get()))
+            delay->setDefaultParameter();
     knobsFromModel();
     showTimeline();
     updateFromModel();

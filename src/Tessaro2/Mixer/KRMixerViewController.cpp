@@ -449,8 +449,10 @@ void KRMixerViewController::cancelAddingProcess()
 
 bool KRMixerViewController::trackViewControllerShouldStartEditing(KRBusViewController* strip)
 {
+    // Another strip in editing keeps it; the strip in editing held again stays in it.
     auto* trackStrip = qobject_cast<KRTrackViewController*>(strip);
-    if (m_draggingTrackViewController || !trackStrip || !trackStrip->track())
+    if (!trackStrip || !trackStrip->track()
+        || (m_draggingTrackViewController && m_draggingTrackViewController != trackStrip))
         return false;
     edit(trackStrip);
     return true;

@@ -4,6 +4,7 @@
 #include "KRScreenRegistry.h"
 
 #include "AudioSession.h"
+#include "HeadphoneDetector.h"
 #include "KRModel.h"
 #include "KRSoundTrack.h"
 #include "VNBlockAlertView.h"
@@ -13,12 +14,6 @@
 #include <QLineEdit>
 
 namespace {
-
-KRTrackViewController::HeadsetDetector& headsetDetector()
-{
-    static KRTrackViewController::HeadsetDetector detector;
-    return detector;
-}
 
 constexpr const char* kMicInput = "mic";
 
@@ -40,8 +35,6 @@ QLabel* makeSign(QWidget* parent, const QRect& frame, const QString& text, const
 }
 
 } // namespace
-
-void KRTrackViewController::setHeadsetDetector(HeadsetDetector detector) { headsetDetector() = std::move(detector); }
 
 KRTrackViewController* KRTrackViewController::controllerWithTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track)
 {
@@ -139,8 +132,8 @@ void KRTrackViewController::rec()
     const bool armed = m_model.isTrackRecordable(*track);
     if (AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0)
         m_model.setTrackMute(track, armed);
-    if (armed && track->input() == kMicInput && headsetDetector())
-        if (std::optional<bool> headphones = headsetDetector()(); headphones && !*headphones)
+    if (armed && track->input() == kMicInput)
+        if (std::optional<bool> headphones = HeadphoneDetector::headphonesInUse(); headphones && !*headphones)
             m_model.setTrackMute(track, true);
 }
 

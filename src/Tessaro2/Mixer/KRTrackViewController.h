@@ -7,25 +7,20 @@
 // Arming (rec): toggles the model's record flag (which the model ignores while
 // playing); a mono track without input gets the "mic"; above 60 ms of I/O buffer an
 // armed track is muted and a disarmed one unmuted; without headphones an armed "mic"
-// track is muted, so the speaker does not feed the microphone. Whether headphones are
-// plugged in is asked of a detector the application installs; when nothing can tell,
-// that last rule is left out rather than muting every armed track.
+// track is muted, so the speakers do not feed the microphone. Whether headphones are in
+// use is asked of the sound server (HeadphoneDetector); when it cannot tell, that last
+// rule is left out rather than muting every armed track.
 //
 // Main thread only.
 
 #include "KRBusViewController.h"
 
-#include <functional>
 
 class KRSoundTrack;
 
 class KRTrackViewController : public KRBusViewController {
     Q_OBJECT
 public:
-    // Answers whether headphones are plugged in, or nothing when it cannot tell.
-    using HeadsetDetector = std::function<std::optional<bool>()>;
-    static void setHeadsetDetector(HeadsetDetector detector);
-
     static KRTrackViewController* controllerWithTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track);
     KRTrackViewController(KRModel& model, std::shared_ptr<KRSoundTrack> track, QObject* parent = nullptr);
 

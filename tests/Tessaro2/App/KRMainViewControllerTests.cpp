@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "AudioSession.h"
+#include "KRBuiltInComponents.h"
 #include "KRCommands.h"
 #include "KRMainViewController.h"
 #include "KRMainWindow.h"
@@ -12,6 +13,7 @@
 #include "Sandbox.h"
 #include "UserInterfaceHooks.h"
 #include "VNAccessibility.h"
+#include "VNDelayAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
@@ -282,6 +284,22 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
         EXPECT_LE(least.height(), size.height());
     }
     EXPECT_EQ(KRMainWindow::initialSize(QSize(2560, 1400)), QSize(1200, 760));
+}
+
+// A new session starts from the delay's own settings, not from what the last one left.
+TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettings)
+{
+    KRRegisterBuiltInComponents(model->unitRegistry());
+    const auto effect = model->effectForName("vornak_delay");
+    ASSERT_TRUE(effect);
+    auto* delay = dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get());
+    ASSERT_NE(delay, nullptr);
+    const float fresh = delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter);
+    delay->setParameter(VNDelayAudioUnit::kFeedbackParameter, 0.9f);
+    ASSERT_NE(delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter), fresh);
+    openSession();
+    model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
+    EXPECT_FLOAT_EQ(delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter), fresh);
 }
 
 // Files dragged onto the window from a file manager reach whoever opens files, local files

@@ -191,6 +191,10 @@ TEST_F(MixerTest, DraggingAStripReordersTheTracks)
     EXPECT_TRUE(trackStrip(1)->view()->testAttribute(Qt::WA_TransparentForMouseEvents));
     trackStrip(1)->edit();
     EXPECT_EQ(mixer->editedStrip(), second) << "one strip at a time";
+    // Held again (or right-clicked), the strip in editing stays in it: it still drags.
+    second->trackHeader()->sendActions(KRDragButton::LongPressEvent);
+    EXPECT_TRUE(second->isEditingStarted());
+    EXPECT_EQ(mixer->editedStrip(), second);
 
     dragTo(second, W / 3);
     EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two, one, three}))

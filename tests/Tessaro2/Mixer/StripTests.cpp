@@ -13,6 +13,8 @@
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
 
+#include "HeadphoneDetector.h"
+
 #include <QAccessible>
 #include <QLabel>
 #include <QTest>
@@ -23,7 +25,7 @@ class StripTest : public MixerFixture {
 protected:
     void TearDown() override
     {
-        KRTrackViewController::setHeadsetDetector({});
+        HeadphoneDetector::setOverride({});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         MixerFixture::TearDown();
     }
@@ -122,26 +124,24 @@ TEST_F(StripTest, ControlsActThroughTheModel)
 }
 
 // Arming over the buffer length and the headphones: a mono track without input takes
-// the microphone; a long buffer mutes an armed track (and unmutes it disarmed); no
-// headphones mute an armed microphone track; when nothing can tell, that rule is left out.
+// the microphone; a long buffer mutes an armed track (and unmutes it disarmed); speakers
+// (the sound server's answer) mute an armed microphone track; when the server cannot
+// tell, that rule is left out.
 TEST_F(StripTest, ArmingRules)
 {
     const struct {
         double buffer;
-        int headphones; // -1 unknown, 0 unplugged, 1 plugged, 2 no detector
+        int headphones; // -1 the server cannot tell, 0 speakers, 1 headphones
         bool muted;
-    } rows[] = {{0.03, 2, false}, {0.128, 2, true}, {0.03, 0, true}, {0.03, 1, false}, {0.03, -1, false}};
+    } rows[] = {{0.03, -1, false}, {0.128, -1, true}, {0.03, 0, true}, {0.03, 1, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.buffer << " " << row.headphones);
         AudioSession::shared().setPreferredIOBufferDuration(row.buffer, nullptr);
-        if (row.headphones == 2)
-            KRTrackViewController::setHeadsetDetector({});
-        else
-            KRTrackViewController::setHeadsetDetector([h = row.headphones]() -> std::optional<bool> {
-                if (h < 0)
-                    return std::nullopt;
-                return h == 1;
-            });
+        HeadphoneDetector::setOverride([h = row.headphones]() -> std::optional<bool> {
+            if (h < 0)
+                return std::nullopt;
+            return h == 1;
+        });
         auto track = addTrack();
         model->setTrackInput(track, std::nullopt);
         model->setTrackRecordable(track, false);
