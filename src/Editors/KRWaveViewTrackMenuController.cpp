@@ -245,6 +245,14 @@ VNTableViewCell* KRWaveViewTrackMenuController::cellForRow(VNTableView* table, V
     return cell;
 }
 
+void KRWaveViewTrackMenuController::viewDidLoad()
+{
+    VNTableViewController::viewDidLoad();
+    VNTableView* table = tableView();
+    table->reloadData();
+    setContentSizeForViewInPopover({contentSizeForViewInPopover().width(), double(table->contentHeight())});
+}
+
 void KRWaveViewTrackMenuController::viewDidAppear(bool animated)
 {
     VNTableViewController::viewDidAppear(animated);

@@ -71,6 +71,12 @@ public:
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
     void viewDidAppear(bool animated) override;
 
+protected:
+    // The menu asks for the height of all its rows: the popover shows every command the
+    // window has room for (and scrolls the rest), rather than a fixed height that hides the
+    // last ones below its edge.
+    void viewDidLoad() override;
+
 private:
     KRWaveViewEditCommands& commands() const;
     bool positionInSelection() const;

@@ -53,6 +53,9 @@ void SlidingModalViewController::presentModalViewController(VNViewController* c,
     c->setParent(this); // owned while presented
     linkPresentation(this, c);
     panel->setParent(cover);
+    // The panel is opaque in the host's colours: the veil dims the host beside it only.
+    panel->setPalette(hostView->palette());
+    panel->setAutoFillBackground(true);
     panel->setGeometry(W, y, own.width(), height);
     panel->show();
     // The presenter lives as long as its host at most, and goes after the slide-out.

@@ -44,9 +44,15 @@ void VNNavigationPopoverController::viewDidLoad()
         VNTableView* t = table->tableView();
         t->reloadData();
         const int sum = t->fittedPopoverHeight();
-        const QSizeF size = navigationController()->contentSizeForViewInPopover();
+        const QSizeF size = table->contentSizeForViewInPopover();
         table->setContentSizeForViewInPopover({size.width(), std::min(size.height(), double(sum))});
     }
+}
+
+QSizeF VNNavigationPopoverController::presentedContentSize() const
+{
+    VNViewController* top = navigationController()->topViewController();
+    return top ? top->contentSizeForViewInPopover() : VNPopoverController::presentedContentSize();
 }
 
 KRDragButton* VNNavigationPopoverController::headerButton()
@@ -60,6 +66,12 @@ QRectF VNNavigationPopoverController::popoverFrameForContentSize(const QSizeF& s
     QRectF frame = VNPopoverController::popoverFrameForContentSize(size, arrowDirection);
     const double bar = VNNavigationController::kBarHeight;
     frame.setTop(frame.top() - bar);
+    // Raised above the host's top by the bar: down again, and then it points at nothing.
+    if (frame.top() < kHostMargin) {
+        frame.moveTop(kHostMargin);
+        if (arrowDirection)
+            *arrowDirection = ArrowNone;
+    }
     if (m_floating && arrowDirection)
         *arrowDirection = ArrowNone;
     if (m_header) {
@@ -68,6 +80,12 @@ QRectF VNNavigationPopoverController::popoverFrameForContentSize(const QSizeF& s
         m_header->raise();
     }
     return frame;
+}
+
+QSizeF VNNavigationPopoverController::largestContentSize() const
+{
+    const QSizeF size = VNPopoverController::largestContentSize();
+    return {size.width(), std::max(0.0, size.height() - VNNavigationController::kBarHeight)};
 }
 
 void VNNavigationPopoverController::setFloating(bool floating)

@@ -25,8 +25,10 @@ public:
     bool isFloating() const { return m_floating; }
     void setFloating(bool floating);
 
-    // The inherited placement, raised and lengthened by the bar.
+    // The inherited placement, raised and lengthened by the bar, inside the host.
     QRectF popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection) override;
+    // Less the bar.
+    QSizeF largestContentSize() const override;
 
     void navigationControllerWillShow(VNNavigationController*, VNViewController*, bool animated) override;
     void navigationControllerDidShow(VNNavigationController*, VNViewController* c, bool animated) override;
@@ -41,6 +43,8 @@ protected:
     QMargins frameChrome() const override { return {8, 8, 8, 8}; }
     QWidget* loadView() override;
     void viewDidLoad() override;
+    // The top screen's: the stack's own is only the root screen's at the stack's making.
+    QSizeF presentedContentSize() const override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -175,9 +175,38 @@ QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF&, unsigned* 
 {
     const QSizeF host = isViewLoaded() ? QSizeF(view()->size()) : QSizeF();
     const Placement p = placement(m_contentSize, chromeSize(), m_originRect, host, m_permitted, kArrowSize, kArrowSize);
+    QRectF frame = p.frame;
+    unsigned direction = p.direction;
+    if (!host.isEmpty()) {
+        const QRectF inside = QRectF(QPointF(0, 0), host).adjusted(kHostMargin, kHostMargin, -kHostMargin, -kHostMargin);
+        const QPointF before = frame.topLeft();
+        frame.moveTop(std::max(inside.top(), std::min(frame.top(), inside.bottom() - frame.height())));
+        frame.moveLeft(std::max(inside.left(), std::min(frame.left(), inside.right() - frame.width())));
+        if (frame.topLeft() != before)
+            direction = ArrowNone;
+    }
     if (arrowDirection)
-        *arrowDirection = p.direction;
-    return p.frame;
+        *arrowDirection = direction;
+    return frame;
+}
+
+QSizeF VNPopoverController::largestContentSize() const
+{
+    if (!m_host)
+        return {1e9, 1e9};
+    const QSizeF chrome = chromeSize();
+    return {std::max(0.0, m_host->width() - 2 * kHostMargin - chrome.width()),
+            std::max(0.0, m_host->height() - 2 * kHostMargin - chrome.height())};
+}
+
+QSizeF VNPopoverController::presentedContentSize() const
+{
+    return m_content ? m_content->contentSizeForViewInPopover() : QSizeF();
+}
+
+QSizeF VNPopoverController::fitted(const QSizeF& size) const
+{
+    return size.boundedTo(largestContentSize());
 }
 
 QRectF VNPopoverController::topArrowFrameForPopoverRect(const QRectF& popoverRect) const
@@ -233,7 +262,7 @@ void VNPopoverController::presentPopoverFromRect(const QRectF& rect, QWidget* ho
     // The content's view loads first: a content that fits its size to its rows does so then.
     if (m_content)
         m_content->view();
-    m_contentSize = m_content ? m_content->contentSizeForViewInPopover() : QSizeF();
+    m_contentSize = fitted(presentedContentSize());
     m_originRect = rect;
     m_permitted = permitted;
     unsigned direction = ArrowNone;
@@ -275,16 +304,17 @@ void VNPopoverController::presentPopoverFromView(QWidget* from, unsigned permitt
 
 void VNPopoverController::setPopoverContentSize(const QSizeF& size, bool animated)
 {
-    m_contentSize = size;
+    m_contentSize = fitted(size);
     if (!isViewLoaded())
         return;
     unsigned direction = ArrowNone;
-    QRectF frame = popoverFrameForContentSize(size, &direction);
+    QRectF frame = popoverFrameForContentSize(m_contentSize, &direction);
     if (m_isWavePopOver) {
+        // Centred, the edit menu points at nothing any more: no arrow is left floating where
+        // the press was.
         const QSizeF host = view()->size();
         frame.moveTopLeft({(host.width() - frame.width()) / 2, (host.height() - frame.height()) / 2});
-        if (direction == ArrowDown)
-            direction = ArrowNone;
+        direction = ArrowNone;
     }
     const QRect from = m_popoverView->geometry();
     // An arrow hidden at presentation comes back when a resize gives it a direction.
@@ -384,6 +414,9 @@ bool VNPopoverController::eventFilter(QObject* watched, QEvent* event)
         return true;
     if (watched == m_host && event->type() == QEvent::Resize && isPopoverVisible()) {
         view()->setGeometry(m_host->rect());
+        // A smaller window fits the popover again.
+        if (m_content)
+            setPopoverContentSize(m_content->contentSizeForViewInPopover(), false);
         return false;
     }
     if (!isViewLoaded() || watched != view())

@@ -68,8 +68,12 @@ public:
     bool isWavePopOver() const { return m_isWavePopOver; }
     void setIsWavePopOver(bool wave) { m_isWavePopOver = wave; }
 
-    // The placement of a popover of the stored content size (see placement()).
+    // The placement of a popover of the stored content size (see placement()), kept inside
+    // the host; arrowless when it had to be moved there.
     virtual QRectF popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection);
+    // The largest content that fits the host with the frame's chrome, 8 points from its
+    // edges: a content asking for more gets this much, and scrolls or lays itself out in it.
+    virtual QSizeF largestContentSize() const;
     // The arrows' frames, in the popover's coordinates: x under R's centre.
     QRectF topArrowFrameForPopoverRect(const QRectF& popoverRect) const;
     QRectF bottomArrowFrameForPopoverRect(const QRectF& popoverRect) const;
@@ -105,6 +109,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Places the frame, the arrows and the content.
     void applyFrame(const QRectF& frame, unsigned direction, bool showHiddenArrows);
+    // The size asked for, no larger than largestContentSize().
+    QSizeF fitted(const QSizeF& size) const;
+    // What the content asks for when the popover opens: the content controller's size.
+    virtual QSizeF presentedContentSize() const;
+    static constexpr double kHostMargin = 8;
     void dismissNow();
     QSizeF chromeSize() const;
 

@@ -12,12 +12,15 @@ namespace {
 
 constexpr double kTitledHeaderHeight = 32;
 constexpr double kGroupedGap = 10;
+constexpr int kFooterPadding = 8;
 
 QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
 {
     auto* label = new QLabel(text, parent);
     label->setIndent(12);
     label->setAlignment(Qt::AlignLeft | (header ? Qt::AlignBottom : Qt::AlignTop));
+    // A footer explains: it wraps, and its section grows to hold it.
+    label->setWordWrap(!header);
     QFont font = label->font();
     font.setBold(header);
     label->setFont(font);
@@ -76,6 +79,7 @@ void VNTableView::reloadData()
         double footer = m_delegate ? m_delegate->heightForFooter(this, s) : -1;
         section.headerHeight = header >= 0 ? header : defaultHeaderHeight(headerText);
         section.footerHeight = footer >= 0 ? footer : defaultHeaderHeight(footerText);
+        section.footerFitsText = footer < 0 && !footerText.isEmpty();
         section.header = makeCaption(m_content, headerText, true);
         section.footer = makeCaption(m_content, footerText, false);
         const int rows = std::max(0, m_dataSource->numberOfRows(this, s));
@@ -211,6 +215,12 @@ int VNTableView::fittedPopoverHeight() const
 void VNTableView::layoutRows()
 {
     const int width = viewport()->width();
+    for (Section& section : m_sections)
+        if (section.footerFitsText) {
+            const QMargins margins = section.footer->contentsMargins();
+            const int text = section.footer->heightForWidth(std::max(1, width - margins.left() - margins.right()));
+            section.footerHeight = std::max(defaultHeaderHeight(section.footer->text()), double(text + kFooterPadding));
+        }
     m_content->resize(width, std::max(contentHeight(), 1));
     for (int s = 0; s < numberOfSections(); ++s) {
         Section& section = m_sections[size_t(s)];

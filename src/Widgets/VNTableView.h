@@ -112,6 +112,7 @@ private:
         std::vector<double> heights;
         double headerHeight = 0;
         double footerHeight = 0;
+        bool footerFitsText = false; // its height follows its wrapped text
     };
     void layoutRows();
     double defaultHeaderHeight(const QString& text) const;

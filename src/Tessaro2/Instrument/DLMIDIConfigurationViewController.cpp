@@ -194,6 +194,8 @@ void DLMIDIConfigurationViewController::selectKit()
         if (presenter)
             presenter->dismissModalViewControllerAnimated(true);
     });
+    // The list covers the pads whole: nothing of them shows beside or through it.
+    kits->view()->resize(view()->size());
     sliding->presentModalViewController(kits, true);
 }
 

@@ -196,6 +196,7 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
     ASSERT_NE(sliding, nullptr);
     auto* list = qobject_cast<KitsViewController*>(sliding->presentedViewController());
     ASSERT_NE(list, nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(list->view()->geometry(), s.view()->rect(), 5000); // covers the pads whole
     const Value::Array& kits = list->kits();
     const auto synth = std::find_if(kits.begin(), kits.end(),
                                     [](const Value& kit) { return kit["Title"].stringValue() == "Synth Kit"; });

@@ -1,0 +1,277 @@
+// Every screen that opens over the main window fits it: the root window built as the
+// application builds it, at 1280 x 800 and at the smallest size it allows, each popover,
+// menu, sheet and editor opened in turn. A screen passes when its frame lies inside the
+// window, nothing inside it is placed outside its frame, and no label is cut (a label wraps
+// or has the room its text needs). The suite runs again at scale factor 2.
+// TESSARO2_SHOTS=<folder> keeps a frame grab of every screen.
+
+#include "../AppTestSupport.h"
+
+#include "AudioSession.h"
+#include "DLMIDIConfigurationViewController.h"
+#include "DLPadsView.h"
+#include "KRBuiltInComponents.h"
+#include "KRCommands.h"
+#include "KRMainViewController.h"
+#include "KRMainWindow.h"
+#include "KRModel.h"
+#include "KROpenGLView.h"
+#include "KRScreenRegistry.h"
+#include "KRSessionManager.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackFactory.h"
+#include "KRTransport.h"
+#include "KRWaveViewController.h"
+#include "KRWaveViewMenuPresenter.h"
+#include "KRWaveViewTrackMenuController.h"
+#include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "TestSupport.h"
+#include "VNAccessibility.h"
+#include "VNAnimation.h"
+#include "VNInputOutputAudioUnit.h"
+#include "VNNavigationController.h"
+#include "VNPopoverController.h"
+#include "VNTableView.h"
+#include "VNTableViewCell.h"
+
+#include <QAbstractScrollArea>
+#include <QAction>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class ScreensFit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The timeline and the note editor draw with OpenGL ES, as the application has them.
+        setenv("QT_XCB_GL_INTEGRATION", "xcb_egl", 0);
+        AppTest::startScreens();
+        VNAnimation::setTimeScale(0);
+        model = &KRModel::sharedModel();
+        if (!model->transport())
+            model->setTransport(std::make_unique<KRTransport>(*model));
+        KRRegisterBuiltInComponents(model->unitRegistry());
+        KRScreenRegistry& registry = KRScreenRegistry::shared();
+        registry.clear();
+        registerAllScreens(registry);
+        root = new KRMainViewController(*model, registry);
+        VNViewController::setRootViewController(root);
+        window = std::make_unique<KRMainWindow>(root);
+        auto session = KRSessionManager::sharedManager().createSessionWithSampleRate(44100, 16);
+        ASSERT_TRUE(session);
+        model->setCurrentSession(session);
+        KRSessionManager::sharedManager().addDefaultTrack();
+        music = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
+        ASSERT_TRUE(model->addTrack(music));
+        ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
+        model->setTrackInput(music, "pads");
+        model->notificationCenter().post(KRNewSessionCreatedNotification, this);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        AppTest::pumpUntil([] { return false; }, 0.2);
+    }
+    void TearDown() override
+    {
+        model->stopLiveMonitoring();
+        VNViewController::setRootViewController(nullptr);
+        window.reset(); // the root's view goes with the window, and every screen shown over it
+        delete root;
+        KRScreenRegistry::shared().clear();
+        AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
+        MainRunLoop::main().resetForTesting();
+        VNAnimation::setTimeScale(1);
+    }
+
+    QWidget* host() const { return root->view(); }
+    KRWaveViewController* timeline() const { return root->findChild<KRWaveViewController*>(); }
+
+    // The popovers shown over the window, the last presented last.
+    std::vector<VNPopoverController*> popovers() const
+    {
+        std::vector<VNPopoverController*> shown;
+        for (QWidget* w : host()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (auto* p = qobject_cast<VNPopoverController*>(VNViewController::controllerOfView(w));
+                p && w->isVisible() && p->view() == w)
+                shown.push_back(p);
+        return shown;
+    }
+
+    // Opens a screen, checks the top popover (or the sheet that covers the window), closes it.
+    void check(const std::string& name, const std::function<void()>& open, bool sheet = false)
+    {
+        SCOPED_TRACE(name + " at " + std::to_string(host()->width()) + " x " + std::to_string(host()->height()));
+        open();
+        AppTest::pumpUntil([] { return false; }, 0.1);
+        QWidget* frame = nullptr;
+        if (sheet) {
+            VNViewController* top = root->topMostController();
+            ASSERT_NE(top, root) << "nothing presented";
+            frame = top->view();
+        } else {
+            const auto shown = popovers();
+            ASSERT_FALSE(shown.empty()) << "no popover";
+            frame = shown.back()->popoverView();
+        }
+        if (frame->window() != host()->window()) {
+            // A form in a dialog of its own: the dialog fits the screen, its content the dialog.
+            frame = frame->window();
+            const QRect available = frame->screen()->availableGeometry();
+            EXPECT_TRUE(available.contains(frame->frameGeometry()))
+                << "the dialog " << describe(frame->frameGeometry()) << " leaves the screen " << describe(available);
+        } else {
+            // Popovers lie over the root's view, sheets over the whole window.
+            QWidget* base = sheet ? host()->window() : host();
+            const QRect inWindow(frame->mapTo(base, QPoint(0, 0)), frame->size());
+            EXPECT_TRUE(base->rect().contains(inWindow)) << "the frame " << describe(inWindow) << " leaves the window";
+        }
+        checkInside(frame, frame);
+        if (const char* folder = std::getenv("TESSARO2_SHOTS"))
+            host()->window()->screen()->grabWindow(host()->window()->winId()).save(
+                QString("%1/%2-%3x%4.png").arg(folder, QString::fromStdString(name)).arg(host()->width()).arg(host()->height()));
+        // Escape closes it wherever the keyboard is.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host(), Qt::Key_Escape);
+        AppTest::pumpUntil([&] { return sheet ? root->topMostController() == root : popovers().empty(); }, 5);
+        if (sheet && root->topMostController() != root)
+            root->topMostController()->dismissViewController(false);
+        for (VNPopoverController* p : popovers())
+            p->dismissPopoverAnimated(false);
+        AppTest::pumpUntil([] { return false; }, 0.05);
+    }
+
+    static std::string describe(const QRect& r)
+    {
+        return "(" + std::to_string(r.x()) + ", " + std::to_string(r.y()) + ", " + std::to_string(r.width()) + " x "
+            + std::to_string(r.height()) + ")";
+    }
+
+    // Every shown widget lies inside its parent, down from the frame, unless a scroll area
+    // shows it through its viewport; no label is cut.
+    void checkInside(QWidget* frame, QWidget* parent)
+    {
+        for (QWidget* child : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisible() || child->isWindow())
+                continue;
+            const bool scrolled = qobject_cast<QAbstractScrollArea*>(parent->parentWidget())
+                && static_cast<QAbstractScrollArea*>(parent->parentWidget())->viewport() == parent;
+            if (!scrolled && !parent->rect().contains(child->geometry()) && !child->geometry().isEmpty())
+                ADD_FAILURE() << describeWidget(child) << " " << describe(child->geometry()) << " leaves "
+                              << describeWidget(parent) << " " << describe(parent->rect());
+            if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty()) {
+                const bool fits = label->wordWrap() ? label->heightForWidth(label->contentsRect().width()) <= label->height() + 1
+                                                    : label->sizeHint().width() <= label->width() + 1;
+                EXPECT_TRUE(fits) << "the label \"" << label->text().toStdString() << "\" is cut: "
+                                  << describe(label->geometry()) << " for " << label->sizeHint().width() << " x "
+                                  << label->heightForWidth(label->width());
+            }
+            checkInside(frame, child);
+        }
+    }
+
+    static std::string describeWidget(QWidget* w)
+    {
+        return std::string(w->metaObject()->className()) + " \"" + w->objectName().toStdString() + "\"";
+    }
+
+    // Opens the root window's screens and those they lead to, at the window's present size.
+    void walk()
+    {
+        KRCommands& c = *root->commands();
+        for (QAction* action : { c.settings(), c.sessionMenu(), c.addMenu(), c.reverbPanel(), c.delayPanel(),
+                                 c.showMetronome() })
+            check(action->objectName().toStdString(), [action] { action->trigger(); });
+        for (const char* sheet : { KRScreenName::Export, KRScreenName::NewSession })
+            check(sheet, [sheet] { KRScreenRegistry::shared().present(sheet, {}); }, true);
+        check("loops", [&] {
+            c.addMenu()->trigger();
+            AppTest::pumpUntil([] { return false; }, 0.05);
+            auto* table = popovers().back()->view()->findChild<VNTableView*>();
+            ASSERT_NE(table, nullptr);
+            // Add's VNLoops row: the empty list's footer tells what to do.
+            for (int s = 0; s < table->numberOfSections(); ++s)
+                for (int r = 0; r < table->numberOfRows(s); ++r)
+                    if (table->cellForRow({ s, r })->textLabel()->text() == "VNLoops")
+                        table->selectRow({ s, r });
+        });
+        KRWaveViewController* wave = timeline();
+        ASSERT_NE(wave, nullptr);
+        wave->setSelectedTrack(music);
+        AppTest::pumpUntil([] { return false; }, 0.1);
+        check("pads", [&] {
+            auto* input = wave->stripView()->findChild<QWidget*>("inputButton");
+            ASSERT_NE(input, nullptr);
+            QTest::mouseClick(input, Qt::LeftButton);
+        });
+        check("kits", [&] {
+            QTest::mouseClick(wave->stripView()->findChild<QWidget*>("inputButton"), Qt::LeftButton);
+            AppTest::pumpUntil([] { return false; }, 0.05);
+            auto* pads = popovers().back()->view()->findChild<DLPadsView*>();
+            ASSERT_NE(pads, nullptr);
+            auto* screen = qobject_cast<DLMIDIConfigurationViewController*>(VNViewController::controllerOfView(pads));
+            ASSERT_NE(screen, nullptr);
+            screen->selectKit();
+        });
+        for (const char* button : { "outputButton", "automationButton" })
+            check(button, [&] { QTest::mouseClick(wave->stripView()->findChild<QWidget*>(button), Qt::LeftButton); });
+        check("edit menu", [&] { openEditMenu(*wave); });
+        check("note editor", [&] {
+            openEditMenu(*wave);
+            auto* menu = popovers().back()->view()->findChild<QWidget*>()->findChild<VNTableView*>();
+            ASSERT_NE(menu, nullptr);
+            auto* controller = qobject_cast<KRWaveViewTrackMenuController*>(VNViewController::controllerOfView(menu));
+            ASSERT_NE(controller, nullptr);
+            controller->editNote();
+        });
+    }
+
+    void openEditMenu(KRWaveViewController& wave)
+    {
+        wave.setSelectedSegment(nullptr);
+        auto* presenter = dynamic_cast<KRWaveViewMenuPresenter*>(wave.instrumentForName("MenuPresenter"));
+        ASSERT_NE(presenter, nullptr);
+        // A press on the music track's lane, at the playhead.
+        const double x = (wave.currentPosition() - wave.timeOffset()) / wave.timeScale();
+        const double y = KRWaveViewRulerHeight + 1.5 * wave.laneHeight() - wave.trackOffset();
+        presenter->viewDidPressForAWhile(QPointF(x + 2, y));
+    }
+
+    KRModel* model = nullptr;
+    KRMainViewController* root = nullptr;
+    std::unique_ptr<KRMainWindow> window;
+    std::shared_ptr<KRSoundTrack> music;
+};
+
+} // namespace
+
+TEST_F(ScreensFit, EveryScreenFitsTheWindowAtItsUsualAndItsSmallestSize)
+{
+    for (const QSize size : { QSize(1280, 800), window->minimumSizeHint() }) {
+        window->resize(size);
+        AppTest::pumpUntil([&] { return window->size() == size; }, 5);
+        AppTest::pumpUntil([] { return false; }, 0.2);
+        walk();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(ScreensFitScaled, EveryScreenFitsAtScaleFactorTwo)
+{
+    if (std::getenv("QT_SCALE_FACTOR"))
+        GTEST_SKIP() << "this run is the scaled one";
+    std::string output;
+    const int status = TestSupport::run("QT_SCALE_FACTOR=2 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" /proc/"
+            + std::to_string(getpid()) + "/exe --gtest_filter='ScreensFit.*' 2>&1",
+        &output);
+    EXPECT_EQ(status, 0) << output;
+}
