@@ -639,9 +639,12 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
                     float whole = std::trunc(beats);
                     if (beats - whole >= threshold)
                         whole += 1;
-                    // A take shorter than a beat that holds notes would hide them.
+                    // A take shorter than a beat that holds notes would hide them; one
+                    // without notes (the position jumped at once) holds nothing to keep.
                     if (whole == 0 && segment->notes()->noteCount() > 0)
                         whole = 1;
+                    if (whole == 0)
+                        continue;
                     segment->setRange({range.location, double(whole) * 60.0 / tempo});
                     added = take.track->addSegment(segment) || added;
                 }

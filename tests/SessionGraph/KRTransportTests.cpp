@@ -418,6 +418,11 @@ TEST_F(KRModelTransportTest, MusicTakesLastWholeBeats)
         services->takes = {take};
         model.stop();
         waitForSaves();
+        if (c.expectedBeats == 0) {
+            EXPECT_EQ(std::count(music->segments().begin(), music->segments().end(), segment), 0)
+                << "an empty take of no length is not kept";
+            continue;
+        }
         ASSERT_EQ(music->segments().front(), segment);
         EXPECT_EQ(segment->range().location, 3.0) << "no latency allowance for notes";
         EXPECT_DOUBLE_EQ(segment->range().duration, c.expectedBeats * 0.5);
