@@ -60,6 +60,7 @@ struct KRAudioGraphFactory::Build {
     std::shared_ptr<KRMasterMixerAudioUnit> master;
     std::vector<std::shared_ptr<KRBusMixerAudioUnit>> mixers;
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
+    std::vector<std::shared_ptr<KRSoundBus>> buses; // the audible ones
 };
 
 // ---- Registries ----------------------------------------------------------------------
@@ -211,7 +212,8 @@ KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRGraphDescript
     build.master = std::make_shared<KRMasterMixerAudioUnit>();
     build.master->setOutputStreamFormat(&build.format);
     build.mixers.push_back(build.master);
-    for (const auto& bus : audibleBusesInSession(session)) {
+    build.buses = audibleBusesInSession(session);
+    for (const auto& bus : build.buses) {
         auto mixer = std::make_shared<KRBusMixerAudioUnit>();
         mixer->setBus(bus.get());
         mixer->setOutputStreamFormat(&build.format);
@@ -290,18 +292,36 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     keep(plan.soundRecorders);
     keep(plan.musicRecorders);
     keep(plan.metronomes);
-    // The tracks' output routes take their gains, frame by frame, from the track's gain,
-    // and their samples straight from the track's player where nothing stands between.
+    // In a graph with a clock every route takes its gains, frame by frame, from a gain:
+    // a track's or bus's output from its output's, a send from the send's, so that
+    // automation and fades reach a send and a bus as they reach a track. A track's output
+    // routes take their samples straight from the track's player where nothing stands
+    // between.
+    if (plan.clock) {
+        for (const KRGraphRoute& route : plan.routes) {
+            const std::string send = route.output ? std::string() : mixerBusName(*route.mixer);
+            if (plan.gainOf(route.bus, send))
+                continue;
+            // The bus shared: a track's from its output gain, made with the track.
+            std::shared_ptr<KRSoundBus> bus;
+            if (KRTrackGain* output = plan.gainOf(route.bus))
+                bus = output->bus();
+            for (const auto& audible : build.buses)
+                if (!bus && audible.get() == route.bus)
+                    bus = audible;
+            if (bus)
+                plan.gains.push_back(std::make_shared<KRTrackGain>(bus, plan.clock, build.format.sampleRate, send));
+        }
+    }
     for (const KRGraphRoute& route : plan.routes) {
-        if (!route.output)
-            continue;
-        KRTrackGain* gain = plan.gainOf(route.bus);
+        KRTrackGain* gain = plan.gainOf(route.bus, route.output ? std::string() : mixerBusName(*route.mixer));
         if (!gain)
             continue;
         route.mixer->setGainCurve(route.input, gain, route.channel);
         unsigned channel = 0;
-        if (KRAudioTrackAudioUnit* player = playerFeeding(*route.mixer, route.input, channel))
-            route.mixer->setMixSource(route.input, player, channel);
+        if (route.output)
+            if (KRAudioTrackAudioUnit* player = playerFeeding(*route.mixer, route.input, channel))
+                route.mixer->setMixSource(route.input, player, channel);
     }
     build.master->setPlan(build.plan);
     m_usedRegistryUnits.clear();
@@ -405,7 +425,6 @@ std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession
     auto master = audioGraphForTracks(session.tracks, session, realtime);
     auto automation = std::make_shared<KRAutomationAudioUnit>();
     automation->setOutputStreamFormat(master->outputStreamFormat());
-    automation->setBuses(session.tracks);
     automation->setRealtime(realtime);
     automation->setStartPosition(session.startPosition);
     automation->setParametersChanged(session.parametersChanged);
@@ -482,9 +501,14 @@ void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& ses
                 route.mixer->setPan(route.channel != 0 ? route.bus->rightPan() : route.bus->leftPan(), route.input);
         }
         for (const auto& gain : plan->gains) {
-            gain->setVolume(gain->track()->volume());
-            gain->setPan(0, gain->track()->leftPan());
-            gain->setPan(1, gain->track()->rightPan());
+            const KRSoundBus& bus = *gain->bus();
+            if (!gain->send().empty()) {
+                gain->setVolume(bus.volumeForSend(gain->send()));
+                continue;
+            }
+            gain->setVolume(bus.volume());
+            gain->setPan(0, bus.leftPan());
+            gain->setPan(1, bus.rightPan());
         }
     }
     setTempo(float(session.tempo), graph);
@@ -570,10 +594,15 @@ bool KRAudioGraphFactory::setTrackVolume(float volume, const KRSoundBus& track, 
 
 bool KRAudioGraphFactory::setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
+    if (const KRGraphPlan* plan = planOfGraph(graph)) {
+        if (KRTrackGain* gain = plan->gainOf(&track, busName)) {
+            gain->setVolume(level);
+            return true;
+        }
         for (const KRGraphRoute& route : plan->routes)
             if (route.bus == &track && !route.output && mixerBusName(*route.mixer) == busName)
                 route.mixer->setVolume(level, route.input);
+    }
     return true;
 }
 

@@ -24,7 +24,9 @@
 //
 // Built once per graph (engine rule): each mixer input's bus or track and channel,
 // and the units each setter reaches, are resolved at build time into a KRGraphPlan.
-// The graph shares one transport clock, driven by its automation unit.
+// The graph shares one transport clock, driven by its automation unit. In the graphs
+// with a clock every mixer route takes its gains from a KRTrackGain: the routes of a
+// track's or bus's output from the output's, a send's from the send's.
 //
 // Where the session asks for something the graph cannot do, the build leaves it out
 // and logs one line: an output or send that would close a routing loop (a bus that
@@ -98,10 +100,11 @@ public:
     bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
     bool setCurrentPosition(double seconds, VNAudioUnit* graph);
     bool setMasterVolume(float volume, VNAudioUnit* graph);
-    // The output of a track or bus plays at `volume` (a track's automation, when
-    // enabled, still takes its place; its fades still apply).
+    // The output of a track or bus plays at `volume` (its automation, when enabled,
+    // still takes its place; a track's fades still apply).
     bool setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph);
-    // The send of a track or bus to bus `busName` plays at `level`.
+    // The send of a track or bus to bus `busName` plays at `level` (the send's
+    // automation, when enabled, still takes its place).
     bool setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
     bool setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);

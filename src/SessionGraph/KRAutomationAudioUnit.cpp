@@ -8,6 +8,8 @@
 #include "KRTrackGain.h"
 #include "KRMainLoopDrain.h"
 
+#include <algorithm>
+
 std::vector<KRRecordingAudioUnit*> KRGraphPlan::recorders() const
 {
     std::vector<KRRecordingAudioUnit*> all(soundRecorders.begin(), soundRecorders.end());
@@ -24,10 +26,10 @@ std::vector<const KRGraphRoute*> KRGraphPlan::outputRoutesOf(const KRSoundBus* b
     return found;
 }
 
-KRTrackGain* KRGraphPlan::gainOf(const KRSoundBus* bus) const
+KRTrackGain* KRGraphPlan::gainOf(const KRSoundBus* bus, std::string_view send) const
 {
     for (const auto& gain : gains)
-        if (gain->track().get() == bus)
+        if (gain->bus().get() == bus && gain->send() == send)
             return gain.get();
     return nullptr;
 }
@@ -42,8 +44,6 @@ KRAutomationAudioUnit::~KRAutomationAudioUnit()
     if (m_publishTimer)
         m_publishTimer->invalidate();
 }
-
-void KRAutomationAudioUnit::setBuses(std::vector<std::shared_ptr<KRSoundTrack>> buses) { m_buses = std::move(buses); }
 
 void KRAutomationAudioUnit::setPlan(std::shared_ptr<const KRGraphPlan> plan)
 {
@@ -62,14 +62,12 @@ bool KRAutomationAudioUnit::initialize()
     m_recorders = m_plan ? m_plan->recorders() : std::vector<KRRecordingAudioUnit*> {};
     m_seenGeneration = m_clock->seekGeneration();
     m_tracks.clear();
-    for (const auto& track : m_buses) {
-        if (!track)
-            continue;
-        auto entry = std::make_unique<TrackAutomation>();
-        entry->track = track;
-        entry->gain = m_plan ? m_plan->gainOf(track.get()) : nullptr;
-        m_tracks.push_back(std::move(entry));
-    }
+    if (m_plan)
+        for (const auto& gain : m_plan->gains) {
+            auto entry = std::make_unique<TrackAutomation>();
+            entry->gain = gain.get();
+            m_tracks.push_back(std::move(entry));
+        }
     m_automating.assign(m_tracks.size(), 1);
     m_changesSeen = SnapshotPublisherBase::changes() - 1; // every track looked at first
     return true;
@@ -113,7 +111,7 @@ bool KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t f
 {
     if (!entry.gain)
         return false;
-    // A track the mixers did not pull (silent, muted) is worked out here, so what
+    // A route the mixers did not pull (silent, muted) is worked out here, so what
     // automation sets is shown all the same.
     entry.gain->prepare(frames);
     const KRTrackGain::Automated& automated = entry.gain->automated();
@@ -157,35 +155,38 @@ VNStatus KRAutomationAudioUnit::render(
 void KRAutomationAudioUnit::publishAutomationValues()
 {
     for (auto& entry : m_tracks) {
+        KRTrackGain& gain = *entry->gain;
+        KRSoundBus& bus = *gain.bus();
         bool changed = false;
-        // The graph keeps what the track now shows, so that switching automation off
-        // goes on from the last automated value, as the fader shows it.
+        // The graph keeps what the bus now shows, so that switching automation off goes
+        // on from the last automated value, as the fader or knob shows it.
         if (entry->volume.changed.exchange(false, std::memory_order_acquire)) {
             const float volume = entry->volume.value.load(std::memory_order_relaxed);
-            entry->track->setVolume(volume);
-            if (entry->gain)
-                entry->gain->setVolume(volume);
+            const std::vector<std::string> sends = gain.send().empty() ? std::vector<std::string> {} : bus.sends();
+            if (gain.send().empty())
+                bus.setVolume(volume);
+            else if (std::find(sends.begin(), sends.end(), gain.send()) != sends.end())
+                bus.setVolumeForSend(volume, gain.send()); // a send removed meanwhile stays removed
+            gain.setVolume(volume);
             changed = true;
         }
         if (entry->leftPan.changed.exchange(false, std::memory_order_acquire)) {
             const float pan = entry->leftPan.value.load(std::memory_order_relaxed);
-            entry->track->setLeftPan(pan);
-            if (entry->gain)
-                entry->gain->setPan(0, pan);
+            bus.setLeftPan(pan);
+            gain.setPan(0, pan);
             changed = true;
         }
         if (entry->rightPan.changed.exchange(false, std::memory_order_acquire)) {
             const float pan = entry->rightPan.value.load(std::memory_order_relaxed);
-            entry->track->setRightPan(pan);
-            if (entry->gain)
-                entry->gain->setPan(1, pan);
+            bus.setRightPan(pan);
+            gain.setPan(1, pan);
             changed = true;
         }
         if (!changed)
             continue;
         if (m_parametersChanged)
-            m_parametersChanged(entry->track);
+            m_parametersChanged(gain.bus());
         else
-            NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, entry->track.get());
+            NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, &bus);
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The mixer of one bus of a session graph. Its inputs are connections of bus demuxes;
-// the output routes of tracks take their gains from the track's KRTrackGain.
+// in the graphs with a clock each takes its gains from the KRTrackGain of the output or
+// send it carries.
 
 #include "KRBusRelationship.h"
 #include "VNMixerAudioUnit.h"

@@ -29,8 +29,8 @@ KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRModel
     description.metronomeEnabled = model.metronomeEnabled();
     description.records = model.recording() || model.willRecord();
     description.startPosition = [&model] { return model.currentPosition(); };
-    description.parametersChanged = [&model](const std::shared_ptr<KRSoundTrack>& track) {
-        model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, std::static_pointer_cast<void>(track));
+    description.parametersChanged = [&model](const std::shared_ptr<KRSoundBus>& bus) {
+        model.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, std::static_pointer_cast<void>(bus));
     };
     return description;
 }

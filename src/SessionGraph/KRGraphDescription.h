@@ -39,9 +39,9 @@ struct KRGraphDescription {
     std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> effectUnit;
     // A real-time graph starts playing here; none: where its clock stands.
     std::function<double()> startPosition;
-    // A track's automated values were copied into it (main thread); none: announced
-    // on the default notification center.
-    std::function<void(const std::shared_ptr<KRSoundTrack>& track)> parametersChanged;
+    // A track's or bus's automated values were copied into it (main thread); none:
+    // announced on the default notification center.
+    std::function<void(const std::shared_ptr<KRSoundBus>& bus)> parametersChanged;
 
     // The session with the units of the registries, and nothing of the transport's:
     // what an offline render needs. Any thread that may read the session (the

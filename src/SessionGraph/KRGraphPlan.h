@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class KRAudioTrackAudioUnit;
@@ -50,12 +51,13 @@ struct KRGraphPlan {
     std::vector<KRMusicRecordingAudioUnit*> musicRecorders;
     std::vector<KRMetronomeAudioUnit*> metronomes;
     KRAutomationAudioUnit* automation = nullptr;
-    // The output gains of the tracks, in the graphs with a clock (owned: they feed the
-    // mixers' output routes of the tracks while the graph lives).
+    // The gains of the tracks' and buses' outputs and of their sends, in the graphs with
+    // a clock (owned: they feed the mixers' routes while the graph lives).
     std::vector<std::shared_ptr<KRTrackGain>> gains;
 
-    // The output gain of a track; null for a bus, or in a graph without gains.
-    KRTrackGain* gainOf(const KRSoundBus* bus) const;
+    // The output gain of a track or bus, or given a bus name the gain of its send to that
+    // bus; null in a graph without gains.
+    KRTrackGain* gainOf(const KRSoundBus* bus, std::string_view send = {}) const;
     // Sound recorders, then music recorders.
     std::vector<KRRecordingAudioUnit*> recorders() const;
 

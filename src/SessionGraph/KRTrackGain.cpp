@@ -40,11 +40,15 @@ float finiteOr(float value, float fallback) { return std::isfinite(value) ? valu
 
 } // namespace
 
-KRTrackGain::KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate)
+KRTrackGain::KRTrackGain(
+    std::shared_ptr<KRSoundBus> bus, std::shared_ptr<KRTransportClock> clock, double sampleRate, std::string send)
     : m_clock(std::move(clock))
-    , m_volume(track ? track->volume() : 1.0f)
-    , m_pans { track ? track->leftPan() : 0.0f, track ? track->rightPan() : 0.0f }
-    , m_track(std::move(track))
+    , m_fadesOf(dynamic_cast<const KRSoundTrack*>(bus.get()))
+    , m_volume(send.empty() ? bus->volume() : bus->volumeForSend(send))
+    , m_pans { send.empty() ? bus->leftPan() : 0.0f, send.empty() ? bus->rightPan() : 0.0f }
+    , m_bus(std::move(bus))
+    , m_send(std::move(send))
+    , m_volumeParameter(m_send.empty() ? std::string(kKRVolumeParameter) : std::string(kKRSendParameterPrefix) + m_send)
     , m_rate(sampleRate > 0 ? sampleRate : 44100.0)
     , m_frames(std::make_unique<Frames>())
 {
@@ -52,7 +56,7 @@ KRTrackGain::KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KR
 
 void KRTrackGain::setPan(unsigned channel, float pan) noexcept
 {
-    if (channel < 2)
+    if (channel < 2 && m_send.empty())
         m_pans[channel].store(pan, std::memory_order_relaxed);
 }
 
@@ -76,13 +80,13 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     const uint64_t first = m_stampFrame;
     // The snapshots are kept from cycle to cycle; what is found in them, until another
     // is published.
-    if (m_automation.refresh(m_track->automationPublisher())) {
+    if (m_automation.refresh(m_bus->automationPublisher())) {
         const KRAutomationSnapshot* parameters = m_automation.get();
-        m_volumeCurve = applied(parameters, kKRVolumeParameter);
-        m_panCurves[0] = applied(parameters, kKRLeftPanParameter);
-        m_panCurves[1] = applied(parameters, kKRRightPanParameter);
+        m_volumeCurve = applied(parameters, m_volumeParameter);
+        m_panCurves[0] = m_send.empty() ? applied(parameters, kKRLeftPanParameter) : nullptr;
+        m_panCurves[1] = m_send.empty() ? applied(parameters, kKRRightPanParameter) : nullptr;
     }
-    if (m_segments.refresh(m_track->segmentsPublisher()) || m_spans.of != m_segments.get()) {
+    if (m_fadesOf && (m_segments.refresh(m_fadesOf->segmentsPublisher()) || m_spans.of != m_segments.get())) {
         m_spans.fill(m_segments.get(), m_rate);
         m_quietOf = nullptr; // found in another snapshot, which may have had this address
     }
@@ -121,7 +125,7 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     // The fades of the segments playing this cycle's frames.
     const KRTrackSnapshot* segments = m_segments.get();
     const int64_t cycleFrom = int64_t(first), cycleTo = cycleFrom + int64_t(frames);
-    const bool quiet = segments && (quietOver(cycleFrom, cycleTo) || findQuiet(cycleFrom, cycleTo));
+    const bool quiet = !m_fadesOf || (segments && (quietOver(cycleFrom, cycleTo) || findQuiet(cycleFrom, cycleTo)));
     if (segments && !quiet) {
         KRTrackAudioUnit::forEachOwner(m_spans, *segments, m_rate, int64_t(first), int64_t(first + frames),
             [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {

@@ -1,25 +1,30 @@
 #pragma once
 
-// The gain of a track's output, frame by frame: the one place the session's gain rule is
-// worked out, for playback and export alike. For timeline frame f (time t = f / rate):
-//     gain(f) = (volume automation enabled ? its value at t : the track's volume) x fade(f)
-//     pan(f)  = pan automation enabled ? 2 v(t) - 1 : the track's pan of that channel
-// where fade(f) is the fade of the segment that plays frame f (the first unmuted segment
-// holding it, as the track units choose it) and 1 outside fades and segments. Each value
-// depends on the frame alone, never on where a cycle begins, so a render at any chunk
-// size equals playback at any device buffer size. The gains of each output route (one
-// per channel of the track's signal) are those of the mixers' pan law.
+// The gain of a track's or bus's output, or of one of its sends, frame by frame: the one
+// place the session's gain rule is worked out, for playback and export alike. For
+// timeline frame f (time t = f / rate):
+//     gain(f) = (volume automation enabled ? its value at t : the volume) x fade(f)
+//     pan(f)  = pan automation enabled ? 2 v(t) - 1 : the pan of that channel
+// For an output the volume is the bus's volume under its "volume" parameter and the pans
+// its own under "leftPan" and "rightPan"; for a send the volume is the send level under
+// the send's "volumeForSend:" parameter, and the pans stay at the mixer's default (the
+// centre). fade(f) is the fade of a track's segment that plays frame f (the first unmuted
+// segment holding it, as the track units choose it), for its output and its sends alike,
+// and 1 outside fades and segments; a bus has none. Each value depends on the frame
+// alone, never on where a cycle begins, so a render at any chunk size equals playback at
+// any device buffer size. The gains of each route (one per channel of the signal) are
+// those of the mixers' pan law.
 //
-// The track's volume and pans are the graph's own: set once from the session when the
-// graph is built and then only by the setters, never read back from the track, never
-// overwritten by a cycle. A value set while playing is heard from the next cycle, moved
-// to across it, and stays.
+// The volume and pans are the graph's own: set once from the session when the graph is
+// built and then only by the setters, never read back from the bus, never overwritten by
+// a cycle. A value set while playing is heard from the next cycle, moved to across it,
+// and stays.
 //
-// The gains of a cycle are worked out once, by the first output route the mixers pull
-// in that cycle, and shared by the others. A cycle inside a stretch where nothing moves
-// (no automation applies, no segment fades, the volume and pans are as the last cycle
-// left them, nothing was published) keeps the last cycle's gains without working them
-// out again. The track's segments and automation are read through snapshots kept from
+// The gains of a cycle are worked out once, by the first route the mixers pull in that
+// cycle, and shared by the others. A cycle inside a stretch where nothing moves (no
+// automation applies, no segment fades, the volume and pans are as the last cycle left
+// them, nothing was published) keeps the last cycle's gains without working them out
+// again. A track's segments and the automation are read through snapshots kept from
 // cycle to cycle (let go by `release` when the graph stops).
 //
 // Threads: the setters from any thread (atomics); `gains` on the render thread (the
@@ -35,19 +40,24 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 
 
 class KRTrackGain final : public VNGainCurve {
 public:
+    // The gain of `bus`'s output, or, given the name of one of its sends, that send's.
     // `clock` is the graph's transport clock, which tells the cycle's first frame.
-    KRTrackGain(std::shared_ptr<KRSoundTrack> track, std::shared_ptr<KRTransportClock> clock, double sampleRate);
+    KRTrackGain(std::shared_ptr<KRSoundBus> bus, std::shared_ptr<KRTransportClock> clock, double sampleRate,
+        std::string send = {});
 
-    const std::shared_ptr<KRSoundTrack>& track() const { return m_track; }
+    const std::shared_ptr<KRSoundBus>& bus() const { return m_bus; }
+    // The bus the send goes to; empty for the output.
+    const std::string& send() const { return m_send; }
 
     // Any thread.
     void setVolume(float volume) noexcept { m_volume.store(volume, std::memory_order_relaxed); }
     float volume() const noexcept { return m_volume.load(std::memory_order_relaxed); }
-    // Channel 0 takes the left pan, channel 1 the right (-1 .. +1).
+    // Channel 0 takes the left pan, channel 1 the right (-1 .. +1). A send's stay.
     void setPan(unsigned channel, float pan) noexcept;
     float pan(unsigned channel) const noexcept;
 
@@ -103,15 +113,16 @@ private:
     bool staysSteady(uint64_t frames) const noexcept
     {
         const int64_t from = int64_t(m_stampFrame);
-        return quietOver(from, from + int64_t(frames)) && m_volume.load(std::memory_order_relaxed) == m_lastVolume
+        return (!m_fadesOf || (quietOver(from, from + int64_t(frames)) && m_segments.holdsCurrent()))
+            && m_volume.load(std::memory_order_relaxed) == m_lastVolume
             && m_pans[0].load(std::memory_order_relaxed) == m_lastPans[0]
-            && m_pans[1].load(std::memory_order_relaxed) == m_lastPans[1] && m_segments.holdsCurrent()
-            && m_automation.holdsCurrent();
+            && m_pans[1].load(std::memory_order_relaxed) == m_lastPans[1] && m_automation.holdsCurrent();
     }
 
     // What a cycle with steady gains reads comes first, in as few lines as it takes
     // (the mixer fetches them ahead of the input's turn).
     std::shared_ptr<KRTransportClock> m_clock;
+    const KRSoundTrack* m_fadesOf = nullptr; // the track whose segments fade, null for a bus
     uint64_t m_stampFrame = UINT64_MAX; // the cycle the gains below belong to
     uint64_t m_stampGeneration = 0;
     uint64_t m_stampFrames = 0;
@@ -130,7 +141,9 @@ private:
     SnapshotPublisher<KRAutomationSnapshot>::HeldRead m_automation;
     VNGainBlock m_blocks[2];
 
-    std::shared_ptr<KRSoundTrack> m_track;
+    std::shared_ptr<KRSoundBus> m_bus;
+    std::string m_send;
+    std::string m_volumeParameter; // "volume", or the send's "volumeForSend:" parameter
     double m_rate;
     const KRAutomationSnapshot::Parameter* m_volumeCurve = nullptr; // found in m_automation
     const KRAutomationSnapshot::Parameter* m_panCurves[2] = { nullptr, nullptr };

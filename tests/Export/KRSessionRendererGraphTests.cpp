@@ -175,6 +175,19 @@ TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
     auto leadSegment = audioSegment(*lead->format(), { chord(44100 * 2, 440, 0.5f) }, 0.9);
     leadSegment->setFadeOutInterval(0.4);
     lead->addSegment(leadSegment);
+    // The lead also sends to a bus under a rising send level; the bus fades out, panned
+    // left.
+    auto bus = session->createBusWithTitle("Echo");
+    bus->setOutput("output");
+    bus->setLeftPan(-0.4f);
+    lead->setSends({ bus->name() });
+    const std::string send = std::string(kKRSendParameterPrefix) + bus->name();
+    lead->addAutomationMark({ 1.0f, 0.1f }, send);
+    lead->addAutomationMark({ 2.2f, 0.8f }, send);
+    lead->setAutomationParameterEnabled(send, true);
+    bus->addAutomationMark({ 1.6f, 1.0f }, std::string(kKRVolumeParameter));
+    bus->addAutomationMark({ 2.7f, 0.0f }, std::string(kKRVolumeParameter));
+    bus->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
 
     const fs::path url = TestSupport::home() / "export.wav";
     const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);

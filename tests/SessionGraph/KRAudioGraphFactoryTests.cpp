@@ -129,23 +129,26 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(busMixer->panOfTrack(i), busExpected[i].second) << i;
     }
 
-    // A send level of 0 silences only that route; the stored level restores it.
+    // Every route plays from a gain, frame by frame: a send from the send's, a bus's
+    // output from the bus's, a track's from the track's (also when its output is a bus).
+    // A send level of 0 silences only the send; the stored level restores it.
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
+    const KRTrackGain* send = plan->gainOf(t1.get(), b1->name());
+    ASSERT_NE(send, nullptr);
+    EXPECT_FLOAT_EQ(send->volume(), 0.6f);
     f.factory.setSendLevel(0.0f, *t1, root.get(), b1->name());
-    EXPECT_EQ(busMixer->volumeOfTrack(0), 0.0f);
-    EXPECT_FLOAT_EQ(master->volumeOfTrack(2), 0.7f);
+    EXPECT_EQ(send->volume(), 0.0f);
+    EXPECT_FLOAT_EQ(plan->gainOf(t1.get())->volume(), 0.7f);
     f.factory.setSendLevel(t1->volumeForSend(b1->name()), *t1, root.get(), b1->name());
-    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(0), 0.6f);
-    // A bus has no gain of its own: its output routes take its level.
+    EXPECT_FLOAT_EQ(send->volume(), 0.6f);
+    ASSERT_NE(plan->gainOf(b1.get()), nullptr);
     f.factory.setTrackVolume(0.5f, *b1, root.get());
-    EXPECT_FLOAT_EQ(master->volumeOfTrack(0), 0.5f);
-    EXPECT_FLOAT_EQ(master->volumeOfTrack(1), 0.5f);
-    // A track's level reaches its output, also when that is a bus: the track's gain
-    // plays it there, frame by frame.
-    const KRTrackGain* gain = KRAudioGraphFactory::planOfGraph(root.get())->gainOf(t2.get());
+    EXPECT_FLOAT_EQ(plan->gainOf(b1.get())->volume(), 0.5f);
+    const KRTrackGain* gain = plan->gainOf(t2.get());
     ASSERT_NE(gain, nullptr);
     f.factory.setTrackVolume(0.3f, *t2, root.get());
     EXPECT_FLOAT_EQ(gain->volume(), 0.3f);
-    EXPECT_FLOAT_EQ(busMixer->volumeOfTrack(1), 0.6f) << "the send is left alone";
+    EXPECT_FLOAT_EQ(send->volume(), 0.6f) << "the send is left alone";
 
     // The walks see every unit once.
     EXPECT_EQ(KRAudioGraphFactory::allTrackAudioUnitsFromGraph(root.get()).size(), 2u);
