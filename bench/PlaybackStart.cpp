@@ -6,22 +6,21 @@
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
 //    (a seek back to the start between the passes) on the free-running null device,
 //    and the CPU (the scheduler's count) the prefetch helper spent beside the render
-//    thread's, with the frames the players read in place for want of their audio read
-//    ahead in time (only a paced device's thread plays through the read cache) and the
-//    helper's reads that bypassed the page cache. On this machine (T2_REALTIME=1, the
-//    files on ext4, a virtual machine of 8 cores), the 10 minutes played by the
-//    previous build (populating mapped pages ahead, letting them go behind) and this one
-//    side by side, twice:
-//      load 37-45:  before: helper 2.54 s beside render 11.47 s (22%), peak +97 MB;
-//                   after:  helper 0.49 s beside render  7.88 s (6.2%), peak +37 MB.
-//      load 50-87:  before: helper 3.00 s beside render 11.78 s (25%), peak +98 MB;
-//                   after:  helper 0.58 s beside render  8.00 s (7.3%), peak +35 MB.
-//    The peak after holds the cache's blocks, 1 MiB a track. Read through the page
-//    cache (64 KiB blocks, 30 s figures, perf) the helper had cost 10-13% of the render
-//    thread, most of it the kernel's copy; past the page cache what is left is per call
-//    (the call, the disk's doorbell, the completion), hence few large reads: 64 KiB
-//    blocks 8-20%, 128 KiB 6-7% on the same 30 s. The render thread was not charged
-//    for the completions: it spent less than before, as it no longer faults pages in.
+//    thread's, with how often the helper woke, the frames the players read in place for
+//    want of their audio read ahead in time (only a paced device's thread plays through
+//    the read cache) and the helper's reads that bypassed the page cache; then the same
+//    for 30 s in real time, with the helper's wake-ups a second once playing. Beside the
+//    build of ae8e3f1, whose render thread woke the helper at each step of its read
+//    cache, on this machine (a virtual machine of 8 cores shared with other builds, load
+//    25-35, the files on ext4), runs alternated:
+//      30 s, 8 pairs: render thread and helper together cost 0.88 (0.76-1.06) of what
+//        that build's render thread alone did; the helper 9% of the render thread
+//        (that build's: 8%), woken once every 5 s once playing.
+//      10 minutes (T2_REALTIME=1), 1 pair: together 0.70 of that build's render thread
+//        alone; helper 0.69 of that build's; 0.25 wake-ups a second; peak +43 MB
+//        against +42 MB (the cache's blocks, 1 MiB a track). Frames read in place
+//        (a few cycles' worth at a start while the helper reads the first stretches)
+//        alike in both.
 //  - recording: resident memory while one mono track records 10 minutes from the null
 //    device's input, every 30 s of the take. Meaningful in real time only: the take's
 //    pages are written back and let go once a second, and free-running records whole
@@ -29,7 +28,9 @@
 //    30 s (30 MB to 86 MB) before written pages were let go, flat at 31-32 MB since.
 // Run: build/bench/bench/benchPlaybackStart [starts|memory|recording]; T2_REALTIME=1
 // plays the memory passes and records in real time (10 minutes each), T2_CPU_ONLY=1
-// runs only the CPU figure.
+// runs only the CPU figure. The earlier build beside it: unpack that commit elsewhere
+// (git archive ae8e3f1 | tar -x -C DIR), build its bench tree there and alternate the
+// two programs.
 
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
@@ -321,6 +322,7 @@ int memory()
     size_t peak = before;
     // Thread times are read before the pass's stop joins the threads.
     double render = 0, prefetch = 0;
+    const uint64_t passWakeUps = KRSegmentPrefetcher::wakeUps();
     for (int pass = 0; pass < (cpuOnly ? 0 : 2); ++pass) {
         model->setCurrentPosition(0);
         model->play();
@@ -341,21 +343,30 @@ int memory()
     }
     std::printf("memory: 32 tracks x 5 min played twice: resident %zu MB before, peak %zu MB (+%zu MB)\n",
                 before / 1024, peak / 1024, (peak - before) / 1024);
-    std::printf("memory: (%s) CPU render thread %.2f s, prefetch helper %.2f s\n", realTime ? "real time" : "free-running", render, prefetch);
+    std::printf("memory: (%s) CPU render thread %.2f s, prefetch helper %.2f s, together %.2f s; the helper woke "
+                "%llu times\n", realTime ? "real time" : "free-running", render, prefetch, render + prefetch,
+                (unsigned long long)(KRSegmentPrefetcher::wakeUps() - passWakeUps));
 
     // The helper's cost beside the render thread's, as played: 30 s in real time.
     options.nullPacing = NullDevicePacing::RealTime;
     AudioSession::shared().setDeviceOptions(options);
     model->setCurrentPosition(0);
     model->play();
+    loop.runUntil([&] { return model->currentPosition() >= 1.0; }, 120);
+    const uint64_t wakeUps = KRSegmentPrefetcher::wakeUps();
+    const double from = model->currentPosition();
     loop.runUntil([&] { return model->currentPosition() >= 30.0; }, 120);
+    const double steady = model->currentPosition() - from;
+    const uint64_t woken = KRSegmentPrefetcher::wakeUps() - wakeUps;
     render = threadSeconds("T2NullDevice");
     prefetch = threadSeconds("T2Prefetch");
     const unsigned long long missed = cacheCounts(*model).missed;
     model->stop();
     loop.drain();
     std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
-                "%llu frames read in place\n", render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, missed);
+                "together %.3f s, %llu frames read in place; the helper woke %.1f times a second after the "
+                "first\n", render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
+                steady > 0 ? double(woken) / steady : 0.0);
     model->stopLiveMonitoring();
     model.reset();
     std::filesystem::remove_all(scratch());

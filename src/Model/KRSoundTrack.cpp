@@ -220,7 +220,6 @@ void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); 
 
 void KRSoundTrack::publishSegments()
 {
-    m_segmentChanges.fetch_add(1, std::memory_order_relaxed);
     KRTrackSnapshot snapshot;
     snapshot.segments.reserve(m_segments.size());
     for (const auto& segment : m_segments) {
@@ -240,4 +239,8 @@ void KRSoundTrack::publishSegments()
         snapshot.segments.push_back(std::move(item));
     }
     m_segmentsPublisher.publish(std::move(snapshot));
+    // Counted once published: a reader that finds the count moved on finds the snapshot.
+    m_segmentChanges.fetch_add(1, std::memory_order_release);
+    if (SegmentsPublishedHook hook = s_segmentsPublished.load(std::memory_order_acquire))
+        hook();
 }

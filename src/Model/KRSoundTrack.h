@@ -102,9 +102,18 @@ public:
 
     void segmentDidChange(const KRTrackSegment& segment) override;
 
+    // Called by the publishing thread after every publication of any track's segments,
+    // for a reader that reads ahead of the players to look again; never blocks. Null for
+    // none. Any thread.
+    using SegmentsPublishedHook = void (*)() noexcept;
+    static void setSegmentsPublishedHook(SegmentsPublishedHook hook) noexcept
+    {
+        s_segmentsPublished.store(hook, std::memory_order_release);
+    }
+
     // Counts the changes of the segments: the array's and those its segments report (every
     // publication of a snapshot).
-    std::uint64_t segmentChangeCount() const { return m_segmentChanges.load(std::memory_order_relaxed); }
+    std::uint64_t segmentChangeCount() const { return m_segmentChanges.load(std::memory_order_acquire); }
 
     // The files the session moved into the undo folder when it removed this track, at
     // their paths before the move; the session brings exactly these back on re-insertion.
@@ -128,4 +137,5 @@ private:
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.
     std::atomic<std::uint64_t> m_segmentChanges {0};
+    static inline std::atomic<SegmentsPublishedHook> s_segmentsPublished {nullptr};
 };

@@ -42,6 +42,7 @@ bool KRAudioTrackAudioUnit::initialize()
         const StreamDescription& format = *outputStreamFormat();
         m_cache = std::make_unique<KRSegmentReadCache>(
             track(), format.channelsPerFrame, format.bytesPerFrame, sampleRate());
+        m_prefetch.setRate(sampleRate());
     }
     return KRTrackAudioUnit::initialize();
 }
@@ -72,6 +73,10 @@ bool KRAudioTrackAudioUnit::start()
 void KRAudioTrackAudioUnit::stop()
 {
     KRTrackAudioUnit::stop();
+    m_prefetch.paceAt(0, KRSegmentPrefetcher::Pace::kNowhere);
+    m_prefetchPaced = false;
+    if (m_cache)
+        m_cache->stopped();
     m_segments.release();
     m_spans.of = nullptr;
     for (Run& run : m_runs)
@@ -195,12 +200,24 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
         }
     }
     if (m_streaming)
-        m_cache->playFrom(cycleEnd, snapshot, m_missedThisCycle);
-    // Audio the cache does not read comes in as mapped pages.
+        m_cache->playFrom(cycleEnd, m_missedThisCycle);
+    // Audio the cache does not read comes in as mapped pages. A device's real-time
+    // thread does not wake the helper for them: it says by when they are wanted, a step
+    // after the next request, while the last one's pages still last two steps.
     if (any && last.segment
         && (!m_streaming
-            || !KRSegmentReadCache::fileHolding(*last.segment, 0, last.segment->buffers.buffers[0].data)))
+            || !KRSegmentReadCache::fileHolding(*last.segment, 0, last.segment->buffers.buffers[0].data))) {
         prefetch(*last.segment, readFrame);
+        if (RealTimeThread::isCurrent()) {
+            m_prefetch.paceAt(readFrame, m_nextPrefetch == INT64_MIN
+                    ? KRSegmentPrefetcher::Pace::kNowhere
+                    : m_nextPrefetch + int64_t(KRSegmentPrefetcher::kTrigger / m_bytesPerFrame));
+            m_prefetchPaced = true;
+        }
+    } else if (m_prefetchPaced) {
+        m_prefetch.paceAt(0, KRSegmentPrefetcher::Pace::kNowhere);
+        m_prefetchPaced = false;
+    }
     endCycle(frames);
     return any;
 }

@@ -188,6 +188,7 @@ private:
     bool m_hasCurrent = false;
     int64_t m_readFrame = 0; // the source frame read last
     bool m_prefetchedAhead = false; // the stretch ahead of the last step was asked for
+    bool m_prefetchPaced = false; // the helper was told by when the last request is wanted
     KRSegmentPrefetcher::Queue m_prefetch;
     // Render thread, for the cycle under way: it runs on a device's real-time thread,
     // and read some audio in place that the cache did not hold.

@@ -1,11 +1,11 @@
 #include "KRSegmentPrefetcher.h"
 
+#include "RealTimeThread.h"
 #include "VNMemoryMappedFile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -17,23 +17,31 @@
 namespace {
 
 std::atomic<uint64_t> g_handled { 0 };
+std::atomic<uint64_t> g_wakeUps { 0 };
+
+int64_t steadyNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
 
 // The helper thread and the queues and clients it serves. The object lives for the
 // process; its thread runs only while a queue or a client is registered.
-class Helper {
+class KRSegmentPrefetcher::Helper {
 public:
     static Helper& shared()
     {
         static Helper* helper = new Helper; // never destroyed: queues of static objects may outlive main
         return *helper;
     }
-    // Control thread. `owner` is a queue with its requests, or a registration with its
-    // client.
-    void add(const void* owner, SpscQueue<KRSegmentPrefetcher::Request>* requests,
-             KRSegmentPrefetcher::Registration::Serve serve = nullptr, void* client = nullptr)
+    // Control thread. `owner` is a queue, or a registration with its client.
+    void add(const void* owner, Queue* queue, Registration::Serve serve = nullptr, void* client = nullptr)
     {
         std::lock_guard lock(m_mutex);
-        m_queues.push_back({ owner, requests, serve, client });
+        m_entries.push_back({ owner, queue, serve, client });
         if (!m_thread.joinable()) {
             m_stop.store(false, std::memory_order_relaxed);
             m_running.store(true, std::memory_order_release);
@@ -47,8 +55,8 @@ public:
         std::thread finished;
         {
             std::lock_guard lock(m_mutex);
-            std::erase_if(m_queues, [&](const Entry& entry) { return entry.owner == owner; });
-            if (!m_queues.empty() || !m_thread.joinable())
+            std::erase_if(m_entries, [&](const Entry& entry) { return entry.owner == owner; });
+            if (!m_entries.empty() || !m_thread.joinable())
                 return;
             m_stop.store(true, std::memory_order_release);
             finished = std::move(m_thread);
@@ -57,116 +65,78 @@ public:
         finished.join();
         m_running.store(false, std::memory_order_release);
     }
-    // Render thread: a post never blocks; it enters the kernel only to wake a sleeper.
-    // The players of a graph ask one after the other within a cycle: one post stands
-    // for all those that come before the helper is up and looking, so it wakes once
-    // for them rather than once each (a wake is dear on some machines).
+    // A post never blocks; it enters the kernel only to wake a sleeper. Several
+    // wakes before the helper is up and looking cost one post.
     void wake() noexcept
     {
         if (!m_wakePending.exchange(true, std::memory_order_acq_rel))
             sem_post(&m_wake);
     }
-    // Render thread, for work that can wait a pass: while the helper looks on its own
-    // every kPollInterval, it is only told there is work (no system call); otherwise
-    // it is woken. The fence pairs with the helper's as it stops looking: either this
-    // sees it still looking, and it sees the work, or this wakes it.
-    void nudge() noexcept
-    {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (m_polling.load(std::memory_order_relaxed)) {
-            m_nudged.store(true, std::memory_order_relaxed);
-            return;
-        }
-        wake();
-    }
 
-    size_t queues()
+    size_t entries()
     {
         std::lock_guard lock(m_mutex);
-        return m_queues.size();
+        return m_entries.size();
     }
     bool running() const { return m_running.load(std::memory_order_acquire); }
 
 private:
     struct Entry {
         const void* owner;
-        SpscQueue<KRSegmentPrefetcher::Request>* requests; // null for a client
-        KRSegmentPrefetcher::Registration::Serve serve;
+        Queue* queue; // null for a client
+        Registration::Serve serve;
         void* client;
     };
 
-    // Sleeps until a post, or for `nanoseconds` at most when not zero. True when a post
-    // woke it.
-    bool sleep(long nanoseconds)
-    {
-        if (nanoseconds == 0) {
-            while (sem_wait(&m_wake) != 0 && errno == EINTR) { }
-            return true;
-        }
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += nanoseconds;
-        while (until.tv_nsec >= 1000000000) {
-            until.tv_nsec -= 1000000000;
-            ++until.tv_sec;
-        }
-        int result;
-        while ((result = sem_timedwait(&m_wake, &until)) != 0 && errno == EINTR) { }
-        return result == 0;
-    }
-
     Helper() { sem_init(&m_wake, 0, 0); }
+
+    // Sleeps until a post, or until steady-clock time `deadline` (nanoseconds).
+    void sleepUntil(int64_t deadline)
+    {
+        if (deadline == kNever) {
+            while (sem_wait(&m_wake) != 0 && errno == EINTR) { }
+            return;
+        }
+        const timespec until { time_t(deadline / 1'000'000'000), long(deadline % 1'000'000'000) };
+        while (sem_clockwait(&m_wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) { }
+    }
 
     void run()
     {
         pthread_setname_np(pthread_self(), "T2Prefetch");
         const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-        std::vector<KRSegmentPrefetcher::Request> work;
-        bool unfinished = false;
-        bool polling = false;
-        auto lastWork = std::chrono::steady_clock::now();
+        std::vector<Request> work;
+        int64_t deadline = kNever;
         while (!m_stop.load(std::memory_order_acquire)) {
-            bool woken = sleep(unfinished ? kRetryInterval : polling ? kPollInterval : 0);
+            sleepUntil(deadline);
             // Several posts may stand for one batch: take them all now. From here on a
-            // request posts again; what came before is in sight (acquire).
-            while (sem_trywait(&m_wake) == 0)
-                woken = true;
+            // wake posts again; what came before is in sight (acquire).
+            while (sem_trywait(&m_wake) == 0) { }
             m_wakePending.exchange(false, std::memory_order_acq_rel);
-            woken = m_nudged.exchange(false, std::memory_order_acquire) || woken;
+            g_wakeUps.fetch_add(1, std::memory_order_relaxed);
+            const int64_t now = steadyNanoseconds();
+            int64_t wait = kNever;
             {
                 std::lock_guard lock(m_mutex);
-                unfinished = false;
-                for (const Entry& entry : m_queues) {
+                for (const Entry& entry : m_entries) {
                     if (entry.serve) {
-                        unfinished = entry.serve(entry.client) || unfinished;
+                        wait = std::min(wait, entry.serve(entry.client, now));
                         continue;
                     }
-                    KRSegmentPrefetcher::Request request;
-                    while (entry.requests->pop(request))
+                    Request request;
+                    while (entry.queue->m_requests.pop(request))
                         work.push_back(std::move(request));
+                    wait = std::min(wait, entry.queue->untilNeeded(now));
                 }
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (woken || !work.empty())
-                lastWork = now;
             for (auto& request : work)
                 serve(request, page);
             work.clear(); // the mappings are let go here, off the render thread
-            // While the players keep asking, the helper looks on its own and they need
-            // not wake it; after a while without work it sleeps until woken.
-            const bool keepPolling = now - lastWork < kPollWindow;
-            if (keepPolling != polling) {
-                polling = keepPolling;
-                m_polling.store(polling, std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                // What was asked while the flag still said so is looked at once more.
-                unfinished = unfinished || !polling;
-            }
+            deadline = wait == kNever ? kNever : now + wait;
         }
-        m_polling.store(false, std::memory_order_relaxed);
     }
 
-    static void serve(const KRSegmentPrefetcher::Request& request, uint64_t page)
+    static void serve(const Request& request, uint64_t page)
     {
         const VNMemoryMappedFile& file = *request.file;
         using P = KRSegmentPrefetcher;
@@ -192,24 +162,54 @@ private:
     }
 
     std::mutex m_mutex;
-    std::vector<Entry> m_queues;
+    std::vector<Entry> m_entries;
     std::thread m_thread;
     sem_t m_wake;
     std::atomic<bool> m_wakePending { false };
-    std::atomic<bool> m_polling { false }; // the helper looks every kPollInterval
-    std::atomic<bool> m_nudged { false };
-    // Looking on its own while work came within kPollWindow; a client that left work
-    // undone is looked at again after kRetryInterval.
-    static constexpr long kPollInterval = 10'000'000; // nanoseconds
-    static constexpr long kRetryInterval = 2'000'000;
-    static constexpr std::chrono::seconds kPollWindow { 3 };
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_running { false };
 };
 
-} // namespace
+int64_t KRSegmentPrefetcher::Queue::untilNeeded(int64_t now) noexcept
+{
+    const int64_t needBy = m_needBy.load(std::memory_order_relaxed);
+    if (needBy == Pace::kNowhere)
+        return kNever;
+    const int64_t wait = m_pace.untilFrame(needBy, now);
+    // A player past the frame it named has made no request since (its segment ends):
+    // what it asks next is for another stretch, looked at now and then.
+    return m_pace.frame() >= needBy ? std::max<int64_t>(wait, 1'000'000'000) : wait;
+}
 
-KRSegmentPrefetcher::Queue::Queue() { Helper::shared().add(this, &m_requests); }
+int64_t KRSegmentPrefetcher::Pace::untilFrame(int64_t frame, int64_t now) noexcept
+{
+    const int64_t at = m_frame.load(std::memory_order_relaxed);
+    if (at == kNowhere) {
+        m_seenFrame = kNowhere;
+        m_stillLooks = 0;
+        return kNever;
+    }
+    // The speed is measured over stretches of some length: looks close together (a
+    // wake between two predicted ones) leave the start of the stretch where it was.
+    if (m_seenFrame == kNowhere) {
+        m_seenFrame = at;
+        m_seenAt = now;
+    } else if (now - m_seenAt >= kShortestSleep / 2) {
+        const double speed = double(at - m_seenFrame) * 1e9 / double(now - m_seenAt);
+        // Going back, or faster than any device plays, is a jump: it tells no speed.
+        if (speed > 0 && speed < 16 * m_rate)
+            m_speed = speed;
+        m_stillLooks = at == m_seenFrame ? m_stillLooks + 1 : 0;
+        m_seenFrame = at;
+        m_seenAt = now;
+    }
+    double wait = frame > at ? double(frame - at) / std::max(m_rate, m_speed) * 1e9 : 0.0;
+    if (m_stillLooks > 0)
+        wait = std::max(wait, kStillLook * double(1 << std::min(m_stillLooks - 1, 3)));
+    return int64_t(std::clamp(wait, double(kShortestSleep), kLongestSleep));
+}
+
+KRSegmentPrefetcher::Queue::Queue() { Helper::shared().add(this, this); }
 
 KRSegmentPrefetcher::Queue::~Queue() { Helper::shared().remove(this); }
 
@@ -222,17 +222,17 @@ KRSegmentPrefetcher::Registration::~Registration() { Helper::shared().remove(thi
 
 void KRSegmentPrefetcher::wake() noexcept { Helper::shared().wake(); }
 
-void KRSegmentPrefetcher::nudge() noexcept { Helper::shared().nudge(); }
-
 void KRSegmentPrefetcher::Queue::request(
     const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length, uint64_t position) noexcept
 {
-    if (file && m_requests.push(Request { file, offset, length, position }))
-        Helper::shared().nudge();
+    if (file && m_requests.push(Request { file, offset, length, position }) && !RealTimeThread::isCurrent())
+        Helper::shared().wake();
 }
 
 uint64_t KRSegmentPrefetcher::handledRequests() { return g_handled.load(std::memory_order_relaxed); }
 
-size_t KRSegmentPrefetcher::registeredQueues() { return Helper::shared().queues(); }
+uint64_t KRSegmentPrefetcher::wakeUps() { return g_wakeUps.load(std::memory_order_relaxed); }
+
+size_t KRSegmentPrefetcher::registeredQueues() { return Helper::shared().entries(); }
 
 bool KRSegmentPrefetcher::helperRunning() { return Helper::shared().running(); }

@@ -3,21 +3,28 @@
 // Reads segment pages ahead of the play position on a helper thread, so the render
 // thread does not stop on a page fault that reads the disk, and lets the pages far
 // behind the position go, so a long play does not keep the whole session resident.
-// A player asks through a queue of its own (render thread, lock-free). While work keeps
-// coming the helper looks at the queues every few milliseconds on its own, so a player
-// asking makes no system call; after a few seconds without work it sleeps until woken
-// through a semaphore, which the next request does. It runs while
+// A player asks through a queue of its own (render thread, lock-free). It runs while
 // at least one queue exists: the last queue to go stops and joins it. A request holds
 // the mapping alive until the helper is done with it.
 //
 // The same thread serves clients of another kind, registered the same way: a player's
 // read cache (KRSegmentReadCache), served on every wake.
 //
+// The helper sleeps until it is needed. Waking a thread is a system call, which a
+// device's real-time thread never makes: a player there only says where it is and
+// where it will next need the helper (a Pace, in frames), and the helper works out
+// from the players' positions and speeds when the first of them will get there and
+// sleeps until then. At steady play that is once per step of the stretch read ahead,
+// a few times a second at most. Threads that may make system calls (offline renders,
+// the free-running null device, control threads telling of a seek, a start or an
+// edit) wake it at once.
+//
 // Threads: a Queue or a Registration is made and destroyed on the control thread;
-// `request` and `wake` on the render thread.
+// `request` and Pace::at on the render thread.
 
 #include "SpscQueue.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +41,51 @@ struct KRPrefetchRequest {
 };
 
 class KRSegmentPrefetcher {
+    class Helper;
+
 public:
     using Request = KRPrefetchRequest;
+
+    // Sleeps of the helper, in nanoseconds: none until woken.
+    static constexpr int64_t kNever = INT64_MAX;
+    // The shortest sleep the helper takes on a prediction (a player already past the
+    // point it was expected at, positions not yet current after a jump), so that no
+    // odd position makes it spin: ten looks a second at most.
+    static constexpr int64_t kShortestSleep = 100'000'000;
+
+    // Where a player is, in frames of its own, for the helper to work out when the player
+    // will get to a frame: at the speed it was seen going between the helper's looks,
+    // never taken for slower than its device's rate. A player that did not move between
+    // two looks (a device held up) is looked at less and less often, a few seconds apart
+    // at most.
+    class Pace {
+    public:
+        static constexpr int64_t kNowhere = INT64_MIN;
+        // Control thread: the frames a second its device plays.
+        void setRate(double framesPerSecond) noexcept { m_rate = framesPerSecond > 0 ? framesPerSecond : 44100.0; }
+        // Render thread, and a control thread telling of a jump: the player is at `frame`;
+        // kNowhere while it does not play.
+        void at(int64_t frame) noexcept { m_frame.store(frame, std::memory_order_relaxed); }
+        // Helper thread, at steady-clock time `now` (nanoseconds): how long until the
+        // player reaches `frame`, not less than kShortestSleep; kNever while it is nowhere.
+        int64_t untilFrame(int64_t frame, int64_t now) noexcept;
+        // Any thread: the frame last said.
+        int64_t frame() const noexcept { return m_frame.load(std::memory_order_relaxed); }
+
+    private:
+        // The first look after a player was seen not to move, doubled at each further one
+        // up to 8 s; and the longest sleep on a prediction (nanoseconds).
+        static constexpr double kStillLook = 1e9;
+        static constexpr double kLongestSleep = 3600e9;
+        std::atomic<int64_t> m_frame { kNowhere };
+        double m_rate = 44100.0;
+        // Helper thread: the frame at the last look, when, and the speed seen since.
+        int64_t m_seenFrame = kNowhere;
+        int64_t m_seenAt = 0;
+        double m_speed = 0;
+        int m_stillLooks = 0;
+    };
+
     // One player's requests; registered with the helper thread while it lives.
     class Queue {
     public:
@@ -44,13 +94,28 @@ public:
         Queue(const Queue&) = delete;
         Queue& operator=(const Queue&) = delete;
         // Render thread. A full queue drops the request (the pages are then faulted in
-        // by the render thread itself, as without a helper). Never blocks or allocates.
+        // by the render thread itself, as without a helper). Never blocks or allocates;
+        // off a device's real-time thread it wakes the helper.
         void request(const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length,
                      uint64_t position) noexcept;
+        // Control thread: the frames a second the player's device plays.
+        void setRate(double framesPerSecond) noexcept { m_pace.setRate(framesPerSecond); }
+        // A device's real-time thread, every cycle: the player is at `frame`, and the
+        // helper is to have served what it asked for by the time it reaches `needBy`
+        // (Pace::kNowhere: it asks for nothing more).
+        void paceAt(int64_t frame, int64_t needBy) noexcept
+        {
+            m_needBy.store(needBy, std::memory_order_relaxed);
+            m_pace.at(needBy == Pace::kNowhere ? Pace::kNowhere : frame);
+        }
 
     private:
-        friend class KRSegmentPrefetcher;
+        friend class KRSegmentPrefetcher::Helper;
+        // Helper thread: how long until the player needs its requests served.
+        int64_t untilNeeded(int64_t now) noexcept;
         SpscQueue<Request> m_requests { 16 };
+        std::atomic<int64_t> m_needBy { Pace::kNowhere };
+        Pace m_pace; // helper's side: under the helper's lock
     };
 
     // A client served on every wake while the registration lives, under the helper's
@@ -58,20 +123,17 @@ public:
     // Make it the client's last member, so it goes first.
     class Registration {
     public:
-        // Helper thread: serves the client; answers true when it left work it could not
-        // do yet, which the helper takes up again within a few milliseconds unwoken.
-        using Serve = bool (*)(void* client);
+        // Helper thread, at steady-clock time `now` (nanoseconds): serves the client and
+        // answers how long until it needs the helper again (kNever: not until woken).
+        using Serve = int64_t (*)(void* client, int64_t now);
         Registration(Serve serve, void* client);
         ~Registration();
         Registration(const Registration&) = delete;
         Registration& operator=(const Registration&) = delete;
     };
-    // Render thread (any thread): wakes the helper. Never blocks or allocates.
+    // Any thread but a device's real-time thread: wakes the helper. Never blocks or
+    // allocates.
     static void wake() noexcept;
-    // Render thread (any thread): work for the helper that can wait a few milliseconds.
-    // While work keeps coming the helper looks every few milliseconds on its own and a
-    // nudge makes no system call; otherwise it wakes the helper.
-    static void nudge() noexcept;
 
     // Bytes read ahead of the position, and the step at which a player asks again: a
     // player asks for the whole stretch ahead once, then for the step's worth at its end.
@@ -84,8 +146,10 @@ public:
     static constexpr uint64_t kKeepBehind = 4 * 1024 * 1024;
     static constexpr uint64_t kReleaseStep = 1024 * 1024;
 
-    // Tests. Any thread. Registered counts queues and registrations.
+    // Tests and benchmarks. Any thread. Registered counts queues and registrations;
+    // wake-ups count the helper's passes, however it came to make them.
     static uint64_t handledRequests();
+    static uint64_t wakeUps();
     static size_t registeredQueues();
     static bool helperRunning();
 };

@@ -118,6 +118,10 @@ KRSegmentReadCache::KRSegmentReadCache(
     }())
     , m_registration(&KRSegmentReadCache::serveCache, this)
 {
+    m_pace.setRate(m_rate);
+    // An edit of what plays is read ahead at once, by the thread that made it waking
+    // the helper: the render thread cannot.
+    KRSoundTrack::setSegmentsPublishedHook(&KRSegmentPrefetcher::wake);
 }
 
 KRSegmentReadCache::~KRSegmentReadCache() = default;
@@ -205,27 +209,22 @@ bool KRSegmentReadCache::copy(
     return true;
 }
 
-void KRSegmentReadCache::playFrom(int64_t frame, const void* snapshot, bool missed) noexcept
+void KRSegmentReadCache::playFrom(int64_t frame, bool missed) noexcept
 {
+    m_pace.at(frame);
     // After a miss the position is told again only once the helper is done with the
-    // last: a helper behind is not to be woken every cycle for what it is doing.
-    const bool urgent = (missed && caughtUp()) || snapshot != m_lastSnapshot || m_lastTold == INT64_MIN
-        || frame < m_lastTold;
-    if (!urgent && frame - m_lastTold < m_stepFrames)
+    // last: a helper behind is not to be told again every cycle what it is doing.
+    const bool jumped = (missed && caughtUp()) || m_lastTold == INT64_MIN || frame < m_lastTold;
+    if (!jumped && frame - m_lastTold < m_stepFrames)
         return;
     m_lastTold = frame;
-    m_lastSnapshot = snapshot;
     m_position.store(frame, std::memory_order_relaxed);
     m_told.fetch_add(1, std::memory_order_release);
-    // A step along the way is read well ahead of the position; a jump or a miss is not.
-    if (urgent)
-        KRSegmentPrefetcher::wake();
-    else
-        KRSegmentPrefetcher::nudge();
 }
 
 void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept
 {
+    m_pace.at(frame);
     m_position.store(frame, std::memory_order_relaxed);
     m_told.fetch_add(1, std::memory_order_release);
     KRSegmentPrefetcher::wake();
@@ -233,26 +232,49 @@ void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept
 
 bool KRSegmentReadCache::caughtUp() const noexcept
 {
-    return m_served.load(std::memory_order_acquire) == m_told.load(std::memory_order_acquire);
+    return m_served.load(std::memory_order_acquire) == m_told.load(std::memory_order_acquire)
+        && m_changesServed.load(std::memory_order_acquire) == m_track->segmentChangeCount();
 }
 
-bool KRSegmentReadCache::serveCache(void* cache) { return static_cast<KRSegmentReadCache*>(cache)->serve(); }
+int64_t KRSegmentReadCache::serveCache(void* cache, int64_t now)
+{
+    return static_cast<KRSegmentReadCache*>(cache)->serve(now);
+}
 
-bool KRSegmentReadCache::serve()
+int64_t KRSegmentReadCache::serve(int64_t now)
 {
     const uint64_t told = m_told.load(std::memory_order_acquire);
-    if (told == m_servedHere && !m_unfinished)
-        return false;
-    const int64_t frame = m_position.load(std::memory_order_relaxed);
+    // Read before the snapshot: an edit after it is served again on the wake it makes.
+    const uint64_t changes = m_track->segmentChangeCount();
+    if (told != m_servedHere || m_unfinished || changes != m_changesServed.load(std::memory_order_relaxed)) {
+        const int64_t frame = m_position.load(std::memory_order_relaxed);
+        m_unfinished = !readAhead(frame);
+        if (!m_unfinished) {
+            m_servedHere = told;
+            m_servedFrame = frame;
+            m_changesServed.store(changes, std::memory_order_release);
+            m_served.store(told, std::memory_order_release);
+        }
+    }
+    // Blocks the render thread was reading are taken again in a few milliseconds.
+    if (m_unfinished)
+        return kRetryNanoseconds;
+    // The player tells again a step on from what was served, and the stretch read ahead
+    // lasts it another step: a quarter into that one, the helper has most of it left.
+    return m_pace.untilFrame(m_servedFrame + m_stepFrames + m_stepFrames / 4, now);
+}
+
+bool KRSegmentReadCache::readAhead(int64_t frame)
+{
     // The snapshot stays read while the blocks come in: the wanted files point into it.
     const auto snapshot = m_track->segmentsSnapshot();
     Wanted wanted[kMaxChannels][kBlocksPerChannel];
     uint32_t counts[kMaxChannels] = {};
     if (snapshot)
         collect(*snapshot, frame, wanted, counts);
-    bool unfinished = false;
+    bool finished = true;
     for (uint32_t c = 0; c < m_channels; ++c)
-        unfinished = !fill(c, wanted[c], counts[c]) || unfinished;
+        finished = fill(c, wanted[c], counts[c]) && finished;
     // Audio read in place maps pages of the file in: once that has happened, what lies
     // behind the position is let go as the prefetcher's requests let it go, so a helper
     // that falls behind does not leave the whole session resident.
@@ -274,12 +296,7 @@ bool KRSegmentReadCache::serve()
             file.release(released.until, until - released.until);
         released.until = until; // back after a jump: from there on again
     }
-    m_unfinished = unfinished;
-    if (!unfinished) {
-        m_servedHere = told;
-        m_served.store(told, std::memory_order_release);
-    }
-    return unfinished;
+    return finished;
 }
 
 void KRSegmentReadCache::collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],

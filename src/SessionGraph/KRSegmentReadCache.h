@@ -12,13 +12,19 @@
 // Each channel has kBlocksPerChannel blocks of kBlockBytes, taken when the cache is
 // made from a pool the process keeps (see BlockPool in the source). A block
 // holds the bytes of one file at one block-aligned offset (the last one of a file
-// fewer). The render thread tells where its next cycle starts (playFrom); the helper
-// walks the track's segments over the stretch ahead of there exactly as the player
-// does (joins, loops, the silence before a source) and reads in the blocks that
-// stretch needs, reusing those it does not. A block passes between the two through
+// fewer). The render thread says where each cycle ends (playFrom) and tells the helper
+// where to read ahead of at every half of the stretch read ahead, and at a jump; the
+// helper walks the track's segments over the stretch ahead of there exactly as the
+// player does (joins, loops, the silence before a source) and reads in the blocks that
+// stretch needs, reusing those it does not. It does so again after every edit of the
+// track's segments, woken by the edit. A block passes between the two through
 // its state alone: the helper fills only a block it took from "ready" or "empty" to
 // "filling", the render thread reads only one it took from "ready" to "reading", and
 // each hands it back with a release; neither ever waits for the other.
+//
+// The render thread never wakes the helper: from where it was told to read ahead of,
+// the helper knows the player tells again one step on and may be served late by up to
+// another step; it sleeps until the player is a quarter into that second step.
 //
 // Threads: made and destroyed on the control thread (destruction returns once the
 // helper no longer touches it); take, giveBack, copy and playFrom on the render
@@ -68,14 +74,18 @@ public:
     // a part). Never waits.
     bool copy(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length,
               uint8_t* out) noexcept;
-    // Render thread: the next cycle starts at timeline `frame`, reading `snapshot`;
-    // `missed` when this cycle read some audio in place. Wakes the helper when the
-    // position has moved on by a part of the stretch read ahead, jumped, met other
-    // segments, or missed with the helper idle.
-    void playFrom(int64_t frame, const void* snapshot, bool missed) noexcept;
-    // Any thread: the play position is about to jump to timeline `frame` (a seek, or
-    // the start): the helper reads ahead of there before the render thread gets there.
+    // Render thread: the next cycle starts at timeline `frame`; `missed` when this cycle
+    // read some audio in place. Tells the helper where to read ahead of when the
+    // position has moved on by a part of the stretch read ahead, jumped, or missed with
+    // the helper done with all it was told. Never wakes it.
+    void playFrom(int64_t frame, bool missed) noexcept;
+    // Any thread but the render thread: the play position is about to jump to timeline
+    // `frame` (a seek, or the start): the helper, woken, reads ahead of there before the
+    // render thread gets there.
     void readAheadOf(int64_t frame) noexcept;
+    // Control thread: the player stopped; the helper no longer expects it to move on
+    // until the next readAheadOf.
+    void stopped() noexcept { m_pace.at(KRSegmentPrefetcher::Pace::kNowhere); }
     // Render thread: frames of a channel a cycle read in place, their blocks not in.
     void countMissed(uint64_t frames) noexcept { m_missed.fetch_add(frames, std::memory_order_relaxed); }
 
@@ -84,14 +94,18 @@ public:
     // Any thread (tests, benchmarks): reads that bypassed the page cache.
     uint64_t uncachedReads() const noexcept { return m_uncachedReads.load(std::memory_order_relaxed); }
     // Any thread (tests): the helper has read in every block the last position told
-    // needs.
+    // needs, for the track's segments as they are now.
     bool caughtUp() const noexcept;
 
 private:
     struct Wanted;
-    // Helper thread.
-    static bool serveCache(void* cache);
-    bool serve();
+    // Helper thread: serves, and answers how long until the cache needs it again.
+    static int64_t serveCache(void* cache, int64_t now);
+    int64_t serve(int64_t now);
+    // Reads in what the stretch ahead of timeline `frame` needs; false when some block
+    // was held by the render thread.
+    bool readAhead(int64_t frame);
+    static constexpr int64_t kRetryNanoseconds = 2'000'000;
     // The blocks each channel needs for the stretch ahead of timeline `frame`, those
     // needed first first.
     void collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],
@@ -128,14 +142,17 @@ private:
     // Render thread to helper.
     std::atomic<int64_t> m_position { 0 };
     std::atomic<uint64_t> m_told { 0 };
-    // Helper to anyone.
+    KRSegmentPrefetcher::Pace m_pace; // where each cycle ends
+    // Helper to anyone: the last tell served, and the track's count of segment changes
+    // it was served for.
     std::atomic<uint64_t> m_served { 0 };
+    std::atomic<uint64_t> m_changesServed { UINT64_MAX };
     std::atomic<uint64_t> m_missed { 0 };
     // Render thread.
     int64_t m_lastTold = INT64_MIN;
-    const void* m_lastSnapshot = nullptr;
-    // Helper thread.
+    // Helper thread: the last tell served and where it read ahead of.
     uint64_t m_servedHere = 0;
+    int64_t m_servedFrame = 0;
     bool m_unfinished = false;
     // Each channel's file and the bytes of it let go up to; the file is only compared.
     struct Released {

@@ -49,14 +49,36 @@ inline std::shared_ptr<VNMemoryMappedFile> segmentFile(const StreamDescription& 
     return file;
 }
 
+// The same file mapped again read-only, as a finished take's or an import's is: a
+// player on a device's real-time thread reads those through its read cache.
+inline std::shared_ptr<VNMemoryMappedFile> readOnly(std::shared_ptr<VNMemoryMappedFile> written)
+{
+    written->flush();
+    written->setOwner(false);
+    const auto path = written->URL();
+    written.reset(); // lets go of its exclusive lock
+    auto file = VNMemoryMappedFile::map(path, true);
+    EXPECT_TRUE(file);
+    if (file)
+        file->setOwner(true);
+    return file;
+}
+
+enum class Mapping { Writable, ReadOnly };
+
 // A segment over one file per channel, placed at {location, duration} (duration 0:
 // the audio's length).
 inline std::shared_ptr<KRAudioSegment> audioSegment(const StreamDescription& format,
-    const std::vector<std::vector<uint8_t>>& channels, double location, double duration = 0)
+    const std::vector<std::vector<uint8_t>>& channels, double location, double duration = 0,
+    Mapping mapping = Mapping::Writable)
 {
     auto segment = std::make_shared<KRAudioSegment>();
-    for (const auto& bytes : channels)
-        EXPECT_TRUE(segment->addChannelMapFile(segmentFile(format, bytes), { kKRWaveHeaderSize, bytes.size() }));
+    for (const auto& bytes : channels) {
+        auto file = segmentFile(format, bytes);
+        if (mapping == Mapping::ReadOnly)
+            file = readOnly(std::move(file));
+        EXPECT_TRUE(segment->addChannelMapFile(file, { kKRWaveHeaderSize, bytes.size() }));
+    }
     const double frames = channels.empty() ? 0 : double(channels[0].size() / format.bytesPerFrame);
     segment->setRange({ location, duration > 0 ? duration : frames / format.sampleRate });
     return segment;

@@ -2,7 +2,9 @@
 #include "ModelRig.h"
 
 #include "GraphTestSupport.h"
+#include "KRAudioTrackAudioUnit.h"
 #include "KRTrackFactory.h"
+#include "RealTimeThread.h"
 #include "TestSupport.h"
 #include "VNMemoryMappedFile.h"
 
@@ -51,27 +53,119 @@ TEST(KRSegmentPrefetcherTest, PagesFarBehindThePositionGoAndComeBackIntact)
     EXPECT_EQ(wrong, 0u);
 }
 
-// While players keep asking, the helper looks at their queues on its own and a request
-// wakes nothing; a while after the last one it sleeps until woken again. A request made
-// as it goes to sleep, or long after, is served all the same.
-TEST(KRSegmentPrefetcherTest, RequestsAreServedWhetherTheHelperLooksOnItsOwnOrSleeps)
+// A device's real-time thread never wakes the helper: a request made there waits for
+// the helper to come on its own, by the frame the player said it needs it, worked out
+// from where the player is. A player that names no such frame is not come for.
+TEST(KRSegmentPrefetcherTest, ARealTimePlayerIsServedByTheFrameItNamesWithoutWakingTheHelper)
 {
     auto file = VNMemoryMappedFile::create(1 << 20);
     ASSERT_TRUE(file);
     KRSegmentPrefetcher::Queue queue;
-    uint64_t expected = KRSegmentPrefetcher::handledRequests();
-    auto ask = [&] {
-        queue.request(file, 0, KRSegmentPrefetcher::kReadAhead, 0);
-        ++expected;
-        return eventually([&] { return KRSegmentPrefetcher::handledRequests() >= expected; });
+    queue.setRate(48000);
+    auto onDeviceThread = [](auto&& work) {
+        std::thread([&] {
+            RealTimeThread::setCurrent(true);
+            work();
+        }).join();
     };
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(ask()) << "request " << i << " while the helper looks on its own";
-    // Past the few seconds it keeps looking after the last request, at and around the
-    // moment it stops.
-    for (int waitMs : { 2950, 3050, 4000 }) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-        ASSERT_TRUE(ask()) << "after " << waitMs << " ms without requests";
+    auto ask = [&] { queue.request(file, 0, KRSegmentPrefetcher::kReadAhead, 0); };
+    using Pace = KRSegmentPrefetcher::Pace;
+
+    // Needed nowhere: the helper, once it has looked (a request from another thread
+    // wakes it), sleeps until woken, and the device's request waits.
+    onDeviceThread([&] { queue.paceAt(0, Pace::kNowhere); });
+    uint64_t served = KRSegmentPrefetcher::handledRequests();
+    ask();
+    ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() > served; }));
+    served = KRSegmentPrefetcher::handledRequests();
+    onDeviceThread(ask);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(KRSegmentPrefetcher::handledRequests(), served) << "the device's request woke the helper";
+    KRSegmentPrefetcher::wake();
+    ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() > served; }));
+
+    // Needed a tenth of a second on: once the helper knows, it comes by then unwoken.
+    onDeviceThread([&] { queue.paceAt(0, 4800); });
+    served = KRSegmentPrefetcher::handledRequests();
+    ask();
+    ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() > served; }));
+    for (int i = 0; i < 3; ++i) {
+        served = KRSegmentPrefetcher::handledRequests();
+        onDeviceThread(ask);
+        EXPECT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() > served; })) << "request " << i;
+    }
+}
+
+// At steady play on a device's clock the helper comes on its own, from where the players
+// are: once playback has started nothing wakes it, yet the players find their audio
+// read ahead.
+TEST(KRSegmentPrefetcherTest, AtSteadyPlayTheHelperComesOnItsOwnUnwoken)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::RealTime;
+    AudioSession::shared().setDeviceOptions(options);
+    ModelRig rig(48000, 32, "Steady.vtpr");
+    const StreamDescription format = GraphTest::sessionFormat(32, 1, 48000);
+    constexpr double kSeconds = 12;
+    for (int t = 0; t < 4; ++t) {
+        auto track
+            = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());
+        ASSERT_TRUE(rig.model->addTrack(track));
+        track->addSegment(GraphTest::audioSegment(format, { GraphTest::constantFloat(size_t(48000 * kSeconds), 0.25f) },
+                                                  0, 0, GraphTest::Mapping::ReadOnly));
+        rig.model->setTrackRecordable(track, false);
+    }
+    rig.model->play();
+    ASSERT_TRUE(eventually([&] { return rig.graphPosition() > 0.5; })) << "the graph never played";
+    const double from = rig.graphPosition();
+    const uint64_t wakeUps = KRSegmentPrefetcher::wakeUps();
+    // A mono float track's cache reads 4 s ahead and is told every 2 s.
+    ASSERT_TRUE(eventually([&] { return rig.graphPosition() > kSeconds - 1; }));
+    const double played = rig.graphPosition() - from;
+    const uint64_t woken = KRSegmentPrefetcher::wakeUps() - wakeUps;
+    uint64_t missed = 0;
+    for (const KRAudioTrackAudioUnit* player :
+         KRAudioGraphFactory::planOfGraph(rig.model->activeAudioGraph().get())->audioTracks)
+        missed += player->readCache()->missedFrames();
+    rig.model->stop();
+    EXPECT_GE(woken, 1u) << "the helper never came on its own";
+    // Had the helper not come after the start, two thirds of it would have been read in
+    // place.
+    EXPECT_LT(double(missed), 4 * 48000 * played / 4) << "frames read in place over " << played << " s";
+}
+
+// The helper sleeps until a player gets to the frame it is needed by, at the speed the
+// player was seen going (never slower than its device's rate), and never briefly: a
+// player already there, or one that stood still, is looked at again later, not at once.
+TEST(KRSegmentPrefetcherTest, TheHelperSleepsUntilThePlayerGetsWhereItIsNeeded)
+{
+    using Pace = KRSegmentPrefetcher::Pace;
+    constexpr int64_t kSecond = 1'000'000'000;
+    struct Case {
+        const char* what;
+        int64_t firstFrame; // at time 0
+        int64_t secondFrame; // at time 1 s
+        int64_t neededBy;
+        int64_t expected; // the sleep after the second look
+    };
+    const Case cases[] = {
+        { "a second away at the device's rate", 0, 48000, 96000, kSecond },
+        { "at twice the rate: half the time", 0, 96000, 144000, kSecond / 2 },
+        { "slower than the rate: the rate holds", 0, 24000, 72000, kSecond },
+        { "already past it: the shortest sleep", 0, 48000, 1000, KRSegmentPrefetcher::kShortestSleep },
+        { "a jump back tells no speed", 480000, 0, 48000, kSecond },
+        { "stood still: a second at least", 1000, 1000, 1100, kSecond },
+        { "nowhere: until woken", Pace::kNowhere, Pace::kNowhere, 48000, KRSegmentPrefetcher::kNever },
+    };
+    for (const Case& c : cases) {
+        Pace pace;
+        pace.setRate(48000);
+        pace.at(c.firstFrame);
+        pace.untilFrame(c.neededBy, 0);
+        pace.at(c.secondFrame);
+        const int64_t sleep = pace.untilFrame(c.neededBy, kSecond);
+        EXPECT_NEAR(double(sleep), double(c.expected), 1e6) << c.what;
     }
 }
 

@@ -86,25 +86,10 @@ struct Heard {
 std::shared_ptr<KRAudioSegment> segmentOf(
     const StreamDescription& format, const std::vector<std::vector<uint8_t>>& channels, const Piece& piece, bool readOnly)
 {
-    auto segment = audioSegment(format, channels, double(piece.location) / kRate, double(piece.duration) / kRate);
+    auto segment = audioSegment(format, channels, double(piece.location) / kRate, double(piece.duration) / kRate,
+                                readOnly ? Mapping::ReadOnly : Mapping::Writable);
     segment->setPhase(double(piece.phase) / kRate);
-    if (!readOnly)
-        return segment;
-    auto again = std::make_shared<KRAudioSegment>();
-    for (const auto& bytes : channels) {
-        auto written = segmentFile(format, bytes);
-        written->flush();
-        written->setOwner(false);
-        const auto path = written->URL();
-        written.reset(); // lets go of its exclusive lock
-        auto file = VNMemoryMappedFile::map(path, true);
-        EXPECT_TRUE(file);
-        file->setOwner(true);
-        EXPECT_TRUE(again->addChannelMapFile(file, { kKRWaveHeaderSize, bytes.size() }));
-    }
-    again->setRange(segment->range());
-    again->setPhase(segment->phase());
-    return again;
+    return segment;
 }
 
 Heard play(const Case& c, Thread thread, bool readOnly)
@@ -160,9 +145,14 @@ Heard play(const Case& c, Thread thread, bool readOnly)
                 position += kCycle;
                 jumped = false;
                 // A card's clock leaves the helper time between cycles; how much, no
-                // test can say: wait for it.
+                // test can say: wait for it. The helper comes when such a clock would
+                // have brought the player to where it needs it; these cycles keep none,
+                // so the wait stands in for that time by waking it.
                 if (thread == Thread::RealTimePaced) {
-                    EXPECT_TRUE(eventually([&] { return cache.caughtUp(); })) << "the helper never caught up";
+                    EXPECT_TRUE(eventually([&] {
+                        KRSegmentPrefetcher::wake();
+                        return cache.caughtUp();
+                    })) << "the helper never caught up";
                 }
             }
         }
@@ -233,4 +223,23 @@ TEST(KRSegmentReadCache, EveryFrameIsTheFilesSampleWhetherTheCacheHeldItOrNot)
             }
         }
     }
+}
+
+// The render thread does not tell the helper of an edit: the edit wakes it, and it reads
+// ahead again for the track's segments as they are now. Nothing plays here, so nothing
+// else would bring it.
+TEST(KRSegmentReadCache, AnEditWakesTheHelperToReadAheadAgain)
+{
+    const auto format = sessionFormat(32, 1, kRate);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    auto unit = std::make_shared<KRAudioTrackAudioUnit>(track);
+    auto client = std::make_shared<MessageRecorder>();
+    ASSERT_TRUE(client->attach(unit));
+    ASSERT_TRUE(client->initialize());
+    const KRSegmentReadCache& cache = *unit->readCache();
+    for (int edit = 0; edit < 3; ++edit) {
+        track->addSegment(audioSegment(format, { constantFloat(4096, float(edit + 1)) }, 0, 0, Mapping::ReadOnly));
+        EXPECT_TRUE(eventually([&] { return cache.caughtUp(); })) << "edit " << edit;
+    }
+    client->uninitialize();
 }
