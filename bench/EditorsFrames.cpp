@@ -1,7 +1,9 @@
 // Frames per second of the timeline editors' drawing layer: a ruler band of three rulers and
 // 64 lanes of 100 rectangles each, the wave view with 64 lanes of 100 audio segments and the
-// note editor with 2,000 notes, drawn through a real OpenGL ES 1.1 view at 1280 x 720. Run it
-// under an X server (scripts/with-xvfb) to measure Mesa's software renderer. Counters: fps,
+// note editor with 2,000 notes (unchanged, as the wave view's lanes, and scrolled), drawn
+// through a real OpenGL ES 1.1 view at 1280 x 720, as fast as they come (not paced to the
+// display). Run it under an X server (scripts/with-xvfb) to measure Mesa's software
+// renderer. Counters: fps,
 // the main thread's CPU per frame (cpu_ms: our drawing, Mesa's calls and Qt's compositing),
 // draw_ms: the part of it inside the controller's drawing (our code and Mesa's calls), the
 // whole process's CPU per frame (process_cpu_ms: with Mesa's rasterizer threads), and for
@@ -104,6 +106,8 @@ constexpr int kRectsPerLane = 100;
 QApplication& benchApplication()
 {
     KROpenGLView::prepareEnvironment();
+    // How fast frames can be drawn, not the display's pace.
+    KROpenGLView::setFramesPaced(false);
     static int argc = 1;
     static char name[] = "bench";
     static char* argv[] = { name, nullptr };
@@ -268,9 +272,11 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
 }
 
 // The note editor on one music track of 2,000 notes, every one on screen at 1280 x 720,
-// scrolled a little every frame.
+// drawn again as a playing session asks (the lanes unchanged, from the view's picture of
+// them), or (argument 1) scrolled a little every frame, so every frame draws every note.
 void BM_NoteEditor2000Notes(benchmark::State& state)
 {
+    const bool scrolled = state.range(0) != 0;
     benchApplication();
     KRModel model("/nonexistent/KRModel.plist");
     auto session = std::make_shared<KRSoundSession>();
@@ -313,7 +319,8 @@ void BM_NoteEditor2000Notes(benchmark::State& state)
         view->grabFramebuffer().save(QString::fromLocal8Bit(path));
     int frame = 0;
     measureFrames(state, counter, [&] {
-        editor.setTimeOffset(0.001 * (++frame % 10));
+        if (scrolled)
+            editor.setTimeOffset(0.001 * (++frame % 10));
         view->setNeedsDisplay();
     });
     view->setRenderer(nullptr);
@@ -324,7 +331,7 @@ void BM_NoteEditor2000Notes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_WaveView64LanesOf100Segments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_NoteEditor2000Notes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_NoteEditor2000Notes)->ArgName("scrolled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RulerAnd64LanesOf100Rects)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 BENCHMARK_MAIN();

@@ -29,6 +29,28 @@ void KRMusicSegmentDrawer::followSession(const KRSoundSession& session)
     m_timeSignature = session.timeSignature();
 }
 
+void KRMusicSegmentDrawer::noticeChanges(const KRSoundSession* session)
+{
+    if (session)
+        followSession(*session);
+    if (m_drawn.valid && !drawsAsDrawn()) {
+        m_drawn.valid = false;
+        drawingChanged();
+    }
+}
+
+bool KRMusicSegmentDrawer::drawsAsDrawn() const
+{
+    const std::shared_ptr<KRMusicSegment> segment = m_segment.lock();
+    const VNNoteContainer* notes = segment ? segment->notes().get() : nullptr;
+    if (notes != m_drawn.container || m_tempo != m_drawn.tempo || m_quantization != m_drawn.quantization
+        || !(m_timeSignature == m_drawn.timeSignature))
+        return false;
+    return !notes
+        || (notes->notes() == m_drawn.notes
+            && (m_showsSelectedNote ? long(notes->selecteNoteIndex()) : -1L) == m_drawn.selected);
+}
+
 KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteContainder& notes)
 {
     const std::size_t count = notes.noteCount();
@@ -66,6 +88,19 @@ double KRMusicSegmentDrawer::noteLength(const VNNoteInfo& note, double tempo)
 void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
 {
     const std::shared_ptr<KRMusicSegment> segment = m_segment.lock();
+    // Recorded before anything can return: an empty roll is drawn from something too.
+    m_drawn.valid = true;
+    m_drawn.container = segment ? segment->notes().get() : nullptr;
+    m_drawn.tempo = m_tempo;
+    m_drawn.quantization = m_quantization;
+    m_drawn.timeSignature = m_timeSignature;
+    if (m_drawn.container) {
+        m_drawn.notes = m_drawn.container->notes();
+        m_drawn.selected = m_showsSelectedNote ? long(m_drawn.container->selecteNoteIndex()) : -1L;
+    } else {
+        m_drawn.notes.clear();
+        m_drawn.selected = -1;
+    }
     if (!segment || !segment->notes() || !(m_tempo > 0) || !std::isfinite(m_tempo) || !(zoom() > 0))
         return;
     const VNNoteContainer& notes = *segment->notes();

@@ -3,19 +3,23 @@
 // The piano roll of a music segment: pitch rows over the octaves its notes use, every note a
 // bar from its (optionally quantized) start for its length, all in the colour the caller set;
 // the note editor's roll (KRNoteMusicSegmentDrawer) also shows the selected note. Draws
-// straight from the segment's notes every frame; the owner has it follow the session's tempo,
-// quantization and time signature before each frame, so the bars follow a tempo change. Main
-// thread only, inside the view's drawing bracket.
+// straight from the segment's notes; the owner has it follow the session's tempo,
+// quantization and time signature before each frame, so the bars follow a tempo change. It
+// keeps what it last drew from (a copy of the notes, the selection, the session's values), so
+// an editor draws an unchanged roll from its picture of the lanes, however the notes were
+// edited. Main thread only, inside the view's drawing bracket.
 
 #include "KRSoundSession.h"
 #include "KRWaveViewOpenGLCell.h"
+#include "VNNoteInfo.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class KRMusicSegment;
 class VNNoteContainder;
-struct VNNoteInfo;
+class VNNoteContainer;
 
 class KRMusicSegmentDrawer : public KRWaveViewOpenGLCell {
 public:
@@ -42,6 +46,10 @@ public:
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // There is no cache.
     void invalidateCache() { }
+    bool drawingWatched() const override { return true; }
+    // Follows the session (when there is one) and counts a drawing change when the roll would
+    // now differ from the one drawn last.
+    void noticeChanges(const KRSoundSession* session) override;
 
     // Rows from the lowest note rounded down to an octave up to, not including, the highest
     // rounded down to an octave plus 12; notes clamped to 0..127. Without notes max < min.
@@ -63,6 +71,18 @@ public:
         double zoom, double tempo, uint32_t quantization, KRTimeSignature signature, double segmentDuration);
 
 private:
+    // What the last frame was drawn from; `valid` once drawn and until a change was counted.
+    struct Drawn {
+        bool valid = false;
+        const VNNoteContainer* container = nullptr;
+        std::vector<VNNoteInfo> notes; // kept: a warm frame allocates nothing
+        long selected = -1;
+        double tempo = 0;
+        uint32_t quantization = 0;
+        KRTimeSignature timeSignature {};
+    };
+    bool drawsAsDrawn() const;
+    Drawn m_drawn;
     std::weak_ptr<KRMusicSegment> m_segment;
     double m_tempo;
     uint32_t m_quantization;

@@ -5,6 +5,7 @@
 #include "KRGLFunctions.h"
 #include "KROpenGLViewRenderer.h"
 #include "Log.h"
+#include "MainRunLoop.h"
 
 #include <QGuiApplication>
 #include <QOffscreenSurface>
@@ -13,11 +14,15 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QSurfaceFormat>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
+
+bool g_framesPaced = true;
 
 QSurfaceFormat es11Format()
 {
@@ -148,23 +153,31 @@ void KROpenGLView::setNeedsDisplay() { requestFrame(backingRect()); }
 
 void KROpenGLView::setNeedsDisplayInRect(const QRectF& rect) { requestFrame(rect); }
 
+void KROpenGLView::setFramesPaced(bool paced) { g_framesPaced = paced; }
+
 void KROpenGLView::requestFrame(const QRectF& rect)
 {
     if (!m_active || m_dirty)
         return;
     m_dirty = true;
     m_requestedRect = rect;
-    // Never inside the requesting call, so a renderer may ask for frames while drawing.
-    // The queued call dies with the view.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_dirty = false;
-            m_frameRect = m_requestedRect;
-            m_hasFrameRect = true;
-            update();
-        },
-        Qt::QueuedConnection);
+    const auto deliver = [this] {
+        m_dirty = false;
+        m_frameRect = m_requestedRect;
+        m_hasFrameRect = true;
+        update();
+    };
+    // Never inside the requesting call, so a renderer may ask for frames while drawing;
+    // and no sooner than a display refresh after the last frame began, however many
+    // sources (the display link, meters, notifications, input) ask in between: a frame
+    // the display never shows is work thrown away. The queued call dies with the view.
+    constexpr qint64 kRefresh = qint64(DisplayLink::kFrameDuration * 1e9);
+    const qint64 since = g_framesPaced && m_lastFrame.isValid() ? m_lastFrame.nsecsElapsed() : kRefresh;
+    if (since >= kRefresh)
+        QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
+    else
+        QTimer::singleShot(std::chrono::milliseconds((kRefresh - since + 999'999) / 1'000'000), Qt::PreciseTimer,
+            this, deliver);
 }
 
 void KROpenGLView::beginDraw()
@@ -261,6 +274,7 @@ void KROpenGLView::paintEvent(QPaintEvent* event)
 {
     if (!initialize())
         return;
+    m_lastFrame.start();
     render();
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

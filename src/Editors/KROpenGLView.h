@@ -3,6 +3,7 @@
 #include "KRFrameBufferRenderer.h"
 #include "KRGLDrawing.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRectF>
 #include <QWidget>
@@ -60,6 +61,10 @@ public:
     // the event loop; requests while one is queued, and all while inactive, are dropped.
     void setNeedsDisplay();
     void setNeedsDisplayInRect(const QRectF& rect);
+    // On (the default), a view draws at most once per display refresh (DisplayLink's
+    // frame): a request within one of the last frame is drawn when that refresh is over.
+    // Benchmarks of drawing turn it off, to draw as fast as frames can be made. Every view.
+    static void setFramesPaced(bool paced);
 
     // Draws a frame now and returns it, in device pixels; null when there is no context.
     QImage grabFramebuffer();
@@ -99,6 +104,7 @@ private:
     std::vector<uchar> m_spareRow; // turning the frame upright
     KRGLLayer m_contentLayer;
     bool m_dirty = false;
+    QElapsedTimer m_lastFrame; // since the last frame began
     bool m_active = true;
     int m_drawingCounter = 0;
     double m_scaleFactor = 1;

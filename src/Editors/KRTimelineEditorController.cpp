@@ -433,8 +433,18 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     laneTracks(tracks);
     const double laneH = laneHeight();
     const long first = m_trackOffset > 0 && laneH > 0 ? long(m_trackOffset / laneH) : 0;
+    // Piano rolls follow the session's musical settings as they change, so a note is drawn
+    // where it plays and where a tap finds it; a roll whose notes, selection or settings
+    // changed since it was drawn says so here.
+    const KRSoundSession* session = m_model.currentSession().get();
+    for (auto& [key, cached] : _segmentDrawers)
+        cached.drawer->noticeChanges(session);
     // Lanes made of what the last ones were made of are not made again.
-    if (!(lanesAsRecorded(tracks, W, H, first) && KRGLDrawLayerPicture(view->contentLayer(), int(W), int(H)))) {
+    if (lanesAsRecorded(tracks, W, H, first) && KRGLDrawLayerPicture(view->contentLayer(), int(W), int(H))) {
+        // The segments' frames are as that picture drew them, whoever placed them since.
+        if (m_geometry.storesSegmentFrames)
+            placeLaneSegments(tracks, W, H, first);
+    } else {
         KRGLBeginLayer(view->contentLayer(), int(W), int(H));
         beginLaneRecord(W, H, first);
         for (long i = first; i < long(tracks.size()); ++i) {
@@ -467,8 +477,7 @@ void KRTimelineEditorController::beginLaneRecord(double width, double height, lo
 {
     LaneRecord& r = m_laneRecord;
     r.recording = true;
-    // Segment frames kept for hit tests are the segments' own state, which others may set.
-    r.valid = !m_geometry.storesSegmentFrames;
+    r.valid = true;
     r.width = width;
     r.height = height;
     r.timeOffset = m_timeOffset;
@@ -519,6 +528,18 @@ bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_p
                 return false;
     }
     return lanes == r.laneCount;
+}
+
+void KRTimelineEditorController::placeLaneSegments(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
+    double width, double height, long first) const
+{
+    for (long i = first; i < long(tracks.size()); ++i) {
+        const QRectF lane = laneRect(i, width);
+        if (!(lane.y() < height))
+            break;
+        for (const auto& segment : tracks[std::size_t(i)]->segments())
+            placeSegment(*segment, lane);
+    }
 }
 
 void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect,
@@ -602,11 +623,9 @@ void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTra
     // A drawer that cannot tell when it would draw differently is drawn every frame.
     if (m_laneRecord.recording && !drawer.drawingWatched())
         m_laneRecord.valid = false;
-    // Piano rolls follow the session's musical settings as they change, so a note is drawn
-    // where it plays and where a tap finds it.
-    if (auto* music = dynamic_cast<KRMusicSegmentDrawer*>(&drawer))
-        if (const auto& session = m_model.currentSession())
-            music->followSession(*session);
+    // A drawer made or asked outside a frame follows the session too (see
+    // openGLViewRenderContent).
+    drawer.noticeChanges(m_model.currentSession().get());
     const double start = segment->range().location;
     drawer.setOffset(start < m_timeOffset ? m_timeOffset - start : 0);
     drawer.setZoom(m_timeScale);

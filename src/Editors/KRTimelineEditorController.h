@@ -323,4 +323,7 @@ private:
     // Whether the lanes would now be drawn from exactly what the record holds.
     bool lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
         long first) const;
+    // Places the segments of the lanes in view as a frame drawing them would.
+    void placeLaneSegments(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
+        long first) const;
 };

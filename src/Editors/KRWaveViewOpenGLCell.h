@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+class KRSoundSession;
 class VNOpenGLFont;
 
 // One tick of a ruler: its session time, its x in device pixels and its label.
@@ -44,6 +45,10 @@ public:
     // state of its own whose every change counts in drawingChangeCount(). An editor knows such
     // a drawing unchanged without drawing it; any other cell is drawn every frame.
     virtual bool drawingWatched() const { return false; }
+    // Before an editor decides whether its lanes are drawn as they were: a cell whose drawing
+    // follows state it cannot be told of (a segment's notes, the session's tempo) compares it
+    // with what it drew last and counts a difference in drawingChangeCount().
+    virtual void noticeChanges(const KRSoundSession*) { }
     // Changes of the watched state of every cell, process-wide. Main thread.
     static std::uint64_t drawingChangeCount();
 

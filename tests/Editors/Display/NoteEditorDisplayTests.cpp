@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -109,4 +111,50 @@ TEST(NoteEditorDisplay, TheWheelZoomsTimeAndTheLaneAroundThePointer)
     EXPECT_GT(c.trackScale(), 3.0);
     EXPECT_GT(c.trackOffset(), 0.0);
     EXPECT_NEAR((y + c.trackOffset()) / (*c.geometry().laneHeight * c.trackScale()), placeUnderPointer, 1e-9);
+}
+
+// An unchanged roll is drawn from the view's picture of the lanes, the hit tests' frames as
+// it drew them; whatever changes what the roll shows (its notes, however edited, the
+// selection, the session's musical settings) is drawn on the very next frame.
+TEST(NoteEditorDisplay, AnUnchangedRollComesFromItsPictureAndEveryChangeIsDrawnAtOnce)
+{
+    keepDriverLoaded();
+    NoteEditorFixture f({ note(0, 0, 60), note(2, 0, 64), note(4, 0, 67) });
+    f.editor->view()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    f.editor->viewDidAppear(false);
+    KROpenGLView* view = f.editor->waveView();
+    ASSERT_NE(view, nullptr);
+    const KRGLLayer& layer = view->contentLayer();
+    const auto settle = [&] {
+        QImage frame;
+        int k = 0;
+        do {
+            f.loop.drain();
+            frame = view->grabFramebuffer();
+        } while (!layer.pictureAlone() && ++k < 8);
+        return frame;
+    };
+    VNNoteContainer& notes = *f.segment->notes();
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        { "note added", [&] { notes.addNote(note(6, 0, 62)); } },
+        { "note written in place", [&] { notes.noteAtIndex(0)->beat = 1; } },
+        { "note removed", [&] { notes.removeNoteAtIndex(1); } },
+        { "note selected", [&] { notes.setSelecteNoteIndex(1); } },
+        { "tempo", [&] { f.session->setTempo(90); } },
+        { "quantization", [&] { f.session->setQuantization(3); } },
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const QImage before = settle();
+        ASSERT_TRUE(layer.pictureAlone());
+        // Another editor placing the segment does not move where this one finds its notes.
+        f.segment->setRect({});
+        EXPECT_EQ(view->grabFramebuffer(), before);
+        EXPECT_TRUE(layer.pictureAlone());
+        EXPECT_GT(f.segment->rect().height, 0);
+        change();
+        EXPECT_NE(view->grabFramebuffer(), before);
+        EXPECT_FALSE(layer.pictureAlone());
+    }
 }

@@ -6,11 +6,13 @@
 #include "KROpenGLView.h"
 #include "KROpenGLViewRenderer.h"
 #include "KRTimeRuler.h"
+#include "MainRunLoop.h"
 #include "Texture2D.h"
 #include "ScaledRun.h"
 #include "TestSupport.h"
 #include "VNOpenGLFont.h"
 
+#include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QTest>
 
@@ -19,6 +21,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -128,6 +131,27 @@ TEST(OpenGLViewDisplay, RequestsInOneTurnMakeOneFrame)
     shown.view.setNeedsDisplay();
     QTest::qWait(200);
     EXPECT_EQ(shown.renderer.frames, 4);
+}
+
+// However often frames are asked for (here: again by every frame as it is drawn), a view
+// draws at most once per display refresh; every request still gets its frame.
+TEST(OpenGLViewDisplay, FramesAskedForFasterThanTheDisplayRefreshesComeARefreshApart)
+{
+    Shown shown(QSize(200, 100));
+    std::vector<qint64> starts;
+    QElapsedTimer clock;
+    clock.start();
+    shown.renderer.draw = [&](KROpenGLView* view) {
+        starts.push_back(clock.nsecsElapsed());
+        if (starts.size() < 12)
+            view->setNeedsDisplay();
+    };
+    shown.view.setNeedsDisplay();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return starts.size() >= 12; }, 30000));
+    // A frame's start is taken a little after the view's own mark: a millisecond of slack.
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - 1], qint64(DisplayLink::kFrameDuration * 1e9) - 1'000'000) << "frame " << i;
+    shown.renderer.draw = nullptr;
 }
 
 TEST(OpenGLViewDisplay, HiddenApplicationDropsRequestsAndRedrawsWhenBack)
