@@ -36,3 +36,20 @@ bomb[central + 24:central + 28] = (1).to_bytes(4, 'little')
 open('Zip/lying-size.zip', 'wb').write(bytes(bomb))
 whole = archive([('Session.json', session, None), ('a/b/c.txt', b'x' * 300, None)])
 open('Zip/truncated.zip', 'wb').write(whole[:len(whole) // 2] + whole[-22:])
+
+# Session packages as the package opener sees them (fuzz/corpus/SessionPackage).
+os.makedirs('SessionPackage', exist_ok=True)
+tracks = b'[{"Type":"Mono","Name":"t1","Segments":[]}]'
+open('SessionPackage/package.vtq', 'wb').write(archive([
+    ('Session.json', session, None), ('Tracks.json', tracks, None), ('Buses.json', b'[]', None),
+    ('Automation.json', b'[]', None), ('take-0.wav', b'RIFF' + b'\0' * 60, None)]))
+# 50,000 nested arrays: a few hundred bytes zipped, a stack overflow for a recursive reader.
+open('SessionPackage/deep-session.vtq', 'wb').write(archive([
+    ('Session.json', b'[' * 50000 + b']' * 50000, None)]))
+open('SessionPackage/deep-tracks.vtq', 'wb').write(archive([
+    ('Session.json', session, None), ('Tracks.json', b'{"a":' * 20000 + b'1' + b'}' * 20000, None)]))
+open('SessionPackage/session-array.vtq', 'wb').write(archive([('Session.json', b'[1, 2]', None)]))
+open('SessionPackage/huge-number.vtq', 'wb').write(archive([('Session.json', b'{"Tempo": 1e999}', None)]))
+open('SessionPackage/no-session.vtq', 'wb').write(archive([('Tracks.json', b'[]', None)]))
+open('SessionPackage/escape.vtq', 'wb').write(archive([
+    ('Session.json', session, None), ('../escaped.txt', b'no', None)]))

@@ -1,15 +1,24 @@
 #include "KRSessionPackage.h"
 
+#include "AtomicFile.h"
+#include "FileMove.h"
+#include "KRSessionManager.h"
 #include "Log.h"
+#include "Sandbox.h"
 #include "VNTemporaryFileURL.h"
+#include "VNUUID.h"
+#include "VNZipArchive.h"
+#include "Value.h"
 
 #include <minizip/zip.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 #include <vector>
 
@@ -18,6 +27,56 @@ namespace fs = std::filesystem;
 namespace {
 
 Error packageError(int code, const std::string& text) { return Error::cocoa(code, text); }
+
+// Session packages hold audio; a few gigabytes is far beyond any real one.
+constexpr uint64_t kMaxPackageBytes = uint64_t(8) << 30;
+constexpr size_t kMaxPackageEntries = 10000;
+// The hidden work folders of opens, in Documents beside the sessions (one rename away).
+constexpr const char* kOpeningPrefix = ".vtq-opening-";
+
+Error refusedPackage(const fs::path& package, const std::string& why)
+{
+    return Error::cocoa(-2, "The session package " + package.filename().string() + " cannot be opened: " + why);
+}
+
+// Why the unpacked session cannot be opened; empty when it can.
+std::string unreadableSessionFiles(const fs::path& folder, Value& session)
+{
+    const fs::path sessionFile = folder / KRSessionManager::kSessionFileName;
+    const std::string sessionName = std::string("\"") + KRSessionManager::kSessionFileName + "\"";
+    if (!fs::is_regular_file(fs::symlink_status(sessionFile)))
+        return "it holds no " + sessionName;
+    Error readError;
+    std::optional<Value> read = Value::readJSONFile(sessionFile, &readError);
+    if (!read)
+        return "its " + sessionName + " cannot be read (" + readError.description + ")";
+    if (!read->isDictionary())
+        return "its " + sessionName + " is not a JSON object";
+    session = std::move(*read);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (entry == sessionFile || entry.extension() != ".json" || !it->is_regular_file(ec))
+            continue;
+        if (!Value::readJSONFile(entry, &readError))
+            return "its \"" + entry.filename().string() + "\" cannot be read (" + readError.description + ")";
+    }
+    return {};
+}
+
+// Work folders that an earlier open left when its run ended half way.
+void removeAbandonedOpenings(const fs::path& documents)
+{
+    std::error_code ec;
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator it(documents, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(kOpeningPrefix))
+            abandoned.push_back(it->path());
+    for (const fs::path& folder : abandoned) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
 
 bool copyEntry(const fs::path& from, const fs::path& to, Error* error)
 {
@@ -174,5 +233,52 @@ bool KRSessionPackage::build(
         return false;
     std::error_code ec;
     fs::remove_all(staging, ec);
+    return true;
+}
+
+bool KRSessionPackage::open(const fs::path& package, KRSessionManager& manager, fs::path* folder, Error* error)
+{
+    // One open at a time: each removes the work folders no open is using.
+    static std::mutex opening;
+    const std::lock_guard lock(opening);
+    const fs::path documents = Sandbox::documents();
+    removeAbandonedOpenings(documents);
+    std::string pattern = (documents / kOpeningPrefix).string() + "XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return fail(error, refusedPackage(package, std::string("Documents cannot be written: ") + std::strerror(errno)));
+    const fs::path work = pattern;
+    struct RemoveWhenDone {
+        fs::path folder;
+        ~RemoveWhenDone()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup { work };
+
+    const fs::path unpacked = work / "session";
+    VNZipArchive::Limits limits;
+    limits.maxTotalBytes = kMaxPackageBytes;
+    limits.maxEntries = kMaxPackageEntries;
+    Error unzipError;
+    if (!VNZipArchive::unzip(package, unpacked, &unzipError, limits))
+        return fail(error, refusedPackage(package, unzipError.description));
+    Value session;
+    if (const std::string why = unreadableSessionFiles(unpacked, session); !why.empty())
+        return fail(error, refusedPackage(package, why));
+
+    const fs::path destination = manager.recommendedURLForTitle(package.stem().string());
+    session.set("UUID", uuidString());
+    session.set("Title", destination.stem().string());
+    Error writeError;
+    if (!session.writeJSONFile(unpacked / KRSessionManager::kSessionFileName, &writeError))
+        return fail(error, refusedPackage(package, writeError.description));
+    Error moveError;
+    if (!moveItem(unpacked, destination, &moveError))
+        return fail(error, refusedPackage(package, moveError.description));
+    syncFolder(documents);
+    logLine("Opened the session package %s into %s", package.filename().c_str(), destination.filename().c_str());
+    if (folder)
+        *folder = destination;
     return true;
 }

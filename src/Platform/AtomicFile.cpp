@@ -146,7 +146,7 @@ void AtomicFileReplacement::discard()
     m_temporary.clear();
 }
 
-bool readWholeFile(const fs::path& path, std::string& contents, Error* error)
+bool readWholeFile(const fs::path& path, std::string& contents, Error* error, uint64_t maxBytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -157,6 +157,10 @@ bool readWholeFile(const fs::path& path, std::string& contents, Error* error)
         const int code = errno ? errno : (S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
         ::close(fd);
         return posixFailure(error, code, "Cannot read", path);
+    }
+    if (uint64_t(info.st_size) > maxBytes) {
+        ::close(fd);
+        return posixFailure(error, EFBIG, "Too large to read", path);
     }
     contents.clear();
     contents.reserve(size_t(info.st_size));
@@ -172,6 +176,11 @@ bool readWholeFile(const fs::path& path, std::string& contents, Error* error)
         }
         if (n == 0)
             break;
+        if (uint64_t(contents.size()) + uint64_t(n) > maxBytes) {
+            ::close(fd);
+            contents.clear();
+            return posixFailure(error, EFBIG, "Too large to read", path);
+        }
         contents.append(buffer, size_t(n));
     }
     ::close(fd);

@@ -7,6 +7,7 @@
 
 #include "Error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
 // set when the folder cannot be opened or synced.
 bool syncFolder(const std::filesystem::path& folder);
 
-// Reads a whole regular file into `contents`; false with a POSIX error when it cannot.
-bool readWholeFile(const std::filesystem::path& path, std::string& contents, Error* error = nullptr);
+// Reads a whole regular file into `contents`; false with a POSIX error when it cannot,
+// EFBIG when it holds more than `maxBytes` (checked before reading, and while reading a
+// file that grows).
+bool readWholeFile(const std::filesystem::path& path, std::string& contents, Error* error = nullptr,
+                   uint64_t maxBytes = UINT64_MAX);
 
 // Writes all of `contents` to `fd`, going on after interrupted or partial writes; false
 // with errno set when a write fails.

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "Value.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -60,18 +61,17 @@ std::string shownCode(std::string_view code)
 }
 
 // The text fields a token answer and the stored form share; absent or not text reads empty.
-OAuthToken tokenStrings(const nlohmann::json& json)
+OAuthToken tokenStrings(const Value& json)
 {
-    auto text = [&](const char* key) {
-        return json.contains(key) && json[key].is_string() ? json[key].get<std::string>() : std::string();
-    };
     OAuthToken token;
-    token.accessToken = text("access_token");
-    token.refreshToken = text("refresh_token");
-    token.tokenType = text("token_type");
-    token.scope = text("scope");
+    token.accessToken = json["access_token"].stringValue();
+    token.refreshToken = json["refresh_token"].stringValue();
+    token.tokenType = json["token_type"].stringValue();
+    token.scope = json["scope"].stringValue();
     return token;
 }
+
+bool isNumber(const Value& value) { return value.isInteger() || value.isDouble(); }
 
 // Asks the token endpoint; the answer's body never reaches a log.
 bool requestToken(const OAuthProvider& provider, HTTPFields form, const std::shared_ptr<HTTPCancellation>& cancellation,
@@ -123,36 +123,29 @@ std::string OAuthToken::toJSON() const
 
 std::optional<OAuthToken> OAuthToken::fromJSON(std::string_view text)
 {
-    try {
-        const nlohmann::json json = nlohmann::json::parse(text);
-        if (!json.is_object() || !json.contains("access_token") || !json["access_token"].is_string())
-            return std::nullopt;
-        OAuthToken token = tokenStrings(json);
-        if (token.accessToken.empty())
-            return std::nullopt;
-        if (json.contains("expires_at") && json["expires_at"].is_number())
-            token.expiresAt = json["expires_at"].get<double>();
-        return token;
-    } catch (const std::exception&) {
+    const std::optional<Value> json = Value::fromJSON(text);
+    if (!json || !json->isDictionary())
         return std::nullopt;
-    }
+    OAuthToken token = tokenStrings(*json);
+    if (token.accessToken.empty())
+        return std::nullopt;
+    if (isNumber((*json)["expires_at"]))
+        token.expiresAt = (*json)["expires_at"].doubleValue();
+    return token;
 }
 
 std::optional<OAuthToken> OAuthToken::fromTokenResponse(std::string_view body, double now, Error* error)
 {
-    try {
-        const nlohmann::json json = nlohmann::json::parse(body);
-        if (json.is_object() && json.contains("access_token") && json["access_token"].is_string()
-            && !json["access_token"].get<std::string>().empty()) {
-            OAuthToken token = tokenStrings(json);
-            if (json.contains("expires_in") && json["expires_in"].is_number()) {
-                const double lifetime = json["expires_in"].get<double>();
+    if (const std::optional<Value> json = Value::fromJSON(body); json && json->isDictionary()) {
+        OAuthToken token = tokenStrings(*json);
+        if (!token.accessToken.empty()) {
+            if (isNumber((*json)["expires_in"])) {
+                const double lifetime = (*json)["expires_in"].doubleValue();
                 if (lifetime > 0 && lifetime < 1e9)
                     token.expiresAt = now + lifetime;
             }
             return token;
         }
-    } catch (const std::exception&) {
     }
     fail(error, { kOAuthErrorDomain, kOAuthErrorBadTokenResponse, "The service's sign-in answer could not be read" });
     return std::nullopt;

@@ -19,8 +19,7 @@
 
 namespace {
 
-// Deeper nesting than any file of ours holds is refused rather than risking the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = Value::kMaxNesting;
 
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
 constexpr double kPropertyListEpoch = 978307200.0;
@@ -176,6 +175,33 @@ Json toJson(const Value& value)
     }
     }
     return nullptr;
+}
+
+// Whether JSON text opens more than `limit` arrays and objects inside one another,
+// counted without parsing (brackets inside strings count for nothing): the parser
+// would build such a tree whole before anything could refuse it. Malformed text is
+// left for the parser.
+bool jsonNestsDeeperThan(std::string_view text, size_t limit)
+{
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            depth -= depth > 0;
+        }
+    }
+    return false;
 }
 
 // Property lists -----------------------------------------------------------------
@@ -778,6 +804,15 @@ Value& Value::append(Value value)
 
 std::optional<Value> Value::fromJSON(std::string_view text, Error* error)
 {
+    if (text.size() > kMaxReadBytes) {
+        fail(error, corrupt("The JSON text is too large"));
+        return std::nullopt;
+    }
+    // The root counts as level 0, so a leaf may sit inside kMaxDepth + 1 containers.
+    if (jsonNestsDeeperThan(text, size_t(kMaxDepth) + 1)) {
+        fail(error, corrupt("The JSON text is nested too deeply"));
+        return std::nullopt;
+    }
     Json json;
     try {
         json = Json::parse(text.begin(), text.end());
@@ -800,7 +835,7 @@ std::string Value::toJSON(bool pretty) const
 
 std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* error)
 {
-    if (bytes.size() > UINT32_MAX) {
+    if (bytes.size() > kMaxReadBytes) {
         fail(error, corrupt("The property list is too large"));
         return std::nullopt;
     }
@@ -855,7 +890,7 @@ std::string Value::toPropertyList(PropertyListFormat format) const
 std::optional<Value> Value::readJSONFile(const std::filesystem::path& path, Error* error)
 {
     std::string text;
-    if (!readWholeFile(path, text, error))
+    if (!readWholeFile(path, text, error, kMaxReadBytes))
         return std::nullopt;
     return fromJSON(text, error);
 }
@@ -863,7 +898,7 @@ std::optional<Value> Value::readJSONFile(const std::filesystem::path& path, Erro
 std::optional<Value> Value::readPropertyListFile(const std::filesystem::path& path, Error* error)
 {
     std::string bytes;
-    if (!readWholeFile(path, bytes, error))
+    if (!readWholeFile(path, bytes, error, kMaxReadBytes))
         return std::nullopt;
     return fromPropertyList(bytes, error);
 }

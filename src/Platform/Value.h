@@ -105,8 +105,18 @@ public:
 
     bool operator==(const Value&) const = default;
 
+    // What any reader of JSON or a property list accepts: text or bytes beyond
+    // kMaxReadBytes are refused unread, and containers nested deeper than kMaxNesting
+    // are refused before the parser sees them, so no reader and no recursive walk of
+    // what one returns (copy, destruction, writing) goes deeper. Every JSON document and
+    // property list from outside is read through fromJSON or fromPropertyList.
+    static constexpr int kMaxNesting = 512;
+    static constexpr size_t kMaxReadBytes = size_t(64) << 20;
+
     // JSON through nlohmann-json. Data is written as base64 text and dates as
     // "yyyy-MM-ddTHH:mm:ssZ", since JSON has neither; NaN and infinity as null.
+    // Refused (NSCocoaErrorDomain 3840, the description saying why): text that is not
+    // JSON, a number no double holds (1e999), nesting or size past the limits above.
     static std::optional<Value> fromJSON(std::string_view text, Error* error = nullptr);
     std::string toJSON(bool pretty = false) const;
 
@@ -114,7 +124,8 @@ public:
     static std::optional<Value> fromPropertyList(std::string_view bytes, Error* error = nullptr);
     std::string toPropertyList(PropertyListFormat format = PropertyListFormat::XML) const;
 
-    // File helpers; writing is atomic (AtomicFile.h).
+    // File helpers; writing is atomic (AtomicFile.h). A file larger than kMaxReadBytes
+    // is refused before it is read (POSIX EFBIG).
     static std::optional<Value> readJSONFile(const std::filesystem::path& path, Error* error = nullptr);
     static std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error = nullptr);
     bool writeJSONFile(const std::filesystem::path& path, Error* error = nullptr, bool pretty = true) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -143,13 +144,42 @@ TEST(Value, JSONRoundTrip)
 
 TEST(Value, BadJSONIsRefusedWithAnError)
 {
-    for (const std::string& text : {std::string("{\"a\": "), std::string("[1,]"), std::string(""),
-                                   std::string(600, '[') + std::string(600, ']')}) {
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"{\"a\": ", "not valid"},
+        {"[1,]", "not valid"},
+        {"", "not valid"},
+        {"{\"Tempo\": 1e999}", "not valid"},
+        {nested(Value::kMaxNesting + 2), "nested too deeply"},
+        // As the crafted session package held it: refused before a parser builds it.
+        {nested(50000), "nested too deeply"},
+        {std::string(20000, '{') + std::string(20000, '}'), "nested too deeply"},
+    };
+    for (const Case& c : cases) {
         Error error;
-        EXPECT_FALSE(Value::fromJSON(text, &error)) << text.substr(0, 20);
+        EXPECT_FALSE(Value::fromJSON(c.text, &error)) << c.text.substr(0, 20);
         EXPECT_EQ(error.domain, kCocoaErrorDomain);
         EXPECT_EQ(error.code, 3840);
+        EXPECT_NE(error.description.find(c.says), std::string::npos) << error.description;
     }
+    // The deepest that reads, and brackets inside text count for nothing.
+    EXPECT_TRUE(Value::fromJSON(nested(Value::kMaxNesting + 1)));
+    EXPECT_TRUE(Value::fromJSON("[\"" + std::string(5000, '[') + "\\\"\"]"));
+
+    // A file past the size limit is refused before a byte of it is read.
+    const fs::path big = TestSupport::home() / "big.json";
+    ASSERT_TRUE(writeFileAtomically(big, "[]"));
+    fs::resize_file(big, Value::kMaxReadBytes + 1);
+    Error error;
+    EXPECT_FALSE(Value::readJSONFile(big, &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, EFBIG);
+    EXPECT_FALSE(Value::fromJSON(std::string(Value::kMaxReadBytes + 1, ' '), &error));
+    EXPECT_NE(error.description.find("too large"), std::string::npos) << error.description;
 }
 
 TEST(Value, PropertyListsRoundTripThroughPlistutil)

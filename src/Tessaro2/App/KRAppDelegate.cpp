@@ -275,14 +275,28 @@ bool KRAppDelegate::openURL(const std::string& pathOrURL)
 
 bool KRAppDelegate::openPackage(const fs::path& package)
 {
-    Error error;
-    fs::path folder;
-    if (!KRSessionPackage::open(package, m_manager, &folder, &error)) {
-        logLine("%s", describe(error).c_str());
-        UserInterfaceHooks::showError(error);
-        return false;
-    }
-    UserInterfaceHooks::showMessage("Saved", "Project is saved.You can open it from documents!", "OK");
+    // Unpacked off the main thread: a package of gigabytes takes its time.
+    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    struct Opened {
+        bool ok = false;
+        Error error;
+    };
+    GlobalQueue::asyncThenMain(
+        [package, &manager = m_manager] {
+            Opened opened;
+            fs::path folder;
+            opened.ok = KRSessionPackage::open(package, manager, &folder, &opened.error);
+            return opened;
+        },
+        [](Opened opened) {
+            UserInterfaceHooks::hideProgress();
+            if (!opened.ok) {
+                logLine("%s", describe(opened.error).c_str());
+                UserInterfaceHooks::showError(opened.error);
+                return;
+            }
+            UserInterfaceHooks::showMessage("Saved", "Project is saved.You can open it from documents!", "OK");
+        });
     return true;
 }
 

@@ -18,7 +18,8 @@
 // session may still need a file parked there) and files opened meanwhile are handled.
 //
 // Opened files and URLs, in this order of tests: "vnloop" loops go to the loop
-// handler; "vtq" session packages are unpacked into a new session folder; with a
+// handler; "vtq" session packages are unpacked into a new session folder (in the
+// background, under the progress view; the outcome is told when it ends); with a
 // current session, "zip" stem archives are unpacked into Documents/"Inbox"/"TrackFiles"
 // and imported track by track (the folder goes once they are tracks), and everything else goes to KRURLHandlingCenter by its
 // scheme. What arrives before any session is current waits, in order, and is handled

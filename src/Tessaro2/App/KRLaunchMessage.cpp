@@ -6,8 +6,7 @@
 #include "MainRunLoop.h"
 #include "UserDefaults.h"
 #include "UserInterfaceHooks.h"
-
-#include <nlohmann/json.hpp>
+#include "Value.h"
 
 #include <chrono>
 #include <memory>
@@ -17,14 +16,14 @@ namespace {
 constexpr size_t kMaxBodyBytes = 64 * 1024;
 
 // A field that must be a string when present: false when it has another type.
-bool stringField(const nlohmann::json& object, const char* key, std::string& out)
+bool stringField(const Value& object, const char* key, std::string& out)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
+    const Value& found = object[key];
+    if (found.isNull())
         return true;
-    if (!found->is_string())
+    if (!found.isString())
         return false;
-    out = found->get<std::string>();
+    out = *found.asString();
     return true;
 }
 
@@ -32,15 +31,14 @@ bool stringField(const nlohmann::json& object, const char* key, std::string& out
 
 std::optional<KRLaunchMessage> KRLaunchMessage::fromAnswer(const std::string& body, const std::string& storedMessageId)
 {
-    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    const std::optional<Value> document = Value::fromJSON(body);
+    if (!document || !document->isDictionary())
         return std::nullopt;
-    const auto found = document.find("Tessaro2");
-    if (found == document.end() || !found->is_object())
+    const Value& object = (*document)["Tessaro2"];
+    if (!object.isDictionary())
         return std::nullopt;
-    const nlohmann::json& object = *found;
     std::string status;
-    bool hasId = object.contains("msgid") && object["msgid"].is_string();
+    bool hasId = object["msgid"].isString();
     KRLaunchMessage message;
     if (!stringField(object, "status", status) || !stringField(object, "msgid", message.msgid)
         || !stringField(object, "title", message.title) || !stringField(object, "message", message.message)

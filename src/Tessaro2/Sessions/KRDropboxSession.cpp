@@ -3,6 +3,7 @@
 #include "KRDropboxImportController.h"
 #include "Log.h"
 #include "TokenStore.h"
+#include "Value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,8 +50,8 @@ bool append(const fs::path& from, const fs::path& to)
 // What a failing answer said, when it said it in the service's JSON.
 std::string summaryOf(const std::string& body)
 {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    return answer.is_object() ? answer.value("error_summary", "") : std::string();
+    const std::optional<Value> answer = Value::fromJSON(body);
+    return answer ? (*answer)["error_summary"].stringValue() : std::string();
 }
 
 } // namespace
@@ -99,25 +100,27 @@ bool KRDropboxSession::refreshAfterRefusal(Error* error)
 bool KRDropboxSession::parseListing(const std::string& body, std::vector<Entry>& entries, bool* hasMore,
                                     std::string* cursor)
 {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (!answer.is_object() || !answer.contains("entries") || !answer["entries"].is_array())
+    // The service's answer is outside input: read within the reader's limits, and a
+    // field of another type than expected reads as absent.
+    const std::optional<Value> answer = Value::fromJSON(body);
+    if (!answer || !answer->isDictionary() || !(*answer)["entries"].isArray())
         return false;
-    for (const auto& item : answer["entries"]) {
-        if (!item.is_object())
+    for (const Value& item : (*answer)["entries"].array()) {
+        if (!item.isDictionary())
             continue;
-        const std::string tag = item.value(".tag", "");
+        const std::string tag = item[".tag"].stringValue();
         Entry entry;
-        entry.name = item.value("name", "");
+        entry.name = item["name"].stringValue();
         if (tag == "deleted" || entry.name.empty())
             continue;
-        entry.path = item.value("path_lower", item.value("path_display", ""));
+        entry.path = item["path_lower"].isString() ? item["path_lower"].stringValue() : item["path_display"].stringValue();
         entry.isFolder = tag == "folder";
-        const auto size = item.find("size");
-        entry.size = size != item.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
+        const Value& size = item["size"];
+        entry.size = size.isInteger() && size.integerValue() >= 0 ? uint64_t(size.integerValue()) : 0;
         entries.push_back(std::move(entry));
     }
-    *hasMore = answer.value("has_more", false);
-    *cursor = answer.value("cursor", "");
+    *hasMore = (*answer)["has_more"].isBool() && (*answer)["has_more"].boolValue();
+    *cursor = (*answer)["cursor"].stringValue();
     return !*hasMore || !cursor->empty();
 }
 

@@ -204,10 +204,12 @@ TEST_F(KRAppDelegateTest, UndoFolderIsEmptiedOnlyOnceTheLaunchSessionIsOpen)
 }
 
 // Hostile packages are refused whole: nothing outside Documents, no session folder,
-// an error and never "Saved".
+// an error and never "Saved"; the open session keeps its unsaved edits.
 TEST_F(KRAppDelegateTest, HostilePackagesAreRefusedWithNothingWritten)
 {
     launch();
+    const std::shared_ptr<KRSoundSession> open = model->currentSession();
+    open->setTitle("Unsaved edit");
     const fs::path box = TestSupport::home() / "box";
     fs::create_directories(box);
     const std::vector<std::pair<std::string, std::string>> packages = {
@@ -217,19 +219,26 @@ TEST_F(KRAppDelegateTest, HostilePackagesAreRefusedWithNothingWritten)
         { "noSession", "('Tracks.json', b'[]', None)" },
         { "badSession", "('Session.json', b'[1, 2', None)" },
         { "sessionFolder", "('Session.json/', b'', 0o40755)" },
+        // A few hundred bytes zipped that would overflow the stack of a recursive reader.
+        { "deep", "('Session.json', b'[' * 50000 + b']' * 50000, None)" },
+        { "deepTracks", "('Session.json', b'{}', None), ('Tracks.json', b'{\"a\":' * 20000 + b'1' + b'}' * 20000, None)" },
+        { "hugeNumber", "('Session.json', b'{\"Tempo\": 1e999}', None)" },
     };
     const std::vector<std::string> before = listing(Sandbox::documents());
     for (const auto& [name, members] : packages) {
         SCOPED_TRACE(name);
         errors.clear();
         const fs::path package = makeZip(box / (name + ".vtq"), members);
-        EXPECT_FALSE(delegate->openURL(package.string()));
+        ASSERT_TRUE(delegate->openURL(package.string()));
+        ASSERT_TRUE(AppTest::pumpUntil([&] { return !errors.empty() || !messages.empty(); }));
         EXPECT_EQ(1u, errors.size());
         EXPECT_TRUE(messages.empty());
         EXPECT_EQ(before, listing(Sandbox::documents()));
         EXPECT_FALSE(fs::exists(TestSupport::home() / "escape.txt"));
         EXPECT_FALSE(fs::exists("/tmp/t2-package-escape.txt"));
         EXPECT_TRUE(fs::exists(package)); // the user's file stays
+        EXPECT_EQ(open, model->currentSession());
+        EXPECT_EQ("Unsaved edit", open->title().value_or(""));
     }
 
     // A size bomb: stated sizes past the cap (checked with a cap the test can reach).
@@ -254,7 +263,8 @@ TEST_F(KRAppDelegateTest, PackageOpenedTwiceGivesTwoSessions)
     const std::string oldUUID = model->currentSession()->uuid();
     ASSERT_TRUE(delegate->openURL(package.string()));
     ASSERT_TRUE(delegate->openURL(FileURL::absoluteString(package)));
-    EXPECT_EQ(2u, messages.size());
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return messages.size() == 2; }));
+    EXPECT_EQ("Importing Media...", progress.back()) << "unpacked in the background, with its progress";
     EXPECT_EQ("Saved: Project is saved.You can open it from documents!", messages[0]);
     const auto first = nlohmann::json::parse(readFile(Sandbox::documents() / "Demo.vtpr" / "Session.json"));
     const auto second = nlohmann::json::parse(readFile(Sandbox::documents() / "Demo-2.vtpr" / "Session.json"));

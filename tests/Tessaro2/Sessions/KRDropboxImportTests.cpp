@@ -2,6 +2,7 @@
 
 #include "KRAudioSegment.h"
 #include "KRDropboxImportController.h"
+#include "KRDropboxSession.h"
 #include "KRImportViewController.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -215,6 +216,33 @@ protected:
     std::atomic<int> revocations {0};
     std::string continued;
 };
+
+// A listing is the service's answer, read as any JSON from outside: fields of another
+// type than the API gives read as absent, and nesting past the reader's limit is no
+// listing, where either used to throw out of the listing's thread.
+TEST(KRDropboxSession, AListingOfUnexpectedShapeIsReadNotThrown)
+{
+    std::vector<KRDropboxSession::Entry> entries;
+    bool hasMore = true;
+    std::string cursor;
+    ASSERT_TRUE(KRDropboxSession::parseListing(
+        R"({"entries": [{".tag": 7, "name": "a.wav", "size": "big", "path_lower": ["x"], "path_display": "/A.wav"},
+                        {".tag": "folder", "name": "Takes", "path_lower": "/takes"}, 3],
+            "has_more": "yes", "cursor": 12})",
+        entries, &hasMore, &cursor));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a.wav");
+    EXPECT_EQ(entries[0].path, "/A.wav");
+    EXPECT_EQ(entries[0].size, 0u);
+    EXPECT_FALSE(entries[0].isFolder);
+    EXPECT_TRUE(entries[1].isFolder);
+    EXPECT_FALSE(hasMore);
+    EXPECT_TRUE(cursor.empty());
+    entries.clear();
+    EXPECT_FALSE(KRDropboxSession::parseListing(
+        R"({"entries": [], "x": )" + std::string(50000, '[') + std::string(50000, ']') + "}", entries, &hasMore,
+        &cursor));
+}
 
 TEST_F(KRDropboxTest, SignInReplacesTheLinkScreenAndListsEveryPage)
 {
