@@ -243,16 +243,16 @@ void YouTubeUploader::uploadWithToken(OAuthToken token)
     auto self = std::static_pointer_cast<YouTubeUploader>(shared_from_this());
     HTTPRequest start;
     start.method = "POST";
-    start.url = HTTPClient::withQuery(
-        HTTPClient::baseURL("YouTubeUploadURL", "https://www.googleapis.com/upload/youtube/v3/videos"),
-        { { "uploadType", "resumable" }, { "part", "snippet,status" } });
+    const std::string uploadURL
+        = HTTPClient::baseURL("YouTubeUploadURL", "https://www.googleapis.com/upload/youtube/v3/videos");
+    start.url = HTTPClient::withQuery(uploadURL, { { "uploadType", "resumable" }, { "part", "snippet,status" } });
     start.headers = { { "Authorization", "Bearer " + token.accessToken },
         { "Content-Type", "application/json; charset=UTF-8" }, { "X-Upload-Content-Type", mimeTypeForFile(url()) },
         { "X-Upload-Content-Length", std::to_string(size) } };
     start.body = videoResourceJSON();
     start.cancellation = m_cancellation;
     start.totalTimeout = std::chrono::seconds(60);
-    HTTPClient::performAsync(start, [self, token, size](bool ok, HTTPResponse response, Error error) {
+    HTTPClient::performAsync(start, [self, token, size, uploadURL](bool ok, HTTPResponse response, Error error) {
         if (self->hasEnded())
             return;
         if (!ok) {
@@ -261,11 +261,17 @@ void YouTubeUploader::uploadWithToken(OAuthToken token)
         }
         if (response.status == 401)
             self->tokenStore().remove("YouTubeAuthorization");
+        if (!response.isSuccess()) {
+            self->finish(HTTPClient::statusError(response));
+            return;
+        }
+        // The token goes with the file: only to the service's own upload address, never
+        // to another host or over a plainer scheme than the upload was opened with.
         const std::string session = response.header("Location");
-        if (!response.isSuccess() || !HTTPClient::isAllowedURL(session)) {
-            self->finish(response.isSuccess()
-                    ? Error { kURLErrorDomain, kURLErrorBadServerResponse, "YouTube did not open an upload" }
-                    : HTTPClient::statusError(response));
+        if (!HTTPClient::isAllowedURL(session) || HTTPClient::origin(session) != HTTPClient::origin(uploadURL)) {
+            logLine("YouTube named an upload address outside %s; nothing was sent there",
+                HTTPClient::redactedURL(uploadURL).c_str());
+            self->finish(Error { kURLErrorDomain, kURLErrorBadServerResponse, "YouTube did not open an upload" });
             return;
         }
         self->postDidStart();

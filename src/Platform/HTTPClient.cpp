@@ -52,10 +52,20 @@ struct FileDescriptor {
     }
 };
 
+bool isRedirectStatus(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What the libcurl callbacks of one exchange share.
 struct Exchange {
     const HTTPRequest* request = nullptr;
     HTTPResponse* response = nullptr;
+    CURL* curl = nullptr;
+    // Redirects are followed only within the origin of the URL being fetched.
+    bool sameOriginRedirectsOnly = false;
+    bool redirectRefused = false;
+    long status = 0; // of the response whose headers are arriving
     int bodyFd = -1;
     uint64_t bodyPosition = 0;
     uint64_t bodyEnd = 0;
@@ -93,6 +103,20 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* context)
     // A status line starts the headers of a new response (after a redirect or a 100).
     if (line.starts_with("HTTP/")) {
         exchange->response->headers.clear();
+        const size_t space = line.find(' ');
+        exchange->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+        // The headers are complete: libcurl follows a redirect after this, unless refused here.
+        if (exchange->sameOriginRedirectsOnly && isRedirectStatus(exchange->status)) {
+            const std::string location = exchange->response->header("Location");
+            char* current = nullptr;
+            curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &current);
+            if (!location.empty() && current
+                && HTTPClient::origin(current, location) != HTTPClient::origin(current)) {
+                exchange->redirectRefused = true;
+                return 0;
+            }
+        }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
         exchange->response->headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }
@@ -146,6 +170,9 @@ Error transportError(CURLcode code, const Exchange& exchange, const std::string&
         return make(kURLErrorCannotWriteToFile, "The download from " + where + " could not be written to disk");
     if (exchange.readFailed)
         return make(kURLErrorCannotOpenFile, "The file to send to " + where + " could not be read");
+    if (exchange.redirectRefused)
+        return make(kURLErrorRedirectToOtherOrigin,
+            where + " sent the request on to another address, where it was not followed");
     switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
         return make(kURLErrorCancelled, "cancelled");
@@ -214,6 +241,31 @@ bool HTTPClient::isAllowedURL(std::string_view url)
         return false;
     const size_t hostEnd = url.find_first_of("/?#", hostStart);
     return (hostEnd == std::string_view::npos ? url.size() : hostEnd) > hostStart;
+}
+
+std::string HTTPClient::origin(std::string_view url) { return origin(url, url); }
+
+std::string HTTPClient::origin(std::string_view base, std::string_view reference)
+{
+    if (!isAllowedURL(base))
+        return {};
+    Owned<CURLU, curl_url_cleanup> parsed { curl_url() };
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK
+        || curl_url_set(parsed.handle, CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME)
+            != CURLUE_OK)
+        return {};
+    std::string parts[3];
+    const CURLUPart which[3] = { CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT };
+    for (int i = 0; i < 3; ++i) {
+        char* part = nullptr;
+        if (curl_url_get(parsed.handle, which[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part)
+            return {};
+        parts[i] = lowercase(part);
+        curl_free(part);
+    }
+    if (parts[0] != "http" && parts[0] != "https")
+        return {};
+    return parts[0] + "://" + parts[1] + ":" + parts[2];
 }
 
 std::string HTTPClient::redactedURL(std::string_view url)
@@ -353,6 +405,13 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     Exchange exchange;
     exchange.request = &request;
     exchange.response = &response;
+    const bool hasBody = !request.body.empty() || !request.bodyFile.empty() || !request.form.empty()
+        || (request.method != "GET" && request.method != "HEAD");
+    bool hasCredential = false;
+    for (const auto& [name, value] : request.headers)
+        hasCredential = hasCredential || equalsIgnoringCase(name, "Authorization")
+            || equalsIgnoringCase(name, "Proxy-Authorization") || equalsIgnoringCase(name, "Cookie");
+    exchange.sameOriginRedirectsOnly = request.followRedirects && (hasBody || hasCredential);
 
     FileDescriptor bodyFile, responseFile;
     if (!request.bodyFile.empty()) {
@@ -380,6 +439,7 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     if (!easy.handle)
         return fail(error, { kURLErrorDomain, kURLErrorUnknown, "The network library could not start" });
     CURL* curl = easy.handle;
+    exchange.curl = curl;
 
     setSafeTransferOptions(curl, request.url, request.followRedirects ? 10L : 0L, request.connectTimeout);
     // A 301/302/303 after a POST turns into a GET, as browsers and services expect.

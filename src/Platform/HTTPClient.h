@@ -9,6 +9,11 @@
 // - Only http and https, for the first URL and every redirect; certificates and host
 //   names are always checked; a connect timeout, an optional total timeout and a
 //   stall timeout apply.
+// - A request that carries a credential (an Authorization, Proxy-Authorization or
+//   Cookie header) or a body follows redirects only within its own origin (scheme,
+//   host and port): a redirect anywhere else ends the exchange with
+//   kURLErrorRedirectToOtherOrigin before anything is sent there. Requests that hand
+//   over a secret in their body (token requests) follow none (followRedirects false).
 // - Cancellable from any thread through the request's HTTPCancellation; a cancelled
 //   exchange fails with kURLErrorCancelled.
 // - Progress callbacks run on the performing thread, never count backwards, and end
@@ -45,6 +50,7 @@ enum : int {
     kURLErrorCannotConnectToHost = -1004,
     kURLErrorNetworkConnectionLost = -1005,
     kURLErrorTooManyRedirects = -1007,
+    kURLErrorRedirectToOtherOrigin = -1010,
     kURLErrorBadServerResponse = -1011,
     kURLErrorDataLengthExceedsMaximum = -1103,
     kURLErrorSecureConnectionFailed = -1200,
@@ -132,6 +138,10 @@ public:
 
     // True for an absolute http or https URL with a host.
     static bool isAllowedURL(std::string_view url);
+    // "scheme://host:port" of an absolute http or https URL (lowercase, the port always
+    // given), or of `reference` resolved against `base`; empty when it has none.
+    static std::string origin(std::string_view url);
+    static std::string origin(std::string_view base, std::string_view reference);
     // scheme://host[:port]/path of a URL: what a log line may show of it.
     static std::string redactedURL(std::string_view url);
 

@@ -85,17 +85,17 @@ bool requestToken(const OAuthProvider& provider, HTTPFields form, const std::sha
     request.url = provider.tokenURL;
     request.headers = { { "Content-Type", "application/x-www-form-urlencoded" }, { "Accept", "application/json" } };
     request.body = HTTPClient::formEncode(form);
+    // The form holds the code, the verifier or the refresh token, and the client's
+    // secret: they go to the token endpoint and nowhere a redirect names.
+    request.followRedirects = false;
     request.totalTimeout = std::chrono::seconds(60);
     request.cancellation = cancellation;
     HTTPResponse response;
     if (!HTTPClient::perform(request, response, error))
         return false;
     if (!response.isSuccess()) {
-        std::string code;
-        try {
-            code = nlohmann::json::parse(response.body).value("error", "");
-        } catch (const std::exception&) {
-        }
+        const std::optional<Value> answer = Value::fromJSON(response.body);
+        const std::string code = answer ? (*answer)["error"].stringValue() : std::string();
         return fail(error,
             { kOAuthErrorDomain, kOAuthErrorTokenRefused,
                 "The service refused the sign-in" + (code.empty() ? std::string() : " (" + shownCode(code) + ")") });

@@ -51,6 +51,22 @@ void expectMonotonicToTheTotal(const std::vector<std::pair<uint64_t, uint64_t>>&
     EXPECT_EQ(progress.back().first, progress.back().second);
 }
 
+// Starts a YouTube upload of `file` with a store of its own, its browser following the
+// fake's sign-in; `desktop` is where the browser was asked to go.
+std::shared_ptr<YouTubeUploader> startYouTubeUpload(const fs::path& file, FakeOAuthProvider& auth,
+    const std::shared_ptr<TokenStore>& store, RecordingDelegate& delegate,
+    std::shared_ptr<RecordingDesktopServices>& desktop)
+{
+    desktop = std::make_shared<RecordingDesktopServices>();
+    desktop->setURLHandler(auth.browser());
+    auto uploader = YouTubeUploader::create(file);
+    uploader->setDelegate(&delegate);
+    uploader->setTokenStore(store);
+    uploader->setDesktopServices(desktop);
+    uploader->upload();
+    return uploader;
+}
+
 class Settings {
 public:
     ~Settings()
@@ -171,14 +187,9 @@ TEST(YouTubeUploader, EveryFailureReachesTheDelegateOnce)
              Case { "cancelled while signing in", FakeOAuthProvider::Return::Nothing, true } }) {
         auth.answer = c.answer;
         auto store = std::make_shared<MemoryTokenStore>();
-        auto desktop = std::make_shared<RecordingDesktopServices>();
-        desktop->setURLHandler(auth.browser());
-        auto uploader = YouTubeUploader::create(file);
+        std::shared_ptr<RecordingDesktopServices> desktop;
         RecordingDelegate delegate;
-        uploader->setDelegate(&delegate);
-        uploader->setTokenStore(store);
-        uploader->setDesktopServices(desktop);
-        uploader->upload();
+        auto uploader = startYouTubeUpload(file, auth, store, delegate, desktop);
         if (c.cancel) {
             MainRunLoop::main().runUntil([&] { return !desktop->calls().empty(); }, 30);
             uploader->cancel();
@@ -203,6 +214,66 @@ TEST(YouTubeUploader, EveryFailureReachesTheDelegateOnce)
     runUntilEnded(delegate);
     ASSERT_TRUE(delegate.error);
     EXPECT_NE(delegate.error->description.find("YouTube client ID"), std::string::npos) << delegate.error->description;
+}
+
+// An expired token that a refresh would renew.
+OAuthToken expiredToken(const FakeOAuthProvider& auth)
+{
+    OAuthToken token;
+    token.accessToken = "old-" + auth.accessToken;
+    token.refreshToken = auth.refreshToken;
+    token.expiresAt = 1;
+    return token;
+}
+
+// Wherever a redirect or the upload's answer points, the refresh token, the sign-in's
+// code and secret and the access token go only to the service's own hosts.
+TEST(YouTubeUploader, SendsNoCredentialToAnotherHost)
+{
+    TestSupport::OtherHost other;
+    FakeOAuthProvider auth;
+    TestSupport::redirect(auth.server().server(), "/token-moved", 307, other.url("/token"));
+    TestSupport::redirect(auth.server().server(), "/upload-moved", 307, other.url("/upload"));
+    auth.server().server().Post("/upload-elsewhere", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Location", other.url("/upload/session/1"));
+    });
+    const fs::path file = TestSupport::home() / "share.mp4";
+    ASSERT_TRUE(writeFileAtomically(file, "video"));
+
+    struct Case {
+        const char* name;
+        const char* tokenPath;
+        const char* uploadPath;
+        bool kept; // a fresh token is kept, else an expired one that needs a refresh
+    };
+    const Case cases[] = {
+        { "refresh, then sign-in, redirected", "/token-moved", "/upload", false },
+        { "upload start redirected", "/token", "/upload-moved", true },
+        { "upload answered with another host", "/token", "/upload-elsewhere", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.set("YouTubeAuthorizeURL", auth.url("/authorize"));
+        settings.set("YouTubeTokenURL", auth.url(c.tokenPath));
+        settings.set("YouTubeUploadURL", auth.url(c.uploadPath));
+        settings.set("YouTubeClientID", auth.clientId);
+        settings.set("YouTubeClientSecret", auth.clientSecret);
+        auto store = std::make_shared<MemoryTokenStore>();
+        OAuthToken token = expiredToken(auth);
+        if (c.kept)
+            token.expiresAt = 0;
+        store->store("YouTubeAuthorization", token.toJSON());
+        std::shared_ptr<RecordingDesktopServices> desktop;
+        RecordingDelegate delegate;
+        auto uploader = startYouTubeUpload(file, auth, store, delegate, desktop);
+        runUntilEnded(delegate);
+        EXPECT_EQ(delegate.ends, 1);
+        EXPECT_TRUE(delegate.error);
+        const std::optional<OAuthToken> left = OAuthToken::load(*store, "YouTubeAuthorization");
+        EXPECT_TRUE(!left || left->accessToken != "from-the-other-host");
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front();
 }
 
 class SoundCloudServiceTest : public ::testing::Test {
@@ -323,6 +394,40 @@ TEST_F(SoundCloudServiceTest, UploadsTheTrackFormWithQuotedTags)
     EXPECT_EQ(second.error->code, -51);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(parts.empty());
+}
+
+TEST_F(SoundCloudServiceTest, SendsNoCredentialToAnotherHost)
+{
+    TestSupport::OtherHost other;
+    TestSupport::redirect(auth.server().server(), "/token-moved", 308, other.url("/token"));
+    TestSupport::redirect(auth.server().server(), "/moved/tracks", 307, other.url("/tracks"));
+
+    // The refresh of an expired token, then the sign-in that follows its failure.
+    settings.set("SoundCloudTokenURL", auth.url("/token-moved"));
+    store->store(SoundCloudService::kTokenAccount, expiredToken(auth).toJSON());
+    desktop->setURLHandler(auth.browser());
+    std::optional<bool> signedIn;
+    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { signedIn = ok; }));
+    settle([&] { return signedIn.has_value(); });
+    EXPECT_EQ(signedIn, std::optional<bool>(false));
+    EXPECT_FALSE(store->lookup(SoundCloudService::kTokenAccount));
+
+    // The upload.
+    settings.set("SoundCloudAPIURL", auth.url("/moved"));
+    OAuthToken token;
+    token.accessToken = "sc-token";
+    store->store(SoundCloudService::kTokenAccount, token.toJSON());
+    const fs::path file = TestSupport::home() / "render-tmp";
+    ASSERT_TRUE(writeFileAtomically(file, std::string(1000, 'm')));
+    auto uploader = SoundCloudUploader::create(file);
+    RecordingDelegate delegate;
+    uploader->setDelegate(&delegate);
+    uploader->setTokenStore(store);
+    uploader->upload();
+    runUntilEnded(delegate);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, kURLErrorRedirectToOtherOrigin) << delegate.error->description;
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front();
 }
 
 TEST(FacebookUploader, SavesTheVideoUnderANewNameAndOpensTheShareFlow)

@@ -74,6 +74,107 @@ TEST(HTTPClient, ExchangesFollowRedirectsAndLogNoQueryHeaderOrBody)
     EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
 }
 
+// A credential or a body goes only where it was addressed: a redirect within the origin
+// is followed, one to another host or port is refused before anything reaches it; a
+// plain GET goes wherever it is sent.
+TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
+{
+    TestSupport::OtherHost other;
+    LoopbackServer service;
+    LoopbackServer otherPort;
+    auto here = [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + " " + request.get_header_value("Authorization"), "text/plain");
+    };
+    otherPort.server().Get(".*", here);
+    otherPort.server().Post(".*", here);
+    otherPort.server().Put(".*", here);
+    otherPort.start();
+    for (const int status : { 301, 302, 303, 307, 308 }) {
+        const std::string code = std::to_string(status);
+        TestSupport::redirect(service.server(), "/away-" + code, status, other.url("/stolen"));
+        TestSupport::redirect(service.server(), "/port-" + code, status, otherPort.url("/stolen"));
+        TestSupport::redirect(service.server(), "/near-" + code, status, "/here?from=" + code);
+    }
+    service.server().Get("/here", here);
+    service.server().Post("/here", here);
+    service.server().Put("/here", here);
+    service.start();
+
+    struct Kind {
+        const char* name;
+        const char* method;
+        bool credential;
+        bool body;
+    };
+    const Kind kinds[] = {
+        { "GET with a token", "GET", true, false },
+        { "POST with a secret body", "POST", false, true },
+        { "PUT with a token and a body", "PUT", true, true },
+    };
+    for (const Kind& kind : kinds) {
+        for (const int status : { 301, 302, 303, 307, 308 }) {
+            const std::string code = std::to_string(status);
+            SCOPED_TRACE(std::string(kind.name) + " " + code);
+            auto request = [&](const std::string& path) {
+                HTTPRequest made;
+                made.method = kind.method;
+                made.url = service.url(path);
+                if (kind.credential)
+                    made.headers = { { "Authorization", "Bearer SECRET" } };
+                if (kind.body)
+                    made.body = "client_secret=SECRET";
+                return made;
+            };
+            HTTPResponse response;
+            Error error;
+            for (const char* away : { "/away-", "/port-" }) {
+                EXPECT_FALSE(HTTPClient::perform(request(away + code), response, &error)) << away;
+                EXPECT_EQ(error.code, kURLErrorRedirectToOtherOrigin) << away << error.description;
+            }
+            ASSERT_TRUE(HTTPClient::perform(request("/near-" + code), response, &error)) << error.description;
+            EXPECT_EQ(response.effectiveURL, service.url("/here?from=" + code));
+        }
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+
+    HTTPRequest plain;
+    plain.url = service.url("/port-302");
+    HTTPResponse response;
+    Error error;
+    ASSERT_TRUE(HTTPClient::perform(plain, response, &error)) << error.description;
+    EXPECT_EQ(response.body, "GET ");
+
+    // Not following at all: the redirect is the answer.
+    HTTPRequest token;
+    token.method = "POST";
+    token.url = service.url("/near-307");
+    token.body = "code=SECRET";
+    token.followRedirects = false;
+    ASSERT_TRUE(HTTPClient::perform(token, response));
+    EXPECT_EQ(response.status, 307);
+}
+
+TEST(HTTPClient, OriginsOfURLsAndReferences)
+{
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* origin;
+    };
+    const Case cases[] = {
+        { "https://Example.com/a", "https://Example.com/a", "https://example.com:443" },
+        { "http://example.com/a/b", "../c?x=1", "http://example.com:80" },
+        { "https://example.com/a", "//other.example/x", "https://other.example:443" },
+        { "https://example.com/a", "http://example.com/a", "http://example.com:80" },
+        { "http://127.0.0.1:8080/a", "/b", "http://127.0.0.1:8080" },
+        { "https://example.com/a", "file:///etc/passwd", "" },
+        { "ftp://example.com/a", "/b", "" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HTTPClient::origin(c.base, c.reference), c.origin) << c.base << " + " << c.reference;
+    EXPECT_EQ(HTTPClient::origin("https://user:pw@example.com:8443/x?y#z"), "https://example.com:8443");
+}
+
 TEST(HTTPClient, ReachesOnlyHttpAndHttps)
 {
     LoopbackServer fake;

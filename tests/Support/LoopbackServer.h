@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace TestSupport {
 
@@ -40,10 +41,12 @@ public:
     ~LoopbackServer() { stop(); }
     httplib::Server& server() { return *m_server; }
 
-    // Call after registering the handlers.
-    void start()
+    // Call after registering the handlers. Any address of the loopback network serves:
+    // another one is another host.
+    void start(const std::string& address = "127.0.0.1")
     {
-        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_address = address;
+        m_port = m_server->bind_to_any_port(address);
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -58,15 +61,60 @@ public:
     int port() const { return m_port; }
     std::string url(const std::string& path = "") const
     {
-        return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+        return m_scheme + "://" + m_address + ":" + std::to_string(m_port) + path;
     }
 
 private:
     std::unique_ptr<httplib::Server> m_server;
     std::string m_scheme = "http";
+    std::string m_address = "127.0.0.1";
     std::thread m_thread;
     int m_port = 0;
 };
+
+// A host that no credential of a test was issued for: it answers everything (a token
+// to whoever asks) and keeps what reached it, so a redirect that led a request there
+// shows.
+class OtherHost {
+public:
+    OtherHost()
+    {
+        auto keep = [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request.method + " " + request.path + " [" + request.get_header_value("Authorization")
+                + "] " + request.body);
+            response.set_content(R"({"access_token":"from-the-other-host","token_type":"Bearer"})", "application/json");
+        };
+        m_server.server().Get(".*", keep);
+        m_server.server().Post(".*", keep);
+        m_server.server().Put(".*", keep);
+        m_server.server().Delete(".*", keep);
+        m_server.start("127.0.0.2");
+    }
+    std::string url(const std::string& path) const { return m_server.url(path); }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    LoopbackServer m_server;
+};
+
+// Answers every request to `path` on `server` with `status` and a Location of `target`.
+inline void redirect(httplib::Server& server, const std::string& path, int status, const std::string& target)
+{
+    auto answer = [status, target](const httplib::Request&, httplib::Response& response) {
+        response.status = status;
+        response.set_header("Location", target);
+    };
+    server.Get(path, answer);
+    server.Post(path, answer);
+    server.Put(path, answer);
+}
 
 class FakeOAuthProvider {
 public:

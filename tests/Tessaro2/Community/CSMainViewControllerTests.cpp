@@ -111,6 +111,29 @@ TEST_F(CommunityTest, AFailedProfileShowsTheConnectionErrorAndOnlyARefusedTokenS
     EXPECT_TRUE(CSCommunityService::shared().isSignedIn());
 }
 
+// The token goes only to the service: calls that a redirect would take to another host
+// end before anything is sent there.
+TEST_F(CommunityTest, APICallsSendTheTokenToNoOtherHost)
+{
+    TestSupport::OtherHost other;
+    signIn();
+    TestSupport::redirect(api.server(), "/moved/.*", 302, other.url("/elsewhere"));
+    UserDefaults::standard().setString("SoundCloudAPIURL", api.url("/moved"));
+    std::vector<CSResult> results;
+    auto keep = [&](const CSResult& result) { results.push_back(result); };
+    CSCommunityService& service = CSCommunityService::shared();
+    service.requestMe(keep);
+    service.requestTrack(7, keep);
+    service.setLiked(7, true, keep);
+    service.postComment(7, "hello", keep);
+    ASSERT_TRUE(waitFor([&] { return results.size() == 4; }));
+    for (const CSResult& result : results) {
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error.code, kURLErrorRedirectToOtherOrigin) << result.error.description;
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+}
+
 TEST_F(CommunityTest, TwoErrorsInARowShowOneAlert)
 {
     CSMainViewController screen(Recorder().environment());

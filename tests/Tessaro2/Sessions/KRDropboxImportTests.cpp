@@ -148,6 +148,18 @@ protected:
         menu->importFromDropBox();
         return navigation->topViewController();
     }
+    // Clicks the sign-in and expects it to fail with nothing kept.
+    void expectFailedSignIn()
+    {
+        auto* link = qobject_cast<KRDropboxLinkViewController*>(visitDropbox());
+        ASSERT_NE(link, nullptr);
+        link->signInButton()->click();
+        ASSERT_TRUE(waitFor([&] { return link->signInButton()->isEnabled(); }));
+        EXPECT_TRUE(link->statusLabel()->text().startsWith("Signing in failed"))
+            << link->statusLabel()->text().toStdString();
+        EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
+        EXPECT_EQ(navigation->topViewController(), link);
+    }
     KRDropboxFolderViewController* signIn()
     {
         auto* link = qobject_cast<KRDropboxLinkViewController*>(visitDropbox());
@@ -301,17 +313,32 @@ TEST_F(KRDropboxTest, UnlinkRevokesTheTokenAndTheNextVisitSignsInAgain)
     EXPECT_NE(qobject_cast<KRDropboxLinkViewController*>(visitDropbox()), nullptr);
 }
 
+// The sign-in's code and secret and the access token go only to the service: a token
+// endpoint or a listing that redirects elsewhere fails, and nothing reaches that host.
+TEST_F(KRDropboxTest, SendsNoCredentialToAnotherHost)
+{
+    TestSupport::OtherHost other;
+    untitledSession();
+    TestSupport::redirect(auth.server().server(), "/token-moved", 307, other.url("/token"));
+    UserDefaults::standard().setString("DropboxTokenURL", auth.url("/token-moved"));
+    expectFailedSignIn();
+
+    TestSupport::redirect(api.server(), "/moved/.*", 307, other.url("/list"));
+    UserDefaults::standard().setString("DropboxAPIURL", api.url("/moved"));
+    store->store(KRDropboxImportController::kTokenAccount, R"({"access_token":")" + auth.accessToken + "\"}");
+    auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
+    EXPECT_FALSE(browser->failure().isEmpty());
+    delete browser;
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+}
+
 TEST_F(KRDropboxTest, ARefusedVerifierFailsTheSignInAndKeepsNothing)
 {
     untitledSession();
     auth.forcedChallenge = "not-the-challenge";
-    auto* link = qobject_cast<KRDropboxLinkViewController*>(visitDropbox());
-    ASSERT_NE(link, nullptr);
-    link->signInButton()->click();
-    ASSERT_TRUE(waitFor([&] { return link->signInButton()->isEnabled(); }));
-    EXPECT_TRUE(link->statusLabel()->text().startsWith("Signing in failed")) << link->statusLabel()->text().toStdString();
-    EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
-    EXPECT_EQ(navigation->topViewController(), link);
+    expectFailedSignIn();
 }
 
 // A token that runs out between two pages of a listing is refreshed with the kept
