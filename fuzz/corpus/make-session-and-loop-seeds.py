@@ -39,6 +39,12 @@ open('SessionFolder/range-past-end.bin', 'wb').write(good.replace(b'"Length": 64
 open('SessionFolder/own-file-as-audio.bin', 'wb').write(
     good.replace(b'"FileName": "a.wav", "Range": {"Offset": 46', b'"FileName": "Buses.json", "Range": {"Offset": 0', 1))
 open('SessionFolder/zero-rate.bin', 'wb').write(session(dict(meta, SampleRate=0), [], [], []))
+# Numbers the engine cannot hold: a segment at 1e300 s, a grid finer than a tick, 0/0 and 0/4.
+open('SessionFolder/segment-at-1e300.bin', 'wb').write(good.replace(b'"Location": 0.5', b'"Location": 1e300', 1))
+open('SessionFolder/absurd-metre.bin', 'wb').write(session(
+    dict(meta, Quantization=100000000000, TimeSignature={"Beats": 0, "Duration": 4}), [track], buses, automation))
+open('SessionFolder/no-metre.bin', 'wb').write(session(
+    dict(meta, TimeSignature={"Beats": 0, "Duration": 0}), [track], buses, automation))
 
 def plist(slices, tempo=120, measures=2):
     audio = ''.join('<dict><key>position</key><real>%s</real><key>file</key><string>%s</string></dict>' % s

@@ -3,13 +3,16 @@
 #include "AudioFileWriter.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
+#include "Log.h"
 #include "MP3Encoder.h"
 #include "MainRunLoop.h"
 #include "VNAudioSession.h"
 #include "VNConverterAudioUnit.h"
+#include "VNDiskSpace.h"
 #include "VNTemporaryFileURL.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -59,6 +62,41 @@ public:
     VNStatus failure = 0; // the render thread's only
 };
 
+// Refuses a render whose file (and, for MP3, the whole render encoded from) the disk
+// cannot hold, before a byte is written: the estimate is the uncompressed render, which
+// no format here exceeds by more than its headers. Some room is left to the system.
+std::optional<Error> diskRoomProblem(const fs::path& url, uint32_t format, double seconds, uint32_t rate,
+                                     uint32_t channels, int32_t sampleFormat)
+{
+    constexpr uint64_t kHeadroom = uint64_t(64) << 20;
+    const uint32_t bytesPerSample = sampleFormat == 8 ? 1 : sampleFormat == 16 ? 2 : sampleFormat == 24 ? 3 : 4;
+    const double bytes = std::ceil(std::max(seconds, 0.0) * rate) * channels * bytesPerSample;
+    const uint64_t estimate = bytes >= 1.8e19 ? UINT64_MAX : uint64_t(bytes);
+    std::vector<std::pair<fs::path, uint64_t>> needs { { url.parent_path(), estimate } };
+    if (format == kAudioFileMP3Type)
+        needs = { { VNPrivateTemporaryFolder(), estimate },
+                  { url.parent_path(), uint64_t(std::max(seconds, 0.0) * 24000) + (uint64_t(1) << 20) } };
+    for (const auto& [folder, need] : needs) {
+        const std::optional<uint64_t> room = VNFreeBytes(folder);
+        if (room && (*room < kHeadroom || need > *room - kHeadroom))
+            return Error::posix(ENOSPC,
+                formatString(localized("The disk has room for %llu MB, but the render needs about %llu MB.").c_str(),
+                             (unsigned long long)(*room >> 20), (unsigned long long)(need >> 20)));
+    }
+    return std::nullopt;
+}
+
+// A range no longer than the longest timeline (plus the tail), however it was given.
+VNTimeRange boundedRange(VNTimeRange range, double tail)
+{
+    constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
+    const double location = std::isfinite(range.location) ? std::clamp(range.location, -kMax, kMax) : 0.0;
+    const double duration = std::isfinite(range.duration) ? std::clamp(range.duration, 0.0, kMax + tail) : 0.0;
+    return { location, duration };
+}
+
+double audioTail() { return VNAudioSession::sharedInstance().audioTailOnExport() ? kAudioTailSeconds : 0.0; }
+
 } // namespace
 
 std::shared_ptr<KRSessionRenderer> KRSessionRenderer::create()
@@ -70,11 +108,12 @@ KRSessionRenderer::KRSessionRenderer() = default;
 
 VNTimeRange KRSessionRenderer::rangeForSession(const KRSoundSession& session)
 {
-    const double tail = VNAudioSession::sharedInstance().audioTailOnExport() ? kAudioTailSeconds : 0.0;
+    const double tail = audioTail();
     double end = 0;
     for (const auto& track : session.tracks())
         for (const auto& segment : track->segments())
-            end = std::max(end, segment->range().end() + tail);
+            if (const double segmentEnd = segment->range().end(); std::isfinite(segmentEnd))
+                end = std::max(end, std::min(segmentEnd, KRSoundSession::kMaxTimelineSeconds) + tail);
     return { 0, end };
 }
 
@@ -94,10 +133,18 @@ void KRSessionRenderer::render(Completion completion)
     _renderThread = true;
     if (m_range.location == kUnsetRangeLocation)
         m_range = m_session ? rangeForSession(*m_session) : VNTimeRange {};
+    m_range = boundedRange(m_range, audioTail());
     if (m_channels == 0)
         m_channels = 2;
     if (m_sampleRate == 0 && m_session)
         m_sampleRate = m_session->sampleRate();
+    if (m_session) {
+        if (std::optional<Error> full = diskRoomProblem(m_url, m_format, m_range.duration, m_sampleRate, m_channels,
+                                                        m_session->sampleFormat())) {
+            _completion = std::move(completion);
+            return callCompletion(false, std::move(full));
+        }
+    }
     // Read here, on the main thread that owns the session, for the thread body.
     if (m_session) {
         m_chunkFrames = isFeddingUsed(*m_session) ? 512 : 1024;

@@ -34,6 +34,11 @@ namespace {
 constexpr const char* kCommitFileName = ".save-commit";
 constexpr const char* kStagedSuffix = ".saving";
 constexpr const char* kDelayPluginName = "vornak_delay";
+// What the engine plays and the file formats hold: sample rates of desktop audio, and a
+// note grid no finer than a tick.
+constexpr double kMinSampleRate = 8000;
+constexpr double kMaxSampleRate = 384000;
+constexpr double kMaxQuantization = 3840;
 
 fs::path stagedPath(const fs::path& folder, const std::string& name) { return folder / ("." + name + kStagedSuffix); }
 
@@ -109,17 +114,59 @@ Error unrecognized(const fs::path& file, const std::string& why)
     return Error::cocoa(-2, "The session file " + file.string() + " can't be read: " + why);
 }
 
+// Why a number of a session file lies outside [low, high], naming the field; empty when
+// it lies inside.
+std::string outOfRange(const std::string& field, double value, double low, double high, const char* unit = "")
+{
+    if (value >= low && value <= high)
+        return {};
+    return formatString("\"%s\" is %g%s, not within %g to %g%s", field.c_str(), value, unit, low, high, unit);
+}
+
+// The timing of one segment as a track of the tracks file gives it; why it cannot be
+// played, naming the field, or empty.
+std::string segmentTimingProblem(const Value& entry)
+{
+    constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
+    const double location = entry["Range"]["Location"].doubleValue();
+    const double duration = entry["Range"]["Duration"].doubleValue();
+    for (const std::string& why : { outOfRange("Range.Location", location, -kMax, kMax, " s"),
+                                    outOfRange("Range.Duration", duration, 0, kMax, " s"),
+                                    outOfRange("Range.Location + Range.Duration", location + duration, -kMax, kMax, " s"),
+                                    outOfRange("FadeIn", entry["FadeIn"].doubleValue(), 0, kMax, " s"),
+                                    outOfRange("FadeOut", entry["FadeOut"].doubleValue(), 0, kMax, " s"),
+                                    outOfRange("Phase", entry["Phase"].doubleValue(), -kMax, kMax, " s") })
+        if (!why.empty())
+            return why;
+    return {};
+}
+
+// A time signature as the session settings can hold it: 1 to 64 beats of a note value
+// that is a power of two up to 64. A file without one (0/0) gets 4/4.
+std::optional<KRTimeSignature> readTimeSignature(const Value& meta, std::string& problem)
+{
+    const int32_t beats = meta["TimeSignature"]["Beats"].intValue();
+    const int32_t duration = meta["TimeSignature"]["Duration"].intValue();
+    if (beats == 0 && duration == 0)
+        return KRTimeSignature {};
+    problem = outOfRange("TimeSignature.Beats", beats, 1, 64);
+    if (problem.empty() && (duration < 1 || duration > 64 || (duration & (duration - 1)) != 0))
+        problem = formatString("\"TimeSignature.Duration\" is %d, not a power of two from 1 to 64", duration);
+    if (!problem.empty())
+        return std::nullopt;
+    return KRTimeSignature { beats, duration };
+}
+
 // Reads a JSON file of the folder: a POSIX error when it cannot be read, -2 when it is
 // not JSON or not of the expected kind.
 bool readJSON(const fs::path& file, Value::Type expected, Value& value, Error* error)
 {
-    std::string text;
-    if (!readWholeFile(file, text, error))
-        return false;
-    Error parseError;
-    std::optional<Value> parsed = Value::fromJSON(text, &parseError);
+    Error readError;
+    std::optional<Value> parsed = Value::readJSONFile(file, &readError);
+    if (!parsed && readError.domain == kPOSIXErrorDomain)
+        return fail(error, readError);
     if (!parsed)
-        return fail(error, unrecognized(file, parseError.description.empty() ? "not JSON" : parseError.description));
+        return fail(error, unrecognized(file, readError.description.empty() ? "not JSON" : readError.description));
     if (parsed->type() != expected)
         return fail(error, unrecognized(file, expected == Value::Type::Array ? "not an array" : "not an object"));
     value = std::move(*parsed);
@@ -163,8 +210,10 @@ void KRFinishInterruptedSave(const fs::path& folder)
         if (!name.starts_with('.'))
             continue;
         const bool staged = name.ends_with(kStagedSuffix);
+        // The temporary files of writing a staged file or the commit (".<name>.<id>.tmp").
         const bool stagedTemporary = name.ends_with(".tmp")
-            && (name.find(std::string(kStagedSuffix) + ".") != std::string::npos || name.starts_with(kCommitFileName));
+            && (name.find(std::string(kStagedSuffix) + ".") != std::string::npos
+                || name.starts_with(std::string(".") + kCommitFileName + "."));
         if (staged || stagedTemporary) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
@@ -261,10 +310,12 @@ bool KRSessionManager::addDefaultTrack()
     if (!micTaken)
         track->setInput("mic");
     const bool added = m_model.addTrack(track);
-    if (added && !micTaken) {
+    if (added && !micTaken)
         m_model.setTrackRecordable(track, true);
-        return true;
-    }
+    // Saved at once: a first take cut short by a crash is recovered onto this track.
+    Error error;
+    if (added && !flushSession(*session, &error))
+        logLine("The new session's default track could not be saved: %s", error.description.c_str());
     return added;
 }
 
@@ -281,26 +332,33 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
 
     Value meta;
     Error readError;
-    std::string text;
-    if (!readWholeFile(folder / kSessionFileName, text, &readError)) {
+    std::optional<Value> parsed = Value::readJSONFile(folder / kSessionFileName, &readError);
+    if (!parsed && readError.domain == kPOSIXErrorDomain) {
         logLine("Can't load session at URL %s. %s", folder.c_str(),
                 error ? readError.description.c_str() : "No error description");
         fail(error, readError);
         return nullptr;
     }
-    std::optional<Value> parsed = Value::fromJSON(text);
     if (!parsed || !parsed->isDictionary()) {
         logLine("Can't recognize session fromat at URL %s", folder.c_str());
-        fail(error, unrecognized(folder / kSessionFileName, "not a JSON object"));
+        fail(error, unrecognized(folder / kSessionFileName, parsed ? "not a JSON object" : readError.description));
         return nullptr;
     }
     meta = std::move(*parsed);
 
     const int64_t sampleRate = meta["SampleRate"].integerValue();
     const int32_t sampleFormat = meta["SampleFormat"].intValue();
-    if (sampleRate <= 0 || sampleRate > 1'000'000 || bytesPerSample(sampleFormat) == 0) {
+    std::string problem = outOfRange("SampleRate", double(sampleRate), kMinSampleRate, kMaxSampleRate, " Hz");
+    if (problem.empty() && bytesPerSample(sampleFormat) == 0)
+        problem = formatString("\"SampleFormat\" is %d, not 8, 16, 24 or 32", sampleFormat);
+    if (problem.empty())
+        problem = outOfRange("Quantization", double(meta["Quantization"].integerValue()), 0, kMaxQuantization);
+    std::optional<KRTimeSignature> timeSignature;
+    if (problem.empty())
+        timeSignature = readTimeSignature(meta, problem);
+    if (!problem.empty()) {
         logLine("Can't recognize session fromat at URL %s", folder.c_str());
-        fail(error, unrecognized(folder / kSessionFileName, "no usable sample rate and sample format"));
+        fail(error, unrecognized(folder / kSessionFileName, problem));
         return nullptr;
     }
     std::string uuid = meta["UUID"].stringValue();
@@ -321,9 +379,8 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
         logLine("Session at URL %s has no usable tempo; using 120", folder.c_str());
         session->setTempo(120.0);
     }
-    session->setQuantization(uint32_t(std::max<int64_t>(0, meta["Quantization"].integerValue())));
-    session->setTimeSignature(
-        { meta["TimeSignature"]["Beats"].intValue(), meta["TimeSignature"]["Duration"].intValue() });
+    session->setQuantization(uint32_t(meta["Quantization"].integerValue()));
+    session->setTimeSignature(*timeSignature);
     const std::optional<DateCalendar::Date> created
         = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
     session->setCreationDate(created ? *created : DateCalendar::now());
@@ -397,6 +454,9 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         return fail(error, std::move(why));
     };
 
+    if (tracks.size() > KRModel::maxTracksNumber())
+        return fail(error, unrecognized(file, formatString("it holds %zu tracks; a session holds at most %u",
+                                                          tracks.size(), KRModel::maxTracksNumber())));
     const uint32_t sampleSize = bytesPerSample(session.sampleFormat());
     for (const Value& object : tracks.array()) {
         const int32_t type = typeOfName(object["Type"].stringValue());
@@ -415,7 +475,12 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         track->setName(object["Name"].stringValue());
 
         std::vector<std::shared_ptr<KRTrackSegment>> segments;
+        size_t ordinal = 0;
         for (const Value& entry : object["Segments"].array()) {
+            ++ordinal;
+            if (const std::string why = segmentTimingProblem(entry); !why.empty())
+                return fail(error, unrecognized(file, formatString("track %zu, segment %zu: %s",
+                                                                   session.tracks().size() + 1, ordinal, why.c_str())));
             const Value& files = entry["Files"];
             std::shared_ptr<KRTrackSegment> segment;
             if (type == KRTrackTypeMusic) {
@@ -573,8 +638,15 @@ bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
             // marks are built aside and published once: one publication per mark costs
             // memory with the square of their count.
             std::vector<KRAutomationMark> marks(std::min(times.size(), values.size()));
-            for (size_t i = 0; i < marks.size(); ++i)
+            for (size_t i = 0; i < marks.size(); ++i) {
                 marks[i] = { times[i].floatValue(), values[i].floatValue() };
+                constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
+                if (const std::string why = outOfRange("Marks.Timestamps", marks[i].time, -kMax, kMax, " s");
+                    !why.empty())
+                    return fail(error, unrecognized(state.folder / kAutomationFileName,
+                                                    formatString("%s of %s: %s", parameterName.c_str(), name.c_str(),
+                                                                 why.c_str())));
+            }
             if (!bus->setAutomationMarks(parameterName, std::move(marks))) {
                 logLine("Session at URL %s: the automation of %s of %s holds more than %zu marks; the rest are left "
                         "out", state.folder.c_str(), parameterName.c_str(), name.c_str(),

@@ -28,6 +28,11 @@ struct KRTimeSignature {
 
 class KRSoundSession {
 public:
+    // The longest timeline a session holds: every segment lies within a day of 0, the
+    // most that automation times (single precision) still place to the millisecond.
+    // Opening checks it, and a render never runs longer (plus its tail).
+    static constexpr double kMaxTimelineSeconds = 24 * 3600.0;
+
     // Tempo 120, 48000 Hz, format 24, 4/4, created now, a new UUID string.
     KRSoundSession();
     // uuid taken when not empty.

@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -212,6 +215,15 @@ TEST(KRSessionRenderer, RangeCoversEverySegmentAndTheTailWhenAsked)
     EXPECT_EQ(KRSessionRenderer::rangeForSession(*session), (VNTimeRange { 0, 10.0 }));
     VNAudioSession::sharedInstance().setAudioTailOnExport(false);
 
+    // A segment no file can place (edited there, or read before the open checked it):
+    // the render stops at the longest timeline a session holds, plus the tail.
+    for (const double far : { 1e300, std::numeric_limits<double>::infinity() }) {
+        auto runaway = sessionWithSegment(44100, { far, 1.0 });
+        runaway->tracks()[0]->addSegment(sessionWithSegment(44100, { 2.0, 1.0 })->tracks()[0]->segments()[0]);
+        const double expected = std::isfinite(far) ? KRSoundSession::kMaxTimelineSeconds : 3.0;
+        EXPECT_EQ(KRSessionRenderer::rangeForSession(*runaway), (VNTimeRange { 0, expected })) << far;
+    }
+
     // No segment: an empty range, an empty file, success.
     const fs::path url = TestSupport::home() / "empty.wav";
     auto empty = std::make_shared<KRSoundSession>(44100, 16, "");
@@ -320,6 +332,33 @@ TEST(KRSessionRenderer, CancelEndsTheWorkAndLeavesThePreviousFileAsItWas)
     EXPECT_EQ(outcome.error->code, kRenderCancelledError);
     EXPECT_FALSE(source->graph);
     EXPECT_FALSE(fs::exists(url));
+}
+
+// The disk is asked first: a render it cannot hold never starts, whatever its range says.
+TEST(KRSessionRenderer, ARenderTheDiskCannotHoldIsRefusedBeforeItStarts)
+{
+    const fs::path url = TestSupport::home() / "long.wav";
+    constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
+    // A day of 384 kHz float stereo: 265 GB.
+    struct statvfs info;
+    ASSERT_EQ(::statvfs(TestSupport::home().c_str(), &info), 0);
+    if (double(info.f_bavail) * double(info.f_frsize) > kDay * 384000 * 2 * 4)
+        GTEST_SKIP() << "this disk holds a day of 384 kHz float stereo";
+    for (const VNTimeRange range : { VNTimeRange { 0, kDay }, VNTimeRange { 0, 1e300 } }) {
+        auto source = std::make_shared<TestGraphSource>();
+        auto renderer = rendererFor(sessionWithSegment(384000, { 0, kDay }), source, url);
+        renderer->setRange(range);
+        const Outcome outcome = render(renderer);
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_TRUE(outcome.onMainThread);
+        EXPECT_FALSE(outcome.success);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, kPOSIXErrorDomain);
+        EXPECT_EQ(outcome.error->code, ENOSPC);
+        EXPECT_NE(outcome.error->description.find("MB"), std::string::npos) << outcome.error->description;
+        EXPECT_FALSE(source->graph) << "no graph was built";
+        EXPECT_FALSE(fs::exists(url));
+    }
 }
 
 TEST(KRSessionRenderer, RendersOnceEvenWhenAskedAgain)

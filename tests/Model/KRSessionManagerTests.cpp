@@ -342,14 +342,18 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
                                       ->operator[](size_t(0))["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"]
                                       .stringValue();
 
-    // The first "Length" of the file, whole, to replace by another.
-    const std::string& tracksText = good.at("Tracks.json");
-    const size_t lengthAt = tracksText.find("\"Length\": ");
-    const std::string firstLength
-        = tracksText.substr(lengthAt, tracksText.find_first_of(",\n}", lengthAt) - lengthAt);
-    const size_t offsetAt = tracksText.find("\"Offset\": ");
-    const std::string firstOffset
-        = tracksText.substr(offsetAt, tracksText.find_first_of(",\n}", offsetAt) - offsetAt);
+    // The first field of that name in the file, whole, to replace by another.
+    auto firstField = [&](const char* file, const std::string& name) {
+        const std::string& text = good.at(file);
+        const size_t at = text.find("\"" + name + "\": ");
+        return text.substr(at, text.find_first_of(",\n}", at) - at);
+    };
+    const std::string firstLength = firstField("Tracks.json", "Length");
+    const std::string firstOffset = firstField("Tracks.json", "Offset");
+    std::string ninetySevenTracks = "[";
+    for (int i = 0; i < 97; ++i)
+        ninetySevenTracks += std::string(i ? "," : "") + R"({"Type": "Mono", "Segments": []})";
+    ninetySevenTracks += "]";
     auto replacing = [](std::string what, std::string with) {
         return [what, with](const std::string& text) {
             std::string changed = text;
@@ -361,6 +365,7 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         const char* label;
         const char* file;
         std::function<std::string(const std::string&)> damage;
+        const char* says = ""; // in the error, when set
     };
     const std::vector<Case> cases = {
         { "Session.json not JSON", "Session.json", [](const std::string&) { return std::string("<html>"); } },
@@ -382,6 +387,31 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
           replacing("\"" + audioName + "\"", "\"link.wav\"") },
         { "a byte range past the file", "Tracks.json", replacing(firstLength, "\"Length\": 999999999") },
         { "an odd byte count of 16-bit samples", "Tracks.json", replacing(firstLength, "\"Length\": 881") },
+        // Numbers that the engine or a render cannot hold, named in the error.
+        { "Session.json nested deeply", "Session.json",
+          [](const std::string&) { return std::string(50000, '[') + std::string(50000, ']'); }, "nested too deeply" },
+        { "Session.json with 1e999", "Session.json", replacing("\"Quantization\": 0", "\"Quantization\": 1e999"),
+          "number overflow" },
+        { "a rate of 7 Hz", "Session.json", replacing(firstField("Session.json", "SampleRate"), "\"SampleRate\": 7"),
+          "\"SampleRate\" is 7 Hz" },
+        { "quantization 1e11", "Session.json", replacing("\"Quantization\": 0", "\"Quantization\": 1e11"),
+          "\"Quantization\"" },
+        { "a metre of 0/4", "Session.json", replacing("\"Beats\": 4", "\"Beats\": 0"), "\"TimeSignature.Beats\"" },
+        { "a metre of 4/5", "Session.json", replacing("\"Duration\": 4", "\"Duration\": 5"),
+          "\"TimeSignature.Duration\"" },
+        { "97 tracks", "Tracks.json", [&](const std::string&) { return ninetySevenTracks; }, "at most 96" },
+        { "a segment at 1e300 s", "Tracks.json",
+          replacing(firstField("Tracks.json", "Location"), "\"Location\": 1e300"),
+          "segment 1: \"Range.Location\" is 1e+300 s" },
+        { "a segment of negative length", "Tracks.json",
+          replacing(firstField("Tracks.json", "Duration"), "\"Duration\": -1"), "\"Range.Duration\"" },
+        { "a segment ending past a day", "Tracks.json",
+          replacing(firstField("Tracks.json", "Location"), "\"Location\": 86399.999"),
+          "\"Range.Location + Range.Duration\"" },
+        { "a fade of 1e300 s", "Tracks.json", replacing(firstField("Tracks.json", "FadeIn"), "\"FadeIn\": 1e300"),
+          "\"FadeIn\"" },
+        { "a mark at 1e30 s", "Automation.json", replacing("\"Timestamps\": [", "\"Timestamps\": [1e30, "),
+          "\"Marks.Timestamps\"" },
     };
     // The evil target exists, so a reader that followed the name would find it.
     writeFile(folder.parent_path() / "evil.wav", "RIFF");
@@ -397,6 +427,7 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         EXPECT_EQ(error.domain, kCocoaErrorDomain);
         EXPECT_EQ(error.code, -2);
         EXPECT_FALSE(error.description.empty());
+        EXPECT_NE(error.description.find(c.says), std::string::npos) << error.description;
         EXPECT_EQ(folderContents(folder), damaged) << "a failed open writes nothing";
         writeFile(folder / c.file, good.at(c.file));
     }
@@ -537,6 +568,9 @@ TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
         SCOPED_TRACE("killed at step " + std::to_string(step));
         const fs::path folder = TestSupport::home() / ("copy-" + std::to_string(step));
         fs::copy(original, folder);
+        // What a kill inside the writing of a staged file or of the commit leaves.
+        writeFile(folder / "..save-commit.deadbeef0001.tmp", "[");
+        writeFile(folder / "..Tracks.json.saving.deadbeef0002.tmp", "[");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0)

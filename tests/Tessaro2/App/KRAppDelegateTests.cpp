@@ -148,6 +148,12 @@ TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
     EXPECT_TRUE(model->pluginForName("dlmidi"));
     EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
     EXPECT_TRUE(delegate->launchProblem().empty());
+    // The armed track is on disk at once, as a kill during the first take finds it.
+    const auto saved = manager->openSessionAtURL(sessionFolder());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(1u, saved->tracks().size());
+    EXPECT_EQ("mic", saved->tracks()[0]->input().value_or(""));
+    EXPECT_TRUE(saved->tracks()[0]->recordable());
 
     // What the user changed is on disk after quitting, and comes back.
     const fs::path folder = sessionFolder();
