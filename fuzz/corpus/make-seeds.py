@@ -95,6 +95,11 @@ body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'LIST' + struct.pack('
 open('AudioImport/odd-chunk-before-data.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'data' + struct.pack('<I', 0xFFFFFFFF) + samples
 open('AudioImport/streamed-size.wav', 'wb').write(b'RIFF' + struct.pack('<I', 0xFFFFFFFF) + body)
+# IEEE float samples that are not numbers, which an import must never turn into full scale
+fmt = struct.pack('<HHIIHH', 3, 1, 8000, 32000, 4, 32)
+samples = struct.pack('<6f', 0.5, float('nan'), float('inf'), float('-inf'), 2.0, -0.5)
+body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'data' + struct.pack('<I', len(samples)) + samples
+open('AudioImport/not-numbers.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 
 # pax records, pax global headers and old-style regular files (issue 14)
 open('Tar/pax-climbing.tar', 'wb').write(trim(tarbytes([('../' + 'z' * 120, 'file', b'no')], tarfile.PAX_FORMAT)))

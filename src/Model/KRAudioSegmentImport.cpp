@@ -368,6 +368,15 @@ private:
         }
         if (!m_converter.drain(sink))
             return conversionFailed();
+        // Such samples would have to be made up: the file is refused rather than imported
+        // with silence where it says nothing.
+        if (const uint64_t bad = m_converter.nonFiniteSamples()) {
+            failed(formatString("The audio file %s is damaged: %llu of its samples are not numbers (NaN or "
+                                "infinite)",
+                                m_url.c_str(), (unsigned long long)bad),
+                   EILSEQ);
+            return false;
+        }
         if (m_frames == 0) {
             failed(formatString("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
             return false;

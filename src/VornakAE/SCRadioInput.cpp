@@ -72,7 +72,10 @@ bool SCRadioInputAudioUnit::initialize()
     if (!VNAudioUnit::initialize())
         return false;
     const StreamDescription& format = m_outputStreamFormat;
-    if (format.formatID != kAudioFormatLinearPCM || !format.isNonInterleaved() || format.channelsPerFrame < 1
+    // One channel lies the same in memory whether or not its format says non-interleaved
+    // (a mono track's does not); two must come as one buffer each.
+    if (format.formatID != kAudioFormatLinearPCM || (format.channelsPerFrame > 1 && !format.isNonInterleaved())
+        || format.channelsPerFrame < 1
         || format.channelsPerFrame > 2 || VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported
         || !(format.sampleRate >= 1000 && format.sampleRate <= 384000)) {
         logLine("Can't create format converter for radio stream");

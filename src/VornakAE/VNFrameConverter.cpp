@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 
 VNFrameConverter::VNFrameConverter(const Output& output) : m_output(output) { }
@@ -96,7 +97,62 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
     if (!m_resampler && !prepare(frame.format, frame.sample_rate, frame.ch_layout))
         return false;
     frames = std::clamp(frames, 0, frame.nb_samples);
-    return frames == 0 || run(const_cast<const uint8_t**>(frame.extended_data), frames, sink);
+    return frames == 0 || run(finitePlanes(frame, frames), frames, sink);
+}
+
+namespace {
+
+// Silences the non-finite samples of `count` samples at `data`; how many there were.
+template <class Sample> uint64_t silenceNonFinite(Sample* data, size_t count)
+{
+    uint64_t found = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(data[i])) {
+            data[i] = 0;
+            ++found;
+        }
+    return found;
+}
+
+template <class Sample> bool allFinite(const Sample* data, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(data[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
+{
+    const auto format = AVSampleFormat(frame.format);
+    auto** planes = const_cast<const uint8_t**>(frame.extended_data);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL)
+        return planes;
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int count = planar ? frame.ch_layout.nb_channels : 1;
+    const size_t samples = size_t(frames) * size_t(planar ? 1 : frame.ch_layout.nb_channels);
+    const bool isFloat = packed == AV_SAMPLE_FMT_FLT;
+    bool finite = true;
+    for (int p = 0; p < count && finite; ++p)
+        finite = isFloat ? allFinite(reinterpret_cast<const float*>(planes[p]), samples)
+                         : allFinite(reinterpret_cast<const double*>(planes[p]), samples);
+    if (finite)
+        return planes;
+    // The decoder's frame may be shared: the silenced samples go into copies.
+    const size_t bytes = samples * size_t(av_get_bytes_per_sample(format));
+    m_cleaned.resize(size_t(count));
+    m_cleanedPlanes.resize(size_t(count));
+    for (int p = 0; p < count; ++p) {
+        std::vector<uint8_t>& copy = m_cleaned[size_t(p)];
+        copy.assign(planes[p], planes[p] + bytes);
+        m_nonFinite += isFloat ? silenceNonFinite(reinterpret_cast<float*>(copy.data()), samples)
+                               : silenceNonFinite(reinterpret_cast<double*>(copy.data()), samples);
+        m_cleanedPlanes[size_t(p)] = copy.data();
+    }
+    return m_cleanedPlanes.data();
 }
 
 bool VNFrameConverter::drain(const Sink& sink) { return !m_resampler || run(nullptr, 0, sink); }

@@ -13,6 +13,9 @@
 // made again for the new shape, or, where the output cannot follow (unmixed channels,
 // or a reader that promised one shape), the frame is refused.
 //
+// Float input that is not a number or infinite (a damaged file, a broken encoder) is
+// converted as silence, never as a full-scale sample; nonFiniteSamples() counts them.
+//
 // Threads: one object per decoding thread, never the render thread (it allocates).
 
 extern "C" {
@@ -74,11 +77,15 @@ public:
 
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
+    // Input samples so far that were NaN or infinite, converted as silence.
+    uint64_t nonFiniteSamples() const { return m_nonFinite; }
 
 private:
     bool fail(Failure failure, int status);
     bool ensurePlanes(int samples);
     bool run(const uint8_t** input, int samples, const Sink& sink);
+    // The frame's planes, or copies with every non-finite sample silenced when it has any.
+    const uint8_t** finitePlanes(const AVFrame& frame, int frames);
 
     Output m_output;
     SwrContext* m_resampler = nullptr;
@@ -91,4 +98,7 @@ private:
     int m_capacity = 0;
     Failure m_failure = Failure::None;
     int m_status = 0;
+    uint64_t m_nonFinite = 0;
+    std::vector<std::vector<uint8_t>> m_cleaned;
+    std::vector<const uint8_t*> m_cleanedPlanes;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <dlfcn.h>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <unistd.h>
@@ -381,6 +382,40 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(deep / "x.wav", sessionFormat(16, 2, 48000), folder, &error),
               nullptr);
     EXPECT_NE(error.description.find((deep / "x.wav").string()), std::string::npos) << error.description;
+}
+
+// A float WAV file whose samples are not all numbers is refused with their count, into
+// every session format: never imported as full-scale samples.
+TEST(KRAudioSegment, SamplesThatAreNotNumbersFailTheImportWithTheirCount)
+{
+    const fs::path folder = TestSupport::home() / "Session.vtpr";
+    fs::create_directories(folder);
+    std::vector<float> samples(4410, 0.25f);
+    samples[10] = std::nanf("");
+    samples[20] = std::numeric_limits<float>::infinity();
+    samples[30] = -std::numeric_limits<float>::infinity();
+    // A mono IEEE float WAV file at 44100 Hz, written by hand so that nothing cleans it.
+    auto le = [](uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += char(value >> (8 * i));
+        return out;
+    };
+    const uint32_t dataBytes = uint32_t(samples.size() * 4);
+    const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2) +
+                               le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(32, 2) + "data" + le(dataBytes, 4);
+    const fs::path source = TestSupport::home() / "nan.wav";
+    std::ofstream(source, std::ios::binary)
+        .write(header.data(), std::streamsize(header.size()))
+        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
+    for (const int format : {16, 24, 32}) {
+        SCOPED_TRACE(format);
+        Error error;
+        EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(format, 1, 44100), folder, &error),
+                  nullptr);
+        EXPECT_NE(error.description.find("3 of its samples are not numbers"), std::string::npos) << error.description;
+        EXPECT_EQ(filesIn(folder), 0u);
+    }
 }
 
 TEST(KRAudioSegment, LossyImportsEndAtTheStatedLength)

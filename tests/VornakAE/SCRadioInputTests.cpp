@@ -206,6 +206,41 @@ TEST(SCRadioInput, PlaysMP3AndAACStreamsWithEachChannelInPlace)
     }
 }
 
+// A mono track gives the input its own format (16-bit samples, one buffer, not marked
+// non-interleaved): the stereo station plays on it as the mix of its channels.
+TEST(SCRadioInput, PlaysOnAMonoTrack)
+{
+    Station station;
+    auto unit = makeUnit(station.url("/tones.mp3"));
+    StreamDescription mono;
+    mono.sampleRate = kRate;
+    mono.formatID = kAudioFormatLinearPCM;
+    mono.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    mono.framesPerPacket = 1;
+    mono.channelsPerFrame = 1;
+    mono.bitsPerChannel = 16;
+    mono.bytesPerFrame = 2;
+    mono.bytesPerPacket = 2;
+    unit->setOutputStreamFormat(&mono);
+    ASSERT_TRUE(unit->initialize());
+    std::vector<float> mixed;
+    Buffers out(1, 512, 2);
+    ASSERT_TRUE(eventually([&] {
+        out.reset(512, 2);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*unit, &out.list, 512, &flags), 0);
+        if (!(flags & kAudioUnitRenderAction_OutputIsSilence))
+            for (uint32_t i = 0; i < 512; ++i)
+                mixed.push_back(static_cast<const int16_t*>(out.list.buffers[0].data)[i] / 32768.0f);
+        return mixed.size() >= 4410 + 44100 || !unit->reading();
+    }));
+    unit->uninitialize();
+    ASSERT_GE(mixed.size(), 4410u + 44100u);
+    const std::vector<float> second(mixed.begin() + 4410, mixed.begin() + 4410 + 44100);
+    // Half of 440 Hz plus half of 660 Hz, each at half scale.
+    EXPECT_NEAR(measure(second).second, 0.25, 0.03);
+}
+
 // Under AddressSanitizer: a resampler made for the first frame's two channels would read
 // a second plane the mono frames do not have.
 TEST(SCRadioInput, AStationSwitchingFromStereoToMonoAndBackPlaysOn)

@@ -11,7 +11,9 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -112,4 +114,64 @@ TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
     av_channel_layout_default(&frame->ch_layout, 2);
     EXPECT_FALSE(converter.convert(*frame, 16, [](uint8_t* const*, int, int) { return true; }));
     EXPECT_EQ(converter.failure(), VNFrameConverter::Failure::Setup);
+}
+
+// Samples that are not numbers become silence and are counted, in every float layout and
+// to every output; finite ones, even beyond full scale, convert as ever; the decoder's
+// frame is left as it was.
+TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> input = {0.5, std::nan(""), inf, -inf, 2.0, -0.25};
+    const std::vector<double> silenced = {0.5, 0, 0, 0, 2.0, -0.25};
+    for (const AVSampleFormat in : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL}) {
+        for (const AVSampleFormat out : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP}) {
+            SCOPED_TRACE(std::string(av_get_sample_fmt_name(in)) + " to " + av_get_sample_fmt_name(out));
+            Frame frame(av_frame_alloc());
+            frame->format = in;
+            frame->sample_rate = 44100;
+            frame->nb_samples = int(input.size());
+            av_channel_layout_default(&frame->ch_layout, 2);
+            ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+            const bool planar = av_sample_fmt_is_planar(in);
+            auto sample = [&](int channel, size_t i) -> uint8_t* {
+                const size_t bytes = size_t(av_get_bytes_per_sample(in));
+                return planar ? frame->extended_data[channel] + i * bytes : frame->extended_data[0] + (i * 2 + channel) * bytes;
+            };
+            for (int c = 0; c < 2; ++c)
+                for (size_t i = 0; i < input.size(); ++i) {
+                    const double value = c == 0 ? input[i] : 0.125; // the second channel is all finite
+                    if (av_get_packed_sample_fmt(in) == AV_SAMPLE_FMT_FLT)
+                        *reinterpret_cast<float*>(sample(c, i)) = float(value);
+                    else
+                        *reinterpret_cast<double*>(sample(c, i)) = value;
+                }
+            VNFrameConverter converter({out, 0, VNFrameConverter::Channels::Unmixed, 0,
+                                        VNFrameConverter::OnChange::Follow, false});
+            std::vector<double> left, right;
+            ASSERT_TRUE(converter.convert(*frame, frame->nb_samples, [&](uint8_t* const* planes, int, int frames) {
+                for (int i = 0; i < frames; ++i) {
+                    if (out == AV_SAMPLE_FMT_S16) {
+                        left.push_back(reinterpret_cast<int16_t*>(planes[0])[2 * i] / 32768.0);
+                        right.push_back(reinterpret_cast<int16_t*>(planes[0])[2 * i + 1] / 32768.0);
+                    } else {
+                        left.push_back(reinterpret_cast<float*>(planes[0])[i]);
+                        right.push_back(reinterpret_cast<float*>(planes[1])[i]);
+                    }
+                }
+                return true;
+            }));
+            ASSERT_TRUE(converter.drain([](uint8_t* const*, int, int) { return true; }));
+            EXPECT_EQ(converter.nonFiniteSamples(), 3u);
+            ASSERT_EQ(left.size(), input.size());
+            for (size_t i = 0; i < input.size(); ++i) {
+                const double expected = out == AV_SAMPLE_FMT_S16 ? std::min(silenced[i], 32767 / 32768.0) : silenced[i];
+                EXPECT_NEAR(left[i], expected, 1e-6) << i;
+                EXPECT_NEAR(right[i], 0.125, 1e-6) << i;
+            }
+            EXPECT_TRUE(std::isnan(av_get_packed_sample_fmt(in) == AV_SAMPLE_FMT_FLT
+                                       ? *reinterpret_cast<float*>(sample(0, 1))
+                                       : *reinterpret_cast<double*>(sample(0, 1))));
+        }
+    }
 }
