@@ -4,6 +4,7 @@
 #include "DateCalendar.h"
 #include "FileMove.h"
 #include "FileURL.h"
+#include "GlobalQueue.h"
 #include "KRAudioFileOpener.h"
 #include "KRAudioSegment.h"
 #include "KRModel.h"
@@ -24,10 +25,12 @@
 #include "VNUUID.h"
 #include "Value.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -150,6 +153,24 @@ fs::path freeLoopFolder(std::string_view title)
     return KRFreeItemURL(KRVNLoopHandler::storedLoopsFolder(), title, KRVNLoopHandler::kLoopExtension);
 }
 
+// What a loop archive may unpack to at most: the caps of session packages.
+constexpr uint64_t kMaxLoopBytes = uint64_t(8) << 30;
+constexpr uint64_t kMaxLoopEntries = 10000;
+
+// An archive entry's name as a path inside the archive ("./vnloop/1.wav" is "vnloop/1.wav").
+std::string entryPath(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
+
+// The plain file names the "audio" list of a loop's Info.plist names; empty when it reads as none.
+std::set<std::string> namedSliceFiles(const fs::path& folder)
+{
+    std::set<std::string> names;
+    if (const std::optional<Value> info = Value::readPropertyListFile(folder / "Info.plist"))
+        for (const Value& entry : (*info)["audio"].array())
+            if (const std::string name = entry["file"].stringValue(); KRIsPlainFileName(name))
+                names.insert(name);
+    return names;
+}
+
 } // namespace
 
 KRVNLoopHandler& KRVNLoopHandler::defaultCenter()
@@ -208,9 +229,7 @@ bool KRVNLoopHandler::handleOpenURL(const std::string& url)
     // The name is chosen now, for this question alone.
     std::string fileName = freeLoopFolder(archive->stem().string()).filename().string();
     askForCount("Import", [this, archive = *archive, fileName](unsigned long count) {
-        Error error;
-        if (!importArchive(archive, fileName, count, &error))
-            UserInterfaceHooks::showError(error);
+        importArchive(archive, fileName, count);
     });
     return true;
 }
@@ -266,17 +285,74 @@ void KRVNLoopHandler::saveCurrentSession()
 
 // Importing ------------------------------------------------------------------------------
 
-bool KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileName, unsigned long count,
-                                    Error* error)
+void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileName, unsigned long count)
 {
+    Error error;
     const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
     if (!session)
-        return fail(error, loopError(localized("There is no session to add the loop to.")));
-    if (session->tracks().size() >= KRModel::maxTracksNumber())
-        return fail(error, loopError(localized("The session already holds as many tracks as it can.")));
-    if (plugins().empty())
-        return fail(error, loopError(localized("There is no instrument to play the loop.")));
+        error = loopError(localized("There is no session to add the loop to."));
+    else if (session->tracks().size() >= KRModel::maxTracksNumber())
+        error = loopError(localized("The session already holds as many tracks as it can."));
+    else if (plugins().empty())
+        error = loopError(localized("There is no instrument to play the loop."));
+    if (!error.description.empty()) {
+        UserInterfaceHooks::showError(error);
+        return;
+    }
 
+    // The archive is unpacked and stored as a kit off the main thread; the track is the
+    // model's business, back on it.
+    ++m_importsUnderWay;
+    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    struct Stored {
+        bool ok = false;
+        std::string fileName;
+        Error error;
+    };
+    auto shownPercent = std::make_shared<std::atomic<int>>(-1);
+    auto progress = [shownPercent](uint64_t read, uint64_t total) {
+        const int percent = total ? int(std::min<uint64_t>(100, read * 100 / total)) : 0;
+        if (shownPercent->exchange(percent) != percent)
+            MainRunLoop::main().dispatchAsync([percent] {
+                UserInterfaceHooks::showProgress(formatString(localized("Importing Media... %d%%").c_str(), percent));
+            });
+    };
+    GlobalQueue::asyncThenMain(
+        [this, archive, fileName, progress]() mutable {
+            Stored stored;
+            stored.ok = unpackArchive(archive, fileName, progress, &stored.error);
+            stored.fileName = fileName;
+            return stored;
+        },
+        [this, alive = std::weak_ptr<int>(m_alive), archive, count](Stored stored) {
+            if (alive.expired())
+                return;
+            --m_importsUnderWay;
+            UserInterfaceHooks::hideProgress();
+            if (!stored.ok) {
+                UserInterfaceHooks::showError(stored.error);
+                return;
+            }
+            m_model.stopLiveMonitoring();
+            Error error;
+            const bool added = createTrackAndSegmentWithNumber(count, stored.fileName, &error);
+            std::error_code ec;
+            if (added)
+                saveCurrentSession();
+            else
+                fs::remove_all(storedLoopsFolder() / stored.fileName, ec);
+            m_model.startLiveMonitoring();
+            if (!added)
+                UserInterfaceHooks::showError(error);
+            else if (KRAudioFileOpener::isSystemCopy(archive))
+                fs::remove(archive, ec);
+        },
+        QueuePriority::Default);
+}
+
+bool KRVNLoopHandler::unpackArchive(const fs::path& archive, std::string& fileName,
+                                    const std::function<void(uint64_t, uint64_t)>& progress, Error* error)
+{
     const fs::path staging = VNTemporaryFileURL();
     std::error_code ec;
     if (staging.empty() || !fs::create_directory(staging, ec))
@@ -290,14 +366,29 @@ bool KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
         }
     } cleanup { staging };
 
-    m_model.stopLiveMonitoring();
-    struct RestartMonitoring {
-        KRModel& model;
-        ~RestartMonitoring() { model.startLiveMonitoring(); }
-    } restart { m_model };
-
+    // The list first, then only the slices it names: nothing else of the archive is
+    // ever written, whatever it holds.
+    const std::string folderName = kArchiveFolderName;
+    const std::string listName = folderName + "/Info.plist";
+    TarManager::Options options;
+    options.maxTotalBytes = kMaxLoopBytes;
+    options.maxEntries = kMaxLoopEntries;
+    options.wanted = [&](const std::string& name) {
+        const std::string path = entryPath(name);
+        return path == folderName || path == listName;
+    };
     Error untarError;
-    if (!TarManager::untar(archive.string(), staging.string(), &untarError)) {
+    bool unpacked = TarManager::untar(archive.string(), staging.string(), &untarError, options);
+    if (unpacked) {
+        const std::set<std::string> slices = namedSliceFiles(staging / kArchiveFolderName);
+        options.wanted = [&](const std::string& name) {
+            const std::string path = entryPath(name);
+            return path.starts_with(folderName + "/") && slices.count(path.substr(folderName.size() + 1));
+        };
+        options.progress = progress;
+        unpacked = TarManager::untar(archive.string(), staging.string(), &untarError, options);
+    }
+    if (!unpacked) {
         logLine("Can't unpack the loop %s: %s", archive.c_str(), untarError.description.c_str());
         return fail(error, loopError(localized("The loop archive is damaged or unsafe: ") + untarError.description));
     }
@@ -308,18 +399,7 @@ bool KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
     std::error_code exists;
     if (fs::exists(fs::symlink_status(storedLoopsFolder() / fileName, exists)))
         fileName = freeLoopFolder(archive.stem().string()).filename().string();
-    if (!createSoundKitJsonWithDataAtPath(staging, fileName, error))
-        return false;
-    if (!saveKitAtDocDirectory(staging, fileName, error))
-        return false;
-    if (!createTrackAndSegmentWithNumber(count, fileName, error)) {
-        fs::remove_all(storedLoopsFolder() / fileName, ec);
-        return false;
-    }
-    saveCurrentSession();
-    if (KRAudioFileOpener::isSystemCopy(archive))
-        fs::remove(archive, ec);
-    return true;
+    return createSoundKitJsonWithDataAtPath(staging, fileName, error) && saveKitAtDocDirectory(staging, fileName, error);
 }
 
 bool KRVNLoopHandler::createSoundKitJsonWithDataAtPath(const fs::path& path, const std::string& fileName, Error* error)

@@ -9,15 +9,19 @@
 // its segment repeated as often as the user asks.
 //
 // Everything an import takes from outside is checked: the archive is unpacked by the tar
-// reader (which refuses names that leave its folder) into a fresh private folder; a slice
-// is used only when its "file" is one plain name of a regular audio file in the loop
-// folder. An archive that cannot be unpacked, lacks "vnloop/Info.plist" or holds no usable
-// slice is refused with an error, adds no track and leaves nothing behind. Each question
-// keeps its own archive and loop name, so two imports confirmed in any order keep theirs.
-// The repeat count is the answer read as an integer (0 when it is not a number); a
-// negative count or one above 1000 is refused with a message.
+// reader (which refuses names that leave its folder) into a fresh private folder, off the
+// main thread with its progress shown, under the caps of session packages and what the
+// disk can spare; only "vnloop/Info.plist" and the slice files it names are unpacked, so
+// the stored loop holds nothing else. A slice is used only when its "file" is one plain
+// name of a regular audio file in the loop folder. An archive that cannot be unpacked,
+// lacks "vnloop/Info.plist" or holds no usable slice is refused with an error, adds no
+// track and leaves nothing behind. Each question keeps its own archive and loop name, so
+// two imports confirmed in any order keep theirs. The repeat count is the answer read as
+// an integer (0 when it is not a number); a negative count or one above 1000 is refused
+// with a message.
 //
-// Main thread only: the questions, and the work they schedule on the main queue.
+// Main thread only: the questions, and the work they schedule on the main queue. The
+// handler outlives the imports it starts (isImporting()).
 
 #include "Error.h"
 
@@ -59,6 +63,9 @@ public:
     // no further track.
     bool createTrackAndSegmentWithNumber(unsigned long count, const std::string& fileName, Error* error = nullptr);
 
+    // Whether an archive is being unpacked; its track follows on the main queue.
+    bool isImporting() const { return m_importsUnderWay > 0; }
+
     // Every instrument plug-in of the model, in the model's order.
     std::vector<std::shared_ptr<KRPlugin>> plugins() const;
 
@@ -78,12 +85,17 @@ public:
 
 private:
     void askForCount(const char* confirm, std::function<void(unsigned long count)> work);
-    bool importArchive(const std::filesystem::path& archive, std::string fileName, unsigned long count,
-                       Error* error);
+    void importArchive(const std::filesystem::path& archive, std::string fileName, unsigned long count);
+    // Unpacks the loop of `archive` and stores it as the kit `fileName` (another free name
+    // when that was taken meanwhile). Any thread.
+    bool unpackArchive(const std::filesystem::path& archive, std::string& fileName,
+                       const std::function<void(uint64_t read, uint64_t total)>& progress, Error* error);
     bool addCopiesOfSegment(unsigned long count, const std::shared_ptr<KRTrackSegment>& segment,
                             const std::shared_ptr<KRSoundTrack>& track);
     void saveCurrentSession();
 
     KRModel& m_model;
     KRSessionManager& m_manager;
+    int m_importsUnderWay = 0;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // gone with the handler
 };

@@ -1,6 +1,7 @@
 #include "TarManager.h"
 
 #include "Log.h"
+#include "VNDiskSpace.h"
 
 #include <algorithm>
 #include <array>
@@ -268,6 +269,12 @@ bool TarManager::readSegmentsFrom(FILE* input, FILE* archive, uint64_t length)
 
 bool TarManager::untar(const std::string& archivePath, const std::string& destinationPath, Error* error)
 {
+    return untar(archivePath, destinationPath, error, Options {});
+}
+
+bool TarManager::untar(const std::string& archivePath, const std::string& destinationPath, Error* error,
+                       const Options& options)
+{
     FilePtr archive(std::fopen(archivePath.c_str(), "rb"));
     if (!archive)
         return fail(error, posixError(13, "The archive " + archivePath + " cannot be opened"));
@@ -280,7 +287,11 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
     std::optional<std::string> longName, longLink;
     PaxOverrides pax;
     Block header;
+    const uint64_t maxBytes = VNExpansionLimit(destinationPath, options.maxTotalBytes);
+    uint64_t madeBytes = 0, madeEntries = 0;
     for (;;) {
+        if (options.progress && offset > 0)
+            options.progress(offset, knownSize ? archiveSize : 0);
         const size_t got = std::fread(header.data(), 1, kBlock, archive.get());
         if (got < kBlock) {
             if (std::ferror(archive.get()))
@@ -363,6 +374,26 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
         if (isLink && !linkStaysInside(type, name, linkTarget))
             return fail(
                 error, posixError(EINVAL, "The archive link \"" + name + "\" points out of " + destinationPath));
+
+        std::string bareName = name;
+        while (bareName.size() > 1 && bareName.back() == '/')
+            bareName.pop_back();
+        if (creates && options.wanted && !options.wanted(bareName)) {
+            if (!skipForward(archive.get(), *size))
+                return fail(error, corrupt(archivePath, "it ends inside " + name));
+            offset += roundUpToBlock(*size);
+            continue;
+        }
+        if (creates && ++madeEntries > options.maxEntries)
+            return fail(error, posixError(EFBIG, "The archive " + archivePath + " holds too many entries"));
+        if (type == '0' && *size > maxBytes - std::min(madeBytes, maxBytes)) {
+            if (maxBytes < options.maxTotalBytes)
+                return fail(error, posixError(ENOSPC, "The archive " + archivePath + " needs more room than the disk can "
+                                                          "spare (" + std::to_string(maxBytes >> 20) + " MB)"));
+            return fail(error, posixError(EFBIG, "The archive " + archivePath + " unpacks to more than "
+                                                     + std::to_string(maxBytes >> 20) + " MB"));
+        }
+        madeBytes += type == '0' ? *size : 0;
 
         const std::string path = destinationPath + "/" + name;
         if (type == '0') {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,27 @@
 // All operations may run on any thread except the render thread; they share no state.
 class TarManager {
 public:
+    // What one unpacking takes from an archive that comes from outside.
+    struct Options {
+        // Files and folders made, and the bytes of the files: past either the unpacking
+        // fails (NSPOSIXErrorDomain 27, EFBIG), before the entry is written. The bytes
+        // are also held to what the disk can spare (VNExpansionLimit; 28, ENOSPC).
+        uint64_t maxTotalBytes = UINT64_MAX;
+        uint64_t maxEntries = UINT64_MAX;
+        // Only the entries whose name (as the archive gives it, without a trailing "/")
+        // this answers true for are made; the others are read past. All when empty.
+        std::function<bool(const std::string& name)> wanted;
+        // After each entry: the archive's bytes read so far and its size.
+        std::function<void(uint64_t read, uint64_t total)> progress;
+    };
+
     // Unpacks the archive into destination (which must exist). Code 13 of
     // NSPOSIXErrorDomain when the archive cannot be opened, code 17 when a file inside
     // it cannot be created (the description names the cause), the file manager's error
     // when a folder cannot be created.
     static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error = nullptr);
+    static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error,
+                      const Options& options);
 
     // Packs a folder (with the folder's own name as the first entry unless skipRoot) or
     // a single file into archivePath. Code 13 of NSPOSIXErrorDomain when the archive

@@ -1,6 +1,7 @@
 #include "VNZipArchive.h"
 
 #include "AtomicFile.h"
+#include "VNDiskSpace.h"
 
 #include <minizip/unzip.h>
 
@@ -278,6 +279,13 @@ bool VNZipArchive::unzip(const fs::path& archive, const fs::path& destination, E
     std::vector<Entry> list;
     if (!checkedEntries(zip, archive, list, error, limits))
         return false;
+    uint64_t stated = 0;
+    for (const Entry& entry : list)
+        stated += entry.size;
+    if (const uint64_t room = VNExpansionLimit(destination, limits.maxTotalBytes); stated > room)
+        return fail(error, Error::posix(ENOSPC, "The archive " + archive.filename().string() + " unpacks to " +
+                                                    std::to_string(stated >> 20) + " MB, more than the disk can spare (" +
+                                                    std::to_string(room >> 20) + " MB)"));
 
     Unpacking unpacking(destination);
     if (!unpacking.makeDestination(error))

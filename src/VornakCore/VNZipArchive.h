@@ -10,7 +10,7 @@
 // - an entry the archive marks as a symbolic link (Unix mode in the external
 //   attributes) or as any other special file;
 // - more entries than `Limits::maxEntries`, or stated sizes that add up to more than
-//   `Limits::maxTotalBytes`;
+//   `Limits::maxTotalBytes`, or to more than the disk can spare (VNExpansionLimit);
 // - an encrypted entry.
 // While unpacking, an entry whose data runs past its stated size, fails its CRC or
 // cannot be inflated stops the unpacking. Files are created with O_NOFOLLOW under
@@ -21,7 +21,7 @@
 // removed (a destination it created goes with them); a file of the same name that was
 // there before and that the archive already replaced stays replaced.
 // Errors: NSPOSIXErrorDomain 22 (EINVAL) for a refused name or link, 27 (EFBIG) for
-// the caps, 13 when the archive cannot be opened, 5 (EIO) for a write that fails;
+// the caps, 28 (ENOSPC) for the disk, 13 when the archive cannot be opened, 5 (EIO) for a write that fails;
 // NSCocoaErrorDomain 259 for a damaged archive.
 //
 // Any thread but the render thread; calls share no state.

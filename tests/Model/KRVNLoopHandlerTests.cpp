@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ protected:
         loop.useFakeClock();
         UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
         hooks.errorShown = [this](const Error& error) { errors.push_back(error.description); };
+        hooks.progressShown = [this](const std::string& text) { progress.push_back(text); };
+        hooks.progressHidden = [this] { progress.push_back("hidden"); };
         hooks.textRequested = [this](const std::string& title, const std::string& message, const std::string& cancel,
                                      const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
             questions.push_back({ title + " / " + message + " / " + cancel + " / " + confirm, std::move(answer) });
@@ -86,11 +89,14 @@ protected:
         return { { "1.wav", 0.0 }, { "2.wav", 0.5 }, { "3.wav", 1.0 }, { "4.wav", 1.5 } };
     }
 
-    // Answers the index-th question and runs the work it schedules.
+    // Answers the index-th question and runs the work it schedules, the unpacking in the
+    // background included.
     void answer(size_t index, const std::string& text, bool confirmed = true)
     {
         ASSERT_LT(index, questions.size());
         questions[index].answer(confirmed, text);
+        loop.drain();
+        ASSERT_TRUE(loop.runUntil([&] { return !handler.isImporting(); }, 120));
         loop.drain();
     }
 
@@ -118,6 +124,7 @@ protected:
     std::shared_ptr<KRSoundSession> session;
     std::vector<Question> questions;
     std::vector<std::string> errors;
+    std::vector<std::string> progress;
 };
 
 TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicTrack)
@@ -169,6 +176,33 @@ TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicT
     std::string csv;
     TestSupport::run("midicsv '" + musicSegment(0, 2)->url().string() + "' | grep Note_on_c | cut -d, -f2,5,6", &csv);
     EXPECT_EQ(csv, " 0, 1, 127\n 3840, 2, 127\n 7680, 3, 127\n 11520, 4, 127\n");
+}
+
+// What the loop does not name never leaves the archive: not a file beside the slices, a
+// folder, or thousands of entries. The unpacking runs in the background with its progress.
+TEST_F(KRVNLoopHandlerTest, OnlyTheFilesTheLoopUsesAreUnpackedInTheBackground)
+{
+    const fs::path root = TestSupport::home() / "src-extra";
+    const fs::path folder = makeLoopFolder(root, { { "1.wav", 0.0 }, { "2.wav", 1.0 } });
+    std::ofstream(folder / "unused.bin") << std::string(100000, 'u');
+    fs::create_directories(folder / "junk");
+    for (int i = 0; i < 3000; ++i)
+        std::ofstream(folder / "junk" / std::to_string(i));
+    const fs::path archive = TestSupport::home() / "extra.vnloop";
+    ASSERT_EQ(TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
+
+    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
+    answer(0, "1");
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(session->tracks().size(), 1u);
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(KRVNLoopHandler::storedLoopsFolder() / "extra.vnloop"))
+        stored.push_back(entry.path().filename().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string> { "1.wav", "2.wav", "Info.plist", "SoundKit.json" }));
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), "Importing Media...");
+    EXPECT_EQ(progress.back(), "hidden");
 }
 
 TEST_F(KRVNLoopHandlerTest, NotesAndSegmentsFollowThePositionsTheTemposAndTheCount)

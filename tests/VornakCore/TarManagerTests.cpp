@@ -1,5 +1,6 @@
 #include "TarManager.h"
 #include "TestSupport.h"
+#include "VNDiskSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,64 @@ TEST(TarManager, UnpacksOrRefusesArchives)
         EXPECT_EQ(std::distance(fs::directory_iterator(root / "a" / "b"), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists("/tmp/escaped"));
     }
+}
+
+// An archive from outside unpacks only what the caller wants, within its caps and what
+// the disk can spare, each refused before the entry is written, with progress to its end.
+TEST(TarManager, UnpacksOnlyWhatIsWantedWithinItsCaps)
+{
+    const fs::path root = TestSupport::home();
+    const std::string archive = header("loop", '5', 0) + fileEntry("loop/keep.wav", std::string(3000, 'k')) +
+                                fileEntry("loop/junk.bin", std::string(5000, 'j')) + header("loop/sub", '5', 0) +
+                                fileEntry("./loop/other.wav", std::string(700, 'o'));
+    writeFile(root / "in.tar", archive);
+    auto untar = [&](const std::string& folder, const TarManager::Options& options, Error& error) {
+        fs::remove_all(root / folder);
+        fs::create_directories(root / folder);
+        return TarManager::untar((root / "in.tar").string(), (root / folder).string(), &error, options);
+    };
+    TarManager::Options options;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    options.wanted = [](const std::string& name) { return name == "loop" || name.ends_with(".wav"); };
+    options.progress = [&](uint64_t read, uint64_t total) { progress.emplace_back(read, total); };
+    options.maxTotalBytes = 3700;
+    options.maxEntries = 3;
+    Error error;
+    ASSERT_TRUE(untar("wanted", options, error)) << error.description;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "wanted"))
+        made.push_back(entry.path().lexically_relative(root / "wanted").string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string> { "loop", "loop/keep.wav", "loop/other.wav" }));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back().second, archive.size());
+
+    struct Cap {
+        const char* what;
+        uint64_t bytes;
+        uint64_t entries;
+    };
+    for (const Cap& cap : { Cap { "bytes", 3699, 3 }, Cap { "entries", 3700, 2 } }) {
+        SCOPED_TRACE(cap.what);
+        options.maxTotalBytes = cap.bytes;
+        options.maxEntries = cap.entries;
+        EXPECT_FALSE(untar("capped", options, error));
+        EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+        EXPECT_EQ(error.code, EFBIG) << error.description;
+        EXPECT_FALSE(fs::exists(root / "capped" / "loop" / "other.wav")) << "refused before it is written";
+    }
+
+    // An entry stating more than the disk holds (the archive is sparse: it takes no room).
+    const uint64_t huge = 2 * *VNFreeBytes(root) + (uint64_t(1) << 30);
+    std::string sparse = paxEntry({ { "size", std::to_string(huge) } }) + header("huge.bin", '0', 0);
+    writeFile(root / "sparse.tar", sparse);
+    fs::resize_file(root / "sparse.tar", sparse.size() + huge + 1024);
+    fs::create_directories(root / "disk");
+    EXPECT_FALSE(TarManager::untar((root / "sparse.tar").string(), (root / "disk").string(), &error, {}));
+    EXPECT_EQ(error.code, ENOSPC) << error.description;
+    EXPECT_TRUE(fs::is_empty(root / "disk"));
+    EXPECT_EQ(VNExpansionLimit(root, 1000), 1000u);
 }
 
 TEST(TarManager, CreationFailuresKeepCode17AndNameTheirCause)
