@@ -750,8 +750,9 @@ void KRGLEndLayer(KRGLLayer& layer)
         return;
     l.open = false;
     Batch& b = batch();
-    // Drawn in part already (a texture or a clear flushed the batch): not kept.
-    if (g_flushes != l.flushes || b.depth == 0) {
+    // Drawn in part already (a texture or a clear flushed the batch): not kept. Nothing
+    // drawn (lanes of a metre of 0/0 draw no bars) has no picture worth keeping either.
+    if (g_flushes != l.flushes || b.depth == 0 || b.vertices.empty()) {
         l.recorded = l.hasPicture = false;
         return;
     }

@@ -362,6 +362,26 @@ TEST(DrawingBatch, ColoursGoIntoTheStreamAndTrianglesAreCutToTheFrame)
     EXPECT_EQ(gl.draws[0].vertices[0], -10.0f);
 }
 
+// Lanes with nothing to draw (a metre of 0/0 draws no bars): frame after frame, nothing
+// compares or draws records that hold no memory (UndefinedBehaviorSanitizer watches).
+TEST(DrawingLayer, AnEmptyLayerDrawnTwiceIsComparedSafely)
+{
+    RecordingGL gl;
+    KRGLBeginBatch();
+    KRGLFillRect(0, 0, 1, 1); // the batch's record holds memory from here on
+    KRGLEndBatch();
+    KRGLLayer layer;
+    for (int frame = 0; frame < 3; ++frame) {
+        gl.clear();
+        KRGLBeginBatch();
+        KRGLBeginLayer(layer, 100, 50);
+        KRGLEndLayer(layer);
+        KRGLEndBatch();
+    }
+    EXPECT_FALSE(layer.drawnFromPicture());
+    EXPECT_TRUE(gl.draws.empty());
+}
+
 TEST(DrawingLayer, AFrameThatDrawsTheSameAsTheLastDrawsThePictureInstead)
 {
     RecordingGL gl;

@@ -65,8 +65,10 @@ void KRSessionsViewController::viewDidLoad()
 
 bool KRSessionsViewController::isCurrent(const Entry& entry) const
 {
+    // Its folder, not its UUID: a copied folder carries the same UUID.
     const auto& current = KRModel::sharedModel().currentSession();
-    return current && !entry.uuid().empty() && entry.uuid() == current->uuid();
+    std::error_code ec;
+    return current && !current->url().empty() && fs::equivalent(entry.url, current->url(), ec);
 }
 
 void KRSessionsViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)

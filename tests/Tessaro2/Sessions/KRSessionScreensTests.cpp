@@ -72,7 +72,9 @@ TEST_F(KRSessionsListTest, WithNoSessionsTheListSaysSo)
 TEST_F(KRSessionsListTest, TheCurrentRowIsCheckedKeptAndOnlyDeselectedOthersCanBeDeleted)
 {
     auto current = savedSession("Current");
-    writeSessionFile("Other.vtpr", R"({"Title":"Other","UUID":"u9","CreationDate":"2000-01-01T00:00:00Z"})");
+    // A copy of the current session's folder: the same UUID, another session.
+    writeSessionFile("Other.vtpr", R"({"Title":"Other","UUID":")" + current->uuid()
+                                       + R"(","CreationDate":"2000-01-01T00:00:00Z"})");
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries().size(), 2u);
     ASSERT_EQ(list->entries()[0].title(), "Current");
