@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Sandbox.h"
+#include "Value.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -81,17 +82,19 @@ void KRSingleInstance::acceptConnection()
             const qsizetype end = buffer->indexOf('\n');
             if (end < 0)
                 return;
-            const QJsonDocument document = QJsonDocument::fromJson(buffer->left(end));
+            // Any process of the user may write here: read as every JSON from outside is.
+            const std::optional<Value> document
+                = Value::fromJSON(std::string_view(buffer->constData(), size_t(end)));
             socket->write("ok\n");
             socket->flush();
-            if (!document.isArray()) {
+            if (!document || !document->isArray()) {
                 logLine("A message from another launch could not be read; it is dropped");
                 return;
             }
             QStringList files;
-            for (const QJsonValue& value : document.array())
+            for (const Value& value : document->array())
                 if (value.isString())
-                    files.push_back(value.toString());
+                    files.push_back(QString::fromStdString(value.stringValue()));
             emit filesReceived(files);
         });
     }
