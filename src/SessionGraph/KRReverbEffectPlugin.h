@@ -10,7 +10,7 @@
 //     plugin->setParameters(insertParameters, unit);      // session open (the tempo form ignores the tempo)
 // Dictionary keys, each a normalised value (index in brackets): "Blend" (0), "Gain"
 // (1), "Obstruction" (2), "Occlusion" (3), "FilterFrequency" (4), "FilterBandwidth"
-// (5), "FilterGain" (6), "RoomType" (7).
+// (5), "FilterGain" (6), "RoomType" (7), "Dry" (8).
 //
 // Threads: the main thread, or the queue that opens a session.
 
@@ -36,5 +36,5 @@ public:
 
     // The dictionary keys by parameter index.
     static constexpr const char* kKeys[] = { "Blend", "Gain", "Obstruction", "Occlusion", "FilterFrequency",
-        "FilterBandwidth", "FilterGain", "RoomType" };
+        "FilterBandwidth", "FilterGain", "RoomType", "Dry" };
 };

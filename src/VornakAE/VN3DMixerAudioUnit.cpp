@@ -34,6 +34,7 @@ constexpr Range kRanges[] = {
     { 10, 20010, 2000 }, // 14 reverb filter frequency, Hz
     { 0.05f, 4, 2.815f }, // 15 reverb filter bandwidth, octaves
     { -18, 18, -3.6f }, // 16 reverb filter gain, dB
+    { 0, 1, 0 }, // 17 dry level, linear
 };
 constexpr uint32_t kParameterCount = sizeof kRanges / sizeof kRanges[0];
 
@@ -438,6 +439,7 @@ VNStatus VN3DMixerAudioUnit::render(
                 x[n] = 0.0f;
 
         auto value = [&](uint32_t p) { return parameters.values[p].load(std::memory_order_relaxed); };
+        const float dry = m_globals[kDryLevel].load(std::memory_order_relaxed);
         float panLeft, panRight;
         VNMixerAudioUnit::panGains(std::sin(value(kAzimuth) * float(M_PI / 180.0)), 1, panLeft, panRight);
         const float distanceGain = 1.0f / std::max(value(kDistance), 1.0f);
@@ -456,7 +458,7 @@ VNStatus VN3DMixerAudioUnit::render(
             const float occluded = occlusionLow + occlusion * (x[n] - occlusionLow);
             obstructionLow += crossover * (occluded - obstructionLow);
             const float obstructed = obstructionLow + obstruction * (occluded - obstructionLow);
-            const float d = obstructed * direct, w = occluded * wet;
+            const float d = obstructed * direct + x[n] * dry, w = occluded * wet;
             dryLeft[n] += d * panLeft;
             dryRight[n] += d * panRight;
             sendLeft[n] += w * panLeft;

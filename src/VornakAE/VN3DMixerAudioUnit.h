@@ -15,15 +15,17 @@
 // - occlusion (dB, -100..0): high frequencies of both paths attenuated by it;
 // - elevation (-90..90) and playback rate (0.5..2): kept, no effect on the sound.
 // Global: reverb gain (dB, -40..40) on the wet path, then a peaking filter on it
-// (frequency 10..20010 Hz, bandwidth 0.05..4 octaves, gain -18..18 dB); the room
-// type (0..12) picks the room's size and decay.
+// (frequency 10..20010 Hz, bandwidth 0.05..4 octaves, gain -18..18 dB); the dry
+// level (0..1, linear) at which every input is also heard as it came in, placed but
+// neither blended, filtered nor moved away; the room type (0..12) picks the room's
+// size and decay.
 //
 // A value out of its range or not finite is refused with kVNAudioUnitErr_InvalidParameterValue
 // and logged ("Error %d while setting parameter %d of %@"); the setting keeps its
 // previous value. Input parameters exist for kMaxInputs inputs from creation, so they
 // may be set before the inputs are attached. Defaults: azimuth 0, elevation 0,
 // distance 1, gain 0 dB, rate 1, blend 100, occlusion -60 dB, obstruction 0 dB;
-// reverb gain 0 dB, filter 2000 Hz, 2.815 octaves, -3.6 dB; room type 3.
+// reverb gain 0 dB, filter 2000 Hz, 2.815 octaves, -3.6 dB; dry level 0; room type 3.
 //
 // Threads: attach, detach and the life cycle on the control thread while nothing
 // renders; parameters on the main thread at any time (atomics, picked up at the next
@@ -64,6 +66,7 @@ public:
         kReverbFilterFrequency = 14,
         kReverbFilterBandwidth = 15,
         kReverbFilterGain = 16,
+        kDryLevel = 17,
     };
     // Rendering flags of an input.
     enum : uint32_t {
@@ -128,6 +131,8 @@ public:
     float filterBandwidth() const { return valueOfParameter(kReverbFilterBandwidth); }
     void setFilterGain(float value) { setParameter(kReverbFilterGain, value); }
     float filterGain() const { return valueOfParameter(kReverbFilterGain); }
+    void setDryLevel(float value) { setParameter(kDryLevel, value); }
+    float dryLevel() const { return valueOfParameter(kDryLevel); }
 
     // 0..kRoomTypeCount-1; another value is refused and logged
     // ("Can't assign roomType %d to audio unit %@. Error %d").
@@ -160,7 +165,7 @@ private:
     std::vector<std::shared_ptr<VNAudioUnit>> _providers;
     bool _reverbEnabled = true;
     std::unique_ptr<InputParameters[]> m_inputParameters;
-    std::atomic<float> m_globals[kReverbFilterGain + 1];
+    std::atomic<float> m_globals[kDryLevel + 1];
     std::atomic<uint32_t> m_roomType { 3 };
     std::atomic<uint32_t> m_changes { 1 };
 

@@ -78,6 +78,9 @@ void VN3DReverbAudioUnit::applyParameter(uint32_t index, float v)
     case 6:
         mixer.setFilterGain(36.0f * v - 18.0f);
         break;
+    case 8:
+        mixer.setDryLevel(v);
+        break;
     default: // the room type is only kept
         break;
     }
@@ -111,6 +114,8 @@ float VN3DReverbAudioUnit::loadParameterValue(uint32_t index) const
         return (mixer.filterGain() + 18.0f) / 36.0f;
     case 7:
         return float(mixer.roomType()) / 12.0f;
+    case 8:
+        return mixer.dryLevel();
     default:
         return VNEffectAudioUnit::parameterValue(index);
     }

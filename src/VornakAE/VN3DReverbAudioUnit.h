@@ -6,7 +6,7 @@
 // Rendering pulls 3D mixer -> demux connection per channel -> demux -> delegating
 // unit -> this unit -> the provider.
 //
-// Eight normalised parameters (0..1), each stored as given and applied to the mixer:
+// Nine normalised parameters (0..1), each stored as given and applied to the mixer:
 //   0 blend            reverb blend of inputs 0 and 1 = 100 v
 //   1 gain             reverb gain = 80 v - 40 dB
 //   2 obstruction      obstruction of inputs 0 and 1 = 100 v - 100 dB
@@ -15,6 +15,7 @@
 //   5 filter bandwidth 3.95 v + 0.05 octaves
 //   6 filter gain      36 v - 18 dB
 //   7 room type        kept only
+//   8 dry              the input heard as it came in, beside the reverb: level v
 // A value the mixer refuses (out of its range, not finite) is logged by the mixer
 // and changes nothing there; the stored value still reads back.
 //
@@ -39,7 +40,7 @@ inline constexpr const char* KRReverbHasParameterSetDefault = "HasParameterSet";
 
 class VN3DReverbAudioUnit : public VNEffectAudioUnit, public VNDelegatingAudioUnitDelegate {
 public:
-    static constexpr uint32_t kParameterCount = 8;
+    static constexpr uint32_t kParameterCount = 9;
 
     VN3DReverbAudioUnit();
     ~VN3DReverbAudioUnit() override;
@@ -53,7 +54,7 @@ public:
         const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     const StreamDescription* audioUnitOutputStreamFormat(VNDelegatingAudioUnit* unit) const;
 
-    // Stores the value under any index; applies 0..7 (true); other indices: false.
+    // Stores the value under any index; applies 0..8 (true); other indices: false.
     bool setParameter(uint32_t index, float value) override;
     // The stored value, 0 when never set.
     float parameterValue(uint32_t index) const override;

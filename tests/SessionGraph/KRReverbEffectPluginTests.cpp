@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(KRReverbEffectPlugin, MovesItsEightParametersThroughDictionaries)
+TEST(KRReverbEffectPlugin, MovesItsNineParametersThroughDictionaries)
 {
     auto plugin = KRReverbEffectPlugin::plugin();
     EXPECT_EQ(plugin->name(), "vornak_reverb");
@@ -15,13 +15,14 @@ TEST(KRReverbEffectPlugin, MovesItsEightParametersThroughDictionaries)
     auto initial = plugin->newInstanceWithParameters({});
     ASSERT_TRUE(initial);
     const Value::Dictionary defaults = plugin->parametersOfInstance(initial.get());
-    ASSERT_EQ(defaults.size(), 8u);
+    ASSERT_EQ(defaults.size(), 9u);
     EXPECT_NEAR(defaults.at("Blend").doubleValue(), 1.0, 1e-5);
+    EXPECT_EQ(defaults.at("Dry").doubleValue(), 0.0); // sessions saved before it sound as they did
     EXPECT_NEAR(defaults.at("Occlusion").doubleValue(), 0.4, 1e-5);
 
     const Value::Dictionary parameters { { "Blend", 0.25 }, { "Gain", "0.75" }, { "Obstruction", 0.5 },
         { "Occlusion", 0.6 }, { "FilterFrequency", 0.1 }, { "FilterBandwidth", 0.2 }, { "FilterGain", 0.3 },
-        { "RoomType", 0.5 } };
+        { "RoomType", 0.5 }, { "Dry", 0.8 } };
     auto unit = plugin->newInstanceWithParameters(parameters);
     ASSERT_TRUE(unit);
     const Value::Dictionary read = plugin->parametersOfInstance(unit.get());
@@ -29,6 +30,7 @@ TEST(KRReverbEffectPlugin, MovesItsEightParametersThroughDictionaries)
         EXPECT_NEAR(read.at(key).doubleValue(), value.doubleValue(), 1e-6) << key;
     auto* reverb = static_cast<VN3DReverbAudioUnit*>(unit.get());
     EXPECT_NEAR(reverb->mixer()->reverbGain(), 20.0f, 1e-4);
+    EXPECT_NEAR(reverb->mixer()->dryLevel(), 0.8f, 1e-6);
     EXPECT_TRUE(plugin->setParameters({ { "Blend", 0.5 } }, unit.get(), 120.0f)); // the tempo form applies too
     EXPECT_EQ(reverb->parameterValue(0), 0.5f);
     EXPECT_FALSE(plugin->setParameters({}, nullptr));

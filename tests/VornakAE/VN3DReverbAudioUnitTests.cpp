@@ -60,6 +60,7 @@ TEST(VN3DReverbAudioUnit, ParametersMapOntoTheMixerAndReadBackThroughTheirFormul
         { 4, 0.5f, [](const VN3DMixerAudioUnit& m) { return m.filterFrequency(); }, 10005.45f },
         { 5, 1.0f, [](const VN3DMixerAudioUnit& m) { return m.filterBandwidth(); }, 4.0f },
         { 6, 0.5f, [](const VN3DMixerAudioUnit& m) { return m.filterGain(); }, 0.0f },
+        { 8, 0.5f, [](const VN3DMixerAudioUnit& m) { return m.dryLevel(); }, 0.5f },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
@@ -126,6 +127,29 @@ TEST(VN3DReverbAudioUnit, WithoutBlendTheChannelsPassDryAtUnity)
     const auto out = renderAll(*reverb, 2, 4096, 512);
     EXPECT_NEAR(out[0][4000], 0.25f, 1e-4);
     EXPECT_NEAR(out[1][4000], -0.5f, 1e-4);
+}
+
+// The dry level adds the input as it came in, channel for channel, to the full reverb:
+// what a fully wet reverb with the knob up gives, less what it gives with the knob
+// down, is the input at that level.
+TEST(VN3DReverbAudioUnit, TheDryLevelAddsTheInputBesideTheReverb)
+{
+    auto render = [](float dry) {
+        auto source = std::make_shared<SignalSource>(2, kRate, SignalSource::Signal::Sine);
+        auto reverb = std::make_shared<VN3DReverbAudioUnit>();
+        reverb->setParameter(0, 1.0f); // wet only
+        reverb->setParameter(8, dry);
+        return renderAll(*connected(reverb, source), 2, 8192, 512);
+    };
+    const auto wet = render(0.0f), withDry = render(0.5f);
+    const SignalSource reference(2, kRate, SignalSource::Signal::Sine);
+    double difference = 0;
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint64_t i = 0; i < 8192; ++i) {
+            ASSERT_NEAR(withDry[c][i] - wet[c][i], 0.5f * reference.value(c, i), 1e-4) << c << ", " << i;
+            difference += std::fabs(withDry[c][i] - wet[c][i]);
+        }
+    EXPECT_GT(difference, 100.0); // the source is not silent
 }
 
 TEST(VN3DReverbAudioUnit, AFreshInitializeReappliesTheStoredParameters)

@@ -21,7 +21,8 @@ struct KnobText {
 };
 
 // The knobs each panel shows, in panel order: the delay's time, feedback, pan and gain;
-// every reverb parameter.
+// the reverb's parameters that change its sound (the room type is only kept, so the
+// eighth knob is the dry level).
 std::vector<KnobText> knobsOf(const std::string& effectName)
 {
     if (effectName == "vornak_delay")
@@ -30,7 +31,7 @@ std::vector<KnobText> knobsOf(const std::string& effectName)
     return {{0, QT_TRANSLATE_NOOP("KREffectPanel", "Blend")}, {1, QT_TRANSLATE_NOOP("KREffectPanel", "Gain")},
             {2, QT_TRANSLATE_NOOP("KREffectPanel", "Obstruction")}, {3, QT_TRANSLATE_NOOP("KREffectPanel", "Occlusion")},
             {4, QT_TRANSLATE_NOOP("KREffectPanel", "Filter")}, {5, QT_TRANSLATE_NOOP("KREffectPanel", "Bandwidth")},
-            {6, QT_TRANSLATE_NOOP("KREffectPanel", "Filter Gain")}, {7, QT_TRANSLATE_NOOP("KREffectPanel", "Dry")}};
+            {6, QT_TRANSLATE_NOOP("KREffectPanel", "Filter Gain")}, {8, QT_TRANSLATE_NOOP("KREffectPanel", "Dry")}};
 }
 
 } // namespace

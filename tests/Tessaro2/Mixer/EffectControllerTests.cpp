@@ -5,6 +5,8 @@
 #include "KREffectController.h"
 
 #include "KRDelayEffectPlugin.h"
+#include "KRReverbEffectPlugin.h"
+#include "VN3DReverbAudioUnit.h"
 #include "VNDelayAudioUnit.h"
 #include "VNReverbAudioUnit.h"
 #include "VNRotatingButton.h"
@@ -95,6 +97,23 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
     QTest::mouseDClick(feedback, Qt::LeftButton);
     EXPECT_NEAR(delay->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-4);
     EXPECT_FALSE(feedback->accessibleName().isEmpty());
+}
+
+// The reverb panel's eighth knob, "Dry", drives the reverb's dry level.
+TEST_F(EffectPanelTest, TheReverbsDryKnobDrivesItsDryLevel)
+{
+    ASSERT_TRUE(model->addEffectWithPlugin(KRReverbEffectPlugin::plugin(), "vornak_reverb"));
+    auto reverb = std::dynamic_pointer_cast<VN3DReverbAudioUnit>(model->effectForName("vornak_reverb")->audioUnit);
+    ASSERT_TRUE(reverb);
+    KREffectPanelViewController panel(*model, "vornak_reverb");
+    panel.bind();
+    VNRotatingButton* dry = panel.effectController()->knobForKey("knob8");
+    ASSERT_NE(dry, nullptr);
+    EXPECT_TRUE(dry->accessibleName().endsWith("Dry"));
+    QTest::keyClick(dry, Qt::Key_End);
+    EXPECT_NEAR(reverb->mixer()->dryLevel(), 1.0f, 1e-6);
+    QTest::keyClick(dry, Qt::Key_Home);
+    EXPECT_NEAR(reverb->mixer()->dryLevel(), 0.0f, 1e-6);
 }
 
 // The folder registers the mixer and the two effect panels; whoever embeds the mixer owns
