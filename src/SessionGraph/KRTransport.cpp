@@ -332,8 +332,11 @@ void KRTransport::play()
         // What the device granted is known only now.
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
         KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
-                                                                     io.deviceLatency(), io.converterDelay()));
+                                                                     io.deviceLatency(),
+                                                                     io.converterDelay() + io.voiceProcessingDelay()));
         m_graph->applyParameters(describeCurrentSession());
+        m_graph->setPlaybackRate(m_model.playbackRate());
+        m_graph->setPlaybackCents(m_model.playbackCents());
         m_graph->setMetronomeEnabled(m_model.metronomeEnabled());
         m_graph->setRecordingEnabled(m_recording);
         m_graph->setMasterVolume(m_model.masterVolume());
@@ -584,11 +587,11 @@ void KRTransport::meteringTimerDidFire()
 
 // Takes ---------------------------------------------------------------------------------
 
-double KRTransport::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double converterDelay)
+double KRTransport::recordingLatencyAllowance(double ioBufferDuration, double deviceLatency, double inputDelay)
 {
     // In doubles all through: a duration rounded to float places the take a frame late.
     const double buffers = ioBufferDuration < 0.07 ? 2.0 * ioBufferDuration : 0.22;
-    return std::max(buffers, deviceLatency) + converterDelay;
+    return std::max(buffers, deviceLatency) + inputDelay;
 }
 
 void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
@@ -601,7 +604,7 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
     // and the converters the graph put on either side of it.
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
     const double allowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
-                                                       io.converterDelay());
+                                                       io.converterDelay() + io.voiceProcessingDelay());
     const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
 
     struct Written {

@@ -39,9 +39,10 @@ public:
     // How much earlier than recorded a take is placed, in seconds: the round trip from
     // the graph's output to its recorded input. The device's part is its own estimate
     // (`deviceLatency`, 0 when it has none), never less than two I/O buffers (0.22 s
-    // from 0.07 s buffers on); the rate converters' delay (`converterDelay`) adds to it.
+    // from 0.07 s buffers on); what delays the microphone on its way in (the rate
+    // converters and the voice processing, `inputDelay`) adds to it.
     static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0,
-                                            double converterDelay = 0);
+                                            double inputDelay = 0);
 
     // Replaces the building of the monitoring graph (tests of the timing). `build` makes
     // and starts the monitoring graph and answers whether it runs; `teardown` stops and

@@ -6,8 +6,10 @@
 // the output to other programs.
 //
 // On Linux the category, the activation and the overrides change nothing (they
-// are kept and answered back), and the voice-processing switches only choose the
-// flavour recorded at the I/O unit's next initialisation.
+// are kept and answered back). The voice-processing switches choose the I/O unit's
+// flavour at its next initialisation: with AGC on, or voice processing not bypassed,
+// the microphone goes through VNVoiceProcessor (gain control; echo cancellation and
+// noise suppression).
 //
 // Main thread, except the behaviour flags, which any thread may read.
 

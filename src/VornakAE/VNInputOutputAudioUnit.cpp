@@ -181,6 +181,18 @@ bool VNInputOutputAudioUnit::initialize()
             uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block)))));
     }
 
+    m_voice.release();
+    if (m_subtype == kVNVoiceProcessingIOSubtype && inputChannels > 0) {
+        VNVoiceProcessor::Settings voice;
+        voice.gainControl = m_AGCEnabled;
+        voice.echoCancellation = voice.noiseSuppression = !m_bypassesVoiceProcessing;
+        const double roundTrip = m_device.latencyFrames() > 0 ? double(m_device.latencyFrames()) / m_sampleRate
+                                                              : 2.0 * m_device.bufferFrames() / m_sampleRate;
+        Error voiceError;
+        if (!m_voice.prepare(voice, m_sampleRate, inputChannels, m_device.bufferFrames(), roundTrip, &voiceError))
+            logLine("The microphone is recorded without voice processing. %s", describe(voiceError).c_str());
+    }
+
     const uint64_t generation = ++m_generation;
     m_device.setLossHandler([this, generation](const Error& lost) {
         MainRunLoop::main().dispatchAsync([this, generation, lost] { deviceWasLost(generation, lost); });
@@ -206,6 +218,7 @@ void VNInputOutputAudioUnit::uninitialize()
         m_inputCushion.store(0);
         AudioSession::shared().deviceDidClose();
     }
+    m_voice.release();
     m_providerScratch.release();
     m_inputFloat.release();
     m_inputOwned.release();
@@ -232,8 +245,10 @@ bool VNInputOutputAudioUnit::startDevice()
     m_pendingSilence = m_inputCushion.load();
     m_inputUnderruns.store(0);
     m_inputOverflows.store(0);
+    m_voice.start();
     Error error;
     if (!m_device.start(&error)) {
+        m_voice.stop();
         logLine("Error starting input/output Audio Unit. %s", describe(error).c_str());
         return false;
     }
@@ -242,8 +257,10 @@ bool VNInputOutputAudioUnit::startDevice()
 
 void VNInputOutputAudioUnit::stop()
 {
-    if (_provider)
+    if (_provider) {
         m_device.stop();
+        m_voice.stop();
+    }
 }
 
 bool VNInputOutputAudioUnit::publish()
@@ -260,6 +277,11 @@ void VNInputOutputAudioUnit::unpublish() { m_published.close(); }
 double VNInputOutputAudioUnit::converterDelay() const
 {
     return m_initialized && m_sampleRate > 0 ? double(inputCushionFrames()) / m_sampleRate : 0.0;
+}
+
+double VNInputOutputAudioUnit::voiceProcessingDelay() const
+{
+    return m_initialized && m_sampleRate > 0 ? double(m_voice.latencyFrames()) / m_sampleRate : 0.0;
 }
 
 double VNInputOutputAudioUnit::deviceLatency() const
@@ -296,11 +318,23 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
         const size_t room = self.m_inputRing.writable();
         if (room < cycle.frames)
             self.m_inputOverflows.fetch_add(self.m_inputRing.skip(cycle.frames - room), std::memory_order_relaxed);
-        self.m_inputRing.write(cycle.input, cycle.frames);
+        if (self.m_voice.isPrepared()) {
+            for (uint32_t offset = 0; offset < cycle.frames;) {
+                const uint32_t frames = std::min<uint32_t>(cycle.frames - offset, uint32_t(kVNMaximumFramesPerSlice));
+                const float* slice[AudioBufferList::kMaxBuffers];
+                for (uint32_t c = 0; c < cycle.inputChannels; ++c)
+                    slice[c] = cycle.input[c] + offset;
+                self.m_inputRing.write(self.m_voice.processCapture(slice, cycle.inputChannels, frames), frames);
+                offset += frames;
+            }
+        } else {
+            self.m_inputRing.write(cycle.input, cycle.frames);
+        }
         self.m_pushedFrames += cycle.frames;
     }
     self.renderOutput(cycle);
     VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
+    self.m_voice.addPlayed(cycle.output, cycle.outputChannels, cycle.frames);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
 }
 

@@ -18,6 +18,11 @@
 // `render` empties frame for frame, so the microphone is neither repeated nor cut,
 // also when a rate converter pulls it in blocks of its own.
 //
+// The voice-processing flavour runs the microphone through VNVoiceProcessor before
+// the ring: gain control when AGC is on, echo cancellation against what the device
+// plays and noise suppression when voice processing is not bypassed. The processed
+// input comes `voiceProcessingDelay` later, which recordings allow for.
+//
 // A lost device (the server stopped, the card went away) is reported on the main
 // thread through the notification kVNInputOutputAudioUnitDeviceLostNotification;
 // the render thread never waits for it.
@@ -31,6 +36,7 @@
 #include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
 #include "VNSampleFormat.h"
+#include "VNVoiceProcessor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -111,6 +117,10 @@ public:
     // either side add. The resamplers themselves are time-aligned; what remains is
     // the cushion the graph runs ahead of the device by.
     double converterDelay() const;
+    // How much later than captured the voice processing hands the microphone on, in
+    // seconds; 0 without it.
+    double voiceProcessingDelay() const;
+    const VNVoiceProcessor& voiceProcessor() const { return m_voice; }
     // The device's own estimate of its round trip (output plus input), in seconds;
     // 0 while no device is open or when the backend gives none.
     double deviceLatency() const;
@@ -142,7 +152,9 @@ private:
     Error m_inputError;
     std::shared_ptr<VNAudioUnit> _provider;
     VNAudioUnit* _client = nullptr;
-    bool m_bypassesVoiceProcessing = false;
+    // Voice processing waits to be asked for, also where no audio session object set
+    // the switches (it sets them so at creation anyway).
+    bool m_bypassesVoiceProcessing = true;
     bool m_AGCEnabled = false;
     std::atomic<bool> m_outputMuted { false };
     std::atomic<float> m_outputVolume { 1.0f };
@@ -164,6 +176,7 @@ private:
     AudioRing m_inputRing;
     VNBufferListStorage m_inputFloat;  // one slice of the device's input channels, popped
     VNBufferListStorage m_inputOwned;  // the client's format, for callers that pass no memory
+    VNVoiceProcessor m_voice;          // prepared while the voice-processing flavour is open
     // Told by the device units when they put a rate converter on either side.
     bool m_clientConverts = false;
     bool m_providerConverts = false;

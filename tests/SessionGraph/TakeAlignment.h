@@ -25,12 +25,16 @@ namespace TakeAlignment {
 
 // The device's own output, looped into its input two cycles later (or after the round
 // trip set); what was played is kept (channel 0, from the device's first cycle on).
+// With `performerClaps`, what comes back is a performer instead: a clap of their own
+// (a short 1.5 kHz burst) on each click they heard, over a faint echo of the output.
 struct Loopback {
     std::vector<float> played;
     std::atomic<bool> keeping {true};
     // The card's round trip in frames; 0: two cycles.
     std::atomic<uint64_t> roundTripFrames {0};
+    std::atomic<bool> performerClaps {false};
     uint64_t frame = 0; // device frames since the device opened
+    uint64_t lastLoud = 0, clapAt = UINT64_MAX; // the performer's ear and hands
 
     Loopback() { played.reserve(size_t(48000) * 60); }
 
@@ -42,13 +46,27 @@ struct Loopback {
         if (cycle == 0) { // a device opened for another graph: its clock starts again
             self.played.clear();
             self.frame = 0;
+            self.lastLoud = 0;
+            self.clapAt = UINT64_MAX;
         }
         const uint64_t set = self.roundTripFrames.load();
         const uint64_t roundTrip = set ? set : 2 * uint64_t(frames);
+        const bool claps = self.performerClaps.load();
+        constexpr uint64_t kQuiet = 9600, kClap = 1920; // frames: 0.2 s and 40 ms at 48 kHz
         for (uint32_t i = 0; i < frames; ++i) {
             const uint64_t at = self.frame + i;
-            const float sample = at >= roundTrip && at - roundTrip < self.played.size() ? self.played[at - roundTrip]
-                                                                                         : 0.0f;
+            float sample = at >= roundTrip && at - roundTrip < self.played.size() ? self.played[at - roundTrip]
+                                                                                  : 0.0f;
+            if (claps) {
+                if (std::abs(sample) > 0.02f) {
+                    if (self.clapAt == UINT64_MAX || at - self.lastLoud >= kQuiet)
+                        self.clapAt = at;
+                    self.lastLoud = at;
+                }
+                sample *= 0.1f;
+                if (at >= self.clapAt && at - self.clapAt < kClap)
+                    sample += 0.5f * float(std::sin(2.0 * M_PI * 1500.0 * double(at - self.clapAt) / 48000.0));
+            }
             for (uint32_t c = 0; c < channels; ++c)
                 in[c][i] = sample;
         }
