@@ -12,9 +12,12 @@
 #include "Log.h"
 #include "VNDemuxConnection.h"
 #include "VNInputAudioUnit.h"
+#include "VNPitchAudioUnit.h"
 #include "VNSampleFormat.h"
+#include "VNVarispeedAudioUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace {
@@ -670,5 +673,31 @@ bool KRAudioGraphFactory::setQuantization(unsigned quantization, VNAudioUnit* gr
     return true;
 }
 
-bool KRAudioGraphFactory::setPaybackCents(float, VNAudioUnit*) { return true; }
-bool KRAudioGraphFactory::setPaybackRate(double, VNAudioUnit*) { return true; }
+namespace {
+
+// The first unit of class U from `graph` down its provider links to the first mixer.
+template <typename U> U* aboveTheMixers(VNAudioUnit* graph)
+{
+    for (VNAudioUnit* unit = graph; unit && !dynamic_cast<VNMixerAudioUnit*>(unit); unit = unit->provider().get())
+        if (auto* found = dynamic_cast<U*>(unit))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+bool KRAudioGraphFactory::setPaybackCents(float cents, VNAudioUnit* graph)
+{
+    if (auto* pitch = aboveTheMixers<VNPitchAudioUnit>(graph))
+        pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(cents, -float(VNPitchAudioUnit::kCentsRange),
+                                                                   float(VNPitchAudioUnit::kCentsRange)))
+                                             : 0);
+    return true;
+}
+
+bool KRAudioGraphFactory::setPaybackRate(double rate, VNAudioUnit* graph)
+{
+    if (auto* varispeed = aboveTheMixers<VNVarispeedAudioUnit>(graph))
+        varispeed->setRate(float(rate));
+    return true;
+}

@@ -112,7 +112,10 @@ public:
     bool setTempo(float tempo, VNAudioUnit* graph);
     bool setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph);
     bool setQuantization(unsigned quantization, VNAudioUnit* graph);
-    // The graphs built here hold no varispeed unit: both change nothing.
+    // The pitch unit (cents, pitch at constant speed) or the varispeed unit (rate) on the
+    // chain from `graph` down to the master mixer; the graphs built here hold neither
+    // (the running playback graph puts them above the root), and without one nothing
+    // changes.
     bool setPaybackCents(float cents, VNAudioUnit* graph);
     bool setPaybackRate(double rate, VNAudioUnit* graph);
 

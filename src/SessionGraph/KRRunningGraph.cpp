@@ -9,6 +9,8 @@
 #include "KRMusicSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundRecordingAudioUnit.h"
+#include "VNPitchAudioUnit.h"
+#include "VNVarispeedAudioUnit.h"
 
 struct KRRunningGraph::Built {
     KRAudioGraphFactory factory;
@@ -32,10 +34,23 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
     }
     if (!built->root)
         return nullptr;
+    std::shared_ptr<VNAudioUnit> top = built->root;
+    if (kind == Kind::PlaybackAndRecording && !description.records) {
+        // What the playback rate and pitch act on: tape speed, then pitch. Untouched they
+        // pass the graph's output to the bit, so playback stays what an export renders; a
+        // graph that records holds neither, so takes land where they were played.
+        auto varispeed = std::make_shared<VNVarispeedAudioUnit>();
+        auto pitch = std::make_shared<VNPitchAudioUnit>();
+        varispeed->setOutputStreamFormat(top->outputStreamFormat());
+        varispeed->attach(top);
+        pitch->setOutputStreamFormat(top->outputStreamFormat());
+        pitch->attach(varispeed);
+        top = pitch;
+    }
     if (kind != Kind::Offline) {
         built->meter = std::make_shared<KRMasterVolumeMeterAudioUnit>();
-        built->meter->setOutputStreamFormat(built->root->outputStreamFormat());
-        built->meter->attach(built->root);
+        built->meter->setOutputStreamFormat(top->outputStreamFormat());
+        built->meter->attach(top);
     }
     return std::shared_ptr<KRRunningGraph>(new KRRunningGraph(std::move(built)));
 }
@@ -129,13 +144,13 @@ void KRRunningGraph::setTempo(float tempo)
 void KRRunningGraph::setPlaybackRate(double rate)
 {
     if (m_built)
-        m_built->factory.setPaybackRate(rate, m_built->root.get());
+        m_built->factory.setPaybackRate(rate, m_output.get());
 }
 
 void KRRunningGraph::setPlaybackCents(float cents)
 {
     if (m_built)
-        m_built->factory.setPaybackCents(cents, m_built->root.get());
+        m_built->factory.setPaybackCents(cents, m_output.get());
 }
 
 void KRRunningGraph::setMeteringEnabled(bool enabled)

@@ -9,7 +9,10 @@
 // the transport stops before an export).
 //
 // The real-time kinds end in the master meter, which passes the graph's output on
-// unchanged and meters its two channels; `output()` is the unit to pull or attach.
+// unchanged and meters its two channels; `output()` is the unit to pull or attach. A
+// playback graph that records nothing plays through a varispeed and a pitch unit
+// above the factory's root, for the playback rate and pitch; untouched they change
+// nothing, and no other graph holds them.
 //
 // Threads: built and changed on the control thread (the main thread; the renderer's
 // thread offline); the setters only store what the render thread reads.
@@ -71,6 +74,8 @@ public:
     virtual void setMasterVolume(float volume);
     virtual void setMetronomeEnabled(bool enabled);
     virtual void setTempo(float tempo);
+    // Speed (0.25..4, pitch and tempo together) and pitch (cents at constant speed) of
+    // what a playback graph plays; other graphs change nothing.
     virtual void setPlaybackRate(double rate);
     virtual void setPlaybackCents(float cents);
     // Switches the meters of every bus mixer and of the master meter.

@@ -82,8 +82,9 @@ bool VNPitchAudioUnit::prepareRender()
     return true;
 }
 
-// Control thread: an empty stretcher at the current pitch, its start pad fed, its
-// start delay to be dropped.
+// Control thread, and the render thread when pitch 0 is left: an empty stretcher at
+// the current pitch, its start pad fed, its start delay to be dropped. Allocates
+// nothing once the stretcher has been warmed up.
 void VNPitchAudioUnit::prime()
 {
     _pitchUnit->reset();
@@ -100,6 +101,7 @@ void VNPitchAudioUnit::prime()
         pad -= block;
     }
     m_framesToDrop = _pitchUnit->getStartDelay();
+    m_stale = m_shifting = false;
 }
 
 void VNPitchAudioUnit::releaseRender()
@@ -125,9 +127,16 @@ VNStatus VNPitchAudioUnit::render(
     VNStatus status;
     if (renderHandled(ioData, frames, timestamp, flags, &status))
         return status;
-    VNDenormalScope denormals;
-
     const int32_t pitch = this->pitch();
+    if (pitch == 0) {
+        m_stale = m_stale || m_shifting;
+        m_shifting = false;
+        return renderBypassed(ioData, frames, timestamp, flags);
+    }
+    VNDenormalScope denormals;
+    if (m_stale)
+        prime();
+    m_shifting = true;
     if (pitch != m_pitchInUse) {
         _pitchUnit->setPitchScale(scaleOf(pitch));
         m_pitchInUse = pitch;

@@ -10,6 +10,11 @@
 // lines up with the input. A pitch change is handed to the stretcher on the render
 // thread at the next cycle (it may not change while processing).
 //
+// At pitch 0 the provider renders straight into the caller's buffers, to the bit and
+// without delay, so a graph played through an untouched pitch unit sounds as one
+// without it. Leaving pitch 0 again primes the stretcher afresh on the render thread,
+// so nothing of an earlier stretch sounds again.
+//
 // Parameters: 0 pitch in cents (truncated); other indices are refused.
 //
 // Threads: parameters on the main thread at any time; life cycle on the control
@@ -59,4 +64,6 @@ private:
     VNBufferListStorage m_shifted; // one buffer per provider channel
     int32_t m_pitchInUse = 0;
     uint64_t m_framesToDrop = 0; // the stretcher's start delay still to come
+    bool m_shifting = false; // the last render went through the stretcher
+    bool m_stale = false;    // it holds an earlier stretch: prime before shifting again
 };

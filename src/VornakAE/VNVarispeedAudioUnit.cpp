@@ -54,7 +54,8 @@ float VNVarispeedAudioUnit::parameterValue(uint32_t index) const
 
 bool VNVarispeedAudioUnit::prepareRender()
 {
-    if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float)))
+    if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_silence.allocate(1, kVNMaximumFramesPerSlice * sizeof(float)))
         return false;
 
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
@@ -95,6 +96,7 @@ bool VNVarispeedAudioUnit::prepareRender()
     for (uint32_t c = 0; c < inputChannels(); ++c)
         std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
     _frameSize = _framesInCache = _cacheOffset = 0;
+    m_resampling = false;
     return true;
 }
 
@@ -104,6 +106,30 @@ void VNVarispeedAudioUnit::releaseRender()
         soxr_delete(_varispeedUnit);
     _varispeedUnit = nullptr;
     m_resampled.release();
+    m_silence.release();
+}
+
+void VNVarispeedAudioUnit::flush() noexcept
+{
+    m_speedInUse = 1.0;
+    soxr_set_io_ratio(_varispeedUnit, m_speedInUse, 0);
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    float* outputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < inputChannels(); ++c) {
+        zeros[c] = m_silence.floats(0);
+        outputs[c] = m_resampled.floats(c);
+    }
+    // Twice what it delays by, and a block besides: every old sample has come out.
+    const auto needed = uint64_t(2.0 * std::max(soxr_delay(_varispeedUnit), 0.0)) + kVNMaximumFramesPerSlice;
+    for (uint64_t fed = 0; fed < needed;) {
+        size_t used = 0, done = 0;
+        soxr_process(_varispeedUnit, zeros, kVNMaximumFramesPerSlice, &used, outputs, kVNMaximumFramesPerSlice, &done);
+        if (used == 0 && done == 0)
+            break;
+        fed += used;
+    }
+    _framesInCache = _cacheOffset = 0;
+    m_resampling = false;
 }
 
 bool VNVarispeedAudioUnit::start()
@@ -113,6 +139,8 @@ bool VNVarispeedAudioUnit::start()
     _timestamp = AudioTimeStamp {};
     _timestamp.flags = kAudioTimeStampSampleTimeValid;
     _frameSize = _framesInCache = _cacheOffset = 0;
+    if (_varispeedUnit && m_resampling)
+        flush();
     return true;
 }
 
@@ -124,11 +152,17 @@ VNStatus VNVarispeedAudioUnit::render(
     VNStatus status;
     if (renderHandled(ioData, frames, timestamp, flags, &status))
         return status;
+    const double speed = this->speed();
+    if (speed == 1.0) {
+        if (m_resampling)
+            flush();
+        return renderBypassed(ioData, frames, timestamp, flags);
+    }
+    m_resampling = true;
     VNDenormalScope denormals;
     if (_frameSize == 0)
         _frameSize = frames; // every provider pull asks for this many frames
 
-    const double speed = this->speed();
     if (speed != m_speedInUse) {
         soxr_set_io_ratio(_varispeedUnit, speed, size_t(frames)); // glides across this cycle
         m_speedInUse = speed;

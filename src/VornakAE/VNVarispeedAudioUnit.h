@@ -13,6 +13,11 @@
 // so no request of any size and no speed change makes it allocate while rendering;
 // it is offered only the input the requested output needs, so its queues never grow.
 //
+// At speed 1 the provider renders straight into the caller's buffers, to the bit and
+// without delay, so a graph played through an untouched varispeed sounds as one
+// without it. Leaving speed 1 starts the resampler from silence (it was flushed with
+// silence when speed 1 came back), so no audio of an earlier stretch sounds again.
+//
 // Parameters: 0 cents (truncated), 1 rate. Every index is accepted; others change
 // nothing and read 0.
 //
@@ -56,6 +61,9 @@ protected:
     void releaseRender() override;
 
 private:
+    // Render thread: empties the resampler of what it holds by feeding it silence.
+    void flush() noexcept;
+
     soxr* _varispeedUnit = nullptr;
     std::atomic<float> m_rate { 1.0f };
     std::atomic<int32_t> m_cents { 0 };
@@ -67,4 +75,6 @@ private:
     uint64_t _cacheOffset = 0; // where they start in the float input
     AudioTimeStamp _timestamp;
     double m_speedInUse = 0;
+    bool m_resampling = false; // the last render went through the resampler
+    VNBufferListStorage m_silence; // one zeroed block, what flushing feeds
 };

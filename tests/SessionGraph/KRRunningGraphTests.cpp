@@ -1,6 +1,7 @@
 // The running graph: what the transport plays and what an export renders are the same
 // build of one description, each with units of its own.
 
+#include "../VornakAE/EffectTestSupport.h"
 #include "GraphTestSupport.h"
 #include "KRModel.h"
 #include "KRRunningGraph.h"
@@ -15,13 +16,16 @@ namespace {
 constexpr double kRate = 44100;
 constexpr uint32_t kChunk = 441;
 
-// `frames` of the graph's output from `position`, pulled in chunks as its device would.
+// `frames` of the graph's output from `position`, pulled in chunks as its device would;
+// `clock` takes where the graph's clock stood at the end.
 std::vector<float> pullFrom(KRRunningGraph& graph, const KRGraphDescription& description, double position,
-                            size_t frames)
+                            size_t frames, double rate = 1, float cents = 0, std::optional<double>* clock = nullptr)
 {
     VNAudioUnit& output = *graph.output();
     EXPECT_TRUE(output.initialize());
     graph.applyParameters(description);
+    graph.setPlaybackRate(rate);
+    graph.setPlaybackCents(cents);
     graph.setMasterVolume(description.masterVolume);
     graph.setCurrentPosition(position);
     EXPECT_TRUE(output.start());
@@ -35,9 +39,21 @@ std::vector<float> pullFrom(KRRunningGraph& graph, const KRGraphDescription& des
             for (uint32_t c = 0; c < 2; ++c)
                 samples.push_back(silent ? 0.0f : buffers.channel(c)[i]);
     }
+    if (clock)
+        *clock = graph.position();
     output.stop();
     output.uninitialize();
     return samples;
+}
+
+// A mono 32-bit float track routed to the main output, added to `session`.
+std::shared_ptr<KRSoundTrack> addMonoTrack(KRSoundSession& session)
+{
+    const auto mono = sessionFormat(32, 1, kRate);
+    auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
+    track->setOutput("output");
+    session.addTrack(track);
+    return track;
 }
 
 } // namespace
@@ -46,13 +62,10 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
-    const auto mono = sessionFormat(32, 1, kRate);
-    auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
-    track->setOutput("output");
+    auto track = addMonoTrack(*session);
     track->setVolume(0.8f);
     track->setLeftPan(-0.4f);
-    session->addTrack(track);
-    auto segment = audioSegment(mono, {constantFloat(44100, 0.7f)}, 0.2);
+    auto segment = audioSegment(*track->format(), {constantFloat(44100, 0.7f)}, 0.2);
     segment->setFadeInInterval(0.3);
     track->addSegment(segment);
     KRGraphDescription description = KRGraphDescription::of(*session, model);
@@ -72,4 +85,53 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
         heard += played[i] != 0.0f;
     }
     EXPECT_GT(heard, played.size() / 2) << "the comparison covered sound, not silence";
+}
+
+// The playback rate and pitch act on what a playback graph plays: a 500 Hz tone comes
+// out an octave up either way, at twice the speed through the session or at its own;
+// a graph that records, and an export, play the tone as it is.
+TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    auto track = addMonoTrack(*session);
+    std::vector<float> tone(size_t(4 * kRate));
+    for (size_t n = 0; n < tone.size(); ++n)
+        tone[n] = 0.5f * float(std::sin(2.0 * M_PI * 500.0 * double(n) / kRate));
+    track->addSegment(audioSegment(*track->format(), {bytesOf(tone)}, 0.0));
+    KRGraphDescription description = KRGraphDescription::of(*session, model);
+    description.startPosition = [] { return 0.0; };
+
+    struct Case {
+        KRRunningGraph::Kind kind;
+        bool records;
+        double rate;
+        float cents;
+        double frequency, secondsPlayed;
+    };
+    const Case cases[] = {
+        {KRRunningGraph::Kind::PlaybackAndRecording, false, 2.0, 0, 1000, 2.0},
+        {KRRunningGraph::Kind::PlaybackAndRecording, false, 1.0, 1200, 1000, 1.0},
+        {KRRunningGraph::Kind::PlaybackAndRecording, false, 0.5, 0, 250, 0.5},
+        {KRRunningGraph::Kind::PlaybackAndRecording, true, 2.0, 1200, 500, 1.0},
+        {KRRunningGraph::Kind::Offline, false, 2.0, 1200, 500, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", cents " << c.cents << ", records " << c.records
+                                        << ", offline " << (c.kind == KRRunningGraph::Kind::Offline));
+        description.records = c.records;
+        auto graph = KRRunningGraph::build(description, c.kind);
+        ASSERT_TRUE(graph);
+        const size_t frames = 100 * kChunk; // one second
+        std::optional<double> clock;
+        const std::vector<float> interleaved = pullFrom(*graph, description, 0.0, frames, c.rate, c.cents, &clock);
+        std::vector<float> left(frames);
+        for (size_t i = 0; i < frames; ++i)
+            left[i] = interleaved[2 * i];
+        EXPECT_NEAR(EngineTest::toneFrequency(left, size_t(0.3 * kRate), frames, kRate), c.frequency,
+                    c.frequency * 0.01);
+        if (clock) {
+            EXPECT_NEAR(*clock, c.secondsPlayed, 0.2) << "where the graph's clock stands";
+        }
+    }
 }

@@ -21,14 +21,16 @@ public:
         auto format = floatFormat(kRate, channels);
         setOutputStreamFormat(&format);
     }
+    float sample(uint64_t n) const
+    {
+        return n < m_frames ? 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(n) / kRate)) : 0.0f;
+    }
     VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp*, uint32_t*) noexcept override
     {
         for (uint32_t c = 0; c < io->numberBuffers; ++c) {
             float* out = static_cast<float*>(io->buffers[c].data);
-            for (uint64_t i = 0; i < frames; ++i) {
-                const uint64_t n = position + i;
-                out[i] = n < m_frames ? 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(n) / kRate)) : 0.0f;
-            }
+            for (uint64_t i = 0; i < frames; ++i)
+                out[i] = sample(position + i);
         }
         position += frames;
         return 0;
@@ -158,6 +160,52 @@ TEST(VNPitchAudioUnit, PitchChangesWhileRenderingNeverAllocate)
             for (uint64_t i = 0; i < frames; ++i)
                 ASSERT_TRUE(std::isfinite(out.channel(1)[i]));
         }
+    }
+}
+
+// Untouched (speed 1, pitch 0) each passes its provider to the bit and without delay,
+// as a graph without it would sound; after a stretch away from it and back, nothing of
+// that stretch sounds again.
+TEST(VNVarispeedAudioUnit, UntouchedBothPassTheProviderToTheBitAndForgetAnEarlierStretch)
+{
+    using Set = void (*)(VNEffectAudioUnit&, bool);
+    struct Case {
+        std::shared_ptr<VNEffectAudioUnit> unit;
+        Set set; // moved away from neutral, or back
+    };
+    const Case cases[] = {
+        { std::make_shared<VNVarispeedAudioUnit>(),
+            [](VNEffectAudioUnit& u, bool away) { static_cast<VNVarispeedAudioUnit&>(u).setRate(away ? 2.0f : 1.0f); } },
+        { std::make_shared<VNPitchAudioUnit>(),
+            [](VNEffectAudioUnit& u, bool away) { static_cast<VNPitchAudioUnit&>(u).setPitch(away ? 700 : 0); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit->name());
+        auto source = std::make_shared<ToneBurst>(2, 0.3); // a tone, then silence
+        auto unit = connected(c.unit, source);
+        enum class Expect { TheSource, Silence, Sound };
+        auto run = [&](double seconds, Expect expect) {
+            for (uint64_t done = 0; done < uint64_t(seconds * kRate); done += 256) {
+                const uint64_t from = source->position;
+                Buffers out(2, 256);
+                uint32_t flags = 0;
+                ASSERT_EQ(guardedPull(*unit, &out.list, 256, &flags), 0);
+                for (uint32_t ch = 0; ch < 2 && expect != Expect::Sound; ++ch)
+                    for (uint64_t i = 0; i < 256; ++i) {
+                        if (expect == Expect::TheSource)
+                            ASSERT_EQ(out.channel(ch)[i], source->sample(from + i)) << from + i;
+                        else
+                            ASSERT_EQ(out.channel(ch)[i], 0.0f) << "an earlier stretch sounds again";
+                    }
+            }
+        };
+        run(0.1, Expect::TheSource);
+        c.set(*unit, true);
+        run(0.15, Expect::Sound); // through the tone
+        c.set(*unit, false);
+        run(0.3, Expect::TheSource); // the source falls silent meanwhile
+        c.set(*unit, true);
+        run(0.3, Expect::Silence);
     }
 }
 

@@ -68,6 +68,10 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment()
         alert->show({});
     };
     environment.desktop = DesktopServices::shared();
+    environment.playbackIsAltered = [] {
+        const KRModel& model = KRModel::sharedModel();
+        return model.playbackRate() != 1.0f || model.playbackCents() != 0.0f;
+    };
     return environment;
 }
 
@@ -122,6 +126,16 @@ QWidget* KRExportViewController::loadView()
     m_table = qobject_cast<VNTableView*>(table);
     table->setParent(root);
     layout->addWidget(table, 1);
+    if (m_environment.playbackIsAltered && m_environment.playbackIsAltered()) {
+        auto* note = new QLabel(tr("The export plays at the session's own speed and pitch: the Playback Rate and "
+                                   "Pitch dials change only what you hear."),
+                                root);
+        note->setObjectName("playbackRateNote");
+        note->setAccessibleName(note->text());
+        note->setWordWrap(true);
+        note->setContentsMargins(8, 4, 8, 0);
+        layout->addWidget(note);
+    }
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(8, 4, 8, 8);
     buttons->addWidget(makeActionButton(m_cancelAction, "cancelButton", root));

@@ -53,6 +53,8 @@ public:
         std::function<void()> hideProgress;
         std::function<void(const QString& title, const QString& message, const QString& button)> alert;
         std::shared_ptr<DesktopServices> desktop;
+        // Whether the playback rate or pitch is away from the session's own.
+        std::function<bool()> playbackIsAltered;
     };
     // The model, the session renderer, the modal progress view, alerts and xdg-open.
     static Environment defaultEnvironment();

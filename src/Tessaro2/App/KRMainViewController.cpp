@@ -166,7 +166,6 @@ QWidget* KRMainViewController::loadView()
     for (const auto& [knob, names] : knobs) {
         knob->setObjectName(QString::fromLatin1(names.first));
         knob->setAccessibleName(names.second);
-        knob->setToolTip(names.second + tr(" (Up and Down when focused)"));
         knob->setImage(VNImage::named("knob_iPad.png"), VNControl::Normal);
         knob->setFixedSize(48, 48);
         knob->setFocusPolicy(Qt::StrongFocus);
@@ -369,6 +368,20 @@ void KRMainViewController::updateFromModel()
     byScreen(c.showMetronome(), KRScreenName::Metronome, tr("Tempo and metronome (M switches the click)"), !playing);
     byScreen(c.toggleEditor(), KRScreenName::Mixer, tr("Switch between the timeline and the mixer (Ctrl+M)"), session);
     c.toggleEditor()->setText(m_showsMixer ? tr("Timeline") : tr("Mixer"));
+    // Takes are recorded at the session's own speed and pitch, so that they land where
+    // they were played: while recording, a dial's setting waits for the next playback.
+    const bool takes = recording || m_model.willRecord();
+    const std::pair<VNRotatingButton*, QString> dials[] = {
+        { m_rateKnob, tr("Playback Rate: what you hear, faster or slower; exports keep the session's speed") },
+        { m_centsKnob, tr("Pitch: what you hear, higher or lower; exports keep the session's pitch") }
+    };
+    for (const auto& [knob, tip] : dials) {
+        if (!knob)
+            continue;
+        knob->setToolTip(takes ? tr("Takes are recorded at the session's own speed and pitch: the dial's setting "
+                                    "plays from the next playback on")
+                               : tip + tr(" (Up and Down when focused)"));
+    }
     if (!playing)
         for (auto* meter : m_meters)
             if (meter)

@@ -7,6 +7,7 @@
 #include "VNNavigationController.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,24 @@ TEST_F(ExportFormTest, AFreshFormShowsItsDefaultsAndPicksFromTheLists)
     cancelButton->click();
     EXPECT_TRUE(cancelled);
     delete navigation;
+}
+
+// The dials change only what is heard: while one is turned, the form says the export
+// keeps the session's own speed and pitch.
+TEST_F(ExportFormTest, TheFormSaysTheExportKeepsTheSessionsSpeedAndPitch)
+{
+    for (bool altered : {false, true}) {
+        auto* form = KRExportViewController::controller();
+        KRExportViewController::Environment env = environment();
+        env.playbackIsAltered = [altered] { return altered; };
+        form->setEnvironment(env);
+        auto* note = form->view()->findChild<QLabel*>("playbackRateNote");
+        EXPECT_EQ(note != nullptr, altered);
+        if (note) {
+            EXPECT_TRUE(note->text().contains("session's own speed and pitch"));
+        }
+        delete form;
+    }
 }
 
 TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)

@@ -136,12 +136,18 @@ TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
     EXPECT_TRUE(c.play()->isEnabled());
     EXPECT_TRUE(c.sessionMenu()->isEnabled());
 
+    auto* rate = child<VNRotatingButton>("rateKnob");
+    auto* pitch = child<VNRotatingButton>("centsKnob");
     c.record()->trigger();
     EXPECT_TRUE(model->recording());
     EXPECT_TRUE(c.record()->isChecked());
     EXPECT_FALSE(c.record()->isEnabled());
+    // Takes are recorded at the session's own speed and pitch: the dials say so.
+    EXPECT_TRUE(rate->toolTip().contains("recorded at the session's own speed"));
+    EXPECT_TRUE(pitch->toolTip().contains("recorded at the session's own speed"));
     root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
     EXPECT_FALSE(model->recording());
+    EXPECT_FALSE(rate->toolTip().contains("recorded"));
     EXPECT_TRUE(AppTest::pumpUntil([&] { return !model->isSavingTakes(); }));
 }
 

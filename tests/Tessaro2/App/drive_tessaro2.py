@@ -91,7 +91,8 @@ class App:
                    QT_QPA_PLATFORM='xcb', QT_ACCESSIBILITY='1',
                    # The sanitizer build: Mesa's compiler is unloaded before the leak check
                    # runs, so its allocations cannot be told apart; the unit tests check ours.
-                   ASAN_OPTIONS='detect_leaks=0', **(extra or {}))
+                   ASAN_OPTIONS='detect_leaks=0')
+        env.update(extra or {})
         # A home of its own, unless the caller placed the user's folders (HOME, XDG_*) instead.
         if 'HOME' not in (extra or {}):
             env['TESSARO2_HOME'] = home
