@@ -315,14 +315,20 @@ int64_t VNVoiceProcessor::measureLibraryDelay(const Settings& settings, double s
         std::fill(silence.begin(), silence.end(), 0.0f);
         impl.process(channel, silence.data());
     }
+    // Only the sweeps count towards the correlation: a tenth of the samples, so the
+    // control thread is held up that much less.
     const auto longest = int64_t(kLongestLibraryDelay * sampleRate);
-    const auto from = size_t(sampleRate);
+    std::vector<size_t> sounding;
+    for (size_t n = size_t(sampleRate); n < total; ++n)
+        if (input[n] != 0.0f)
+            sounding.push_back(n);
     int64_t best = -1;
     double bestValue = 0;
     for (int64_t lag = 0; lag <= longest; ++lag) {
         double sum = 0;
-        for (size_t n = from; n + size_t(lag) < total; ++n)
-            sum += double(input[n]) * double(output[n + size_t(lag)]);
+        for (const size_t n : sounding)
+            if (n + size_t(lag) < total)
+                sum += double(input[n]) * double(output[n + size_t(lag)]);
         if (sum > bestValue) {
             bestValue = sum;
             best = lag;
