@@ -2,9 +2,9 @@
 
 // "Input Settings": three switches of the audio session (echo suppression, automatic
 // gain control, Bluetooth input), kept by the audio session object, and the way to
-// "Additional Inputs". Linux gives these no meaning: they are kept and shown, and
-// change nothing (the voice-processing pair only picks the flavour the I/O unit
-// records at its next start). Main thread only.
+// "Additional Inputs". The voice-processing pair picks the flavour the I/O unit opens
+// with at its next initialisation (WebRTC's audio processing on the microphone);
+// Bluetooth input has no meaning on Linux and is only kept. Main thread only.
 //
 // "Additional Inputs" (KRInputPluginsViewController): the registered input plug-ins.
 

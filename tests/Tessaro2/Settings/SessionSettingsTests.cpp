@@ -7,10 +7,13 @@
 #include "VNTableViewCell.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
+
+#include <functional>
 
 #include "KRInputConfigurationViewController.h"
 #include "KROutputSettingsViewController.h"
@@ -338,4 +341,38 @@ TEST_F(SessionSettingsTest, InputSettingsAreViewsOfTheAudioSession)
     table->resize(280, 400);
     table->reloadData();
     EXPECT_EQ(table->cellForRow({0, 1})->textLabel()->text(), "other title");
+}
+
+// The voice-processing switches are reached and toggled from the keyboard, each named
+// by its row, and what they toggle is what the I/O unit opens with.
+TEST_F(SessionSettingsTest, TheVoiceProcessingSwitchesAnswerTheKeyboard)
+{
+    VNAudioSession& audio = VNAudioSession::sharedInstance();
+    audio.setBypassesVoiceProcessing(true);
+    audio.setAGCEnabled(false);
+    KRInputConfigurationViewController screen(*model);
+    screen.view();
+    screen.tableView()->resize(280, 400);
+    screen.tableView()->reloadData();
+    struct Case {
+        const char* name;
+        std::function<bool()> on;
+    };
+    const Case cases[] = {
+        {"Echo Suppression", [&] { return !audio.bypassesVoiceProcessing(); }},
+        {"Automatic Gain", [&] { return audio.AGCEnabled(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QCheckBox* found = nullptr;
+        for (auto* box : screen.tableView()->findChildren<QCheckBox*>())
+            if (box->accessibleName() == QString::fromLatin1(c.name))
+                found = box;
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->focusPolicy() & Qt::TabFocus);
+        QTest::keyClick(found, Qt::Key_Space);
+        EXPECT_TRUE(c.on());
+        QTest::keyClick(found, Qt::Key_Space);
+        EXPECT_FALSE(c.on());
+    }
 }
