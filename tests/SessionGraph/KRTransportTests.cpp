@@ -445,14 +445,15 @@ TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
 // resumes from where it started, no longer recording.
 TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
 {
-    int saves = 0;
-    UserInterfaceHooks::installed().progressShown = [&](const std::string&) { ++saves; };
+    // Shared with the hook, which the fixture's tear-down may still call after this body.
+    auto saves = std::make_shared<int>(0);
+    UserInterfaceHooks::installed().progressShown = [saves](const std::string&) { ++*saves; };
     model.setCurrentPosition(1.5);
     model.record();
     ASSERT_TRUE(model.recording());
     model.setCurrentPosition(4.0); // where a running graph would have moved on to
     NotificationCenter::defaultCenter().post("KRAudioUnitRequestsForReinitialization", nullptr);
-    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(*saves, 1);
     EXPECT_TRUE(model.playing());
     EXPECT_FALSE(model.recording());
     EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);

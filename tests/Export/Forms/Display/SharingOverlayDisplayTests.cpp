@@ -2,6 +2,7 @@
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
+#include "UserDefaults.h"
 #include "VNSharingViewController.h"
 
 #include <QApplication>
@@ -158,10 +159,18 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
     env.alert = [&](const QString& title, const QString& message, const QString&) {
         alerts.push_back(title + ": " + message);
     };
+    // A build with the service's id and secret, or the flow refuses before anything shows.
+    UserDefaults::standard().setString("SoundCloudClientID", "display-test-id");
+    UserDefaults::standard().setString("SoundCloudClientSecret", "display-test-secret");
     QPointer<VNSharingViewController> overlay
         = VNSharingViewController::runFlow(VNSharingViewController::Flow::SoundCloud, &root, env);
     ASSERT_TRUE(overlay);
-    auto* share = root.view()->findChild<QPushButton*>("soundCloudShareButton");
+    QPushButton* share = nullptr;
+    QTest::qWaitFor([&] {
+        MainRunLoop::main().drain();
+        share = root.view()->findChild<QPushButton*>("soundCloudShareButton");
+        return share != nullptr;
+    });
     ASSERT_TRUE(share) << "the share screen is up";
     EXPECT_TRUE(overlay->view()->isHidden()) << "the overlay steps aside";
     grab(root.view(), "soundcloud-share-over-root");

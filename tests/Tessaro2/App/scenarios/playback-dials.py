@@ -66,7 +66,7 @@ def run(binary, home):
     app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
     wait_for('the session', lambda: app.enabled('Play'))
     click_visible(app, 'Add', 'push button')
-    click_visible(app, 'Documents', 'filler')
+    click_visible(app, 'Documents', 'menu item')
     click_visible(app, 'Tone.wav', 'label')
     wait_for('the imported segment', lambda: 'Track 2 segment 1' in segments(app), timeout=120)
     dismiss_popover(app, 'Tone.wav', 'label')
