@@ -14,9 +14,9 @@ defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server).
 The helpers (Desktop, App.find, App.click, App.key, wait_for) are meant to grow into
 longer journeys; nothing here sleeps a fixed time where it can poll for what it needs.
 """
-import importlib.util
 import json
 import os
+import runpy
 import shutil
 import signal
 import subprocess
@@ -895,10 +895,8 @@ def scenario_named(name):
         return SCENARIOS[name], name != 'install'
     sys.modules.setdefault('drive_tessaro2', sys.modules[__name__])
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'scenarios', name + '.py')
-    spec = importlib.util.spec_from_file_location('scenario_' + name.replace('-', '_'), path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.run, getattr(module, 'NEEDS_DESKTOP', True)
+    scenario = runpy.run_path(path, run_name='scenario_' + name.replace('-', '_'))
+    return scenario['run'], scenario.get('NEEDS_DESKTOP', True)
 
 
 def main():
