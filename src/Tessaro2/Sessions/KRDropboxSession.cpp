@@ -71,25 +71,34 @@ bool KRDropboxSession::usableToken(Error* error)
     if (!m_token->expiresWithin(60, now()))
         return true;
     OAuthToken refreshed;
-    if (!OAuthLogin::refresh(m_provider, *m_token, refreshed, store, error)) {
-        logLine("The expired Dropbox sign-in could not be refreshed; it is forgotten");
-        store.remove(KRDropboxImportController::kTokenAccount);
-        m_token.reset();
-        return false;
+    Error why;
+    if (!OAuthLogin::refresh(m_provider, *m_token, refreshed, store, &why)) {
+        forgetIfRefused(why);
+        return fail(error, std::move(why));
     }
     m_token = std::move(refreshed);
     return true;
+}
+
+void KRDropboxSession::forgetIfRefused(const Error& why)
+{
+    // Only the service's own refusal ends a sign-in: offline, a timeout or a server
+    // error leave it for the next try.
+    if (why.domain != kOAuthErrorDomain || why.code != kOAuthErrorTokenRefused)
+        return;
+    logLine("Dropbox refused the sign-in; it is forgotten");
+    TokenStore::shared()->remove(KRDropboxImportController::kTokenAccount);
+    m_token.reset();
 }
 
 bool KRDropboxSession::refreshAfterRefusal(Error* error)
 {
     TokenStore& store = *TokenStore::shared();
     OAuthToken refreshed;
-    if (m_refreshedAfterRefusal || !m_token || !OAuthLogin::refresh(m_provider, *m_token, refreshed, store)) {
-        logLine("Dropbox refused the sign-in; it is forgotten");
-        store.remove(KRDropboxImportController::kTokenAccount);
-        m_token.reset();
-        return fail(error, signedOutError());
+    Error why = signedOutError();
+    if (m_refreshedAfterRefusal || !m_token || !OAuthLogin::refresh(m_provider, *m_token, refreshed, store, &why)) {
+        forgetIfRefused(why);
+        return fail(error, why.domain == kOAuthErrorDomain ? signedOutError() : std::move(why));
     }
     // Once per task: a service that refuses a fresh token too is not asked again and again.
     m_refreshedAfterRefusal = true;

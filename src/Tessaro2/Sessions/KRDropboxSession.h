@@ -54,8 +54,11 @@ public:
 private:
     // The kept token, refreshed first when it has expired; false: nobody is signed in.
     bool usableToken(Error* error);
-    // A refreshed token in place of the one a service refused; false forgets the sign-in.
+    // A refreshed token in place of the one a service refused; false forgets the sign-in
+    // when the service refused the refresh too.
     bool refreshAfterRefusal(Error* error);
+    // Forgets the kept sign-in when `why` is the service refusing it.
+    void forgetIfRefused(const Error& why);
 
     OAuthProvider m_provider;
     std::optional<OAuthToken> m_token;

@@ -373,6 +373,22 @@ TEST_F(KRDropboxTest, ATokenExpiringMidListingIsRefreshedAndTheListingCompletes)
     EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
 }
 
+// A refresh that cannot reach the service (offline, say) fails the listing but keeps the
+// sign-in for the next try; the service's own refusal is what forgets it (above).
+TEST_F(KRDropboxTest, AnUnreachableRefreshKeepsTheSignIn)
+{
+    keepSignIn("expired-token", -10);
+    UserDefaults::standard().setString("DropboxTokenURL", "http://127.0.0.1:1/token");
+    std::unique_ptr<KRDropboxFolderViewController> browser(
+        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
+    EXPECT_FALSE(browser->failure().isEmpty());
+    const std::optional<OAuthToken> kept = OAuthToken::load(*store, KRDropboxImportController::kTokenAccount);
+    ASSERT_TRUE(kept) << "the sign-in is kept";
+    EXPECT_EQ(kept->accessToken, "expired-token");
+}
+
 // Choosing a folder lists it above the browser; choosing a file (with an expired token,
 // refreshed first) downloads it across a dropped connection, resumed where it stopped,
 // and imports it as a track holding the file's very samples.
