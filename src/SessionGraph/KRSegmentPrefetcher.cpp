@@ -189,6 +189,7 @@ int64_t KRSegmentPrefetcher::Pace::untilFrame(int64_t frame, int64_t now) noexce
         m_stillLooks = 0;
         return kNever;
     }
+    const double rate = m_rate.load(std::memory_order_relaxed);
     // The speed is measured over stretches of some length: looks close together (a
     // wake between two predicted ones) leave the start of the stretch where it was.
     if (m_seenFrame == kNowhere) {
@@ -197,13 +198,13 @@ int64_t KRSegmentPrefetcher::Pace::untilFrame(int64_t frame, int64_t now) noexce
     } else if (now - m_seenAt >= kShortestSleep / 2) {
         const double speed = double(at - m_seenFrame) * 1e9 / double(now - m_seenAt);
         // Going back, or faster than any device plays, is a jump: it tells no speed.
-        if (speed > 0 && speed < 16 * m_rate)
+        if (speed > 0 && speed < 16 * rate)
             m_speed = speed;
         m_stillLooks = at == m_seenFrame ? m_stillLooks + 1 : 0;
         m_seenFrame = at;
         m_seenAt = now;
     }
-    double wait = frame > at ? double(frame - at) / std::max(m_rate, m_speed) * 1e9 : 0.0;
+    double wait = frame > at ? double(frame - at) / std::max(rate, m_speed) * 1e9 : 0.0;
     if (m_stillLooks > 0)
         wait = std::max(wait, kStillLook * double(1 << std::min(m_stillLooks - 1, 3)));
     return int64_t(std::clamp(wait, double(kShortestSleep), kLongestSleep));

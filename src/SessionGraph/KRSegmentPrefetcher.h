@@ -61,8 +61,12 @@ public:
     class Pace {
     public:
         static constexpr int64_t kNowhere = INT64_MIN;
-        // Control thread: the frames a second its device plays.
-        void setRate(double framesPerSecond) noexcept { m_rate = framesPerSecond > 0 ? framesPerSecond : 44100.0; }
+        // Control thread, while the helper may already be looking: the frames a second
+        // its device plays.
+        void setRate(double framesPerSecond) noexcept
+        {
+            m_rate.store(framesPerSecond > 0 ? framesPerSecond : 44100.0, std::memory_order_relaxed);
+        }
         // Render thread, and a control thread telling of a jump: the player is at `frame`;
         // kNowhere while it does not play.
         void at(int64_t frame) noexcept { m_frame.store(frame, std::memory_order_relaxed); }
@@ -78,7 +82,7 @@ public:
         static constexpr double kStillLook = 1e9;
         static constexpr double kLongestSleep = 3600e9;
         std::atomic<int64_t> m_frame { kNowhere };
-        double m_rate = 44100.0;
+        std::atomic<double> m_rate { 44100.0 };
         // Helper thread: the frame at the last look, when, and the speed seen since.
         int64_t m_seenFrame = kNowhere;
         int64_t m_seenAt = 0;
