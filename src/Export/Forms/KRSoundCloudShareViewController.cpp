@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 KRSoundCloudShareViewController::KRSoundCloudShareViewController(
-    Share proposal, VNSharingViewController::SoundCloudShareCompletion completion, QObject* parent)
+    Share proposal, VNShareFlow::SoundCloudShareCompletion completion, QObject* parent)
     : VNViewController(parent)
     , m_proposal(std::move(proposal))
     , m_completion(std::move(completion))

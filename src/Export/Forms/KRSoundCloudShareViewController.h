@@ -5,7 +5,8 @@
 // Share answers the choices, Cancel (or Escape, or closing the screen) answers none;
 // the answer comes once. The upload itself is the sharing overlay's. Main thread only.
 
-#include "VNSharingViewController.h"
+#include "VNShareFlow.h"
+#include "VNViewController.h"
 
 #include <QPointer>
 
@@ -15,10 +16,10 @@ class QLineEdit;
 class KRSoundCloudShareViewController : public VNViewController {
     Q_OBJECT
 public:
-    using Share = VNSharingViewController::SoundCloudShare;
+    using Share = VNShareFlow::SoundCloudShare;
 
     KRSoundCloudShareViewController(
-        Share proposal, VNSharingViewController::SoundCloudShareCompletion completion, QObject* parent = nullptr);
+        Share proposal, VNShareFlow::SoundCloudShareCompletion completion, QObject* parent = nullptr);
     ~KRSoundCloudShareViewController() override;
 
     // The choices as the fields hold them now.
@@ -42,7 +43,7 @@ private:
     void answer(std::optional<Share> chosen);
 
     Share m_proposal;
-    VNSharingViewController::SoundCloudShareCompletion m_completion;
+    VNShareFlow::SoundCloudShareCompletion m_completion;
     QPointer<QLineEdit> m_titleField;
     QPointer<QCheckBox> m_publicSwitch;
     QPointer<QLineEdit> m_tagsField;

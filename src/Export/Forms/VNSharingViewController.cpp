@@ -1,19 +1,13 @@
 #include "VNSharingViewController.h"
 
 #include "GlobalQueue.h"
-#include "KRExportDelivery.h"
 #include "KRExportViewController.h"
-#include "KRMailMessage.h"
 #include "KRSessionManager.h"
 #include "KRServiceCredentials.h"
-#include "KRSessionPackage.h"
 #include "KRSoundCloudShareViewController.h"
 #include "KRSoundSession.h"
 #include "Log.h"
-#include "MainRunLoop.h"
 #include "Sandbox.h"
-#include "SerialQueue.h"
-#include "UserDefaults.h"
 #include "VNActivityIndicator.h"
 #include "VNBlockActionSheet.h"
 #include "VNBlockAlertView.h"
@@ -24,7 +18,6 @@
 #include "VideoTrackEncoder.h"
 
 #include <QAction>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -34,17 +27,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cstdio>
-
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint32_t fourCC(const char (&code)[5])
-{
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8
-        | uint8_t(code[3]);
-}
 
 constexpr int kProgressSteps = 1000;
 
@@ -69,57 +54,6 @@ constexpr FlowName kFlowNames[] = { { VNSharingViewController::Flow::Facebook, "
     { VNSharingViewController::Flow::YouTube, "youtube" }, { VNSharingViewController::Flow::SoundCloud, "soundcloud" },
     { VNSharingViewController::Flow::Message, "message" }, { VNSharingViewController::Flow::OpenIn, "package" },
     { VNSharingViewController::Flow::Producer, "producer" } };
-
-Error cancelError() { return Error { "error", 0, "Cancel by User" }; }
-
-Error renderError(const std::optional<Error>& error)
-{
-    return Error::cocoa(-50,
-        "The song could not be rendered for sharing"
-            + (error && !error->description.empty() ? ": " + error->description : std::string()));
-}
-
-void removeQuietly(const fs::path& path)
-{
-    std::error_code ignored;
-    if (!path.empty())
-        fs::remove_all(path, ignored);
-}
-
-// The production service's address and the store link (a setting of the uploads) are
-// the application's configuration, not the code's.
-void registerSharingDefaults()
-{
-    registerUploadDefaults();
-    UserDefaults::standard().registerDefaults({ { "ProducerMailAddress", "produce@vornakinc.com" } });
-}
-
-std::string sharingSetting(const char* key)
-{
-    registerSharingDefaults();
-    return UserDefaults::standard().stringForKey(key);
-}
-
-// "Demo-120.00BPM": how the production service tells projects apart.
-std::string attachmentName(const std::string& title, double tempo, const char* extension)
-{
-    char bpm[64];
-    std::snprintf(bpm, sizeof bpm, "-%.2fBPM.", tempo);
-    return KRSessionPackage::safeFileName(title, "song") + bpm + extension;
-}
-
-// The mail to the production service, with the project or its mix.
-KRMailMessage producerMail(std::string subject, KRMailAttachment attachment)
-{
-    KRMailMessage mail;
-    mail.subject = std::move(subject);
-    mail.recipients = { sharingSetting("ProducerMailAddress") };
-    mail.htmlBody = "<html><body><p>"
-        + KRMailMessage::escapeHTML("Hi, I'd love to have your team produce an instrumental for my idea. Here it goes!")
-        + "</p></body></html>";
-    mail.attachments.push_back(std::move(attachment));
-    return mail;
-}
 
 // The picture of the shared video, 8-bit BGRA.
 std::optional<StillImage> sharingVideoFrame()
@@ -250,8 +184,6 @@ private:
     const bool* m_cancelledByUser;
 };
 
-QPointer<KRSoundCloudShareViewController> g_shareScreen;
-
 } // namespace
 
 // ---- the flows' names ----------------------------------------------------------------------
@@ -315,7 +247,9 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
     environment.soundCloudLogin
         = [](std::function<void(bool)> completion) { return SoundCloudService::sharedService().login(completion); };
     environment.cancelSoundCloudLogin = [] { SoundCloudService::sharedService().cancelLogin(); };
-    environment.presentSoundCloudShare = [](SoundCloudShare proposal, SoundCloudShareCompletion completion) {
+    // The share screen on show, which the flow dismisses when the share ends first.
+    auto shown = std::make_shared<QPointer<KRSoundCloudShareViewController>>();
+    environment.presentSoundCloudShare = [shown](SoundCloudShare proposal, SoundCloudShareCompletion completion) {
         VNViewController* root = VNViewController::rootViewController();
         if (!root) {
             completion(std::nullopt);
@@ -324,7 +258,7 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
         auto* screen = new KRSoundCloudShareViewController(std::move(proposal), std::move(completion));
         QObject::connect(screen, &KRSoundCloudShareViewController::dismissRequested, screen,
             [screen] { screen->dismissViewController(true); });
-        g_shareScreen = screen;
+        *shown = screen;
         QPointer<KRSoundCloudShareViewController> form(screen);
         VNFormSheet::present(root->topMostController(), screen, { [form] {
                                                                      if (form && form->shareAction()->isEnabled())
@@ -335,9 +269,9 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
                                                                             form->cancel();
                                                                     } });
     };
-    environment.dismissSoundCloudShare = [] {
-        if (g_shareScreen)
-            g_shareScreen->cancel();
+    environment.dismissSoundCloudShare = [shown] {
+        if (*shown)
+            (*shown)->cancel();
     };
     environment.checkService = [](Flow flow, std::function<void(std::optional<Error>)> done) {
         const std::optional<KRService> service = serviceOfFlow(flow);
@@ -377,7 +311,7 @@ VNSharingViewController::~VNSharingViewController()
     // An overlay let go in the middle of a flow takes its sign-in and upload with it;
     // its delegate is not told any more.
     m_delegate = nullptr;
-    end(cancelError());
+    end(VNShareFlow::cancelError());
 }
 
 QWidget* VNSharingViewController::loadView()
@@ -487,7 +421,7 @@ void VNSharingViewController::start(Flow flow)
 {
     if (m_flow)
         return;
-    m_flow = flow;
+    m_flow = VNShareFlow::make(flow, *this);
     logLine("Sharing: %s", nameOfFlow(flow));
     QWidget* overlay = view();
     if (m_rootController) {
@@ -498,12 +432,12 @@ void VNSharingViewController::start(Flow flow)
     }
     startProcessing();
     if (!m_environment.checkService) {
-        startCheckedFlow(flow);
+        m_flow->start();
         return;
     }
     // A service that is not set up is told before anything is rendered.
     QPointer<VNSharingViewController> self(this);
-    m_environment.checkService(flow, [self, flow](std::optional<Error> missing) {
+    m_environment.checkService(flow, [self](std::optional<Error> missing) {
         if (!self || self->m_ended)
             return;
         if (missing) {
@@ -511,37 +445,22 @@ void VNSharingViewController::start(Flow flow)
             self->end(std::move(missing));
             return;
         }
-        self->startCheckedFlow(flow);
+        self->m_flow->start();
     });
 }
 
-void VNSharingViewController::startCheckedFlow(Flow flow)
+void VNSharingViewController::setStatusText(const QString& text)
 {
-    switch (flow) {
-    case Flow::Facebook:
-    case Flow::YouTube:
-        startVideoFlow();
-        break;
-    case Flow::SoundCloud:
-        startSoundCloudFlow();
-        break;
-    case Flow::Message:
-        startMessageFlow();
-        break;
-    case Flow::OpenIn:
-    case Flow::Producer:
-        startPackageFlow();
-        break;
-    }
+    view();
+    m_progressLabel->setText(text);
 }
 
-std::string VNSharingViewController::titleOr(const QString& fallback) const
+void VNSharingViewController::setOverlayVisible(bool visible)
 {
-    auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-    if (session && session->title() && !session->title()->empty())
-        return *session->title();
-    return fallback.toStdString();
+    view()->setVisible(visible);
 }
+
+void VNSharingViewController::removeWhenEnded(fs::path path) { m_temporaryFiles.push_back(std::move(path)); }
 
 fs::path VNSharingViewController::temporaryFile(const std::string& extension)
 {
@@ -575,269 +494,15 @@ void VNSharingViewController::renderSession(uint32_t format, const std::string& 
             if (restart)
                 restart();
             if (!self || self->m_ended) {
-                removeQuietly(url);
+                VNShareFlow::removeQuietly(url);
                 return;
             }
             if (!ok) {
-                removeQuietly(url);
+                VNShareFlow::removeQuietly(url);
                 failed(std::move(error));
                 return;
             }
             done(url);
-        });
-}
-
-void VNSharingViewController::startVideoFlow()
-{
-    renderSession(
-        fourCC("caff"), "caf",
-        [this](fs::path caf) {
-            const fs::path video = temporaryFile("mp4");
-            QPointer<VNSharingViewController> self(this);
-            m_environment.encodeVideo(
-                caf, video,
-                [self](float progress) {
-                    if (self && !self->m_ended)
-                        self->setProcessingProgress(progress);
-                },
-                [self, caf, video](std::optional<Error> error) {
-                    removeQuietly(caf);
-                    if (!self || self->m_ended) {
-                        removeQuietly(video);
-                        return;
-                    }
-                    if (error) {
-                        removeQuietly(video);
-                        self->stopProcessing();
-                        self->end(std::move(error));
-                        return;
-                    }
-                    self->startProcessing();
-                    self->m_progressLabel->setText(tr("Please wait while uploading"));
-                    std::shared_ptr<Uploader> uploader = self->m_environment.makeUploader(*self->m_flow, video);
-                    if (!uploader) {
-                        self->end(Error::cocoa(-50, "This service takes no uploads"));
-                        return;
-                    }
-                    uploader->setTitle(self->titleOr(tr("Untitled")));
-                    self->upload(std::move(uploader));
-                });
-        },
-        [this](std::optional<Error> error) { end(renderError(error)); });
-}
-
-void VNSharingViewController::startSoundCloudFlow()
-{
-    renderSession(
-        fourCC("MPG3"), "",
-        [this](fs::path mp3) {
-            QPointer<VNSharingViewController> self(this);
-            m_loginPending = true;
-            setStep(Step::Waiting);
-            m_progressLabel->setText(tr("Waiting for the SoundCloud sign-in in your browser"));
-            const bool accepted = m_environment.soundCloudLogin([self, mp3](bool ok) {
-                if (!self || self->m_ended)
-                    return;
-                self->m_loginPending = false;
-                if (!ok) {
-                    self->stopProcessing();
-                    self->end(Error::cocoa(-51, "The SoundCloud sign-in did not succeed"));
-                    return;
-                }
-                SoundCloudShare proposal;
-                proposal.title = self->titleOr(tr("Unnamed"));
-                proposal.isPublic = true;
-                proposal.coverImage = Sandbox::resource("Export/CoverImage.png");
-                proposal.tags = shareTagList();
-                // The share screen is the user's now: the overlay steps aside until it answers.
-                self->m_shareScreenShown = true;
-                self->view()->hide();
-                self->m_environment.presentSoundCloudShare(
-                    std::move(proposal), [self, mp3](std::optional<SoundCloudShare> chosen) {
-                        if (!self || self->m_ended)
-                            return;
-                        self->m_shareScreenShown = false;
-                        self->view()->show();
-                        if (!chosen) {
-                            self->m_cancelledByUser = true;
-                            self->end(cancelError());
-                            return;
-                        }
-                        std::shared_ptr<Uploader> uploader = self->m_environment.makeUploader(Flow::SoundCloud, mp3);
-                        if (!uploader) {
-                            self->end(Error::cocoa(-50, "This service takes no uploads"));
-                            return;
-                        }
-                        uploader->setTitle(chosen->title);
-                        if (auto soundCloud = std::dynamic_pointer_cast<SoundCloudUploader>(uploader)) {
-                            soundCloud->isPublic = chosen->isPublic;
-                            soundCloud->coverImage = chosen->coverImage;
-                            soundCloud->tags = chosen->tags;
-                        }
-                        self->startProcessing();
-                        self->m_progressLabel->setText(tr("Please wait while uploading"));
-                        self->upload(std::move(uploader));
-                    });
-            });
-            if (!accepted && self && !m_ended) {
-                m_loginPending = false;
-                stopProcessing();
-                end(Error::cocoa(-51, "Another SoundCloud sign-in is still waiting for its answer"));
-            }
-        },
-        [this](std::optional<Error> error) {
-            stopProcessing();
-            end(renderError(error));
-        });
-}
-
-void VNSharingViewController::startMessageFlow()
-{
-    // Nothing is rendered for a message no mail client can take.
-    if (!m_environment.desktop || !m_environment.desktop->canComposeMail()) {
-        logLine("cannot send");
-        stopProcessing();
-        end(Error::cocoa(-50, "No mail application is set up to send the song"));
-        return;
-    }
-    renderSession(
-        fourCC("MPG3"), "mp3",
-        [this](fs::path mp3) {
-            stopProcessing();
-            logLine("can send");
-            const std::string title = titleOr(tr("Untitled"));
-            KRMailMessage mail;
-            mail.subject = title;
-            const std::string link = sharingSetting("ShareStoreLink");
-            mail.htmlBody = "<html><body><p>" + KRMailMessage::escapeHTML("Made with Vessick Tessaro by Vornak Inc.")
-                + " <a href=\"" + KRMailMessage::escapeHTML(link) + "\">" + KRMailMessage::escapeHTML(link)
-                + "</a></p></body></html>";
-            mail.attachments.push_back(
-                { mp3, "audio/mpeg", KRSessionPackage::safeFileName(title, "Untitled") + ".mp3" });
-            handToMailClient(mail);
-        },
-        [this](std::optional<Error> error) {
-            stopProcessing();
-            end(renderError(error));
-        });
-}
-
-bool VNSharingViewController::handToMailClient(const KRMailMessage& mail)
-{
-    Error error;
-    fs::path eml;
-    if (!m_environment.desktop || !m_environment.desktop->canComposeMail()) {
-        end(Error::cocoa(-50, "No mail application is set up to send the song"));
-        return false;
-    }
-    if (!mail.writeToTemporaryFile(eml, &error) || !m_environment.desktop->composeMail(eml, &error)) {
-        end(error);
-        return false;
-    }
-    m_lastDelivery = eml;
-    end(std::nullopt);
-    return true;
-}
-
-// ---- the session package -------------------------------------------------------------------
-
-void VNSharingViewController::startPackageFlow()
-{
-    if (m_flow == Flow::Producer && !(m_environment.desktop && m_environment.desktop->canComposeMail())) {
-        stopProcessing();
-        end(Error::cocoa(-50, "No mail application is set up to send the project"));
-        return;
-    }
-    std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-    if (!session) {
-        end(Error::cocoa(-50, "There is no session to share"));
-        return;
-    }
-    setStep(Step::Working);
-    // The title and the flush touch the live session: they stay on the main thread.
-    // Only the copying and zipping of what the flush wrote go to the queue.
-    if (!session->title() || session->title()->empty())
-        session->setTitle("song");
-    Error flushError;
-    if (m_environment.flushSession && !m_environment.flushSession(*session, &flushError)) {
-        stopProcessing();
-        end(flushError);
-        return;
-    }
-    const fs::path folder = session->url();
-    const std::string title = *session->title();
-    QPointer<VNSharingViewController> self(this);
-    m_queue = std::make_shared<SerialQueue>("com.vornakinc.queue");
-    m_queue->async([self, folder, title] {
-        fs::path package, work;
-        Error error;
-        const bool ok = KRSessionPackage::build(folder, title, package, work, &error);
-        MainRunLoop::main().dispatchAsync([self, ok, package, work, error] {
-            if (!self || self->m_ended) {
-                removeQuietly(work);
-                return;
-            }
-            self->m_temporaryFiles.push_back(work);
-            self->stopProcessing();
-            if (!ok) {
-                self->end(error);
-                return;
-            }
-            self->packageBuilt(package);
-        });
-    });
-}
-
-void VNSharingViewController::packageBuilt(fs::path package)
-{
-    auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-    const std::string title = titleOr(QStringLiteral("song"));
-    Error error;
-    if (m_flow == Flow::OpenIn) {
-        // The desktop has no "open in" for a session package: it is kept in Documents
-        // and shown in the file manager, from where it goes wherever the user sends it.
-        fs::path exported;
-        if (!KRExportDelivery::moveToFolder(package, m_environment.documents, package.stem().string(),
-                KRSessionPackage::kExtension, exported, &error)) {
-            end(error);
-            return;
-        }
-        m_lastDelivery = exported;
-        if (!m_environment.desktop || !m_environment.desktop->revealFile(exported, &error)) {
-            end(Error::cocoa(-50,
-                "The project was saved as \"" + exported.filename().string()
-                    + "\" in Documents, but the file manager could not show it"
-                    + (error.description.empty() ? std::string() : ": " + error.description)));
-            return;
-        }
-        end(std::nullopt);
-        return;
-    }
-
-    if (m_environment.fileSize(package) > kMaximumMailedPackageSize) {
-        exportMP3();
-        return;
-    }
-    handToMailClient(producerMail(tr("Check Out My Project File!").toStdString(),
-        { package, KRSessionPackage::kMIMEType,
-            attachmentName(title, session ? session->tempo() : 120.0, KRSessionPackage::kExtension) }));
-}
-
-void VNSharingViewController::exportMP3()
-{
-    startProcessing();
-    renderSession(
-        fourCC("MPG3"), "mp3",
-        [this](fs::path mp3) {
-            stopProcessing();
-            auto session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-            const std::string title = titleOr(tr("Untitled"));
-            handToMailClient(producerMail(tr("Checkout %1").arg(QString::fromStdString(title)).toStdString(),
-                { mp3, "audio/mpeg", attachmentName(title, session ? session->tempo() : 120.0, "mp3") }));
-        },
-        [this](std::optional<Error> error) {
-            stopProcessing();
-            end(renderError(error));
         });
 }
 
@@ -892,13 +557,19 @@ void VNSharingViewController::cancel()
         uploader->cancel();
         return;
     }
-    end(cancelError());
+    end(VNShareFlow::cancelError());
+}
+
+void VNSharingViewController::endCancelledByUser()
+{
+    m_cancelledByUser = true;
+    end(VNShareFlow::cancelError());
 }
 
 void VNSharingViewController::removeTemporaryFiles()
 {
     for (const fs::path& file : m_temporaryFiles)
-        removeQuietly(file);
+        VNShareFlow::removeQuietly(file);
     m_temporaryFiles.clear();
 }
 
@@ -908,14 +579,8 @@ void VNSharingViewController::end(std::optional<Error> error)
         return;
     m_ended = true;
     setStep(Step::Idle);
-    if (m_shareScreenShown && m_environment.dismissSoundCloudShare) {
-        m_shareScreenShown = false;
-        m_environment.dismissSoundCloudShare();
-    }
-    if (m_loginPending && m_environment.cancelSoundCloudLogin) {
-        m_loginPending = false;
-        m_environment.cancelSoundCloudLogin();
-    }
+    if (m_flow)
+        m_flow->shareEnded();
     if (std::shared_ptr<Uploader> uploader = std::move(m_uploader)) {
         uploader->setDelegate(nullptr);
         uploader->cancel();
@@ -927,9 +592,9 @@ void VNSharingViewController::end(std::optional<Error> error)
     }
     if (m_flow) {
         if (error)
-            logLine("Sharing %s ended: %s", nameOfFlow(*m_flow), describe(*error).c_str());
+            logLine("Sharing %s ended: %s", nameOfFlow(m_flow->kind()), describe(*error).c_str());
         else
-            logLine("Sharing %s ended", nameOfFlow(*m_flow));
+            logLine("Sharing %s ended", nameOfFlow(m_flow->kind()));
     }
     if (m_delegate && m_flow)
         m_delegate->sharingViewControllerDidEndSharingWithError(this, std::move(error));

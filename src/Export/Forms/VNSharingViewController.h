@@ -33,6 +33,8 @@
 // monitoring first and restarts live monitoring when it completes, whatever the flow's
 // state.
 //
+// Each flow is a VNShareFlow (VNShareFlow.h); the overlay is their one Host.
+//
 // Threads: main thread only. The package flows set the fallback title "song" and flush
 // the session on the main thread, then copy and zip the session folder on the serial
 // queue "com.vornakinc.queue", and come back to the main thread; a failed copy fails
@@ -42,11 +44,8 @@
 // network: the sign-in and the upload. Renders, encodes and packaging are not
 // interruptible; the button says so while they run.
 
-#include "DesktopServices.h"
-#include "Error.h"
-#include "KRExportViewController.h"
 #include "Uploader.h"
-#include "VNEncoder.h"
+#include "VNShareFlow.h"
 #include "VNViewController.h"
 
 #include <QPointer>
@@ -65,7 +64,6 @@ class QAction;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class SerialQueue;
 class VNActivityIndicator;
 class VNSharingViewController;
 
@@ -78,55 +76,18 @@ public:
         = 0;
 };
 
-class VNSharingViewController : public VNViewController, private UploaderDelegate {
+class VNSharingViewController : public VNViewController, private VNShareFlow::Host, private UploaderDelegate {
     Q_OBJECT
 public:
-    enum class Flow { Facebook, YouTube, SoundCloud, Message, OpenIn, Producer };
+    using Flow = VNShareFlow::Kind;
     static std::optional<Flow> flowNamed(std::string_view name);
     static const char* nameOfFlow(Flow flow);
 
-    // A package above this many bytes is not mailed: the producer gets an MP3 mix.
-    static constexpr uint64_t kMaximumMailedPackageSize = 20971520;
-
-    using RenderRequest = KRExportViewController::RenderRequest;
-    using RenderCompletion = KRExportViewController::RenderCompletion;
-    // What the SoundCloud share screen asks and answers.
-    struct SoundCloudShare {
-        std::string title;
-        bool isPublic = true;
-        std::filesystem::path coverImage;
-        std::vector<std::string> tags;
-    };
-    using SoundCloudShareCompletion = std::function<void(std::optional<SoundCloudShare> chosen)>; // none: cancelled
-
-    // Everything a flow reaches outside the overlay, so that tests run flows without a
-    // model, a sound device, a network or a desktop.
-    struct Environment {
-        std::function<std::shared_ptr<KRSoundSession>()> currentSession;
-        std::function<void()> stopTransportAndLiveMonitoring;
-        std::function<void()> startLiveMonitoring;
-        std::function<void(RenderRequest, RenderCompletion)> render;
-        std::function<bool(KRSoundSession&, Error*)> flushSession;
-        // The still-image video of `source` into `destination`.
-        std::function<void(std::filesystem::path source, std::filesystem::path destination, VNEncoder::Progress,
-            VNEncoder::Completion)>
-            encodeVideo;
-        // The uploader of a media flow (Facebook, YouTube, SoundCloud) for `file`.
-        std::function<std::shared_ptr<Uploader>(Flow, std::filesystem::path file)> makeUploader;
-        // SoundCloudService's login: false when it refused to start (one is pending).
-        std::function<bool(std::function<void(bool ok)>)> soundCloudLogin;
-        std::function<void()> cancelSoundCloudLogin;
-        std::function<void(SoundCloudShare, SoundCloudShareCompletion)> presentSoundCloudShare;
-        std::function<void()> dismissSoundCloudShare;
-        // Whether the flow's service has what it needs (its client id and secret); the
-        // answer comes on the main thread, an error when something is missing. Unset:
-        // nothing to check.
-        std::function<void(Flow, std::function<void(std::optional<Error>)>)> checkService;
-        std::function<uint64_t(const std::filesystem::path&)> fileSize;
-        std::function<void(const QString& title, const QString& message, const QString& button)> alert;
-        std::filesystem::path documents;
-        std::shared_ptr<DesktopServices> desktop;
-    };
+    using RenderRequest = VNShareFlow::RenderRequest;
+    using RenderCompletion = VNShareFlow::RenderCompletion;
+    using SoundCloudShare = VNShareFlow::SoundCloudShare;
+    using SoundCloudShareCompletion = VNShareFlow::SoundCloudShareCompletion;
+    using Environment = VNShareFlow::Environment;
     // The model, the session renderer, the video encoder, the services, alerts and xdg-open.
     static Environment defaultEnvironment();
 
@@ -151,16 +112,16 @@ public:
     void exportSessionForVessickProducer() { start(Flow::Producer); }
 
     // What the box shows.
-    void startProcessing();
-    void stopProcessing();
-    void setProcessingProgress(double progress);
+    void startProcessing() override;
+    void stopProcessing() override;
+    void setProcessingProgress(double progress) override;
     QString progressText() const;
     double progress() const;
     bool isProgressBarVisible() const;
     bool isSpinning() const;
     QAction* cancelAction() const { return m_cancelAction; }
 
-    bool hasEnded() const { return m_ended; }
+    bool hasEnded() const override { return m_ended; }
     // Where the last Open In put the package, or the mail made by a mail flow.
     const std::filesystem::path& lastDelivery() const { return m_lastDelivery; }
 
@@ -176,43 +137,36 @@ protected:
     QWidget* loadView() override;
 
 private:
-    enum class Step { Idle, Working, Waiting };
+    using Step = VNShareFlow::Step;
+
+    // VNShareFlow::Host
+    const Environment& environment() const override { return m_environment; }
+    void end(std::optional<Error> error) override;
+    void endCancelledByUser() override;
+    void setStatusText(const QString& text) override;
+    void setStep(Step step) override;
+    void setOverlayVisible(bool visible) override;
+    void renderSession(uint32_t format, const std::string& extension, std::function<void(std::filesystem::path)> done,
+        std::function<void(std::optional<Error>)> failed) override;
+    std::filesystem::path temporaryFile(const std::string& extension) override;
+    void removeWhenEnded(std::filesystem::path path) override;
+    void upload(std::shared_ptr<Uploader> uploader) override;
+    void setLastDelivery(std::filesystem::path delivery) override { m_lastDelivery = std::move(delivery); }
 
     void uploaderDidEndUploadingWithError(Uploader* uploader, std::optional<Error> error) override;
     void uploaderHasDeliveredByteCount(Uploader* uploader, uint64_t delivered, uint64_t total) override;
 
-    // Renders the current session to a new temporary file; the completion runs with the
-    // file, or not at all once the flow has ended (the file is then removed).
-    void renderSession(uint32_t format, const std::string& extension, std::function<void(std::filesystem::path)> done,
-        std::function<void(std::optional<Error>)> failed);
-    // Runs the flow's own steps once its service is known to be set up.
-    void startCheckedFlow(Flow flow);
-    void startVideoFlow();
-    void startSoundCloudFlow();
-    void startMessageFlow();
-    void startPackageFlow();
-    void packageBuilt(std::filesystem::path package);
-    void exportMP3();
-    void upload(std::shared_ptr<Uploader> uploader);
-    bool handToMailClient(const class KRMailMessage& mail);
-    std::string titleOr(const QString& fallback) const;
-    std::filesystem::path temporaryFile(const std::string& extension);
-    void setStep(Step step);
     void cancel();
-    void end(std::optional<Error> error);
     void removeTemporaryFiles();
 
     Environment m_environment;
     VNSharingViewControllerDelegate* m_delegate = nullptr;
     QPointer<VNViewController> m_rootController;
-    std::optional<Flow> m_flow;
+    std::unique_ptr<VNShareFlow> m_flow;
     bool m_ended = false;
     bool m_cancelledByUser = false;
     Step m_step = Step::Idle;
     std::shared_ptr<Uploader> m_uploader;
-    std::shared_ptr<SerialQueue> m_queue;
-    bool m_shareScreenShown = false;
-    bool m_loginPending = false;
     std::vector<std::filesystem::path> m_temporaryFiles;
     std::filesystem::path m_lastDelivery;
 

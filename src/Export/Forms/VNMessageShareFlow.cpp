@@ -1,0 +1,40 @@
+#include "VNMessageShareFlow.h"
+
+#include "KRMailMessage.h"
+#include "KRSessionPackage.h"
+#include "Log.h"
+
+namespace fs = std::filesystem;
+
+VNMessageShareFlow::VNMessageShareFlow(Host& host)
+    : VNShareFlow(Kind::Message, host)
+{
+}
+
+void VNMessageShareFlow::start()
+{
+    if (!environment().desktop || !environment().desktop->canComposeMail()) {
+        logLine("cannot send");
+        host().stopProcessing();
+        host().end(Error::cocoa(-50, "No mail application is set up to send the song"));
+        return;
+    }
+    host().renderSession(
+        fourCC("MPG3"), "mp3", [this](fs::path mp3) { rendered(mp3); },
+        [this](std::optional<Error> error) { renderFailed(error); });
+}
+
+void VNMessageShareFlow::rendered(const fs::path& mp3)
+{
+    host().stopProcessing();
+    logLine("can send");
+    const std::string title = titleOr(tr("Untitled"));
+    KRMailMessage mail;
+    mail.subject = title;
+    const std::string link = sharingSetting("ShareStoreLink");
+    mail.htmlBody = "<html><body><p>" + KRMailMessage::escapeHTML("Made with Vessick Tessaro by Vornak Inc.")
+        + " <a href=\"" + KRMailMessage::escapeHTML(link) + "\">" + KRMailMessage::escapeHTML(link)
+        + "</a></p></body></html>";
+    mail.attachments.push_back({ mp3, "audio/mpeg", KRSessionPackage::safeFileName(title, "Untitled") + ".mp3" });
+    handToMailClient(mail);
+}

@@ -1,0 +1,105 @@
+#include "VNShareFlow.h"
+
+#include "KRMailMessage.h"
+#include "KRSoundSession.h"
+#include "UserDefaults.h"
+#include "VNMessageShareFlow.h"
+#include "VNPackageShareFlow.h"
+#include "VNProducerShareFlow.h"
+#include "VNSoundCloudShareFlow.h"
+#include "VNVideoShareFlow.h"
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<VNShareFlow> VNShareFlow::make(Kind kind, Host& host)
+{
+    switch (kind) {
+    case Kind::Facebook:
+    case Kind::YouTube:
+        return std::make_unique<VNVideoShareFlow>(kind, host);
+    case Kind::SoundCloud:
+        return std::make_unique<VNSoundCloudShareFlow>(host);
+    case Kind::Message:
+        return std::make_unique<VNMessageShareFlow>(host);
+    case Kind::OpenIn:
+        return std::make_unique<VNPackageShareFlow>(host);
+    case Kind::Producer:
+        return std::make_unique<VNProducerShareFlow>(host);
+    }
+    return nullptr;
+}
+
+VNShareFlow::VNShareFlow(Kind kind, Host& host)
+    : m_kind(kind)
+    , m_host(host)
+{
+}
+
+VNShareFlow::~VNShareFlow() = default;
+
+Error VNShareFlow::cancelError() { return Error { "error", 0, "Cancel by User" }; }
+
+void VNShareFlow::removeQuietly(const fs::path& path)
+{
+    std::error_code ignored;
+    if (!path.empty())
+        fs::remove_all(path, ignored);
+}
+
+Error VNShareFlow::renderError(const std::optional<Error>& error)
+{
+    return Error::cocoa(-50,
+        "The song could not be rendered for sharing"
+            + (error && !error->description.empty() ? ": " + error->description : std::string()));
+}
+
+std::string VNShareFlow::sharingSetting(const char* key)
+{
+    // The production service's address and the store link (a setting of the uploads)
+    // are the application's configuration, not the code's.
+    registerUploadDefaults();
+    UserDefaults::standard().registerDefaults({ { "ProducerMailAddress", "produce@vornakinc.com" } });
+    return UserDefaults::standard().stringForKey(key);
+}
+
+std::shared_ptr<KRSoundSession> VNShareFlow::currentSession() const
+{
+    return environment().currentSession ? environment().currentSession() : nullptr;
+}
+
+std::string VNShareFlow::titleOr(const QString& fallback) const
+{
+    auto session = currentSession();
+    if (session && session->title() && !session->title()->empty())
+        return *session->title();
+    return fallback.toStdString();
+}
+
+double VNShareFlow::tempoOrDefault() const
+{
+    auto session = currentSession();
+    return session ? session->tempo() : 120.0;
+}
+
+void VNShareFlow::handToMailClient(const KRMailMessage& mail)
+{
+    const std::shared_ptr<DesktopServices>& desktop = environment().desktop;
+    if (!desktop || !desktop->canComposeMail()) {
+        m_host.end(Error::cocoa(-50, "No mail application is set up to send the song"));
+        return;
+    }
+    Error error;
+    fs::path eml;
+    if (!mail.writeToTemporaryFile(eml, &error) || !desktop->composeMail(eml, &error)) {
+        m_host.end(error);
+        return;
+    }
+    m_host.setLastDelivery(eml);
+    m_host.end(std::nullopt);
+}
+
+void VNShareFlow::renderFailed(const std::optional<Error>& error)
+{
+    m_host.stopProcessing();
+    m_host.end(renderError(error));
+}
