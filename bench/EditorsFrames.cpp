@@ -242,7 +242,7 @@ void BM_WaveView64LanesOf100Segments(benchmark::State& state)
     while (counter.frames == 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     controller.setTimeScale(0.01);
-    controller.setTrackScale((720 - KRWaveViewRulerHeight) / kLanes / KRWaveViewLaneHeight);
+    controller.setTrackScale((720 - controller.geometry().rulerHeight) / kLanes / controller.geometry().laneHeight);
     controller.setSelectedRange({ 3, 2 });
     // Fetch every waveform once, so the frames measured draw from the cache.
     for (int i = 0; i < 3; ++i) {

@@ -18,24 +18,19 @@
 
 namespace {
 
-// The note editor's geometry on the desktop (the pad), set from the view's scale factor s; its
-// instruments read it through the editor's geometry().
-double noteEditRulerHeight = 48; // 48 x s
-double noteEditLaneHeight = 222; // 222 x s
-double noteEditTopMargin = 46; // unscaled
-double noteEditDeceleration = 3000; // 3000 x s
-double noteEditBounceDuration = 0.2; // 0.2 x s
-double noteEditOverscroll = 50; // 50 x s
-
-const KRTimelineGeometry kNoteEditGeometry {
-    KRTimelineGeometry::Lanes::SelectedTrack,
-    &noteEditRulerHeight, 48,
-    &noteEditLaneHeight, 222,
-    &noteEditTopMargin, 46,
-    &noteEditDeceleration, &noteEditBounceDuration, &noteEditOverscroll,
-    3, // lane scale
-    true, // the selector hit-tests the drawn frames
-};
+// The note editor's geometry on the desktop (the pad).
+KRTimelineGeometry noteEditGeometry()
+{
+    KRTimelineGeometry geometry;
+    geometry.lanes = KRTimelineGeometry::Lanes::SelectedTrack;
+    geometry.rulerPoints = 48;
+    geometry.lanePoints = 222;
+    geometry.marginPixels = 46;
+    geometry.initialTrackScale = 3;
+    geometry.storesSegmentFrames = true; // the selector hit-tests the drawn frames
+    geometry.setScaleFactor(1);
+    return geometry;
+}
 
 // A segment without notes has no pitch range of its own: this one holds the sampler's pads.
 const KRMusicSegmentDrawer::PitchRange kEmptyRange { 36, 60 };
@@ -50,7 +45,7 @@ KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 } // namespace
 
 KRNoteEditViewController::KRNoteEditViewController(KRModel& model, QObject* parent)
-    : KRTimelineEditorController(model, kNoteEditGeometry, std::make_unique<KRNoteTimeRuler>(),
+    : KRTimelineEditorController(model, noteEditGeometry(), std::make_unique<KRNoteTimeRuler>(),
           std::make_unique<KRNoteBeatRuler>(), parent)
 {
     observe("DeleteActionPerform", [this] { deleteSelectedNote(); });

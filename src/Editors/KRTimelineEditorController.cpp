@@ -220,9 +220,9 @@ void KRTimelineEditorController::setTrackOffset(double trackOffset)
     redrawView();
 }
 
-double KRTimelineEditorController::laneHeight() const { return *m_geometry.laneHeight * m_trackScale; }
+double KRTimelineEditorController::laneHeight() const { return m_geometry.laneHeight * m_trackScale; }
 
-double KRTimelineEditorController::lanesTop() const { return *m_geometry.rulerHeight + *m_geometry.topMargin; }
+double KRTimelineEditorController::lanesTop() const { return m_geometry.rulerHeight + m_geometry.topMargin; }
 
 void KRTimelineEditorController::laneTracks(std::vector<std::shared_ptr<KRSoundTrack>>& out) const
 {
@@ -396,12 +396,7 @@ std::shared_ptr<KRWaveViewOpenGLCell> KRTimelineEditorController::makeDrawer(
 
 void KRTimelineEditorController::openGLViewDidChangeScaleFactor(KROpenGLView* view, double s)
 {
-    *m_geometry.rulerHeight = m_geometry.rulerPoints * s;
-    *m_geometry.laneHeight = m_geometry.lanePoints * s;
-    *m_geometry.topMargin = m_geometry.marginPixels;
-    *m_geometry.deceleration = 3000 * s;
-    *m_geometry.bounceDuration = 0.2 * s;
-    *m_geometry.overscroll = 50 * s;
+    m_geometry.setScaleFactor(s);
     if (view)
         view->setGLFocus();
     m_font = VNOpenGLFont::fontWithName("Helvetica", std::ceil(12 * s * 5 / 6));
@@ -464,7 +459,7 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
         instrument->openGLViewRenderContent(view);
 
     // Rulers over everything so far.
-    band.draw(*m_geometry.topMargin, *m_geometry.rulerHeight, W, m_font, view);
+    band.draw(m_geometry.topMargin, m_geometry.rulerHeight, W, m_font, view);
     drawAboveRulers(view);
 
     KRGLEndBatch();
@@ -675,16 +670,16 @@ double KRTimelineEditorController::contentHeight() const
         const auto& session = m_model.currentSession();
         lanes = double(session ? session->tracks().size() : 0);
     }
-    return lanes * m_trackScale * *m_geometry.laneHeight;
+    return lanes * m_trackScale * m_geometry.laneHeight;
 }
 
 double KRTimelineEditorController::visibleHeight() const { return backingHeight() - lanesTop(); }
 
 void KRTimelineEditorController::startRelaxationAnimationWithVelocity(QPointF v)
 {
-    const double T = *m_geometry.bounceDuration;
-    const double D = *m_geometry.deceleration;
-    const double O = *m_geometry.overscroll;
+    const double T = m_geometry.bounceDuration;
+    const double D = m_geometry.deceleration;
+    const double O = m_geometry.overscroll;
 
     // Time axis: no upper limit; pulled past the start it returns to 0 in T.
     KRAcceleratingObject& time = m_timeAccelerator;
@@ -729,7 +724,7 @@ void KRTimelineEditorController::startRelaxationAnimationWithVelocity(QPointF v)
 void KRTimelineEditorController::updateViewAnimation()
 {
     const double t = animationTime();
-    const double T = *m_geometry.bounceDuration;
+    const double T = m_geometry.bounceDuration;
     setTimeOffset(m_timeAccelerator.positionForTimestamp(t));
     setTrackOffset(m_trackAccelerator.positionForTimestamp(t));
 

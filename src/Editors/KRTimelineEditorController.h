@@ -69,28 +69,39 @@ struct KRWaveViewTransport {
     static KRWaveViewTransport model(KRModel& model);
 };
 
-// What sets one timeline editor apart. The values behind the pointers are process-wide, so
-// the editor's instruments read them too; openGLViewDidChangeScaleFactor sets them from the
-// view's scale factor s.
+// What sets one timeline editor apart, and its sizes in device pixels. Each editor owns
+// its own; its instruments read it through the editor's geometry().
 struct KRTimelineGeometry {
     enum class Lanes {
         EveryTrack, // the session's tracks, top to bottom
         SelectedTrack, // the session's selected track alone
     };
-    Lanes lanes;
-    double* rulerHeight; // rulerPoints x s: the whole band of rulers
-    double rulerPoints;
-    double* laneHeight; // lanePoints x s: a lane at lane scale 1
-    double lanePoints;
-    double* topMargin; // marginPixels, unscaled: empty above the rulers
-    double marginPixels;
-    double* deceleration; // 3000 x s, device pixels per second squared
-    double* bounceDuration; // 0.2 x s, seconds
-    double* overscroll; // 50 x s, the farthest a fling passes a limit
-    double initialTrackScale;
+    Lanes lanes = Lanes::EveryTrack;
+    double rulerPoints = 48; // the whole band of rulers
+    double lanePoints = 96; // a lane at lane scale 1
+    double marginPixels = 0; // unscaled: empty above the rulers
+    double initialTrackScale = 1;
     // Each drawn segment keeps the visible part of its frame (KRTrackSegment::rect), which the
     // editor's hit tests read.
-    bool storesSegmentFrames;
+    bool storesSegmentFrames = false;
+
+    // Set from the view's scale factor s (setScaleFactor); s is 1 until the view tells.
+    double rulerHeight = rulerPoints; // rulerPoints x s
+    double laneHeight = lanePoints; // lanePoints x s
+    double topMargin = marginPixels; // marginPixels
+    double deceleration = 3000; // 3000 x s, device pixels per second squared
+    double bounceDuration = 0.2; // 0.2 x s, seconds
+    double overscroll = 50; // 50 x s, the farthest a fling passes a limit
+
+    void setScaleFactor(double s)
+    {
+        rulerHeight = rulerPoints * s;
+        laneHeight = lanePoints * s;
+        topMargin = marginPixels;
+        deceleration = 3000 * s;
+        bounceDuration = 0.2 * s;
+        overscroll = 50 * s;
+    }
 };
 
 class KRTimelineEditorController : public VNViewController, public KROpenGLViewRenderer {
@@ -254,7 +265,7 @@ private:
     KRModel& m_model;
     NotificationCenter& m_center;
     KRWaveViewTransport m_transport;
-    const KRTimelineGeometry& m_geometry;
+    KRTimelineGeometry m_geometry;
 
     QPointer<KROpenGLView> m_glView;
     std::shared_ptr<VNOpenGLFont> m_font;

@@ -47,7 +47,7 @@ void KRTimelineNavigation::pinch(KRTimelineEditorController& c, KRWaveViewPinchG
         // With the scale the controller kept.
         c.setTimeOffset(c.timeOffset() + location.x() * (old - c.timeScale()));
     } else {
-        const double laneHeight = *c.geometry().laneHeight; // at lane scale 1
+        const double laneHeight = c.geometry().laneHeight; // at lane scale 1
         const double y = location.y() - c.lanesTop();
         const double lane = (y + c.trackOffset()) / (laneHeight * c.trackScale());
         c.setTrackScale(std::max(r.scale(), 0.3));

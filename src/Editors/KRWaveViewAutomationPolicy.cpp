@@ -19,7 +19,7 @@ double KRWaveViewAutomationPolicy::laneHeight() const { return m_controller->lan
 
 double KRWaveViewAutomationPolicy::laneTop(long index) const
 {
-    return KRWaveViewRulerHeight + laneHeight() * double(index) - m_controller->trackOffset();
+    return m_controller->geometry().rulerHeight + laneHeight() * double(index) - m_controller->trackOffset();
 }
 
 double KRWaveViewAutomationPolicy::valueAtHeight(double y, long index) const
@@ -31,9 +31,9 @@ long KRWaveViewAutomationPolicy::laneIndexAtLocation(QPointF location) const
 {
     const auto& session = m_controller->model().currentSession();
     const double h = laneHeight();
-    if (!session || !(h > 0) || location.y() < KRWaveViewRulerHeight)
+    if (!session || !(h > 0) || location.y() < m_controller->geometry().rulerHeight)
         return -1;
-    const double n = std::floor((location.y() - KRWaveViewRulerHeight + m_controller->trackOffset()) / h);
+    const double n = std::floor((location.y() - m_controller->geometry().rulerHeight + m_controller->trackOffset()) / h);
     if (!(n >= 0) || n >= double(session->tracks().size()))
         return -1;
     return long(n);

@@ -30,26 +30,20 @@
 #include <algorithm>
 #include <cmath>
 
-double KRWaveViewRulerHeight = 48;
-double KRWaveViewLaneHeight = 96;
-double KRWaveViewDeceleration = 3000;
-double KRWaveViewBounceDuration = 0.2;
-double KRWaveViewOverscroll = 50;
-
 namespace {
 
-// No margin above the rulers.
-double waveViewTopMargin = 0;
-
-const KRTimelineGeometry kWaveViewGeometry {
-    KRTimelineGeometry::Lanes::EveryTrack,
-    &KRWaveViewRulerHeight, 48,
-    &KRWaveViewLaneHeight, 96,
-    &waveViewTopMargin, 0,
-    &KRWaveViewDeceleration, &KRWaveViewBounceDuration, &KRWaveViewOverscroll,
-    1, // lane scale
-    false, // the segment frames are the note editor's
-};
+KRTimelineGeometry waveViewGeometry()
+{
+    KRTimelineGeometry geometry;
+    geometry.lanes = KRTimelineGeometry::Lanes::EveryTrack;
+    geometry.rulerPoints = 48;
+    geometry.lanePoints = 96;
+    geometry.marginPixels = 0; // no margin above the rulers
+    geometry.initialTrackScale = 1;
+    geometry.storesSegmentFrames = false; // the segment frames are the note editor's
+    geometry.setScaleFactor(1);
+    return geometry;
+}
 
 constexpr double kStripSlideDuration = 0.3;
 
@@ -107,7 +101,7 @@ KRWaveViewController::StripFactory& KRWaveViewController::stripFactory()
 KRWaveViewController* KRWaveViewController::controller() { return new KRWaveViewController(KRModel::sharedModel()); }
 
 KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
-    : KRTimelineEditorController(model, kWaveViewGeometry, std::make_unique<KRTimeRuler>(),
+    : KRTimelineEditorController(model, waveViewGeometry(), std::make_unique<KRTimeRuler>(),
           std::make_unique<KRBeatRuler>(), parent)
     , m_editCommands(new KRWaveViewEditCommands(this))
 {

@@ -11,7 +11,7 @@
 //
 // Geometry is in device pixels of the OpenGL view, origin top left, y down: x of a time t is
 // (t - timeOffset) / timeScale; the lane of track i has its top at
-// KRWaveViewRulerHeight + i x laneHeight - trackOffset.
+// geometry().rulerHeight + i x laneHeight - trackOffset.
 //
 // The playhead and autoscroll follow the transport through KRWaveViewTransport (the model by
 // default; tests drive a transport of their own). Main thread only.
@@ -37,13 +37,6 @@ class KRWaveViewEditCommands;
 class KRWaveViewInstrument;
 class QScrollArea;
 class VNViewController;
-
-// Shared with the instruments; set from the view's scale factor s (the desktop is the pad).
-extern double KRWaveViewRulerHeight; // 48 x s
-extern double KRWaveViewLaneHeight; // 96 x s
-extern double KRWaveViewDeceleration; // 3000 x s, device pixels per second squared
-extern double KRWaveViewBounceDuration; // 0.2 x s, seconds
-extern double KRWaveViewOverscroll; // 50 x s
 
 class KRWaveViewController : public KRTimelineEditorController {
     Q_OBJECT

@@ -47,7 +47,7 @@ bool KRWaveViewMenuPresenter::viewDidPressForAWhile(QPointF location)
 {
     KRWaveViewController* c = waveController();
     const auto& session = c->model().currentSession();
-    const double lane = (location.y() - KRWaveViewRulerHeight + c->trackOffset()) / c->laneHeight();
+    const double lane = (location.y() - c->geometry().rulerHeight + c->trackOffset()) / c->laneHeight();
     const double index = std::floor(lane);
     if (!session || !(index >= 0) || index >= double(session->tracks().size()))
         return false;

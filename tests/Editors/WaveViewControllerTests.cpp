@@ -68,6 +68,13 @@ TEST(WaveViewController, ViewStateAndGeometry)
     c.setTimeOffset(1);
     auto segment = f.addSegment(1, 2, 1.5);
     EXPECT_EQ(c.rectForSegment(*segment, *f.tracks[1]), QRectF(100, 48 + 96 - 10, 150, 96));
+
+    // Each editor sizes itself: a second one on a view twice as dense leaves this one's lanes be.
+    KRWaveViewController dense(f.model);
+    dense.openGLViewDidChangeScaleFactor(nullptr, 2);
+    EXPECT_EQ(dense.geometry().rulerHeight, 96);
+    EXPECT_EQ(dense.laneHeight(), 192);
+    EXPECT_EQ(c.rectForSegment(*segment, *f.tracks[1]), QRectF(100, 48 + 96 - 10, 150, 96));
 }
 
 TEST(WaveViewController, ByDefaultThePlayheadIsTheModelsPosition)
@@ -230,7 +237,7 @@ TEST(WaveViewAnimation, FlingsStopShortOfTheStartAndBounceBack)
     // A view pulled past the start comes back in T.
     c.setTimeOffset(-0.5);
     c.startRelaxationAnimationWithVelocity(QPointF(0, 0));
-    EXPECT_NEAR(c.timeAccelerator().timestampOnFullStop(), KRWaveViewBounceDuration, 1e-12);
+    EXPECT_NEAR(c.timeAccelerator().timestampOnFullStop(), c.geometry().bounceDuration, 1e-12);
 
     // Lanes that all fit come back to 0 whatever the fling.
     for (double vy : { -5000.0, 0.0, 5000.0 }) {

@@ -106,11 +106,11 @@ TEST(NoteEditorDisplay, TheWheelZoomsTimeAndTheLaneAroundThePointer)
     // Ctrl+Shift+wheel: so does the place in the lane, which starts under the rulers and the
     // top margin.
     const double y = at.y() - NoteEditorFixture::laneTop;
-    const double placeUnderPointer = (y + c.trackOffset()) / (*c.geometry().laneHeight * c.trackScale());
+    const double placeUnderPointer = (y + c.trackOffset()) / (c.geometry().laneHeight * c.trackScale());
     wheel(view, at, QPoint(0, 120), Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_GT(c.trackScale(), 3.0);
     EXPECT_GT(c.trackOffset(), 0.0);
-    EXPECT_NEAR((y + c.trackOffset()) / (*c.geometry().laneHeight * c.trackScale()), placeUnderPointer, 1e-9);
+    EXPECT_NEAR((y + c.trackOffset()) / (c.geometry().laneHeight * c.trackScale()), placeUnderPointer, 1e-9);
 }
 
 // An unchanged roll is drawn from the view's picture of the lanes, the hit tests' frames as

@@ -74,7 +74,7 @@ TEST(WaveViewDisplay, RulersLanesSegmentsSelectionAndPlayhead)
     const double W = c.glView()->backingWidth();
     ASSERT_EQ(image.width(), int(W));
     const double R = 48 * s, L = 96 * s, h = R / 3;
-    EXPECT_EQ(KRWaveViewRulerHeight, R);
+    EXPECT_EQ(c.geometry().rulerHeight, R);
 
     // Three rulers of R / 3 over the lanes, each on its own background.
     std::vector<KRRulerTick> ticks;
@@ -112,7 +112,7 @@ TEST(WaveViewDisplay, TheWaveformAppearsOnTheFrameAfterItsFetch)
 {
     ShownWaveView f(1);
     KRWaveViewController& c = *f.controller;
-    const double L = KRWaveViewLaneHeight, R = KRWaveViewRulerHeight;
+    const double L = c.geometry().laneHeight, R = c.geometry().rulerHeight;
     // Drawn in the track's green; half scale either way spans the middle half of the lane.
     std::deque<std::function<void()>> queued;
     KRAudioSegmentDrawer::setFetchExecutor([&queued](std::function<void()> t) { queued.push_back(std::move(t)); });
@@ -220,7 +220,7 @@ TEST(WaveViewDisplay, ALaneChangeAfterUnchangedFramesIsDrawnAtOnce)
 TEST(WaveViewDisplay, WhileArmingThePreRollTrackHasNoLane)
 {
     ShownWaveView f(3);
-    const double L = KRWaveViewLaneHeight, R = KRWaveViewRulerHeight;
+    const double L = f.controller->geometry().laneHeight, R = f.controller->geometry().rulerHeight;
     f.willRecord = true;
     QImage image = f.grab();
     EXPECT_PIXEL(image, 700, R + 1.5 * L, QColor(85, 85, 85));

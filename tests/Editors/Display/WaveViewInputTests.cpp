@@ -236,11 +236,11 @@ TEST(WaveViewInput, MouseAndWheelScrollAndZoomTheWaveView)
     EXPECT_NEAR(c.timeOffset() + x * c.timeScale(), timeUnderPointer, 1e-9);
     EXPECT_EQ(c.trackScale(), 1);
     const double y = 200 * s;
-    const double laneUnderPointer = (y - KRWaveViewRulerHeight + c.trackOffset()) / c.laneHeight();
+    const double laneUnderPointer = (y - c.geometry().rulerHeight + c.trackOffset()) / c.laneHeight();
     wheel(view, QPointF(300, 200), QPoint(0, 120), Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_NEAR(c.trackScale(), 1.25, 1e-12);
     EXPECT_NEAR(c.timeScale(), 0.01 / 1.25, 1e-12);
-    EXPECT_NEAR((y - KRWaveViewRulerHeight + c.trackOffset()) / c.laneHeight(), laneUnderPointer, 1e-9);
+    EXPECT_NEAR((y - c.geometry().rulerHeight + c.trackOffset()) / c.laneHeight(), laneUnderPointer, 1e-9);
     // Lanes never shrink below 0.3; time never below one sample per device pixel.
     for (int i = 0; i < 20; ++i)
         wheel(view, QPointF(300, 200), QPoint(0, -120), Qt::ControlModifier | Qt::ShiftModifier);

@@ -241,7 +241,7 @@ protected:
         ASSERT_NE(presenter, nullptr);
         // A press on the music track's lane, at the playhead.
         const double x = (wave.currentPosition() - wave.timeOffset()) / wave.timeScale();
-        const double y = KRWaveViewRulerHeight + 1.5 * wave.laneHeight() - wave.trackOffset();
+        const double y = wave.geometry().rulerHeight + 1.5 * wave.laneHeight() - wave.trackOffset();
         presenter->viewDidPressForAWhile(QPointF(x + 2, y));
     }
 
