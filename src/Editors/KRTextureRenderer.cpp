@@ -2,7 +2,6 @@
 
 #include "GLException.h"
 #include "KRGLFunctions.h"
-#include "Log.h"
 
 void KRTextureRenderer::fit(QSizeF contentSize, unsigned* width, unsigned* height, QSizeF* fitted)
 {
@@ -26,28 +25,37 @@ struct Fitted {
     explicit Fitted(QSizeF content) { KRTextureRenderer::fit(content, &width, &height, &size); }
 };
 
+// The framebuffer and texture, the texture sampled as every Texture2D is.
+KRGLRenderTarget makeTarget(const Fitted& fitted)
+{
+    KRGLRenderTarget target;
+    target.reserve(int(fitted.width), int(fitted.height)); // logged when not complete
+    KRGLFunctions& gl = krgl();
+    GLint previous = 0;
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    gl.BindTexture(GL_TEXTURE_2D, target.texture);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    gl.BindTexture(GL_TEXTURE_2D, GLuint(previous));
+    return target;
+}
+
 } // namespace
 
 KRTextureRenderer::KRTextureRenderer(QSizeF contentSize)
-    : KRTextureRenderer(Fitted(contentSize).size, Fitted(contentSize).width, Fitted(contentSize).height)
+    : KRTextureRenderer(Fitted(contentSize).size, Fitted(contentSize).width, Fitted(contentSize).height,
+        makeTarget(Fitted(contentSize)))
 {
 }
 
-KRTextureRenderer::KRTextureRenderer(QSizeF fitted, unsigned width, unsigned height)
-    : Texture2D(nullptr, PixelFormat::RGBA8888, width, height, fitted)
+KRTextureRenderer::KRTextureRenderer(QSizeF fitted, unsigned width, unsigned height, KRGLRenderTarget target)
+    : Texture2D(Adopt {}, target.texture, PixelFormat::RGBA8888, width, height, fitted)
+    , m_target(target)
 {
-    KRGLFunctions& gl = krgl();
-    GLint previous = 0;
-    gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
-    gl.GenFramebuffersOES(1, &m_framebuffer);
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
-    gl.FramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES, GL_TEXTURE_2D, name(), 0);
-    const GLenum status = gl.CheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
-    if (status != GL_FRAMEBUFFER_COMPLETE_OES)
-        logLine("Failed to make complete framebuffer object %x", status);
-    // Qt draws its widgets into framebuffers of its own: go back to the one that was bound, not to 0.
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
     beginDraw();
+    KRGLFunctions& gl = krgl();
     gl.ClearColor(1, 1, 1, 1);
     gl.Clear(GL_COLOR_BUFFER_BIT);
     endDraw();
@@ -55,8 +63,8 @@ KRTextureRenderer::KRTextureRenderer(QSizeF fitted, unsigned width, unsigned hei
 
 KRTextureRenderer::~KRTextureRenderer()
 {
-    if (m_framebuffer)
-        krgl().DeleteFramebuffersOES(1, &m_framebuffer);
+    m_target.texture = 0; // Texture2D's
+    m_target.release();
 }
 
 void KRTextureRenderer::beginDraw()
@@ -65,7 +73,7 @@ void KRTextureRenderer::beginDraw()
     if (m_drawingCounter == 0) {
         KRGLFunctions& gl = krgl();
         gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &m_previousFramebuffer);
-        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_framebuffer);
+        gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, m_target.framebuffer);
         const QSizeF size = contentSize();
         gl.Viewport(0, 0, GLsizei(size.width()), GLsizei(size.height()));
         gl.MatrixMode(GL_PROJECTION);

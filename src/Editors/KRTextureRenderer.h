@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KRFrameBufferRenderer.h"
+#include "KRGLDrawing.h"
 #include "Texture2D.h"
 
 // A texture that can be drawn into: beginDraw binds a framebuffer whose colour attachment is
@@ -21,9 +22,10 @@ public:
     static void fit(QSizeF contentSize, unsigned* width, unsigned* height, QSizeF* fitted);
 
 private:
-    KRTextureRenderer(QSizeF fitted, unsigned width, unsigned height);
+    KRTextureRenderer(QSizeF fitted, unsigned width, unsigned height, KRGLRenderTarget target);
 
-    unsigned m_framebuffer = 0;
+    // Its texture is this texture, which Texture2D deletes; the framebuffer is this one's.
+    KRGLRenderTarget m_target;
     int m_drawingCounter = 0;
     int m_previousFramebuffer = 0;
 };

@@ -49,6 +49,17 @@ Texture2D::Texture2D(const void* data, PixelFormat format, unsigned width, unsig
     m_maxT = height ? float(contentSize.height() / height) : 0;
 }
 
+Texture2D::Texture2D(Adopt, unsigned name, PixelFormat format, unsigned width, unsigned height, QSizeF contentSize)
+    : m_name(name)
+    , m_size(contentSize)
+    , m_width(width)
+    , m_height(height)
+    , m_format(format)
+    , m_maxS(width ? float(contentSize.width() / width) : 0)
+    , m_maxT(height ? float(contentSize.height() / height) : 0)
+{
+}
+
 Texture2D::~Texture2D()
 {
     if (m_name)

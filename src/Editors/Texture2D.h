@@ -53,6 +53,11 @@ public:
     // The smallest power of two at or above value (1 for anything below 1).
     static unsigned powerOfTwo(double value);
 
+protected:
+    // Takes over `name`, a texture of width x height made elsewhere: it is deleted with this.
+    struct Adopt { };
+    Texture2D(Adopt, unsigned name, PixelFormat format, unsigned width, unsigned height, QSizeF contentSize);
+
 private:
     void drawVertices(unsigned mode, const float* vertices, const float* coordinates, int count) const;
     void polygon(unsigned mode, const QPointF* points, int count, const QRectF& rect) const;
