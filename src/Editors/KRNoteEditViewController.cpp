@@ -9,12 +9,15 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRUndo.h"
 #include "VNNoteContainer.h"
 
 #include <QAction>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -214,6 +217,38 @@ void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
     }
 }
 
+namespace {
+
+// A deleted note comes back with Undo, and goes again with Redo; `changed` redraws.
+void registerNoteUndo(const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, bool putBack,
+                      std::function<void()> changed)
+{
+    const auto& undo = KRUndo::sharedModel().undoManager();
+    if (!undo || !segment)
+        return;
+    undo->registerUndo(segment.get(), [weak = std::weak_ptr<KRMusicSegment>(segment), note, putBack, changed] {
+        const std::shared_ptr<KRMusicSegment> target = weak.lock();
+        VNNoteContainer* notes = target ? target->notes().get() : nullptr;
+        if (!notes)
+            return;
+        if (putBack) {
+            notes->insertNote(note, VNDuplicates::Allowed);
+        } else {
+            for (std::size_t i = 0; i < notes->noteCount(); ++i)
+                if (*notes->noteAtIndex(i) == note) {
+                    notes->removeNoteAtIndex(i);
+                    break;
+                }
+        }
+        notes->setSelecteNoteIndex(-1);
+        registerNoteUndo(target, note, !putBack, changed);
+        if (changed)
+            changed();
+    });
+}
+
+} // namespace
+
 void KRNoteEditViewController::deleteSelectedNote()
 {
     const auto track = this->track();
@@ -227,10 +262,17 @@ void KRNoteEditViewController::deleteSelectedNote()
         const long index = notes.selecteNoteIndex();
         // The index is the editor's own bookkeeping: a stale one removes nothing.
         if (index >= 0 && std::size_t(index) < notes.noteCount()) {
+            const VNNoteInfo removed = *notes.noteAtIndex(std::size_t(index));
             notes.removeNoteAtIndex(std::size_t(index));
             notes.setSelecteNoteIndex(-1);
+            QPointer<KRNoteEditViewController> self(this);
+            registerNoteUndo(segment, removed, true, [self] {
+                if (self)
+                    self->redrawView();
+            });
             redrawView();
             return;
         }
     }
 }
+

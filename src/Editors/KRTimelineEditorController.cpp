@@ -560,6 +560,11 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
         if (const auto frame = placeSegment(*segment, rect))
             drawSegment(segment, *track, *frame, view, live);
     };
+    // Behind the others: segments kept while their files are missing.
+    for (const Value& kept : track->unavailableSegments())
+        if (const auto frame = segmentFrame({ kept["Range"]["Location"].doubleValue(),
+                                              kept["Range"]["Duration"].doubleValue() }, rect))
+            drawUnavailableSegment(*frame);
     const auto& segments = track->segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
         place(*it, false);
@@ -595,6 +600,19 @@ void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegmen
         KRGLSetColor(KRGLColor::grey(0.08f), 2);
         KRGLDrawLine(x, rect.y(), x, rect.bottom());
     }
+}
+
+void KRTimelineEditorController::drawUnavailableSegment(const QRectF& rect)
+{
+    KRGLSetColor(KRGLColor::grey(0.2f), 4);
+    KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
+    KRGLSetColor(glColor(KRColor { 0.85, 0.2, 0.2, 1 }), 4);
+    KRGLDrawLine(rect.x(), rect.y(), rect.right(), rect.bottom());
+    KRGLDrawLine(rect.x(), rect.bottom(), rect.right(), rect.y());
+    KRGLDrawLine(rect.x(), rect.y(), rect.right(), rect.y());
+    KRGLDrawLine(rect.x(), rect.bottom(), rect.right(), rect.bottom());
+    KRGLDrawLine(rect.x(), rect.y(), rect.x(), rect.bottom());
+    KRGLDrawLine(rect.right(), rect.y(), rect.right(), rect.bottom());
 }
 
 void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment,

@@ -200,6 +200,8 @@ public:
     void drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect, KROpenGLView* view);
     void drawSegment(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track, const QRectF& rect,
         KROpenGLView* view, bool liveRecording);
+    // A segment whose file is missing or unreadable: an empty frame crossed out.
+    void drawUnavailableSegment(const QRectF& rect);
     void drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track,
         const QRectF& rect, KROpenGLView* view);
 

@@ -475,8 +475,9 @@ void KRWaveViewEditCommands::confirmDeleteTrack()
     const auto track = selectedSoundTrack();
     if (!track)
         return;
-    auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete") });
+    auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
     alert->setObjectName("deleteTrackAlert");
+    alert->setDestructiveButtonIndex(1);
     alert->show([c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
         const auto asked = weak.lock();
         if (index != 1 || !c || !asked || c->trackIndex(asked.get()) < 0)

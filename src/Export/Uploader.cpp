@@ -24,7 +24,10 @@ double secondsSince1970()
 
 Error cancelError() { return Error { "error", 0, "Cancel by User" }; }
 
-// A usable token for the account: kept and fresh, or refreshed. Blocking.
+// A usable token for the account: kept and fresh, or refreshed; none without a sign-in.
+// A refresh that failed without the service refusing the grant (offline, a timeout, a
+// server error) keeps the sign-in for the next try and fills `error`; only the
+// service's refusal forgets it (error untouched: the user signs in again). Blocking.
 std::optional<OAuthToken> freshToken(const OAuthProvider& provider, TokenStore& store, Error* error)
 {
     std::optional<OAuthToken> token = OAuthToken::load(store, provider.tokenAccount);
@@ -33,8 +36,16 @@ std::optional<OAuthToken> freshToken(const OAuthProvider& provider, TokenStore& 
     if (!token->expiresWithin(60, secondsSince1970()))
         return token;
     OAuthToken refreshed;
-    if (!OAuthLogin::refresh(provider, *token, refreshed, store, error)) {
-        store.remove(provider.tokenAccount);
+    Error refreshError;
+    if (!OAuthLogin::refresh(provider, *token, refreshed, store, &refreshError)) {
+        if (refreshError.domain == kOAuthErrorDomain && refreshError.code == kOAuthErrorTokenRefused) {
+            logLine("The sign-in of %s is no longer valid; it is forgotten", provider.tokenAccount.c_str());
+            store.remove(provider.tokenAccount);
+            return std::nullopt;
+        }
+        logLine("The sign-in of %s could not be renewed and is kept: %s", provider.tokenAccount.c_str(),
+                refreshError.description.c_str());
+        fail(error, refreshError.description.empty() ? Error::cocoa(-50, "The sign-in could not be renewed") : refreshError);
         return std::nullopt;
     }
     return refreshed;
@@ -212,12 +223,22 @@ void YouTubeUploader::upload()
     }
     auto self = std::static_pointer_cast<YouTubeUploader>(shared_from_this());
     auto store = sharedTokenStore();
-    GlobalQueue::asyncThenMain([p, store] { return freshToken(p, *store, nullptr); },
-        [self, p, store](std::optional<OAuthToken> token) {
+    GlobalQueue::asyncThenMain(
+        [p, store] {
+            Error failure;
+            std::optional<OAuthToken> token = freshToken(p, *store, &failure);
+            return std::make_pair(std::move(token), std::move(failure));
+        },
+        [self, p, store](std::pair<std::optional<OAuthToken>, Error> found) {
             if (self->hasEnded())
                 return;
-            if (token) {
-                self->uploadWithToken(std::move(*token));
+            if (found.first) {
+                self->uploadWithToken(std::move(*found.first));
+                return;
+            }
+            // The sign-in is kept but could not be renewed now: signing in again would not help.
+            if (!found.second.description.empty()) {
+                self->finish(found.second);
                 return;
             }
             self->m_login = OAuthLogin::start(p,
@@ -343,12 +364,19 @@ bool SoundCloudService::login(Completion completion)
     }
     auto tokenStore = store();
     auto desktop = m_desktop ? m_desktop : DesktopServices::shared();
-    GlobalQueue::asyncThenMain([p, tokenStore] { return freshToken(p, *tokenStore, nullptr).has_value(); },
-        [this, generation, p, tokenStore, desktop](bool signedIn) {
+    GlobalQueue::asyncThenMain(
+        [p, tokenStore] {
+            Error failure;
+            const bool fresh = freshToken(p, *tokenStore, &failure).has_value();
+            return std::make_pair(fresh, !failure.description.empty());
+        },
+        [this, generation, p, tokenStore, desktop](std::pair<bool, bool> found) {
             if (generation != m_generation || !m_pending)
                 return;
-            if (signedIn) {
-                complete(generation, true);
+            const auto [signedIn, unreachable] = found;
+            if (signedIn || unreachable) {
+                // Kept but not renewed now (offline): no new sign-in; the next request says why.
+                complete(generation, signedIn);
                 return;
             }
             m_login = OAuthLogin::start(p, [this, generation](bool ok, OAuthToken, Error) { complete(generation, ok); },
@@ -389,6 +417,8 @@ std::optional<OAuthToken> SoundCloudService::currentToken(Error* error)
     return freshToken(provider(), *store(), error);
 }
 
+bool SoundCloudService::hasStoredSignIn() { return store()->lookup(kTokenAccount).has_value(); }
+
 void SoundCloudService::signOut() { store()->remove(kTokenAccount); }
 
 void SoundCloudService::resetForTesting()
@@ -421,7 +451,9 @@ void SoundCloudUploader::upload()
             if (self->hasEnded())
                 return;
             if (!result.first) {
-                self->finish(Error::cocoa(-51, "Please sign in to SoundCloud first"));
+                self->finish(result.second.description.empty()
+                        ? Error::cocoa(-51, "Please sign in to SoundCloud first")
+                        : result.second);
                 return;
             }
             std::error_code ec;
@@ -514,16 +546,50 @@ void FacebookUploader::upload()
     m_saved = target;
     logLine("Wrote the video to %s", target.c_str());
     postDidStart();
-    desktopServices().revealFile(target);
-    Error browserError;
-    if (!desktopServices().openURL(
-            HTTPClient::baseURL("FacebookShareURL", "https://www.facebook.com/"), &browserError)) {
-        finish(browserError);
-        return;
+    // Done only once the browser took the share page; the folder shown beside it is a
+    // help, and when the file manager cannot show it the message says so.
+    struct HandOver {
+        bool browserDecided = false, folderDecided = false;
+        std::optional<Error> browserFailure, folderFailure;
+    };
+    auto self = std::static_pointer_cast<FacebookUploader>(shared_from_this());
+    auto handOver = std::make_shared<HandOver>();
+    auto conclude = [self, handOver, target] {
+        if (!handOver->browserDecided || !handOver->folderDecided)
+            return;
+        if (handOver->browserFailure) {
+            self->finish(Error { handOver->browserFailure->domain, handOver->browserFailure->code,
+                "The video was saved as \"" + target.filename().string()
+                    + "\" in your Videos folder, but the web browser could not be started: "
+                    + handOver->browserFailure->description });
+            return;
+        }
+        self->m_message = "The video was saved as \"" + target.filename().string()
+            + "\" in your Videos folder. Facebook opens in your browser: add the video to a post there.";
+        if (handOver->folderFailure)
+            self->m_message += " (The Videos folder could not be shown: " + handOver->folderFailure->description + ")";
+        self->finish(std::nullopt);
+    };
+    Error folderError;
+    if (!desktopServices().revealFile(target, &folderError, [handOver, conclude](std::optional<Error> failure) {
+            handOver->folderDecided = true;
+            handOver->folderFailure = std::move(failure);
+            conclude();
+        })) {
+        handOver->folderDecided = true;
+        handOver->folderFailure = folderError;
     }
-    m_message = "The video was saved as \"" + target.filename().string()
-        + "\" in your Videos folder. Facebook opens in your browser: add the video to a post there.";
-    finish(std::nullopt);
+    Error browserError;
+    if (!desktopServices().openURL(HTTPClient::baseURL("FacebookShareURL", "https://www.facebook.com/"), &browserError,
+            [handOver, conclude](std::optional<Error> failure) {
+                handOver->browserDecided = true;
+                handOver->browserFailure = std::move(failure);
+                conclude();
+            })) {
+        handOver->browserDecided = true;
+        handOver->browserFailure = browserError;
+        conclude();
+    }
 }
 
 void FacebookUploader::cancel() { finish(cancelError()); }

@@ -184,8 +184,11 @@ public:
     // nothing when none is pending.
     void cancelLogin();
     // The token of the signed-in account; refreshed when it expires (blocking: call it
-    // off the main thread).
+    // off the main thread). None with `error` filled when the refresh failed but the
+    // sign-in is kept (offline, a server error); the service's refusal forgets it.
     std::optional<OAuthToken> currentToken(Error* error = nullptr);
+    // Whether a sign-in is stored, fresh or waiting to be renewed.
+    bool hasStoredSignIn();
     void signOut();
 
     static OAuthProvider provider();

@@ -706,11 +706,16 @@ double KRModel::tempo() const { return m_currentSession ? m_currentSession->temp
 void KRModel::setTempo(double tempo)
 {
     // A tempo of 0, below 0 or not a number would scale every music segment to nothing
-    // or to infinity.
+    // or to infinity; one outside the range the controls offer is held to it (a bar at
+    // 0.001 BPM lasts days).
     if (!m_currentSession || !std::isfinite(tempo) || !(tempo > 0))
         return;
+    tempo = std::clamp(tempo, kKRMinimumTempo, kKRMaximumTempo);
     const double old = m_currentSession->tempo();
     if (std::isfinite(old) && old > 0) {
+        for (const auto& track : m_currentSession->tracks())
+            if (track->type() == KRTrackTypeMusic)
+                track->scaleUnavailableSegments(old / tempo);
         for (const auto& track : m_currentSession->tracks())
             for (const auto& segment : track->segments())
                 if (auto* music = dynamic_cast<KRMusicSegment*>(segment.get())) {

@@ -243,11 +243,147 @@ struct KRSessionManager::PendingSave {
     }
 };
 
+namespace {
+
+// Reads the segments of one open (or check) of a session folder: maps each audio file
+// once, reads music files, and sorts out the files that are missing or unreadable.
+class SegmentReader {
+public:
+    // What one "Segments" entry gives: a segment, an entry kept aside because a file of
+    // it is unavailable, or a refusal (a name leading out of the folder).
+    enum class Outcome { Segment, Unavailable, Refused };
+
+    SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked)
+        : m_folder(std::move(folder)), m_sampleSize(sampleSize), m_bringBackParked(bringBackParked)
+    {
+    }
+
+    Outcome read(const Value& entry, int32_t type, std::shared_ptr<KRTrackSegment>& segment, Error* error)
+    {
+        const Value& files = entry["Files"];
+        if (files.size() == 0) {
+            // A music segment whose save could not write its file: kept as it is.
+            logLine("Session at URL %s: a segment names no file", m_folder.c_str());
+            return Outcome::Unavailable;
+        }
+        if (type == KRTrackTypeMusic) {
+            const std::string name = files[files.size() - 1]["FileName"].stringValue();
+            if (!insideFolder(name))
+                return refuse(name, error);
+            if (!present(name))
+                return Outcome::Unavailable;
+            Error midiError;
+            segment = KRMusicSegment::segmentWithContentsOfURL(m_folder / name, 0, &midiError);
+            if (!segment) {
+                logLine("Session at URL %s: the music file %s can't be read (%s)", m_folder.c_str(), name.c_str(),
+                        midiError.description.c_str());
+                note(m_unavailable.unreadable, name);
+                return Outcome::Unavailable;
+            }
+            return Outcome::Segment;
+        }
+        auto audio = std::make_shared<KRAudioSegment>();
+        bool complete = true;
+        for (const Value& channel : files.array()) {
+            const std::string name = channel["FileName"].stringValue();
+            if (!insideFolder(name))
+                return refuse(name, error);
+            if (!complete)
+                continue; // kept aside already; the other names are still checked
+            if (!present(name)) {
+                complete = false;
+                continue;
+            }
+            const std::shared_ptr<VNMemoryMappedFile> mapped = mapping(name);
+            const int64_t offset = channel["Range"]["Offset"].integerValue();
+            const int64_t length = channel["Range"]["Length"].integerValue();
+            if (!mapped || offset < 0 || length < 0 || uint64_t(offset) > mapped->length()
+                || uint64_t(length) > mapped->length() - uint64_t(offset) || length % m_sampleSize != 0
+                || !audio->addChannelMapFile(mapped, { uint64_t(offset), uint64_t(length) })) {
+                if (mapped)
+                    logLine("Session at URL %s: the byte range of %s lies outside the file", m_folder.c_str(),
+                            name.c_str());
+                note(m_unavailable.unreadable, name);
+                complete = false;
+            }
+        }
+        if (!complete)
+            return Outcome::Unavailable;
+        segment = std::move(audio);
+        return Outcome::Segment;
+    }
+
+    const KRUnavailableFiles& unavailable() const { return m_unavailable; }
+
+private:
+    static void note(std::vector<std::string>& names, const std::string& name)
+    {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+
+    Outcome refuse(const std::string& name, Error* error)
+    {
+        logLine("Error while opening session at URL %s. Can't load file %s", m_folder.c_str(), name.c_str());
+        fail(error, unrecognized(m_folder / KRSessionManager::kTracksFileName,
+                                 "the file " + name + " lies outside the session folder"));
+        return Outcome::Refused;
+    }
+
+    // One plain name of an entry that is not a link (which could lead anywhere) nor one
+    // of the files a save rewrites.
+    bool insideFolder(const std::string& name) const
+    {
+        std::error_code ec;
+        return KRIsPlainFileName(name) && !isReservedName(name)
+            && !fs::is_symlink(fs::symlink_status(m_folder / name, ec));
+    }
+
+    // A file the folder lacks comes back from the undo folder when a removal parked it
+    // there (an open does it, a check does not); true when the folder holds it now.
+    bool present(const std::string& name)
+    {
+        const fs::path path = m_folder / name;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec)))
+            return true;
+        const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
+        if (m_bringBackParked && fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
+            logLine("Brought %s back from the undo folder into %s", name.c_str(), m_folder.c_str());
+            return true;
+        }
+        note(m_unavailable.missing, name);
+        return false;
+    }
+
+    // Segments naming the same file share one mapping; null when it cannot be mapped.
+    std::shared_ptr<VNMemoryMappedFile> mapping(const std::string& name)
+    {
+        const auto known = m_mappedFiles.find(name);
+        if (known != m_mappedFiles.end())
+            return known->second;
+        Error mapError;
+        std::shared_ptr<VNMemoryMappedFile> mapped = VNMemoryMappedFile::map(m_folder / name, true, &mapError);
+        if (!mapped)
+            logLine("Error while opening session at URL %s. Can't load file %s (%s)", m_folder.c_str(), name.c_str(),
+                    mapError.description.c_str());
+        m_mappedFiles.emplace(name, mapped);
+        return mapped;
+    }
+
+    fs::path m_folder;
+    uint32_t m_sampleSize;
+    bool m_bringBackParked;
+    std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
+    KRUnavailableFiles m_unavailable;
+};
+
+} // namespace
+
 // What one open shares between its steps.
 struct KRSessionManager::OpenState {
     fs::path folder;
-    std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> mappedFiles;
-    std::vector<std::string> missingFiles;
+    SegmentReader segments;
     std::vector<std::string> messages; // told the user once the session is open
 };
 
@@ -322,7 +458,7 @@ bool KRSessionManager::addDefaultTrack()
 // Opening ----------------------------------------------------------------------------
 
 std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::path& givenFolder, Error* error,
-                                                                   std::vector<std::string>* missingFiles)
+                                                                   KRUnavailableFiles* unavailable)
 {
     // The segments map their files by absolute paths.
     std::error_code absoluteError;
@@ -385,7 +521,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
         = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
     session->setCreationDate(created ? *created : DateCalendar::now());
 
-    OpenState state { folder, {}, {}, {} };
+    OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true), {} };
     if (!restoreTracks(*session, state, error) || !restoreBuses(*session, state, error))
         return nullptr;
     Error automationError;
@@ -393,14 +529,15 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
         fail(error, automationError);
         return nullptr;
     }
-    if (!state.missingFiles.empty()) {
-        std::string names;
-        for (const std::string& name : state.missingFiles)
-            names += (names.empty() ? "" : ", ") + name;
-        logLine("Session at URL %s opened without its missing files: %s", folder.c_str(), names.c_str());
+    const KRUnavailableFiles& lacking = state.segments.unavailable();
+    if (!lacking.empty()) {
+        logLine("Session at URL %s opened with segments kept aside: %zu files missing, %zu unreadable", folder.c_str(),
+                lacking.missing.size(), lacking.unreadable.size());
+        if (unavailable)
+            *unavailable = lacking;
+        else
+            state.messages.push_back(lacking.message(folder));
     }
-    if (missingFiles)
-        *missingFiles = std::move(state.missingFiles);
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
     if (!recovery.errors.empty() || !state.messages.empty())
         MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
@@ -410,6 +547,50 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
                 UserInterfaceHooks::showError(each);
         });
     return session;
+}
+
+KRUnavailableFiles KRSessionManager::unavailableSegmentFiles(const fs::path& folder)
+{
+    std::optional<Value> meta = Value::readJSONFile(folder / kSessionFileName);
+    std::optional<Value> tracks = Value::readJSONFile(folder / kTracksFileName);
+    if (!meta || !tracks)
+        return {};
+    const uint32_t sampleSize = bytesPerSample((*meta)["SampleFormat"].intValue());
+    SegmentReader reader(folder, sampleSize ? sampleSize : 1, false);
+    for (const Value& object : tracks->array()) {
+        const int32_t type = typeOfName(object["Type"].stringValue());
+        for (const Value& entry : object["Segments"].array()) {
+            std::shared_ptr<KRTrackSegment> segment;
+            if (reader.read(entry, type, segment, nullptr) == SegmentReader::Outcome::Refused)
+                break;
+        }
+    }
+    return reader.unavailable();
+}
+
+std::string KRUnavailableFiles::message(const fs::path& folder) const
+{
+    constexpr size_t kNamesShown = 6;
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+            text += (i ? ", " : "") + names[i];
+        if (names.size() > kNamesShown)
+            text += formatString(localized(" and %zu more").c_str(), names.size() - kNamesShown);
+        return text;
+    };
+    std::string text;
+    if (!missing.empty())
+        text += formatString(localized("%zu files of this session are missing: %s.").c_str(), missing.size(),
+                             list(missing).c_str());
+    if (!unreadable.empty())
+        text += (text.empty() ? "" : " ")
+            + formatString(localized("%zu files of this session cannot be read: %s.").c_str(), unreadable.size(),
+                           list(unreadable).c_str());
+    return text + " "
+        + formatString(localized("Their segments are kept, silent, and come back once the files are back in %s.")
+                           .c_str(),
+                       folder.c_str());
 }
 
 KRTakeRecovery KRSessionManager::recoverInterruptedTakes(KRSoundSession& session)
@@ -426,38 +607,9 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
     if (!readJSON(file, Value::Type::Array, tracks, error))
         return false;
 
-    // A file the folder lacks comes back from the undo folder when a removal parked it
-    // there; true when the folder holds it now.
-    auto present = [&](const std::string& name) {
-        const fs::path path = state.folder / name;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(path, ec)))
-            return true;
-        const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
-        if (fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
-            logLine("Brought %s back from the undo folder into %s", name.c_str(), state.folder.c_str());
-            return true;
-        }
-        if (std::find(state.missingFiles.begin(), state.missingFiles.end(), name) == state.missingFiles.end())
-            state.missingFiles.push_back(name);
-        return false;
-    };
-    // One plain name of an entry that is not a link (which could lead anywhere) nor one
-    // of the files a save rewrites.
-    auto insideFolder = [&](const std::string& name) {
-        std::error_code ec;
-        return KRIsPlainFileName(name) && !isReservedName(name)
-            && !fs::is_symlink(fs::symlink_status(state.folder / name, ec));
-    };
-    auto badFile = [&](const std::string& name, Error why) {
-        logLine("Error while opening session at URL %s. Can't load file %s", state.folder.c_str(), name.c_str());
-        return fail(error, std::move(why));
-    };
-
     if (tracks.size() > KRModel::maxTracksNumber())
         return fail(error, unrecognized(file, formatString("it holds %zu tracks; a session holds at most %u",
                                                           tracks.size(), KRModel::maxTracksNumber())));
-    const uint32_t sampleSize = bytesPerSample(session.sampleFormat());
     for (const Value& object : tracks.array()) {
         const int32_t type = typeOfName(object["Type"].stringValue());
         if (type == 0) {
@@ -475,58 +627,22 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         track->setName(object["Name"].stringValue());
 
         std::vector<std::shared_ptr<KRTrackSegment>> segments;
+        std::vector<Value> keptAside;
         size_t ordinal = 0;
         for (const Value& entry : object["Segments"].array()) {
             ++ordinal;
             if (const std::string why = segmentTimingProblem(entry); !why.empty())
                 return fail(error, unrecognized(file, formatString("track %zu, segment %zu: %s",
                                                                    session.tracks().size() + 1, ordinal, why.c_str())));
-            const Value& files = entry["Files"];
             std::shared_ptr<KRTrackSegment> segment;
-            if (type == KRTrackTypeMusic) {
-                if (files.size() == 0)
-                    continue; // the save that wrote it had no MIDI file for it
-                const std::string name = files[files.size() - 1]["FileName"].stringValue();
-                if (!insideFolder(name))
-                    return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
-                if (!present(name))
-                    continue;
-                Error midiError;
-                segment = KRMusicSegment::segmentWithContentsOfURL(state.folder / name, 0, &midiError);
-                if (!segment) {
-                    logLine("Session at URL %s: the music file %s can't be read (%s)", state.folder.c_str(),
-                            name.c_str(), midiError.description.c_str());
-                    state.missingFiles.push_back(name);
-                    continue;
-                }
-            } else {
-                auto audio = std::make_shared<KRAudioSegment>();
-                bool complete = true;
-                for (const Value& channel : files.array()) {
-                    const std::string name = channel["FileName"].stringValue();
-                    if (!insideFolder(name))
-                        return badFile(name, unrecognized(file, "the file " + name + " lies outside the session folder"));
-                    if (!present(name)) {
-                        complete = false;
-                        continue;
-                    }
-                    std::shared_ptr<VNMemoryMappedFile>& mapped = state.mappedFiles[name];
-                    if (!mapped) {
-                        Error mapError;
-                        mapped = VNMemoryMappedFile::map(state.folder / name, true, &mapError);
-                        if (!mapped)
-                            return badFile(name, mapError);
-                    }
-                    const int64_t offset = channel["Range"]["Offset"].integerValue();
-                    const int64_t length = channel["Range"]["Length"].integerValue();
-                    if (offset < 0 || length < 0 || uint64_t(offset) > mapped->length()
-                        || uint64_t(length) > mapped->length() - uint64_t(offset) || length % sampleSize != 0
-                        || !audio->addChannelMapFile(mapped, { uint64_t(offset), uint64_t(length) }))
-                        return badFile(name, unrecognized(file, "the byte range of " + name + " lies outside the file"));
-                }
-                if (!complete || audio->channelCount() == 0)
-                    continue;
-                segment = audio;
+            switch (state.segments.read(entry, type, segment, error)) {
+            case SegmentReader::Outcome::Refused:
+                return false;
+            case SegmentReader::Outcome::Unavailable:
+                keptAside.push_back(entry);
+                continue;
+            case SegmentReader::Outcome::Segment:
+                break;
             }
             segment->setRange({ entry["Range"]["Location"].doubleValue(), entry["Range"]["Duration"].doubleValue() });
             segment->setFadeInInterval(entry["FadeIn"].doubleValue());
@@ -537,6 +653,7 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         }
         // The writer puts the front segment first; so does the track.
         track->restoreSegments(std::move(segments));
+        track->setUnavailableSegments(std::move(keptAside));
         session.addTrack(track);
     }
     return true;
@@ -920,6 +1037,9 @@ bool KRSessionManager::flushTracks(KRSoundSession& session, PendingSave& save, E
             entry.set("Files", std::move(files));
             segments.append(std::move(entry));
         }
+        // Segments whose files were unavailable at the open go back as they were read.
+        for (const Value& kept : track->unavailableSegments())
+            segments.append(kept);
         object.set("Segments", std::move(segments));
         tracks.append(std::move(object));
     }

@@ -16,10 +16,14 @@
 // failed save (a MIDI file or a JSON file that cannot be written) changes nothing.
 //
 // Opening reads nothing it cannot check: a JSON file that does not parse, a sample rate
-// of 0, a sample format other than 8, 16, 24 or 32, or a byte range outside its file
-// fail the open with NSCocoaErrorDomain -2 and write nothing. A segment file the folder
-// lacks is first brought back from the undo folder; if it is not there either, that
-// segment is left out and the file is reported as missing. Opening registers no undo.
+// of 0, a sample format other than 8, 16, 24 or 32, or a file name that leads out of the
+// folder fail the open with NSCocoaErrorDomain -2 and write nothing. A segment file the
+// folder lacks is first brought back from the undo folder. A segment whose file is still
+// missing, or cannot be read (a MIDI file that does not parse, a WAV file shorter than
+// its byte range), never goes: the track keeps it aside as the file gave it, silent, and
+// every save writes it back unchanged, so putting the file back restores the segment.
+// The user is told which files are missing and which cannot be read. Opening registers
+// no undo.
 //
 // Threads: any thread but the render thread, one call at a time per session. Opening
 // registers effect instances with the model (the model locks its registries); adding
@@ -40,6 +44,16 @@ class KRModel;
 class KRSoundSession;
 class KRSoundTrack;
 class Value;
+
+// Segment files a session names that its folder lacks, or holds but cannot read.
+struct KRUnavailableFiles {
+    std::vector<std::string> missing;
+    std::vector<std::string> unreadable;
+    bool empty() const { return missing.empty() && unreadable.empty(); }
+    // What the user is told: the files by name (the first few), and that their segments
+    // are kept and come back once the files are back in `folder`.
+    std::string message(const std::filesystem::path& folder) const;
+};
 
 class KRSessionManager {
 public:
@@ -62,10 +76,14 @@ public:
     // armed unless another track has "mic". Main thread.
     bool addDefaultTrack();
 
-    // The session stored in `folder`, or none with `error` filled. `missingFiles`
-    // receives the names of segment files the folder lacked (their segments are left out).
+    // The session stored in `folder`, or none with `error` filled. Segment files that are
+    // missing or unreadable go to `unavailable` when given (the caller tells the user);
+    // without it the user is told through the interface hooks.
     std::shared_ptr<KRSoundSession> openSessionAtURL(const std::filesystem::path& folder, Error* error = nullptr,
-                                                     std::vector<std::string>* missingFiles = nullptr);
+                                                     KRUnavailableFiles* unavailable = nullptr);
+    // The segment files "Tracks.json" of `folder` names that are missing or cannot be
+    // read, without opening the session (a package just unpacked). Any thread.
+    static KRUnavailableFiles unavailableSegmentFiles(const std::filesystem::path& folder);
 
     // Takes of a recording into this session that never stopped (the process died) become
     // segments of their tracks and the session is saved (KRTakeJournal.h). Opening a

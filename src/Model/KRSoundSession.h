@@ -26,6 +26,11 @@ struct KRTimeSignature {
     bool operator==(const KRTimeSignature&) const = default;
 };
 
+// The tempo range, in beats per minute, that every control and the model accept; a
+// tempo outside it is clamped to it.
+inline constexpr double kKRMinimumTempo = 10;
+inline constexpr double kKRMaximumTempo = 600;
+
 class KRSoundSession {
 public:
     // The longest timeline a session holds: every segment lies within a day of 0, the

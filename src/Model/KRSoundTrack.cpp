@@ -216,6 +216,23 @@ std::shared_ptr<KRSoundTrack> KRSoundTrack::copy() const
     return track;
 }
 
+void KRSoundTrack::scaleUnavailableSegments(double factor)
+{
+    for (Value& entry : m_unavailableSegments) {
+        Value::Dictionary* fields = entry.asDictionary();
+        const auto range = fields ? fields->find("Range") : Value::Dictionary::iterator();
+        if (!fields || range == fields->end() || !range->second.isDictionary())
+            continue;
+        Value scaled = range->second;
+        for (const char* key : {"Location", "Duration"})
+            if (scaled[key].isNumber())
+                scaled.set(key, scaled[key].doubleValue() * factor);
+        range->second = std::move(scaled);
+    }
+    if (!m_unavailableSegments.empty())
+        m_segmentChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
 void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); }
 
 void KRSoundTrack::publishSegments()

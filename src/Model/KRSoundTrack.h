@@ -115,6 +115,17 @@ public:
     // publication of a snapshot).
     std::uint64_t segmentChangeCount() const { return m_segmentChanges.load(std::memory_order_acquire); }
 
+    // Segments of a stored session whose files were missing or could not be read when it
+    // was opened, as the session file gave them (one "Segments" entry each, front first).
+    // They are silent and cannot be edited, and every save writes them back unchanged
+    // (behind the track's segments), so putting the files back brings them back at the
+    // next open.
+    const std::vector<Value>& unavailableSegments() const { return m_unavailableSegments; }
+    void setUnavailableSegments(std::vector<Value> entries) { m_unavailableSegments = std::move(entries); }
+    // Places kept segments anew on the timeline: start and length times `factor` (a tempo
+    // change moves music segments so).
+    void scaleUnavailableSegments(double factor);
+
     // The files the session moved into the undo folder when it removed this track, at
     // their paths before the move; the session brings exactly these back on re-insertion.
     const std::vector<std::filesystem::path>& parkedFileURLs() const { return m_parkedFileURLs; }
@@ -134,6 +145,7 @@ private:
     std::atomic<bool> m_recordable {false};
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
+    std::vector<Value> m_unavailableSegments;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.
     std::atomic<std::uint64_t> m_segmentChanges {0};

@@ -2,6 +2,8 @@
 
 #include "HTTPClient.h"
 #include "Log.h"
+#include "MainRunLoop.h"
+#include "UserInterfaceHooks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -49,13 +51,49 @@ std::shared_ptr<DesktopServices> DesktopServices::shared()
     return g_shared;
 }
 
+void DesktopServices::openWebPage(const std::string& url)
+{
+    Error error;
+    if (!shared()->openURL(url, &error, [](std::optional<Error> failure) {
+            if (failure)
+                UserInterfaceHooks::showError(*failure);
+        }))
+        UserInterfaceHooks::showError(error);
+}
+
 void DesktopServices::setShared(std::shared_ptr<DesktopServices> services)
 {
     std::lock_guard lock(g_sharedMutex);
     g_shared = std::move(services);
 }
 
-bool XdgDesktopServices::spawnDetached(const std::vector<std::string>& argv, Error* error)
+namespace {
+
+// xdg-open's exit statuses, as its manual gives them.
+std::string openerFailure(const std::string& name, int status)
+{
+    switch (status) {
+    case 2:
+        return "The desktop could not open it: the file does not exist";
+    case 3:
+        return "The desktop has no application to open it (" + name + " found no program to run)";
+    case 4:
+        return "The desktop's application could not open it";
+    default:
+        return "The desktop could not open it (" + name + " ended with status " + std::to_string(status) + ")";
+    }
+}
+
+void tell(const DesktopServices::Outcome& outcome, std::optional<Error> failure)
+{
+    if (outcome)
+        MainRunLoop::main().dispatchAsync([outcome, failure = std::move(failure)] { outcome(failure); });
+}
+
+} // namespace
+
+bool XdgDesktopServices::spawnDetached(const std::vector<std::string>& argv, Error* error, Outcome outcome,
+                                       std::chrono::milliseconds decisionTime)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -67,11 +105,34 @@ bool XdgDesktopServices::spawnDetached(const std::vector<std::string>& argv, Err
     if (result != 0)
         return fail(error, launchError(result, "start " + argv[0]));
     // The opener may stay for as long as the application it started; never a zombie.
-    std::thread([pid, name = argv[0]] {
+    std::thread([pid, name = argv[0], outcome = std::move(outcome), decisionTime] {
         int status = 0;
+        bool ended = false;
+        const auto decided = std::chrono::steady_clock::now() + decisionTime;
+        while (!ended && std::chrono::steady_clock::now() < decided) {
+            const pid_t answer = waitpid(pid, &status, WNOHANG);
+            if (answer == pid || (answer < 0 && errno != EINTR))
+                ended = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto failed = [&] {
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                return WEXITSTATUS(status);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+        };
+        if (ended) {
+            const int code = failed();
+            if (code)
+                logLine("%s ended with status %d", name.c_str(), code);
+            tell(outcome, code ? std::optional<Error>(Error::posix(EIO, openerFailure(name, code))) : std::nullopt);
+            return;
+        }
+        // Still running: it runs the application it started.
+        tell(outcome, std::nullopt);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            logLine("%s ended with status %d", name.c_str(), WEXITSTATUS(status));
+        if (const int code = failed())
+            logLine("%s ended with status %d", name.c_str(), code);
     }).detach();
     return true;
 }
@@ -110,28 +171,29 @@ bool XdgDesktopServices::runCapturing(const std::vector<std::string>& argv, std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool XdgDesktopServices::openURL(const std::string& url, Error* error)
+bool XdgDesktopServices::openURL(const std::string& url, Error* error, Outcome outcome)
 {
     if (!HTTPClient::isAllowedURL(url))
         return fail(
             error, Error { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https links can be opened" });
     logLine("Opening %s in the browser", HTTPClient::redactedURL(url).c_str());
-    return spawnDetached({ "xdg-open", url }, error);
+    return spawnDetached({ "xdg-open", url }, error, std::move(outcome));
 }
 
-bool XdgDesktopServices::openFile(const std::filesystem::path& file, Error* error)
+bool XdgDesktopServices::openFile(const std::filesystem::path& file, Error* error, Outcome outcome)
 {
-    return spawnDetached({ "xdg-open", absoluteTarget(file) }, error);
+    return spawnDetached({ "xdg-open", absoluteTarget(file) }, error, std::move(outcome));
 }
 
-bool XdgDesktopServices::composeMail(const std::filesystem::path& eml, Error* error)
+bool XdgDesktopServices::composeMail(const std::filesystem::path& eml, Error* error, Outcome outcome)
 {
-    return spawnDetached({ "xdg-open", absoluteTarget(eml) }, error);
+    return spawnDetached({ "xdg-open", absoluteTarget(eml) }, error, std::move(outcome));
 }
 
-bool XdgDesktopServices::revealFile(const std::filesystem::path& file, Error* error)
+bool XdgDesktopServices::revealFile(const std::filesystem::path& file, Error* error, Outcome outcome)
 {
-    return spawnDetached({ "xdg-open", std::filesystem::path(absoluteTarget(file)).parent_path().string() }, error);
+    return spawnDetached({ "xdg-open", std::filesystem::path(absoluteTarget(file)).parent_path().string() }, error,
+                         std::move(outcome));
 }
 
 bool XdgDesktopServices::canComposeMail()
@@ -142,7 +204,7 @@ bool XdgDesktopServices::canComposeMail()
     return handler.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
-bool RecordingDesktopServices::record(Kind kind, std::string target, Error* error)
+bool RecordingDesktopServices::record(Kind kind, std::string target, Error* error, Outcome outcome)
 {
     std::function<void(const std::string&)> handler;
     {
@@ -153,32 +215,33 @@ bool RecordingDesktopServices::record(Kind kind, std::string target, Error* erro
     }
     if (!succeeds)
         return fail(error, launchError(ENOENT, "open it"));
-    if (handler)
+    if (handler && desktopTakesIt)
         handler(target);
+    tell(outcome, desktopTakesIt ? std::nullopt : std::optional<Error>(Error::posix(EIO, openerFailure("xdg-open", 3))));
     return true;
 }
 
-bool RecordingDesktopServices::openURL(const std::string& url, Error* error)
+bool RecordingDesktopServices::openURL(const std::string& url, Error* error, Outcome outcome)
 {
     if (!HTTPClient::isAllowedURL(url))
         return fail(
             error, Error { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https links can be opened" });
-    return record(Kind::OpenURL, url, error);
+    return record(Kind::OpenURL, url, error, std::move(outcome));
 }
 
-bool RecordingDesktopServices::openFile(const std::filesystem::path& file, Error* error)
+bool RecordingDesktopServices::openFile(const std::filesystem::path& file, Error* error, Outcome outcome)
 {
-    return record(Kind::OpenFile, absoluteTarget(file), error);
+    return record(Kind::OpenFile, absoluteTarget(file), error, std::move(outcome));
 }
 
-bool RecordingDesktopServices::composeMail(const std::filesystem::path& eml, Error* error)
+bool RecordingDesktopServices::composeMail(const std::filesystem::path& eml, Error* error, Outcome outcome)
 {
-    return record(Kind::ComposeMail, absoluteTarget(eml), error);
+    return record(Kind::ComposeMail, absoluteTarget(eml), error, std::move(outcome));
 }
 
-bool RecordingDesktopServices::revealFile(const std::filesystem::path& file, Error* error)
+bool RecordingDesktopServices::revealFile(const std::filesystem::path& file, Error* error, Outcome outcome)
 {
-    return record(Kind::RevealFile, absoluteTarget(file), error);
+    return record(Kind::RevealFile, absoluteTarget(file), error, std::move(outcome));
 }
 
 std::vector<RecordingDesktopServices::Call> RecordingDesktopServices::calls() const

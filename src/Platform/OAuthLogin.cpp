@@ -96,9 +96,17 @@ bool requestToken(const OAuthProvider& provider, HTTPFields form, const std::sha
     if (!response.isSuccess()) {
         const std::optional<Value> answer = Value::fromJSON(response.body);
         const std::string code = answer ? (*answer)["error"].stringValue() : std::string();
+        // RFC 6749 5.2: a grant that is no longer good is "invalid_grant" (400); a client
+        // the service no longer knows is 401. A server error, a proxy's page or a rate
+        // limit says nothing about the grant.
+        if (response.status == 401 || (response.status == 400 && code == "invalid_grant"))
+            return fail(error,
+                { kOAuthErrorDomain, kOAuthErrorTokenRefused,
+                    "The service refused the sign-in" + (code.empty() ? std::string() : " (" + shownCode(code) + ")") });
         return fail(error,
-            { kOAuthErrorDomain, kOAuthErrorTokenRefused,
-                "The service refused the sign-in" + (code.empty() ? std::string() : " (" + shownCode(code) + ")") });
+            { kOAuthErrorDomain, kOAuthErrorTokenRequestFailed,
+                "The service could not answer the sign-in (HTTP " + std::to_string(response.status)
+                    + (code.empty() ? std::string() : ", " + shownCode(code)) + "); please try again later" });
     }
     std::optional<OAuthToken> answer = OAuthToken::fromTokenResponse(response.body, secondsSince1970(), error);
     if (!answer)

@@ -30,9 +30,13 @@ inline constexpr const char* kOAuthErrorDomain = "OAuthErrorDomain";
 enum : int {
     kOAuthErrorStateMismatch = 1, // the return does not belong to this login
     kOAuthErrorDenied = 2, // the service or the user refused (`error` in the return)
-    kOAuthErrorTokenRefused = 3, // the token endpoint refused the code or the refresh token
+    // The service answered that the code or the refresh token is no longer good (401, or
+    // 400 "invalid_grant"): only this ends a stored sign-in.
+    kOAuthErrorTokenRefused = 3,
     kOAuthErrorBadTokenResponse = 4,
     kOAuthErrorNoCode = 5,
+    // The token endpoint failed otherwise (a server error, another 4xx): try again later.
+    kOAuthErrorTokenRequestFailed = 6,
 };
 
 struct OAuthProvider {

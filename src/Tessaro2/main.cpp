@@ -1,4 +1,5 @@
 #include "AudioDevice.h"
+#include "DesktopServices.h"
 #include "KRAppDelegate.h"
 #include "KRCommands.h"
 #include "KRIdleInhibitor.h"
@@ -20,9 +21,7 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
-#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,10 +195,8 @@ int main(int argc, char** argv)
     for (const QString& file : files)
         options.urls.push_back(file.toStdString());
     options.launchMessageFetcher = KRLaunchMessage::webFetcher();
-    options.openLink = [](const std::string& url) {
-        if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
-            std::fprintf(stderr, "Failed to open url:%s\n", url.c_str());
-    };
+    // Web pages only (the message comes from outside), and a browser that fails is told.
+    options.openLink = [](const std::string& url) { DesktopServices::openWebPage(url); };
     delegate.didFinishLaunching(options);
     return app.exec();
 }

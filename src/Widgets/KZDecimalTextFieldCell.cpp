@@ -78,6 +78,12 @@ void KZDecimalTextField::keyPressEvent(QKeyEvent* event)
     QLineEdit::keyPressEvent(event);
 }
 
+void KZDecimalTextField::focusOutEvent(QFocusEvent* event)
+{
+    QLineEdit::focusOutEvent(event);
+    emit focusLeft();
+}
+
 void KZDecimalTextField::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
 
 KZDecimalTextFieldCell::KZDecimalTextFieldCell(QWidget* parent)
@@ -87,16 +93,25 @@ KZDecimalTextFieldCell::KZDecimalTextFieldCell(QWidget* parent)
     setAccessoryView(m_field);
     setFocusProxy(m_field);
     connect(m_field, &KZDecimalTextField::returnWithText, this, [this] {
-        bool ok = false;
-        const double parsed = m_field->text().toDouble(&ok);
-        // Text the filter let through that is still not a number ("" or a lone
-        // point left by deleting) keeps the last number instead of reporting zero.
-        if (ok)
-            m_value = parsed;
-        valueDidChange();
-        setValue(m_value);
+        commitEditing();
         m_field->clearFocus();
     });
+    connect(m_field, &KZDecimalTextField::focusLeft, this, &KZDecimalTextFieldCell::commitEditing);
+}
+
+void KZDecimalTextFieldCell::commitEditing()
+{
+    // Only what differs from what the cell shows for its value is an edit.
+    if (m_field->text() == QString::asprintf("%.3f", m_value))
+        return;
+    bool ok = false;
+    const double parsed = m_field->text().toDouble(&ok);
+    // Text the filter let through that is still not a number ("" or a lone point left
+    // by deleting) keeps the last number instead of reporting zero.
+    if (ok)
+        m_value = parsed;
+    valueDidChange();
+    setValue(m_value);
 }
 
 KZDecimalTextFieldCell* KZDecimalTextFieldCell::create() { return new KZDecimalTextFieldCell; }

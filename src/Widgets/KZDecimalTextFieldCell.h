@@ -20,16 +20,20 @@ public:
 
 signals:
     void returnWithText();
+    // The field lost the keyboard.
+    void focusLeft();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void insertFiltered(const QString& typed);
 };
 
-// A row with a field for a number with up to three decimals; Return reports it.
+// A row with a field for a number with up to three decimals; Return, the loss of the
+// keyboard and the table's endEditing report it.
 class KZDecimalTextFieldCell : public VNTableViewCell {
     Q_OBJECT
 public:
@@ -39,6 +43,7 @@ public:
     KZDecimalTextField* txtField() const { return m_field; }
     QVariant value() const override { return m_value; }
     void setValue(const QVariant& value) override;
+    void commitEditing() override;
 
 private:
     KZDecimalTextField* m_field;

@@ -8,14 +8,18 @@ KZTextFieldCell::KZTextFieldCell(QWidget* parent)
 {
     m_field->setFrame(false);
     setFocusProxy(m_field);
-    connect(m_field, &QLineEdit::editingFinished, this, [this] {
-        // Qt also ends editing when focus leaves an unchanged field; only edits report.
-        if (m_field->isModified()) {
-            m_field->setModified(false);
-            valueDidChange();
-        }
-    });
+    // Return and the loss of the keyboard both end editing.
+    connect(m_field, &QLineEdit::editingFinished, this, &KZTextFieldCell::commitEditing);
     connect(m_field, &QLineEdit::returnPressed, m_field, &QLineEdit::clearFocus);
+}
+
+void KZTextFieldCell::commitEditing()
+{
+    // Qt also ends editing when focus leaves an unchanged field; only edits report.
+    if (m_field->isModified()) {
+        m_field->setModified(false);
+        valueDidChange();
+    }
 }
 
 KZTextFieldCell* KZTextFieldCell::create() { return new KZTextFieldCell; }

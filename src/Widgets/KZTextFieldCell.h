@@ -5,7 +5,7 @@
 class QLineEdit;
 
 // A row that is a text field: the row title is its placeholder, its text the value,
-// reported when editing ends.
+// reported when editing ends (Return or the loss of the keyboard) or the table asks.
 class KZTextFieldCell : public VNTableViewCell {
     Q_OBJECT
 public:
@@ -15,6 +15,7 @@ public:
     QLineEdit* textField() const { return m_field; }
     QVariant value() const override;
     void setValue(const QVariant& value) override;
+    void commitEditing() override;
     void setTitleText(const QString& title) override;
     void layoutSubviews() override;
 

@@ -90,6 +90,34 @@ void VNAlertView::setAlertViewStyle(Style style)
         m_textField->setEchoMode(style == SecureTextInput ? QLineEdit::Password : QLineEdit::Normal);
 }
 
+void VNAlertView::setDestructiveButtonIndex(int index)
+{
+    if (QPushButton* old = buttonAtIndex(m_destructiveButtonIndex))
+        old->setProperty("destructive", false);
+    m_destructiveButtonIndex = buttonAtIndex(index) ? index : -1;
+    QPushButton* destructive = buttonAtIndex(m_destructiveButtonIndex);
+    if (!destructive)
+        return;
+    destructive->setProperty("destructive", true);
+    destructive->setAccessibleDescription(tr("Destroys what it names; cannot be undone"));
+    QPalette palette = destructive->palette();
+    palette.setColor(QPalette::ButtonText, QColor(0xc0, 0x20, 0x20));
+    destructive->setPalette(palette);
+    if (destructive->isDefault()) {
+        destructive->setDefault(false);
+        if (QPushButton* cancel = buttonAtIndex(m_cancelButtonIndex))
+            cancel->setDefault(true);
+    }
+}
+
+int VNAlertView::defaultButtonIndex() const
+{
+    for (int i = 0; i < numberOfButtons(); ++i)
+        if (m_buttons[size_t(i)]->isDefault())
+            return i;
+    return -1;
+}
+
 QString VNAlertView::title() const { return m_titleLabel->text(); }
 
 QString VNAlertView::message() const { return m_messageLabel->text(); }
@@ -147,9 +175,11 @@ void VNAlertView::textFieldDidReturn()
 {
     // The platform taps the first other button even while it is disabled; we honour the
     // delegate's answer, so a blank name cannot be saved by Return.
-    QPushButton* first = buttonAtIndex(m_cancelButtonIndex + 1);
-    if (first && first->isEnabled())
-        dismissWithClickedButtonIndex(m_cancelButtonIndex + 1);
+    // Never a destructive one.
+    const int index = m_cancelButtonIndex + 1;
+    QPushButton* first = buttonAtIndex(index);
+    if (first && first->isEnabled() && index != m_destructiveButtonIndex)
+        dismissWithClickedButtonIndex(index);
 }
 
 void VNAlertView::updateFirstOtherButton()

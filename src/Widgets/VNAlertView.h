@@ -15,6 +15,10 @@ class VNAlertViewDelegate;
 // cancel button 0 when there is one, then the others in order) and, in the text-input
 // styles, one text field. Shown window-modal and asynchronously; it keeps itself
 // alive while shown and deletes itself after its dismissal. Main thread only.
+//
+// Escape and closing the window press the cancel button; the cancel button is always
+// the harmless choice. A button marked destructive is never the default one: when the
+// first other button is destructive, the cancel button becomes the default.
 class VNAlertView : public QDialog {
     Q_OBJECT
 public:
@@ -41,6 +45,11 @@ public:
     QPushButton* buttonAtIndex(int index) const;
     int cancelButtonIndex() const { return m_cancelButtonIndex; }
     int firstOtherButtonIndex() const { return m_firstOtherButtonIndex; }
+    // Marks the button as one that destroys something (its title says what); -1 when none.
+    void setDestructiveButtonIndex(int index);
+    int destructiveButtonIndex() const { return m_destructiveButtonIndex; }
+    // The button Return presses, or -1.
+    int defaultButtonIndex() const;
     bool isVisibleAlert() const { return m_shown; }
 
     // The text field of a text-input style; std::out_of_range for any other index or style.
@@ -79,6 +88,7 @@ private:
     Style m_style = Default;
     int m_cancelButtonIndex = -1;
     int m_firstOtherButtonIndex = -1;
+    int m_destructiveButtonIndex = -1;
     bool m_shown = false;
     bool m_dismissed = false;
 };

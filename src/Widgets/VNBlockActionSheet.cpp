@@ -29,6 +29,8 @@ VNBlockActionSheet::VNBlockActionSheet(const QString& title, const QString& canc
         buttonAtIndex(i)->setDefault(false);
     if (!cancelButtonTitle.isEmpty())
         m_sheetCancelIndex = numberOfButtons() - 1;
+    if (!destructiveButtonTitle.isEmpty())
+        setDestructiveButtonIndex(0);
 }
 
 void VNBlockActionSheet::reject()

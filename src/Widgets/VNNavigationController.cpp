@@ -92,10 +92,26 @@ QWidget* VNNavigationController::keyboardTarget()
     return top ? top->keyboardTarget() : nullptr;
 }
 
+void VNNavigationController::viewWillDisappear(bool animated)
+{
+    if (VNViewController* top = topViewController(); top && isViewLoaded())
+        top->viewWillDisappear(animated);
+    VNViewController::viewWillDisappear(animated);
+}
+
+void VNNavigationController::viewDidDisappear(bool animated)
+{
+    if (VNViewController* top = topViewController(); top && isViewLoaded())
+        top->viewDidDisappear(animated);
+    VNViewController::viewDidDisappear(animated);
+}
+
 void VNNavigationController::pushViewController(VNViewController* c, bool animated)
 {
     if (!c)
         return;
+    if (VNViewController* covered = topViewController(); covered && m_pages)
+        covered->viewWillDisappear(animated);
     c->setParent(this);
     m_stack.emplace_back(c);
     show(c, animated);
@@ -106,6 +122,8 @@ VNViewController* VNNavigationController::popViewController(bool animated)
     if (m_stack.size() < 2)
         return nullptr;
     VNViewController* popped = m_stack.back();
+    if (popped && m_pages)
+        popped->viewWillDisappear(animated);
     m_stack.pop_back();
     show(topViewController(), animated);
     if (popped) {

@@ -55,6 +55,10 @@ public:
     // The top screen's.
     QWidget* keyboardTarget() override;
 
+    // The screen on top goes with the stack (its fields commit what they hold).
+    void viewWillDisappear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
+
 protected:
     QWidget* loadView() override;
 

@@ -1,8 +1,10 @@
 #include "VNTableView.h"
 
+#include "VNBlockAlertView.h"
 #include "VNTableViewCell.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
 
@@ -52,8 +54,22 @@ double VNTableView::defaultHeaderHeight(const QString& text) const
     return m_style == Style::Grouped ? kGroupedGap : 0;
 }
 
+void VNTableView::endEditing()
+{
+    // A report may make the controller reload: walk a copy.
+    std::vector<QPointer<VNTableViewCell>> cells;
+    for (const auto& section : m_sections)
+        for (VNTableViewCell* cell : section.rows)
+            cells.emplace_back(cell);
+    for (const QPointer<VNTableViewCell>& cell : cells)
+        if (cell)
+            cell->commitEditing();
+}
+
 void VNTableView::reloadData()
 {
+    // What a field holds is the user's: it reaches the property before the table reads it.
+    endEditing();
     for (auto& section : m_sections) {
         delete section.header;
         delete section.footer;
@@ -272,11 +288,44 @@ void VNTableView::deselectRow(VNIndexPath indexPath)
         m_selected = {};
 }
 
+QString VNTableViewDataSource::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath)
+{
+    return QObject::tr("Delete");
+}
+
+namespace {
+
+QString rowName(const VNTableViewCell* cell)
+{
+    return cell->accessibleName().isEmpty() ? cell->textLabel()->text() : cell->accessibleName();
+}
+
+} // namespace
+
 void VNTableView::requestDelete(VNIndexPath indexPath)
 {
-    if (!m_dataSource || !cellForRow(indexPath) || !m_dataSource->canEditRow(this, indexPath))
+    VNTableViewCell* cell = cellForRow(indexPath);
+    if (!m_dataSource || !cell || !m_dataSource->canEditRow(this, indexPath))
         return;
-    m_dataSource->commitDelete(this, indexPath);
+    const QString name = rowName(cell);
+    const QString confirm = m_dataSource->titleForDeleteConfirmationButton(this, indexPath);
+    QString message = m_dataSource->messageForDeleteConfirmation(this, indexPath);
+    if (message.isEmpty())
+        message = name.isEmpty() ? tr("Delete this row?") : tr("Delete \u201c%1\u201d?").arg(name);
+    auto* alert = new VNBlockAlertView(confirm, message, nullptr, tr("Cancel"), {confirm});
+    alert->setObjectName("deleteRowAlert");
+    alert->setDestructiveButtonIndex(alert->firstOtherButtonIndex());
+    QPointer<VNTableView> self(this);
+    QPointer<VNTableViewCell> asked(cell);
+    alert->show([self, asked, name, indexPath, confirmed = alert->firstOtherButtonIndex()](int index) {
+        if (index != confirmed || !self || !self->m_dataSource)
+            return;
+        // The rows may have changed while the user was asked: only the row asked about goes.
+        VNTableViewCell* now = self->cellForRow(indexPath);
+        if (!asked || now != asked || rowName(now) != name || !self->m_dataSource->canEditRow(self, indexPath))
+            return;
+        self->m_dataSource->commitDelete(self, indexPath);
+    });
 }
 
 VNTableView* VNTableView::tableOf(const QWidget* w)

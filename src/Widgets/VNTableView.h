@@ -28,9 +28,14 @@ public:
     virtual VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) = 0;
     virtual QString titleForHeader(VNTableView*, int) { return {}; }
     virtual QString titleForFooter(VNTableView*, int) { return {}; }
-    // Rows that can be edited are deleted by the context menu's "Delete" or the Delete key.
+    // Rows that can be edited are deleted by the context menu's "Delete" or the Delete key,
+    // once the user confirmed it.
     virtual bool canEditRow(VNTableView*, VNIndexPath) { return false; }
-    // The user asked to delete the row; the data source removes its item and calls deleteRow.
+    // The confirming button of that question, saying what goes ("Delete Session"), and
+    // the question itself (empty: asks whether to delete the row by its name).
+    virtual QString titleForDeleteConfirmationButton(VNTableView*, VNIndexPath);
+    virtual QString messageForDeleteConfirmation(VNTableView*, VNIndexPath) { return {}; }
+    // The user confirmed deleting the row; the data source removes its item and calls deleteRow.
     virtual void commitDelete(VNTableView*, VNIndexPath) { }
 };
 
@@ -69,8 +74,11 @@ public:
     double rowHeight() const { return m_rowHeight; }
     void setRowHeight(double height) { m_rowHeight = height; }
 
-    // Asks the data source for everything again; the cells shown go back to the pool.
+    // Asks the data source for everything again, after the cells reported what their
+    // controls hold (endEditing); the cells shown go back to the pool.
     void reloadData();
+    // Every row reports an edit its control holds and has not reported yet.
+    void endEditing();
     // A cell left by a reload under this identifier, or null.
     VNTableViewCell* dequeueReusableCell(const QString& identifier);
     // Removes one row after the data source dropped its item.
@@ -95,7 +103,8 @@ public:
     // Marks the row and tells the delegate, as a click on it does.
     void selectRow(VNIndexPath indexPath);
     void deselectRow(VNIndexPath indexPath);
-    // Asks the data source to delete the row when it can be edited.
+    // Asks the user, then the data source, to delete the row when it can be edited. The
+    // question's Cancel (and Escape) keeps the row; nothing goes by one key alone.
     void requestDelete(VNIndexPath indexPath);
 
     // The nearest table holding w, or null.

@@ -33,6 +33,11 @@ public:
     virtual QVariant value() const;
     virtual void setValue(const QVariant& value);
 
+    // Reports what the cell's control holds and has not reported yet (text typed into a
+    // field without Return). Tables call it before they read their values again and when
+    // their screen goes; a field calls it when it loses the keyboard.
+    virtual void commitEditing() { }
+
     // Where a row title goes: the text label here; control cells redirect or drop it. The
     // row's control (the focus proxy, else the accessory view) takes it as its accessible
     // name either way, so a screen reader says what a field or switch sets.

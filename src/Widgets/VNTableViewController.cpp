@@ -258,6 +258,13 @@ void VNTableViewController::viewWillAppear(bool animated)
     m_selectedIndexPath = {};
 }
 
+void VNTableViewController::viewWillDisappear(bool animated)
+{
+    if (isViewLoaded())
+        tableView()->endEditing();
+    VNViewController::viewWillDisappear(animated);
+}
+
 void VNTableViewController::willDisplayCell(VNTableView*, VNTableViewCell*, int, const Value&) { }
 
 void VNTableViewController::cellDidChangeValue(VNTableView*, int, const Value&, const QVariant&) { }

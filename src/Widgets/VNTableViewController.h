@@ -53,6 +53,8 @@ public:
     void didChangeRowValue(VNTableView* table, VNIndexPath indexPath) override;
 
     void viewWillAppear(bool animated) override;
+    // What a field holds reaches its property before the screen goes.
+    void viewWillDisappear(bool animated) override;
 
 protected:
     QWidget* loadView() override;

@@ -1,5 +1,6 @@
 #include "NoteEditorFixture.h"
 #include "KRNoteWaveViewInstrument.h"
+#include "KRUndo.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewPanner.h"
 #include "RecordingGL.h"
@@ -260,6 +261,16 @@ TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)
     ASSERT_EQ(notes.noteCount(), 2u);
     EXPECT_EQ(notes.noteAtIndex(1)->note, 64);
     EXPECT_EQ(notes.selecteNoteIndex(), -1);
+    // One key never loses a note for good: Undo brings it back, Redo takes it again.
+    const auto& undo = KRUndo::sharedModel().undoManager();
+    ASSERT_TRUE(undo->canUndo());
+    undo->undo();
+    ASSERT_EQ(notes.noteCount(), 3u);
+    EXPECT_EQ(notes.noteAtIndex(1)->note, 62);
+    undo->redo();
+    ASSERT_EQ(notes.noteCount(), 2u);
+    EXPECT_EQ(notes.noteAtIndex(1)->note, 64);
+    undo->removeAllActions();
 
     // A stale index (the container changed behind the editor) removes nothing.
     notes.setSelecteNoteIndex(7);

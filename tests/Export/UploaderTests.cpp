@@ -402,11 +402,20 @@ TEST_F(SoundCloudServiceTest, SendsNoCredentialToAnotherHost)
     TestSupport::redirect(auth.server().server(), "/token-moved", 308, other.url("/token"));
     TestSupport::redirect(auth.server().server(), "/moved/tracks", 307, other.url("/tracks"));
 
-    // The refresh of an expired token, then the sign-in that follows its failure.
+    // The refresh of an expired token: its failure says nothing about the grant, so the
+    // sign-in is kept.
     settings.set("SoundCloudTokenURL", auth.url("/token-moved"));
     store->store(SoundCloudService::kTokenAccount, expiredToken(auth).toJSON());
     desktop->setURLHandler(auth.browser());
     std::optional<bool> signedIn;
+    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { signedIn = ok; }));
+    settle([&] { return signedIn.has_value(); });
+    EXPECT_EQ(signedIn, std::optional<bool>(false));
+    EXPECT_TRUE(store->lookup(SoundCloudService::kTokenAccount));
+
+    // A new sign-in's code exchange.
+    store->remove(SoundCloudService::kTokenAccount);
+    signedIn.reset();
     ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { signedIn = ok; }));
     settle([&] { return signedIn.has_value(); });
     EXPECT_EQ(signedIn, std::optional<bool>(false));
@@ -430,6 +439,65 @@ TEST_F(SoundCloudServiceTest, SendsNoCredentialToAnotherHost)
     EXPECT_TRUE(other.requests().empty()) << other.requests().front();
 }
 
+// A stored sign-in goes only when the service says it is no longer good (401, or 400
+// "invalid_grant"); offline, a server error or another 400 keep it and say why, and no
+// new sign-in is started for them.
+TEST_F(SoundCloudServiceTest, AnExpiredSignInIsForgottenOnlyWhenTheServiceRefusesIt)
+{
+    TestSupport::LoopbackServer gone;
+    gone.start();
+    const std::string unreachable = gone.url("/token");
+    gone.stop();
+    struct Case {
+        const char* name;
+        int status; // 0: the token endpoint cannot be reached
+        const char* body;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        { "dropped connection", 0, "", false },
+        { "server error", 500, "<html>oops</html>", false },
+        { "unavailable", 503, "", false },
+        { "another 400", 400, R"({"error":"invalid_request"})", false },
+        { "revoked grant", 400, R"({"error":"invalid_grant"})", true },
+        { "401", 401, R"({"error":"invalid_client"})", true },
+    };
+    OAuthToken expired;
+    expired.accessToken = "stale";
+    expired.refreshToken = auth.refreshToken;
+    expired.expiresAt = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("SoundCloudTokenURL", c.status ? auth.url("/token") : unreachable);
+        auth.tokenStatus = c.status;
+        auth.tokenBody = c.body;
+        store->store(SoundCloudService::kTokenAccount, expired.toJSON());
+
+        Error error;
+        EXPECT_FALSE(SoundCloudService::sharedService().currentToken(&error));
+        EXPECT_EQ(store->lookup(SoundCloudService::kTokenAccount).has_value(), !c.forgotten);
+        EXPECT_EQ(error.description.empty(), c.forgotten) << error.description;
+
+        // Sharing with a kept sign-in reports the failure and opens no browser.
+        if (!c.forgotten) {
+            const size_t browsed = desktop->calls().size();
+            std::vector<bool> results;
+            ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { results.push_back(ok); }));
+            settle([&] { return !results.empty(); });
+            EXPECT_EQ(results, std::vector<bool> { false });
+            EXPECT_EQ(desktop->calls().size(), browsed);
+            EXPECT_TRUE(store->lookup(SoundCloudService::kTokenAccount));
+        }
+    }
+    // Answered: renewed and kept.
+    store->store(SoundCloudService::kTokenAccount, expired.toJSON());
+    auth.tokenStatus = 0;
+    settings.set("SoundCloudTokenURL", auth.url("/token"));
+    auto renewed = SoundCloudService::sharedService().currentToken();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->accessToken, auth.accessToken);
+}
+
 TEST(FacebookUploader, SavesTheVideoUnderANewNameAndOpensTheShareFlow)
 {
     const fs::path videos = FacebookUploader::videosFolder();
@@ -444,6 +512,8 @@ TEST(FacebookUploader, SavesTheVideoUnderANewNameAndOpensTheShareFlow)
     uploader->setDesktopServices(desktop);
     uploader->setTitle("Demo");
     uploader->upload();
+    EXPECT_EQ(delegate.ends, 0) << "not done before the desktop took the share page";
+    runUntilEnded(delegate);
     EXPECT_EQ(delegate.ends, 1);
     EXPECT_FALSE(delegate.error);
     EXPECT_EQ(uploader->savedVideo(), videos / "Demo 2.mp4");
@@ -457,6 +527,22 @@ TEST(FacebookUploader, SavesTheVideoUnderANewNameAndOpensTheShareFlow)
     EXPECT_EQ(calls[0].kind, RecordingDesktopServices::Kind::RevealFile);
     EXPECT_EQ(calls[1].kind, RecordingDesktopServices::Kind::OpenURL);
     EXPECT_NE(uploader->completionMessage().find("Demo 2.mp4"), std::string::npos);
+
+    // No browser could be started (xdg-open's status 3): a failure, never "complete".
+    desktop->desktopTakesIt = false;
+    auto unopened = FacebookUploader::create(file);
+    RecordingDelegate refused;
+    ASSERT_TRUE(writeFileAtomically(file, "the video"));
+    unopened->setDelegate(&refused);
+    unopened->setDesktopServices(desktop);
+    unopened->setTitle("Demo");
+    unopened->upload();
+    runUntilEnded(refused);
+    EXPECT_EQ(refused.ends, 1);
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error->description.find("browser could not be started"), std::string::npos);
+    EXPECT_NE(refused.error->description.find("Demo 3.mp4"), std::string::npos) << "where the video is kept";
+    desktop->desktopTakesIt = true;
 
     auto missing = FacebookUploader::create(TestSupport::home() / "gone.mp4");
     RecordingDelegate failed;

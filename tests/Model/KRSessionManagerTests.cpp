@@ -182,10 +182,10 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     // A fresh model, as after a restart.
     SessionFixtures::TestModel restarted;
     KRSessionManager reopening(restarted.model);
-    std::vector<std::string> missing;
-    std::shared_ptr<KRSoundSession> reopened = reopening.openSessionAtURL(folder, &error, &missing);
+    KRUnavailableFiles unavailable;
+    std::shared_ptr<KRSoundSession> reopened = reopening.openSessionAtURL(folder, &error, &unavailable);
     ASSERT_TRUE(reopened) << error.description;
-    EXPECT_TRUE(missing.empty());
+    EXPECT_TRUE(unavailable.empty());
     EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "opening registers no undo";
     loop.drain();
     EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo());
@@ -385,8 +385,6 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
           } },
         { "a file name that is a link out of the folder", "Tracks.json",
           replacing("\"" + audioName + "\"", "\"link.wav\"") },
-        { "a byte range past the file", "Tracks.json", replacing(firstLength, "\"Length\": 999999999") },
-        { "an odd byte count of 16-bit samples", "Tracks.json", replacing(firstLength, "\"Length\": 881") },
         // Numbers that the engine or a render cannot hold, named in the error.
         { "Session.json nested deeply", "Session.json",
           [](const std::string&) { return std::string(50000, '[') + std::string(50000, ']'); }, "nested too deeply" },
@@ -446,36 +444,109 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
 }
 
-TEST_F(KRSessionManagerTest, AFolderThatLostFilesOpensWithWhatIsThereAndNamesWhatIsMissing)
+// A segment whose file is missing or cannot be read is never lost: it is kept aside,
+// every save writes it back as it was, and it comes back whole once its file does.
+TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWithTheirFiles)
 {
     std::shared_ptr<KRSoundSession> session = richSession();
     ASSERT_TRUE(session);
     const fs::path folder = session->url();
     ASSERT_TRUE(manager.flushSession(*session));
     const Value tracks = *Value::readJSONFile(folder / "Tracks.json");
-    const std::string monoFile = tracks[size_t(1)]["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"].stringValue();
-    const std::string stereoFile = tracks[size_t(0)]["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"].stringValue();
-    const std::string midiFile = tracks[size_t(2)]["Segments"][size_t(1)]["Files"][size_t(0)]["FileName"].stringValue();
+    auto fileOf = [&](size_t track, size_t segment) {
+        return tracks[track]["Segments"][segment]["Files"][size_t(0)]["FileName"].stringValue();
+    };
+    const std::string stereoFile = fileOf(0, 0), monoFile = fileOf(1, 0), lostMidi = fileOf(2, 1), badMidi = fileOf(2, 0);
+    const std::vector<int16_t> monoSamples = SegmentFixtures::channelSamples<int16_t>(
+        *std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[1]->segments()[0]), 0);
     session.reset();
     KRUndo::sharedModel().undoManager()->removeAllActions();
+    const auto saved = folderContents(folder);
 
-    // The stereo file waits in the undo folder (a removal parked it); the others are gone.
+    // The stereo file waits in the undo folder (a removal parked it); the mono file and
+    // one MIDI file are gone, the other MIDI file is cut short.
     const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
     fs::create_directories(undoFolder);
     fs::rename(folder / stereoFile, undoFolder / stereoFile);
     fs::remove(folder / monoFile);
-    fs::remove(folder / midiFile);
+    fs::remove(folder / lostMidi);
+    writeFile(folder / badMidi, saved.at(badMidi).substr(0, 30));
 
+    {
+        Error error;
+        KRUnavailableFiles unavailable;
+        auto opened = manager.openSessionAtURL(folder, &error, &unavailable);
+        ASSERT_TRUE(opened) << error.description;
+        EXPECT_EQ(unavailable.missing, (std::vector<std::string> { monoFile, lostMidi }));
+        EXPECT_EQ(unavailable.unreadable, std::vector<std::string> { badMidi }) << "not reported as missing";
+        const std::string message = unavailable.message(folder);
+        for (const std::string& name : { monoFile, lostMidi, badMidi })
+            EXPECT_NE(message.find(name), std::string::npos) << message;
+        EXPECT_TRUE(fs::exists(folder / stereoFile)) << "brought back from the undo folder";
+        EXPECT_EQ(opened->tracks()[0]->segments().size(), 2u);
+        EXPECT_EQ(opened->tracks()[1]->segments().size(), 0u);
+        EXPECT_EQ(opened->tracks()[1]->unavailableSegments().size(), 1u);
+        EXPECT_EQ(opened->tracks()[2]->segments().size(), 0u);
+        EXPECT_EQ(opened->tracks()[2]->unavailableSegments().size(), 2u);
+
+        // Saved (twice, as every take and quit does): the entries go back as they were read.
+        opened->setGenre("Saved while files were missing");
+        ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
+        ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
+        const Value rewritten = *Value::readJSONFile(folder / "Tracks.json");
+        EXPECT_EQ(rewritten[size_t(1)]["Segments"], tracks[size_t(1)]["Segments"]);
+        EXPECT_EQ(rewritten[size_t(2)]["Segments"].size(), 2u);
+        EXPECT_EQ(contents(folder / badMidi), saved.at(badMidi).substr(0, 30)) << "a file it cannot read is left alone";
+        EXPECT_EQ(KRSessionManager::unavailableSegmentFiles(folder).missing, unavailable.missing);
+    }
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+
+    // The files come back: so do their segments, sample for sample.
+    writeFile(folder / monoFile, saved.at(monoFile));
+    writeFile(folder / lostMidi, saved.at(lostMidi));
+    writeFile(folder / badMidi, saved.at(badMidi));
+    EXPECT_TRUE(KRSessionManager::unavailableSegmentFiles(folder).empty());
     Error error;
-    std::vector<std::string> missing;
-    auto opened = manager.openSessionAtURL(folder, &error, &missing);
-    ASSERT_TRUE(opened) << error.description;
-    EXPECT_EQ(missing, (std::vector<std::string> { monoFile, midiFile }));
-    EXPECT_TRUE(fs::exists(folder / stereoFile)) << "brought back from the undo folder";
-    EXPECT_EQ(opened->tracks()[0]->segments().size(), 2u);
-    EXPECT_EQ(opened->tracks()[1]->segments().size(), 0u);
-    ASSERT_EQ(opened->tracks()[2]->segments().size(), 1u);
-    EXPECT_EQ(opened->tracks()[2]->segments()[0]->range().location, 4.0) << "only the lost segment is left out";
+    KRUnavailableFiles unavailable;
+    auto restored = manager.openSessionAtURL(folder, &error, &unavailable);
+    ASSERT_TRUE(restored) << error.description;
+    EXPECT_TRUE(unavailable.empty());
+    ASSERT_EQ(restored->tracks()[1]->segments().size(), 1u);
+    EXPECT_TRUE(restored->tracks()[1]->unavailableSegments().empty());
+    EXPECT_EQ(SegmentFixtures::channelSamples<int16_t>(
+                  *std::dynamic_pointer_cast<KRAudioSegment>(restored->tracks()[1]->segments()[0]), 0),
+              monoSamples);
+    EXPECT_DOUBLE_EQ(restored->tracks()[1]->segments()[0]->phase(), 0.05);
+    EXPECT_EQ(restored->tracks()[2]->segments().size(), 2u);
+}
+
+// A WAV file shorter than the bytes a segment maps, or a byte count that is no whole
+// number of samples, keeps that segment aside as unreadable; the rest opens.
+TEST_F(KRSessionManagerTest, AByteRangeTheFileCannotHoldKeepsOnlyThatSegmentAside)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    ASSERT_TRUE(manager.flushSession(*session));
+    session.reset();
+    KRUndo::sharedModel().undoManager()->removeAllActions();
+    const std::string good = contents(folder / "Tracks.json");
+    const size_t lengthAt = good.find("\"Length\": ");
+    const std::string firstLength = good.substr(lengthAt, good.find_first_of(",\n}", lengthAt) - lengthAt);
+    for (const char* length : { "\"Length\": 999999999", "\"Length\": 881" }) {
+        SCOPED_TRACE(length);
+        std::string damaged = good;
+        damaged.replace(lengthAt, firstLength.size(), length);
+        writeFile(folder / "Tracks.json", damaged);
+        Error error;
+        KRUnavailableFiles unavailable;
+        auto opened = manager.openSessionAtURL(folder, &error, &unavailable);
+        ASSERT_TRUE(opened) << error.description;
+        EXPECT_TRUE(unavailable.missing.empty());
+        EXPECT_EQ(unavailable.unreadable.size(), 1u);
+        EXPECT_EQ(opened->tracks()[0]->segments().size() + opened->tracks()[0]->unavailableSegments().size(), 2u);
+        EXPECT_EQ(opened->tracks()[0]->unavailableSegments().size(), 1u);
+    }
 }
 
 TEST_F(KRSessionManagerTest, ASaveMakesUpASegmentFileTheFolderLostFromItsMapping)

@@ -1,5 +1,7 @@
 #include "DesktopServices.h"
+#include "MainRunLoop.h"
 #include "TestSupport.h"
+#include "UserInterfaceHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -56,4 +58,48 @@ TEST(DesktopServices, OpensOnlyWebLinksAndRecordsWhatItIsHanded)
     recording.succeeds = false;
     EXPECT_FALSE(recording.openFile("x", &error));
     EXPECT_FALSE(error.description.empty());
+}
+
+// What the desktop made of a hand-over is told later: an opener that ends with a
+// failing status is a failure (xdg-open's 3: no application), one that ends well or still
+// runs the application it started once the decision time is over is a success.
+TEST(DesktopServices, TheOutcomeFollowsTheOpenersStatus)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        bool fails;
+    };
+    const Case cases[] = {
+        { { "true" }, false },
+        { { "sh", "-c", "exit 3" }, true },
+        { { "sleep", "5" }, false }, // a browser that stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        std::optional<std::optional<Error>> told;
+        ASSERT_TRUE(XdgDesktopServices::spawnDetached(c.argv, nullptr,
+            [&](std::optional<Error> failure) { told = std::move(failure); }, std::chrono::milliseconds(300)));
+        ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return told.has_value(); }, 30));
+        EXPECT_EQ(told->has_value(), c.fails);
+        if (c.fails) {
+            EXPECT_NE((*told)->description.find("no application"), std::string::npos) << (*told)->description;
+        }
+    }
+
+    // A web page that cannot be shown is told to the user, at once or later.
+    std::vector<std::string> shown;
+    UserInterfaceHooks::installed().errorShown = [&](const Error& error) { shown.push_back(error.description); };
+    auto recording = std::make_shared<RecordingDesktopServices>();
+    DesktopServices::setShared(recording);
+    DesktopServices::openWebPage("https://example.org/");
+    recording->desktopTakesIt = false;
+    DesktopServices::openWebPage("https://example.org/");
+    recording->succeeds = false;
+    DesktopServices::openWebPage("https://example.org/");
+    MainRunLoop::main().runUntil([&] { return shown.size() >= 2; }, 10);
+    MainRunLoop::main().drain();
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(recording->calls().size(), 3u);
+    DesktopServices::setShared(nullptr);
+    UserInterfaceHooks::installed().errorShown = nullptr;
 }

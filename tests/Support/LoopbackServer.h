@@ -129,6 +129,9 @@ public:
     // The verifier is checked against this challenge instead of the one sent, when set.
     std::string forcedChallenge;
     std::atomic<int> tokenRequests { 0 };
+    // When set, every token request gets this status and body (a server error, a refusal).
+    std::atomic<int> tokenStatus { 0 };
+    std::string tokenBody;
 
     FakeOAuthProvider()
     {
@@ -160,6 +163,11 @@ public:
             ++tokenRequests;
             std::lock_guard lock(m_mutex);
             tokenForm = request.params;
+            if (const int status = tokenStatus.load()) {
+                response.status = status;
+                response.set_content(tokenBody, "application/json");
+                return;
+            }
             const std::string grant = request.get_param_value("grant_type");
             bool good = request.get_param_value("client_id") == clientId
                 && request.get_param_value("client_secret") == clientSecret;

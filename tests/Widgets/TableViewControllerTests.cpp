@@ -6,6 +6,7 @@
 #include "KZTextFieldCell.h"
 #include "VNButtonCell.h"
 #include "VNAccessibility.h"
+#include "VNAlertView.h"
 #include "VNCheckmarkCell.h"
 #include "VNListViewController.h"
 #include "VNTableViewController.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -228,18 +230,47 @@ TEST_F(TableViewControllerTest, DynamicSectionDeletesOneRowOrReloadsWhenEmpty)
     EXPECT_EQ(table->cellForRow({2, 1})->reuseIdentifier(), "DynamicCell2");
     EXPECT_FALSE(screen->canEditRow(table, {1, 0}));
 
+    // The key only asks; Cancel or Escape keep the row, the destructive button (never
+    // the default one) deletes it.
+    std::vector<QPointer<VNAlertView>> asked;
+    VNAlertView::setPresenter([&](VNAlertView* alert) { asked.emplace_back(alert); });
     VNTableViewCell* first = table->cellForRow({2, 0});
     VNTableViewCell* kept = table->cellForRow({2, 1});
+    for (const bool escape : {true, false}) {
+        QTest::keyClick(first, Qt::Key_Delete);
+        ASSERT_EQ(asked.size(), escape ? 1u : 2u);
+        VNAlertView* question = asked.back();
+        EXPECT_EQ(question->message(), "Delete \u201ca\u201d?");
+        EXPECT_EQ(question->destructiveButtonIndex(), 1);
+        EXPECT_EQ(question->defaultButtonIndex(), question->cancelButtonIndex());
+        if (escape)
+            question->reject();
+        else
+            question->dismissWithClickedButtonIndex(0);
+        EXPECT_EQ(table->numberOfRows(2), 2);
+    }
     QTest::keyClick(first, Qt::Key_Delete);
+    asked.back()->dismissWithClickedButtonIndex(asked.back()->destructiveButtonIndex());
     ASSERT_EQ(table->numberOfRows(2), 1);
     EXPECT_EQ(table->cellForRow({2, 0}), kept) << "only the one row went";
 
+    // A question about a row that another change took away deletes nothing.
     QTest::keyClick(kept, Qt::Key_Delete);
+    screen->items = {"c"};
+    screen->viewWillAppear(false);
+    asked.back()->dismissWithClickedButtonIndex(1);
+    EXPECT_EQ(screen->items, std::vector<QString>{"c"});
+
+    QTest::keyClick(table->cellForRow({2, 0}), Qt::Key_Delete);
+    asked.back()->dismissWithClickedButtonIndex(1);
     EXPECT_EQ(table->numberOfRows(2), 0);
     EXPECT_TRUE(screen->items.empty());
     // Static rows cannot be deleted.
+    const size_t questions = asked.size();
     QTest::keyClick(table->cellForRow({0, 1}), Qt::Key_Delete);
+    EXPECT_EQ(asked.size(), questions);
     EXPECT_EQ(table->numberOfRows(0), 2);
+    VNAlertView::setPresenter({});
 }
 
 TEST_F(TableViewControllerTest, MissingOrMalformedSchemeGivesAnEmptyTable)

@@ -279,7 +279,14 @@ std::filesystem::path KRExportViewController::deliver(
         KRMailMessage mail = KRExportDelivery::exportMail(
             request.url, title.empty() ? tr("Untitled").toStdString() : title, request.format);
         std::filesystem::path eml;
-        if (!mail.writeToTemporaryFile(eml, &error) || !env.desktop->composeMail(eml, &error)) {
+        // A mail client that does not start is told as a failure.
+        auto alert = env.alert;
+        auto handedOver = [alert](std::optional<Error> failure) {
+            if (failure && alert)
+                alert(tr("Export Failed"),
+                    tr("The mail application could not be started: %1").arg(q(failure->description)), tr("OK"));
+        };
+        if (!mail.writeToTemporaryFile(eml, &error) || !env.desktop->composeMail(eml, &error, handedOver)) {
             env.alert(tr("Export Failed"), q(error.description), tr("OK"));
             return {};
         }
@@ -293,9 +300,18 @@ std::filesystem::path KRExportViewController::deliver(
         return {};
     }
     if (destination == OpenIn) {
-        if (!env.desktop->openFile(exported, &error))
-            env.alert(tr("Open In Failed"),
-                tr("No applications able to open the output format found. Please try another output format"), tr("OK"));
+        auto alert = env.alert;
+        auto noApplication = [alert] {
+            if (alert)
+                alert(tr("Open In Failed"),
+                    tr("No applications able to open the output format found. Please try another output format"),
+                    tr("OK"));
+        };
+        if (!env.desktop->openFile(exported, &error, [noApplication](std::optional<Error> failure) {
+                if (failure)
+                    noApplication();
+            }))
+            noApplication();
         return exported;
     }
     env.alert(tr("Export Done"),

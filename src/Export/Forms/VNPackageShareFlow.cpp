@@ -74,12 +74,18 @@ void VNPackageShareFlow::packageBuilt(fs::path package)
         return;
     }
     host().setLastDelivery(exported);
-    if (!environment().desktop || !environment().desktop->revealFile(exported, &error)) {
-        host().end(Error::cocoa(-50,
+    auto notShown = [exported](const std::string& why) {
+        return Error::cocoa(-50,
             "The project was saved as \"" + exported.filename().string()
                 + "\" in Documents, but the file manager could not show it"
-                + (error.description.empty() ? std::string() : ": " + error.description)));
-        return;
-    }
-    host().end(std::nullopt);
+                + (why.empty() ? std::string() : ": " + why));
+    };
+    // Done is said only once the file manager took the file.
+    QPointer<VNPackageShareFlow> self(this);
+    if (!environment().desktop
+        || !environment().desktop->revealFile(exported, &error, [self, notShown](std::optional<Error> failure) {
+               if (self && self->isRunning())
+                   self->host().end(failure ? std::optional<Error>(notShown(failure->description)) : std::nullopt);
+           }))
+        host().end(notShown(error.description));
 }

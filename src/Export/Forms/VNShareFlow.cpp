@@ -9,6 +9,8 @@
 #include "VNSoundCloudShareFlow.h"
 #include "VNVideoShareFlow.h"
 
+#include <QPointer>
+
 namespace fs = std::filesystem;
 
 std::unique_ptr<VNShareFlow> VNShareFlow::make(Kind kind, Host& host)
@@ -88,14 +90,23 @@ void VNShareFlow::handToMailClient(const KRMailMessage& mail)
         m_host.end(Error::cocoa(-50, "No mail application is set up to send the song"));
         return;
     }
+    // Sent is said only once the mail client took the message.
+    QPointer<VNShareFlow> self(this);
+    auto handedOver = [self](std::optional<Error> failure) {
+        if (!self || !self->isRunning())
+            return;
+        if (failure)
+            self->host().end(Error::cocoa(-50, "The mail application could not be started: " + failure->description));
+        else
+            self->host().end(std::nullopt);
+    };
     Error error;
     fs::path eml;
-    if (!mail.writeToTemporaryFile(eml, &error) || !desktop->composeMail(eml, &error)) {
+    if (!mail.writeToTemporaryFile(eml, &error) || !desktop->composeMail(eml, &error, handedOver)) {
         m_host.end(error);
         return;
     }
     m_host.setLastDelivery(eml);
-    m_host.end(std::nullopt);
 }
 
 void VNShareFlow::renderFailed(const std::optional<Error>& error)

@@ -70,14 +70,14 @@ int main(int argc, char** argv)
     KRModel& model = KRModel::sharedModel();
     KRRegisterBuiltInComponents(model.unitRegistry());
     Error error;
-    std::vector<std::string> missing;
-    auto session = KRSessionManager::sharedManager().openSessionAtURL(paths[0], &error, &missing);
+    KRUnavailableFiles unavailable;
+    auto session = KRSessionManager::sharedManager().openSessionAtURL(paths[0], &error, &unavailable);
     if (!session) {
         std::fprintf(stderr, "tessaro2-render: %s cannot be opened: %s\n", paths[0].c_str(), error.description.c_str());
         return 1;
     }
-    if (!missing.empty()) {
-        std::fprintf(stderr, "tessaro2-render: %zu files of the session are missing\n", missing.size());
+    if (!unavailable.empty()) {
+        std::fprintf(stderr, "tessaro2-render: %s\n", unavailable.message(paths[0]).c_str());
         return 1;
     }
 

@@ -166,16 +166,12 @@ void KRAppDelegate::reopenLastSession()
         Opened opened;
         if (!stored.empty()) {
             Error error;
-            std::vector<std::string> missing;
             const auto path = FileURL::pathFromString(stored);
-            opened.session = path ? m_manager.openSessionAtURL(*path, &error, &missing) : nullptr;
+            // Files the session lacks are told by the manager, naming them.
+            opened.session = path ? m_manager.openSessionAtURL(*path, &error) : nullptr;
             if (!opened.session)
                 opened.problem = formatString(localized("The last session (%s) could not be opened: %s").c_str(),
                                               path ? path->filename().c_str() : stored.c_str(), error.description.c_str());
-            else if (!missing.empty())
-                opened.problem = formatString(localized("%zu recorded or imported files of the session are missing; "
-                                                        "their segments were left out.").c_str(),
-                                              missing.size());
         }
         if (!opened.session) {
             opened.session = m_manager.createSessionWithSampleRate(kNewSessionSampleRate, kNewSessionFormat);
@@ -280,12 +276,15 @@ bool KRAppDelegate::openPackage(const fs::path& package)
     struct Opened {
         bool ok = false;
         Error error;
+        fs::path folder;
+        KRUnavailableFiles lacking;
     };
     GlobalQueue::asyncThenMain(
         [package, &manager = m_manager] {
             Opened opened;
-            fs::path folder;
-            opened.ok = KRSessionPackage::open(package, manager, &folder, &opened.error);
+            opened.ok = KRSessionPackage::open(package, manager, &opened.folder, &opened.error);
+            if (opened.ok)
+                opened.lacking = KRSessionManager::unavailableSegmentFiles(opened.folder);
             return opened;
         },
         [](Opened opened) {
@@ -295,7 +294,10 @@ bool KRAppDelegate::openPackage(const fs::path& package)
                 UserInterfaceHooks::showError(opened.error);
                 return;
             }
-            UserInterfaceHooks::showMessage("Saved", "Project is saved.You can open it from documents!", "OK");
+            std::string message = localized("Project is saved.You can open it from documents!");
+            if (!opened.lacking.empty())
+                message += "\n\n" + opened.lacking.message(opened.folder);
+            UserInterfaceHooks::showMessage(localized("Saved"), message, localized("OK"));
         });
     return true;
 }

@@ -3,11 +3,14 @@
 #include "CSCommunityService.h"
 #include "MainRunLoop.h"
 #include "MeActivitySharedClass.h"
+#include "VNBlockAlertView.h"
 
 #include <QAction>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPointer>
+
+#include <algorithm>
 
 CSActivityListViewController::CSActivityListViewController(CSCommunityHost* host, QObject* parent)
     : CSListViewController(host, parent)
@@ -114,8 +117,27 @@ void CSActivityListViewController::deleteRow(int row)
     const Value::Array& records = currentListActivites();
     if (row < 0 || size_t(row) >= records.size())
         return;
+    auto* alert = new VNBlockAlertView(tr("Remove Entry"),
+                                       tr("%1\n\nThis entry will be removed from your activity.").arg(rowText(records[size_t(row)])),
+                                       nullptr, tr("Cancel"), {tr("Remove Entry")});
+    alert->setObjectName("removeActivityAlert");
+    alert->setDestructiveButtonIndex(1);
+    QPointer<CSActivityListViewController> self(this);
+    alert->show([self, asked = records[size_t(row)]](int index) {
+        // Only the record asked about goes, wherever the list has moved it meanwhile.
+        if (index != 1 || !self)
+            return;
+        const Value::Array& now = self->currentListActivites();
+        const auto found = std::find(now.begin(), now.end(), asked);
+        if (found != now.end())
+            self->removeRow(int(found - now.begin()));
+    });
+}
+
+void CSActivityListViewController::removeRow(int row)
+{
     MeActivitySharedClass::sharedClass().removeActivityAtIndex(size_t(row));
-    tableView()->takeItem(row);
+    delete tableView()->takeItem(row);
     QPointer<CSActivityListViewController> self(this);
     MainRunLoop::main().scheduleTimer(0.1, false, [self](Timer&) {
         if (self)

@@ -90,7 +90,12 @@ void CSCommunityService::setSignedIn(bool signedIn)
 void CSCommunityService::refreshSignInState()
 {
     const uint64_t generation = m_generation;
-    GlobalQueue::asyncThenMain([] { return SoundCloudService::sharedService().currentToken().has_value(); },
+    // Renews or forgets the stored sign-in; one kept while offline still counts.
+    GlobalQueue::asyncThenMain(
+        [] {
+            SoundCloudService& service = SoundCloudService::sharedService();
+            return service.currentToken().has_value() || service.hasStoredSignIn();
+        },
         [this, generation](bool signedIn) {
             if (generation == m_generation)
                 setSignedIn(signedIn);

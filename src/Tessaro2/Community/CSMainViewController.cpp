@@ -639,7 +639,7 @@ void CSMainViewController::openAccountPage()
         logLine("An account page that is not an https address was not opened");
         return;
     }
-    DesktopServices::shared()->openURL(url);
+    DesktopServices::openWebPage(url);
 }
 
 // ---- upload ------------------------------------------------------------------------------

@@ -40,5 +40,5 @@ void CSNewsViewController::openRow(int row)
         return;
     const std::string url = m_items[size_t(row)]["url"].stringValue();
     if (CSCommunityService::isWebPage(url))
-        DesktopServices::shared()->openURL(url);
+        DesktopServices::openWebPage(url);
 }

@@ -271,7 +271,7 @@ void CSTrackViewController::openInBrowser()
         logLine("A song page that is not an https address was not opened");
         return;
     }
-    DesktopServices::shared()->openURL(url);
+    DesktopServices::openWebPage(url);
 }
 
 void CSTrackViewController::togglePlay()

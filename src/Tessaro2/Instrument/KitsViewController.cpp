@@ -270,6 +270,16 @@ bool KitsViewController::canEditRow(VNTableView*, VNIndexPath indexPath)
            !isPackage(rows[size_t(indexPath.row)]);
 }
 
+QString KitsViewController::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) { return tr("Delete Kit"); }
+
+QString KitsViewController::messageForDeleteConfirmation(VNTableView*, VNIndexPath indexPath)
+{
+    const Value::Array& rows = kits();
+    const size_t row = size_t(indexPath.row);
+    return tr("The sound kit \u201c%1\u201d and its sounds will be deleted. This cannot be undone.")
+        .arg(row < rows.size() ? QString::fromStdString(rows[row]["Title"].stringValue()) : QString());
+}
+
 void KitsViewController::commitDelete(VNTableView*, VNIndexPath indexPath)
 {
     const size_t row = size_t(indexPath.row);

@@ -82,6 +82,8 @@ public:
     int numberOfRows(VNTableView* table, int section) override;
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
     bool canEditRow(VNTableView* table, VNIndexPath indexPath) override;
+    QString titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) override;
+    QString messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath) override;
     void commitDelete(VNTableView* table, VNIndexPath indexPath) override;
     double heightForRow(VNTableView*, VNIndexPath) override { return kRowHeight; }
     void didSelectRow(VNTableView* table, VNIndexPath indexPath) override;

@@ -175,8 +175,26 @@ void MetronomeViewController::textFieldShouldReturn()
     m_txtFieldBpm->clearFocus();
 }
 
+void MetronomeViewController::commitTypedTempo()
+{
+    if (!m_txtFieldBpm || m_txtFieldBpm->text() == tempoText(tempo()))
+        return;
+    bool isNumber = false;
+    m_txtFieldBpm->text().toDouble(&isNumber);
+    if (!isNumber) {
+        showTempo(tempo());
+        return;
+    }
+    const double typed = clampTempo(Value::parseDouble(m_txtFieldBpm->text().toStdString()));
+    setTempo(typed);
+    if (m_delegate)
+        m_delegate->metronomeDidChangeTempo(this, typed);
+}
+
 bool MetronomeViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_txtFieldBpm && event->type() == QEvent::FocusOut)
+        commitTypedTempo();
     if (watched != m_txtFieldBpm || event->type() != QEvent::KeyPress)
         return VNViewController::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -213,7 +231,7 @@ QWidget* MetronomeViewController::loadView()
     m_txtFieldBpm = new QLineEdit(root);
     m_txtFieldBpm->setObjectName("txtFieldBpm");
     m_txtFieldBpm->setAccessibleName(tr("Tempo"));
-    m_txtFieldBpm->setToolTip(tr("Tempo in beats per minute, 10 to 600; Return sets it"));
+    m_txtFieldBpm->setToolTip(tr("Tempo in beats per minute, 10 to 600; Return or leaving the field sets it"));
     m_txtFieldBpm->setContextMenuPolicy(Qt::NoContextMenu); // pasting goes through the filter
     m_txtFieldBpm->setDragEnabled(false);
     m_txtFieldBpm->setAcceptDrops(false);
@@ -330,6 +348,7 @@ void MetronomeViewController::viewWillAppear(bool animated)
 void MetronomeViewController::viewWillDisappear(bool animated)
 {
     stopIncrementing();
+    commitTypedTempo();
     VNViewController::viewWillDisappear(animated);
 }
 

@@ -6,6 +6,7 @@
 // model's; the delegate (the root screen) hears the tempo the user chose, once per
 // gesture. Main thread only.
 
+#include "KRSoundSession.h"
 #include "NotificationCenter.h"
 #include "VNViewController.h"
 
@@ -36,8 +37,8 @@ public:
 class MetronomeViewController : public VNViewController {
     Q_OBJECT
 public:
-    static constexpr double kMinimumTempo = 10;
-    static constexpr double kMaximumTempo = 600;
+    static constexpr double kMinimumTempo = kKRMinimumTempo;
+    static constexpr double kMaximumTempo = kKRMaximumTempo;
     static constexpr double kRepeatInterval = 0.15;
     static constexpr double kTapSeriesTimeout = 6.0;
 
@@ -71,6 +72,9 @@ public:
     static bool shouldChangeCharacters(QString& text, int start, int length, const QString& replacement);
     // Return in the field: the text's value, clamped, goes to the model and the delegate.
     void textFieldShouldReturn();
+    // The field lost the keyboard or the screen goes: a number typed and not yet set is
+    // set as Return sets it; a field left empty shows the tempo again.
+    void commitTypedTempo();
 
     bool isRepeating() const { return m_incrementTimer != nullptr; }
     size_t pendingTaps() const { return m_tapIntervals.size(); }
@@ -85,7 +89,7 @@ public:
     QAbstractButton* playButton() const { return m_playButton; }
 
     void viewWillAppear(bool animated) override;
-    // A button held as the screen goes stops repeating.
+    // A button held as the screen goes stops repeating; a typed tempo is set.
     void viewWillDisappear(bool animated) override;
 
 protected:

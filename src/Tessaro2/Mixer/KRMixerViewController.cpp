@@ -540,7 +540,8 @@ void KRMixerViewController::deleteEditedTrack()
     if (!strip || !strip->track())
         return;
     auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"),
-                                       {tr("Delete")});
+                                       {tr("Delete Track")});
+    alert->setDestructiveButtonIndex(1);
     QPointer<KRMixerViewController> self(this);
     std::weak_ptr<KRSoundTrack> track = strip->track();
     alert->show([self, track](int button) {

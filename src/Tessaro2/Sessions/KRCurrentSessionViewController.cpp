@@ -39,6 +39,9 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
 
 KRCurrentSessionViewController::~KRCurrentSessionViewController()
 {
+    // A field typed in and never left still counts.
+    if (isViewLoaded())
+        tableView()->endEditing();
     const auto& session = KRModel::sharedModel().currentSession();
     if (!m_dirty || !session)
         return;
@@ -54,8 +57,11 @@ QString KRCurrentSessionViewController::text(const std::optional<std::string>& v
 
 void KRCurrentSessionViewController::save()
 {
-    if (isViewLoaded() && selectedIndexPath().isValid())
-        tableView()->deselectRow(selectedIndexPath());
+    if (isViewLoaded()) {
+        tableView()->endEditing();
+        if (selectedIndexPath().isValid())
+            tableView()->deselectRow(selectedIndexPath());
+    }
     const auto& session = KRModel::sharedModel().currentSession();
     if (!session || session->url().empty())
         return;
@@ -65,7 +71,7 @@ void KRCurrentSessionViewController::save()
     saveSession(session, [](bool success, const Error& error) {
         if (ModalProgressView* shown = ModalProgressView::currentInstance())
             shown->dismiss();
-        if (!success && error.code != 3072)
+        if (!success && !isCancelledByUser(error))
             VNBlockAlertView::showError(error);
     });
     m_dirty = false;

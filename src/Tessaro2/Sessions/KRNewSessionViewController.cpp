@@ -9,8 +9,10 @@
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
-#include <QApplication>
-#include <QWidget>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,12 @@ KRNewSessionViewController::KRNewSessionViewController(QObject* parent)
     registerAction("selectTimeSignature:", [this](QObject*) { selectTimeSignature(); });
     registerAction("create:", [this](QObject*) { create(); });
     registerAction("cancel:", [this](QObject*) { cancel(); });
+}
+
+void KRNewSessionViewController::setTempo(double tempo)
+{
+    if (std::isfinite(tempo))
+        m_tempo = std::trunc(std::clamp(tempo, kKRMinimumTempo, kKRMaximumTempo));
 }
 
 QString KRNewSessionViewController::sampleFormatText(int32_t format)
@@ -135,22 +143,34 @@ void KRNewSessionViewController::selectTimeSignature()
 
 bool KRNewSessionViewController::create()
 {
-    // A field being typed in delivers its text when it loses the keyboard.
-    if (QWidget* focused = QApplication::focusWidget(); focused && isViewLoaded() && view()->isAncestorOf(focused))
-        focused->clearFocus();
+    // What the fields hold counts, Return pressed or not.
+    if (isViewLoaded())
+        tableView()->endEditing();
     if (m_sessionName.trimmed().isEmpty()) {
         showCantCreate(tr("Please specify name of session"));
         return false;
     }
     KRModel& model = KRModel::sharedModel();
-    // The form goes away at once; what it holds goes with the close.
     const Settings chosen = settings();
     const void* poster = this;
-    if (model.currentSession())
-        closeSession(model.currentSession(), [chosen, poster](bool, const Error&) { makeSession(chosen, poster); });
-    else
+    if (!model.currentSession()) {
         makeSession(chosen, poster);
-    dismissFormSheet(this);
+        dismissFormSheet(this);
+        return true;
+    }
+    // The form stays until the current session is closed: when the user keeps it (or it
+    // cannot be saved) the form is still there to try again or cancel.
+    QPointer<KRNewSessionViewController> self(this);
+    closeSession(model.currentSession(), [self, chosen, poster](bool success, const Error& error) {
+        if (!success && KRModel::sharedModel().currentSession()) {
+            if (!isCancelledByUser(error))
+                VNBlockAlertView::showError(error);
+            return;
+        }
+        makeSession(chosen, poster);
+        if (self)
+            dismissFormSheet(self);
+    });
     return true;
 }
 

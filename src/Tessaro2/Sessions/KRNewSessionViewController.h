@@ -1,7 +1,7 @@
 #pragma once
 
-// The "New Session" form: name, genre, author, tempo (whole beats per minute: a typed
-// fraction is dropped), sample rate (8000 to 96000 Hz), sample format (16, 24 bits or
+// The "New Session" form: name, genre, author, tempo (whole beats per minute from 10
+// to 600: a typed fraction is dropped, a value outside is held to the range), sample rate (8000 to 96000 Hz), sample format (16, 24 bits or
 // float) and time signature (2/4, 3/4, 4/4). Create closes the current session (which
 // may ask to save it), then makes the new one in a free folder of Documents named after
 // its title, makes it current with its armed "mic" track and posts
@@ -25,8 +25,8 @@ public:
     QString genre() const { return m_genre; }
     QString author() const { return m_author; }
     double tempo() const { return m_tempo; }
-    // Takes the whole part.
-    void setTempo(double tempo) { m_tempo = double(int(tempo)); }
+    // Takes the whole part, within the tempo range; a value that is not a number is ignored.
+    void setTempo(double tempo);
     uint32_t sampleRate() const { return m_sampleRate; }
     int32_t sampleFormat() const { return m_sampleFormat; }
     KRTimeSignature timeSignature() const { return m_timeSignature; }

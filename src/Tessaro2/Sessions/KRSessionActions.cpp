@@ -111,7 +111,7 @@ void KRSessionActions::doSave()
     // A failed save is told (a cancelled name prompt is the user's own answer); the
     // popover closes whatever the result.
     KRSessionController::saveSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-        if (!success && error.code != 3072)
+        if (!success && !KRSessionController::isCancelledByUser(error))
             VNBlockAlertView::showError(error);
         if (after)
             after();
@@ -123,10 +123,11 @@ void KRSessionActions::doClose()
     auto after = std::move(m_after);
     m_after = nullptr;
     KRSessionController::closeSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-        // A failed close is told, and the application still gets a working session.
-        if (!success)
+        // A close that did not happen left the session current; a failure is told.
+        if (!success && !KRSessionController::isCancelledByUser(error))
             VNBlockAlertView::showError(error);
-        KRSessionController::makeFreshSession();
+        if (!KRModel::sharedModel().currentSession())
+            KRSessionController::makeFreshSession();
         if (after)
             after();
     });

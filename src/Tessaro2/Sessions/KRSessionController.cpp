@@ -25,6 +25,11 @@ namespace {
 
 QString trimmed(const QString& text) { return text.trimmed(); }
 
+Error cancelledByUser()
+{
+    return Error::cocoa(KRSessionController::kCancelledByUserCode, QObject::tr("The user cancelled.").toStdString());
+}
+
 // The name prompts outlive the screen that asked (a menu closes while its prompt is
 // up), so the Save-button rule lives in an object of its own.
 class NameRule : public VNAlertViewDelegate {
@@ -132,7 +137,9 @@ void saveTitled(const std::shared_ptr<KRSoundSession>& session, const KRSessionC
             std::shared_ptr<KRSoundSession> reopened;
             if (saved && takenDown) {
                 Error openError;
-                reopened = KRSessionManager::sharedManager().openSessionAtURL(target, &openError);
+                // Files it lacks were told when it was opened; they are kept as they were.
+                KRUnavailableFiles toldBefore;
+                reopened = KRSessionManager::sharedManager().openSessionAtURL(target, &openError, &toldBefore);
                 if (!reopened)
                     logLine("Can't reopen the renamed session at %s: %s", target.c_str(),
                             openError.description.c_str());
@@ -196,7 +203,7 @@ void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, C
         if (!confirmed) {
             KRModel::sharedModel().setIsSessionSavingState(false);
             if (completion)
-                completion(false, Error::cocoa(3072, tr("The user cancelled the save.").toStdString()));
+                completion(false, cancelledByUser());
             return;
         }
         session->setTitle(name.toStdString());
@@ -210,27 +217,56 @@ void KRSessionController::closeSession(std::shared_ptr<KRSoundSession> session, 
         later(completion, false, Error::cocoa(-2, tr("No session is open.").toStdString()));
         return;
     }
-    if (session == model().currentSession()) {
+    const bool wasCurrent = session == model().currentSession();
+    if (wasCurrent)
         model().stop();
-        model().setCurrentSession(nullptr);
-    }
+    auto takeDown = [session, wasCurrent] {
+        if (wasCurrent && KRModel::sharedModel().currentSession() == session)
+            KRModel::sharedModel().setCurrentSession(nullptr);
+    };
+    // A close that fails puts the session back, so nothing of it is lost.
+    Completion putBackOnFailure = [session, wasCurrent, completion](bool success, const Error& error) {
+        KRModel& model = KRModel::sharedModel();
+        if (!success && wasCurrent && !model.currentSession())
+            model.setCurrentSession(session);
+        if (completion)
+            completion(success, error);
+    };
     if (session->title()) {
-        saveDetached(session, completion);
+        takeDown();
+        saveDetached(session, putBackOnFailure);
         return;
     }
     if (!session->author() && !session->genre() && session->tracks().empty()) {
-        removeFolder(session, completion);
+        takeDown();
+        removeFolder(session, putBackOnFailure);
         return;
     }
-    promptForName(tr("Do you want to save current session?"), tr("Don't Save"),
-                  [session, completion](bool confirmed, const QString& name) {
-                      if (!confirmed) {
-                          removeFolder(session, completion);
-                          return;
-                      }
-                      session->setTitle(name.toStdString());
-                      saveDetached(session, completion);
-                  });
+    // Asked while the session is still current: Cancel, Escape or closing the prompt
+    // leave everything as it was. Deleting is a button of its own that says so.
+    auto* alert = new VNBlockAlertView(tr("Save As..."), tr("Do you want to save current session?"),
+                                       &NameRule::shared(), tr("Cancel"), {tr("Save"), tr("Delete Session")});
+    alert->setObjectName("closeSessionPrompt");
+    alert->setAlertViewStyle(VNAlertView::PlainTextInput);
+    const int deleteIndex = alert->firstOtherButtonIndex() + 1;
+    alert->setDestructiveButtonIndex(deleteIndex);
+    alert->show([alert, session, deleteIndex, takeDown, putBackOnFailure, completion](int index) {
+        if (index == alert->firstOtherButtonIndex()) {
+            session->setTitle(trimmed(alert->textFieldAtIndex(0)->text()).toStdString());
+            takeDown();
+            saveDetached(session, putBackOnFailure);
+        } else if (index == deleteIndex) {
+            takeDown();
+            removeFolder(session, putBackOnFailure);
+        } else if (completion) {
+            completion(false, cancelledByUser());
+        }
+    });
+}
+
+bool KRSessionController::isCancelledByUser(const Error& error)
+{
+    return error.domain == kCocoaErrorDomain && error.code == kCancelledByUserCode;
 }
 
 void KRSessionController::makeFreshSession()

@@ -12,8 +12,10 @@
 //   background queue. Renaming the current session stops the transport and takes the
 //   session down on the main thread before the folder moves; the moved session is
 //   reopened and made current again on the main thread;
-// - closing: the session is taken down at once, then saved (titled), deleted
-//   (untitled and empty) or the user is asked.
+// - closing: a titled session is saved, an untitled empty one deleted; an untitled one
+//   with content is first asked about (Cancel, Save under a name, or Delete Session)
+//   while it is still current. Only then is the session taken down; a close that is
+//   cancelled or fails leaves the session current, so nothing of it is lost.
 //
 // Completions run exactly once, on the main thread. Screens of this family also get
 // accessible, named rows: each row's objectName is its action or bound key.
@@ -51,8 +53,12 @@ public:
     // NSCocoaErrorDomain 3072), then saves it to its recommended folder.
     // The flows outlive the screen that started them (a menu closes while its prompt is up).
     static void saveSession(std::shared_ptr<KRSoundSession> session, Completion completion);
-    // Takes the session down (when current) and saves, deletes or asks.
+    // Saves, deletes or asks, then takes the session down (when current). On failure,
+    // or when the user cancelled (isCancelledByUser), the session is current as before.
     static void closeSession(std::shared_ptr<KRSoundSession> session, Completion completion);
+    // NSCocoaErrorDomain 3072: the user cancelled a prompt.
+    static constexpr int kCancelledByUserCode = 3072;
+    static bool isCancelledByUser(const Error& error);
 
     // Replaces the current session by a new 44100 Hz, 16-bit one with its default
     // track, with an empty undo history. The way out of every failed close or open.

@@ -86,6 +86,13 @@ void KRSessionsViewController::willDisplayCell(VNTableView*, VNTableViewCell* ce
     cell->layoutSubviews();
 }
 
+bool KRSessionsViewController::canEditRow(VNTableView* table, VNIndexPath indexPath)
+{
+    const size_t row = size_t(indexPath.row);
+    return KRSessionController::canEditRow(table, indexPath) && row < m_scan.entries.size()
+        && !isCurrent(m_scan.entries[row]);
+}
+
 bool KRSessionsViewController::shouldDeleteCell(VNTableView*, int row, const Value&)
 {
     if (row < 0 || size_t(row) >= m_scan.entries.size() || isCurrent(m_scan.entries[size_t(row)]))
@@ -102,6 +109,18 @@ bool KRSessionsViewController::shouldDeleteCell(VNTableView*, int row, const Val
     return true;
 }
 
+QString KRSessionsViewController::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath)
+{
+    return tr("Delete Session");
+}
+
+QString KRSessionsViewController::messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath)
+{
+    const VNTableViewCell* cell = table->cellForRow(indexPath);
+    return tr("\u201c%1\u201d and everything recorded in it will be deleted. This cannot be undone.")
+        .arg(cell ? cell->accessibleName() : QString());
+}
+
 void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const Value&)
 {
     if (row < 0 || size_t(row) >= m_scan.entries.size())
@@ -112,13 +131,23 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         return;
     }
     const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
-    undo->removeAllActions();
     ModalProgressView* progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Loading..."));
     progress->presentInRootViewController();
     undo->disableUndoRegistration();
     const fs::path url = entry.url;
-    closeSession(KRModel::sharedModel().currentSession(), [url](bool, const Error&) {
+    closeSession(KRModel::sharedModel().currentSession(), [url](bool success, const Error& error) {
+        const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+        if (!success && KRModel::sharedModel().currentSession()) {
+            // The current session stays, with its undo history.
+            undo->enableUndoRegistration();
+            if (ModalProgressView* shown = ModalProgressView::currentInstance())
+                shown->dismiss();
+            if (!isCancelledByUser(error))
+                VNBlockAlertView::showError(error);
+            return;
+        }
+        undo->removeAllActions();
         GlobalQueue::asyncThenMain(
             [url] {
                 Error error;

@@ -5,7 +5,7 @@
 // the rows and named in the list's footer. A row opens its session in place of the
 // current one (which is closed first, perhaps asking to save); a session that fails to
 // open is reported and the application gets a fresh session. Other rows can be deleted
-// (the context menu or the Delete key); the current one cannot.
+// (the context menu or the Delete key) once the user confirmed it; the current one cannot.
 //
 // The folders are read on a background queue; the rows fill when the scan returns.
 // Main thread only.
@@ -41,7 +41,10 @@ public:
     bool noSavedSessions() const { return m_loaded && m_scan.entries.empty(); }
 
     void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override;
+    bool canEditRow(VNTableView* table, VNIndexPath indexPath) override;
     bool shouldDeleteCell(VNTableView*, int row, const Value& name) override;
+    QString titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) override;
+    QString messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath) override;
     void didSelectCell(VNTableView* table, int row, const Value& name) override;
     QString titleForFooter(VNTableView* table, int section) override;
 

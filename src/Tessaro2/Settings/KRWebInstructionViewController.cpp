@@ -7,6 +7,7 @@
 #include "VNNavigationController.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -62,14 +63,28 @@ bool KRWebInstructionViewController::loadUrl()
 {
     const std::string url = tutorialURL();
     Error error;
-    const bool opened = DesktopServices::shared()->openURL(url, &error);
-    if (!opened)
+    // Open only once the desktop took the page: a browser that did not start is said so.
+    QPointer<KRWebInstructionViewController> self(this);
+    const bool started = DesktopServices::shared()->openURL(url, &error, [self](std::optional<Error> failure) {
+        if (failure)
+            logLine("The tutorial page could not be opened: %s", failure->description.c_str());
+        if (self)
+            self->showStatus(failure ? tr("The web browser could not be started: %1")
+                                           .arg(QString::fromStdString(failure->description))
+                                     : tr("The tutorials are open in your web browser."));
+    });
+    if (!started)
         logLine("The tutorial page could not be opened: %s", error.description.c_str());
-    m_statusText = opened ? tr("The tutorials are open in your web browser.")
-                          : tr("The web browser could not be started: %1").arg(QString::fromStdString(error.description));
+    showStatus(started ? tr("Opening the tutorials in your web browser\u2026")
+                       : tr("The web browser could not be started: %1").arg(QString::fromStdString(error.description)));
+    return started;
+}
+
+void KRWebInstructionViewController::showStatus(const QString& text)
+{
+    m_statusText = text;
     if (m_status)
         m_status->setText(m_statusText);
-    return opened;
 }
 
 QString KRWebInstructionViewController::status() const { return m_statusText; }

@@ -22,7 +22,8 @@ public:
     static KRWebInstructionViewController* present();
 
     static std::string tutorialURL();
-    // Hands the page to the browser; the status line says whether that worked.
+    // Hands the page to the browser; the status line says it is opening, then whether the
+    // desktop took it. False when nothing could be started.
     bool loadUrl();
     void done();
     QString status() const;
@@ -32,6 +33,7 @@ protected:
     void viewDidLoad() override;
 
 private:
+    void showStatus(const QString& text);
     QLabel* m_status = nullptr;
     QPushButton* m_again = nullptr;
     QPushButton* m_done = nullptr;

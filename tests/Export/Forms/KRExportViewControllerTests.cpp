@@ -1,6 +1,7 @@
 #include "AtomicFile.h"
 #include "KRExportViewController.h"
 #include "KRSoundSession.h"
+#include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
 #include "VNListViewController.h"
@@ -220,7 +221,18 @@ TEST_F(ExportFormTest, OpenInAndMailHandTheFileToTheDesktop)
     EXPECT_EQ(calls[0].kind, RecordingDesktopServices::Kind::OpenFile);
     EXPECT_EQ(calls[0].target, opened.string());
     EXPECT_EQ(calls[1].kind, RecordingDesktopServices::Kind::ComposeMail);
+    MainRunLoop::main().runUntil([] { return false; }, 0.2);
     EXPECT_TRUE(alerts.empty());
+
+    // The desktop started its opener, which then found no application: told as failed.
+    desktop->desktopTakesIt = false;
+    exportOnce(KRExportViewController::OpenIn, [](KRExportViewController* f) { f->setOutputFormatCode(0x57415645); });
+    exportOnce(KRExportViewController::Mail);
+    ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return alerts.size() == 2; }, 10));
+    EXPECT_EQ(alerts[0].title, "Open In Failed");
+    EXPECT_EQ(alerts[1].title, "Export Failed");
+    EXPECT_TRUE(alerts[1].message.contains("mail application could not be started")) << alerts[1].message.toStdString();
+    desktop->desktopTakesIt = true;
 
     // The untitled session's mail, read back by Python's email package.
     const fs::path script = TestSupport::home() / "parse.py";

@@ -85,7 +85,8 @@ enum class Fail {
     NoMail,
     Flush,
     Copy,
-    Reveal
+    Reveal,
+    DesktopRefuses, // the opener starts, then finds no application
 };
 
 // One flow against fakes: the render writes bytes (after a turn of the main loop, as the
@@ -288,9 +289,11 @@ TEST_F(SharingFlowTest, EveryFlowEndsItsDelegateOnceWithTheErrorOfTheStepThatFai
         { Flow::Message, Fail::NoMail, cocoa, -50, {} },
         { Flow::Message, Fail::Render, cocoa, -50, { "stop", "render 2", "monitor" } },
         { Flow::Message, Fail::Nothing, "", 0, { "stop", "render 2", "monitor" } },
+        { Flow::Message, Fail::DesktopRefuses, cocoa, -50, { "stop", "render 2", "monitor" } },
         { Flow::OpenIn, Fail::Flush, kPOSIXErrorDomain, 28, { "flush on main" } },
         { Flow::OpenIn, Fail::Copy, kPOSIXErrorDomain, 2, { "flush on main" } },
         { Flow::OpenIn, Fail::Reveal, cocoa, -50, { "flush on main" } },
+        { Flow::OpenIn, Fail::DesktopRefuses, cocoa, -50, { "flush on main" } },
         { Flow::OpenIn, Fail::Nothing, "", 0, { "flush on main" } },
         { Flow::Producer, Fail::NoMail, cocoa, -50, {} },
         { Flow::Producer, Fail::Nothing, "", 0, { "flush on main" } },
@@ -306,6 +309,7 @@ TEST_F(SharingFlowTest, EveryFlowEndsItsDelegateOnceWithTheErrorOfTheStepThatFai
         desktop = std::make_shared<RecordingDesktopServices>();
         desktop->mailAvailable = c.fail != Fail::NoMail;
         desktop->succeeds = c.fail != Fail::Reveal;
+        desktop->desktopTakesIt = c.fail != Fail::DesktopRefuses;
         session->setTitle("Demo");
         if (c.fail == Fail::Copy)
             fs::rename(session->url(), session->url().string() + ".away");

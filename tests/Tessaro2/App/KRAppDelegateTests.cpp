@@ -287,6 +287,16 @@ TEST_F(KRAppDelegateTest, PackageOpenedTwiceGivesTwoSessions)
     delegate->openURL((box / "DEMO.VTQ").string());
     EXPECT_FALSE(fs::exists(Sandbox::documents() / "DEMO.vtpr"));
     EXPECT_EQ(2u, messages.size());
+
+    // A package without the take its session names says so, naming the file.
+    const fs::path lacking = makeZip(box / "Lacking.vtq",
+        "('Session.json', open('" + (sessionFolder() / "Session.json").string() + "', 'rb').read(), None), "
+        "('Tracks.json', b'[{\"Name\": \"t\", \"Type\": \"Mono\", \"Segments\": [{\"Range\": "
+        "{\"Location\": 0, \"Duration\": 1}, \"Files\": [{\"FileName\": \"take-1.wav\", \"Range\": "
+        "{\"Offset\": 46, \"Length\": 88200}}]}]}]', None), ('Buses.json', b'[]', None)");
+    ASSERT_TRUE(delegate->openURL(lacking.string()));
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_NE(messages[2].find("take-1.wav"), std::string::npos) << messages[2];
 }
 
 // Files opened before any session is current wait, in order, and are imported as

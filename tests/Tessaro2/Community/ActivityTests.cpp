@@ -113,9 +113,19 @@ TEST_F(CommunityTest, DeletingTheMiddleOfThreeSurvivesARestartAndTheFileIsAKeyed
     CSActivityListViewController* activity = screen.activityListViewController();
     ASSERT_EQ(activity->tableView()->count(), 3);
     EXPECT_EQ(activity->tableView()->item(1)->text(), "You commented on Two by Bob:\n\"nice\"");
+    // Delete asks first: Escape keeps the entry, "Remove Entry" removes it.
     activity->tableView()->setCurrentRow(1);
-    activity->deleteAction()->trigger();
-    EXPECT_EQ(activity->tableView()->count(), 2);
+    for (const bool confirm : {false, true}) {
+        activity->deleteAction()->trigger();
+        ASSERT_FALSE(alerts.empty());
+        VNAlertView* question = alerts.back();
+        EXPECT_EQ(question->buttonTitleAtIndex(question->destructiveButtonIndex()), "Remove Entry");
+        if (confirm)
+            question->dismissWithClickedButtonIndex(question->destructiveButtonIndex());
+        else
+            question->reject();
+        EXPECT_EQ(activity->tableView()->count(), confirm ? 2 : 3);
+    }
 
     // A restart reads the file again.
     shared.setArrActivities({});

@@ -8,6 +8,7 @@
 #include "VNAlertView.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -229,11 +230,22 @@ TEST_F(KitsListTest, ShippedKitsCannotBeDeletedAndDeletionsShowAtOnce)
     EXPECT_FALSE(list->canEditRow(list->tableView(), {0, int(rowOf("packed"))}));
     EXPECT_TRUE(list->canEditRow(list->tableView(), {0, int(rowOf("alpha"))}));
 
+    std::vector<QPointer<VNAlertView>> asked;
+    VNAlertView::setPresenter([&](VNAlertView* alert) { asked.emplace_back(alert); });
     list->tableView()->requestDelete({0, int(rowOf("Zeta"))});
+    EXPECT_TRUE(asked.empty()) << "nothing to ask about a shipped kit";
     EXPECT_TRUE(fs::exists(storage->preinstalledKitsFolder() / "zeta"));
 
     cell(rowOf("alpha"))->playButton()->click();
+    // Asked first: Escape keeps the kit, "Delete Kit" deletes it.
     list->tableView()->requestDelete({0, int(rowOf("alpha"))});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]->buttonTitleAtIndex(asked[0]->destructiveButtonIndex()), "Delete Kit");
+    asked[0]->reject();
+    EXPECT_TRUE(fs::exists(storage->customKitsFolder() / "alpha"));
+    list->tableView()->requestDelete({0, int(rowOf("alpha"))});
+    ASSERT_EQ(asked.size(), 2u);
+    asked[1]->dismissWithClickedButtonIndex(asked[1]->destructiveButtonIndex());
     EXPECT_FALSE(fs::exists(storage->customKitsFolder() / "alpha"));
     EXPECT_EQ(titles(), Names({"packed", "Beta Drums", "Zeta", "drumGamma"}));
     EXPECT_EQ(list->tableView()->numberOfRows(0), 4);

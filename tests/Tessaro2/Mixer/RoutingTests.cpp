@@ -78,8 +78,12 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
                                                          static_cast<const void*>(a.get()),
                                                          [&](const Notification&) { ++posted; });
+    // The Delete key asks first; Cancel keeps the send, "Delete" removes it.
     table->requestDelete({1, 0});
-    drain();
+    answerAlert(0);
+    EXPECT_FALSE(model->sendsOfTrack(*a).empty());
+    table->requestDelete({1, 0});
+    answerAlert(1);
     EXPECT_TRUE(model->sendsOfTrack(*a).empty());
     EXPECT_EQ(posted, 1) << "the strips hear of the removed send";
     EXPECT_EQ(automation.parameters().size(), 3u);
@@ -221,7 +225,7 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
                                                          static_cast<const void*>(bus.get()),
                                                          [&](const Notification&) { ++posted; });
     effectsTable->requestDelete({0, 0});
-    drain();
+    answerAlert(1);
     EXPECT_TRUE(bus->inserts().empty());
     EXPECT_EQ(posted, 1);
     model->notificationCenter().removeObserver(token);

@@ -150,9 +150,14 @@ TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWit
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEitherAnswerIsHonoured)
+// Cancel (Escape, closing the prompt) keeps the session current and every file in
+// place; Save names and saves it; only the destructive "Delete Session", never the
+// default button, removes the folder.
+TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEachAnswerIsHonoured)
 {
-    for (const bool keep : {false, true}) {
+    enum Answer { Escape, Cancel, Save, Delete };
+    for (const Answer choice : {Escape, Cancel, Save, Delete}) {
+        SCOPED_TRACE(int(choice));
         auto session = untitledSession();
         const fs::path folder = session->url();
         model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
@@ -160,13 +165,30 @@ TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEitherA
         KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
         VNAlertView* prompt = shownAlert();
         ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(model().currentSession(), session) << "asked before anything is taken down";
         EXPECT_EQ(prompt->message(), "Do you want to save current session?");
-        EXPECT_EQ(prompt->buttonTitleAtIndex(0), "Don't Save");
-        answer(prompt, keep ? 1 : 0, "Kept");
+        EXPECT_EQ(prompt->buttonTitleAtIndex(prompt->cancelButtonIndex()), "Cancel");
+        EXPECT_EQ(prompt->buttonTitleAtIndex(prompt->defaultButtonIndex()), "Save");
+        EXPECT_EQ(prompt->buttonTitleAtIndex(prompt->destructiveButtonIndex()), "Delete Session");
+        switch (choice) {
+        case Escape: prompt->reject(); break;
+        case Cancel: answer(prompt, prompt->cancelButtonIndex()); break;
+        case Save: answer(prompt, prompt->firstOtherButtonIndex(), "Kept"); break;
+        case Delete: answer(prompt, prompt->destructiveButtonIndex()); break;
+        }
         ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
-        EXPECT_TRUE(outcome->success) << outcome->error.description;
-        EXPECT_FALSE(fs::exists(folder));
-        EXPECT_EQ(fs::exists(Sandbox::documents() / "Kept.vtpr" / "Tracks.json"), keep);
+        const bool kept = choice == Escape || choice == Cancel;
+        EXPECT_EQ(outcome->success, !kept) << outcome->error.description;
+        if (kept) {
+            EXPECT_TRUE(KRSessionController::isCancelledByUser(outcome->error));
+            EXPECT_EQ(model().currentSession(), session);
+            EXPECT_FALSE(session->title());
+        } else {
+            EXPECT_EQ(model().currentSession(), nullptr);
+        }
+        EXPECT_EQ(fs::exists(folder / "Tracks.json"), kept);
+        EXPECT_EQ(fs::exists(Sandbox::documents() / "Kept.vtpr" / "Tracks.json"), choice == Save);
+        fs::remove_all(Sandbox::documents() / "Kept.vtpr");
     }
 }
 
@@ -192,7 +214,7 @@ TEST_F(SessionMenuTest, CloseLeavesANewDefaultSessionWithAnEmptyUndoHistory)
     model().addTrack(KRTrackFactory::trackOfType(2, 16, 44100)); // an undoable edit
     session->setAuthor("me");
     trigger("close:");
-    answer(shownAlert(), 0); // Don't Save
+    answer(shownAlert(), shownAlert()->destructiveButtonIndex()); // Delete Session
     ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession() != session; }));
     const auto& fresh = model().currentSession();
     EXPECT_EQ(fresh->sampleRate(), 44100u);
@@ -204,16 +226,29 @@ TEST_F(SessionMenuTest, CloseLeavesANewDefaultSessionWithAnEmptyUndoHistory)
     EXPECT_FALSE(popover->isPopoverVisible());
 }
 
-TEST_F(SessionMenuTest, AFailedCloseIsToldAndStillLeavesAWorkingSession)
+// A close that cannot save keeps the session current with its edits, and says why;
+// one the user cancelled changes nothing and says nothing.
+TEST_F(SessionMenuTest, AFailedOrCancelledCloseKeepsTheSessionCurrent)
 {
     auto session = savedSession("Gone");
+    session->setGenre("Edited");
     fs::remove_all(session->url()); // the folder vanished: writing it fails
     trigger("close:");
-    ASSERT_TRUE(waitFor([&] { return model().currentSession() != nullptr; }));
-    ASSERT_NE(shownAlert(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
     EXPECT_EQ(shownAlert()->title(), "Processing Error");
-    EXPECT_NE(model().currentSession(), session);
-    EXPECT_EQ(model().currentSession()->tracks().size(), 1u);
+    EXPECT_EQ(model().currentSession(), session);
+    EXPECT_EQ(session->genre(), "Edited");
+    answer(shownAlert(), 0);
+
+    auto untitled = untitledSession();
+    model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
+    trigger("close:");
+    ASSERT_NE(shownAlert(), nullptr);
+    shownAlert()->reject();
+    EXPECT_TRUE(waitFor([&] { return !popover->isPopoverVisible(); }));
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_EQ(model().currentSession(), untitled);
+    EXPECT_TRUE(fs::exists(untitled->url() / "Session.json"));
 }
 
 TEST_F(SessionMenuTest, UndoAndRedoWithNothingToDoSayItAndCloseTheMenu)

@@ -13,6 +13,8 @@
 #include "VNTableViewCell.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 
 #include <fstream>
 
@@ -83,12 +85,24 @@ TEST_F(KRSessionsListTest, TheCurrentRowIsCheckedKeptAndOnlyDeselectedOthersCanB
     EXPECT_EQ(table->cellForRow({0, 1})->accessoryType(), VNTableViewCell::Accessory::None);
 
     table->requestDelete({0, 0});
-    EXPECT_TRUE(fs::exists(current->url())) << "the current session is never deleted";
+    EXPECT_EQ(shownAlert(), nullptr) << "the current session is never offered for deletion";
+    EXPECT_TRUE(fs::exists(current->url()));
     table->selectRow({0, 0});
     EXPECT_EQ(model().currentSession(), current) << "tapping it changes nothing";
 
-    table->requestDelete({0, 1});
-    EXPECT_FALSE(fs::exists(Sandbox::documents() / "Other.vtpr"));
+    // The Delete key asks; Escape keeps the folder, "Delete Session" removes it.
+    for (const bool confirm : {false, true}) {
+        table->requestDelete({0, 1});
+        VNAlertView* question = shownAlert();
+        ASSERT_NE(question, nullptr);
+        EXPECT_NE(question->message().indexOf("Other"), -1) << question->message().toStdString();
+        EXPECT_EQ(question->buttonTitleAtIndex(question->destructiveButtonIndex()), "Delete Session");
+        if (confirm)
+            answer(question, question->destructiveButtonIndex());
+        else
+            question->reject();
+        EXPECT_EQ(fs::exists(Sandbox::documents() / "Other.vtpr"), !confirm);
+    }
     EXPECT_EQ(list->entries().size(), 1u);
 }
 
@@ -152,13 +166,49 @@ TEST_F(KRNewSessionTest, BlankNamesAreRefusedAndLeadingSpacesAreKept)
     EXPECT_EQ(model().currentSession()->url(), Sandbox::documents() / "--Intro.vtpr");
 }
 
-TEST_F(KRNewSessionTest, TheTempoKeepsItsWholePart)
+TEST_F(KRNewSessionTest, TheTempoKeepsItsWholePartWithinTenToSixHundred)
 {
     KRNewSessionViewController* f = form();
-    for (const auto& [typed, kept] : {std::pair{98.6, 98.0}, std::pair{120.0, 120.0}, std::pair{60.99, 60.0}}) {
+    for (const auto& [typed, kept] : {std::pair{98.6, 98.0}, std::pair{120.0, 120.0}, std::pair{60.99, 60.0},
+                                      std::pair{0.001, 10.0}, std::pair{5e9, 600.0}}) {
         f->setValue("tempo", typed);
         EXPECT_EQ(f->tempo(), kept) << typed;
     }
+}
+
+// What the fields show is what Create makes, Return pressed or not, and after a choice
+// list came and went.
+TEST_F(KRNewSessionTest, TypedValuesCountWithoutReturn)
+{
+    KRNewSessionViewController* f = form();
+    auto field = [&](const char* title) -> QLineEdit* {
+        for (int s = 0; s < f->tableView()->numberOfSections(); ++s)
+            for (int r = 0; r < f->tableView()->numberOfRows(s); ++r)
+                for (QLineEdit* edit : f->tableView()->cellForRow({s, r})->findChildren<QLineEdit*>())
+                    if (edit->accessibleName() == title)
+                        return edit;
+        return nullptr;
+    };
+    ASSERT_TRUE(field("Name") && field("Tempo"));
+    QTest::keyClicks(field("Name"), "Slow Song");
+    field("Tempo")->clear();
+    QTest::keyClicks(field("Tempo"), "98.6");
+    f->selectSampleRate(); // pushed over the form, chosen, popped: the form reloads
+    auto* navigation = qobject_cast<VNNavigationController*>(f->parent());
+    ASSERT_TRUE(navigation);
+    auto* rates = qobject_cast<VNListViewController*>(navigation->topViewController());
+    ASSERT_TRUE(rates);
+    rates->tableView()->selectRow({0, 6});
+    ASSERT_EQ(navigation->topViewController(), f);
+    EXPECT_EQ(field("Tempo")->text(), "98.000");
+    QTest::keyClicks(field("Genre"), "Blues");
+    ASSERT_TRUE(f->create());
+    ASSERT_TRUE(waitFor([&] { return model().currentSession() != nullptr; }));
+    const auto& made = model().currentSession();
+    EXPECT_EQ(made->title(), "Slow Song");
+    EXPECT_EQ(made->genre(), "Blues");
+    EXPECT_EQ(made->tempo(), 98.0);
+    EXPECT_EQ(made->sampleRate(), 48000u);
 }
 
 TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTrack)

@@ -4,6 +4,7 @@
 
 #include "SettingsTestSupport.h"
 
+#include "KZDecimalTextFieldCell.h"
 #include "VNTableViewCell.h"
 
 #include <QAbstractButton>
@@ -20,6 +21,7 @@
 #include "KRPreferenceViewController.h"
 #include "KRSessionSettingsViewController.h"
 #include "KRWebInstructionViewController.h"
+#include "MainRunLoop.h"
 
 #include "DesktopServices.h"
 #include "KRServiceCredentials.h"
@@ -122,6 +124,29 @@ TEST_F(SessionSettingsTest, TempoGoesThroughTheModel)
     EXPECT_DOUBLE_EQ(session->tempo(), 90);
     screen->setTempo(-3);
     EXPECT_DOUBLE_EQ(model->tempo(), 90) << "the model ignores a tempo that is not above 0";
+
+    // Typed into the field: held to 10..600, with Return or by leaving the screen alone.
+    KZDecimalTextFieldCell* cell = nullptr;
+    for (int section = 0; !cell && section < screen->tableView()->numberOfSections(); ++section)
+        for (int row = 0; !cell && row < screen->tableView()->numberOfRows(section); ++row)
+            cell = qobject_cast<KZDecimalTextFieldCell*>(screen->tableView()->cellForRow({section, row}));
+    ASSERT_NE(cell, nullptr);
+    const struct {
+        const char* typed;
+        bool withReturn;
+        double tempo;
+    } cases[] = {{"0.001", false, 10}, {"700", true, 600}, {"98.5", false, 98.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        cell->txtField()->clear();
+        QTest::keyClicks(cell->txtField(), c.typed);
+        if (c.withReturn)
+            QTest::keyClick(cell->txtField(), Qt::Key_Return);
+        else
+            screen->viewWillDisappear(false);
+        EXPECT_DOUBLE_EQ(model->tempo(), c.tempo);
+        EXPECT_EQ(cell->txtField()->text(), QString::asprintf("%.3f", c.tempo));
+    }
 }
 
 // The screen activates the audio session while it lives only when it was inactive.
@@ -294,11 +319,17 @@ TEST_F(SessionSettingsTest, ServiceIdsGoToTheSettingsAndSecretsToTheSecretStoreO
 }
 
 // The tutorials open in the desktop's browser: the recorder takes the call, nothing is
-// launched; a browser that cannot start is said so and Done still closes.
+// launched. The page is said to be open only once the desktop took it; a browser that
+// cannot start, at once or after the desktop looked for one, is said so and Done still
+// closes.
 TEST_F(SessionSettingsTest, TutorialsOpenInTheBrowser)
 {
     auto recorder = std::make_shared<RecordingDesktopServices>();
     DesktopServices::setShared(recorder);
+    auto settled = [](KRWebInstructionViewController& screen) {
+        MainRunLoop::main().runUntil([&] { return !screen.status().contains(QString::fromUtf8("Opening")); }, 10);
+        return screen.status();
+    };
     {
         KRWebInstructionViewController screen;
         screen.view();
@@ -306,7 +337,13 @@ TEST_F(SessionSettingsTest, TutorialsOpenInTheBrowser)
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].kind, RecordingDesktopServices::Kind::OpenURL);
         EXPECT_EQ(calls[0].target, KRWebInstructionViewController::kDefaultURL);
-        EXPECT_TRUE(screen.status().contains("open"));
+        EXPECT_TRUE(screen.status().startsWith("Opening"));
+        EXPECT_EQ(settled(screen), "The tutorials are open in your web browser.");
+
+        recorder->desktopTakesIt = false; // xdg-open found no browser
+        EXPECT_TRUE(screen.loadUrl());
+        EXPECT_TRUE(settled(screen).contains("could not be started")) << screen.status().toStdString();
+
         recorder->succeeds = false;
         EXPECT_FALSE(screen.loadUrl());
         EXPECT_TRUE(screen.status().contains("could not"));

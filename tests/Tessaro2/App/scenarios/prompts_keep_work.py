@@ -1,0 +1,116 @@
+"""Nothing goes by one key or a dismissal: Escape in the close prompt of an untitled
+session keeps its take; the Delete key and the context menu of a session row, and of a
+sound kit row, only ask, and Escape keeps the folder; a tempo typed into the New Session
+form without Return is the new session's tempo."""
+import json
+import os
+import subprocess
+import time
+
+from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
+
+
+def focus_window(title):
+    """Gives the keyboard to the window of this title (there is no window manager)."""
+    windows = wait_for('the window "%s"' % title, lambda: subprocess.run(
+        ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title], capture_output=True,
+        text=True).stdout.split())
+    subprocess.run(['xdotool', 'windowfocus', '--sync', windows[-1]], check=True)
+
+
+def press_and_leave(app, name, role=None):
+    """Gives a row the keyboard as a press does, released off the row so it is not chosen."""
+    node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
+    x, y, w, h = extents(node)
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1',
+                    'mousemove', str(x + w // 2), str(y + h + 200), 'mouseup', '1'], check=True)
+
+
+def context_delete(app, name, role=None):
+    """The row's context menu (it takes the keyboard), and its Delete."""
+    click_visible(app, name, role, button=3)
+    time.sleep(0.5)  # the menu grabs the keyboard once it is up; nothing to poll for
+    app.key('Down', 'Return')
+
+
+def asked_then_kept(app, title, confirm, ask, still_there):
+    """`ask` shows the question `title` with a `confirm` button; Escape answers it and
+    nothing is removed."""
+    ask()
+    wait_for('the question', lambda: visible(app, confirm, 'push button'))
+    focus_window(title)
+    app.key('Escape')
+    gone(app, confirm, 'push button')
+    check(still_there(), 'Escape removed it')
+
+
+def saved_session(documents, title):
+    """A session folder of its own in Documents, as a save leaves it."""
+    folder = os.path.join(documents, title + '.vtpr')
+    os.makedirs(folder)
+    files = {'Session.json': {'Title': title, 'SampleRate': 44100, 'SampleFormat': 16, 'Tempo': 120.0,
+                              'Quantization': 0, 'TimeSignature': {'Beats': 4, 'Duration': 4},
+                              'CreationDate': '2020-01-01T00:00:00Z', 'UUID': 'kept-session-uuid'},
+             'Tracks.json': [], 'Buses.json': [], 'Automation.json': []}
+    for name, content in files.items():
+        with open(os.path.join(folder, name), 'w') as f:
+            json.dump(content, f)
+    return folder
+
+
+def run(binary, home):
+    documents = os.path.join(home, 'Documents')
+    other = saved_session(documents, 'Other')
+    app = App(binary, home).started()
+    wait_for('the session', lambda: app.enabled('Play'))
+
+    # An untitled session with a take: Close asks, and Escape keeps everything.
+    record_for(app, 1.0)
+    app.key('space')
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    folder = session_folder(home)
+    take = takes(folder)[0][0]
+    asked_then_kept(app, 'Save As...', 'Delete Session', lambda: (click_visible(app, 'Session', 'push button'),
+                                                                 click_visible(app, 'Close', 'filler')),
+                    lambda: os.path.exists(take))
+    check(session_folder(home) == folder, 'Escape closed the session')
+    app.focus()
+    wait_for('the session still there', lambda: app.enabled('Record'))
+
+    # A session row: the Delete key and the context menu ask; Escape keeps the folder.
+    click_visible(app, 'Session', 'push button')
+    click_visible(app, 'Open', 'filler')
+    wait_for('the sessions list', lambda: visible(app, 'Other'))
+    press_and_leave(app, 'Other')
+    asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: app.key('Delete'), lambda: os.path.isdir(other))
+    asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: context_delete(app, 'Other'),
+                    lambda: os.path.isdir(other))
+    context_delete(app, 'Other')
+    click_visible(app, 'Delete Session', 'push button')
+    wait_for('the folder deleted once confirmed', lambda: not os.path.exists(other))
+    check(os.path.exists(take), 'deleting another session touched the current one')
+    click_visible(app, 'Cancel')
+    gone(app, 'Cancel')
+
+    # A tempo typed without Return, then Create: the form closes the untitled session
+    # (asked; "Delete Session" is chosen here) and makes the new one at that tempo.
+    click_visible(app, 'Session', 'push button')
+    click_visible(app, 'New', 'filler')
+    click_visible(app, 'New Session', 'filler')
+    click_visible(app, 'Name', 'text')
+    subprocess.run(['xdotool', 'type', '--delay', '20', 'Slow Song'], check=True)
+    click_visible(app, 'Tempo', 'text')
+    app.key('ctrl+a', 'BackSpace')
+    subprocess.run(['xdotool', 'type', '--delay', '20', '98.6'], check=True)
+    click_visible(app, 'Create', 'label')
+    wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
+    click_visible(app, 'Delete Session', 'push button')
+    new_session = os.path.join(documents, 'Slow-Song.vtpr', 'Session.json')
+    wait_for('the new session', lambda: os.path.exists(new_session))
+    with open(new_session) as f:
+        tempo = json.load(f)['Tempo']
+    check(tempo == 98, 'the typed tempo was lost: Session.json holds %r' % tempo)
+    check(not os.path.exists(folder), 'the untitled session was not deleted when asked to')
+    app.focus()
+    app.key('ctrl+q')
+    check(app.wait_exit() == 0, 'quitting failed')
