@@ -447,6 +447,21 @@ def dismiss_popover(app, name, role):
     gone(app, name, role)
 
 
+def focus_window(title):
+    """Gives the keyboard to the window of this title (there is no window manager)."""
+    windows = wait_for('the window "%s"' % title, lambda: subprocess.run(
+        ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title], capture_output=True,
+        text=True).stdout.split())
+    subprocess.run(['xdotool', 'windowfocus', '--sync', windows[-1]], check=True)
+
+
+def quit_app(app):
+    """Quits as the desktop does at logout (SIGTERM), wherever the keyboard is: the
+    session is written, the application ends."""
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait_exit() == 0, 'quitting failed')
+
+
 def segments(app):
     """The timeline's segments by name ("<lane> segment <n>"): their screen boxes and the
     times they cover, as the timeline reports them."""

@@ -9,13 +9,6 @@ import subprocess
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 
-def focus_window(title):
-    windows = wait_for('the window "%s"' % title, lambda: subprocess.run(
-        ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title], capture_output=True,
-        text=True).stdout.split())
-    subprocess.run(['xdotool', 'windowfocus', '--sync', windows[-1]], check=True)
-
-
 def segment_files(folder):
     with open(os.path.join(folder, 'Tracks.json')) as f:
         return [file['FileName'] for track in json.load(f) for segment in track.get('Segments', [])
@@ -49,9 +42,7 @@ def run(binary, home):
     click_visible(app, 'Session', 'push button')
     click_visible(app, 'Close', 'filler')
     wait_for('a new session', lambda: session_folder(home) not in (None, folder))
-    app.focus()
-    app.key('ctrl+q')
-    check(app.wait_exit() == 0, 'quitting failed')
+    quit_app(app)
 
     # The take's file goes missing; the session is opened from the Sessions screen.
     aside = os.path.join(home, os.path.basename(take))
@@ -69,16 +60,14 @@ def run(binary, home):
     before = os.stat(os.path.join(folder, 'Tracks.json')).st_mtime_ns
     app.key('ctrl+s')
     wait_for('the save', lambda: os.stat(os.path.join(folder, 'Tracks.json')).st_mtime_ns != before)
-    app.key('ctrl+q')
-    check(app.wait_exit() == 0, 'quitting failed')
+    quit_app(app)
     check(os.path.basename(take) in segment_files(folder), 'the save dropped the segment of the missing file')
 
     # The file is back: the next launch opens the session with its take, which plays.
     shutil.move(aside, take)
     app = App(binary, home).started()
     wait_for('the take on the timeline', lambda: 'Track 1 segment 1' in segments(app), timeout=120)
-    app.key('ctrl+q')
-    check(app.wait_exit() == 0, 'quitting failed')
+    quit_app(app)
     out = os.path.join(home, 'render.wav')
     subprocess.run([renderer(binary), folder, out, '--format=wav'], check=True)
     samples = pcm(out)

@@ -1,21 +1,13 @@
 """Nothing goes by one key or a dismissal: Escape in the close prompt of an untitled
-session keeps its take; the Delete key and the context menu of a session row, and of a
-sound kit row, only ask, and Escape keeps the folder; a tempo typed into the New Session
-form without Return is the new session's tempo."""
+session keeps its take; the Delete key and the context menu of a session row only ask,
+and Escape keeps the folder; a tempo typed into the New Session form without Return is
+the new session's tempo."""
 import json
 import os
 import subprocess
 import time
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
-
-
-def focus_window(title):
-    """Gives the keyboard to the window of this title (there is no window manager)."""
-    windows = wait_for('the window "%s"' % title, lambda: subprocess.run(
-        ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title], capture_output=True,
-        text=True).stdout.split())
-    subprocess.run(['xdotool', 'windowfocus', '--sync', windows[-1]], check=True)
 
 
 def press_and_leave(app, name, role=None):
@@ -111,6 +103,4 @@ def run(binary, home):
         tempo = json.load(f)['Tempo']
     check(tempo == 98, 'the typed tempo was lost: Session.json holds %r' % tempo)
     check(not os.path.exists(folder), 'the untitled session was not deleted when asked to')
-    app.focus()
-    app.key('ctrl+q')
-    check(app.wait_exit() == 0, 'quitting failed')
+    quit_app(app)
