@@ -74,6 +74,7 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     screen->cellDidChangeValue(table, 0, Value("Sends"), 0.8);
     EXPECT_FLOAT_EQ(a->volumeForSend(b->name()), 0.8f);
 
+    drain(); // the level's own notice is delivered before the count starts
     int posted = 0;
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
                                                          static_cast<const void*>(a.get()),
