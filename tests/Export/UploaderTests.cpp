@@ -247,7 +247,7 @@ TEST(YouTubeUploader, SendsNoCredentialToAnotherHost)
         bool kept; // a fresh token is kept, else an expired one that needs a refresh
     };
     const Case cases[] = {
-        { "refresh, then sign-in, redirected", "/token-moved", "/upload", false },
+        { "refresh redirected", "/token-moved", "/upload", false },
         { "upload start redirected", "/token", "/upload-moved", true },
         { "upload answered with another host", "/token", "/upload-elsewhere", true },
     };

@@ -295,7 +295,7 @@ TEST_F(KRAppDelegateTest, PackageOpenedTwiceGivesTwoSessions)
         "{\"Location\": 0, \"Duration\": 1}, \"Files\": [{\"FileName\": \"take-1.wav\", \"Range\": "
         "{\"Offset\": 46, \"Length\": 88200}}]}]}]', None), ('Buses.json', b'[]', None)");
     ASSERT_TRUE(delegate->openURL(lacking.string()));
-    ASSERT_EQ(3u, messages.size());
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return messages.size() == 3; }));
     EXPECT_NE(messages[2].find("take-1.wav"), std::string::npos) << messages[2];
 }
 
