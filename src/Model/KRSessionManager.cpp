@@ -347,10 +347,13 @@ private:
         std::error_code ec;
         if (fs::exists(fs::symlink_status(path, ec)))
             return true;
-        const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
-        if (m_bringBackParked && fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
-            logLine("Brought %s back from the undo folder into %s", name.c_str(), m_folder.c_str());
-            return true;
+        // A check may run off the main thread, so only an open looks at the undo model.
+        if (m_bringBackParked) {
+            const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
+            if (fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
+                logLine("Brought %s back from the undo folder into %s", name.c_str(), m_folder.c_str());
+                return true;
+            }
         }
         note(m_unavailable.missing, name);
         return false;
