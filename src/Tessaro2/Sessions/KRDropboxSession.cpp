@@ -98,7 +98,10 @@ bool KRDropboxSession::refreshAfterRefusal(Error* error)
     Error why = signedOutError();
     if (m_refreshedAfterRefusal || !m_token || !OAuthLogin::refresh(m_provider, *m_token, refreshed, store, &why)) {
         forgetIfRefused(why);
-        return fail(error, why.domain == kOAuthErrorDomain ? signedOutError() : std::move(why));
+        // The service refusing the refresh too is a sign-out; anything else (a server error, say)
+        // says what it was, as the sign-in is kept.
+        const bool refused = why.domain == kOAuthErrorDomain && why.code == kOAuthErrorTokenRefused;
+        return fail(error, refused ? signedOutError() : std::move(why));
     }
     // Once per task: a service that refuses a fresh token too is not asked again and again.
     m_refreshedAfterRefusal = true;
