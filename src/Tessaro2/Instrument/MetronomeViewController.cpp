@@ -115,7 +115,13 @@ void MetronomeViewController::play()
         m_delegate->metronomeDidTap(this);
 }
 
-void MetronomeViewController::textFieldShouldClear() { closeView(); }
+void MetronomeViewController::textFieldShouldClear()
+{
+    // The button's promise is that the tempo stays: what was typed is put back before
+    // the screen's going would set it.
+    showTempo(tempo());
+    closeView();
+}
 
 void MetronomeViewController::closeView()
 {

@@ -63,7 +63,7 @@ public:
     // The screen's metronome button: the delegate switches the click.
     void play();
     void closeView();
-    // The tempo field's clear button: closes the screen, the text stays.
+    // The tempo field's clear button: closes the screen; the tempo stays, whatever was typed.
     void textFieldShouldClear();
 
     // What the tempo field accepts of an edit that replaces `length` characters at
