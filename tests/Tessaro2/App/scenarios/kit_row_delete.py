@@ -24,7 +24,7 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
     # A music track, its instrument, and the instrument's kits.
     click_visible(app, 'Add', 'push button')
-    click_visible(app, 'New Track', 'filler')
+    click_visible(app, 'New Track', 'menu item')
     click_visible(app, 'MIDI', 'label')
     app.focus()
     app.key('ctrl+m')

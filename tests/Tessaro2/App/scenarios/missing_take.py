@@ -40,7 +40,7 @@ def run(binary, home):
     take = takes(folder)[0][0]
     app.focus()
     click_visible(app, 'Session', 'push button')
-    click_visible(app, 'Close', 'filler')
+    click_visible(app, 'Close', 'menu item')
     wait_for('a new session', lambda: session_folder(home) not in (None, folder))
     quit_app(app)
 
@@ -50,7 +50,7 @@ def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
     click_visible(app, 'Session', 'push button')
-    click_visible(app, 'Open', 'filler')
+    click_visible(app, 'Open', 'menu item')
     click_visible(app, 'Kept Take')
     # The untitled session being closed holds its armed track: asked, and deleted here.
     click_visible(app, 'Delete Session', 'push button')

@@ -63,7 +63,7 @@ def run(binary, home):
     folder = session_folder(home)
     take = takes(folder)[0][0]
     asked_then_kept(app, 'Save As...', 'Delete Session', lambda: (click_visible(app, 'Session', 'push button'),
-                                                                 click_visible(app, 'Close', 'filler')),
+                                                                 click_visible(app, 'Close', 'menu item')),
                     lambda: os.path.exists(take))
     check(session_folder(home) == folder, 'Escape closed the session')
     app.focus()
@@ -71,7 +71,7 @@ def run(binary, home):
 
     # A session row: the Delete key and the context menu ask; Escape keeps the folder.
     click_visible(app, 'Session', 'push button')
-    click_visible(app, 'Open', 'filler')
+    click_visible(app, 'Open', 'menu item')
     wait_for('the sessions list', lambda: visible(app, 'Other'))
     press_and_leave(app, 'Other')
     asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: app.key('Delete'), lambda: os.path.isdir(other))
@@ -87,8 +87,8 @@ def run(binary, home):
     # A tempo typed without Return, then Create: the form closes the untitled session
     # (asked; "Delete Session" is chosen here) and makes the new one at that tempo.
     click_visible(app, 'Session', 'push button')
-    click_visible(app, 'New', 'filler')
-    click_visible(app, 'New Session', 'filler')
+    click_visible(app, 'New', 'menu item')
+    click_visible(app, 'New Session', 'menu item')
     click_visible(app, 'Name', 'text')
     subprocess.run(['xdotool', 'type', '--delay', '20', 'Slow Song'], check=True)
     click_visible(app, 'Tempo', 'text')
