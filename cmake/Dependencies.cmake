@@ -16,6 +16,10 @@ pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)
 # Voice processing of the microphone: gain control, echo cancellation, noise suppression.
 pkg_check_modules(WEBRTC_AUDIO_PROCESSING REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil libswscale)
+# FFmpeg's headers without its libraries: VornakAE's FFmpegOnDemand loads them on first use.
+add_library(Tessaro2::FFmpegHeaders INTERFACE IMPORTED)
+set_target_properties(Tessaro2::FFmpegHeaders PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${FFMPEG_INCLUDE_DIRS}" INTERFACE_COMPILE_OPTIONS "${FFMPEG_CFLAGS_OTHER}")
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # Sign-in: tokens in the desktop's secret store; SHA-256 of the PKCE verifier.
