@@ -1,36 +1,28 @@
-// What pressing play costs, for a person to read (nothing here is asserted):
-//  - start: from KRModel::play() to the first cycle whose output carries the session's
+// What pressing play and playing long sessions cost, for a person to read (nothing here
+// is asserted):
+//  - starts: from KRModel::play() to the first cycle whose output carries the session's
 //    sound, on a JACK server of the benchmark's own (dummy driver, 48 kHz, 256-frame
 //    periods), median and maximum of 50 starts; and the clients the server saw
 //    registered for them (one per start is the stream's own).
-//  - memory: resident memory while 32 mono tracks of 5 minutes play twice through
-//    (a seek back to the start between the passes) on the free-running null device,
-//    and the CPU (the scheduler's count) the prefetch helper spent beside the render
-//    thread's, with how often the helper woke, the frames the players read in place for
-//    want of their audio read ahead in time (only a paced device's thread plays through
-//    the read cache) and the helper's reads that bypassed the page cache; then the same
-//    for 30 s in real time, with the helper's wake-ups a second once playing. Beside the
-//    build of ae8e3f1, whose render thread woke the helper at each step of its read
-//    cache, on this machine (a virtual machine of 8 cores shared with other builds, load
-//    25-35, the files on ext4), runs alternated:
-//      30 s, 8 pairs: render thread and helper together cost 0.88 (0.76-1.06) of what
-//        that build's render thread alone did; the helper 9% of the render thread
-//        (that build's: 8%), woken once every 5 s once playing.
-//      10 minutes (T2_REALTIME=1), 1 pair: together 0.70 of that build's render thread
-//        alone; helper 0.69 of that build's; 0.25 wake-ups a second; peak +43 MB
-//        against +42 MB (the cache's blocks, 1 MiB a track). Frames read in place
-//        (a few cycles' worth at a start while the helper reads the first stretches)
-//        alike in both.
+//  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
+//    seek back to the start between the passes) on the free-running null device, and the
+//    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
+//    with how often the helper woke, the frames the players read
+//    in place for want of their audio read ahead in time (only a paced device's thread
+//    plays through the read cache) and the helper's reads that bypassed the page cache;
+//    then the two threads' CPU and the helper's wake-ups for 30 s played in real time.
+//    Its limit: helper and render thread together cost no more than the render thread
+//    alone did at ae8e3f1, whose render thread woke the helper at each step of its read
+//    cache. To compare, unpack that commit elsewhere (git archive ae8e3f1 | tar -x -C DIR),
+//    build its bench tree there and alternate the two programs; the README's Performance
+//    section gives the ratios.
 //  - recording: resident memory while one mono track records 10 minutes from the null
 //    device's input, every 30 s of the take. Meaningful in real time only: the take's
 //    pages are written back and let go once a second, and free-running records whole
-//    300 s chunks within that second. On this machine (T2_REALTIME=1): +2.72 MB per
-//    30 s (30 MB to 86 MB) before written pages were let go, flat at 31-32 MB since.
+//    300 s chunks within that second.
 // Run: build/bench/bench/benchPlaybackStart [starts|memory|recording]; T2_REALTIME=1
 // plays the memory passes and records in real time (10 minutes each), T2_CPU_ONLY=1
-// runs only the CPU figure. The earlier build beside it: unpack that commit elsewhere
-// (git archive ae8e3f1 | tar -x -C DIR), build its bench tree there and alternate the
-// two programs.
+// runs only the CPU figure.
 
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
