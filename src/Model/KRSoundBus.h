@@ -3,8 +3,10 @@
 // A mix bus of a session: source, inserted effects, destination, level and pan, mute
 // and solo, send levels to other buses, and automation curves of its parameters.
 //
-// Main-thread objects. Level, pan, mute and solo are atomics: the render thread's
-// automation writes volume and pan while the screens read them. The automation marks
+// Main-thread objects. Level, pan, mute and solo are atomics, so a thread that renders
+// may read them while the main thread sets them; what automation sets while playing
+// reaches volume, pans and send levels on the main thread, copied by the automation
+// unit's 60 Hz timer (KRAutomationAudioUnit.h). The automation marks
 // the render thread reads are published as an immutable snapshot after every change
 // (automationSnapshot()); the render thread never sees the editable arrays.
 //
