@@ -152,6 +152,9 @@ QLineEdit* VNAlertView::addTextField()
     layout->insertWidget(2, m_textField);
     connect(m_textField, &QLineEdit::textChanged, this, &VNAlertView::updateFirstOtherButton);
     connect(m_textField, &QLineEdit::returnPressed, this, &VNAlertView::textFieldDidReturn);
+    // Tab goes from the field to the buttons, in the order they are shown.
+    if (!m_buttons.empty())
+        setTabOrder(m_textField, m_buttons.front());
     return m_textField;
 }
 
@@ -205,6 +208,10 @@ void VNAlertView::show()
         presenter()(this);
     else
         open();
+    // An alert that asks for text is typed into at once; otherwise the dialog would give
+    // the keyboard to its first button, and the Space of a typed name would press it.
+    if (m_textField && m_style != Default)
+        focusTextFieldSoon();
     if (m_delegate)
         m_delegate->didPresentAlertView(this);
 }

@@ -5,6 +5,7 @@
 #include "VNBlockAlertView.h"
 #include "VNTextAlertView.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -84,6 +85,28 @@ TEST_F(AlertTest, CallersDelegateIsAskedTheEnableQuestionButGetsNoDismissal)
     QTest::keyClick(name, Qt::Key_Return);
     EXPECT_EQ(got, 1);
     EXPECT_TRUE(delegate.dismissed.empty());
+}
+
+// A name is typed into the field as soon as the alert shows: the keys reach no button,
+// so the space of "Evening Song" does not press Cancel.
+TEST_F(AlertTest, ATextAlertTakesTheKeyboardInItsField)
+{
+    NameDelegate delegate;
+    int got = -1;
+    auto* alert = new VNBlockAlertView("Save As...", "", &delegate, "Cancel", {"Save"});
+    alert->setAlertViewStyle(VNAlertView::PlainTextInput);
+    alert->show([&](int index) { got = index; });
+    alert->QDialog::show();
+    alert->activateWindow();
+    QLineEdit* name = alert->textFieldAtIndex(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == name; }, 2000));
+    QTest::keyClicks(QApplication::focusWidget(), "Evening Song");
+    EXPECT_EQ(name->text(), "Evening Song");
+    EXPECT_EQ(got, -1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), alert->buttonAtIndex(0)) << "Tab goes from the field to the buttons";
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(got, 1);
 }
 
 TEST_F(AlertTest, ShowErrorShowsTheDescriptionUnderProcessingError)
