@@ -1,6 +1,7 @@
 #include "VNAnimation.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QList>
 #include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -74,6 +75,35 @@ QVariantAnimation* VNAnimation::setGeometry(QWidget* view, const QRect& frame, d
     }, std::move(completion));
 }
 
+namespace {
+
+// Qt cannot draw an effect inside another: every frame of the outer one then warns that
+// "a paint device can only be painted by one painter at a time" and the inner one draws
+// wrong. So the effects of what a faded widget holds (a fader's shadow) rest while the
+// fade's effect is on, and come back with its removal. The effect keeps their list.
+constexpr const char* kRestingEffects = "vnRestingEffects";
+
+void restEffectsInside(QWidget* view, QGraphicsEffect* fade)
+{
+    QList<QPointer<QGraphicsEffect>> resting = fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>();
+    for (QWidget* inner : view->findChildren<QWidget*>())
+        if (QGraphicsEffect* effect = inner->graphicsEffect(); effect && effect->isEnabled()) {
+            effect->setEnabled(false);
+            resting.append(effect);
+        }
+    fade->setProperty(kRestingEffects, QVariant::fromValue(resting));
+}
+
+void wakeEffectsInside(QGraphicsEffect* fade)
+{
+    for (const QPointer<QGraphicsEffect>& effect : fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>())
+        if (effect)
+            effect->setEnabled(true);
+    fade->setProperty(kRestingEffects, QVariant());
+}
+
+} // namespace
+
 QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds, std::function<void()> completion)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
@@ -82,6 +112,7 @@ QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds
         effect->setOpacity(1.0);
         view->setGraphicsEffect(effect);
     }
+    restEffectsInside(view, effect);
     const double from = effect->opacity();
     QPointer<QGraphicsOpacityEffect> guard(effect);
     QPointer<QWidget> target(view);
@@ -91,8 +122,10 @@ QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds
     }, [guard, target, alpha, completion = std::move(completion)] {
         // Qt never again draws the grandchildren of a widget whose first paint went through
         // a translucent effect while the effect stays, so an opaque widget keeps none.
-        if (alpha >= 1 && guard && target && target->graphicsEffect() == guard)
+        if (alpha >= 1 && guard && target && target->graphicsEffect() == guard) {
+            wakeEffectsInside(guard);
             target->setGraphicsEffect(nullptr);
+        }
         if (completion)
             completion();
     });

@@ -300,6 +300,21 @@ void VNPopoverController::presentPopoverFromView(QWidget* from, unsigned permitt
     QWidget* host = rootController && rootController->isViewLoaded() ? rootController->view() : from->window();
     const QPoint topLeft = from->mapTo(host, QPoint(0, 0));
     presentPopoverFromRect(QRectF(topLeft, QSizeF(from->size())), host, permitted, animated);
+    if (isPopoverVisible() && host->isAncestorOf(from))
+        m_anchor = from;
+}
+
+void VNPopoverController::followAnchor(QObject* moved)
+{
+    auto* widget = qobject_cast<QWidget*>(moved);
+    if (!m_anchor || !m_host || !widget || m_dismissing || !isPopoverVisible()
+        || (widget != m_anchor && !widget->isAncestorOf(m_anchor)) || !m_host->isAncestorOf(m_anchor))
+        return;
+    const QRectF origin(m_anchor->mapTo(m_host, QPoint(0, 0)), QSizeF(m_anchor->size()));
+    if (origin == m_originRect)
+        return;
+    m_originRect = origin;
+    setPopoverContentSize(m_contentSize, false);
 }
 
 void VNPopoverController::setPopoverContentSize(const QSizeF& size, bool animated)
@@ -361,6 +376,7 @@ void VNPopoverController::dismissNow()
     root->setParent(nullptr);
     if (m_host)
         m_host->removeEventFilter(this);
+    m_anchor = nullptr;
     QCoreApplication::instance()->removeEventFilter(this);
     VNAnimation::fade(root, 1, 0);
     if (hadKeyboard)
@@ -419,6 +435,8 @@ bool VNPopoverController::eventFilter(QObject* watched, QEvent* event)
             setPopoverContentSize(m_content->contentSizeForViewInPopover(), false);
         return false;
     }
+    if (m_anchor && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        followAnchor(watched);
     if (!isViewLoaded() || watched != view())
         return VNViewController::eventFilter(watched, event);
     if (event->type() == QEvent::MouseButtonPress)

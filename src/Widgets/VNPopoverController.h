@@ -41,7 +41,8 @@ public:
     // R in host's coordinates. Presenting a visible popover does nothing.
     void presentPopoverFromRect(const QRectF& rect, QWidget* host, unsigned permittedArrowDirections, bool animated);
     // From a widget's bounds, in the coordinates of the root controller's view (or else
-    // the widget's window).
+    // the widget's window). While shown, the popover follows the widget when it or what
+    // holds it moves (a strip shifted by strips added before it).
     void presentPopoverFromView(QWidget* view, unsigned permittedArrowDirections, bool animated);
     // Fades out over 0.2 s, or at once; a second call while fading does nothing more.
     void dismissPopoverAnimated(bool animated);
@@ -121,6 +122,8 @@ private:
     // Escape pressed anywhere in the host's window while the popover shows.
     bool escapeInHostWindow(QObject* watched, QEvent* event);
     void giveBackKeyboard();
+    // Places the popover again when the widget it was presented from moved in the host.
+    void followAnchor(QObject* moved);
 
     QPointer<VNViewController> m_content;
     VNPopoverControllerDelegate* m_delegate = nullptr;
@@ -135,6 +138,7 @@ private:
     std::shared_ptr<VNPopoverController> m_hold;
     QPointer<QWidget> m_host;
     QPointer<QWidget> m_focusBefore;
+    QPointer<QWidget> m_anchor;
     QWidget* m_popoverView = nullptr;
     QWidget* m_contentFrame = nullptr;
     QWidget* m_topArrow = nullptr;

@@ -1,12 +1,14 @@
 #include "WidgetTestSupport.h"
 
 #include "VNAccessibility.h"
+#include "VNAnimation.h"
 #include "VNImageView.h"
 #include "VNLayerStyle.h"
 #include "VNSlidingButton.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QGraphicsEffect>
 #include <QImage>
 #include <QMouseEvent>
 
@@ -111,6 +113,32 @@ TEST_F(FaderTest, ShadowFollowsTheFlag)
     EXPECT_EQ(VNLayerStyle::shadowOffset(fader->thumbView()), QPointF(0, 3));
     fader->setDropsShadow(false);
     EXPECT_EQ(VNLayerStyle::shadowOpacity(fader->thumbView()), 0.0);
+}
+
+// A strip fading with its fader's shadow inside draws without painter warnings: the shadow
+// rests while the strip's fade effect is on and comes back when the strip is opaque again.
+TEST_F(FaderTest, AFadingStripDrawsItsFaderWithoutNestedEffects)
+{
+    fader->setDropsShadow(true);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (m.contains("QPainter"))
+            warnings << m;
+    });
+    const QGraphicsEffect* shadow = fader->thumbView()->graphicsEffect();
+    ASSERT_NE(shadow, nullptr);
+    VNAnimation::fade(&strip, 0.4, 0.2);
+    ASSERT_NE(strip.graphicsEffect(), nullptr);
+    EXPECT_FALSE(shadow->isEnabled());
+    strip.grab();
+    VNAnimation::fade(&strip, 1.0, 0.2);
+    strip.grab();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_EQ(strip.graphicsEffect(), nullptr);
+    EXPECT_EQ(fader->thumbView()->graphicsEffect(), shadow);
+    EXPECT_TRUE(shadow->isEnabled());
 }
 
 // One accessibility factory serves every fader of the application: a fader whose value

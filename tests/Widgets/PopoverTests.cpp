@@ -232,6 +232,30 @@ TEST_F(PopoverTest, AResizeShowsAnArrowThePresentationHid)
     EXPECT_EQ(popover->popoverView()->geometry().top(), 330 + 16);
 }
 
+// Strips added before the one a popover came from shift it: the popover goes with it.
+TEST_F(PopoverTest, APopoverFromAWidgetFollowsItWhenItMoves)
+{
+    host.show();
+    QWidget strip(&host);
+    strip.setGeometry(400, 80, 100, 300);
+    QWidget button(&strip);
+    button.setGeometry(30, 20, 40, 30);
+    strip.show();
+    popover->presentPopoverFromView(&button, P::ArrowAny, false);
+    ASSERT_FALSE(popover->topArrowView()->isHidden());
+    EXPECT_EQ(popover->topArrowView()->geometry().left() + 15, 450);
+
+    strip.move(600, 80);
+    EXPECT_EQ(popover->originRect(), QRectF(630, 100, 40, 30));
+    EXPECT_EQ(popover->topArrowView()->geometry().left() + 15, 650);
+    const QRect frame = popover->popoverView()->geometry();
+    EXPECT_EQ(frame.left() + frame.width() / 2, 650);
+
+    popover->dismissPopoverAnimated(false);
+    strip.move(100, 80);
+    EXPECT_EQ(popover->originRect(), QRectF(630, 100, 40, 30)) << "a dismissed popover stays where it was";
+}
+
 TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
 {
     size_t picked = 99;

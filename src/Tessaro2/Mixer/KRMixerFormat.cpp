@@ -48,8 +48,6 @@ QString untitledTrackName(size_t index)
     return QCoreApplication::translate("KRMixerViewController", "TRACK %1").arg(index + 1);
 }
 
-QString untitledBusName(size_t index) { return QString("bus%1-%2").arg(index + 1).arg(index + 2); }
-
 size_t slotForX(double x, double width)
 {
     if (!(width > 0))

@@ -22,10 +22,8 @@ QString removeVowelFromString(const QString& name);
 // character, five dots and its last character.
 QString shortenedName(const QString& name, const std::function<bool(const QString&)>& fits);
 
-// "TRACK n" for the track at `index` (from 0); "busN-M" for an untitled bus (N = index
-// + 1, M = N + 1).
+// "TRACK n" for the track at `index` (from 0).
 QString untitledTrackName(size_t index);
-QString untitledBusName(size_t index);
 
 // Rounds halves away from zero; a negative result gives 0.
 size_t slotForX(double x, double width);

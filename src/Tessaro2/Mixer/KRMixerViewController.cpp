@@ -47,15 +47,15 @@ size_t sortKey(const KRBusViewController* strip, const KRSoundSession& session)
 
 bool isTrackStrip(const KRBusViewController* strip) { return qobject_cast<const KRTrackViewController*>(strip); }
 
-// A strip's name: the bus's or track's title, else the untitled name of its place.
+// A strip's name: the bus's or track's title, else the untitled name of a track's place
+// or a bus's routing name, as the routing lists show it.
 QString stripName(const std::shared_ptr<KRSoundBus>& bus, const KRSoundSession* session)
 {
     if (!bus->title().empty() || !session)
         return QString::fromStdString(bus->title());
     if (const auto track = std::dynamic_pointer_cast<KRSoundTrack>(bus))
         return KRMixerFormat::untitledTrackName(session->getIndexOfTrack(track));
-    const auto& buses = session->buses();
-    return KRMixerFormat::untitledBusName(size_t(std::find(buses.begin(), buses.end(), bus) - buses.begin()));
+    return QString::fromStdString(bus->name());
 }
 
 void setAlpha(QWidget* view, double alpha, double seconds, std::function<void()> completion = {})

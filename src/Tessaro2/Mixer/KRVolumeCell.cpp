@@ -1,6 +1,7 @@
 #include "KRVolumeCell.h"
 
 #include "KRControlAccess.h"
+#include "KRMixerFormat.h"
 
 #include "VNNibRegistry.h"
 #include "VNRotatingButton.h"
@@ -49,9 +50,12 @@ void KRVolumeCell::setValue(const QVariant& value)
 
 void KRVolumeCell::updateOffLabel()
 {
-    // Highlighted: the text colour of a selected row, so the row reads "off".
-    const bool off = m_knob->volume() < 0.0001f;
-    m_offLabel->setForegroundRole(off ? QPalette::Highlight : QPalette::PlaceholderText);
+    // Highlighted: the text colour of a selected row, so the row reads "off"; a send that
+    // is up shows its level as the strips show theirs.
+    const float level = m_knob->volume();
+    const bool off = level < 0.0001f;
+    m_offLabel->setText(off ? tr("off") : KRMixerFormat::volumeLabel(level));
+    m_offLabel->setForegroundRole(off ? QPalette::Highlight : QPalette::WindowText);
     m_offLabel->setProperty("highlighted", off);
 }
 
@@ -60,8 +64,8 @@ void KRVolumeCell::layoutSubviews()
     VNTableViewCell::layoutSubviews();
     const int side = std::min(height() - 4, 40);
     m_knob->setGeometry(width() - side - 12, (height() - side) / 2, side, side);
-    m_offLabel->setGeometry(width() - side - 52, 0, 36, height());
+    m_offLabel->setGeometry(width() - side - 72, 0, 56, height());
     if (textLabel())
-        textLabel()->setGeometry(12, 0, std::max(0, width() - side - 36), height());
+        textLabel()->setGeometry(12, 0, std::max(0, width() - side - 88), height());
     m_knob->setAccessibleName(tr("Send level %1").arg(textLabel() ? textLabel()->text() : QString()));
 }

@@ -2,7 +2,7 @@
 
 // A table row with a level knob (0..1), used for send levels: turning the knob (mouse,
 // wheel, arrow keys; a double-click back to 0.5) reports the new level as a float. Its
-// "off" label lights up while the level is below 0.0001, so the row reads off at zero.
+// label shows the level in dB, or a lit "off" while the level is below 0.0001.
 // Registered with the tables as "KRVolumeCell". Main thread only.
 
 #include "VNTableViewCell.h"

@@ -40,8 +40,6 @@ TEST(MixerFormat, UntitledNames)
 {
     EXPECT_EQ(KRMixerFormat::untitledTrackName(0), QString("TRACK 1"));
     EXPECT_EQ(KRMixerFormat::untitledTrackName(11), QString("TRACK 12"));
-    EXPECT_EQ(KRMixerFormat::untitledBusName(0), QString("bus1-2"));
-    EXPECT_EQ(KRMixerFormat::untitledBusName(1), QString("bus2-3"));
 }
 
 // Slots round halves away from zero, never go below 0 or among the bus strips, and a

@@ -61,7 +61,7 @@ protected:
 TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
 {
     auto drums = model->addBus("");
-    auto keys = model->addBus("Keys");
+    auto keys = model->addBus("");
     auto one = addTrack();
     auto two = addTrack();
     auto three = addTrack();
@@ -71,7 +71,7 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
     ASSERT_TRUE(model->showsBuses());
     ASSERT_EQ(mixer->strips().size(), 5u);
     EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W, 3 * W, 4 * W}));
-    EXPECT_EQ(titles(), (std::vector<QString> {"bus1-2", "Keys", "TRACK 1", "TRACK 2", "TRACK 3"}));
+    EXPECT_EQ(titles(), (std::vector<QString> {"bus1-2", "bus3-4", "TRACK 1", "TRACK 2", "TRACK 3"}));
     EXPECT_EQ(mixer->strips()[0]->bus(), drums);
     ASSERT_NE(mixer->newTrackStrip(), nullptr);
     EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 5 * W);

@@ -237,13 +237,15 @@ TEST_F(InputSelectionTest, TheSystemVolumeRowFollowsTheSoundServer)
     SystemVolume::setOverride({});
 }
 
-TEST_F(InputSelectionTest, AVolumeCellReadsOffAtZero)
+TEST_F(InputSelectionTest, AVolumeCellReadsOffAtZeroElseItsLevel)
 {
     KRVolumeCell cell;
-    const std::pair<double, bool> cases[] = {{0.0, true}, {0.00005, true}, {0.0001, false}, {0.5, false}};
-    for (const auto& [level, off] : cases) {
+    const std::tuple<double, bool, QString> cases[] = {
+        {0.0, true, "off"}, {0.00005, true, "off"}, {0.0001, false, "-80dB"}, {0.5, false, "-6dB"}, {1.0, false, "0dB"}};
+    for (const auto& [level, off, text] : cases) {
         cell.setValue(level);
         EXPECT_EQ(cell.offLabel()->property("highlighted").toBool(), off) << level;
+        EXPECT_EQ(cell.offLabel()->text(), text) << level;
     }
 }
 
