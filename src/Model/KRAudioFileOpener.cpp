@@ -12,6 +12,7 @@
 #include "Sandbox.h"
 #include "UserInterfaceHooks.h"
 #include "VNTemporaryFileURL.h"
+#include "WorkProgress.h"
 
 #include <cstdio>
 
@@ -34,10 +35,27 @@ bool isInside(const fs::path& item, const fs::path& folder)
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
+void removeSystemCopy(const fs::path& item)
+{
+    if (!KRAudioFileOpener::isSystemCopy(item))
+        return;
+    std::error_code ec;
+    fs::remove_all(item, ec);
+    if (ec)
+        logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
+}
+
 void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
-                  std::vector<std::shared_ptr<KRSoundTrack>> tracks)
+                  std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled)
 {
     UserInterfaceHooks::hideProgress();
+    if (cancelled) {
+        // The user stopped it: nothing of it stays, our copy neither, and nothing more is said.
+        KRAudioFileOpener::removeFilesOfTracks(tracks);
+        removeSystemCopy(item);
+        logLine("Import of %s cancelled", item.c_str());
+        return;
+    }
     const std::shared_ptr<KRSoundSession> session = started.lock();
     if (!session || model.currentSession() != session) {
         // Their segment files lie in the folder of a session that is no longer current.
@@ -57,12 +75,7 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
                                  : localized("The session already holds as many tracks as it can.")));
         return;
     }
-    if (KRAudioFileOpener::isSystemCopy(item)) {
-        std::error_code ec;
-        fs::remove_all(item, ec);
-        if (ec)
-            logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
-    }
+    removeSystemCopy(item);
     std::string message = localized("Opened file was successfully imported");
     if (dropped > 0) {
         message += "\n" + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
@@ -99,19 +112,23 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
     if (target.session.expired())
         return false;
     UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    auto progress = std::make_shared<WorkProgress>();
+    UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
 
     const fs::path item = *path;
     KRModel& model = m_model;
     GlobalQueue::asyncThenMain(
-        [item, folder, target] {
-            const KRTrackFactory factory(target.storage);
+        [item, folder, target, progress] {
+            KRTrackFactory factory(target.storage);
+            factory.setProgress(progress);
             if (folder)
                 return factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate);
             return factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate)
                 .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
         },
-        [&model, started = target.session, item](
-            std::vector<std::shared_ptr<KRSoundTrack>> tracks) { finishImport(model, started, item, std::move(tracks)); },
+        [&model, started = target.session, item, progress](std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
+            finishImport(model, started, item, std::move(tracks), progress->cancelled());
+        },
         QueuePriority::Background);
     return true;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,11 +78,16 @@ public:
     // (rate converted with the SoX resampler, more channels mixed down) in storageFolder, or
     // in the private temporary folder when none. On failure the files it created are
     // removed, a line is logged, error is filled and the result is null. Any thread.
+    // `step`, when given, hears the share of the file read so far (0 to 1) as the decoding
+    // goes; answering false stops it, as a failure with Cocoa 3072 (cancelled).
+    using ImportStep = std::function<bool(double fraction)>;
     static std::shared_ptr<KRAudioSegment> segmentWithContentsOfURL(const std::filesystem::path& url,
                                                                     const StreamDescription& format,
                                                                     const std::optional<std::filesystem::path>&
                                                                         storageFolder,
-                                                                    Error* error = nullptr);
+                                                                    Error* error = nullptr,
+                                                                    const ImportStep& step = {});
+    static constexpr int kImportCancelledError = 3072;
 
     // The channel count of the file's audio as the import would read it; none when the
     // file cannot be opened or holds no audio. Any thread.

@@ -205,11 +205,13 @@ private:
 
 class Importer {
 public:
-    Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error)
+    Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error,
+             const KRAudioSegment::ImportStep& step)
         : m_url(url)
         , m_format(format)
         , m_target(target)
         , m_error(error)
+        , m_step(step)
         // Float inside: the resampler works fastest so, and it holds every 8-, 16- and
         // 24-bit sample exactly; with integer input it would otherwise pick 32-bit integers.
         , m_converter({resamplerFormat(target), int(format.sampleRate), VNFrameConverter::Channels::Exactly,
@@ -345,18 +347,35 @@ private:
         return false;
     }
 
+    // The share of the file read so far, by its bytes: the one measure every container has.
+    double readShare() const
+    {
+        const int64_t size = m_input && m_input->pb ? avio_size(m_input->pb) : 0;
+        return size > 0 ? double(avio_tell(m_input->pb)) / double(size) : 0.0;
+    }
+
     bool decodeAll()
     {
         const VNFrameConverter::Sink sink = [this](uint8_t* const* planes, int, int frames) {
             return append(planes, frames);
         };
         const VNDecodeStop stop = VNDecodeStream(
-            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
-            [&](const AVFrame& frame, int frames) { return m_converter.convert(frame, frames, sink); });
+            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length, [&](const AVFrame& frame, int frames) {
+                if (m_step && !m_step(readShare())) {
+                    m_cancelled = true;
+                    return false;
+                }
+                return m_converter.convert(frame, frames, sink);
+            });
         switch (stop.where) {
         case VNDecodeStop::End:
             break;
         case VNDecodeStop::Refused:
+            if (m_cancelled) {
+                failed(formatString("The import of %s was cancelled", m_url.c_str()),
+                       KRAudioSegment::kImportCancelledError);
+                return false;
+            }
             return conversionFailed();
         case VNDecodeStop::Read:
             failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), stop.status,
@@ -433,6 +452,8 @@ private:
     StreamDescription m_format;
     Target m_target;
     Error* m_error;
+    const KRAudioSegment::ImportStep& m_step;
+    bool m_cancelled = false;
 
     AVFormatContext* m_input = nullptr;
     AVStream* m_stream = nullptr;
@@ -453,7 +474,7 @@ private:
 std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const fs::path& url,
                                                                          const StreamDescription& format,
                                                                          const std::optional<fs::path>& storageFolder,
-                                                                         Error* error)
+                                                                         Error* error, const ImportStep& step)
 {
     const std::optional<Target> target = targetFor(format);
     if (!target) {
@@ -470,7 +491,7 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const f
         fail(error, Error::cocoa(ENOENT, text));
         return nullptr;
     }
-    Importer importer(url, format, *target, error);
+    Importer importer(url, format, *target, error, step);
     return importer.run(folder);
 }
 

@@ -541,6 +541,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
         else
             state.messages.push_back(lacking.message(folder));
     }
+    session->setSavedSignature(session->contentSignature());
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
     if (!recovery.errors.empty() || !state.messages.empty())
         MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
@@ -790,6 +791,8 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
     if (!writeMissingSegmentFiles(session, error))
         return false;
 
+    // Taken before writing: an edit made while the files are written is not in them.
+    const uint64_t signature = session.contentSignature();
     PendingSave save { folder, {}, {} };
     if (!flushMeta(session, save, error) || !flushBuses(session, save, error) || !flushTracks(session, save, error)
         || !flushAutomation(session, save, error)) {
@@ -823,6 +826,7 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
     fs::remove(folder / kCommitFileName, ec);
     for (auto& [segment, url] : save.musicURLs)
         segment->setUrl(url);
+    session.setSavedSignature(signature);
     step("finished");
     return true;
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -25,7 +27,66 @@ void moveFile(const fs::path& from, const fs::path& to)
         logLine("%s", error.description.c_str());
 }
 
+// FNV-1a over the bytes of each value in turn.
+class Digest {
+public:
+    Digest& bytes(const void* data, size_t size)
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i)
+            m_value = (m_value ^ p[i]) * 0x100000001b3ULL;
+        return *this;
+    }
+    template <class T>
+    Digest& value(T v)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return bytes(&v, sizeof v);
+    }
+    // With its length, so "ab" + "c" differs from "a" + "bc".
+    Digest& text(std::string_view s) { return value(s.size()).bytes(s.data(), s.size()); }
+    Digest& optionalText(const std::optional<std::string>& s) { return s ? value(true).text(*s) : value(false); }
+    uint64_t result() const { return m_value; }
+
+private:
+    uint64_t m_value = 0xcbf29ce484222325ULL;
+};
+
+void digestBus(Digest& d, const KRSoundBus& bus)
+{
+    d.text(bus.name()).text(bus.title()).optionalText(bus.input()).optionalText(bus.output());
+    const std::vector<std::string> sends = bus.sends();
+    d.value(sends.size());
+    for (const std::string& send : sends)
+        d.text(send).value(bus.volumeForSend(send));
+    d.value(bus.inserts().size());
+    for (const std::string& insert : bus.inserts())
+        d.text(insert);
+    d.value(bus.volume()).value(bus.leftPan()).value(bus.rightPan()).value(bus.muted()).value(bus.solo());
+    d.value(bus.automationChangeCount());
+}
+
 } // namespace
+
+uint64_t KRSoundSession::contentSignature() const
+{
+    Digest d;
+    d.optionalText(m_title).optionalText(m_author).optionalText(m_genre);
+    d.value(m_sampleRate).value(m_sampleFormat).value(m_tempo).value(m_quantization);
+    d.value(m_timeSignature.beats).value(m_timeSignature.duration);
+    d.value(m_buses.size());
+    for (const auto& bus : m_buses)
+        digestBus(d, *bus);
+    d.value(m_tracks.size());
+    for (const auto& track : m_tracks) {
+        digestBus(d, *track);
+        const KRColor color = track->color().value_or(KRColor { 0, 0, 0, 1 });
+        d.value(track->recordable()).text(track->titleTrack()).value(track->type());
+        d.value(color.red).value(color.green).value(color.blue);
+        d.value(track->segmentChangeCount());
+    }
+    return d.result();
+}
 
 KRSoundSession::KRSoundSession()
     : m_creationDate(DateCalendar::now())

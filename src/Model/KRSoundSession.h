@@ -13,6 +13,7 @@
 #include "KRSoundBus.h"
 #include "KRSoundTrack.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,6 +91,17 @@ public:
     std::shared_ptr<KRSoundBus> createBusWithTitle(const std::string& title);
     void removeBus(const std::shared_ptr<KRSoundBus>& bus);
 
+    // A digest of what a save writes: the texts and settings, the buses' and tracks'
+    // mixer settings and routing, and the counts of their segment and automation changes
+    // (so an undo back to the saved state still reads as a change). Effect settings,
+    // which live with their units, are not part of it.
+    uint64_t contentSignature() const;
+    // The digest of the session as last written or read; the writer sets it, from the
+    // thread that writes.
+    uint64_t savedSignature() const { return m_savedSignature.load(std::memory_order_acquire); }
+    void setSavedSignature(uint64_t signature) { m_savedSignature.store(signature, std::memory_order_release); }
+    bool hasUnsavedChanges() const { return contentSignature() != savedSignature(); }
+
 private:
     std::optional<std::string> m_title;
     std::optional<std::string> m_author;
@@ -106,4 +118,5 @@ private:
     std::vector<std::shared_ptr<KRSoundBus>> m_buses;
     std::shared_ptr<KRSoundTrack> m_selectedTrack;
     std::vector<std::filesystem::path> m_arrUndoFilesPath;
+    std::atomic<uint64_t> m_savedSignature { 0 };
 };

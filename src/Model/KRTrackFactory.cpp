@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "VNUUID.h"
+#include "WorkProgress.h"
 
 #include <algorithm>
 #include <array>
@@ -89,8 +90,9 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::trackOfType(int32_t type, int32_t 
     return track;
 }
 
-std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
-    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error) const
+std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(const fs::path& url, int32_t sampleFormat,
+                                                                         uint32_t sampleRate, Error* error,
+                                                                         double base, double span) const
 {
     std::optional<uint32_t> channels = KRAudioSegment::channelCountOfContentsOfURL(url);
     if (!channels) {
@@ -103,8 +105,14 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
     }
     std::shared_ptr<KRSoundTrack> track
         = trackOfType(*channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo, sampleFormat, sampleRate);
+    KRAudioSegment::ImportStep step;
+    if (m_progress)
+        step = [progress = m_progress.get(), base, span](double fraction) {
+            progress->setFraction(base + span * fraction);
+            return !progress->cancelled();
+        };
     std::shared_ptr<KRAudioSegment> segment
-        = KRAudioSegment::segmentWithContentsOfURL(url, *track->format(), m_storagePath, error);
+        = KRAudioSegment::segmentWithContentsOfURL(url, *track->format(), m_storagePath, error, step);
     if (!segment) {
         logLine("Can't load file from %s", url.c_str());
         return nullptr;
@@ -193,7 +201,11 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfU
         logLine("Can't list folder %s: %s", folder.c_str(), ec.message().c_str());
     // The file system's order is arbitrary; name order makes the result repeatable.
     std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
+    const double span = entries.empty() ? 1.0 : 1.0 / double(entries.size());
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const fs::path& entry = entries[index];
+        if (m_progress && m_progress->cancelled())
+            break;
         const std::string name = entry.filename().string();
         if (name.starts_with('.')) {
             logLine("Skipping hidden entry %s", entry.c_str());
@@ -203,7 +215,8 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfU
             logLine("Skipping folder %s", entry.c_str());
             continue;
         }
-        if (std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate))
+        if (std::shared_ptr<KRSoundTrack> track
+            = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate, nullptr, double(index) * span, span))
             tracks.push_back(std::move(track));
         else
             logLine("Skipping %s: no audio track", entry.c_str());

@@ -22,6 +22,7 @@
 #include <vector>
 
 class KRSoundTrack;
+class WorkProgress;
 
 // The track colour palette: 24-bit entries, red in the lowest byte.
 inline constexpr std::array<uint32_t, 93> kKRTrackPalette = {
@@ -140,6 +141,9 @@ public:
 
     const std::optional<std::filesystem::path>& storagePath() const { return m_storagePath; }
     void setStoragePath(std::optional<std::filesystem::path> path) { m_storagePath = std::move(path); }
+    // Where the imports below report how far they are, and look whether to stop: a
+    // cancelled import makes no track (and a folder's import none of the rest).
+    void setProgress(std::shared_ptr<WorkProgress> progress) { m_progress = std::move(progress); }
 
     // The linear-PCM description of a session's tracks: sample format 8, 16, 24 (8.24
     // fixed point in 32 bits) or anything else for 32-bit float; more than one channel
@@ -167,7 +171,10 @@ public:
     // folder: mono for a mono file, stereo otherwise (more channels are mixed down to
     // two). Null, with the error filled, when the file is not audio FFmpeg reads.
     std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(
-        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
+        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const
+    {
+        return soundTrackWithContentsOfURL(url, sampleFormat, sampleRate, error, 0.0, 1.0);
+    }
     // The extensions of the audio files it imports (lowercase), and whether a file's
     // name carries one of them, ignoring case. Any thread.
     static const std::vector<std::string>& audioExtensions();
@@ -187,7 +194,13 @@ public:
     static uint32_t madeTracksCount() { return s_madeTracks.load(std::memory_order_relaxed); }
 
 private:
+    // The file's share of the progress runs from `base` to `base + span`.
+    std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(const std::filesystem::path& url, int32_t sampleFormat,
+                                                              uint32_t sampleRate, Error* error, double base,
+                                                              double span) const;
+
     std::optional<std::filesystem::path> m_storagePath;
+    std::shared_ptr<WorkProgress> m_progress;
     // Process-wide; tracks may be made on the main thread and on an import queue.
     static std::atomic<uint32_t> s_madeTracks;
 };

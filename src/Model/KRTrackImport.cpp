@@ -1,6 +1,7 @@
 #include "KRTrackImport.h"
 
 #include "KRAudioFileOpener.h"
+#include "KRAudioSegment.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -8,6 +9,7 @@
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "WorkProgress.h"
 
 namespace fs = std::filesystem;
 
@@ -29,27 +31,36 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
 {
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
     Error error;
+    bool cancelled = false;
     if (target.session.expired()) {
         error = Error::cocoa(-1, localized("No session is open to import into."));
     } else {
-        const KRTrackFactory factory(target.storage);
+        KRTrackFactory factory(target.storage);
+        factory.setProgress(target.progress);
         auto made = factory.tracksWithContentsOfURL(file, target.sampleFormat, target.sampleRate);
-        if (!made)
+        cancelled = target.progress && target.progress->cancelled();
+        if (cancelled) {
+            if (made)
+                KRAudioFileOpener::removeFilesOfTracks(*made);
+            error = Error::cocoa(KRAudioSegment::kImportCancelledError, localized("The import was cancelled."));
+        } else if (!made) {
             error = Error::cocoa(259, formatString(localized("\"%s\" could not be read as audio.").c_str(),
                                                    file.filename().c_str()));
-        else if (made->empty())
+        } else if (made->empty()) {
             error = Error::cocoa(259, formatString(localized("\"%s\" holds no audio a track can be made of.").c_str(),
                                                    file.filename().c_str()));
-        else
+        } else {
             tracks = std::move(*made);
+        }
     }
     if (!error.description.empty())
         logLine("Import of %s made no track: %s", file.c_str(), error.description.c_str());
 
-    model.runLoop().dispatchAsync([&model, session = target.session, tracks = std::move(tracks), error,
+    model.runLoop().dispatchAsync([&model, session = target.session, tracks = std::move(tracks), error, cancelled,
                                    completion = std::move(completion)]() mutable {
         KRTrackImportResult result;
         result.error = error;
+        result.cancelled = cancelled;
         const std::shared_ptr<KRSoundSession> started = session.lock();
         if (!tracks.empty() && (!started || model.currentSession() != started)) {
             // The segment files lie in the folder of a session that is no longer current.
@@ -68,6 +79,8 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
 
 std::string KRTrackImport::describe(const KRTrackImportResult& result)
 {
+    if (result.cancelled)
+        return {};
     if (result.sessionChanged)
         return localized("The session changed while the media was imported; nothing was added.");
     if (result.dropped > 0)

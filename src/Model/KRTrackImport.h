@@ -20,11 +20,13 @@
 
 class KRModel;
 class KRSoundSession;
+class WorkProgress;
 
 struct KRTrackImportResult {
     size_t added = 0;
     size_t dropped = 0;       // made, but beyond the session's track limit
     bool sessionChanged = false;
+    bool cancelled = false;   // the user stopped it: nothing was added
     Error error;              // filled when nothing could be made of the file
     bool succeeded() const { return added > 0; }
 };
@@ -40,6 +42,8 @@ public:
         std::optional<std::filesystem::path> storage;
         int32_t sampleFormat = 16;
         uint32_t sampleRate = 44100;
+        // Where the reading reports how far it is and looks whether to stop; none is fine.
+        std::shared_ptr<WorkProgress> progress;
     };
     static Target target(const KRModel& model);
 
@@ -48,6 +52,7 @@ public:
     static void importFile(KRModel& model, const Target& target, const std::filesystem::path& file,
                            Completion completion);
 
-    // The user-facing account of a result: empty when everything was added.
+    // The user-facing account of a result: empty when everything was added or the user
+    // cancelled.
     static std::string describe(const KRTrackImportResult& result);
 };

@@ -16,6 +16,13 @@ public:
     std::function<void(const std::string& localizedMessage)> progressShown;
     // Removes the progress overlay; nothing when it is not shown.
     std::function<void()> progressHidden;
+    // Gives the shown overlay the share of the work done (0 to 1), read on the main thread
+    // as the work goes on, and a Cancel button (and Escape) that calls `cancel` once.
+    // Hiding the overlay ends both.
+    std::function<void(std::function<double()> fraction, std::function<void()> cancel)> progressTracked;
+    // Tells the user in passing that something was done (a save), in the window's status
+    // line; nothing to answer.
+    std::function<void(const std::string& localizedMessage)> statusShown;
     // Tells the user of a failed operation ("Processing Error" with the description).
     std::function<void(const Error& error)> errorShown;
     // Tells the user something with a single button (localized texts).
@@ -53,6 +60,16 @@ public:
     {
         if (auto& slot = installed().progressHidden)
             slot();
+    }
+    static void trackProgress(std::function<double()> fraction, std::function<void()> cancel)
+    {
+        if (auto& slot = installed().progressTracked)
+            slot(std::move(fraction), std::move(cancel));
+    }
+    static void showStatus(const std::string& localizedMessage)
+    {
+        if (auto& slot = installed().statusShown)
+            slot(localizedMessage);
     }
     static void showError(const Error& error)
     {

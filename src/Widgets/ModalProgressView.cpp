@@ -11,7 +11,12 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -50,6 +55,9 @@ ModalProgressView::ModalProgressView()
     : m_textLabel(new QLabel)
     , m_blackRoundView(new BlackRoundView(this))
     , m_activityIndicator(new VNActivityIndicator)
+    , m_progressBar(new QProgressBar)
+    , m_cancelButton(new QPushButton(tr("Cancel")))
+    , m_progressTimer(new QTimer(this))
     , m_shield(new VNInputShield(this))
 {
     setAttribute(Qt::WA_NoMousePropagation);
@@ -63,9 +71,56 @@ ModalProgressView::ModalProgressView()
     auto* layout = new QVBoxLayout(m_blackRoundView);
     layout->addStretch();
     layout->addWidget(m_activityIndicator, 0, Qt::AlignHCenter);
+    layout->addWidget(m_progressBar);
     layout->addWidget(m_textLabel);
+    layout->addWidget(m_cancelButton, 0, Qt::AlignHCenter);
     layout->addStretch();
     m_activityIndicator->setFixedSize(m_activityIndicator->sizeHint());
+    m_progressBar->setRange(0, 1000);
+    m_progressBar->setTextVisible(false);
+    m_progressBar->setAccessibleName(tr("Progress"));
+    m_progressBar->hide();
+    m_cancelButton->setObjectName("progressCancelButton");
+    m_cancelButton->setAccessibleName(tr("Cancel"));
+    m_cancelButton->setToolTip(tr("Stop the work (Esc)"));
+    m_cancelButton->hide();
+    connect(m_cancelButton, &QPushButton::clicked, this, [this] { cancelWork(); });
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer, &QTimer::timeout, this, [this] { updateProgress(); });
+}
+
+void ModalProgressView::trackProgress(std::function<double()> fraction, std::function<void()> cancel)
+{
+    m_fraction = std::move(fraction);
+    m_cancel = std::move(cancel);
+    m_blackRoundView->resize(280, 170);
+    resizeEvent(nullptr);
+    m_activityIndicator->hide();
+    m_progressBar->setVisible(bool(m_fraction));
+    m_cancelButton->setVisible(bool(m_cancel));
+    m_cancelButton->setEnabled(true);
+    updateProgress();
+    m_progressTimer->start();
+}
+
+void ModalProgressView::updateProgress()
+{
+    if (!m_fraction)
+        return;
+    const double fraction = m_fraction();
+    m_progressBar->setValue(std::isfinite(fraction) ? int(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)) : 0);
+}
+
+void ModalProgressView::cancelWork()
+{
+    if (!m_cancel || !m_cancelButton->isEnabled())
+        return;
+    m_cancelButton->setEnabled(false);
+    m_textLabel->setText(tr("Cancelling..."));
+    // Called once: the work ends in its own time and dismisses the overlay.
+    const std::function<void()> cancel = std::move(m_cancel);
+    m_cancel = nullptr;
+    cancel();
 }
 
 ModalProgressView::~ModalProgressView() { m_shield->setActive(false); }
@@ -114,6 +169,9 @@ void ModalProgressView::dismiss()
             focus->clearFocus();
     }
     setParent(nullptr); // stops the spinner and lets input through
+    m_progressTimer->stop();
+    m_fraction = nullptr;
+    m_cancel = nullptr;
     deleteLater();
     if (g_current == this)
         g_current = nullptr;
@@ -130,6 +188,10 @@ bool ModalProgressView::event(QEvent* event)
             m_activityIndicator->stopAnimating();
         m_shield->setActive(inView);
     }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && m_cancel) {
+        cancelWork();
+        return true;
+    }
     // The overlay itself takes every click and key that reaches it.
     if (VNInputShield::isUserInput(event)) {
         event->accept();
@@ -140,6 +202,7 @@ bool ModalProgressView::event(QEvent* event)
 
 void ModalProgressView::resizeEvent(QResizeEvent* event)
 {
-    QWidget::resizeEvent(event);
+    if (event)
+        QWidget::resizeEvent(event);
     m_blackRoundView->move((width() - m_blackRoundView->width()) / 2, (height() - m_blackRoundView->height()) / 2);
 }

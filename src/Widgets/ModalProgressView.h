@@ -3,7 +3,12 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
 class VNActivityIndicator;
 class VNInputShield;
 
@@ -22,6 +27,15 @@ public:
     QLabel* textLabel() const { return m_textLabel; }
     QWidget* blackRoundView() const { return m_blackRoundView; }
     VNActivityIndicator* activityIndicator() const { return m_activityIndicator; }
+    QProgressBar* progressBar() const { return m_progressBar; }
+    QPushButton* cancelButton() const { return m_cancelButton; }
+
+    // Shows how far the work is, as `fraction` (0 to 1) reads it several times a second,
+    // in a bar where the spinner was, and a Cancel button that, like Escape, calls
+    // `cancel` once and then says the work is stopping. Until dismissed.
+    void trackProgress(std::function<double()> fraction, std::function<void()> cancel);
+    // Reads the fraction now (the timer does it on its own).
+    void updateProgress();
 
     // Covers view's bounds as its topmost child; presenting again moves it to the front
     // of the new view.
@@ -42,9 +56,16 @@ protected:
 private:
     ModalProgressView();
 
+    void cancelWork();
+
     QLabel* m_textLabel;
     QWidget* m_blackRoundView;
     VNActivityIndicator* m_activityIndicator;
+    QProgressBar* m_progressBar;
+    QPushButton* m_cancelButton;
+    QTimer* m_progressTimer;
+    std::function<double()> m_fraction;
+    std::function<void()> m_cancel;
     VNInputShield* m_shield;
     QPointer<QWidget> m_focusBefore;
 };

@@ -20,6 +20,7 @@
 #endif
 
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
@@ -241,6 +242,42 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     for (const auto& [name, text] : firstJSON)
         EXPECT_EQ(secondJSON.at(name), text) << name;
     EXPECT_EQ(audioFiles(folder), firstAudio) << "audio files are never rewritten";
+}
+
+// A session just written or read holds no unsaved changes; every kind of edit a save
+// writes makes one, until the next save.
+TEST_F(KRSessionManagerTest, AnEditASaveWouldWriteIsUnsavedUntilTheSave)
+{
+    auto written = richSession();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->hasUnsavedChanges()) << "tracks added since the new session was written";
+    ASSERT_TRUE(manager.flushSession(*written));
+    EXPECT_FALSE(written->hasUnsavedChanges());
+    auto session = manager.openSessionAtURL(written->url());
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->hasUnsavedChanges());
+    using Edit = std::function<void(KRSoundSession&)>;
+    const std::pair<const char*, Edit> edits[] = {
+        { "title", [](KRSoundSession& s) { s.setTitle("Renamed"); } },
+        { "tempo", [](KRSoundSession& s) { s.setTempo(97); } },
+        { "track volume", [](KRSoundSession& s) { s.tracks().front()->setVolume(0.3f); } },
+        { "bus pan", [](KRSoundSession& s) { s.buses().front()->setLeftPan(-0.5f); } },
+        { "solo", [](KRSoundSession& s) { s.tracks().back()->setSolo(true); } },
+        { "send level", [](KRSoundSession& s) { s.tracks().front()->setVolumeForSend(0.2f, "bus1-2"); } },
+        { "segment moved",
+          [](KRSoundSession& s) {
+              auto segment = s.tracks().front()->segments().front();
+              segment->setRange({ segment->range().location + 1, segment->range().duration });
+          } },
+        { "track removed", [](KRSoundSession& s) { s.removeTrack(s.tracks().back()); } },
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        edit(*session);
+        EXPECT_TRUE(session->hasUnsavedChanges());
+        ASSERT_TRUE(manager.flushSession(*session));
+        EXPECT_FALSE(session->hasUnsavedChanges());
+    }
 }
 
 TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTitleFromTheBuses)

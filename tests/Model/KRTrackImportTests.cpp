@@ -8,6 +8,7 @@
 #include "KRUndo.h"
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
+#include "WorkProgress.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,33 @@ TEST_F(KRTrackImportTest, ASessionReplacedDuringTheImportGetsNothingAndKeepsNoFi
     EXPECT_TRUE(session->tracks().empty());
     EXPECT_TRUE(other->tracks().empty());
     EXPECT_EQ(wavFilesInSession(), 0u);
+}
+
+// The import reports how far it has read the file; one the user cancelled adds nothing,
+// keeps no file and has nothing to tell.
+TEST_F(KRTrackImportTest, ProgressReachesTheEndAndACancelledImportLeavesNothing)
+{
+    const fs::path user = SegmentFixtures::staircaseFile("take.wav", "pcm_s16le", 44100, 1);
+    auto importWith = [&](std::shared_ptr<WorkProgress> progress) {
+        KRTrackImport::Target target = KRTrackImport::target(models.model);
+        target.progress = std::move(progress);
+        std::optional<KRTrackImportResult> outcome;
+        KRTrackImport::importFile(models.model, target, user, [&](const KRTrackImportResult& r) { outcome = r; });
+        EXPECT_TRUE(loop.runUntil([&] { return outcome.has_value(); }));
+        return outcome.value_or(KRTrackImportResult());
+    };
+    auto whole = std::make_shared<WorkProgress>();
+    EXPECT_EQ(importWith(whole).added, 1u);
+    EXPECT_GT(whole->fraction(), 0.9);
+
+    auto stopped = std::make_shared<WorkProgress>();
+    stopped->cancel();
+    const KRTrackImportResult result = importWith(stopped);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.added, 0u);
+    EXPECT_TRUE(KRTrackImport::describe(result).empty());
+    EXPECT_EQ(session->tracks().size(), 1u);
+    EXPECT_EQ(wavFilesInSession(), 1u) << "only the first import's file";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "Log.h"
+#include "UserDefaults.h"
 #include "ModalProgressView.h"
 #include "VNBlockAlertView.h"
 #include "VNListViewController.h"
@@ -15,6 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -33,6 +37,16 @@ QString titleOf(const std::vector<std::pair<uint32_t, QString>>& choices, uint32
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+bool isChoice(const std::vector<std::pair<uint32_t, QString>>& choices, int64_t key)
+{
+    return std::any_of(choices.begin(), choices.end(), [key](const auto& choice) { return choice.first == key; });
+}
+
+constexpr const char* kFormatKey = "ExportOutputFormat";
+constexpr const char* kSampleRateKey = "ExportSampleRate";
+constexpr const char* kChannelsKey = "ExportChannels";
+constexpr const char* kDestinationKey = "ExportDestination";
 
 } // namespace
 
@@ -53,11 +67,16 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment()
         renderer->setChannels(request.channels);
         renderer->setUrl(request.url);
         renderer->render(std::move(completion));
+        return RenderControl { [renderer] { return renderer->progress(); }, [renderer] { renderer->cancel(); } };
     };
     environment.showProgress = [](const QString& label) {
         ModalProgressView* progress = ModalProgressView::progressView();
         progress->textLabel()->setText(label);
         progress->presentInRootViewController();
+    };
+    environment.trackProgress = [](const RenderControl& control) {
+        if (ModalProgressView* progress = ModalProgressView::currentInstance())
+            progress->trackProgress(control.progress, control.cancel);
     };
     environment.hideProgress = [] {
         if (ModalProgressView* progress = ModalProgressView::currentInstance())
@@ -113,6 +132,39 @@ KRExportViewController::KRExportViewController(QObject* parent)
     m_cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
     m_cancelAction->setToolTip(tr("Close the form without exporting (Esc)"));
     connect(m_cancelAction, &QAction::triggered, this, [this] { cancel(); });
+    restoreChoices();
+}
+
+void KRExportViewController::setEnvironment(Environment environment)
+{
+    m_environment = std::move(environment);
+    restoreChoices();
+}
+
+void KRExportViewController::restoreChoices()
+{
+    const UserDefaults& defaults = UserDefaults::standard();
+    auto restore = [&defaults](const char* key, const auto& choices, auto& field) {
+        const Value value = defaults.object(key);
+        if (!value.isNull() && isChoice(choices, defaults.integerForKey(key)))
+            field = std::remove_reference_t<decltype(field)>(defaults.integerForKey(key));
+    };
+    restore(kFormatKey, m_possibleOutputFormats, m_outputFormat);
+    restore(kSampleRateKey, m_possibleSampleRates, m_sampleRate);
+    restore(kChannelsKey, m_possibleChannels, m_channels);
+    m_destination = Mail;
+    restore(kDestinationKey, m_possibleDestinations, m_destination);
+    if (m_destination == Mail && !(m_environment.desktop && m_environment.desktop->canComposeMail()))
+        m_destination = Documents;
+}
+
+void KRExportViewController::rememberChoices() const
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setInteger(kFormatKey, m_outputFormat);
+    defaults.setInteger(kSampleRateKey, m_sampleRate);
+    defaults.setInteger(kChannelsKey, m_channels);
+    defaults.setInteger(kDestinationKey, m_destination);
 }
 
 QWidget* KRExportViewController::loadView()
@@ -234,6 +286,7 @@ void KRExportViewController::exportSession()
     request.sampleRate = m_sampleRate;
     request.channels = m_channels;
     request.url = VNTemporaryFileURL();
+    rememberChoices();
     m_exportAction->setEnabled(false);
     // The progress view is up before the render starts, so a render that ends at once
     // can never leave it up after its completion.
@@ -246,15 +299,21 @@ void KRExportViewController::exportSession()
     QPointer<KRExportViewController> self(this);
     setParent(nullptr);
     const int destination = m_destination;
-    env.render(request, [self, env, destination, request](bool success, std::optional<Error> error) {
+    auto ended = std::make_shared<bool>(false);
+    const RenderControl control = env.render(request, [self, env, destination, request, ended](bool success,
+                                                                                            std::optional<Error> error) {
+        *ended = true;
         env.hideProgress();
         env.startLiveMonitoring();
         std::filesystem::path delivered;
+        const bool cancelled = error && error->domain == kCocoaErrorDomain && error->code == kRenderCancelledError;
         if (!success) {
             std::error_code ignored;
             std::filesystem::remove(request.url, ignored);
-            env.alert(tr("Rendering failed"),
-                error ? q(error->description) : tr("Unknown error occured while processing"), tr("Dismiss"));
+            // A render the user stopped is what they asked for: nothing to tell.
+            if (!cancelled)
+                env.alert(tr("Rendering failed"),
+                    error ? q(error->description) : tr("Unknown error occured while processing"), tr("Dismiss"));
         } else {
             delivered = deliver(env, destination, request);
         }
@@ -264,6 +323,9 @@ void KRExportViewController::exportSession()
             self->deleteLater();
         }
     });
+    // A render that ended at once has taken its progress view down already.
+    if (!*ended && env.trackProgress)
+        env.trackProgress(control);
 }
 
 std::filesystem::path KRExportViewController::deliver(

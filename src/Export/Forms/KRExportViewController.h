@@ -2,11 +2,15 @@
 
 // The export form: format, sample rate, channels and destination of the current
 // session's export, and the export itself. Export stops the transport and live
-// monitoring, renders under "Rendering...", restarts live monitoring, then delivers:
+// monitoring, renders under "Rendering..." (with how far it is, and a Cancel that stops
+// it and tells nothing more), restarts live monitoring, then delivers:
 // Documents (a new name, never over another file), Open In (moved to Documents and
 // opened with the desktop's default application) or Mail (an .eml handed to the mail
 // client). A render or a delivery that fails is reported as such, never followed by
 // "Export Done".
+//
+// A new form starts from the choices of the last export (user defaults), and never
+// from Mail on a desktop with no mail client: Documents stands in for it.
 //
 // What it reaches outside the form goes through an Environment, so that tests render
 // and deliver without a model, a sound device or a desktop. Main thread only.
@@ -44,12 +48,20 @@ public:
         std::filesystem::path url;
     };
     using RenderCompletion = std::function<void(bool success, std::optional<Error> error)>;
+    // How far a render is (0 to 1) and how to stop it, from any thread; either may be
+    // empty. A stopped render completes with the cancelled error, which nobody is told of.
+    struct RenderControl {
+        std::function<double()> progress;
+        std::function<void()> cancel;
+    };
     struct Environment {
         std::function<std::shared_ptr<KRSoundSession>()> currentSession;
         std::function<void()> stopTransportAndLiveMonitoring;
         std::function<void()> startLiveMonitoring;
-        std::function<void(RenderRequest, RenderCompletion)> render;
+        std::function<RenderControl(RenderRequest, RenderCompletion)> render;
         std::function<void(const QString& label)> showProgress;
+        // Gives the progress view shown the render's share done and a Cancel.
+        std::function<void(const RenderControl& control)> trackProgress;
         std::function<void()> hideProgress;
         std::function<void(const QString& title, const QString& message, const QString& button)> alert;
         std::shared_ptr<DesktopServices> desktop;
@@ -61,7 +73,7 @@ public:
 
     static KRExportViewController* controller(QObject* parent = nullptr);
     explicit KRExportViewController(QObject* parent = nullptr);
-    void setEnvironment(Environment environment) { m_environment = std::move(environment); }
+    void setEnvironment(Environment environment);
     // The stack the choice lists are pushed onto (the presenter's).
     void setNavigationController(VNNavigationController* navigation) { m_navigation = navigation; }
 
@@ -123,6 +135,9 @@ protected:
 private:
     void pushChoice(const QString& title, const std::vector<std::pair<uint32_t, QString>>& choices,
         std::function<uint32_t()> current, std::function<void(uint32_t)> choose);
+    // The last export's choices, where they are still choices; Mail only with a mail client.
+    void restoreChoices();
+    void rememberChoices() const;
     // Moves or mails the rendered file; answers where it went (empty after a failure, which it reports).
     static std::filesystem::path deliver(const Environment& env, int destination, const RenderRequest& request);
 

@@ -37,6 +37,7 @@ public:
 
     using RenderRequest = KRExportViewController::RenderRequest;
     using RenderCompletion = KRExportViewController::RenderCompletion;
+    using RenderControl = KRExportViewController::RenderControl;
     // What the SoundCloud share screen asks and answers.
     struct SoundCloudShare {
         std::string title;
@@ -52,7 +53,7 @@ public:
         std::function<std::shared_ptr<KRSoundSession>()> currentSession;
         std::function<void()> stopTransportAndLiveMonitoring;
         std::function<void()> startLiveMonitoring;
-        std::function<void(RenderRequest, RenderCompletion)> render;
+        std::function<RenderControl(RenderRequest, RenderCompletion)> render;
         std::function<bool(KRSoundSession&, Error*)> flushSession;
         // The still-image video of `source` into `destination`.
         std::function<void(std::filesystem::path source, std::filesystem::path destination, VNEncoder::Progress,
@@ -78,7 +79,7 @@ public:
     // What the overlay is doing, which decides whether the user may cancel.
     enum class Step {
         Idle,
-        Working, // rendering, encoding, packaging: not interruptible
+        Working, // rendering, encoding, packaging: only a render that can stop is cancellable
         Waiting, // for the user or the network: cancellable
     };
 

@@ -403,10 +403,11 @@ bool VNSharingViewController::isSpinning() const { return m_activityView && m_ac
 void VNSharingViewController::setStep(Step step)
 {
     m_step = step;
-    const bool cancellable = step == Step::Waiting && !m_ended;
+    const bool stoppableRender = step == Step::Working && m_rendering && m_render.cancel;
+    const bool cancellable = (step == Step::Waiting || stoppableRender) && !m_ended;
     m_cancelAction->setEnabled(cancellable);
-    const QString tip = step == Step::Working
-        ? tr("Rendering, encoding and packaging cannot be interrupted: the sharing can be cancelled once they are done")
+    const QString tip = step == Step::Working && !stoppableRender
+        ? tr("Encoding and packaging cannot be interrupted: the sharing can be cancelled once they are done")
         : tr("Stop sharing (Esc)");
     m_cancelAction->setToolTip(tip);
     if (m_cancelButton) {
@@ -489,10 +490,19 @@ void VNSharingViewController::renderSession(uint32_t format, const std::string& 
     QPointer<VNSharingViewController> self(this);
     auto restart = m_environment.startLiveMonitoring;
     const fs::path url = request.url;
-    m_environment.render(std::move(request),
+    m_rendering = true;
+    RenderControl control = m_environment.render(std::move(request),
         [self, restart, url, done = std::move(done), failed = std::move(failed)](bool ok, std::optional<Error> error) {
             if (restart)
                 restart();
+            if (self) {
+                self->m_rendering = false;
+                self->m_render = {};
+                if (self->m_renderTimer)
+                    self->m_renderTimer->invalidate();
+                if (!self->m_ended)
+                    self->setStep(self->m_step);
+            }
             if (!self || self->m_ended) {
                 VNShareFlow::removeQuietly(url);
                 return;
@@ -504,6 +514,21 @@ void VNSharingViewController::renderSession(uint32_t format, const std::string& 
             }
             done(url);
         });
+    if (!m_rendering)
+        return; // it ended at once
+    m_render = std::move(control);
+    setStep(Step::Working);
+    if (m_render.progress) {
+        // The main loop's timer: it runs wherever the flow runs, tests' loops too.
+        QPointer<VNSharingViewController> self(this);
+        m_renderTimer = MainRunLoop::main().scheduleTimer(0.1, true, [self](Timer& timer) {
+            if (!self || !self->m_rendering || !self->m_render.progress || self->m_ended) {
+                timer.invalidate();
+                return;
+            }
+            self->setProcessingProgress(self->m_render.progress());
+        });
+    }
 }
 
 // ---- uploads ---------------------------------------------------------------------------------
@@ -548,7 +573,8 @@ void VNSharingViewController::uploaderDidEndUploadingWithError(Uploader* uploade
 
 void VNSharingViewController::cancel()
 {
-    if (m_ended || m_step != Step::Waiting)
+    const bool stoppableRender = m_step == Step::Working && m_rendering && m_render.cancel;
+    if (m_ended || (m_step != Step::Waiting && !stoppableRender))
         return;
     m_cancelledByUser = true;
     if (m_uploader) {
@@ -585,6 +611,10 @@ void VNSharingViewController::end(std::optional<Error> error)
         uploader->setDelegate(nullptr);
         uploader->cancel();
     }
+    if (m_rendering && m_render.cancel)
+        m_render.cancel(); // its completion removes what it wrote
+    if (m_renderTimer)
+        m_renderTimer->invalidate();
     removeTemporaryFiles();
     if (isViewLoaded() && view()->parentWidget()) {
         view()->hide();

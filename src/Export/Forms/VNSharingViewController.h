@@ -61,6 +61,7 @@
 
 class KRSoundSession;
 class QAction;
+class Timer;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -85,6 +86,7 @@ public:
 
     using RenderRequest = VNShareFlow::RenderRequest;
     using RenderCompletion = VNShareFlow::RenderCompletion;
+    using RenderControl = VNShareFlow::RenderControl;
     using SoundCloudShare = VNShareFlow::SoundCloudShare;
     using SoundCloudShareCompletion = VNShareFlow::SoundCloudShareCompletion;
     using Environment = VNShareFlow::Environment;
@@ -175,5 +177,9 @@ private:
     QPointer<QProgressBar> m_progressIndicator;
     QPointer<VNActivityIndicator> m_activityView;
     QPointer<QPushButton> m_cancelButton;
+    // The render under way: its share done shows in the bar, and Cancel stops it.
+    RenderControl m_render;
+    bool m_rendering = false;
+    std::shared_ptr<Timer> m_renderTimer;
     QAction* m_cancelAction = nullptr;
 };

@@ -25,6 +25,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QStringList>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -283,7 +284,10 @@ void KRMainViewController::viewDidLoad()
     // Which sound device the graph opened is known once the first graph runs.
     m_deviceTimer = new QTimer(this);
     m_deviceTimer->setInterval(1000);
-    connect(m_deviceTimer, &QTimer::timeout, this, [this] { updateDeviceMessage(); });
+    connect(m_deviceTimer, &QTimer::timeout, this, [this] {
+        updateDeviceMessage();
+        refreshDocumentState();
+    });
     m_deviceTimer->start();
     refreshPositionDisplay();
     updateFromModel();
@@ -382,16 +386,32 @@ void KRMainViewController::updateFromModel()
                                     "plays from the next playback on")
                                : tip + tr(" (Up and Down when focused)"));
     }
+    refreshDocumentState();
     if (!playing)
         for (auto* meter : m_meters)
             if (meter)
                 meter->setValue(0, true);
 }
 
+void KRMainViewController::refreshDocumentState()
+{
+    const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
+    const std::string title = session ? session->title().value_or(std::string()) : std::string();
+    const QString shown = !session ? QString() : title.empty() ? tr("Untitled") : QString::fromStdString(title);
+    // A save in flight writes what is there; its end tells.
+    const bool unsaved = session && !m_model.isSessionSavingState() && session->hasUnsavedChanges();
+    if (shown == m_documentTitle && unsaved == m_unsavedChanges)
+        return;
+    m_documentTitle = shown;
+    m_unsavedChanges = unsaved;
+    emit documentStateChanged();
+}
+
 void KRMainViewController::play()
 {
     if (!m_model.currentSession() || m_model.playing())
         return;
+    m_paused = false;
     m_model.play();
     updateFromModel();
 }
@@ -400,6 +420,7 @@ void KRMainViewController::record()
 {
     if (!m_model.currentSession() || m_model.recording())
         return;
+    m_paused = false;
     m_model.record();
     if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data()); wave && m_childView)
         m_childView->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -408,12 +429,32 @@ void KRMainViewController::record()
 
 void KRMainViewController::stop()
 {
+    m_paused = false;
     if (m_model.playing() || m_model.recording())
         m_model.stop();
     if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data())) {
         if (m_childView)
             m_childView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
         wave->setCurrentPosition(m_model.currentPosition());
+    }
+    updateFromModel();
+    refreshPositionDisplay();
+}
+
+void KRMainViewController::pause()
+{
+    if (!m_model.playing() && !m_model.recording())
+        return;
+    const double at = m_model.currentPosition();
+    // Set first: whoever hears of the stop already reads it as a pause.
+    m_paused = true;
+    m_model.stop();
+    if (auto* wave = qobject_cast<KRWaveViewController*>(m_childController.data())) {
+        if (m_childView)
+            m_childView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        wave->setCurrentPosition(at); // passed on to the model
+    } else {
+        m_model.setCurrentPosition(at);
     }
     updateFromModel();
     refreshPositionDisplay();
@@ -434,6 +475,8 @@ void KRMainViewController::remoteControlReceived(RemoteEvent event)
         play();
         break;
     case RemoteEvent::Pause:
+        pause();
+        break;
     case RemoteEvent::Stop:
         stop();
         break;
@@ -648,16 +691,33 @@ float KRMainViewController::currentValueForVolumeLevelIndicator(VNVolumeLevelInd
 void KRMainViewController::setMessage(const QString& message)
 {
     m_userMessage = message;
-    const QString shown = m_userMessage.isEmpty() ? m_deviceMessage
-                        : m_deviceMessage.isEmpty() ? m_userMessage
-                                                    : m_userMessage + QStringLiteral("\n") + m_deviceMessage;
+    QStringList lines;
+    for (const QString& line : { m_status, m_userMessage, m_deviceMessage })
+        if (!line.isEmpty())
+            lines << line;
+    const QString shown = lines.join(QLatin1Char('\n'));
     if (!m_messageLabel)
         return;
     m_messageLabel->setText(shown);
+    // A label's text is not read out under a name of its own: screen readers read it here.
+    m_messageLabel->setAccessibleDescription(shown);
     m_messageLabel->setVisible(!shown.isEmpty());
 }
 
 QString KRMainViewController::message() const { return m_messageLabel ? m_messageLabel->text() : m_userMessage; }
+
+void KRMainViewController::showStatus(const QString& status, double seconds)
+{
+    m_status = status;
+    setMessage(m_userMessage);
+    const int generation = ++m_statusGeneration;
+    QTimer::singleShot(int(seconds * 1000), this, [this, generation] {
+        if (generation != m_statusGeneration)
+            return;
+        m_status.clear();
+        setMessage(m_userMessage);
+    });
+}
 
 void KRMainViewController::updateDeviceMessage()
 {

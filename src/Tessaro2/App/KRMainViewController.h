@@ -41,7 +41,8 @@ public:
     KRMainViewController(KRModel& model, KRScreenRegistry& registry, QObject* parent = nullptr);
     ~KRMainViewController() override;
 
-    // The remote-control events of the desktop (media keys, MPRIS).
+    // The remote-control events of the desktop (media keys, MPRIS). Pause stops where the
+    // playhead is; Stop goes back to where playback started, as the Stop button does.
     enum class RemoteEvent { Play, Pause, Stop, TogglePlayPause };
     void remoteControlReceived(RemoteEvent event);
 
@@ -49,6 +50,10 @@ public:
     void play();
     void record();
     void stop();
+    // Stops playing or recording and leaves the playhead where it is; nothing when stopped.
+    void pause();
+    // Stopped by pause() and not started or stopped since.
+    bool isPaused() const { return m_paused; }
     void playStop();
     void back();
     void forward();
@@ -72,6 +77,8 @@ public:
     // A line at the bottom of the window telling what the user must know (no sound
     // device, a session that could not be opened); empty hides it.
     void setMessage(const QString& message);
+    // A passing word above that message (a save done), gone after `seconds`.
+    void showStatus(const QString& status, double seconds = 5.0);
     QString message() const;
 
     KRCommands* commands() const { return m_commands; }
@@ -82,6 +89,16 @@ public:
     // The enabled and checked states of every command and button, from the model and
     // the screen registry.
     void updateFromModel();
+
+    // What the window's title tells: the session's title ("Untitled" without one) and
+    // whether it holds changes its folder does not. Read again with the commands' states
+    // and once a second; documentStateChanged() tells when either changed.
+    const QString& documentTitle() const { return m_documentTitle; }
+    bool hasUnsavedChanges() const { return m_unsavedChanges; }
+    void refreshDocumentState();
+
+signals:
+    void documentStateChanged();
 
 protected:
     QWidget* loadView() override;
@@ -113,6 +130,7 @@ private:
     QPointer<QWidget> m_childView;
     QPointer<VNViewController> m_childController;
     bool m_showsMixer = false;
+    bool m_paused = false;
     QLabel* m_measureLabel = nullptr;
     QLabel* m_beatLabel = nullptr;
     QLabel* m_timeLabel = nullptr;
@@ -120,6 +138,10 @@ private:
     QLabel* m_messageLabel = nullptr;
     QString m_userMessage;
     QString m_deviceMessage;
+    QString m_status;
+    int m_statusGeneration = 0;
+    QString m_documentTitle;
+    bool m_unsavedChanges = false;
     VNRotatingButton* m_rateKnob = nullptr;
     VNRotatingButton* m_centsKnob = nullptr;
     VNSlidingButton* m_masterVolumeSlider = nullptr;

@@ -17,7 +17,8 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
     setAcceptDrops(true);
-    setWindowTitle(QStringLiteral("Tessaro2"));
+    showDocumentState();
+    connect(root, &KRMainViewController::documentStateChanged, this, &KRMainWindow::showDocumentState);
     setCentralWidget(root->view());
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));
@@ -34,6 +35,15 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
         connect(action, &QAction::triggered, this, [this, remote = event] { m_root->remoteControlReceived(remote); });
         addAction(action);
     }
+}
+
+void KRMainWindow::showDocumentState()
+{
+    const QString& title = m_root->documentTitle();
+    // "[*]" is where Qt puts the desktop's unsaved-changes mark.
+    setWindowTitle(title.isEmpty() ? QStringLiteral("Tessaro2")
+                                   : tr("[*]%1 \u2014 Tessaro2").arg(title));
+    setWindowModified(m_root->hasUnsavedChanges());
 }
 
 QSize KRMainWindow::initialSize(const QSize& available)

@@ -3,7 +3,8 @@
 // The application's one window around the root screen. It reports being minimised
 // and shown again (metering stops while nobody can see it), turns its closing into
 // the application's quit, takes the media keys the desktop hands to the focused
-// window, and hands files dropped on it (from a file manager) to whoever opens files.
+// window, names the session in its title, and hands files dropped on it (from a file
+// manager) to whoever opens files.
 // Main thread only.
 
 #include <QMainWindow>
@@ -27,6 +28,9 @@ public:
     // Called with the paths of the local files of a drop, in the drop's order; a drag
     // that carries none is not accepted.
     void setDropHandler(std::function<void(const QStringList& paths)> handler) { m_dropHandler = std::move(handler); }
+
+    // The title names the current session, marked while it holds unsaved changes.
+    void showDocumentState();
 
 protected:
     void changeEvent(QEvent* event) override;

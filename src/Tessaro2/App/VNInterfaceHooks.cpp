@@ -1,6 +1,7 @@
 #include "VNInterfaceHooks.h"
 
 #include "KRModel.h"
+#include "KRMainViewController.h"
 #include "ModalProgressView.h"
 #include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
@@ -24,6 +25,14 @@ void VNInterfaceHooks::install()
     hooks.progressHidden = [] {
         if (ModalProgressView* progress = ModalProgressView::currentInstance())
             progress->dismiss();
+    };
+    hooks.progressTracked = [](std::function<double()> fraction, std::function<void()> cancel) {
+        if (ModalProgressView* progress = ModalProgressView::currentInstance())
+            progress->trackProgress(std::move(fraction), std::move(cancel));
+    };
+    hooks.statusShown = [](const std::string& message) {
+        if (auto* root = qobject_cast<KRMainViewController*>(VNViewController::rootViewController()))
+            root->showStatus(QString::fromStdString(message));
     };
     hooks.errorShown = [](const Error& error) { VNBlockAlertView::showError(error); };
     hooks.messageShown = [](const std::string& title, const std::string& message, const std::string& button) {

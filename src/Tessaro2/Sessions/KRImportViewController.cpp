@@ -17,6 +17,7 @@
 #include "VNPopoverController.h"
 #include "VNTableViewCell.h"
 #include "VnLoopsListViewController.h"
+#include "WorkProgress.h"
 
 #include <QLabel>
 
@@ -193,7 +194,10 @@ void KRImportViewController::runImport(ImportWork work)
     ModalProgressView* progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Importing Media..."));
     progress->presentInRootViewController();
-    const KRTrackImport::Target target = KRTrackImport::target(KRModel::sharedModel());
+    KRTrackImport::Target target = KRTrackImport::target(KRModel::sharedModel());
+    auto tracked = std::make_shared<WorkProgress>();
+    target.progress = tracked;
+    progress->trackProgress([tracked] { return tracked->fraction(); }, [tracked] { tracked->cancel(); });
     GlobalQueue::async(
         [target, work = std::move(work)] {
             work(target, [] {

@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "UserDefaults.h"
+#include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
 #include "VNFormSheet.h"
 #include "VNNavigationController.h"
@@ -188,12 +189,20 @@ bool KRSessionController::saveSessionAtURL(KRSoundSession& session, const fs::pa
     return KRSessionManager::sharedManager().flushSession(session, error) && relocate(session, url, error);
 }
 
-void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, Completion completion)
+void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, Completion given)
 {
     if (!session) {
-        later(completion, false, Error::cocoa(-2, tr("No session is open.").toStdString()));
+        later(given, false, Error::cocoa(-2, tr("No session is open.").toStdString()));
         return;
     }
+    // A save leaves nothing on screen, so the status line says it happened.
+    Completion completion = [session, given](bool success, const Error& error) {
+        if (success)
+            UserInterfaceHooks::showStatus(
+                tr("Saved \u201c%1\u201d").arg(QString::fromStdString(session->title().value_or(std::string()))).toStdString());
+        if (given)
+            given(success, error);
+    };
     model().setIsSessionSavingState(true);
     if (session->title()) {
         saveTitled(session, completion);

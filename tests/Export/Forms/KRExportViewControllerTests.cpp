@@ -1,8 +1,10 @@
 #include "AtomicFile.h"
 #include "KRExportViewController.h"
+#include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
+#include "UserDefaults.h"
 #include "TestSupport.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
@@ -40,7 +42,15 @@ protected:
         session = std::make_shared<KRSoundSession>();
         session->setUrl(Sandbox::documents() / "Demo.vtpr");
         desktop = std::make_shared<RecordingDesktopServices>();
+        DesktopServices::setShared(desktop);
+        forgetChoices();
     }
+    static void forgetChoices()
+    {
+        for (const char* key : { "ExportOutputFormat", "ExportSampleRate", "ExportChannels", "ExportDestination" })
+            UserDefaults::standard().removeObject(key);
+    }
+    void TearDown() override { DesktopServices::setShared(nullptr); }
 
     KRExportViewController::Environment environment()
     {
@@ -52,14 +62,26 @@ protected:
             = [this](KRExportViewController::RenderRequest request, KRExportViewController::RenderCompletion done) {
                   events.push_back("render");
                   lastRequest = request;
+                  if (holdRender) {
+                      // Runs until cancelled, as a long render does.
+                      EXPECT_TRUE(writeFileAtomically(request.url, "part of a render"));
+                      return KRExportViewController::RenderControl {
+                          [] { return 0.4; },
+                          [done] { done(false, Error::cocoa(kRenderCancelledError, "cancelled")); } };
+                  }
                   if (renderError) {
                       done(false, renderError);
-                      return;
+                      return KRExportViewController::RenderControl {};
                   }
                   EXPECT_TRUE(writeFileAtomically(request.url, rendered));
                   done(true, std::nullopt);
+                  return KRExportViewController::RenderControl {};
               };
         env.showProgress = [this](const QString& label) { events.push_back("progress " + label.toStdString()); };
+        env.trackProgress = [this](const KRExportViewController::RenderControl& control) {
+            events.push_back("track");
+            tracked = control;
+        };
         env.hideProgress = [this] { events.push_back("hide"); };
         env.alert = [this](const QString& t, const QString& m, const QString& b) { alerts.push_back({ t, m, b }); };
         env.desktop = desktop;
@@ -69,6 +91,7 @@ protected:
     // Runs one export with the given choices; answers where it went.
     fs::path exportOnce(int destination, std::function<void(KRExportViewController*)> configure = {})
     {
+        forgetChoices(); // each export here starts from the form's defaults
         QPointer<KRExportViewController> form = KRExportViewController::controller();
         form->setEnvironment(environment());
         form->setDestinationValue(destination);
@@ -91,6 +114,8 @@ protected:
     std::shared_ptr<RecordingDesktopServices> desktop;
     std::string rendered = std::string(5000, 'R') + "rendered audio";
     std::optional<Error> renderError;
+    bool holdRender = false;
+    KRExportViewController::RenderControl tracked;
     std::optional<KRExportViewController::RenderRequest> lastRequest;
     std::vector<std::string> events;
     std::vector<Alert> alerts;
@@ -152,6 +177,59 @@ TEST_F(ExportFormTest, TheFormSaysTheExportKeepsTheSessionsSpeedAndPitch)
         }
         delete form;
     }
+}
+
+// A new form starts from the last export's choices; Mail, first or remembered, only where
+// the desktop has a mail client.
+TEST_F(ExportFormTest, ANewFormRemembersTheLastExportAndNeverOffersMailWithoutAClient)
+{
+    auto destinationOfANewForm = [] {
+        std::unique_ptr<KRExportViewController> form(KRExportViewController::controller());
+        return form->destination();
+    };
+    desktop->mailAvailable = false;
+    EXPECT_EQ(destinationOfANewForm(), "Documents");
+
+    exportOnce(KRExportViewController::OpenIn, [](KRExportViewController* form) {
+        form->setOutputFormatCode(form->possibleOutputFormats()[4].first);
+        form->setSampleRateValue(48000);
+        form->setChannelCount(1);
+    });
+    std::unique_ptr<KRExportViewController> next(KRExportViewController::controller());
+    EXPECT_EQ(next->outputFormat(), "WAV (lpcm)");
+    EXPECT_EQ(next->sampleRate(), "48000 Hz");
+    EXPECT_EQ(next->channels(), "Mono");
+    EXPECT_EQ(next->destination(), "Open In...");
+
+    desktop->mailAvailable = true;
+    exportOnce(KRExportViewController::Mail);
+    EXPECT_EQ(destinationOfANewForm(), "Mail");
+    desktop->mailAvailable = false;
+    EXPECT_EQ(destinationOfANewForm(), "Documents");
+}
+
+// A long render shows how far it is and its Cancel stops it: the partial file goes, the
+// progress view and live monitoring come back, and nobody is told of a failure.
+TEST_F(ExportFormTest, ARenderShowsItsProgressAndACancelLeavesNothing)
+{
+    holdRender = true;
+    QPointer<KRExportViewController> form = KRExportViewController::controller();
+    form->setEnvironment(environment());
+    form->setDestinationValue(KRExportViewController::Documents);
+    form->exportAction()->trigger();
+    EXPECT_EQ(events, (std::vector<std::string> { "progress Rendering...", "stop", "render", "track" }));
+    ASSERT_TRUE(tracked.progress && tracked.cancel);
+    EXPECT_DOUBLE_EQ(tracked.progress(), 0.4);
+    ASSERT_TRUE(lastRequest);
+    EXPECT_TRUE(fs::exists(lastRequest->url));
+
+    tracked.cancel();
+    EXPECT_EQ(events.back(), "monitor");
+    EXPECT_EQ(events[events.size() - 2], "hide");
+    EXPECT_FALSE(fs::exists(lastRequest->url));
+    EXPECT_TRUE(alerts.empty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(form.isNull()) << "the form goes once its render ended";
 }
 
 TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)

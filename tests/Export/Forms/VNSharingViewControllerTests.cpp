@@ -7,6 +7,7 @@
 #include "TokenStore.h"
 #include "UserDefaults.h"
 #include "VNAlertView.h"
+#include "KRSessionRenderer.h"
 #include "VNSharingViewController.h"
 #include "VNZipArchive.h"
 
@@ -134,6 +135,17 @@ protected:
             = [this](VNSharingViewController::RenderRequest request, VNSharingViewController::RenderCompletion done) {
                   events.push_back("render " + std::to_string(request.channels));
                   made.push_back(request.url);
+                  if (holdRender) {
+                      // Runs until cancelled, as a long render does.
+                      EXPECT_TRUE(writeFileAtomically(request.url, "part of a render"));
+                      return VNSharingViewController::RenderControl {
+                          [] { return 0.3; },
+                          [this, done] {
+                              events.push_back("render cancelled");
+                              MainRunLoop::main().dispatchAsync(
+                                  [done] { done(false, Error::cocoa(kRenderCancelledError, "cancelled")); });
+                          } };
+                  }
                   const bool fails = fail == Fail::Render;
                   MainRunLoop::main().dispatchAsync([this, request, done, fails] {
                       if (fails) {
@@ -143,6 +155,7 @@ protected:
                       EXPECT_TRUE(writeFileAtomically(request.url, rendered));
                       done(true, std::nullopt);
                   });
+                  return VNSharingViewController::RenderControl {};
               };
         env.flushSession = [this](KRSoundSession&, Error* error) {
             events.push_back(MainRunLoop::isMainThread() ? "flush on main" : "flush off main");
@@ -214,6 +227,10 @@ protected:
         EXPECT_EQ(overlay->view()->parentWidget() == root.view(), delegate.ending.count == 0);
         if (waitForCancel) {
             EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return overlay->cancelAction()->isEnabled(); }, 30));
+            if (holdRender) {
+                EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return overlay->progress() > 0.25; }, 30))
+                    << "the render's share done shows";
+            }
             QTest::keyClick(overlay->view(), Qt::Key_Escape); // as the user cancels
         }
         EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return delegate.ending.count > 0; }, 60));
@@ -251,6 +268,7 @@ protected:
     std::string rendered = std::string(4000, 'M') + "mp3";
     Fail fail = Fail::Nothing;
     bool waitForCancel = false;
+    bool holdRender = false;
     std::optional<uint64_t> packageSize;
     std::vector<std::string> events;
     std::vector<fs::path> made;
@@ -385,6 +403,22 @@ TEST_F(SharingFlowTest, CancellingWhileUploadingEndsOnceWithoutAResultAlert)
     EXPECT_TRUE(alerts.empty());
     for (const fs::path& file : made)
         EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// A share's render shows how far it is and Cancel stops it there: the flow ends once, as
+// cancelled, without an alert, and the render's file goes.
+TEST_F(SharingFlowTest, CancellingWhileRenderingStopsTheRenderAndLeavesNothing)
+{
+    holdRender = true;
+    waitForCancel = true;
+    const Ending ending = run(Flow::Message);
+    EXPECT_EQ(ending.count, 1);
+    ASSERT_TRUE(ending.error);
+    EXPECT_EQ(ending.error->description, "Cancel by User");
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "render cancelled"), 1);
+    EXPECT_TRUE(MainRunLoop::main().runUntil([&] { return !made.empty() && !fs::exists(made.front()); }, 30));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "monitor"), 1) << "live monitoring comes back";
 }
 
 TEST_F(SharingFlowTest, OpenInSavesThePackageInDocumentsAsTheSessionsFilesAtItsRoot)

@@ -151,6 +151,31 @@ TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
     EXPECT_TRUE(AppTest::pumpUntil([&] { return !model->isSavingTakes(); }));
 }
 
+// The desktop's Pause leaves the playhead where it is and a later Play goes on from there;
+// Stop goes back to where playback started, as the Stop button does.
+TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndStopGoesBack)
+{
+    openSession();
+    root->view();
+    model->setCurrentPosition(1.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    ASSERT_TRUE(model->playing());
+    model->graphPositionDidAdvance(3.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
+    EXPECT_FALSE(model->playing());
+    EXPECT_TRUE(root->isPaused());
+    EXPECT_DOUBLE_EQ(3.0, model->currentPosition());
+    EXPECT_EQ("0:00:03:000", child<QLabel>("timeLabel")->text().toStdString());
+
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    ASSERT_TRUE(model->playing());
+    EXPECT_FALSE(root->isPaused());
+    model->graphPositionDidAdvance(5.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_FALSE(root->isPaused());
+    EXPECT_DOUBLE_EQ(3.0, model->currentPosition());
+}
+
 TEST_F(KRMainViewControllerTest, BarKeysMoveThePlayheadAndTheDisplayFollows)
 {
     openSession();
@@ -332,6 +357,35 @@ TEST_F(KRMainViewControllerTest, FilesDroppedOnTheWindowAreHandedOn)
                        QUrl::fromLocalFile("/music/Loop.vnloop") }));
     EXPECT_EQ(opened, (QStringList { "/music/a b.wav", "/music/Loop.vnloop" }));
     window.takeCentralWidget(); // the root screen's view stays the root controller's
+}
+
+// The window names the session and marks changes its folder does not hold: an edit marks
+// it, a save clears the mark; a save's word in the status line goes with the message.
+TEST_F(KRMainViewControllerTest, TheWindowTitleNamesTheSessionAndMarksUnsavedChanges)
+{
+    KRMainWindow window(root.get());
+    EXPECT_EQ(window.windowTitle(), "Tessaro2");
+    openSession();
+    const auto session = model->currentSession();
+    ASSERT_TRUE(manager->flushSession(*session));
+    root->refreshDocumentState();
+    EXPECT_EQ(window.windowTitle(), QString::fromUtf8("[*]Untitled \u2014 Tessaro2"));
+    EXPECT_FALSE(window.isWindowModified());
+
+    session->tracks().front()->setVolume(0.25f);
+    root->refreshDocumentState();
+    EXPECT_TRUE(window.isWindowModified());
+    session->setTitle("Demo");
+    ASSERT_TRUE(manager->flushSession(*session));
+    root->refreshDocumentState();
+    EXPECT_FALSE(window.isWindowModified());
+    EXPECT_EQ(window.windowTitle(), QString::fromUtf8("[*]Demo \u2014 Tessaro2"));
+
+    root->setMessage("No sound device");
+    root->showStatus("Saved \"Demo\"", 0.05);
+    EXPECT_EQ(root->message(), "Saved \"Demo\"\nNo sound device");
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return root->message() == "No sound device"; }));
+    window.takeCentralWidget();
 }
 
 // The Mixer button's name follows what it does now: a screen reader hears "Timeline" while

@@ -5,8 +5,12 @@
 #include "VNAlertView.h"
 #include "VNInterfaceHooks.h"
 #include "VNViewController.h"
+#include "WorkProgress.h"
 
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,46 @@ TEST_F(InterfaceHooksTest, TheCoreShowsAndHidesTheProgressView)
     UserInterfaceHooks::hideProgress();
     EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
     UserInterfaceHooks::hideProgress(); // nothing shown: nothing happens
+    VNViewController::setRootViewController(nullptr);
+}
+
+// Work the core tracks shows its share done in a bar and can be stopped by Cancel or
+// Escape: once, after which the overlay says it is stopping until the work hides it.
+TEST_F(InterfaceHooksTest, TrackedWorkShowsHowFarItIsAndCancelsOnce)
+{
+    VNViewController root;
+    root.view()->resize(500, 400);
+    root.view()->show();
+    VNViewController::setRootViewController(&root);
+    for (const bool byKey : { false, true }) {
+        SCOPED_TRACE(byKey ? "Escape" : "Cancel");
+        auto progress = std::make_shared<WorkProgress>();
+        int cancels = 0;
+        UserInterfaceHooks::showProgress("Importing Media...");
+        UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); }, [&] {
+            ++cancels;
+            progress->cancel();
+        });
+        ModalProgressView* shown = ModalProgressView::currentInstance();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_FALSE(shown->progressBar()->isHidden());
+        EXPECT_FALSE(shown->cancelButton()->isHidden());
+        progress->setFraction(0.25);
+        shown->updateProgress();
+        EXPECT_EQ(shown->progressBar()->value(), 250);
+
+        if (byKey)
+            QTest::keyClick(shown, Qt::Key_Escape);
+        else
+            shown->cancelButton()->click();
+        EXPECT_TRUE(progress->cancelled());
+        EXPECT_FALSE(shown->cancelButton()->isEnabled());
+        EXPECT_EQ(shown->textLabel()->text(), "Cancelling...");
+        QTest::keyClick(shown, Qt::Key_Escape);
+        EXPECT_EQ(cancels, 1);
+        UserInterfaceHooks::hideProgress();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     VNViewController::setRootViewController(nullptr);
 }
 

@@ -179,7 +179,7 @@ class App:
 
     def focus(self):
         """Gives the window the keyboard (there is no window manager to do it)."""
-        windows = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^Tessaro2$'],
+        windows = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '(^| )Tessaro2$'],
                                  capture_output=True, text=True).stdout.split()
         if not windows:
             raise Failure('no visible Tessaro2 window')

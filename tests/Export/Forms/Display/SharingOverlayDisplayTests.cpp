@@ -68,6 +68,7 @@ TEST_F(SharingDisplayTest, TheOverlayDimsTheScreenAndDrawsItsBoxUntilTheFlowEnds
     env.startLiveMonitoring = [] {};
     env.render = [&](VNSharingViewController::RenderRequest, VNSharingViewController::RenderCompletion done) {
         pending = std::move(done);
+        return VNSharingViewController::RenderControl {};
     };
     env.alert = [](const QString&, const QString&, const QString&) {};
     env.desktop = std::make_shared<RecordingDesktopServices>();
@@ -145,6 +146,7 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
     env.startLiveMonitoring = [] {};
     env.render = [](VNSharingViewController::RenderRequest, VNSharingViewController::RenderCompletion done) {
         done(true, std::nullopt);
+        return VNSharingViewController::RenderControl {};
     };
     env.soundCloudLogin = [](std::function<void(bool)> done) {
         done(true);
