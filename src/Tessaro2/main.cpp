@@ -182,14 +182,23 @@ int main(int argc, char** argv)
                                 window.raise();
                                 window.activateWindow();
                             },
-                            [&window] { window.close(); } });
+                            [&window] { window.close(); },
+                            [root] { return root->isPaused(); },
+                            [&model] { return KRMediaPlayer2::itemForSession(model.currentSession().get()); },
+                            [&model] { return model.currentPosition(); } });
     player.registerOnSessionBus();
     model.addObserverForKey(KRModelPlayingKey, [&player](std::string_view, bool prior) {
         if (!prior)
-            player.playbackStatusChanged();
+            player.refresh();
     });
     KRIdleInhibitor idleInhibitor;
     idleInhibitor.followModel(model);
+    // A new session, a take or an import changes the item's title or length.
+    std::vector<NotificationCenter::Token> playerObservers;
+    for (const char* name : { KRModelCurrentSessionDidChangeNotification, KRModelStateDidChangeNotification,
+                              KRSoundTrackDidAppearNotification })
+        playerObservers.push_back(
+            model.notificationCenter().addObserver(name, nullptr, [&player](const Notification&) { player.refresh(); }));
 
     window.show();
     for (const QString& file : files)

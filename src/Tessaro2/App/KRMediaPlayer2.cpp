@@ -1,5 +1,8 @@
 #include "KRMediaPlayer2.h"
 
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "KRTrackSegment.h"
 #include "Log.h"
 
 #include <QDBusAbstractAdaptor>
@@ -7,14 +10,24 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QCoreApplication>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <cmath>
 
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+
+qlonglong microseconds(double seconds)
+{
+    return std::isfinite(seconds) && seconds > 0 ? qlonglong(std::llround(seconds * 1e6)) : 0;
+}
 
 } // namespace
 
@@ -68,6 +81,7 @@ class KRMediaPlayer2Player : public QDBusAbstractAdaptor {
     Q_PROPERTY(double MinimumRate READ rate)
     Q_PROPERTY(double MaximumRate READ rate)
     Q_PROPERTY(QVariantMap Metadata READ metadata)
+    Q_PROPERTY(qlonglong Position READ position)
     Q_PROPERTY(bool CanGoNext READ no)
     Q_PROPERTY(bool CanGoPrevious READ no)
     Q_PROPERTY(bool CanPlay READ yes)
@@ -80,27 +94,29 @@ public:
         , m_owner(owner)
     {
     }
-    QString playbackStatus() const
-    {
-        return m_owner->hooks().playing && m_owner->hooks().playing() ? QStringLiteral("Playing")
-                                                                      : QStringLiteral("Stopped");
-    }
+    QString playbackStatus() const { return m_owner->playbackStatus(); }
     double rate() const { return 1.0; }
-    QVariantMap metadata() const
-    {
-        return { { QStringLiteral("mpris:trackid"),
-                   QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack")) } };
-    }
+    QVariantMap metadata() const { return m_owner->metadata(); }
+    qlonglong position() const { return m_owner->position(); }
     bool yes() const { return true; }
     bool no() const { return false; }
 
 public slots:
     void Play() { send(KRMainViewController::RemoteEvent::Play); }
     void Pause() { send(KRMainViewController::RemoteEvent::Pause); }
-    void PlayPause() { send(KRMainViewController::RemoteEvent::TogglePlayPause); }
+    // Pauses while playing, else plays (from where a pause left the playhead).
+    void PlayPause()
+    {
+        const bool playing = m_owner->hooks().playing && m_owner->hooks().playing();
+        send(playing ? KRMainViewController::RemoteEvent::Pause : KRMainViewController::RemoteEvent::Play);
+    }
     void Stop() { send(KRMainViewController::RemoteEvent::Stop); }
     void Next() { }
     void Previous() { }
+    // The position is not the desktop's to move (CanSeek is false).
+    void Seek(qlonglong) { }
+    void SetPosition(const QDBusObjectPath&, qlonglong) { }
+    void OpenUri(const QString&) { }
 
 private:
     void send(KRMainViewController::RemoteEvent event)
@@ -150,18 +166,59 @@ bool KRMediaPlayer2::registerOnSessionBus()
     return true;
 }
 
-void KRMediaPlayer2::playbackStatusChanged()
+KRMediaPlayer2::Item KRMediaPlayer2::itemForSession(const KRSoundSession* session)
 {
-    if (!m_registered)
+    if (!session)
+        return {};
+    Item item;
+    item.id = QString::fromStdString(session->uuid());
+    const std::string title = session->title().value_or(std::string());
+    item.title = title.empty() ? QCoreApplication::translate("KRMediaPlayer2", "Untitled") : QString::fromStdString(title);
+    for (const auto& track : session->tracks())
+        for (const auto& segment : track->segments())
+            item.length = std::max(item.length, segment->range().end());
+    return item;
+}
+
+QString KRMediaPlayer2::playbackStatus() const
+{
+    if (m_hooks.playing && m_hooks.playing())
+        return QStringLiteral("Playing");
+    return m_hooks.paused && m_hooks.paused() ? QStringLiteral("Paused") : QStringLiteral("Stopped");
+}
+
+QVariantMap KRMediaPlayer2::metadata() const
+{
+    const Item item = m_hooks.item ? m_hooks.item() : Item {};
+    if (item.id.isEmpty())
+        return { { QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(QString::fromLatin1(kNoTrack))) } };
+    // An object path holds letters, digits and underscores only.
+    QString id = item.id;
+    for (QChar& c : id)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            c = QLatin1Char('_');
+    return { { QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/tessaro2/Session/S") + id)) },
+             { QStringLiteral("xesam:title"), item.title },
+             { QStringLiteral("mpris:length"), microseconds(item.length) } };
+}
+
+qlonglong KRMediaPlayer2::position() const { return microseconds(m_hooks.position ? m_hooks.position() : 0.0); }
+
+void KRMediaPlayer2::refresh()
+{
+    QVariantMap changed;
+    const QString status = playbackStatus();
+    if (status != m_toldStatus)
+        changed.insert(QStringLiteral("PlaybackStatus"), m_toldStatus = status);
+    const QVariantMap now = metadata();
+    if (now != m_toldMetadata)
+        changed.insert(QStringLiteral("Metadata"), m_toldMetadata = now);
+    if (!m_registered || changed.isEmpty())
         return;
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kObjectPath),
                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("PropertiesChanged"));
-    const bool playing = m_hooks.playing && m_hooks.playing();
-    signal << QStringLiteral("org.mpris.MediaPlayer2.Player")
-           << QVariantMap { { QStringLiteral("PlaybackStatus"),
-                              playing ? QStringLiteral("Playing") : QStringLiteral("Stopped") } }
-           << QStringList();
+    signal << QStringLiteral("org.mpris.MediaPlayer2.Player") << changed << QStringList();
     QDBusConnection::sessionBus().send(signal);
 }
 
