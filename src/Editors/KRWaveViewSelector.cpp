@@ -42,11 +42,29 @@ KRWaveViewSelector::KRWaveViewSelector(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
     , m_tapRecognizer(std::make_unique<KRWaveViewTapGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewWasTapped(r.locationInView(nullptr)); }))
-    , m_pressRecognizerSelect(std::make_unique<KRWaveViewLongPressGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewWasTapped(r.locationInView(nullptr)); }))
-    , m_pressRecognizerSegment(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+    , m_pressRecognizerSelect(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+        // Once the hold has selected a segment, the rest of the press (its release too)
+        // moves it; a new press forgets it.
         if (r.state() == VNGestureState::Began)
+            m_heldSegment.reset();
+        if (!m_heldSegment.lock())
+            viewWasTapped(r.locationInView(nullptr));
+    }))
+    , m_pressRecognizerSegment(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+        switch (r.state()) {
+        case VNGestureState::Began:
             viewWasPressedForAWhile(r.locationInView(nullptr));
+            break;
+        case VNGestureState::Changed:
+            heldPressMoved(r.locationInView(nullptr));
+            break;
+        case VNGestureState::Ended:
+        case VNGestureState::Cancelled:
+            heldPressEnded();
+            break;
+        default:
+            break;
+        }
     }))
 {
     // A button released after holding on a curve added or removed a mark: no tap.
@@ -145,6 +163,8 @@ bool KRWaveViewSelector::segmentPressMayBegin(QPointF location) const
 
 void KRWaveViewSelector::viewWasPressedForAWhile(QPointF location)
 {
+    m_heldSegment.reset();
+    m_movingHeld = false;
     KRWaveViewController* c = waveController();
     c->stopAnimation();
     const auto track = c->trackAtLocation(location);
@@ -159,4 +179,30 @@ void KRWaveViewSelector::viewWasPressedForAWhile(QPointF location)
     c->setSelectedSegment(segment);
     track->sendSegmentFront(segment);
     c->setSelectedRange(segment->range());
+    m_heldSegment = segment;
+    m_heldAt = location;
+    m_movingHeld = false;
+}
+
+void KRWaveViewSelector::heldPressMoved(QPointF location)
+{
+    const std::shared_ptr<KRTrackSegment> held = m_heldSegment.lock();
+    auto* editor = dynamic_cast<KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor"));
+    if (!held || !editor || editor->segment() != held)
+        return;
+    if (!m_movingHeld) {
+        m_movingHeld = true;
+        editor->beginDrag(m_heldAt);
+        // Held anywhere on the segment, it moves: the handles are for a drag of their own.
+        editor->setPanMode(KRWaveViewSegmentEditor::Move);
+    }
+    editor->updateDrag(location.x() - m_heldAt.x(), location.x(), 1);
+}
+
+void KRWaveViewSelector::heldPressEnded()
+{
+    if (m_movingHeld)
+        if (auto* editor = dynamic_cast<KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor")))
+            editor->endDrag();
+    m_movingHeld = false;
 }

@@ -5,7 +5,8 @@
 // on a ruler or below the lanes it deselects and moves the playhead. A finger held 0.5 s on a
 // segment of the selected track, outside the time selection, selects that segment (its editor
 // appears), brings it to the front and makes its range the selection; the session's selected
-// track (the one the note editor opens) becomes that track. Its recognizers recognize together
+// track (the one the note editor opens) becomes that track; moving on without letting go moves
+// the segment, as its editor's drag does. Its recognizers recognize together
 // with every other. A finger held on the selected segment or its handles (the segment
 // editor's zone, which reaches past the frame) is the editor's: it neither scrubs nor clears
 // the selection, so a handle held before it is dragged still trims. Geometry in device
@@ -34,6 +35,10 @@ public:
     void viewWasTapped(QPointF location);
     // The 0.5 s press, when it begins.
     void viewWasPressedForAWhile(QPointF location);
+    // The same press going on after it selected a segment: moving drags the segment (one
+    // undo step for the whole move); the release ends the move.
+    void heldPressMoved(QPointF location);
+    void heldPressEnded();
     // Whether a 0.5 s press at the location selects a segment.
     bool segmentPressMayBegin(QPointF location) const;
     // Whether a drag from the location is the selected segment's editor's.
@@ -50,4 +55,8 @@ private:
     std::unique_ptr<KRWaveViewTapGestureRecognizer> m_tapRecognizer;
     std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_pressRecognizerSelect;
     std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_pressRecognizerSegment;
+    // The segment the press under way selected, where it was held, and whether it moves.
+    std::weak_ptr<KRTrackSegment> m_heldSegment;
+    QPointF m_heldAt;
+    bool m_movingHeld = false;
 };

@@ -1,6 +1,7 @@
 // The selector, the time selector and the menu presenter, driven through their actions at time
 // scale 0.01 s per pixel, lanes of 96 pixels under a 48-pixel ruler band.
 
+#include "KRUndo.h"
 #include "KRWaveViewMenuPresenter.h"
 #include "KRWaveViewSegmentEditor.h"
 #include "KRWaveViewSelector.h"
@@ -77,6 +78,28 @@ TEST(Selector, HoldingOnASegmentSelectsItAndBringsItToTheFront)
     EXPECT_FALSE(selector.segmentPressMayBegin({ 400, kLane1 })) << "no segment there";
     EXPECT_FALSE(selector.segmentPressMayBegin({ 550, kLane0 })) << "another track";
     EXPECT_TRUE(selector.segmentPressMayBegin({ 550, kLane1 }));
+}
+
+// Moving on after the hold selected a segment moves it, even from beside a trim handle, with
+// the playhead left where it was; one undo puts it back.
+TEST(Selector, MovingOnAfterTheHoldMovesTheSegmentInOneGesture)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    auto& selector = instrument<KRWaveViewSelector>(f, "Selector");
+    auto segment = f.addSegment(1, 1, 2);
+    const QPointF held { 110, kLane1 + 40 }; // within reach of the start's trim handle
+    selector.viewWasTapped(held);
+    const double position = f.position;
+    selector.viewWasPressedForAWhile(held);
+    ASSERT_EQ(c.selectedSegment(), segment);
+    selector.heldPressMoved({ 160, kLane1 + 40 });
+    selector.heldPressMoved({ 210, kLane1 + 40 });
+    selector.heldPressEnded();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 2, 2 }));
+    EXPECT_EQ(f.position, position);
+    KRUndo::sharedModel().undoManager()->undo();
+    EXPECT_EQ(segment->range(), (VNTimeRange { 1, 2 }));
 }
 
 TEST(TimeSelector, DragsSelectFromTheEdgeThatStaysAndNeverBelowZero)
