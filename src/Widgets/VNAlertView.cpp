@@ -24,6 +24,10 @@ VNAlertView::Presenter& presenter()
 
 QWidget* hostWindow()
 {
+    // Over the dialog the user is in (a form that says what it lacks), so that closing the
+    // alert gives the keyboard back to that dialog; else over the main window.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
     if (VNViewController* root = VNViewController::rootViewController())
         if (root->isViewLoaded())
             return root->view()->window();
@@ -204,6 +208,7 @@ void VNAlertView::show()
     if (m_delegate)
         m_delegate->willPresentAlertView(this);
     updateFirstOtherButton();
+    m_focusBefore = QApplication::focusWidget();
     if (presenter())
         presenter()(this);
     else
@@ -228,6 +233,14 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
         m_delegate->alertViewWillDismissWithButtonIndex(this, index);
     QDialog::hide();
     m_shown = false;
+    // The window the user was in takes the keyboard back, whether or not a window manager
+    // hands it on.
+    if (QWidget* before = m_focusBefore.data(); before && before->isVisible()) {
+        before->activateWindow();
+        before->setFocus(Qt::OtherFocusReason);
+    } else if (QWidget* parent = parentWidget(); parent && parent->isVisible()) {
+        parent->activateWindow();
+    }
     if (m_delegate)
         m_delegate->alertViewDidDismissWithButtonIndex(this, index);
     deleteLater();

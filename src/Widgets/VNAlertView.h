@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -91,4 +92,6 @@ private:
     int m_destructiveButtonIndex = -1;
     bool m_shown = false;
     bool m_dismissed = false;
+    // Where the keyboard was when the alert showed; it goes back there when the alert goes.
+    QPointer<QWidget> m_focusBefore;
 };

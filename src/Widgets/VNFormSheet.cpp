@@ -112,6 +112,7 @@ bool VNFormSheet::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::KeyPress && isReturn(static_cast<QKeyEvent*>(event))) {
         auto* field = qobject_cast<QLineEdit*>(watched);
         if (field && field->window() == this && m_commands.accept) {
+            m_returnedField = field;
             QPointer<VNFormSheet> self(this);
             QTimer::singleShot(0, this, [self] {
                 auto* navigation = self ? qobject_cast<VNNavigationController*>(self->m_content.data()) : nullptr;
@@ -148,6 +149,16 @@ void VNFormSheet::settle()
 
 bool VNFormSheet::event(QEvent* event)
 {
+    // Back from the alert a Return in a field brought up (a name is missing): the keyboard
+    // goes back to that field, which gave it up to the Return.
+    if (event->type() == QEvent::WindowActivate && !m_closing && m_returnedField)
+        QTimer::singleShot(0, this, [self = QPointer<VNFormSheet>(this)] {
+            if (!self || self->m_closing || !self->isActiveWindow())
+                return;
+            if (QLineEdit* field = self->m_returnedField.data(); field && field->isVisible())
+                field->setFocus(Qt::OtherFocusReason);
+            self->m_returnedField = nullptr;
+        });
     // The presenter takes the screen's view back when it dismisses it.
     if (event->type() == QEvent::ChildRemoved && static_cast<QChildEvent*>(event)->child() == m_view.data())
         contentGone();

@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class QLineEdit;
 class VNViewController;
 
 class VNFormSheet : public QDialog {
@@ -55,5 +56,7 @@ private:
     QPointer<VNViewController> m_content;
     QPointer<QWidget> m_view;
     Commands m_commands;
+    // The field whose Return ran the default command, until the dialog is active again.
+    QPointer<QLineEdit> m_returnedField;
     bool m_closing = false;
 };

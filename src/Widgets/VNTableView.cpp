@@ -8,7 +8,9 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -37,6 +39,9 @@ VNTableView::VNTableView(Style style, QWidget* parent)
     , m_style(style)
 {
     setFrameShape(QFrame::NoFrame);
+    // The rows take the keyboard, as a desktop list's items do; the table itself is no stop
+    // of its own for Tab, which would leave the arrows scrolling rather than choosing a row.
+    setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
     m_content = new QWidget;
@@ -152,6 +157,32 @@ VNTableViewCell* VNTableView::cellForRow(VNIndexPath indexPath) const
     if (indexPath.row < 0 || indexPath.row >= numberOfRows(indexPath.section))
         return nullptr;
     return m_sections[size_t(indexPath.section)].rows[size_t(indexPath.row)];
+}
+
+bool VNTableView::focusAdjacentRow(const VNTableViewCell* cell, bool down)
+{
+    std::vector<VNTableViewCell*> rows;
+    for (const Section& section : m_sections)
+        rows.insert(rows.end(), section.rows.begin(), section.rows.end());
+    const auto at = std::find(rows.begin(), rows.end(), cell);
+    if (at == rows.end())
+        return false;
+    const auto takesKeys = [](const VNTableViewCell* row) {
+        return row && row->isVisible() && row->isEnabled() && (row->focusPolicy() & Qt::TabFocus);
+    };
+    VNTableViewCell* next = nullptr;
+    if (down) {
+        const auto found = std::find_if(at + 1, rows.end(), takesKeys);
+        next = found == rows.end() ? nullptr : *found;
+    } else {
+        const auto found = std::find_if(std::make_reverse_iterator(at), rows.rend(), takesKeys);
+        next = found == rows.rend() ? nullptr : *found;
+    }
+    if (!next)
+        return false;
+    next->setFocus(down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    ensureWidgetVisible(next, 0, 0);
+    return true;
 }
 
 VNIndexPath VNTableView::indexPathForCell(const VNTableViewCell* cell) const

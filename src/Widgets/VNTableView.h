@@ -109,6 +109,9 @@ public:
 
     // The nearest table holding w, or null.
     static VNTableView* tableOf(const QWidget* w);
+    // Gives the keyboard to the row before (or after) `cell` that takes it, across sections,
+    // and scrolls it into view; false when there is none.
+    bool focusAdjacentRow(const VNTableViewCell* cell, bool down);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

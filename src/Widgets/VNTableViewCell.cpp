@@ -233,6 +233,12 @@ void VNTableViewCell::keyPressEvent(QKeyEvent* event)
         if (table)
             table->requestDelete(table->indexPathForCell(this));
         return;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        // Also reached from a row's text field, which leaves the arrows to its row.
+        if (table && event->modifiers() == Qt::NoModifier)
+            table->focusAdjacentRow(this, event->key() == Qt::Key_Down);
+        return;
     default:
         QWidget::keyPressEvent(event);
     }

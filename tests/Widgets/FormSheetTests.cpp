@@ -140,3 +140,31 @@ TEST_F(FormSheetTest, ReturnAcceptsEscapeGoesBackThenCancels)
     EXPECT_FALSE(alive);
     EXPECT_FALSE(navigation);
 }
+
+// The rows take the keyboard as a desktop list's items do: the arrows go from row to row,
+// text fields included, and a list without fields opens with its first row focused.
+TEST_F(FormSheetTest, TheArrowsGoFromRowToRow)
+{
+    VNFormSheet* sheet = present({});
+    ASSERT_TRUE(sheet);
+    VNTableView* table = form->tableView();
+    QTest::keyClick(field(0), Qt::Key_Down);
+    EXPECT_EQ(sheet->focusWidget(), field(1));
+    QTest::keyClick(field(1), Qt::Key_Down);
+    EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 2 }));
+    QTest::keyClick(sheet->focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(sheet->focusWidget(), field(1));
+    host.dismissViewController(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    auto* list = new VNListViewController({ "Wave", "MP3" }, [](VNListViewController*, size_t) { });
+    list->setTitle("Format");
+    VNFormSheet* chooser = VNFormSheet::present(&host, list);
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser->focusWidget() != nullptr; }, 2000));
+    EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 0 }));
+    QTest::keyClick(chooser->focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 1 }));
+    QTest::keyClick(chooser->focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 1 })) << "the last row keeps the keyboard";
+}

@@ -209,6 +209,28 @@ class App:
             raise Failure('the application did not end')
 
 
+def window_box(pattern='(^| )Tessaro2$'):
+    """The first visible window whose title matches `pattern`: x, y, width and height in
+    device pixels, or None."""
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', pattern],
+                           capture_output=True, text=True).stdout.split()
+    if not found:
+        return None
+    shape = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', found[0]], capture_output=True, text=True,
+                           check=True).stdout
+    values = dict(line.split('=', 1) for line in shape.split() if '=' in line)
+    return int(values['X']), int(values['Y']), int(values['WIDTH']), int(values['HEIGHT'])
+
+
+def window_title():
+    """The title of the application's window ("<session> \u2014 Tessaro2"), or None."""
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '(^| )Tessaro2$'],
+                           capture_output=True, text=True).stdout.split()
+    if not found:
+        return None
+    return subprocess.run(['xdotool', 'getwindowname', found[0]], capture_output=True, text=True).stdout.strip()
+
+
 def returning_user(home):
     """Marks `home` as a user's who launched before: the application opens a plain new
     session rather than waiting on the first launch's new-session form."""

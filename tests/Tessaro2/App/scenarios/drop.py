@@ -14,17 +14,6 @@ def drag_source(binary):
     return os.path.join(build, 'tests', 'tessaro2-drag-source')
 
 
-def window_box(name):
-    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % name],
-                           capture_output=True, text=True).stdout.split()
-    if not found:
-        return None
-    shape = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', found[0]], capture_output=True, text=True,
-                           check=True).stdout
-    values = dict(line.split('=', 1) for line in shape.split() if '=' in line)
-    return int(values['X']), int(values['Y']), int(values['WIDTH']), int(values['HEIGHT'])
-
-
 def run(binary, home):
     sound = os.path.join(home, 'Dropped Song.wav')
     subprocess.run(['sox', '-n', '-r', '44100', '-c', '1', '-b', '16', sound, 'synth', '2', 'sine', '440'],
@@ -36,7 +25,7 @@ def run(binary, home):
 
     source = subprocess.Popen([drag_source(binary), sound], stdout=subprocess.PIPE, text=True)
     try:
-        x, y, w, h = wait_for('the drag source', lambda: window_box('tessaro2-drag-source'), timeout=60)
+        x, y, w, h = wait_for('the drag source', lambda: window_box('^tessaro2-drag-source$'), timeout=60)
         tx, ty = app.centre('Timeline')
         subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1'], check=True)
         steps = 12

@@ -6,14 +6,6 @@ import subprocess
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 
-def window_title():
-    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '(^| )Tessaro2$'],
-                           capture_output=True, text=True).stdout.split()
-    if not found:
-        return None
-    return subprocess.run(['xdotool', 'getwindowname', found[0]], capture_output=True, text=True).stdout.strip()
-
-
 def message(app):
     """The status line's text, as screen readers read it."""
     return app.description('Message') or ''
