@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 
 KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     : QMainWindow(parent)
@@ -19,7 +20,16 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     setAcceptDrops(true);
     showDocumentState();
     connect(root, &KRMainViewController::documentStateChanged, this, &KRMainWindow::showDocumentState);
-    setCentralWidget(root->view());
+    // The root screen has a least size of its own (the transport, the position display, the
+    // timeline); on a screen smaller than that (a small laptop at twice the scale) the window
+    // still fits and what it cannot show scrolls, rather than the window growing off the screen.
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("mainScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(root->view());
+    setCentralWidget(scroller);
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));
     connect(root->commands()->quit(), &QAction::triggered, this, &QWidget::close);

@@ -20,7 +20,8 @@ public:
     explicit KRMainWindow(KRMainViewController* root, QWidget* parent = nullptr);
 
     // The size the window opens at on a screen whose free area is `available` (logical
-    // pixels, after the desktop's panels): 1200 x 760 where that fits, else what fits.
+    // pixels, after the desktop's panels): 1200 x 760 where that fits, else what fits. On a
+    // screen smaller than the root screen's least size, the root screen scrolls in the window.
     static QSize initialSize(const QSize& available);
 
     // Called when the window is minimised (false) and shown again (true).

@@ -27,6 +27,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -298,23 +299,35 @@ TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItW
     }
 }
 
-// The first window fits the screen it opens on at any scale, the root screen's least size
-// included: a 1280 x 800 screen, a 1920 x 1080 one at scale 2 (960 x 540 logical), each
-// less a panel, and a large one, where the window keeps its usual size.
+// The first window fits the screen it opens on at any scale: a 1280 x 800 screen, a 1920 x
+// 1080 one at scale 2 (960 x 540 logical), a 1280 x 800 one at scale 2 (640 x 400), each
+// less a panel, and a large one, where the window keeps its usual size. The root screen
+// shows whole where its least size fits, and scrolls in the window where it does not.
 TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
 {
     openSession();
     model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
     const QSize least = root->view()->minimumSizeHint();
-    for (const QSize available : {QSize(1280, 770), QSize(960, 510), QSize(2560, 1400)}) {
+    KRMainWindow window(root.get());
+    for (const QSize available : {QSize(1280, 770), QSize(960, 510), QSize(640, 370), QSize(2560, 1400)}) {
         SCOPED_TRACE(std::to_string(available.width()) + "x" + std::to_string(available.height()));
         const QSize size = KRMainWindow::initialSize(available);
         EXPECT_LE(size.width(), available.width());
         EXPECT_LE(size.height(), available.height());
-        EXPECT_LE(least.width(), size.width());
-        EXPECT_LE(least.height(), size.height());
+        window.resize(size);
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.size(), size) << "the window's least size is larger than the screen";
+        const bool whole = least.width() <= size.width() && least.height() <= size.height();
+        EXPECT_EQ(whole, available.width() >= 960) << "the root screen's least size is " << least.width() << "x"
+                                                   << least.height();
+        if (whole)
+            EXPECT_EQ(root->view()->size(), window.centralWidget()->size()) << "the root screen fills the window";
     }
     EXPECT_EQ(KRMainWindow::initialSize(QSize(2560, 1400)), QSize(1200, 760));
+    // The fixture's controller keeps its view past the window.
+    if (auto* scroller = qobject_cast<QScrollArea*>(window.centralWidget()))
+        scroller->takeWidget();
 }
 
 // A new session starts from the delay's own settings, not from what the last one left.
