@@ -2,7 +2,9 @@
 // - bounce: 16 mono tracks of 180 s at 44.1 kHz, each with its own gain and pan, into
 //   a stereo 16-bit WAV, by the session renderer, by sox (the 16 files merged, then
 //   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
-// - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame.
+// - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
+// - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
+//   on the main queue (the render stopped and its partial file removed by then).
 // Wall-clock time (the peers run as child processes). The fixtures are made once, at
 // start, with ffmpeg; the import of the 16 files into the session is not timed.
 
@@ -118,6 +120,30 @@ void BounceRenderer(benchmark::State& state)
     }
 }
 
+void CancelBounce(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto renderer = KRSessionRenderer::create();
+        renderer->setSession(g_session);
+        renderer->setUrl(g_folder / "cancelled.wav");
+        renderer->setFormat(kAudioFileWAVEType);
+        bool done = false, cancelled = false;
+        renderer->render([&](bool, std::optional<Error> error) {
+            done = true;
+            cancelled = error && error->code == kRenderCancelledError;
+        });
+        MainRunLoop::main().runUntil([&] { return renderer->progress() > 0.3 || done; }, 600);
+        state.ResumeTiming();
+        renderer->cancel();
+        MainRunLoop::main().runUntil([&] { return done; }, 600);
+        if (!cancelled || fs::exists(g_folder / "cancelled.wav")) {
+            state.SkipWithError("the render was not cancelled");
+            return;
+        }
+    }
+}
+
 void runCommand(benchmark::State& state, const std::string& command, const char* peer)
 {
     for (auto _ : state)
@@ -190,6 +216,7 @@ void MP3Lame(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BounceRenderer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CancelBounce)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceSox)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceFFmpegAmix)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MP3Export)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -105,17 +105,17 @@ int main(int argc, char** argv)
         model.setCurrentSession(session);
         model.stopLiveMonitoring();
         model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"); // the shipped default kit
-        auto instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model.effectForName("drums")->audioUnit);
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMusic, 32, uint32_t(rate));
         model.addTrack(track);
         model.setTrackInput(track, "drums");
         model.play();
-        if (!model.playing() || !instrument->hasPlayableKit()) {
+        auto instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model.runningUnitNamed("drums"));
+        if (!model.playing() || !instrument || !instrument->hasPlayableKit()) {
             std::fprintf(stderr, "the graph did not start with a playable kit\n");
             return 1;
         }
 
-        DLMIDIConfigurationViewController screen(instrument, model);
+        DLMIDIConfigurationViewController screen("drums", model);
         screen.view()->resize(560, 400);
         DLPadsView* pads = screen.padsView();
         const QPointF pad = QRectF(pads->pad(0)->geometry()).center();

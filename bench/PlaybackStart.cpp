@@ -2,8 +2,10 @@
 // is asserted):
 //  - starts: from KRModel::play() to the first cycle whose output carries the session's
 //    sound, on a JACK server of the benchmark's own (dummy driver, 48 kHz, 256-frame
-//    periods), median and maximum of 50 starts; and the clients the server saw
-//    registered for them (one per start is the stream's own).
+//    periods), 32 tracks, median and maximum of 50 starts, beside what play() itself
+//    took (building the graph and handing it to the device); from stop() to the first
+//    cycle that plays the monitoring graph; and the clients the server saw registered
+//    during the starts and stops (the device stays open: none).
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
 //    seek back to the start between the passes) on the free-running null device, and the
 //    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
@@ -174,25 +176,48 @@ int starts()
     session->setUrl(scratch() / "Start.vtpr");
     std::filesystem::create_directories(session->url());
     model->setCurrentSession(session);
-    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
-    model->addTrack(track);
-    track->addSegment(segmentOf(monoFormat(48000), 48000 * 10, 8000, session->url() / "dc.wav"));
-    model->setTrackRecordable(track, false);
+    for (int t = 0; t < 32; ++t) {
+        auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
+        model->addTrack(track);
+        track->addSegment(segmentOf(monoFormat(48000), 48000 * 10, int16_t(8000 + t),
+                                    session->url() / ("dc" + std::to_string(t) + ".wav")));
+        model->setTrackRecordable(track, false);
+    }
+    loop.advance(0.1); // monitoring opens the device, once
+    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
+    const size_t clientsBefore = [] {
+        std::lock_guard lock(g_clientsMutex);
+        return g_clients.size();
+    }();
 
-    std::vector<double> milliseconds;
+    std::vector<double> milliseconds, building, monitoring;
     for (int start = 0; start < 50; ++start) {
         model->setCurrentPosition(0);
         heard.at.store(0);
         heard.listening.store(true, std::memory_order_release);
         const uint64_t pressed = now();
         model->play();
+        building.push_back(double(now() - pressed) / 1e6);
         const bool sounded = loop.runUntil([&] { return heard.at.load(std::memory_order_acquire) != 0; }, 10);
         heard.listening.store(false);
         if (sounded)
             milliseconds.push_back(double(heard.at.load() - pressed) / 1e6);
+        const uint64_t playing = io.renderedHandOver();
+        const uint64_t stopped = now();
         model->stop();
+        while (io.renderedHandOver() == playing && now() - stopped < 1000000000ull)
+            std::this_thread::yield();
+        monitoring.push_back(double(now() - stopped) / 1e6);
+        loop.runUntil([&] { return !model->isSavingTakes(); }, 10);
         loop.drain();
     }
+    std::sort(building.begin(), building.end());
+    std::sort(monitoring.begin(), monitoring.end());
+    std::printf("starts: play() itself (building the graph, handing it over): median %.1f ms, max %.1f ms\n",
+                building[building.size() / 2], building.back());
+    std::printf("stops: stop() to the first cycle of the monitoring graph: median %.1f ms, max %.1f ms\n",
+                monitoring[monitoring.size() / 2], monitoring.back());
+    std::printf("starts: the device was opened %llu times in all\n", (unsigned long long)io.deviceOpenings());
     model->stopLiveMonitoring();
     model.reset();
     if (watcher)
@@ -204,10 +229,8 @@ int starts()
                 milliseconds.size(), milliseconds.empty() ? 0 : milliseconds[milliseconds.size() / 2],
                 milliseconds.empty() ? 0 : milliseconds.back(), 256.0 / 48.0);
     std::lock_guard lock(g_clientsMutex);
-    size_t others = 0;
-    for (const auto& name : g_clients)
-        others += name.rfind("Tessaro2", 0) != 0 || name.find("probe") != std::string::npos;
-    std::printf("starts: %zu clients registered, %zu of them not a stream's own\n", g_clients.size(), others);
+    std::printf("starts: %zu clients registered before the first start (the device's), %zu during the starts and "
+                "stops\n", clientsBefore, g_clients.size() - clientsBefore);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "KRModel.h"
 #include "KRRunningGraph.h"
+#include "VNAudioUnit.h"
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
     : m_registry(model.unitRegistry())
@@ -10,16 +11,28 @@ KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
 
 KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 
-std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession& session)
+void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session)
 {
-    m_graph = KRRunningGraph::build(KRGraphDescription::offline(session, m_registry), KRRunningGraph::Kind::Offline);
+    KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
+    description.makeUnitsAhead();
+    m_graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    if (!m_graph)
+        return;
+    if (!m_graph->output()->initialize()) {
+        m_graph.reset();
+        return;
+    }
+    m_graph->applyParameters(description);
+}
+
+std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession&)
+{
     return m_graph ? m_graph->output() : nullptr;
 }
 
-void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession& session, VNAudioUnit*)
+void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession&, VNAudioUnit*)
 {
-    if (m_graph)
-        m_graph->applyParameters(KRGraphDescription::offline(session, m_registry));
+    // Applied when the graph was prepared.
 }
 
 void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit*)

@@ -153,6 +153,8 @@ void KRSessionRenderer::render(Completion completion)
     }
     if (!m_graphSource)
         m_graphSource = KRDefaultRenderGraphSource();
+    if (m_session && !m_cancelled)
+        m_graphSource->prepareForSession(*m_session);
     _completion = std::move(completion);
     std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "KRSessionRender"); // the system allows 15 characters

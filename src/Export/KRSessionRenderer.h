@@ -54,11 +54,15 @@ inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 // A render stopped by cancel(): Cocoa domain, this code (cancelled by the user).
 inline constexpr int kRenderCancelledError = 3072;
 
-// What the renderer asks of the graph factory, on its own thread. The default source is
-// the session graph factory; tests give their own.
+// What the renderer asks of the graph factory. The default source is the session graph
+// factory; tests give their own.
 class KRRenderGraphSource {
 public:
     virtual ~KRRenderGraphSource() = default;
+    // Main thread, in render(): what the source reads of the session and the
+    // application it reads here, so that the render's thread touches neither.
+    virtual void prepareForSession(const KRSoundSession&) { }
+    // The renderer's thread from here on.
     // The offline graph's root (float, non-interleaved, 2 channels, the session's rate);
     // null when none can be built.
     virtual std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) = 0;
@@ -142,12 +146,15 @@ private:
 };
 
 // The renderer's graph source over the session graph: a running graph of the render's
-// own (offline, never the one the transport plays), with the units of a model's
-// registries. The setters act on the graph built last.
+// own (offline, never the one the transport plays) with units of its own made of a
+// model's registries. It is built, initialised and given the session's parameters on
+// the main thread when the render starts (the session and the registries are the main
+// thread's); the render's thread only renders it.
 class KRFactoryRenderGraphSource : public KRRenderGraphSource {
 public:
     explicit KRFactoryRenderGraphSource(KRModel& model);
     ~KRFactoryRenderGraphSource() override;
+    void prepareForSession(const KRSoundSession& session) override;
     std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override;
     void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) override;
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;

@@ -5,6 +5,7 @@
 #include "KRModelTransport.h"
 #include "KRMusicSegment.h"
 #include "KRPlugin.h"
+#include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRUndo.h"
@@ -68,6 +69,50 @@ bool KRModel::addEffectWithPlugin(
     const std::shared_ptr<KRPlugin>& plugin, const std::string& name, const Value::Dictionary* parameters)
 {
     return m_registry.addEffectWithPlugin(plugin, name, parameters);
+}
+
+bool KRModel::saveSession(KRSoundSession& session, Error* error) { return KRSessionManager(*this).flushSession(session, error); }
+
+// Settings of effects, instruments and input plug-ins -----------------------------------
+
+bool KRModel::setEffectParameters(const std::string& name, const Value::Dictionary& parameters)
+{
+    const float tempo = float(this->tempo());
+    const KRUnitRegistry::SettingsChange change = m_registry.setEffectParameters(name, parameters, tempo);
+    if (!change.found)
+        return false;
+    if (m_transport)
+        m_transport->applyEffectParameters(name, *change.plugin, parameters, change.appliesToRunningUnits, tempo);
+    return true;
+}
+
+std::shared_ptr<VNAudioUnit> KRModel::makeEffectUnit(std::string_view name) const
+{
+    return m_registry.makeEffect(name, float(tempo()));
+}
+
+bool KRModel::changeEffect(const std::string& name, const std::function<void(VNAudioUnit& unit)>& change)
+{
+    const std::optional<KRUnitInfo> effect = effectForName(name);
+    const std::shared_ptr<VNAudioUnit> unit = effect ? effect->makeUnit(float(tempo())) : nullptr;
+    if (!unit || !effect->plugin)
+        return false;
+    const Value::Dictionary before = effect->plugin->parametersOfInstance(unit.get());
+    change(*unit);
+    // Only what the change moved reaches the running unit: setting the other values
+    // again could reset its state (a delay's line).
+    Value::Dictionary changed;
+    for (const auto& [key, value] : effect->plugin->parametersOfInstance(unit.get())) {
+        auto old = before.find(key);
+        if (old == before.end() || !(old->second == value))
+            changed.insert_or_assign(key, value);
+    }
+    return changed.empty() || setEffectParameters(name, changed);
+}
+
+std::shared_ptr<VNAudioUnit> KRModel::runningUnitNamed(std::string_view name) const
+{
+    return m_transport ? m_transport->runningUnitNamed(name) : nullptr;
 }
 
 // Session ---------------------------------------------------------------------------
@@ -249,7 +294,6 @@ void KRModel::restartLiveMonitoringIfStopped()
 {
     if (playing())
         return;
-    stopLiveMonitoring();
     startLiveMonitoring();
 }
 
@@ -577,8 +621,7 @@ void KRModel::setTrackRecordable(const std::shared_ptr<KRSoundTrack>& track, boo
         return;
     track->setRecordable(recordable);
     postParametersDidChange(track);
-    stopLiveMonitoring();
-    startLiveMonitoring();
+    restartLiveMonitoringIfStopped();
     applyLatencyGuard(track);
 }
 

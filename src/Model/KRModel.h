@@ -18,6 +18,8 @@
 // (re)schedules it; changes of the graph's shape rebuild it while stopped.
 
 #include "CoalescingPoster.h"
+#include "KRModelNotifications.h"
+#include "KRTransportHost.h"
 #include "KRUnitRegistry.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
@@ -44,24 +46,6 @@ class KRSoundTrack;
 class KRTrackSegment;
 class VNAudioUnit;
 
-// Notifications of the model. Coalesced ones go through postAsyncNotificationName.
-inline constexpr const char* KRNewSessionCreatedNotification = "Model.KRNewSessionCreatedNotification";
-inline constexpr const char* KRModelCurrentSessionDidChangeNotification = "Model.currentSessionDidChange";
-inline constexpr const char* KRModelCurrentPositionDidChangeNotification = "Model.currentPositionDidChange";
-inline constexpr const char* KRModelSetCurrentPositionNotification = "setCurrentPosition";
-inline constexpr const char* KRModelStateDidChangeNotification = "Model.stateDidChange";
-inline constexpr const char* KRModelOutputStatisticsDidChangeNotification = "Model.outputStatisticsDidChange";
-inline constexpr const char* KRSoundTrackDidAppearNotification = "SoundTrack.didAppear";
-inline constexpr const char* KRSoundTrackParametersDidChangeNotification = "SoundTrack.parameters.didChange";
-// User-info key of "Model.outputStatisticsDidChange".
-inline constexpr const char* KRModelVolumeLevelsKey = "VolumeLevels";
-
-// Observable keys (addObserverForKey).
-inline constexpr const char* KRModelPlayingKey = "playing";
-inline constexpr const char* KRModelRecordingKey = "recording";
-inline constexpr const char* KRModelFastForwardingKey = "fastForwarding";
-inline constexpr const char* KRModelFastBackwardingKey = "fastBackwarding";
-
 // The user default holding the absolute URL string of the current session's folder.
 inline constexpr const char* KRLastSessionURLDefault = "LastSessionURL";
 
@@ -74,7 +58,7 @@ inline constexpr const char* KRTrackSettingsIndexKey = "index";
 // The name of the main output among bus names.
 inline constexpr const char* KRMainOutputName = "output";
 
-class KRModel {
+class KRModel : public KRTransportHost {
 public:
     // The process-wide model, made by the first call from the bundle property list
     // "KRModel.plist" and never released. Main thread.
@@ -90,7 +74,7 @@ public:
 
     // Registries (KRUnitRegistry's, which the model holds) ---------------------------
     KRUnitRegistry& unitRegistry() { return m_registry; }
-    const KRUnitRegistry& unitRegistry() const { return m_registry; }
+    const KRUnitRegistry& unitRegistry() const override { return m_registry; }
     // Snapshots of all entries, in no defined order.
     std::vector<KRUnitInfo> outputs() const;
     std::vector<KRUnitInfo> inputs() const;
@@ -115,12 +99,33 @@ public:
     std::shared_ptr<KRPlugin> pluginForName(std::string_view name) const;
     // False when the name is in the effect registry (the plug-in is not asked) or the
     // plug-in makes no instance (newInstanceWithParameters with parameters, else
-    // newInstance); otherwise registers {"Name", "Title"}, the unit and the plug-in.
+    // newInstance); otherwise registers {"Name", "Title"}, the plug-in and the settings
+    // of the unit it made.
     bool addEffectWithPlugin(const std::shared_ptr<KRPlugin>& plugin, const std::string& name,
         const Value::Dictionary* parameters = nullptr);
 
+    // Settings of effects, instruments and input plug-ins ------------------------------
+    // The registry keeps each one's settings; every graph makes units of its own with
+    // them. Main thread.
+    // Applies the keys present in `parameters` to the stored settings of `name` (what
+    // the session file keeps), at the current session's tempo, and to its unit in the
+    // running graph; a change its plug-in cannot apply to a running unit (another kit,
+    // another station) builds the running graph again. False when no plug-in entry has
+    // that name.
+    bool setEffectParameters(const std::string& name, const Value::Dictionary& parameters);
+    // A new unit of `name` with its stored settings, in no graph: what a settings screen
+    // reads. Null when there is none.
+    std::shared_ptr<VNAudioUnit> makeEffectUnit(std::string_view name) const;
+    // Runs `change` on a unit made with the stored settings of `name` and stores what it
+    // changed, as setEffectParameters does (a knob of an effect panel). False when there
+    // is no unit to change.
+    bool changeEffect(const std::string& name, const std::function<void(VNAudioUnit& unit)>& change);
+    // The unit of `name` in the running graph (the pads play it); null while no graph
+    // holds one.
+    std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const;
+
     // Session ----------------------------------------------------------------------
-    const std::shared_ptr<KRSoundSession>& currentSession() const { return m_currentSession; }
+    const std::shared_ptr<KRSoundSession>& currentSession() const override { return m_currentSession; }
     // Main thread, transport stopped (asserted). Stops live monitoring; when the session
     // is already current only schedules monitoring again. Otherwise makes it current,
     // stores its folder's URL under "LastSessionURL" (none removes it), moves the
@@ -138,12 +143,12 @@ public:
     // Transport state ----------------------------------------------------------------
     // Never true without a transport.
     bool playing() const;
-    bool recording() const;
-    double currentPosition() const { return m_currentPosition; }
-    float masterVolume() const { return m_masterVolume; }
-    float playbackRate() const { return m_playbackRate; }
-    float playbackCents() const { return m_playbackCents; }
-    bool metronomeEnabled() const { return m_metronomeEnabled; }
+    bool recording() const override;
+    double currentPosition() const override { return m_currentPosition; }
+    float masterVolume() const override { return m_masterVolume; }
+    float playbackRate() const override { return m_playbackRate; }
+    float playbackCents() const override { return m_playbackCents; }
+    bool metronomeEnabled() const override { return m_metronomeEnabled; }
     static constexpr unsigned maxTracksNumber() { return 96; }
     static constexpr unsigned maxBusesNumber() { return 8; }
 
@@ -152,15 +157,15 @@ public:
     void setIsSessionSavingState(bool saving) { m_isSessionSavingState = saving; }
     bool isFirstSession() const { return m_isFirstSession; }
     void setIsFirstSession(bool first) { m_isFirstSession = first; }
-    bool willRecord() const { return m_willRecord.load(); }
-    void setWillRecord(bool willRecord) { m_willRecord.store(willRecord); }
+    bool willRecord() const override { return m_willRecord.load(); }
+    void setWillRecord(bool willRecord) override { m_willRecord.store(willRecord); }
     bool isLatencyAlertShown() const { return m_isLatencyAlertShown.load(); }
     void setIsLatencyAlertShown(bool shown) { m_isLatencyAlertShown.store(shown); }
     // The metering switch as last set. Switches the graph's meters; while playing and on,
     // a 60 Hz display link copies the position from the graph and posts
     // "Model.outputStatisticsDidChange" with "VolumeLevels".
     bool isMeteringEnabled() const { return m_meteringEnabled; }
-    void setMeteringEnabled(bool enabled);
+    void setMeteringEnabled(bool enabled) override;
     const std::shared_ptr<KRSoundTrack>& undoTrack() const { return m_undoTrack; }
     void setUndoTrack(std::shared_ptr<KRSoundTrack> track) { m_undoTrack = std::move(track); }
 
@@ -181,7 +186,7 @@ public:
     // a later stop, stopPlay or arming cancels a pending pre-roll arming.
     void record();
     // While playing, moves the graph; while stopped, posts the two position notifications.
-    void setCurrentPosition(double seconds);
+    void setCurrentPosition(double seconds) override;
     void setMasterVolume(float volume);
     void setPlaybackRate(float rate);
     void setPlaybackCents(float cents);
@@ -191,10 +196,9 @@ public:
     // tempo that is not a finite number above 0 is ignored.
     double tempo() const;
     void setTempo(double tempo);
-    static constexpr double kPreRollDuration = 2.0;
     // The running graph's clock, stored as the position without notifications (the
     // display link's step; the transport calls it).
-    void graphPositionDidAdvance(double seconds) { m_currentPosition = seconds; }
+    void graphPositionDidAdvance(double seconds) override { m_currentPosition = seconds; }
 
     // Builds the live-monitoring (true) or the playback-and-recording graph of the
     // current session behind the master meter and a new output unit, initialised.
@@ -204,7 +208,7 @@ public:
     // rebuild monitoring.
     void audioGraphRequestsReinitialization();
     // One frame of metering (the display link's step).
-    void meteringTimerDidFire();
+    void meteringTimerDidFire() override;
 
     // Takes --------------------------------------------------------------------------
     // Shows "Optimizing...", writes what the running graph's recorders hold into the
@@ -217,12 +221,13 @@ public:
     bool isSavingTakes() const;
 
     // Live monitoring ----------------------------------------------------------------
-    // (Re)schedules the 2.0 s one-shot timer; calls within 2.0 s push the build back.
+    // (Re)schedules the build of the monitoring graph for the main loop's next pass, so
+    // that the changes of one pass build it once; it then replaces the graph the device
+    // plays (the device stays open).
     bool startLiveMonitoring();
-    // Cancels a scheduled build and tears down any graph.
+    // Cancels a scheduled build and takes any monitoring graph away: silence.
     void stopLiveMonitoring();
     bool isLiveMonitoringScheduled() const;
-    static constexpr double kLiveMonitoringDelay = 2.0;
 
     // The transport ----------------------------------------------------------------
     // Installed once by the session graph layer (the application at start, tests) and
@@ -245,10 +250,10 @@ public:
 
     // False at 96 tracks or when the session refuses it (logged). Routes the track to
     // the main output; undo deletes it.
-    bool addTrack(const std::shared_ptr<KRSoundTrack>& track);
+    bool addTrack(const std::shared_ptr<KRSoundTrack>& track) override;
     // Undo restores it at its index with its mute, solo, input, output and the
     // instrument or input unit its input named, settings included.
-    void deleteTrack(const std::shared_ptr<KRSoundTrack>& track);
+    void deleteTrack(const std::shared_ptr<KRSoundTrack>& track) override;
     // The inverse of deleteTrack: `settings` holds the keys above, `inputEffect` the
     // effect entry the deletion removed.
     void undoDelete(const std::shared_ptr<KRSoundTrack>& track, const Value& settings,
@@ -278,7 +283,7 @@ public:
 
     // Mix: soloing clears the track's mute and muting clears its solo.
     void setTrackSolo(const std::shared_ptr<KRSoundBus>& track, bool solo);
-    void setTrackMute(const std::shared_ptr<KRSoundBus>& track, bool mute);
+    void setTrackMute(const std::shared_ptr<KRSoundBus>& track, bool mute) override;
     bool isTrackSolo(const KRSoundBus& track) const;
     bool isTrackMute(const KRSoundBus& track) const;
     // The session's tracks, then buses, whose flag is set.
@@ -319,8 +324,8 @@ public:
     // The coalescing poster: at most one delivery pending per name and object, always
     // later on the main queue; the first user info of a burst wins. A shared object is
     // kept alive until its delivery has run. Any thread but the render thread.
-    void postAsyncNotificationName(std::string name, std::shared_ptr<void> object, Value userInfo = {});
-    void postAsyncNotificationName(std::string name, const void* object, Value userInfo = {});
+    void postAsyncNotificationName(std::string name, std::shared_ptr<void> object, Value userInfo = {}) override;
+    void postAsyncNotificationName(std::string name, const void* object, Value userInfo = {}) override;
 
     // Key-value observing of "playing", "recording", "fastForwarding", "fastBackwarding":
     // the handler runs on the main thread before (prior = true) and after each change.
@@ -329,16 +334,21 @@ public:
     void removeObserverForKey(uint64_t token);
 
     // The transport tells the key observers around its changes.
-    void willChangeValueForKey(std::string_view key);
-    void didChangeValueForKey(std::string_view key);
+    void willChangeValueForKey(std::string_view key) override;
+    void didChangeValueForKey(std::string_view key) override;
 
-    NotificationCenter& notificationCenter() const { return m_center; }
-    MainRunLoop& runLoop() const { return m_loop; }
+    NotificationCenter& notificationCenter() const override { return m_center; }
+    MainRunLoop& runLoop() const override { return m_loop; }
+
+    // Writes the session into its folder (KRSessionManager's flushSession), as after a
+    // recording.
+    bool saveSession(KRSoundSession& session, Error* error) override;
 
 private:
     // Posts "SoundTrack.parameters.didChange" for the track or bus.
     void postParametersDidChange(const std::shared_ptr<KRSoundBus>& track);
-    // Stopped: tears the monitoring graph down and schedules it again.
+    // Stopped: schedules the monitoring graph again (the one running plays until the new
+    // one replaces it).
     void restartLiveMonitoringIfStopped();
     // Above 60 ms of preferred I/O buffer an armed track is muted, so its input is not
     // heard late on top of itself.

@@ -4,7 +4,8 @@
 // and saving takes, over a running graph of the session. The session graph layer
 // (src/SessionGraph, KRTransport) implements it and is installed into the model at
 // start; the model layer itself builds no graph. The model keeps its own interface and
-// forwards to this one: the transport's state (playing, recording) is read through the
+// forwards to this one; the other way, the transport knows the model only as a
+// KRTransportHost: the transport's state (playing, recording) is read through the
 // model, the transport tells the model's key observers and notification center.
 //
 // With no transport installed the model edits the session only: it never plays, never
@@ -13,12 +14,15 @@
 // Main thread, like the model.
 
 #include "KRMeterTaps.h"
+#include "Value.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+class KRPlugin;
 class KRSoundBus;
 class KRSoundSession;
 class KRSoundTrack;
@@ -69,6 +73,13 @@ public:
         const KRSoundTrack& track) const = 0;
 
     // What the model stored, pushed into the running graph (nothing without one). ----
+    // The stored settings of effect `name` changed by `parameters` (its plug-in's keys):
+    // its unit in the running graph takes them (appliesToRunningUnits), or the graph is
+    // built again with the new settings.
+    virtual void applyEffectParameters(const std::string& name, KRPlugin& plugin,
+        const Value::Dictionary& parameters, bool appliesToRunningUnits, float tempo) = 0;
+    // The unit the running graph made of registry entry `name`; null without one.
+    virtual std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const = 0;
     virtual void applyBusSoloMute() = 0;
     virtual void setTrackVolume(float volume, const KRSoundBus& track) = 0;
     virtual void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) = 0;

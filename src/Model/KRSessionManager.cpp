@@ -714,11 +714,9 @@ bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, E
             }
             if (!effect || !effect->plugin)
                 continue;
-            const Value::Dictionary& parameters = insert["Parameters"].dictionary();
-            if (insert["PluginName"].stringValue() == kDelayPluginName)
-                effect->plugin->setParameters(parameters, effect->audioUnit.get(), float(session.tempo()));
-            else
-                effect->plugin->setParameters(parameters, effect->audioUnit.get());
+            // The delay takes the session's tempo with its settings; the others ignore it.
+            m_model.unitRegistry().setEffectParameters(
+                insertName, insert["Parameters"].dictionary(), float(session.tempo()));
         }
         bus->setInserts(std::move(inserts));
 
@@ -919,7 +917,7 @@ bool KRSessionManager::flushBuses(KRSoundSession& session, PendingSave& save, Er
             input.set("Name", *bus.input());
             if (const std::optional<KRUnitInfo> effect = m_model.effectForName(*bus.input()); effect && effect->plugin) {
                 input.set("PluginName", effect->plugin->name());
-                input.set("Parameters", effect->plugin->parametersOfInstance(effect->audioUnit.get()));
+                input.set("Parameters", effect->parameters);
             }
             object.set("Input", std::move(input));
         }
@@ -941,7 +939,7 @@ bool KRSessionManager::flushBuses(KRSoundSession& session, PendingSave& save, Er
             Value insert = Value::Dictionary();
             insert.set("PluginName", effect->plugin->name());
             insert.set("Name", name);
-            insert.set("Parameters", effect->plugin->parametersOfInstance(effect->audioUnit.get()));
+            insert.set("Parameters", effect->parameters);
             inserts.append(std::move(insert));
         }
         object.set("Inserts", std::move(inserts));

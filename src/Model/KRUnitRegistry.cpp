@@ -18,6 +18,18 @@ std::string KRUnitInfo::title() const
     return it == values.end() ? std::string() : it->second.stringValue();
 }
 
+std::shared_ptr<VNAudioUnit> KRUnitInfo::makeUnit(float tempo) const
+{
+    if (!plugin)
+        return unitClass.empty() ? nullptr : VNAudioUnitRegistry::shared().makeUnit(unitClass);
+    std::shared_ptr<VNAudioUnit> unit
+        = parameters.empty() ? plugin->newInstance() : plugin->newInstanceWithParameters(parameters);
+    // The plug-ins that apply settings to a unit apply them here too, the tempo first.
+    if (unit && !parameters.empty())
+        plugin->setParameters(parameters, unit.get(), tempo);
+    return unit;
+}
+
 KRUnitRegistry::KRUnitRegistry(const std::filesystem::path& propertyList)
 {
     // A missing or unreadable list leaves the registries empty; the property list is
@@ -38,13 +50,12 @@ void KRUnitRegistry::fillRegistry(const Value& propertyList, const char* arrayKe
         if (!element.isDictionary())
             continue;
         const std::string className = element["AudioUnitClass"].stringValue();
-        std::shared_ptr<VNAudioUnit> unit = VNAudioUnitRegistry::shared().makeUnit(className);
-        if (!unit)
+        if (!VNAudioUnitRegistry::shared().makeUnit(className))
             continue; // logged by the unit registry
         KRUnitInfo info;
         info.values = element.dictionary();
         info.values.erase("AudioUnitClass");
-        info.audioUnit = std::move(unit);
+        info.unitClass = className;
         // A later element of the same name replaces an earlier one.
         registry.insert_or_assign(info.name(), std::move(info));
     }
@@ -120,6 +131,56 @@ void KRUnitRegistry::removeEffectForName(std::string_view name)
         m_effects.erase(it);
 }
 
+std::shared_ptr<VNAudioUnit> KRUnitRegistry::makeInput(std::string_view name, float tempo) const
+{
+    // The units are made outside the lock: a plug-in may take a while.
+    if (std::optional<KRUnitInfo> input = inputForName(name))
+        return input->makeUnit(tempo);
+    return makeEffect(name, tempo);
+}
+
+std::shared_ptr<VNAudioUnit> KRUnitRegistry::makeEffect(std::string_view name, float tempo) const
+{
+    std::optional<KRUnitInfo> effect = effectForName(name);
+    return effect ? effect->makeUnit(tempo) : nullptr;
+}
+
+KRUnitRegistry::SettingsChange KRUnitRegistry::setEffectParameters(
+    const std::string& name, const Value::Dictionary& parameters, float tempo)
+{
+    SettingsChange change;
+    std::optional<KRUnitInfo> entry = effectForName(name);
+    if (!entry || !entry->plugin)
+        return change;
+    change.found = true;
+    change.plugin = entry->plugin;
+    std::shared_ptr<VNAudioUnit> unit = entry->makeUnit(tempo);
+    change.appliesToRunningUnits = unit && entry->plugin->setParameters(parameters, unit.get(), tempo);
+    if (!change.appliesToRunningUnits) {
+        // Settings a unit takes only when it is made (a kit, a station): a unit made
+        // with all of them, the new ones over the old.
+        Value::Dictionary merged = entry->parameters;
+        for (const auto& [key, value] : parameters)
+            merged.insert_or_assign(key, value);
+        unit = entry->plugin->newInstanceWithParameters(merged);
+        if (unit)
+            entry->plugin->setParameters(merged, unit.get(), tempo);
+    }
+    if (!unit)
+        return change;
+    Value::Dictionary stored = entry->plugin->parametersOfInstance(unit.get());
+    for (const auto& [key, value] : stored) {
+        auto old = entry->parameters.find(key);
+        if (old == entry->parameters.end() || !(old->second == value))
+            change.changed.insert_or_assign(key, value);
+    }
+    std::lock_guard lock(m_mutex);
+    // Unless the entry went or was replaced meanwhile.
+    if (auto it = m_effects.find(name); it != m_effects.end() && it->second.plugin == entry->plugin)
+        it->second.parameters = std::move(stored);
+    return change;
+}
+
 bool KRUnitRegistry::registerPlugin(std::shared_ptr<KRPlugin> plugin)
 {
     if (!plugin)
@@ -159,14 +220,15 @@ bool KRUnitRegistry::addEffectWithPlugin(
 {
     if (!plugin || effectForName(name))
         return false;
-    // The plug-in runs outside the registry lock: making a unit may take a while.
+    // The plug-in runs outside the registry lock: making a unit may take a while. The
+    // unit is made only to learn its settings; the graphs make their own.
     std::shared_ptr<VNAudioUnit> unit
         = parameters ? plugin->newInstanceWithParameters(*parameters) : plugin->newInstance();
     if (!unit)
         return false;
     KRUnitInfo info;
     info.values = { { "Name", Value(name) }, { "Title", Value(plugin->title()) } };
-    info.audioUnit = std::move(unit);
     info.plugin = plugin;
+    info.parameters = plugin->parametersOfInstance(unit.get());
     return addEffect(std::move(info), name);
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 // The registries of input, output and effect units and the registered plug-ins: what
-// a session names by a string (an input, an insert, an instrument) is found here. The
-// inputs and outputs are read once from a property list; effects come and go with
-// the plug-ins that make them.
+// a session names by a string (an input, an insert, an instrument) is found here. An
+// entry says what a unit is, never holds one: the engine class or the plug-in that
+// makes it, and the settings every unit made of it starts with. Each graph makes units
+// of its own from the entries (makeInput, makeEffect), so graphs never share a unit
+// and a graph torn down touches nothing of another. The inputs and outputs are read
+// once from a property list; effects come and go with the plug-ins that make them.
 //
 // Threads: any. Every call takes the registry's own lock, because a session being
 // opened on a background queue registers its effects while the main thread reads
-// them; a plug-in makes its unit outside the lock.
+// them; plug-ins make their units outside the lock.
 
 #include "Value.h"
 
@@ -25,22 +28,29 @@ class VNAudioUnit;
 
 // One entry of the input, output or effect registry.
 // Inputs and outputs: `values` holds every key of the property-list element except
-// "AudioUnitClass" ("Name", "Title", ...). Effects: exactly "Name" and "Title", and the
-// plug-in that made the unit.
+// "AudioUnitClass" ("Name", "Title", ...), `unitClass` that class. Effects (insert
+// effects, instruments, input plug-ins): `values` exactly "Name" and "Title", the
+// plug-in that makes the units and their stored settings under the plug-in's keys, as
+// the session file keeps them.
 struct KRUnitInfo {
     Value::Dictionary values;
-    std::shared_ptr<VNAudioUnit> audioUnit;
+    std::string unitClass;
     std::shared_ptr<KRPlugin> plugin;
+    Value::Dictionary parameters;
 
     std::string name() const;
     std::string title() const;
+    // A new unit of the entry with its settings (a plug-in's units that take a tempo
+    // take `tempo` first, beats per minute; 0 for none). Null when none can be made.
+    // Any thread; it touches no registry.
+    std::shared_ptr<VNAudioUnit> makeUnit(float tempo) const;
 };
 
 class KRUnitRegistry {
 public:
     // Inputs and outputs from the arrays "Inputs" and "Outputs" of `propertyList`,
-    // each element's unit made by its "AudioUnitClass"; a missing or unreadable file
-    // gives empty registries.
+    // each element whose "AudioUnitClass" is a registered engine class; a missing or
+    // unreadable file gives empty registries.
     explicit KRUnitRegistry(const std::filesystem::path& propertyList);
     KRUnitRegistry(const KRUnitRegistry&) = delete;
     KRUnitRegistry& operator=(const KRUnitRegistry&) = delete;
@@ -56,6 +66,27 @@ public:
     bool addEffect(KRUnitInfo info, const std::string& name);
     void removeEffectForName(std::string_view name);
 
+    // New units, for one graph: an input by its name (an input may name an effect, an
+    // instrument or input plug-in), an effect by its name. Null when nothing is
+    // registered under the name or no unit can be made.
+    std::shared_ptr<VNAudioUnit> makeInput(std::string_view name, float tempo) const;
+    std::shared_ptr<VNAudioUnit> makeEffect(std::string_view name, float tempo) const;
+
+    // What a change of settings did to the effect's stored settings.
+    struct SettingsChange {
+        bool found = false; // an effect of that name with a plug-in
+        // The plug-in applies the change to a unit as it runs; otherwise the units made
+        // before the change keep the old settings (a graph is built again to hear it).
+        bool appliesToRunningUnits = false;
+        // The keys whose stored value changed, with their new values.
+        Value::Dictionary changed;
+        std::shared_ptr<KRPlugin> plugin;
+    };
+    // Applies the keys present in `parameters` to the stored settings of effect `name`
+    // as its plug-in applies them to a unit (values held to their ranges; `tempo` as for
+    // makeUnit). The stored settings are then the plug-in's reading of such a unit.
+    SettingsChange setEffectParameters(const std::string& name, const Value::Dictionary& parameters, float tempo);
+
     // False when a registered plug-in has the same name; otherwise appended.
     bool registerPlugin(std::shared_ptr<KRPlugin> plugin);
     // Removes that very object.
@@ -64,8 +95,9 @@ public:
     std::vector<std::shared_ptr<KRPlugin>> plugins() const;
     std::shared_ptr<KRPlugin> pluginForName(std::string_view name) const;
     // False when the name is in the effect registry (the plug-in is not asked) or the
-    // plug-in makes no instance (newInstanceWithParameters with parameters, else
-    // newInstance); otherwise registers {"Name", "Title"}, the unit and the plug-in.
+    // plug-in makes no unit (newInstanceWithParameters with parameters, else
+    // newInstance); otherwise registers {"Name", "Title"}, the plug-in and the settings
+    // of the unit it made.
     bool addEffectWithPlugin(const std::shared_ptr<KRPlugin>& plugin, const std::string& name,
         const Value::Dictionary* parameters = nullptr);
 

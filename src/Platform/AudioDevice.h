@@ -42,6 +42,7 @@ struct AudioDeviceTestHooks {
     // After the cycle, with what the callback wrote.
     void (*afterCycle)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
                        uint64_t cycle) = nullptr;
+    bool operator==(const AudioDeviceTestHooks&) const = default;
 };
 
 // Which device to use; set by the application (automatic) or by tests.
@@ -58,6 +59,7 @@ struct AudioDeviceOptions {
     AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";
+    bool operator==(const AudioDeviceOptions&) const = default;
 };
 
 // What the caller wants; the device grants what it can and reports it.

@@ -71,27 +71,31 @@ struct KRAudioGraphFactory::Build {
 std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::inputAudioUnitForName(
     const KRGraphDescription& session, const std::string& name)
 {
-    if (auto input = session.inputUnit ? session.inputUnit(name) : nullptr)
-        return input;
-    return effectAudioUnitForName(session, name);
+    return session.makeInput ? session.makeInput(name) : nullptr;
 }
 
 std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::effectAudioUnitForName(
     const KRGraphDescription& session, const std::string& name)
 {
-    return session.effectUnit ? session.effectUnit(name) : nullptr;
+    return session.makeEffect ? session.makeEffect(name) : nullptr;
 }
 
-// One registry unit serves one place of a graph: a second use would give the unit two
-// clients pulling it, its state advancing twice a cycle.
-std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name)
+// A registry entry serves one place of a graph, as the session means one effect or
+// input where it names it twice (one delay, not two echoing apart): its second use is
+// left out. The unit is the graph's own, known by the entry's name.
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(const std::string& name,
+    const std::function<std::shared_ptr<VNAudioUnit>()>& make)
 {
-    if (!unit)
-        return nullptr;
-    if (!m_usedRegistryUnits.insert(unit.get()).second) {
+    if (m_usedRegistryNames.count(name)) {
         logLine("\"%s\" is used twice in one audio graph; its second use is left out", name.c_str());
         return nullptr;
     }
+    std::shared_ptr<VNAudioUnit> unit = make();
+    if (!unit)
+        return nullptr;
+    m_usedRegistryNames.insert(name);
+    if (m_plan)
+        m_plan->units.push_back({ name, unit.get() });
     return unit;
 }
 
@@ -122,17 +126,13 @@ std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::insertsGraphForBus(
 {
     std::shared_ptr<VNAudioUnit> current = std::move(first);
     for (const auto& name : bus.inserts()) {
-        std::shared_ptr<VNAudioUnit> unit = registryUnit(effectAudioUnitForName(session, name), name);
+        std::shared_ptr<VNAudioUnit> unit
+            = registryUnit(name, [&] { return effectAudioUnitForName(session, name); });
         if (!unit)
             continue;
         if (current) {
             unit->setOutputStreamFormat(current->outputStreamFormat());
-            // A unit still attached elsewhere (a graph not yet taken apart) would pull
-            // that graph: the chain goes on without it.
-            if (!unit->attach(current)) {
-                logLine("\"%s\" is still attached to another graph; left out of this one", name.c_str());
-                continue;
-            }
+            unit->attach(current);
         }
         current = std::move(unit);
     }
@@ -209,8 +209,9 @@ void KRAudioGraphFactory::interconnectBuses(const std::vector<std::shared_ptr<KR
 // inserts and demux.
 KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRGraphDescription& session)
 {
-    m_usedRegistryUnits.clear();
+    m_usedRegistryNames.clear();
     Build build;
+    m_plan = build.plan.get();
     build.format = graphFormat(session);
     build.master = std::make_shared<KRMasterMixerAudioUnit>();
     build.master->setOutputStreamFormat(&build.format);
@@ -326,8 +327,10 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
             if (KRAudioTrackAudioUnit* player = playerFeeding(*route.mixer, route.input, channel))
                 route.mixer->setMixSource(route.input, player, channel);
     }
+    std::erase_if(plan.units, [&](const auto& unit) { return !reached.count(unit.second); });
     build.master->setPlan(build.plan);
-    m_usedRegistryUnits.clear();
+    m_usedRegistryNames.clear();
+    m_plan = nullptr;
     return build.master;
 }
 
@@ -346,7 +349,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             const bool records = realtime && track->input() && track->recordable() && session.records;
             std::shared_ptr<VNAudioUnit> input;
             if (records) {
-                input = registryUnit(inputAudioUnitForName(session, *track->input()), *track->input());
+                input = registryUnit(*track->input(), [&] { return inputAudioUnitForName(session, *track->input()); });
                 if (!input)
                     logLine("The input \"%s\" of an armed track is not available; the track plays instead",
                         track->input()->c_str());
@@ -370,13 +373,11 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             build.plan->musicTracks.push_back(player.get());
             current = player;
             if (track->input()) {
-                if (auto instrument = registryUnit(effectAudioUnitForName(session, *track->input()), *track->input())) {
+                if (auto instrument
+                    = registryUnit(*track->input(), [&] { return effectAudioUnitForName(session, *track->input()); })) {
                     instrument->setOutputStreamFormat(&build.format);
-                    if (instrument->attach(current))
-                        current = instrument;
-                    else
-                        logLine("\"%s\" is still attached to another graph; left out of this one",
-                            track->input()->c_str());
+                    instrument->attach(current);
+                    current = instrument;
                 }
                 if (realtime && track->recordable()) {
                     auto recorder = std::make_shared<KRMusicRecordingAudioUnit>(track);
@@ -407,11 +408,11 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::liveMonitoringGraph
         if (type == KRTrackTypeMono || type == KRTrackTypeStereo) {
             if (!track->recordable())
                 continue;
-            source = registryUnit(inputAudioUnitForName(session, *track->input()), *track->input());
+            source = registryUnit(*track->input(), [&] { return inputAudioUnitForName(session, *track->input()); });
             if (source)
                 source->setOutputStreamFormat(track->format());
         } else if (type == KRTrackTypeMusic) {
-            source = registryUnit(effectAudioUnitForName(session, *track->input()), *track->input());
+            source = registryUnit(*track->input(), [&] { return effectAudioUnitForName(session, *track->input()); });
             if (source)
                 source->setOutputStreamFormat(&build.format);
         } else {

@@ -28,10 +28,15 @@
 // with a clock every mixer route takes its gains from a KRTrackGain: the routes of a
 // track's or bus's output from the output's, a send's from the send's.
 //
+// Every effect, instrument and input unit of a graph is the graph's own, made for it
+// from the registries' entries (KRGraphDescription::makeInput, makeEffect) and known
+// in its plan by the entry's name: two graphs of one session run side by side and
+// share no unit.
+//
 // Where the session asks for something the graph cannot do, the build leaves it out
 // and logs one line: an output or send that would close a routing loop (a bus that
-// reaches itself), a registry unit (effect, instrument) used a second time in one
-// graph, and an armed track whose input is not registered (it plays instead).
+// reaches itself), a registry entry (effect, instrument, input) used a second time in
+// one graph, and an armed track whose input is not registered (it plays instead).
 //
 // Threads: building on the caller's thread (the main thread; the renderer's thread
 // offline). Setters on the main thread, or the renderer's thread for its own graph;
@@ -71,7 +76,8 @@ public:
         const KRGraphDescription& session, const KRSoundBus& bus, std::shared_ptr<VNAudioUnit> first);
     void interconnectBuses(const std::vector<std::shared_ptr<KRBusDemuxAudioUnit>>& demuxes,
         const std::vector<std::shared_ptr<KRBusMixerAudioUnit>>& mixers);
-    // A registry unit by name: an input may name an effect (an instrument).
+    // A new unit of the registries' entry by name: an input may name an effect (an
+    // instrument).
     static std::shared_ptr<VNAudioUnit> inputAudioUnitForName(const KRGraphDescription& session, const std::string& name);
     static std::shared_ptr<VNAudioUnit> effectAudioUnitForName(const KRGraphDescription& session, const std::string& name);
 
@@ -128,13 +134,16 @@ private:
     static void walkFrom(VNAudioUnit* unit, std::set<VNAudioUnit*>& seen, const std::function<void(VNAudioUnit*)>& visit);
 
     struct Build;
-    std::shared_ptr<VNAudioUnit> registryUnit(std::shared_ptr<VNAudioUnit> unit, const std::string& name);
+    // The unit `make` makes for entry `name`, unless the graph has one of it already.
+    std::shared_ptr<VNAudioUnit> registryUnit(const std::string& name, const std::function<std::shared_ptr<VNAudioUnit>()>& make);
     Build beginBuild(const KRGraphDescription& session);
     void endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last);
     std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build, bool metronome);
     void setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel);
 
-    // Per build: registry units already placed, and the routes being resolved.
-    std::set<const VNAudioUnit*> m_usedRegistryUnits;
+    // Per build: the registry entries already placed, the plan being made and the
+    // routes being resolved.
+    std::set<std::string> m_usedRegistryNames;
+    KRGraphPlan* m_plan = nullptr;
     KRGraphPlan* m_building = nullptr;
 };

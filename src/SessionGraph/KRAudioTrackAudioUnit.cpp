@@ -70,6 +70,12 @@ bool KRAudioTrackAudioUnit::start()
     return true;
 }
 
+void KRAudioTrackAudioUnit::keepSegmentsAsTheyAre()
+{
+    m_keepsSegments = true;
+    m_segments.refresh(track()->segmentsPublisher());
+}
+
 void KRAudioTrackAudioUnit::stop()
 {
     KRTrackAudioUnit::stop();
@@ -144,7 +150,7 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     const double rate = sampleRate();
     const int64_t cycleStart = int64_t(m_clock->cycleFrame());
     const int64_t cycleEnd = cycleStart + int64_t(frames);
-    if (m_segments.refresh(track()->segmentsPublisher()) || m_spans.of != m_segments.get()) {
+    if (m_segments.refresh(track()->segmentsPublisher(), m_keepsSegments) || m_spans.of != m_segments.get()) {
         m_spans.fill(m_segments.get(), rate);
         // A run belongs to the snapshot it was found in; another may come to its address.
         for (Run& run : m_runs)

@@ -68,6 +68,10 @@ public:
     // Any thread: the position jumps to `seconds` at the start of a cycle to come;
     // the helper reads ahead of there meanwhile.
     void readAheadOfSeek(double seconds) noexcept;
+    // Control thread, before the graph starts: plays the track's segments as they are
+    // now, whatever is published after (an offline render renders the session as it was
+    // when it began).
+    void keepSegmentsAsTheyAre();
     // The read cache a device's thread plays from (its misses counted there); null
     // while the unit is not initialised. Control thread.
     const KRSegmentReadCache* readCache() const { return m_cache.get(); }
@@ -178,6 +182,7 @@ private:
     int64_t m_nextPrefetch = 0; // read frame at which the helper is asked again
     // Render thread: the segments, kept from cycle to cycle while nothing is published.
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
+    bool m_keepsSegments = false;
     // Render thread: the run the last cycle played, per count of channels asked for (a
     // source's length is its shortest channel's among them): a cycle inside it plays
     // without walking the segments.

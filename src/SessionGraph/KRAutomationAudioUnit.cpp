@@ -1,6 +1,7 @@
 #include "KRAutomationAudioUnit.h"
 
-#include "KRModel.h"
+#include "KRModelNotifications.h"
+#include "NotificationCenter.h"
 #include "KRRecordingAudioUnit.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"

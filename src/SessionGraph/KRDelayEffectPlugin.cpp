@@ -1,7 +1,5 @@
 #include "KRDelayEffectPlugin.h"
 
-#include "KRModel.h"
-#include "KRSoundSession.h"
 #include "VNDelayAudioUnit.h"
 
 #include <algorithm>
@@ -28,13 +26,7 @@ double number(const Value::Dictionary& parameters, const char* key, double fallb
 
 } // namespace
 
-std::shared_ptr<KRPlugin> KRDelayEffectPlugin::plugin()
-{
-    return std::make_shared<KRDelayEffectPlugin>([] {
-        const auto& session = KRModel::sharedModel().currentSession();
-        return session ? float(session->tempo()) : 0.0f;
-    });
-}
+std::shared_ptr<KRPlugin> KRDelayEffectPlugin::plugin() { return std::make_shared<KRDelayEffectPlugin>(nullptr); }
 
 KRDelayEffectPlugin::KRDelayEffectPlugin(TempoSource tempo)
     : m_tempo(std::move(tempo))

@@ -1,14 +1,16 @@
 #pragma once
 
 // The insert-effect plug-in of the five-tap echo (VNDelayAudioUnit), registered as
-// "vornak_delay". One instance is the global delay that the "DELAY" bus inserts.
+// "vornak_delay". The registry's entry of that name is the global delay that the
+// "DELAY" bus inserts; every graph makes its own unit of it.
 //
-// Usage (graph factory, session reader, model):
+// Usage (registry, session reader, graph):
 //     auto plugin = KRDelayEffectPlugin::plugin();
 //     model.registerPlugin(plugin);
-//     model.addEffectWithPlugin(plugin, "vornak_delay");       // newInstance at the model's tempo
-//     plugin->setParameters(insertParameters, unit, tempo);      // session open: the tempo first
+//     model.addEffectWithPlugin(plugin, "vornak_delay");       // the settings of a new unit
+//     plugin->setParameters(insertParameters, unit, tempo);      // the tempo first
 //     Value::Dictionary saved = plugin->parametersOfInstance(unit);
+// "Delay" is tempo-free: a unit given the tempo spaces its echoes for it.
 // Dictionary keys: "Delay" (seconds), "Feedback", "Pan", "Gain" (0..1) and
 // "reflections" (1..5). Values from a session file are clamped to those ranges and
 // a value that is not a finite number takes the default.
@@ -24,7 +26,7 @@ public:
     // Where new instances take their tempo from (beats per minute, 0 for none).
     using TempoSource = std::function<float()>;
 
-    // New instances take the current session's tempo from the shared model.
+    // New instances take no tempo: the graphs hand theirs over with the settings.
     static std::shared_ptr<KRPlugin> plugin();
     explicit KRDelayEffectPlugin(TempoSource tempo);
 

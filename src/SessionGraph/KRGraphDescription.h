@@ -3,9 +3,10 @@
 // What the graph factory builds a session's graph from and what its setters apply:
 // the mix as the session holds it (tracks and buses with their outputs, sends,
 // inserts, levels and pans; tempo, metre, grid) and the little of the application's
-// state a graph needs (units by name, whether armed tracks record, the master's
-// level, the metronome, where playback starts, who hears of automated values). The
-// caller describes; the factory reads nothing else, so it knows no model.
+// state a graph needs (new units of the registry's entries by name, whether armed
+// tracks record, the master's level, the metronome, where playback starts, who hears
+// of automated values). The caller describes; the factory reads nothing else, so it
+// knows no model.
 //
 // The functions a description holds are called on the thread that builds or starts
 // the graph, and on the main thread.
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-class KRModel;
+class KRTransportHost;
 class KRUnitRegistry;
 class VNAudioUnit;
 
@@ -33,21 +34,27 @@ struct KRGraphDescription {
     bool metronomeEnabled = false;
     // Armed tracks record in a real-time graph (the transport records or is about to).
     bool records = false;
-    // The registries' units: an input by its name, an effect or instrument by its name.
-    // A null answer (or none set) leaves the unit out.
-    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> inputUnit;
-    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> effectUnit;
+    // A new unit of the registries' entry of that name, with its settings, for the graph
+    // being built: an input (which may name an effect, an instrument), an effect or
+    // instrument. A null answer (or none set) leaves the unit out.
+    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> makeInput;
+    std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> makeEffect;
     // A real-time graph starts playing here; none: where its clock stands.
     std::function<double()> startPosition;
     // A track's or bus's automated values were copied into it (main thread); none:
     // announced on the default notification center.
     std::function<void(const std::shared_ptr<KRSoundBus>& bus)> parametersChanged;
 
-    // The session with the units of the registries, and nothing of the transport's:
-    // what an offline render needs. Any thread that may read the session (the
-    // registries take their lock).
+    // The session with units made of the registries' entries, and nothing of the
+    // transport's: what an offline render needs. Any thread that may read the session
+    // (the registries take their lock).
     static KRGraphDescription offline(const KRSoundSession& session, const KRUnitRegistry& registry);
-    // ... with the model's registries and its transport's state as it stands now.
-    // Main thread.
-    static KRGraphDescription of(const KRSoundSession& session, KRModel& model);
+    // Makes now, on this thread, every unit the tracks and buses name (inputs,
+    // instruments, inserts); the build then takes them from the description, each name
+    // once, on any thread, without reaching the registries or the plug-ins. The offline
+    // renderer describes on the main thread and builds on its own.
+    void makeUnitsAhead();
+    // ... with the registries and the transport's state as the host (the model) holds
+    // them now. Main thread.
+    static KRGraphDescription of(const KRSoundSession& session, KRTransportHost& host);
 };

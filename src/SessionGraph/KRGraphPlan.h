@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class KRAudioTrackAudioUnit;
@@ -54,6 +55,8 @@ struct KRGraphPlan {
     // The gains of the tracks' and buses' outputs and of their sends, in the graphs with
     // a clock (owned: they feed the mixers' routes while the graph lives).
     std::vector<std::shared_ptr<KRTrackGain>> gains;
+    // The units made of the registries' entries, by the entry's name, in build order.
+    std::vector<std::pair<std::string, VNAudioUnit*>> units;
 
     // The output gain of a track or bus, or given a bus name the gain of its send to that
     // bus; null in a graph without gains.

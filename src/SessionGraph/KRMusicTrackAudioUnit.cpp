@@ -1,5 +1,7 @@
 #include "KRMusicTrackAudioUnit.h"
 
+#include <optional>
+
 #include "KRSoundTrack.h"
 
 #include <cmath>
@@ -58,6 +60,12 @@ void KRMusicTrackAudioUnit::activate(uint64_t endFrame, uint8_t note, uint32_t o
     m_active[m_activeCount++] = { endFrame, note };
 }
 
+void KRMusicTrackAudioUnit::keepSegmentsAsTheyAre()
+{
+    m_keepsSegments = true;
+    m_keptSegments.refresh(track()->segmentsPublisher());
+}
+
 VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     *flags |= kAudioUnitRenderAction_OutputIsSilence;
@@ -73,7 +81,12 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
     // holding it, as for audio): two segments meeting inside a cycle both sound, and a
     // note past its segment's end is not played. The messages go in the order of their
     // frames, a note's end before another note's start at the same frame.
-    const auto snapshot = track()->segmentsSnapshot();
+    std::optional<SnapshotPublisher<KRTrackSnapshot>::ReadScope> scope;
+    const KRTrackSnapshot* snapshot = m_keptSegments.get();
+    if (!m_keepsSegments) {
+        scope.emplace(track()->segmentsSnapshot());
+        snapshot = scope->get();
+    }
     const double tempo = m_tempo.load(std::memory_order_relaxed);
     if (snapshot && std::isfinite(tempo) && tempo > 0) {
         const double beatFrames = std::floor(std::floor(rate * 60.0) / tempo);

@@ -44,6 +44,10 @@ public:
 
     // Render thread or, while nothing renders, the control thread: notes sounding now.
     size_t activeNoteCount() const { return m_activeCount; }
+    // Control thread, before the graph starts: plays the track's segments as they are
+    // now, whatever is published after (an offline render renders the session as it was
+    // when it began).
+    void keepSegmentsAsTheyAre();
 
 private:
     struct ActiveNote {
@@ -66,4 +70,6 @@ private:
     ActiveNote m_active[kMaxActiveNotes];
     size_t m_activeCount = 0;
     uint64_t m_nextFrame = 0; // notes starting before this frame were handled
+    SnapshotPublisher<KRTrackSnapshot>::HeldRead m_keptSegments;
+    bool m_keepsSegments = false;
 };

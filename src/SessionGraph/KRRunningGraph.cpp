@@ -1,14 +1,17 @@
 #include "KRRunningGraph.h"
 
 #include "KRAudioGraphFactory.h"
+#include "KRAudioTrackAudioUnit.h"
 #include "KRAutomationAudioUnit.h"
 #include "KRBusMixerAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
 #include "KRMasterVolumeMeterAudioUnit.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicSegment.h"
+#include "KRMusicTrackAudioUnit.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundRecordingAudioUnit.h"
+#include "KRTrackGain.h"
 #include "VNPitchAudioUnit.h"
 #include "VNVarispeedAudioUnit.h"
 
@@ -35,19 +38,32 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
     if (!built->root)
         return nullptr;
     std::shared_ptr<VNAudioUnit> top = built->root;
-    if (kind == Kind::PlaybackAndRecording && !description.records) {
-        // What the playback rate and pitch act on: tape speed, then pitch. Untouched they
-        // pass the graph's output to the bit, so playback stays what an export renders; a
-        // graph that records holds neither, so takes land where they were played.
-        auto varispeed = std::make_shared<VNVarispeedAudioUnit>();
-        auto pitch = std::make_shared<VNPitchAudioUnit>();
-        varispeed->setOutputStreamFormat(top->outputStreamFormat());
-        varispeed->attach(top);
-        pitch->setOutputStreamFormat(top->outputStreamFormat());
-        pitch->attach(varispeed);
-        top = pitch;
-    }
-    if (kind != Kind::Offline) {
+    if (kind == Kind::Offline) {
+        // An export renders the session as it was when it began: what is recorded or
+        // edited while it renders is the next render's.
+        if (const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(built->root.get())) {
+            for (KRAudioTrackAudioUnit* player : plan->audioTracks)
+                player->keepSegmentsAsTheyAre();
+            for (KRMusicTrackAudioUnit* player : plan->musicTracks)
+                player->keepSegmentsAsTheyAre();
+            for (const auto& gain : plan->gains)
+                gain->keepSnapshotsAsTheyAre();
+        }
+    } else {
+        if (kind == Kind::PlaybackAndRecording && !description.records) {
+            // What the playback rate and pitch act on: tape speed, then pitch. Untouched they
+            // pass the graph's output to the bit, so playback stays what an export renders; a
+            // graph that records holds neither, so takes land where they were played.
+            auto varispeed = std::make_shared<VNVarispeedAudioUnit>();
+            auto pitch = std::make_shared<VNPitchAudioUnit>();
+            varispeed->setOutputStreamFormat(top->outputStreamFormat());
+            varispeed->attach(top);
+            pitch->setOutputStreamFormat(top->outputStreamFormat());
+            pitch->attach(varispeed);
+            top = pitch;
+        }
+        // The tail of the real-time graphs: the factory's root, the playback rate and pitch,
+        // then the master meter.
         built->meter = std::make_shared<KRMasterVolumeMeterAudioUnit>();
         built->meter->setOutputStreamFormat(top->outputStreamFormat());
         built->meter->attach(top);
@@ -230,4 +246,13 @@ std::vector<KRRecordedTake> KRRunningGraph::recordedTakes() const
         takes.push_back(std::move(take));
     }
     return takes;
+}
+
+std::shared_ptr<VNAudioUnit> KRRunningGraph::unitNamed(std::string_view name) const
+{
+    if (const KRGraphPlan* graph = plan())
+        for (const auto& [unitName, unit] : graph->units)
+            if (unitName == name)
+                return unit->shared_from_this();
+    return nullptr;
 }

@@ -4,9 +4,11 @@
 // graph the factory builds (live monitoring, playback and recording, or offline), what
 // acts on it (parameters, solo and mute, levels, pans, the clock, the meters) and what
 // its recorders hold. The transport holds one for the graph behind its output unit, the
-// offline renderer one for each render; each is built for itself, so an export never
-// shares the playing graph's units (the registries' units go to one graph at a time:
-// the transport stops before an export).
+// offline renderer one for each render. Every unit of a graph is its own, effects,
+// instruments and inputs included (made of the registries' entries for it): an export
+// renders beside the playing graph, and tearing one down touches nothing of the other.
+// An offline graph renders the session as it was when it was built: what is recorded
+// or edited meanwhile (its tracks' segments and automation) is the next render's.
 //
 // The real-time kinds end in the master meter, which passes the graph's output on
 // unchanged and meters its two channels; `output()` is the unit to pull or attach. A
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct KRGraphPlan;
@@ -95,6 +98,9 @@ public:
         const KRSoundTrack& track) const;
     // What every recorder of the graph holds (read after the graph stopped).
     virtual std::vector<KRRecordedTake> recordedTakes() const;
+    // The unit the graph made of the registries' entry `name` (an effect, instrument or
+    // input); null when it holds none.
+    virtual std::shared_ptr<VNAudioUnit> unitNamed(std::string_view name) const;
 
 protected:
     // A graph that is `output` alone (stand-ins in tests).

@@ -65,6 +65,23 @@ float KRTrackGain::pan(unsigned channel) const noexcept
     return channel < 2 ? m_pans[channel].load(std::memory_order_relaxed) : 0.0f;
 }
 
+void KRTrackGain::keepSnapshotsAsTheyAre()
+{
+    m_keepsSnapshots = true;
+    m_automation.refresh(m_bus->automationPublisher());
+    takeAutomation();
+    if (m_fadesOf)
+        m_segments.refresh(m_fadesOf->segmentsPublisher());
+}
+
+void KRTrackGain::takeAutomation() noexcept
+{
+    const KRAutomationSnapshot* parameters = m_automation.get();
+    m_volumeCurve = applied(parameters, m_volumeParameter);
+    m_panCurves[0] = m_send.empty() ? applied(parameters, kKRLeftPanParameter) : nullptr;
+    m_panCurves[1] = m_send.empty() ? applied(parameters, kKRRightPanParameter) : nullptr;
+}
+
 void KRTrackGain::release() noexcept
 {
     m_automation.release();
@@ -80,13 +97,9 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     const uint64_t first = m_stampFrame;
     // The snapshots are kept from cycle to cycle; what is found in them, until another
     // is published.
-    if (m_automation.refresh(m_bus->automationPublisher())) {
-        const KRAutomationSnapshot* parameters = m_automation.get();
-        m_volumeCurve = applied(parameters, m_volumeParameter);
-        m_panCurves[0] = m_send.empty() ? applied(parameters, kKRLeftPanParameter) : nullptr;
-        m_panCurves[1] = m_send.empty() ? applied(parameters, kKRRightPanParameter) : nullptr;
-    }
-    if (m_fadesOf && (m_segments.refresh(m_fadesOf->segmentsPublisher()) || m_spans.of != m_segments.get())) {
+    if (m_automation.refresh(m_bus->automationPublisher(), m_keepsSnapshots))
+        takeAutomation();
+    if (m_fadesOf && (m_segments.refresh(m_fadesOf->segmentsPublisher(), m_keepsSnapshots) || m_spans.of != m_segments.get())) {
         m_spans.fill(m_segments.get(), m_rate);
         m_quietOf = nullptr; // found in another snapshot, which may have had this address
     }

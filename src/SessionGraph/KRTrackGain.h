@@ -96,9 +96,15 @@ public:
     // Control thread, while nothing renders (the graph stopped): lets go of the track's
     // snapshots it keeps from cycle to cycle, so that edits made meanwhile are freed.
     void release() noexcept;
+    // Control thread, before the graph starts: works from the track's automation and
+    // segments as they are now, whatever is published after (an offline render renders
+    // the session as it was when it began).
+    void keepSnapshotsAsTheyAre();
 
 private:
     void compute(uint64_t frames) noexcept;
+    // The curves of the automation snapshot held.
+    void takeAutomation() noexcept;
     // Whether no segment fades in timeline frames [from, to); if so, keeps the stretch
     // around them where none does. False when the spans are not all known.
     bool findQuiet(int64_t from, int64_t to) noexcept;
@@ -139,6 +145,7 @@ private:
     int64_t m_quietFrom = 0, m_quietTo = 0;
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
     SnapshotPublisher<KRAutomationSnapshot>::HeldRead m_automation;
+    bool m_keepsSnapshots = false;
     VNGainBlock m_blocks[2];
 
     std::shared_ptr<KRSoundBus> m_bus;

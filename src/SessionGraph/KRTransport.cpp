@@ -3,9 +3,10 @@
 #include "AudioSession.h"
 #include "GlobalQueue.h"
 #include "KRMeterTable.h"
-#include "KRModel.h"
+#include "KRModelNotifications.h"
+#include "KRTransportHost.h"
+#include "KRPlugin.h"
 #include "KRMusicSegment.h"
-#include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTakeJournal.h"
@@ -35,12 +36,23 @@ bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuratio
 
 } // namespace
 
-KRTransport::KRTransport(KRModel& model, GraphBuilder buildGraph)
-    : m_model(model)
-    , m_center(model.notificationCenter())
-    , m_loop(model.runLoop())
+KRTransport::KRTransport(KRTransportHost& host, GraphBuilder buildGraph)
+    : m_host(host)
+    , m_center(host.notificationCenter())
+    , m_loop(host.runLoop())
     , m_buildGraph(buildGraph ? std::move(buildGraph) : GraphBuilder(&KRRunningGraph::build))
 {
+    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
+        [this](const Notification&) {
+            if (m_running)
+                audioGraphRequestsReinitialization();
+        });
+    // A lost device was closed: the next graph opens another.
+    m_deviceLostObserver = NotificationCenter::defaultCenter().addObserver(
+        kVNInputOutputAudioUnitDeviceLostNotification, nullptr, [this](const Notification&) {
+            if (m_running)
+                audioGraphRequestsReinitialization();
+        });
 }
 
 KRTransport::~KRTransport()
@@ -51,26 +63,29 @@ KRTransport::~KRTransport()
     cancelPreRoll();
     if (m_meteringTimer)
         m_meteringTimer->invalidate();
-    if (m_outputAudioUnit) {
-        if (m_outputAudioUnit->running())
-            m_outputAudioUnit->stop();
-        deleteAudioGraph();
-    }
+    m_center.removeObserver(m_reinitializationObserver);
+    NotificationCenter::defaultCenter().removeObserver(m_deviceLostObserver);
+    Running running = takeBack();
+    takeApart(running);
+    // The device served this transport's graphs; nothing plays once it is gone.
+    VNInputOutputAudioUnit::sharedInstance()->closeDevice();
 }
+
+const void* KRTransport::model() const { return dynamic_cast<const void*>(&m_host); }
 
 void KRTransport::postStateDidChange()
 {
-    m_model.postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(&m_model));
+    m_host.postAsyncNotificationName(KRModelStateDidChangeNotification, static_cast<const void*>(model()));
 }
 
 KRGraphDescription KRTransport::describeCurrentSession() const
 {
-    return KRGraphDescription::of(*m_model.currentSession(), m_model);
+    return KRGraphDescription::of(*m_host.currentSession(), m_host);
 }
 
 // Live monitoring ---------------------------------------------------------------------
 
-void KRTransport::setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown)
+void KRTransport::setLiveMonitoringHooks(std::function<bool(Error*)> build, std::function<void()> teardown)
 {
     m_buildLiveMonitoringGraph = std::move(build);
     m_teardownAudioGraph = std::move(teardown);
@@ -81,7 +96,7 @@ bool KRTransport::startLiveMonitoring()
     if (m_delayedLiveMonitoringCreationTimer)
         m_delayedLiveMonitoringCreationTimer->invalidate();
     m_delayedLiveMonitoringCreationTimer = m_loop.scheduleTimer(
-        KRModel::kLiveMonitoringDelay, false, [this](Timer& timer) { startLiveMonitoringTimerDidFire(timer); });
+        KRTransportHost::kLiveMonitoringDelay, false, [this](Timer& timer) { startLiveMonitoringTimerDidFire(timer); });
     return true;
 }
 
@@ -91,7 +106,8 @@ void KRTransport::stopLiveMonitoring()
         m_delayedLiveMonitoringCreationTimer->invalidate();
         m_delayedLiveMonitoringCreationTimer.reset();
     }
-    teardownAudioGraph();
+    if (!m_playing)
+        teardownAudioGraph();
 }
 
 void KRTransport::startLiveMonitoringTimerDidFire(Timer& timer)
@@ -101,25 +117,47 @@ void KRTransport::startLiveMonitoringTimerDidFire(Timer& timer)
     std::shared_ptr<Timer> kept = std::move(m_delayedLiveMonitoringCreationTimer);
     if (m_playing)
         return;
-    if (!buildLiveMonitoringGraph()) {
-        teardownAudioGraph();
-        startLiveMonitoring();
-    }
+    Error why;
+    const bool started = buildLiveMonitoringGraph(&why);
+    liveMonitoringDidStart(started, why);
 }
 
-bool KRTransport::buildLiveMonitoringGraph()
+void KRTransport::liveMonitoringDidStart(bool started, const Error& why)
+{
+    if (started) {
+        m_reportedMonitoringFailure.clear();
+        return;
+    }
+    // Reported once; nothing is retried: the next change of the session or of the
+    // device tries again.
+    logLine("Live monitoring could not start: %s", why.description.c_str());
+    if (why.description == m_reportedMonitoringFailure)
+        return;
+    m_reportedMonitoringFailure = why.description;
+    UserInterfaceHooks::showError(Error { why.domain, why.code,
+                                          localized("The inputs cannot be heard while stopped.") + " " + why.description });
+}
+
+void KRTransport::prepareMonitoring(KRRunningGraph& graph)
+{
+    graph.applyParameters(describeCurrentSession());
+    graph.setMasterVolume(m_host.masterVolume());
+    graph.setMeteringEnabled(true);
+}
+
+bool KRTransport::buildLiveMonitoringGraph(Error* why)
 {
     if (m_buildLiveMonitoringGraph)
-        return m_buildLiveMonitoringGraph();
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
-    if (!session)
-        return true; // nothing to monitor; not a failure to retry
-    if (!createAudioGraph(true))
+        return m_buildLiveMonitoringGraph(why);
+    if (!m_host.currentSession())
+        return true; // nothing to monitor; nothing to report
+    Running previous;
+    if (!handOver(KRRunningGraph::Kind::LiveMonitoring, [this](KRRunningGraph& graph) { prepareMonitoring(graph); },
+                  &previous, why))
         return false;
-    m_graph->applyParameters(describeCurrentSession());
-    m_graph->setMasterVolume(m_model.masterVolume());
-    m_model.setMeteringEnabled(true);
-    return m_outputAudioUnit->start();
+    takeApart(previous);
+    m_host.setMeteringEnabled(true);
+    return true;
 }
 
 void KRTransport::teardownAudioGraph()
@@ -128,57 +166,92 @@ void KRTransport::teardownAudioGraph()
         m_teardownAudioGraph();
         return;
     }
-    if (m_outputAudioUnit && m_outputAudioUnit->running())
-        m_outputAudioUnit->stop();
     deleteAudioGraph();
 }
 
 // The running graph -------------------------------------------------------------------
 
-bool KRTransport::createAudioGraph(bool liveMonitoring)
+bool KRTransport::handOver(KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare,
+                           Running* previous, Error* why)
 {
-    if (m_delayedLiveMonitoringCreationTimer) {
+    if (m_delayedLiveMonitoringCreationTimer && kind != KRRunningGraph::Kind::LiveMonitoring) {
         m_delayedLiveMonitoringCreationTimer->invalidate();
         m_delayedLiveMonitoringCreationTimer.reset();
     }
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
-    std::shared_ptr<KRRunningGraph> graph;
-    if (session)
-        graph = m_buildGraph(describeCurrentSession(), liveMonitoring ? KRRunningGraph::Kind::LiveMonitoring
-                                                                      : KRRunningGraph::Kind::PlaybackAndRecording);
-    VNAudioSession& audioSession = VNAudioSession::sharedInstance();
-    if (!graph) {
-        audioSession.setActive(false, nullptr);
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
+    Running next;
+    next.graph = session ? m_buildGraph(describeCurrentSession(), kind) : nullptr;
+    if (!next.graph) {
         logLine("Can't create audio graph for current session");
-        return false;
+        return fail(why, Error::cocoa(-1, localized("The session's audio graph could not be built.")));
     }
-    m_graph = std::move(graph);
-    m_meterTaps.reset();
-    m_outputAudioUnit = std::make_shared<VNOutputAudioUnit>();
-    m_outputAudioUnit->attach(m_graph->output());
+    auto output = std::make_shared<VNOutputAudioUnit>();
+    output->attach(next.graph->output());
+    next.output = output;
+    VNAudioSession& audioSession = VNAudioSession::sharedInstance();
     if (!audioSession.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr)) {
         logLine("Can't set required audio session category");
-        return false;
+        return fail(why, Error::cocoa(-1, localized("The audio session refused to play and record.")));
     }
     audioSession.setActive(true, nullptr);
-    if (!m_outputAudioUnit->initialize()) {
+    if (!output->initialize()) {
         logLine("Can't initialize audio graph");
-        return false;
+        const Error& device = output->deviceError();
+        return fail(why, device.description.empty()
+                             ? Error::cocoa(-1, localized("A unit of the session's audio graph could not be started."))
+                             : device);
     }
-    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
-        [this](const Notification&) { audioGraphRequestsReinitialization(); });
+    if (prepare)
+        prepare(*next.graph);
+    // From the device's next cycle on the new graph plays; the one it replaces stops.
+    if (!output->start()) {
+        logLine("Can't start audio graph");
+        output->uninitialize();
+        return fail(why, Error::cocoa(-1, localized("The session's audio graph could not be started.")));
+    }
+    Running replaced = std::exchange(m_running, std::move(next));
+    m_meterTaps.reset();
+    if (replaced.output && replaced.output->running())
+        replaced.output->stop();
+    if (previous)
+        *previous = std::move(replaced);
+    else
+        takeApart(replaced);
     return true;
+}
+
+KRTransport::Running KRTransport::takeBack()
+{
+    Running running = std::exchange(m_running, Running {});
+    m_meterTaps.reset();
+    if (running.output && running.output->running())
+        running.output->stop();
+    return running;
+}
+
+void KRTransport::takeApart(Running& running)
+{
+    if (running.output && running.output->initialized())
+        running.output->uninitialize();
+    running = Running {};
+}
+
+bool KRTransport::createAudioGraph(bool liveMonitoring)
+{
+    Error why;
+    return handOver(liveMonitoring ? KRRunningGraph::Kind::LiveMonitoring : KRRunningGraph::Kind::PlaybackAndRecording,
+                    {}, nullptr, &why);
 }
 
 std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
 {
     if (!m_meterTaps) {
         std::vector<KRMeterTap> taps;
-        if (m_graph)
-            taps = m_graph->meterTaps();
-        m_meterTaps = std::make_shared<const KRMeterTaps>(m_outputAudioUnit, std::move(taps));
+        if (m_running.graph)
+            taps = m_running.graph->meterTaps();
+        m_meterTaps = std::make_shared<const KRMeterTaps>(m_running.output, std::move(taps));
         // Without a graph the empty table is not kept: the next graph makes its own.
-        if (!m_outputAudioUnit)
+        if (!m_running.output)
             return std::exchange(m_meterTaps, nullptr);
     }
     return m_meterTaps;
@@ -186,44 +259,30 @@ std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
 
 std::vector<KRMeterLevel> KRTransport::meterLevels() const
 {
-    if (!m_graph)
+    if (!m_running.graph)
         return {};
-    return m_graph->meterLevels();
+    return m_running.graph->meterLevels();
 }
 
 std::optional<double> KRTransport::graphPosition() const
 {
-    if (!m_graph)
+    if (!m_running.graph)
         return std::nullopt;
-    return m_graph->position();
+    return m_running.graph->position();
 }
 
 std::optional<std::vector<std::shared_ptr<KRTrackSegment>>> KRTransport::liveRecordingSegments(
     const KRSoundTrack& track) const
 {
-    if (!m_graph)
+    if (!m_running.graph)
         return std::nullopt;
-    return m_graph->liveRecordingSegments(track);
+    return m_running.graph->liveRecordingSegments(track);
 }
 
 void KRTransport::deleteAudioGraph()
 {
-    m_meterTaps.reset();
-    if (m_reinitializationObserver) {
-        m_center.removeObserver(m_reinitializationObserver);
-        m_reinitializationObserver = {};
-    }
-    if (m_outputAudioUnit) {
-        m_outputAudioUnit->uninitialize();
-        m_outputAudioUnit.reset();
-    }
-    m_graph.reset();
-    // The registries' units serve every graph in turn: free them for the next one.
-    for (const auto& list : {m_model.inputs(), m_model.outputs(), m_model.effects()})
-        for (const KRUnitInfo& info : list)
-            if (info.audioUnit && info.audioUnit->provider())
-                info.audioUnit->detach(info.audioUnit->provider().get());
-    VNAudioSession::sharedInstance().setActive(false, nullptr);
+    Running running = takeBack();
+    takeApart(running);
 }
 
 void KRTransport::audioGraphRequestsReinitialization()
@@ -232,7 +291,6 @@ void KRTransport::audioGraphRequestsReinitialization()
         stop();
         play();
     } else {
-        stopLiveMonitoring();
         startLiveMonitoring();
     }
 }
@@ -241,68 +299,85 @@ void KRTransport::audioGraphRequestsReinitialization()
 
 void KRTransport::applyBusSoloMute()
 {
-    if (m_graph && m_model.currentSession())
-        m_graph->applyBusSoloMute(describeCurrentSession());
+    if (m_running.graph && m_host.currentSession())
+        m_running.graph->applyBusSoloMute(describeCurrentSession());
 }
 
 void KRTransport::setTrackVolume(float volume, const KRSoundBus& track)
 {
-    if (m_graph)
-        m_graph->setTrackVolume(volume, track);
+    if (m_running.graph)
+        m_running.graph->setTrackVolume(volume, track);
 }
 
 void KRTransport::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
 {
-    if (m_graph)
-        m_graph->setSendLevel(level, track, bus);
+    if (m_running.graph)
+        m_running.graph->setSendLevel(level, track, bus);
 }
 
 void KRTransport::setLeftPan(float pan, const KRSoundBus& track)
 {
-    if (m_graph)
-        m_graph->setLeftPan(pan, track);
+    if (m_running.graph)
+        m_running.graph->setLeftPan(pan, track);
 }
 
 void KRTransport::setRightPan(float pan, const KRSoundBus& track)
 {
-    if (m_graph)
-        m_graph->setRightPan(pan, track);
+    if (m_running.graph)
+        m_running.graph->setRightPan(pan, track);
 }
 
 void KRTransport::setMasterVolume(float volume)
 {
-    if (m_graph)
-        m_graph->setMasterVolume(volume);
+    if (m_running.graph)
+        m_running.graph->setMasterVolume(volume);
 }
 
 void KRTransport::setPlaybackRate(float rate)
 {
-    if (m_graph)
-        m_graph->setPlaybackRate(rate);
+    if (m_running.graph)
+        m_running.graph->setPlaybackRate(rate);
 }
 
 void KRTransport::setPlaybackCents(float cents)
 {
-    if (m_graph)
-        m_graph->setPlaybackCents(cents);
+    if (m_running.graph)
+        m_running.graph->setPlaybackCents(cents);
 }
 
 void KRTransport::setMetronomeEnabled(bool enabled)
 {
-    if (m_graph)
-        m_graph->setMetronomeEnabled(enabled);
+    if (m_running.graph)
+        m_running.graph->setMetronomeEnabled(enabled);
 }
 
 void KRTransport::setTempo(double tempo)
 {
-    if (m_graph)
-        m_graph->setTempo(float(tempo));
+    if (m_running.graph)
+        m_running.graph->setTempo(float(tempo));
+}
+
+void KRTransport::applyEffectParameters(const std::string& name, KRPlugin& plugin,
+                                        const Value::Dictionary& parameters, bool appliesToRunningUnits, float tempo)
+{
+    const std::shared_ptr<VNAudioUnit> unit = m_running.graph ? m_running.graph->unitNamed(name) : nullptr;
+    if (!unit)
+        return; // the next graph makes its unit with the new settings
+    if (appliesToRunningUnits)
+        plugin.setParameters(parameters, unit.get(), tempo);
+    else
+        audioGraphRequestsReinitialization();
+}
+
+std::shared_ptr<VNAudioUnit> KRTransport::runningUnitNamed(std::string_view name) const
+{
+    return m_running.graph ? m_running.graph->unitNamed(name) : nullptr;
 }
 
 void KRTransport::moveTo(double seconds)
 {
-    if (m_graph)
-        m_graph->setCurrentPosition(seconds);
+    if (m_running.graph)
+        m_running.graph->setCurrentPosition(seconds);
 }
 
 // Transport -----------------------------------------------------------------------------
@@ -313,49 +388,60 @@ void KRTransport::play()
         return;
     if (latencyIsAudible())
         recordSetting();
-    stopLiveMonitoring();
-    m_model.willChangeValueForKey(KRModelPlayingKey);
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    if (m_delayedLiveMonitoringCreationTimer) {
+        m_delayedLiveMonitoringCreationTimer->invalidate();
+        m_delayedLiveMonitoringCreationTimer.reset();
+    }
+    m_host.willChangeValueForKey(KRModelPlayingKey);
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     // Chunks recorded from now on live in the session's folder, so a recording that never
     // stops (a crash) is recovered when the session opens again.
     KRTakeJournal::setRecordingPlace(session ? session->url() : std::filesystem::path());
-    if (createAudioGraph(false)) {
-        // Arming that opened the device itself learns only now that the microphone
-        // did not open: the graph never records, playback goes on.
-        if (m_recording && refusedForMissingMicrophone()) {
-            m_model.willChangeValueForKey(KRModelRecordingKey);
+    const double position = m_host.currentPosition();
+    // Everything is set before the device plays the graph: its first cycle is right.
+    // Arming that opened the device itself learns only here, with the device open, that
+    // the microphone did not open: the graph never records, playback goes on.
+    bool refused = false;
+    auto prepare = [&](KRRunningGraph& graph) {
+        refused = m_recording && refusedForMissingMicrophone();
+        graph.applyParameters(describeCurrentSession());
+        graph.setPlaybackRate(m_host.playbackRate());
+        graph.setPlaybackCents(m_host.playbackCents());
+        graph.setMetronomeEnabled(m_host.metronomeEnabled());
+        graph.setRecordingEnabled(m_recording && !refused);
+        graph.setMasterVolume(m_host.masterVolume());
+        graph.setCurrentPosition(position);
+    };
+    Running monitoring;
+    Error why;
+    if (handOver(KRRunningGraph::Kind::PlaybackAndRecording, prepare, &monitoring, &why)) {
+        takeApart(monitoring);
+        if (refused) {
+            m_host.willChangeValueForKey(KRModelRecordingKey);
             m_recording = false;
-            m_model.didChangeValueForKey(KRModelRecordingKey);
+            m_host.didChangeValueForKey(KRModelRecordingKey);
         }
-        m_playStartPosition = m_model.currentPosition();
+        m_playStartPosition = position;
         m_playing = true;
         // What the device granted is known only now.
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
         KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
                                                                      io.deviceLatency(),
                                                                      io.converterDelay() + io.voiceProcessingDelay()));
-        m_graph->applyParameters(describeCurrentSession());
-        m_graph->setPlaybackRate(m_model.playbackRate());
-        m_graph->setPlaybackCents(m_model.playbackCents());
-        m_graph->setMetronomeEnabled(m_model.metronomeEnabled());
-        m_graph->setRecordingEnabled(m_recording);
-        m_graph->setMasterVolume(m_model.masterVolume());
-        m_model.setMeteringEnabled(true);
-        m_model.setCurrentPosition(m_model.currentPosition());
-        if (!m_outputAudioUnit->start())
-            logLine("Can't start audio graph");
+        m_host.setMeteringEnabled(true);
         postStateDidChange();
     } else {
+        // Whatever ran (live monitoring) goes on.
         showAudioFailedAlert();
     }
-    m_model.didChangeValueForKey(KRModelPlayingKey);
+    m_host.didChangeValueForKey(KRModelPlayingKey);
 }
 
 bool KRTransport::refusedForMissingMicrophone() const
 {
     // Only the device open now counts: a later one may well open the microphone.
     const auto& io = VNInputOutputAudioUnit::sharedInstance();
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     if (!io->isDeviceOpen() || !io->inputUnavailable() || !session)
         return false;
     const auto& tracks = session->tracks();
@@ -376,13 +462,13 @@ void KRTransport::showAudioFailedAlert()
                   "inputs and try again"),
         localized("Done"), {localized("Retry")}, [this](int button) {
             if (button != 0)
-                m_model.play();
+                play();
         });
 }
 
 void KRTransport::recordSetting()
 {
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     if (!session)
         return;
     auto armedMic = [](const std::shared_ptr<KRSoundTrack>& track) {
@@ -391,13 +477,13 @@ void KRTransport::recordSetting()
     const auto& tracks = session->tracks();
     if (auto it = std::find_if(tracks.begin(), tracks.end(), armedMic); it != tracks.end()) {
         if (m_recording) {
-            m_model.setTrackMute(*it, true);
+            m_host.setTrackMute(*it, true);
         } else {
-            m_model.setTrackMute(*it, false);
+            m_host.setTrackMute(*it, false);
             (*it)->setRecordable(false);
         }
     }
-    if (m_model.willRecord()) {
+    if (m_host.willRecord()) {
         auto mic = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
         if (mic != tracks.end() && !(*mic)->recordable())
             (*mic)->setRecordable(true);
@@ -415,41 +501,65 @@ void KRTransport::cancelPreRoll()
 void KRTransport::stop()
 {
     cancelPreRoll();
-    if (m_model.willRecord()) {
+    if (m_host.willRecord()) {
         removeCopiedTrack();
-        m_model.setWillRecord(false);
+        m_host.setWillRecord(false);
     }
     for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        m_model.willChangeValueForKey(key);
-    m_model.setMeteringEnabled(false);
-    if (m_outputAudioUnit) {
-        if (m_outputAudioUnit->running())
-            m_outputAudioUnit->stop();
-        m_graph->setRecordingEnabled(false);
+        m_host.willChangeValueForKey(key);
+    m_host.setMeteringEnabled(false);
+    const bool wasPlaying = m_playing;
+    // Monitoring takes the device's next cycle; the playback graph stops behind it.
+    Running played;
+    Error why;
+    bool monitoring = false;
+    if (wasPlaying || !m_running) {
+        if (m_buildLiveMonitoringGraph) {
+            played = takeBack();
+        } else if (m_host.currentSession()) {
+            monitoring = handOver(KRRunningGraph::Kind::LiveMonitoring,
+                                  [this](KRRunningGraph& graph) { prepareMonitoring(graph); }, &played, &why);
+            if (!monitoring)
+                played = takeBack();
+        } else {
+            played = takeBack();
+        }
     }
-    saveRecordedSegmentsOfSession(m_model.currentSession());
+    std::vector<KRRecordedTake> recorded;
+    if (played.graph) {
+        played.graph->setRecordingEnabled(false);
+        recorded = played.graph->recordedTakes();
+    }
+    saveTakes(m_host.currentSession(), recorded);
+    takeApart(played);
     m_recording = false;
-    deleteAudioGraph();
     m_playing = false;
     for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        m_model.didChangeValueForKey(key);
-    m_model.setCurrentPosition(m_playStartPosition);
+        m_host.didChangeValueForKey(key);
+    m_host.setCurrentPosition(m_playStartPosition);
     postStateDidChange();
-    startLiveMonitoring();
+    if (monitoring) {
+        m_host.setMeteringEnabled(true);
+        liveMonitoringDidStart(true, why);
+    } else if (wasPlaying || !m_running) {
+        if (m_buildLiveMonitoringGraph || !m_host.currentSession())
+            startLiveMonitoring();
+        else
+            liveMonitoringDidStart(false, why);
+    }
 }
 
 void KRTransport::stopPlay()
 {
     cancelPreRoll();
     for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        m_model.willChangeValueForKey(key);
-    m_model.setMeteringEnabled(false);
-    if (m_outputAudioUnit && m_outputAudioUnit->running())
-        m_outputAudioUnit->stop();
-    deleteAudioGraph();
+        m_host.willChangeValueForKey(key);
+    m_host.setMeteringEnabled(false);
+    Running played = takeBack();
+    takeApart(played);
     m_playing = false;
     for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
-        m_model.didChangeValueForKey(key);
+        m_host.didChangeValueForKey(key);
 }
 
 void KRTransport::record()
@@ -464,15 +574,15 @@ void KRTransport::record()
         startRecording();
         return;
     }
-    const double position = m_model.currentPosition();
-    if (position > KRModel::kPreRollDuration) {
-        m_model.setWillRecord(true);
-        m_model.setCurrentPosition(position - KRModel::kPreRollDuration);
+    const double position = m_host.currentPosition();
+    if (position > KRTransportHost::kPreRollDuration) {
+        m_host.setWillRecord(true);
+        m_host.setCurrentPosition(position - KRTransportHost::kPreRollDuration);
         copyAndCreateTempTrack();
         muteSetting();
         play();
         cancelPreRoll();
-        m_preRollTimer = m_loop.scheduleTimer(KRModel::kPreRollDuration, false, [this](Timer&) {
+        m_preRollTimer = m_loop.scheduleTimer(KRTransportHost::kPreRollDuration, false, [this](Timer&) {
             m_preRollTimer.reset();
             startRecording();
         });
@@ -485,16 +595,16 @@ void KRTransport::startRecording()
 {
     // Any arming makes a pending pre-roll arming pointless.
     cancelPreRoll();
-    if (m_model.willRecord())
+    if (m_host.willRecord())
         unmuteSetting();
     // The pre-roll's playback may have opened the device without the microphone.
     if (refusedForMissingMicrophone())
         return;
-    m_model.willChangeValueForKey(KRModelRecordingKey);
+    m_host.willChangeValueForKey(KRModelRecordingKey);
     m_recording = true;
-    if (m_graph)
-        m_graph->setRecordingEnabled(true);
-    m_model.didChangeValueForKey(KRModelRecordingKey);
+    if (m_running.graph)
+        m_running.graph->setRecordingEnabled(true);
+    m_host.didChangeValueForKey(KRModelRecordingKey);
     if (VNAudioSession::sharedInstance().autoStartRecording() && !m_playing)
         play();
     postStateDidChange();
@@ -503,7 +613,7 @@ void KRTransport::startRecording()
 void KRTransport::copyAndCreateTempTrack()
 {
     m_extraTrack.reset();
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     if (!session)
         return;
     const auto& tracks = session->tracks();
@@ -517,7 +627,7 @@ void KRTransport::copyAndCreateTempTrack()
     UndoManager* undo = undoManager();
     if (undo)
         undo->disableUndoRegistration();
-    if (m_model.addTrack(copy))
+    if (m_host.addTrack(copy))
         m_extraTrack = std::move(copy);
     if (undo)
         undo->enableUndoRegistration();
@@ -530,7 +640,7 @@ void KRTransport::removeCopiedTrack()
     UndoManager* undo = undoManager();
     if (undo)
         undo->disableUndoRegistration();
-    m_model.deleteTrack(m_extraTrack);
+    m_host.deleteTrack(m_extraTrack);
     if (undo)
         undo->enableUndoRegistration();
     m_extraTrack.reset();
@@ -542,36 +652,36 @@ void KRTransport::unmuteSetting() { setCopiedTrackMuted(true); }
 
 void KRTransport::setCopiedTrackMuted(bool muted)
 {
-    const std::shared_ptr<KRSoundSession>& session = m_model.currentSession();
+    const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     if (!m_extraTrack || !session)
         return;
     const auto& tracks = session->tracks();
     if (std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; }))
-        m_model.setTrackMute(m_extraTrack, muted);
+        m_host.setTrackMute(m_extraTrack, muted);
 }
 
 // Metering ------------------------------------------------------------------------------
 
 void KRTransport::setMeteringEnabled(bool enabled)
 {
-    if (m_graph)
-        m_graph->setMeteringEnabled(enabled);
+    if (m_running.graph)
+        m_running.graph->setMeteringEnabled(enabled);
     if (m_meteringTimer) {
         m_meteringTimer->invalidate();
         m_meteringTimer.reset();
     }
     if (enabled && m_playing)
-        m_meteringTimer = DisplayLink::create([this](DisplayLink&) { m_model.meteringTimerDidFire(); });
+        m_meteringTimer = DisplayLink::create([this](DisplayLink&) { m_host.meteringTimerDidFire(); });
 }
 
 void KRTransport::meteringTimerDidFire()
 {
-    if (!m_graph)
+    if (!m_running.graph)
         return;
-    m_model.graphPositionDidAdvance(m_graph->position().value_or(0.0));
+    m_host.graphPositionDidAdvance(m_running.graph->position().value_or(0.0));
     const KRMeterTable& table = KRMeterTable::sharedTable();
     Value::Array levels;
-    for (const KRMeterLevel& level : m_graph->meterLevels()) {
+    for (const KRMeterLevel& level : m_running.graph->meterLevels()) {
         Value::Dictionary entry {
             {"Channel", Value(int64_t(level.channel))},
             {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
@@ -581,7 +691,7 @@ void KRTransport::meteringTimerDidFire()
             entry.emplace("Bus", Value(level.bus->name()));
         levels.push_back(Value(std::move(entry)));
     }
-    m_center.post(KRModelOutputStatisticsDidChangeNotification, &m_model,
+    m_center.post(KRModelOutputStatisticsDidChangeNotification, model(),
         Value(Value::Dictionary {{KRModelVolumeLevelsKey, Value(std::move(levels))}}));
 }
 
@@ -596,10 +706,12 @@ double KRTransport::recordingLatencyAllowance(double ioBufferDuration, double de
 
 void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSession>& session)
 {
+    saveTakes(session, m_running.graph ? m_running.graph->recordedTakes() : std::vector<KRRecordedTake> {});
+}
+
+void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, const std::vector<KRRecordedTake>& recorded)
+{
     UserInterfaceHooks::showProgress(localized("Optimizing..."));
-    std::vector<KRRecordedTake> recorded;
-    if (m_graph)
-        recorded = m_graph->recordedTakes();
     // Read while the recording's device is still open: what it granted and reports,
     // and the converters the graph put on either side of it.
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
@@ -654,7 +766,7 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
             }
             if (added && session) {
                 Error error;
-                if (!KRSessionManager(m_model).flushSession(*session, &error)) {
+                if (!m_host.saveSession(*session, &error)) {
                     // The takes' files stay in the session folder and the takes in the
                     // session: the next save that succeeds names them.
                     logLine("Can't write the session after recording: %s", error.description.c_str());
@@ -665,7 +777,7 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
                 }
             }
             --m_takeSavesInFlight;
-            m_center.post(KRModelStateDidChangeNotification, &m_model);
+            m_center.post(KRModelStateDidChangeNotification, model());
             UserInterfaceHooks::hideProgress();
             for (const Error& error : errors)
                 UserInterfaceHooks::showError(error);

@@ -5,25 +5,34 @@
 // a KRRunningGraph built from the current session's description). The application
 // installs one at launch, and tests where they need a graph:
 //     model.setTransport(std::make_unique<KRTransport>(model));
-// It reads the model's session and settings and changes them through the model's own
-// calls; its state (playing, recording) is read through the model, whose key observers
-// and notification center it tells.
+// It knows the model only as a KRTransportHost: it reads the session and the settings
+// it plays with there and changes them through the model's own calls; its state
+// (playing, recording) is read through the model, whose key observers and notification
+// center it tells.
 //
-// Live monitoring: (re)scheduling starts a one-shot 2.0 s timer whose firing builds and
-// starts the live-monitoring graph; a failed build is retried every 2.0 s.
+// The sound device stays open (VNInputOutputAudioUnit): play, stop, record and live
+// monitoring build the graph they need and hand it to the device in place of the one it
+// played, which is then stopped and taken apart. A graph that cannot be built leaves
+// the one that runs in place; nothing is retried.
+//
+// Live monitoring: (re)scheduling builds the live-monitoring graph on the main loop's
+// next pass (requests of one pass build it once); stop hands it over at once. A
+// session with nothing to monitor plays silence. A monitoring graph that cannot be
+// built is reported once, with the reason, until one is built again.
 //
 // Threads: main thread only. It never reads or writes what the render thread owns
 // except through the graph's setters, atomics and queues.
 
 #include "KRModelTransport.h"
 #include "KRRunningGraph.h"
+#include "Error.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 
 #include <functional>
 #include <memory>
 
-class KRModel;
+class KRTransportHost;
 
 class KRTransport final : public KRModelTransport {
 public:
@@ -31,7 +40,8 @@ public:
     using GraphBuilder
         = std::function<std::shared_ptr<KRRunningGraph>(const KRGraphDescription&, KRRunningGraph::Kind)>;
 
-    explicit KRTransport(KRModel& model, GraphBuilder buildGraph = &KRRunningGraph::build);
+    // `host`: the model it plays, which it is installed into.
+    explicit KRTransport(KRTransportHost& host, GraphBuilder buildGraph = &KRRunningGraph::build);
     ~KRTransport() override;
     KRTransport(const KRTransport&) = delete;
     KRTransport& operator=(const KRTransport&) = delete;
@@ -45,9 +55,9 @@ public:
                                             double inputDelay = 0);
 
     // Replaces the building of the monitoring graph (tests of the timing). `build` makes
-    // and starts the monitoring graph and answers whether it runs; `teardown` stops and
-    // removes whatever graph exists.
-    void setLiveMonitoringHooks(std::function<bool()> build, std::function<void()> teardown);
+    // and starts the monitoring graph and answers whether it runs (filling the reason when
+    // not); `teardown` stops and removes whatever graph exists.
+    void setLiveMonitoringHooks(std::function<bool(Error*)> build, std::function<void()> teardown);
 
     // KRModelTransport ---------------------------------------------------------------
     bool playing() const override { return m_playing; }
@@ -65,13 +75,16 @@ public:
     bool isLiveMonitoringScheduled() const override { return m_delayedLiveMonitoringCreationTimer != nullptr; }
 
     // Builds the live-monitoring (true) or the playback-and-recording graph of the
-    // current session behind the master meter and a new output unit, initialised.
+    // current session behind the master meter and a new output unit and hands it to the
+    // device in place of the running graph.
     bool createAudioGraph(bool liveMonitoring) override;
+    // Takes the running graph back from the device (which plays silence, and stays
+    // open) and takes it apart.
     void deleteAudioGraph() override;
     // "KRAudioUnitRequestsForReinitialization": playing, stop then play; stopped,
     // rebuild monitoring.
     void audioGraphRequestsReinitialization() override;
-    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const override { return m_outputAudioUnit; }
+    const std::shared_ptr<VNAudioUnit>& activeAudioGraph() const override { return m_running.output; }
     std::shared_ptr<const KRMeterTaps> meterTaps() const override;
     std::vector<KRMeterLevel> meterLevels() const override;
     std::optional<double> graphPosition() const override;
@@ -88,6 +101,9 @@ public:
     void setPlaybackCents(float cents) override;
     void setMetronomeEnabled(bool enabled) override;
     void setTempo(double tempo) override;
+    void applyEffectParameters(const std::string& name, KRPlugin& plugin, const Value::Dictionary& parameters,
+                               bool appliesToRunningUnits, float tempo) override;
+    std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const override;
 
     // While playing and on, a 60 Hz display link copies the position from the graph and
     // posts "Model.outputStatisticsDidChange" with "VolumeLevels".
@@ -104,9 +120,28 @@ public:
     bool isSavingTakes() const override { return m_takeSavesInFlight > 0; }
 
 private:
+    // A graph with the output unit in front of it.
+    struct Running {
+        std::shared_ptr<KRRunningGraph> graph;
+        std::shared_ptr<VNAudioUnit> output;
+        explicit operator bool() const { return bool(output); }
+    };
+    // Builds the graph of `kind`, lets `prepare` set it up, and hands it to the device in
+    // place of the running graph, which it answers stopped (its recorders readable) but
+    // not yet taken apart. False, the running graph untouched, when the graph cannot be
+    // built or started (the reason in `why`).
+    bool handOver(KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare, Running* previous,
+                  Error* why);
+    // Takes a stopped graph apart (main thread).
+    static void takeApart(Running& running);
+    // Takes the running graph back from the device: it is answered stopped.
+    Running takeBack();
+    void prepareMonitoring(KRRunningGraph& graph);
     void startLiveMonitoringTimerDidFire(Timer& timer);
-    bool buildLiveMonitoringGraph();
+    bool buildLiveMonitoringGraph(Error* why);
+    void liveMonitoringDidStart(bool started, const Error& why);
     void teardownAudioGraph();
+    void saveTakes(const std::shared_ptr<KRSoundSession>& session, const std::vector<KRRecordedTake>& recorded);
     void cancelPreRoll();
     void startRecording();
     void recordSetting();
@@ -123,13 +158,15 @@ private:
     void postStateDidChange();
     KRGraphDescription describeCurrentSession() const;
 
-    KRModel& m_model;
+    // The model, as the object of the notifications it posts for it.
+    const void* model() const;
+
+    KRTransportHost& m_host;
     NotificationCenter& m_center;
     MainRunLoop& m_loop;
     GraphBuilder m_buildGraph;
-    std::shared_ptr<KRRunningGraph> m_graph; // behind m_outputAudioUnit, while it exists
-    std::shared_ptr<VNAudioUnit> m_outputAudioUnit;
-    mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of m_outputAudioUnit, made on request
+    Running m_running; // what the device plays
+    mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of the running graph, made on request
     bool m_recording = false;
     bool m_playing = false;
     double m_playStartPosition = 0;
@@ -138,8 +175,11 @@ private:
     std::shared_ptr<Timer> m_preRollTimer;
     std::shared_ptr<DisplayLink> m_meteringTimer;
     NotificationCenter::Token m_reinitializationObserver;
+    NotificationCenter::Token m_deviceLostObserver;
     int m_takeSavesInFlight = 0;
+    // The monitoring failure shown last; cleared once monitoring runs again.
+    std::string m_reportedMonitoringFailure;
 
-    std::function<bool()> m_buildLiveMonitoringGraph;
+    std::function<bool(Error*)> m_buildLiveMonitoringGraph;
     std::function<void()> m_teardownAudioGraph;
 };

@@ -49,9 +49,28 @@ ABPlugin::~ABPlugin() { NotificationCenter::defaultCenter().removeObserver(m_sta
 
 std::shared_ptr<VNAudioUnit> ABPlugin::newInstance() { return std::make_shared<ABPluginInstance>(); }
 
-std::shared_ptr<VNAudioUnit> ABPlugin::newInstanceWithParameters(const Value::Dictionary&) { return newInstance(); }
+std::shared_ptr<VNAudioUnit> ABPlugin::newInstanceWithParameters(const Value::Dictionary& parameters)
+{
+    auto instance = std::make_shared<ABPluginInstance>();
+    setParameters(parameters, instance.get());
+    return instance;
+}
 
-Value::Dictionary ABPlugin::parametersOfInstance(VNAudioUnit*) { return {}; }
+Value::Dictionary ABPlugin::parametersOfInstance(VNAudioUnit* instance)
+{
+    auto* input = dynamic_cast<ABPluginInstance*>(instance);
+    return input ? Value::Dictionary {{"Source", Value(input->chosenSourceName())}} : Value::Dictionary {};
+}
+
+bool ABPlugin::setParameters(const Value::Dictionary& parameters, VNAudioUnit* instance)
+{
+    auto* input = dynamic_cast<ABPluginInstance*>(instance);
+    const auto source = parameters.find("Source");
+    if (!input || source == parameters.end())
+        return false;
+    input->chooseSource(source->second.stringValue());
+    return true;
+}
 
 std::vector<ABSource> ABPlugin::sources() const
 {
@@ -167,11 +186,50 @@ ABPluginInstance::~ABPluginInstance()
 
 std::string ABPluginInstance::clientName() const { return m_input.clientName(); }
 
+std::string ABPluginInstance::chosenSourceName() const
+{
+    if (m_source && !m_sourceAutoassigned)
+        return m_source->name;
+    return m_chosenSource;
+}
+
+void ABPluginInstance::chooseSource(const std::string& name)
+{
+    m_chosenSource = name;
+    if (!initialized())
+        return; // bound when it starts: a unit that never plays takes no program from another
+    bindChosenSource();
+}
+
+void ABPluginInstance::bindChosenSource()
+{
+    if (m_chosenSource.empty()) {
+        if (m_source && !m_sourceAutoassigned) {
+            if (m_plugin->pluginInstanceForSourceName(m_source->name) == this)
+                m_plugin->removePluginInstanceForSourceName(m_source->name);
+            setSource(std::nullopt);
+        }
+        return;
+    }
+    if (m_source && m_source->name == m_chosenSource && !m_sourceAutoassigned)
+        return;
+    for (const ABSource& source : m_plugin->sources())
+        if (source.name == m_chosenSource) {
+            // The unit of the graph now playing takes the program over from the one before.
+            m_plugin->setPluginInstance(this, source.name);
+            setSource(source);
+            return;
+        }
+    logLine("The inter-app source \"%s\" is not offering audio now", m_chosenSource.c_str());
+}
+
 bool ABPluginInstance::initialize()
 {
     if (!VNAudioUnit::initialize())
         return false;
-    if (!m_source) {
+    if (!m_chosenSource.empty())
+        bindChosenSource();
+    if (!m_source && m_chosenSource.empty()) {
         if (m_plugin->autoAssignSourceToInstance(this))
             m_sourceAutoassigned = true;
         else

@@ -76,9 +76,13 @@ public:
     ~ABPlugin() override;
 
     std::shared_ptr<VNAudioUnit> newInstance() override;
-    // The parameters are ignored: the source is chosen by binding.
+    // "Source": the name of the program the user chose ("" or absent: the first free
+    // one, when the unit starts).
     std::shared_ptr<VNAudioUnit> newInstanceWithParameters(const Value::Dictionary& parameters) override;
     Value::Dictionary parametersOfInstance(VNAudioUnit* instance) override;
+    // A unit that plays takes the chosen program at once; any other when it starts.
+    bool setParameters(const Value::Dictionary& parameters, VNAudioUnit* instance) override;
+    using KRPlugin::setParameters;
     std::string name() const override { return "audiobus_io"; }
     std::string titleKey() const override { return "Audiobus"; }
     KRPluginType type() const override { return KRPluginTypeInput; }
@@ -134,6 +138,10 @@ public:
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     const std::optional<ABSource>& source() const { return m_source; }
+    // The program the user chose for this input by name ("" for the first free one):
+    // bound when the unit initialises, or at once while it is initialised.
+    void chooseSource(const std::string& name);
+    std::string chosenSourceName() const;
     // Control thread. While initialised, the ports are connected to the new source at once.
     void setSource(std::optional<ABSource> source);
     bool sourceAutoassigned() const { return m_sourceAutoassigned; }
@@ -143,12 +151,14 @@ public:
 private:
     class RingReader;
     void connectSource();
+    void bindChosenSource();
 
     ABPlugin* m_plugin; // the process's plug-in, which is never released
     std::shared_ptr<VNConverterAudioUnit> m_formatConverter;
     std::shared_ptr<RingReader> m_reader;
     JackInput m_input;
     std::optional<ABSource> m_source;
+    std::string m_chosenSource;
     // What render reads of the source: the optional itself is the main thread's.
     std::atomic<bool> m_hasSource {false};
     bool m_sourceAutoassigned = false;

@@ -84,6 +84,10 @@ bool SCRadioInputAudioUnit::initialize()
     }
     m_ring.allocate(2, kRingFrames);
     m_scratch.assign(2 * kVNMaximumFramesPerSlice, 0.0f);
+    // No station chosen yet: nothing to read, and nothing wrong. The input plays silence
+    // and the graph runs; choosing a station makes a graph of its own.
+    if (m_url.empty())
+        return true;
     m_audioStream = std::make_unique<HTTPStream>(m_url);
     m_audioStream->noDataTimeout = noDataTimeout;
     std::string error;

@@ -7,19 +7,24 @@
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "VNAudioUnitRegistry.h"
+#include "VNConverterAudioUnit.h"
 #include "VNInputAudioUnit.h"
 #include "VNOutputAudioUnit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 // JACK reserves ':' between client and port, so the published name uses '-'.
 constexpr const char* kPublishedClientName = "Vornak-Tessaro2";
-// Device channels the graph's audio is spread over at least (a stereo device).
-constexpr uint32_t kMinimumOutputChannels = 2;
+// What the device is asked for: a stereo output, and the microphone's two channels
+// (a mono one is granted as one).
+constexpr uint32_t kOutputChannels = 2;
+constexpr uint32_t kInputChannels = 2;
 // How far ahead of the device a graph behind rate converters pulls the
 // microphone, measured over device rates and graph rates from 22050 to 96000 Hz
 // and cycles from 64 to 6000 frames: the converters prime on about 2048 frames
@@ -28,8 +33,39 @@ constexpr uint32_t kMinimumOutputChannels = 2;
 constexpr double kConverterLeadFrames = 2048;
 constexpr uint64_t kConverterLeadBlocks = 2;
 constexpr uint64_t kConverterSmallestBlock = 256;
+// The longest a hand-over may take: a device thread that does not come back from a
+// cycle for that long is stuck, and waiting longer would hang the application.
+constexpr auto kHandOverLimit = std::chrono::seconds(2);
 
 } // namespace
+
+struct VNInputOutputAudioUnit::Slot {
+    std::shared_ptr<VNAudioUnit> graph;
+    std::shared_ptr<VNConverterAudioUnit> converter; // to the device's rate, when needed
+    VNAudioUnit* source = nullptr; // what the device pulls: the converter, else the graph
+    StreamDescription format {};
+    VNSampleKind kind = VNSampleKind::Unsupported;
+    bool direct = false; // float, non-interleaved: rendered into the device's memory
+    VNBufferListStorage scratch; // the source's format, or its channels beyond the device's
+    uint64_t handOver = 0;
+    uint64_t cushion = 0;
+
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Main thread, once no cycle renders it: the converter lets go of the graph, which
+    // its owner stops and takes apart.
+    ~Slot()
+    {
+        if (!converter)
+            return;
+        converter->detach(graph.get());
+        if (converter->running())
+            converter->stop();
+        if (converter->initialized())
+            converter->uninitialize();
+    }
+};
 
 const std::shared_ptr<VNInputOutputAudioUnit>& VNInputOutputAudioUnit::sharedInstance()
 {
@@ -44,10 +80,9 @@ void VNInputOutputAudioUnit::registerUnitClasses()
     VNAudioUnitRegistry::shared().registerClass<VNInputAudioUnit>("VNInputAudioUnit");
 }
 
-uint32_t VNInputOutputAudioUnit::subtypeFor(bool hasProvider, bool hasClient, bool AGCEnabled,
-                                            bool bypassesVoiceProcessing)
+uint32_t VNInputOutputAudioUnit::subtypeFor(bool output, bool input, bool AGCEnabled, bool bypassesVoiceProcessing)
 {
-    if (!hasProvider || !hasClient)
+    if (!output || !input)
         return kVNRemoteIOSubtype;
     if (AGCEnabled)
         return kVNVoiceProcessingIOSubtype;
@@ -58,128 +93,63 @@ VNInputOutputAudioUnit::VNInputOutputAudioUnit() = default;
 
 VNInputOutputAudioUnit::~VNInputOutputAudioUnit() { m_device.close(); }
 
-bool VNInputOutputAudioUnit::attach(const std::shared_ptr<VNAudioUnit>& unit)
+// The device ----------------------------------------------------------------------------
+
+bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
 {
-    if (!unit)
-        return false;
-    if (_provider && _provider != unit)
-        return false;
-    _provider = unit;
-    return true;
-}
-
-void VNInputOutputAudioUnit::detach(VNAudioUnit* unit)
-{
-    if (unit && unit == _provider.get()) {
-        _provider.reset();
-        m_providerConverts = false;
-    }
-}
-
-std::shared_ptr<VNAudioUnit> VNInputOutputAudioUnit::handleAttach(VNAudioUnit* attacher)
-{
-    if (_client && _client != attacher)
-        return nullptr;
-    _client = attacher;
-    return shared_from_this();
-}
-
-void VNInputOutputAudioUnit::handleDetach(VNAudioUnit* detacher)
-{
-    if (detacher == _client) {
-        _client = nullptr;
-        m_clientConverts = false;
-    }
-}
-
-bool VNInputOutputAudioUnit::initialize()
-{
-    if (m_initialized)
-        return true;
-    m_subtype = subtypeFor(bool(_provider), _client != nullptr, m_AGCEnabled, m_bypassesVoiceProcessing);
-    // Nothing drives a device without audio to play: the microphone side alone
-    // waits until the output side initialises this unit.
-    if (!_provider)
-        return true;
-
-    m_providerFormat = *_provider->outputStreamFormat();
-    m_providerKind = VNSampleFormat::kindOf(m_providerFormat);
-    if (m_providerKind == VNSampleKind::Unsupported || m_providerFormat.channelsPerFrame > AudioBufferList::kMaxBuffers)
-        logLine("Error kAudioUnitProperty_StreamFormat on output Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
-                    .c_str());
-    m_providerDirect = m_providerKind == VNSampleKind::Float32 && m_providerFormat.isNonInterleaved();
-
-    m_clientFormat = m_outputStreamFormat;
-    m_clientKind = VNSampleFormat::kindOf(m_clientFormat);
-    if (_client && (m_clientKind == VNSampleKind::Unsupported || m_clientFormat.channelsPerFrame > AudioBufferList::kMaxBuffers))
-        logLine("Error kAudioUnitProperty_StreamFormat on Input Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
-                    .c_str());
-
     AudioSession& session = AudioSession::shared();
+    const double buffer = session.preferredIOBufferDuration();
+    // The voice processor is prepared with the device: a switch changed opens it again.
+    if (m_open && !m_lost && sampleRate == m_openedRate && buffer == m_openedBufferDuration
+        && session.deviceOptions() == m_openedOptions && m_AGCEnabled == m_openedAGCEnabled
+        && m_bypassesVoiceProcessing == m_openedBypassesVoiceProcessing)
+        return true;
+    closeDevice();
+
+    // Ask for the graph's rate; the device may run at another (JACK's is fixed), and
+    // graphs then play through a converter.
+    session.setPreferredSampleRate(sampleRate, nullptr);
     AudioDeviceRequest request;
-    request.sampleRate = m_providerFormat.sampleRate;
-    request.bufferFrames = uint32_t(std::max(1.0, std::round(session.preferredIOBufferDuration() * request.sampleRate)));
-    request.outputChannels = std::max(kMinimumOutputChannels, std::min(m_providerFormat.channelsPerFrame,
-                                                                       AudioBufferList::kMaxBuffers));
-    request.inputChannels = _client ? std::clamp(m_clientFormat.channelsPerFrame, 1u, AudioBufferList::kMaxBuffers) : 0;
-    Error error;
-    if (!m_device.open(session.deviceOptions(), request, &VNInputOutputAudioUnit::deviceCycle, this, &error)) {
-        logLine("Error creating Output Unit. %s", describe(error).c_str());
-        return false;
+    request.sampleRate = session.sampleRate();
+    request.bufferFrames = uint32_t(std::max(1.0, std::round(buffer * request.sampleRate)));
+    request.outputChannels = kOutputChannels;
+    request.inputChannels = kInputChannels;
+    Error opened;
+    if (!m_device.open(session.deviceOptions(), request, &VNInputOutputAudioUnit::deviceCycle, this, &opened)) {
+        logLine("Error creating Output Unit. %s", describe(opened).c_str());
+        return fail(error, opened);
     }
+    m_subtype = subtypeFor(true, m_device.inputChannels() > 0, m_AGCEnabled, m_bypassesVoiceProcessing);
     m_inputError = {};
-    if (request.inputChannels > 0 && m_device.inputChannels() == 0) {
+    if (m_device.inputChannels() == 0) {
         m_inputError = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
         logLine("Input/output Audio Unit opened without input. %s", describe(m_inputError).c_str());
     }
     if (m_device.sampleRate() != request.sampleRate) {
-        // Playing the graph at another rate would change its pitch: refuse, and let
-        // the next graph be built for the rate the device runs at.
-        logLine("Error initializing input/output Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported,
-                           "the device runs at " + std::to_string(m_device.sampleRate()) + " Hz, the graph at " +
-                               std::to_string(request.sampleRate) + " Hz" })
-                    .c_str());
+        // Playing at another rate than the one the converters were made for would change
+        // the pitch: refuse, and let the next opening ask for the rate the device has.
+        const Error refused { "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported,
+                              "the device runs at " + std::to_string(m_device.sampleRate()) + " Hz, not at " +
+                                  std::to_string(request.sampleRate) + " Hz" };
+        logLine("Error initializing input/output Audio Unit. %s", describe(refused).c_str());
         m_device.close();
-        return false;
+        return fail(error, refused);
     }
     m_sampleRate = m_device.sampleRate();
 
     // Render memory, all of it now: the device thread allocates nothing.
-    const uint32_t providerChannels = std::min(m_providerFormat.channelsPerFrame, AudioBufferList::kMaxBuffers);
-    const size_t slice = size_t(kVNMaximumFramesPerSlice);
-    bool allocated = true;
-    if (m_providerKind != VNSampleKind::Unsupported) {
-        const uint32_t buffers = VNSampleFormat::bufferCount(m_providerFormat);
-        allocated = m_providerScratch.allocate(std::max(buffers, providerChannels),
-                                               slice * std::max(m_providerFormat.bytesPerFrame, 4u));
-    }
     const uint32_t inputChannels = m_device.inputChannels();
-    m_inputRing.allocate(inputChannels, std::max<size_t>(8 * size_t(m_device.bufferFrames()), 8 * slice));
-    allocated = allocated && (inputChannels == 0 || m_inputFloat.allocate(inputChannels, slice * sizeof(float)));
-    // Also without a client yet: one may attach while the device stays open, and
-    // its pulls must find the memory they are handed.
-    if (m_clientKind != VNSampleKind::Unsupported &&
-        (_client || VNSampleFormat::bufferCount(m_clientFormat) <= AudioBufferList::kMaxBuffers))
-        allocated = allocated && m_inputOwned.allocate(VNSampleFormat::bufferCount(m_clientFormat),
-                                                       slice * m_clientFormat.bytesPerFrame);
-    if (!allocated) {
-        logLine("Error initializing input/output Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", -108, "out of memory" }).c_str());
+    m_inputRing.allocate(inputChannels, std::max<size_t>(8 * size_t(m_device.bufferFrames()), 8 * kVNMaximumFramesPerSlice));
+    if (inputChannels > 0 && !m_inputFloat.allocate(inputChannels, kVNMaximumFramesPerSlice * sizeof(float))) {
+        const Error memory { "NSOSStatusErrorDomain", -108, "out of memory" };
+        logLine("Error initializing input/output Audio Unit. %s", describe(memory).c_str());
         m_device.close();
-        return false;
+        return fail(error, memory);
     }
-    m_inputCushion.store(0);
-    if (_client && (m_clientConverts || m_providerConverts)) {
-        const VNAudioUnit* graphSide = m_clientConverts ? _client : _provider->provider().get();
-        const double graphRate = graphSide ? graphSide->outputStreamFormat()->sampleRate : m_sampleRate;
-        const double ratio = graphRate > 0 ? std::max(1.0, m_sampleRate / graphRate) : 1.0;
-        const uint64_t block = std::max<uint64_t>(m_device.bufferFrames(), kConverterSmallestBlock);
-        m_inputCushion.store(
-            uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block)))));
-    }
+    // The device is stopped: the render thread's state may be set from here.
+    m_renderedHandOver = ~uint64_t(0);
+    m_inputReader = nullptr;
+    m_pushedFrames = m_poppedFrames = m_pendingSilence = 0;
 
     m_voice.release();
     if (m_subtype == kVNVoiceProcessingIOSubtype && inputChannels > 0) {
@@ -198,7 +168,23 @@ bool VNInputOutputAudioUnit::initialize()
         MainRunLoop::main().dispatchAsync([this, generation, lost] { deviceWasLost(generation, lost); });
     });
     m_outputVolume.store(1.0f);
-    m_initialized = true;
+    m_voice.start();
+    Error started;
+    if (!m_device.start(&started)) {
+        m_voice.stop();
+        m_voice.release();
+        logLine("Error starting input/output Audio Unit. %s", describe(started).c_str());
+        m_device.close();
+        return fail(error, started);
+    }
+    m_open = true;
+    m_lost = false;
+    m_openedRate = sampleRate;
+    m_openedBufferDuration = buffer;
+    m_openedOptions = session.deviceOptions();
+    m_openedAGCEnabled = m_AGCEnabled;
+    m_openedBypassesVoiceProcessing = m_bypassesVoiceProcessing;
+    ++m_openings;
     session.deviceDidOpen(m_device.sampleRate(), m_device.bufferFrames());
     if (m_device.backend() != AudioBackend::Null && m_published.isOpen() &&
         m_device.sampleRate() != m_published.sampleRate())
@@ -210,58 +196,108 @@ bool VNInputOutputAudioUnit::initialize()
     return true;
 }
 
-void VNInputOutputAudioUnit::uninitialize()
+void VNInputOutputAudioUnit::closeDevice()
 {
-    if (m_initialized) {
+    if (m_open) {
+        m_device.stop();
+        m_voice.stop();
         m_device.close();
-        m_initialized = false;
-        m_inputCushion.store(0);
+        m_open = false;
         AudioSession::shared().deviceDidClose();
     }
+    // No cycle renders anything now: what the device played goes at once.
+    m_played = nullptr;
+    publish(nullptr);
+    waitForHandOver();
+    m_inputCushion.store(0);
     m_voice.release();
-    m_providerScratch.release();
     m_inputFloat.release();
-    m_inputOwned.release();
 }
 
-bool VNInputOutputAudioUnit::start()
+void VNInputOutputAudioUnit::deviceWasLost(uint64_t generation, const Error& error)
 {
-    if (!_provider || m_deferStart)
-        return true;
-    return startDevice();
+    if (generation != m_generation || !m_open)
+        return;
+    // The device is dead: it is closed, and the next opening finds another.
+    m_lost = true;
+    closeDevice();
+    Value::Dictionary info;
+    info["Reason"] = Value(error.description);
+    NotificationCenter::defaultCenter().post(kVNInputOutputAudioUnitDeviceLostNotification, this,
+                                             Value(std::move(info)));
 }
 
-bool VNInputOutputAudioUnit::startDevice()
+// Hand-over ---------------------------------------------------------------------------
+
+bool VNInputOutputAudioUnit::play(const std::shared_ptr<VNAudioUnit>& graph)
 {
-    if (!m_initialized)
+    if (!m_open)
         return false;
-    if (m_device.isRunning())
+    if (!graph) {
+        m_played = nullptr;
+        m_inputCushion.store(0);
+        publish(nullptr);
         return true;
-    // The device is stopped: the render thread's state may be reset from here.
-    m_inputRing.reset();
-    m_pushedFrames = 0;
-    m_poppedFrames = 0;
-    m_inputLead.store(0);
-    m_pendingSilence = m_inputCushion.load();
-    m_inputUnderruns.store(0);
-    m_inputOverflows.store(0);
-    m_voice.start();
-    Error error;
-    if (!m_device.start(&error)) {
-        m_voice.stop();
-        logLine("Error starting input/output Audio Unit. %s", describe(error).c_str());
-        return false;
     }
+    auto slot = std::make_unique<Slot>();
+    slot->graph = graph;
+    slot->source = graph.get();
+    slot->format = *graph->outputStreamFormat();
+    if (slot->format.sampleRate != m_sampleRate) {
+        auto converter = std::make_shared<VNConverterAudioUnit>();
+        StreamDescription deviceFormat = slot->format;
+        deviceFormat.sampleRate = m_sampleRate;
+        converter->setOutputStreamFormat(&deviceFormat);
+        if (!converter->attach(graph) || !converter->initialize() || !converter->start()) {
+            logLine("Can't convert the graph's %g Hz to the device's %g Hz", slot->format.sampleRate, m_sampleRate);
+            converter->detach(graph.get());
+            return false;
+        }
+        slot->converter = std::move(converter);
+        slot->source = slot->converter.get();
+        slot->format = deviceFormat;
+        // Both directions pass a converter: the microphone starts behind their lead.
+        const double ratio = std::max(1.0, m_sampleRate / graph->outputStreamFormat()->sampleRate);
+        const uint64_t block = std::max<uint64_t>(m_device.bufferFrames(), kConverterSmallestBlock);
+        slot->cushion = uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block))));
+    }
+    slot->kind = VNSampleFormat::kindOf(slot->format);
+    if (slot->kind == VNSampleKind::Unsupported || slot->format.channelsPerFrame > AudioBufferList::kMaxBuffers)
+        logLine("Error kAudioUnitProperty_StreamFormat on output Audio Unit. %s",
+                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
+                    .c_str());
+    slot->direct = slot->kind == VNSampleKind::Float32 && slot->format.isNonInterleaved();
+    if (slot->kind != VNSampleKind::Unsupported) {
+        const uint32_t channels = std::min(slot->format.channelsPerFrame, AudioBufferList::kMaxBuffers);
+        const uint32_t buffers = VNSampleFormat::bufferCount(slot->format);
+        if (!slot->scratch.allocate(std::max(buffers, channels),
+                                    kVNMaximumFramesPerSlice * std::max(slot->format.bytesPerFrame, 4u)))
+            return false;
+    }
+    slot->handOver = ++m_handOvers;
+    m_inputCushion.store(slot->cushion);
+    m_played = graph.get();
+    publish(std::move(slot));
     return true;
 }
 
-void VNInputOutputAudioUnit::stop()
+bool VNInputOutputAudioUnit::plays(const VNAudioUnit* graph) const { return graph && m_played == graph; }
+
+void VNInputOutputAudioUnit::publish(std::unique_ptr<const Slot> slot) { m_slots.publish(std::move(slot)); }
+
+void VNInputOutputAudioUnit::waitForHandOver()
 {
-    if (_provider) {
-        m_device.stop();
-        m_voice.stop();
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+    while (m_slots.collectRetired() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            logLine("The sound device kept rendering a graph it was handed over from");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
+
+// Publishing and settings ----------------------------------------------------------------
 
 bool VNInputOutputAudioUnit::publish()
 {
@@ -276,43 +312,39 @@ void VNInputOutputAudioUnit::unpublish() { m_published.close(); }
 
 double VNInputOutputAudioUnit::converterDelay() const
 {
-    return m_initialized && m_sampleRate > 0 ? double(inputCushionFrames()) / m_sampleRate : 0.0;
+    return m_open && m_sampleRate > 0 ? double(inputCushionFrames()) / m_sampleRate : 0.0;
 }
 
 double VNInputOutputAudioUnit::voiceProcessingDelay() const
 {
-    return m_initialized && m_sampleRate > 0 ? double(m_voice.latencyFrames()) / m_sampleRate : 0.0;
+    return m_open && m_sampleRate > 0 ? double(m_voice.latencyFrames()) / m_sampleRate : 0.0;
 }
 
 double VNInputOutputAudioUnit::deviceLatency() const
 {
-    return m_initialized && m_sampleRate > 0 ? double(std::max<long>(m_device.latencyFrames(), 0)) / m_sampleRate : 0.0;
+    return m_open && m_sampleRate > 0 ? double(std::max<long>(m_device.latencyFrames(), 0)) / m_sampleRate : 0.0;
 }
 
 float VNInputOutputAudioUnit::outputVolume() const
 {
-    return m_initialized ? m_outputVolume.load(std::memory_order_relaxed) : 0.0f;
+    return m_open ? m_outputVolume.load(std::memory_order_relaxed) : 0.0f;
 }
 
 void VNInputOutputAudioUnit::setOutputVolume(float volume)
 {
-    if (m_initialized && std::isfinite(volume))
+    if (m_open && std::isfinite(volume))
         m_outputVolume.store(std::clamp(volume, 0.0f, 1.0f), std::memory_order_relaxed);
 }
 
-void VNInputOutputAudioUnit::deviceWasLost(uint64_t generation, const Error& error)
-{
-    if (generation != m_generation || !m_initialized)
-        return;
-    Value::Dictionary info;
-    info["Reason"] = Value(error.description);
-    NotificationCenter::defaultCenter().post(kVNInputOutputAudioUnitDeviceLostNotification, this,
-                                             Value(std::move(info)));
-}
+// The device thread ----------------------------------------------------------------------
 
 void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& cycle)
 {
     VNInputOutputAudioUnit& self = *static_cast<VNInputOutputAudioUnit*>(context);
+    // The graph handed over last, held for the whole cycle: freed on the main thread only
+    // after the cycle let go of it.
+    const auto held = self.m_slots.read();
+    const Slot* slot = held.get();
     if (cycle.input && self.m_inputRing.channels() == cycle.inputChannels) {
         // Nobody took the last cycles' input: keep the newest, the stream stays whole.
         const size_t room = self.m_inputRing.writable();
@@ -332,17 +364,39 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
         }
         self.m_pushedFrames += cycle.frames;
     }
-    self.renderOutput(cycle);
+    const uint64_t handOver = slot ? slot->handOver : 0;
+    if (handOver != self.m_renderedHandOver) {
+        self.m_renderedHandOver = handOver;
+        self.restartInput(slot ? slot->cushion : 0, cycle.frames);
+    }
+    self.renderOutput(cycle, slot);
+    self.m_lastRenderedHandOver.store(handOver, std::memory_order_release);
     VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
     self.m_voice.addPlayed(cycle.output, cycle.outputChannels, cycle.frames);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
 }
 
-void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle) noexcept
+void VNInputOutputAudioUnit::restartInput(uint64_t cushion, uint32_t cycleFrames) noexcept
+{
+    // As on a device started this cycle: only this cycle's input waits, and a graph
+    // behind converters hears the cushion first.
+    const size_t waiting = m_inputRing.readable();
+    if (waiting > cycleFrames)
+        m_inputRing.skip(waiting - cycleFrames);
+    m_pushedFrames = std::min<uint64_t>(waiting, cycleFrames);
+    m_poppedFrames = 0;
+    m_pendingSilence = cushion;
+    m_inputReader = nullptr;
+    m_inputLead.store(0, std::memory_order_relaxed);
+    m_inputUnderruns.store(0, std::memory_order_relaxed);
+    m_inputOverflows.store(0, std::memory_order_relaxed);
+}
+
+void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle, const Slot* slot) noexcept
 {
     const uint32_t deviceChannels = cycle.outputChannels;
-    const uint32_t graphChannels = std::min(m_providerFormat.channelsPerFrame, AudioBufferList::kMaxBuffers);
-    const bool usable = _provider && m_providerKind != VNSampleKind::Unsupported && graphChannels > 0;
+    const uint32_t graphChannels = slot ? std::min(slot->format.channelsPerFrame, AudioBufferList::kMaxBuffers) : 0;
+    const bool usable = slot && slot->kind != VNSampleKind::Unsupported && graphChannels > 0;
     const float gain = m_outputMuted.load(std::memory_order_relaxed) ? 0.0f
                                                                      : m_outputVolume.load(std::memory_order_relaxed);
     // Devices may ask for more than a unit renders at once: pull in slices.
@@ -355,19 +409,19 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle) noexcep
             timestamp.sampleTime = double(cycle.sampleTime + offset);
             timestamp.hostTime = cycle.hostTime;
             timestamp.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-            if (m_providerDirect) {
+            if (slot->direct) {
                 list.numberBuffers = graphChannels;
                 for (uint32_t c = 0; c < graphChannels; ++c) {
                     list.buffers[c].numberChannels = 1;
                     list.buffers[c].dataByteSize = frames * sizeof(float);
-                    list.buffers[c].data = c < deviceChannels ? cycle.output[c] + offset : m_providerScratch.buffer(c);
+                    list.buffers[c].data = c < deviceChannels ? cycle.output[c] + offset : slot->scratch.buffer(c);
                 }
             } else {
-                list = m_providerScratch.list(size_t(frames) * m_providerFormat.bytesPerFrame);
-                list.numberBuffers = VNSampleFormat::bufferCount(m_providerFormat);
+                list = slot->scratch.list(size_t(frames) * slot->format.bytesPerFrame);
+                list.numberBuffers = VNSampleFormat::bufferCount(slot->format);
             }
             uint32_t flags = 0;
-            const VNStatus status = VNAudioUnit::pull(*_provider, &list, frames, &timestamp, &flags);
+            const VNStatus status = VNAudioUnit::pull(*slot->source, &list, frames, &timestamp, &flags);
             silent = status != 0 || (flags & kAudioUnitRenderAction_OutputIsSilence);
         }
         for (uint32_t c = 0; c < deviceChannels; ++c) {
@@ -376,21 +430,21 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle) noexcep
                 std::memset(out, 0, frames * sizeof(float));
                 continue;
             }
-            if (m_providerDirect) {
+            if (slot->direct) {
                 const AudioBuffer& buffer = list.buffers[c];
                 if (!buffer.data || buffer.dataByteSize < frames * sizeof(float))
                     std::memset(out, 0, frames * sizeof(float));
                 else if (buffer.data != out)
                     std::memcpy(out, buffer.data, frames * sizeof(float));
             } else {
-                const bool interleaved = !m_providerFormat.isNonInterleaved();
+                const bool interleaved = !slot->format.isNonInterleaved();
                 const AudioBuffer& buffer = list.buffers[interleaved ? 0 : c];
-                const uint32_t bytes = VNSampleFormat::bytesPerSample(m_providerKind);
-                const uint32_t stride = VNSampleFormat::sampleStride(m_providerFormat);
+                const uint32_t bytes = VNSampleFormat::bytesPerSample(slot->kind);
+                const uint32_t stride = VNSampleFormat::sampleStride(slot->format);
                 if (!buffer.data || buffer.dataByteSize < size_t(frames) * bytes * stride)
                     std::memset(out, 0, frames * sizeof(float));
                 else
-                    VNSampleFormat::toFloat(m_providerKind,
+                    VNSampleFormat::toFloat(slot->kind,
                                             static_cast<const uint8_t*>(buffer.data) + (interleaved ? c * bytes : 0),
                                             stride, out, frames);
             }
@@ -402,75 +456,48 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle) noexcep
     }
 }
 
-VNStatus VNInputOutputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
-                                        uint32_t* flags) noexcept
+uint32_t VNInputOutputAudioUnit::readInput(const void* reader, float* const* buffers, uint32_t count,
+                                           uint64_t frames) noexcept
 {
-    if (frames > kVNMaximumFramesPerSlice)
-        return kVNAudioUnitErr_TooManyFramesToProcess;
-    if (!m_initialized || m_clientKind == VNSampleKind::Unsupported) {
-        *flags |= kAudioUnitRenderAction_OutputIsSilence;
-        return m_initialized ? 0 : kVNAudioUnitErr_Uninitialized;
-    }
     const uint32_t captured = m_inputRing.channels();
+    auto silence = [&] {
+        for (uint32_t c = 0; c < count; ++c)
+            std::memset(buffers[c], 0, frames * sizeof(float));
+        return 0u;
+    };
+    if (frames > kVNMaximumFramesPerSlice || captured == 0 || m_inputFloat.empty())
+        return silence();
+    if (!m_inputReader)
+        m_inputReader = reader;
+    else if (m_inputReader != reader)
+        return silence();
+
     float* popped[AudioBufferList::kMaxBuffers];
     for (uint32_t c = 0; c < captured; ++c)
         popped[c] = m_inputFloat.floats(c);
-    if (captured > 0) {
-        m_poppedFrames += frames;
-        const int64_t lead = int64_t(m_poppedFrames) - int64_t(m_pushedFrames);
-        if (lead > m_inputLead.load(std::memory_order_relaxed))
-            m_inputLead.store(lead, std::memory_order_relaxed);
-        const uint64_t silence = std::min(m_pendingSilence, frames);
-        m_pendingSilence -= silence;
+    m_poppedFrames += frames;
+    const int64_t lead = int64_t(m_poppedFrames) - int64_t(m_pushedFrames);
+    if (lead > m_inputLead.load(std::memory_order_relaxed))
+        m_inputLead.store(lead, std::memory_order_relaxed);
+    const uint64_t cushion = std::min(m_pendingSilence, frames);
+    m_pendingSilence -= cushion;
+    for (uint32_t c = 0; c < captured; ++c)
+        std::memset(popped[c], 0, cushion * sizeof(float));
+    float* after[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < captured; ++c)
+        after[c] = popped[c] + cushion;
+    const size_t got = m_inputRing.read(after, frames - cushion);
+    if (got < frames - cushion) {
         for (uint32_t c = 0; c < captured; ++c)
-            std::memset(popped[c], 0, silence * sizeof(float));
-        float* after[AudioBufferList::kMaxBuffers];
-        for (uint32_t c = 0; c < captured; ++c)
-            after[c] = popped[c] + silence;
-        const size_t got = m_inputRing.read(after, frames - silence);
-        if (got < frames - silence) {
-            for (uint32_t c = 0; c < captured; ++c)
-                std::memset(after[c] + got, 0, (frames - silence - got) * sizeof(float));
-            m_inputUnderruns.fetch_add(frames - silence - got, std::memory_order_relaxed);
-        }
+            std::memset(after[c] + got, 0, (frames - cushion - got) * sizeof(float));
+        m_inputUnderruns.fetch_add(frames - cushion - got, std::memory_order_relaxed);
     }
-
-    // Into the client's format: a mono device feeds every channel; a narrower
-    // request takes the first channels.
-    const uint32_t channels = m_clientFormat.channelsPerFrame;
-    const bool interleaved = !m_clientFormat.isNonInterleaved();
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_clientKind);
-    const uint32_t stride = VNSampleFormat::sampleStride(m_clientFormat);
-    const uint32_t buffers = VNSampleFormat::bufferCount(m_clientFormat);
-    if (ioData->numberBuffers < buffers)
-        return kVNAudioUnitErr_FormatNotSupported;
-    const size_t bufferBytes = size_t(frames) * bytes * stride;
-    for (uint32_t b = 0; b < buffers; ++b) {
-        AudioBuffer& buffer = ioData->buffers[b];
-        if (!buffer.data || buffer.dataByteSize < bufferBytes)
-            buffer.data = m_inputOwned.buffer(b);
-        buffer.dataByteSize = uint32_t(bufferBytes);
+    // A mono device feeds every buffer; a narrower request takes the first channels.
+    for (uint32_t c = 0; c < count; ++c) {
+        if (c >= captured && captured > 1)
+            std::memset(buffers[c], 0, frames * sizeof(float));
+        else
+            std::memcpy(buffers[c], popped[captured == 1 ? 0 : c], frames * sizeof(float));
     }
-    for (uint32_t c = 0; c < channels; ++c) {
-        AudioBuffer& buffer = ioData->buffers[interleaved ? 0 : c];
-        void* destination = static_cast<uint8_t*>(buffer.data) + (interleaved ? c * bytes : 0);
-        if (captured == 0) {
-            for (uint64_t i = 0; i < frames; ++i)
-                std::memset(static_cast<uint8_t*>(destination) + i * bytes * stride, 0, bytes);
-            continue;
-        }
-        const float* source = popped[captured == 1 ? 0 : std::min(c, captured - 1)];
-        if (c >= captured && captured > 1) {
-            for (uint64_t i = 0; i < frames; ++i)
-                std::memset(static_cast<uint8_t*>(destination) + i * bytes * stride, 0, bytes);
-            continue;
-        }
-        VNSampleFormat::fromFloat(m_clientKind, source, destination, stride, frames);
-    }
-    // A device opened without input (none would open) gives silence, said so too.
-    if (captured == 0)
-        *flags |= kAudioUnitRenderAction_OutputIsSilence;
-    else
-        *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
-    return 0;
+    return captured;
 }

@@ -1,38 +1,47 @@
 #pragma once
 
-// The one unit that reaches the sound device. Its provider is the audio to play
-// (the output unit or the converter in front of it); its client is the unit that
-// takes the microphone (the input unit or its converter). Each device cycle pulls
-// the provider, and with it the whole live graph, which pulls the microphone back
-// through `render` within the same cycle.
+// The one object that reaches the sound device. The device is opened once and stays
+// open while the application runs: it is opened again only when what it was opened
+// with changes (the device options, the preferred buffer duration, the rate a graph
+// asks for) or when it was lost. What it plays is handed over, not rebuilt around it:
+// `play` publishes a graph (initialised and started, behind a converter to the
+// device's rate when the rates differ) through the engine's snapshot hand-over, and
+// from its next cycle on the device pulls that graph in place of the one before; a
+// graph handed back (`play(nullptr)`) leaves silence. `waitForHandOver` returns once
+// no cycle renders a graph handed over before, so the caller may stop it, read its
+// recorders and take it apart. Opening, playing and stopping graphs never opens a
+// device or a JACK client of its own.
 //
-// The device is opened by `initialize` (duplex when a client is attached, output
-// only otherwise; the buffer length from the audio session's preferred duration;
-// the rate of the provider's format) and closed by `uninitialize`, so every live
-// graph gets a freshly opened device and the switches take effect there.
+// The device is opened with the microphone where one opens (playing without it beats
+// not playing). Every input unit of a graph reads the captured input through
+// `readInput`; the first one to read after a hand-over owns it until the next, so the
+// input is neither repeated nor cut. At each hand-over the input starts afresh in step
+// with the output, as on a newly started device: what waited unread is dropped, and a
+// graph behind rate converters gets a cushion of silence first.
 //
 // The device cycle enforces the render contract for the graph: the silence bit is
 // cleared before the pull; output is zeroed when the graph flags silence or fails;
 // data is copied back when a unit handed out pointers of its own; device channels
-// beyond the graph's are zeroed. The captured input waits in a small ring that
-// `render` empties frame for frame, so the microphone is neither repeated nor cut,
-// also when a rate converter pulls it in blocks of its own.
+// beyond the graph's are zeroed.
 //
 // The voice-processing flavour runs the microphone through VNVoiceProcessor before
 // the ring: gain control when AGC is on, echo cancellation against what the device
 // plays and noise suppression when voice processing is not bypassed. The processed
-// input comes `voiceProcessingDelay` later, which recordings allow for.
+// input comes `voiceProcessingDelay` later, which recordings allow for. The processor
+// is prepared where the device opens, and the device opens again when a switch changes.
 //
-// A lost device (the server stopped, the card went away) is reported on the main
-// thread through the notification kVNInputOutputAudioUnitDeviceLostNotification;
-// the render thread never waits for it.
+// A lost device (the server stopped, the card went away) is closed and reported on the
+// main thread through kVNInputOutputAudioUnitDeviceLostNotification; the next
+// `openDevice` opens one again. The render thread never waits for it.
 //
-// Threads: control calls on the main thread while no graph renders; `render` and
-// the device cycle on the device's real-time thread.
+// Threads: control calls on the main thread; `readInput` and the device cycle on the
+// device's real-time thread, which allocates nothing, takes no lock and frees nothing
+// (graphs handed back are let go on the main thread).
 
 #include "AudioDevice.h"
 #include "AudioRing.h"
 #include "JackOutput.h"
+#include "SnapshotPublisher.h"
 #include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
 #include "VNSampleFormat.h"
@@ -47,42 +56,66 @@
 inline constexpr const char* kVNInputOutputAudioUnitDeviceLostNotification =
     "VNInputOutputAudioUnitDeviceLostNotification";
 
-// The I/O flavours, chosen at each initialisation.
+// The I/O flavours, chosen at each opening of the device.
 constexpr uint32_t kVNRemoteIOSubtype = fourCharCode("rioc");
 constexpr uint32_t kVNVoiceProcessingIOSubtype = fourCharCode("vpio");
 
-class VNInputAudioUnit;
-class VNOutputAudioUnit;
+class VNConverterAudioUnit;
 
-class VNInputOutputAudioUnit : public VNAudioUnit {
+class VNInputOutputAudioUnit {
 public:
     // Created on first use, never released.
     static const std::shared_ptr<VNInputOutputAudioUnit>& sharedInstance();
     // Registers the device units ("VNOutputAudioUnit", "VNInputAudioUnit") by name.
     static void registerUnitClasses();
-    // The plain unit unless both sides are attached and AGC is on or bypass is off.
-    static uint32_t subtypeFor(bool hasProvider, bool hasClient, bool AGCEnabled, bool bypassesVoiceProcessing);
+    // The plain unit unless both directions are open and AGC is on or bypass is off.
+    static uint32_t subtypeFor(bool output, bool input, bool AGCEnabled, bool bypassesVoiceProcessing);
 
-    // Output side: `unit` becomes the provider; refused when another one is attached.
-    bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
-    void detach(VNAudioUnit* unit) override;
-    bool initialize() override;
-    void uninitialize() override;
-    bool start() override;
-    void stop() override;
-    // Render thread: the captured input, in this unit's output format.
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
-    const std::shared_ptr<VNAudioUnit>& provider() const override { return _provider; }
-    VNAudioUnit* client() const override { return _client; }
-    void setClient(VNAudioUnit* client) override { _client = client; }
-    // Always NO: clients initialise and start this unit whenever they do themselves.
-    bool initialized() const override { return false; }
-    bool running() const override { return false; }
+    VNInputOutputAudioUnit();
+    ~VNInputOutputAudioUnit();
+    VNInputOutputAudioUnit(const VNInputOutputAudioUnit&) = delete;
+    VNInputOutputAudioUnit& operator=(const VNInputOutputAudioUnit&) = delete;
+
+    // The device ---------------------------------------------------------------------
+    // Main thread. Makes sure a device runs for graphs at `sampleRate`: keeps the one
+    // that runs when it was opened for the same rate, buffer duration and options;
+    // otherwise opens one (closing the other) with the preferred buffer duration and
+    // starts it, playing silence until a graph is handed over. False, with the reason,
+    // when no device opens.
+    bool openDevice(double sampleRate, Error* error = nullptr);
+    // Main thread. Stops and closes the device; the graph it played is let go.
+    void closeDevice();
+    // How many times a device was opened since the process started.
+    uint64_t deviceOpenings() const { return m_openings; }
+
+    // Hand-over ------------------------------------------------------------------------
+    // Main thread. From its next cycle on the device plays `graph` (initialised and
+    // started; a converter to the device's rate goes in front of one at another rate)
+    // in place of what it played; null plays silence. False, changing nothing, while
+    // no device is open or the converter cannot be made.
+    bool play(const std::shared_ptr<VNAudioUnit>& graph);
+    // Main thread. Whether `graph` is what the device was handed last.
+    bool plays(const VNAudioUnit* graph) const;
+    // Main thread. Returns once no device cycle renders a graph handed over before the
+    // last `play` (one cycle of a running device at most; at once without one).
+    void waitForHandOver();
+    // Any thread: which hand-over the device's latest cycle played (they count from 1
+    // for the life of the process); 0 for silence. Lines up, in tests, what the device
+    // played with what was handed to it.
+    uint64_t renderedHandOver() const { return m_lastRenderedHandOver.load(std::memory_order_acquire); }
+    // Main thread: the number of the latest hand-over (0 before the first).
+    uint64_t latestHandOver() const { return m_handOvers; }
+
+    // Render thread, while a graph renders: `frames` of the captured input as float
+    // into `count` buffers for the input unit `reader` (a mono device feeds every
+    // buffer, a narrower request takes the first channels). The first reader after a
+    // hand-over owns the input until the next one; any other gets silence. Answers the
+    // captured channels, 0 when silence was written (no input, or not the owner).
+    uint32_t readInput(const void* reader, float* const* buffers, uint32_t count, uint64_t frames) noexcept;
 
     // Offers the final mix as the JACK client "Vornak-Tessaro2" with two output
-    // ports; NO when no JACK server runs. Independent of the graph: it survives
-    // rebuilds, and publishing again while published answers YES.
+    // ports; NO when no JACK server runs. Independent of the device: publishing again
+    // while published answers YES.
     bool publish();
     // Main thread, for tests and shutdown.
     void unpublish();
@@ -98,24 +131,24 @@ public:
     bool outputMuted() const { return m_outputMuted.load(std::memory_order_relaxed); }
     void setOutputMuted(bool muted) { m_outputMuted.store(muted, std::memory_order_relaxed); }
 
-    // What the last initialisation chose and the device granted.
+    // What the last opening chose and the device granted.
     uint32_t subtype() const { return m_subtype; }
-    bool isDeviceOpen() const { return m_initialized; }
+    bool isDeviceOpen() const { return m_open; }
     const AudioDevice& device() const { return m_device; }
-    bool isDuplex() const { return m_initialized && m_device.inputChannels() > 0; }
-    // The last initialisation wanted the microphone (a client was attached) and the
-    // device opened without it: playback goes on, and what a recording would capture
-    // is silence. The error says why; it stays until the next initialisation opens a
-    // device.
+    // The rate the open device runs at; 0 while none is open.
+    double sampleRate() const { return m_open ? m_sampleRate : 0.0; }
+    bool isDuplex() const { return m_open && m_device.inputChannels() > 0; }
+    // The device open now opened without the microphone: playback goes on, and what a
+    // recording would capture is silence. The error says why; it stays until a device
+    // opens the microphone.
     bool inputUnavailable() const { return !m_inputError.description.empty(); }
     const Error& inputError() const { return m_inputError; }
-    // Frames of silence put ahead of the microphone when a converter pulls it:
-    // its delay in device frames.
+    // Frames of silence put ahead of the microphone for the graph handed over last:
+    // the delay of the rate converters on its two sides, in device frames (0 for a
+    // graph at the device's rate).
     uint64_t inputCushionFrames() const { return m_inputCushion.load(std::memory_order_relaxed); }
-    // How much later than the device captured it the graph records the microphone,
-    // in seconds, while a device is open (0 otherwise): what the rate converters on
-    // either side add. The resamplers themselves are time-aligned; what remains is
-    // the cushion the graph runs ahead of the device by.
+    // How much later than the device captured it the graph handed over last records
+    // the microphone, in seconds (0 while no device is open).
     double converterDelay() const;
     // How much later than captured the voice processing hands the microphone on, in
     // seconds; 0 without it.
@@ -124,67 +157,61 @@ public:
     // The device's own estimate of its round trip (output plus input), in seconds;
     // 0 while no device is open or when the backend gives none.
     double deviceLatency() const;
-    // Counts since start: microphone frames that were missing (zero-filled) or
-    // dropped because nobody took them.
-    // The most frames the client took beyond what was captured, since start.
+    // Counts since the last hand-over: the most frames the reader took beyond what was
+    // captured; microphone frames that were missing (zero-filled) or dropped because
+    // nobody took them.
     int64_t inputLeadFrames() const { return m_inputLead.load(std::memory_order_relaxed); }
     uint64_t inputUnderrunFrames() const { return m_inputUnderruns.load(std::memory_order_relaxed); }
     uint64_t inputOverflowFrames() const { return m_inputOverflows.load(std::memory_order_relaxed); }
 
-    VNInputOutputAudioUnit();
-    ~VNInputOutputAudioUnit() override;
-
-protected:
-    std::shared_ptr<VNAudioUnit> handleAttach(VNAudioUnit* attacher) override;
-    void handleDetach(VNAudioUnit* detacher) override;
-
 private:
-    friend class VNInputAudioUnit;
-    friend class VNOutputAudioUnit;
+    // What the device plays: one graph handed over, as the render thread pulls it.
+    struct Slot;
 
     static void deviceCycle(void* context, const AudioDeviceCycle& cycle);
-    void renderOutput(const AudioDeviceCycle& cycle) noexcept;
+    void renderOutput(const AudioDeviceCycle& cycle, const Slot* slot) noexcept;
+    void restartInput(uint64_t cushion, uint32_t cycleFrames) noexcept;
     void deviceWasLost(uint64_t generation, const Error& error);
-    bool startDevice();
+    // Publishes `slot` and lets go of what was published before.
+    void publish(std::unique_ptr<const Slot> slot);
 
     AudioDevice m_device;
-    bool m_initialized = false; // a device is open
+    bool m_open = false;
+    bool m_lost = false;
     Error m_inputError;
-    std::shared_ptr<VNAudioUnit> _provider;
-    VNAudioUnit* _client = nullptr;
+    // What the open device was opened with, to know when to open it again.
+    AudioDeviceOptions m_openedOptions;
+    double m_openedBufferDuration = 0;
+    double m_openedRate = 0;
+    uint64_t m_openings = 0;
     // Voice processing waits to be asked for, also where no audio session object set
     // the switches (it sets them so at creation anyway).
     bool m_bypassesVoiceProcessing = true;
+    // The switches the open device's voice processor was prepared with.
+    bool m_openedBypassesVoiceProcessing = true;
+    bool m_openedAGCEnabled = false;
     bool m_AGCEnabled = false;
     std::atomic<bool> m_outputMuted { false };
     std::atomic<float> m_outputVolume { 1.0f };
     uint32_t m_subtype = kVNRemoteIOSubtype;
-    // Set by the output unit while it starts the graph: the device starts after.
-    bool m_deferStart = false;
     uint64_t m_generation = 0; // one per opened device, to drop stale loss reports
-
-    // Output side, fixed at initialisation.
-    StreamDescription m_providerFormat {};
-    VNSampleKind m_providerKind = VNSampleKind::Unsupported;
-    bool m_providerDirect = false;     // float, non-interleaved: rendered into the device's memory
-    VNBufferListStorage m_providerScratch; // the provider's format, or its channels beyond the device's
     double m_sampleRate = 0;
 
-    // Input side.
-    StreamDescription m_clientFormat {};
-    VNSampleKind m_clientKind = VNSampleKind::Unsupported;
+    SnapshotPublisher<Slot> m_slots;
+    const VNAudioUnit* m_played = nullptr; // what was handed over last (main thread)
+    uint64_t m_handOvers = 0;              // main thread
+
+    // Input side: the device thread's, but for the allocation at opening.
     AudioRing m_inputRing;
-    VNBufferListStorage m_inputFloat;  // one slice of the device's input channels, popped
-    VNBufferListStorage m_inputOwned;  // the client's format, for callers that pass no memory
-    VNVoiceProcessor m_voice;          // prepared while the voice-processing flavour is open
-    // Told by the device units when they put a rate converter on either side.
-    bool m_clientConverts = false;
-    bool m_providerConverts = false;
-    std::atomic<uint64_t> m_inputCushion { 0 };
-    // Render thread.
+    VNBufferListStorage m_inputFloat; // one slice of the device's input channels, popped
+    VNVoiceProcessor m_voice;         // prepared while the voice-processing flavour is open
+    uint64_t m_renderedHandOver = ~uint64_t(0);
+    std::atomic<uint64_t> m_lastRenderedHandOver { 0 };
+    const void* m_inputReader = nullptr;
     uint64_t m_pushedFrames = 0;
     uint64_t m_poppedFrames = 0;
     uint64_t m_pendingSilence = 0;
+    std::atomic<uint64_t> m_inputCushion { 0 };
     std::atomic<int64_t> m_inputLead { 0 };
     std::atomic<uint64_t> m_inputUnderruns { 0 };
     std::atomic<uint64_t> m_inputOverflows { 0 };

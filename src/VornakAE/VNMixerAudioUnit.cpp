@@ -283,9 +283,10 @@ bool VNMixerAudioUnit::start()
     for (auto& provider : m_providers)
         any = provider->start() || any;
     // Running once any input runs, so that a client's stop reaches the inputs: a
-    // recorder below a mixer must stop before its take is handed on.
-    m_started = any;
-    return any;
+    // recorder below a mixer must stop before its take is handed on. A mixer without
+    // inputs runs too: it mixes silence (a session with nothing to monitor).
+    m_started = any || m_providers.empty();
+    return m_started;
 }
 
 void VNMixerAudioUnit::stop()

@@ -38,8 +38,9 @@ public:
     void detach(VNAudioUnit* unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // Start every provider; true when at least one started (false without providers),
-    // and then the mixer runs, so that its client's stop reaches every provider.
+    // Start every provider; true when at least one started or there is none (a mixer
+    // of nothing runs, mixing silence), and then the mixer runs, so that its client's
+    // stop reaches every provider.
     bool start() override;
     void stop() override;
     VNStatus render(

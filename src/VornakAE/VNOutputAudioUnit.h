@@ -1,13 +1,17 @@
 #pragma once
 
-// The sink at the end of a live graph. Initialising it attaches it to the shared
-// I/O unit as the audio to play: directly when the graph runs at the device's
-// rate, else through a converter to that rate. Starting it starts the graph and
-// then the device; stopping it stops the device and then the graph, so the device
-// never pulls a graph that is starting or stopping.
+// The sink at the end of a live graph, in front of the device that stays open.
+// Initialising it makes sure a device runs for the graph's rate (the one that runs, or
+// one opened for it) and then initialises the graph; starting it starts the graph and
+// then hands it to the device, which plays it from its next cycle on in place of what
+// it played, without a gap and without opening anything. Stopping it takes the graph
+// back (silence follows) unless another graph was handed over meanwhile, waits until
+// no device cycle renders it and then stops it, so the device never pulls a graph that
+// is starting or stopping. Uninitialising never closes the device.
 //
 // Control calls on the main thread; `render` on the device thread.
 
+#include "Error.h"
 #include "VNAudioUnit.h"
 
 class VNOutputAudioUnit : public VNAudioUnit {
@@ -20,6 +24,9 @@ public:
     VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
                     uint32_t* flags) noexcept override;
 
+    // Why the last initialisation found no device; empty when it did.
+    const Error& deviceError() const { return m_deviceError; }
+
     // The shared unit's output volume and mute.
     float volume() const;
     void setVolume(float volume);
@@ -27,6 +34,5 @@ public:
     void setMuted(bool muted);
 
 private:
-    bool _attachedToHal = false;  // attached to the shared unit
-    bool _startedFromHal = false; // started the shared unit
+    Error m_deviceError;
 };

@@ -153,6 +153,14 @@ public:
             m_changes = changes;
             return changed;
         }
+        // As above, except that once a snapshot of `publisher` is held and `keep` is set, it
+        // is kept whatever is published after (a render of the session as it was).
+        bool refresh(const SnapshotPublisher& publisher, bool keep) noexcept
+        {
+            if (keep && m_counter && m_publisher == &publisher)
+                return false;
+            return refresh(publisher);
+        }
         const T* get() const noexcept { return m_value; }
         // Whether the snapshot held is still the publisher's current one: what a
         // refresh would answer false for, without registering anything.

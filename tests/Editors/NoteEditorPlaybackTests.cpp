@@ -5,6 +5,7 @@
 #include "../VornakAE/EngineTestSupport.h"
 #include "../VornakAE/SoundKitFixtures.h"
 #include "DLMIDIAudioUnit.h"
+#include "DLMIDIPlugin.h"
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
 #include "KRMusicSegment.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kCycle = 512;
 struct PlayingNoteEditor : WaveViewFixture {
     std::shared_ptr<KRSoundTrack> music;
     std::shared_ptr<KRMusicSegment> segment = std::make_shared<KRMusicSegment>();
-    std::shared_ptr<DLMIDIAudioUnit> instrument = std::make_shared<DLMIDIAudioUnit>();
+    std::shared_ptr<DLMIDIAudioUnit> instrument; // the graph's
     KRAudioGraphFactory factory;
     std::shared_ptr<KRAutomationAudioUnit> graph;
     std::unique_ptr<KRNoteEditViewController> editor;
@@ -36,11 +37,8 @@ struct PlayingNoteEditor : WaveViewFixture {
     {
         // Notes 36..51 each play the same ramp, 0.25 + n / 65536 at frame n of the note.
         SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
-        KRUnitInfo info;
-        info.values["Name"] = Value("drumlet");
-        info.audioUnit = instrument;
-        EXPECT_TRUE(model.addEffect(info, "drumlet"));
-        instrument->setSoundKit("ramp.vnloop");
+        const Value::Dictionary kit { { "SoundKit", Value("ramp.vnloop") } };
+        EXPECT_TRUE(model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drumlet", &kit));
 
         session->setSampleRate(uint32_t(kRate));
         session->setTempo(120);
@@ -55,6 +53,9 @@ struct PlayingNoteEditor : WaveViewFixture {
         loop.drain();
 
         graph = factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*session, model));
+        for (const auto& [name, unit] : KRAudioGraphFactory::planOfGraph(graph.get())->units)
+            if (name == "drumlet")
+                instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(unit->shared_from_this());
         EXPECT_TRUE(graph->initialize());
         factory.applyParametersOfSession(KRGraphDescription::of(*session, model), graph.get());
         factory.setCurrentPosition(0, graph.get());

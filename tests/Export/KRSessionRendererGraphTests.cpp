@@ -2,11 +2,15 @@
 // sample, and what the same session plays through the null device.
 
 #include "../SessionGraph/GraphTestSupport.h"
+#include "../SessionGraph/ModelRig.h"
 #include "AudioFileWriter.h"
 #include "ExportTestSupport.h"
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
+#include "KRDelayEffectPlugin.h"
 #include "KRModel.h"
+#include "KRReverbEffectPlugin.h"
+#include "KRTrackFactory.h"
 #include "KRSessionRenderer.h"
 
 #include <gtest/gtest.h>
@@ -222,4 +226,105 @@ TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
     }
     EXPECT_EQ(differing, 0u);
     EXPECT_GT(heard, frames / 2) << "the comparison covered sound, not silence";
+}
+
+// An export beside the transport: while a session with a delay and a reverb renders, the
+// user plays, records (a take lands on the timeline the export is rendering), stops and
+// changes monitoring, over and over. The file equals the same export done alone, to the
+// sample: the export's graph has units of its own and renders the session as it was
+// when it began. Run under ThreadSanitizer too, where any shared state shows.
+TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlone)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::RealTime;
+    options.nullInput = NullDeviceInput::TestTone; // takes that would be heard if they leaked in
+    AudioSession::shared().setDeviceOptions(options);
+    ModelRig rig(uint32_t(kRate), 32, "Beside.vtpr");
+    KRModel& model = *rig.model;
+    auto delay = KRDelayEffectPlugin::plugin();
+    auto reverb = KRReverbEffectPlugin::plugin();
+    ASSERT_TRUE(model.registerPlugin(delay));
+    ASSERT_TRUE(model.registerPlugin(reverb));
+    ASSERT_TRUE(model.addEffectWithPlugin(delay, "vornak_delay"));
+    ASSERT_TRUE(model.addEffectWithPlugin(reverb, "vornak_reverb"));
+    ASSERT_TRUE(model.setEffectParameters("vornak_delay", { { "Delay", 0.3 }, { "Feedback", 0.6 }, { "reflections", 3 } }));
+
+    // A phrase of sine bursts sent to a delay bus and a reverb bus, and an armed track
+    // recording from the device's input at the start of the timeline.
+    const std::shared_ptr<KRSoundSession>& session = rig.session;
+    auto echo = model.addBus("Echo");
+    auto room = model.addBus("Room");
+    model.setInserts({ "vornak_delay" }, echo);
+    model.setInserts({ "vornak_reverb" }, room);
+    const double seconds = 30; // long enough for every kind of action to happen beside it
+    std::vector<float> phrase(size_t(seconds * kRate));
+    for (size_t i = 0; i < phrase.size(); ++i)
+        phrase[i] = (i / 11025) % 2 ? 0.0f : 0.4f * float(std::sin(2.0 * M_PI * 330.0 * double(i) / kRate));
+    auto lead = monoTrack(*session, "lead", 32);
+    model.setSends({ echo->name(), room->name() }, lead);
+    model.setVolumeForSend(0.8f, lead, echo->name());
+    model.setVolumeForSend(0.5f, lead, room->name());
+    lead->addSegment(audioSegment(*lead->format(), { bytesOf(phrase) }, 0));
+    auto armed = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, uint32_t(kRate));
+    ASSERT_TRUE(model.addTrack(armed));
+    model.setTrackInput(armed, std::string("mic"));
+    model.setSends({ room->name() }, armed); // heard in the export if a take leaked in
+    rig.loop.advance(0.1);
+    ASSERT_TRUE(model.runningUnitNamed("vornak_reverb")) << "monitoring passes the room";
+
+    auto exportTo = [&](const fs::path& url, const std::function<void(int step)>& meanwhile) {
+        auto renderer = KRSessionRenderer::create();
+        renderer->setSession(session);
+        renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(model));
+        renderer->setUrl(url);
+        renderer->setFormat(kAudioFileWAVEType);
+        bool done = false, success = false;
+        renderer->render([&](bool ok, std::optional<Error>) {
+            success = ok;
+            done = true;
+        });
+        for (int step = 0; !done; ++step) {
+            if (meanwhile)
+                meanwhile(step);
+            rig.loop.advance(0.02);
+            rig.loop.runUntil([&] { return done; }, 0.05);
+        }
+        return success;
+    };
+    const fs::path alone = TestSupport::home() / "alone.wav";
+    ASSERT_TRUE(exportTo(alone, {}));
+
+    int actions = 0;
+    const fs::path beside = TestSupport::home() / "beside.wav";
+    ASSERT_TRUE(exportTo(beside, [&](int step) {
+        switch (step % 6) {
+        case 0: model.setCurrentPosition(0); model.play(); break;
+        case 1: model.stop(); break;
+        case 2: model.record(); break;
+        case 3: model.stop(); break;
+        case 4: model.stopLiveMonitoring(); break;
+        case 5: model.startLiveMonitoring(); break;
+        }
+        ++actions;
+    }));
+    if (model.playing())
+        model.stop();
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !model.isSavingTakes(); }, 60));
+    EXPECT_GE(actions, 6) << "the transport was busy during the export";
+    EXPECT_FALSE(armed->segments().empty()) << "a take was recorded during the export";
+    // The graph the device plays once the export is done still has the room's reverb.
+    rig.loop.advance(0.1);
+    EXPECT_TRUE(model.runningUnitNamed("vornak_reverb"));
+
+    const std::vector<float> expected = decodeSamples(alone);
+    const std::vector<float> rendered = decodeSamples(beside);
+    ASSERT_EQ(rendered.size(), expected.size());
+    size_t differing = 0, heard = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        differing += rendered[i] != expected[i];
+        heard += expected[i] != 0.0f;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(heard, expected.size() / 4) << "the comparison covered sound, not silence";
 }

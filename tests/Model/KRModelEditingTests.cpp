@@ -14,8 +14,6 @@
 
 namespace {
 
-class ProbeUnit : public VNAudioUnit { };
-
 // A model with a current session and the undo manager of the main loop's passes.
 class KRModelEditingTest : public ::testing::Test {
 protected:
@@ -109,7 +107,6 @@ TEST_F(KRModelEditingTest, AnInputFeedsOneTrackAndArmsOnlyAudioTracks)
     // An instrument for a music track: not armed; choosing it again keeps its unit.
     KRUnitInfo drum;
     drum.values = {{"Name", Value("drumlet-1")}, {"Title", Value("Drumlet")}};
-    drum.audioUnit = std::make_shared<ProbeUnit>();
     ASSERT_TRUE(model.addEffect(drum, "drumlet-1"));
     model.setTrackInput(music, std::string("drumlet-1"));
     EXPECT_FALSE(music->recordable());
@@ -148,7 +145,7 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     auto last = newTrack();
     KRUnitInfo drum;
     drum.values = {{"Name", Value("drumlet-7")}, {"Title", Value("Drumlet")}};
-    drum.audioUnit = std::make_shared<ProbeUnit>();
+    drum.parameters = {{"SoundKit", Value("kit-7")}};
     ASSERT_TRUE(model.addEffect(drum, "drumlet-7"));
     model.setTrackInput(music, std::string("drumlet-7"));
     model.setTrackOutput(music, bus->name());
@@ -172,7 +169,7 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     EXPECT_EQ(music->output(), bus->name());
     auto restored = model.effectForName("drumlet-7");
     ASSERT_TRUE(restored) << "the instrument comes back with the track";
-    EXPECT_EQ(restored->audioUnit, drum.audioUnit) << "the very unit, with its settings";
+    EXPECT_EQ(restored->parameters, drum.parameters) << "with its settings";
 
     KRUndo::sharedModel().undoManager()->redo(); // deleted again
     loop.drain();

@@ -70,17 +70,19 @@ TEST_F(KRModelTest, RegistriesMakeNamedUnitsAndSkipUnknownClasses)
     EXPECT_FALSE(model.outputForName("ghost"));
     const auto speaker = model.outputForName("speaker");
     ASSERT_TRUE(speaker);
-    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(speaker->audioUnit));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(speaker->makeUnit(0)));
     EXPECT_EQ(speaker->title(), "Speaker");
-    EXPECT_FALSE(speaker->values.contains("AudioUnitClass")) << "the class name is not kept";
+    EXPECT_FALSE(speaker->values.contains("AudioUnitClass")) << "the class name is not among the values";
 
     EXPECT_EQ(model.inputs().size(), 2u);
     EXPECT_FALSE(model.inputForName("radio"));
     ASSERT_TRUE(model.inputForName("mic"));
     EXPECT_EQ(model.inputForName("mic")->title(), "Microphone") << "a later element of the same name replaces";
-    EXPECT_NE(model.inputForName("mic")->audioUnit, model.inputForName("line")->audioUnit);
-    // The same unit serves every lookup for the life of the model.
-    EXPECT_EQ(model.inputForName("line")->audioUnit, model.inputForName("line")->audioUnit);
+    // An entry holds no unit: every graph makes its own.
+    const auto line = model.unitRegistry().makeInput("line", 0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(line));
+    EXPECT_NE(line, model.unitRegistry().makeInput("line", 0));
+    EXPECT_FALSE(model.unitRegistry().makeInput("radio", 0));
     EXPECT_TRUE(model.effects().empty());
 }
 
@@ -109,24 +111,23 @@ TEST_F(KRModelTest, TheSharedModelHasTheMicrophoneAndTheMainOutput)
     EXPECT_EQ(&model, &KRModel::sharedModel());
     const auto mic = model.inputForName("mic");
     ASSERT_TRUE(mic);
-    EXPECT_TRUE(std::dynamic_pointer_cast<VNInputAudioUnit>(mic->audioUnit));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VNInputAudioUnit>(mic->makeUnit(0)));
     EXPECT_FALSE(mic->title().empty());
     const auto output = model.outputForName("output");
     ASSERT_TRUE(output);
-    EXPECT_TRUE(std::dynamic_pointer_cast<VNOutputAudioUnit>(output->audioUnit));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VNOutputAudioUnit>(output->makeUnit(0)));
 }
 
 TEST_F(KRModelTest, EffectNamesAreUnique)
 {
     KRModel model({}, center, loop);
-    KRUnitInfo first { { { "Name", Value("echo") }, { "Title", Value("Echo") } }, std::make_shared<ProbeUnit>(),
-        nullptr };
-    KRUnitInfo second { { { "Name", Value("echo") }, { "Title", Value("Other") } }, std::make_shared<ProbeUnit>(),
-        nullptr };
+    KRUnitInfo first, second;
+    first.values = { { "Name", Value("echo") }, { "Title", Value("Echo") } };
+    second.values = { { "Name", Value("echo") }, { "Title", Value("Other") } };
     EXPECT_TRUE(model.addEffect(first, "echo"));
     EXPECT_FALSE(model.addEffect(second, "echo"));
     ASSERT_TRUE(model.effectForName("echo"));
-    EXPECT_EQ(model.effectForName("echo")->audioUnit, first.audioUnit);
+    EXPECT_EQ(model.effectForName("echo")->title(), "Echo");
     model.removeEffectForName("echo");
     model.removeEffectForName("echo");
     EXPECT_FALSE(model.effectForName("echo"));
@@ -402,7 +403,6 @@ TEST_F(KRModelTest, EffectsMadeByPluginsAreRegisteredUnderTheirName)
     EXPECT_EQ(entry->name(), "vornak_delay");
     EXPECT_EQ(entry->title(), "Fake vornak_delay");
     EXPECT_EQ(entry->plugin, delay);
-    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(entry->audioUnit));
 
     // A taken name: the plug-in is not asked.
     const Value::Dictionary parameters { { "Feedback", Value(0.5) } };
@@ -418,4 +418,9 @@ TEST_F(KRModelTest, EffectsMadeByPluginsAreRegisteredUnderTheirName)
     auto broken = std::make_shared<FakePlugin>("broken", false);
     EXPECT_FALSE(model.addEffectWithPlugin(broken, "broken"));
     EXPECT_FALSE(model.effectForName("broken"));
+
+    // The entry makes units of the plug-in, a new one each time.
+    const auto unit = entry->makeUnit(0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ProbeUnit>(unit));
+    EXPECT_NE(unit, entry->makeUnit(0));
 }

@@ -107,7 +107,7 @@ protected:
         session->addTrack(music);
         session->buses()[0]->setAutomationParameterEnabled("leftPan", true);
         session->buses()[0]->addAutomationMark({ 3.0f, 0.25f }, "leftPan");
-        models.unit("vornak_delay").parameters["Feedback"] = 0.6;
+        models.model.setEffectParameters("vornak_delay", { { "Feedback", 0.6 } });
         session->setTitle("Rich");
         session->setAuthor("Someone");
         return session;
@@ -232,9 +232,8 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     EXPECT_EQ(std::dynamic_pointer_cast<KRMusicSegment>(music->segments()[0])->notes()->noteAtIndex(1)->note, 65);
     EXPECT_EQ(music->output(), "bus3-4");
     ASSERT_TRUE(restarted.model.effectForName("inst-1")) << "the instrument is made again from \"Input\"";
-    EXPECT_EQ(restarted.unit("inst-1").parameters.at("SoundKit").stringValue(), "kit-1");
-    EXPECT_EQ(restarted.unit("vornak_delay").parameters.at("Feedback").doubleValue(), 0.6);
-    EXPECT_EQ(restarted.unit("vornak_delay").tempo, 120.0f) << "the delay gets the session tempo";
+    EXPECT_EQ(restarted.parameters("inst-1").at("SoundKit").stringValue(), "kit-1");
+    EXPECT_EQ(restarted.parameters("vornak_delay").at("Feedback").doubleValue(), 0.6);
     EXPECT_EQ(reopened->buses()[0]->countOfAutomationMarks("leftPan"), 1u);
 
     ASSERT_TRUE(reopening.flushSession(*reopened, &error)) << error.description;
@@ -336,7 +335,7 @@ TEST_F(KRSessionManagerTest, AnInsertMadeForOneBusIsMadeAgainWhenTheSessionReope
     EXPECT_FALSE(models.model.addInsertWithPlugin(models.model.pluginForName("drumlet_instrument"), bus))
         << "an instrument is no insert";
     EXPECT_EQ(bus->inserts(), (std::vector<std::string> { *first, *second }));
-    models.unit(*first).parameters["Room"] = 0.125;
+    models.model.setEffectParameters(*first, { { "Room", 0.125 } });
     Error error;
     ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
     const fs::path folder = session->url();
@@ -351,8 +350,8 @@ TEST_F(KRSessionManagerTest, AnInsertMadeForOneBusIsMadeAgainWhenTheSessionReope
     EXPECT_EQ(reopened->buses()[2]->inserts(), (std::vector<std::string> { *first, *second }));
     ASSERT_TRUE(restarted.model.effectForName(*first));
     EXPECT_EQ(restarted.model.effectForName(*first)->plugin->name(), "vornak_reverb");
-    EXPECT_EQ(restarted.unit(*first).parameters["Room"].doubleValue(), 0.125);
-    EXPECT_NE(&restarted.unit(*first), &restarted.unit("vornak_reverb"));
+    EXPECT_EQ(restarted.parameters(*first).at("Room").doubleValue(), 0.125);
+    EXPECT_EQ(restarted.parameters("vornak_reverb").at("Room").doubleValue(), 0.75) << "each instance its own";
 
     writeFile(folder / "Buses.json",
               R"([{"Name": "bus1-2", "Inserts": [{"Name": "kit-1", "PluginName": "drumlet_instrument"},

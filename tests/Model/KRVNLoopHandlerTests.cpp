@@ -167,7 +167,7 @@ TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicT
     const auto instrument = models.model.effectForName(*track->input());
     ASSERT_TRUE(instrument);
     EXPECT_EQ(instrument->plugin->name(), "drumlet_instrument");
-    EXPECT_EQ(models.unit(*track->input()).parameters.at("SoundKit").stringValue(), "Funk-Groove.vnloop");
+    EXPECT_EQ(models.parameters(*track->input()).at("SoundKit").stringValue(), "Funk-Groove.vnloop");
 
     EXPECT_TRUE(fs::exists(archive)) << "the user's archive stays";
     EXPECT_EQ(jq("[.[0].Type, (.[0].Segments | length)]", session->url() / "Tracks.json"), "[\"Music\",3]\n")
@@ -306,7 +306,7 @@ TEST_F(KRVNLoopHandlerTest, ImportsKeepTheNameTheirQuestionWasAskedWith)
     ASSERT_EQ(session->tracks().size(), 3u);
     std::vector<std::string> kits;
     for (const auto& track : session->tracks())
-        kits.push_back(models.unit(*track->input()).parameters.at("SoundKit").stringValue());
+        kits.push_back(models.parameters(*track->input()).at("SoundKit").stringValue());
     EXPECT_EQ(kits, (std::vector<std::string> { "Other.vnloop", "First.vnloop", "First-2.vnloop" }));
     for (const std::string& kit : kits)
         EXPECT_EQ(jq(".SoundKitIdentifier", KRVNLoopHandler::storedLoopsFolder() / kit / "SoundKit.json"),

@@ -77,10 +77,8 @@ struct TestModel {
         model.addEffectWithPlugin(model.pluginForName("vornak_reverb"), "vornak_reverb", &reverb);
     }
 
-    FakeUnit& unit(const std::string& effect)
-    {
-        return static_cast<FakeUnit&>(*model.effectForName(effect)->audioUnit);
-    }
+    // The settings the registry keeps for an effect.
+    Value::Dictionary parameters(const std::string& effect) const { return model.effectForName(effect)->parameters; }
 };
 
 inline std::string contents(const std::filesystem::path& file)

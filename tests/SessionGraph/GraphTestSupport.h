@@ -9,6 +9,7 @@
 #include "../Model/SegmentFixtures.h"
 #include "KRAudioSegment.h"
 #include "KRModel.h"
+#include "TestUnitPlugin.h"
 #include "KRMusicSegment.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -113,13 +114,13 @@ inline std::vector<int16_t> samples16(const AudioBuffer& buffer, size_t frames)
     return out;
 }
 
-// Puts a unit in the model's effect registry, where the factory also finds inputs.
-inline void registerUnit(KRModel& model, const std::string& name, std::shared_ptr<VNAudioUnit> unit)
+// Puts an entry in the model's effect registry, where the factory also finds inputs,
+// whose units `make` makes; the plug-in answered reaches the units graphs made of it.
+inline std::shared_ptr<TestUnitPlugin> registerUnit(KRModel& model, const std::string& name, TestUnitPlugin::Make make)
 {
-    KRUnitInfo info;
-    info.values["Name"] = Value(name);
-    info.audioUnit = std::move(unit);
-    EXPECT_TRUE(model.addEffect(info, name));
+    auto plugin = std::make_shared<TestUnitPlugin>(std::move(make), name);
+    EXPECT_TRUE(model.addEffect(testUnitInfo(name, plugin), name));
+    return plugin;
 }
 
 // A mono track armed on `input`, routed to the main output, added to the session.

@@ -8,6 +8,7 @@
 #include "KRModel.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRRunningGraph.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "RecorderTestSupport.h"
 #include "TestSupport.h"
@@ -202,11 +203,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
     b1->setOutput(b2->name());
     b2->setSends({ b1->name() });
     auto lonely = f.addBus("output");
-    auto fx = std::make_shared<PassThrough>();
-    KRUnitInfo info;
-    info.values["Name"] = Value("fx");
-    info.audioUnit = fx;
-    ASSERT_TRUE(f.model.addEffect(info, "fx"));
+    registerUnit(f.model, "fx", [] { return std::make_shared<PassThrough>(); });
     auto t1 = f.addTrack("T1", 1, b1->name());
     t1->setInserts({ "fx" });
     t1->addSegment(audioSegment(*t1->format(), { constantFloat(4096, 0.5f) }, 0));
@@ -317,7 +314,7 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
 {
     SessionFixture f;
     const auto format = sessionFormat(16, 1, kRate);
-    registerUnit(f.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    registerUnit(f.model, "saw", [format] { return std::make_shared<RecorderTest::SawSource>(format); });
     auto armed = armedTrack(*f.session, format, "saw");
     const auto musicFormat = sessionFormat(16, 2, kRate);
     auto music = KRSoundTrack::create(&musicFormat, KRTrackTypeMusic);
@@ -375,19 +372,17 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
 TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
 {
     SessionFixture f;
-    auto register_ = [&](const std::string& name, std::shared_ptr<VNAudioUnit> unit) {
-        KRUnitInfo info;
-        info.values["Name"] = Value(name);
-        info.audioUnit = std::move(unit);
-        ASSERT_TRUE(f.model.addEffect(info, name));
-    };
-    auto mic = std::make_shared<EngineTest::SignalSource>(1, kRate, EngineTest::SignalSource::Signal::DC);
-    mic->levels[0] = 0.5f;
-    auto instrument = std::make_shared<EngineTest::SignalSource>(2, kRate, EngineTest::SignalSource::Signal::DC);
-    instrument->levels = { 0.25f, 0.125f };
-    register_("mic", mic);
-    register_("inst", instrument);
-    register_("fx", std::make_shared<PassThrough>());
+    auto mics = registerUnit(f.model, "mic", [] {
+        auto mic = std::make_shared<EngineTest::SignalSource>(1, kRate, EngineTest::SignalSource::Signal::DC);
+        mic->levels[0] = 0.5f;
+        return mic;
+    });
+    registerUnit(f.model, "inst", [] {
+        auto instrument = std::make_shared<EngineTest::SignalSource>(2, kRate, EngineTest::SignalSource::Signal::DC);
+        instrument->levels = { 0.25f, 0.125f };
+        return instrument;
+    });
+    registerUnit(f.model, "fx", [] { return std::make_shared<PassThrough>(); });
 
     auto armed = f.addTrack("armed", 1, "output");
     armed->setInput("mic");
@@ -410,7 +405,7 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     EXPECT_EQ(feed(*master, 0), Feed(armed.get(), 0));
     EXPECT_EQ(feed(*master, 1), Feed(music.get(), 0));
     EXPECT_EQ(feed(*master, 2), Feed(music.get(), 1));
-    EXPECT_EQ(mic->outputStreamFormat()->channelsPerFrame, 1u) << "the input gets the track's format";
+    EXPECT_EQ(mics->latest()->outputStreamFormat()->channelsPerFrame, 1u) << "the input gets the track's format";
 
     ASSERT_TRUE(master->initialize());
     f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), master.get());
@@ -426,32 +421,42 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     master->uninitialize();
 }
 
-TEST(KRAudioGraphFactory, ARegistryUnitStillInAnotherGraphIsLeftOut)
+// Two graphs of one session, both alive: each makes and holds its own unit of every
+// registry entry, knows it by the entry's name, and taking one apart leaves the other's
+// chain whole.
+TEST(KRAudioGraphFactory, EveryGraphMakesItsOwnUnitsOfTheRegistry)
 {
     SessionFixture f;
-    auto instrument = std::make_shared<PassThrough>();
-    KRUnitInfo info;
-    info.values["Name"] = Value("inst");
-    info.audioUnit = instrument;
-    ASSERT_TRUE(f.model.addEffect(info, "inst"));
+    auto instruments = registerUnit(f.model, "inst", [] { return std::make_shared<PassThrough>(); });
+    auto effects = registerUnit(f.model, "fx", [] { return std::make_shared<PassThrough>(); });
     const auto stereo = sessionFormat(32, 2, kRate);
     auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
     music->setOutput("output");
     music->setInput("inst");
+    music->setInserts({ "fx" });
     f.session->addTrack(music);
 
-    auto first = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
-    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(first.get());
-    ASSERT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
-    // The first graph was not taken apart: the second must not pull through it.
-    auto second = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
-    const KRGraphPlan* secondPlan = KRAudioGraphFactory::planOfGraph(second.get());
-    ASSERT_EQ(secondPlan->musicTracks.size(), 1u);
-    EXPECT_EQ(instrument->provider().get(), static_cast<VNAudioUnit*>(plan->musicTracks[0]));
-    VNAudioUnit* chain = secondPlan->master->providers()[0].get();
-    while (dynamic_cast<VNDemuxAudioUnit*>(chain) || dynamic_cast<VNDemuxConnection*>(chain))
-        chain = chain->provider().get();
-    EXPECT_EQ(chain, static_cast<VNAudioUnit*>(secondPlan->musicTracks[0])) << "the music track unit, not the instrument";
+    auto instrumentOf = [](const std::shared_ptr<KRRunningGraph>& graph) {
+        return dynamic_cast<PassThrough*>(graph->unitNamed("inst").get());
+    };
+    auto first = KRRunningGraph::build(KRGraphDescription::of(*f.session, f.model), KRRunningGraph::Kind::Offline);
+    auto second = KRRunningGraph::build(KRGraphDescription::of(*f.session, f.model), KRRunningGraph::Kind::Offline);
+    ASSERT_TRUE(first && second);
+    PassThrough* one = instrumentOf(first);
+    PassThrough* two = instrumentOf(second);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one, two);
+    EXPECT_NE(first->unitNamed("fx"), second->unitNamed("fx"));
+    EXPECT_FALSE(first->unitNamed("no such entry"));
+    const KRGraphPlan* secondPlan = KRAudioGraphFactory::planOfGraph(second->output().get());
+    EXPECT_EQ(two->provider().get(), static_cast<VNAudioUnit*>(secondPlan->musicTracks[0]));
+    EXPECT_EQ(second->unitNamed("fx")->provider().get(), static_cast<VNAudioUnit*>(two));
+
+    first.reset();
+    EXPECT_EQ(two->provider().get(), static_cast<VNAudioUnit*>(secondPlan->musicTracks[0]))
+        << "the other graph's chain is whole";
+    EXPECT_EQ(instruments->made(), 2u) << "one per graph";
+    EXPECT_EQ(effects->made(), 2u);
 }
 
 // A bus fed by a send, muted and unmuted while playing: once it is heard again the mix is

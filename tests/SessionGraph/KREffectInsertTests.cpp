@@ -38,6 +38,9 @@ struct Rig {
     std::vector<float> render(double seconds)
     {
         auto graph = factory.processingGraphForSession(KRGraphDescription::of(*session, model));
+        for (const auto& [name, unit] : KRAudioGraphFactory::planOfGraph(graph.get())->units)
+            if (name == "vornak_reverb")
+                reverbOfLastGraph = std::dynamic_pointer_cast<VN3DReverbAudioUnit>(unit->shared_from_this());
         auto root = std::make_shared<VNConverterAudioUnit>();
         root->setOutputStreamFormat(graph->outputStreamFormat());
         EXPECT_TRUE(root->attach(graph));
@@ -63,6 +66,7 @@ struct Rig {
     KRModel model;
     std::shared_ptr<KRSoundSession> session;
     KRAudioGraphFactory factory;
+    std::shared_ptr<VN3DReverbAudioUnit> reverbOfLastGraph;
 };
 
 // An impulse at frame 100 of a one-second mono segment.
@@ -84,10 +88,9 @@ std::vector<uint8_t> impulse(const StreamDescription& format)
 TEST(KREffectInserts, ABusInsertingTheRegisteredDelayEchoesATracksSend)
 {
     Rig rig(32);
-    auto* delay = dynamic_cast<VNDelayAudioUnit*>(rig.model.effectForName("vornak_delay")->audioUnit.get());
-    ASSERT_TRUE(delay);
-    rig.delay->setParameters(
-        { { "Delay", 0.25 }, { "Feedback", 0.5 }, { "Pan", 0.0 }, { "reflections", 2 } }, delay, 120.0f);
+    // The registry's settings, which the graph's own delay takes.
+    ASSERT_TRUE(rig.model.setEffectParameters(
+        "vornak_delay", { { "Delay", 0.25 }, { "Feedback", 0.5 }, { "Pan", 0.0 }, { "reflections", 2 } }));
 
     auto bus = rig.session->createBusWithTitle("Delay");
     bus->setOutput("output");
@@ -115,8 +118,6 @@ TEST(KREffectInserts, ABusInsertingTheRegisteredDelayEchoesATracksSend)
 TEST(KREffectInserts, ATrackInsertingTheRegisteredReverbRunsInTheTracksFormat)
 {
     Rig rig(16);
-    auto* reverb = dynamic_cast<VN3DReverbAudioUnit*>(rig.model.effectForName("vornak_reverb")->audioUnit.get());
-    ASSERT_TRUE(reverb);
     const auto format = sessionFormat(16, 1, kRate);
     auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
     track->setName("T");
@@ -126,7 +127,7 @@ TEST(KREffectInserts, ATrackInsertingTheRegisteredReverbRunsInTheTracksFormat)
     rig.session->addTrack(track);
 
     const auto left = rig.render(1.0);
-    EXPECT_EQ(*reverb->outputStreamFormat(), format);
+    EXPECT_EQ(*rig.reverbOfLastGraph->outputStreamFormat(), format);
     double tail = 0;
     for (size_t i = size_t(0.1 * kRate); i < size_t(0.6 * kRate); ++i) {
         ASSERT_TRUE(std::isfinite(left[i]));

@@ -188,7 +188,7 @@ TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
 {
     PlaybackSession s;
     const auto format = sessionFormat(16, 1, kRate);
-    registerUnit(s.model, "saw", std::make_shared<RecorderTest::SawSource>(format));
+    registerUnit(s.model, "saw", [format] { return std::make_shared<RecorderTest::SawSource>(format); });
     auto armed = armedTrack(*s.session, format, "saw");
 
     s.model.setWillRecord(true);

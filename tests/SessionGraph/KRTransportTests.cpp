@@ -176,15 +176,7 @@ TEST_F(KRModelTransportTest, ArmingIsRefusedWhileTheMicrophoneCouldNotBeOpened)
     options.nullHasInput = false;
     AudioSession::shared().setDeviceOptions(options);
     auto& io = *VNInputOutputAudioUnit::sharedInstance();
-    const StreamDescription format = VNSampleFormat::floatFormat(44100, 2);
-    auto output = std::make_shared<VNAudioUnit>();
-    output->setOutputStreamFormat(&format);
-    auto microphone = std::make_shared<VNAudioUnit>();
-    microphone->setOutputStreamFormat(&format);
-    io.setOutputStreamFormat(&format);
-    ASSERT_TRUE(io.attach(output));
-    ASSERT_TRUE(microphone->attach(VNInputOutputAudioUnit::sharedInstance()));
-    ASSERT_TRUE(io.initialize());
+    ASSERT_TRUE(io.openDevice(44100));
     ASSERT_TRUE(io.inputUnavailable());
 
     model.record();
@@ -201,14 +193,11 @@ TEST_F(KRModelTransportTest, ArmingIsRefusedWhileTheMicrophoneCouldNotBeOpened)
     EXPECT_TRUE(model.recording());
 
     // A device that opens the microphone clears it, for the tests after this one.
-    io.uninitialize();
+    model.stop();
     options.nullHasInput = true;
     AudioSession::shared().setDeviceOptions(options);
-    ASSERT_TRUE(io.initialize());
+    ASSERT_TRUE(io.openDevice(44100));
     EXPECT_FALSE(io.inputUnavailable());
-    io.uninitialize();
-    microphone->detach(&io);
-    io.detach(output.get());
 }
 
 TEST_F(KRModelTransportTest, TempoRescalesMusicAndIgnoresNonsense)
@@ -539,7 +528,7 @@ protected:
     void TearDown() override { loop.resetForTesting(); }
 
     // A transport whose monitoring graph is built and torn down by the test's hooks.
-    static void useMonitoringHooks(KRModel& model, std::function<bool()> build, std::function<void()> teardown)
+    static void useMonitoringHooks(KRModel& model, std::function<bool(Error*)> build, std::function<void()> teardown)
     {
         auto transport = std::make_unique<KRTransport>(model, std::make_shared<FakeGraphServices>()->builder());
         transport->setLiveMonitoringHooks(std::move(build), std::move(teardown));
@@ -559,19 +548,19 @@ protected:
 
 } // namespace
 
-TEST_F(KRTransportMonitoringTest, LiveMonitoringBuildsOnce2SecondsAfterTheLastRequest)
+// Requests of one pass of the main loop build the monitoring graph once, on the next
+// pass; a stop cancels a pending build and takes the graph away.
+TEST_F(KRTransportMonitoringTest, LiveMonitoringBuildsOnceOnTheNextPass)
 {
     KRModel model({}, center, loop);
     int builds = 0, teardowns = 0;
-    useMonitoringHooks(model, [&] { return ++builds, true; }, [&] { ++teardowns; });
+    useMonitoringHooks(model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
     model.startLiveMonitoring();
-    loop.advance(0.5);
     model.startLiveMonitoring();
-    loop.advance(0.5);
     model.startLiveMonitoring();
-    loop.advance(1.9);
     EXPECT_EQ(builds, 0);
-    loop.advance(0.2);
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    loop.advance(0.01);
     EXPECT_EQ(builds, 1);
     EXPECT_FALSE(model.isLiveMonitoringScheduled());
     loop.advance(10);
@@ -585,28 +574,50 @@ TEST_F(KRTransportMonitoringTest, LiveMonitoringBuildsOnce2SecondsAfterTheLastRe
     EXPECT_EQ(builds, 1) << "a stop cancels the pending build";
 }
 
-TEST_F(KRTransportMonitoringTest, AFailedMonitoringBuildIsRetriedEvery2Seconds)
+// A monitoring graph that cannot be built is reported once, with the reason, and not
+// tried again by itself; the next request tries again, and a failure after a success is
+// reported again.
+TEST_F(KRTransportMonitoringTest, AFailedMonitoringBuildIsReportedOnceAndNeverRetried)
 {
     KRModel model({}, center, loop);
-    int builds = 0, teardowns = 0;
-    useMonitoringHooks(model, [&] { return ++builds >= 3; }, [&] { ++teardowns; });
+    std::vector<std::string> shown;
+    UserInterfaceHooks::installed().errorShown = [&](const Error& error) { shown.push_back(error.description); };
+    int builds = 0;
+    bool fails = true;
+    useMonitoringHooks(model,
+                       [&](Error* why) {
+                           ++builds;
+                           if (fails)
+                               *why = Error::cocoa(-1, "the radio refused");
+                           return !fails;
+                       },
+                       [] {});
     model.startLiveMonitoring();
-    loop.advance(2.0);
+    loop.advance(10);
     EXPECT_EQ(builds, 1);
-    EXPECT_EQ(teardowns, 1);
-    EXPECT_TRUE(model.isLiveMonitoringScheduled());
-    loop.advance(2.0);
-    loop.advance(2.0);
-    EXPECT_EQ(builds, 3);
-    EXPECT_EQ(teardowns, 2);
-    EXPECT_FALSE(model.isLiveMonitoringScheduled());
+    EXPECT_FALSE(model.isLiveMonitoringScheduled()) << "nothing retried";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("the radio refused"), std::string::npos) << shown[0];
+    model.startLiveMonitoring(); // an edit of the session
+    loop.advance(1);
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(shown.size(), 1u) << "the same failure is not shown again";
+    fails = false;
+    model.startLiveMonitoring();
+    loop.advance(1);
+    fails = true;
+    model.startLiveMonitoring();
+    loop.advance(1);
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(shown.size(), 2u);
+    UserInterfaceHooks::installed() = UserInterfaceHooks {};
 }
 
 TEST_F(KRTransportMonitoringTest, MakingASessionCurrentPostsThreeNotificationsAndStoresItsFolder)
 {
     KRModel model({}, center, loop);
     int builds = 0, teardowns = 0;
-    useMonitoringHooks(model, [&] { return ++builds, true; }, [&] { ++teardowns; });
+    useMonitoringHooks(model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
     std::vector<std::string> heard;
     center.addObserver("", &model, [&](const Notification& n) { heard.push_back(n.name); });
 
@@ -625,18 +636,20 @@ TEST_F(KRTransportMonitoringTest, MakingASessionCurrentPostsThreeNotificationsAn
     EXPECT_EQ(teardowns, 1);
     EXPECT_TRUE(model.isLiveMonitoringScheduled());
 
+    EXPECT_EQ(builds, 0);
     loop.drain();
     EXPECT_EQ(heard.back(), KRSoundTrackDidAppearNotification) << "the bus hint is set through its setter";
-    loop.advance(2.0);
+    loop.advance(0.01);
     EXPECT_EQ(builds, 1);
 
-    // The same session again: nothing changes, monitoring is scheduled again.
+    // The same session again: nothing changes, monitoring is built again.
     heard.clear();
     model.setCurrentSession(session);
-    loop.drain();
+    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    loop.advance(0.01);
     EXPECT_TRUE(heard.empty());
     EXPECT_EQ(teardowns, 2);
-    EXPECT_TRUE(model.isLiveMonitoringScheduled());
+    EXPECT_EQ(builds, 2);
 
     // None: the stored folder goes, the three posts are still made.
     model.setCurrentSession(nullptr);

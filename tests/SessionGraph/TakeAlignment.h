@@ -35,6 +35,10 @@ struct Loopback {
     std::atomic<bool> performerClaps {false};
     uint64_t frame = 0; // device frames since the device opened
     uint64_t lastLoud = 0, clapAt = UINT64_MAX; // the performer's ear and hands
+    // The device stays open and plays other graphs first: where in `played` the first
+    // graph handed over after `handOverBefore` began (-1 until it did).
+    std::atomic<uint64_t> handOverBefore {0};
+    std::atomic<int64_t> startFrame {-1};
 
     Loopback() { played.reserve(size_t(48000) * 60); }
 
@@ -76,6 +80,9 @@ struct Loopback {
         auto& self = *static_cast<Loopback*>(context);
         if (!self.keeping.load() || channels == 0)
             return;
+        if (self.startFrame.load() < 0
+            && VNInputOutputAudioUnit::sharedInstance()->renderedHandOver() > self.handOverBefore.load())
+            self.startFrame.store(int64_t(self.played.size()));
         for (uint32_t i = 0; i < frames && self.played.size() < self.played.capacity(); ++i)
             self.played.push_back(out[0][i]);
         self.frame += frames;
@@ -142,8 +149,10 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
     model.setVolume(0.0f, track); // the input is recorded, not played: no echo in the loop
     model.setMetronomeEnabled(true);
     model.setCurrentPosition(from);
-    // The device's first frame plays this position.
+    // The first frame of the graph handed over now plays this position.
     const double start = from > KRModel::kPreRollDuration ? from - KRModel::kPreRollDuration : from;
+    loopback.handOverBefore = VNInputOutputAudioUnit::sharedInstance()->latestHandOver();
+    loopback.startFrame = -1;
     model.record();
     if (!model.recording()) {
         rig.loop.advance(KRModel::kPreRollDuration + 0.01);
@@ -176,7 +185,10 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
     std::vector<float> recorded(list.buffers[0].dataByteSize / sizeof(float));
     std::memcpy(recorded.data(), list.buffers[0].data, recorded.size() * sizeof(float));
     clicks->location = take->range().location;
-    clicks->played = clickOnsets(loopback.played, clicks->deviceRate);
+    const int64_t first = std::max<int64_t>(loopback.startFrame.load(), 0);
+    clicks->played = clickOnsets(std::vector<float>(loopback.played.begin() + std::min<int64_t>(first, int64_t(loopback.played.size())),
+                                                    loopback.played.end()),
+                                 clicks->deviceRate);
     for (double& onset : clicks->played)
         onset += start;
     // A take that begins inside a click holds only its tail, which would read as an onset

@@ -14,7 +14,8 @@ TEST(ABPlugin, BindingAnInstanceMovesItsEntryToTheNewSourceName)
     auto unit = plugin->newInstance();
     auto* instance = dynamic_cast<ABPluginInstance*>(unit.get());
     ASSERT_NE(instance, nullptr);
-    EXPECT_TRUE(plugin->parametersOfInstance(instance).empty());
+    // A new input has no program chosen: the first free one is taken when it starts.
+    EXPECT_EQ(plugin->parametersOfInstance(instance).at("Source").stringValue(), "");
 
     instance->setSource(ABSource {"one", {"one:out"}});
     plugin->setPluginInstance(instance, "one");

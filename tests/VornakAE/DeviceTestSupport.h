@@ -1,8 +1,9 @@
 #pragma once
 
 // Runs the shared I/O unit on the null device, free-running, for tests: feeds a
-// known signal as the captured input, records what the device would play, and
-// holds a real-time guard around every device cycle.
+// known signal as the captured input, records what the device would play from the
+// first cycle that plays a graph handed over to it (the device plays silence from
+// its opening until then), and holds a real-time guard around every device cycle.
 
 #include "AudioSession.h"
 #include "RealtimeGuard.h"
@@ -74,6 +75,9 @@ public:
     }
 
     uint64_t cycles() const { return m_cycles.load(); }
+    // The input frame the first recorded cycle captured: what a graph that plays the
+    // microphone back plays at recorded frame 0. Read once the device stopped.
+    uint64_t inputOffset() const { return m_inputOffset; }
     // Read once the device stopped.
     const std::vector<float>& output(uint32_t channel) const { return m_recorded[channel]; }
     size_t framesRecorded() const { return m_framesRecorded; }
@@ -92,6 +96,7 @@ private:
         for (uint32_t c = 0; c < channels; ++c)
             for (uint32_t i = 0; i < frames; ++i)
                 input[c][i] = self.m_input(self.m_inputFrame + i, c);
+        self.m_cycleInputFrame = self.m_inputFrame;
         self.m_inputFrame += frames;
         guard().emplace();
     }
@@ -100,6 +105,17 @@ private:
         Harness& self = *static_cast<Harness*>(context);
         self.m_violations.fetch_add(guard()->violations());
         guard().reset();
+        if (!self.m_recording) {
+            if (VNInputOutputAudioUnit::sharedInstance()->renderedHandOver() == 0) {
+                // The input starts with the first graph, as on a device opened for it: a
+                // ramp begun long before would reach values where float rounding shows.
+                self.m_inputFrame = 0;
+                self.m_cycles.fetch_add(1);
+                return;
+            }
+            self.m_recording = true;
+            self.m_inputOffset = self.m_cycleInputFrame;
+        }
         for (uint32_t c = 0; c < channels && c < self.m_recorded.size(); ++c)
             for (uint32_t i = 0; i < frames && self.m_framesRecorded + i < self.m_recorded[c].size(); ++i)
                 self.m_recorded[c][self.m_framesRecorded + i] = output[c][i];
@@ -122,6 +138,9 @@ private:
     Signal m_input;
     size_t m_framesRecorded = 0;
     uint64_t m_inputFrame = 0;
+    uint64_t m_cycleInputFrame = 0;
+    uint64_t m_inputOffset = 0;
+    bool m_recording = false;
     std::atomic<uint64_t> m_cycles { 0 };
     std::atomic<uint64_t> m_violations { 0 };
 };

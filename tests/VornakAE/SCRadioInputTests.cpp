@@ -317,7 +317,6 @@ TEST(SCRadioInput, RefusesWhatIsNotAnAudioStreamOverHttp)
         station.url("/tones.mp3", "https"), // no TLS there: nothing is read in the clear instead
         station.url("/tones.mp3", "ftp"),
         "file:///etc/passwd",
-        "",
     };
     for (const std::string& url : cases) {
         SCOPED_TRACE(url);
@@ -329,6 +328,19 @@ TEST(SCRadioInput, RefusesWhatIsNotAnAudioStreamOverHttp)
         EXPECT_FALSE(unit->initialized());
         EXPECT_FALSE(unit->reading());
     }
+    // No station chosen yet is no failure: the input runs and gives silence.
+    auto idle = makeUnit("");
+    ASSERT_TRUE(idle->initialize());
+    EXPECT_FALSE(idle->reading());
+    std::vector<float> left(256, 1.0f), right(256, 1.0f);
+    AudioBufferList list;
+    list.numberBuffers = 2;
+    list.buffers[0] = { 1, uint32_t(left.size() * sizeof(float)), left.data() };
+    list.buffers[1] = { 1, uint32_t(right.size() * sizeof(float)), right.data() };
+    uint32_t flags = 0;
+    EXPECT_EQ(idle->render(&list, 256, nullptr, &flags), 0);
+    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+    idle->uninitialize();
 }
 
 TEST(SCRadioInput, UninitializeEndsAReaderWaitingOnAFullBufferEveryTime)

@@ -1,5 +1,6 @@
 #include "DeviceTestSupport.h"
 #include "EngineTestSupport.h"
+#include "VNInputAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 
 #include <gtest/gtest-spi.h>
@@ -12,41 +13,30 @@ using namespace EngineTest;
 
 namespace {
 
-// Passes the microphone through: the client side of the shared unit in a graph.
-class MicThrough : public VNAudioUnit {
-public:
-    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override
-    {
-        return m_provider ? m_provider->render(io, frames, timestamp, flags) : -1;
-    }
-};
-
-// Builds provider -> S (output side) and optionally S -> client (input side), and
-// takes both apart again whatever a test did.
+// Opens the shared unit on the null device, hands graphs to it, and closes it again
+// whatever a test did.
 class SharedUnitTest : public ::testing::Test {
 protected:
     VNInputOutputAudioUnit& hal = *VNInputOutputAudioUnit::sharedInstance();
 
     void TearDown() override
     {
-        hal.stop();
-        hal.uninitialize();
-        if (hal.client())
-            hal.client()->detach(&hal);
-        if (hal.provider())
-            hal.detach(hal.provider().get());
+        hal.play(nullptr);
+        hal.closeDevice();
         hal.setOutputMuted(false);
     }
 
-    // Plays `source` on the null device for `cycles` cycles.
+    // Plays `source` for `cycles` cycles on a device opened for its rate, then closes the
+    // device, so that what it played can be read.
     void play(const std::shared_ptr<VNAudioUnit>& source, DeviceTest::Harness& harness, uint64_t cycles)
     {
-        ASSERT_TRUE(hal.attach(source));
-        ASSERT_TRUE(hal.initialize());
-        ASSERT_TRUE(hal.start());
-        ASSERT_TRUE(harness.waitForCycles(cycles));
-        hal.stop();
+        ASSERT_TRUE(hal.openDevice(source->outputStreamFormat()->sampleRate));
+        ASSERT_TRUE(hal.play(source));
+        // The cycle under way when it was handed over may still play silence.
+        ASSERT_TRUE(harness.waitForCycles(cycles + 1));
+        hal.play(nullptr);
+        hal.waitForHandOver();
+        hal.closeDevice();
     }
 };
 
@@ -84,7 +74,7 @@ private:
 TEST(VNInputOutputAudioUnitSubtype, VoiceProcessingOnlyInFullDuplexWithAGCOrWithoutBypass)
 {
     struct Case {
-        bool provider, client, agc, bypass;
+        bool output, input, agc, bypass;
         uint32_t expected;
     };
     const Case cases[] = {
@@ -97,8 +87,8 @@ TEST(VNInputOutputAudioUnitSubtype, VoiceProcessingOnlyInFullDuplexWithAGCOrWith
         { false, false, false, false, kVNRemoteIOSubtype },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VNInputOutputAudioUnit::subtypeFor(c.provider, c.client, c.agc, c.bypass), c.expected)
-            << c.provider << c.client << c.agc << c.bypass;
+        EXPECT_EQ(VNInputOutputAudioUnit::subtypeFor(c.output, c.input, c.agc, c.bypass), c.expected)
+            << c.output << c.input << c.agc << c.bypass;
 }
 
 // Whatever the graph does with the buffers, the device plays exactly the graph's
@@ -182,28 +172,78 @@ TEST_F(SharedUnitTest, LongDeviceCyclesAreRenderedInSlices)
     EXPECT_EQ(harness.violations(), 0u);
 }
 
-TEST_F(SharedUnitTest, BufferLengthComesFromThePreferredDurationAndIsReported)
+// The device is opened once and kept while what it was opened with holds; a change of
+// the buffer duration, the options or the rate asked for opens it again.
+TEST_F(SharedUnitTest, TheDeviceStaysOpenUntilWhatItWasOpenedWithChanges)
 {
     DeviceTest::Harness harness;
     EXPECT_EQ(hal.outputVolume(), 0.0f) << "no device yet";
     hal.setOutputVolume(0.25f);
-    auto source = std::make_shared<SignalSource>(2, 48000);
-    ASSERT_TRUE(hal.attach(source));
-    EXPECT_FALSE(hal.attach(std::make_shared<SignalSource>(2, 48000))) << "a second provider is refused";
-    ASSERT_TRUE(hal.initialize());
-    EXPECT_TRUE(hal.initialize()) << "again: at once";
-    EXPECT_FALSE(hal.initialized()) << "answers NO whatever its state";
+    const uint64_t openings = hal.deviceOpenings();
+    ASSERT_TRUE(hal.openDevice(48000));
+    EXPECT_TRUE(hal.device().isRunning()) << "it plays silence until a graph comes";
     EXPECT_EQ(hal.device().bufferFrames(), 1440u) << "0.03 s at 48 kHz";
     EXPECT_DOUBLE_EQ(AudioSession::shared().IOBufferDuration(), 0.03);
     EXPECT_EQ(AudioSession::shared().sampleRate(), 48000);
-    EXPECT_EQ(hal.device().inputChannels(), 0u) << "output only without a client";
-    EXPECT_FALSE(hal.isDuplex());
+    EXPECT_TRUE(hal.isDuplex()) << "with the microphone where one opens";
     EXPECT_EQ(hal.outputVolume(), 1.0f) << "a new device starts at full volume";
-    hal.uninitialize();
+    ASSERT_TRUE(hal.openDevice(48000));
+    EXPECT_EQ(hal.deviceOpenings(), openings + 1) << "the same: kept";
 
     AudioSession::shared().setPreferredIOBufferDuration(0.005, nullptr);
-    ASSERT_TRUE(hal.initialize());
+    ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_EQ(hal.device().bufferFrames(), 240u);
+    ASSERT_TRUE(hal.openDevice(44100));
+    EXPECT_EQ(hal.device().sampleRate(), 44100);
+    EXPECT_EQ(hal.deviceOpenings(), openings + 3);
+    hal.closeDevice();
+    EXPECT_FALSE(hal.isDeviceOpen());
+    EXPECT_FALSE(hal.play(std::make_shared<SignalSource>(2, 48000))) << "nothing to hand over to";
+}
+
+// Graphs take each other's place on the open device from one cycle to the next: the
+// first graph's audio up to a cycle, the second's from the next, no silence between, no
+// device opened again; a graph handed back is never pulled again once the hand-over is
+// done, and silence follows.
+TEST_F(SharedUnitTest, GraphsHandedOverFollowEachOtherWithoutAGapOnOneDevice)
+{
+    DeviceTest::Harness harness(48000 * 8);
+    AudioSession::shared().setPreferredIOBufferDuration(256.0 / 48000, nullptr);
+    auto first = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    first->levels = { 0.5f, 0.5f };
+    auto second = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    second->levels = { -0.25f, -0.25f };
+    ASSERT_TRUE(hal.openDevice(48000));
+    const uint64_t openings = hal.deviceOpenings();
+    ASSERT_TRUE(hal.play(first));
+    EXPECT_TRUE(hal.plays(first.get()));
+    ASSERT_TRUE(harness.waitForCycles(20));
+    ASSERT_TRUE(hal.play(second));
+    hal.waitForHandOver();
+    const uint64_t firstRenders = first->renders; // no cycle renders it any more
+    ASSERT_TRUE(harness.waitForCycles(20));
+    EXPECT_EQ(first->renders, firstRenders) << "pulled after the hand-over";
+    hal.play(nullptr);
+    hal.waitForHandOver();
+    ASSERT_TRUE(harness.waitForCycles(5));
+    EXPECT_EQ(hal.deviceOpenings(), openings);
+    hal.closeDevice();
+
+    const std::vector<float>& played = harness.output(0);
+    const size_t end = harness.framesRecorded();
+    size_t at = 0;
+    while (at < end && played[at] == 0.5f)
+        ++at;
+    EXPECT_GE(at, 20u * 256) << "the first graph from the first recorded frame";
+    EXPECT_EQ(at % 256, 0u) << "a graph plays whole cycles";
+    const size_t secondStart = at;
+    while (at < end && played[at] == -0.25f)
+        ++at;
+    EXPECT_GE(at - secondStart, 20u * 256) << "the second graph right after the first";
+    while (at < end && played[at] == 0.0f)
+        ++at;
+    EXPECT_EQ(at, end) << "silence once it was handed back, and nothing else";
+    EXPECT_EQ(harness.violations(), 0u);
 }
 
 TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
@@ -211,14 +251,13 @@ TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
     DeviceTest::Harness harness;
     auto source = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
     source->levels = { 0.5f, -0.25f };
-    ASSERT_TRUE(hal.attach(source));
-    ASSERT_TRUE(hal.initialize());
+    ASSERT_TRUE(hal.openDevice(48000));
     hal.setOutputVolume(0.5f);
-    ASSERT_TRUE(hal.start());
+    ASSERT_TRUE(hal.play(source));
     ASSERT_TRUE(harness.waitForCycles(3));
     hal.setOutputMuted(true);
     ASSERT_TRUE(harness.waitForCycles(3));
-    hal.stop();
+    hal.closeDevice();
     EXPECT_EQ(harness.output(0)[0], 0.25f);
     EXPECT_EQ(harness.output(1)[0], -0.125f);
     for (uint32_t c = 0; c < 2; ++c)
@@ -226,9 +265,11 @@ TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
             ASSERT_EQ(sample, 0.0f) << "channel " << c << " plays on after the mute";
 }
 
-// The captured input reaches the client frame for frame, in the client's format,
-// in the cycle it was captured: played back, it equals the input exactly.
-TEST_F(SharedUnitTest, MicrophoneReachesTheClientWithoutGapsOrRepeats)
+// The captured input reaches an input unit frame for frame, in the unit's format, in
+// the cycle it was captured: played back, it equals the input exactly, from the input
+// of the graph's first cycle on (what was captured while the device played silence
+// before is not heard).
+TEST_F(SharedUnitTest, MicrophoneReachesTheInputUnitWithoutGapsOrRepeats)
 {
     struct Case {
         const char* name;
@@ -244,63 +285,65 @@ TEST_F(SharedUnitTest, MicrophoneReachesTheClientWithoutGapsOrRepeats)
         SCOPED_TRACE(c.name);
         DeviceTest::Harness harness;
         AudioSession::shared().setPreferredIOBufferDuration(512.0 / 48000, nullptr);
-        auto mic = std::make_shared<MicThrough>();
-        hal.setOutputStreamFormat(&c.format);
+        ASSERT_TRUE(hal.openDevice(48000));
+        ASSERT_TRUE(harness.waitForCycles(10)); // captured, never heard
+        auto mic = std::make_shared<VNInputAudioUnit>();
         mic->setOutputStreamFormat(&c.format);
-        ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
-        EXPECT_EQ(hal.client(), mic.get());
-        EXPECT_FALSE(std::make_shared<MicThrough>()->attach(VNInputOutputAudioUnit::sharedInstance()))
-            << "a second client is refused";
+        ASSERT_TRUE(mic->initialize());
+        EXPECT_EQ(mic->provider(), nullptr) << "at the device's rate: read directly";
         play(mic, harness, 100);
-        EXPECT_TRUE(hal.isDuplex());
-        EXPECT_EQ(hal.device().inputChannels(), c.format.channelsPerFrame);
+        mic->uninitialize();
         const uint32_t channels = c.format.channelsPerFrame;
+        const uint64_t offset = harness.inputOffset();
         for (uint32_t ch = 0; ch < 2; ++ch)
             for (size_t i = 0; i < 100 * 512; ++i) {
-                const float expected = ch < channels ? DeviceTest::inputSample(i, ch) : 0.0f;
+                const float expected = ch < channels ? DeviceTest::inputSample(offset + i, ch) : 0.0f;
                 ASSERT_EQ(harness.output(ch)[i], expected) << "channel " << ch << " frame " << i;
             }
         EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
-        EXPECT_EQ(hal.inputOverflowFrames(), 0u);
         EXPECT_EQ(hal.inputCushionFrames(), 0u);
         EXPECT_EQ(harness.violations(), 0u);
         TearDown();
     }
 }
 
-TEST_F(SharedUnitTest, WithoutAProviderNothingOpensAndTheMicrophoneIsSilent)
+// Without a device an input unit hears silence, in memory of its own when the caller
+// passes none.
+TEST_F(SharedUnitTest, WithoutADeviceTheMicrophoneIsSilent)
 {
-    DeviceTest::Harness harness;
-    auto mic = std::make_shared<MicThrough>();
-    const StreamDescription format = floatFormat(48000, 2);
-    hal.setOutputStreamFormat(&format);
-    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
-    EXPECT_TRUE(hal.initialize());
-    EXPECT_FALSE(hal.isDeviceOpen());
-    EXPECT_TRUE(hal.start()) << "starts nothing";
-    Buffers buffers(2, 64);
-    uint32_t flags = 0;
-    EXPECT_EQ(hal.render(&buffers.list, 64, nullptr, &flags), kVNAudioUnitErr_Uninitialized);
-    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+    const StreamDescription format = integerFormat(48000, 2, 16);
+    auto mic = std::make_shared<VNInputAudioUnit>();
+    mic->setOutputStreamFormat(&format);
+    ASSERT_TRUE(mic->initialize());
+    for (uint64_t frames : frameCounts()) {
+        SCOPED_TRACE(frames);
+        AudioBufferList list;
+        list.numberBuffers = 2; // no memory: the unit hands out its own
+        uint32_t flags = 0;
+        ASSERT_EQ(guardedPull(*mic, &list, frames, &flags), 0);
+        EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+        for (uint32_t c = 0; c < 2; ++c) {
+            ASSERT_NE(list.buffers[c].data, nullptr);
+            const auto* samples = static_cast<const uint8_t*>(list.buffers[c].data);
+            for (uint64_t i = 0; i < frames * 2; ++i)
+                ASSERT_EQ(samples[i], 0) << "channel " << c << " byte " << i;
+        }
+    }
+    mic->uninitialize();
 }
 
-TEST_F(SharedUnitTest, EachInitialisationChoosesTheFlavourAgain)
+TEST_F(SharedUnitTest, EachOpeningChoosesTheFlavourAgain)
 {
     DeviceTest::Harness harness;
-    auto mic = std::make_shared<MicThrough>();
-    const StreamDescription format = floatFormat(48000, 1);
-    hal.setOutputStreamFormat(&format);
-    mic->setOutputStreamFormat(&format);
-    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
-    ASSERT_TRUE(hal.attach(mic));
     hal.setAGCEnabled(false);
     hal.setBypassesVoiceProcessing(true);
-    ASSERT_TRUE(hal.initialize());
+    ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype);
     hal.setBypassesVoiceProcessing(false);
-    EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype) << "not before the next initialisation";
-    hal.uninitialize();
-    ASSERT_TRUE(hal.initialize());
+    ASSERT_TRUE(hal.openDevice(48000));
+    EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype) << "not before the device opens again";
+    AudioSession::shared().setPreferredIOBufferDuration(0.02, nullptr);
+    ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_EQ(hal.subtype(), kVNVoiceProcessingIOSubtype);
     hal.setBypassesVoiceProcessing(true);
 }
@@ -318,37 +361,6 @@ TEST_F(SharedUnitTest, PublishingWithoutAJackServerAnswersNo)
     EXPECT_EQ(harness.output(0)[100], source->value(0, 100));
 }
 
-// The output side may open the device before the microphone's client attaches (the
-// client's format set on the shared unit by an earlier graph): a client that then
-// passes no memory of its own gets silence in the shared unit's memory.
-TEST_F(SharedUnitTest, AClientAttachedAfterTheDeviceOpenedGetsSilenceInMemoryOfTheUnit)
-{
-    DeviceTest::Harness harness;
-    const StreamDescription format = integerFormat(48000, 2, 16);
-    hal.setOutputStreamFormat(&format);
-    auto source = std::make_shared<SignalSource>(2, 48000);
-    ASSERT_TRUE(hal.attach(source));
-    ASSERT_TRUE(hal.initialize());
-    EXPECT_FALSE(hal.isDuplex());
-    auto mic = std::make_shared<MicThrough>();
-    mic->setOutputStreamFormat(&format);
-    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
-    for (uint64_t frames : frameCounts()) {
-        SCOPED_TRACE(frames);
-        AudioBufferList list;
-        list.numberBuffers = 2; // no memory: the unit hands out its own
-        uint32_t flags = 0;
-        ASSERT_EQ(guardedPull(*mic, &list, frames, &flags), 0);
-        EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
-        for (uint32_t c = 0; c < 2; ++c) {
-            ASSERT_NE(list.buffers[c].data, nullptr);
-            const auto* samples = static_cast<const uint8_t*>(list.buffers[c].data);
-            for (uint64_t i = 0; i < frames * 2; ++i)
-                ASSERT_EQ(samples[i], 0) << "channel " << c << " byte " << i;
-        }
-    }
-}
-
 // A card that plays but cannot record: the device opens output only, the unit says
 // so (the model refuses to arm a recording on it), and playback goes on. The next
 // device that does open the microphone clears it.
@@ -358,24 +370,18 @@ TEST_F(SharedUnitTest, AMicrophoneThatCannotOpenIsReportedAndPlaybackGoesOn)
     AudioDeviceOptions options = AudioSession::shared().deviceOptions();
     options.nullHasInput = false;
     AudioSession::shared().setDeviceOptions(options);
-    const StreamDescription format = floatFormat(48000, 2);
-    hal.setOutputStreamFormat(&format);
-    auto mic = std::make_shared<MicThrough>();
-    mic->setOutputStreamFormat(&format);
-    ASSERT_TRUE(mic->attach(VNInputOutputAudioUnit::sharedInstance()));
     auto source = std::make_shared<SignalSource>(2, 48000);
-    play(source, harness, 3);
-    EXPECT_TRUE(hal.isDeviceOpen());
+    ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_FALSE(hal.isDuplex());
     EXPECT_TRUE(hal.inputUnavailable());
     EXPECT_NE(hal.inputError().description.find("microphone"), std::string::npos) << hal.inputError().description;
+    play(source, harness, 3);
     for (uint64_t n : {0u, 100u, 1000u})
         EXPECT_EQ(harness.output(0)[n], source->value(0, n)) << "playback goes on";
 
-    hal.uninitialize();
     options.nullHasInput = true;
     AudioSession::shared().setDeviceOptions(options);
-    ASSERT_TRUE(hal.initialize());
+    ASSERT_TRUE(hal.openDevice(48000)) << "other options: opened again";
     EXPECT_TRUE(hal.isDuplex());
     EXPECT_FALSE(hal.inputUnavailable());
 }

@@ -175,15 +175,19 @@ TEST(VNMixerAudioUnit, AnInputWithAMixSourceTakesItsSamplesWithoutPullingItsProv
     EXPECT_EQ(provider->renders, 1u);
 }
 
-TEST(VNMixerAudioUnit, WithoutProvidersRendersSilenceAndDoesNotStart)
+// A session with nothing to monitor mixes silence; its graph starts like any other, so
+// that nothing takes it for a failure to retry.
+TEST(VNMixerAudioUnit, WithoutProvidersStartsAndRendersSilence)
 {
     auto mixer = makeMixer();
     ASSERT_TRUE(mixer->initialize());
+    EXPECT_TRUE(mixer->start());
+    EXPECT_TRUE(mixer->running());
     Buffers out(2, 64);
     uint32_t flags = 0;
     EXPECT_EQ(guardedPull(*mixer, &out.list, 64, &flags), 0);
     EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
-    EXPECT_FALSE(mixer->start());
+    mixer->stop();
     EXPECT_FALSE(mixer->running());
 }
 

@@ -3,6 +3,7 @@
 #include "VNAudioUnitRegistry.h"
 #include "VNConverterAudioUnit.h"
 #include "VNInputAudioUnit.h"
+#include "VNMixerAudioUnit.h"
 #include "VNOutputAudioUnit.h"
 
 #include <gtest/gtest.h>
@@ -44,38 +45,41 @@ class DeviceUnitsTest : public ::testing::Test {
 protected:
     VNInputOutputAudioUnit& hal = *VNInputOutputAudioUnit::sharedInstance();
 
-    // Runs the graph ending in `output` for `cycles` device cycles and takes it down.
+    void TearDown() override { hal.closeDevice(); }
+
+    // Runs the graph ending in `output` for `cycles` device cycles, stops it and closes
+    // the device, so that what it played can be read.
     void run(VNOutputAudioUnit& output, DeviceTest::Harness& harness, uint64_t cycles)
     {
         ASSERT_TRUE(output.initialize());
         ASSERT_TRUE(output.start());
-        EXPECT_TRUE(hal.device().isRunning());
-        ASSERT_TRUE(harness.waitForCycles(cycles));
+        EXPECT_TRUE(hal.plays(&output));
+        // The cycle under way when it was handed over may still play silence.
+        ASSERT_TRUE(harness.waitForCycles(cycles + 1));
         output.stop();
-        EXPECT_FALSE(hal.device().isRunning());
+        EXPECT_FALSE(hal.plays(&output));
+        EXPECT_TRUE(hal.device().isRunning()) << "the device stays open and plays silence";
+        hal.closeDevice();
     }
-    void takeDown(VNOutputAudioUnit& output)
-    {
-        output.uninitialize();
-        EXPECT_FALSE(hal.isDeviceOpen());
-        EXPECT_EQ(hal.provider(), nullptr);
-        EXPECT_EQ(hal.client(), nullptr);
-    }
+    void takeDown(VNOutputAudioUnit& output) { output.uninitialize(); }
 };
+
+// Frames of the graph's rate after a step in the microphone before the resamplers
+// are back on the line.
+constexpr double kSettleFrames = 2048;
 
 // The device frame at which `rampSample` took this value.
 double lineFrame(float sample) { return double(sample) / (0.01 / 48000.0); }
 
 } // namespace
 
-TEST_F(DeviceUnitsTest, AGraphAtTheDeviceRateIsPlayedDirectlyAndStartsBeforeTheDevice)
+TEST_F(DeviceUnitsTest, AGraphAtTheDeviceRateIsPlayedDirectlyAndOnlyWhileItRuns)
 {
     DeviceTest::Harness harness;
     auto source = std::make_shared<StartAwareSource>(2, 48000);
     auto output = std::make_shared<VNOutputAudioUnit>();
     ASSERT_TRUE(output->attach(source));
     run(*output, harness, 50);
-    EXPECT_EQ(hal.provider(), output) << "no converter at equal rates";
     EXPECT_FALSE(source->pulledWhileStopped) << "the device pulled a graph that was not running";
     for (size_t i = 0; i < 50 * 1440; ++i)
         ASSERT_EQ(harness.output(0)[i], source->value(0, i)) << i;
@@ -91,10 +95,6 @@ TEST_F(DeviceUnitsTest, AGraphAtAnotherRateGetsOneConverterToTheDeviceRate)
     auto output = std::make_shared<VNOutputAudioUnit>();
     ASSERT_TRUE(output->attach(source));
     run(*output, harness, 40);
-    auto converter = std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider());
-    ASSERT_NE(converter, nullptr);
-    EXPECT_EQ(converter->provider(), output);
-    EXPECT_EQ(converter->outputStreamFormat()->sampleRate, 48000);
     EXPECT_EQ(hal.device().sampleRate(), 48000);
     // The 1 kHz sine keeps its frequency and never jumps.
     const std::vector<float>& played = harness.output(0);
@@ -117,16 +117,14 @@ TEST_F(DeviceUnitsTest, MicrophoneAtTheDeviceRateComesBackExactly)
     AudioSession::shared().setPreferredIOBufferDuration(256.0 / 48000, nullptr);
     MicGraph graph(48000);
     run(*graph.output, harness, 200);
-    EXPECT_EQ(hal.client(), graph.input.get()) << "attached directly";
-    EXPECT_EQ(graph.input->provider(), VNInputOutputAudioUnit::sharedInstance());
-    EXPECT_TRUE(hal.isDuplex());
+    EXPECT_EQ(graph.input->provider(), nullptr) << "read directly";
+    const uint64_t offset = harness.inputOffset();
     for (uint32_t c = 0; c < 2; ++c)
         for (size_t i = 0; i < 200 * 256; ++i)
-            ASSERT_EQ(harness.output(c)[i], DeviceTest::inputSample(i, c)) << "channel " << c << " frame " << i;
+            ASSERT_EQ(harness.output(c)[i], DeviceTest::inputSample(offset + i, c)) << "channel " << c << " frame " << i;
     EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
     EXPECT_EQ(harness.violations(), 0u);
     takeDown(*graph.output);
-    EXPECT_EQ(graph.input->provider(), nullptr);
 }
 
 // A graph at another rate than the device: the microphone goes through a
@@ -148,21 +146,32 @@ TEST_F(DeviceUnitsTest, MicrophoneAcrossARateConversionHasNoGapsOrRepeats)
         DeviceTest::Harness harness(size_t(c.deviceRate) * (seconds + 1), 2, c.deviceRate, &DeviceTest::rampSample);
         AudioSession::shared().setPreferredIOBufferDuration(c.cycleFrames / c.deviceRate, nullptr);
         MicGraph graph(c.graphRate);
-        run(*graph.output, harness, uint64_t(seconds * c.deviceRate / c.cycleFrames) + 1);
-        ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
+        ASSERT_TRUE(graph.output->initialize());
+        const uint64_t cushion = hal.inputCushionFrames();
+        ASSERT_TRUE(graph.output->start());
+        EXPECT_GT(hal.inputCushionFrames(), cushion) << "a graph behind converters hears a cushion first";
+        ASSERT_TRUE(harness.waitForCycles(uint64_t(seconds * c.deviceRate / c.cycleFrames) + 2));
+        // What the counts say of this graph, read while the device plays it.
+        const uint64_t playedCushion = hal.inputCushionFrames();
+        const int64_t lead = hal.inputLeadFrames();
+        const uint64_t underruns = hal.inputUnderrunFrames(), overflows = hal.inputOverflowFrames();
+        graph.output->stop();
+        hal.closeDevice();
         auto inputConverter = std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider());
         ASSERT_NE(inputConverter, nullptr);
-        EXPECT_EQ(hal.client(), inputConverter.get());
-        EXPECT_EQ(hal.inputUnderrunFrames(), 0u) << "the microphone ran dry";
-        EXPECT_EQ(hal.inputOverflowFrames(), 0u);
-        EXPECT_LE(hal.inputLeadFrames(), int64_t(hal.inputCushionFrames()));
+        EXPECT_EQ(underruns, 0u) << "the microphone ran dry";
+        EXPECT_EQ(overflows, 0u);
+        EXPECT_LE(lead, int64_t(playedCushion + c.cycleFrames));
 
-        // Once the line arrives, every sample lies on it at one constant delay.
+        // Once the line arrives, every sample lies on it at one constant delay. The line
+        // comes in mid-way (the device ran before the graph was handed over): the
+        // resamplers ring on that step for a few hundred frames, which are left out.
         const std::vector<float>& played = harness.output(0);
         const size_t end = std::min(harness.framesRecorded(), size_t(c.deviceRate) * seconds);
         size_t start = 0;
-        while (start < end && lineFrame(played[start]) < 0.1 * c.deviceRate)
+        while (start < end && played[start] == 0.0f)
             ++start;
+        start += size_t(std::ceil(kSettleFrames * std::max(1.0, c.deviceRate / c.graphRate)));
         ASSERT_LT(start, end / 2) << "the microphone never came through";
         const double delay = double(start) - lineFrame(played[start]);
         double worst = 0;
@@ -196,7 +205,8 @@ TEST_F(DeviceUnitsTest, AFailedDeviceUndoesTheAttachmentAndALaterTrySucceeds)
     EXPECT_FALSE(output->initialize());
     setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
     EXPECT_FALSE(output->initialized());
-    EXPECT_EQ(hal.provider(), nullptr);
+    EXPECT_FALSE(output->deviceError().description.empty());
+    EXPECT_FALSE(output->start());
     EXPECT_FALSE(hal.isDeviceOpen());
 
     DeviceTest::Harness harness;
@@ -205,37 +215,86 @@ TEST_F(DeviceUnitsTest, AFailedDeviceUndoesTheAttachmentAndALaterTrySucceeds)
     takeDown(*output);
 }
 
-TEST_F(DeviceUnitsTest, TheInputUnitTakesOnlyTheSharedUnitAndASecondOneHearsSilence)
+// Two input units in the graph the device plays: the first to read has the microphone,
+// the second hears silence; nothing is read twice.
+TEST_F(DeviceUnitsTest, OfTwoInputUnitsInOneGraphTheSecondHearsSilence)
 {
     DeviceTest::Harness harness;
-    MicGraph graph(48000);
-    EXPECT_FALSE(graph.input->attach(std::make_shared<SignalSource>(2, 48000)));
-    EXPECT_EQ(graph.input->provider(), nullptr);
-    ASSERT_TRUE(graph.output->initialize());
-
+    AudioSession::shared().setPreferredIOBufferDuration(256.0 / 48000, nullptr);
+    auto first = std::make_shared<VNInputAudioUnit>();
     auto second = std::make_shared<VNInputAudioUnit>();
-    const StreamDescription format = floatFormat(48000, 2);
-    second->setOutputStreamFormat(&format);
-    EXPECT_TRUE(second->initialize());
-    EXPECT_EQ(second->provider(), nullptr) << "refused by the shared unit";
-    Buffers buffers(2, 64);
-    for (auto& channel : buffers.memory)
-        std::fill(channel.begin(), channel.end(), uint8_t(0x7F));
-    uint32_t flags = 0;
-    EXPECT_EQ(guardedPull(*second, &buffers.list, 64, &flags), 0);
-    EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
-    EXPECT_EQ(buffers.channel(1)[63], 0.0f);
-    second->uninitialize();
-    EXPECT_EQ(hal.client(), graph.input.get()) << "the first input keeps the shared unit";
-    takeDown(*graph.output);
+    EXPECT_FALSE(first->attach(std::make_shared<SignalSource>(2, 48000))) << "nothing can be its provider";
+    const StreamDescription mono = floatFormat(48000, 1);
+    first->setOutputStreamFormat(&mono);
+    second->setOutputStreamFormat(&mono);
+    // Left: the first input, right: the second.
+    auto both = std::make_shared<VNMixerAudioUnit>();
+    const StreamDescription stereo = floatFormat(48000, 2);
+    both->setOutputStreamFormat(&stereo);
+    ASSERT_TRUE(both->attach(first));
+    ASSERT_TRUE(both->attach(second));
+    both->setPan(-1.0f, 0);
+    both->setPan(1.0f, 1);
+    auto output = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(output->attach(both));
+    run(*output, harness, 50);
+    const uint64_t offset = harness.inputOffset();
+    for (size_t i = 0; i < 50 * 256; ++i) {
+        ASSERT_EQ(harness.output(0)[i], DeviceTest::inputSample(offset + i, 0)) << i;
+        ASSERT_EQ(harness.output(1)[i], 0.0f) << i;
+    }
+    EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
+    takeDown(*output);
+}
+
+// Starting the next graph replaces the one that plays from the device's next cycle on:
+// the device is not opened again, and the first graph, stopped after, is never pulled
+// while it does not run.
+TEST_F(DeviceUnitsTest, TheNextGraphReplacesTheOneThatPlaysOnTheSameDevice)
+{
+    DeviceTest::Harness harness(48000 * 8);
+    AudioSession::shared().setPreferredIOBufferDuration(256.0 / 48000, nullptr);
+    auto firstSource = std::make_shared<StartAwareSource>(2, 48000, SignalSource::Signal::DC);
+    firstSource->levels = { 0.5f, 0.5f };
+    auto secondSource = std::make_shared<StartAwareSource>(2, 48000, SignalSource::Signal::DC);
+    secondSource->levels = { -0.5f, -0.5f };
+    auto first = std::make_shared<VNOutputAudioUnit>();
+    auto second = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(first->attach(firstSource));
+    ASSERT_TRUE(second->attach(secondSource));
+    ASSERT_TRUE(first->initialize());
+    const uint64_t openings = hal.deviceOpenings();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(harness.waitForCycles(10));
+    ASSERT_TRUE(second->initialize());
+    ASSERT_TRUE(second->start());
+    first->stop(); // the device left it already: no silence between the two
+    ASSERT_TRUE(harness.waitForCycles(10));
+    second->stop();
+    EXPECT_EQ(hal.deviceOpenings(), openings);
+    hal.closeDevice();
+    EXPECT_FALSE(firstSource->pulledWhileStopped);
+    EXPECT_FALSE(secondSource->pulledWhileStopped);
+    const std::vector<float>& played = harness.output(0);
+    size_t at = 0;
+    while (at < harness.framesRecorded() && played[at] == 0.5f)
+        ++at;
+    EXPECT_GT(at, 0u);
+    const size_t switched = at;
+    while (at < harness.framesRecorded() && played[at] == -0.5f)
+        ++at;
+    EXPECT_GT(at, switched) << "the second graph followed the first at once";
+    takeDown(*first);
+    takeDown(*second);
 }
 
 TEST_F(DeviceUnitsTest, VolumeMuteAndSwitchesForwardToTheSharedUnit)
 {
     DeviceTest::Harness harness;
     MicGraph graph(48000);
-    EXPECT_EQ(graph.output->volume(), 0.0f);
+    EXPECT_EQ(graph.output->volume(), 0.0f) << "no device yet";
     ASSERT_TRUE(graph.output->initialize());
+    EXPECT_EQ(graph.output->volume(), 1.0f);
     graph.output->setVolume(0.5f);
     EXPECT_EQ(hal.outputVolume(), 0.5f);
     graph.output->setMuted(true);

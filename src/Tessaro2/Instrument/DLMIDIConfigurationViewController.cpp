@@ -46,9 +46,9 @@ QToolButton* makeButton(QWidget* parent, const char* name, const QString& text, 
 
 } // namespace
 
-DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(const std::shared_ptr<DLMIDIAudioUnit>& instance,
-                                                                     KRModel& model, QObject* parent)
-    : VNViewController(parent), m_instance(instance), m_model(model)
+DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(std::string instrumentName, KRModel& model,
+                                                                     QObject* parent)
+    : VNViewController(parent), m_instrumentName(std::move(instrumentName)), m_model(model)
 {
     setTitle(titleForKit());
     setContentSizeForViewInPopover({560, 400});
@@ -72,28 +72,36 @@ DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
 
 std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() const
 {
-    const auto unit = m_instance.lock();
     const auto& session = m_model.currentSession();
-    if (!unit || !session)
+    if (!session || !m_model.effectForName(m_instrumentName))
         return nullptr;
-    for (const auto& track : session->tracks()) {
-        if (!track->input())
-            continue;
-        if (const auto effect = m_model.effectForName(*track->input()); effect && effect->audioUnit == unit)
+    for (const auto& track : session->tracks())
+        if (track->input() == m_instrumentName)
             return track;
-    }
     return nullptr;
+}
+
+std::shared_ptr<DLMIDIAudioUnit> DLMIDIConfigurationViewController::playingInstrument() const
+{
+    if (m_instrumentSource)
+        return m_instrumentSource();
+    return std::dynamic_pointer_cast<DLMIDIAudioUnit>(m_model.runningUnitNamed(m_instrumentName));
+}
+
+void DLMIDIConfigurationViewController::setInstrumentSource(std::function<std::shared_ptr<DLMIDIAudioUnit>()> source)
+{
+    m_instrumentSource = std::move(source);
 }
 
 void DLMIDIConfigurationViewController::padsViewDidPressPad(DLPadsView*, unsigned pad)
 {
-    if (const auto unit = m_instance.lock(); unit && pad < unit->padMap().size())
+    if (const auto unit = playingInstrument(); unit && pad < unit->padMap().size())
         unit->startNote(unit->padMap()[pad], 127);
 }
 
 void DLMIDIConfigurationViewController::padsViewDidReleasePad(DLPadsView*, unsigned pad)
 {
-    if (const auto unit = m_instance.lock(); unit && pad < unit->padMap().size())
+    if (const auto unit = playingInstrument(); unit && pad < unit->padMap().size())
         unit->stopNote(unit->padMap()[pad]);
 }
 
@@ -159,8 +167,10 @@ void DLMIDIConfigurationViewController::setBeats(unsigned long n)
 
 QString DLMIDIConfigurationViewController::titleForKit() const
 {
-    const auto unit = m_instance.lock();
-    const std::string identifier = unit ? unit->soundKit() : std::string();
+    const auto effect = m_model.effectForName(m_instrumentName);
+    const auto stored = effect ? effect->parameters.find("SoundKit") : Value::Dictionary::const_iterator();
+    const std::string identifier
+        = effect && stored != effect->parameters.end() ? stored->second.stringValue() : std::string();
     QString kit;
     if (const auto info = KRSoundKitStorage::storageForModule(DLMIDIAudioUnit::kitModule())->infoForItem(identifier))
         kit = QString::fromStdString((*info)["Title"].stringValue());
@@ -174,8 +184,7 @@ QString DLMIDIConfigurationViewController::titleForKit() const
 
 void DLMIDIConfigurationViewController::chooseKit(const std::string& identifier)
 {
-    if (const auto unit = m_instance.lock())
-        unit->setSoundKit(identifier);
+    m_model.setEffectParameters(m_instrumentName, {{"SoundKit", Value(identifier)}});
     setTitle(titleForKit());
     if (m_titleLabel)
         m_titleLabel->setText(title());
@@ -201,11 +210,11 @@ void DLMIDIConfigurationViewController::selectKit()
 
 DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloating()
 {
-    const auto unit = m_instance.lock();
-    if (!unit)
+    if (!m_model.effectForName(m_instrumentName))
         return nullptr;
     QWidget* owner = isViewLoaded() ? view()->window() : nullptr;
-    auto* floating = new DLMIDIConfigurationViewController(unit, m_model);
+    auto* floating = new DLMIDIConfigurationViewController(m_instrumentName, m_model);
+    floating->setInstrumentSource(m_instrumentSource);
     QWidget* window = floating->view();
     window->setWindowTitle(floating->title());
     const QSizeF size = floating->contentSizeForViewInPopover();

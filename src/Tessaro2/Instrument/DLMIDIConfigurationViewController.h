@@ -1,10 +1,11 @@
 #pragma once
 
-// The instrument's screen: sixteen pads playing one instrument unit (pad i plays the
-// unit's padMap[i] at velocity 127), a small transport, the fader and meter of the
-// track the instrument feeds, the bar:beat display with four beat lights, the tempo,
-// and the kit list to load another kit. It holds the unit without owning it (the
-// model's effect registry does). Main thread only.
+// The instrument's screen: sixteen pads playing one instrument (pad i plays the unit's
+// padMap[i] at velocity 127), a small transport, the fader and meter of the track the
+// instrument feeds, the bar:beat display with four beat lights, the tempo, and the kit
+// list to load another kit. The screen knows the instrument by its name in the model's
+// effect registry: the pads play the unit the running graph made of it, and a kit chosen
+// here becomes the instrument's setting, which the next graph loads. Main thread only.
 
 #include "DLPadsView.h"
 #include "NotificationCenter.h"
@@ -12,7 +13,9 @@
 #include "VNVolumeLevelIndicatorDataSource.h"
 
 #include <climits>
+#include <functional>
 #include <memory>
+#include <string>
 
 class DLMIDIAudioUnit;
 class KRModel;
@@ -28,11 +31,15 @@ class DLMIDIConfigurationViewController : public VNViewController,
                                           public VNVolumeLevelIndicatorDataSource {
     Q_OBJECT
 public:
-    DLMIDIConfigurationViewController(const std::shared_ptr<DLMIDIAudioUnit>& instance, KRModel& model,
-                                      QObject* parent = nullptr);
+    DLMIDIConfigurationViewController(std::string instrumentName, KRModel& model, QObject* parent = nullptr);
     ~DLMIDIConfigurationViewController() override;
 
-    std::shared_ptr<DLMIDIAudioUnit> instance() const { return m_instance.lock(); }
+    const std::string& instrumentName() const { return m_instrumentName; }
+    // The unit the pads play: the running graph's unit of the instrument; null while no
+    // graph holds one.
+    std::shared_ptr<DLMIDIAudioUnit> playingInstrument() const;
+    // Where that unit comes from: the running graph unless a test gives one.
+    void setInstrumentSource(std::function<std::shared_ptr<DLMIDIAudioUnit>()> source);
     // The first track of the current session whose input is this instrument; null when none.
     std::shared_ptr<KRSoundTrack> trackWeSatOn() const;
 
@@ -88,7 +95,8 @@ private:
     // Stop can be given while the transport runs.
     void modelStateDidChange();
 
-    std::weak_ptr<DLMIDIAudioUnit> m_instance;
+    std::string m_instrumentName;
+    std::function<std::shared_ptr<DLMIDIAudioUnit>()> m_instrumentSource;
     KRModel& m_model;
     unsigned long m_beats = ULONG_MAX;
     NotificationCenter::Token m_parametersObserver;

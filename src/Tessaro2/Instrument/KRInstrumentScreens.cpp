@@ -4,6 +4,7 @@
 #include "DLMIDIConfigurationViewController.h"
 #include "KRMetronomeModelDelegate.h"
 #include "KRModel.h"
+#include "KRPlugin.h"
 #include "KRSoundTrack.h"
 #include "Log.h"
 #include "MetronomeViewController.h"
@@ -52,14 +53,13 @@ void presentInstrument(const KRScreenContext& context)
     KRModel& model = KRModel::sharedModel();
     const auto track = std::dynamic_pointer_cast<KRSoundTrack>(context.bus);
     const auto effect = track && track->input() ? model.effectForName(*track->input()) : std::nullopt;
-    const auto instrument = effect ? std::dynamic_pointer_cast<DLMIDIAudioUnit>(effect->audioUnit) : nullptr;
-    if (!instrument) {
+    if (!effect || !effect->plugin || effect->plugin->type() != KRPluginTypeInstrument) {
         logLine("Instrument screen: the track has no instrument as its input");
         VNBlockAlertView::showError(Error::cocoa(
             -1, QCoreApplication::translate("KRInstrumentScreens", "This track has no instrument to play.").toStdString()));
         return;
     }
-    auto* screen = new DLMIDIConfigurationViewController(instrument, model);
+    auto* screen = new DLMIDIConfigurationViewController(*track->input(), model);
     auto popover = VNNavigationPopoverController::create(screen);
     popover->setPopoverContentSize(screen->contentSizeForViewInPopover());
     presentInPopover(popover, context.anchor);

@@ -1,7 +1,6 @@
 #include "KRMetronomeModelDelegate.h"
 
 #include "KRModel.h"
-#include "VNDelayAudioUnit.h"
 
 void KRMetronomeModelDelegate::metronomeDidTap(MetronomeViewController*)
 {
@@ -17,10 +16,9 @@ void KRMetronomeModelDelegate::metronomeDidChangeTempo(MetronomeViewController*,
 
 void KRMetronomeModelDelegate::passTempoToDelay(KRModel& model)
 {
+    // The delay keeps its time; the running unit spaces its echoes for the new tempo.
     const auto effect = model.effectForName("vornak_delay");
-    if (auto* delay = effect ? dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get()) : nullptr) {
-        const double time = delay->delay();
-        delay->setTempo(float(model.tempo()));
-        delay->setDelay(time);
-    }
+    const auto time = effect ? effect->parameters.find("Delay") : Value::Dictionary::const_iterator();
+    if (effect && time != effect->parameters.end())
+        model.setEffectParameters("vornak_delay", {{"Delay", time->second}});
 }

@@ -87,18 +87,37 @@ unsigned KREffectController::tagOf(const VNRotatingButton* knob) { return knob->
 
 void KREffectController::knobValueDidChange(VNRotatingButton* knob)
 {
-    if (const auto unit = audioUnit(); unit && knob)
-        unit->setParameter(tagOf(knob), knob->volume());
+    if (!m_model || !knob)
+        return;
+    const unsigned parameter = tagOf(knob);
+    const float value = knob->volume();
+    m_model->changeEffect(m_effectName, [parameter, value](VNAudioUnit& unit) {
+        if (auto* effect = dynamic_cast<VNEffectAudioUnit*>(&unit))
+            effect->setParameter(parameter, value);
+    });
 }
 
-void KREffectController::setAudioUnit(const std::shared_ptr<VNEffectAudioUnit>& unit)
+std::shared_ptr<VNEffectAudioUnit> KREffectController::settings() const
 {
-    m_audioUnit = unit;
+    return m_model ? std::dynamic_pointer_cast<VNEffectAudioUnit>(m_model->makeEffectUnit(m_effectName)) : nullptr;
+}
+
+void KREffectController::bind(KRModel* model, std::string effectName)
+{
+    m_model = model;
+    m_effectName = std::move(effectName);
+    const auto unit = settings();
     if (!unit)
         return;
     for (VNRotatingButton* knob : m_knobs)
         if (knob)
             knob->setVolume(unit->parameterValue(tagOf(knob)));
+}
+
+float KREffectController::parameterValue(unsigned parameter) const
+{
+    const auto unit = settings();
+    return unit ? unit->parameterValue(parameter) : 0.0f;
 }
 
 void KREffectController::setNewSessionParameter(VNEffectAudioUnit* unit)
@@ -136,8 +155,7 @@ QWidget* KREffectPanelViewController::loadView()
     auto* grid = new QGridLayout(view);
     const auto knobs = knobsOf(m_effectName);
     // A double-click gives a knob the value a fresh unit of the effect has.
-    const auto info = m_model.effectForName(m_effectName);
-    const auto unit = info ? std::dynamic_pointer_cast<VNEffectAudioUnit>(info->audioUnit) : nullptr;
+    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(m_model.makeEffectUnit(m_effectName));
     const auto fresh = unit ? unit->decodedCopy({}) : nullptr;
     int position = 1;
     for (const KnobText& text : knobs) {
@@ -171,6 +189,5 @@ QWidget* KREffectPanelViewController::loadView()
 void KREffectPanelViewController::bind()
 {
     view();
-    const auto info = m_model.effectForName(m_effectName);
-    m_controller->setAudioUnit(info ? std::dynamic_pointer_cast<VNEffectAudioUnit>(info->audioUnit) : nullptr);
+    m_controller->bind(&m_model, m_effectName);
 }

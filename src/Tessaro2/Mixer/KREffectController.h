@@ -2,9 +2,10 @@
 
 // A panel of up to eight knobs over one global effect ("vornak_delay", "vornak_reverb").
 // Each knob's tag is the index of the effect parameter it turns; its value (0..1) is
-// the parameter's normalised value. Binding a unit moves every knob to the unit's
-// values. The unit belongs to the model's effect registry: the panel holds it weakly
-// and ignores knob turns once it is gone.
+// the parameter's normalised value. The panel turns the settings the model keeps for
+// the effect of its name, which the running graph's unit follows (KRModel::changeEffect);
+// binding moves every knob to those settings. Knob turns are ignored while unbound or
+// once the effect is gone.
 //
 // Knobs fill their slots by key, "knob1" to "knob8"; any other key (no number, a letter
 // where the number begins, a number outside 1..8) changes nothing and reads nothing.
@@ -16,6 +17,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 
 class KRModel;
 class VNEffectAudioUnit;
@@ -44,9 +46,11 @@ public:
     static unsigned tagOf(const VNRotatingButton* knob);
 
     void knobValueDidChange(VNRotatingButton* knob);
-    std::shared_ptr<VNEffectAudioUnit> audioUnit() const { return m_audioUnit.lock(); }
-    // Stores the unit and moves every connected knob to its values (over 0.2 s).
-    void setAudioUnit(const std::shared_ptr<VNEffectAudioUnit>& unit);
+    // Binds the model's effect of that name and moves every connected knob to its values
+    // (over 0.2 s). A null model unbinds.
+    void bind(KRModel* model, std::string effectName);
+    // The normalised value of a parameter in the bound effect's settings; 0 unbound.
+    float parameterValue(unsigned parameter) const;
     // A delay gets its default parameters back; any other unit is left alone.
     static void setNewSessionParameter(VNEffectAudioUnit* unit);
 
@@ -56,7 +60,10 @@ public:
 private:
     std::array<VNRotatingButton*, kKnobCount> m_knobs {};
     std::array<KREffectControllerParameterDescription, kKnobCount> m_parameters {};
-    std::weak_ptr<VNEffectAudioUnit> m_audioUnit;
+    KRModel* m_model = nullptr;
+    std::string m_effectName;
+    // A unit made of the settings, what the knobs read.
+    std::shared_ptr<VNEffectAudioUnit> settings() const;
 };
 
 // The panel of one global effect as a screen: its knobs, labelled, bound to the model's

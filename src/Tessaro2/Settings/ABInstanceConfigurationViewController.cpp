@@ -2,16 +2,19 @@
 
 #include "KRSettingsNavigation.h"
 
+#include "KRModel.h"
+
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
 #include <QLabel>
 
-ABInstanceConfigurationViewController::ABInstanceConfigurationViewController(std::shared_ptr<ABPluginInstance> instance,
+ABInstanceConfigurationViewController::ABInstanceConfigurationViewController(KRModel& model, std::string name,
                                                                              QObject* parent)
     : VNTableViewController(QStringLiteral("ABInstanceConfigurationViewController"), VNTableView::Style::Grouped,
                             parent)
-    , m_instance(std::move(instance))
+    , m_model(model)
+    , m_name(std::move(name))
 {
     registerProperty("numberOfSources", [this] { return numberOfSources(); });
     registerProperty("autoassignment", [this] { return autoassignment(); },
@@ -38,15 +41,27 @@ void ABInstanceConfigurationViewController::viewWillAppear(bool animated)
     VNTableViewController::viewWillAppear(animated);
 }
 
-bool ABInstanceConfigurationViewController::autoassignment() const { return !m_instance || !m_instance->source(); }
+std::string ABInstanceConfigurationViewController::chosenSource() const
+{
+    const auto input = m_model.effectForName(m_name);
+    const auto source = input ? input->parameters.find("Source") : Value::Dictionary::const_iterator();
+    return input && source != input->parameters.end() ? source->second.stringValue() : std::string();
+}
+
+bool ABInstanceConfigurationViewController::autoassignment() const { return chosenSource().empty(); }
+
+void ABInstanceConfigurationViewController::choose(const std::string& source)
+{
+    m_model.setEffectParameters(m_name, {{"Source", Value(source)}});
+    reload();
+}
 
 void ABInstanceConfigurationViewController::setAutoassignment(bool automatic)
 {
-    if (automatic && m_instance && m_instance->source()) {
-        ABPlugin::plugin()->removePluginInstanceForSourceName(m_instance->source()->name);
-        m_instance->setSource(std::nullopt);
-    }
-    reload();
+    if (automatic && !autoassignment())
+        choose({});
+    else
+        reload();
 }
 
 bool ABInstanceConfigurationViewController::isSourceAvailable(int row) const
@@ -54,7 +69,7 @@ bool ABInstanceConfigurationViewController::isSourceAvailable(int row) const
     if (row < 0 || size_t(row) >= m_sources.size())
         return false;
     ABPluginInstance* bound = ABPlugin::plugin()->pluginInstanceForSourceName(m_sources[size_t(row)].name);
-    return !bound || bound == m_instance.get();
+    return !bound || bound == m_model.runningUnitNamed(m_name).get();
 }
 
 void ABInstanceConfigurationViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)
@@ -69,7 +84,7 @@ void ABInstanceConfigurationViewController::willDisplayCell(VNTableView*, VNTabl
         ports.append(QString::fromStdString(port.substr(port.find(':') + 1)));
     if (cell->detailTextLabel())
         cell->detailTextLabel()->setText(ports.join(", "));
-    const bool checked = m_instance && m_instance->source() && m_instance->source()->name == source.name;
+    const bool checked = chosenSource() == source.name;
     cell->setValue(checked);
     cell->setAccessoryType(checked ? VNTableViewCell::Accessory::Checkmark : VNTableViewCell::Accessory::None);
     const bool available = isSourceAvailable(row);
@@ -81,18 +96,14 @@ void ABInstanceConfigurationViewController::willDisplayCell(VNTableView*, VNTabl
 
 void ABInstanceConfigurationViewController::didSelectCell(VNTableView*, int row, const Value&)
 {
-    if (!m_instance || !isSourceAvailable(row))
-        return;
-    const ABSource source = m_sources[size_t(row)];
-    ABPlugin::plugin()->setPluginInstance(m_instance.get(), source.name);
-    m_instance->setSource(source);
-    reload();
+    if (isSourceAvailable(row))
+        choose(m_sources[size_t(row)].name);
 }
 
 void ABInstanceConfigurationViewController::cellDidChangeValue(VNTableView*, int row, const Value&, const QVariant&)
 {
-    if (m_instance && isSourceAvailable(row))
-        ABPlugin::plugin()->setPluginInstance(m_instance.get(), m_sources[size_t(row)].name);
+    if (isSourceAvailable(row))
+        choose(m_sources[size_t(row)].name);
 }
 
 void ABInstanceConfigurationViewController::reload()

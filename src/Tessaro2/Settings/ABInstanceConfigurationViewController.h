@@ -1,23 +1,28 @@
 #pragma once
 
 // The configuration screen of one inter-app audio input: the programs offering audio
-// through JACK now (their clients with output ports), the one this instance plays
-// checked, a program another instance plays greyed; and "Automatic", which lets the
-// instance take the first free program when it starts. Main thread only.
+// through JACK now (their clients with output ports), the one chosen for this input
+// checked, a program another input plays greyed; and "Automatic", which lets the input
+// take the first free program when it starts. The choice is the input's setting, kept
+// by the model under the input's name; the running graph's unit takes it at once. Main
+// thread only.
 
 #include "VNTableViewController.h"
 
 #include "ABPlugin.h"
 
+class KRModel;
+
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class ABInstanceConfigurationViewController : public VNTableViewController {
     Q_OBJECT
 public:
-    explicit ABInstanceConfigurationViewController(std::shared_ptr<ABPluginInstance> instance,
-                                                   QObject* parent = nullptr);
+    // `name`: the input's entry in the model's effect registry.
+    ABInstanceConfigurationViewController(KRModel& model, std::string name, QObject* parent = nullptr);
 
     // Asks JACK for the sources again (the view's appearance does it).
     void refreshSources();
@@ -27,7 +32,9 @@ public:
     int numberOfSources() const { return int(m_sources.size()); }
     bool autoassignment() const;
     void setAutoassignment(bool automatic);
-    // Whether the row's source may be chosen: no other instance plays it.
+    // The program chosen for the input; empty for "Automatic".
+    std::string chosenSource() const;
+    // Whether the row's source may be chosen: no other input plays it.
     bool isSourceAvailable(int row) const;
 
     void viewWillAppear(bool animated) override;
@@ -39,7 +46,10 @@ public:
 private:
     void reload();
 
-    std::shared_ptr<ABPluginInstance> m_instance;
+    void choose(const std::string& source);
+
+    KRModel& m_model;
+    std::string m_name;
     std::vector<ABSource> m_sources;
     std::function<std::vector<ABSource>()> m_sourceLister;
 };

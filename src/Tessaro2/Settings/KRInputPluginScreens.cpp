@@ -7,14 +7,13 @@
 #include "KRPlugin.h"
 #include "SCRadioInput.h"
 
-VNViewController* inputConfigurationViewController(KRModel&, const KRPlugin& plugin,
-                                                   const std::shared_ptr<VNAudioUnit>& instance)
+VNViewController* inputConfigurationViewController(KRModel& model, KRPlugin& plugin, const std::string& name)
 {
     VNViewController* screen = nullptr;
-    if (auto radio = std::dynamic_pointer_cast<SCRadioInputAudioUnit>(instance))
-        screen = SCRadioGenresViewController::controllerWithInstance(radio);
-    else if (auto source = std::dynamic_pointer_cast<ABPluginInstance>(instance))
-        screen = new ABInstanceConfigurationViewController(source);
+    if (dynamic_cast<SCRadioInputPlugin*>(&plugin))
+        screen = SCRadioGenresViewController::controllerWithInstance(model, name);
+    else if (dynamic_cast<ABPlugin*>(&plugin))
+        screen = new ABInstanceConfigurationViewController(model, name);
     if (screen)
         screen->setTitle(QString::fromStdString(plugin.title()));
     return screen;

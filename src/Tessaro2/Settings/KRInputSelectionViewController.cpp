@@ -142,7 +142,7 @@ void KRInputSelectionViewController::selectPlugin(int row)
             dismissSettingsPopover(this);
             return;
         }
-    } else if (VNViewController* screen = inputConfigurationViewController(m_model, *plugin, effect->audioUnit)) {
+    } else if (VNViewController* screen = inputConfigurationViewController(m_model, *plugin, *m_track->input())) {
         screen->setContentSizeForViewInPopover(contentSizeForViewInPopover());
         if (VNNavigationController* stack = settingsNavigationOf(this)) {
             stack->pushViewController(screen, true);

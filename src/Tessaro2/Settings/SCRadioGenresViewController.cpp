@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "SCRadioDirectory.h"
-#include "SCRadioInput.h"
+#include "KRModel.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -128,16 +128,16 @@ void loadGenreList(QPointer<SCRadioGenresViewController> screen)
 
 } // namespace
 
-SCRadioGenresViewController* SCRadioGenresViewController::controllerWithInstance(
-    const std::shared_ptr<SCRadioInputAudioUnit>& unit)
+SCRadioGenresViewController* SCRadioGenresViewController::controllerWithInstance(KRModel& model,
+                                                                                const std::string& name)
 {
-    return new SCRadioGenresViewController(unit);
+    return new SCRadioGenresViewController(model, name);
 }
 
-SCRadioGenresViewController::SCRadioGenresViewController(const std::shared_ptr<SCRadioInputAudioUnit>& unit,
-                                                         QObject* parent)
+SCRadioGenresViewController::SCRadioGenresViewController(KRModel& model, std::string name, QObject* parent)
     : VNTableViewController(QStringLiteral("SCRadioGenresViewController"), VNTableView::Style::Grouped, parent)
-    , m_unit(unit)
+    , m_model(model)
+    , m_name(std::move(name))
 {
     registerProperty("numberOfRadioStations", [this] { return numberOfRadioStations(); });
     registerProperty("searchKeyword", [this] { return searchKeyword(); },
@@ -172,9 +172,12 @@ void SCRadioGenresViewController::genresDidLoad(std::optional<Value::Array> genr
 
 QString SCRadioGenresViewController::searchKeyword() const
 {
-    const auto unit = m_unit.lock();
-    if (unit && !unit->url().empty())
-        return QString::fromStdString(unit->title());
+    if (const auto input = m_model.effectForName(m_name)) {
+        const auto url = input->parameters.find("URL");
+        const auto title = input->parameters.find("Title");
+        if (url != input->parameters.end() && !url->second.stringValue().empty() && title != input->parameters.end())
+            return QString::fromStdString(title->second.stringValue());
+    }
     return m_keyword;
 }
 
@@ -257,10 +260,7 @@ void SCRadioGenresViewController::playableItemsViewControllerDidSelectItem(KRPla
 {
     if (item.URL.empty())
         return;
-    if (const auto unit = m_unit.lock()) {
-        unit->setTitle(item.title.toStdString());
-        unit->setUrl(item.URL);
-    }
+    m_model.setEffectParameters(m_name, {{"Title", Value(item.title.toStdString())}, {"URL", Value(item.URL)}});
     list->stop();
     dismissSettingsPopover(list);
 }

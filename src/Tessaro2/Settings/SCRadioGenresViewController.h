@@ -1,8 +1,9 @@
 #pragma once
 
 // The configuration screen of one internet-radio input: the directory's genres, a
-// keyword search, and the choice of a station, which gives the radio unit its stream
-// URL and title and closes the popover. Genres come from their cache at once and are
+// keyword search, and the choice of a station, which becomes the radio input's setting
+// (its stream URL and title, kept by the model under the input's name; the running
+// graph is built again to play it) and closes the popover. Genres come from their cache at once and are
 // fetched again when the cache is older than two hours; every directory request runs on
 // a thread of its own, and its result comes back on the main queue (a screen gone by
 // then takes nothing). A genre or a search opens a station list (SCRadioSelection-
@@ -17,20 +18,21 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
-class SCRadioInputAudioUnit;
+class KRModel;
 class SCRadioSelectionViewController;
 
 class SCRadioGenresViewController : public VNTableViewController, public KRPlayableItemsViewControllerDelegate {
     Q_OBJECT
 public:
-    static SCRadioGenresViewController* controllerWithInstance(const std::shared_ptr<SCRadioInputAudioUnit>& unit);
-    explicit SCRadioGenresViewController(const std::shared_ptr<SCRadioInputAudioUnit>& unit,
-                                         QObject* parent = nullptr);
+    // `name`: the radio input's entry in the model's effect registry.
+    static SCRadioGenresViewController* controllerWithInstance(KRModel& model, const std::string& name);
+    SCRadioGenresViewController(KRModel& model, std::string name, QObject* parent = nullptr);
 
     const Value::Array& genres() const { return m_genres; }
     int numberOfRadioStations() const { return int(m_genres.size()); }
-    // The chosen station's title while the unit has a stream, else the last search.
+    // The chosen station's title while the input has a stream, else the last search.
     QString searchKeyword() const;
     // A non-empty text opens the results of that search.
     void setSearchKeyword(const QString& keyword);
@@ -66,7 +68,8 @@ private:
     bool isDynamicSectionAt(int section) const;
     void reload();
 
-    std::weak_ptr<SCRadioInputAudioUnit> m_unit;
+    KRModel& m_model;
+    std::string m_name;
     Value::Array m_genres;
     QString m_keyword;
     QString m_failure;

@@ -223,3 +223,65 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
         GTEST_SKIP() << "the server was too disturbed to judge: " << aligned << " clicks aligned, " << clicks.xruns
                      << " xruns";
 }
+
+namespace {
+
+// Counts the clients of one name that come and go on the server, as JACK tells them.
+struct ClientWatch {
+    std::string prefix;
+    std::atomic<int> registered { 0 };
+    std::atomic<int> live { 0 };
+    std::atomic<int> most { 0 };
+    static void changed(const char* name, int registering, void* context)
+    {
+        auto& self = *static_cast<ClientWatch*>(context);
+        if (std::string(name).rfind(self.prefix, 0) != 0)
+            return;
+        if (registering) {
+            self.registered.fetch_add(1);
+            const int now = self.live.fetch_add(1) + 1;
+            int most = self.most.load();
+            while (now > most && !self.most.compare_exchange_weak(most, now))
+                ;
+        } else {
+            self.live.fetch_sub(1);
+        }
+    }
+};
+
+} // namespace
+
+// The device opens once: monitoring, then ten plays and stops, make no JACK client of
+// their own; the one client of the device stays all along.
+TEST_F(KRModelJackTest, TenPlaysAndStopsOpenNoJackClient)
+{
+    ClientWatch watch;
+    watch.prefix = "T2Take";
+    jack_status_t status;
+    jack_client_t* watcher = nullptr;
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return (watcher = jack_client_open("T2Watcher", JackNoStartServer, &status)) != nullptr; }));
+    jack_set_client_registration_callback(watcher, &ClientWatch::changed, &watch);
+    ASSERT_EQ(jack_activate(watcher), 0);
+
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, 48000);
+    ASSERT_TRUE(model->addTrack(track));
+    loop.advance(0.1); // monitoring opens the device
+    ASSERT_TRUE(model->activeAudioGraph());
+    ASSERT_EQ(VNInputOutputAudioUnit::sharedInstance()->device().backend(), AudioBackend::Jack);
+    ASSERT_TRUE(JackTest::eventually([&] { return watch.live.load() == 1; })) << "the device's client";
+    const int before = watch.registered.load();
+    for (int i = 0; i < 10; ++i) {
+        model->play();
+        ASSERT_TRUE(model->playing());
+        ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() > 0.05; }));
+        model->stop();
+        ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
+        EXPECT_TRUE(model->activeAudioGraph()) << "monitoring again";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // registrations are told late
+    jack_client_close(watcher);
+    EXPECT_EQ(watch.registered.load(), before) << "a client was opened by a play or a stop";
+    EXPECT_EQ(watch.live.load(), 1);
+    EXPECT_EQ(watch.most.load(), 1);
+}

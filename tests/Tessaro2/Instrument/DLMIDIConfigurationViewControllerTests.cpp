@@ -44,11 +44,10 @@ protected:
     void SetUp() override
     {
         InstrumentTest::SetUp();
+        // The unit a running graph would have made of the registry's "drums".
         instrument = std::make_shared<DLMIDIAudioUnit>();
         listener->attach(instrument);
-        ASSERT_TRUE(model->addEffect({{{"Name", Value("drums")}, {"Title", Value("Drumlet")}}, instrument,
-                                      DLMIDIPlugin::plugin()},
-                                     "drums"));
+        ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
         track = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
         // Another track first, so the screen must find the one that plays its instrument.
         ASSERT_TRUE(model->addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100)));
@@ -65,7 +64,8 @@ protected:
     }
     DLMIDIConfigurationViewController& open()
     {
-        screen = std::make_unique<DLMIDIConfigurationViewController>(instrument, *model);
+        screen = std::make_unique<DLMIDIConfigurationViewController>("drums", *model);
+        screen->setInstrumentSource([this] { return instrument; });
         screen->view()->resize(560, 400);
         return *screen;
     }
@@ -185,8 +185,9 @@ TEST_F(InstrumentScreenTest, RecordWhileStoppedFlipsTheArmFirst)
 TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
 {
     auto& s = open();
+    auto kit = [&] { return model->effectForName("drums")->parameters.at("SoundKit").stringValue(); };
     s.chooseKit("ramp.vnloop");
-    EXPECT_EQ(instrument->soundKit(), "ramp.vnloop");
+    EXPECT_EQ(kit(), "ramp.vnloop") << "the instrument's setting, which the next graph loads";
     EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – ramp"));
 
     // Through the list: it slides over the screen and away on a choice.
@@ -202,7 +203,7 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
                                     [](const Value& kit) { return kit["Title"].stringValue() == "Synth Kit"; });
     ASSERT_NE(synth, kits.end());
     list->tableView()->selectRow({0, int(synth - kits.begin())});
-    EXPECT_EQ(instrument->soundKit(), DLMIDIAudioUnit::kDefaultSoundKit);
+    EXPECT_EQ(kit(), DLMIDIAudioUnit::kDefaultSoundKit);
     EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – Synth Kit"));
     QTest::qWait(1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -217,7 +218,8 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     ASSERT_NE(floating, nullptr);
     QWidget* window = floating->view()->window();
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
-    EXPECT_EQ(floating->instance(), instrument);
+    EXPECT_EQ(floating->instrumentName(), "drums");
+    EXPECT_EQ(floating->playingInstrument(), instrument);
     QPointer<QWidget> guard(window);
     QPointer<DLMIDIConfigurationViewController> alive(floating);
     floating->dismiss();

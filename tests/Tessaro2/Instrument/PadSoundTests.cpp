@@ -72,10 +72,8 @@ protected:
         rig.emplace(48000, 32, "Pads.vtpr");
         model = rig->model.get();
         SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
-        ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
-        instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model->effectForName("drums")->audioUnit);
-        ASSERT_NE(instrument, nullptr);
-        instrument->setSoundKit("ramp.vnloop");
+        const Value::Dictionary kit {{"SoundKit", Value("ramp.vnloop")}};
+        ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums", &kit));
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMusic, 32, 48000);
         ASSERT_TRUE(model->addTrack(track));
         model->setTrackInput(track, "drums");
@@ -98,7 +96,6 @@ protected:
     OutputProbe probe;
     std::optional<ModelRig> rig;
     KRModel* model = nullptr;
-    std::shared_ptr<DLMIDIAudioUnit> instrument;
 };
 
 } // namespace
@@ -110,7 +107,7 @@ TEST_F(DeviceTest, APadStruckWhilePlayingComesOutOfTheDevice)
     ASSERT_TRUE(probe.waitForFrames(4800));
     const size_t pressedAfter = probe.frames.load();
 
-    DLMIDIConfigurationViewController screen(instrument, *model);
+    DLMIDIConfigurationViewController screen("drums", *model);
     screen.view()->resize(560, 400);
     DLPadsView* pads = screen.padsView();
     press(pads, QRectF(pads->pad(0)->geometry()).center());
@@ -138,7 +135,7 @@ TEST_F(DeviceTest, TheScreensMetersRiseWithAStruckPadAndFallSilentWithTheGraph)
 {
     model->play();
     ASSERT_TRUE(model->playing());
-    DLMIDIConfigurationViewController screen(instrument, *model);
+    DLMIDIConfigurationViewController screen("drums", *model);
     screen.view()->resize(560, 400);
     DLPadsView* pads = screen.padsView();
     const QPointF pad = QRectF(pads->pad(0)->geometry()).center();

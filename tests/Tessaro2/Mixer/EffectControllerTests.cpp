@@ -35,24 +35,32 @@ TEST(EffectController, KnobKeys)
     EXPECT_EQ(panel.knobForKey("knob3"), nullptr);
 }
 
-TEST(EffectController, KnobsDriveTheDelayAndFollowIt)
+namespace {
+
+class EffectPanelTest : public MixerFixture { };
+
+} // namespace
+
+TEST_F(EffectPanelTest, KnobsDriveTheDelaysSettingsAndFollowThem)
 {
-    mixerTestApplication();
-    VNAnimation::setTimeScale(0);
-    auto delay = std::make_shared<VNDelayAudioUnit>();
+    ASSERT_TRUE(model->addEffectWithPlugin(std::make_shared<KRDelayEffectPlugin>(nullptr), "vornak_delay"));
     KREffectController panel;
     VNRotatingButton time, feedback;
     KREffectController::setTag(&time, 0);
     KREffectController::setTag(&feedback, 4);
     panel.setKnobForKey("knob1", &time);
     panel.setKnobForKey("knob2", &feedback);
-    panel.knobValueDidChange(&time); // no unit: ignored
-    panel.setAudioUnit(delay);
-    EXPECT_NEAR(feedback.volume(), delay->parameterValue(4), 1e-4);
+    panel.knobValueDidChange(&time); // unbound: ignored
+    ASSERT_TRUE(model->setEffectParameters("vornak_delay", {{"Feedback", 0.6}}));
+    panel.bind(model.get(), "vornak_delay");
+    EXPECT_NEAR(feedback.volume(), 0.6f, 1e-4);
     time.setVolume(1.0f);
     panel.knobValueDidChange(&time);
-    EXPECT_NEAR(delay->delay(), 2.0, 1e-6) << "the knob's end is the longest delay";
+    EXPECT_NEAR(model->effectForName("vornak_delay")->parameters.at("Delay").doubleValue(), 2.0, 1e-6)
+        << "the knob's end is the longest delay";
+    EXPECT_NEAR(panel.parameterValue(4), 0.6f, 1e-4) << "the other settings stay";
 
+    auto delay = std::make_shared<VNDelayAudioUnit>();
     delay->setParameter(4, 0.9f);
     KREffectController::setNewSessionParameter(delay.get());
     EXPECT_NEAR(delay->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-6);
@@ -61,17 +69,13 @@ TEST(EffectController, KnobsDriveTheDelayAndFollowIt)
     KREffectController::setNewSessionParameter(reverb.get());
     EXPECT_NEAR(reverb->parameterValue(0), 0.3f, 1e-6) << "a reverb is left alone";
 
-    // A unit gone from the registry is never reached.
-    delay.reset();
-    panel.knobValueDidChange(&time);
-    EXPECT_EQ(panel.audioUnit(), nullptr);
+    // An effect gone from the registry is never reached.
+    model->removeEffectForName("vornak_delay");
+    feedback.setVolume(0.1f);
+    panel.knobValueDidChange(&feedback);
+    EXPECT_FALSE(model->effectForName("vornak_delay"));
+    EXPECT_EQ(panel.parameterValue(4), 0.0f);
 }
-
-namespace {
-
-class EffectPanelTest : public MixerFixture { };
-
-} // namespace
 
 // The delay's panel shows time, feedback, pan and gain bound to the model's delay; the
 // knobs answer the keyboard, and a double-click gives a fresh delay's value back.
@@ -79,10 +83,9 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
 {
     auto plugin = std::make_shared<KRDelayEffectPlugin>([] { return 0.0f; });
     ASSERT_TRUE(model->addEffectWithPlugin(plugin, "vornak_delay"));
-    auto delay = std::dynamic_pointer_cast<VNDelayAudioUnit>(model->effectForName("vornak_delay")->audioUnit);
-    ASSERT_TRUE(delay);
-    delay->setParameter(4, 0.8f);
+    ASSERT_TRUE(model->setEffectParameters("vornak_delay", {{"Feedback", 0.8}}));
     KREffectPanelViewController panel(*model, "vornak_delay");
+    auto delay = [&] { return std::dynamic_pointer_cast<VNDelayAudioUnit>(model->makeEffectUnit("vornak_delay")); };
     panel.bind();
     VNRotatingButton* time = panel.effectController()->knobForKey("knob1");
     VNRotatingButton* feedback = panel.effectController()->knobForKey("knob2");
@@ -91,11 +94,11 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
     EXPECT_EQ(panel.effectController()->knobForKey("knob5"), nullptr) << "the delay shows four knobs";
     EXPECT_NEAR(feedback->volume(), 0.8f, 1e-4);
     QTest::keyClick(feedback, Qt::Key_Down);
-    EXPECT_NEAR(delay->parameterValue(4), 0.78f, 1e-4);
+    EXPECT_NEAR(delay()->parameterValue(4), 0.78f, 1e-4);
     QTest::keyClick(time, Qt::Key_End);
-    EXPECT_NEAR(delay->delay(), 2.0, 1e-6);
+    EXPECT_NEAR(delay()->delay(), 2.0, 1e-6);
     QTest::mouseDClick(feedback, Qt::LeftButton);
-    EXPECT_NEAR(delay->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-4);
+    EXPECT_NEAR(delay()->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-4);
     EXPECT_FALSE(feedback->accessibleName().isEmpty());
 }
 

@@ -214,7 +214,8 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     const std::string name = "vornak_reverb-" + bus->name();
     ASSERT_EQ(bus->inserts(), std::vector<std::string> {name});
     ASSERT_TRUE(model->effectForName(name));
-    EXPECT_NE(model->effectForName(name)->audioUnit, model->effectForName("vornak_reverb")->audioUnit);
+    EXPECT_EQ(model->effectForName(name)->plugin, model->effectForName("vornak_reverb")->plugin)
+        << "an entry of its own, made by the reverb";
 
     VNTableView* effectsTable = effects->tableView();
     effectsTable->resize(280, 400);

@@ -165,8 +165,7 @@ TEST_F(InputSelectionTest, TheRadioInputShowsItsStationChoice)
     ASSERT_EQ(screen->inputsNumber(), 2);
     screen->selectPlugin(1);
     ASSERT_TRUE(stereo->input());
-    EXPECT_NE(std::dynamic_pointer_cast<SCRadioInputAudioUnit>(model->effectForName(*stereo->input())->audioUnit),
-              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<SCRadioInputAudioUnit>(model->makeEffectUnit(*stereo->input())), nullptr);
     ASSERT_EQ(navigation->viewControllers().size(), 2u);
     EXPECT_NE(qobject_cast<SCRadioGenresViewController*>(navigation->topViewController()), nullptr);
     EXPECT_EQ(navigation->topViewController()->title(), QString::fromStdString(SCRadioInputPlugin::plugin()->title()));
@@ -249,16 +248,17 @@ TEST_F(InputSelectionTest, AVolumeCellReadsOffAtZeroElseItsLevel)
     }
 }
 
-// The inter-app input's sources: the one this instance plays is checked, one another
-// instance plays is greyed; a choice binds; "Automatic" lets go of the source.
+// The inter-app input's sources: the one chosen for this input is checked, one another
+// input plays is greyed; a choice becomes the input's setting; "Automatic" lets go of it.
 TEST_F(InputSelectionTest, InterAppSourcesBindToOneInstanceEach)
 {
     auto plugin = ABPlugin::plugin();
-    auto mine = std::make_shared<ABPluginInstance>();
+    ASSERT_TRUE(model->addEffectWithPlugin(plugin, "inter-app"));
     auto other = std::make_shared<ABPluginInstance>();
     const std::vector<ABSource> sources {{"synth", {"synth:out_1", "synth:out_2"}}, {"drums", {"drums:left"}}};
     plugin->setPluginInstance(other.get(), "drums");
-    ABInstanceConfigurationViewController screen(mine);
+    auto chosen = [&] { return model->effectForName("inter-app")->parameters.at("Source").stringValue(); };
+    ABInstanceConfigurationViewController screen(*model, "inter-app");
     screen.setSourceLister([&] { return sources; });
     EXPECT_EQ(screen.numberOfSources(), 2);
     EXPECT_TRUE(screen.autoassignment());
@@ -269,19 +269,16 @@ TEST_F(InputSelectionTest, InterAppSourcesBindToOneInstanceEach)
     table->resize(280, 400);
     table->reloadData();
     screen.didSelectCell(table, 1, Value("Sources"));
-    EXPECT_FALSE(mine->source()) << "a greyed source cannot be chosen";
+    EXPECT_EQ(chosen(), "") << "a greyed source cannot be chosen";
     screen.didSelectCell(table, 0, Value("Sources"));
-    ASSERT_TRUE(mine->source());
-    EXPECT_EQ(mine->source()->name, "synth");
-    EXPECT_EQ(plugin->pluginInstanceForSourceName("synth"), mine.get());
+    EXPECT_EQ(chosen(), "synth");
     EXPECT_FALSE(screen.autoassignment());
     EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
     EXPECT_EQ(table->cellForRow({0, 0})->detailTextLabel()->text(), "out_1, out_2");
     EXPECT_FALSE(table->cellForRow({0, 1})->isEnabled());
 
     screen.setAutoassignment(true);
-    EXPECT_FALSE(mine->source());
-    EXPECT_EQ(plugin->pluginInstanceForSourceName("synth"), nullptr);
+    EXPECT_EQ(chosen(), "");
     EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::None);
     plugin->removePluginInstanceForSourceName("drums");
 }

@@ -107,8 +107,9 @@ protected:
     void SetUp() override
     {
         SettingsFixture::SetUp();
-        unit = std::make_shared<SCRadioInputAudioUnit>();
-        genres = std::make_unique<VNNavigationController>(SCRadioGenresViewController::controllerWithInstance(unit));
+        ASSERT_TRUE(model->addEffectWithPlugin(SCRadioInputPlugin::plugin(), "radio"));
+        genres = std::make_unique<VNNavigationController>(
+            SCRadioGenresViewController::controllerWithInstance(*model, "radio"));
         screen = static_cast<SCRadioGenresViewController*>(genres->topViewController());
     }
     void TearDown() override
@@ -138,7 +139,13 @@ protected:
     }
 
     FakeDirectory directory;
-    std::shared_ptr<SCRadioInputAudioUnit> unit;
+    // The radio input's setting of that key, which the screen changes.
+    std::string setting(const std::string& key) const
+    {
+        const Value::Dictionary parameters = model->effectForName("radio")->parameters;
+        const auto found = parameters.find(key);
+        return found == parameters.end() ? std::string() : found->second.stringValue();
+    }
     std::unique_ptr<VNNavigationController> genres;
     SCRadioGenresViewController* screen = nullptr;
 };
@@ -159,7 +166,7 @@ TEST_F(RadioDirectoryTest, GenresComeFromAFreshCacheAndAreFetchedWhenStale)
     EXPECT_EQ(table->cellForRow({1, 0})->textLabel()->text(), "Rock & Roll");
 
     // Fresh: shown from the cache, no request.
-    SCRadioGenresViewController again(unit);
+    SCRadioGenresViewController again(*model, "radio");
     again.view();
     ASSERT_TRUE(waitFor([&] { return !again.loadingGenres(); }));
     EXPECT_EQ(again.numberOfRadioStations(), 2);
@@ -168,7 +175,7 @@ TEST_F(RadioDirectoryTest, GenresComeFromAFreshCacheAndAreFetchedWhenStale)
     // Older than two hours: fetched again and rewritten.
     age(SCRadioDirectory::genresCacheFile(), 7300);
     const auto stale = fs::last_write_time(SCRadioDirectory::genresCacheFile());
-    SCRadioGenresViewController third(unit);
+    SCRadioGenresViewController third(*model, "radio");
     third.view();
     ASSERT_TRUE(waitFor([&] { return !third.loadingGenres(); }));
     EXPECT_EQ(directory.genreRequests.load(), 2);
@@ -177,7 +184,7 @@ TEST_F(RadioDirectoryTest, GenresComeFromAFreshCacheAndAreFetchedWhenStale)
     // A failed refresh keeps the cached rows and says why.
     age(SCRadioDirectory::genresCacheFile(), 7300);
     directory.status = 500;
-    SCRadioGenresViewController fourth(unit);
+    SCRadioGenresViewController fourth(*model, "radio");
     fourth.view();
     ASSERT_TRUE(waitFor([&] { return !fourth.loadingGenres(); }));
     EXPECT_EQ(fourth.numberOfRadioStations(), 2);
@@ -212,10 +219,10 @@ TEST_F(RadioDirectoryTest, StationsBecomeItemsAndTheirListIsCached)
     loaded(screen->openGenre(0));
     EXPECT_TRUE(waitFor([&] { return directory.stationRequests.load() == 2; })) << "older than 30 minutes";
 
-    // Choosing a station gives the unit its stream and title.
+    // Choosing a station gives the radio input its stream and title.
     screen->playableItemsViewControllerDidSelectItem(list, first);
-    EXPECT_EQ(unit->url(), first.URL);
-    EXPECT_EQ(unit->title(), "Café FM");
+    EXPECT_EQ(setting("URL"), first.URL);
+    EXPECT_EQ(setting("Title"), "Café FM");
     EXPECT_EQ(screen->searchKeyword(), QString::fromUtf8("Café FM"));
 }
 
@@ -281,7 +288,7 @@ TEST_F(RadioDirectoryTest, OnlyHttpStreamsAreTakenFromAPlaylist)
         EXPECT_FALSE(item.enabled) << "a station without a stream cannot be chosen";
     }
     screen->playableItemsViewControllerDidSelectItem(list, list->items()[0]);
-    EXPECT_TRUE(unit->url().empty());
+    EXPECT_TRUE(setting("URL").empty());
 }
 
 // A failed query ends "Loading..." with the reason; the developer key never reaches the

@@ -51,6 +51,8 @@ protected:
     void SetUp() override { useJack("T2Graph"); }
     void TearDown() override
     {
+        // The device stays open after its graphs: its JACK client goes here.
+        hal.closeDevice();
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         JackFixtureTest::TearDown();
@@ -148,8 +150,7 @@ TEST_F(JackDeviceUnitsTest, TheLiveGraphPlaysTheMicrophoneBackSampleExact)
     MicGraph graph(48000);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
     EXPECT_EQ(hal.device().backend(), AudioBackend::Jack);
-    EXPECT_EQ(hal.provider(), graph.output) << "48 kHz on a 48 kHz server: no converter";
-    EXPECT_EQ(hal.client(), graph.input.get());
+    EXPECT_EQ(graph.input->provider(), nullptr) << "48 kHz on a 48 kHz server: no converter";
     EXPECT_EQ(hal.device().bufferFrames(), 256u) << "the server's period is what JACK grants";
     EXPECT_DOUBLE_EQ(AudioSession::shared().IOBufferDuration(), 256.0 / 48000);
     uint64_t closed = 0, played = 0;
@@ -175,7 +176,6 @@ TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     MicGraph graph(44100);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return graph.output->initialize(); }));
-    ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(hal.provider()), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<VNConverterAudioUnit>(graph.input->provider()), nullptr);
     // A disturbance comes round after the delay and rings through both resamplers.
     const uint64_t reach = 4096 + 2 * 4096;

@@ -1,0 +1,23 @@
+#pragma once
+
+// The names the model announces its changes by: notifications, observable keys and
+// user-info keys. Their own header, so that whoever only listens (the session graph,
+// screens) needs nothing else of the model.
+
+// Notifications of the model. Coalesced ones go through postAsyncNotificationName.
+inline constexpr const char* KRNewSessionCreatedNotification = "Model.KRNewSessionCreatedNotification";
+inline constexpr const char* KRModelCurrentSessionDidChangeNotification = "Model.currentSessionDidChange";
+inline constexpr const char* KRModelCurrentPositionDidChangeNotification = "Model.currentPositionDidChange";
+inline constexpr const char* KRModelSetCurrentPositionNotification = "setCurrentPosition";
+inline constexpr const char* KRModelStateDidChangeNotification = "Model.stateDidChange";
+inline constexpr const char* KRModelOutputStatisticsDidChangeNotification = "Model.outputStatisticsDidChange";
+inline constexpr const char* KRSoundTrackDidAppearNotification = "SoundTrack.didAppear";
+inline constexpr const char* KRSoundTrackParametersDidChangeNotification = "SoundTrack.parameters.didChange";
+// User-info key of "Model.outputStatisticsDidChange".
+inline constexpr const char* KRModelVolumeLevelsKey = "VolumeLevels";
+
+// Observable keys (addObserverForKey).
+inline constexpr const char* KRModelPlayingKey = "playing";
+inline constexpr const char* KRModelRecordingKey = "recording";
+inline constexpr const char* KRModelFastForwardingKey = "fastForwarding";
+inline constexpr const char* KRModelFastBackwardingKey = "fastBackwarding";
