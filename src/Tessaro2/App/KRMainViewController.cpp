@@ -578,11 +578,12 @@ bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
 
 void KRMainViewController::newSessionCreated()
 {
-    // A new session starts from the delay's own settings (the panel binds the unit anew
-    // each time it opens).
-    if (const auto effect = m_model.effectForName("vornak_delay"))
-        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get()))
+    // A new session starts from the delay's own settings: stored, so the playing graph's
+    // unit and every graph built after take them (the panel reads them as it opens).
+    m_model.changeEffect("vornak_delay", [](VNAudioUnit& unit) {
+        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
             delay->setDefaultParameter();
+    });
     knobsFromModel();
     showTimeline();
     updateFromModel();
