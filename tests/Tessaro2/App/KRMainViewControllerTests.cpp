@@ -334,16 +334,20 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
 TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettings)
 {
     KRRegisterBuiltInComponents(model->unitRegistry());
-    const auto effect = model->effectForName("vornak_delay");
-    ASSERT_TRUE(effect);
-    auto* delay = dynamic_cast<VNDelayAudioUnit*>(effect->audioUnit.get());
-    ASSERT_NE(delay, nullptr);
-    const float fresh = delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter);
-    delay->setParameter(VNDelayAudioUnit::kFeedbackParameter, 0.9f);
-    ASSERT_NE(delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter), fresh);
+    auto feedback = [&] {
+        auto delay = std::dynamic_pointer_cast<VNDelayAudioUnit>(model->makeEffectUnit("vornak_delay"));
+        return delay ? delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter) : -1.0f;
+    };
+    const float fresh = feedback();
+    ASSERT_GE(fresh, 0.0f);
+    ASSERT_TRUE(model->changeEffect("vornak_delay", [](VNAudioUnit& unit) {
+        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
+            delay->setParameter(VNDelayAudioUnit::kFeedbackParameter, 0.9f);
+    }));
+    ASSERT_NE(feedback(), fresh);
     openSession();
     model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
-    EXPECT_FLOAT_EQ(delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter), fresh);
+    EXPECT_FLOAT_EQ(feedback(), fresh);
 }
 
 // Files dragged onto the window from a file manager reach whoever opens files, local files

@@ -106,17 +106,19 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
 TEST_F(EffectPanelTest, TheReverbsDryKnobDrivesItsDryLevel)
 {
     ASSERT_TRUE(model->addEffectWithPlugin(KRReverbEffectPlugin::plugin(), "vornak_reverb"));
-    auto reverb = std::dynamic_pointer_cast<VN3DReverbAudioUnit>(model->effectForName("vornak_reverb")->audioUnit);
-    ASSERT_TRUE(reverb);
+    auto dryLevel = [&] {
+        auto reverb = std::dynamic_pointer_cast<VN3DReverbAudioUnit>(model->makeEffectUnit("vornak_reverb"));
+        return reverb ? reverb->mixer()->dryLevel() : -1.0f;
+    };
     KREffectPanelViewController panel(*model, "vornak_reverb");
     panel.bind();
     VNRotatingButton* dry = panel.effectController()->knobForKey("knob8");
     ASSERT_NE(dry, nullptr);
     EXPECT_TRUE(dry->accessibleName().endsWith("Dry"));
     QTest::keyClick(dry, Qt::Key_End);
-    EXPECT_NEAR(reverb->mixer()->dryLevel(), 1.0f, 1e-6);
+    EXPECT_NEAR(dryLevel(), 1.0f, 1e-6);
     QTest::keyClick(dry, Qt::Key_Home);
-    EXPECT_NEAR(reverb->mixer()->dryLevel(), 0.0f, 1e-6);
+    EXPECT_NEAR(dryLevel(), 0.0f, 1e-6);
 }
 
 // The folder registers the mixer and the two effect panels; whoever embeds the mixer owns
