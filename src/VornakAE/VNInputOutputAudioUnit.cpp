@@ -159,7 +159,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         const double roundTrip = m_device.latencyFrames() > 0 ? double(m_device.latencyFrames()) / m_sampleRate
                                                               : 2.0 * m_device.bufferFrames() / m_sampleRate;
         Error voiceError;
-        if (!m_voice.prepare(voice, m_sampleRate, inputChannels, m_device.bufferFrames(), roundTrip, &voiceError))
+        if (!m_voice.prepare(voice, m_sampleRate, 1, m_device.bufferFrames(), roundTrip, &voiceError))
             logLine("The microphone is recorded without voice processing. %s", describe(voiceError).c_str());
     }
 
@@ -356,7 +356,11 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
                 const float* slice[AudioBufferList::kMaxBuffers];
                 for (uint32_t c = 0; c < cycle.inputChannels; ++c)
                     slice[c] = cycle.input[c] + offset;
-                self.m_inputRing.write(self.m_voice.processCapture(slice, cycle.inputChannels, frames), frames);
+                const float* const* processed = self.m_voice.processCapture(slice, cycle.inputChannels, frames);
+                const float* voice[AudioBufferList::kMaxBuffers];
+                for (uint32_t c = 0; c < cycle.inputChannels; ++c)
+                    voice[c] = processed[0];
+                self.m_inputRing.write(voice, frames);
                 offset += frames;
             }
         } else {

@@ -26,7 +26,10 @@
 //
 // The voice-processing flavour runs the microphone through VNVoiceProcessor before
 // the ring: gain control when AGC is on, echo cancellation against what the device
-// plays and noise suppression when voice processing is not bypassed. The processed
+// plays and noise suppression when voice processing is not bypassed. It processes one
+// voice, the microphone's first channel, and hands it on every channel: the device is
+// opened for a stereo microphone whatever the graphs record, and a mono take must
+// sound (and land) as it would from a mono device. The processed
 // input comes `voiceProcessingDelay` later, which recordings allow for. The processor
 // is prepared where the device opens, and the device opens again when a switch changes.
 //
