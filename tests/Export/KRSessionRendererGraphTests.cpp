@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
@@ -57,6 +60,46 @@ public:
         return guard;
     }
     std::shared_ptr<Guard> guard;
+};
+
+// The factory's graph behind a gate: after its first pull the export waits until the
+// gate opens (or a minute passes), so what a test does beside it happens while it is
+// under way however fast the machine renders.
+class GatedGraphSource : public KRFactoryRenderGraphSource {
+public:
+    using KRFactoryRenderGraphSource::KRFactoryRenderGraphSource;
+
+    class Gate : public VNAudioUnit {
+    public:
+        Gate(const std::shared_ptr<VNAudioUnit>& graph, const std::atomic<bool>& open)
+            : m_open(open)
+        {
+            setOutputStreamFormat(graph->outputStreamFormat());
+            attach(graph);
+        }
+        VNStatus render(
+            AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
+        {
+            if (m_pulled) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!m_open.load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            m_pulled = true;
+            return m_provider->render(io, frames, timestamp, flags);
+        }
+
+    private:
+        const std::atomic<bool>& m_open;
+        bool m_pulled = false;
+    };
+
+    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    {
+        auto graph = KRFactoryRenderGraphSource::processingGraphForSession(session);
+        return graph ? std::make_shared<Gate>(graph, open) : nullptr;
+    }
+    std::atomic<bool> open {false};
 };
 
 struct Render {
@@ -273,10 +316,14 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     rig.loop.advance(0.1);
     ASSERT_TRUE(model.runningUnitNamed("vornak_reverb")) << "monitoring passes the room";
 
-    auto exportTo = [&](const fs::path& url, const std::function<void(int step)>& meanwhile) {
+    // The export waits after its first chunk until the transport has taken each of its
+    // steps once; it goes on beside the steps after that.
+    auto exportTo = [&](const fs::path& url, const std::function<bool(int step)>& meanwhile) {
+        auto source = std::make_shared<GatedGraphSource>(model);
+        source->open = !meanwhile;
         auto renderer = KRSessionRenderer::create();
         renderer->setSession(session);
-        renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(model));
+        renderer->setGraphSource(source);
         renderer->setUrl(url);
         renderer->setFormat(kAudioFileWAVEType);
         bool done = false, success = false;
@@ -285,8 +332,8 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
             done = true;
         });
         for (int step = 0; !done; ++step) {
-            if (meanwhile)
-                meanwhile(step);
+            if (meanwhile && meanwhile(step))
+                source->open = true;
             rig.loop.advance(0.02);
             rig.loop.runUntil([&] { return done; }, 0.05);
         }
@@ -301,12 +348,18 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
         switch (step % 6) {
         case 0: model.setCurrentPosition(0); model.play(); break;
         case 1: model.stop(); break;
-        case 2: model.record(); break;
+        case 2: {
+            // Recording until the device has played a stretch of it, so a take is kept.
+            model.record();
+            const double from = rig.graphPosition();
+            rig.loop.runUntil([&] { return model.recording() && rig.graphPosition() > from + 0.1; }, 30);
+            break;
+        }
         case 3: model.stop(); break;
         case 4: model.stopLiveMonitoring(); break;
         case 5: model.startLiveMonitoring(); break;
         }
-        ++actions;
+        return ++actions >= 6;
     }));
     if (model.playing())
         model.stop();
