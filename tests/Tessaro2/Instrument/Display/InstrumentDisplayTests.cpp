@@ -35,7 +35,8 @@ bool near(QRgb pixel, QColor colour)
 TEST_F(InstrumentTest, TheHeldPadIsLitAndTheOthersAreNot)
 {
     auto instrument = std::make_shared<DLMIDIAudioUnit>();
-    DLMIDIConfigurationViewController screen(instrument, *model);
+    DLMIDIConfigurationViewController screen("drums", *model);
+    screen.setInstrumentSource([instrument] { return instrument; });
     QWidget* window = screen.view();
     window->resize(560, 400);
     window->show();
