@@ -56,6 +56,8 @@ public:
     }
     ~Harness()
     {
+        // The device stays open between graphs and calls this harness every cycle.
+        VNInputOutputAudioUnit::sharedInstance()->closeDevice();
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
     }

@@ -311,6 +311,8 @@ TEST_F(SharedUnitTest, MicrophoneReachesTheInputUnitWithoutGapsOrRepeats)
 // passes none.
 TEST_F(SharedUnitTest, WithoutADeviceTheMicrophoneIsSilent)
 {
+    DeviceTest::Harness harness; // a device that would open at the rate asked for, not opened
+    AudioSession::shared().setPreferredSampleRate(48000, nullptr);
     const StreamDescription format = integerFormat(48000, 2, 16);
     auto mic = std::make_shared<VNInputAudioUnit>();
     mic->setOutputStreamFormat(&format);
@@ -339,13 +341,20 @@ TEST_F(SharedUnitTest, EachOpeningChoosesTheFlavourAgain)
     hal.setBypassesVoiceProcessing(true);
     ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype);
+    const uint64_t openings = hal.deviceOpenings();
+    // The voice processor is prepared with the device: a switch changed opens it again.
     hal.setBypassesVoiceProcessing(false);
     ASSERT_TRUE(hal.openDevice(48000));
-    EXPECT_EQ(hal.subtype(), kVNRemoteIOSubtype) << "not before the device opens again";
-    AudioSession::shared().setPreferredIOBufferDuration(0.02, nullptr);
-    ASSERT_TRUE(hal.openDevice(48000));
     EXPECT_EQ(hal.subtype(), kVNVoiceProcessingIOSubtype);
+    EXPECT_EQ(hal.deviceOpenings(), openings + 1);
+    ASSERT_TRUE(hal.openDevice(48000));
+    EXPECT_EQ(hal.deviceOpenings(), openings + 1) << "nothing changed since: kept open";
     hal.setBypassesVoiceProcessing(true);
+    hal.setAGCEnabled(true);
+    ASSERT_TRUE(hal.openDevice(48000));
+    EXPECT_EQ(hal.subtype(), kVNVoiceProcessingIOSubtype) << "gain control alone";
+    EXPECT_EQ(hal.deviceOpenings(), openings + 2);
+    hal.setAGCEnabled(false);
 }
 
 TEST_F(SharedUnitTest, PublishingWithoutAJackServerAnswersNo)
