@@ -5,6 +5,7 @@
 #include "../VornakAE/EngineTestSupport.h"
 #include "AudioSession.h"
 #include "VNInputAudioUnit.h"
+#include "VNInputOutputAudioUnit.h"
 #include "VNOutputAudioUnit.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,8 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     output->stop();
     const auto segments = capture.recorder->recordedAudioSegments();
     output->uninitialize();
+    // The device stays open between graphs: closed, it calls the hooks no more.
+    VNInputOutputAudioUnit::sharedInstance()->closeDevice();
     AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
 
     ASSERT_GE(capture.recorder->currentPosition(), 600.5) << "waited 600 s for the device to record 600.5 s";
