@@ -217,7 +217,8 @@ TEST_F(SharedUnitTest, GraphsHandedOverFollowEachOtherWithoutAGapOnOneDevice)
     const uint64_t openings = hal.deviceOpenings();
     ASSERT_TRUE(hal.play(first));
     EXPECT_TRUE(hal.plays(first.get()));
-    ASSERT_TRUE(harness.waitForCycles(20));
+    // The cycle under way when it was handed over may still play silence.
+    ASSERT_TRUE(harness.waitForCycles(21));
     ASSERT_TRUE(hal.play(second));
     hal.waitForHandOver();
     const uint64_t firstRenders = first->renders; // no cycle renders it any more
