@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 struct Switches {
@@ -54,10 +57,19 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
     EXPECT_EQ(io.subtype(), kVNVoiceProcessingIOSubtype);
     ASSERT_GE(clicks.heard.size(), 6u) << "the performer clapped every half second";
-    const std::vector<double> offsets = clicks.offsets();
+    // The take's place is judged by the claps' typical offset. Echo suppression works in
+    // 10 ms blocks and may soften a clap's attack where it meets the click's echo, by as
+    // much as depends on where the blocks fall (the processor runs on from the device's
+    // opening, not from the recording's start): a single clap's onset may then read up
+    // to two blocks late, while a misplaced take moves every clap alike.
+    std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001) << "clap " << k << " off by " << offsets[k] << " s; take placed at "
-                                               << clicks.location << " s";
+        EXPECT_LE(std::abs(offsets[k]), 0.02) << "clap " << k << " off by " << offsets[k] << " s; take placed at "
+                                              << clicks.location << " s";
+    std::sort(offsets.begin(), offsets.end());
+    const double median = offsets[offsets.size() / 2];
+    EXPECT_LE(std::abs(median), 0.001) << "the claps lie " << median << " s off; take placed at " << clicks.location
+                                       << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, KRModelVoiceProcessingTakeTest,
