@@ -136,7 +136,7 @@ bool VN3DMixerAudioUnit::initialize()
         m_floatScratch.release();
         m_mix.release();
         m_network.release();
-        m_initalized = false;
+        m_initialized = false;
         return false;
     };
     const StreamDescription& output = *outputStreamFormat();

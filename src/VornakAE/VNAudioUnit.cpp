@@ -181,7 +181,7 @@ std::string VNAudioUnit::description() const
 
 bool VNAudioUnit::initialize()
 {
-    if (m_initalized) {
+    if (m_initialized) {
         logLine("%s is already initialized", description().c_str());
         return true;
     }
@@ -190,17 +190,17 @@ bool VNAudioUnit::initialize()
         return false;
     }
     reserveVisitedSets(g_liveUnits.load(std::memory_order_relaxed));
-    m_initalized = true;
+    m_initialized = true;
     return true;
 }
 
 void VNAudioUnit::uninitialize()
 {
-    if (!m_initalized) {
+    if (!m_initialized) {
         logLine("%s was not initialized on uninitialize", description().c_str());
         return;
     }
-    m_initalized = false;
+    m_initialized = false;
     if (m_provider && m_provider->initialized())
         m_provider->uninitialize();
 }
@@ -271,5 +271,5 @@ const StreamDescription* VNAudioUnit::outputStreamFormat() const { return &m_out
 const std::shared_ptr<VNAudioUnit>& VNAudioUnit::provider() const { return m_provider; }
 VNAudioUnit* VNAudioUnit::client() const { return m_client; }
 void VNAudioUnit::setClient(VNAudioUnit* client) { m_client = client; }
-bool VNAudioUnit::initialized() const { return m_initalized; }
+bool VNAudioUnit::initialized() const { return m_initialized; }
 bool VNAudioUnit::running() const { return m_started; }

@@ -136,7 +136,7 @@ protected:
     StreamDescription m_outputStreamFormat {};
     std::shared_ptr<VNAudioUnit> m_provider;
     VNAudioUnit* m_client = nullptr;
-    bool m_initalized = false;
+    bool m_initialized = false;
     bool m_started = false;
 };
 

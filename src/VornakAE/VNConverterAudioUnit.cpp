@@ -76,7 +76,7 @@ bool VNConverterAudioUnit::initialize()
         return false;
     auto fail = [this] {
         release();
-        m_initalized = false;
+        m_initialized = false;
         return false;
     };
     if (!m_provider)

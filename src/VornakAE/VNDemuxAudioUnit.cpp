@@ -77,7 +77,7 @@ bool VNDemuxAudioUnit::initialize()
         for (auto& memory : _lineMemory)
             allocated = allocated && memory.allocate(channels, kVNMaximumFramesPerSlice * format.bytesPerFrame);
         if (!allocated) {
-            m_initalized = false;
+            m_initialized = false;
             return false;
         }
         _providerChannels = channels;

@@ -131,7 +131,7 @@ bool VNEffectAudioUnit::initialize()
         return true;
     releaseRender();
     releaseFloatIO();
-    m_initalized = false;
+    m_initialized = false;
     return false;
 }
 

@@ -35,7 +35,7 @@ bool VNGenericOutputAudioUnit::initialize()
     Error error;
     if (!m_audioUnit->open(m_options, request, &deviceCycle, this, &error)) {
         logLine("Error initializing input/output Audio Unit. %s", describe(error).c_str());
-        m_initalized = false;
+        m_initialized = false;
         return false;
     }
     m_formatMatches = VNSampleFormat::kindOf(source) == VNSampleKind::Float32

@@ -222,7 +222,7 @@ bool VNMixerAudioUnit::initialize()
         return false;
     // Any failure below leaves the mixer uninitialised, so a later initialize retries.
     auto fail = [this] {
-        m_initalized = false;
+        m_initialized = false;
         return false;
     };
     for (auto& provider : m_providers) {

@@ -212,7 +212,9 @@ TEST_F(DeviceUnitsTest, AFailedDeviceUndoesTheAttachmentAndALaterTrySucceeds)
     DeviceTest::Harness harness;
     run(*output, harness, 3);
     EXPECT_EQ(harness.output(1)[10], source->value(1, 10));
+    EXPECT_TRUE(output->initialized()) << "the later try initialised it";
     takeDown(*output);
+    EXPECT_FALSE(output->initialized());
 }
 
 // Two input units in the graph the device plays: the first to read has the microphone,
