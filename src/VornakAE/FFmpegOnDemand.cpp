@@ -120,6 +120,8 @@ extern "C" {
     X(avio_closep) \
     X(avio_context_free) \
     X(avio_open) \
+    X(avio_seek) \
+    X(avio_size) \
     X(swr_alloc_set_opts2) \
     X(swr_convert) \
     X(swr_free) \
@@ -529,6 +531,16 @@ void avio_context_free(AVIOContext **s)
 int avio_open(AVIOContext **s, const char *url, int flags)
 {
     return T2_CALL(avio_open)(s, url, flags);
+}
+
+int64_t avio_seek(AVIOContext *s, int64_t offset, int whence)
+{
+    return T2_CALL(avio_seek)(s, offset, whence);
+}
+
+int64_t avio_size(AVIOContext *s)
+{
+    return T2_CALL(avio_size)(s);
 }
 
 int swr_alloc_set_opts2(struct SwrContext **ps, AVChannelLayout *out_ch_layout, enum AVSampleFormat out_sample_fmt, int out_sample_rate, AVChannelLayout *in_ch_layout, enum AVSampleFormat in_sample_fmt, int in_sample_rate, int log_offset, void *log_ctx)
