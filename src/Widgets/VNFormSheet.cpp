@@ -188,6 +188,13 @@ void VNFormSheet::contentGone()
         return;
     m_closing = true;
     qApp->removeEventFilter(this);
+    // An alert raised over the form outlives it (a session closed by opening another asks
+    // about the one it closes): it moves over the window beneath.
+    for (QDialog* alert : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+        if (alert->isVisible()) {
+            alert->setParent(parentWidget(), alert->windowFlags());
+            alert->show();
+        }
     hide();
     deleteLater();
 }
