@@ -34,6 +34,10 @@ struct Loopback {
     std::atomic<uint64_t> roundTripFrames {0};
     std::atomic<bool> performerClaps {false};
     uint64_t frame = 0; // device frames since the device opened
+    // Frames let go from the front of `played` while no graph of the test's own played:
+    // the free-running device stays open and may play far more before the test's graph
+    // than `played` holds, and the card hears only its last round trip anyway.
+    uint64_t dropped = 0;
     uint64_t lastLoud = 0, clapAt = UINT64_MAX; // the performer's ear and hands
     // The device stays open and plays other graphs first: where in `played` the first
     // graph handed over after `handOverBefore` began (-1 until it did).
@@ -52,6 +56,7 @@ struct Loopback {
             self.frame = 0;
             self.lastLoud = 0;
             self.clapAt = UINT64_MAX;
+            self.dropped = 0;
         }
         const uint64_t set = self.roundTripFrames.load();
         const uint64_t roundTrip = set ? set : 2 * uint64_t(frames);
@@ -59,8 +64,10 @@ struct Loopback {
         constexpr uint64_t kQuiet = 9600, kClap = 1920; // frames: 0.2 s and 40 ms at 48 kHz
         for (uint32_t i = 0; i < frames; ++i) {
             const uint64_t at = self.frame + i;
-            float sample = at >= roundTrip && at - roundTrip < self.played.size() ? self.played[at - roundTrip]
-                                                                                  : 0.0f;
+            const uint64_t heard = at - std::min(at, roundTrip);
+            float sample = at >= roundTrip && heard >= self.dropped && heard - self.dropped < self.played.size()
+                ? self.played[heard - self.dropped]
+                : 0.0f;
             if (claps) {
                 if (std::abs(sample) > 0.02f) {
                     if (self.clapAt == UINT64_MAX || at - self.lastLoud >= kQuiet)
@@ -83,6 +90,11 @@ struct Loopback {
         if (self.startFrame.load() < 0
             && VNInputOutputAudioUnit::sharedInstance()->renderedHandOver() > self.handOverBefore.load())
             self.startFrame.store(int64_t(self.played.size()));
+        if (self.startFrame.load() < 0 && self.played.size() + frames > self.played.capacity() / 2) {
+            const size_t gone = self.played.size() / 2;
+            self.played.erase(self.played.begin(), self.played.begin() + ptrdiff_t(gone));
+            self.dropped += gone;
+        }
         for (uint32_t i = 0; i < frames && self.played.size() < self.played.capacity(); ++i)
             self.played.push_back(out[0][i]);
         self.frame += frames;
