@@ -34,7 +34,8 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig\nleak:libQt6\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libglib\n"
-           "leak:libjack\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\n";
+           "leak:libjack\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\n"
+           "leak:libsrt\n";
 }
 #endif
 

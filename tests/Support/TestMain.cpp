@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
-// Libraries we do not own keep some allocations for the life of the process.
+// Libraries we do not own keep some allocations for the life of the process. FFmpeg's
+// SRT protocol library, loaded with FFmpeg on first use, frees its globals' holders in its
+// own destructors, which then run before the leak check.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig\nleak:libQt6\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libglib\n"
-           "leak:libjack\nleak:libdb\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\n";
+           "leak:libjack\nleak:libdb\nleak:libasound\nleak:libpulse\nleak:swrast_dri\nleak:libLLVM\nleak:libsrt\n";
 }
 
 // The tsan tree: libraries that are not instrumented synchronise through shared

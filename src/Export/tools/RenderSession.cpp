@@ -23,6 +23,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build (the tests compare exports with it): FFmpeg's SRT protocol library,
+// loaded with FFmpeg on first use, frees its globals' holders in its own destructors,
+// which then run before the leak check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt\n"; }
+#endif
+
 namespace {
 
 const char* kUsage
