@@ -45,6 +45,11 @@ struct Loopback {
     std::atomic<int64_t> startFrame {-1};
 
     Loopback() { played.reserve(size_t(48000) * 60); }
+    // The device stays open between graphs and calls these hooks every cycle: it closes
+    // before they go.
+    ~Loopback() { VNInputOutputAudioUnit::sharedInstance()->closeDevice(); }
+    Loopback(const Loopback&) = delete;
+    Loopback& operator=(const Loopback&) = delete;
 
     static void before(void* context, float* const* in, uint32_t channels, uint32_t frames, uint64_t cycle)
     {
