@@ -45,9 +45,6 @@ struct Loopback {
     std::atomic<int64_t> startFrame {-1};
 
     Loopback() { played.reserve(size_t(48000) * 60); }
-    // The device stays open between graphs and calls these hooks every cycle: it closes
-    // before they go.
-    ~Loopback() { VNInputOutputAudioUnit::sharedInstance()->closeDevice(); }
     Loopback(const Loopback&) = delete;
     Loopback& operator=(const Loopback&) = delete;
 

@@ -207,6 +207,11 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
     options.clientName = "T2Clicks";
     options.testHooks = {&loopback, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after};
     AudioSession::shared().setDeviceOptions(options);
+    // The device stays open between graphs and calls the loopback's hooks every cycle:
+    // it closes before the loopback goes, however the test ends.
+    struct ClosesTheDevice {
+        ~ClosesTheDevice() { VNInputOutputAudioUnit::sharedInstance()->closeDevice(); }
+    } closesTheDevice;
     rig.emplace(44100, 32, "JackClicks.vtpr");
 
     TakeAlignment::Clicks clicks;
