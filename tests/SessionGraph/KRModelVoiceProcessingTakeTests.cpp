@@ -60,11 +60,12 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
     // The take's place is judged by the claps' typical offset. Echo suppression works in
     // 10 ms blocks and may soften a clap's attack where it meets the click's echo, by as
     // much as depends on where the blocks fall (the processor runs on from the device's
-    // opening, not from the recording's start): a single clap's onset may then read up
-    // to two blocks late, while a misplaced take moves every clap alike.
+    // opening, not from the recording's start): a single clap's onset may then read late,
+    // seen up to two and a half blocks, never by more than the clap lasts (40 ms) while
+    // the clap is heard at all; a misplaced take moves every clap alike.
     std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.02) << "clap " << k << " off by " << offsets[k] << " s; take placed at "
+        EXPECT_LE(std::abs(offsets[k]), 0.04) << "clap " << k << " off by " << offsets[k] << " s; take placed at "
                                               << clicks.location << " s";
     std::sort(offsets.begin(), offsets.end());
     const double median = offsets[offsets.size() / 2];
