@@ -46,6 +46,19 @@ protected:
         loop.resetForTesting();
     }
 
+    // A rich session written to its folder and let go, as a closed session is: nothing of
+    // it stays in memory or on the undo stack. Empty when it could not be written.
+    fs::path closedRichSession()
+    {
+        std::shared_ptr<KRSoundSession> session = richSession();
+        if (!session || !manager.flushSession(*session))
+            return {};
+        const fs::path folder = session->url();
+        session.reset();
+        KRUndo::sharedModel().undoManager()->removeAllActions();
+        return folder;
+    }
+
     // A session with every kind of content the files carry; segment order front first:
     // stereo {B (shares A's file), A}, mono {one muted segment}, music {two segments}.
     std::shared_ptr<KRSoundSession> richSession()
@@ -367,12 +380,8 @@ TEST_F(KRSessionManagerTest, AnInsertMadeForOneBusIsMadeAgainWhenTheSessionReope
 
 TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
 {
-    std::shared_ptr<KRSoundSession> session = richSession();
-    ASSERT_TRUE(session);
-    const fs::path folder = session->url();
-    ASSERT_TRUE(manager.flushSession(*session));
-    session.reset();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    const fs::path folder = closedRichSession();
+    ASSERT_FALSE(folder.empty());
     const auto good = folderContents(folder);
     const std::string audioName = Value::readJSONFile(folder / "Tracks.json")
                                       ->operator[](size_t(0))["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"]
@@ -560,12 +569,8 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
 // number of samples, keeps that segment aside as unreadable; the rest opens.
 TEST_F(KRSessionManagerTest, AByteRangeTheFileCannotHoldKeepsOnlyThatSegmentAside)
 {
-    std::shared_ptr<KRSoundSession> session = richSession();
-    ASSERT_TRUE(session);
-    const fs::path folder = session->url();
-    ASSERT_TRUE(manager.flushSession(*session));
-    session.reset();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    const fs::path folder = closedRichSession();
+    ASSERT_FALSE(folder.empty());
     const std::string good = contents(folder / "Tracks.json");
     const size_t lengthAt = good.find("\"Length\": ");
     const std::string firstLength = good.substr(lengthAt, good.find_first_of(",\n}", lengthAt) - lengthAt);

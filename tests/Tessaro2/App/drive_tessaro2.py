@@ -192,6 +192,10 @@ class App:
     def key(self, *keys):
         subprocess.run(['xdotool', 'key', *keys], check=True)
 
+    def type(self, text, delay=20):
+        """Types `text` into whatever has the keyboard, a key at a time as a user would."""
+        subprocess.run(['xdotool', 'type', '--delay', str(delay), text], check=True)
+
     def seconds_shown(self):
         """The position display's clock in seconds ("h:mm:ss:mmm")."""
         text = self.description('Time') or ''
@@ -278,6 +282,23 @@ def record_for(app, seconds):
     app.key('r')
     wait_for('recording to start', lambda: not app.enabled('Record'))
     wait_for('%g s recorded' % seconds, lambda: (app.seconds_shown() or 0) >= seconds, timeout=120)
+
+
+def record_take(app, seconds):
+    """Records `seconds` with R, stops with Space and waits until the take is saved."""
+    record_for(app, seconds)
+    app.key('space')
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+
+
+def save_as_with_return(app, name):
+    """Ctrl+S on an untitled session, the name typed into its prompt and Return."""
+    app.focus()
+    app.key('ctrl+s')
+    wait_for('the name prompt', lambda: visible(app, 'Save As...', 'dialog'))
+    app.type(name, delay=50)
+    app.key('Return')
+    gone(app, 'Save As...', 'dialog')
 
 
 def journey(binary, home):
@@ -645,7 +666,7 @@ def first_session(binary, renderer, home, frames):
         app.on_bus()
         click_visible(app, 'Name', 'text')
         app.key('ctrl+a')
-        subprocess.run(['xdotool', 'type', '--delay', '20', 'First Song'], check=True)
+        app.type('First Song')
         click_visible(app, 'Sample Rate', 'menu item')
         click_visible(app, '48000 Hz', 'label')
         wait_for('the form with 48000 Hz', lambda: visible(app, '48000', 'label'))

@@ -18,9 +18,7 @@ def volume_marks(folder):
 def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    record_for(app, 3.0)
-    app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    record_take(app, 3.0)
     wait_for('the take on the timeline', lambda: 'Track 1 segment 1' in segments(app))
     tap(app, 'Track 1 segment 1')
     select_segment(app, 'Track 1 segment 1')

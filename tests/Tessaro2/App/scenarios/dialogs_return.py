@@ -1,7 +1,6 @@
 """Dialogs accept with Return: the Save As prompt saves under the name typed, and New
 Session's Create makes a new session (with no name given, its one-button alert closes with
 Return and the keyboard is back in the form's name field); the window's title follows."""
-import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -15,12 +14,7 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
     wait_for('the untitled session in the title', titled('Untitled'))
 
-    app.focus()
-    app.key('ctrl+s')
-    wait_for('the name prompt', lambda: visible(app, 'Save As...', 'dialog'))
-    subprocess.run(['xdotool', 'type', '--delay', '50', 'First Song'], check=True)
-    app.key('Return')
-    gone(app, 'Save As...', 'dialog')
+    save_as_with_return(app, 'First Song')
     wait_for('the saved session in the title', titled('First Song'))
 
     app.focus()
@@ -31,7 +25,7 @@ def run(binary, home):
     app.key('Return')
     gone(app, "Can't Create Session", 'dialog')
     check(visible(app, 'New Session', 'dialog'), 'the form went with the alert')
-    subprocess.run(['xdotool', 'type', '--delay', '50', 'Second Song'], check=True)
+    app.type('Second Song', delay=50)
     app.key('Return')
     gone(app, 'New Session', 'dialog')
     wait_for('the new session in the title', titled('Second Song'))

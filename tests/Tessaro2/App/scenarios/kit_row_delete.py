@@ -33,7 +33,7 @@ def run(binary, home):
     click_visible(app, 'Sound kits', 'push button')
     click_visible(app, 'New Sound Kit', 'push button')
     click_visible(app, 'New Sound Kit', 'text')
-    subprocess.run(['xdotool', 'type', '--delay', '20', 'Mine'], check=True)
+    app.type('Mine')
     click_visible(app, 'Create', 'push button')
     folder = wait_for('the new kit', lambda: kit_folder(home, 'Mine'))
     wait_for('its row', lambda: visible(app, 'Mine'))

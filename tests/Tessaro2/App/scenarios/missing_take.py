@@ -27,13 +27,11 @@ def renderer(binary):
 def run(binary, home):
     app = App(binary, home, extra={'TESSARO2_NULL_INPUT': 'tone'}).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    record_for(app, 1.5)
-    app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    record_take(app, 1.5)
     # Saved under a title, then closed for a new untitled session.
     app.key('ctrl+s')
     click_visible(app, 'Save As...', 'text')
-    subprocess.run(['xdotool', 'type', '--delay', '20', 'Kept Take'], check=True)
+    app.type('Kept Take')
     click_visible(app, 'Save', 'push button')
     folder = os.path.join(home, 'Documents', 'Kept-Take.vtpr')
     wait_for('the saved session', lambda: session_folder(home) == folder)

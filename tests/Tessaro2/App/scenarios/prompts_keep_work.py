@@ -57,9 +57,7 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
 
     # An untitled session with a take: Close asks, and Escape keeps everything.
-    record_for(app, 1.0)
-    app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    record_take(app, 1.0)
     folder = session_folder(home)
     take = takes(folder)[0][0]
     asked_then_kept(app, 'Save As...', 'Delete Session', lambda: (click_visible(app, 'Session', 'push button'),
@@ -90,10 +88,10 @@ def run(binary, home):
     click_visible(app, 'New', 'menu item')
     click_visible(app, 'New Session', 'menu item')
     click_visible(app, 'Name', 'text')
-    subprocess.run(['xdotool', 'type', '--delay', '20', 'Slow Song'], check=True)
+    app.type('Slow Song')
     click_visible(app, 'Tempo', 'text')
     app.key('ctrl+a', 'BackSpace')
-    subprocess.run(['xdotool', 'type', '--delay', '20', '98.6'], check=True)
+    app.type('98.6')
     click_visible(app, 'Create', 'label')
     wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
     click_visible(app, 'Delete Session', 'push button')

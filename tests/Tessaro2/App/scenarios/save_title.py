@@ -1,7 +1,6 @@
 """Dialogs answer the keyboard and a save tells what it did: New Session, Open and Export close
 with Escape; Ctrl+S asks for a name, Return saves; the status line says the session was saved,
 and the window's title names it, with the unsaved mark gone."""
-import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -24,12 +23,7 @@ def run(binary, home):
         gone(app, title, 'dialog')
 
     wait_for('the status line', lambda: app.find('Message'))  # found ahead: the word stays five seconds
-    app.focus()
-    app.key('ctrl+s')
-    wait_for('the name prompt', lambda: visible(app, 'Save As...', 'dialog'))
-    subprocess.run(['xdotool', 'type', '--delay', '50', 'Evening Song'], check=True)
-    app.key('Return')
-    gone(app, 'Save As...', 'dialog')
+    save_as_with_return(app, 'Evening Song')
     wait_for('the word of the save', lambda: 'Saved \u201cEvening Song\u201d' in message(app))
     wait_for('the title naming the session', lambda: window_title() == 'Evening Song \u2014 Tessaro2')
     app.focus()

@@ -20,9 +20,7 @@ def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
     wait_for('the timeline', lambda: app.find('Timeline', 'canvas'))
-    record_for(app, 3.0)
-    app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    record_take(app, 3.0)
     wait_for('the take on the timeline', lambda: only_segment(app), timeout=60)
 
     for _ in range(60):
