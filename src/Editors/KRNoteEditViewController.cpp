@@ -270,6 +270,8 @@ void KRNoteEditViewController::deleteSelectedNote()
                 if (self)
                     self->redrawView();
             });
+            if (const auto& undo = KRUndo::sharedModel().undoManager())
+                undo->setActionName("Delete Note");
             redrawView();
             return;
         }

@@ -117,4 +117,5 @@ void KRWaveViewAutomationPolicy::registerUndoOfParameter(KRWaveViewController* c
                               enabled = bus->isAutomationParameterEnabled(parameter)] {
         restoreParameter(c, bus, parameter, marks, enabled);
     });
+    undo->setActionName("Change Automation");
 }

@@ -95,8 +95,13 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
         action->setShortcut(keys);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         action->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
-        connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
+        connect(action, &QAction::triggered, this, [this, action, run = std::move(run)] {
+            // An edit the command made is named after it in the Undo menu ("Undo Cut").
+            const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+            const bool grouped = undo && undo->groupingLevel() > 0;
             run();
+            if (undo && !grouped && undo->groupingLevel() > 0)
+                undo->setActionName(action->text().toStdString());
             performed();
         });
         return action;

@@ -166,6 +166,10 @@ void KRWaveViewSegmentEditor::beginDrag(QPointF location)
             });
             break;
         }
+        undo->setActionName(m_panMode == FadeIn ? "Fade In"
+                : m_panMode == FadeOut              ? "Fade Out"
+                : m_panMode == Move                 ? "Move Segment"
+                                                    : "Trim Segment");
     }
     m_dragging = true;
 }

@@ -312,8 +312,10 @@ bool KRModel::addTrack(const std::shared_ptr<KRSoundTrack>& track)
         return false;
     }
     setTrackOutput(track, std::string(KRMainOutputName));
-    if (UndoManager* undo = undoManager())
+    if (UndoManager* undo = undoManager()) {
         undo->registerUndo(this, [this, track] { deleteTrack(track); });
+        undo->setActionName("Add Track");
+    }
     postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
     return true;
 }
@@ -334,10 +336,12 @@ void KRModel::deleteTrack(const std::shared_ptr<KRSoundTrack>& track)
     // The instrument or input plug-in the input names goes with the track; its undo
     // brings that very unit back, settings and all.
     std::optional<KRUnitInfo> inputEffect = track->input() ? effectForName(*track->input()) : std::nullopt;
-    if (UndoManager* undo = undoManager())
+    if (UndoManager* undo = undoManager()) {
         undo->registerUndo(this, [this, track, settings = Value(settings), inputEffect] {
             undoDelete(track, settings, inputEffect);
         });
+        undo->setActionName("Delete Track");
+    }
 
     setTrackMute(track, false);
     setTrackSolo(track, false);

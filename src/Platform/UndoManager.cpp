@@ -25,7 +25,8 @@ void UndoManager::registerUndo(const void* target, Action action)
                 (*manager)->closeEventGroup(generation);
         });
     }
-    m_openGroups.back().push_back(Entry {target, std::move(action)});
+    m_openGroups.back().entries.push_back(Entry {target, std::move(action)});
+    changed();
 }
 
 void UndoManager::closeEventGroup(uint64_t generation)
@@ -52,7 +53,10 @@ void UndoManager::endUndoGrouping()
     if (!m_openGroups.empty()) {
         // A nested group becomes part of its parent.
         Group& parent = m_openGroups.back();
-        parent.insert(parent.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+        parent.entries.insert(parent.entries.end(), std::make_move_iterator(group.entries.begin()),
+                              std::make_move_iterator(group.entries.end()));
+        if (!group.name.empty())
+            parent.name = std::move(group.name);
         return;
     }
     m_eventGroupOpen = false;
@@ -61,6 +65,7 @@ void UndoManager::endUndoGrouping()
     std::deque<Group>& stack = m_undoing ? m_redoStack : m_undoStack;
     stack.push_back(std::move(group));
     trim(stack);
+    changed();
 }
 
 void UndoManager::trim(std::deque<Group>& stack) const
@@ -90,11 +95,13 @@ void UndoManager::perform(std::deque<Group>& from, bool undoing)
     bool& flag = undoing ? m_undoing : m_redoing;
     flag = true;
     beginUndoGrouping();
-    for (auto it = group.rbegin(); it != group.rend(); ++it)
+    m_openGroups.back().name = group.name;
+    for (auto it = group.entries.rbegin(); it != group.entries.rend(); ++it)
         it->action();
     if (!m_openGroups.empty())
         endUndoGrouping();
     flag = false;
+    changed();
 }
 
 void UndoManager::undo() { perform(m_undoStack, true); }
@@ -109,6 +116,56 @@ bool UndoManager::canUndo() const
 }
 
 bool UndoManager::canRedo() const { return !m_redoStack.empty(); }
+
+void UndoManager::setActionName(std::string name)
+{
+    // The step being undone keeps its name for the redo, whatever the undo's setters say.
+    if (m_undoing || m_redoing)
+        return;
+    if (!m_openGroups.empty())
+        m_openGroups.front().name = std::move(name);
+    else if (!m_undoStack.empty())
+        m_undoStack.back().name = std::move(name);
+    changed();
+}
+
+std::string UndoManager::undoActionName() const
+{
+    if (m_groupsByEvent && m_openGroups.size() == 1 && !m_openGroups.front().empty())
+        return m_openGroups.front().name;
+    return m_undoStack.empty() ? std::string() : m_undoStack.back().name;
+}
+
+std::string UndoManager::redoActionName() const { return m_redoStack.empty() ? std::string() : m_redoStack.back().name; }
+
+int UndoManager::addChangeObserver(Observer observer)
+{
+    const int id = m_nextObserverId++;
+    m_observers.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void UndoManager::removeChangeObserver(int id)
+{
+    std::erase_if(m_observers, [id](const auto& entry) { return entry.first == id; });
+}
+
+UndoManager::State UndoManager::state() const { return {canUndo(), canRedo(), undoActionName(), redoActionName()}; }
+
+void UndoManager::changed()
+{
+    // Halfway through an undo the stacks say nothing yet; perform() tells once done.
+    if (m_undoing || m_redoing)
+        return;
+    State now = state();
+    if (now == m_told)
+        return;
+    m_told = std::move(now);
+    // An observer may remove itself.
+    const auto observers = m_observers;
+    for (const auto& entry : observers)
+        entry.second();
+}
 
 void UndoManager::disableUndoRegistration() { ++m_disabled; }
 
@@ -126,6 +183,7 @@ void UndoManager::setLevelsOfUndo(size_t levels)
     m_levelsOfUndo = levels;
     trim(m_undoStack);
     trim(m_redoStack);
+    changed();
 }
 
 // An action may own the last reference to an object whose destructor removes that
@@ -135,6 +193,7 @@ void UndoManager::discard(std::deque<Group>& stack)
 {
     std::deque<Group> doomed = std::move(stack);
     stack.clear();
+    changed();
 }
 
 void UndoManager::removeAllActions()
@@ -148,16 +207,17 @@ void UndoManager::removeAllActions()
     m_eventGroupOpen = false;
     ++m_eventGeneration;
     m_disabled = 0;
+    changed();
 }
 
 void UndoManager::removeAllActionsWithTarget(const void* target)
 {
     std::vector<Entry> doomed;
     auto strip = [target, &doomed](Group& group) {
-        for (Entry& entry : group)
+        for (Entry& entry : group.entries)
             if (entry.target == target)
                 doomed.push_back(std::move(entry));
-        std::erase_if(group, [target](const Entry& entry) { return entry.target == target; });
+        std::erase_if(group.entries, [target](const Entry& entry) { return entry.target == target; });
     };
     for (std::deque<Group>* stack : {&m_undoStack, &m_redoStack}) {
         for (Group& group : *stack)
@@ -166,4 +226,5 @@ void UndoManager::removeAllActionsWithTarget(const void* target)
     }
     for (Group& group : m_openGroups)
         strip(group);
+    changed();
 }

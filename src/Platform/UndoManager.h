@@ -13,6 +13,10 @@
 //   redo stack.
 // - Registration can be disabled; disable and enable nest.
 // - levelsOfUndo (0 = unlimited) bounds the number of groups kept per stack.
+// - A group carries the name of the edit it undoes ("Delete Segment"), given by the
+//   code that made the edit; undoing it names its redo group the same.
+// - Observers hear of every change of canUndo, canRedo and the two names, so menus
+//   follow the stacks.
 //
 // Main thread only.
 
@@ -22,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -49,6 +54,20 @@ public:
     void redo();
     bool canUndo() const;
     bool canRedo() const;
+
+    // Names the edit being registered (the open group), or the newest undo step when no
+    // group is open. The last name given to a group wins; names given while undoing or
+    // redoing are ignored (the step keeps its own).
+    void setActionName(std::string name);
+    // The names of the steps undo() and redo() would take; empty when unnamed or none.
+    std::string undoActionName() const;
+    std::string redoActionName() const;
+
+    // `observer` runs (main thread) after canUndo, canRedo or a name changed. The id
+    // removes it; an observer must not outlive what it captures.
+    using Observer = std::function<void()>;
+    int addChangeObserver(Observer observer);
+    void removeChangeObserver(int id);
     bool isUndoing() const { return m_undoing; }
     bool isRedoing() const { return m_redoing; }
 
@@ -75,12 +94,24 @@ private:
         const void* target;
         Action action;
     };
-    using Group = std::vector<Entry>;
+    struct Group {
+        std::vector<Entry> entries;
+        std::string name;
+        bool empty() const { return entries.empty(); }
+    };
+    struct State {
+        bool canUndo = false, canRedo = false;
+        std::string undoName, redoName;
+        bool operator==(const State&) const = default;
+    };
 
     void closeEventGroup(uint64_t generation);
     void discard(std::deque<Group>& stack);
     void trim(std::deque<Group>& stack) const;
     void perform(std::deque<Group>& from, bool undoing);
+    State state() const;
+    // Tells the observers when the state differs from what they heard last.
+    void changed();
 
     MainRunLoop& m_loop;
     std::deque<Group> m_undoStack;  // newest at the back
@@ -94,6 +125,9 @@ private:
     uint64_t m_eventGeneration = 0;
     bool m_undoing = false;
     bool m_redoing = false;
+    std::vector<std::pair<int, Observer>> m_observers;
+    int m_nextObserverId = 1;
+    State m_told;
     // End-of-pass closes hold this weakly, so the manager may go before they run.
     std::shared_ptr<UndoManager*> m_self;
 };

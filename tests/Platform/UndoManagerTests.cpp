@@ -246,3 +246,35 @@ TEST_F(UndoManagerTest, DroppingAnActionWhoseObjectRemovesItsOwnActionsIsSafe)
         EXPECT_TRUE(true); // ASan reports a use after free here if the manager was mid-change
     }
 }
+
+// What a menu shows: the step's name on both stacks, and a call whenever canUndo,
+// canRedo or a name changed, never halfway through an undo.
+TEST_F(UndoManagerTest, NamedStepsAndObserversFollowTheStacks)
+{
+    Knob a {undo};
+    // A setter that names its step, as an edit command does; its undo runs it again.
+    std::function<void(int)> turn = [&](int v) {
+        undo.registerUndo(&a, [&turn, old = a.value] { turn(old); });
+        undo.setActionName("Turn to " + std::to_string(v));
+        a.value = v;
+    };
+    std::vector<std::string> heard;
+    const int id = undo.addChangeObserver([&] {
+        heard.push_back(std::to_string(undo.canUndo()) + std::to_string(undo.canRedo()) + undo.undoActionName() + "|"
+                        + undo.redoActionName());
+    });
+    event([&] { turn(1); });
+    event([&] { a.set(2); }); // unnamed
+    undo.undo();
+    undo.undo();
+    EXPECT_EQ(a.value, 0);
+    EXPECT_EQ(undo.redoActionName(), "Turn to 1") << "the undo's own naming does not rename the step";
+    undo.redo();
+    EXPECT_EQ(a.value, 1);
+    EXPECT_EQ(heard, (std::vector<std::string> {"10|", "10Turn to 1|", "10|", "11Turn to 1|", "01|Turn to 1",
+                                                "11Turn to 1|"}));
+
+    undo.removeChangeObserver(id);
+    undo.removeAllActions();
+    EXPECT_EQ(heard.size(), 6u);
+}

@@ -7,6 +7,7 @@
 #include "KRSessionController.h"
 #include "KRSessionsViewController.h"
 #include "KRUndo.h"
+#include "UndoManager.h"
 #include "VNBlockAlertView.h"
 
 #include <QAction>
@@ -60,6 +61,18 @@ KRSessionActions::KRSessionActions()
     updateEnabledStates();
 }
 
+void KRSessionActions::followUndoManager()
+{
+    const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
+    if (manager.get() == m_followed.lock().get())
+        return;
+    if (std::shared_ptr<UndoManager> old = m_followed.lock())
+        old->removeChangeObserver(m_undoObserver);
+    m_followed = manager;
+    if (manager)
+        m_undoObserver = manager->addChangeObserver([this] { updateUndoActions(); });
+}
+
 QAction* KRSessionActions::make(const char* objectName, const QString& text, const QKeySequence& key,
                                 const QString& tip)
 {
@@ -85,8 +98,9 @@ void KRSessionActions::updateEnabledStates()
 {
     const KRScreenRegistry& registry = KRScreenRegistry::shared();
     const bool stopped = !KRModel::sharedModel().playing();
-    for (QAction* action : {m_new, m_open, m_save, m_close, m_undo, m_redo})
+    for (QAction* action : {m_new, m_open, m_save, m_close})
         action->setEnabled(stopped);
+    updateUndoActions();
     const bool canExport = registry.has(KRScreenName::Export);
     m_export->setEnabled(canExport && stopped);
     m_export->setToolTip(canExport ? tr("Render the session to an audio file (Ctrl+E)")
@@ -94,6 +108,29 @@ void KRSessionActions::updateEnabledStates()
     const bool canShare = registry.has(KRScreenName::Share);
     m_share->setEnabled(canShare && stopped);
     m_share->setToolTip(canShare ? tr("Share the session") : tr("Sharing is not available in this build"));
+}
+
+void KRSessionActions::updateUndoActions()
+{
+    followUndoManager();
+    const std::shared_ptr<UndoManager> manager = m_followed.lock();
+    const bool stopped = !KRModel::sharedModel().playing();
+    auto follow = [stopped](QAction* action, bool can, const std::string& name, const QString& verb,
+                            const QString& nothing, const QString& key) {
+        const QString text = name.empty() ? verb : verb + ' ' + QString::fromStdString(name);
+        action->setEnabled(stopped && can);
+        action->setText(text);
+        if (!can)
+            action->setToolTip(nothing);
+        else if (!stopped)
+            action->setToolTip(tr("Stop the transport first"));
+        else
+            action->setToolTip(text + " (" + key + ")");
+    };
+    follow(m_undo, manager && manager->canUndo(), manager ? manager->undoActionName() : std::string(), tr("Undo"),
+           tr("There is nothing to undo"), m_undo->shortcut().toString(QKeySequence::NativeText));
+    follow(m_redo, manager && manager->canRedo(), manager ? manager->redoActionName() : std::string(), tr("Redo"),
+           tr("There is nothing to redo"), m_redo->shortcut().toString(QKeySequence::NativeText));
 }
 
 void KRSessionActions::finished()
@@ -135,17 +172,12 @@ void KRSessionActions::doClose()
 
 void KRSessionActions::doUndo(bool redo)
 {
+    // The action is enabled only while its stack holds a step; a trigger that races a
+    // change of the stack does nothing.
     const auto& manager = KRUndo::sharedModel().undoManager();
-    if (manager && (redo ? manager->canRedo() : manager->canUndo())) {
-        if (redo)
-            manager->redo();
-        else
-            manager->undo();
-    } else {
-        auto* alert = new VNBlockAlertView(redo ? tr("Redo") : tr("Undo"),
-                                           redo ? "Nothing to Redo!!!" : "Nothing to Undo!!!", nullptr, tr("Ok"), {});
-        alert->setObjectName(redo ? "nothingToRedoAlert" : "nothingToUndoAlert");
-        alert->show(nullptr);
-    }
+    if (manager && redo && manager->canRedo())
+        manager->redo();
+    else if (manager && !redo && manager->canUndo())
+        manager->undo();
     finished();
 }

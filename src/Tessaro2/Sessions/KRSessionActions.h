@@ -6,15 +6,18 @@
 // launch through the screen registry, so the keys answer before any menu opens; no
 // other action of the window takes these keys. Export and Share stay disabled, with a
 // tooltip, while nothing presents their screens; every command waits while the
-// transport plays, as the session menu does.
+// transport plays, as the session menu does. Undo and Redo follow the undo stack:
+// enabled only while it holds a step, named after it ("Undo Delete Segment").
 //
 // Main thread only.
 
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 class QAction;
+class UndoManager;
 class QWidget;
 
 class KRSessionActions : public QObject {
@@ -34,7 +37,8 @@ public:
     // Puts the actions on a window (idempotent): the root window's view calls it, through
     // the screen registry, when it is made.
     void installIn(QWidget* window);
-    // Export and Share follow the screen registry, every command the transport.
+    // Export and Share follow the screen registry, every command the transport, Undo and
+    // Redo the undo stack too.
     void updateEnabledStates();
 
     // Called once when the command triggered last has done its work (the menu closes
@@ -48,6 +52,9 @@ private:
     void doSave();
     void doClose();
     void doUndo(bool redo);
+    // Observes the application's undo manager (again, when it was replaced).
+    void followUndoManager();
+    void updateUndoActions();
 
     QAction* m_new;
     QAction* m_open;
@@ -58,4 +65,6 @@ private:
     QAction* m_undo;
     QAction* m_redo;
     std::function<void()> m_after;
+    std::weak_ptr<UndoManager> m_followed;
+    int m_undoObserver = 0;
 };

@@ -2,16 +2,11 @@
 
 // The base of every screen that saves, closes or replaces the current session (the
 // session menu, the sessions list, the new-session form, the current-session screen,
-// the add menu). It holds the three flows they share:
+// the add menu). It holds the questions those flows ask; the work itself is the
+// model's (KRSessionSaver):
 //
-// - the folder a session belongs in: its present folder while that still matches its
-//   title, else a free name in Documents;
 // - saving: an untitled session is first named through the "Save As..." prompt (whose
-//   Save button stays disabled while the name is blank); the session is written in
-//   place on the main thread, then moved to its new folder (after a rename) on a
-//   background queue. Renaming the current session stops the transport and takes the
-//   session down on the main thread before the folder moves; the moved session is
-//   reopened and made current again on the main thread;
+//   Save button stays disabled while the name is blank), then saved;
 // - closing: a titled session is saved, an untitled empty one deleted; an untitled one
 //   with content is first asked about (Cancel, Save under a name, or Delete Session)
 //   while it is still current. Only then is the session taken down; a close that is
@@ -23,10 +18,10 @@
 // Main thread only.
 
 #include "Error.h"
+#include "KRSessionSaver.h"
 #include "VNAlertViewDelegate.h"
 #include "VNTableViewController.h"
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -42,13 +37,6 @@ public:
 
     KRSessionController(const QString& schemeName, QObject* parent = nullptr);
 
-    // The folder the session should live in.
-    static std::filesystem::path recommendedURLForSession(const KRSoundSession& session);
-    // Writes the session into its present folder, then moves that folder to `url` when
-    // it differs, and remembers `url` under "LastSessionURL". Any thread; the session
-    // must not be edited meanwhile.
-    static bool saveSessionAtURL(KRSoundSession& session, const std::filesystem::path& url, Error* error);
-
     // Asks for a title when the session has none (a cancelled prompt reports NO with
     // NSCocoaErrorDomain 3072), then saves it to its recommended folder.
     // The flows outlive the screen that started them (a menu closes while its prompt is up).
@@ -57,7 +45,7 @@ public:
     // or when the user cancelled (isCancelledByUser), the session is current as before.
     static void closeSession(std::shared_ptr<KRSoundSession> session, Completion completion);
     // NSCocoaErrorDomain 3072: the user cancelled a prompt.
-    static constexpr int kCancelledByUserCode = 3072;
+    static constexpr int kCancelledByUserCode = KRSessionSaver::kCancelledByUserCode;
     static bool isCancelledByUser(const Error& error);
 
     // Replaces the current session by a new 44100 Hz, 16-bit one with its default

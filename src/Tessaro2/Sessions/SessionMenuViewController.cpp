@@ -7,6 +7,7 @@
 #include "VNTableViewCell.h"
 
 #include <QAction>
+#include <QLabel>
 
 SessionMenuViewController::SessionMenuViewController(QObject* parent)
     : KRSessionController("SessionMenuViewController", parent)
@@ -36,9 +37,15 @@ VNTableViewCell* SessionMenuViewController::cellForRow(VNTableView* table, VNInd
 {
     VNTableViewCell* cell = KRSessionController::cellForRow(table, indexPath);
     KRSessionActions::shared().updateEnabledStates();
-    if (QAction* action = actionForRow(QString::fromStdString(informationForCellAtIndexPath(indexPath)["action"].stringValue()))) {
+    const QString row = QString::fromStdString(informationForCellAtIndexPath(indexPath)["action"].stringValue());
+    if (QAction* action = actionForRow(row)) {
         cell->setEnabled(action->isEnabled());
         cell->setToolTip(action->toolTip());
+        // "Undo Delete Track": the row says which step it takes back.
+        if (row == QLatin1String("undo:") || row == QLatin1String("redo:")) {
+            cell->textLabel()->setText(action->text());
+            cell->setAccessibleName(action->text());
+        }
     }
     return cell;
 }

@@ -11,6 +11,7 @@
 #include "SessionMenuViewController.h"
 #include "UserDefaults.h"
 #include "VNNavigationPopoverController.h"
+#include "VNTableViewCell.h"
 
 #include "KRMainViewController.h"
 #include "KRScreenRegistry.h"
@@ -251,17 +252,41 @@ TEST_F(SessionMenuTest, AFailedOrCancelledCloseKeepsTheSessionCurrent)
     EXPECT_TRUE(fs::exists(untitled->url() / "Session.json"));
 }
 
-TEST_F(SessionMenuTest, UndoAndRedoWithNothingToDoSayItAndCloseTheMenu)
+// Undo and Redo follow the stack: disabled, with a tooltip saying why, while it holds
+// nothing; named after the step once it does, in the menu's row too; the row takes the
+// step back and closes the menu.
+TEST_F(SessionMenuTest, UndoAndRedoFollowTheStackAndNameTheStep)
 {
-    untitledSession();
+    auto session = untitledSession();
     KRUndo::sharedModel().undoManager()->removeAllActions();
-    for (const auto& [row, message] : {std::pair{"undo:", "Nothing to Undo!!!"}, std::pair{"redo:", "Nothing to Redo!!!"}}) {
-        trigger(row);
-        ASSERT_NE(shownAlert(), nullptr) << row;
-        EXPECT_EQ(shownAlert()->message(), message);
-        answer(shownAlert(), 0);
-        EXPECT_FALSE(popover->isPopoverVisible()) << row;
+    KRSessionActions& actions = KRSessionActions::shared();
+    for (QAction* action : {actions.undo(), actions.redo()}) {
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+        EXPECT_TRUE(action->toolTip().startsWith("There is nothing to")) << action->toolTip().toStdString();
     }
+    trigger("undo:");
+    EXPECT_EQ(shownAlert(), nullptr) << "a disabled command says nothing";
+
+    const size_t tracks = session->tracks().size();
+    model().addTrack(KRTrackFactory::trackOfType(2, 16, 44100));
+    EXPECT_TRUE(actions.undo()->isEnabled());
+    EXPECT_EQ(actions.undo()->text(), "Undo Add Track");
+    EXPECT_FALSE(actions.redo()->isEnabled());
+    trigger("redo:"); // disabled: the menu stays
+    const auto* row = menu->view()->findChild<VNTableViewCell*>("undo");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->accessibleName(), "Undo Add Track");
+    EXPECT_TRUE(row->isEnabled());
+    trigger("undo:");
+    EXPECT_EQ(session->tracks().size(), tracks);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_FALSE(actions.undo()->isEnabled());
+    ASSERT_TRUE(actions.redo()->isEnabled());
+    EXPECT_EQ(actions.redo()->text(), "Redo Add Track");
+    actions.redo()->trigger();
+    EXPECT_EQ(session->tracks().size(), tracks + 1);
+    EXPECT_EQ(actions.undo()->text(), "Undo Add Track");
 }
 
 TEST_F(SessionMenuTest, ExportAndShareWaitForTheirScreens)
