@@ -561,9 +561,9 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
             drawSegment(segment, *track, *frame, view, live);
     };
     // Behind the others: segments kept while their files are missing.
-    for (const Value& kept : track->unavailableSegments())
-        if (const auto frame = segmentFrame({ kept["Range"]["Location"].doubleValue(),
-                                              kept["Range"]["Duration"].doubleValue() }, rect))
+    for (const auto& kept : track->unavailableSegments())
+        if (const auto frame = segmentFrame({ kept.entry["Range"]["Location"].doubleValue(),
+                                              kept.entry["Range"]["Duration"].doubleValue() }, rect))
             drawUnavailableSegment(*frame);
     const auto& segments = track->segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)

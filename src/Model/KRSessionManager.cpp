@@ -631,7 +631,7 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         track->setName(object["Name"].stringValue());
 
         std::vector<std::shared_ptr<KRTrackSegment>> segments;
-        std::vector<Value> keptAside;
+        std::vector<KRSoundTrack::UnavailableSegment> keptAside;
         size_t ordinal = 0;
         for (const Value& entry : object["Segments"].array()) {
             ++ordinal;
@@ -643,7 +643,7 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
             case SegmentReader::Outcome::Refused:
                 return false;
             case SegmentReader::Outcome::Unavailable:
-                keptAside.push_back(entry);
+                keptAside.push_back({ entry, ordinal - 1 });
                 continue;
             case SegmentReader::Outcome::Segment:
                 break;
@@ -1042,10 +1042,12 @@ bool KRSessionManager::flushTracks(KRSoundSession& session, PendingSave& save, E
             entry.set("Files", std::move(files));
             segments.append(std::move(entry));
         }
-        // Segments whose files were unavailable at the open go back as they were read.
-        for (const Value& kept : track->unavailableSegments())
-            segments.append(kept);
-        object.set("Segments", std::move(segments));
+        // Segments whose files were unavailable at the open go back as they were read, at
+        // the places they had (the order of the entries is the order in which they overlap).
+        Value::Array entries = std::move(*segments.asArray());
+        for (const auto& kept : track->unavailableSegments())
+            entries.insert(entries.begin() + std::ptrdiff_t(std::min(kept.position, entries.size())), kept.entry);
+        object.set("Segments", Value(std::move(entries)));
         tracks.append(std::move(object));
     }
 

@@ -218,8 +218,8 @@ std::shared_ptr<KRSoundTrack> KRSoundTrack::copy() const
 
 void KRSoundTrack::scaleUnavailableSegments(double factor)
 {
-    for (Value& entry : m_unavailableSegments) {
-        Value::Dictionary* fields = entry.asDictionary();
+    for (UnavailableSegment& kept : m_unavailableSegments) {
+        Value::Dictionary* fields = kept.entry.asDictionary();
         const auto range = fields ? fields->find("Range") : Value::Dictionary::iterator();
         if (!fields || range == fields->end() || !range->second.isDictionary())
             continue;

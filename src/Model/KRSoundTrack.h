@@ -116,12 +116,17 @@ public:
     std::uint64_t segmentChangeCount() const { return m_segmentChanges.load(std::memory_order_acquire); }
 
     // Segments of a stored session whose files were missing or could not be read when it
-    // was opened, as the session file gave them (one "Segments" entry each, front first).
-    // They are silent and cannot be edited, and every save writes them back unchanged
-    // (behind the track's segments), so putting the files back brings them back at the
-    // next open.
-    const std::vector<Value>& unavailableSegments() const { return m_unavailableSegments; }
-    void setUnavailableSegments(std::vector<Value> entries) { m_unavailableSegments = std::move(entries); }
+    // was opened, as the session file gave them (one "Segments" entry each, front first,
+    // with the place it had among the track's entries). They are silent and cannot be
+    // edited, and every save writes them back unchanged at their places, so putting the
+    // files back brings them back at the next open, in front of or behind the segments
+    // they overlap as before.
+    struct UnavailableSegment {
+        Value entry;
+        size_t position = 0;
+    };
+    const std::vector<UnavailableSegment>& unavailableSegments() const { return m_unavailableSegments; }
+    void setUnavailableSegments(std::vector<UnavailableSegment> kept) { m_unavailableSegments = std::move(kept); }
     // Places kept segments anew on the timeline: start and length times `factor` (a tempo
     // change moves music segments so).
     void scaleUnavailableSegments(double factor);
@@ -145,7 +150,7 @@ private:
     std::atomic<bool> m_recordable {false};
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
-    std::vector<Value> m_unavailableSegments;
+    std::vector<UnavailableSegment> m_unavailableSegments;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.
     std::atomic<std::uint64_t> m_segmentChanges {0};

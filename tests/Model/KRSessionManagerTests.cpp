@@ -587,6 +587,13 @@ TEST_F(KRSessionManagerTest, AByteRangeTheFileCannotHoldKeepsOnlyThatSegmentAsid
         EXPECT_EQ(unavailable.unreadable.size(), 1u);
         EXPECT_EQ(opened->tracks()[0]->segments().size() + opened->tracks()[0]->unavailableSegments().size(), 2u);
         EXPECT_EQ(opened->tracks()[0]->unavailableSegments().size(), 1u);
+
+        // The front segment, kept aside, is written back in front: once its file is mended
+        // it covers the segment it overlaps as it did.
+        opened->setGenre("Saved with a segment kept aside");
+        ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
+        EXPECT_EQ((*Value::readJSONFile(folder / "Tracks.json"))[size_t(0)]["Segments"],
+                  (*Value::fromJSON(damaged))[size_t(0)]["Segments"]);
     }
 }
 
