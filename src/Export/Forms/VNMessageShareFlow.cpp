@@ -13,20 +13,15 @@ VNMessageShareFlow::VNMessageShareFlow(Host& host)
 
 void VNMessageShareFlow::start()
 {
-    if (!environment().desktop || !environment().desktop->canComposeMail()) {
+    if (!requireMailClient("song")) {
         logLine("cannot send");
-        host().stopProcessing();
-        host().end(Error::cocoa(-50, "No mail application is set up to send the song"));
         return;
     }
-    host().renderSession(
-        fourCC("MPG3"), "mp3", [this](fs::path mp3) { rendered(mp3); },
-        [this](std::optional<Error> error) { renderFailed(error); });
+    renderMP3([this](fs::path mp3) { rendered(mp3); });
 }
 
 void VNMessageShareFlow::rendered(const fs::path& mp3)
 {
-    host().stopProcessing();
     logLine("can send");
     const std::string title = titleOr(tr("Untitled"));
     KRMailMessage mail;

@@ -39,12 +39,8 @@ VNProducerShareFlow::VNProducerShareFlow(Host& host)
 
 void VNProducerShareFlow::start()
 {
-    if (!(environment().desktop && environment().desktop->canComposeMail())) {
-        host().stopProcessing();
-        host().end(Error::cocoa(-50, "No mail application is set up to send the project"));
-        return;
-    }
-    VNPackageShareFlow::start();
+    if (requireMailClient("project"))
+        VNPackageShareFlow::start();
 }
 
 void VNProducerShareFlow::packageBuilt(fs::path package)
@@ -63,14 +59,10 @@ void VNProducerShareFlow::packageBuilt(fs::path package)
 void VNProducerShareFlow::mailMP3Mix()
 {
     host().startProcessing();
-    host().renderSession(
-        fourCC("MPG3"), "mp3",
-        [this](fs::path mp3) {
-            host().stopProcessing();
-            const std::string title = titleOr(tr("Untitled"));
-            handToMailClient(producerMail(tr("Checkout %1").arg(QString::fromStdString(title)).toStdString(),
-                { mp3, "audio/mpeg", attachmentName(title, tempoOrDefault(), "mp3") },
-                sharingSetting("ProducerMailAddress")));
-        },
-        [this](std::optional<Error> error) { renderFailed(error); });
+    renderMP3([this](fs::path mp3) {
+        const std::string title = titleOr(tr("Untitled"));
+        handToMailClient(producerMail(tr("Checkout %1").arg(QString::fromStdString(title)).toStdString(),
+            { mp3, "audio/mpeg", attachmentName(title, tempoOrDefault(), "mp3") },
+            sharingSetting("ProducerMailAddress")));
+    });
 }

@@ -83,13 +83,32 @@ double VNShareFlow::tempoOrDefault() const
     return session ? session->tempo() : 120.0;
 }
 
+bool VNShareFlow::requireMailClient(const char* what)
+{
+    if (environment().desktop && environment().desktop->canComposeMail())
+        return true;
+    m_host.stopProcessing();
+    m_host.end(Error::cocoa(-50, std::string("No mail application is set up to send the ") + what));
+    return false;
+}
+
+void VNShareFlow::renderMP3(std::function<void(fs::path)> then)
+{
+    m_host.renderSession(
+        fourCC("MPG3"), "mp3",
+        [this, then = std::move(then)](fs::path mp3) {
+            m_host.stopProcessing();
+            then(std::move(mp3));
+        },
+        [this](std::optional<Error> error) { renderFailed(error); });
+}
+
 void VNShareFlow::handToMailClient(const KRMailMessage& mail)
 {
-    const std::shared_ptr<DesktopServices>& desktop = environment().desktop;
-    if (!desktop || !desktop->canComposeMail()) {
-        m_host.end(Error::cocoa(-50, "No mail application is set up to send the song"));
+    // Asked again: the desktop may have lost its mail client while the song rendered.
+    if (!requireMailClient("song"))
         return;
-    }
+    const std::shared_ptr<DesktopServices>& desktop = environment().desktop;
     // Sent is said only once the mail client took the message.
     QPointer<VNShareFlow> self(this);
     auto handedOver = [self](std::optional<Error> failure) {

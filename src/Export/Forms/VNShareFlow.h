@@ -152,6 +152,11 @@ protected:
     std::shared_ptr<KRSoundSession> currentSession() const;
     std::string titleOr(const QString& fallback) const;
     double tempoOrDefault() const;
+    // False, with the share ended, when the desktop has no mail client to send `what`.
+    bool requireMailClient(const char* what);
+    // Renders the current session as MP3 and gives the file to `then` with processing
+    // stopped; a failed render ends the share.
+    void renderMP3(std::function<void(std::filesystem::path)> then);
     // Ends the share by writing `mail` and handing it to the mail client.
     void handToMailClient(const KRMailMessage& mail);
     // Ends the share with the render's error.

@@ -13,7 +13,7 @@ void VNVideoShareFlow::start()
 {
     host().renderSession(
         fourCC("caff"), "caf", [this](fs::path caf) { encode(std::move(caf)); },
-        [this](std::optional<Error> error) { host().end(renderError(error)); });
+        [this](std::optional<Error> error) { renderFailed(error); });
 }
 
 void VNVideoShareFlow::encode(fs::path caf)
