@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -18,11 +19,68 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <time.h>
+#include <vector>
 
 namespace {
 
 bool g_framesPaced = true;
+
+constexpr qint64 kRefreshNs = qint64(DisplayLink::kFrameDuration * 1e9);
+
+// Nanoseconds on a steady clock every view shares.
+qint64 refreshClock()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.nsecsElapsed();
+}
+
+// With TESSARO2_FRAME_LOG=<file>, when each frame of every view began (CLOCK_MONOTONIC,
+// seconds, one a line) is written there as the process exits: a benchmark outside counts
+// the frames of a gesture it times on the same clock. Otherwise nothing is kept.
+class FrameLog {
+public:
+    static FrameLog* instance()
+    {
+        static FrameLog* log = std::getenv("TESSARO2_FRAME_LOG") ? new FrameLog : nullptr;
+        return log;
+    }
+
+    void frameBegan()
+    {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        m_starts.push_back(double(t.tv_sec) + double(t.tv_nsec) * 1e-9);
+    }
+
+private:
+    FrameLog()
+        : m_path(std::getenv("TESSARO2_FRAME_LOG"))
+    {
+        m_starts.reserve(1 << 16);
+        std::atexit([] { instance()->write(); });
+    }
+
+    void write() const
+    {
+        if (FILE* file = std::fopen(m_path.c_str(), "w")) {
+            for (double start : m_starts)
+                std::fprintf(file, "%.6f\n", start);
+            std::fclose(file);
+        }
+    }
+
+    std::string m_path;
+    std::vector<double> m_starts;
+};
 
 QSurfaceFormat es11Format()
 {
@@ -168,16 +226,14 @@ void KROpenGLView::requestFrame(const QRectF& rect)
         update();
     };
     // Never inside the requesting call, so a renderer may ask for frames while drawing;
-    // and no sooner than a display refresh after the last frame began, however many
-    // sources (the display link, meters, notifications, input) ask in between: a frame
-    // the display never shows is work thrown away. The queued call dies with the view.
-    constexpr qint64 kRefresh = qint64(DisplayLink::kFrameDuration * 1e9);
-    const qint64 since = g_framesPaced && m_lastFrame.isValid() ? m_lastFrame.nsecsElapsed() : kRefresh;
-    if (since >= kRefresh)
+    // and no sooner than the display refresh after the last frame's, however many sources
+    // (the display link, meters, notifications, input) ask in between: a frame the display
+    // never shows is work thrown away. The queued call dies with the view.
+    const qint64 wait = g_framesPaced && m_refresh >= 0 ? m_refresh + kRefreshNs - refreshClock() : 0;
+    if (wait <= 0)
         QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
     else
-        QTimer::singleShot(std::chrono::milliseconds((kRefresh - since + 999'999) / 1'000'000), Qt::PreciseTimer,
-            this, deliver);
+        QTimer::singleShot(std::chrono::milliseconds((wait + 999'999) / 1'000'000), Qt::PreciseTimer, this, deliver);
 }
 
 void KROpenGLView::beginDraw()
@@ -274,7 +330,17 @@ void KROpenGLView::paintEvent(QPaintEvent* event)
 {
     if (!initialize())
         return;
-    m_lastFrame.start();
+    // Frames keep to a steady train of refreshes, as on a display that has them: a frame
+    // late by less than half a refresh takes the refresh it was due at, so what made it late
+    // (the timer's milliseconds, a busy turn of the event loop) does not put off the next
+    // one too; a frame after a pause starts the train again.
+    const qint64 now = refreshClock();
+    if (m_refresh >= 0 && now - (m_refresh + kRefreshNs) < kRefreshNs / 2)
+        m_refresh += kRefreshNs;
+    else
+        m_refresh = now;
+    if (FrameLog* log = FrameLog::instance())
+        log->frameBegan();
     render();
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

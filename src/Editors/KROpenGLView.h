@@ -3,7 +3,6 @@
 #include "KRFrameBufferRenderer.h"
 #include "KRGLDrawing.h"
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QRectF>
 #include <QWidget>
@@ -62,7 +61,8 @@ public:
     void setNeedsDisplay();
     void setNeedsDisplayInRect(const QRectF& rect);
     // On (the default), a view draws at most once per display refresh (DisplayLink's
-    // frame): a request within one of the last frame is drawn when that refresh is over.
+    // frame, a steady train of them): a request before the refresh after the last frame's is
+    // drawn at that refresh.
     // Benchmarks of drawing turn it off, to draw as fast as frames can be made. Every view.
     static void setFramesPaced(bool paced);
 
@@ -104,7 +104,7 @@ private:
     std::vector<uchar> m_spareRow; // turning the frame upright
     KRGLLayer m_contentLayer;
     bool m_dirty = false;
-    QElapsedTimer m_lastFrame; // since the last frame began
+    qint64 m_refresh = -1; // the display refresh the last frame took (ns, the views' clock)
     bool m_active = true;
     int m_drawingCounter = 0;
     double m_scaleFactor = 1;

@@ -134,7 +134,9 @@ TEST(OpenGLViewDisplay, RequestsInOneTurnMakeOneFrame)
 }
 
 // However often frames are asked for (here: again by every frame as it is drawn), a view
-// draws at most once per display refresh; every request still gets its frame.
+// draws at most once per display refresh; every request still gets its frame. The refreshes
+// are a steady train: a frame a little late keeps its place in it, so the next may follow it
+// sooner, but never within half a refresh, and the frames keep the refreshes' pace.
 TEST(OpenGLViewDisplay, FramesAskedForFasterThanTheDisplayRefreshesComeARefreshApart)
 {
     Shown shown(QSize(200, 100));
@@ -148,9 +150,11 @@ TEST(OpenGLViewDisplay, FramesAskedForFasterThanTheDisplayRefreshesComeARefreshA
     };
     shown.view.setNeedsDisplay();
     EXPECT_TRUE(QTest::qWaitFor([&] { return starts.size() >= 12; }, 30000));
+    const qint64 refresh = qint64(DisplayLink::kFrameDuration * 1e9);
     // A frame's start is taken a little after the view's own mark: a millisecond of slack.
     for (std::size_t i = 1; i < starts.size(); ++i)
-        EXPECT_GE(starts[i] - starts[i - 1], qint64(DisplayLink::kFrameDuration * 1e9) - 1'000'000) << "frame " << i;
+        EXPECT_GE(starts[i] - starts[i - 1], refresh / 2 - 1'000'000) << "frame " << i;
+    EXPECT_GE(starts.back() - starts.front(), qint64(starts.size() - 1) * refresh - 1'000'000);
     shown.renderer.draw = nullptr;
 }
 
