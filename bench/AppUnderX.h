@@ -155,8 +155,10 @@ inline pid_t startXvfb(std::string& display)
     char number[32] = {};
     const ssize_t got = read(pipe[0], number, sizeof number - 1);
     close(pipe[0]);
-    if (got <= 0)
+    if (got <= 0) {
+        waitpid(pid, nullptr, 0);
         return -1;
+    }
     display.assign(1, ':');
     display.append(number, strcspn(number, "\n"));
     return pid;
@@ -235,9 +237,17 @@ public:
     XServer()
     {
         // Another X server starting beside it may take the display number it was offered.
-        for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)
+        for (int attempt = 0; attempt < 10 && !m_display; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             m_pid = startXvfb(m_name);
-        m_display = m_pid > 0 ? XOpenDisplay(m_name.c_str()) : nullptr;
+            m_display = m_pid > 0 ? XOpenDisplay(m_name.c_str()) : nullptr;
+            if (m_pid > 0 && !m_display) {
+                kill(m_pid, SIGTERM);
+                waitpid(m_pid, nullptr, 0);
+                m_pid = -1;
+            }
+        }
         if (m_display)
             m_screen = std::make_unique<ScreenReader>(m_display);
         else
