@@ -2,6 +2,11 @@
 // - bounce: 16 mono tracks of 180 s at 44.1 kHz, each with its own gain and pan, into
 //   a stereo 16-bit WAV, by the session renderer, by sox (the 16 files merged, then
 //   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
+// - threads: the same bounce in-process on one thread and on every processor, against
+//   a plain single-thread C++ loop that mixes the same files with the same gains and
+//   pans into the same WAV, the three alternated round by round; the counters are
+//   speed ratios (all_vs_loop: how many times faster than the loop the render on every
+//   thread is);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then).
@@ -16,11 +21,18 @@
 #include "KRTrackFactory.h"
 #include "MP3Encoder.h"
 #include "MainRunLoop.h"
+#include "VNRenderPool.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -92,9 +104,10 @@ void makeFixtures()
     }
 }
 
-bool renderBounce(const fs::path& url, std::string* failure)
+bool renderBounce(const fs::path& url, std::string* failure, unsigned threads = 0)
 {
     auto renderer = KRSessionRenderer::create();
+    renderer->setRenderThreads(threads);
     renderer->setSession(g_session);
     renderer->setUrl(url);
     renderer->setFormat(kAudioFileWAVEType);
@@ -118,6 +131,119 @@ void BounceRenderer(benchmark::State& state)
             return;
         }
     }
+}
+
+// The 16-bit samples of a WAV file's data chunk, mapped.
+struct MappedWave {
+    explicit MappedWave(const fs::path& path)
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0)
+            return;
+        length = size_t(info.st_size);
+        base = static_cast<const uint8_t*>(mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0));
+        close(fd);
+        for (size_t at = 12; base != MAP_FAILED && at + 8 <= length;) {
+            uint32_t size;
+            std::memcpy(&size, base + at + 4, 4);
+            if (std::memcmp(base + at, "data", 4) == 0) {
+                samples = reinterpret_cast<const int16_t*>(base + at + 8);
+                frames = std::min<size_t>(size, length - at - 8) / 2;
+                return;
+            }
+            at += 8 + size + (size & 1);
+        }
+    }
+    ~MappedWave()
+    {
+        if (base && base != MAP_FAILED)
+            munmap(const_cast<uint8_t*>(base), length);
+    }
+    const uint8_t* base = nullptr;
+    size_t length = 0;
+    const int16_t* samples = nullptr;
+    size_t frames = 0;
+};
+
+// The plain loop: the 16 files mapped, each 1024-frame block converted to float, scaled
+// by each track's left and right gains, summed into two channels, then written as 16-bit
+// samples of a WAV file.
+bool plainLoopBounce(const fs::path& url)
+{
+    std::vector<std::unique_ptr<MappedWave>> waves;
+    size_t frames = 0;
+    for (int t = 0; t < kTracks; ++t) {
+        waves.push_back(std::make_unique<MappedWave>(source(t)));
+        if (!waves.back()->samples)
+            return false;
+        frames = std::max(frames, waves.back()->frames);
+    }
+    std::FILE* file = std::fopen(url.c_str(), "wb");
+    if (!file)
+        return false;
+    auto put32 = [&](uint32_t value) { std::fwrite(&value, 4, 1, file); };
+    auto put16 = [&](uint16_t value) { std::fwrite(&value, 2, 1, file); };
+    const uint32_t bytes = uint32_t(frames * 4);
+    std::fwrite("RIFF", 1, 4, file), put32(36 + bytes), std::fwrite("WAVEfmt ", 1, 8, file);
+    put32(16), put16(1), put16(2), put32(kRate), put32(kRate * 4), put16(4), put16(16);
+    std::fwrite("data", 1, 4, file), put32(bytes);
+    constexpr size_t kBlock = 1024;
+    std::vector<float> left(kBlock), right(kBlock), scratch(kBlock);
+    std::vector<int16_t> out(kBlock * 2);
+    float gainLeft[kTracks], gainRight[kTracks];
+    for (int t = 0; t < kTracks; ++t) {
+        gainLeft[t] = gain(t) * float(leftShare(t));
+        gainRight[t] = gain(t) * float(rightShare(t));
+    }
+    for (size_t at = 0; at < frames; at += kBlock) {
+        const size_t count = std::min(kBlock, frames - at);
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        for (int t = 0; t < kTracks; ++t) {
+            const MappedWave& wave = *waves[size_t(t)];
+            const size_t available = at < wave.frames ? std::min(count, wave.frames - at) : 0;
+            for (size_t i = 0; i < available; ++i)
+                scratch[i] = float(wave.samples[at + i]) * (1.0f / 32768.0f);
+            for (size_t i = 0; i < available; ++i) {
+                left[i] += scratch[i] * gainLeft[t];
+                right[i] += scratch[i] * gainRight[t];
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            out[i * 2] = int16_t(std::lrint(std::clamp(left[i] * 32768.0f, -32768.0f, 32767.0f)));
+            out[i * 2 + 1] = int16_t(std::lrint(std::clamp(right[i] * 32768.0f, -32768.0f, 32767.0f)));
+        }
+        std::fwrite(out.data(), 4, count, file);
+    }
+    return std::fclose(file) == 0;
+}
+
+// The bounce on one thread, on every processor and by the plain loop, alternated round
+// by round so that a machine busy with other work slows all three alike.
+void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    double loop = 0, one = 0, all = 0;
+    auto timed = [](double& total, auto&& work) {
+        const auto begin = Clock::now();
+        const bool ok = work();
+        total += std::chrono::duration<double>(Clock::now() - begin).count();
+        return ok;
+    };
+    for (auto _ : state) {
+        std::string failure;
+        if (!timed(loop, [&] { return plainLoopBounce(g_folder / "loop.wav"); })
+            || !timed(one, [&] { return renderBounce(g_folder / "one.wav", &failure, 1); })
+            || !timed(all, [&] { return renderBounce(g_folder / "all.wav", &failure, 0); })) {
+            state.SkipWithError(failure.empty() ? "the plain loop failed" : failure.c_str());
+            return;
+        }
+    }
+    state.counters["threads"] = double(VNRenderPool::defaultThreads());
+    state.counters["all_vs_loop"] = loop / all;
+    state.counters["one_vs_loop"] = loop / one;
+    state.counters["all_vs_one"] = one / all;
 }
 
 void CancelBounce(benchmark::State& state)
@@ -216,6 +342,7 @@ void MP3Lame(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BounceRenderer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BounceThreadsAgainstThePlainLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CancelBounce)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceSox)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceFFmpegAmix)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
 {
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
     description.makeUnitsAhead();
+    description.renderThreads = m_renderThreads;
     m_graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
     if (!m_graph)
         return;

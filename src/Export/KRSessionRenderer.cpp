@@ -9,6 +9,7 @@
 #include "VNAudioSession.h"
 #include "VNConverterAudioUnit.h"
 #include "VNDiskSpace.h"
+#include "VNRenderPool.h"
 #include "VNTemporaryFileURL.h"
 
 #include <cerrno>
@@ -153,6 +154,7 @@ void KRSessionRenderer::render(Completion completion)
     }
     if (!m_graphSource)
         m_graphSource = KRDefaultRenderGraphSource();
+    m_graphSource->setRenderThreads(m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads());
     if (m_session && !m_cancelled)
         m_graphSource->prepareForSession(*m_session);
     _completion = std::move(completion);

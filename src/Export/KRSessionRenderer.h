@@ -62,6 +62,8 @@ public:
     // Main thread, in render(): what the source reads of the session and the
     // application it reads here, so that the render's thread touches neither.
     virtual void prepareForSession(const KRSoundSession&) { }
+    // Main thread, before prepareForSession: the threads the graph may render on.
+    virtual void setRenderThreads(unsigned threads) { (void)threads; }
     // The renderer's thread from here on.
     // The offline graph's root (float, non-interleaved, 2 channels, the session's rate);
     // null when none can be built.
@@ -95,6 +97,10 @@ public:
     VNTimeRange range() const { return m_range; }
     void setRange(VNTimeRange range) { m_range = range; }
 
+    // The threads the graph renders on; 0 (the default): TESSARO2_RENDER_THREADS when
+    // set, else every processor. The file is the same whatever the count.
+    unsigned renderThreads() const { return m_renderThreads; }
+    void setRenderThreads(unsigned threads) { m_renderThreads = threads; }
     // Where the graph comes from (before render).
     void setGraphSource(std::shared_ptr<KRRenderGraphSource> source) { m_graphSource = std::move(source); }
 
@@ -129,6 +135,7 @@ private:
     uint32_t m_sampleRate = 0;
     uint32_t m_channels = 0;
     uint32_t m_format = 0;
+    unsigned m_renderThreads = 0;
     VNTimeRange m_range { kUnsetRangeLocation, 0 };
     std::shared_ptr<KRRenderGraphSource> m_graphSource;
 
@@ -155,12 +162,14 @@ public:
     explicit KRFactoryRenderGraphSource(KRModel& model);
     ~KRFactoryRenderGraphSource() override;
     void prepareForSession(const KRSoundSession& session) override;
+    void setRenderThreads(unsigned threads) override { m_renderThreads = threads; }
     std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override;
     void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) override;
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
 
 private:
     const KRUnitRegistry& m_registry;
+    unsigned m_renderThreads = 1;
     std::shared_ptr<KRRunningGraph> m_graph;
 };
 

@@ -34,6 +34,8 @@ struct KRGraphDescription {
     bool metronomeEnabled = false;
     // Armed tracks record in a real-time graph (the transport records or is about to).
     bool records = false;
+    // The threads an offline graph renders its cycles on (1: the render's own alone).
+    unsigned renderThreads = 1;
     // A new unit of the registries' entry of that name, with its settings, for the graph
     // being built: an input (which may name an effect, an instrument), an effect or
     // instrument. A null answer (or none set) leaves the unit out.

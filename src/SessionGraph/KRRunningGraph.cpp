@@ -9,6 +9,7 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicSegment.h"
 #include "KRMusicTrackAudioUnit.h"
+#include "KRParallelMixAudioUnit.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRTrackGain.h"
@@ -48,6 +49,16 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
                 player->keepSegmentsAsTheyAre();
             for (const auto& gain : plan->gains)
                 gain->keepSnapshotsAsTheyAre();
+        }
+        // On several threads: the tracks and buses render between the root and the master.
+        auto* automation = dynamic_cast<KRAutomationAudioUnit*>(built->root.get());
+        std::shared_ptr<VNAudioUnit> master = automation ? automation->provider() : nullptr;
+        if (description.renderThreads > 1 && master && automation->plan()) {
+            auto parallel = std::make_shared<KRParallelMixAudioUnit>(automation->plan(), description.renderThreads);
+            parallel->setOutputStreamFormat(master->outputStreamFormat());
+            automation->detach(master.get());
+            parallel->attach(master);
+            automation->attach(parallel);
         }
     } else {
         if (kind == Kind::PlaybackAndRecording && !description.records) {

@@ -252,6 +252,18 @@ bool VNMixerAudioUnit::initialize()
         || !m_curveScratch.allocate(2, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
     for (auto& input : m_inputs) {
+        if (!m_mixesApart) {
+            input->apart.reset();
+            continue;
+        }
+        input->apart = std::make_unique<Apart>();
+        const size_t bytes = kVNMaximumFramesPerSlice * sizeof(float);
+        if (!input->apart->raw.allocate(std::max(input->channels, 1u), bytes)
+            || !input->apart->floats.allocate(std::max(input->channels, 1u), bytes)
+            || !input->apart->curve.allocate(2, bytes) || !input->apart->share.allocate(output.channelsPerFrame, bytes))
+            return fail();
+    }
+    for (auto& input : m_inputs) {
         input->enabled.store(true, std::memory_order_relaxed);
         input->gainsSet = false;
         input->curveOutputSet = false;
@@ -304,6 +316,20 @@ VNStatus VNMixerAudioUnit::renderInput(
     return status;
 }
 
+VNMixerAudioUnit::Cycle VNMixerAudioUnit::cycleOf(uint64_t frames, uint32_t outChannels) const noexcept
+{
+    Cycle cycle;
+    cycle.outChannels = outChannels;
+    cycle.metering = m_metering.load(std::memory_order_relaxed);
+    if (cycle.metering) {
+        const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
+        cycle.smoothing = float(std::exp(-double(frames) / (kAverageTimeConstant * rate)));
+        cycle.peakFall = float(std::pow(10.0, -kPeakFallDecibelsPerSecond * double(frames) / rate / 20.0));
+    }
+    cycle.outputVolume = m_volume.load(std::memory_order_relaxed);
+    return cycle;
+}
+
 VNStatus VNMixerAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
@@ -317,7 +343,7 @@ VNStatus VNMixerAudioUnit::render(
         return kVNAudioUnitErr_TooManyFramesToProcess;
 
     const uint32_t outChannels = std::min(ioData->numberBuffers, outputStreamFormat()->channelsPerFrame);
-    if (outChannels == 0)
+    if (outChannels == 0 || (m_mixesApart && outChannels != outputStreamFormat()->channelsPerFrame))
         return kVNAudioUnitErr_CannotDoInCurrentContext;
     float* out[AudioBufferList::kMaxBuffers];
     for (uint32_t c = 0; c < outChannels; ++c) {
@@ -326,94 +352,142 @@ VNStatus VNMixerAudioUnit::render(
             return kVNAudioUnitErr_CannotDoInCurrentContext;
         std::memset(out[c], 0, frames * sizeof(float));
     }
-    const bool metering = m_metering.load(std::memory_order_relaxed);
-    float smoothing = 0, peakFall = 0;
-    if (metering) {
-        const double rate = outputStreamFormat()->sampleRate > 0 ? outputStreamFormat()->sampleRate : 44100.0;
-        smoothing = float(std::exp(-double(frames) / (kAverageTimeConstant * rate)));
-        peakFall = float(std::pow(10.0, -kPeakFallDecibelsPerSecond * double(frames) / rate / 20.0));
-    }
-    const float outputVolume = m_volume.load(std::memory_order_relaxed);
+    const Cycle cycle = cycleOf(frames, outChannels);
 
     m_inputIsSilence = true;
-    for (size_t i = 0; i < m_activeInputs; ++i) {
-        Input& input = *m_inputs[i];
-        // The next inputs' state comes in while this one mixes: each input's lies in
-        // memory of its own, which a cycle would otherwise wait for input by input.
-        if (i + 2 < m_activeInputs)
-            __builtin_prefetch(m_inputs[i + 2].get());
-        if (i + 1 < m_activeInputs)
-            prefetchState(*m_inputs[i + 1]);
-        if (!input.enabled.load(std::memory_order_relaxed)) {
-            input.gainsSet = false; // not pulled; when enabled again it starts at its settings
-            continue;
-        }
-        if (input.source) {
-            // A source with nothing to do in this cycle hands its samples over as they
-            // lie; under constant gains they are converted as they are mixed.
-            VNSampleKind kind = VNSampleKind::Unsupported;
-            const void* raw = input.curve ? input.source->steadySamples(input.sourceChannel, frames, kind) : nullptr;
-            if (raw && !metering && mixSteady(input, raw, kind, out, outChannels, frames, outputVolume)) {
-                m_inputIsSilence = false;
+    if (m_mixesApart) {
+        // Each input's share was mixed on its own, most by a render pool's jobs; added here
+        // in input order, every output sample is the sum the inputs mixed in turn make:
+        // a share holds each of its samples' one product (or +0, which adds nothing to a
+        // sum that starts at +0 and so is never -0).
+        for (size_t i = 0; i < m_activeInputs; ++i) {
+            Apart& apart = *m_inputs[i]->apart;
+            if (!apart.ready)
+                prepareInput(i, frames, timestamp, *flags);
+            apart.ready = false;
+            if (apart.status != 0)
+                return apart.status;
+            if (apart.silent)
                 continue;
-            }
-            float* samples = m_floatScratch.floats(0);
-            if (raw)
-                VNSampleFormat::toFloat(kind, raw, 1, samples, frames);
-            if (raw || input.source->renderFloat(input.sourceChannel, samples, frames)) {
-                m_inputIsSilence = false;
-                const float* channel[1] = { samples };
-                mixInput(input, channel, 1, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
-            } else if (metering) {
-                meterSilence(input, smoothing, peakFall);
-            }
-            continue;
-        }
-        const uint32_t bytes = VNSampleFormat::bytesPerSample(input.kind);
-        AudioBufferList data = m_rawScratch.list(frames * bytes);
-        data.numberBuffers = input.channels;
-        uint32_t inputFlags = *flags;
-        const bool wasSilent = m_inputIsSilence;
-        m_inputIsSilence = true;
-        const VNStatus status = renderInput(&data, frames, uint32_t(i), timestamp, &inputFlags);
-        const bool inputSilent = m_inputIsSilence;
-        m_inputIsSilence = wasSilent && inputSilent;
-        if (status != 0)
-            return status;
-        if (inputSilent) {
-            if (metering)
-                meterSilence(input, smoothing, peakFall);
-            continue;
-        }
-        // The input as float, one pointer per channel. Float data is used where it lies
-        // unless a provider handed out memory that is not float-aligned (a mapped segment
-        // file), which is converted like the rest.
-        const float* channel[AudioBufferList::kMaxBuffers];
-        const uint32_t channels = std::min(input.channels, data.numberBuffers);
-        for (uint32_t c = 0; c < channels; ++c) {
-            if (input.kind == VNSampleKind::Float32
-                && reinterpret_cast<uintptr_t>(data.buffers[c].data) % alignof(float) == 0) {
-                channel[c] = static_cast<const float*>(data.buffers[c].data);
-            } else {
-                VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, m_floatScratch.floats(c), frames);
-                channel[c] = m_floatScratch.floats(c);
+            m_inputIsSilence = false;
+            for (uint32_t c = 0; c < outChannels; ++c) {
+                float* __restrict target = out[c];
+                const float* __restrict share = apart.share.floats(c);
+                for (uint64_t f = 0; f < frames; ++f)
+                    target[f] += share[f];
             }
         }
-        mixInput(input, channel, channels, out, outChannels, frames, outputVolume, metering, smoothing, peakFall);
+    } else {
+        const Scratch scratch { m_rawScratch, m_floatScratch, m_curveScratch };
+        for (size_t i = 0; i < m_activeInputs; ++i) {
+            // The next inputs' state comes in while this one mixes: each input's lies in
+            // memory of its own, which a cycle would otherwise wait for input by input.
+            if (i + 2 < m_activeInputs)
+                __builtin_prefetch(m_inputs[i + 2].get());
+            if (i + 1 < m_activeInputs)
+                prefetchState(*m_inputs[i + 1]);
+            bool silent = true;
+            const VNStatus status = mixInputOfCycle(i, scratch, out, cycle, frames, timestamp, *flags, silent);
+            m_inputIsSilence = m_inputIsSilence && silent;
+            if (status != 0)
+                return status;
+        }
     }
 
-    if (metering) {
+    if (cycle.metering) {
         for (uint32_t c = 0; c < std::min(outChannels, 2u); ++c) {
             float sum = 0.0f, peak = 0.0f;
             if (!m_inputIsSilence && frames > 0)
                 measure(out[c], frames, sum, peak);
-            m_outputMeters[c].update(frames ? sum / float(frames) : 0.0f, peak, smoothing, peakFall);
+            m_outputMeters[c].update(frames ? sum / float(frames) : 0.0f, peak, cycle.smoothing, cycle.peakFall);
         }
     }
     if (m_inputIsSilence)
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
     else
         *flags &= ~uint32_t(kAudioUnitRenderAction_OutputIsSilence);
+    return 0;
+}
+
+VNStatus VNMixerAudioUnit::prepareInput(
+    size_t index, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
+{
+    if (!m_mixesApart || index >= m_activeInputs || frames > kVNMaximumFramesPerSlice)
+        return kVNAudioUnitErr_CannotDoInCurrentContext;
+    Apart& apart = *m_inputs[index]->apart;
+    const uint32_t outChannels = outputStreamFormat()->channelsPerFrame;
+    float* share[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < outChannels; ++c) {
+        share[c] = apart.share.floats(c);
+        std::memset(share[c], 0, frames * sizeof(float));
+    }
+    const Scratch scratch { apart.raw, apart.floats, apart.curve };
+    bool silent = true;
+    apart.status = mixInputOfCycle(index, scratch, share, cycleOf(frames, outChannels), frames, timestamp, flags, silent);
+    apart.silent = silent;
+    apart.ready = true;
+    return apart.status;
+}
+
+VNStatus VNMixerAudioUnit::mixInputOfCycle(size_t i, const Scratch& scratch, float* const* out, const Cycle& cycle,
+    uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags, bool& silent) noexcept
+{
+    Input& input = *m_inputs[i];
+    const uint32_t outChannels = cycle.outChannels;
+    silent = true;
+    if (!input.enabled.load(std::memory_order_relaxed)) {
+        input.gainsSet = false; // not pulled; when enabled again it starts at its settings
+        return 0;
+    }
+    if (input.source) {
+        // A source with nothing to do in this cycle hands its samples over as they
+        // lie; under constant gains they are converted as they are mixed.
+        VNSampleKind kind = VNSampleKind::Unsupported;
+        const void* raw = input.curve ? input.source->steadySamples(input.sourceChannel, frames, kind) : nullptr;
+        if (raw && !cycle.metering && mixSteady(input, raw, kind, out, outChannels, frames, cycle.outputVolume)) {
+            silent = false;
+            return 0;
+        }
+        float* samples = scratch.floats.floats(0);
+        if (raw)
+            VNSampleFormat::toFloat(kind, raw, 1, samples, frames);
+        if (raw || input.source->renderFloat(input.sourceChannel, samples, frames)) {
+            silent = false;
+            const float* channel[1] = { samples };
+            mixInput(input, channel, 1, out, outChannels, frames, cycle, scratch.curve);
+        } else if (cycle.metering) {
+            meterSilence(input, cycle.smoothing, cycle.peakFall);
+        }
+        return 0;
+    }
+    const uint32_t bytes = VNSampleFormat::bytesPerSample(input.kind);
+    AudioBufferList data = scratch.raw.list(frames * bytes);
+    data.numberBuffers = input.channels;
+    uint32_t inputFlags = flags;
+    const VNStatus status = pull(*m_providers[i], &data, frames, timestamp, &inputFlags);
+    silent = inputFlags & kAudioUnitRenderAction_OutputIsSilence;
+    if (status != 0)
+        return status;
+    if (silent) {
+        if (cycle.metering)
+            meterSilence(input, cycle.smoothing, cycle.peakFall);
+        return 0;
+    }
+    // The input as float, one pointer per channel. Float data is used where it lies
+    // unless a provider handed out memory that is not float-aligned (a mapped segment
+    // file), which is converted like the rest.
+    const float* channel[AudioBufferList::kMaxBuffers];
+    const uint32_t channels = std::min(input.channels, data.numberBuffers);
+    for (uint32_t c = 0; c < channels; ++c) {
+        if (input.kind == VNSampleKind::Float32
+            && reinterpret_cast<uintptr_t>(data.buffers[c].data) % alignof(float) == 0) {
+            channel[c] = static_cast<const float*>(data.buffers[c].data);
+        } else {
+            VNSampleFormat::toFloat(input.kind, data.buffers[c].data, 1, scratch.floats.floats(c), frames);
+            channel[c] = scratch.floats.floats(c);
+        }
+    }
+    mixInput(input, channel, channels, out, outChannels, frames, cycle, scratch.curve);
     return 0;
 }
 
@@ -424,13 +498,17 @@ void VNMixerAudioUnit::meterSilence(Input& input, float smoothing, float peakFal
 }
 
 void VNMixerAudioUnit::mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
-    uint32_t outChannels, uint64_t frames, float outputVolume, bool metering, float smoothing, float peakFall) noexcept
+    uint32_t outChannels, uint64_t frames, const Cycle& cycle, const VNBufferListStorage& curveScratch) noexcept
 {
     if (channels == 0 || frames == 0)
         return;
+    const float outputVolume = cycle.outputVolume;
+    const bool metering = cycle.metering;
+    const float smoothing = cycle.smoothing, peakFall = cycle.peakFall;
 
     if (input.curve) {
-        const float level = mixCurveInput(input, channel, channels, out, outChannels, frames, outputVolume);
+        const float level
+            = mixCurveInput(input, channel, channels, out, outChannels, frames, outputVolume, curveScratch);
         if (metering)
             meterInput(input, channel, channels, frames, level, smoothing, peakFall);
         return;
@@ -537,7 +615,8 @@ bool VNMixerAudioUnit::mixSteady(Input& input, const void* samples, VNSampleKind
 }
 
 float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel, uint32_t channels,
-    float* const* out, uint32_t outChannels, uint64_t frames, float outputVolume) noexcept
+    float* const* out, uint32_t outChannels, uint64_t frames, float outputVolume,
+    const VNBufferListStorage& curveScratch) noexcept
 {
     const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
     const auto [from, to] = curveOutputRamp(input, outputVolume);
@@ -554,7 +633,7 @@ float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel,
         // The curve with the output volume, which moves across the cycle when it changed.
         const float step = (to - from) / float(frames);
         for (uint32_t side = 0; side < 2; ++side) {
-            float* g = m_curveScratch.floats(side);
+            float* g = curveScratch.floats(side);
             const float* curve = side == 0 ? block.left : block.right;
             const float fixed = side == 0 ? block.constantLeft : block.constantRight;
             for (uint64_t i = 0; i < frames; ++i)

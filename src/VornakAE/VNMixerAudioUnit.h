@@ -51,6 +51,20 @@ public:
 
     const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
 
+    // Offline renders on several threads. Control thread, before initialize: each input
+    // is mixed on its own into memory of its own (its share), and render adds the
+    // shares in input order, which gives the very samples of the inputs mixed in turn
+    // where each input adds once to each output channel (a mono input, or one channel
+    // per output channel). The inputs take a few buffers of their own each.
+    void setMixesInputsApart(bool apart) { m_mixesApart = apart; }
+    bool mixesInputsApart() const { return m_mixesApart; }
+    // Render threads, one per input and cycle, before the cycle's render (which mixes an
+    // input no one prepared itself): pulls and mixes input `input` into its share for
+    // the cycle render is called for next, with the mixer's own frames, time stamp and
+    // flags. The thread owns what the input pulls meanwhile. Answers the pull's result,
+    // which render then answers too.
+    VNStatus prepareInput(size_t input, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
+
     // Per input, by index in `providers`. Main thread, any time. Out-of-range indices
     // are ignored by setters; getters then answer 0.0 (isTrackMuted: false).
     void setVolume(float volume, size_t track);
@@ -103,6 +117,7 @@ private:
         float peakHold = 0;
         void reset();
     };
+    struct Apart;
     struct alignas(64) Input {
         // First what a cycle of an input fed by a source under a curve reads: one line.
         std::atomic<bool> enabled { true };
@@ -123,13 +138,42 @@ private:
         bool gainsSet = false;
         float panned = std::numeric_limits<float>::quiet_NaN(); // the pan panGain was made for
         float panGain[2] = { 0, 0 };
+        // Mixed apart: made at initialize.
+        std::unique_ptr<Apart> apart;
     };
+    // An input mixed apart: its scratch memory, its share of the cycle and the outcome.
+    struct Apart {
+        VNBufferListStorage raw;
+        VNBufferListStorage floats;
+        VNBufferListStorage curve;
+        VNBufferListStorage share; // one buffer per output channel
+        VNStatus status = 0;
+        bool silent = true;
+        bool ready = false; // prepared for the cycle render mixes next
+    };
+    // What every input of a cycle mixes with.
+    struct Cycle {
+        uint32_t outChannels = 0;
+        bool metering = false;
+        float smoothing = 0, peakFall = 0;
+        float outputVolume = 1;
+    };
+    Cycle cycleOf(uint64_t frames, uint32_t outChannels) const noexcept;
+    // The memory one input mixes with: the mixer's own, or an input's mixed apart.
+    struct Scratch {
+        const VNBufferListStorage& raw; // the input as its provider renders it
+        const VNBufferListStorage& floats; // the same converted to float
+        const VNBufferListStorage& curve; // a curve input's left and right gains with the output volume
+    };
+    // Pulls input `index` and mixes it into `out`; `silent` tells whether it was left out
+    // (disabled) or silent in this cycle.
+    VNStatus mixInputOfCycle(size_t index, const Scratch& scratch, float* const* out, const Cycle& cycle,
+        uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags, bool& silent) noexcept;
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
     // Mixes `channels` float channels of an input.
     void mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
-        uint32_t outChannels, uint64_t frames, float outputVolume, bool metering, float smoothing,
-        float peakFall) noexcept;
+        uint32_t outChannels, uint64_t frames, const Cycle& cycle, const VNBufferListStorage& curveScratch) noexcept;
     // The meters of an input that was silent this cycle.
     void meterSilence(Input& input, float smoothing, float peakFall) noexcept;
     // The input's meters: before and after `volume`.
@@ -152,11 +196,12 @@ private:
     // Mixes `channels` float channels of an input whose gains come from its curve;
     // answers the level after volume for the meters.
     float mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
-        uint32_t outChannels, uint64_t frames, float outputVolume) noexcept;
+        uint32_t outChannels, uint64_t frames, float outputVolume, const VNBufferListStorage& curveScratch) noexcept;
 
     std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
     std::vector<std::unique_ptr<Input>> m_inputs;
     bool m_inputIsSilence = false;
+    bool m_mixesApart = false; // set while nothing renders
 
     // Fixed at initialize.
     size_t m_activeInputs = 0;

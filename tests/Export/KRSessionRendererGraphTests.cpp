@@ -9,6 +9,8 @@
 #include "KRAutomationAudioUnit.h"
 #include "KRDelayEffectPlugin.h"
 #include "KRModel.h"
+#include "KRParallelMixAudioUnit.h"
+#include "KRRunningGraph.h"
 #include "KRReverbEffectPlugin.h"
 #include "KRTrackFactory.h"
 #include "KRSessionRenderer.h"
@@ -108,9 +110,10 @@ struct Render {
 };
 
 Render renderSession(const std::shared_ptr<KRSoundSession>& session, std::shared_ptr<KRRenderGraphSource> source,
-    const fs::path& url, uint32_t format = kAudioFileWAVEType)
+    const fs::path& url, uint32_t format = kAudioFileWAVEType, unsigned threads = 0)
 {
     auto renderer = KRSessionRenderer::create();
+    renderer->setRenderThreads(threads);
     renderer->setSession(session);
     renderer->setGraphSource(std::move(source));
     renderer->setUrl(url);
@@ -380,4 +383,93 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     }
     EXPECT_EQ(differing, 0u);
     EXPECT_GT(heard, expected.size() / 4) << "the comparison covered sound, not silence";
+}
+
+// The tracks and buses of each cycle render on several threads, yet the file is the one a
+// single thread writes, byte for byte: a stereo track under volume automation, a mono
+// track with a send under automation to a bus with a delay, a track into a group bus
+// that the delay bus also feeds (three steps of jobs), a muted track, fades.
+TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto delay = KRDelayEffectPlugin::plugin();
+    ASSERT_TRUE(model.registerPlugin(delay));
+    ASSERT_TRUE(model.addEffectWithPlugin(delay, "vornak_delay"));
+    ASSERT_TRUE(model.setEffectParameters("vornak_delay", { { "Delay", 0.2 }, { "Feedback", 0.5 } }));
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    auto tone = [](size_t frames, double frequency, float level) {
+        std::vector<float> samples(frames);
+        for (size_t i = 0; i < frames; ++i)
+            samples[i] = level * float(std::sin(2.0 * M_PI * frequency * double(i) / kRate));
+        return bytesOf(samples);
+    };
+    auto group = session->createBusWithTitle("Group");
+    group->setOutput("output");
+    group->setLeftPan(0.3f);
+    auto echo = session->createBusWithTitle("Echo");
+    echo->setOutput(group->name());
+    echo->setInserts({ "vornak_delay" });
+
+    const auto stereo = sessionFormat(32, 2, kRate);
+    auto pad = KRSoundTrack::create(&stereo, KRTrackTypeStereo);
+    pad->setName("pad");
+    pad->setOutput("output");
+    pad->setLeftPan(-0.5f), pad->setRightPan(0.7f);
+    session->addTrack(pad);
+    auto padSegment = audioSegment(stereo, { tone(44100 * 3, 220, 0.3f), tone(44100 * 3, 330, 0.3f) }, 0.1);
+    padSegment->setFadeInInterval(0.4);
+    pad->addSegment(padSegment);
+    pad->addAutomationMark({ 0.0f, 0.4f }, std::string(kKRVolumeParameter));
+    pad->addAutomationMark({ 2.0f, 0.9f }, std::string(kKRVolumeParameter));
+    pad->setAutomationParameterEnabled(std::string(kKRVolumeParameter), true);
+
+    auto lead = monoTrack(*session, "lead", 32);
+    lead->setVolume(0.8f);
+    lead->setLeftPan(0.4f);
+    lead->setSends({ echo->name() });
+    lead->setVolumeForSend(0.6f, echo->name());
+    const std::string send = std::string(kKRSendParameterPrefix) + echo->name();
+    lead->addAutomationMark({ 0.5f, 0.2f }, send);
+    lead->addAutomationMark({ 1.5f, 0.9f }, send);
+    lead->setAutomationParameterEnabled(send, true);
+    auto leadSegment = audioSegment(*lead->format(), { tone(44100 * 2, 440, 0.5f) }, 0.3);
+    leadSegment->setFadeOutInterval(0.3);
+    lead->addSegment(leadSegment);
+
+    auto bass = monoTrack(*session, "bass", 32);
+    bass->setOutput(group->name());
+    bass->addSegment(audioSegment(*bass->format(), { tone(44100 * 3, 55, 0.6f) }, 0));
+    auto muted = monoTrack(*session, "muted", 32);
+    muted->setMuted(true);
+    muted->addSegment(audioSegment(*muted->format(), { tone(44100, 880, 0.9f) }, 0));
+
+    // The offline graph plans the tracks, then the delay bus, then the group.
+    KRGraphDescription description = KRGraphDescription::offline(*session, model.unitRegistry());
+    description.renderThreads = 8;
+    auto graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(graph->output()->initialize());
+    auto* parallel = dynamic_cast<KRParallelMixAudioUnit*>(graph->output()->provider().get());
+    ASSERT_TRUE(parallel);
+    EXPECT_EQ(parallel->jobsPerStep(), (std::vector<size_t> { 4, 1, 1 }));
+    graph->output()->uninitialize();
+
+    std::vector<uint8_t> single;
+    for (const unsigned threads : { 1u, 2u, 8u }) {
+        SCOPED_TRACE(threads);
+        const fs::path url = TestSupport::home() / ("threads" + std::to_string(threads) + ".wav");
+        const Render render = renderSession(
+            session, std::make_shared<KRFactoryRenderGraphSource>(model), url, kAudioFileWAVEType, threads);
+        ASSERT_TRUE(render.success) << render.error->description;
+        if (threads == 1) {
+            single = fileBytes(url);
+            const std::vector<float> samples = decodeSamples(url);
+            size_t heard = 0;
+            for (const float sample : samples)
+                heard += sample != 0.0f;
+            EXPECT_GT(heard, samples.size() / 2) << "the comparison covers sound, not silence";
+            continue;
+        }
+        EXPECT_TRUE(fileBytes(url) == single) << "differs from the render on one thread";
+    }
 }
