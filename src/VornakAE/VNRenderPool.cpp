@@ -81,8 +81,12 @@ void VNRenderPool::run(uint32_t count, void (*part)(void*, uint32_t), void* cont
     if (m_sleepers.load() > 0)
         m_wake.notify_all();
     work(m_generation);
-    while (m_done.load(std::memory_order_acquire) != count)
-        spinPause();
+    for (int spins = 0; m_done.load(std::memory_order_acquire) != count; ++spins) {
+        if (spins < 64)
+            spinPause();
+        else
+            sched_yield(); // a thread inside a part may be waiting for this processor
+    }
 }
 
 void VNRenderPool::work(uint32_t generation) noexcept
@@ -108,11 +112,11 @@ void VNRenderPool::workerLoop() noexcept
         uint64_t claims = m_claims.load(std::memory_order_acquire);
         if (generationOf(claims) == seen) {
             const auto until = std::chrono::steady_clock::now() + kSpin;
+            // Yielding, so that on a machine busy with other work the thread running
+            // the render's own share (or a part) gets the processor first.
             while (generationOf(claims) == seen && std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 64 && generationOf(claims) == seen; ++i) {
-                    spinPause();
-                    claims = m_claims.load(std::memory_order_acquire);
-                }
+                sched_yield();
+                claims = m_claims.load(std::memory_order_acquire);
             }
             if (generationOf(claims) == seen) {
                 // The caller bumps m_wake after each new run and looks at m_sleepers
