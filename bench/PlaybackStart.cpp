@@ -3,9 +3,12 @@
 //  - starts: from KRModel::play() to the first cycle whose output carries the session's
 //    sound, on a JACK server of the benchmark's own (dummy driver, 48 kHz, 256-frame
 //    periods), 32 tracks, median and maximum of 50 starts, beside what play() itself
-//    took (building the graph and handing it to the device); from stop() to the first
-//    cycle that plays the monitoring graph; and the clients the server saw registered
-//    during the starts and stops (the device stays open: none).
+//    took (building the graph and handing it to the device); the first start on its own,
+//    0.1 s after the session began monitoring, which may wait for the warm-up of the
+//    playback rate and pitch units that monitoring began (later starts reuse what it
+//    made); from stop() to the first cycle that plays the monitoring graph; and the
+//    clients the server saw registered during the starts and stops (the device stays
+//    open: none).
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
 //    seek back to the start between the passes) on the free-running null device, and the
 //    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
@@ -149,6 +152,10 @@ void clientRegistered(const char* name, int registering, void*)
     }
 }
 
+// Monitoring begins warming up what the playback rate and pitch play through; a start
+// this soon after may still wait for it (the first start's own line).
+constexpr double kFirstStartAfter = 0.1;
+
 int starts()
 {
     const std::string server = "t2bench-start-" + std::to_string(getpid());
@@ -183,7 +190,7 @@ int starts()
                                     session->url() / ("dc" + std::to_string(t) + ".wav")));
         model->setTrackRecordable(track, false);
     }
-    loop.advance(0.1); // monitoring opens the device, once
+    loop.advance(kFirstStartAfter); // monitoring opens the device, once
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
     const size_t clientsBefore = [] {
         std::lock_guard lock(g_clientsMutex);
@@ -191,6 +198,7 @@ int starts()
     }();
 
     std::vector<double> milliseconds, building, monitoring;
+    double firstHeard = -1, laterMaximum = 0;
     for (int start = 0; start < 50; ++start) {
         model->setCurrentPosition(0);
         heard.at.store(0);
@@ -202,6 +210,10 @@ int starts()
         heard.listening.store(false);
         if (sounded)
             milliseconds.push_back(double(heard.at.load() - pressed) / 1e6);
+        if (sounded && start == 0)
+            firstHeard = milliseconds.back();
+        else if (sounded)
+            laterMaximum = std::max(laterMaximum, milliseconds.back());
         const uint64_t playing = io.renderedHandOver();
         const uint64_t stopped = now();
         model->stop();
@@ -228,6 +240,8 @@ int starts()
     std::printf("starts: %zu of 50 sounded; press to first sound: median %.1f ms, max %.1f ms (one period: %.1f ms)\n",
                 milliseconds.size(), milliseconds.empty() ? 0 : milliseconds[milliseconds.size() / 2],
                 milliseconds.empty() ? 0 : milliseconds.back(), 256.0 / 48.0);
+    std::printf("starts: press to first sound of the first, %.1f s after monitoring began, %.1f ms; of the later "
+                "ones at most %.1f ms\n", kFirstStartAfter, firstHeard, laterMaximum);
     std::lock_guard lock(g_clientsMutex);
     std::printf("starts: %zu clients registered before the first start (the device's), %zu during the starts and "
                 "stops\n", clientsBefore, g_clients.size() - clientsBefore);

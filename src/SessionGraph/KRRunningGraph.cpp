@@ -72,6 +72,12 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
             pitch->setOutputStreamFormat(top->outputStreamFormat());
             pitch->attach(varispeed);
             top = pitch;
+        } else if (kind == Kind::LiveMonitoring) {
+            // The playback graph that follows monitoring plays through a varispeed and a
+            // pitch unit of this format: they warm up meanwhile, not when play is pressed.
+            const StreamDescription& format = *top->outputStreamFormat();
+            VNVarispeedAudioUnit::prepareAhead(format.channelsPerFrame);
+            VNPitchAudioUnit::prepareAhead(format.sampleRate, format.channelsPerFrame);
         }
         // The tail of the real-time graphs: the factory's root, the playback rate and pitch,
         // then the master meter.

@@ -1,10 +1,13 @@
 #include "VNPitchAudioUnit.h"
 
+#include "VNWarmShelf.h"
+
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 using RubberBand::RubberBandStretcher;
 
@@ -16,18 +19,86 @@ constexpr RubberBandStretcher::Options kOptions = RubberBandStretcher::OptionPro
 
 double scaleOf(int32_t cents) { return std::exp2(double(cents) / 1200.0); }
 
-// Pitches the warm-up passes through, cents: the whole range and back.
+// Pitches the warm-up passes through, cents: the whole range and back. One largest
+// block at each is enough: the stretcher makes what a pitch needs with the first
+// output at it, and nothing for later blocks.
 constexpr int32_t kWarmUpPitches[] = { 0, 2400, -2400, 1200, -1200, 700, 0 };
-constexpr int kWarmUpBlocks = 16;
 
 // Cycles of provider pulls a render may make before it gives up waiting for output.
 constexpr int kMaximumPulls = 16;
+
+// Warm stretchers kept for the next unit of their format.
+constexpr size_t kShelved = 2;
+
+struct StretcherFormat {
+    size_t rate;
+    uint32_t channels;
+    bool operator==(const StretcherFormat&) const = default;
+};
+
+// A stretcher for `format` through which silence has passed at every pitch, so that it
+// has made all it will need; null when it cannot be made or `stop` is raised meanwhile.
+std::unique_ptr<RubberBandStretcher> makeWarmStretcher(StretcherFormat format, const std::atomic<bool>& stop)
+{
+    std::unique_ptr<RubberBandStretcher> stretcher;
+    try {
+        stretcher = std::make_unique<RubberBandStretcher>(format.rate, format.channels, kOptions, 1.0, 1.0);
+    } catch (...) {
+        return nullptr;
+    }
+    stretcher->setMaxProcessSize(kVNMaximumFramesPerSlice);
+    const std::vector<float> silence(kVNMaximumFramesPerSlice);
+    std::vector<std::vector<float>> scratch(format.channels, std::vector<float>(kVNMaximumFramesPerSlice));
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    float* outputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < format.channels; ++c) {
+        zeros[c] = silence.data();
+        outputs[c] = scratch[c].data();
+    }
+    for (int32_t cents : kWarmUpPitches) {
+        if (stop.load(std::memory_order_relaxed))
+            return nullptr;
+        stretcher->setPitchScale(scaleOf(cents));
+        stretcher->process(zeros, kVNMaximumFramesPerSlice, false);
+        while (stretcher->available() > 0)
+            stretcher->retrieve(outputs, std::min<size_t>(stretcher->available(), kVNMaximumFramesPerSlice));
+    }
+    return stretcher;
+}
+
+using Shelf = VNWarmShelf<StretcherFormat, std::unique_ptr<RubberBandStretcher>>;
+
+Shelf& shelf()
+{
+    static Shelf shelf(&makeWarmStretcher, kShelved);
+    return shelf;
+}
 
 } // namespace
 
 VNPitchAudioUnit::VNPitchAudioUnit() = default;
 
-VNPitchAudioUnit::~VNPitchAudioUnit() = default;
+VNPitchAudioUnit::~VNPitchAudioUnit()
+{
+    giveBackStretcher();
+}
+
+void VNPitchAudioUnit::prepareAhead(double rate, uint32_t channels)
+{
+    if (rate >= 1000.0 && rate <= 1.0e6 && channels > 0 && channels <= AudioBufferList::kMaxBuffers)
+        shelf().prepareAhead({ size_t(rate), channels });
+}
+
+void VNPitchAudioUnit::letGoOfPreparedStretchers()
+{
+    shelf().clear();
+}
+
+void VNPitchAudioUnit::giveBackStretcher()
+{
+    if (_pitchUnit)
+        shelf().put({ m_stretcherRate, m_stretcherChannels }, std::move(_pitchUnit));
+}
 
 void VNPitchAudioUnit::setPitch(int32_t cents)
 {
@@ -56,28 +127,11 @@ bool VNPitchAudioUnit::prepareRender()
     const double rate = m_provider->outputStreamFormat()->sampleRate;
     if (!(rate >= 1000.0 && rate <= 1.0e6))
         return false;
-    try {
-        _pitchUnit = std::make_unique<RubberBandStretcher>(size_t(rate), inputChannels(), kOptions, 1.0, 1.0);
-    } catch (...) {
+    m_stretcherRate = size_t(rate);
+    m_stretcherChannels = inputChannels();
+    _pitchUnit = shelf().take({ m_stretcherRate, m_stretcherChannels });
+    if (!_pitchUnit)
         return false;
-    }
-    _pitchUnit->setMaxProcessSize(kVNMaximumFramesPerSlice);
-
-    // Silence through every pitch, so that the stretcher has made all it will need.
-    const float* zeros[AudioBufferList::kMaxBuffers];
-    float* outputs[AudioBufferList::kMaxBuffers];
-    for (uint32_t c = 0; c < inputChannels(); ++c) {
-        zeros[c] = floatInput(c); // zeroed by allocation
-        outputs[c] = m_shifted.floats(c);
-    }
-    for (int32_t cents : kWarmUpPitches) {
-        _pitchUnit->setPitchScale(scaleOf(cents));
-        for (int block = 0; block < kWarmUpBlocks; ++block) {
-            _pitchUnit->process(zeros, kVNMaximumFramesPerSlice, false);
-            while (_pitchUnit->available() > 0)
-                _pitchUnit->retrieve(outputs, std::min<size_t>(_pitchUnit->available(), kVNMaximumFramesPerSlice));
-        }
-    }
     prime();
     return true;
 }
@@ -106,7 +160,7 @@ void VNPitchAudioUnit::prime()
 
 void VNPitchAudioUnit::releaseRender()
 {
-    _pitchUnit.reset();
+    giveBackStretcher();
     m_shifted.release();
 }
 

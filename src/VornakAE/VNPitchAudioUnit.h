@@ -4,10 +4,14 @@
 // has the input's length and timing, its pitch moved by `pitch` cents
 // (clamped to -2400..2400).
 //
-// The stretcher is made, told the largest block, warmed up across the pitch range
-// and primed in `initialize` and `start`: its start pad of silence goes in and the
-// output it delays by is dropped before the first rendered frame, so the output
-// lines up with the input. A pitch change is handed to the stretcher on the render
+// The stretcher is told the largest block and warmed up across the pitch range before
+// a unit renders with it, so no pitch and no request makes it allocate while rendering.
+// Making and warming one takes far longer than a press of play may wait, so a unit
+// takes a warm one its format's last unit let go of (or the one `prepareAhead` readied)
+// at `initialize` and gives it back at `uninitialize`; only the first of a format is
+// made then. It is primed in `initialize` and `start`: its start pad of silence goes
+// in and the output it delays by is dropped before the first rendered frame, so the
+// output lines up with the input. A pitch change is handed to the stretcher on the render
 // thread at the next cycle (it may not change while processing).
 //
 // At pitch 0 the provider renders straight into the caller's buffers, to the bit and
@@ -36,6 +40,14 @@ public:
     VNPitchAudioUnit();
     ~VNPitchAudioUnit() override;
 
+    // Any thread. Warms a stretcher for units of this format on a thread of its own,
+    // unless one is ready, held by a unit or being warmed: the next unit's initialize
+    // finds it (waiting for it if it is still warming).
+    static void prepareAhead(double rate, uint32_t channels);
+    // Control thread. Lets go of the warm stretchers no unit holds, so that the next
+    // unit warms its own.
+    static void letGoOfPreparedStretchers();
+
     bool start() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
@@ -50,14 +62,17 @@ public:
     void setCents(int32_t cents) { setPitch(cents); }
 
 protected:
-    // Makes, warms up and primes the stretcher.
+    // Takes a warm stretcher and primes it.
     bool prepareRender() override;
     void releaseRender() override;
 
 private:
     void prime();
+    void giveBackStretcher();
 
     std::unique_ptr<RubberBand::RubberBandStretcher> _pitchUnit;
+    size_t m_stretcherRate = 0; // the format it was made for
+    uint32_t m_stretcherChannels = 0;
     std::atomic<int32_t> m_pitch { 0 };
 
     // Render thread after initialize.

@@ -1,10 +1,15 @@
 #include "VNVarispeedAudioUnit.h"
 
+#include "VNWarmShelf.h"
+
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -12,6 +17,62 @@ namespace {
 // of output: enough for it to have made every buffer it will need.
 constexpr int kWarmUpBlocks = 8;
 constexpr double kWarmUpSpeeds[] = { 1.0, 4.0, 0.25, 2.0, 0.5, 3.0, 0.75, 4.0, 1.0 };
+
+// Warm resamplers kept for the next unit with as many channels.
+constexpr size_t kShelved = 2;
+
+struct Delete {
+    void operator()(soxr* resampler) const { soxr_delete(resampler); }
+};
+using Resampler = std::unique_ptr<soxr, Delete>;
+
+// A resampler for `channels` through which silence has passed across the speed range;
+// null when it cannot be made or `stop` is raised meanwhile.
+Resampler makeWarmResampler(uint32_t channels, const std::atomic<bool>& stop)
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    // In variable-rate mode the rates given here are the largest input-to-output ratio.
+    Resampler resampler(soxr_create(VNVarispeedAudioUnit::kFastest, 1.0, channels, &error, &io, &quality, &runtime));
+    if (!resampler || error)
+        return nullptr;
+    const std::vector<float> silence(kVNMaximumFramesPerSlice);
+    std::vector<std::vector<float>> scratch(channels, std::vector<float>(kVNMaximumFramesPerSlice));
+    const float* zeros[AudioBufferList::kMaxBuffers];
+    float* outputs[AudioBufferList::kMaxBuffers];
+    for (uint32_t c = 0; c < channels; ++c) {
+        zeros[c] = silence.data();
+        outputs[c] = scratch[c].data();
+    }
+    for (double speed : kWarmUpSpeeds) {
+        if (stop.load(std::memory_order_relaxed) || soxr_set_io_ratio(resampler.get(), speed, kVNMaximumFramesPerSlice))
+            return nullptr;
+        for (int block = 0; block < kWarmUpBlocks; ++block) {
+            uint64_t made = 0;
+            for (int idle = 0; made < kVNMaximumFramesPerSlice && idle < 3;) {
+                const uint64_t offered = std::min<uint64_t>(
+                    kVNMaximumFramesPerSlice, uint64_t(std::ceil(double(kVNMaximumFramesPerSlice - made) * speed)) + 1);
+                size_t used = 0, done = 0;
+                soxr_process(resampler.get(), zeros, offered, &used, outputs, kVNMaximumFramesPerSlice - made, &done);
+                made += done;
+                idle = (used == 0 && done == 0) ? idle + 1 : 0;
+            }
+        }
+    }
+    if (soxr_error(resampler.get()))
+        return nullptr;
+    return resampler;
+}
+
+using Shelf = VNWarmShelf<uint32_t, Resampler>;
+
+Shelf& shelf()
+{
+    static Shelf shelf(&makeWarmResampler, kShelved);
+    return shelf;
+}
 
 } // namespace
 
@@ -57,54 +118,33 @@ bool VNVarispeedAudioUnit::prepareRender()
     if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float))
         || !m_silence.allocate(1, kVNMaximumFramesPerSlice * sizeof(float)))
         return false;
-
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    // In variable-rate mode the rates given here are the largest input-to-output ratio.
-    _varispeedUnit = soxr_create(kFastest, 1.0, inputChannels(), &error, &io, &quality, &runtime);
-    if (!_varispeedUnit || error)
+    _varispeedUnit = shelf().take(inputChannels()).release();
+    if (!_varispeedUnit)
         return false;
-
-    // Warm up with silence across the speed range (floatInput is zeroed by allocation).
-    const float* zeros[AudioBufferList::kMaxBuffers];
-    float* outputs[AudioBufferList::kMaxBuffers];
-    for (uint32_t c = 0; c < inputChannels(); ++c) {
-        zeros[c] = floatInput(c);
-        outputs[c] = m_resampled.floats(c);
-    }
-    for (double speed : kWarmUpSpeeds) {
-        if (soxr_set_io_ratio(_varispeedUnit, speed, kVNMaximumFramesPerSlice))
-            return false;
-        for (int block = 0; block < kWarmUpBlocks; ++block) {
-            uint64_t made = 0;
-            for (int idle = 0; made < kVNMaximumFramesPerSlice && idle < 3;) {
-                const uint64_t offered = std::min<uint64_t>(
-                    kVNMaximumFramesPerSlice, uint64_t(std::ceil(double(kVNMaximumFramesPerSlice - made) * speed)) + 1);
-                size_t used = 0, done = 0;
-                soxr_process(_varispeedUnit, zeros, offered, &used, outputs, kVNMaximumFramesPerSlice - made, &done);
-                made += done;
-                idle = (used == 0 && done == 0) ? idle + 1 : 0;
-            }
-        }
-    }
-    if (soxr_error(_varispeedUnit))
-        return false;
-    m_speedInUse = 1.0;
-    soxr_set_io_ratio(_varispeedUnit, m_speedInUse, 0);
+    m_resamplerChannels = inputChannels();
+    // What an earlier unit left in it goes: it starts from silence at speed 1.
+    flush();
     for (uint32_t c = 0; c < inputChannels(); ++c)
         std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
-    _frameSize = _framesInCache = _cacheOffset = 0;
-    m_resampling = false;
+    _frameSize = 0;
     return true;
+}
+
+void VNVarispeedAudioUnit::prepareAhead(uint32_t channels)
+{
+    if (channels > 0 && channels <= AudioBufferList::kMaxBuffers)
+        shelf().prepareAhead(channels);
+}
+
+void VNVarispeedAudioUnit::letGoOfPreparedResamplers()
+{
+    shelf().clear();
 }
 
 void VNVarispeedAudioUnit::releaseRender()
 {
     if (_varispeedUnit)
-        soxr_delete(_varispeedUnit);
-    _varispeedUnit = nullptr;
+        shelf().put(m_resamplerChannels, Resampler(std::exchange(_varispeedUnit, nullptr)));
     m_resampled.release();
     m_silence.release();
 }

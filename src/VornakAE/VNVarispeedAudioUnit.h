@@ -9,9 +9,12 @@
 //
 // The provider is pulled in constant blocks of the first render's size, with a time
 // stamp of its own that advances by that size per pull (cleared by `start`). The
-// resampler is created and warmed up across the whole speed range in `initialize`,
-// so no request of any size and no speed change makes it allocate while rendering;
-// it is offered only the input the requested output needs, so its queues never grow.
+// resampler has been warmed up across the whole speed range before a unit renders
+// with it, so no request of any size and no speed change makes it allocate while
+// rendering; it is offered only the input the requested output needs, so its queues
+// never grow. A unit takes a warm one at `initialize` that an earlier unit with as
+// many channels let go of (or that `prepareAhead` readied) and flushes it with
+// silence, and gives it back at `uninitialize`; only the first is made then.
 //
 // At speed 1 the provider renders straight into the caller's buffers, to the bit and
 // without delay, so a graph played through an untouched varispeed sounds as one
@@ -39,6 +42,14 @@ public:
     VNVarispeedAudioUnit();
     ~VNVarispeedAudioUnit() override;
 
+    // Any thread. Warms a resampler for units of `channels` on a thread of its own,
+    // unless one is ready, held by a unit or being warmed: the next unit's initialize
+    // finds it (waiting for it if it is still warming).
+    static void prepareAhead(uint32_t channels);
+    // Control thread. Lets go of the warm resamplers no unit holds, so that the next
+    // unit warms its own.
+    static void letGoOfPreparedResamplers();
+
     bool start() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
@@ -56,7 +67,7 @@ public:
     double speed() const;
 
 protected:
-    // Creates and warms up the resampler.
+    // Takes a warm resampler and flushes it.
     bool prepareRender() override;
     void releaseRender() override;
 
@@ -65,6 +76,7 @@ private:
     void flush() noexcept;
 
     soxr* _varispeedUnit = nullptr;
+    uint32_t m_resamplerChannels = 0; // what it was made for
     std::atomic<float> m_rate { 1.0f };
     std::atomic<int32_t> m_cents { 0 };
 

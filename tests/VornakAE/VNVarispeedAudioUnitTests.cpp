@@ -101,6 +101,7 @@ TEST(VNVarispeedAudioUnit, ATonesFrequencyFollowsTheSpeed)
 // cycle) never allocate, lock or run past the buffers (ASan).
 TEST(VNVarispeedAudioUnit, AnyRequestAndSpeedChangeRendersWithoutAllocating)
 {
+    VNVarispeedAudioUnit::letGoOfPreparedResamplers(); // the unit warms its own
     auto source = std::make_shared<ToneBurst>(2, 1000);
     auto varispeed = connected(std::make_shared<VNVarispeedAudioUnit>(), source);
     const float rates[] = { 4, 0.25f, 3.7f, 1, 0.3f, 4 };
@@ -147,6 +148,7 @@ TEST(VNPitchAudioUnit, AnOctaveUpKeepsTheLengthAndPlace)
 
 TEST(VNPitchAudioUnit, PitchChangesWhileRenderingNeverAllocate)
 {
+    VNPitchAudioUnit::letGoOfPreparedStretchers(); // the unit warms its own
     auto source = std::make_shared<ToneBurst>(2, 1000);
     auto pitch = connected(std::make_shared<VNPitchAudioUnit>(), source);
     const int32_t steps[] = { 2400, -2400, 700, 0, -1200, 1 };
@@ -206,6 +208,42 @@ TEST(VNVarispeedAudioUnit, UntouchedBothPassTheProviderToTheBitAndForgetAnEarlie
         run(0.3, Expect::TheSource); // the source falls silent meanwhile
         c.set(*unit, true);
         run(0.3, Expect::Silence);
+    }
+}
+
+// A unit takes the stretcher or resampler an earlier unit of its format let go of in the
+// middle of a tone: from its first block it renders without allocating, and nothing of
+// that tone sounds.
+TEST(VNVarispeedAudioUnit, BothStartFromSilenceWithWhatAnEarlierUnitLetGoOf)
+{
+    using Make = std::shared_ptr<VNEffectAudioUnit> (*)();
+    const Make makes[] = {
+        [] {
+            auto unit = std::make_shared<VNVarispeedAudioUnit>();
+            unit->setRate(2.0f);
+            return std::shared_ptr<VNEffectAudioUnit>(unit);
+        },
+        [] {
+            auto unit = std::make_shared<VNPitchAudioUnit>();
+            unit->setPitch(700);
+            return std::shared_ptr<VNEffectAudioUnit>(unit);
+        },
+    };
+    for (Make make : makes) {
+        SCOPED_TRACE(make()->name());
+        {
+            auto earlier = connected(make(), std::make_shared<ToneBurst>(2, 1000));
+            renderAll(*earlier, 2, uint64_t(0.2 * kRate), 256);
+        } // uninitialized by going: what it rendered through goes back
+        auto later = connected(make(), std::make_shared<ToneBurst>(2, 0.0)); // silence
+        for (uint64_t done = 0; done < uint64_t(0.3 * kRate); done += 256) {
+            Buffers out(2, 256);
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*later, &out.list, 256, &flags), 0);
+            for (uint32_t ch = 0; ch < 2; ++ch)
+                for (uint64_t i = 0; i < 256; ++i)
+                    ASSERT_EQ(out.channel(ch)[i], 0.0f) << "the earlier unit's tone sounds at " << done + i;
+        }
     }
 }
 
