@@ -460,12 +460,12 @@ void KRModel::setSends(const std::vector<std::string>& sends, const std::shared_
 {
     if (!track)
         return;
-    // A removed send falls silent in the running graph at once; the next graph is built
-    // without it (a new send is heard from the next graph on).
-    if (m_transport)
-        for (const std::string& old : track->sends())
-            if (std::find(sends.begin(), sends.end(), old) == sends.end())
-                m_transport->setSendLevel(0.0f, *track, old);
+    // A removed send falls silent at once in the graph still holding its level; the next
+    // graph is built without it (a new send is heard from the next graph on).
+    for (const std::string& old : track->sends())
+        if (std::find(sends.begin(), sends.end(), old) == sends.end())
+            if (const std::shared_ptr<KRParameter> level = track->sendParameter(old))
+                level->setValue(0.0f);
     track->setSends(sends);
     setShowsBuses(recommendsToShowBuses());
     postParametersDidChange(track);
@@ -477,8 +477,6 @@ void KRModel::setVolumeForSend(float level, const std::shared_ptr<KRSoundBus>& t
     if (!track)
         return;
     track->setVolumeForSend(level, bus);
-    if (m_transport)
-        m_transport->setSendLevel(level, *track, bus);
     postParametersDidChange(track);
 }
 
@@ -577,21 +575,15 @@ void KRModel::updateEnabledBusInputsToGraph()
         m_transport->applyBusSoloMute();
 }
 
-void KRModel::setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track)
+void KRModel::setVolume(float volume, const std::shared_ptr<KRSoundBus>& track)
 {
     if (!track)
         return;
     const float previous = track->volume();
     track->setVolume(volume);
-    // One gain rule: the graph plays the output at volume x dimmer and applies the
-    // segments' fades itself, as monitoring and the export do.
-    if (m_transport)
-        m_transport->setTrackVolume(volume * dimmer, *track);
     if (volume != previous)
         postParametersDidChange(track);
 }
-
-void KRModel::setVolume(float volume, const std::shared_ptr<KRSoundBus>& track) { setVolume(volume, 1.0f, track); }
 
 float KRModel::volumeOfTrack(const KRSoundBus& track) const { return track.volume(); }
 
@@ -600,8 +592,6 @@ void KRModel::setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track)
     if (!track)
         return;
     track->setLeftPan(pan);
-    if (m_transport)
-        m_transport->setLeftPan(pan, *track);
     postParametersDidChange(track);
 }
 
@@ -610,8 +600,6 @@ void KRModel::setRightPan(float pan, const std::shared_ptr<KRSoundBus>& track)
     if (!track)
         return;
     track->setRightPan(pan);
-    if (m_transport)
-        m_transport->setRightPan(pan, *track);
     postParametersDidChange(track);
 }
 

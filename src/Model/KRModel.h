@@ -290,11 +290,10 @@ public:
     std::vector<std::shared_ptr<KRSoundBus>> soloTracks() const;
     std::vector<std::shared_ptr<KRSoundBus>> mutedTracks() const;
     void updateEnabledBusInputsToGraph();
-    // The stored volume becomes `volume`; the running graph plays the track's output at
-    // volume x dimmer from its next cycle on, with the segments' fades applied by the
-    // graph (one gain rule everywhere). Posts only when the stored volume changed.
-    void setVolume(float volume, float dimmer, const std::shared_ptr<KRSoundBus>& track);
-    // A fader's move: dimmer 1.
+    // The track's volume parameter becomes `volume`: the graphs playing it are heard at it
+    // from their next cycle on, with the segments' fades applied by the graph (one gain
+    // rule everywhere). Posts only when the volume changed. Pans and send levels below
+    // are set the same way, and always post.
     void setVolume(float volume, const std::shared_ptr<KRSoundBus>& track);
     float volumeOfTrack(const KRSoundBus& track) const;
     void setLeftPan(float pan, const std::shared_ptr<KRSoundBus>& track);

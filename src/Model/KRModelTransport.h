@@ -81,10 +81,6 @@ public:
     // The unit the running graph made of registry entry `name`; null without one.
     virtual std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const = 0;
     virtual void applyBusSoloMute() = 0;
-    virtual void setTrackVolume(float volume, const KRSoundBus& track) = 0;
-    virtual void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) = 0;
-    virtual void setLeftPan(float pan, const KRSoundBus& track) = 0;
-    virtual void setRightPan(float pan, const KRSoundBus& track) = 0;
     virtual void setMasterVolume(float volume) = 0;
     virtual void setPlaybackRate(float rate) = 0;
     virtual void setPlaybackCents(float cents) = 0;

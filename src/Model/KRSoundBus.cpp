@@ -34,6 +34,9 @@ float KRAutomationSnapshot::valueAt(std::string_view name, double time) const no
 }
 
 KRSoundBus::KRSoundBus()
+    : m_volume(std::make_shared<KRParameter>(std::string(kKRVolumeParameter), 1.0f))
+    , m_leftPan(std::make_shared<KRParameter>(std::string(kKRLeftPanParameter), 0.0f))
+    , m_rightPan(std::make_shared<KRParameter>(std::string(kKRRightPanParameter), 0.0f))
 {
     addAutomationParameter(std::string(kKRVolumeParameter), localized("Volume"));
     addAutomationParameter(std::string(kKRLeftPanParameter), localized("Pan(Left)"));
@@ -70,7 +73,7 @@ void KRSoundBus::setSends(const std::vector<std::string>& sends)
     for (const std::string& bus : sends) {
         if (m_sendLevels.count(bus))
             continue;
-        m_sendLevels[bus] = 1.0f;
+        m_sendLevels[bus] = std::make_shared<KRParameter>(std::string(kKRSendParameterPrefix) + bus, 1.0f);
         std::string text = localized("Aux %@");
         const size_t at = text.find("%@");
         if (at != std::string::npos)
@@ -81,18 +84,29 @@ void KRSoundBus::setSends(const std::vector<std::string>& sends)
 
 void KRSoundBus::setVolumeForSend(float volume, const std::string& bus)
 {
-    if (m_output && *m_output == bus)
+    if (m_output && *m_output == bus) {
         setVolume(volume);
+        return;
+    }
+    std::shared_ptr<KRParameter>& level = m_sendLevels[bus];
+    if (level)
+        level->setValue(volume);
     else
-        m_sendLevels[bus] = volume;
+        level = std::make_shared<KRParameter>(std::string(kKRSendParameterPrefix) + bus, volume);
 }
 
 float KRSoundBus::volumeForSend(const std::string& bus) const
 {
+    const std::shared_ptr<KRParameter> level = sendParameter(bus);
+    return level ? level->value() : 0.0f;
+}
+
+std::shared_ptr<KRParameter> KRSoundBus::sendParameter(const std::string& bus) const
+{
     if (m_output && *m_output == bus)
-        return volume();
+        return m_volume;
     const auto found = m_sendLevels.find(bus);
-    return found == m_sendLevels.end() ? 0.0f : found->second;
+    return found == m_sendLevels.end() ? nullptr : found->second;
 }
 
 KRSoundBus::Parameter* KRSoundBus::findParameter(std::string_view name)

@@ -3,18 +3,19 @@
 // A mix bus of a session: source, inserted effects, destination, level and pan, mute
 // and solo, send levels to other buses, and automation curves of its parameters.
 //
-// Main-thread objects. Level, pan, mute and solo are atomics, so a thread that renders
-// may read them while the main thread sets them; what automation sets while playing
-// reaches volume, pans and send levels on the main thread, copied by the automation
-// unit's 60 Hz timer (KRAutomationAudioUnit.h). The automation marks
-// the render thread reads are published as an immutable snapshot after every change
-// (automationSnapshot()); the render thread never sees the editable arrays.
+// Main-thread objects. Volume, pans and send levels are parameter objects (KRParameter)
+// the bus owns and the graphs playing it share: a graph reads them every cycle, and
+// automation playing in real time writes them from the render thread. Mute and solo are
+// atomics, so a thread that renders may read them while the main thread sets them. The
+// automation marks the render thread reads are published as an immutable snapshot after
+// every change (automationSnapshot()); the render thread never sees the editable arrays.
 //
 // Names: "no input" and "no output" are absent optionals, so they never equal each other
 // nor any real name. Automation marks are kept per parameter under its full name.
 
 #include "AudioTypes.h"
 #include "KRColor.h"
+#include "KRParameter.h"
 #include "SnapshotPublisher.h"
 #include "Value.h"
 
@@ -98,13 +99,19 @@ public:
     const std::vector<std::string>& inserts() const { return m_inserts; }
     void setInserts(std::vector<std::string> inserts) { m_inserts = std::move(inserts); }
 
-    // Linear gain, and pans -1 (left) .. +1 (right). Any thread.
-    float volume() const { return m_volume.load(std::memory_order_relaxed); }
-    void setVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
-    float leftPan() const { return m_leftPan.load(std::memory_order_relaxed); }
-    void setLeftPan(float pan) { m_leftPan.store(pan, std::memory_order_relaxed); }
-    float rightPan() const { return m_rightPan.load(std::memory_order_relaxed); }
-    void setRightPan(float pan) { m_rightPan.store(pan, std::memory_order_relaxed); }
+    // Linear gain, and pans -1 (left) .. +1 (right): the values of the parameters below.
+    // Any thread.
+    float volume() const { return m_volume->value(); }
+    void setVolume(float volume) { m_volume->setValue(volume); }
+    float leftPan() const { return m_leftPan->value(); }
+    void setLeftPan(float pan) { m_leftPan->setValue(pan); }
+    float rightPan() const { return m_rightPan->value(); }
+    void setRightPan(float pan) { m_rightPan->setValue(pan); }
+    // The parameter objects themselves, for the graphs. Never null; the same object for
+    // the bus's life.
+    const std::shared_ptr<KRParameter>& volumeParameter() const { return m_volume; }
+    const std::shared_ptr<KRParameter>& leftPanParameter() const { return m_leftPan; }
+    const std::shared_ptr<KRParameter>& rightPanParameter() const { return m_rightPan; }
     bool muted() const { return m_muted.load(std::memory_order_relaxed); }
     void setMuted(bool muted) { m_muted.store(muted, std::memory_order_relaxed); }
     bool solo() const { return m_solo.load(std::memory_order_relaxed); }
@@ -119,12 +126,16 @@ public:
 
     // Sends: bus routing names with a level each.
     std::vector<std::string> sends() const;
-    // New names get level 1.0 and their "volumeForSend:" parameter; names missing from
-    // sends lose level and parameter (marks included); others keep their level.
+    // New names get a level parameter at 1.0 and their "volumeForSend:" automation
+    // parameter; names missing from sends lose both (marks included; a graph holding the
+    // level keeps it, and nothing writes it any more); others keep their level.
     void setSends(const std::vector<std::string>& sends);
     // On the output's name these are the bus volume.
     void setVolumeForSend(float volume, const std::string& bus);
     float volumeForSend(const std::string& bus) const; // 0 when none is stored
+    // The level parameter of the send to `bus` (the volume's on the output's name); null
+    // when there is none.
+    std::shared_ptr<KRParameter> sendParameter(const std::string& bus) const;
 
     // Automation -----------------------------------------------------------------
     std::vector<std::string> automationParameters() const;
@@ -192,14 +203,14 @@ private:
     std::optional<std::string> m_input;
     std::optional<std::string> m_output;
     std::vector<std::string> m_inserts;
-    std::atomic<float> m_volume {1.0f};
-    std::atomic<float> m_leftPan {0.0f};
-    std::atomic<float> m_rightPan {0.0f};
+    const std::shared_ptr<KRParameter> m_volume;
+    const std::shared_ptr<KRParameter> m_leftPan;
+    const std::shared_ptr<KRParameter> m_rightPan;
     std::atomic<bool> m_muted {false};
     std::atomic<bool> m_solo {false};
     std::optional<KRColor> m_color;
     StreamDescription m_format;
-    std::map<std::string, float> m_sendLevels;
+    std::map<std::string, std::shared_ptr<KRParameter>> m_sendLevels;
     std::vector<Parameter> m_parameters; // in the order they were added
     SnapshotPublisher<KRAutomationSnapshot> m_automationPublisher;
     std::atomic<std::uint64_t> m_automationChanges {0}; // a session opened in the background sets marks

@@ -291,6 +291,20 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
         if (reached.count(mixer.get()))
             plan.mixers.push_back(mixer.get());
     std::erase_if(plan.routes, [&](const KRGraphRoute& route) { return !reached.count(route.mixer); });
+    // Every route reads its level (and an output route its channel's pan) from the
+    // parameter objects: what a graph without gains plays, what the meters show in all.
+    for (const KRGraphRoute& route : plan.routes) {
+        auto follow = [&](const std::shared_ptr<KRParameter>& parameter, auto followWith) {
+            if (!parameter)
+                return;
+            (route.mixer->*followWith)(route.input, &parameter->valueSource());
+            plan.parameters.push_back(parameter);
+        };
+        follow(route.bus->sendParameter(mixerBusName(*route.mixer)), &VNMixerAudioUnit::followVolume);
+        if (route.output)
+            follow(route.channel != 0 ? route.bus->rightPanParameter() : route.bus->leftPanParameter(),
+                &VNMixerAudioUnit::followPan);
+    }
     keep(plan.audioTracks);
     keep(plan.musicTracks);
     keep(plan.soundRecorders);
@@ -497,24 +511,6 @@ const KRGraphPlan* KRAudioGraphFactory::planOfGraph(VNAudioUnit* root)
 
 void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& session, VNAudioUnit* graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph)) {
-        for (const KRGraphRoute& route : plan->routes) {
-            const std::string& name = mixerBusName(*route.mixer);
-            route.mixer->setVolume(route.bus->volumeForSend(name), route.input);
-            if (route.bus->output() && *route.bus->output() == name)
-                route.mixer->setPan(route.channel != 0 ? route.bus->rightPan() : route.bus->leftPan(), route.input);
-        }
-        for (const auto& gain : plan->gains) {
-            const KRSoundBus& bus = *gain->bus();
-            if (!gain->send().empty()) {
-                gain->setVolume(bus.volumeForSend(gain->send()));
-                continue;
-            }
-            gain->setVolume(bus.volume());
-            gain->setPan(0, bus.leftPan());
-            gain->setPan(1, bus.rightPan());
-        }
-    }
     setTempo(float(session.tempo), graph);
     setTimeSignature(session.timeSignature, graph);
     setQuantization(session.quantization, graph);
@@ -579,58 +575,6 @@ bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
 {
     if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->master)
         plan->master->setVolume(volume);
-    return true;
-}
-
-bool KRAudioGraphFactory::setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph)
-{
-    if (const KRGraphPlan* plan = planOfGraph(graph)) {
-        if (KRTrackGain* gain = plan->gainOf(&track)) {
-            gain->setVolume(volume);
-            return true;
-        }
-        for (const KRGraphRoute& route : plan->routes)
-            if (route.bus == &track && route.output)
-                route.mixer->setVolume(volume, route.input);
-    }
-    return true;
-}
-
-bool KRAudioGraphFactory::setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName)
-{
-    if (const KRGraphPlan* plan = planOfGraph(graph)) {
-        if (KRTrackGain* gain = plan->gainOf(&track, busName)) {
-            gain->setVolume(level);
-            return true;
-        }
-        for (const KRGraphRoute& route : plan->routes)
-            if (route.bus == &track && !route.output && mixerBusName(*route.mixer) == busName)
-                route.mixer->setVolume(level, route.input);
-    }
-    return true;
-}
-
-void KRAudioGraphFactory::setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel)
-{
-    const KRGraphPlan* plan = planOfGraph(graph);
-    if (KRTrackGain* gain = plan ? plan->gainOf(&track) : nullptr)
-        gain->setPan(channel, pan);
-    else if (plan)
-        for (const KRGraphRoute& route : plan->routes)
-            if (route.bus == &track && route.channel == channel && track.output()
-                && *track.output() == mixerBusName(*route.mixer))
-                route.mixer->setPan(pan, route.input);
-}
-
-bool KRAudioGraphFactory::setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph)
-{
-    setPan(pan, track, graph, 0);
-    return true;
-}
-
-bool KRAudioGraphFactory::setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph)
-{
-    setPan(pan, track, graph, 1);
     return true;
 }
 

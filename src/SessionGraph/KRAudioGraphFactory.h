@@ -1,6 +1,6 @@
 #pragma once
 
-// Turns a session into a graph of engine units, and changes the parameters of a built
+// Turns a session into a graph of engine units, and changes the settings of a built
 // graph. Three graphs:
 // - live monitoring: the inputs of armed audio tracks and the instruments of music
 //   tracks through their inserts and buses to the master mixer (returned as root);
@@ -24,6 +24,8 @@
 //
 // Built once per graph (engine rule): each mixer input's bus or track and channel,
 // and the units each setter reaches, are resolved at build time into a KRGraphPlan.
+// Levels and pans have no setter: every route is handed its track's or bus's parameter
+// objects (KRParameter) when it is built and reads them each cycle.
 // The graph shares one transport clock, driven by its automation unit. In the graphs
 // with a clock every mixer route takes its gains from a KRTrackGain: the routes of a
 // track's or bus's output from the output's, a send's from the send's.
@@ -106,14 +108,6 @@ public:
     bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
     bool setCurrentPosition(double seconds, VNAudioUnit* graph);
     bool setMasterVolume(float volume, VNAudioUnit* graph);
-    // The output of a track or bus plays at `volume` (its automation, when enabled,
-    // still takes its place; a track's fades still apply).
-    bool setTrackVolume(float volume, const KRSoundBus& track, VNAudioUnit* graph);
-    // The send of a track or bus to bus `busName` plays at `level` (the send's
-    // automation, when enabled, still takes its place).
-    bool setSendLevel(float level, const KRSoundBus& track, VNAudioUnit* graph, const std::string& busName);
-    bool setLeftPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
-    bool setRightPan(float pan, const KRSoundBus& track, VNAudioUnit* graph);
     bool setMetronomeEnabled(bool enabled, VNAudioUnit* graph);
     bool setTempo(float tempo, VNAudioUnit* graph);
     bool setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph);
@@ -139,7 +133,6 @@ private:
     Build beginBuild(const KRGraphDescription& session);
     void endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last);
     std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build, bool metronome);
-    void setPan(float pan, const KRSoundBus& track, VNAudioUnit* graph, unsigned channel);
 
     // Per build: the registry entries already placed, the plan being made and the
     // routes being resolved.

@@ -42,8 +42,8 @@ KRAutomationAudioUnit::KRAutomationAudioUnit()
 
 KRAutomationAudioUnit::~KRAutomationAudioUnit()
 {
-    if (m_publishTimer)
-        m_publishTimer->invalidate();
+    if (m_announceTimer)
+        m_announceTimer->invalidate();
 }
 
 void KRAutomationAudioUnit::setPlan(std::shared_ptr<const KRGraphPlan> plan)
@@ -64,11 +64,9 @@ bool KRAutomationAudioUnit::initialize()
     m_seenGeneration = m_clock->seekGeneration();
     m_tracks.clear();
     if (m_plan)
-        for (const auto& gain : m_plan->gains) {
-            auto entry = std::make_unique<TrackAutomation>();
-            entry->gain = gain.get();
-            m_tracks.push_back(std::move(entry));
-        }
+        for (const auto& gain : m_plan->gains)
+            m_tracks.push_back(gain.get());
+    m_written.assign(m_tracks.size(), Written {});
     m_automating.assign(m_tracks.size(), 1);
     m_changesSeen = SnapshotPublisherBase::changes() - 1; // every track looked at first
     return true;
@@ -80,8 +78,8 @@ bool KRAutomationAudioUnit::start()
         return false;
     if (m_realtime && m_startPosition)
         m_clock->seek(m_startPosition());
-    if (m_realtime && MainRunLoop::isMainThread() && !m_publishTimer)
-        m_publishTimer = KRScheduleMainLoopDrain(*this, &KRAutomationAudioUnit::publishAutomationValues);
+    if (m_realtime && MainRunLoop::isMainThread() && !m_announceTimer)
+        m_announceTimer = KRScheduleMainLoopDrain(*this, &KRAutomationAudioUnit::announceAutomatedValues);
     return true;
 }
 
@@ -89,39 +87,35 @@ void KRAutomationAudioUnit::stop()
 {
     m_clock->seek(0);
     VNAudioUnit::stop();
-    if (m_publishTimer) {
-        m_publishTimer->invalidate();
-        m_publishTimer.reset();
-        publishAutomationValues();
+    if (m_announceTimer) {
+        m_announceTimer->invalidate();
+        m_announceTimer.reset();
+        announceAutomatedValues();
     }
 }
 
-void KRAutomationAudioUnit::publish(Shown& shown, float value) noexcept
+// What automation set in the cycle just rendered goes into the parameters (the gains
+// applied it to the audio frame by frame already): what the model holds and the screens
+// show is what is heard.
+bool KRAutomationAudioUnit::writeAutomation(KRTrackGain& gain, Written& written, uint64_t frames) noexcept
 {
-    if (!m_realtime || (shown.any && shown.last == value))
-        return;
-    shown.any = true;
-    shown.last = value;
-    shown.value.store(value, std::memory_order_relaxed);
-    shown.changed.store(true, std::memory_order_release);
-}
-
-// What automation set in the cycle just rendered goes to the screens: the gains applied
-// it to the audio frame by frame already.
-bool KRAutomationAudioUnit::publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept
-{
-    if (!entry.gain)
-        return false;
     // A route the mixers did not pull (silent, muted) is worked out here, so what
     // automation sets is shown all the same.
-    entry.gain->prepare(frames);
-    const KRTrackGain::Automated& automated = entry.gain->automated();
+    gain.prepare(frames);
+    const KRTrackGain::Automated& automated = gain.automated();
+    auto write = [&](size_t index, KRParameter* parameter, float value) {
+        if (!parameter || (written.any[index] && written.values[index] == value))
+            return;
+        written.any[index] = true;
+        written.values[index] = value;
+        parameter->setAutomatedValue(value);
+    };
     if (automated.volume)
-        publish(entry.volume, automated.volumeValue);
+        write(0, &gain.volumeParameter(), automated.volumeValue);
     if (automated.leftPan)
-        publish(entry.leftPan, automated.leftPanValue);
+        write(1, gain.panParameter(0), automated.leftPanValue);
     if (automated.rightPan)
-        publish(entry.rightPan, automated.rightPanValue);
+        write(2, gain.panParameter(1), automated.rightPanValue);
     return automated.volume || automated.leftPan || automated.rightPan;
 }
 
@@ -147,47 +141,24 @@ VNStatus KRAutomationAudioUnit::render(
         m_changesSeen = changes;
         for (size_t i = 0; i < m_tracks.size(); ++i)
             if (published || m_automating[i])
-                m_automating[i] = publishAutomation(*m_tracks[i], frames);
+                m_automating[i] = writeAutomation(*m_tracks[i], m_written[i], frames);
     }
     m_clock->endCycle(frames);
     return status;
 }
 
-void KRAutomationAudioUnit::publishAutomationValues()
+void KRAutomationAudioUnit::announceAutomatedValues()
 {
-    for (auto& entry : m_tracks) {
-        KRTrackGain& gain = *entry->gain;
-        KRSoundBus& bus = *gain.bus();
-        bool changed = false;
-        // The graph keeps what the bus now shows, so that switching automation off goes
-        // on from the last automated value, as the fader or knob shows it.
-        if (entry->volume.changed.exchange(false, std::memory_order_acquire)) {
-            const float volume = entry->volume.value.load(std::memory_order_relaxed);
-            const std::vector<std::string> sends = gain.send().empty() ? std::vector<std::string> {} : bus.sends();
-            if (gain.send().empty())
-                bus.setVolume(volume);
-            else if (std::find(sends.begin(), sends.end(), gain.send()) != sends.end())
-                bus.setVolumeForSend(volume, gain.send()); // a send removed meanwhile stays removed
-            gain.setVolume(volume);
-            changed = true;
-        }
-        if (entry->leftPan.changed.exchange(false, std::memory_order_acquire)) {
-            const float pan = entry->leftPan.value.load(std::memory_order_relaxed);
-            bus.setLeftPan(pan);
-            gain.setPan(0, pan);
-            changed = true;
-        }
-        if (entry->rightPan.changed.exchange(false, std::memory_order_acquire)) {
-            const float pan = entry->rightPan.value.load(std::memory_order_relaxed);
-            bus.setRightPan(pan);
-            gain.setPan(1, pan);
-            changed = true;
-        }
-        if (!changed)
+    for (KRTrackGain* gain : m_tracks) {
+        bool moved = gain->volumeParameter().takeAutomatedChange();
+        for (unsigned channel = 0; channel < 2; ++channel)
+            if (KRParameter* pan = gain->panParameter(channel))
+                moved = pan->takeAutomatedChange() || moved;
+        if (!moved)
             continue;
         if (m_parametersChanged)
-            m_parametersChanged(gain.bus());
+            m_parametersChanged(gain->bus());
         else
-            NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, &bus);
+            NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, gain->bus().get());
     }
 }

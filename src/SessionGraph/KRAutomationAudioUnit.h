@@ -7,11 +7,11 @@
 // The gain rule (automation or volume, times the fade of the segment playing) is worked
 // out frame by frame by the KRTrackGain of each track's and bus's output and of each
 // send, which the mixers' routes read; this unit applies nothing to the mixers. In real
-// time it shows what automation set: after each cycle it publishes the automated values
-// through atomics, and a 60 Hz main-loop timer (running while the unit is started on the
-// main thread) copies them into the tracks and buses (volume, pans, send levels) and
-// posts "SoundTrack.parameters.didChange". The values so copied never flow back into the
-// graph. Offline nothing is published.
+// time automation writes what it set into the parameter objects themselves (volume,
+// pans, send levels; KRParameter) after each cycle, so the model holds what is heard and
+// a fader goes on from there when automation is switched off; a 60 Hz main-loop drain
+// (running while the unit is started on the main thread) announces the tracks and buses
+// so moved with "SoundTrack.parameters.didChange". Offline nothing is written.
 //
 // Threads: configuration and the life cycle on the control thread; render on the
 // render thread (the renderer's thread offline), without allocation or lock.
@@ -41,8 +41,8 @@ public:
     // The graph's table and clock; the unit drives the clock.
     void setPlan(std::shared_ptr<const KRGraphPlan> plan);
     const std::shared_ptr<const KRGraphPlan>& plan() const { return m_plan; }
-    // Where `start` puts the clock (real time), and who announces the automated
-    // values copied into a track or bus. None: start keeps the position, values go to
+    // Where `start` puts the clock (real time), and who announces that automation moved
+    // a track's or bus's parameters. None: start keeps the position, announcements go to
     // the default center.
     void setStartPosition(std::function<double()> position) { m_startPosition = std::move(position); }
     void setParametersChanged(std::function<void(const std::shared_ptr<KRSoundBus>&)> announce)
@@ -60,34 +60,29 @@ public:
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
-    // Main thread: copies the values automation applied since the last call into the
-    // tracks and buses and announces them. The timer calls it; tests may too.
-    void publishAutomationValues();
+    // Main thread: announces each track and bus whose parameters automation moved since
+    // the last call. The drain calls it; tests may too.
+    void announceAutomatedValues();
 
 private:
-    struct Shown {
-        std::atomic<float> value { 0.0f };
-        std::atomic<bool> changed { false };
-        float last = 0; // render thread: the value last published
-        bool any = false;
+    // Render thread: per gain, what automation last wrote into its volume and pans. A
+    // value is written when automation moves it, so a fader moved meanwhile keeps its
+    // place until automation moves on.
+    struct Written {
+        float values[3] = { 0, 0, 0 };
+        bool any[3] = { false, false, false };
     };
-    // One gain of the plan: an output's volume and pans, or a send's level (`volume`).
-    struct TrackAutomation {
-        KRTrackGain* gain = nullptr;
-        Shown volume;
-        Shown leftPan;
-        Shown rightPan;
-    };
-    // Answers whether the track's automation applied in this cycle.
-    bool publishAutomation(TrackAutomation& entry, uint64_t frames) noexcept;
-    void publish(Shown& shown, float value) noexcept;
+    // Render thread: writes what automation set in the cycle just rendered into the gain's
+    // parameters; answers whether its automation applied.
+    bool writeAutomation(KRTrackGain& gain, Written& written, uint64_t frames) noexcept;
 
     bool m_realtime = false;
     std::function<double()> m_startPosition;
     std::function<void(const std::shared_ptr<KRSoundBus>&)> m_parametersChanged;
     std::shared_ptr<const KRGraphPlan> m_plan;
     std::shared_ptr<KRTransportClock> m_clock;
-    std::vector<std::unique_ptr<TrackAutomation>> m_tracks; // made at initialize
+    std::vector<KRTrackGain*> m_tracks; // the plan's gains, taken at initialize
+    std::vector<Written> m_written; // per entry of m_tracks
     // Render thread. Per entry of m_tracks, whether its gain applied automation when last
     // worked out; a gain without is not looked at again until a snapshot is published
     // somewhere (SnapshotPublisherBase::changes moves on from m_changesSeen).
@@ -95,5 +90,5 @@ private:
     uint64_t m_changesSeen = 0;
     std::vector<KRRecordingAudioUnit*> m_recorders; // moved with the clock's seeks
     uint64_t m_seenGeneration = 0;
-    std::shared_ptr<Timer> m_publishTimer;
+    std::shared_ptr<Timer> m_announceTimer;
 };

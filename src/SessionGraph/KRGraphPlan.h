@@ -9,6 +9,7 @@
 // the automation unit of the graph. Unit pointers are not owned: the plan lives no
 // longer than the master mixer that holds it, which owns the graph below it.
 
+#include "KRParameter.h"
 #include "KRTransportClock.h"
 
 #include <memory>
@@ -55,6 +56,9 @@ struct KRGraphPlan {
     // The gains of the tracks' and buses' outputs and of their sends, in the graphs with
     // a clock (owned: they feed the mixers' routes while the graph lives).
     std::vector<std::shared_ptr<KRTrackGain>> gains;
+    // The parameters the mixers' routes read their volume and pan from (held, so that
+    // they outlive the graph whatever becomes of their track or bus).
+    std::vector<std::shared_ptr<const KRParameter>> parameters;
     // The units made of the registries' entries, by the entry's name, in build order.
     std::vector<std::pair<std::string, VNAudioUnit*>> units;
 

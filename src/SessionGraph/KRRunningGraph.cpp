@@ -40,8 +40,8 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
         return nullptr;
     std::shared_ptr<VNAudioUnit> top = built->root;
     if (kind == Kind::Offline) {
-        // An export renders the session as it was when it began: what is recorded or
-        // edited while it renders is the next render's.
+        // An export renders the session as it was when it began: what is recorded,
+        // edited or moved on a fader while it renders is the next render's.
         if (const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(built->root.get())) {
             for (KRAudioTrackAudioUnit* player : plan->audioTracks)
                 player->keepSegmentsAsTheyAre();
@@ -118,30 +118,6 @@ void KRRunningGraph::applyBusSoloMute(const KRGraphDescription& description)
 {
     if (m_built)
         m_built->factory.applyBusSoloMuteOfSession(description, m_built->root.get());
-}
-
-void KRRunningGraph::setTrackVolume(float volume, const KRSoundBus& track)
-{
-    if (m_built)
-        m_built->factory.setTrackVolume(volume, track, m_built->root.get());
-}
-
-void KRRunningGraph::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
-{
-    if (m_built)
-        m_built->factory.setSendLevel(level, track, m_built->root.get(), bus);
-}
-
-void KRRunningGraph::setLeftPan(float pan, const KRSoundBus& track)
-{
-    if (m_built)
-        m_built->factory.setLeftPan(pan, track, m_built->root.get());
-}
-
-void KRRunningGraph::setRightPan(float pan, const KRSoundBus& track)
-{
-    if (m_built)
-        m_built->factory.setRightPan(pan, track, m_built->root.get());
 }
 
 void KRRunningGraph::setRecordingEnabled(bool enabled)

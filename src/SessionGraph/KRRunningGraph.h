@@ -8,7 +8,8 @@
 // instruments and inputs included (made of the registries' entries for it): an export
 // renders beside the playing graph, and tearing one down touches nothing of the other.
 // An offline graph renders the session as it was when it was built: what is recorded
-// or edited meanwhile (its tracks' segments and automation) is the next render's.
+// or edited meanwhile (its tracks' segments, automation, levels and pans) is the next
+// render's.
 //
 // The real-time kinds end in the master meter, which passes the graph's output on
 // unchanged and meters its two channels; `output()` is the unit to pull or attach. A
@@ -62,16 +63,11 @@ public:
     const std::shared_ptr<VNAudioUnit>& output() const { return m_output; }
 
     // Setters ------------------------------------------------------------------------
-    // Levels, pans, tempo, metre and grid as the description holds them.
+    // Tempo, metre, grid, solo and mute as the description holds them. Levels and pans
+    // need no setter: the graph reads the tracks' and buses' parameter objects (an
+    // offline graph its frozen copies of them).
     virtual void applyParameters(const KRGraphDescription& description);
     virtual void applyBusSoloMute(const KRGraphDescription& description);
-    // The output of `track` (a track or bus) plays at `volume` from the next cycle on;
-    // a track's fades and automation still apply.
-    virtual void setTrackVolume(float volume, const KRSoundBus& track);
-    // The send of `track` to bus `bus` plays at `level`.
-    virtual void setSendLevel(float level, const KRSoundBus& track, const std::string& bus);
-    virtual void setLeftPan(float pan, const KRSoundBus& track);
-    virtual void setRightPan(float pan, const KRSoundBus& track);
     virtual void setRecordingEnabled(bool enabled);
     virtual void setCurrentPosition(double seconds);
     virtual void setMasterVolume(float volume);

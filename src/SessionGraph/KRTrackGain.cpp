@@ -38,36 +38,47 @@ void valuesAt(const KRAutomationSnapshot::Parameter& parameter, uint64_t first, 
 
 float finiteOr(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
+// The level of a send that is not stored (0), and the pan of every send.
+std::shared_ptr<KRParameter> sendParameter(const KRSoundBus& bus, const std::string& send)
+{
+    std::shared_ptr<KRParameter> level = bus.sendParameter(send);
+    return level ? level : std::make_shared<KRParameter>(std::string(kKRSendParameterPrefix) + send, 0.0f);
+}
+
+const std::shared_ptr<KRParameter>& centre()
+{
+    static const std::shared_ptr<KRParameter> parameter = std::make_shared<KRParameter>(std::string(), 0.0f);
+    return parameter;
+}
+
 } // namespace
 
 KRTrackGain::KRTrackGain(
     std::shared_ptr<KRSoundBus> bus, std::shared_ptr<KRTransportClock> clock, double sampleRate, std::string send)
     : m_clock(std::move(clock))
     , m_fadesOf(dynamic_cast<const KRSoundTrack*>(bus.get()))
-    , m_volume(send.empty() ? bus->volume() : bus->volumeForSend(send))
-    , m_pans { send.empty() ? bus->leftPan() : 0.0f, send.empty() ? bus->rightPan() : 0.0f }
-    , m_bus(std::move(bus))
+    , m_heldParameters { send.empty() ? bus->volumeParameter() : sendParameter(*bus, send),
+        send.empty() ? bus->leftPanParameter() : centre(), send.empty() ? bus->rightPanParameter() : centre() }
     , m_send(std::move(send))
     , m_volumeParameter(m_send.empty() ? std::string(kKRVolumeParameter) : std::string(kKRSendParameterPrefix) + m_send)
     , m_rate(sampleRate > 0 ? sampleRate : 44100.0)
     , m_frames(std::make_unique<Frames>())
 {
-}
-
-void KRTrackGain::setPan(unsigned channel, float pan) noexcept
-{
-    if (channel < 2 && m_send.empty())
-        m_pans[channel].store(pan, std::memory_order_relaxed);
-}
-
-float KRTrackGain::pan(unsigned channel) const noexcept
-{
-    return channel < 2 ? m_pans[channel].load(std::memory_order_relaxed) : 0.0f;
+    m_bus = std::move(bus);
+    m_volume = m_heldParameters[0].get();
+    m_pans[0] = m_heldParameters[1].get();
+    m_pans[1] = m_heldParameters[2].get();
 }
 
 void KRTrackGain::keepSnapshotsAsTheyAre()
 {
     m_keepsSnapshots = true;
+    for (std::shared_ptr<KRParameter>& parameter : m_heldParameters)
+        if (parameter != centre())
+            parameter = parameter->frozenCopy();
+    m_volume = m_heldParameters[0].get();
+    m_pans[0] = m_heldParameters[1].get();
+    m_pans[1] = m_heldParameters[2].get();
     m_automation.refresh(m_bus->automationPublisher());
     takeAutomation();
     if (m_fadesOf)
@@ -107,9 +118,8 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     const KRAutomationSnapshot::Parameter* const* panCurves = m_panCurves;
 
     // What was set, moved to across this cycle when it changed since the last one.
-    const float volume = finiteOr(m_volume.load(std::memory_order_relaxed), 0.0f);
-    const float pans[2] = { finiteOr(m_pans[0].load(std::memory_order_relaxed), 0.0f),
-        finiteOr(m_pans[1].load(std::memory_order_relaxed), 0.0f) };
+    const float volume = finiteOr(m_volume->value(), 0.0f);
+    const float pans[2] = { finiteOr(m_pans[0]->value(), 0.0f), finiteOr(m_pans[1]->value(), 0.0f) };
     const float fromVolume = m_hasLast ? m_lastVolume : volume;
     const float fromPans[2] = { m_hasLast ? m_lastPans[0] : pans[0], m_hasLast ? m_lastPans[1] : pans[1] };
     m_hasLast = true;

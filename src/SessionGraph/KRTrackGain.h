@@ -15,10 +15,11 @@
 // any device buffer size. The gains of each route (one per channel of the signal) are
 // those of the mixers' pan law.
 //
-// The volume and pans are the graph's own: set once from the session when the graph is
-// built and then only by the setters, never read back from the bus, never overwritten by
-// a cycle. A value set while playing is heard from the next cycle, moved to across it,
-// and stays.
+// The volume and pans are the bus's parameter objects (KRParameter), handed to the gain
+// when the graph is built and read at the start of every cycle: a value set while
+// playing is heard from the next cycle, moved to across it, and stays. An offline graph
+// works from frozen copies instead (keepSnapshotsAsTheyAre), so that an export renders
+// the levels as they were when it began.
 //
 // The gains of a cycle are worked out once, by the first route the mixers pull in that
 // cycle, and shared by the others. A cycle inside a stretch where nothing moves (no
@@ -27,8 +28,8 @@
 // again. A track's segments and the automation are read through snapshots kept from
 // cycle to cycle (let go by `release` when the graph stops).
 //
-// Threads: the setters from any thread (atomics); `gains` on the render thread (the
-// renderer's thread offline) without allocation or lock; construction on the control thread.
+// Threads: `gains` on the render thread (the renderer's thread offline) without
+// allocation or lock; construction and keepSnapshotsAsTheyAre on the control thread.
 
 #include "KRSoundTrack.h"
 #include "KRTrackAudioUnit.h"
@@ -54,12 +55,17 @@ public:
     // The bus the send goes to; empty for the output.
     const std::string& send() const { return m_send; }
 
+    // The parameters read: the level (the bus's volume, or the send's level) and the pans
+    // of channels 0 (left) and 1 (right), -1 .. +1. A send has no pans of its own (null):
+    // it stays at the centre.
+    KRParameter& volumeParameter() const noexcept { return *m_volume; }
+    KRParameter* panParameter(unsigned channel) const noexcept
+    {
+        return channel < 2 && m_send.empty() ? m_pans[channel] : nullptr;
+    }
     // Any thread.
-    void setVolume(float volume) noexcept { m_volume.store(volume, std::memory_order_relaxed); }
-    float volume() const noexcept { return m_volume.load(std::memory_order_relaxed); }
-    // Channel 0 takes the left pan, channel 1 the right (-1 .. +1). A send's stay.
-    void setPan(unsigned channel, float pan) noexcept;
-    float pan(unsigned channel) const noexcept;
+    float volume() const noexcept { return m_volume->value(); }
+    float pan(unsigned channel) const noexcept { return channel < 2 ? m_pans[channel]->value() : 0.0f; }
 
     // What automation set at the start of the last cycle worked out, for the screens:
     // whether each parameter was automated there, and its value (pans as -1 .. +1).
@@ -96,9 +102,9 @@ public:
     // Control thread, while nothing renders (the graph stopped): lets go of the track's
     // snapshots it keeps from cycle to cycle, so that edits made meanwhile are freed.
     void release() noexcept;
-    // Control thread, before the graph starts: works from the track's automation and
-    // segments as they are now, whatever is published after (an offline render renders
-    // the session as it was when it began).
+    // Control thread, before the graph starts: works from the track's automation,
+    // segments, level and pans as they are now, whatever is published or set after (an
+    // offline render renders the session as it was when it began).
     void keepSnapshotsAsTheyAre();
 
 private:
@@ -120,9 +126,8 @@ private:
     {
         const int64_t from = int64_t(m_stampFrame);
         return (!m_fadesOf || (quietOver(from, from + int64_t(frames)) && m_segments.holdsCurrent()))
-            && m_volume.load(std::memory_order_relaxed) == m_lastVolume
-            && m_pans[0].load(std::memory_order_relaxed) == m_lastPans[0]
-            && m_pans[1].load(std::memory_order_relaxed) == m_lastPans[1] && m_automation.holdsCurrent();
+            && m_volume->value() == m_lastVolume && m_pans[0]->value() == m_lastPans[0]
+            && m_pans[1]->value() == m_lastPans[1] && m_automation.holdsCurrent();
     }
 
     // What a cycle with steady gains reads comes first, in as few lines as it takes
@@ -136,8 +141,8 @@ private:
     bool m_steady = false; // the blocks are constant, for a quiet stretch, without automation
     float m_lastVolume = 0; // the volume and pans set, as the last cycle ended
     float m_lastPans[2] = { 0, 0 };
-    std::atomic<float> m_volume;
-    std::atomic<float> m_pans[2];
+    KRParameter* m_volume; // held below
+    KRParameter* m_pans[2]; // a send's: a centre nothing writes
     Automated m_automated;
     // Timeline frames [m_quietFrom, m_quietTo) where no segment of the snapshot
     // m_quietOf fades (none while null): a cycle inside them is not walked for fades.
@@ -149,6 +154,7 @@ private:
     VNGainBlock m_blocks[2];
 
     std::shared_ptr<KRSoundBus> m_bus;
+    std::shared_ptr<KRParameter> m_heldParameters[3]; // what m_volume and m_pans point to
     std::string m_send;
     std::string m_volumeParameter; // "volume", or the send's "volumeForSend:" parameter
     double m_rate;

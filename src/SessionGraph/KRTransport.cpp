@@ -303,30 +303,6 @@ void KRTransport::applyBusSoloMute()
         m_running.graph->applyBusSoloMute(describeCurrentSession());
 }
 
-void KRTransport::setTrackVolume(float volume, const KRSoundBus& track)
-{
-    if (m_running.graph)
-        m_running.graph->setTrackVolume(volume, track);
-}
-
-void KRTransport::setSendLevel(float level, const KRSoundBus& track, const std::string& bus)
-{
-    if (m_running.graph)
-        m_running.graph->setSendLevel(level, track, bus);
-}
-
-void KRTransport::setLeftPan(float pan, const KRSoundBus& track)
-{
-    if (m_running.graph)
-        m_running.graph->setLeftPan(pan, track);
-}
-
-void KRTransport::setRightPan(float pan, const KRSoundBus& track)
-{
-    if (m_running.graph)
-        m_running.graph->setRightPan(pan, track);
-}
-
 void KRTransport::setMasterVolume(float volume)
 {
     if (m_running.graph)

@@ -92,10 +92,6 @@ public:
         const KRSoundTrack& track) const override;
 
     void applyBusSoloMute() override;
-    void setTrackVolume(float volume, const KRSoundBus& track) override;
-    void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) override;
-    void setLeftPan(float pan, const KRSoundBus& track) override;
-    void setRightPan(float pan, const KRSoundBus& track) override;
     void setMasterVolume(float volume) override;
     void setPlaybackRate(float rate) override;
     void setPlaybackCents(float cents) override;

@@ -514,8 +514,8 @@ void VNMixerAudioUnit::mixInput(Input& input, const float* const* channel, uint3
         return;
     }
 
-    const float volume = input.volume.load(std::memory_order_relaxed);
-    const float pan = input.pan.load(std::memory_order_relaxed);
+    const float volume = input.volumeRead->load(std::memory_order_relaxed);
+    const float pan = input.panRead->load(std::memory_order_relaxed);
     const float scale = std::isfinite(volume) && std::isfinite(outputVolume) ? volume * outputVolume : 0.0f;
     float target[2];
     if (outChannels == 1) {
@@ -692,13 +692,25 @@ void VNMixerAudioUnit::setVolumeAtOnce(float volume, size_t track) noexcept
 
 float VNMixerAudioUnit::volumeOfTrack(size_t track) const
 {
-    return track < m_inputs.size() ? m_inputs[track]->volume.load(std::memory_order_relaxed) : 0.0f;
+    return track < m_inputs.size() ? m_inputs[track]->volumeRead->load(std::memory_order_relaxed) : 0.0f;
 }
 
 void VNMixerAudioUnit::setPan(float pan, size_t track)
 {
     if (track < m_inputs.size())
         m_inputs[track]->pan.store(pan, std::memory_order_relaxed);
+}
+
+void VNMixerAudioUnit::followVolume(size_t track, const std::atomic<float>* source)
+{
+    if (track < m_inputs.size())
+        m_inputs[track]->volumeRead = source ? source : &m_inputs[track]->volume;
+}
+
+void VNMixerAudioUnit::followPan(size_t track, const std::atomic<float>* source)
+{
+    if (track < m_inputs.size())
+        m_inputs[track]->panRead = source ? source : &m_inputs[track]->pan;
 }
 
 void VNMixerAudioUnit::setGainCurve(size_t track, VNGainCurve* curve, unsigned channel)
@@ -721,7 +733,7 @@ void VNMixerAudioUnit::setMixSource(size_t track, VNMixSource* source, unsigned 
 
 float VNMixerAudioUnit::panOfTrack(size_t track) const
 {
-    return track < m_inputs.size() ? m_inputs[track]->pan.load(std::memory_order_relaxed) : 0.0f;
+    return track < m_inputs.size() ? m_inputs[track]->panRead->load(std::memory_order_relaxed) : 0.0f;
 }
 
 void VNMixerAudioUnit::setTrack(size_t track, bool muted)

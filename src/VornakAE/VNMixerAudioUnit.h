@@ -74,6 +74,11 @@ public:
     float volumeOfTrack(size_t track) const;
     void setPan(float pan, size_t track);
     float panOfTrack(size_t track) const;
+    // Control thread, while nothing renders: input `track` reads its volume (pan) from
+    // `source`, which outlives the input, instead of its own, which setVolume (setPan)
+    // then leaves unheard; null gives it back its own. The getters answer what it reads.
+    void followVolume(size_t track, const std::atomic<float>* source);
+    void followPan(size_t track, const std::atomic<float>* source);
     // Control thread, while nothing renders: input `track` takes its gains from `curve`
     // (for `channel` of the curve owner's signal) instead of its volume and pan; null
     // gives them back. The mixer's own output volume still applies.
@@ -129,6 +134,8 @@ private:
         unsigned sourceChannel = 0;
         std::atomic<float> volume { 1.0f };
         std::atomic<float> pan { 0.0f };
+        const std::atomic<float>* volumeRead = &volume; // its own or one it follows
+        const std::atomic<float>* panRead = &pan;
         Meter pre;
         Meter post;
         // Render thread.

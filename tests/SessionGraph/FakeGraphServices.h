@@ -25,13 +25,6 @@ public:
 
 class FakeGraphServices : public std::enable_shared_from_this<FakeGraphServices> {
 public:
-    // A track's output (bus empty) or a send set to `value`.
-    struct VolumePush {
-        float value;
-        const KRSoundBus* track;
-        std::string bus;
-    };
-    std::vector<VolumePush> volumes;
     std::vector<bool> recordingSwitches;
     int playbackBuilds = 0;
     bool fails = false;
@@ -56,14 +49,6 @@ private:
             : KRRunningGraph(std::make_shared<SilentGraph>())
             , m_record(std::move(record))
         {
-        }
-        void setTrackVolume(float volume, const KRSoundBus& track) override
-        {
-            m_record->volumes.push_back({volume, &track, ""});
-        }
-        void setSendLevel(float level, const KRSoundBus& track, const std::string& bus) override
-        {
-            m_record->volumes.push_back({level, &track, bus});
         }
         void setRecordingEnabled(bool enabled) override { m_record->recordingSwitches.push_back(enabled); }
         std::vector<KRRecordedTake> recordedTakes() const override { return std::exchange(m_record->takes, {}); }

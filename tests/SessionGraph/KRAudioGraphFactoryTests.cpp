@@ -132,24 +132,25 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
 
     // Every route plays from a gain, frame by frame: a send from the send's, a bus's
     // output from the bus's, a track's from the track's (also when its output is a bus).
-    // A send level of 0 silences only the send; the stored level restores it.
+    // Each gain reads the parameter objects of its track or bus: a level set there is
+    // the gain's, and a send's level reaches only the send.
     const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
     const KRTrackGain* send = plan->gainOf(t1.get(), b1->name());
     ASSERT_NE(send, nullptr);
-    EXPECT_FLOAT_EQ(send->volume(), 0.6f);
-    f.factory.setSendLevel(0.0f, *t1, root.get(), b1->name());
+    EXPECT_EQ(&send->volumeParameter(), t1->sendParameter(b1->name()).get());
+    EXPECT_EQ(send->panParameter(0), nullptr) << "a send stays at the centre";
+    t1->setVolumeForSend(0.0f, b1->name());
     EXPECT_EQ(send->volume(), 0.0f);
+    EXPECT_EQ(busMixer->volumeOfTrack(0), 0.0f);
     EXPECT_FLOAT_EQ(plan->gainOf(t1.get())->volume(), 0.7f);
-    f.factory.setSendLevel(t1->volumeForSend(b1->name()), *t1, root.get(), b1->name());
-    EXPECT_FLOAT_EQ(send->volume(), 0.6f);
     ASSERT_NE(plan->gainOf(b1.get()), nullptr);
-    f.factory.setTrackVolume(0.5f, *b1, root.get());
+    b1->setVolume(0.5f);
     EXPECT_FLOAT_EQ(plan->gainOf(b1.get())->volume(), 0.5f);
     const KRTrackGain* gain = plan->gainOf(t2.get());
     ASSERT_NE(gain, nullptr);
-    f.factory.setTrackVolume(0.3f, *t2, root.get());
-    EXPECT_FLOAT_EQ(gain->volume(), 0.3f);
-    EXPECT_FLOAT_EQ(send->volume(), 0.6f) << "the send is left alone";
+    t2->setLeftPan(-0.75f);
+    EXPECT_FLOAT_EQ(gain->pan(0), -0.75f);
+    EXPECT_EQ(send->volume(), 0.0f) << "the send is left alone";
 
     // The walks see every unit once.
     EXPECT_EQ(KRAudioGraphFactory::allTrackAudioUnitsFromGraph(root.get()).size(), 2u);

@@ -133,7 +133,8 @@ TEST(KRAutomationAudioUnit, OneGainRuleInBothModesFrameByFrame)
         }
         left = f.cycleAt(12.0).first;
         EXPECT_NEAR(left[100], 0.5f * kCentre, 1e-6) << "the stored level plays no part";
-        EXPECT_FLOAT_EQ(f.track->volume(), 0.8f) << "the render thread never writes the track";
+        EXPECT_FLOAT_EQ(f.track->volume(), realtime ? 1.0f : 0.8f)
+            << "automation writes the track's volume in real time, never offline";
     }
 }
 
@@ -205,8 +206,8 @@ TEST(KRAutomationAudioUnit, AnAutomatedSendAndABusFadeAreHeardFrameByFrame)
             EXPECT_NEAR(left[i], direct + throughBus(0.5f, 1.0f, volume, -1.0f, pan, false), 1e-6) << i;
             EXPECT_NEAR(right[i], direct + throughBus(0.5f, 1.0f, volume, -1.0f, pan, true), 1e-6) << i;
         }
-        EXPECT_FLOAT_EQ(f.bus->volume(), 0.6f) << "the render thread never writes the bus";
-        EXPECT_FLOAT_EQ(f.track->volumeForSend(f.bus->name()), 0.5f);
+        EXPECT_FLOAT_EQ(f.bus->volume(), realtime ? 0.5f : 0.6f) << "written by automation in real time only";
+        EXPECT_FLOAT_EQ(f.track->volumeForSend(f.bus->name()), realtime ? 1.0f : 0.5f);
     }
 }
 
@@ -216,7 +217,7 @@ TEST(KRAutomationAudioUnit, AFaderMovedWhilePlayingIsHeardFromTheNextCycleAndSta
 {
     AutomationFixture f(true);
     f.cycleAt(12.0);
-    f.factory.setTrackVolume(0.2f, *f.track, f.root.get());
+    f.track->setVolume(0.2f);
     auto left = f.cycle().first;
     EXPECT_NEAR(left[0], 0.5f * 0.8f * kCentre, 1e-6) << "the move starts with the cycle";
     EXPECT_LT(left[511], left[0]);
@@ -274,7 +275,9 @@ TEST(KRAutomationAudioUnit, EveryCycleLengthRendersTheSameSamples)
         }
 }
 
-TEST(KRAutomationAudioUnit, RealtimeValuesReachTheTracksThroughTheMainLoop)
+// Automation playing in real time writes the track's and bus's parameter objects; the
+// main loop announces them.
+TEST(KRAutomationAudioUnit, RealtimeValuesReachTheTracksAndAreAnnouncedThroughTheMainLoop)
 {
     MainRunLoop::main().resetForTesting();
     MainRunLoop::main().useFakeClock();
@@ -286,16 +289,21 @@ TEST(KRAutomationAudioUnit, RealtimeValuesReachTheTracksThroughTheMainLoop)
         f.automate(kKRVolumeParameter, { { 0.0f, 0.25f } });
         f.automate(kKRLeftPanParameter, { { 0.0f, 1.0f } }); // a mono track has one pan
         f.cycleAt(1.0);
-        EXPECT_FLOAT_EQ(f.track->volume(), 0.8f) << "not before the main loop runs";
-        MainRunLoop::main().advance(0.1);
-        MainRunLoop::main().drain();
         EXPECT_FLOAT_EQ(f.track->volume(), 0.25f);
         EXPECT_FLOAT_EQ(f.track->leftPan(), 1.0f);
+        EXPECT_EQ(posts, 0) << "not before the main loop runs";
+        MainRunLoop::main().advance(0.1);
+        MainRunLoop::main().drain();
         EXPECT_EQ(posts, 1);
+        // A fader moved while automation holds still keeps its place until automation
+        // moves on.
+        f.track->setLeftPan(0.0f);
+        f.cycle();
+        EXPECT_FLOAT_EQ(f.track->leftPan(), 0.0f);
+        f.track->setLeftPan(1.0f);
         // Automation off again: the stored volume is the user's and stays so.
         f.track->setAutomationParameterEnabled(std::string(kKRVolumeParameter), false);
         f.track->setVolume(0.6f);
-        f.factory.setTrackVolume(0.6f, *f.track, f.root.get());
         f.cycleAt(12.0);
         MainRunLoop::main().advance(0.1);
         EXPECT_FLOAT_EQ(f.track->volume(), 0.6f);

@@ -6,6 +6,7 @@
 #include "KRModel.h"
 #include "KRRunningGraph.h"
 #include "TestSupport.h"
+#include "VNMixerAudioUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +47,15 @@ std::vector<float> pullFrom(KRRunningGraph& graph, const KRGraphDescription& des
     return samples;
 }
 
-// A mono 32-bit float track routed to the main output, added to `session`.
-std::shared_ptr<KRSoundTrack> addMonoTrack(KRSoundSession& session)
+// A mono 32-bit float track routed to the main output at `volume` and `pan`, added to
+// `session`.
+std::shared_ptr<KRSoundTrack> addMonoTrack(KRSoundSession& session, float volume = 1.0f, float pan = 0.0f)
 {
     const auto mono = sessionFormat(32, 1, kRate);
     auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
     track->setOutput("output");
+    track->setVolume(volume);
+    track->setLeftPan(pan);
     session.addTrack(track);
     return track;
 }
@@ -62,9 +66,7 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
-    auto track = addMonoTrack(*session);
-    track->setVolume(0.8f);
-    track->setLeftPan(-0.4f);
+    auto track = addMonoTrack(*session, 0.8f, -0.4f);
     auto segment = audioSegment(*track->format(), {constantFloat(44100, 0.7f)}, 0.2);
     segment->setFadeInInterval(0.3);
     track->addSegment(segment);
@@ -85,6 +87,38 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
         heard += played[i] != 0.0f;
     }
     EXPECT_GT(heard, played.size() / 2) << "the comparison covered sound, not silence";
+}
+
+// A playback graph reads the track's level and pans from the next cycle on; an export
+// renders them as they were when it was built, whatever moves meanwhile. Either graph
+// holds what it reads: the track may go first.
+TEST(KRRunningGraph, AnExportKeepsTheLevelsItWasBuiltWithWhilePlaybackFollowsTheFaders)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    auto track = addMonoTrack(*session, 0.8f, -0.4f);
+    track->addSegment(audioSegment(*track->format(), {constantFloat(44100, 0.5f)}, 0.0));
+    KRGraphDescription description = KRGraphDescription::of(*session, model);
+    description.startPosition = [] { return 0.0; };
+    auto live = KRRunningGraph::build(description, KRRunningGraph::Kind::PlaybackAndRecording);
+    auto offline = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    ASSERT_TRUE(live && offline);
+
+    track->setVolume(0.2f);
+    track->setLeftPan(0.5f);
+    description = {};
+    session.reset();
+    track.reset();
+    auto expect = [](const std::vector<float>& samples, float volume, float pan) {
+        float left, right;
+        VNMixerAudioUnit::panGains(pan, 1, left, right);
+        ASSERT_GE(samples.size(), 2 * kChunk);
+        const size_t at = samples.size() - 2; // a frame well past the first cycle's ramp
+        EXPECT_NEAR(samples[at], 0.5f * volume * left, 1e-6);
+        EXPECT_NEAR(samples[at + 1], 0.5f * volume * right, 1e-6);
+    };
+    expect(pullFrom(*offline, {}, 0.0, 4 * kChunk), 0.8f, -0.4f);
+    expect(pullFrom(*live, {}, 0.0, 4 * kChunk), 0.2f, 0.5f);
 }
 
 // The playback rate and pitch act on what a playback graph plays: a 500 Hz tone comes

@@ -164,7 +164,6 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
         s.faded->setVolume(float(step % 100) / 100.0f);
         s.stereo->setVolume(float((step * 7) % 100) / 100.0f);
         s.faded->segments().front()->setFadeInInterval(0.1 * (step % 5));
-        s.factory.setTrackVolume(s.stereo->volume(), *s.stereo, live.get());
         if (step % 50 == 0)
             s.factory.setCurrentPosition(0.0, live.get());
         collectRetiredSnapshots();
@@ -280,7 +279,7 @@ std::vector<float> renderSixteenBit(bool realTime)
         }
     };
     play(517);
-    s.factory.setTrackVolume(0.3f, *s.tracks[1], root.get());
+    s.tracks[1]->setVolume(0.3f);
     play(20);
     s.factory.setCurrentPosition(0.5, root.get());
     play(900);

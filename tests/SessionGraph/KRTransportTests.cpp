@@ -465,52 +465,53 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
     loop.advance(3.0); // ASan reports a use after free here if anything was left behind
 }
 
-// One gain rule: the graph gets the value to play, volume x dimmer for the output and the
-// level for a send, never the volume squared; it applies the segments' fades itself.
-TEST_F(KRModelTransportTest, VolumesReachTheGraphOnceNotSquared)
+// A fader move is a store into the track's parameter object, the one the graphs are
+// handed and read each cycle (never the volume squared), announced when the value
+// changed; removing a send silences the level a running graph still holds.
+TEST_F(KRModelTransportTest, MixMovesStoreIntoTheParametersTheGraphsRead)
 {
     std::vector<const void*> changed;
     auto token = NotificationCenter::defaultCenter().addObserver(
         KRSoundTrackParametersDidChangeNotification, nullptr, [&](const Notification& n) { changed.push_back(n.object); });
     auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
     ASSERT_TRUE(model.addTrack(track));
-    loop.drain();
-    model.play(); // pushes go to a running graph
-    services->volumes.clear();
-
-    model.setVolume(0.5f, track);
-    model.setVolume(0.5f, 0.25f, track);
-    model.setVolumeForSend(0.3f, track, "bus1-2");
-    ASSERT_EQ(services->volumes.size(), 3u);
-    EXPECT_EQ(services->volumes[0].value, 0.5f);
-    EXPECT_EQ(services->volumes[0].bus, "");
-    EXPECT_EQ(services->volumes[1].value, 0.125f);
-    EXPECT_EQ(services->volumes[2].value, 0.3f);
-    EXPECT_EQ(services->volumes[2].bus, "bus1-2");
-    EXPECT_EQ(track->volume(), 0.5f);
-    EXPECT_EQ(track->volumeForSend("bus1-2"), 0.3f);
-
+    model.setSends({ "bus1-2" }, track);
+    const std::shared_ptr<KRParameter> volume = track->volumeParameter();
+    const std::shared_ptr<KRParameter> send = track->sendParameter("bus1-2");
+    ASSERT_NE(send, nullptr);
+    model.play();
     loop.drain();
     changed.clear();
-    model.setVolume(0.5f, track); // unchanged: pushed, not announced
+
+    model.setVolume(0.5f, track);
+    model.setVolumeForSend(0.3f, track, "bus1-2");
+    model.setLeftPan(-0.25f, track);
+    EXPECT_EQ(volume->value(), 0.5f);
+    EXPECT_EQ(send->value(), 0.3f);
+    EXPECT_EQ(track->leftPanParameter()->value(), -0.25f);
     loop.drain();
-    EXPECT_EQ(services->volumes.size(), 4u);
+    EXPECT_FALSE(changed.empty());
+    changed.clear();
+    model.setVolume(0.5f, track); // unchanged: not announced
+    loop.drain();
     EXPECT_TRUE(changed.empty());
 
-    // An automation value is stored and pushed as it is, fade or not under the position;
-    // pans take 2v - 1; send levels apply nothing.
+    // An automation value is stored as it is, fade or not under the position; pans take
+    // 2v - 1; send levels apply nothing.
     auto segment = std::make_shared<KRAudioSegment>();
     segment->setRange({10.0, 8.0});
     segment->setFadeInInterval(2.0);
     track->addSegment(segment);
     EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, 10.5));
-    EXPECT_FLOAT_EQ(services->volumes.back().value, 0.8f);
-    EXPECT_EQ(track->volume(), 0.8f);
+    EXPECT_EQ(volume->value(), 0.8f);
     model.applyAutomationParameter("leftPan", 0.75f, track, 0);
     EXPECT_EQ(track->leftPan(), 0.5f);
-    const size_t pushes = services->volumes.size();
     model.applyAutomationParameter("volumeForSend:bus1-2", 0.1f, track, 0);
-    EXPECT_EQ(services->volumes.size(), pushes) << "send levels are not applied";
+    EXPECT_EQ(send->value(), 0.3f) << "send levels are not applied";
+
+    model.setSends({}, track);
+    EXPECT_EQ(send->value(), 0.0f) << "silent in the graph that holds it";
+    EXPECT_EQ(track->sendParameter("bus1-2"), nullptr);
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
