@@ -66,6 +66,12 @@ void KRMusicTrackAudioUnit::keepSegmentsAsTheyAre()
     m_keptSegments.refresh(track()->segmentsPublisher());
 }
 
+void KRMusicTrackAudioUnit::stop()
+{
+    KRTrackAudioUnit::stop();
+    m_keptSegments.release();
+}
+
 VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     *flags |= kAudioUnitRenderAction_OutputIsSilence;
@@ -82,8 +88,12 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
     // note past its segment's end is not played. The messages go in the order of their
     // frames, a note's end before another note's start at the same frame.
     std::optional<SnapshotPublisher<KRTrackSnapshot>::ReadScope> scope;
-    const KRTrackSnapshot* snapshot = m_keptSegments.get();
-    if (!m_keepsSegments) {
+    const KRTrackSnapshot* snapshot = nullptr;
+    if (m_keepsSegments) {
+        // Started again after a stop: the segments as they are now are kept from here on.
+        m_keptSegments.refresh(track()->segmentsPublisher(), true);
+        snapshot = m_keptSegments.get();
+    } else {
         scope.emplace(track()->segmentsSnapshot());
         snapshot = scope->get();
     }

@@ -39,6 +39,8 @@ public:
     unsigned quantization() const { return m_quantization.load(std::memory_order_relaxed); }
     void setQuantization(unsigned quantization) { m_quantization.store(quantization, std::memory_order_relaxed); }
 
+    // Lets go of the segments it kept, so that edits made while stopped are freed.
+    void stop() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 

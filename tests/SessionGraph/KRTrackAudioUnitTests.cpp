@@ -365,6 +365,25 @@ TEST(KRMusicTrackAudioUnit, SegmentsMeetingInsideACycleBothSound)
         ASSERT_EQ(f.cycle(512), Midi {}) << i;
 }
 
+// A render that kept the segments as they were (an export) plays them unchanged by
+// later edits, and lets go of them once stopped, so the edits' old snapshots are freed.
+TEST(KRMusicTrackAudioUnit, KeptSegmentsPlayAsTheyWereAndGoOnStop)
+{
+    MusicFixture f;
+    f.add(0, 0, 10, 60);
+    f.unit->keepSegmentsAsTheyAre();
+    f.add(0, 100, 10, 61); // an edit after the render began
+    EXPECT_EQ(f.cycle(512), (Midi { { 0x90, 60 }, { 0x80, 60 } }));
+    f.client->stop();
+    for (int i = 0; i < 4; ++i)
+        collectRetiredSnapshots();
+    EXPECT_EQ(f.track->segmentsPublisher().retiredCount(), 0u) << "the kept snapshot is held after stop";
+    // Started again, it keeps the segments as they are then.
+    ASSERT_TRUE(f.client->start());
+    f.unit->setCurrentPosition(0);
+    EXPECT_EQ(f.cycle(1024).size(), 4u);
+}
+
 TEST(KRAudioTrackAudioUnit, PagesAheadOfThePositionAreReadInByAHelper)
 {
     AudioTrackFixture f;
