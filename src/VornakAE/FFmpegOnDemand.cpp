@@ -6,8 +6,8 @@
 // Each FFmpeg function the program calls is defined here under its own name with the
 // header's own prototype (the compiler checks the two agree) and forwards to the
 // library's function. The first call loads the libraries and resolves every function
-// at once, so no later call looks anything up, the render thread's included. A new
-// FFmpeg function fails to link until it is added to the list below.
+// at once, so no later call looks anything up. A new FFmpeg function fails to link
+// until it is added to the list below.
 //
 // The definitions are hidden: they serve this program's calls only, and FFmpeg's own
 // calls between its libraries never reach them.

@@ -20,8 +20,9 @@ public:
     bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // The microphone in this unit's format; silence (flagged) while the device plays
-    // another graph, has no input or gives it to another unit.
+    // The microphone in this unit's format; silence (flagged) while no device with a
+    // microphone is open, or when another input unit of the graph took the input since
+    // the graph was handed over.
     VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
                     uint32_t* flags) noexcept override;
 

@@ -80,9 +80,9 @@ void VNInputOutputAudioUnit::registerUnitClasses()
     VNAudioUnitRegistry::shared().registerClass<VNInputAudioUnit>("VNInputAudioUnit");
 }
 
-uint32_t VNInputOutputAudioUnit::subtypeFor(bool output, bool input, bool AGCEnabled, bool bypassesVoiceProcessing)
+uint32_t VNInputOutputAudioUnit::subtypeFor(bool input, bool AGCEnabled, bool bypassesVoiceProcessing)
 {
-    if (!output || !input)
+    if (!input)
         return kVNRemoteIOSubtype;
     if (AGCEnabled)
         return kVNVoiceProcessingIOSubtype;
@@ -100,7 +100,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
     AudioSession& session = AudioSession::shared();
     const double buffer = session.preferredIOBufferDuration();
     // The voice processor is prepared with the device: a switch changed opens it again.
-    if (m_open && !m_lost && sampleRate == m_openedRate && buffer == m_openedBufferDuration
+    if (m_open && sampleRate == m_openedRate && buffer == m_openedBufferDuration
         && session.deviceOptions() == m_openedOptions && m_AGCEnabled == m_openedAGCEnabled
         && m_bypassesVoiceProcessing == m_openedBypassesVoiceProcessing)
         return true;
@@ -119,7 +119,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         logLine("Error creating Output Unit. %s", describe(opened).c_str());
         return fail(error, opened);
     }
-    m_subtype = subtypeFor(true, m_device.inputChannels() > 0, m_AGCEnabled, m_bypassesVoiceProcessing);
+    m_subtype = subtypeFor(m_device.inputChannels() > 0, m_AGCEnabled, m_bypassesVoiceProcessing);
     m_inputError = {};
     if (m_device.inputChannels() == 0) {
         m_inputError = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
@@ -146,10 +146,10 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         m_device.close();
         return fail(error, memory);
     }
-    // The device is stopped: the render thread's state may be set from here.
-    m_renderedHandOver = ~uint64_t(0);
-    m_inputReader = nullptr;
-    m_pushedFrames = m_poppedFrames = m_pendingSilence = 0;
+    // The device is stopped: the render thread's state may be set from here. It plays
+    // silence until a graph is handed over, whose first cycle starts the input afresh.
+    m_renderedHandOver.store(0, std::memory_order_relaxed);
+    restartInput(0, 0);
 
     m_voice.release();
     if (m_subtype == kVNVoiceProcessingIOSubtype && inputChannels > 0) {
@@ -178,7 +178,6 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         return fail(error, started);
     }
     m_open = true;
-    m_lost = false;
     m_openedRate = sampleRate;
     m_openedBufferDuration = buffer;
     m_openedOptions = session.deviceOptions();
@@ -219,7 +218,6 @@ void VNInputOutputAudioUnit::deviceWasLost(uint64_t generation, const Error& err
     if (generation != m_generation || !m_open)
         return;
     // The device is dead: it is closed, and the next opening finds another.
-    m_lost = true;
     closeDevice();
     Value::Dictionary info;
     info["Reason"] = Value(error.description);
@@ -256,7 +254,9 @@ bool VNInputOutputAudioUnit::play(const std::shared_ptr<VNAudioUnit>& graph)
         slot->converter = std::move(converter);
         slot->source = slot->converter.get();
         slot->format = deviceFormat;
-        // Both directions pass a converter: the microphone starts behind their lead.
+        // The graph's input units read the microphone through converters of their own
+        // and the graph reaches the device through this one: the microphone starts
+        // behind the lead of the two.
         const double ratio = std::max(1.0, m_sampleRate / graph->outputStreamFormat()->sampleRate);
         const uint64_t block = std::max<uint64_t>(m_device.bufferFrames(), kConverterSmallestBlock);
         slot->cushion = uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block))));
@@ -369,12 +369,10 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
         self.m_pushedFrames += cycle.frames;
     }
     const uint64_t handOver = slot ? slot->handOver : 0;
-    if (handOver != self.m_renderedHandOver) {
-        self.m_renderedHandOver = handOver;
+    if (handOver != self.m_renderedHandOver.load(std::memory_order_relaxed))
         self.restartInput(slot ? slot->cushion : 0, cycle.frames);
-    }
     self.renderOutput(cycle, slot);
-    self.m_lastRenderedHandOver.store(handOver, std::memory_order_release);
+    self.m_renderedHandOver.store(handOver, std::memory_order_release);
     VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
     self.m_voice.addPlayed(cycle.output, cycle.outputChannels, cycle.frames);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);

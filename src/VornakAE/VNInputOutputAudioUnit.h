@@ -71,8 +71,8 @@ public:
     static const std::shared_ptr<VNInputOutputAudioUnit>& sharedInstance();
     // Registers the device units ("VNOutputAudioUnit", "VNInputAudioUnit") by name.
     static void registerUnitClasses();
-    // The plain unit unless both directions are open and AGC is on or bypass is off.
-    static uint32_t subtypeFor(bool output, bool input, bool AGCEnabled, bool bypassesVoiceProcessing);
+    // The plain unit unless the microphone opened and AGC is on or bypass is off.
+    static uint32_t subtypeFor(bool input, bool AGCEnabled, bool bypassesVoiceProcessing);
 
     VNInputOutputAudioUnit();
     ~VNInputOutputAudioUnit();
@@ -105,7 +105,7 @@ public:
     // Any thread: which hand-over the device's latest cycle played (they count from 1
     // for the life of the process); 0 for silence. Lines up, in tests, what the device
     // played with what was handed to it.
-    uint64_t renderedHandOver() const { return m_lastRenderedHandOver.load(std::memory_order_acquire); }
+    uint64_t renderedHandOver() const { return m_renderedHandOver.load(std::memory_order_acquire); }
     // Main thread: the number of the latest hand-over (0 before the first).
     uint64_t latestHandOver() const { return m_handOvers; }
 
@@ -180,7 +180,6 @@ private:
 
     AudioDevice m_device;
     bool m_open = false;
-    bool m_lost = false;
     Error m_inputError;
     // What the open device was opened with, to know when to open it again.
     AudioDeviceOptions m_openedOptions;
@@ -208,8 +207,7 @@ private:
     AudioRing m_inputRing;
     VNBufferListStorage m_inputFloat; // one slice of the device's input channels, popped
     VNVoiceProcessor m_voice;         // prepared while the voice-processing flavour is open
-    uint64_t m_renderedHandOver = ~uint64_t(0);
-    std::atomic<uint64_t> m_lastRenderedHandOver { 0 };
+    std::atomic<uint64_t> m_renderedHandOver { 0 }; // written by the device thread only
     const void* m_inputReader = nullptr;
     uint64_t m_pushedFrames = 0;
     uint64_t m_poppedFrames = 0;

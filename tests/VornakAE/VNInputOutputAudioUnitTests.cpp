@@ -71,24 +71,23 @@ private:
 
 } // namespace
 
-TEST(VNInputOutputAudioUnitSubtype, VoiceProcessingOnlyInFullDuplexWithAGCOrWithoutBypass)
+TEST(VNInputOutputAudioUnitSubtype, VoiceProcessingOnlyWithTheMicrophoneAndWithAGCOrWithoutBypass)
 {
     struct Case {
-        bool output, input, agc, bypass;
+        bool input, agc, bypass;
         uint32_t expected;
     };
     const Case cases[] = {
-        { true, true, false, true, kVNRemoteIOSubtype },
-        { true, true, false, false, kVNVoiceProcessingIOSubtype },
-        { true, true, true, true, kVNVoiceProcessingIOSubtype },
-        { true, true, true, false, kVNVoiceProcessingIOSubtype },
-        { true, false, true, false, kVNRemoteIOSubtype },
-        { false, true, true, false, kVNRemoteIOSubtype },
-        { false, false, false, false, kVNRemoteIOSubtype },
+        { true, false, true, kVNRemoteIOSubtype },
+        { true, false, false, kVNVoiceProcessingIOSubtype },
+        { true, true, true, kVNVoiceProcessingIOSubtype },
+        { true, true, false, kVNVoiceProcessingIOSubtype },
+        { false, true, false, kVNRemoteIOSubtype },
+        { false, false, false, kVNRemoteIOSubtype },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VNInputOutputAudioUnit::subtypeFor(c.output, c.input, c.agc, c.bypass), c.expected)
-            << c.output << c.input << c.agc << c.bypass;
+        EXPECT_EQ(VNInputOutputAudioUnit::subtypeFor(c.input, c.agc, c.bypass), c.expected)
+            << c.input << c.agc << c.bypass;
 }
 
 // Whatever the graph does with the buffers, the device plays exactly the graph's
