@@ -262,18 +262,18 @@ bool VNInputOutputAudioUnit::play(const std::shared_ptr<VNAudioUnit>& graph)
         slot->cushion = uint64_t(std::ceil(ratio * (kConverterLeadFrames + double(kConverterLeadBlocks * block))));
     }
     slot->kind = VNSampleFormat::kindOf(slot->format);
-    if (slot->kind == VNSampleKind::Unsupported || slot->format.channelsPerFrame > AudioBufferList::kMaxBuffers)
+    if (slot->kind == VNSampleKind::Unsupported || slot->format.channelsPerFrame > AudioBufferList::kMaxBuffers) {
+        // It would only ever play silence: what plays now goes on.
         logLine("Error kAudioUnitProperty_StreamFormat on output Audio Unit. %s",
                 describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
                     .c_str());
-    slot->direct = slot->kind == VNSampleKind::Float32 && slot->format.isNonInterleaved();
-    if (slot->kind != VNSampleKind::Unsupported) {
-        const uint32_t channels = std::min(slot->format.channelsPerFrame, AudioBufferList::kMaxBuffers);
-        const uint32_t buffers = VNSampleFormat::bufferCount(slot->format);
-        if (!slot->scratch.allocate(std::max(buffers, channels),
-                                    kVNMaximumFramesPerSlice * std::max(slot->format.bytesPerFrame, 4u)))
-            return false;
+        return false;
     }
+    slot->direct = slot->kind == VNSampleKind::Float32 && slot->format.isNonInterleaved();
+    const uint32_t buffers = VNSampleFormat::bufferCount(slot->format);
+    if (!slot->scratch.allocate(std::max(buffers, slot->format.channelsPerFrame),
+                                kVNMaximumFramesPerSlice * std::max(slot->format.bytesPerFrame, 4u)))
+        return false;
     slot->handOver = ++m_handOvers;
     m_inputCushion.store(slot->cushion);
     m_played = graph.get();

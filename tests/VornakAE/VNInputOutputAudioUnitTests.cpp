@@ -246,6 +246,33 @@ TEST_F(SharedUnitTest, GraphsHandedOverFollowEachOtherWithoutAGapOnOneDevice)
     EXPECT_EQ(harness.violations(), 0u);
 }
 
+// A graph the device could only play as silence is refused, and what played goes on.
+TEST_F(SharedUnitTest, AGraphInAFormatTheDeviceCannotPlayIsRefused)
+{
+    DeviceTest::Harness harness;
+    auto playing = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    playing->levels = { 0.5f, 0.5f };
+    ASSERT_TRUE(hal.openDevice(48000));
+    ASSERT_TRUE(hal.play(playing));
+    const uint64_t handOvers = hal.latestHandOver();
+    auto bigEndian = std::make_shared<SignalSource>(2, 48000);
+    StreamDescription format = *bigEndian->outputStreamFormat();
+    format.formatFlags |= kAudioFormatFlagIsBigEndian;
+    bigEndian->setOutputStreamFormat(&format);
+    const std::shared_ptr<VNAudioUnit> refused[] = {
+        bigEndian,
+        std::make_shared<SignalSource>(AudioBufferList::kMaxBuffers + 1, 48000),
+        std::make_shared<SignalSource>(AudioBufferList::kMaxBuffers + 1, 44100), // behind a converter
+    };
+    for (const auto& graph : refused)
+        EXPECT_FALSE(hal.play(graph)) << graph->outputStreamFormat()->channelsPerFrame;
+    EXPECT_TRUE(hal.plays(playing.get()));
+    EXPECT_EQ(hal.latestHandOver(), handOvers);
+    ASSERT_TRUE(harness.waitForCycles(3));
+    hal.closeDevice();
+    EXPECT_EQ(harness.latestCycle(0), std::vector<float>(harness.latestCycle(0).size(), 0.5f));
+}
+
 TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
 {
     DeviceTest::Harness harness;
