@@ -399,11 +399,12 @@ void KRTransport::play()
         }
         m_playStartPosition = position;
         m_playing = true;
-        // What the device granted is known only now.
+        // What the device granted, and the converters it put around this graph, are
+        // known only now; by the time the takes are saved the device plays another graph.
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-        KRTakeJournal::setLatencyAllowance(recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(),
-                                                                     io.deviceLatency(),
-                                                                     io.converterDelay() + io.voiceProcessingDelay()));
+        m_latencyAllowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
+                                                       io.converterDelay() + io.voiceProcessingDelay());
+        KRTakeJournal::setLatencyAllowance(m_latencyAllowance);
         m_host.setMeteringEnabled(true);
         postStateDidChange();
     } else {
@@ -688,11 +689,9 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
 void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, const std::vector<KRRecordedTake>& recorded)
 {
     UserInterfaceHooks::showProgress(localized("Optimizing..."));
-    // Read while the recording's device is still open: what it granted and reports,
-    // and the converters the graph put on either side of it.
-    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-    const double allowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
-                                                       io.converterDelay() + io.voiceProcessingDelay());
+    // The allowance of the graph that recorded, as play found it: the device has been
+    // handed the next graph (monitoring, or silence) by now.
+    const double allowance = m_latencyAllowance;
     const std::filesystem::path folder = session ? session->url() : std::filesystem::path();
 
     struct Written {

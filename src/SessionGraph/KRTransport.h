@@ -166,6 +166,8 @@ private:
     bool m_recording = false;
     bool m_playing = false;
     double m_playStartPosition = 0;
+    // The recording latency allowance of the graph play handed over last.
+    double m_latencyAllowance = 0;
     std::shared_ptr<KRSoundTrack> m_extraTrack;
     std::shared_ptr<Timer> m_delayedLiveMonitoringCreationTimer;
     std::shared_ptr<Timer> m_preRollTimer;

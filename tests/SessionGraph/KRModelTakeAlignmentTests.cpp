@@ -8,6 +8,7 @@
 #include "TakeAlignment.h"
 
 #include "AudioSession.h"
+#include "KRTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +84,30 @@ TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
     for (size_t k = 0; k < offsets.size(); ++k)
         EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; take placed at "
                                                << clicks.location << " s";
+}
+
+// The takes are saved after the device was handed what plays next: a take made through
+// rate converters still lands on the clicks when nothing that follows it converts.
+TEST(KRModelTakeAlignment, ATakeKeepsTheAllowanceOfTheGraphThatRecordedIt)
+{
+    Loopback loopback;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.nullSampleRate = 48000;
+    options.testHooks = {&loopback, &Loopback::before, &Loopback::after};
+    AudioSession::shared().setDeviceOptions(options);
+    ModelRig rig(44100, 32, "SilenceAfter.vtpr");
+    // Stop hands the device silence instead of a monitoring graph behind converters.
+    auto* transport = dynamic_cast<KRTransport*>(rig.model->transport());
+    ASSERT_NE(transport, nullptr);
+    transport->setLiveMonitoringHooks([](Error*) { return true; }, [] {});
+    TakeAlignment::Clicks clicks;
+    ASSERT_TRUE(TakeAlignment::recordClicks(rig, loopback, 0.0, 3.2, &clicks));
+    ASSERT_GT(clicks.converterDelay, 0.0);
+    ASSERT_GE(clicks.heard.size(), 5u);
+    const std::vector<double> offsets = clicks.offsets();
+    for (size_t k = 0; k < offsets.size(); ++k)
+        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; converters' delay "
+                                               << clicks.converterDelay << " s";
 }
