@@ -729,6 +729,8 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
     d.lossTextClaimed.store(false);
     d.lost.store(false);
     d.inputFailure.clear();
+    if (options.testHooks.refuseOpen && options.testHooks.refuseOpen(options.testHooks.context))
+        return fail(error, Error { kErrorDomain, 3, "the device was refused by a test" });
     std::string failures;
     for (AudioBackend candidate : candidates(options)) {
         if (candidate == AudioBackend::Null) {

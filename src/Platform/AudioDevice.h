@@ -32,7 +32,8 @@ enum class NullDevicePacing { RealTime, FreeRunning };
 // every channel) so a take made without a card holds something to hear and check.
 enum class NullDeviceInput { Silence, TestTone };
 
-// Test hooks, called on the device thread around every cycle of any backend.
+// Test hooks, called on the device thread around every cycle of any backend, and at
+// each opening.
 struct AudioDeviceTestHooks {
     void* context = nullptr;
     // Before the cycle. The null device's input starts as silence and may be
@@ -42,6 +43,9 @@ struct AudioDeviceTestHooks {
     // After the cycle, with what the callback wrote.
     void (*afterCycle)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
                        uint64_t cycle) = nullptr;
+    // On the control thread, before any backend is tried: true refuses the opening, as
+    // when the card went away.
+    bool (*refuseOpen)(void* context) = nullptr;
     bool operator==(const AudioDeviceTestHooks&) const = default;
 };
 

@@ -408,7 +408,8 @@ void KRTransport::play()
         m_host.setMeteringEnabled(true);
         postStateDidChange();
     } else {
-        // Whatever ran (live monitoring) goes on.
+        // Whatever ran (live monitoring) plays on: a graph that could not have the
+        // device it asked for left the device as it was.
         showAudioFailedAlert();
     }
     m_host.didChangeValueForKey(KRModelPlayingKey);

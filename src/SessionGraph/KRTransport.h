@@ -12,8 +12,11 @@
 //
 // The sound device stays open (VNInputOutputAudioUnit): play, stop, record and live
 // monitoring build the graph they need and hand it to the device in place of the one it
-// played, which is then stopped and taken apart. A graph that cannot be built leaves
-// the one that runs in place; nothing is retried.
+// played, which is then stopped and taken apart. A graph that cannot be built, or
+// cannot have the device it asks for, leaves the one that runs playing; nothing is
+// retried. A lost device (or one that could not even be opened again as it was) builds
+// the graph anew: playing, it stops and plays again, showing "Audio Failed" when no
+// device opens; stopped, monitoring is built again.
 //
 // Live monitoring: (re)scheduling builds the live-monitoring graph on the main loop's
 // next pass (requests of one pass build it once); stop hands it over at once. A

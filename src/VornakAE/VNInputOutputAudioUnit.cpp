@@ -98,28 +98,55 @@ VNInputOutputAudioUnit::~VNInputOutputAudioUnit() { m_device.close(); }
 bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
 {
     AudioSession& session = AudioSession::shared();
-    const double buffer = session.preferredIOBufferDuration();
     // The voice processor is prepared with the device: a switch changed opens it again.
-    if (m_open && sampleRate == m_openedRate && buffer == m_openedBufferDuration
-        && session.deviceOptions() == m_openedOptions && m_AGCEnabled == m_openedAGCEnabled
-        && m_bypassesVoiceProcessing == m_openedBypassesVoiceProcessing)
+    const Opening wanted { session.deviceOptions(), sampleRate, session.preferredIOBufferDuration(), m_AGCEnabled,
+                           m_bypassesVoiceProcessing };
+    if (m_open && wanted == m_opened)
         return true;
+    const bool wasOpen = m_open;
+    const Opening previous = m_opened;
+    const Slot* latest = m_slots.latest();
+    const std::shared_ptr<VNAudioUnit> playing = m_played && latest ? latest->graph : nullptr;
     closeDevice();
+    if (open(wanted, error) || !wasOpen)
+        return m_open;
 
+    // The device that played opens again with what it played: a graph that cannot have
+    // the device it asked for leaves the one that runs running.
+    Error again;
+    const float volume = m_outputVolume.load(std::memory_order_relaxed);
+    if (open(previous, &again)) {
+        m_outputVolume.store(volume, std::memory_order_relaxed);
+        if (playing && !play(playing))
+            logLine("The graph that played before could not be handed over again");
+        return false;
+    }
+    // Nothing plays now: reported as a lost device, so what plays follows.
+    const uint64_t generation = m_generation;
+    MainRunLoop::main().dispatchAsync([this, generation, again] {
+        if (generation == m_generation && !m_open)
+            postDeviceLost(again);
+    });
+    return false;
+}
+
+bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
+{
+    AudioSession& session = AudioSession::shared();
     // Ask for the graph's rate; the device may run at another (JACK's is fixed), and
     // graphs then play through a converter.
-    session.setPreferredSampleRate(sampleRate, nullptr);
+    session.setPreferredSampleRate(opening.rate, nullptr);
     AudioDeviceRequest request;
-    request.sampleRate = session.sampleRate();
-    request.bufferFrames = uint32_t(std::max(1.0, std::round(buffer * request.sampleRate)));
+    request.sampleRate = AudioDevice::probeSampleRate(opening.options, opening.rate);
+    request.bufferFrames = uint32_t(std::max(1.0, std::round(opening.bufferDuration * request.sampleRate)));
     request.outputChannels = kOutputChannels;
     request.inputChannels = kInputChannels;
     Error opened;
-    if (!m_device.open(session.deviceOptions(), request, &VNInputOutputAudioUnit::deviceCycle, this, &opened)) {
+    if (!m_device.open(opening.options, request, &VNInputOutputAudioUnit::deviceCycle, this, &opened)) {
         logLine("Error creating Output Unit. %s", describe(opened).c_str());
         return fail(error, opened);
     }
-    m_subtype = subtypeFor(m_device.inputChannels() > 0, m_AGCEnabled, m_bypassesVoiceProcessing);
+    m_subtype = subtypeFor(m_device.inputChannels() > 0, opening.AGCEnabled, opening.bypassesVoiceProcessing);
     m_inputError = {};
     if (m_device.inputChannels() == 0) {
         m_inputError = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
@@ -154,8 +181,8 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
     m_voice.release();
     if (m_subtype == kVNVoiceProcessingIOSubtype && inputChannels > 0) {
         VNVoiceProcessor::Settings voice;
-        voice.gainControl = m_AGCEnabled;
-        voice.echoCancellation = voice.noiseSuppression = !m_bypassesVoiceProcessing;
+        voice.gainControl = opening.AGCEnabled;
+        voice.echoCancellation = voice.noiseSuppression = !opening.bypassesVoiceProcessing;
         const double roundTrip = m_device.latencyFrames() > 0 ? double(m_device.latencyFrames()) / m_sampleRate
                                                               : 2.0 * m_device.bufferFrames() / m_sampleRate;
         Error voiceError;
@@ -178,11 +205,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         return fail(error, started);
     }
     m_open = true;
-    m_openedRate = sampleRate;
-    m_openedBufferDuration = buffer;
-    m_openedOptions = session.deviceOptions();
-    m_openedAGCEnabled = m_AGCEnabled;
-    m_openedBypassesVoiceProcessing = m_bypassesVoiceProcessing;
+    m_opened = opening;
     ++m_openings;
     session.deviceDidOpen(m_device.sampleRate(), m_device.bufferFrames());
     if (m_device.backend() != AudioBackend::Null && m_published.isOpen() &&
@@ -219,6 +242,11 @@ void VNInputOutputAudioUnit::deviceWasLost(uint64_t generation, const Error& err
         return;
     // The device is dead: it is closed, and the next opening finds another.
     closeDevice();
+    postDeviceLost(error);
+}
+
+void VNInputOutputAudioUnit::postDeviceLost(const Error& error)
+{
     Value::Dictionary info;
     info["Reason"] = Value(error.description);
     NotificationCenter::defaultCenter().post(kVNInputOutputAudioUnitDeviceLostNotification, this,

@@ -35,7 +35,10 @@
 //
 // A lost device (the server stopped, the card went away) is closed and reported on the
 // main thread through kVNInputOutputAudioUnitDeviceLostNotification; the next
-// `openDevice` opens one again. The render thread never waits for it.
+// `openDevice` opens one again. The render thread never waits for it. A device that
+// cannot be opened again with what a new graph asks for gives way to the one that ran,
+// opened again as it was and playing what it played; when even that fails, nothing
+// plays and the device is reported lost.
 //
 // Threads: control calls on the main thread; `readInput` and the device cycle on the
 // device's real-time thread, which allocates nothing, takes no lock and frees nothing
@@ -84,7 +87,8 @@ public:
     // that runs when it was opened for the same rate, buffer duration and options;
     // otherwise opens one (closing the other) with the preferred buffer duration and
     // starts it, playing silence until a graph is handed over. False, with the reason,
-    // when no device opens.
+    // when no device opens for it: the device that ran then runs again as it was, with
+    // the graph it played, or is reported lost (asynchronously) when it cannot.
     bool openDevice(double sampleRate, Error* error = nullptr);
     // Main thread. Stops and closes the device; the graph it played is let go.
     void closeDevice();
@@ -170,28 +174,34 @@ public:
 private:
     // What the device plays: one graph handed over, as the render thread pulls it.
     struct Slot;
+    // What a device is opened with: it is opened again when any of it changes.
+    struct Opening {
+        AudioDeviceOptions options;
+        double rate = 0; // the rate graphs asked for
+        double bufferDuration = 0;
+        bool AGCEnabled = false;
+        bool bypassesVoiceProcessing = true;
+        bool operator==(const Opening&) const = default;
+    };
 
     static void deviceCycle(void* context, const AudioDeviceCycle& cycle);
     void renderOutput(const AudioDeviceCycle& cycle, const Slot* slot) noexcept;
     void restartInput(uint64_t cushion, uint32_t cycleFrames) noexcept;
+    // Opens and starts a device with `opening` on a closed unit.
+    bool open(const Opening& opening, Error* error);
     void deviceWasLost(uint64_t generation, const Error& error);
+    void postDeviceLost(const Error& error);
     // Publishes `slot` and lets go of what was published before.
     void publish(std::unique_ptr<const Slot> slot);
 
     AudioDevice m_device;
     bool m_open = false;
     Error m_inputError;
-    // What the open device was opened with, to know when to open it again.
-    AudioDeviceOptions m_openedOptions;
-    double m_openedBufferDuration = 0;
-    double m_openedRate = 0;
+    Opening m_opened; // what the open device, or the last one, was opened with
     uint64_t m_openings = 0;
     // Voice processing waits to be asked for, also where no audio session object set
     // the switches (it sets them so at creation anyway).
     bool m_bypassesVoiceProcessing = true;
-    // The switches the open device's voice processor was prepared with.
-    bool m_openedBypassesVoiceProcessing = true;
-    bool m_openedAGCEnabled = false;
     bool m_AGCEnabled = false;
     std::atomic<bool> m_outputMuted { false };
     std::atomic<float> m_outputVolume { 1.0f };

@@ -52,6 +52,7 @@ public:
         options.testHooks.context = this;
         options.testHooks.beforeCycle = &Harness::before;
         options.testHooks.afterCycle = &Harness::after;
+        options.testHooks.refuseOpen = &Harness::refuseOpen;
         AudioSession::shared().setDeviceOptions(options);
     }
     ~Harness()
@@ -90,6 +91,8 @@ public:
         return std::vector<float>(m_latest[channel].begin(), m_latest[channel].begin() + long(m_latestFrames));
     }
     uint64_t violations() const { return m_violations.load(); }
+    // The next `count` openings of a device fail, as when the card went away.
+    void refuseOpenings(int count) { m_refusals.store(count); }
 
 private:
     static void before(void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t)
@@ -127,6 +130,14 @@ private:
             std::copy_n(output[c], self.m_latestFrames, self.m_latest[c].begin());
         self.m_cycles.fetch_add(1);
     }
+    static bool refuseOpen(void* context)
+    {
+        Harness& self = *static_cast<Harness*>(context);
+        int left = self.m_refusals.load();
+        while (left > 0 && !self.m_refusals.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
     static std::optional<RealtimeGuard>& guard()
     {
         thread_local std::optional<RealtimeGuard> t_guard;
@@ -145,6 +156,7 @@ private:
     bool m_recording = false;
     std::atomic<uint64_t> m_cycles { 0 };
     std::atomic<uint64_t> m_violations { 0 };
+    std::atomic<int> m_refusals { 0 };
 };
 
 } // namespace DeviceTest

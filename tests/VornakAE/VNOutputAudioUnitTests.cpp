@@ -6,6 +6,9 @@
 #include "VNMixerAudioUnit.h"
 #include "VNOutputAudioUnit.h"
 
+#include "MainRunLoop.h"
+#include "NotificationCenter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,6 +291,48 @@ TEST_F(DeviceUnitsTest, TheNextGraphReplacesTheOneThatPlaysOnTheSameDevice)
     EXPECT_GT(at, switched) << "the second graph followed the first at once";
     takeDown(*first);
     takeDown(*second);
+}
+
+// A device that will not open for the next graph's rate gives way to the one that played,
+// opened again as it was with its graph; when that fails too, nothing plays and the
+// device is reported lost.
+TEST_F(DeviceUnitsTest, ADeviceThatWillNotOpenForTheNextGraphLeavesTheOneThatPlayed)
+{
+    DeviceTest::Harness harness;
+    auto playingSource = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    playingSource->levels = { 0.5f, 0.5f };
+    auto playing = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(playing->attach(playingSource));
+    ASSERT_TRUE(playing->initialize());
+    ASSERT_TRUE(playing->start());
+    playing->setVolume(0.5f);
+    auto next = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(next->attach(std::make_shared<SignalSource>(2, 44100)));
+    int lost = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        kVNInputOutputAudioUnitDeviceLostNotification, nullptr, [&](const Notification&) { ++lost; });
+
+    harness.refuseOpenings(1);
+    EXPECT_FALSE(next->initialize());
+    EXPECT_FALSE(next->deviceError().description.empty());
+    EXPECT_TRUE(hal.isDeviceOpen());
+    EXPECT_EQ(hal.sampleRate(), 48000);
+    EXPECT_TRUE(hal.plays(playing.get()));
+    EXPECT_EQ(playing->volume(), 0.5f);
+    ASSERT_TRUE(harness.waitForCycles(3));
+    MainRunLoop::main().drain();
+    EXPECT_EQ(lost, 0);
+
+    harness.refuseOpenings(2);
+    EXPECT_FALSE(next->initialize());
+    EXPECT_FALSE(hal.isDeviceOpen());
+    EXPECT_FALSE(hal.plays(playing.get()));
+    MainRunLoop::main().drain();
+    EXPECT_EQ(lost, 1) << "nothing plays: the device is reported lost";
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(harness.latestCycle(0), std::vector<float>(harness.latestCycle(0).size(), 0.25f))
+        << "the graph that played, played on after the first failure";
+    takeDown(*playing);
 }
 
 TEST_F(DeviceUnitsTest, VolumeMuteAndSwitchesForwardToTheSharedUnit)
