@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForReinitialization";
 constexpr const char* kMicInput = "mic";
+// How often graphs a stuck device cycle may still render are looked at again.
+constexpr double kParkedRetryInterval = 0.5;
 
 UndoManager* undoManager() { return KRUndo::sharedModel().undoManager().get(); }
 
@@ -67,8 +69,12 @@ KRTransport::~KRTransport()
     NotificationCenter::defaultCenter().removeObserver(m_deviceLostObserver);
     Running running = takeBack();
     takeApart(running);
-    // The device served this transport's graphs; nothing plays once it is gone.
+    // The device served this transport's graphs; nothing plays once it is gone, and
+    // nothing renders what a stuck cycle held.
     VNInputOutputAudioUnit::sharedInstance()->closeDevice();
+    takeApartParked();
+    if (m_parkedTimer)
+        m_parkedTimer->invalidate();
 }
 
 const void* KRTransport::model() const { return dynamic_cast<const void*>(&m_host); }
@@ -231,9 +237,33 @@ KRTransport::Running KRTransport::takeBack()
 
 void KRTransport::takeApart(Running& running)
 {
+    if (running.output && running.output->running()) {
+        // A device cycle stuck when it was taken back may still render it: it stays whole
+        // until the device has left it.
+        m_parked.push_back(std::exchange(running, Running {}));
+        if (!m_parkedTimer)
+            m_parkedTimer = m_loop.scheduleTimer(kParkedRetryInterval, true, [this](Timer&) { takeApartParked(); });
+        return;
+    }
     if (running.output && running.output->initialized())
         running.output->uninitialize();
     running = Running {};
+}
+
+void KRTransport::takeApartParked()
+{
+    if (!VNInputOutputAudioUnit::sharedInstance()->handedOver())
+        return;
+    std::vector<Running> parked = std::move(m_parked);
+    m_parked.clear();
+    for (Running& running : parked) {
+        running.output->stop();
+        takeApart(running);
+    }
+    if (m_parked.empty() && m_parkedTimer) {
+        m_parkedTimer->invalidate();
+        m_parkedTimer.reset();
+    }
 }
 
 bool KRTransport::createAudioGraph(bool liveMonitoring)

@@ -12,11 +12,12 @@
 //
 // The sound device stays open (VNInputOutputAudioUnit): play, stop, record and live
 // monitoring build the graph they need and hand it to the device in place of the one it
-// played, which is then stopped and taken apart. A graph that cannot be built, or
-// cannot have the device it asks for, leaves the one that runs playing; nothing is
-// retried. A lost device (or one that could not even be opened again as it was) builds
-// the graph anew: playing, it stops and plays again, showing "Audio Failed" when no
-// device opens; stopped, monitoring is built again.
+// played, which is then stopped and taken apart (once the device has left it: a graph
+// a stuck device cycle may still render is kept whole until then). A graph that cannot
+// be built, or cannot have the device it asks for, leaves the one that runs playing;
+// nothing is retried. A lost device (or one that could not even be opened again as it
+// was) builds the graph anew: playing, it stops and plays again, showing "Audio Failed"
+// when no device opens; stopped, monitoring is built again.
 //
 // Live monitoring: (re)scheduling builds the live-monitoring graph on the main loop's
 // next pass (requests of one pass build it once); stop hands it over at once. A
@@ -34,6 +35,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class KRTransportHost;
 
@@ -131,8 +133,11 @@ private:
     // built or started (the reason in `why`).
     bool handOver(KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare, Running* previous,
                   Error* why);
-    // Takes a stopped graph apart (main thread).
-    static void takeApart(Running& running);
+    // Takes a stopped graph apart (main thread). One the device could not be taken from
+    // (a cycle stuck for 2 s) is parked whole instead, and taken apart once the device
+    // has left it or is closed.
+    void takeApart(Running& running);
+    void takeApartParked();
     // Takes the running graph back from the device: it is answered stopped.
     Running takeBack();
     void prepareMonitoring(KRRunningGraph& graph);
@@ -165,6 +170,8 @@ private:
     MainRunLoop& m_loop;
     GraphBuilder m_buildGraph;
     Running m_running; // what the device plays
+    std::vector<Running> m_parked; // taken back from a stuck device, still whole
+    std::shared_ptr<Timer> m_parkedTimer;
     mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of the running graph, made on request
     bool m_recording = false;
     bool m_playing = false;

@@ -313,16 +313,19 @@ bool VNInputOutputAudioUnit::plays(const VNAudioUnit* graph) const { return grap
 
 void VNInputOutputAudioUnit::publish(std::unique_ptr<const Slot> slot) { m_slots.publish(std::move(slot)); }
 
-void VNInputOutputAudioUnit::waitForHandOver()
+bool VNInputOutputAudioUnit::handedOver() { return m_slots.collectRetired() == 0; }
+
+bool VNInputOutputAudioUnit::waitForHandOver()
 {
     const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-    while (m_slots.collectRetired() > 0) {
+    while (!handedOver()) {
         if (std::chrono::steady_clock::now() > deadline) {
             logLine("The sound device kept rendering a graph it was handed over from");
-            return;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return true;
 }
 
 // Publishing and settings ----------------------------------------------------------------

@@ -40,6 +40,10 @@
 // opened again as it was and playing what it played; when even that fails, nothing
 // plays and the device is reported lost.
 //
+// A device cycle stuck for 2 s (a unit that blocks) makes `waitForHandOver` give up:
+// what was handed over before may still be rendered when the cycle comes back, so it
+// stays running and whole until `handedOver` says the device has left it.
+//
 // Threads: control calls on the main thread; `readInput` and the device cycle on the
 // device's real-time thread, which allocates nothing, takes no lock and frees nothing
 // (graphs handed back are let go on the main thread).
@@ -103,9 +107,13 @@ public:
     bool play(const std::shared_ptr<VNAudioUnit>& graph);
     // Main thread. Whether `graph` is what the device was handed last.
     bool plays(const VNAudioUnit* graph) const;
-    // Main thread. Returns once no device cycle renders a graph handed over before the
-    // last `play` (one cycle of a running device at most; at once without one).
-    void waitForHandOver();
+    // Main thread. Whether no device cycle renders a graph handed over before the last
+    // `play`, asked without waiting.
+    bool handedOver();
+    // Main thread. Returns true once `handedOver` (one cycle of a running device at most;
+    // at once without one); false when a cycle did not come back for 2 s: the graphs
+    // handed over before may still be rendered and must be neither stopped nor freed.
+    bool waitForHandOver();
     // Any thread: which hand-over the device's latest cycle played (they count from 1
     // for the life of the process); 0 for silence. Lines up, in tests, what the device
     // played with what was handed to it.

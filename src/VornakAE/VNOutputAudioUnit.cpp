@@ -19,6 +19,8 @@ void VNOutputAudioUnit::uninitialize()
 {
     if (running())
         stop();
+    if (running())
+        return; // a stuck device cycle may still render the graph: it stays whole
     VNAudioUnit::uninitialize();
 }
 
@@ -44,8 +46,10 @@ void VNOutputAudioUnit::stop()
     VNInputOutputAudioUnit& device = *VNInputOutputAudioUnit::sharedInstance();
     if (device.plays(this))
         device.play(nullptr);
-    // The graph stops once the device has left it.
-    device.waitForHandOver();
+    // The graph stops once the device has left it; a device stuck in a cycle may come
+    // back to it, so it runs on until the caller stops it again.
+    if (!device.waitForHandOver())
+        return;
     VNAudioUnit::stop();
 }
 

@@ -7,7 +7,10 @@
 // it played, without a gap and without opening anything. Stopping it takes the graph
 // back (silence follows) unless another graph was handed over meanwhile, waits until
 // no device cycle renders it and then stops it, so the device never pulls a graph that
-// is starting or stopping. Uninitialising never closes the device.
+// is starting or stopping. A device stuck in a cycle for 2 s leaves it running (and
+// uninitialising leaves it initialised): the caller keeps the graph whole and stops it
+// again once the device has left it (VNInputOutputAudioUnit::handedOver).
+// Uninitialising never closes the device.
 //
 // Control calls on the main thread; `render` on the device thread.
 

@@ -30,6 +30,8 @@ public:
     bool fails = false;
     // Handed out (once) as what the recorders hold.
     std::vector<KRRecordedTake> takes;
+    // The output of the next graph built, once; a silent one without it.
+    std::shared_ptr<VNAudioUnit> nextOutput;
 
     // What the transport builds its graphs with.
     KRTransport::GraphBuilder builder()
@@ -38,15 +40,18 @@ public:
                    -> std::shared_ptr<KRRunningGraph> {
             if (kind == KRRunningGraph::Kind::PlaybackAndRecording)
                 ++self->playbackBuilds;
-            return self->fails ? nullptr : std::make_shared<Graph>(self);
+            if (self->fails)
+                return nullptr;
+            std::shared_ptr<VNAudioUnit> output = std::exchange(self->nextOutput, nullptr);
+            return std::make_shared<Graph>(self, output ? std::move(output) : std::make_shared<SilentGraph>());
         };
     }
 
 private:
     class Graph : public KRRunningGraph {
     public:
-        explicit Graph(std::shared_ptr<FakeGraphServices> record)
-            : KRRunningGraph(std::make_shared<SilentGraph>())
+        Graph(std::shared_ptr<FakeGraphServices> record, std::shared_ptr<VNAudioUnit> output)
+            : KRRunningGraph(std::move(output))
             , m_record(std::move(record))
         {
         }

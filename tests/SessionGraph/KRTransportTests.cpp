@@ -6,6 +6,7 @@
 #include "KRModel.h"
 
 #include "AudioSession.h"
+#include "../VornakAE/DeviceTestSupport.h"
 #include "FakeGraphServices.h"
 #include "FileURL.h"
 #include "KRMusicSegment.h"
@@ -23,11 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sys/resource.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -447,6 +450,34 @@ TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
     EXPECT_FALSE(model.recording());
     EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);
     EXPECT_EQ(services->playbackBuilds, 2);
+}
+
+// Stop while the device hangs in a cycle of the playback graph: the transport stops
+// (monitoring takes the device) but keeps the graph whole until the device has left
+// it, then takes it apart.
+TEST_F(KRModelTransportTest, AGraphAStuckDeviceMayStillRenderIsKeptUntilItLeavesIt)
+{
+    auto graph = std::make_shared<DeviceTest::Hanging<SilentGraph>>();
+    services->nextOutput = graph;
+    model.play();
+    ASSERT_TRUE(model.playing());
+    graph->hang.store(true);
+    ASSERT_TRUE(loop.runUntil([&] { return graph->hanging.load(); }, 60));
+    model.stop(); // waits 2 s for the device, then gives up
+    EXPECT_FALSE(model.playing());
+    EXPECT_FALSE(graph->stopped.load() || graph->uninitialized.load()) << "taken apart under a stuck cycle";
+    loop.advance(1.0);
+    EXPECT_FALSE(graph->uninitialized.load()) << "still stuck";
+    graph->hang.store(false);
+    bool takenApart = false;
+    for (int i = 0; i < 600 && !takenApart; ++i) {
+        loop.advance(0.5);
+        takenApart = graph->uninitialized.load();
+        if (!takenApart)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(takenApart) << "taken apart once the device left it";
+    EXPECT_FALSE(graph->renderedAfterTeardown.load());
 }
 
 // A model that goes away while playing, mid pre-roll, leaves no timer or display link

@@ -33,6 +33,37 @@ inline float rampSample(uint64_t frame, uint32_t channel)
     return channel == 0 ? value : -value;
 }
 
+// A unit whose render can be made to hang, as a unit stuck in a device cycle does, and
+// that notes whether a render went on after it was stopped or uninitialised.
+template <typename Unit> class Hanging : public Unit {
+public:
+    using Unit::Unit;
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
+                    uint32_t* flags) noexcept override
+    {
+        if (hang.load()) {
+            hanging.store(true);
+            while (hang.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        renderedAfterTeardown = renderedAfterTeardown || stopped.load() || uninitialized.load();
+        return Unit::render(io, frames, timestamp, flags);
+    }
+    void stop() override
+    {
+        stopped.store(true);
+        Unit::stop();
+    }
+    void uninitialize() override
+    {
+        uninitialized.store(true);
+        Unit::uninitialize();
+    }
+    std::atomic<bool> hang { false }, hanging { false };
+    std::atomic<bool> stopped { false }, uninitialized { false };
+    std::atomic<bool> renderedAfterTeardown { false };
+};
+
 class Harness {
 public:
     using Signal = float (*)(uint64_t frame, uint32_t channel);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 
@@ -291,6 +293,44 @@ TEST_F(DeviceUnitsTest, TheNextGraphReplacesTheOneThatPlaysOnTheSameDevice)
     EXPECT_GT(at, switched) << "the second graph followed the first at once";
     takeDown(*first);
     takeDown(*second);
+}
+
+// A device cycle that does not come back while its graph is taken back leaves that
+// graph running and whole: the cycle may render it once it comes back. It stops once the
+// device has left it.
+TEST_F(DeviceUnitsTest, AGraphAStuckCycleMayStillRenderIsNeitherStoppedNorTakenApart)
+{
+    DeviceTest::Harness harness;
+    auto source = std::make_shared<DeviceTest::Hanging<SignalSource>>(2, 48000);
+    auto output = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(output->attach(source));
+    ASSERT_TRUE(output->initialize());
+    ASSERT_TRUE(output->start());
+    ASSERT_TRUE(harness.waitForCycles(3));
+    source->hang.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!source->hanging.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(source->hanging.load());
+
+    output->stop(); // gives up waiting for the device
+    EXPECT_FALSE(hal.plays(output.get()));
+    EXPECT_TRUE(output->running());
+    output->uninitialize();
+    EXPECT_TRUE(output->initialized());
+    EXPECT_FALSE(source->stopped.load() || source->uninitialized.load());
+    EXPECT_FALSE(hal.handedOver());
+
+    source->hang.store(false);
+    while (!hal.handedOver() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(hal.handedOver());
+    output->stop();
+    EXPECT_FALSE(output->running());
+    takeDown(*output);
+    EXPECT_TRUE(source->uninitialized.load());
+    ASSERT_TRUE(harness.waitForCycles(3));
+    EXPECT_FALSE(source->renderedAfterTeardown.load());
 }
 
 // A device that will not open for the next graph's rate gives way to the one that played,
