@@ -28,34 +28,34 @@ KROpenGLView* KRNoteWaveViewInstrument::waveView() const { return m_waveControll
 
 KRNoteWaveViewPanner::KRNoteWaveViewPanner(KRNoteEditViewController* controller)
     : KRNoteWaveViewInstrument(controller)
-    , _gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+    , m_gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
-    _gestureRecognizer->setAcceptsScroll(true);
-    attach(waveView(), _gestureRecognizer.get());
+    m_gestureRecognizer->setAcceptsScroll(true);
+    attach(waveView(), m_gestureRecognizer.get());
 }
 
 KRNoteWaveViewPanner::~KRNoteWaveViewPanner() = default;
 
 void KRNoteWaveViewPanner::viewDidPan(VNGestureRecognizer&)
 {
-    m_navigation.pan(*waveController(), *_gestureRecognizer, waveView());
+    m_navigation.pan(*waveController(), *m_gestureRecognizer, waveView());
 }
 
 KRNoteWaveViewZoomer::KRNoteWaveViewZoomer(KRNoteEditViewController* controller)
     : KRNoteWaveViewInstrument(controller)
-    , _gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
+    , m_gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewDidPinch(r); }))
 {
-    attach(waveView(), _gestureRecognizer.get());
-    _gestureRecognizer->setScale(controller->timeScale());
+    attach(waveView(), m_gestureRecognizer.get());
+    m_gestureRecognizer->setScale(controller->timeScale());
 }
 
 KRNoteWaveViewZoomer::~KRNoteWaveViewZoomer() = default;
 
 void KRNoteWaveViewZoomer::viewDidPinch(VNGestureRecognizer&)
 {
-    m_navigation.pinch(*waveController(), *_gestureRecognizer, waveView());
+    m_navigation.pinch(*waveController(), *m_gestureRecognizer, waveView());
 }
 
 KRNoteWaveViewSelector::KRNoteWaveViewSelector(KRNoteEditViewController* controller)

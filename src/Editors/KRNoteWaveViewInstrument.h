@@ -40,10 +40,10 @@ public:
     explicit KRNoteWaveViewPanner(KRNoteEditViewController* controller);
     ~KRNoteWaveViewPanner() override;
     void viewDidPan(VNGestureRecognizer& recognizer);
-    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
+    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_gestureRecognizer; }
 
 private:
-    std::unique_ptr<KRWaveViewPanGestureRecognizer> _gestureRecognizer;
+    std::unique_ptr<KRWaveViewPanGestureRecognizer> m_gestureRecognizer;
     KRTimelineNavigation m_navigation;
 };
 
@@ -54,7 +54,7 @@ public:
     void viewDidPinch(VNGestureRecognizer& recognizer);
 
 private:
-    std::unique_ptr<KRWaveViewPinchGestureRecognizer> _gestureRecognizer;
+    std::unique_ptr<KRWaveViewPinchGestureRecognizer> m_gestureRecognizer;
     KRTimelineNavigation m_navigation;
 };
 

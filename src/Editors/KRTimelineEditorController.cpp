@@ -98,11 +98,11 @@ void KRTimelineEditorController::tearDown()
     m_stateObserver = {};
     if (const auto& undo = KRUndo::sharedModel().undoManager())
         undo->removeAllActionsWithTarget(this);
-    _instruments.clear();
-    for (auto& [key, cached] : _segmentDrawers)
+    m_instruments.clear();
+    for (auto& [key, cached] : m_segmentDrawers)
         if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
             audio->cancel();
-    _segmentDrawers.clear();
+    m_segmentDrawers.clear();
     ++m_drawerChanges;
     if (m_glView)
         m_glView->setRenderer(nullptr);
@@ -322,13 +322,13 @@ void KRTimelineEditorController::revealLane(long index)
 
 void KRTimelineEditorController::setSelectedRange(VNTimeRange range)
 {
-    _selectedRange = range;
+    m_selectedRange = range;
     redrawView();
 }
 
 void KRTimelineEditorController::resetSelection()
 {
-    _selectedRange = emptySelection();
+    m_selectedRange = emptySelection();
     setSelectedSegment(nullptr);
     redrawView();
 }
@@ -349,33 +349,33 @@ void KRTimelineEditorController::redrawView()
 bool KRTimelineEditorController::addInstrumentNamed(std::unique_ptr<KRTimelineInstrument> instrument,
     const std::string& name)
 {
-    if (name.empty() || !instrument || _instruments.count(name))
+    if (name.empty() || !instrument || m_instruments.count(name))
         return false;
-    _instruments.emplace(name, std::move(instrument));
+    m_instruments.emplace(name, std::move(instrument));
     redrawView();
     return true;
 }
 
 void KRTimelineEditorController::removeInstrumentNamed(const std::string& name)
 {
-    if (_instruments.erase(name))
+    if (m_instruments.erase(name))
         redrawView();
 }
 
 KRTimelineInstrument* KRTimelineEditorController::instrumentNamed(const std::string& name) const
 {
-    const auto it = _instruments.find(name);
-    return it == _instruments.end() ? nullptr : it->second.get();
+    const auto it = m_instruments.find(name);
+    return it == m_instruments.end() ? nullptr : it->second.get();
 }
 
 // Drawer cache ------------------------------------------------------------------------
 
 void KRTimelineEditorController::invalidateCache()
 {
-    for (auto& [key, cached] : _segmentDrawers)
+    for (auto& [key, cached] : m_segmentDrawers)
         if (auto* audio = dynamic_cast<KRAudioSegmentDrawer*>(cached.drawer.get()))
             audio->invalidateCache();
-    _segmentDrawers.clear();
+    m_segmentDrawers.clear();
     ++m_drawerChanges;
 }
 
@@ -432,7 +432,7 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     // where it plays and where a tap finds it; a roll whose notes, selection or settings
     // changed since it was drawn says so here.
     const KRSoundSession* session = m_model.currentSession().get();
-    for (auto& [key, cached] : _segmentDrawers)
+    for (auto& [key, cached] : m_segmentDrawers)
         cached.drawer->noticeChanges(session);
     // Lanes made of what the last ones were made of are not made again.
     if (lanesAsRecorded(tracks, W, H, first) && KRGLDrawLayerPicture(view->contentLayer(), int(W), int(H))) {
@@ -455,7 +455,7 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     }
 
     drawBeforeOverlays(view);
-    for (const auto& [name, instrument] : _instruments)
+    for (const auto& [name, instrument] : m_instruments)
         instrument->openGLViewRenderContent(view);
 
     // Rulers over everything so far.
@@ -618,18 +618,18 @@ void KRTimelineEditorController::drawUnavailableSegment(const QRectF& rect)
 void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment,
     const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view)
 {
-    auto it = _segmentDrawers.find(segment.get());
+    auto it = m_segmentDrawers.find(segment.get());
     // An address reused by a new segment gets a new drawer.
-    if (it != _segmentDrawers.end() && it->second.segment.lock() != segment) {
-        _segmentDrawers.erase(it);
-        it = _segmentDrawers.end();
+    if (it != m_segmentDrawers.end() && it->second.segment.lock() != segment) {
+        m_segmentDrawers.erase(it);
+        it = m_segmentDrawers.end();
         ++m_drawerChanges;
     }
-    if (it == _segmentDrawers.end()) {
+    if (it == m_segmentDrawers.end()) {
         auto drawer = makeDrawer(segment, track);
         if (!drawer)
             return;
-        it = _segmentDrawers.emplace(segment.get(), CachedDrawer { segment, std::move(drawer) }).first;
+        it = m_segmentDrawers.emplace(segment.get(), CachedDrawer { segment, std::move(drawer) }).first;
         ++m_drawerChanges;
     }
     KRWaveViewOpenGLCell& drawer = *it->second.drawer;

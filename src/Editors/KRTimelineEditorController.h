@@ -155,7 +155,7 @@ public:
     // Scrolls the lanes so that lane `index` is wholly in view.
     void revealLane(long index);
 
-    VNTimeRange selectedRange() const { return _selectedRange; }
+    VNTimeRange selectedRange() const { return m_selectedRange; }
     void setSelectedRange(VNTimeRange range);
     // Clears the time selection and the selected segment.
     void resetSelection();
@@ -169,7 +169,7 @@ public:
 
     // Drops every segment drawer (and its waveform cache); the next frame makes new ones.
     void invalidateCache();
-    std::size_t segmentDrawerCount() const { return _segmentDrawers.size(); }
+    std::size_t segmentDrawerCount() const { return m_segmentDrawers.size(); }
 
     // Animation ---------------------------------------------------------------------
     void startAnimation();
@@ -279,7 +279,7 @@ private:
         std::weak_ptr<KRTrackSegment> segment;
         std::shared_ptr<KRWaveViewOpenGLCell> drawer;
     };
-    std::unordered_map<const KRTrackSegment*, CachedDrawer> _segmentDrawers;
+    std::unordered_map<const KRTrackSegment*, CachedDrawer> m_segmentDrawers;
 
     double m_timeScale = 0.01;
     double m_trackScale = 1;
@@ -294,14 +294,14 @@ private:
     std::unique_ptr<VNDisplayLink> m_displayLink;
 
     std::weak_ptr<KRTrackSegment> m_selectedSegment;
-    VNTimeRange _selectedRange = emptySelection();
-    std::map<std::string, std::unique_ptr<KRTimelineInstrument>> _instruments;
+    VNTimeRange m_selectedRange = emptySelection();
+    std::map<std::string, std::unique_ptr<KRTimelineInstrument>> m_instruments;
 
     std::vector<NotificationCenter::Token> m_observers;
     NotificationCenter::Token m_stateObserver;
     bool m_tornDown = false;
     std::vector<std::shared_ptr<KRSoundTrack>> m_frameTracks; // the lanes of the frame being drawn
-    // Changes of _segmentDrawers: a drawer found for a segment is the one found last time
+    // Changes of m_segmentDrawers: a drawer found for a segment is the one found last time
     // while this is unchanged.
     std::uint64_t m_drawerChanges = 0;
 

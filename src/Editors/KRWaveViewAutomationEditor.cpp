@@ -20,21 +20,21 @@ constexpr int kAutomationEditorPriority = 1;
 
 KRWaveViewAutomationEditor::KRWaveViewAutomationEditor(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _panGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+    , m_panGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
           [this](VNGestureRecognizer& r) { markDidPan(r); }))
-    , _longPressGestureRecognizer(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+    , m_longPressGestureRecognizer(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
         if (r.state() == VNGestureState::Began)
             markWasPressedForAWhile(r.locationInView(nullptr));
     }))
 {
-    auto& pan = *_panGestureRecognizer;
+    auto& pan = *m_panGestureRecognizer;
     pan.setPriority(kAutomationEditorPriority);
     pan.shouldBegin = [this](VNGestureRecognizer&) {
-        auto& r = *_panGestureRecognizer;
+        auto& r = *m_panGestureRecognizer;
         const QPointF start = r.locationInView(nullptr) - r.translationInView(nullptr);
         return KRWaveViewAutomationPolicy::policyWithWaveController(waveController()).markAtLocation(start).has_value();
     };
-    auto& press = *_longPressGestureRecognizer;
+    auto& press = *m_longPressGestureRecognizer;
     press.shouldBegin = [this](VNGestureRecognizer& r) {
         return KRWaveViewAutomationPolicy::policyWithWaveController(waveController())
             .parameterAtLocation(r.locationInView(nullptr))
@@ -75,42 +75,42 @@ void KRWaveViewAutomationEditor::markWasPressedForAWhile(QPointF location)
 
 void KRWaveViewAutomationEditor::beginDrag(QPointF location)
 {
-    _panOrigin = location;
-    _mark = KRWaveViewAutomationPolicy(waveController()).markAtLocation(location);
-    if (_mark)
-        KRWaveViewAutomationPolicy::registerUndoOfParameter(waveController(), _mark->track, _mark->parameter);
+    m_panOrigin = location;
+    m_mark = KRWaveViewAutomationPolicy(waveController()).markAtLocation(location);
+    if (m_mark)
+        KRWaveViewAutomationPolicy::registerUndoOfParameter(waveController(), m_mark->track, m_mark->parameter);
 }
 
 void KRWaveViewAutomationEditor::updateDrag(QPointF translation, QPointF location)
 {
-    if (!_mark)
+    if (!m_mark)
         return;
     KRWaveViewController* c = waveController();
     const KRWaveViewAutomationPolicy policy(c);
-    const VNTimeRange range = policy.validTimeRangeForMark(*_mark);
-    const long n = c->trackIndex(_mark->track.get());
+    const VNTimeRange range = policy.validTimeRangeForMark(*m_mark);
+    const long n = c->trackIndex(m_mark->track.get());
     if (range.duration <= 0 || n < 0)
         return;
     constexpr float kInfinity = std::numeric_limits<float>::infinity();
     const float previous = float(range.location);
     const float next = float(range.end());
-    double t = std::max(c->timeOffset() + (_panOrigin.x() + translation.x()) * c->timeScale(), 0.0);
+    double t = std::max(c->timeOffset() + (m_panOrigin.x() + translation.x()) * c->timeScale(), 0.0);
     t = std::clamp(t, range.location + KRWaveViewAutomationPolicy::kNeighbourGap, range.end() - KRWaveViewAutomationPolicy::kNeighbourGap);
     // In single precision the gap may vanish: the nearest time strictly between the neighbours.
     float time = float(t);
-    if (_mark->index > 0 && time <= previous)
+    if (m_mark->index > 0 && time <= previous)
         time = std::nextafter(previous, kInfinity);
     if (time >= next)
         time = std::nextafter(next, -kInfinity);
-    _mark->track->setAutomationMarkAtIndex(_mark->index, { time, float(policy.valueAtHeight(location.y(), n)) }, _mark->parameter);
+    m_mark->track->setAutomationMarkAtIndex(m_mark->index, { time, float(policy.valueAtHeight(location.y(), n)) }, m_mark->parameter);
     c->redrawView();
 }
 
-void KRWaveViewAutomationEditor::endDrag() { _mark.reset(); }
+void KRWaveViewAutomationEditor::endDrag() { m_mark.reset(); }
 
 void KRWaveViewAutomationEditor::markDidPan(VNGestureRecognizer&)
 {
-    auto& r = *_panGestureRecognizer;
+    auto& r = *m_panGestureRecognizer;
     const QPointF location = r.locationInView(nullptr);
     const QPointF translation = r.translationInView(nullptr);
     if (r.state() == VNGestureState::Began)

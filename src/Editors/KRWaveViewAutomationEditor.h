@@ -24,8 +24,8 @@ public:
     explicit KRWaveViewAutomationEditor(KRWaveViewController* controller);
     ~KRWaveViewAutomationEditor() override;
 
-    KRWaveViewPanGestureRecognizer& panGestureRecognizer() const { return *_panGestureRecognizer; }
-    KRWaveViewLongPressGestureRecognizer& longPressGestureRecognizer() const { return *_longPressGestureRecognizer; }
+    KRWaveViewPanGestureRecognizer& panGestureRecognizer() const { return *m_panGestureRecognizer; }
+    KRWaveViewLongPressGestureRecognizer& longPressGestureRecognizer() const { return *m_longPressGestureRecognizer; }
 
     // The long press, when it begins.
     void markWasPressedForAWhile(QPointF location);
@@ -37,8 +37,8 @@ public:
 private:
     void markDidPan(VNGestureRecognizer& recognizer);
 
-    std::unique_ptr<KRWaveViewPanGestureRecognizer> _panGestureRecognizer;
-    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> _longPressGestureRecognizer;
-    QPointF _panOrigin;
-    std::optional<KRAutomationMarkHandle> _mark;
+    std::unique_ptr<KRWaveViewPanGestureRecognizer> m_panGestureRecognizer;
+    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_longPressGestureRecognizer;
+    QPointF m_panOrigin;
+    std::optional<KRAutomationMarkHandle> m_mark;
 };

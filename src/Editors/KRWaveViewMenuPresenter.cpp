@@ -13,12 +13,12 @@
 
 KRWaveViewMenuPresenter::KRWaveViewMenuPresenter(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _gestureRecognizer(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+    , m_gestureRecognizer(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
         if (r.state() == VNGestureState::Began)
             viewDidPressForAWhile(r.locationInView(nullptr));
     }))
 {
-    auto& r = *_gestureRecognizer;
+    auto& r = *m_gestureRecognizer;
     r.minimumPressDuration = 1.0;
     r.shouldBegin = [this](VNGestureRecognizer& g) { return gestureRecognizerShouldBegin(g.locationInView(nullptr)); };
     r.shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return true; };

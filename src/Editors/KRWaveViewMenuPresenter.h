@@ -24,7 +24,7 @@ public:
     explicit KRWaveViewMenuPresenter(KRWaveViewController* controller);
     ~KRWaveViewMenuPresenter() override;
 
-    KRWaveViewLongPressGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
+    KRWaveViewLongPressGestureRecognizer& gestureRecognizer() const { return *m_gestureRecognizer; }
     // The menu opened last, while it is shown.
     KRWaveViewTrackMenuController* presentedMenu() const { return m_menu; }
 
@@ -33,6 +33,6 @@ public:
     bool viewDidPressForAWhile(QPointF location);
 
 private:
-    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> _gestureRecognizer;
+    std::unique_ptr<KRWaveViewLongPressGestureRecognizer> m_gestureRecognizer;
     QPointer<KRWaveViewTrackMenuController> m_menu;
 };

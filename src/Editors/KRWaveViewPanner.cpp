@@ -10,18 +10,18 @@ constexpr int kScrollingPriority = 3;
 
 KRWaveViewPanner::KRWaveViewPanner(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+    , m_gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
-    _gestureRecognizer->setPriority(kScrollingPriority);
-    _gestureRecognizer->setAcceptsScroll(true);
+    m_gestureRecognizer->setPriority(kScrollingPriority);
+    m_gestureRecognizer->setAcceptsScroll(true);
     if (waveView())
-        VNGestureArena::forView(waveView())->addGestureRecognizer(_gestureRecognizer.get());
+        VNGestureArena::forView(waveView())->addGestureRecognizer(m_gestureRecognizer.get());
 }
 
 KRWaveViewPanner::~KRWaveViewPanner() = default;
 
 void KRWaveViewPanner::viewDidPan(VNGestureRecognizer&)
 {
-    m_navigation.pan(*waveController(), *_gestureRecognizer, waveView());
+    m_navigation.pan(*waveController(), *m_gestureRecognizer, waveView());
 }

@@ -14,11 +14,11 @@ class KRWaveViewPanner : public KRWaveViewInstrument {
 public:
     explicit KRWaveViewPanner(KRWaveViewController* controller);
     ~KRWaveViewPanner() override;
-    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
+    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_gestureRecognizer; }
 
 private:
     void viewDidPan(VNGestureRecognizer& recognizer);
 
-    std::unique_ptr<KRWaveViewPanGestureRecognizer> _gestureRecognizer;
+    std::unique_ptr<KRWaveViewPanGestureRecognizer> m_gestureRecognizer;
     KRTimelineNavigation m_navigation;
 };

@@ -57,25 +57,25 @@ void KRDrawArrowHead(double x0, double y0, double x1, double)
 
 KRWaveViewSegmentEditor::KRWaveViewSegmentEditor(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _panRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+    , m_panRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
-    _panRecognizer->setPriority(kSegmentEditorPriority);
-    _panRecognizer->shouldBegin = [this](VNGestureRecognizer& r) {
+    m_panRecognizer->setPriority(kSegmentEditorPriority);
+    m_panRecognizer->shouldBegin = [this](VNGestureRecognizer& r) {
         auto& pan = static_cast<KRWaveViewPanGestureRecognizer&>(r);
         return gestureRecognizerShouldBegin(pan.locationInView(nullptr) - pan.translationInView(nullptr));
     };
     if (KROpenGLView* view = waveView())
-        VNGestureArena::forView(view)->addGestureRecognizer(_panRecognizer.get());
+        VNGestureArena::forView(view)->addGestureRecognizer(m_panRecognizer.get());
 }
 
 KRWaveViewSegmentEditor::~KRWaveViewSegmentEditor()
 {
-    _panRecognizer.reset();
+    m_panRecognizer.reset();
     // The texture's OpenGL object belongs to the view's context.
     if (KROpenGLView* view = waveView())
         view->setGLFocus();
-    _knobTexture.reset();
+    m_knobTexture.reset();
     m_font.reset();
 }
 
@@ -112,7 +112,7 @@ KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF locat
 
 void KRWaveViewSegmentEditor::viewDidPan(VNGestureRecognizer&)
 {
-    KRWaveViewPanGestureRecognizer& r = *_panRecognizer;
+    KRWaveViewPanGestureRecognizer& r = *m_panRecognizer;
     const QPointF location = r.locationInView(nullptr);
     const QPointF translation = r.translationInView(nullptr);
     switch (r.state()) {
@@ -143,10 +143,10 @@ void KRWaveViewSegmentEditor::beginDrag(QPointF location)
         return;
     KRWaveViewController* c = waveController();
     const VNTimeRange range = segment->range();
-    _originalSegmentOffset = range.location;
-    _originalSegmentLength = range.duration;
-    _originalSegmentPhase = segment->phase();
-    _initialPanLocation = location;
+    m_originalSegmentOffset = range.location;
+    m_originalSegmentLength = range.duration;
+    m_originalSegmentPhase = segment->phase();
+    m_initialPanLocation = location;
 
     m_panMode = handleAt(location);
 
@@ -208,8 +208,8 @@ void KRWaveViewSegmentEditor::updateDrag(double tx, double px, std::size_t touch
         return;
     KRWaveViewController* c = waveController();
     const double ts = c->timeScale();
-    const double S0 = _originalSegmentOffset;
-    const double L0 = _originalSegmentLength;
+    const double S0 = m_originalSegmentOffset;
+    const double L0 = m_originalSegmentLength;
     switch (m_panMode) {
     case TrimStart: {
         double delta = tx * ts;
@@ -219,7 +219,7 @@ void KRWaveViewSegmentEditor::updateDrag(double tx, double px, std::size_t touch
             delta = L0;
         }
         segment->setRange({ S0 + delta, length });
-        segment->setPhase(_originalSegmentPhase + delta);
+        segment->setPhase(m_originalSegmentPhase + delta);
         break;
     }
     case TrimEnd:
@@ -308,7 +308,7 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
         m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
         const VNImage knob = VNImage::named("kb-drag-dot.png");
         if (!knob.isNull())
-            _knobTexture = Texture2D::fromImage(knob.image());
+            m_knobTexture = Texture2D::fromImage(knob.image());
     }
 
     KRGLSetColor(KRGLColor::rgba(0, 0, 0, 0.2f), 3);
@@ -318,10 +318,10 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
     KRGLSetColor(outlineColor(), 96);
     KRGLStrokeRect(x, y, w, h);
 
-    if (_knobTexture) {
+    if (m_knobTexture) {
         for (QPointF handle : { QPointF(x + fadeIn, y), QPointF(r.right() - fadeOut, y), QPointF(x, r.bottom()),
                  QPointF(r.right(), r.bottom()) })
-            _knobTexture->drawAtPoint(handle);
+            m_knobTexture->drawAtPoint(handle);
     }
 
     if (m_font) {
@@ -329,7 +329,7 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
         m_font->drawString(informationLine(), QRectF(x + 12, y - 14, w - 12, 14));
     }
 
-    if (_panRecognizer->state() != VNGestureState::Changed)
+    if (m_panRecognizer->state() != VNGestureState::Changed)
         return;
     const double yd = y + 0.8 * h;
     const auto label = [](double seconds) { return QStringLiteral("%1sec").arg(QString::number(seconds, 'f', 3)); };
@@ -343,7 +343,7 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
             m_font->drawString(label(segment->range().duration), QRectF(x + 12, yd, w - 12, 12));
         }
     } else if (m_panMode == Move) {
-        const double x0 = (_originalSegmentOffset - c->timeOffset()) / ts;
+        const double x0 = (m_originalSegmentOffset - c->timeOffset()) / ts;
         KRGLSetColor(kDimensionColor, 96);
         KRGLDrawLine(x0, y, x0, r.bottom());
         KRGLDrawLine(x0, yd, x, yd);
@@ -351,7 +351,7 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
         KRDrawArrowHead(x, yd, x0, yd);
         if (m_font) {
             KRGLSetColor(KRGLColor::grey(1, 0.9f), 6);
-            m_font->drawString(label(segment->range().location - _originalSegmentOffset),
+            m_font->drawString(label(segment->range().location - m_originalSegmentOffset),
                 QRectF(std::min(x0, x) + 12, yd, std::max(std::fabs(x0 - x) - 12, 0.0), 12));
         }
     }

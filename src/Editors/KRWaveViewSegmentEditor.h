@@ -51,7 +51,7 @@ public:
     void setTrack(const std::shared_ptr<KRSoundTrack>& track) { m_track = track; }
     int panMode() const { return m_panMode; }
     void setPanMode(int mode) { m_panMode = mode; }
-    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_panRecognizer; }
+    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_panRecognizer; }
 
     // Whether a drag starting at the location may begin: inside the frame grown by kHandleZone,
     // and on one of the handles or off any automation mark (a mark's drag is the mark's).
@@ -77,15 +77,15 @@ private:
     void viewDidPan(VNGestureRecognizer& recognizer);
     double snappedStart(double proposed, const KRTrackSegment& edited) const;
 
-    std::unique_ptr<KRWaveViewPanGestureRecognizer> _panRecognizer;
-    std::unique_ptr<Texture2D> _knobTexture;
+    std::unique_ptr<KRWaveViewPanGestureRecognizer> m_panRecognizer;
+    std::unique_ptr<Texture2D> m_knobTexture;
     std::shared_ptr<VNOpenGLFont> m_font;
     std::weak_ptr<KRTrackSegment> m_segment;
     std::weak_ptr<KRSoundTrack> m_track;
     int m_panMode = None;
-    double _originalSegmentOffset = 0;
-    double _originalSegmentLength = 0;
-    double _originalSegmentPhase = 0;
-    QPointF _initialPanLocation;
+    double m_originalSegmentOffset = 0;
+    double m_originalSegmentLength = 0;
+    double m_originalSegmentPhase = 0;
+    QPointF m_initialPanLocation;
     bool m_dragging = false;
 };

@@ -18,13 +18,13 @@ constexpr int kTimeSelectorPriority = 2;
 
 KRWaveViewTimeSelector::KRWaveViewTimeSelector(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _currentPositionGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
+    , m_currentPositionGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
           [this](VNGestureRecognizer& r) { currentPositionMarkerDidPan(r); }))
 {
-    auto& r = *_currentPositionGestureRecognizer;
+    auto& r = *m_currentPositionGestureRecognizer;
     r.setPriority(kTimeSelectorPriority);
     r.shouldBegin = [this](VNGestureRecognizer&) {
-        auto& pan = *_currentPositionGestureRecognizer;
+        auto& pan = *m_currentPositionGestureRecognizer;
         return gestureRecognizerShouldBegin(pan.locationInView(nullptr) - pan.translationInView(nullptr));
     };
     r.shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return false; };
@@ -51,44 +51,44 @@ bool KRWaveViewTimeSelector::gestureRecognizerShouldBegin(QPointF location)
     }
     m_grabbedEnd = hasStart;
     if (std::fabs(location.x() - xP) < kHandleZone)
-        _timeSelectMode = PlayheadOrEnd;
+        m_timeSelectMode = PlayheadOrEnd;
     else if (hasStart && std::fabs(location.x() - xS) < kHandleZone)
-        _timeSelectMode = Start;
+        m_timeSelectMode = Start;
     else
-        _timeSelectMode = None;
-    return _timeSelectMode != None;
+        m_timeSelectMode = None;
+    return m_timeSelectMode != None;
 }
 
 void KRWaveViewTimeSelector::beginDrag(QPointF location)
 {
     const KRWaveViewController* c = waveController();
-    _timePanOffset = location.x() * c->timeScale() + c->timeOffset();
+    m_timePanOffset = location.x() * c->timeScale() + c->timeOffset();
     const VNTimeRange s = c->selectedRange();
     if (KRWaveViewController::isEmptySelection(s)) {
-        _timeSelectionStartPosition = c->currentPosition();
-        m_fixedEdge = _timeSelectionStartPosition;
+        m_timeSelectionStartPosition = c->currentPosition();
+        m_fixedEdge = m_timeSelectionStartPosition;
     } else {
         // Whatever made the selection (a segment, an earlier drag), the edge not dragged stays:
         // the end for the start edge, the start for the end edge, and for the playhead the edge
         // it is not on.
         const double p = c->currentPosition();
-        if (_timeSelectMode == Start)
+        if (m_timeSelectMode == Start)
             m_fixedEdge = s.end();
         else if (m_grabbedEnd)
             m_fixedEdge = s.location;
         else
             m_fixedEdge = std::fabs(p - s.location) <= std::fabs(p - s.end()) ? s.end() : s.location;
-        _timeSelectionStartPosition = m_fixedEdge;
+        m_timeSelectionStartPosition = m_fixedEdge;
     }
 }
 
 void KRWaveViewTimeSelector::updateDrag(double tx)
 {
     KRWaveViewController* c = waveController();
-    const double t = std::max(_timePanOffset + tx * c->timeScale(), 0.0);
-    if (_timeSelectMode == Start)
-        _timeSelectionStartPosition = t;
-    else if (_timeSelectMode == PlayheadOrEnd)
+    const double t = std::max(m_timePanOffset + tx * c->timeScale(), 0.0);
+    if (m_timeSelectMode == Start)
+        m_timeSelectionStartPosition = t;
+    else if (m_timeSelectMode == PlayheadOrEnd)
         c->setCurrentPosition(t);
     else
         return;
@@ -97,7 +97,7 @@ void KRWaveViewTimeSelector::updateDrag(double tx)
 
 void KRWaveViewTimeSelector::currentPositionMarkerDidPan(VNGestureRecognizer&)
 {
-    auto& r = *_currentPositionGestureRecognizer;
+    auto& r = *m_currentPositionGestureRecognizer;
     const QPointF translation = r.translationInView(nullptr);
     if (r.state() == VNGestureState::Began)
         beginDrag(r.locationInView(nullptr) - translation);

@@ -24,9 +24,9 @@ public:
     explicit KRWaveViewTimeSelector(KRWaveViewController* controller);
     ~KRWaveViewTimeSelector() override;
 
-    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *_currentPositionGestureRecognizer; }
-    int timeSelectMode() const { return _timeSelectMode; }
-    double anchor() const { return _timeSelectionStartPosition; }
+    KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_currentPositionGestureRecognizer; }
+    int timeSelectMode() const { return m_timeSelectMode; }
+    double anchor() const { return m_timeSelectionStartPosition; }
 
     // The gate: chooses the mode for a drag starting at the location; false for none.
     bool gestureRecognizerShouldBegin(QPointF location);
@@ -37,12 +37,12 @@ public:
 private:
     void currentPositionMarkerDidPan(VNGestureRecognizer& recognizer);
 
-    std::unique_ptr<KRWaveViewPanGestureRecognizer> _currentPositionGestureRecognizer;
-    double _timePanOffset = 0;
-    double _timeSelectionStartPosition = -1.0;
+    std::unique_ptr<KRWaveViewPanGestureRecognizer> m_currentPositionGestureRecognizer;
+    double m_timePanOffset = 0;
+    double m_timeSelectionStartPosition = -1.0;
     // The edge that stays put while the other moves.
     double m_fixedEdge = 0;
     // The gate found the selection's end edge where the playhead handle is looked for.
     bool m_grabbedEnd = false;
-    int _timeSelectMode = None;
+    int m_timeSelectMode = None;
 };

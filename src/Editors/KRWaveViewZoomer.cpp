@@ -7,17 +7,17 @@
 
 KRWaveViewZoomer::KRWaveViewZoomer(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , _gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
+    , m_gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
           [this](VNGestureRecognizer& r) { viewDidPinch(r); }))
 {
     if (waveView())
-        VNGestureArena::forView(waveView())->addGestureRecognizer(_gestureRecognizer.get());
-    _gestureRecognizer->setScale(controller->timeScale());
+        VNGestureArena::forView(waveView())->addGestureRecognizer(m_gestureRecognizer.get());
+    m_gestureRecognizer->setScale(controller->timeScale());
 }
 
 KRWaveViewZoomer::~KRWaveViewZoomer() = default;
 
 void KRWaveViewZoomer::viewDidPinch(VNGestureRecognizer&)
 {
-    m_navigation.pinch(*waveController(), *_gestureRecognizer, waveView());
+    m_navigation.pinch(*waveController(), *m_gestureRecognizer, waveView());
 }

@@ -14,11 +14,11 @@ class KRWaveViewZoomer : public KRWaveViewInstrument {
 public:
     explicit KRWaveViewZoomer(KRWaveViewController* controller);
     ~KRWaveViewZoomer() override;
-    KRWaveViewPinchGestureRecognizer& gestureRecognizer() const { return *_gestureRecognizer; }
+    KRWaveViewPinchGestureRecognizer& gestureRecognizer() const { return *m_gestureRecognizer; }
 
 private:
     void viewDidPinch(VNGestureRecognizer& recognizer);
 
-    std::unique_ptr<KRWaveViewPinchGestureRecognizer> _gestureRecognizer;
+    std::unique_ptr<KRWaveViewPinchGestureRecognizer> m_gestureRecognizer;
     KRTimelineNavigation m_navigation;
 };

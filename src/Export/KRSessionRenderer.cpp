@@ -129,9 +129,9 @@ bool KRSessionRenderer::isFeddingUsed(const KRSoundSession& session)
 
 void KRSessionRenderer::render(Completion completion)
 {
-    if (_renderThread)
+    if (m_renderThread)
         return;
-    _renderThread = true;
+    m_renderThread = true;
     if (m_range.location == kUnsetRangeLocation)
         m_range = m_session ? rangeForSession(*m_session) : VNTimeRange {};
     m_range = boundedRange(m_range, audioTail());
@@ -142,7 +142,7 @@ void KRSessionRenderer::render(Completion completion)
     if (m_session) {
         if (std::optional<Error> full = diskRoomProblem(m_url, m_format, m_range.duration, m_sampleRate, m_channels,
                                                         m_session->sampleFormat())) {
-            _completion = std::move(completion);
+            m_completion = std::move(completion);
             return callCompletion(false, std::move(full));
         }
     }
@@ -157,7 +157,7 @@ void KRSessionRenderer::render(Completion completion)
     m_graphSource->setRenderThreads(m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads());
     if (m_session && !m_cancelled)
         m_graphSource->prepareForSession(*m_session);
-    _completion = std::move(completion);
+    m_completion = std::move(completion);
     std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "KRSessionRender"); // the system allows 15 characters
         self->renderThread();
@@ -176,10 +176,10 @@ void KRSessionRenderer::callCompletion(bool success, std::optional<Error> error)
 {
     if (success)
         m_progress = 1.0;
-    if (!_completion)
+    if (!m_completion)
         return;
     MainRunLoop::main().dispatchAsync(
-        [self = shared_from_this(), success, error = std::move(error)] { self->_completion(success, error); });
+        [self = shared_from_this(), success, error = std::move(error)] { self->m_completion(success, error); });
 }
 
 void KRSessionRenderer::renderThread()

@@ -139,13 +139,13 @@ private:
     VNTimeRange m_range { kUnsetRangeLocation, 0 };
     std::shared_ptr<KRRenderGraphSource> m_graphSource;
 
-    bool _renderThread = false; // set by the first render(), never cleared
+    bool m_renderThread = false; // set by the first render(), never cleared
     std::atomic<bool> m_cancelled { false };
     std::atomic<double> m_progress { 0.0 };
     // The MP3 step's encoder while it runs, for cancel().
     std::mutex m_encoderLock;
     std::shared_ptr<MP3Encoder> m_encoder;
-    Completion _completion;
+    Completion m_completion;
     // Read on the main thread by render(), for the thread body.
     uint64_t m_chunkFrames = 1024;
     std::optional<std::string> m_title;

@@ -157,8 +157,8 @@ void MP3Encoder::setBitrate(double bitsPerSecond) { lame_set_brate(context, int(
 
 void MP3Encoder::encodeWithProgress(Progress progress, Completion completion)
 {
-    _monitor = std::move(progress);
-    _completion = std::move(completion);
+    m_monitor = std::move(progress);
+    m_completion = std::move(completion);
     // The thread keeps the encoder alive until the completion has run.
     std::thread([self = shared_from_this()] { self->convertThread(); }).detach();
 }
@@ -172,8 +172,8 @@ void MP3Encoder::convertThread()
         error = Error { "std::exception", 0, exception.what() };
     }
     MainRunLoop::main().dispatchSync([&] {
-        if (_completion)
-            _completion(error);
+        if (m_completion)
+            m_completion(error);
     });
 }
 
@@ -227,8 +227,8 @@ std::optional<Error> MP3Encoder::convert()
         if (encoded > 0 && !writeAll(fd, mp3.data(), size_t(encoded)))
             return writeError();
         const float progress = length < 1 ? 0.5f : float(std::min(1.0, double(source->position()) / double(length)));
-        if (_monitor)
-            MainRunLoop::main().dispatchAsync([monitor = _monitor, progress] { monitor(progress); });
+        if (m_monitor)
+            MainRunLoop::main().dispatchAsync([monitor = m_monitor, progress] { monitor(progress); });
         if (frames < kFramesPerChunk)
             break;
     }

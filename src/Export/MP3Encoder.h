@@ -62,6 +62,6 @@ private:
     std::optional<std::string> m_year;
     std::optional<std::string> m_comment;
     std::atomic<bool> m_cancelled { false };
-    Progress _monitor;
-    Completion _completion;
+    Progress m_monitor;
+    Completion m_completion;
 };

@@ -131,30 +131,30 @@ void addNoteEvents(MIDI::Track& track, const std::vector<WrittenNote>& notes)
 
 } // namespace
 
-KRMusicSegment::KRMusicSegment() : _notes(std::make_shared<VNNoteContainer>())
+KRMusicSegment::KRMusicSegment() : m_notes(std::make_shared<VNNoteContainer>())
 {
-    _notes->setSelecteNoteIndex(-1);
+    m_notes->setSelecteNoteIndex(-1);
 }
 
 KRMusicSegment::~KRMusicSegment() = default;
 
 void KRMusicSegment::setNotes(std::shared_ptr<VNNoteContainer> notes)
 {
-    _notes = std::move(notes);
+    m_notes = std::move(notes);
     notifyObservers();
 }
 
 std::vector<fs::path> KRMusicSegment::sourceFileURLs() const
 {
-    if (_url.empty())
+    if (m_url.empty())
         return {};
-    return {_url};
+    return {m_url};
 }
 
 std::shared_ptr<KRTrackSegment> KRMusicSegment::copy() const
 {
     auto copy = std::make_shared<KRMusicSegment>();
-    copy->_notes = _notes->copy();
+    copy->m_notes = m_notes->copy();
     copy->copyTimingFrom(*this);
     return copy;
 }
@@ -168,10 +168,10 @@ bool KRMusicSegment::writeToURL(const fs::path& url, bool atomically, Error* err
     MIDI::File file(url);
     file.header()->setDivision(kFileDivision);
     auto track = std::make_unique<MIDI::Track>();
-    track->reserve(2 * _notes->noteCount() + 3);
+    track->reserve(2 * m_notes->noteCount() + 3);
     track->addEvent(tempoEvent(timing.tempo));
     track->addEvent(timeSignatureEvent(timing.beats, timing.duration));
-    addNoteEvents(*track, notesInStartOrder(_notes->notes()));
+    addNoteEvents(*track, notesInStartOrder(m_notes->notes()));
     track->addEvent(std::make_unique<MIDI::MetaGenericEvent>(0, MIDI::kMetaEndOfTrack, nullptr, 0));
     file.addTrack(std::move(track));
 
@@ -205,7 +205,7 @@ std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const f
     const MIDI::Track& track = *file.track(trackIndex);
     KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
     auto segment = std::make_shared<KRMusicSegment>();
-    VNNoteContainer& notes = *segment->_notes;
+    VNNoteContainer& notes = *segment->m_notes;
     notes.reserve(track.eventCount() / 2);
     uint64_t fileTick = 0;
     size_t outOfReach = 0;
@@ -232,6 +232,6 @@ std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const f
     if (outOfReach)
         logLine("Music segment: %zu notes of \"%s\" lie beyond the last representable beat and are left out",
                 outOfReach, url.filename().c_str());
-    segment->_url = url;
+    segment->m_url = url;
     return segment;
 }

@@ -52,16 +52,16 @@ public:
     // no url (the session writer gives the copy a file of its own), no editor rect.
     std::shared_ptr<KRTrackSegment> copy() const override;
 
-    const std::shared_ptr<VNNoteContainer>& notes() const { return _notes; }
+    const std::shared_ptr<VNNoteContainer>& notes() const { return m_notes; }
     // Replacing the container tells the segment's observers (what it plays changed).
     void setNotes(std::shared_ptr<VNNoteContainer> notes);
 
-    const std::filesystem::path& url() const { return _url; }
-    void setUrl(std::filesystem::path url) { _url = std::move(url); }
+    const std::filesystem::path& url() const { return m_url; }
+    void setUrl(std::filesystem::path url) { m_url = std::move(url); }
 
     std::vector<std::filesystem::path> sourceFileURLs() const override;
 
 private:
-    std::shared_ptr<VNNoteContainer> _notes;
-    std::filesystem::path _url;
+    std::shared_ptr<VNNoteContainer> m_notes;
+    std::filesystem::path m_url;
 };

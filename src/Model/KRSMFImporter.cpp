@@ -16,9 +16,9 @@ constexpr int32_t kMainVolume = 7;
 
 bool KRSMFImporter::import(std::vector<std::shared_ptr<KRMusicSegment>>& segments, Error* error)
 {
-    MIDI::File file(_midiURL);
+    MIDI::File file(m_midiURL);
     if (!file.read(error)) {
-        logLine("Can't open MIDI %s", _midiURL.c_str());
+        logLine("Can't open MIDI %s", m_midiURL.c_str());
         return false;
     }
     const size_t tracks = file.header()->format() == 1 ? file.trackCount() : std::min<size_t>(file.trackCount(), 1);

@@ -19,7 +19,7 @@ class Track;
 
 class KRSMFImporter {
 public:
-    explicit KRSMFImporter(std::filesystem::path midiURL) : _midiURL(std::move(midiURL)) { }
+    explicit KRSMFImporter(std::filesystem::path midiURL) : m_midiURL(std::move(midiURL)) { }
 
     // Reads the file and imports track 0, and every further track when the file is of
     // format 1. segments gets one segment per channel that plays a note: in track order,
@@ -33,5 +33,5 @@ public:
                           const MIDI::File& file);
 
 private:
-    std::filesystem::path _midiURL;
+    std::filesystem::path m_midiURL;
 };

@@ -86,7 +86,7 @@ KRSoundKitStorage::KRSoundKitStorage(std::string module)
 }
 
 KRSoundKitStorage::KRSoundKitStorage(std::string module, fs::path preinstalledFolder, fs::path customFolder)
-    : _module(std::move(module)), m_preinstalledFolder(std::move(preinstalledFolder)),
+    : m_module(std::move(module)), m_preinstalledFolder(std::move(preinstalledFolder)),
       m_customFolder(std::move(customFolder))
 {
     const fs::path custom = customKitsFolder();
@@ -99,8 +99,8 @@ KRSoundKitStorage::KRSoundKitStorage(std::string module, fs::path preinstalledFo
                 logLine("Error excluding %s from backup %s", custom.filename().c_str(), error.description.c_str());
         }
     }
-    scanFolderForKitsAndPackages(preinstalledKitsFolder(), _packages, true);
-    scanFolderForKitsAndPackages(custom, _packages);
+    scanFolderForKitsAndPackages(preinstalledKitsFolder(), m_packages, true);
+    scanFolderForKitsAndPackages(custom, m_packages);
 }
 
 fs::path KRSoundKitStorage::customKitsFolder() const
@@ -149,15 +149,15 @@ void KRSoundKitStorage::scanFolderForKitsAndPackages(const fs::path& folder, Val
 Value::Array KRSoundKitStorage::allPackages() const
 {
     std::lock_guard guard(m_lock);
-    return _packages;
+    return m_packages;
 }
 
 Value::Array KRSoundKitStorage::allItemsInPackage(const std::optional<std::string>& packageIdentifier) const
 {
     std::lock_guard guard(m_lock);
     if (!packageIdentifier)
-        return _packages;
-    for (const Value& entry : _packages)
+        return m_packages;
+    for (const Value& entry : m_packages)
         if (isPackage(entry) && sameString(entry["PackageIdentifier"], *packageIdentifier))
             return entry["SoundKits"].array();
     return {};
@@ -181,7 +181,7 @@ const Value* KRSoundKitStorage::infoOfItem(const std::string& identifier, const 
 std::optional<Value> KRSoundKitStorage::infoForItem(const std::string& identifier) const
 {
     std::lock_guard guard(m_lock);
-    if (const Value* entry = infoOfItem(identifier, _packages))
+    if (const Value* entry = infoOfItem(identifier, m_packages))
         return *entry;
     return std::nullopt;
 }
@@ -197,7 +197,7 @@ std::optional<fs::path> KRSoundKitStorage::pathOfItem(const std::string& identif
 std::optional<Value> KRSoundKitStorage::infoForPackage(const fs::path& folder) const
 {
     std::lock_guard guard(m_lock);
-    for (const Value& entry : _packages)
+    for (const Value& entry : m_packages)
         if (sameString(entry["Path"], folder.string()))
             return entry;
     return std::nullopt;
@@ -220,7 +220,7 @@ bool KRSoundKitStorage::deleteSoundKit(const std::string& identifier)
         logLine("Can't delete sound kit %s. %s", folder.c_str(), ec.message().c_str());
     {
         std::lock_guard guard(m_lock);
-        removeEntry(_packages, identifier);
+        removeEntry(m_packages, identifier);
     }
     NotificationCenter::defaultCenter().post(kDidChangeNotification, this);
     return !ec;
@@ -262,7 +262,7 @@ std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title
     entry.set("Preinstalled", Value(false));
     {
         std::lock_guard guard(m_lock);
-        _packages.push_back(entry);
+        m_packages.push_back(entry);
     }
     NotificationCenter::defaultCenter().post(kDidChangeNotification, this);
     return entry;

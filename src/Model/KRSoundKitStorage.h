@@ -44,7 +44,7 @@ public:
     KRSoundKitStorage(std::string module, std::filesystem::path preinstalledFolder,
                       std::filesystem::path customFolder);
 
-    const std::string& module() const { return _module; }
+    const std::string& module() const { return m_module; }
     std::filesystem::path customKitsFolder() const;
     std::filesystem::path preinstalledKitsFolder() const;
 
@@ -89,9 +89,9 @@ public:
     bool exportSoundKit(const std::string& identifier, const std::filesystem::path& url);
 
 private:
-    std::string _module;
+    std::string m_module;
     std::filesystem::path m_preinstalledFolder;
     std::filesystem::path m_customFolder;
     mutable std::mutex m_lock;
-    Value::Array _packages;
+    Value::Array m_packages;
 };

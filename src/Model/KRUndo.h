@@ -15,11 +15,11 @@ public:
     // Created on first use, never released.
     static KRUndo& sharedModel();
 
-    const std::shared_ptr<UndoManager>& undoManager() const { return _undoManager; }
-    void setUndoManager(std::shared_ptr<UndoManager> undoManager) { _undoManager = std::move(undoManager); }
+    const std::shared_ptr<UndoManager>& undoManager() const { return m_undoManager; }
+    void setUndoManager(std::shared_ptr<UndoManager> undoManager) { m_undoManager = std::move(undoManager); }
     // 1 from creation; nothing reads it.
-    int32_t undoState() const { return _undoState; }
-    void setUndoState(int32_t undoState) { _undoState = undoState; }
+    int32_t undoState() const { return m_undoState; }
+    void setUndoState(int32_t undoState) { m_undoState = undoState; }
 
     std::filesystem::path UndoFolderPath() const;
     // Removes whatever is at the undo folder's path (links themselves, never what they
@@ -34,6 +34,6 @@ private:
     KRUndo(const KRUndo&) = delete;
     KRUndo& operator=(const KRUndo&) = delete;
 
-    int32_t _undoState = 0;
-    std::shared_ptr<UndoManager> _undoManager;
+    int32_t m_undoState = 0;
+    std::shared_ptr<UndoManager> m_undoManager;
 };

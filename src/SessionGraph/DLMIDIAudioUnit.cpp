@@ -10,11 +10,11 @@
 
 namespace fs = std::filesystem;
 
-DLMIDIAudioUnit::DLMIDIAudioUnit() : _sampler(std::make_shared<VNSamplerAudioUnit>())
+DLMIDIAudioUnit::DLMIDIAudioUnit() : m_sampler(std::make_shared<VNSamplerAudioUnit>())
 {
-    _sampler->setPolyphony(kPolyphony);
+    m_sampler->setPolyphony(kPolyphony);
     for (uint8_t pad = 0; pad < 16; ++pad)
-        _padMap[pad] = uint8_t(36 + pad);
+        m_padMap[pad] = uint8_t(36 + pad);
 }
 
 DLMIDIAudioUnit::~DLMIDIAudioUnit()
@@ -51,14 +51,14 @@ std::optional<fs::path> DLMIDIAudioUnit::folderOfSoundKit(const std::string& ide
 
 void DLMIDIAudioUnit::setSoundKit(const std::string& identifier)
 {
-    if (identifier == _soundKitIdentifier)
+    if (identifier == m_soundKitIdentifier)
         return;
-    _soundKitIdentifier = identifier;
+    m_soundKitIdentifier = identifier;
     std::shared_ptr<VNSoundKit> kit;
     std::error_code ec;
     if (const auto folder = folderOfSoundKit(identifier); folder && fs::exists(*folder, ec))
         kit = std::make_shared<VNSoundKit>(*folder);
-    _sampler->setSoundKit(std::move(kit));
+    m_sampler->setSoundKit(std::move(kit));
     m_loggedUnplayableKit = false;
     messageClients(KRAudioUnitMessageReinitialize, nullptr);
 }
@@ -66,7 +66,7 @@ void DLMIDIAudioUnit::setSoundKit(const std::string& identifier)
 void DLMIDIAudioUnit::setOutputStreamFormat(const StreamDescription* format)
 {
     VNAudioUnit::setOutputStreamFormat(format);
-    _sampler->setOutputStreamFormat(format);
+    m_sampler->setOutputStreamFormat(format);
 }
 
 bool DLMIDIAudioUnit::initialize()
@@ -75,10 +75,10 @@ bool DLMIDIAudioUnit::initialize()
         return VNAudioUnit::initialize();
     if (!VNAudioUnit::initialize())
         return false;
-    m_samplerReady = _sampler->initialize();
+    m_samplerReady = m_sampler->initialize();
     if (!m_samplerReady && !m_loggedUnplayableKit) {
         logLine("%s: sound kit \"%s\" cannot be played; the instrument stays silent", description().c_str(),
-                _soundKitIdentifier.c_str());
+                m_soundKitIdentifier.c_str());
         m_loggedUnplayableKit = true;
     }
     return true;
@@ -86,8 +86,8 @@ bool DLMIDIAudioUnit::initialize()
 
 void DLMIDIAudioUnit::uninitialize()
 {
-    if (_sampler->initialized())
-        _sampler->uninitialize();
+    if (m_sampler->initialized())
+        m_sampler->uninitialize();
     m_samplerReady = false;
     VNAudioUnit::uninitialize();
 }
@@ -97,8 +97,8 @@ bool DLMIDIAudioUnit::start()
     if (!VNAudioUnit::start())
         return false;
     // Nothing renders yet, so this thread may act as the queues' consumer.
-    _pendingPadNotes.drain([](uint32_t&) { });
-    if (m_samplerReady && !_sampler->start()) {
+    m_pendingPadNotes.drain([](uint32_t&) { });
+    if (m_samplerReady && !m_sampler->start()) {
         VNAudioUnit::stop();
         return false;
     }
@@ -107,14 +107,14 @@ bool DLMIDIAudioUnit::start()
 
 void DLMIDIAudioUnit::stop()
 {
-    if (_sampler->running())
-        _sampler->stop();
+    if (m_sampler->running())
+        m_sampler->stop();
     VNAudioUnit::stop();
 }
 
 void DLMIDIAudioUnit::queue(uint8_t status, uint32_t note, uint32_t velocity)
 {
-    if (!_pendingPadNotes.push(uint32_t(status) << 16 | (note & 0x7F) << 8 | (velocity & 0xFF)))
+    if (!m_pendingPadNotes.push(uint32_t(status) << 16 | (note & 0x7F) << 8 | (velocity & 0xFF)))
         m_droppedPadNotes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -140,9 +140,9 @@ VNStatus DLMIDIAudioUnit::processMessage(uint32_t message, void* argument, VNAud
     if (event && m_samplerReady) {
         const uint8_t* bytes = event->bytes;
         if ((bytes[0] >> 4) == 0x8)
-            _sampler->stopNote(bytes[1], 0);
+            m_sampler->stopNote(bytes[1], 0);
         else if ((bytes[0] >> 4) == 0x9)
-            _sampler->startNote(bytes[1], event->offset, bytes[2]);
+            m_sampler->startNote(bytes[1], event->offset, bytes[2]);
     }
     return 0; // played here; never forwarded
 }
@@ -152,13 +152,13 @@ VNStatus DLMIDIAudioUnit::render(
 {
     const bool ready = m_samplerReady;
     // In the order played: a release and a new press of one pad in a cycle play again.
-    _pendingPadNotes.drain([&](uint32_t& word) {
+    m_pendingPadNotes.drain([&](uint32_t& word) {
         if (!ready)
             return;
         if (word >> 16 == 0x90)
-            _sampler->startNote(uint8_t(word >> 8), 0, uint8_t(word));
+            m_sampler->startNote(uint8_t(word >> 8), 0, uint8_t(word));
         else
-            _sampler->stopNote(uint8_t(word >> 8), 0);
+            m_sampler->stopNote(uint8_t(word >> 8), 0);
     });
     if (m_provider) {
         // The track renders for its messages; its samples are not used. It gets its own
@@ -168,7 +168,7 @@ VNStatus DLMIDIAudioUnit::render(
         pull(*m_provider, &trackData, frames, timestamp, &providerFlags);
     }
     if (ready)
-        return _sampler->render(ioData, frames, timestamp, flags);
+        return m_sampler->render(ioData, frames, timestamp, flags);
     const uint32_t bytesPerFrame = outputStreamFormat()->bytesPerFrame ? outputStreamFormat()->bytesPerFrame : 4;
     for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
         if (ioData->buffers[b].data)

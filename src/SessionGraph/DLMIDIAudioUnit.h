@@ -54,18 +54,18 @@ public:
     // The kit's identifier: a registry identifier, or the name of a stored loop's folder
     // (containing ".vnloop"). An identifier that is not one plain path component is refused.
     void setSoundKit(const std::string& identifier);
-    const std::string& soundKit() const { return _soundKitIdentifier; }
+    const std::string& soundKit() const { return m_soundKitIdentifier; }
     // The folder an identifier resolves to, or none.
     static std::optional<std::filesystem::path> folderOfSoundKit(const std::string& identifier);
     // The content module whose registry holds the instrument's kits.
     static std::string kitModule();
 
-    const std::array<uint8_t, 16>& padMap() const { return _padMap; }
-    void setPadMap(const std::array<uint8_t, 16>& map) { _padMap = map; }
+    const std::array<uint8_t, 16>& padMap() const { return m_padMap; }
+    void setPadMap(const std::array<uint8_t, 16>& map) { m_padMap = map; }
     std::string pluginName() const { return "dlmidi"; }
     static std::filesystem::path documentDirectory();
 
-    const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return _sampler; }
+    const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return m_sampler; }
     // True when initialised with a playable kit.
     bool hasPlayableKit() const { return m_samplerReady; }
     // Pad notes dropped because the queue was full (any thread).
@@ -74,11 +74,11 @@ public:
 private:
     void queue(uint8_t status, uint32_t note, uint32_t velocity);
 
-    std::shared_ptr<VNSamplerAudioUnit> _sampler;
-    std::string _soundKitIdentifier;
+    std::shared_ptr<VNSamplerAudioUnit> m_sampler;
+    std::string m_soundKitIdentifier;
     // Pad notes in the order played: status << 16 | note << 8 | velocity.
-    SpscQueue<uint32_t> _pendingPadNotes {512};
-    std::array<uint8_t, 16> _padMap {};
+    SpscQueue<uint32_t> m_pendingPadNotes {512};
+    std::array<uint8_t, 16> m_padMap {};
     std::atomic<uint64_t> m_droppedPadNotes {0};
     bool m_samplerReady = false;
     bool m_loggedUnplayableKit = false;

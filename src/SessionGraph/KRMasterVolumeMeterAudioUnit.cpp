@@ -8,9 +8,9 @@ KRMasterVolumeMeterAudioUnit::KRMasterVolumeMeterAudioUnit() = default;
 
 KRMasterVolumeMeterAudioUnit::~KRMasterVolumeMeterAudioUnit()
 {
-    if (_channelMixer && _channelMixer->initialized())
-        _channelMixer->uninitialize();
-    _channelMixer.reset();
+    if (m_channelMixer && m_channelMixer->initialized())
+        m_channelMixer->uninitialize();
+    m_channelMixer.reset();
 }
 
 bool KRMasterVolumeMeterAudioUnit::initialize()
@@ -41,16 +41,16 @@ bool KRMasterVolumeMeterAudioUnit::initialize()
     mixer->setPan(1.0f, 1);
     mixer->setMeteringEnabled(true);
     m_metering = true;
-    _channelMixer = std::move(mixer);
+    m_channelMixer = std::move(mixer);
     return true;
 }
 
 void KRMasterVolumeMeterAudioUnit::uninitialize()
 {
-    if (_channelMixer) {
-        if (_channelMixer->initialized())
-            _channelMixer->uninitialize();
-        _channelMixer.reset();
+    if (m_channelMixer) {
+        if (m_channelMixer->initialized())
+            m_channelMixer->uninitialize();
+        m_channelMixer.reset();
     }
     VNAudioUnit::uninitialize();
 }
@@ -59,22 +59,22 @@ bool KRMasterVolumeMeterAudioUnit::start()
 {
     if (!VNAudioUnit::start())
         return false;
-    return _channelMixer ? _channelMixer->start() : false;
+    return m_channelMixer ? m_channelMixer->start() : false;
 }
 
 void KRMasterVolumeMeterAudioUnit::stop()
 {
-    if (_channelMixer)
-        _channelMixer->stop();
+    if (m_channelMixer)
+        m_channelMixer->stop();
     VNAudioUnit::stop();
 }
 
 VNStatus KRMasterVolumeMeterAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    if (!_channelMixer)
+    if (!m_channelMixer)
         return kVNAudioUnitErr_Uninitialized;
-    return _channelMixer->render(ioData, frames, timestamp, flags);
+    return m_channelMixer->render(ioData, frames, timestamp, flags);
 }
 
 VNStatus KRMasterVolumeMeterAudioUnit::audioUnit(VNDelegatingAudioUnit*, AudioBufferList* ioData, uint64_t frames,
@@ -90,31 +90,31 @@ VNStatus KRMasterVolumeMeterAudioUnit::audioUnit(VNDelegatingAudioUnit*, AudioBu
 void KRMasterVolumeMeterAudioUnit::setMeteringEnabled(bool enabled)
 {
     m_metering = enabled;
-    if (_channelMixer)
-        _channelMixer->setMeteringEnabled(enabled);
+    if (m_channelMixer)
+        m_channelMixer->setMeteringEnabled(enabled);
 }
 
 bool KRMasterVolumeMeterAudioUnit::meteringEnabled() const
 {
-    return _channelMixer ? _channelMixer->isMeteringEnabled() : m_metering;
+    return m_channelMixer ? m_channelMixer->isMeteringEnabled() : m_metering;
 }
 
 float KRMasterVolumeMeterAudioUnit::postAveragePowerOfTrack(size_t channel) const
 {
-    return _channelMixer ? _channelMixer->postAveragePowerOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
+    return m_channelMixer ? m_channelMixer->postAveragePowerOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
 }
 
 float KRMasterVolumeMeterAudioUnit::preAveragePowerOfTrack(size_t channel) const
 {
-    return _channelMixer ? _channelMixer->preAveragePowerOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
+    return m_channelMixer ? m_channelMixer->preAveragePowerOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
 }
 
 float KRMasterVolumeMeterAudioUnit::prePeakHoldLevelOfTrack(size_t channel) const
 {
-    return _channelMixer ? _channelMixer->prePeakHoldLevelOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
+    return m_channelMixer ? m_channelMixer->prePeakHoldLevelOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
 }
 
 float KRMasterVolumeMeterAudioUnit::postPeakHoldLevelOfTrack(size_t channel) const
 {
-    return _channelMixer ? _channelMixer->postPeakHoldLevelOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
+    return m_channelMixer ? m_channelMixer->postPeakHoldLevelOfTrack(channel) : VNMixerAudioUnit::kSilenceDecibels;
 }

@@ -41,6 +41,6 @@ public:
     float postPeakHoldLevelOfTrack(size_t channel) const;
 
 private:
-    std::shared_ptr<VNMixerAudioUnit> _channelMixer;
+    std::shared_ptr<VNMixerAudioUnit> m_channelMixer;
     bool m_metering = false;
 };

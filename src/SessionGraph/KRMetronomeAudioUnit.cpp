@@ -11,11 +11,11 @@
 #include <cmath>
 
 KRMetronomeAudioUnit::KRMetronomeAudioUnit()
-    : _sampler(std::make_shared<VNSamplerAudioUnit>())
+    : m_sampler(std::make_shared<VNSamplerAudioUnit>())
     , m_clock(std::make_shared<KRTransportClock>())
 {
-    _sampler->setPolyphony(2);
-    _sampler->setSoundKit(std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit")));
+    m_sampler->setPolyphony(2);
+    m_sampler->setSoundKit(std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit")));
 }
 
 KRMetronomeAudioUnit::~KRMetronomeAudioUnit()
@@ -54,14 +54,14 @@ bool KRMetronomeAudioUnit::initialize()
     StreamDescription stereo = *outputStreamFormat();
     if (stereo.channelsPerFrame == 1) {
         stereo.channelsPerFrame = 2;
-        _sampler->setOutputStreamFormat(&stereo);
-        _channelSplitter = std::make_shared<VNDemuxAudioUnit>();
-        _channelSplitter->setOutputStreamFormat(outputStreamFormat());
-        _channelSplitter->attach(_sampler);
+        m_sampler->setOutputStreamFormat(&stereo);
+        m_channelSplitter = std::make_shared<VNDemuxAudioUnit>();
+        m_channelSplitter->setOutputStreamFormat(outputStreamFormat());
+        m_channelSplitter->attach(m_sampler);
     } else {
-        _sampler->setOutputStreamFormat(outputStreamFormat());
+        m_sampler->setOutputStreamFormat(outputStreamFormat());
     }
-    VNAudioUnit& inner = _channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler;
+    VNAudioUnit& inner = m_channelSplitter ? static_cast<VNAudioUnit&>(*m_channelSplitter) : *m_sampler;
     m_silent = !inner.initialize();
     if (m_silent)
         logLine("The metronome's sound kit cannot be opened; the metronome is silent");
@@ -71,13 +71,13 @@ bool KRMetronomeAudioUnit::initialize()
 
 void KRMetronomeAudioUnit::uninitialize()
 {
-    if (_channelSplitter) {
-        if (_channelSplitter->initialized())
-            _channelSplitter->uninitialize();
-        _channelSplitter->detach(_sampler.get());
-        _channelSplitter.reset();
-    } else if (_sampler->initialized()) {
-        _sampler->uninitialize();
+    if (m_channelSplitter) {
+        if (m_channelSplitter->initialized())
+            m_channelSplitter->uninitialize();
+        m_channelSplitter->detach(m_sampler.get());
+        m_channelSplitter.reset();
+    } else if (m_sampler->initialized()) {
+        m_sampler->uninitialize();
     }
     VNAudioUnit::uninitialize();
 }
@@ -88,7 +88,7 @@ bool KRMetronomeAudioUnit::start()
         return false;
     m_ringing = true; // a click of a last run may have been left sounding
     if (!m_silent)
-        (_channelSplitter ? static_cast<VNAudioUnit&>(*_channelSplitter) : *_sampler).start();
+        (m_channelSplitter ? static_cast<VNAudioUnit&>(*m_channelSplitter) : *m_sampler).start();
     if (MainRunLoop::isMainThread() && !m_tickTimer)
         m_tickTimer = KRScheduleMainLoopDrain(*this, &KRMetronomeAudioUnit::postPendingTicks);
     return true;
@@ -96,10 +96,10 @@ bool KRMetronomeAudioUnit::start()
 
 void KRMetronomeAudioUnit::stop()
 {
-    if (_channelSplitter && _channelSplitter->running())
-        _channelSplitter->stop();
-    else if (_sampler->running())
-        _sampler->stop();
+    if (m_channelSplitter && m_channelSplitter->running())
+        m_channelSplitter->stop();
+    else if (m_sampler->running())
+        m_sampler->stop();
     VNAudioUnit::stop();
     if (m_tickTimer) {
         m_tickTimer->invalidate();
@@ -138,24 +138,24 @@ VNStatus KRMetronomeAudioUnit::render(
                 const int32_t beats = m_beats.load(std::memory_order_relaxed);
                 const bool accent = beats > 0 ? uint64_t(beat) % uint64_t(beats) == 0 : beat == 0;
                 const double offset = std::floor(double(frames) - (end - at) * rate);
-                clicked = _sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
+                clicked = m_sampler->startNote(accent ? 1 : 0, uint32_t(std::clamp(offset, 0.0, double(frames))), 127);
             }
         }
     }
     if (!ticked && !m_silent) {
-        _sampler->stopNote(0, 0);
-        _sampler->stopNote(1, 0);
+        m_sampler->stopNote(0, 0);
+        m_sampler->stopNote(1, 0);
     }
     VNStatus status = 0;
     // Between clicks no voice plays: the sampler and its splitter are not pulled for
     // silence every cycle, nor its voices asked once the last click has rung out.
-    m_ringing = !m_silent && (clicked || (m_ringing && _sampler->sounding()));
+    m_ringing = !m_silent && (clicked || (m_ringing && m_sampler->sounding()));
     if (!m_ringing)
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
-    else if (_channelSplitter)
-        status = _channelSplitter->render(ioData, frames, timestamp, flags);
+    else if (m_channelSplitter)
+        status = m_channelSplitter->render(ioData, frames, timestamp, flags);
     else
-        status = _sampler->render(ioData, frames, timestamp, flags);
+        status = m_sampler->render(ioData, frames, timestamp, flags);
     if (m_drivesClock)
         m_clock->endCycle(frames);
     return status;

@@ -62,11 +62,11 @@ public:
 
     // Main thread: posts the beats queued so far, in order.
     void postPendingTicks();
-    const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return _sampler; }
+    const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return m_sampler; }
 
 private:
-    std::shared_ptr<VNSamplerAudioUnit> _sampler;
-    std::shared_ptr<VNDemuxAudioUnit> _channelSplitter;
+    std::shared_ptr<VNSamplerAudioUnit> m_sampler;
+    std::shared_ptr<VNDemuxAudioUnit> m_channelSplitter;
     std::shared_ptr<KRTransportClock> m_clock;
     bool m_drivesClock = true;
     bool m_silent = false; // the kit could not be opened

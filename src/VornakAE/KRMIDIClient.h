@@ -22,7 +22,7 @@ public:
     static std::unique_ptr<KRMIDIClient> create();
 
     // A non-zero reference to this client.
-    uint32_t ref() const { return _client; }
+    uint32_t ref() const { return m_client; }
     MidiOutput::Backend backend() const { return m_backend; }
     const std::string& name() const { return m_name; }
 
@@ -30,8 +30,8 @@ public:
     std::unique_ptr<MidiOutput> createOutputPort(const std::string& portName) const;
 
 private:
-    KRMIDIClient(MidiOutput::Backend backend, uint32_t ref) : _client(ref), m_backend(backend) { }
-    uint32_t _client;
+    KRMIDIClient(MidiOutput::Backend backend, uint32_t ref) : m_client(ref), m_backend(backend) { }
+    uint32_t m_client;
     MidiOutput::Backend m_backend;
     std::string m_name = kClientName;
 };

@@ -58,7 +58,7 @@ bool supportedInput(const StreamDescription& format)
 } // namespace
 
 VN3DMixerAudioUnit::VN3DMixerAudioUnit(bool reverbEnabled)
-    : _reverbEnabled(reverbEnabled)
+    : m_reverbEnabled(reverbEnabled)
     , m_inputParameters(new InputParameters[kMaxInputs])
 {
     for (uint32_t p = 0; p < kParameterCount; ++p) {
@@ -76,8 +76,8 @@ VN3DMixerAudioUnit::VN3DMixerAudioUnit(bool reverbEnabled)
 
 VN3DMixerAudioUnit::~VN3DMixerAudioUnit()
 {
-    while (!_providers.empty())
-        detach(_providers.front().get());
+    while (!m_providers.empty())
+        detach(m_providers.front().get());
 }
 
 bool VN3DMixerAudioUnit::isInputParameter(uint32_t parameter)
@@ -90,31 +90,31 @@ bool VN3DMixerAudioUnit::isInputParameter(uint32_t parameter)
 
 bool VN3DMixerAudioUnit::attach(const std::shared_ptr<VNAudioUnit>& unit)
 {
-    if (!unit || _providers.size() >= kMaxInputs)
+    if (!unit || m_providers.size() >= kMaxInputs)
         return false;
     std::shared_ptr<VNAudioUnit> attached = handleAttachOf(*unit, this);
     if (!attached)
         return false;
     attached->setClient(this);
-    _providers.push_back(std::move(attached));
+    m_providers.push_back(std::move(attached));
     return true;
 }
 
 void VN3DMixerAudioUnit::detach(VNAudioUnit* unit)
 {
-    auto found = std::find_if(_providers.begin(), _providers.end(), [&](const auto& p) { return p.get() == unit; });
-    if (!unit || found == _providers.end())
+    auto found = std::find_if(m_providers.begin(), m_providers.end(), [&](const auto& p) { return p.get() == unit; });
+    if (!unit || found == m_providers.end())
         return;
     std::shared_ptr<VNAudioUnit> keep = *found;
     // An initialised mixer keeps rendering the inputs that remain, each read in the
     // format it was initialised with: its state moves down with it.
-    const size_t index = size_t(found - _providers.begin());
+    const size_t index = size_t(found - m_providers.begin());
     if (index < m_inputStates.size())
         m_inputStates.erase(m_inputStates.begin() + ptrdiff_t(index));
-    _providers.erase(found);
+    m_providers.erase(found);
     handleDetachOf(*keep, this);
     keep->setClient(nullptr);
-    m_activeInputs = std::min({ m_activeInputs, _providers.size(), m_inputStates.size() });
+    m_activeInputs = std::min({ m_activeInputs, m_providers.size(), m_inputStates.size() });
 }
 
 // ---- Life cycle -----------------------------------------------------------------------------
@@ -123,7 +123,7 @@ bool VN3DMixerAudioUnit::initialize()
 {
     if (initialized())
         return VNAudioUnit::initialize();
-    for (auto& provider : _providers) {
+    for (auto& provider : m_providers) {
         if (!provider->initialized() && !provider->initialize()) {
             logLine("%s initialization failed", provider->description().c_str());
             return false;
@@ -145,17 +145,17 @@ bool VN3DMixerAudioUnit::initialize()
         || output.channelsPerFrame > AudioBufferList::kMaxBuffers || !(output.sampleRate > 0))
         return fail();
     m_sampleRate = output.sampleRate;
-    m_inputStates.assign(_providers.size(), InputState {});
-    for (uint32_t i = 0; i < _providers.size(); ++i) {
+    m_inputStates.assign(m_providers.size(), InputState {});
+    for (uint32_t i = 0; i < m_providers.size(); ++i) {
         // With the reverb on, a distance diffuses the input and the blend stays constant.
         const uint32_t flags = renderingFlags(i);
         setRenderingFlags(i,
-            _reverbEnabled ? flags | kRenderingFlagDistanceDiffusion | kRenderingFlagConstantReverbBlend
+            m_reverbEnabled ? flags | kRenderingFlagDistanceDiffusion | kRenderingFlagConstantReverbBlend
                            : flags & ~uint32_t(kRenderingFlagDistanceDiffusion));
     }
     uint32_t widest = 1, widestBytes = 4;
-    for (size_t i = 0; i < _providers.size(); ++i) {
-        const StreamDescription& format = *_providers[i]->outputStreamFormat();
+    for (size_t i = 0; i < m_providers.size(); ++i) {
+        const StreamDescription& format = *m_providers[i]->outputStreamFormat();
         if (!supportedInput(format))
             return fail();
         // No sample-rate conversion at the inputs: a mismatch would change pitch.
@@ -170,11 +170,11 @@ bool VN3DMixerAudioUnit::initialize()
         || !m_floatScratch.allocate(2, kVNMaximumFramesPerSlice * sizeof(float))
         || !m_mix.allocate(4, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
-    if (_reverbEnabled && !m_network.prepare(m_sampleRate))
+    if (m_reverbEnabled && !m_network.prepare(m_sampleRate))
         return fail();
     m_filter = Biquad {};
     m_changesSeen = m_changes.load(std::memory_order_acquire) - 1; // configure at the first cycle
-    m_activeInputs = _providers.size();
+    m_activeInputs = m_providers.size();
     return true;
 }
 
@@ -189,7 +189,7 @@ void VN3DMixerAudioUnit::uninitialize()
     m_rawScratch.release();
     m_floatScratch.release();
     m_mix.release();
-    for (auto& provider : _providers)
+    for (auto& provider : m_providers)
         if (provider->initialized())
             provider->uninitialize();
     VNAudioUnit::uninitialize();
@@ -198,7 +198,7 @@ void VN3DMixerAudioUnit::uninitialize()
 bool VN3DMixerAudioUnit::start()
 {
     bool any = false;
-    for (auto& provider : _providers)
+    for (auto& provider : m_providers)
         any = provider->start() || any;
     // Running once any input runs, so that a client's stop reaches the inputs.
     m_started = any;
@@ -207,7 +207,7 @@ bool VN3DMixerAudioUnit::start()
 
 void VN3DMixerAudioUnit::stop()
 {
-    for (auto& provider : _providers)
+    for (auto& provider : m_providers)
         provider->stop();
     m_started = false;
 }
@@ -371,13 +371,13 @@ void VN3DMixerAudioUnit::filterWet(float* left, float* right, uint64_t frames) n
 VNStatus VN3DMixerAudioUnit::renderInput(
     AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    return pull(*_providers[input], ioData, frames, timestamp, flags);
+    return pull(*m_providers[input], ioData, frames, timestamp, flags);
 }
 
 VNStatus VN3DMixerAudioUnit::render(
     AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
-    if (_providers.empty()) {
+    if (m_providers.empty()) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
     }

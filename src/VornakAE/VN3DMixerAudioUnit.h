@@ -92,11 +92,11 @@ public:
     VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp,
         uint32_t* flags) noexcept;
 
-    const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return _providers; }
+    const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
 
     // Before initialize.
-    bool reverbEnabled() const { return _reverbEnabled; }
-    void setReverbEnabled(bool enabled) { _reverbEnabled = enabled; }
+    bool reverbEnabled() const { return m_reverbEnabled; }
+    void setReverbEnabled(bool enabled) { m_reverbEnabled = enabled; }
 
     // Parameters (see the top of this file). Status 0 or the refusal.
     VNStatus setParameter(uint32_t parameter, float value);
@@ -162,8 +162,8 @@ private:
     void updateReverb() noexcept;
     void filterWet(float* left, float* right, uint64_t frames) noexcept;
 
-    std::vector<std::shared_ptr<VNAudioUnit>> _providers;
-    bool _reverbEnabled = true;
+    std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
+    bool m_reverbEnabled = true;
     std::unique_ptr<InputParameters[]> m_inputParameters;
     std::atomic<float> m_globals[kDryLevel + 1];
     std::atomic<uint32_t> m_roomType { 3 };

@@ -11,7 +11,7 @@ bool hasFormat(const StreamDescription& format) { return format.formatID != 0 ||
 } // namespace
 
 VN3DReverbAudioUnit::VN3DReverbAudioUnit()
-    : _mixer(std::make_shared<VN3DMixerAudioUnit>(true))
+    : m_mixer(std::make_shared<VN3DMixerAudioUnit>(true))
 {
     for (uint32_t index = 0; index < kParameterCount; ++index)
         setParameter(index, loadParameterValue(index));
@@ -41,7 +41,7 @@ std::shared_ptr<VNEffectAudioUnit> VN3DReverbAudioUnit::makeFresh() const
 
 bool VN3DReverbAudioUnit::setParameter(uint32_t index, float value)
 {
-    _parameters[index] = value;
+    m_parameters[index] = value;
     if (index >= kParameterCount)
         return VNEffectAudioUnit::setParameter(index, value);
     applyParameter(index, value);
@@ -50,9 +50,9 @@ bool VN3DReverbAudioUnit::setParameter(uint32_t index, float value)
 
 void VN3DReverbAudioUnit::applyParameter(uint32_t index, float v)
 {
-    if (!_mixer)
+    if (!m_mixer)
         return; // applied again at the next initialize
-    VN3DMixerAudioUnit& mixer = *_mixer;
+    VN3DMixerAudioUnit& mixer = *m_mixer;
     switch (index) {
     case 0:
         mixer.setBlend(100.0f * v, 0);
@@ -88,15 +88,15 @@ void VN3DReverbAudioUnit::applyParameter(uint32_t index, float v)
 
 float VN3DReverbAudioUnit::parameterValue(uint32_t index) const
 {
-    auto found = _parameters.find(index);
-    return found != _parameters.end() ? found->second : 0.0f;
+    auto found = m_parameters.find(index);
+    return found != m_parameters.end() ? found->second : 0.0f;
 }
 
 float VN3DReverbAudioUnit::loadParameterValue(uint32_t index) const
 {
-    if (!_mixer)
+    if (!m_mixer)
         return 0.0f;
-    const VN3DMixerAudioUnit& mixer = *_mixer;
+    const VN3DMixerAudioUnit& mixer = *m_mixer;
     switch (index) {
     case 0:
         return mixer.blendOfInput(0) / 100.0f;
@@ -127,8 +127,8 @@ bool VN3DReverbAudioUnit::prepareRender()
 {
     if (!m_provider)
         return false;
-    if (!_mixer)
-        _mixer = std::make_shared<VN3DMixerAudioUnit>(true);
+    if (!m_mixer)
+        m_mixer = std::make_shared<VN3DMixerAudioUnit>(true);
     const StreamDescription& source = *m_provider->outputStreamFormat();
     if (!hasFormat(*outputStreamFormat()))
         setOutputStreamFormat(&source);
@@ -148,17 +148,17 @@ bool VN3DReverbAudioUnit::prepareRender()
     if (!m_demux->attach(m_delegating))
         return false;
     for (uint32_t c = 0; c < channels; ++c) {
-        if (!_mixer->attach(m_demux))
+        if (!m_mixer->attach(m_demux))
             return false;
     }
-    _mixer->setOutputStreamFormat(outputStreamFormat());
-    if (!_mixer->initialize())
+    m_mixer->setOutputStreamFormat(outputStreamFormat());
+    if (!m_mixer->initialize())
         return false;
     for (uint32_t c = 0; c < channels; ++c) {
-        _mixer->setDistance(0.5f, c);
-        _mixer->setAzimuth(c == 0 ? -90.0f : c == 1 ? 90.0f : 0.0f, c);
+        m_mixer->setDistance(0.5f, c);
+        m_mixer->setAzimuth(c == 0 ? -90.0f : c == 1 ? 90.0f : 0.0f, c);
     }
-    const std::map<uint32_t, float> stored = _parameters;
+    const std::map<uint32_t, float> stored = m_parameters;
     for (const auto& [index, value] : stored)
         setParameter(index, value);
     return true;
@@ -166,9 +166,9 @@ bool VN3DReverbAudioUnit::prepareRender()
 
 void VN3DReverbAudioUnit::releaseRender()
 {
-    if (_mixer && _mixer->initialized())
-        _mixer->uninitialize();
-    _mixer.reset(); // with the units around it; the next initialize builds them again
+    if (m_mixer && m_mixer->initialized())
+        m_mixer->uninitialize();
+    m_mixer.reset(); // with the units around it; the next initialize builds them again
     m_demux.reset();
     m_delegating.reset();
 }
@@ -177,15 +177,15 @@ bool VN3DReverbAudioUnit::start()
 {
     if (!VNEffectAudioUnit::start())
         return false;
-    if (_mixer)
-        _mixer->start();
+    if (m_mixer)
+        m_mixer->start();
     return true;
 }
 
 void VN3DReverbAudioUnit::stop()
 {
-    if (_mixer)
-        _mixer->stop();
+    if (m_mixer)
+        m_mixer->stop();
     VNEffectAudioUnit::stop();
 }
 
@@ -196,9 +196,9 @@ VNStatus VN3DReverbAudioUnit::render(
 {
     if (bypassed() || !m_provider)
         return renderBypassed(ioData, frames, timestamp, flags);
-    if (!initialized() || !_mixer)
+    if (!initialized() || !m_mixer)
         return kVNAudioUnitErr_Uninitialized;
-    return _mixer->render(ioData, frames, timestamp, flags);
+    return m_mixer->render(ioData, frames, timestamp, flags);
 }
 
 VNStatus VN3DReverbAudioUnit::audioUnit(VNDelegatingAudioUnit*, AudioBufferList* ioData, uint64_t frames,

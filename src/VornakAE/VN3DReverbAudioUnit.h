@@ -63,7 +63,7 @@ public:
     std::string name() const override { return "Reverb"; }
 
     // The mixer in use; null between uninitialize and the next initialize.
-    const std::shared_ptr<VN3DMixerAudioUnit>& mixer() const { return _mixer; }
+    const std::shared_ptr<VN3DMixerAudioUnit>& mixer() const { return m_mixer; }
 
 protected:
     std::shared_ptr<VNEffectAudioUnit> makeFresh() const override;
@@ -76,8 +76,8 @@ protected:
 private:
     void applyParameter(uint32_t index, float value);
 
-    std::shared_ptr<VN3DMixerAudioUnit> _mixer;
+    std::shared_ptr<VN3DMixerAudioUnit> m_mixer;
     std::shared_ptr<VNDemuxAudioUnit> m_demux;
     std::shared_ptr<VNDelegatingAudioUnit> m_delegating;
-    std::map<uint32_t, float> _parameters;
+    std::map<uint32_t, float> m_parameters;
 };

@@ -36,8 +36,8 @@ VNAudioSession::VNAudioSession()
     setAllowsMixWithOthers(true);
     setDefaultToSpeaker(true);
     UserDefaults& defaults = UserDefaults::standard();
-    _autoStartRecording.store(defaults.boolForKey("autoStartRecording"));
-    _audioTailOnExport.store(defaults.boolForKey("audioTailOnExport"));
+    m_autoStartRecording.store(defaults.boolForKey("autoStartRecording"));
+    m_audioTailOnExport.store(defaults.boolForKey("audioTailOnExport"));
 }
 
 bool VNAudioSession::setCategory(const std::string& category, Error*)
@@ -53,7 +53,7 @@ bool VNAudioSession::setActive(bool active, Error* error)
 {
     if (!AudioSession::shared().setActive(active, error))
         return false;
-    _active = active;
+    m_active = active;
     setAGCEnabled(_AGCEnabled);
     return true;
 }

@@ -25,7 +25,7 @@ public:
     // Logs "Can't set audioSession catecory: ..." on failure; `error` is not written.
     bool setCategory(const std::string& category, Error* error);
     bool setActive(bool active, Error* error);
-    bool isActive() const { return _active; }
+    bool isActive() const { return m_active; }
 
     bool allowsMixWithOthers() const;
     void setAllowsMixWithOthers(bool allows);
@@ -42,10 +42,10 @@ public:
     void setBypassesVoiceProcessing(bool bypass);
 
     // Read from the user defaults at creation; the setters change memory only.
-    bool autoStartRecording() const { return _autoStartRecording.load(std::memory_order_relaxed); }
-    void setAutoStartRecording(bool enabled) { _autoStartRecording.store(enabled, std::memory_order_relaxed); }
-    bool audioTailOnExport() const { return _audioTailOnExport.load(std::memory_order_relaxed); }
-    void setAudioTailOnExport(bool enabled) { _audioTailOnExport.store(enabled, std::memory_order_relaxed); }
+    bool autoStartRecording() const { return m_autoStartRecording.load(std::memory_order_relaxed); }
+    void setAutoStartRecording(bool enabled) { m_autoStartRecording.store(enabled, std::memory_order_relaxed); }
+    bool audioTailOnExport() const { return m_audioTailOnExport.load(std::memory_order_relaxed); }
+    void setAudioTailOnExport(bool enabled) { m_audioTailOnExport.store(enabled, std::memory_order_relaxed); }
 
     // The shared I/O unit's `publish`.
     bool publish();
@@ -54,8 +54,8 @@ public:
     VNAudioSession();
 
 private:
-    bool _active = false;
+    bool m_active = false;
     bool _AGCEnabled = false;
-    std::atomic<bool> _autoStartRecording { false };
-    std::atomic<bool> _audioTailOnExport { false };
+    std::atomic<bool> m_autoStartRecording { false };
+    std::atomic<bool> m_audioTailOnExport { false };
 };

@@ -60,12 +60,12 @@ VNConverterAudioUnit::~VNConverterAudioUnit() { release(); }
 
 void VNConverterAudioUnit::release()
 {
-    if (_converterUnit)
-        soxr_delete(_converterUnit);
-    _converterUnit = nullptr;
-    _cacheBuffer.release();
-    _sourceFloat.release();
-    _outputFloat.release();
+    if (m_converterUnit)
+        soxr_delete(m_converterUnit);
+    m_converterUnit = nullptr;
+    m_cacheBuffer.release();
+    m_sourceFloat.release();
+    m_outputFloat.release();
 }
 
 bool VNConverterAudioUnit::initialize()
@@ -85,17 +85,17 @@ bool VNConverterAudioUnit::initialize()
     const StreamDescription& output = *outputStreamFormat();
     if (!usable(source) || !usable(output))
         return fail();
-    _sourceKind = VNSampleFormat::kindOf(source);
-    _outputKind = VNSampleFormat::kindOf(output);
-    _sourceChannels = source.channelsPerFrame;
-    _outputChannels = output.channelsPerFrame;
-    _framesToDrop = 0;
-    _middleChannels
-        = (_sourceChannels == 1 || _outputChannels == 1) ? 1 : std::min(_sourceChannels, _outputChannels);
+    m_sourceKind = VNSampleFormat::kindOf(source);
+    m_outputKind = VNSampleFormat::kindOf(output);
+    m_sourceChannels = source.channelsPerFrame;
+    m_outputChannels = output.channelsPerFrame;
+    m_framesToDrop = 0;
+    m_middleChannels
+        = (m_sourceChannels == 1 || m_outputChannels == 1) ? 1 : std::min(m_sourceChannels, m_outputChannels);
 
-    if (!_cacheBuffer.allocate(VNSampleFormat::bufferCount(source), kVNMaximumFramesPerSlice * source.bytesPerFrame)
-        || !_sourceFloat.allocate(_sourceChannels, kVNMaximumFramesPerSlice * sizeof(float))
-        || !_outputFloat.allocate(_middleChannels, kVNMaximumFramesPerSlice * sizeof(float)))
+    if (!m_cacheBuffer.allocate(VNSampleFormat::bufferCount(source), kVNMaximumFramesPerSlice * source.bytesPerFrame)
+        || !m_sourceFloat.allocate(m_sourceChannels, kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_outputFloat.allocate(m_middleChannels, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
 
     if (source.sampleRate != output.sampleRate) {
@@ -103,17 +103,17 @@ bool VNConverterAudioUnit::initialize()
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        _converterUnit
-            = soxr_create(source.sampleRate, output.sampleRate, _middleChannels, &error, &io, &quality, &runtime);
-        if (!_converterUnit || error)
+        m_converterUnit
+            = soxr_create(source.sampleRate, output.sampleRate, m_middleChannels, &error, &io, &quality, &runtime);
+        if (!m_converterUnit || error)
             return fail();
         // Warm up with silence (see warmUpFrames) and note the output it still owes.
         const uint64_t silence = warmUpFrames(source.sampleRate, output.sampleRate);
         const float* zeros[AudioBufferList::kMaxBuffers];
         float* outputs[AudioBufferList::kMaxBuffers];
-        for (uint32_t c = 0; c < _middleChannels; ++c) {
-            zeros[c] = _sourceFloat.floats(c); // zeroed by allocate
-            outputs[c] = _outputFloat.floats(c);
+        for (uint32_t c = 0; c < m_middleChannels; ++c) {
+            zeros[c] = m_sourceFloat.floats(c); // zeroed by allocate
+            outputs[c] = m_outputFloat.floats(c);
         }
         // Input is offered no faster than one largest block of output takes it, so
         // the resampler's queues stay as they will be when rendering; then what it
@@ -125,21 +125,21 @@ bool VNConverterAudioUnit::initialize()
         for (;;) {
             size_t used = 0, done = 0;
             soxr_process(
-                _converterUnit, zeros, std::min(silence - fed, step), &used, outputs, kVNMaximumFramesPerSlice, &done);
+                m_converterUnit, zeros, std::min(silence - fed, step), &used, outputs, kVNMaximumFramesPerSlice, &done);
             fed += used;
             made += done;
-            if (soxr_error(_converterUnit))
+            if (soxr_error(m_converterUnit))
                 return fail();
             if (fed == silence && done == 0)
                 break;
         }
-        _inputPerOutput = source.sampleRate / output.sampleRate;
+        m_inputPerOutput = source.sampleRate / output.sampleRate;
         const auto owed
             = int64_t(std::llround(double(silence) * output.sampleRate / source.sampleRate)) - int64_t(made);
-        _framesToDrop = uint64_t(std::max<int64_t>(owed, 0));
+        m_framesToDrop = uint64_t(std::max<int64_t>(owed, 0));
     }
-    _frameSize = 0;
-    _blockFrames = _blockOffset = 0;
+    m_frameSize = 0;
+    m_blockFrames = m_blockOffset = 0;
     return true;
 }
 
@@ -147,8 +147,8 @@ bool VNConverterAudioUnit::start()
 {
     if (!VNAudioUnit::start())
         return false;
-    _timestamp = AudioTimeStamp {};
-    _timestamp.flags = kAudioTimeStampSampleTimeValid;
+    m_timestamp = AudioTimeStamp {};
+    m_timestamp.flags = kAudioTimeStampSampleTimeValid;
     return true;
 }
 
@@ -162,10 +162,10 @@ void VNConverterAudioUnit::uninitialize()
 uint64_t VNConverterAudioUnit::resample(uint64_t frames) noexcept
 {
     // What the warm-up still owes comes first, and goes.
-    while (_framesToDrop > 0) {
-        const uint64_t dropping = std::min<uint64_t>(_framesToDrop, kVNMaximumFramesPerSlice);
+    while (m_framesToDrop > 0) {
+        const uint64_t dropping = std::min<uint64_t>(m_framesToDrop, kVNMaximumFramesPerSlice);
         const uint64_t dropped = produce(dropping);
-        _framesToDrop -= dropped;
+        m_framesToDrop -= dropped;
         if (dropped < dropping)
             return 0;
     }
@@ -177,28 +177,28 @@ uint64_t VNConverterAudioUnit::produce(uint64_t frames) noexcept
     uint64_t produced = 0;
     int idle = 0;
     while (produced < frames && idle < 2) {
-        if (_blockFrames == 0) {
+        if (m_blockFrames == 0) {
             // Tiny blocks are gathered into one chunk: the resampler is fed as in its warm-up.
             const uint64_t blocks
-                = std::clamp<uint64_t>(kMinimumChunk / _frameSize, 1, kVNMaximumFramesPerSlice / _frameSize);
+                = std::clamp<uint64_t>(kMinimumChunk / m_frameSize, 1, kVNMaximumFramesPerSlice / m_frameSize);
             for (uint64_t b = 0; b < blocks; ++b)
-                pullBlock(_frameSize, b * _frameSize);
-            _blockFrames = blocks * _frameSize;
-            _blockOffset = 0;
+                pullBlock(m_frameSize, b * m_frameSize);
+            m_blockFrames = blocks * m_frameSize;
+            m_blockOffset = 0;
         }
         const float* inputs[AudioBufferList::kMaxBuffers];
         float* outputs[AudioBufferList::kMaxBuffers];
-        for (uint32_t c = 0; c < _middleChannels; ++c) {
-            inputs[c] = _sourceFloat.floats(c) + _blockOffset;
-            outputs[c] = _outputFloat.floats(c) + produced;
+        for (uint32_t c = 0; c < m_middleChannels; ++c) {
+            inputs[c] = m_sourceFloat.floats(c) + m_blockOffset;
+            outputs[c] = m_outputFloat.floats(c) + produced;
         }
         // Offer only the input this output needs: the resampler takes all it is
         // offered, and what it holds beyond need would grow its queues.
-        const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * _inputPerOutput)) + 1;
+        const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * m_inputPerOutput)) + 1;
         size_t used = 0, made = 0;
-        soxr_process(_converterUnit, inputs, std::min(_blockFrames, needed), &used, outputs, frames - produced, &made);
-        _blockOffset += used;
-        _blockFrames -= used;
+        soxr_process(m_converterUnit, inputs, std::min(m_blockFrames, needed), &used, outputs, frames - produced, &made);
+        m_blockOffset += used;
+        m_blockFrames -= used;
         produced += made;
         idle = (used == 0 && made == 0) ? idle + 1 : 0;
     }
@@ -211,7 +211,7 @@ VNStatus VNConverterAudioUnit::renderInput(
     const VNStatus status = pull(*m_provider, ioData, frames, timestamp, flags);
     if (status != 0 || (*flags & kAudioUnitRenderAction_OutputIsSilence)) {
         // Silence from the provider becomes zeros here: it never reaches our caller.
-        *ioData = _cacheBuffer.list(frames * m_provider->outputStreamFormat()->bytesPerFrame);
+        *ioData = m_cacheBuffer.list(frames * m_provider->outputStreamFormat()->bytesPerFrame);
         for (uint32_t b = 0; b < ioData->numberBuffers; ++b)
             std::memset(ioData->buffers[b].data, 0, ioData->buffers[b].dataByteSize);
     }
@@ -222,26 +222,26 @@ VNStatus VNConverterAudioUnit::renderInput(
 void VNConverterAudioUnit::pullBlock(uint64_t frames, uint64_t at) noexcept
 {
     const StreamDescription& source = *m_provider->outputStreamFormat();
-    AudioBufferList block = _cacheBuffer.list(frames * source.bytesPerFrame);
-    uint32_t flags = *_renderFlags;
-    renderInput(&block, frames, 0, &_timestamp, &flags);
-    _timestamp.sampleTime += double(frames);
+    AudioBufferList block = m_cacheBuffer.list(frames * source.bytesPerFrame);
+    uint32_t flags = *m_renderFlags;
+    renderInput(&block, frames, 0, &m_timestamp, &flags);
+    m_timestamp.sampleTime += double(frames);
 
     const uint32_t stride = VNSampleFormat::sampleStride(source);
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(_sourceKind);
-    for (uint32_t c = 0; c < _sourceChannels; ++c) {
+    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_sourceKind);
+    for (uint32_t c = 0; c < m_sourceChannels; ++c) {
         const void* data = source.isNonInterleaved() ? block.buffers[c].data
                                                      : static_cast<const uint8_t*>(block.buffers[0].data) + c * bytes;
-        VNSampleFormat::toFloat(_sourceKind, data, stride, _sourceFloat.floats(c) + at, frames);
+        VNSampleFormat::toFloat(m_sourceKind, data, stride, m_sourceFloat.floats(c) + at, frames);
     }
-    if (_middleChannels == 1 && _sourceChannels > 1) {
-        float* sum = _sourceFloat.floats(0) + at;
-        for (uint32_t c = 1; c < _sourceChannels; ++c) {
-            const float* other = _sourceFloat.floats(c) + at;
+    if (m_middleChannels == 1 && m_sourceChannels > 1) {
+        float* sum = m_sourceFloat.floats(0) + at;
+        for (uint32_t c = 1; c < m_sourceChannels; ++c) {
+            const float* other = m_sourceFloat.floats(c) + at;
             for (uint64_t i = 0; i < frames; ++i)
                 sum[i] += other[i];
         }
-        const float share = 1.0f / float(_sourceChannels);
+        const float share = 1.0f / float(m_sourceChannels);
         for (uint64_t i = 0; i < frames; ++i)
             sum[i] *= share;
     }
@@ -262,32 +262,32 @@ VNStatus VNConverterAudioUnit::render(
             return kVNAudioUnitErr_CannotDoInCurrentContext;
     if (frames == 0)
         return 0;
-    if (_frameSize == 0)
-        _frameSize = frames; // the block size for every later provider pull
+    if (m_frameSize == 0)
+        m_frameSize = frames; // the block size for every later provider pull
 
-    _renderFlags = flags;
+    m_renderFlags = flags;
     const float* converted[AudioBufferList::kMaxBuffers];
-    if (!_converterUnit) {
+    if (!m_converterUnit) {
         pullBlock(frames, 0);
-        for (uint32_t c = 0; c < _middleChannels; ++c)
-            converted[c] = _sourceFloat.floats(c);
+        for (uint32_t c = 0; c < m_middleChannels; ++c)
+            converted[c] = m_sourceFloat.floats(c);
     } else {
         const uint64_t done = resample(frames);
-        for (uint32_t c = 0; c < _middleChannels; ++c) {
-            converted[c] = _outputFloat.floats(c);
-            std::fill(_outputFloat.floats(c) + done, _outputFloat.floats(c) + frames, 0.0f);
+        for (uint32_t c = 0; c < m_middleChannels; ++c) {
+            converted[c] = m_outputFloat.floats(c);
+            std::fill(m_outputFloat.floats(c) + done, m_outputFloat.floats(c) + frames, 0.0f);
         }
     }
-    _renderFlags = nullptr;
+    m_renderFlags = nullptr;
 
     const uint32_t stride = VNSampleFormat::sampleStride(output);
-    const uint32_t bytes = VNSampleFormat::bytesPerSample(_outputKind);
-    for (uint32_t c = 0; c < _outputChannels; ++c) {
+    const uint32_t bytes = VNSampleFormat::bytesPerSample(m_outputKind);
+    for (uint32_t c = 0; c < m_outputChannels; ++c) {
         void* destination = output.isNonInterleaved() ? ioData->buffers[c].data
                                                       : static_cast<uint8_t*>(ioData->buffers[0].data) + c * bytes;
-        if (_middleChannels == 1 || c < _middleChannels) {
+        if (m_middleChannels == 1 || c < m_middleChannels) {
             VNSampleFormat::fromFloat(
-                _outputKind, converted[_middleChannels == 1 ? 0 : c], destination, stride, frames);
+                m_outputKind, converted[m_middleChannels == 1 ? 0 : c], destination, stride, frames);
         } else if (stride == 1) {
             std::memset(destination, 0, frames * bytes);
         } else {

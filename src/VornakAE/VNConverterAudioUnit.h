@@ -38,33 +38,33 @@ public:
         uint32_t* flags) noexcept;
 
     // Frames per provider pull once rendering began; 0 before.
-    uint64_t frameSize() const { return _frameSize; }
+    uint64_t frameSize() const { return m_frameSize; }
 
 private:
-    // Pulls one block and leaves it as float in _sourceFloat's first _middleChannels
+    // Pulls one block and leaves it as float in m_sourceFloat's first m_middleChannels
     // buffers, from frame `at` on.
     void pullBlock(uint64_t frames, uint64_t at) noexcept;
-    // Produces `frames` resampled frames into _outputFloat, pulling blocks as
+    // Produces `frames` resampled frames into m_outputFloat, pulling blocks as
     // needed, after dropping what the warm-up still owes. Answers the frames made.
     uint64_t resample(uint64_t frames) noexcept;
     uint64_t produce(uint64_t frames) noexcept;
     void release();
 
-    soxr* _converterUnit = nullptr; // null at equal rates
-    VNBufferListStorage _cacheBuffer; // one block in the provider's format
-    VNBufferListStorage _sourceFloat; // the block as float, one buffer per source channel
-    VNBufferListStorage _outputFloat; // resampled float, one buffer per middle channel
-    uint64_t _frameSize = 0;
-    uint64_t _blockFrames = 0; // frames of the current block not yet handed to the resampler
-    uint64_t _blockOffset = 0; // where they start in _sourceFloat
-    uint64_t _framesToDrop = 0; // resampled frames the warm-up still owes
-    double _inputPerOutput = 1;
-    AudioTimeStamp _timestamp;
-    uint32_t* _renderFlags = nullptr; // the flags of the render in progress
+    soxr* m_converterUnit = nullptr; // null at equal rates
+    VNBufferListStorage m_cacheBuffer; // one block in the provider's format
+    VNBufferListStorage m_sourceFloat; // the block as float, one buffer per source channel
+    VNBufferListStorage m_outputFloat; // resampled float, one buffer per middle channel
+    uint64_t m_frameSize = 0;
+    uint64_t m_blockFrames = 0; // frames of the current block not yet handed to the resampler
+    uint64_t m_blockOffset = 0; // where they start in m_sourceFloat
+    uint64_t m_framesToDrop = 0; // resampled frames the warm-up still owes
+    double m_inputPerOutput = 1;
+    AudioTimeStamp m_timestamp;
+    uint32_t* m_renderFlags = nullptr; // the flags of the render in progress
 
-    VNSampleKind _sourceKind = VNSampleKind::Unsupported;
-    VNSampleKind _outputKind = VNSampleKind::Unsupported;
-    uint32_t _sourceChannels = 0;
-    uint32_t _outputChannels = 0;
-    uint32_t _middleChannels = 0; // the channels that are resampled
+    VNSampleKind m_sourceKind = VNSampleKind::Unsupported;
+    VNSampleKind m_outputKind = VNSampleKind::Unsupported;
+    uint32_t m_sourceChannels = 0;
+    uint32_t m_outputChannels = 0;
+    uint32_t m_middleChannels = 0; // the channels that are resampled
 };

@@ -59,35 +59,35 @@ public:
     VNAudioUnit* client() const override;
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit) override;
 
-    const std::vector<std::shared_ptr<VNDemuxConnection>>& connections() const { return _connections; }
+    const std::vector<std::shared_ptr<VNDemuxConnection>>& connections() const { return m_connections; }
     // Provider renders and frames skipped by lagging connections since initialize. Any thread.
-    uint64_t providerRenders() const { return _providerRenders.load(std::memory_order_relaxed); }
-    uint64_t skippedFrames() const { return _skippedFrames.load(std::memory_order_relaxed); }
+    uint64_t providerRenders() const { return m_providerRenders.load(std::memory_order_relaxed); }
+    uint64_t skippedFrames() const { return m_skippedFrames.load(std::memory_order_relaxed); }
 
 protected:
     std::shared_ptr<VNAudioUnit> handleAttach(VNAudioUnit* attacher) override;
     void handleDetach(VNAudioUnit* detacher) override;
 
 private:
-    VNDemuxerBufferLine& line(uint32_t k) { return _bufferLines[(_firstLine + k) % kLineCount]; }
-    uint32_t slotOf(uint32_t k) const { return (_firstLine + k) % kLineCount; }
+    VNDemuxerBufferLine& line(uint32_t k) { return m_bufferLines[(m_firstLine + k) % kLineCount]; }
+    uint32_t slotOf(uint32_t k) const { return (m_firstLine + k) % kLineCount; }
     void releaseConsumedLines() noexcept;
     void keepBorrowedLines() noexcept;
     void dropOldestLine() noexcept;
     void pullLine(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
     VNStatus serve(AudioBufferList* ioData, uint64_t position, uint64_t frames, uint64_t bus, uint32_t* flags) noexcept;
 
-    std::vector<std::shared_ptr<VNDemuxConnection>> _connections;
-    std::vector<uint64_t> _framePositions; // per connection, sized at initialize
-    VNDemuxerBufferLine _bufferLines[kLineCount];
-    VNBufferListStorage _lineMemory[kLineCount];
-    uint32_t _firstLine = 0;
-    uint32_t _lineCount = 0;
-    uint64_t _writePosition = 0; // absolute frame after the newest cached line
-    double _lineTime = -1.0; // sample time of the pull that read the newest line; -1: none
-    uint64_t _lineRequestStart = 0; // where that pull's request started
-    uint32_t _providerChannels = 0;
-    uint32_t _bytesPerSample = 0;
-    std::atomic<uint64_t> _providerRenders { 0 };
-    std::atomic<uint64_t> _skippedFrames { 0 };
+    std::vector<std::shared_ptr<VNDemuxConnection>> m_connections;
+    std::vector<uint64_t> m_framePositions; // per connection, sized at initialize
+    VNDemuxerBufferLine m_bufferLines[kLineCount];
+    VNBufferListStorage m_lineMemory[kLineCount];
+    uint32_t m_firstLine = 0;
+    uint32_t m_lineCount = 0;
+    uint64_t m_writePosition = 0; // absolute frame after the newest cached line
+    double m_lineTime = -1.0; // sample time of the pull that read the newest line; -1: none
+    uint64_t m_lineRequestStart = 0; // where that pull's request started
+    uint32_t m_providerChannels = 0;
+    uint32_t m_bytesPerSample = 0;
+    std::atomic<uint64_t> m_providerRenders { 0 };
+    std::atomic<uint64_t> m_skippedFrames { 0 };
 };

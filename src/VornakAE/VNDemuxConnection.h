@@ -17,8 +17,8 @@ public:
     const StreamDescription* outputStreamFormat() const override;
 
     // Index among the demux's connections, numbered at the demux's initialize.
-    uint64_t bus() const { return _bus; }
-    void setBus(uint64_t bus) { _bus = bus; }
+    uint64_t bus() const { return m_bus; }
+    void setBus(uint64_t bus) { m_bus = bus; }
 
     static constexpr uint64_t kNoBus = UINT64_MAX;
 
@@ -31,5 +31,5 @@ protected:
 private:
     friend class VNDemuxAudioUnit;
     VNDemuxAudioUnit* m_demux = nullptr;
-    uint64_t _bus = kNoBus;
+    uint64_t m_bus = kNoBus;
 };

@@ -96,8 +96,8 @@ void VNPitchAudioUnit::letGoOfPreparedStretchers()
 
 void VNPitchAudioUnit::giveBackStretcher()
 {
-    if (_pitchUnit)
-        shelf().put({ m_stretcherRate, m_stretcherChannels }, std::move(_pitchUnit));
+    if (m_pitchUnit)
+        shelf().put({ m_stretcherRate, m_stretcherChannels }, std::move(m_pitchUnit));
 }
 
 void VNPitchAudioUnit::setPitch(int32_t cents)
@@ -129,8 +129,8 @@ bool VNPitchAudioUnit::prepareRender()
         return false;
     m_stretcherRate = size_t(rate);
     m_stretcherChannels = inputChannels();
-    _pitchUnit = shelf().take({ m_stretcherRate, m_stretcherChannels });
-    if (!_pitchUnit)
+    m_pitchUnit = shelf().take({ m_stretcherRate, m_stretcherChannels });
+    if (!m_pitchUnit)
         return false;
     prime();
     return true;
@@ -141,20 +141,20 @@ bool VNPitchAudioUnit::prepareRender()
 // nothing once the stretcher has been warmed up.
 void VNPitchAudioUnit::prime()
 {
-    _pitchUnit->reset();
+    m_pitchUnit->reset();
     m_pitchInUse = pitch();
-    _pitchUnit->setPitchScale(scaleOf(m_pitchInUse));
+    m_pitchUnit->setPitchScale(scaleOf(m_pitchInUse));
     const float* zeros[AudioBufferList::kMaxBuffers];
     for (uint32_t c = 0; c < inputChannels(); ++c) {
         std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
         zeros[c] = floatInput(c);
     }
-    for (size_t pad = _pitchUnit->getPreferredStartPad(); pad > 0;) {
+    for (size_t pad = m_pitchUnit->getPreferredStartPad(); pad > 0;) {
         const size_t block = std::min<size_t>(pad, kVNMaximumFramesPerSlice);
-        _pitchUnit->process(zeros, block, false);
+        m_pitchUnit->process(zeros, block, false);
         pad -= block;
     }
-    m_framesToDrop = _pitchUnit->getStartDelay();
+    m_framesToDrop = m_pitchUnit->getStartDelay();
     m_stale = m_shifting = false;
 }
 
@@ -168,7 +168,7 @@ bool VNPitchAudioUnit::start()
 {
     if (!VNEffectAudioUnit::start())
         return false;
-    if (_pitchUnit)
+    if (m_pitchUnit)
         prime();
     return true;
 }
@@ -192,7 +192,7 @@ VNStatus VNPitchAudioUnit::render(
         prime();
     m_shifting = true;
     if (pitch != m_pitchInUse) {
-        _pitchUnit->setPitchScale(scaleOf(pitch));
+        m_pitchUnit->setPitchScale(scaleOf(pitch));
         m_pitchInUse = pitch;
     }
     const uint32_t channels = inputChannels();
@@ -204,25 +204,25 @@ VNStatus VNPitchAudioUnit::render(
     // Feed the provider's audio until this cycle's output (and what is still to be
     // dropped) is there.
     for (int pulls = 0; pulls < kMaximumPulls; ++pulls) {
-        const int available = _pitchUnit->available();
+        const int available = m_pitchUnit->available();
         if (available >= 0 && uint64_t(available) >= frames + m_framesToDrop)
             break;
         pullFloatInput(frames, timestamp, *flags);
-        _pitchUnit->process(inputs, frames, false);
+        m_pitchUnit->process(inputs, frames, false);
         // Drop the start delay as it comes out.
-        while (m_framesToDrop > 0 && _pitchUnit->available() > 0) {
+        while (m_framesToDrop > 0 && m_pitchUnit->available() > 0) {
             for (uint32_t c = 0; c < channels; ++c)
                 shifted[c] = m_shifted.floats(c);
             const size_t dropping = std::min<size_t>(
-                { m_framesToDrop, size_t(_pitchUnit->available()), size_t(kVNMaximumFramesPerSlice) });
-            m_framesToDrop -= _pitchUnit->retrieve(shifted, dropping);
+                { m_framesToDrop, size_t(m_pitchUnit->available()), size_t(kVNMaximumFramesPerSlice) });
+            m_framesToDrop -= m_pitchUnit->retrieve(shifted, dropping);
         }
     }
     for (uint32_t c = 0; c < channels; ++c)
         shifted[c] = m_shifted.floats(c);
-    const int available = _pitchUnit->available();
+    const int available = m_pitchUnit->available();
     const size_t got
-        = m_framesToDrop == 0 && available > 0 ? _pitchUnit->retrieve(shifted, std::min<size_t>(available, frames)) : 0;
+        = m_framesToDrop == 0 && available > 0 ? m_pitchUnit->retrieve(shifted, std::min<size_t>(available, frames)) : 0;
     for (uint32_t c = 0; c < channels; ++c)
         std::fill(shifted[c] + got, shifted[c] + frames, 0.0f);
     mapToOutput(shifted, channels, frames);

@@ -70,7 +70,7 @@ private:
     void prime();
     void giveBackStretcher();
 
-    std::unique_ptr<RubberBand::RubberBandStretcher> _pitchUnit;
+    std::unique_ptr<RubberBand::RubberBandStretcher> m_pitchUnit;
     size_t m_stretcherRate = 0; // the format it was made for
     uint32_t m_stretcherChannels = 0;
     std::atomic<int32_t> m_pitch { 0 };

@@ -46,7 +46,7 @@ bool VNSamplerAudioUnit::initialize()
         return false;
     }
     m_openKit = m_soundKit;
-    for (uint32_t i = 0; i < _polyphony; ++i) {
+    for (uint32_t i = 0; i < m_polyphony; ++i) {
         auto voice = std::make_shared<VNBufferInputAudioUnit>();
         voice->setOutputStreamFormat(&format);
         m_samplingChains.push_back(voice);

@@ -37,8 +37,8 @@ public:
     // The kit notes will come from, used from the next initialize (which opens it).
     const std::shared_ptr<VNSoundKit>& soundKit() const { return m_soundKit; }
     void setSoundKit(std::shared_ptr<VNSoundKit> kit);
-    uint32_t polyphony() const { return _polyphony; }
-    void setPolyphony(uint32_t polyphony) { _polyphony = polyphony; }
+    uint32_t polyphony() const { return m_polyphony; }
+    void setPolyphony(uint32_t polyphony) { m_polyphony = polyphony; }
 
     // Opens the kit in the sampler's output format (two non-interleaved channels) and
     // makes the voices; false without a kit or when it cannot be opened.
@@ -73,5 +73,5 @@ private:
     std::shared_ptr<VNSoundKit> m_soundKit; // the kit set by the owner
     std::shared_ptr<VNSoundKit> m_openKit; // the kit opened at initialize, kept until uninitialize
     std::atomic<const VNSoundKit*> m_playableKit {nullptr}; // what new notes read; null after a kit change
-    uint32_t _polyphony = kDefaultPolyphony;
+    uint32_t m_polyphony = kDefaultPolyphony;
 };

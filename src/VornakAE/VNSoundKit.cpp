@@ -123,7 +123,7 @@ struct VNSoundKitDescriptor {
     Value root;
 };
 
-VNSoundKit::VNSoundKit(fs::path folder) : _folder(std::move(folder)) { }
+VNSoundKit::VNSoundKit(fs::path folder) : m_folder(std::move(folder)) { }
 
 VNSoundKit::~VNSoundKit()
 {
@@ -154,7 +154,7 @@ bool VNSoundKit::addSkipBackupAttributeToItemAtURL(const fs::path& url)
 
 std::string VNSoundKit::formatMarker() const
 {
-    const StreamDescription& f = _outputStreamFormat;
+    const StreamDescription& f = m_outputStreamFormat;
     Value marker;
     marker.set("SampleRate", f.sampleRate);
     marker.set("FormatID", int64_t(f.formatID));
@@ -168,26 +168,26 @@ std::string VNSoundKit::formatMarker() const
 
 void VNSoundKit::close()
 {
-    _notes.clear();
-    _slices.clear();
-    _leftMapFile.reset();
-    _rightMapFile.reset();
+    m_notes.clear();
+    m_slices.clear();
+    m_leftMapFile.reset();
+    m_rightMapFile.reset();
     m_mappedFrames = 0;
 }
 
 bool VNSoundKit::open()
 {
     close();
-    const StreamDescription& format = _outputStreamFormat;
+    const StreamDescription& format = m_outputStreamFormat;
     if (format.formatID != kAudioFormatLinearPCM || !format.isNonInterleaved() || format.bytesPerFrame == 0 ||
         VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported || format.sampleRate < 1) {
-        logLine("Can't open sound kit %s: unsupported stream format", _folder.c_str());
+        logLine("Can't open sound kit %s: unsupported stream format", m_folder.c_str());
         return false;
     }
     std::string text;
     Error error;
-    if (!readWholeFile(_folder / kDescriptorName, text, &error)) {
-        logLine("Can't open SoundKit.json file for kit %s. %s", _folder.c_str(), error.description.c_str());
+    if (!readWholeFile(m_folder / kDescriptorName, text, &error)) {
+        logLine("Can't open SoundKit.json file for kit %s. %s", m_folder.c_str(), error.description.c_str());
         return false;
     }
     VNSoundKitDescriptor descriptor;
@@ -198,7 +198,7 @@ bool VNSoundKit::open()
     const std::string identifier = descriptor.root["SoundKitIdentifier"].stringValue();
     if (!isSafeIdentifier(identifier)) {
         logLine("Error while opening sound kit. The identifier \"%s\" of kit %s is not a plain name",
-                identifier.c_str(), _folder.c_str());
+                identifier.c_str(), m_folder.c_str());
         return false;
     }
     const fs::path cache = cacheRoot() / cacheName(identifier, text, descriptor);
@@ -207,22 +207,22 @@ bool VNSoundKit::open()
     const bool current = fs::is_directory(cache, ec) && readWholeFile(cache / kMarkerName, marker) &&
                          marker == formatMarker() && readIndex(cache);
     if (!current) {
-        _slices.clear();
+        m_slices.clear();
         if (!buildCache(cache, descriptor))
             return false;
     }
 
     Error mapError;
-    _leftMapFile = VNMemoryMappedFile::map(cache / kLeftName, true, &mapError);
-    _rightMapFile = _leftMapFile ? VNMemoryMappedFile::map(cache / kRightName, true, &mapError) : nullptr;
-    if (!_leftMapFile || !_rightMapFile) {
+    m_leftMapFile = VNMemoryMappedFile::map(cache / kLeftName, true, &mapError);
+    m_rightMapFile = m_leftMapFile ? VNMemoryMappedFile::map(cache / kRightName, true, &mapError) : nullptr;
+    if (!m_leftMapFile || !m_rightMapFile) {
         close();
         return false;
     }
-    m_mappedFrames = std::min(_leftMapFile->length(), _rightMapFile->length()) / format.bytesPerFrame;
+    m_mappedFrames = std::min(m_leftMapFile->length(), m_rightMapFile->length()) / format.bytesPerFrame;
     // Voices play straight from these mappings on the render thread: read every page in
     // now, so a first note never waits for the disk there.
-    for (const auto& file : {_leftMapFile, _rightMapFile}) {
+    for (const auto& file : {m_leftMapFile, m_rightMapFile}) {
         file->adviseWillNeed(0, file->length());
         volatile uint8_t sink = 0;
         for (uint64_t at = 0; at < file->length(); at += 4096)
@@ -240,7 +240,7 @@ bool VNSoundKit::open()
         note.endNote = uint8_t(mapping["EndNote"].integerValue());
         note.baseNote = uint8_t(mapping["BaseNote"].integerValue());
         note.gain = uint8_t(mapping["Gain"].integerValue());
-        _notes.push_back(note);
+        m_notes.push_back(note);
     }
     return true;
 }
@@ -256,10 +256,10 @@ std::string VNSoundKit::cacheName(const std::string& identifier, const std::stri
         hash = fnv1a("\xFF", fnv1a(bytes, hash)); // ends each part, so parts never run together
     };
     std::error_code ec;
-    mix(fs::weakly_canonical(fs::absolute(_folder, ec), ec).string());
+    mix(fs::weakly_canonical(fs::absolute(m_folder, ec), ec).string());
     mix(descriptorText);
     for (const Value& loop : descriptor.root["Loops"].array()) {
-        const fs::path file = confinedPath(_folder, loop["FileName"].stringValue());
+        const fs::path file = confinedPath(m_folder, loop["FileName"].stringValue());
         struct stat info {};
         if (file.empty() || ::stat(file.c_str(), &info) != 0)
             continue;
@@ -278,7 +278,7 @@ bool VNSoundKit::readIndex(const fs::path& cache)
         return false;
     uint8_t record[24];
     while (std::fread(record, 1, 16, index) == 16 && std::fread(record + 16, 1, 8, index) == 8)
-        _slices[getLE64(record + 16)] = {int64_t(getLE64(record)), int64_t(getLE64(record + 8))};
+        m_slices[getLE64(record + 16)] = {int64_t(getLE64(record)), int64_t(getLE64(record + 8))};
     std::fclose(index);
     return true;
 }
@@ -311,10 +311,10 @@ bool VNSoundKit::buildCache(const fs::path& cache, const VNSoundKitDescriptor& d
     int64_t base = 0;
     for (const Value& loop : descriptor.root["Loops"].array()) {
         const std::string name = loop["FileName"].stringValue();
-        const fs::path file = confinedPath(_folder, name);
+        const fs::path file = confinedPath(m_folder, name);
         uint64_t frames = 0;
         if (file.empty())
-            logLine("Can't open audio URL %s/%s. It lies outside the kit folder", _folder.c_str(), name.c_str());
+            logLine("Can't open audio URL %s/%s. It lies outside the kit folder", m_folder.c_str(), name.c_str());
         else
             frames = readAudioFile(file, left.stream(), right.stream());
         for (const Value& slice : loop["Slices"].array()) {
@@ -322,7 +322,7 @@ bool VNSoundKit::buildCache(const fs::path& cache, const VNSoundKitDescriptor& d
             const uint64_t length = std::min(uint64_t(slice["Length"].integerValue()), frames - uint64_t(offset));
             const uint64_t key = keyOf(slice["SliceIdentifier"]);
             const VNSoundKitSliceInfo info {int64_t(uint64_t(offset) + uint64_t(base)), int64_t(length)};
-            _slices[key] = info;
+            m_slices[key] = info;
             uint8_t record[24];
             putLE64(record, uint64_t(info.offset));
             putLE64(record + 8, uint64_t(info.length));
@@ -347,7 +347,7 @@ uint64_t VNSoundKit::readAudioFile(const fs::path& url, std::FILE* left, std::FI
 {
     uint64_t frames = 0;
     std::string message;
-    const auto status = VNAudioFileDecoder::decodeIntoChannels(url, _outputStreamFormat, left, right, &frames, &message);
+    const auto status = VNAudioFileDecoder::decodeIntoChannels(url, m_outputStreamFormat, left, right, &frames, &message);
     switch (status) {
     case VNAudioFileDecoder::Status::Decoded:
         break;
@@ -370,7 +370,7 @@ bool VNSoundKit::getAudioBufferList(AudioBufferList* bufferList, uint32_t* frame
                                     uint8_t note) const noexcept
 {
     const VNSoundKitNoteInfo* mapping = nullptr;
-    for (const VNSoundKitNoteInfo& candidate : _notes)
+    for (const VNSoundKitNoteInfo& candidate : m_notes)
         if (candidate.startNote <= note && note <= candidate.endNote) {
             mapping = &candidate;
             break;
@@ -381,12 +381,12 @@ bool VNSoundKit::getAudioBufferList(AudioBufferList* bufferList, uint32_t* frame
         *gain = mapping->gain;
     if (pitch)
         *pitch = (int32_t(note) - int32_t(mapping->baseNote)) * 100;
-    const auto slice = _slices.find(mapping->introSlice);
-    if (slice == _slices.end() || !_leftMapFile || !_rightMapFile)
+    const auto slice = m_slices.find(mapping->introSlice);
+    if (slice == m_slices.end() || !m_leftMapFile || !m_rightMapFile)
         return false;
     // Slices come from outside input and from an index that may be older than the
     // samples: whatever lies outside the mapped frames is cut off.
-    const uint64_t bytesPerFrame = _outputStreamFormat.bytesPerFrame;
+    const uint64_t bytesPerFrame = m_outputStreamFormat.bytesPerFrame;
     const int64_t offset = slice->second.offset;
     if (offset < 0 || uint64_t(offset) >= m_mappedFrames || slice->second.length <= 0)
         return false;
@@ -394,9 +394,9 @@ bool VNSoundKit::getAudioBufferList(AudioBufferList* bufferList, uint32_t* frame
     length = std::min<uint64_t>(length, UINT32_MAX / bytesPerFrame);
     bufferList->numberBuffers = 2;
     bufferList->buffers[0] = {1, uint32_t(length * bytesPerFrame),
-                              const_cast<uint8_t*>(_leftMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
+                              const_cast<uint8_t*>(m_leftMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
     bufferList->buffers[1] = {1, uint32_t(length * bytesPerFrame),
-                              const_cast<uint8_t*>(_rightMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
+                              const_cast<uint8_t*>(m_rightMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
     if (frames)
         *frames = uint32_t(length);
     return true;

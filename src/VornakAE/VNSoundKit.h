@@ -60,11 +60,11 @@ public:
     VNSoundKit(const VNSoundKit&) = delete;
     VNSoundKit& operator=(const VNSoundKit&) = delete;
 
-    const std::filesystem::path& folder() const { return _folder; }
+    const std::filesystem::path& folder() const { return m_folder; }
 
     // Linear PCM, non-interleaved, two channels, float or integer; set before open.
-    void setOutputStreamFormat(const StreamDescription& format) { _outputStreamFormat = format; }
-    const StreamDescription& outputStreamFormat() const { return _outputStreamFormat; }
+    void setOutputStreamFormat(const StreamDescription& format) { m_outputStreamFormat = format; }
+    const StreamDescription& outputStreamFormat() const { return m_outputStreamFormat; }
 
     // Reads the descriptor, builds the cache when needed and maps it. Closes first.
     bool open();
@@ -92,8 +92,8 @@ public:
     // True for an identifier that is one plain path component.
     static bool isSafeIdentifier(std::string_view identifier);
 
-    const std::vector<VNSoundKitNoteInfo>& notes() const { return _notes; }
-    const std::unordered_map<uint64_t, VNSoundKitSliceInfo>& slices() const { return _slices; }
+    const std::vector<VNSoundKitNoteInfo>& notes() const { return m_notes; }
+    const std::unordered_map<uint64_t, VNSoundKitSliceInfo>& slices() const { return m_slices; }
     // Frames in each mapped channel file while open, else 0.
     uint64_t mappedFrames() const { return m_mappedFrames; }
 
@@ -105,11 +105,11 @@ private:
                           const struct VNSoundKitDescriptor& descriptor) const;
     std::string formatMarker() const;
 
-    std::filesystem::path _folder;
-    StreamDescription _outputStreamFormat {};
-    std::unordered_map<uint64_t, VNSoundKitSliceInfo> _slices;
-    std::vector<VNSoundKitNoteInfo> _notes;
-    std::shared_ptr<VNMemoryMappedFile> _leftMapFile;
-    std::shared_ptr<VNMemoryMappedFile> _rightMapFile;
+    std::filesystem::path m_folder;
+    StreamDescription m_outputStreamFormat {};
+    std::unordered_map<uint64_t, VNSoundKitSliceInfo> m_slices;
+    std::vector<VNSoundKitNoteInfo> m_notes;
+    std::shared_ptr<VNMemoryMappedFile> m_leftMapFile;
+    std::shared_ptr<VNMemoryMappedFile> m_rightMapFile;
     uint64_t m_mappedFrames = 0;
 };

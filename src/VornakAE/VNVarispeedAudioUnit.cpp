@@ -118,15 +118,15 @@ bool VNVarispeedAudioUnit::prepareRender()
     if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float))
         || !m_silence.allocate(1, kVNMaximumFramesPerSlice * sizeof(float)))
         return false;
-    _varispeedUnit = shelf().take(inputChannels()).release();
-    if (!_varispeedUnit)
+    m_varispeedUnit = shelf().take(inputChannels()).release();
+    if (!m_varispeedUnit)
         return false;
     m_resamplerChannels = inputChannels();
     // What an earlier unit left in it goes: it starts from silence at speed 1.
     flush();
     for (uint32_t c = 0; c < inputChannels(); ++c)
         std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
-    _frameSize = 0;
+    m_frameSize = 0;
     return true;
 }
 
@@ -143,8 +143,8 @@ void VNVarispeedAudioUnit::letGoOfPreparedResamplers()
 
 void VNVarispeedAudioUnit::releaseRender()
 {
-    if (_varispeedUnit)
-        shelf().put(m_resamplerChannels, Resampler(std::exchange(_varispeedUnit, nullptr)));
+    if (m_varispeedUnit)
+        shelf().put(m_resamplerChannels, Resampler(std::exchange(m_varispeedUnit, nullptr)));
     m_resampled.release();
     m_silence.release();
 }
@@ -152,7 +152,7 @@ void VNVarispeedAudioUnit::releaseRender()
 void VNVarispeedAudioUnit::flush() noexcept
 {
     m_speedInUse = 1.0;
-    soxr_set_io_ratio(_varispeedUnit, m_speedInUse, 0);
+    soxr_set_io_ratio(m_varispeedUnit, m_speedInUse, 0);
     const float* zeros[AudioBufferList::kMaxBuffers];
     float* outputs[AudioBufferList::kMaxBuffers];
     for (uint32_t c = 0; c < inputChannels(); ++c) {
@@ -160,15 +160,15 @@ void VNVarispeedAudioUnit::flush() noexcept
         outputs[c] = m_resampled.floats(c);
     }
     // Twice what it delays by, and a block besides: every old sample has come out.
-    const auto needed = uint64_t(2.0 * std::max(soxr_delay(_varispeedUnit), 0.0)) + kVNMaximumFramesPerSlice;
+    const auto needed = uint64_t(2.0 * std::max(soxr_delay(m_varispeedUnit), 0.0)) + kVNMaximumFramesPerSlice;
     for (uint64_t fed = 0; fed < needed;) {
         size_t used = 0, done = 0;
-        soxr_process(_varispeedUnit, zeros, kVNMaximumFramesPerSlice, &used, outputs, kVNMaximumFramesPerSlice, &done);
+        soxr_process(m_varispeedUnit, zeros, kVNMaximumFramesPerSlice, &used, outputs, kVNMaximumFramesPerSlice, &done);
         if (used == 0 && done == 0)
             break;
         fed += used;
     }
-    _framesInCache = _cacheOffset = 0;
+    m_framesInCache = m_cacheOffset = 0;
     m_resampling = false;
 }
 
@@ -176,10 +176,10 @@ bool VNVarispeedAudioUnit::start()
 {
     if (!VNEffectAudioUnit::start())
         return false;
-    _timestamp = AudioTimeStamp {};
-    _timestamp.flags = kAudioTimeStampSampleTimeValid;
-    _frameSize = _framesInCache = _cacheOffset = 0;
-    if (_varispeedUnit && m_resampling)
+    m_timestamp = AudioTimeStamp {};
+    m_timestamp.flags = kAudioTimeStampSampleTimeValid;
+    m_frameSize = m_framesInCache = m_cacheOffset = 0;
+    if (m_varispeedUnit && m_resampling)
         flush();
     return true;
 }
@@ -200,35 +200,35 @@ VNStatus VNVarispeedAudioUnit::render(
     }
     m_resampling = true;
     VNDenormalScope denormals;
-    if (_frameSize == 0)
-        _frameSize = frames; // every provider pull asks for this many frames
+    if (m_frameSize == 0)
+        m_frameSize = frames; // every provider pull asks for this many frames
 
     if (speed != m_speedInUse) {
-        soxr_set_io_ratio(_varispeedUnit, speed, size_t(frames)); // glides across this cycle
+        soxr_set_io_ratio(m_varispeedUnit, speed, size_t(frames)); // glides across this cycle
         m_speedInUse = speed;
     }
     const uint32_t channels = inputChannels();
     uint64_t produced = 0;
     for (int idle = 0; produced < frames && idle < 3;) {
-        if (_framesInCache == 0) {
-            pullFloatInput(_frameSize, &_timestamp, *flags);
-            _timestamp.sampleTime += double(_frameSize);
-            _framesInCache = _frameSize;
-            _cacheOffset = 0;
+        if (m_framesInCache == 0) {
+            pullFloatInput(m_frameSize, &m_timestamp, *flags);
+            m_timestamp.sampleTime += double(m_frameSize);
+            m_framesInCache = m_frameSize;
+            m_cacheOffset = 0;
         }
         const float* inputs[AudioBufferList::kMaxBuffers];
         float* outputs[AudioBufferList::kMaxBuffers];
         for (uint32_t c = 0; c < channels; ++c) {
-            inputs[c] = floatInput(c) + _cacheOffset;
+            inputs[c] = floatInput(c) + m_cacheOffset;
             outputs[c] = m_resampled.floats(c) + produced;
         }
         // Only the input this output needs: what the resampler holds beyond it would grow its queues.
         const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * speed)) + 1;
         size_t used = 0, made = 0;
         soxr_process(
-            _varispeedUnit, inputs, std::min(_framesInCache, needed), &used, outputs, frames - produced, &made);
-        _cacheOffset += used;
-        _framesInCache -= used;
+            m_varispeedUnit, inputs, std::min(m_framesInCache, needed), &used, outputs, frames - produced, &made);
+        m_cacheOffset += used;
+        m_framesInCache -= used;
         produced += made;
         idle = (used == 0 && made == 0) ? idle + 1 : 0;
     }

@@ -75,17 +75,17 @@ private:
     // Render thread: empties the resampler of what it holds by feeding it silence.
     void flush() noexcept;
 
-    soxr* _varispeedUnit = nullptr;
+    soxr* m_varispeedUnit = nullptr;
     uint32_t m_resamplerChannels = 0; // what it was made for
     std::atomic<float> m_rate { 1.0f };
     std::atomic<int32_t> m_cents { 0 };
 
     // Render thread after initialize.
     VNBufferListStorage m_resampled; // one buffer per provider channel
-    uint64_t _frameSize = 0; // frames per provider pull, set by the first render
-    uint64_t _framesInCache = 0; // pulled frames not yet handed to the resampler
-    uint64_t _cacheOffset = 0; // where they start in the float input
-    AudioTimeStamp _timestamp;
+    uint64_t m_frameSize = 0; // frames per provider pull, set by the first render
+    uint64_t m_framesInCache = 0; // pulled frames not yet handed to the resampler
+    uint64_t m_cacheOffset = 0; // where they start in the float input
+    AudioTimeStamp m_timestamp;
     double m_speedInUse = 0;
     bool m_resampling = false; // the last render went through the resampler
     VNBufferListStorage m_silence; // one zeroed block, what flushing feeds

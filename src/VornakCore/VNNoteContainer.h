@@ -73,8 +73,8 @@ public:
     void notesDidChange() { publishIfLive(); }
 
     // Index of the note selected in the note editor, -1 for none (a new container holds 0).
-    int32_t selecteNoteIndex() const { return _selecteNoteIndex; }
-    void setSelecteNoteIndex(int32_t index) { _selecteNoteIndex = index; }
+    int32_t selecteNoteIndex() const { return m_selecteNoteIndex; }
+    void setSelecteNoteIndex(int32_t index) { m_selecteNoteIndex = index; }
 
     // A new container with the same notes in the same order; its selected index is 0.
     std::unique_ptr<VNNoteContainer> copy() const;
@@ -93,6 +93,6 @@ private:
     void publishIfLive();
 
     std::vector<VNNoteInfo> m_notes;
-    int32_t _selecteNoteIndex = 0;
+    int32_t m_selecteNoteIndex = 0;
     std::shared_ptr<SnapshotPublisher<VNNoteSnapshot>> m_publisher; // null until a reader asks
 };
