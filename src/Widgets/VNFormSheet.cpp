@@ -2,6 +2,7 @@
 
 #include "VNNavigationController.h"
 #include "VNTableView.h"
+#include "VNTableViewCell.h"
 #include "VNViewController.h"
 
 #include <QApplication>
@@ -133,18 +134,40 @@ void VNFormSheet::showEvent(QShowEvent* event)
 
 void VNFormSheet::settle()
 {
-    // What the first layout still leaves a table to scroll, the dialog grows by, held to most
-    // of the screen.
+    for (VNTableView* table : findChildren<VNTableView*>())
+        connect(table, &VNTableView::reloaded, this, &VNFormSheet::tableReloaded, Qt::UniqueConnection);
+    growToTables();
+    focusFirstField();
+}
+
+void VNFormSheet::growToTables()
+{
+    // What the layout still leaves a table to scroll, the dialog grows by, held to most of
+    // the screen.
     int scrolled = 0;
     for (VNTableView* table : findChildren<VNTableView*>())
         if (table->isVisible())
-            scrolled = std::max(scrolled, table->verticalScrollBar()->maximum());
+            scrolled = std::max(scrolled, table->widget()->height() - table->viewport()->height());
     if (scrolled > 0) {
         const QScreen* shown = screen();
         const int limit = shown ? int(shown->availableGeometry().height() * kLargestShare) : height() + scrolled;
         resize(width(), std::max(height(), std::min(height() + scrolled, limit)));
     }
-    focusFirstField();
+}
+
+void VNFormSheet::tableReloaded()
+{
+    if (m_closing || !isVisible())
+        return;
+    // Laid out after the reload's rows are shown.
+    QTimer::singleShot(0, this, [self = QPointer<VNFormSheet>(this)] {
+        if (!self || self->m_closing)
+            return;
+        self->growToTables();
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || focused == self->m_placedFocus.data() || !self->isAncestorOf(focused) || !focused->isVisible())
+            self->focusFirstField();
+    });
 }
 
 bool VNFormSheet::event(QEvent* event)
@@ -178,8 +201,15 @@ void VNFormSheet::focusFirstField()
         if (!first)
             first = w;
     }
+    // A list's rows in the order shown, not the order they were made in (a row kept from
+    // before the list was read would come first).
+    if (auto* row = qobject_cast<VNTableViewCell*>(first))
+        if (VNTableView* table = VNTableView::tableOf(row))
+            if (VNTableViewCell* top = table->firstFocusableRow())
+                first = top;
     if (first)
         first->setFocus(Qt::TabFocusReason);
+    m_placedFocus = first;
 }
 
 void VNFormSheet::contentGone()

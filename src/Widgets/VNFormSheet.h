@@ -50,7 +50,11 @@ private:
     VNFormSheet(QWidget* parent, VNViewController* content, Commands commands);
     // Once shown: grows to what the first layout left to scroll, then focuses the first field.
     void settle();
+    void growToTables();
     void focusFirstField();
+    // A table filled later (a list read in the background): the dialog grows to its rows, and
+    // the keyboard, if the user has not moved it yet, goes to the first of them.
+    void tableReloaded();
     void contentGone();
 
     QPointer<VNViewController> m_content;
@@ -58,5 +62,7 @@ private:
     Commands m_commands;
     // The field whose Return ran the default command, until the dialog is active again.
     QPointer<QLineEdit> m_returnedField;
+    // Where focusFirstField put the keyboard.
+    QPointer<QWidget> m_placedFocus;
     bool m_closing = false;
 };

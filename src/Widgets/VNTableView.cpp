@@ -3,6 +3,7 @@
 #include "VNBlockAlertView.h"
 #include "VNTableViewCell.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QResizeEvent>
@@ -30,6 +31,11 @@ QLabel* makeCaption(QWidget* parent, const QString& text, bool header)
     label->setFont(font);
     label->show();
     return label;
+}
+
+bool takesKeys(const VNTableViewCell* row)
+{
+    return row && row->isVisible() && row->isEnabled() && (row->focusPolicy() & Qt::TabFocus);
 }
 
 } // namespace
@@ -75,6 +81,12 @@ void VNTableView::reloadData()
 {
     // What a field holds is the user's: it reaches the property before the table reads it.
     endEditing();
+    // The keyboard stays on the row it was on (hiding the rows would hand it on).
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    VNIndexPath focusedRow;
+    for (QWidget* w = focused; w && !focusedRow.isValid() && w != this; w = w->parentWidget())
+        if (auto* cell = qobject_cast<VNTableViewCell*>(w))
+            focusedRow = indexPathForCell(cell);
     for (auto& section : m_sections) {
         delete section.header;
         delete section.footer;
@@ -116,6 +128,13 @@ void VNTableView::reloadData()
     }
     // Pooled cells that no row took again stay hidden until a later reload wants them.
     layoutRows();
+    if (focusedRow.isValid()) {
+        if (focused && focused->isVisible() && isAncestorOf(focused))
+            focused->setFocus(Qt::OtherFocusReason);
+        else if (VNTableViewCell* row = cellForRow(focusedRow); takesKeys(row))
+            row->setFocus(Qt::OtherFocusReason);
+    }
+    emit reloaded();
 }
 
 VNTableViewCell* VNTableView::dequeueReusableCell(const QString& identifier)
@@ -159,6 +178,15 @@ VNTableViewCell* VNTableView::cellForRow(VNIndexPath indexPath) const
     return m_sections[size_t(indexPath.section)].rows[size_t(indexPath.row)];
 }
 
+VNTableViewCell* VNTableView::firstFocusableRow() const
+{
+    for (const Section& section : m_sections)
+        for (VNTableViewCell* row : section.rows)
+            if (takesKeys(row))
+                return row;
+    return nullptr;
+}
+
 bool VNTableView::focusAdjacentRow(const VNTableViewCell* cell, bool down)
 {
     std::vector<VNTableViewCell*> rows;
@@ -167,9 +195,6 @@ bool VNTableView::focusAdjacentRow(const VNTableViewCell* cell, bool down)
     const auto at = std::find(rows.begin(), rows.end(), cell);
     if (at == rows.end())
         return false;
-    const auto takesKeys = [](const VNTableViewCell* row) {
-        return row && row->isVisible() && row->isEnabled() && (row->focusPolicy() & Qt::TabFocus);
-    };
     VNTableViewCell* next = nullptr;
     if (down) {
         const auto found = std::find_if(at + 1, rows.end(), takesKeys);

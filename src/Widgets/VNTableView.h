@@ -112,6 +112,12 @@ public:
     // Gives the keyboard to the row before (or after) `cell` that takes it, across sections,
     // and scrolls it into view; false when there is none.
     bool focusAdjacentRow(const VNTableViewCell* cell, bool down);
+    // The first row, in the table's order, that takes the keyboard; null when none does.
+    VNTableViewCell* firstFocusableRow() const;
+
+signals:
+    // The rows were asked for again (reloadData), laid out and shown.
+    void reloaded();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

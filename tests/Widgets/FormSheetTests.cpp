@@ -168,3 +168,54 @@ TEST_F(FormSheetTest, TheArrowsGoFromRowToRow)
     QTest::keyClick(chooser->focusWidget(), Qt::Key_Down);
     EXPECT_EQ(chooser->focusWidget(), list->tableView()->cellForRow({ 0, 1 })) << "the last row keeps the keyboard";
 }
+
+namespace {
+
+// A list read after it is shown (as saved sessions are, in the background), above a row
+// made before it.
+class LaterList : public VNTableViewController {
+public:
+    LaterList()
+        : VNTableViewController(scheme(), VNTableView::Style::Plain)
+    {
+        setTitle("Open");
+        registerProperty("count", [this] { return count; });
+    }
+    static Value scheme()
+    {
+        const std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
+                                  "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Name</key>"
+                                  "<string>Items</string><key>valueKeyPath</key><string>count</string></dict>"
+                                  "<dict><key>Items</key><array><dict><key>CellClass</key><string>VNTableViewCell</string>"
+                                  "<key>Title</key><string>Cancel</string></dict></array></dict></array></plist>";
+        return Value::fromPropertyList(plist).value_or(Value());
+    }
+    int count = 0;
+};
+
+} // namespace
+
+// Rows that arrive after the dialog opened are shown whole, and the keyboard, which the
+// user had not moved, goes to the first of them rather than to the row made before them;
+// once the user moved it, a later reload leaves it where it is.
+TEST_F(FormSheetTest, ALaterListGrowsTheDialogAndTakesTheKeyboardAtItsFirstRow)
+{
+    auto* list = new LaterList;
+    VNFormSheet* sheet = VNFormSheet::present(&host, list);
+    ASSERT_TRUE(sheet);
+    VNTableView* table = list->tableView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 1, 0 }));
+
+    list->count = 6;
+    table->reloadData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == table->cellForRow({ 0, 0 }); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 2000))
+        << "rows left to scroll: " << table->verticalScrollBar()->maximum();
+    QTest::keyClick(sheet->focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
+
+    table->reloadData();
+    QTest::qWait(50);
+    EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
+}
