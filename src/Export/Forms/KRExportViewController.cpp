@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment()
         KRModel::sharedModel().stopLiveMonitoring();
     };
     environment.startLiveMonitoring = [] { KRModel::sharedModel().startLiveMonitoring(); };
+    environment.takesBeingSaved = [] { return KRModel::sharedModel().isSavingTakes(); };
     environment.render = [](RenderRequest request, RenderCompletion completion) {
         auto renderer = KRSessionRenderer::create();
         renderer->setSession(request.session);
@@ -288,16 +290,26 @@ void KRExportViewController::exportSession()
     request.url = VNTemporaryFileURL();
     rememberChoices();
     m_exportAction->setEnabled(false);
-    // The progress view is up before the render starts, so a render that ends at once
-    // can never leave it up after its completion.
-    env.showProgress(tr("Rendering..."));
     env.stopTransportAndLiveMonitoring();
     emit dismissRequested();
     // The completion keeps the form alive until the delivery is done; what it needs it
     // holds itself, so that live monitoring restarts and the progress view goes away
     // even if the form has been destroyed meanwhile.
-    QPointer<KRExportViewController> self(this);
     setParent(nullptr);
+    renderWhenTakesSaved(std::move(request));
+}
+
+void KRExportViewController::renderWhenTakesSaved(RenderRequest request)
+{
+    Environment& env = m_environment;
+    if (env.takesBeingSaved && env.takesBeingSaved()) {
+        QTimer::singleShot(50, this, [this, request] { renderWhenTakesSaved(request); });
+        return;
+    }
+    // The progress view is up before the render starts, so a render that ends at once
+    // can never leave it up after its completion.
+    env.showProgress(tr("Rendering..."));
+    QPointer<KRExportViewController> self(this);
     const int destination = m_destination;
     auto ended = std::make_shared<bool>(false);
     const RenderControl control = env.render(request, [self, env, destination, request, ended](bool success,

@@ -2,7 +2,7 @@
 
 // The export form: format, sample rate, channels and destination of the current
 // session's export, and the export itself. Export stops the transport and live
-// monitoring, renders under "Rendering..." (with how far it is, and a Cancel that stops
+// monitoring, waits for the takes the stop saves, renders under "Rendering..." (with how far it is, and a Cancel that stops
 // it and tells nothing more), restarts live monitoring, then delivers:
 // Documents (a new name, never over another file), Open In (moved to Documents and
 // opened with the desktop's default application) or Mail (an .eml handed to the mail
@@ -58,6 +58,8 @@ public:
         std::function<std::shared_ptr<KRSoundSession>()> currentSession;
         std::function<void()> stopTransportAndLiveMonitoring;
         std::function<void()> startLiveMonitoring;
+        // Whether takes a stop handed over are still being written into the session.
+        std::function<bool()> takesBeingSaved;
         std::function<RenderControl(RenderRequest, RenderCompletion)> render;
         std::function<void(const QString& label)> showProgress;
         // Gives the progress view shown the render's share done and a Cancel.
@@ -133,6 +135,9 @@ protected:
     QWidget* loadView() override;
 
 private:
+    // Renders once the takes the stop handed over are in the session: the render reads
+    // them, and their save's own progress view must be gone before the render's shows.
+    void renderWhenTakesSaved(RenderRequest request);
     void pushChoice(const QString& title, const std::vector<std::pair<uint32_t, QString>>& choices,
         std::function<uint32_t()> current, std::function<void(uint32_t)> choose);
     // The last export's choices, where they are still choices; Mail only with a mail client.

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ protected:
         env.currentSession = [this] { return session; };
         env.stopTransportAndLiveMonitoring = [this] { events.push_back("stop"); };
         env.startLiveMonitoring = [this] { events.push_back("monitor"); };
+        env.takesBeingSaved = [this] { return savingTakes; };
         env.render
             = [this](KRExportViewController::RenderRequest request, KRExportViewController::RenderCompletion done) {
                   events.push_back("render");
@@ -115,6 +117,7 @@ protected:
     std::string rendered = std::string(5000, 'R') + "rendered audio";
     std::optional<Error> renderError;
     bool holdRender = false;
+    bool savingTakes = false;
     KRExportViewController::RenderControl tracked;
     std::optional<KRExportViewController::RenderRequest> lastRequest;
     std::vector<std::string> events;
@@ -217,7 +220,7 @@ TEST_F(ExportFormTest, ARenderShowsItsProgressAndACancelLeavesNothing)
     form->setEnvironment(environment());
     form->setDestinationValue(KRExportViewController::Documents);
     form->exportAction()->trigger();
-    EXPECT_EQ(events, (std::vector<std::string> { "progress Rendering...", "stop", "render", "track" }));
+    EXPECT_EQ(events, (std::vector<std::string> { "stop", "progress Rendering...", "render", "track" }));
     ASSERT_TRUE(tracked.progress && tracked.cancel);
     EXPECT_DOUBLE_EQ(tracked.progress(), 0.4);
     ASSERT_TRUE(lastRequest);
@@ -230,6 +233,28 @@ TEST_F(ExportFormTest, ARenderShowsItsProgressAndACancelLeavesNothing)
     EXPECT_TRUE(alerts.empty());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(form.isNull()) << "the form goes once its render ended";
+}
+
+// An export started while the takes of the stopped recording are still being saved renders
+// once they are in the session, and only then puts its progress view up: the save takes its
+// own down when it ends, which would otherwise take the render's along.
+TEST_F(ExportFormTest, TheRenderWaitsForTheTakesTheStopSaves)
+{
+    holdRender = true;
+    savingTakes = true;
+    QPointer<KRExportViewController> form = KRExportViewController::controller();
+    form->setEnvironment(environment());
+    form->setDestinationValue(KRExportViewController::Documents);
+    form->exportAction()->trigger();
+    QTest::qWait(200);
+    EXPECT_EQ(events, (std::vector<std::string> { "stop" }));
+    savingTakes = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 4; }, 5000));
+    EXPECT_EQ(events, (std::vector<std::string> { "stop", "progress Rendering...", "render", "track" }));
+    ASSERT_TRUE(tracked.cancel);
+    tracked.cancel();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(form.isNull());
 }
 
 TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
@@ -246,10 +271,11 @@ TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
     // Where the file is, as the desktop names it.
     EXPECT_EQ(alerts[1].message.toStdString(),
         "The session was rendered into Demo 2.mp3, in the folder " + Sandbox::documents().string() + ".");
-    // Progress up before the render starts, down and monitoring back before delivery.
+    // The transport stopped, then progress up before the render starts, down and monitoring
+    // back before delivery.
     EXPECT_EQ(events,
-        (std::vector<std::string> { "progress Rendering...", "stop", "render", "hide", "monitor",
-            "progress Rendering...", "stop", "render", "hide", "monitor" }));
+        (std::vector<std::string> { "stop", "progress Rendering...", "render", "hide", "monitor",
+            "stop", "progress Rendering...", "render", "hide", "monitor" }));
     ASSERT_TRUE(lastRequest);
     EXPECT_EQ(lastRequest->sampleRate, 0u);
     EXPECT_EQ(lastRequest->channels, 2u);
