@@ -9,6 +9,8 @@
 #include "VNViewController.h"
 
 #include <QFile>
+#include <QImage>
+#include <QPalette>
 
 namespace {
 
@@ -83,6 +85,26 @@ TEST_F(FoundationTest, TopMostControllerFollowsTheModalChain)
     EXPECT_EQ(first->topMostController(), second);
     second->dismissViewController(false);
     EXPECT_EQ(root.topMostController(), first);
+}
+
+// A presented screen covers the window even where its own widgets draw nothing (a screen
+// of a label and two buttons): what lies beneath does not show through.
+TEST_F(FoundationTest, APresentedScreenCoversTheWindowBeneath)
+{
+    VNViewController root;
+    root.view()->resize(400, 300);
+    auto* beneath = new QWidget(root.view());
+    beneath->setGeometry(root.view()->rect());
+    beneath->setAutoFillBackground(true);
+    QPalette red = beneath->palette();
+    red.setColor(QPalette::Window, Qt::red);
+    beneath->setPalette(red);
+    auto* screen = new VNViewController;
+    root.presentViewController(screen, false);
+    const QImage shown = root.view()->grab().toImage();
+    EXPECT_NE(shown.pixelColor(200, 150), QColor(Qt::red));
+    EXPECT_EQ(shown.pixelColor(200, 150), screen->view()->palette().color(QPalette::Window));
+    root.dismissViewController(false);
 }
 
 TEST_F(FoundationTest, ImageHashIsTheMD5OfItsPNG)
