@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     const std::string& displayName = x.name();
     ScreenReader& screen = x.screen();
     std::printf("%d tracks, %d runs each after a start not counted; limit %.1f s for the first frame\n", kTracks, runs,
-                kLimitSeconds);
+        kLimitSeconds);
     timeStart(binary, displayName, screen);
     if (!baseline.empty())
         timeStart(baseline, displayName, screen);
@@ -102,12 +102,12 @@ int main(int argc, char** argv)
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("median: window %.3f s, first frame %.3f s (limit %.1f s)\n", median(windows), median(frames),
-                kLimitSeconds);
+    std::printf(
+        "median: window %.3f s, first frame %.3f s (limit %.1f s)\n", median(windows), median(frames), kLimitSeconds);
     if (!baseline.empty())
         std::printf("baseline median: window %.3f s, first frame %.3f s; ratios this/baseline, median (min-max): "
                     "window %s, first frame %s\n",
-                    median(baseWindows), median(baseFrames), spread(windowRatios).c_str(), spread(frameRatios).c_str());
+            median(baseWindows), median(baseFrames), spread(windowRatios).c_str(), spread(frameRatios).c_str());
     dropScratch();
     return 0;
 }

@@ -65,8 +65,8 @@ bool xdo(std::vector<std::string> arguments)
 // Starts the application and waits for its first screen to settle, the window holding the
 // keyboard (there is no window manager to give it) and the pointer over the timeline; -1
 // when it did not come.
-pid_t startSettled(const std::string& binary, XServer& x,
-                   const std::vector<std::pair<std::string, std::string>>& environment = {})
+pid_t startSettled(
+    const std::string& binary, XServer& x, const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     const pid_t pid = startApplication(binary, x.name(), environment);
     if (pid > 0 && waitSettled(x.screen(), kSettledSeconds, kGiveUpSeconds)
@@ -168,7 +168,8 @@ int main(int argc, char** argv)
     std::printf("%d tracks, %d runs each", kTracks, pairs);
     if (mode == "playback") {
         std::printf("; CPU of the whole process over %.0f s of playing, share of one core; limit 0.50 of the "
-                    "baseline's\n", kPlaySeconds);
+                    "baseline's\n",
+            kPlaySeconds);
         std::vector<double> ours, theirs, ratios;
         for (int i = 0; i < pairs; ++i) {
             ours.push_back(playingCost(binary, x));
@@ -184,8 +185,8 @@ int main(int argc, char** argv)
         }
         std::printf("median: %.3f", median(ours));
         if (!baseline.empty())
-            std::printf("; baseline %.3f; ratio this/baseline, median (min-max): %s (limit 0.50)",
-                        median(theirs), spread(ratios).c_str());
+            std::printf("; baseline %.3f; ratio this/baseline, median (min-max): %s (limit 0.50)", median(theirs),
+                spread(ratios).c_str());
         std::printf("\n");
     } else {
         std::printf("; Ctrl+wheel over the timeline; limit %.0f frames per second\n", kDisplayRate);
@@ -195,7 +196,7 @@ int main(int argc, char** argv)
             rates.push_back(ours.framesPerSecond);
             cpus.push_back(ours.cpu);
             std::printf("  this build: %.1f frames/s (%.0f notches/s), CPU %.3f", ours.framesPerSecond,
-                        ours.notchesPerSecond, ours.cpu);
+                ours.notchesPerSecond, ours.cpu);
             if (!baseline.empty()) {
                 const Zoom theirs = zoom(baseline, x);
                 baseCpus.push_back(theirs.cpu);
@@ -210,10 +211,10 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
         std::printf("median: %.1f frames/s (%.2f of %.0f), CPU %.3f", median(rates), median(rates) / kDisplayRate,
-                    kDisplayRate, median(cpus));
+            kDisplayRate, median(cpus));
         if (!baseline.empty())
             std::printf("; baseline CPU %.3f; CPU ratio this/baseline, median (min-max): %s", median(baseCpus),
-                        spread(cpuRatios).c_str());
+                spread(cpuRatios).c_str());
         std::printf("\n");
     }
     dropScratch();

@@ -148,7 +148,7 @@ inline pid_t startXvfb(std::string& display)
         const std::string fd = std::to_string(pipe[1]);
         quiet();
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+            static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipe[1]);
@@ -173,9 +173,9 @@ public:
         , m_root(DefaultRootWindow(display))
     {
         const int screen = DefaultScreen(display);
-        m_image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                  ZPixmap, nullptr, &m_shm, unsigned(DisplayWidth(display, screen)),
-                                  unsigned(DisplayHeight(display, screen)));
+        m_image
+            = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)), ZPixmap,
+                nullptr, &m_shm, unsigned(DisplayWidth(display, screen)), unsigned(DisplayHeight(display, screen)));
         m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * size_t(m_image->height), IPC_CREAT | 0600);
         m_shm.shmaddr = m_image->data = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
         m_shm.readOnly = False;
@@ -289,7 +289,7 @@ inline std::unique_ptr<XServer> prepare()
 // Starts the application on the null audio device in the benchmark's home, with the
 // given variables set besides; its output goes nowhere.
 inline pid_t startApplication(const std::string& binary, const std::string& display,
-                              const std::vector<std::pair<std::string, std::string>>& environment = {})
+    const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -372,8 +372,8 @@ inline std::string spread(const std::vector<double>& values)
     if (values.empty())
         return "-";
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(values), *std::min_element(values.begin(), values.end()),
-                  *std::max_element(values.begin(), values.end()));
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(values),
+        *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
     return text;
 }
 

@@ -14,21 +14,21 @@
 #include "KRGLAtlas.h"
 #define TESSARO2_HAS_ATLAS 1
 #endif
-#include "KRMusicSegment.h"
-#include "KRNoteEditViewController.h"
-#include "VNNoteContainer.h"
-#include "KRFrameRuler.h"
-#include "KRGLDrawing.h"
-#include "KROpenGLView.h"
-#include "KROpenGLViewRenderer.h"
-#include "KRTimeRuler.h"
 #include "KRAudioSegment.h"
 #include "KRAudioSegmentDrawer.h"
+#include "KRFrameRuler.h"
+#include "KRGLDrawing.h"
 #include "KRModel.h"
+#include "KRMusicSegment.h"
+#include "KRNoteEditViewController.h"
+#include "KROpenGLView.h"
+#include "KROpenGLViewRenderer.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRTimeRuler.h"
 #include "KRWaveViewController.h"
 #include "MainRunLoop.h"
+#include "VNNoteContainer.h"
 #include "VNOpenGLFont.h"
 
 #include <QApplication>
@@ -69,7 +69,10 @@ struct FrameCounter : KROpenGLViewRenderer {
     KROpenGLViewRenderer* inner = nullptr;
     int frames = 0;
     double drawSeconds = 0; // main-thread CPU inside the controller's drawing
-    void openGLViewDidChangeScaleFactor(KROpenGLView* v, double f) override { inner->openGLViewDidChangeScaleFactor(v, f); }
+    void openGLViewDidChangeScaleFactor(KROpenGLView* v, double f) override
+    {
+        inner->openGLViewDidChangeScaleFactor(v, f);
+    }
     void openGLViewRenderContent(KROpenGLView* v, const QRectF& r) override
     {
         const double start = threadCpuSeconds();
@@ -80,8 +83,7 @@ struct FrameCounter : KROpenGLViewRenderer {
 };
 
 // Requests frames one after another, each drawn and composited by Qt, after `step`.
-template <typename Step>
-void measureFrames(benchmark::State& state, FrameCounter& counter, Step step)
+template <typename Step> void measureFrames(benchmark::State& state, FrameCounter& counter, Step step)
 {
     const int startFrames = counter.frames;
     const double startCpu = threadCpuSeconds();
@@ -145,7 +147,8 @@ public:
                 KRGLFillRect(r * w / kRectsPerLane + (frames % 7), y + 1, w / kRectsPerLane - 2, laneH - 3);
         }
         const KRGLColor backgrounds[] = { KRGLColor::rgba(98 / 255.f, 51 / 255.f, 53 / 255.f),
-            KRGLColor::rgba(65 / 255.f, 93 / 255.f, 93 / 255.f), KRGLColor::rgba(121 / 255.f, 139 / 255.f, 86 / 255.f) };
+            KRGLColor::rgba(65 / 255.f, 93 / 255.f, 93 / 255.f),
+            KRGLColor::rgba(121 / 255.f, 139 / 255.f, 86 / 255.f) };
         KRWaveViewOpenGLCell* rulers[] = { &time, &frame, &beat };
         for (int k = 0; k < 3; ++k) {
             const double y = k * 16;
@@ -331,7 +334,13 @@ void BM_NoteEditor2000Notes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_WaveView64LanesOf100Segments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_NoteEditor2000Notes)->ArgName("scrolled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_NoteEditor2000Notes)
+    ->ArgName("scrolled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_RulerAnd64LanesOf100Rects)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 BENCHMARK_MAIN();

@@ -31,11 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,7 +138,7 @@ struct MappedWave {
     explicit MappedWave(const fs::path& path)
     {
         const int fd = open(path.c_str(), O_RDONLY);
-        struct stat info {};
+        struct stat info { };
         if (fd < 0 || fstat(fd, &info) != 0)
             return;
         length = size_t(info.st_size);

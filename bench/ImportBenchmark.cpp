@@ -17,10 +17,7 @@ namespace {
 
 fs::path g_folder;
 
-fs::path fixture(const std::string& extension)
-{
-    return g_folder / ("ten-minutes." + extension);
-}
+fs::path fixture(const std::string& extension) { return g_folder / ("ten-minutes." + extension); }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -29,11 +26,11 @@ void makeFixtures()
     char pattern[] = "/tmp/tessaro2-bench-XXXXXX";
     g_folder = mkdtemp(pattern);
     setenv("TESSARO2_HOME", g_folder.c_str(), 1);
-    const std::string source =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-        "'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*3001*t)|0.3*sin(2*PI*660*t)+0.05*random(0):s=44100:d=600' ";
-    if (shell(source + "-c:a pcm_s16le '" + fixture("wav").string() + "'") ||
-        shell(source + "-c:a libmp3lame -b:a 192k '" + fixture("mp3").string() + "'")) {
+    const std::string source
+        = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+          "'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*3001*t)|0.3*sin(2*PI*660*t)+0.05*random(0):s=44100:d=600' ";
+    if (shell(source + "-c:a pcm_s16le '" + fixture("wav").string() + "'")
+        || shell(source + "-c:a libmp3lame -b:a 192k '" + fixture("mp3").string() + "'")) {
         std::fprintf(stderr, "could not make the fixtures with ffmpeg\n");
         std::exit(1);
     }
@@ -74,8 +71,8 @@ void Import(benchmark::State& state, const std::string& extension)
 void FFmpegCommand(benchmark::State& state, const std::string& extension)
 {
     const fs::path out = g_folder / "ffmpeg-out.wav";
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -i '" + fixture(extension).string() +
-                                "' -ar 48000 -af aresample=resampler=soxr -c:a pcm_s24le '" + out.string() + "'";
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i '" + fixture(extension).string()
+        + "' -ar 48000 -af aresample=resampler=soxr -c:a pcm_s24le '" + out.string() + "'";
     for (auto _ : state) {
         if (shell(command) != 0) {
             state.SkipWithError("ffmpeg failed");

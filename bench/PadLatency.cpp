@@ -12,9 +12,9 @@
 #include "DLMIDIPlugin.h"
 #include "DLPad.h"
 #include "KRModel.h"
-#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
+#include "KRTransport.h"
 #include "MainRunLoop.h"
 
 #include <QApplication>
@@ -36,12 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 // Filled on the device thread: when each cycle ran and whether it carried sound.
 struct Probe {
-    std::atomic<uint64_t> cycles {0};
-    std::atomic<bool> armed {false};
-    std::atomic<bool> heard {false};
-    std::atomic<uint64_t> heardCycle {0};
-    std::atomic<uint32_t> heardFrame {0};
-    std::atomic<int64_t> heardAt {0}; // nanoseconds on the steady clock, when the cycle was rendered
+    std::atomic<uint64_t> cycles { 0 };
+    std::atomic<bool> armed { false };
+    std::atomic<bool> heard { false };
+    std::atomic<uint64_t> heardCycle { 0 };
+    std::atomic<uint32_t> heardFrame { 0 };
+    std::atomic<int64_t> heardAt { 0 }; // nanoseconds on the steady clock, when the cycle was rendered
 
     static void after(void* context, const float* const* out, uint32_t channels, uint32_t frames, uint64_t cycle)
     {
@@ -63,8 +63,8 @@ struct Probe {
 void mouse(QWidget* w, QEvent::Type type, QPointF at)
 {
     const bool down = type == QEvent::MouseButtonPress;
-    QMouseEvent event(type, at, at, w->mapToGlobal(at), Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton,
-                      Qt::NoModifier);
+    QMouseEvent event(
+        type, at, at, w->mapToGlobal(at), Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &event);
 }
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     AudioDeviceOptions options;
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::RealTime;
-    options.testHooks = {&probe, nullptr, &Probe::after};
+    options.testHooks = { &probe, nullptr, &Probe::after };
     AudioSession::shared().setDeviceOptions(options);
     AudioSession::shared().setPreferredIOBufferDuration(buffer, nullptr);
 
@@ -150,12 +150,12 @@ int main(int argc, char** argv)
         if (milliseconds.empty())
             return 1;
         std::printf("null device, %.0f Hz, I/O buffer %.3f s (%.1f ms), %zu presses\n", rate, buffer, buffer * 1000,
-                    milliseconds.size());
+            milliseconds.size());
         std::printf("press -> first sample: min %.2f ms, median %.2f ms, max %.2f ms\n", percentile(milliseconds, 0),
-                    percentile(milliseconds, 0.5), percentile(milliseconds, 1));
+            percentile(milliseconds, 0.5), percentile(milliseconds, 1));
         std::printf("in cycles begun after the press: min %.0f, median %.0f, max %.0f; first frame in its cycle: "
                     "%u at most\n",
-                    percentile(cycles, 0), percentile(cycles, 0.5), percentile(cycles, 1), framesPerCycle);
+            percentile(cycles, 0), percentile(cycles, 0.5), percentile(cycles, 1), framesPerCycle);
     }
     std::filesystem::remove_all(home);
     return 0;

@@ -31,14 +31,14 @@
 
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
+#include "KRAudioSegment.h"
 #include "KRAudioTrackAudioUnit.h"
 #include "KRModel.h"
 #include "KRSegmentPrefetcher.h"
-#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
-#include "KRAudioSegment.h"
+#include "KRTransport.h"
 #include "MainRunLoop.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNMemoryMappedFile.h"
@@ -97,8 +97,8 @@ std::unique_ptr<KRModel> makeModel(bool microphone = false)
 }
 
 // A mono 16-bit segment file holding `frames` of `value`, or of a slow staircase.
-std::shared_ptr<KRAudioSegment> segmentOf(const StreamDescription& format, uint64_t frames, int16_t value,
-                                          const std::filesystem::path& file)
+std::shared_ptr<KRAudioSegment> segmentOf(
+    const StreamDescription& format, uint64_t frames, int16_t value, const std::filesystem::path& file)
 {
     auto mapped = VNMemoryMappedFile::create(kKRWaveHeaderSize + frames * 2, file);
     if (!mapped)
@@ -118,10 +118,7 @@ std::shared_ptr<KRAudioSegment> segmentOf(const StreamDescription& format, uint6
     return segment;
 }
 
-StreamDescription monoFormat(double rate)
-{
-    return KRTrackFactory::streamFormatForSampleRate(uint32_t(rate), 16, 1);
-}
+StreamDescription monoFormat(double rate) { return KRTrackFactory::streamFormatForSampleRate(uint32_t(rate), 16, 1); }
 
 // ---- starts ----------------------------------------------------------------------
 
@@ -186,8 +183,8 @@ int starts()
     for (int t = 0; t < 32; ++t) {
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
         model->addTrack(track);
-        track->addSegment(segmentOf(monoFormat(48000), 48000 * 10, int16_t(8000 + t),
-                                    session->url() / ("dc" + std::to_string(t) + ".wav")));
+        track->addSegment(segmentOf(
+            monoFormat(48000), 48000 * 10, int16_t(8000 + t), session->url() / ("dc" + std::to_string(t) + ".wav")));
         model->setTrackRecordable(track, false);
     }
     loop.advance(kFirstStartAfter); // monitoring opens the device, once
@@ -226,9 +223,9 @@ int starts()
     std::sort(building.begin(), building.end());
     std::sort(monitoring.begin(), monitoring.end());
     std::printf("starts: play() itself (building the graph, handing it over): median %.1f ms, max %.1f ms\n",
-                building[building.size() / 2], building.back());
+        building[building.size() / 2], building.back());
     std::printf("stops: stop() to the first cycle of the monitoring graph: median %.1f ms, max %.1f ms\n",
-                monitoring[monitoring.size() / 2], monitoring.back());
+        monitoring[monitoring.size() / 2], monitoring.back());
     std::printf("starts: the device was opened %llu times in all\n", (unsigned long long)io.deviceOpenings());
     model->stopLiveMonitoring();
     model.reset();
@@ -238,13 +235,15 @@ int starts()
 
     std::sort(milliseconds.begin(), milliseconds.end());
     std::printf("starts: %zu of 50 sounded; press to first sound: median %.1f ms, max %.1f ms (one period: %.1f ms)\n",
-                milliseconds.size(), milliseconds.empty() ? 0 : milliseconds[milliseconds.size() / 2],
-                milliseconds.empty() ? 0 : milliseconds.back(), 256.0 / 48.0);
+        milliseconds.size(), milliseconds.empty() ? 0 : milliseconds[milliseconds.size() / 2],
+        milliseconds.empty() ? 0 : milliseconds.back(), 256.0 / 48.0);
     std::printf("starts: press to first sound of the first, %.1f s after monitoring began, %.1f ms; of the later "
-                "ones at most %.1f ms\n", kFirstStartAfter, firstHeard, laterMaximum);
+                "ones at most %.1f ms\n",
+        kFirstStartAfter, firstHeard, laterMaximum);
     std::lock_guard lock(g_clientsMutex);
     std::printf("starts: %zu clients registered before the first start (the device's), %zu during the starts and "
-                "stops\n", clientsBefore, g_clients.size() - clientsBefore);
+                "stops\n",
+        clientsBefore, g_clients.size() - clientsBefore);
     return 0;
 }
 
@@ -284,7 +283,8 @@ double threadSeconds(const char* name)
         std::getline(std::ifstream(base + "/stat"), stat);
         const char* fields = std::strrchr(stat.c_str(), ')');
         unsigned long user = 0, system = 0;
-        if (fields && std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+        if (fields
+            && std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
             total += double(user + system) / double(sysconf(_SC_CLK_TCK));
     }
     if (tasks)
@@ -343,7 +343,8 @@ int memory()
     for (int t = 0; t < 32; ++t) {
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
         model->addTrack(track);
-        track->addSegment(segmentOf(monoFormat(48000), kFrames, 0, session->url() / ("t" + std::to_string(t) + ".wav")));
+        track->addSegment(
+            segmentOf(monoFormat(48000), kFrames, 0, session->url() / ("t" + std::to_string(t) + ".wav")));
         model->setTrackRecordable(track, false);
     }
     const bool cpuOnly = std::getenv("T2_CPU_ONLY") != nullptr;
@@ -355,26 +356,29 @@ int memory()
     for (int pass = 0; pass < (cpuOnly ? 0 : 2); ++pass) {
         model->setCurrentPosition(0);
         model->play();
-        loop.runUntil([&] {
-            peak = std::max(peak, residentKilobytes());
-            return model->currentPosition() >= 299.0;
-        }, 900);
+        loop.runUntil(
+            [&] {
+                peak = std::max(peak, residentKilobytes());
+                return model->currentPosition() >= 299.0;
+            },
+            900);
         peak = std::max(peak, residentKilobytes());
         render += threadSeconds("T2NullDevice");
         prefetch += threadSeconds("T2Prefetch");
         const CacheCounts counts = cacheCounts(*model);
         std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served, %llu frames "
-                    "read in place, %llu uncached reads\n", pass + 1, model->currentPosition(),
-                    residentKilobytes() / 1024, (unsigned long long)KRSegmentPrefetcher::handledRequests(),
-                    counts.missed, counts.uncached);
+                    "read in place, %llu uncached reads\n",
+            pass + 1, model->currentPosition(), residentKilobytes() / 1024,
+            (unsigned long long)KRSegmentPrefetcher::handledRequests(), counts.missed, counts.uncached);
         model->stop();
         loop.drain();
     }
     std::printf("memory: 32 tracks x 5 min played twice: resident %zu MB before, peak %zu MB (+%zu MB)\n",
-                before / 1024, peak / 1024, (peak - before) / 1024);
+        before / 1024, peak / 1024, (peak - before) / 1024);
     std::printf("memory: (%s) CPU render thread %.2f s, prefetch helper %.2f s, together %.2f s; the helper woke "
-                "%llu times\n", realTime ? "real time" : "free-running", render, prefetch, render + prefetch,
-                (unsigned long long)(KRSegmentPrefetcher::wakeUps() - passWakeUps));
+                "%llu times\n",
+        realTime ? "real time" : "free-running", render, prefetch, render + prefetch,
+        (unsigned long long)(KRSegmentPrefetcher::wakeUps() - passWakeUps));
 
     // The helper's cost beside the render thread's, as played: 30 s in real time.
     options.nullPacing = NullDevicePacing::RealTime;
@@ -394,8 +398,9 @@ int memory()
     loop.drain();
     std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
                 "together %.3f s, %llu frames read in place; the helper woke %.1f times a second after the "
-                "first\n", render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
-                steady > 0 ? double(woken) / steady : 0.0);
+                "first\n",
+        render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
+        steady > 0 ? double(woken) / steady : 0.0);
     model->stopLiveMonitoring();
     model.reset();
     std::filesystem::remove_all(scratch());
@@ -424,21 +429,23 @@ int recording()
     }
     double next = 30;
     size_t atFirstMark = 0;
-    loop.runUntil([&] {
-        const double position = model->currentPosition();
-        if (position >= next) {
-            const size_t resident = residentKilobytes();
-            atFirstMark = atFirstMark ? atFirstMark : resident;
-            std::printf("recording: at %3.0f s resident %zu MB\n", position, resident / 1024);
-            next += 30;
-        }
-        return position >= 600.0;
-    }, 1200);
+    loop.runUntil(
+        [&] {
+            const double position = model->currentPosition();
+            if (position >= next) {
+                const size_t resident = residentKilobytes();
+                atFirstMark = atFirstMark ? atFirstMark : resident;
+                std::printf("recording: at %3.0f s resident %zu MB\n", position, resident / 1024);
+                next += 30;
+            }
+            return position >= 600.0;
+        },
+        1200);
     const size_t after = residentKilobytes();
     std::printf("recording: 10 min of mono 48 kHz 16-bit (%s): resident %zu MB before, %zu MB at 30 s, %zu MB at "
                 "the end (%+.2f MB per 30 s after the first mark)\n",
-                realTime ? "real time" : "free-running", before / 1024, atFirstMark / 1024, after / 1024,
-                (double(after) - double(atFirstMark)) / 1024.0 / 19.0);
+        realTime ? "real time" : "free-running", before / 1024, atFirstMark / 1024, after / 1024,
+        (double(after) - double(atFirstMark)) / 1024.0 / 19.0);
     model->stop();
     loop.drain();
     model->stopLiveMonitoring();

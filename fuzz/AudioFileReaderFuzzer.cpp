@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!reader)
         return 0;
     const bool planar = size % 2 == 1;
-    if (!reader->setClientLayout(planar ? AudioSampleLayout::FloatPlanar : AudioSampleLayout::Int16Interleaved, 2,
-                                 &error))
+    if (!reader->setClientLayout(
+            planar ? AudioSampleLayout::FloatPlanar : AudioSampleLayout::Int16Interleaved, 2, &error))
         return 0;
     const uint32_t channels = reader->channels();
     if (channels < 1 || channels > 2)
         FuzzSupport::broken("the reader delivers more channels than allowed");
     constexpr int kBlock = 1024;
-    std::vector<std::vector<uint8_t>> buffers(planar ? channels : 1,
-                                              std::vector<uint8_t>(planar ? kBlock * 4 : kBlock * 2 * channels));
+    std::vector<std::vector<uint8_t>> buffers(
+        planar ? channels : 1, std::vector<uint8_t>(planar ? kBlock * 4 : kBlock * 2 * channels));
     std::vector<uint8_t*> planes;
     for (auto& buffer : buffers)
         planes.push_back(buffer.data());

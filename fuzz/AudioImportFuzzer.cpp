@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path input = FuzzSupport::writeInput(size > 8 && data[0] == 'F' ? "input.aiff" : "input.wav", data, size);
     const fs::path storage = FuzzSupport::freshFolder("segments");
     KRAudioSegment::channelCountOfContentsOfURL(input);
-    const auto segment =
-        KRAudioSegment::segmentWithContentsOfURL(input, VNSampleFormat::floatFormat(44100, 1), storage);
+    const auto segment
+        = KRAudioSegment::segmentWithContentsOfURL(input, VNSampleFormat::floatFormat(44100, 1), storage);
     if (!segment && !fs::is_empty(storage))
         FuzzSupport::broken("a refused import left files behind");
     return 0;

@@ -66,8 +66,7 @@ inline std::filesystem::path freshFolder(const char* name)
 
 // Broken unless `folder` is all there is in `box`: a reader of a folder made nothing
 // beside it.
-inline void checkNothingBeside(const std::filesystem::path& box, const std::filesystem::path& folder,
-                               const char* what)
+inline void checkNothingBeside(const std::filesystem::path& box, const std::filesystem::path& folder, const char* what)
 {
     for (const auto& entry : std::filesystem::directory_iterator(box))
         if (entry.path() != folder)

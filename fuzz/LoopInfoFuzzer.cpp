@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment);
         int64_t previous = 0;
         for (const VNNoteInfo& note : music->notes()->notes()) {
-            if (note.beat < 0 || note.tick < 0 || note.tick >= kVNTicksPerBeat || note.duration < 0
-                || note.note > 127 || note.position() < previous)
+            if (note.beat < 0 || note.tick < 0 || note.tick >= kVNTicksPerBeat || note.duration < 0 || note.note > 127
+                || note.position() < previous)
                 FuzzSupport::broken("a loop note lies outside its segment or out of order");
             previous = note.position();
         }

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: {
         Value::Array items;
         const bool genres = data[0] % 4 == 0;
-        if (SCRadioDirectory::parseAnswer(text, genres ? "genrelist" : "stationlist", genres ? "genre" : "station",
-                                          items, nullptr))
+        if (SCRadioDirectory::parseAnswer(
+                text, genres ? "genrelist" : "stationlist", genres ? "genre" : "station", items, nullptr))
             for (const Value& item : items) {
                 if (!item.isDictionary())
                     FuzzSupport::broken("a list item is not a dictionary");

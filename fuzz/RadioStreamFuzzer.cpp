@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t offset = 0;
     size_t frames = 0;
     const auto read = [&](uint8_t* buffer, size_t room) -> long {
-        const size_t count = std::min({room, size - offset, size_t(512)});
+        const size_t count = std::min({ room, size - offset, size_t(512) });
         std::memcpy(buffer, data + offset, count);
         offset += count;
         return long(count);
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         frames += count;
         return frames < 48000 * 30; // a stream longer than this proves nothing more
     };
-    SCRadioDecoder::decode("http://fuzz.invalid/stream", 48000, read, [] { return false; }, deliver, nullptr);
+    SCRadioDecoder::decode(
+        "http://fuzz.invalid/stream", 48000, read, [] { return false; }, deliver, nullptr);
     return 0;
 }

@@ -179,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (int cycle = 0; cycle < 2; ++cycle) {
                 AudioBufferList out {};
                 out.numberBuffers = 2;
-                out.buffers[0] = {1, kFrames * 4, left.data()};
-                out.buffers[1] = {1, kFrames * 4, right.data()};
+                out.buffers[0] = { 1, kFrames * 4, left.data() };
+                out.buffers[1] = { 1, kFrames * 4, right.data() };
                 uint32_t flags = 0;
                 const AudioTimeStamp time;
                 VNAudioUnit::pull(sampler, &out, kFrames, &time, &flags);

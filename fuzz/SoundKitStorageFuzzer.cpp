@@ -29,8 +29,8 @@ bool isWithin(const fs::path& path, const fs::path& folder)
     return end == folder.end() && path != folder;
 }
 
-void collect(const Value::Array& entries, const fs::path& shipped, const fs::path& custom,
-             std::vector<std::string>& identifiers)
+void collect(
+    const Value::Array& entries, const fs::path& shipped, const fs::path& custom, std::vector<std::string>& identifiers)
 {
     for (const Value& entry : entries) {
         const Value* path = entry.isDictionary() ? &entry["Path"] : nullptr;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeFileAtomically(box / "keep" / "SoundKit.json", R"({"SoundKitIdentifier":"keep"})");
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    const fs::path places[] = {custom / "k0", custom / "k1", custom / "k1" / "k2", custom / "k1" / "k2" / "k3"};
+    const fs::path places[] = { custom / "k0", custom / "k1", custom / "k1" / "k2", custom / "k1" / "k2" / "k3" };
     constexpr std::string_view separator = "\n#next\n";
     for (const fs::path& place : places) {
         const size_t split = input.find(separator);

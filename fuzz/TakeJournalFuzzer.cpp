@@ -96,19 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t share = samples.size() / fileCount;
         files.push_back(samples.substr(j * share, j + 1 == fileCount ? std::string_view::npos : share));
         const std::string name = "c." + std::to_string(j) + ".wav";
-        FuzzSupport::writeInput(name.c_str(), reinterpret_cast<const uint8_t*>(files.back().data()),
-                                files.back().size());
+        FuzzSupport::writeInput(
+            name.c_str(), reinterpret_cast<const uint8_t*>(files.back().data()), files.back().size());
         fs::rename(FuzzSupport::scratch() / name, chunks / name);
     }
 
     const auto before = segmentsOf(*session);
     const size_t trackCount = session->tracks().size();
     if (firstSaveFails) {
-        const KRTakeRecovery refused = KRRecoverInterruptedTakes(*session, [](KRSoundSession&, Error* error) {
-            return fail(error, Error::posix(ENOSPC, "No space left on device"));
-        });
-        if (refused.takesRecovered != 0 || refused.tracksAdded != 0 || session->tracks().size() != trackCount ||
-            segmentsOf(*session) != before)
+        const KRTakeRecovery refused = KRRecoverInterruptedTakes(*session,
+            [](KRSoundSession&, Error* error) { return fail(error, Error::posix(ENOSPC, "No space left on device")); });
+        if (refused.takesRecovered != 0 || refused.tracksAdded != 0 || session->tracks().size() != trackCount
+            || segmentsOf(*session) != before)
             FuzzSupport::broken("a recovery whose save failed changed the session");
     }
     const KRTakeRecovery recovery = KRRecoverInterruptedTakes(
@@ -138,12 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FuzzSupport::broken("a recovered take has channels its chunk had no file for");
         uint64_t held = UINT64_MAX;
         for (uint32_t j = 0; j < list.numberBuffers; ++j)
-            held = std::min<uint64_t>(held, std::min<uint64_t>(readLE32(files[j], 42),
-                                                               files[j].size() - kKRWaveHeaderSize));
+            held = std::min<uint64_t>(
+                held, std::min<uint64_t>(readLE32(files[j], 42), files[j].size() - kKRWaveHeaderSize));
         held -= held % 2;
         for (uint32_t j = 0; j < list.numberBuffers; ++j)
-            if (list.buffers[j].dataByteSize != held ||
-                std::memcmp(list.buffers[j].data, files[j].data() + kKRWaveHeaderSize, held) != 0)
+            if (list.buffers[j].dataByteSize != held
+                || std::memcmp(list.buffers[j].data, files[j].data() + kKRWaveHeaderSize, held) != 0)
                 FuzzSupport::broken("a recovered take's samples are not what its files held");
     }
 

@@ -15,10 +15,7 @@ namespace {
 
 constexpr Font::Utf8 kReplacement = { 0xEF, 0xBF, 0xBD, 0, 0, 0 };
 
-bool continuation(std::uint8_t b, std::uint8_t low = 0x80, std::uint8_t high = 0xBF)
-{
-    return b >= low && b <= high;
-}
+bool continuation(std::uint8_t b, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) { return b >= low && b <= high; }
 
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlongs, no surrogates,
 // nothing above U+10FFFF), or 0 when the bytes there do not form one.
@@ -113,7 +110,8 @@ const Font::Char& Font::glyphIn(KRGLAtlas& atlas, std::string_view text, std::si
         cell.height = unsigned(measured.height());
         cell.cellWidth = unsigned(bitmap.width());
         cell.cellHeight = unsigned(bitmap.height());
-        if (!atlas.addGlyph(bitmap.width(), bitmap.height(), bitmap.constBits(), int(bitmap.bytesPerLine()), &cell.cell))
+        if (!atlas.addGlyph(
+                bitmap.width(), bitmap.height(), bitmap.constBits(), int(bitmap.bytesPerLine()), &cell.cell))
             cell.cell = KRGLAtlas::Cell {};
         atlas.keepGlyph(shared, cell);
         made = &cell;
@@ -131,8 +129,8 @@ const Font::Char& Font::glyphIn(KRGLAtlas& atlas, std::string_view text, std::si
 
 QSize Font::measure(std::string_view text, double scale) const
 {
-    const QSizeF size = QFontMetricsF(m_font).size(
-        Qt::TextSingleLine, QString::fromUtf8(text.data(), qsizetype(text.size())));
+    const QSizeF size
+        = QFontMetricsF(m_font).size(Qt::TextSingleLine, QString::fromUtf8(text.data(), qsizetype(text.size())));
     return QSize(int(size.width() * scale), int(size.height() * scale));
 }
 
@@ -212,7 +210,8 @@ void Font::drawString(std::string_view text, int alignment, double x, double y, 
             const float right = float(x + g.width * scale);
             const float bottom = float(y + g.height * scale);
             vertices.insert(vertices.end(),
-                { left, top, fz, left, bottom, fz, right, bottom, fz, left, top, fz, right, bottom, fz, right, top, fz });
+                { left, top, fz, left, bottom, fz, right, bottom, fz, left, top, fz, right, bottom, fz, right, top,
+                    fz });
             const float s0 = s(g, inset), t0 = t(g, inset);
             const float s1 = s(g, far(g.width, g.textureWidth)), t1 = t(g, far(g.height, g.textureHeight));
             coordinates.insert(coordinates.end(),

@@ -52,26 +52,25 @@ void reduce(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64
 
 } // namespace
 
-void KRReducePeaksInt8(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line)
+void KRReducePeaksInt8(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
 {
     reduce<int8_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksInt16(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line)
+void KRReducePeaksInt16(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
 {
     reduce<int16_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksInt24(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line)
+void KRReducePeaksInt24(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
 {
     reduce<int32_t>(samples, frameCount, s, c, n, line);
 }
 
-void KRReducePeaksFloat(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line)
+void KRReducePeaksFloat(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
 {
     reduce<float>(samples, frameCount, s, c, n, line);
 }

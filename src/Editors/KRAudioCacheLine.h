@@ -18,7 +18,10 @@ using KRAudioCacheLineSample = uint16_t;
 
 class KRAudioCacheLine {
 public:
-    explicit KRAudioCacheLine(VNTimeRange range) : m_range(range) { }
+    explicit KRAudioCacheLine(VNTimeRange range)
+        : m_range(range)
+    {
+    }
 
     // Seconds from the segment's start.
     VNTimeRange range() const { return m_range; }
@@ -57,12 +60,12 @@ private:
 // the channel's end read as silence, as playback hears them. Values beyond full scale clamp to
 // +-127. Nothing is read from a channel without frames. The samples need not be aligned to
 // their size: a WAV file's data starts at any even byte (46 in a segment file).
-void KRReducePeaksInt8(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line);
-void KRReducePeaksInt16(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line);
+void KRReducePeaksInt8(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line);
+void KRReducePeaksInt16(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line);
 // Signed 8.24 fixed point in 32 bits.
-void KRReducePeaksInt24(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line);
-void KRReducePeaksFloat(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n,
-    KRAudioCacheLine& line);
+void KRReducePeaksInt24(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line);
+void KRReducePeaksFloat(
+    const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line);

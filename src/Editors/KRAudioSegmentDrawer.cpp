@@ -107,8 +107,8 @@ KRWaveformExecutor KRAudioSegmentDrawer::setFetchExecutor(KRWaveformExecutor exe
     return std::exchange(fetchExecutor(), std::move(executor));
 }
 
-std::shared_ptr<KRAudioSegmentDrawer> KRAudioSegmentDrawer::create(std::shared_ptr<KRAudioSegment> segment,
-    const StreamDescription& format)
+std::shared_ptr<KRAudioSegmentDrawer> KRAudioSegmentDrawer::create(
+    std::shared_ptr<KRAudioSegment> segment, const StreamDescription& format)
 {
     return std::shared_ptr<KRAudioSegmentDrawer>(new KRAudioSegmentDrawer(std::move(segment), format));
 }
@@ -169,8 +169,8 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
                 continue;
             covered = true;
             for (std::size_t ch = 0; ch < m; ++ch) {
-                const QRectF rect(frame.x() + (l.location - offset()) / z, frame.y() + double(ch) * frame.height() / double(m),
-                    l.duration / z, frame.height() / double(m));
+                const QRectF rect(frame.x() + (l.location - offset()) / z,
+                    frame.y() + double(ch) * frame.height() / double(m), l.duration / z, frame.height() / double(m));
                 if (atlas)
                     renderCacheLineTiles(*m_cacheLines[ch][j], rect, frame, *atlas);
                 else
@@ -188,9 +188,8 @@ void KRAudioSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView* view)
     if (missing.empty())
         return;
 
-    std::sort(missing.begin(), missing.end(), [](const VNTimeRange& a, const VNTimeRange& b) {
-        return a.location < b.location;
-    });
+    std::sort(missing.begin(), missing.end(),
+        [](const VNTimeRange& a, const VNTimeRange& b) { return a.location < b.location; });
     std::size_t merged = 0;
     for (std::size_t k = 1; k < missing.size(); ++k) {
         if (missing[k].location == missing[merged].end())
@@ -231,9 +230,8 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
     lines.reserve(m_cacheLines.size());
     for (auto& channel : m_cacheLines) {
         auto line = std::make_shared<KRAudioCacheLine>(range);
-        const auto at = std::find_if(channel.begin(), channel.end(), [&](const auto& l) {
-            return l->range().location > range.location;
-        });
+        const auto at = std::find_if(
+            channel.begin(), channel.end(), [&](const auto& l) { return l->range().location > range.location; });
         channel.insert(at, line);
         lines.push_back(std::move(line));
     }
@@ -259,18 +257,18 @@ void KRAudioSegmentDrawer::fetchRange(VNTimeRange range, double zoom, KROpenGLVi
         source.files.clear();
         // The drawer, the lines (their tiles are the atlas's) and the view are let go on the
         // main thread only.
-        MainRunLoop::main().dispatchAsync([self = std::move(self), lines = std::move(lines), processed,
-                                              target = std::move(target)] {
-            if (processed > 0 && !self->m_cancelled.load() && target)
-                target->setNeedsDisplay();
-            --self->m_runningCount;
-            drawingChanged();
-        });
+        MainRunLoop::main().dispatchAsync(
+            [self = std::move(self), lines = std::move(lines), processed, target = std::move(target)] {
+                if (processed > 0 && !self->m_cancelled.load() && target)
+                    target->setNeedsDisplay();
+                --self->m_runningCount;
+                drawingChanged();
+            });
     });
 }
 
-void KRAudioSegmentDrawer::renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first,
-    const QRectF& clip)
+void KRAudioSegmentDrawer::renderCacheLine(
+    const KRAudioCacheLine& line, const QRectF& rect, std::size_t first, const QRectF& clip)
 {
     if (!line.ready() || line.sampleCount() == 0 || first >= line.sampleCount())
         return;
@@ -314,8 +312,8 @@ void renderSlot(const KRAudioCacheLineSample* values, std::size_t count, int row
 
 } // namespace
 
-void KRAudioSegmentDrawer::renderCacheLineTiles(const KRAudioCacheLine& line, const QRectF& rect,
-    const QRectF& visible, KRGLAtlas& atlas)
+void KRAudioSegmentDrawer::renderCacheLineTiles(
+    const KRAudioCacheLine& line, const QRectF& rect, const QRectF& visible, KRGLAtlas& atlas)
 {
     const std::size_t count = line.sampleCount();
     if (!line.ready() || count == 0)

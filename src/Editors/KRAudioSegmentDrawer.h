@@ -35,8 +35,8 @@ using KRWaveformExecutor = std::function<void(std::function<void()>)>;
 class KRAudioSegmentDrawer : public KRWaveViewOpenGLCell, public std::enable_shared_from_this<KRAudioSegmentDrawer> {
 public:
     // initWithSegment:format: — one empty line list per channel the segment has now.
-    static std::shared_ptr<KRAudioSegmentDrawer> create(std::shared_ptr<KRAudioSegment> segment,
-        const StreamDescription& format);
+    static std::shared_ptr<KRAudioSegmentDrawer> create(
+        std::shared_ptr<KRAudioSegment> segment, const StreamDescription& format);
     ~KRAudioSegmentDrawer() override;
 
     const std::shared_ptr<KRAudioSegment>& segment() const { return m_segment; }
@@ -51,13 +51,13 @@ public:
     // Draws one ready line's columns from value index `first` on, in one batched call, in the
     // colour the caller set; with a clip, only the columns within its left and right edges (a
     // line fetched before a trim may reach past the segment's end).
-    static void renderCacheLine(const KRAudioCacheLine& line, const QRectF& rect, std::size_t first,
-        const QRectF& clip = QRectF());
+    static void renderCacheLine(
+        const KRAudioCacheLine& line, const QRectF& rect, std::size_t first, const QRectF& clip = QRectF());
     // Inside a frame's batch: the same picture from the line's tile in the atlas, made once per
     // line and height class and kept while the line lives, cut at the left and right edges of
     // `visible`. Falls back to renderCacheLine when the atlas has no room.
-    static void renderCacheLineTiles(const KRAudioCacheLine& line, const QRectF& rect, const QRectF& visible,
-        KRGLAtlas& atlas);
+    static void renderCacheLineTiles(
+        const KRAudioCacheLine& line, const QRectF& rect, const QRectF& visible, KRGLAtlas& atlas);
     // Forgets every line; fetches under way complete into lines no longer listed.
     void invalidateCache();
     // Stops queued fetches at their next line; their completions no longer redraw.

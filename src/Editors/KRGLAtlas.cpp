@@ -71,9 +71,8 @@ std::shared_ptr<KRGLAtlas> KRGLAtlas::current()
     std::shared_ptr<KRGLAtlas> atlas(new KRGLAtlas(table));
     registry.entries.push_back({ context, table, atlas });
     if (context)
-        QObject::connect(context, &QOpenGLContext::aboutToBeDestroyed, [context] {
-            KRGLAtlasRegistry::instance().forget(context);
-        });
+        QObject::connect(
+            context, &QOpenGLContext::aboutToBeDestroyed, [context] { KRGLAtlasRegistry::instance().forget(context); });
     return atlas;
 }
 

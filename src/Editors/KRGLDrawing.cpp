@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 #include <numbers>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -374,8 +374,8 @@ void KRGLSetColor(const KRGLColor& color, long n)
 
 void KRGLFillRect(double x, double y, double w, double h)
 {
-    const float v[] = { float(x), float(y), float(x + w), float(y), float(x), float(y + h), float(x + w),
-        float(y + h) };
+    const float v[]
+        = { float(x), float(y), float(x + w), float(y), float(x), float(y + h), float(x + w), float(y + h) };
     drawVertices(GL_TRIANGLE_STRIP, v, 4);
 }
 
@@ -393,8 +393,8 @@ void KRGLDrawLine(double x1, double y1, double x2, double y2)
 
 void KRGLStrokeRect(double x, double y, double w, double h)
 {
-    const float v[] = { float(x), float(y), float(x + w), float(y), float(x + w), float(y + h), float(x),
-        float(y + h) };
+    const float v[]
+        = { float(x), float(y), float(x + w), float(y), float(x + w), float(y + h), float(x), float(y + h) };
     drawVertices(GL_LINE_LOOP, v, 4);
 }
 

@@ -14,11 +14,11 @@ KRGLFunctions* g_current = &g_real;
 bool KRGLFunctions::load(QOpenGLContext* context)
 {
     bool ok = true;
-#define KRGL_RESOLVE(ret, name, args)                                                                      \
-    name = reinterpret_cast<ret(*) args>(context->getProcAddress("gl" #name));                             \
-    if (!name) {                                                                                           \
-        logLine("OpenGL ES entry point gl%s is missing", #name);                                           \
-        ok = false;                                                                                        \
+#define KRGL_RESOLVE(ret, name, args)                                                                                  \
+    name = reinterpret_cast<ret(*) args>(context->getProcAddress("gl" #name));                                         \
+    if (!name) {                                                                                                       \
+        logLine("OpenGL ES entry point gl%s is missing", #name);                                                       \
+        ok = false;                                                                                                    \
     }
     KRGL_FUNCTIONS(KRGL_RESOLVE)
 #undef KRGL_RESOLVE

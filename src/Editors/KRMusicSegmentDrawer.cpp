@@ -13,8 +13,8 @@ int clampedNote(const VNNoteInfo& note) { return std::min<int>(note.note, 127); 
 
 } // namespace
 
-KRMusicSegmentDrawer::KRMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization,
-    KRTimeSignature timeSignature)
+KRMusicSegmentDrawer::KRMusicSegmentDrawer(
+    std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization, KRTimeSignature timeSignature)
     : m_segment(std::move(segment))
     , m_tempo(tempo)
     , m_quantization(quantization)
@@ -66,8 +66,8 @@ KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteCo
     return { lowest / 12 * 12, highest / 12 * 12 + 12 };
 }
 
-double KRMusicSegmentDrawer::noteStart(const VNNoteInfo& note, double tempo, uint32_t quantization,
-    KRTimeSignature signature)
+double KRMusicSegmentDrawer::noteStart(
+    const VNNoteInfo& note, double tempo, uint32_t quantization, KRTimeSignature signature)
 {
     double start = (note.beat + note.tick / double(kVNTicksPerBeat)) * 60 / tempo;
     if (quantization != 0) {
@@ -130,8 +130,8 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
     const float* caller = KRGLColorArray();
     const KRGLColor noteColor = KRGLColor::rgba(caller[0], caller[1], caller[2], caller[3]);
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
-        const QRectF r = noteRect(*notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization,
-            m_timeSignature, duration);
+        const QRectF r = noteRect(
+            *notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization, m_timeSignature, duration);
         // Notes are kept in start order: the first past the end ends the drawable ones.
         if (r.isNull())
             break;

@@ -23,8 +23,8 @@ class VNNoteContainer;
 
 class KRMusicSegmentDrawer : public KRWaveViewOpenGLCell {
 public:
-    KRMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization,
-        KRTimeSignature timeSignature);
+    KRMusicSegmentDrawer(
+        std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization, KRTimeSignature timeSignature);
 
     std::shared_ptr<KRMusicSegment> segment() const { return m_segment.lock(); }
     double tempo() const { return m_tempo; }

@@ -48,8 +48,8 @@ KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 } // namespace
 
 KRNoteEditViewController::KRNoteEditViewController(KRModel& model, QObject* parent)
-    : KRTimelineEditorController(model, noteEditGeometry(), std::make_unique<KRNoteTimeRuler>(),
-          std::make_unique<KRNoteBeatRuler>(), parent)
+    : KRTimelineEditorController(
+        model, noteEditGeometry(), std::make_unique<KRNoteTimeRuler>(), std::make_unique<KRNoteBeatRuler>(), parent)
 {
     observe("DeleteActionPerform", [this] { deleteSelectedNote(); });
 }
@@ -59,7 +59,8 @@ KRNoteEditViewController::~KRNoteEditViewController() { tearDown(); }
 QWidget* KRNoteEditViewController::loadView()
 {
     QWidget* root = makeRootView("KRNoteEditViewController", QSize(1024, 725), "noteView", tr("Notes"));
-    glView()->setAccessibleDescription(tr("Click to add or remove a note, right-click to select one, Delete removes it"));
+    glView()->setAccessibleDescription(
+        tr("Click to add or remove a note, right-click to select one, Delete removes it"));
     m_deleteAction = new QAction(tr("Delete Note"), root);
     m_deleteAction->setObjectName("deleteNoteAction");
     m_deleteAction->setShortcuts({ QKeySequence::Delete, QKeySequence(Qt::Key_Backspace) });
@@ -79,7 +80,8 @@ void KRNoteEditViewController::registerInstruments()
     addInstrument(std::make_unique<KRNoteWaveViewSelector>(this), "Selector");
 }
 
-bool KRNoteEditViewController::addInstrument(std::unique_ptr<KRNoteWaveViewInstrument> instrument, const std::string& name)
+bool KRNoteEditViewController::addInstrument(
+    std::unique_ptr<KRNoteWaveViewInstrument> instrument, const std::string& name)
 {
     return addInstrumentNamed(std::move(instrument), name);
 }
@@ -90,8 +92,9 @@ KRNoteWaveViewInstrument* KRNoteEditViewController::instrumentForName(const std:
     return static_cast<KRNoteWaveViewInstrument*>(instrumentNamed(name));
 }
 
-std::shared_ptr<KRMusicSegmentDrawer> KRNoteEditViewController::makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
-    double tempo, uint32_t quantization, KRTimeSignature signature) const
+std::shared_ptr<KRMusicSegmentDrawer> KRNoteEditViewController::makeMusicDrawer(
+    const std::shared_ptr<KRMusicSegment>& segment, double tempo, uint32_t quantization,
+    KRTimeSignature signature) const
 {
     return std::make_shared<KRNoteMusicSegmentDrawer>(segment, tempo, quantization, signature);
 }
@@ -220,8 +223,8 @@ void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
 namespace {
 
 // A deleted note comes back with Undo, and goes again with Redo; `changed` redraws.
-void registerNoteUndo(const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, bool putBack,
-                      std::function<void()> changed)
+void registerNoteUndo(
+    const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, bool putBack, std::function<void()> changed)
 {
     const auto& undo = KRUndo::sharedModel().undoManager();
     if (!undo || !segment)
@@ -277,4 +280,3 @@ void KRNoteEditViewController::deleteSelectedNote()
         }
     }
 }
-

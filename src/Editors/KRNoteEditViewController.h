@@ -55,8 +55,8 @@ public:
 protected:
     QWidget* loadView() override;
     void registerInstruments() override;
-    std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
-        double tempo, uint32_t quantization, KRTimeSignature signature) const override;
+    std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment, double tempo,
+        uint32_t quantization, KRTimeSignature signature) const override;
 
 private:
     std::shared_ptr<KRSoundTrack> track() const;

@@ -6,6 +6,6 @@
 // track's, grey in a muted segment), the selected note outlined and half transparent.
 class KRNoteMusicSegmentDrawer : public KRMusicSegmentDrawer {
 public:
-    KRNoteMusicSegmentDrawer(std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization,
-        KRTimeSignature timeSignature);
+    KRNoteMusicSegmentDrawer(
+        std::weak_ptr<KRMusicSegment> segment, double tempo, uint32_t quantization, KRTimeSignature timeSignature);
 };

@@ -28,8 +28,8 @@ KROpenGLView* KRNoteWaveViewInstrument::waveView() const { return m_waveControll
 
 KRNoteWaveViewPanner::KRNoteWaveViewPanner(KRNoteEditViewController* controller)
     : KRNoteWaveViewInstrument(controller)
-    , m_gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewDidPan(r); }))
+    , m_gestureRecognizer(
+          std::make_unique<KRWaveViewPanGestureRecognizer>([this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
     m_gestureRecognizer->setAcceptsScroll(true);
     attach(waveView(), m_gestureRecognizer.get());
@@ -44,8 +44,8 @@ void KRNoteWaveViewPanner::viewDidPan(VNGestureRecognizer&)
 
 KRNoteWaveViewZoomer::KRNoteWaveViewZoomer(KRNoteEditViewController* controller)
     : KRNoteWaveViewInstrument(controller)
-    , m_gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewDidPinch(r); }))
+    , m_gestureRecognizer(
+          std::make_unique<KRWaveViewPinchGestureRecognizer>([this](VNGestureRecognizer& r) { viewDidPinch(r); }))
 {
     attach(waveView(), m_gestureRecognizer.get());
     m_gestureRecognizer->setScale(controller->timeScale());

@@ -45,10 +45,11 @@ void KROpenGLLabel::openGLViewRenderContent(KROpenGLView* view, const QRectF&)
     view->beginDraw();
     const double c = view->devicePixelRatioF();
     const QFontMetricsF metrics(font());
-    const double textWidth = (wordWrap() ? metrics.boundingRect(QRectF(0, 0, view->width(), 1e6),
-                                               int(Qt::TextWordWrap | alignment()), m_text)
-                                               .width()
-                                         : metrics.horizontalAdvance(m_text))
+    const double textWidth
+        = (wordWrap()
+                  ? metrics.boundingRect(QRectF(0, 0, view->width(), 1e6), int(Qt::TextWordWrap | alignment()), m_text)
+                        .width()
+                  : metrics.horizontalAdvance(m_text))
         * c;
     const double viewWidth = view->width() * c;
     const double used = std::min(textWidth, viewWidth);

@@ -102,8 +102,7 @@ KROpenGLView::KROpenGLView(QWidget* parent)
     setAttribute(Qt::WA_NoSystemBackground);
     m_scaleFactor = devicePixelRatioF();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        connect(app, &QGuiApplication::applicationStateChanged, this,
-            &KROpenGLView::applicationExecutionModeChanged);
+        connect(app, &QGuiApplication::applicationStateChanged, this, &KROpenGLView::applicationExecutionModeChanged);
 }
 
 KROpenGLView::~KROpenGLView()
@@ -346,8 +345,7 @@ void KROpenGLView::paintEvent(QPaintEvent* event)
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     const QRect area = event->rect();
     const double s = m_image.devicePixelRatio();
-    painter.drawImage(QRectF(area), m_image,
-        QRectF(area.x() * s, area.y() * s, area.width() * s, area.height() * s));
+    painter.drawImage(QRectF(area), m_image, QRectF(area.x() * s, area.y() * s, area.width() * s, area.height() * s));
 }
 
 QImage KROpenGLView::grabFramebuffer()

@@ -28,8 +28,8 @@ void KRRulerBand::followSession(const KRSoundSession* session) const
     }
 }
 
-void KRRulerBand::draw(double top, double height, double width, const std::shared_ptr<VNOpenGLFont>& font,
-    KROpenGLView* view) const
+void KRRulerBand::draw(
+    double top, double height, double width, const std::shared_ptr<VNOpenGLFont>& font, KROpenGLView* view) const
 {
     KRWaveViewOpenGLCell* rulers[3] = { &time, &frame, &beat };
     const double h = height / 3;

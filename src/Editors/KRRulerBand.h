@@ -21,6 +21,6 @@ struct KRRulerBand {
     // Tempo, time signature and sample rate of the session (4/4 without one), every frame.
     void followSession(const KRSoundSession* session) const;
     // The three rulers share the height equally, from top down, over the full width.
-    void draw(double top, double height, double width, const std::shared_ptr<VNOpenGLFont>& font,
-        KROpenGLView* view) const;
+    void draw(
+        double top, double height, double width, const std::shared_ptr<VNOpenGLFont>& font, KROpenGLView* view) const;
 };

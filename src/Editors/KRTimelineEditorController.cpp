@@ -38,7 +38,10 @@ const QColor kBackgroundColor(38, 38, 38);
 // view's width.
 constexpr double kRevealedShare = 0.3;
 
-KRGLColor glColor(const KRColor& c) { return KRGLColor::rgba(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
+KRGLColor glColor(const KRColor& c)
+{
+    return KRGLColor::rgba(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+}
 
 // A track without a colour is drawn in a neutral light grey.
 KRColor trackColor(const KRSoundTrack& track) { return track.color().value_or(KRColor { 0.7, 0.7, 0.7, 1 }); }
@@ -52,7 +55,8 @@ KRWaveViewTransport KRWaveViewTransport::model(KRModel& model)
     t.setCurrentPosition = [&model](double seconds) { model.setCurrentPosition(seconds); };
     t.playing = [&model] { return model.playing(); };
     t.willRecord = [&model] { return model.willRecord(); };
-    t.liveRecordingSegments = [&model](const KRSoundTrack& track) { return model.liveRecordingSegmentsForTrack(track); };
+    t.liveRecordingSegments
+        = [&model](const KRSoundTrack& track) { return model.liveRecordingSegmentsForTrack(track); };
     return t;
 }
 
@@ -110,19 +114,20 @@ void KRTimelineEditorController::tearDown()
 
 void KRTimelineEditorController::observe(const std::string& name, std::function<void()> action)
 {
-    m_observers.push_back(m_center.addObserver(name, nullptr, [action = std::move(action)](const Notification&) { action(); }));
+    m_observers.push_back(
+        m_center.addObserver(name, nullptr, [action = std::move(action)](const Notification&) { action(); }));
 }
 
 void KRTimelineEditorController::observeStateChanges()
 {
     if (m_stateObserver)
         return;
-    m_stateObserver = m_center.addObserver(KRModelStateDidChangeNotification, nullptr,
-        [this](const Notification&) { modelStateDidChange(); });
+    m_stateObserver = m_center.addObserver(
+        KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { modelStateDidChange(); });
 }
 
-QWidget* KRTimelineEditorController::makeRootView(const QString& name, QSize size, const QString& viewName,
-    const QString& accessibleName)
+QWidget* KRTimelineEditorController::makeRootView(
+    const QString& name, QSize size, const QString& viewName, const QString& accessibleName)
 {
     auto* root = new QWidget;
     root->setObjectName(name);
@@ -274,7 +279,8 @@ std::optional<QRectF> KRTimelineEditorController::placeSegment(KRTrackSegment& s
 {
     const auto frame = segmentFrame(segment.range(), lane);
     if (m_geometry.storesSegmentFrames)
-        segment.setRect(frame ? KRSegmentRect { frame->x(), frame->y(), frame->width(), frame->height() } : KRSegmentRect {});
+        segment.setRect(
+            frame ? KRSegmentRect { frame->x(), frame->y(), frame->width(), frame->height() } : KRSegmentRect {});
     return frame;
 }
 
@@ -346,8 +352,8 @@ void KRTimelineEditorController::redrawView()
 
 // Instruments ------------------------------------------------------------------------
 
-bool KRTimelineEditorController::addInstrumentNamed(std::unique_ptr<KRTimelineInstrument> instrument,
-    const std::string& name)
+bool KRTimelineEditorController::addInstrumentNamed(
+    std::unique_ptr<KRTimelineInstrument> instrument, const std::string& name)
 {
     if (name.empty() || !instrument || m_instruments.count(name))
         return false;
@@ -497,13 +503,13 @@ void KRTimelineEditorController::endLaneRecord()
     r.lanes.resize(r.laneCount);
 }
 
-bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
-    double width, double height, long first) const
+bool KRTimelineEditorController::lanesAsRecorded(
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const
 {
     const LaneRecord& r = m_laneRecord;
-    if (!r.valid || r.width != width || r.height != height || r.timeOffset != m_timeOffset
-        || r.timeScale != m_timeScale || r.trackOffset != m_trackOffset || r.laneHeight != laneHeight()
-        || r.lanesTop != lanesTop() || r.first != first || r.font.owner_before(m_font) || m_font.owner_before(r.font)
+    if (!r.valid || r.width != width || r.height != height || r.timeOffset != m_timeOffset || r.timeScale != m_timeScale
+        || r.trackOffset != m_trackOffset || r.laneHeight != laneHeight() || r.lanesTop != lanesTop()
+        || r.first != first || r.font.owner_before(m_font) || m_font.owner_before(r.font)
         || r.drawerChanges != m_drawerChanges || r.drawingChanges != KRWaveViewOpenGLCell::drawingChangeCount())
         return false;
     std::size_t lanes = 0;
@@ -525,8 +531,8 @@ bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_p
     return lanes == r.laneCount;
 }
 
-void KRTimelineEditorController::placeLaneSegments(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
-    double width, double height, long first) const
+void KRTimelineEditorController::placeLaneSegments(
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const
 {
     for (long i = first; i < long(tracks.size()); ++i) {
         const QRectF lane = laneRect(i, width);
@@ -537,8 +543,8 @@ void KRTimelineEditorController::placeLaneSegments(const std::vector<std::shared
     }
 }
 
-void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect,
-    KROpenGLView* view)
+void KRTimelineEditorController::drawTrack(
+    const std::shared_ptr<KRSoundTrack>& track, const QRectF& rect, KROpenGLView* view)
 {
     KRGLSetColor(glColor(laneSelected(*track) ? kSelectedLaneRGB : kLaneRGB), 4);
     KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
@@ -562,8 +568,8 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
     };
     // Behind the others: segments kept while their files are missing.
     for (const auto& kept : track->unavailableSegments())
-        if (const auto frame = segmentFrame({ kept.entry["Range"]["Location"].doubleValue(),
-                                              kept.entry["Range"]["Duration"].doubleValue() }, rect))
+        if (const auto frame = segmentFrame(
+                { kept.entry["Range"]["Location"].doubleValue(), kept.entry["Range"]["Duration"].doubleValue() }, rect))
             drawUnavailableSegment(*frame);
     const auto& segments = track->segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
@@ -584,8 +590,8 @@ void KRTimelineEditorController::drawTrack(const std::shared_ptr<KRSoundTrack>& 
     automation.renderFrame(rect, view);
 }
 
-void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegment>& segment,
-    const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view, bool liveRecording)
+void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track,
+    const QRectF& rect, KROpenGLView* view, bool liveRecording)
 {
     const KRColor base = liveRecording ? KRColor { 1, 0, 0, 1 } : trackColor(track);
     KRGLSetColor(glColor(KRColor::colorByMixing(base, laneSelected(track) ? kSelectedLaneRGB : kLaneRGB, 0.25)), 4);
@@ -615,8 +621,8 @@ void KRTimelineEditorController::drawUnavailableSegment(const QRectF& rect)
     KRGLDrawLine(rect.right(), rect.y(), rect.right(), rect.bottom());
 }
 
-void KRTimelineEditorController::drawSegmentContents(const std::shared_ptr<KRTrackSegment>& segment,
-    const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view)
+void KRTimelineEditorController::drawSegmentContents(
+    const std::shared_ptr<KRTrackSegment>& segment, const KRSoundTrack& track, const QRectF& rect, KROpenGLView* view)
 {
     auto it = m_segmentDrawers.find(segment.get());
     // An address reused by a new segment gets a new drawer.
@@ -806,7 +812,8 @@ void KRTimelineEditorController::outputStatisticsDidChange()
     const double x = (position - m_timeOffset) / m_timeScale;
     const bool still = animating() && m_cursorAccelerator.velocity == 0;
     if (!(x < 0 || m_lastAutoscrollTimeOffset < 0 || x >= W || still)) {
-        const double rate = float((x - m_lastAutoScrollXCoordinate) * m_timeScale / (position - m_lastAutoscrollTimeOffset));
+        const double rate
+            = float((x - m_lastAutoScrollXCoordinate) * m_timeScale / (position - m_lastAutoscrollTimeOffset));
         if (x > 0.6 * W || m_timeScale < 0.001) {
             if (m_timeAccelerator.velocity == 0) {
                 stopAnimation();

@@ -334,9 +334,9 @@ private:
     void beginLaneRecord(double width, double height, long first);
     void endLaneRecord();
     // Whether the lanes would now be drawn from exactly what the record holds.
-    bool lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
-        long first) const;
+    bool lanesAsRecorded(
+        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const;
     // Places the segments of the lanes in view as a frame drawing them would.
-    void placeLaneSegments(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
-        long first) const;
+    void placeLaneSegments(
+        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const;
 };

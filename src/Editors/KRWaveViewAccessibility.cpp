@@ -29,8 +29,8 @@ KRWaveViewController* controllerOf(QWidget* surface)
 // every question, so it never reports a rectangle the view no longer draws.
 class AccessibleSegment final : public QAccessibleInterface {
 public:
-    AccessibleSegment(QWidget* surface, const std::shared_ptr<KRTrackSegment>& segment,
-                      const std::shared_ptr<KRSoundTrack>& track)
+    AccessibleSegment(
+        QWidget* surface, const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track)
         : m_surface(surface)
         , m_segment(segment)
         , m_track(track)
@@ -57,11 +57,13 @@ public:
             if (!segment)
                 return {};
             const VNTimeRange range = segment->range();
-            return QStringLiteral("%1 s to %2 s").arg(range.location, 0, 'f', 3).arg(range.location + range.duration, 0, 'f', 3);
+            return QStringLiteral("%1 s to %2 s")
+                .arg(range.location, 0, 'f', 3)
+                .arg(range.location + range.duration, 0, 'f', 3);
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
+    void setText(QAccessible::Text, const QString&) override { }
     QRect rect() const override
     {
         KRWaveViewController* controller = controllerOf(m_surface);
@@ -132,7 +134,8 @@ public:
     QAccessibleInterface* childAt(int x, int y) const override
     {
         for (QAccessible::Id id : refresh())
-            if (QAccessibleInterface* segment = QAccessible::accessibleInterface(id); segment && segment->rect().contains(x, y))
+            if (QAccessibleInterface* segment = QAccessible::accessibleInterface(id);
+                segment && segment->rect().contains(x, y))
                 return segment;
         return nullptr;
     }
@@ -164,7 +167,8 @@ private:
                     const KRTrackSegment* key = segments[n].get();
                     Known known;
                     if (auto found = m_known.find(key); found != m_known.end()) {
-                        auto* child = static_cast<AccessibleSegment*>(QAccessible::accessibleInterface(found->second.id));
+                        auto* child
+                            = static_cast<AccessibleSegment*>(QAccessible::accessibleInterface(found->second.id));
                         if (child && child->segment() == key)
                             known = found->second;
                     }

@@ -20,12 +20,13 @@ constexpr int kAutomationEditorPriority = 1;
 
 KRWaveViewAutomationEditor::KRWaveViewAutomationEditor(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , m_panGestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { markDidPan(r); }))
-    , m_longPressGestureRecognizer(std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
-        if (r.state() == VNGestureState::Began)
-            markWasPressedForAWhile(r.locationInView(nullptr));
-    }))
+    , m_panGestureRecognizer(
+          std::make_unique<KRWaveViewPanGestureRecognizer>([this](VNGestureRecognizer& r) { markDidPan(r); }))
+    , m_longPressGestureRecognizer(
+          std::make_unique<KRWaveViewLongPressGestureRecognizer>([this](VNGestureRecognizer& r) {
+              if (r.state() == VNGestureState::Began)
+                  markWasPressedForAWhile(r.locationInView(nullptr));
+          }))
 {
     auto& pan = *m_panGestureRecognizer;
     pan.setPriority(kAutomationEditorPriority);
@@ -42,7 +43,8 @@ KRWaveViewAutomationEditor::KRWaveViewAutomationEditor(KRWaveViewController* con
     };
     // The right button opens the edit popover; marks are added by holding the left one.
     press.beginsOnSecondaryButton = false;
-    for (VNGestureRecognizer* r : { static_cast<VNGestureRecognizer*>(&pan), static_cast<VNGestureRecognizer*>(&press) }) {
+    for (VNGestureRecognizer* r :
+        { static_cast<VNGestureRecognizer*>(&pan), static_cast<VNGestureRecognizer*>(&press) }) {
         r->shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return false; };
         if (KROpenGLView* view = waveView())
             VNGestureArena::forView(view)->addGestureRecognizer(r);
@@ -67,7 +69,8 @@ void KRWaveViewAutomationEditor::markWasPressedForAWhile(QPointF location)
     } else {
         const long n = c->trackIndex(track.get());
         KRWaveViewAutomationPolicy::registerUndoOfParameter(c, track, *parameter);
-        track->addAutomationMark({ float(c->timeOffset() + location.x() * c->timeScale()), float(policy.valueAtHeight(location.y(), n)) },
+        track->addAutomationMark(
+            { float(c->timeOffset() + location.x() * c->timeScale()), float(policy.valueAtHeight(location.y(), n)) },
             *parameter);
     }
     c->redrawView();
@@ -95,14 +98,16 @@ void KRWaveViewAutomationEditor::updateDrag(QPointF translation, QPointF locatio
     const float previous = float(range.location);
     const float next = float(range.end());
     double t = std::max(c->timeOffset() + (m_panOrigin.x() + translation.x()) * c->timeScale(), 0.0);
-    t = std::clamp(t, range.location + KRWaveViewAutomationPolicy::kNeighbourGap, range.end() - KRWaveViewAutomationPolicy::kNeighbourGap);
+    t = std::clamp(t, range.location + KRWaveViewAutomationPolicy::kNeighbourGap,
+        range.end() - KRWaveViewAutomationPolicy::kNeighbourGap);
     // In single precision the gap may vanish: the nearest time strictly between the neighbours.
     float time = float(t);
     if (m_mark->index > 0 && time <= previous)
         time = std::nextafter(previous, kInfinity);
     if (time >= next)
         time = std::nextafter(next, -kInfinity);
-    m_mark->track->setAutomationMarkAtIndex(m_mark->index, { time, float(policy.valueAtHeight(location.y(), n)) }, m_mark->parameter);
+    m_mark->track->setAutomationMarkAtIndex(
+        m_mark->index, { time, float(policy.valueAtHeight(location.y(), n)) }, m_mark->parameter);
     c->redrawView();
 }
 

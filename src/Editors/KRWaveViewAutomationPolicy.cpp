@@ -33,7 +33,8 @@ long KRWaveViewAutomationPolicy::laneIndexAtLocation(QPointF location) const
     const double h = laneHeight();
     if (!session || !(h > 0) || location.y() < m_controller->geometry().rulerHeight)
         return -1;
-    const double n = std::floor((location.y() - m_controller->geometry().rulerHeight + m_controller->trackOffset()) / h);
+    const double n
+        = std::floor((location.y() - m_controller->geometry().rulerHeight + m_controller->trackOffset()) / h);
     if (!(n >= 0) || n >= double(session->tracks().size()))
         return -1;
     return long(n);
@@ -107,15 +108,16 @@ void restoreParameter(KRWaveViewController* c, const std::shared_ptr<KRSoundBus>
 
 } // namespace
 
-void KRWaveViewAutomationPolicy::registerUndoOfParameter(KRWaveViewController* c, const std::shared_ptr<KRSoundBus>& bus,
-    const std::string& parameter)
+void KRWaveViewAutomationPolicy::registerUndoOfParameter(
+    KRWaveViewController* c, const std::shared_ptr<KRSoundBus>& bus, const std::string& parameter)
 {
     const auto& undo = KRUndo::sharedModel().undoManager();
     if (!undo || !bus)
         return;
-    undo->registerUndo(c, [c, bus, parameter, marks = bus->automationMarksCopy(parameter),
-                              enabled = bus->isAutomationParameterEnabled(parameter)] {
-        restoreParameter(c, bus, parameter, marks, enabled);
-    });
+    undo->registerUndo(c,
+        [c, bus, parameter, marks = bus->automationMarksCopy(parameter),
+            enabled = bus->isAutomationParameterEnabled(parameter)] {
+            restoreParameter(c, bus, parameter, marks, enabled);
+        });
     undo->setActionName("Change Automation");
 }

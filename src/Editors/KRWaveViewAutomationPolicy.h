@@ -55,8 +55,8 @@ public:
 
     // Registers the way back to the parameter's marks and switch as they are now, as one step
     // with whatever else the same event changes.
-    static void registerUndoOfParameter(KRWaveViewController* controller, const std::shared_ptr<KRSoundBus>& bus,
-        const std::string& parameter);
+    static void registerUndoOfParameter(
+        KRWaveViewController* controller, const std::shared_ptr<KRSoundBus>& bus, const std::string& parameter);
 
 private:
     const KRWaveViewController* m_controller;

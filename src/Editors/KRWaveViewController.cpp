@@ -6,7 +6,6 @@
 #include "KRMusicSegment.h"
 #include "KRMusicSegmentDrawer.h"
 #include "KROpenGLView.h"
-#include "KRWaveViewTrackMenuController.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTimeRuler.h"
@@ -19,6 +18,7 @@
 #include "KRWaveViewSegmentEditor.h"
 #include "KRWaveViewSelector.h"
 #include "KRWaveViewTimeSelector.h"
+#include "KRWaveViewTrackMenuController.h"
 #include "KRWaveViewZoomer.h"
 #include "VNAnimation.h"
 #include "VNOpenGLFont.h"
@@ -66,12 +66,30 @@ KRWaveViewController::standardInstruments()
 {
     // In the order of their registration.
     static std::vector<std::pair<std::string, InstrumentFactory>> factories {
-        { "MenuPresenter", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewMenuPresenter>(c); } },
-        { "Zoomer", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewZoomer>(c); } },
-        { "Panner", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewPanner>(c); } },
-        { "Selector", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewSelector>(c); } },
-        { "TimeSelector", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewTimeSelector>(c); } },
-        { "AutomationEditor", [](KRWaveViewController* c) { return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewAutomationEditor>(c); } },
+        { "MenuPresenter",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewMenuPresenter>(c);
+            } },
+        { "Zoomer",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewZoomer>(c);
+            } },
+        { "Panner",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewPanner>(c);
+            } },
+        { "Selector",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewSelector>(c);
+            } },
+        { "TimeSelector",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewTimeSelector>(c);
+            } },
+        { "AutomationEditor",
+            [](KRWaveViewController* c) {
+                return KRWaveViewInstrument::instrumentWithWaveViewController<KRWaveViewAutomationEditor>(c);
+            } },
     };
     return factories;
 }
@@ -101,8 +119,8 @@ KRWaveViewController::StripFactory& KRWaveViewController::stripFactory()
 KRWaveViewController* KRWaveViewController::controller() { return new KRWaveViewController(KRModel::sharedModel()); }
 
 KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
-    : KRTimelineEditorController(model, waveViewGeometry(), std::make_unique<KRTimeRuler>(),
-          std::make_unique<KRBeatRuler>(), parent)
+    : KRTimelineEditorController(
+        model, waveViewGeometry(), std::make_unique<KRTimeRuler>(), std::make_unique<KRBeatRuler>(), parent)
     , m_editCommands(new KRWaveViewEditCommands(this))
 {
     // Split follows the playhead.
@@ -212,10 +230,10 @@ void KRWaveViewController::setSelectedTrack(const std::shared_ptr<KRSoundBus>& t
         m_selectedBus = nullptr;
         m_strip = nullptr;
         m_stripView = nullptr;
-        VNAnimation::setGeometry(holder, QRect(-holder->width(), holder->y(), holder->width(), holder->height()),
-            kStripSlideDuration);
-        VNAnimation::setGeometry(glView(), QRect(QPoint(0, 0), root->size()), kStripSlideDuration,
-            [this, strip, holder] {
+        VNAnimation::setGeometry(
+            holder, QRect(-holder->width(), holder->y(), holder->width(), holder->height()), kStripSlideDuration);
+        VNAnimation::setGeometry(
+            glView(), QRect(QPoint(0, 0), root->size()), kStripSlideDuration, [this, strip, holder] {
                 if (glView())
                     glView()->setGLFocus();
                 removeStrip(strip, holder);
@@ -231,8 +249,8 @@ void KRWaveViewController::setSelectedTrack(const std::shared_ptr<KRSoundBus>& t
             holder->setGeometry(-width, 0, width, root->height());
             holder->show();
             VNAnimation::setGeometry(holder, QRect(0, 0, width, root->height()), kStripSlideDuration);
-            VNAnimation::setGeometry(glView(), QRect(width, 0, root->width() - width, root->height()),
-                kStripSlideDuration);
+            VNAnimation::setGeometry(
+                glView(), QRect(width, 0, root->width() - width, root->height()), kStripSlideDuration);
         }
         redrawView();
         return;
@@ -313,15 +331,16 @@ void KRWaveViewController::undoSelectedRange(VNTimeRange range, const std::share
     setSelectedRange(range);
 }
 
-void KRWaveViewController::undoSelectedRangeAndPhase(VNTimeRange range, double phase,
-    const std::shared_ptr<KRTrackSegment>& segment)
+void KRWaveViewController::undoSelectedRangeAndPhase(
+    VNTimeRange range, double phase, const std::shared_ptr<KRTrackSegment>& segment)
 {
     if (!segment)
         return;
     const VNTimeRange current = segment->range();
     const double currentPhase = segment->phase();
     if (const auto& undo = KRUndo::sharedModel().undoManager())
-        undo->registerUndo(this, [this, current, currentPhase, segment] { undoSelectedRangeAndPhase(current, currentPhase, segment); });
+        undo->registerUndo(this,
+            [this, current, currentPhase, segment] { undoSelectedRangeAndPhase(current, currentPhase, segment); });
     segment->setRange(range);
     segment->setPhase(phase);
     setSelectedRange(range);
@@ -351,8 +370,9 @@ void KRWaveViewController::undoFadeoutChange(double seconds, const std::shared_p
 
 // Drawing -----------------------------------------------------------------------------
 
-std::shared_ptr<KRMusicSegmentDrawer> KRWaveViewController::makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
-    double tempo, uint32_t quantization, KRTimeSignature signature) const
+std::shared_ptr<KRMusicSegmentDrawer> KRWaveViewController::makeMusicDrawer(
+    const std::shared_ptr<KRMusicSegment>& segment, double tempo, uint32_t quantization,
+    KRTimeSignature signature) const
 {
     return std::make_shared<KRMusicSegmentDrawer>(segment, tempo, quantization, signature);
 }
@@ -364,8 +384,8 @@ bool KRWaveViewController::laneSelected(const KRSoundTrack& track) const
 
 void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack& track, const QRectF& lane, KROpenGLView*)
 {
-    const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(),
-        index == selectedTrackIndex(), [index](const std::string& title, bool selected) {
+    const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(), index == selectedTrackIndex(),
+        [index](const std::string& title, bool selected) {
             QString text = laneTitle(title, index);
             if (selected)
                 text += QStringLiteral(" (%1)").arg(tr("Selected"));
@@ -404,8 +424,8 @@ void KRWaveViewController::drawAboveRulers(KROpenGLView* view)
     if (x >= -boxWidth && x < W) {
         KRGLSetColor(KRGLColor::rgba(1, 0, 0), 4);
         KRGLDrawLine(x, 0, x, H);
-        KRGLFillRoundedRect(KRGLCornerTopRight | KRGLCornerBottomRight, x + 1, H - boxHeight, boxWidth, boxHeight,
-            boxHeight / 4);
+        KRGLFillRoundedRect(
+            KRGLCornerTopRight | KRGLCornerBottomRight, x + 1, H - boxHeight, boxWidth, boxHeight, boxHeight / 4);
         if (font()) {
             KRGLSetColor(KRGLColor::grey(0), 6);
             font()->drawUtf8(m_playheadLabel.text(), QRectF(x + 1, H - boxHeight, boxWidth, boxHeight));

@@ -104,8 +104,8 @@ protected:
     QWidget* loadView() override;
     void layoutGLView() override;
     void registerInstruments() override;
-    std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment,
-        double tempo, uint32_t quantization, KRTimeSignature signature) const override;
+    std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment, double tempo,
+        uint32_t quantization, KRTimeSignature signature) const override;
     bool laneSelected(const KRSoundTrack& track) const override;
     void drawLaneDecoration(long index, const KRSoundTrack& track, const QRectF& lane, KROpenGLView* view) override;
     void drawBeforeOverlays(KROpenGLView* view) override;

@@ -14,8 +14,8 @@
 #include "VNBlockAlertView.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -63,11 +63,12 @@ void keepSettings(KRAudioSegment& part, const KRTrackSegment& whole, bool left)
 }
 
 // Gives the music segment the notes, registering the way back to the ones it has.
-void replaceNotes(KRWaveViewController* c, const std::shared_ptr<KRMusicSegment>& segment,
-    std::shared_ptr<VNNoteContainer> notes)
+void replaceNotes(
+    KRWaveViewController* c, const std::shared_ptr<KRMusicSegment>& segment, std::shared_ptr<VNNoteContainer> notes)
 {
-    std::shared_ptr<VNNoteContainer> previous = segment->notes() ? std::shared_ptr<VNNoteContainer>(segment->notes()->copy())
-                                                                  : std::make_shared<VNNoteContainer>();
+    std::shared_ptr<VNNoteContainer> previous = segment->notes()
+        ? std::shared_ptr<VNNoteContainer>(segment->notes()->copy())
+        : std::make_shared<VNNoteContainer>();
     if (const auto& undo = KRUndo::sharedModel().undoManager())
         undo->registerUndo(c, [c, segment, previous] { replaceNotes(c, segment, previous); });
     segment->setNotes(std::move(notes));
@@ -120,15 +121,15 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
         if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canUndo())
             undo->undo();
     });
-    m_redo = make("timelineRedo", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"),
-        [] {
+    m_redo = make("timelineRedo", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+        tr("Redo the last undone edit"), [] {
             if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canRedo())
                 undo->redo();
         });
     m_previousTrack = make("timelinePreviousTrack", tr("Track Above"), QKeySequence(Qt::Key_Up),
         tr("Select the track above"), [this] { selectTrack(-1); });
-    m_nextTrack = make("timelineNextTrack", tr("Track Below"), QKeySequence(Qt::Key_Down),
-        tr("Select the track below"), [this] { selectTrack(1); });
+    m_nextTrack = make("timelineNextTrack", tr("Track Below"), QKeySequence(Qt::Key_Down), tr("Select the track below"),
+        [this] { selectTrack(1); });
     m_previousSegment = make("timelinePreviousSegment", tr("Segment Before"), QKeySequence(Qt::CTRL | Qt::Key_Left),
         tr("Select the segment before, or the one before the playhead"), [this] { selectSegment(-1); });
     m_nextSegment = make("timelineNextSegment", tr("Segment After"), QKeySequence(Qt::CTRL | Qt::Key_Right),
@@ -185,7 +186,8 @@ void KRWaveViewEditCommands::updateActions()
     if (track) {
         const double p = m_controller->currentPosition();
         for (const auto& segment : track->segments())
-            if (dynamic_cast<KRAudioSegment*>(segment.get()) && segment->range().location < p && p < segment->range().end())
+            if (dynamic_cast<KRAudioSegment*>(segment.get()) && segment->range().location < p
+                && p < segment->range().end())
                 splittable = true;
     }
     m_split->setEnabled(splittable);
@@ -355,7 +357,8 @@ void KRWaveViewEditCommands::paste()
                 asked->addSegment(audio);
                 c->redrawView();
             });
-        } else if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(item); music && track->type() == KRTrackTypeMusic) {
+        } else if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(item);
+                   music && track->type() == KRTrackTypeMusic) {
             music->setRange({ KRWaveViewSegmentEditor::fourBeatGridStart(p + r.location, tempo()), r.duration });
             track->addSegment(music);
         }
@@ -480,17 +483,19 @@ void KRWaveViewEditCommands::confirmDeleteTrack()
     const auto track = selectedSoundTrack();
     if (!track)
         return;
-    auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
+    auto* alert = new VNBlockAlertView(
+        tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
     alert->setObjectName("deleteTrackAlert");
     alert->setDestructiveButtonIndex(1);
-    alert->show([c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
-        const auto asked = weak.lock();
-        if (index != 1 || !c || !asked || c->trackIndex(asked.get()) < 0)
-            return;
-        c->setSelectedSegment(nullptr);
-        if (c->selectedTrack().get() == static_cast<KRSoundBus*>(asked.get()))
-            c->setSelectedTrack(nullptr);
-        c->resetSelection();
-        c->model().deleteTrack(asked);
-    });
+    alert->show(
+        [c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
+            const auto asked = weak.lock();
+            if (index != 1 || !c || !asked || c->trackIndex(asked.get()) < 0)
+                return;
+            c->setSelectedSegment(nullptr);
+            if (c->selectedTrack().get() == static_cast<KRSoundBus*>(asked.get()))
+                c->setSelectedTrack(nullptr);
+            c->resetSelection();
+            c->model().deleteTrack(asked);
+        });
 }

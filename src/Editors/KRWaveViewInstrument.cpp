@@ -12,4 +12,7 @@ KRWaveViewInstrument::KRWaveViewInstrument(KRWaveViewController* controller)
 
 KRWaveViewInstrument::~KRWaveViewInstrument() = default;
 
-KROpenGLView* KRWaveViewInstrument::waveView() const { return m_waveController ? m_waveController->waveView() : nullptr; }
+KROpenGLView* KRWaveViewInstrument::waveView() const
+{
+    return m_waveController ? m_waveController->waveView() : nullptr;
+}

@@ -18,8 +18,7 @@ public:
     explicit KRWaveViewInstrument(KRWaveViewController* controller);
     ~KRWaveViewInstrument() override;
 
-    template <class T>
-    static std::unique_ptr<T> instrumentWithWaveViewController(KRWaveViewController* controller)
+    template <class T> static std::unique_ptr<T> instrumentWithWaveViewController(KRWaveViewController* controller)
     {
         return std::make_unique<T>(controller);
     }

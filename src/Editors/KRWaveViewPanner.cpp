@@ -10,8 +10,8 @@ constexpr int kScrollingPriority = 3;
 
 KRWaveViewPanner::KRWaveViewPanner(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , m_gestureRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewDidPan(r); }))
+    , m_gestureRecognizer(
+          std::make_unique<KRWaveViewPanGestureRecognizer>([this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
     m_gestureRecognizer->setPriority(kScrollingPriority);
     m_gestureRecognizer->setAcceptsScroll(true);

@@ -57,8 +57,8 @@ void KRDrawArrowHead(double x0, double y0, double x1, double)
 
 KRWaveViewSegmentEditor::KRWaveViewSegmentEditor(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , m_panRecognizer(std::make_unique<KRWaveViewPanGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewDidPan(r); }))
+    , m_panRecognizer(
+          std::make_unique<KRWaveViewPanGestureRecognizer>([this](VNGestureRecognizer& r) { viewDidPan(r); }))
 {
     m_panRecognizer->setPriority(kSegmentEditorPriority);
     m_panRecognizer->shouldBegin = [this](VNGestureRecognizer& r) {
@@ -86,8 +86,8 @@ bool KRWaveViewSegmentEditor::gestureRecognizerShouldBegin(QPointF p) const
     if (!segment || !track)
         return false;
     const QRectF r = waveController()->rectForSegment(*segment, *track);
-    const bool inside = r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone
-        && r.y() - kHandleZone <= p.y() && p.y() <= r.bottom() + kHandleZone;
+    const bool inside = r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone && r.y() - kHandleZone <= p.y()
+        && p.y() <= r.bottom() + kHandleZone;
     return inside && (handleAt(p) != Move || !KRWaveViewAutomationPolicy(waveController()).markAtLocation(p));
 }
 
@@ -154,22 +154,23 @@ void KRWaveViewSegmentEditor::beginDrag(QPointF location)
     if (undo) {
         switch (m_panMode) {
         case FadeIn:
-            undo->registerUndo(c, [c, seconds = segment->fadeInInterval(), segment] { c->undoFadeInChange(seconds, segment); });
+            undo->registerUndo(
+                c, [c, seconds = segment->fadeInInterval(), segment] { c->undoFadeInChange(seconds, segment); });
             break;
         case FadeOut:
-            undo->registerUndo(c, [c, seconds = segment->fadeOutInterval(), segment] { c->undoFadeoutChange(seconds, segment); });
+            undo->registerUndo(
+                c, [c, seconds = segment->fadeOutInterval(), segment] { c->undoFadeoutChange(seconds, segment); });
             break;
         default:
             // Range and phase together: a start trim moves both.
-            undo->registerUndo(c, [c, range, phase = segment->phase(), segment] {
-                c->undoSelectedRangeAndPhase(range, phase, segment);
-            });
+            undo->registerUndo(c,
+                [c, range, phase = segment->phase(), segment] { c->undoSelectedRangeAndPhase(range, phase, segment); });
             break;
         }
         undo->setActionName(m_panMode == FadeIn ? "Fade In"
-                : m_panMode == FadeOut              ? "Fade Out"
-                : m_panMode == Move                 ? "Move Segment"
-                                                    : "Trim Segment");
+                : m_panMode == FadeOut          ? "Fade Out"
+                : m_panMode == Move             ? "Move Segment"
+                                                : "Trim Segment");
     }
     m_dragging = true;
 }

@@ -81,9 +81,9 @@ KRWaveViewSelector::KRWaveViewSelector(KRWaveViewController* controller)
         const QPointF p = r.locationInView(nullptr);
         return !dragUnderWay(waveView()) && segmentPressMayBegin(p) && !onAutomationCurve(p);
     };
-    for (VNGestureRecognizer* r :
-        { static_cast<VNGestureRecognizer*>(m_tapRecognizer.get()), static_cast<VNGestureRecognizer*>(m_pressRecognizerSelect.get()),
-            static_cast<VNGestureRecognizer*>(m_pressRecognizerSegment.get()) }) {
+    for (VNGestureRecognizer* r : { static_cast<VNGestureRecognizer*>(m_tapRecognizer.get()),
+             static_cast<VNGestureRecognizer*>(m_pressRecognizerSelect.get()),
+             static_cast<VNGestureRecognizer*>(m_pressRecognizerSegment.get()) }) {
         r->shouldRecognizeSimultaneously = [](VNGestureRecognizer&, VNGestureRecognizer&) { return true; };
         if (KROpenGLView* view = waveView())
             VNGestureArena::forView(view)->addGestureRecognizer(r);
@@ -130,13 +130,15 @@ void KRWaveViewSelector::viewWasTapped(QPointF location)
 
 bool KRWaveViewSelector::onSelectedSegmentsHandles(QPointF location) const
 {
-    const auto* editor = dynamic_cast<const KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor"));
+    const auto* editor
+        = dynamic_cast<const KRWaveViewSegmentEditor*>(waveController()->instrumentForName("SegmentEditor"));
     return editor && editor->gestureRecognizerShouldBegin(location);
 }
 
 bool KRWaveViewSelector::automationHoldUnderWay() const
 {
-    const auto* editor = dynamic_cast<const KRWaveViewAutomationEditor*>(waveController()->instrumentForName("AutomationEditor"));
+    const auto* editor
+        = dynamic_cast<const KRWaveViewAutomationEditor*>(waveController()->instrumentForName("AutomationEditor"));
     if (!editor)
         return false;
     const VNGestureState state = editor->longPressGestureRecognizer().state();

@@ -25,7 +25,8 @@ QString text(const Value& v) { return QString::fromStdString(v.stringValue()); }
 
 KRWaveViewTrackMenuController::NoteEditorFactory& KRWaveViewTrackMenuController::noteEditorFactory()
 {
-    static NoteEditorFactory factory = [](KRWaveViewController* wave, const std::shared_ptr<KRSoundTrack>&) -> VNViewController* {
+    static NoteEditorFactory factory
+        = [](KRWaveViewController* wave, const std::shared_ptr<KRSoundTrack>&) -> VNViewController* {
         return wave ? new KRNoteEditViewController(wave->model()) : nullptr;
     };
     return factory;
@@ -33,9 +34,10 @@ KRWaveViewTrackMenuController::NoteEditorFactory& KRWaveViewTrackMenuController:
 
 KRWaveViewTrackMenuController::LoopAdder& KRWaveViewTrackMenuController::loopAdder()
 {
-    static LoopAdder adder = [](const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track) {
-        KRVNLoopHandler::defaultCenter().addLoopWithSelectedSegment(segment, track);
-    };
+    static LoopAdder adder
+        = [](const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track) {
+              KRVNLoopHandler::defaultCenter().addLoopWithSelectedSegment(segment, track);
+          };
     return adder;
 }
 
@@ -52,8 +54,10 @@ KRWaveViewTrackMenuController::KRWaveViewTrackMenuController(KRWaveViewControlle
     flag("pasteFunctionalityAvailable", &KRWaveViewTrackMenuController::pasteFunctionalityAvailable);
     flag("automationFunctionalityAvailable", &KRWaveViewTrackMenuController::automationFunctionalityAvailable);
     flag("muteFunctionalityAvailable", &KRWaveViewTrackMenuController::muteFunctionalityAvailable);
-    flag("midiNoteEditingFunctionalityAvailable", &KRWaveViewTrackMenuController::midiNoteEditingFunctionalityAvailable);
-    registerProperty("muted", [this] { return QVariant(muted()); }, [this](const QVariant& v) { setMuted(v.toBool()); });
+    flag(
+        "midiNoteEditingFunctionalityAvailable", &KRWaveViewTrackMenuController::midiNoteEditingFunctionalityAvailable);
+    registerProperty(
+        "muted", [this] { return QVariant(muted()); }, [this](const QVariant& v) { setMuted(v.toBool()); });
     const auto action = [this](const char* name, void (KRWaveViewTrackMenuController::*run)()) {
         registerAction(name, [this, run](QObject*) { (this->*run)(); });
     };
@@ -128,7 +132,8 @@ void KRWaveViewTrackMenuController::copy()
     if (!m_waveController)
         return;
     // With nothing selected the menu stays open, as the row does nothing.
-    if (KRWaveViewController::isEmptySelection(m_waveController->selectedRange()) || !(m_waveController->selectedRange().duration > 0))
+    if (KRWaveViewController::isEmptySelection(m_waveController->selectedRange())
+        || !(m_waveController->selectedRange().duration > 0))
         return;
     commands().copy();
     dismiss();
@@ -141,11 +146,20 @@ void KRWaveViewTrackMenuController::cut()
     dismiss();
 }
 
-void KRWaveViewTrackMenuController::paste() { runThenDismiss([](KRWaveViewEditCommands& c) { c.paste(); }); }
+void KRWaveViewTrackMenuController::paste()
+{
+    runThenDismiss([](KRWaveViewEditCommands& c) { c.paste(); });
+}
 
-void KRWaveViewTrackMenuController::split() { runThenDismiss([](KRWaveViewEditCommands& c) { c.split(); }); }
+void KRWaveViewTrackMenuController::split()
+{
+    runThenDismiss([](KRWaveViewEditCommands& c) { c.split(); });
+}
 
-void KRWaveViewTrackMenuController::deleteSegment() { runThenDismiss([](KRWaveViewEditCommands& c) { c.deleteSegment(); }); }
+void KRWaveViewTrackMenuController::deleteSegment()
+{
+    runThenDismiss([](KRWaveViewEditCommands& c) { c.deleteSegment(); });
+}
 
 void KRWaveViewTrackMenuController::runThenDismiss(const std::function<void(KRWaveViewEditCommands&)>& command)
 {
@@ -250,7 +264,7 @@ void KRWaveViewTrackMenuController::viewDidLoad()
     VNTableViewController::viewDidLoad();
     VNTableView* table = tableView();
     table->reloadData();
-    setContentSizeForViewInPopover({contentSizeForViewInPopover().width(), double(table->contentHeight())});
+    setContentSizeForViewInPopover({ contentSizeForViewInPopover().width(), double(table->contentHeight()) });
 }
 
 void KRWaveViewTrackMenuController::viewDidAppear(bool animated)

@@ -62,7 +62,8 @@ public:
 
     // Makes the note editor of a music track (KRNoteEditViewController by default). While
     // empty the "Edit notes" row is shown disabled.
-    using NoteEditorFactory = std::function<VNViewController*(KRWaveViewController*, const std::shared_ptr<KRSoundTrack>&)>;
+    using NoteEditorFactory
+        = std::function<VNViewController*(KRWaveViewController*, const std::shared_ptr<KRSoundTrack>&)>;
     static NoteEditorFactory& noteEditorFactory();
     // Where "Add loop" hands the segment and its track (the loop handler by default).
     using LoopAdder = std::function<void(const std::shared_ptr<KRTrackSegment>&, const std::shared_ptr<KRSoundTrack>&)>;

@@ -7,8 +7,8 @@
 
 KRWaveViewZoomer::KRWaveViewZoomer(KRWaveViewController* controller)
     : KRWaveViewInstrument(controller)
-    , m_gestureRecognizer(std::make_unique<KRWaveViewPinchGestureRecognizer>(
-          [this](VNGestureRecognizer& r) { viewDidPinch(r); }))
+    , m_gestureRecognizer(
+          std::make_unique<KRWaveViewPinchGestureRecognizer>([this](VNGestureRecognizer& r) { viewDidPinch(r); }))
 {
     if (waveView())
         VNGestureArena::forView(waveView())->addGestureRecognizer(m_gestureRecognizer.get());

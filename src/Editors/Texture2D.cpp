@@ -121,10 +121,9 @@ QImage Texture2D::stringImage(
         painter.setFont(font);
         painter.setPen(Qt::white);
         const Qt::Alignment horizontal = alignment == 1 ? Qt::AlignHCenter
-            : alignment == 2                           ? Qt::AlignRight
-                                                       : Qt::AlignLeft;
-        painter.drawText(
-            QRectF(QPointF(0, 0), dimensions), int(horizontal | Qt::AlignTop | Qt::TextWordWrap), string);
+            : alignment == 2                            ? Qt::AlignRight
+                                                        : Qt::AlignLeft;
+        painter.drawText(QRectF(QPointF(0, 0), dimensions), int(horizontal | Qt::AlignTop | Qt::TextWordWrap), string);
     }
     return bitmap;
 }

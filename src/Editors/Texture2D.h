@@ -28,8 +28,8 @@ public:
     // The string drawn white into a grey bitmap of dimensions (rounded up to powers of two),
     // word-wrapped, rows 4-byte aligned: uploaded as alpha, it takes the colour of the colour
     // array. alignment: 0 left, 1 centre, 2 right.
-    static QImage stringImage(const QString& string, QSizeF dimensions, int alignment, const QString& fontName,
-        double fontSize);
+    static QImage stringImage(
+        const QString& string, QSizeF dimensions, int alignment, const QString& fontName, double fontSize);
 
     unsigned name() const { return m_name; }
     QSizeF contentSize() const { return m_size; }

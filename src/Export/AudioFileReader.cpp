@@ -108,13 +108,14 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const fs::path& url, Erro
 bool AudioFileReader::setClientLayout(AudioSampleLayout layout, uint32_t maxChannels, Error* error)
 {
     FFmpeg& ff = *m_ff;
-    const AVSampleFormat format = layout == AudioSampleLayout::Int16Interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+    const AVSampleFormat format
+        = layout == AudioSampleLayout::Int16Interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
     m_channels = std::min(m_channels, std::max(maxChannels, 1u));
     // The encoders were told the channels and rate before the first block: a stream
     // that changes its shape mid-way (MPEG audio may switch between mono and stereo) is
     // refused, as announced.
-    ff.converter.emplace(VNFrameConverter::Output {format, 0, VNFrameConverter::Channels::Exactly, int(m_channels),
-                                                   VNFrameConverter::OnChange::Refuse, false});
+    ff.converter.emplace(VNFrameConverter::Output {
+        format, 0, VNFrameConverter::Channels::Exactly, int(m_channels), VNFrameConverter::OnChange::Refuse, false });
     if (!ff.converter->prepare(ff.decoder->sample_fmt, ff.decoder->sample_rate, ff.decoder->ch_layout))
         return fail(error, ffmpegError(ff.converter->status(), "can't convert the samples"));
     ff.fifo = av_audio_fifo_alloc(format, int(m_channels), 4096);

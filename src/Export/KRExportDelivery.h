@@ -26,8 +26,7 @@ public:
     // (a name taken meanwhile moves on to the next). False, with the file left where
     // it was, when the move fails.
     static bool moveToFolder(const std::filesystem::path& rendered, const std::filesystem::path& folder,
-        const std::string& name, const std::string& extension, std::filesystem::path& exported,
-        Error* error = nullptr);
+        const std::string& name, const std::string& extension, std::filesystem::path& exported, Error* error = nullptr);
     // The same into Documents.
     static bool moveToDocuments(const std::filesystem::path& rendered, const std::string& name,
         const std::string& extension, std::filesystem::path& exported, Error* error = nullptr);

@@ -9,8 +9,8 @@ namespace {
 
 const KRServiceCredentials::Description kDescriptions[] = {
     { KRService::YouTube, "YouTube", "YouTubeClientID", "client ID", "YouTubeClientSecret", "client secret", true },
-    { KRService::SoundCloud, "SoundCloud", "SoundCloudClientID", "client ID", "SoundCloudClientSecret",
-        "client secret", true },
+    { KRService::SoundCloud, "SoundCloud", "SoundCloudClientID", "client ID", "SoundCloudClientSecret", "client secret",
+        true },
     { KRService::Dropbox, "Dropbox", "DropboxAppKey", "app key", "DropboxAppSecret", "app secret", false },
 };
 
@@ -76,7 +76,8 @@ bool KRServiceCredentials::hasStoredSecret(KRService service, TokenStore& store)
     return kept && !kept->empty();
 }
 
-bool KRServiceCredentials::setClientSecret(KRService service, const std::string& secret, TokenStore& store, Error* error)
+bool KRServiceCredentials::setClientSecret(
+    KRService service, const std::string& secret, TokenStore& store, Error* error)
 {
     const std::string clean = trimmed(secret);
     const char* account = describe(service).secretSetting;

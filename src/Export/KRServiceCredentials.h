@@ -46,7 +46,8 @@ public:
     static std::string clientSecret(KRService service, TokenStore& store);
     static bool hasStoredSecret(KRService service, TokenStore& store);
     // Keeps the secret in the store; an empty one forgets it. Blocking.
-    static bool setClientSecret(KRService service, const std::string& secret, TokenStore& store, Error* error = nullptr);
+    static bool setClientSecret(
+        KRService service, const std::string& secret, TokenStore& store, Error* error = nullptr);
 
     // Why the service cannot be offered, naming what is missing and where to give it;
     // empty when its id is set.

@@ -14,8 +14,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -245,7 +245,8 @@ bool KRSessionPackage::open(const fs::path& package, KRSessionManager& manager, 
     removeAbandonedOpenings(documents);
     std::string pattern = (documents / kOpeningPrefix).string() + "XXXXXX";
     if (!mkdtemp(pattern.data()))
-        return fail(error, refusedPackage(package, std::string("Documents cannot be written: ") + std::strerror(errno)));
+        return fail(
+            error, refusedPackage(package, std::string("Documents cannot be written: ") + std::strerror(errno)));
     const fs::path work = pattern;
     struct RemoveWhenDone {
         fs::path folder;

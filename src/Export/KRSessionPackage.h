@@ -58,7 +58,7 @@ public:
     // filled (NSCocoaErrorDomain -2, saying why) and nothing left in Documents. Any
     // thread; a second open waits for the first.
     static bool open(const std::filesystem::path& package, KRSessionManager& manager, std::filesystem::path* folder,
-                     Error* error = nullptr);
+        Error* error = nullptr);
 
     // A title as one file name: "/" and control characters become "-", leading dots go;
     // `fallback` when nothing is left.

@@ -66,8 +66,8 @@ public:
 // Refuses a render whose file (and, for MP3, the whole render encoded from) the disk
 // cannot hold, before a byte is written: the estimate is the uncompressed render, which
 // no format here exceeds by more than its headers. Some room is left to the system.
-std::optional<Error> diskRoomProblem(const fs::path& url, uint32_t format, double seconds, uint32_t rate,
-                                     uint32_t channels, int32_t sampleFormat)
+std::optional<Error> diskRoomProblem(
+    const fs::path& url, uint32_t format, double seconds, uint32_t rate, uint32_t channels, int32_t sampleFormat)
 {
     constexpr uint64_t kHeadroom = uint64_t(64) << 20;
     const uint32_t bytesPerSample = sampleFormat == 8 ? 1 : sampleFormat == 16 ? 2 : sampleFormat == 24 ? 3 : 4;
@@ -76,13 +76,13 @@ std::optional<Error> diskRoomProblem(const fs::path& url, uint32_t format, doubl
     std::vector<std::pair<fs::path, uint64_t>> needs { { url.parent_path(), estimate } };
     if (format == kAudioFileMP3Type)
         needs = { { VNPrivateTemporaryFolder(), estimate },
-                  { url.parent_path(), uint64_t(std::max(seconds, 0.0) * 24000) + (uint64_t(1) << 20) } };
+            { url.parent_path(), uint64_t(std::max(seconds, 0.0) * 24000) + (uint64_t(1) << 20) } };
     for (const auto& [folder, need] : needs) {
         const std::optional<uint64_t> room = VNFreeBytes(folder);
         if (room && (*room < kHeadroom || need > *room - kHeadroom))
             return Error::posix(ENOSPC,
                 formatString(localized("The disk has room for %llu MB, but the render needs about %llu MB.").c_str(),
-                             (unsigned long long)(*room >> 20), (unsigned long long)(need >> 20)));
+                    (unsigned long long)(*room >> 20), (unsigned long long)(need >> 20)));
     }
     return std::nullopt;
 }
@@ -140,8 +140,8 @@ void KRSessionRenderer::render(Completion completion)
     if (m_sampleRate == 0 && m_session)
         m_sampleRate = m_session->sampleRate();
     if (m_session) {
-        if (std::optional<Error> full = diskRoomProblem(m_url, m_format, m_range.duration, m_sampleRate, m_channels,
-                                                        m_session->sampleFormat())) {
+        if (std::optional<Error> full
+            = diskRoomProblem(m_url, m_format, m_range.duration, m_sampleRate, m_channels, m_session->sampleFormat())) {
             m_completion = std::move(completion);
             return callCompletion(false, std::move(full));
         }

@@ -60,8 +60,8 @@ bool MediaFileOutput::open(Error* error)
     m_replacement = std::make_unique<AtomicFileReplacement>(m_url);
     Error createError;
     if (!m_replacement->create(&createError))
-        return fail(error, Error::posix(createError.code, "can't create " + m_url.string() + ": " +
-                                                              std::strerror(createError.code)));
+        return fail(error,
+            Error::posix(createError.code, "can't create " + m_url.string() + ": " + std::strerror(createError.code)));
     m_replacement->closeDescriptor(); // FFmpeg opens it again by its name
     const std::string target = "file:" + m_replacement->temporaryPath().string();
     int status = avio_open(&m_context->pb, target.c_str(), AVIO_FLAG_WRITE);

@@ -44,8 +44,9 @@ std::optional<OAuthToken> freshToken(const OAuthProvider& provider, TokenStore& 
             return std::nullopt;
         }
         logLine("The sign-in of %s could not be renewed and is kept: %s", provider.tokenAccount.c_str(),
-                refreshError.description.c_str());
-        fail(error, refreshError.description.empty() ? Error::cocoa(-50, "The sign-in could not be renewed") : refreshError);
+            refreshError.description.c_str());
+        fail(error,
+            refreshError.description.empty() ? Error::cocoa(-50, "The sign-in could not be renewed") : refreshError);
         return std::nullopt;
     }
     return refreshed;
@@ -451,9 +452,8 @@ void SoundCloudUploader::upload()
             if (self->hasEnded())
                 return;
             if (!result.first) {
-                self->finish(result.second.description.empty()
-                        ? Error::cocoa(-51, "Please sign in to SoundCloud first")
-                        : result.second);
+                self->finish(result.second.description.empty() ? Error::cocoa(-51, "Please sign in to SoundCloud first")
+                                                               : result.second);
                 return;
             }
             std::error_code ec;

@@ -46,7 +46,7 @@ void removeSystemCopy(const fs::path& item)
 }
 
 void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
-                  std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled)
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled)
 {
     UserInterfaceHooks::hideProgress();
     if (cancelled) {
@@ -70,16 +70,17 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
     const size_t dropped = made - added;
     if (added == 0) {
         logLine("Nothing imported from %s", item.c_str());
-        UserInterfaceHooks::showError(Error::cocoa(
-            259, dropped == 0 ? localized("The opened file holds no audio that can be imported.")
-                                 : localized("The session already holds as many tracks as it can.")));
+        UserInterfaceHooks::showError(Error::cocoa(259,
+            dropped == 0 ? localized("The opened file holds no audio that can be imported.")
+                         : localized("The session already holds as many tracks as it can.")));
         return;
     }
     removeSystemCopy(item);
     std::string message = localized("Opened file was successfully imported");
     if (dropped > 0) {
-        message += "\n" + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-                                        dropped, KRModel::maxTracksNumber());
+        message += "\n"
+            + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(), dropped,
+                KRModel::maxTracksNumber());
     }
     UserInterfaceHooks::showMessage(localized("Import Complete"), message, localized("OK"));
 }

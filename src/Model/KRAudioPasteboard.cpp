@@ -6,8 +6,8 @@ KRAudioPasteboard& KRAudioPasteboard::sharedPasteboard()
     return *pasteboard;
 }
 
-void KRAudioPasteboard::setSoundSegments(const std::vector<std::shared_ptr<KRTrackSegment>>& segments,
-                                         const StreamDescription* format)
+void KRAudioPasteboard::setSoundSegments(
+    const std::vector<std::shared_ptr<KRTrackSegment>>& segments, const StreamDescription* format)
 {
     if (!format || segments.empty())
         return;
@@ -15,7 +15,7 @@ void KRAudioPasteboard::setSoundSegments(const std::vector<std::shared_ptr<KRTra
     const double base = segments.front()->range().location;
     for (const auto& segment : segments) {
         auto copy = segment->copy();
-        copy->setRange({segment->range().location - base, segment->range().duration});
+        copy->setRange({ segment->range().location - base, segment->range().duration });
         m_soundSegments.push_back(std::move(copy));
     }
     m_format = *format;
@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<KRTrackSegment>> KRAudioPasteboard::soundSegments() 
 bool KRAudioPasteboard::formatMatchesTrackFormat(const StreamDescription& trackFormat) const
 {
     constexpr uint32_t kLayoutFlags = kAudioFormatFlagIsNonInterleaved;
-    return m_format.sampleRate == trackFormat.sampleRate && m_format.bitsPerChannel == trackFormat.bitsPerChannel &&
-           m_format.bytesPerFrame == trackFormat.bytesPerFrame &&
-           (m_format.formatFlags & ~kLayoutFlags) == (trackFormat.formatFlags & ~kLayoutFlags);
+    return m_format.sampleRate == trackFormat.sampleRate && m_format.bitsPerChannel == trackFormat.bitsPerChannel
+        && m_format.bytesPerFrame == trackFormat.bytesPerFrame
+        && (m_format.formatFlags & ~kLayoutFlags) == (trackFormat.formatFlags & ~kLayoutFlags);
 }

@@ -20,8 +20,8 @@ public:
     void reset() { m_soundSegments.clear(); }
     // Stores copies, the first array element at 0 and the others at their distance to it
     // (possibly negative). An empty array or no format keeps what was stored.
-    void setSoundSegments(const std::vector<std::shared_ptr<KRTrackSegment>>& segments,
-                          const StreamDescription* format);
+    void setSoundSegments(
+        const std::vector<std::shared_ptr<KRTrackSegment>>& segments, const StreamDescription* format);
     // Fresh copies each call, in stored order.
     std::vector<std::shared_ptr<KRTrackSegment>> soundSegments() const;
     // All zero until the first store; valid as long as the pasteboard.

@@ -18,7 +18,10 @@ void put32(uint8_t* at, uint32_t value)
         at[i] = uint8_t(value >> (8 * i));
 }
 
-uint32_t get32(const uint8_t* at) { return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24; }
+uint32_t get32(const uint8_t* at)
+{
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
 
 uint16_t get16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
 
@@ -62,8 +65,8 @@ bool KRAudioSegment::addChannel(const AudioBuffer& buffer)
 
 bool KRAudioSegment::addChannelMapFile(std::shared_ptr<VNMemoryMappedFile> file, KRByteRange range)
 {
-    if (!file || range.location > file->length() || range.length > file->length() - range.location ||
-        range.length > UINT32_MAX)
+    if (!file || range.location > file->length() || range.length > file->length() - range.location
+        || range.length > UINT32_MAX)
         return false;
     AudioBuffer buffer;
     buffer.numberChannels = 1;
@@ -105,7 +108,7 @@ void KRAudioSegment::removeChannel(const AudioBuffer& buffer)
 std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithSegment(const KRAudioSegment& source, VNTimeRange range)
 {
     auto part = std::make_shared<KRAudioSegment>();
-    part->m_range = {source.range().location + range.location, range.duration};
+    part->m_range = { source.range().location + range.location, range.duration };
     const std::vector<KRByteRange> sourceRanges = source.byteRanges();
     if (source.m_files.empty() || sourceRanges.size() < source.m_files.size())
         return part;
@@ -130,17 +133,16 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithSegment(const KRAudio
     for (size_t k = 0; k < source.m_files.size(); ++k) {
         const std::shared_ptr<VNMemoryMappedFile>& file = source.m_files[k];
         const uint64_t fileLength = file->length();
-        const uint64_t start = std::min<uint64_t>(std::max<uint64_t>(sourceRanges[k].location, kKRWaveHeaderSize),
-                                                  fileLength);
+        const uint64_t start
+            = std::min<uint64_t>(std::max<uint64_t>(sourceRanges[k].location, kKRWaveHeaderSize), fileLength);
         // The part ends where the source's own bytes end: the file may hold further samples
         // that belong to other parts (past the source's end is silence).
-        const uint64_t end = std::clamp<uint64_t>(sourceRanges[k].location + std::min(sourceRanges[k].length,
-                                                                                      fileLength),
-                                                  start, fileLength);
+        const uint64_t end = std::clamp<uint64_t>(
+            sourceRanges[k].location + std::min(sourceRanges[k].length, fileLength), start, fileLength);
         const double offset = std::min(double(start) + double(bytesPerFrame) * skipFrames, double(end));
         const uint64_t location = uint64_t(offset);
         const uint64_t length = uint64_t(std::min(double(bytesPerFrame) * wantFrames, double(end - location)));
-        part->addChannelMapFile(file, {location, length});
+        part->addChannelMapFile(file, { location, length });
     }
     return part;
 }

@@ -82,11 +82,8 @@ public:
     // goes; answering false stops it, as a failure with Cocoa 3072 (cancelled).
     using ImportStep = std::function<bool(double fraction)>;
     static std::shared_ptr<KRAudioSegment> segmentWithContentsOfURL(const std::filesystem::path& url,
-                                                                    const StreamDescription& format,
-                                                                    const std::optional<std::filesystem::path>&
-                                                                        storageFolder,
-                                                                    Error* error = nullptr,
-                                                                    const ImportStep& step = {});
+        const StreamDescription& format, const std::optional<std::filesystem::path>& storageFolder,
+        Error* error = nullptr, const ImportStep& step = {});
     static constexpr int kImportCancelledError = 3072;
 
     // The channel count of the file's audio as the import would read it; none when the

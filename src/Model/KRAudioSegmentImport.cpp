@@ -18,8 +18,8 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,8 +33,7 @@ enum class Target { Signed8, Signed16, Fixed824, Signed32, Float32 };
 
 std::optional<Target> targetFor(const StreamDescription& d)
 {
-    if (d.formatID != kAudioFormatLinearPCM || d.sampleRate < 1 || d.channelsPerFrame < 1 ||
-        d.channelsPerFrame > 2)
+    if (d.formatID != kAudioFormatLinearPCM || d.sampleRate < 1 || d.channelsPerFrame < 1 || d.channelsPerFrame > 2)
         return std::nullopt;
     if (d.isFloat())
         return d.bitsPerChannel == 32 && d.bytesPerFrame == 4 ? std::optional(Target::Float32) : std::nullopt;
@@ -101,18 +100,18 @@ std::optional<uint64_t> declaredDataEnd(const fs::path& path)
     std::optional<uint64_t> end;
     if (::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
         const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-        const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
-                          (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+        const bool aiff = std::memcmp(head, "FORM", 4) == 0
+            && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
         const char* dataChunk = riff ? "data" : "SSND";
         uint64_t offset = 12;
         for (int chunk = 0; (riff || aiff) && chunk < 64; ++chunk) {
             uint8_t header[8];
             if (::pread(fd, header, sizeof header, off_t(offset)) != ssize_t(sizeof header))
                 break;
-            const uint32_t size = riff ? uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
-                                             uint32_t(header[7]) << 24
-                                       : uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 |
-                                             uint32_t(header[6]) << 8 | uint32_t(header[7]);
+            const uint32_t size = riff
+                ? uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24
+                : uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8
+                    | uint32_t(header[7]);
             if (std::memcmp(header, dataChunk, 4) == 0) {
                 if (size != 0xFFFFFFFFu && size != 0) // streamed files leave the size open
                     end = offset + 8 + size;
@@ -128,7 +127,10 @@ std::optional<uint64_t> declaredDataEnd(const fs::path& path)
 // One output file: the header, then the samples through a large buffer.
 class ChannelFile {
 public:
-    explicit ChannelFile(fs::path url) : m_url(std::move(url)) { }
+    explicit ChannelFile(fs::path url)
+        : m_url(std::move(url))
+    {
+    }
     ~ChannelFile()
     {
         if (m_fd >= 0)
@@ -179,8 +181,8 @@ public:
     // after the import must never point at a file a crash leaves short.
     bool finish(const uint8_t* header)
     {
-        if (!drain() || ::pwrite(m_fd, header, kKRWaveHeaderSize, 0) != ssize_t(kKRWaveHeaderSize) ||
-            ::fsync(m_fd) != 0)
+        if (!drain() || ::pwrite(m_fd, header, kKRWaveHeaderSize, 0) != ssize_t(kKRWaveHeaderSize)
+            || ::fsync(m_fd) != 0)
             return false;
         const int fd = m_fd;
         m_fd = -1;
@@ -206,7 +208,7 @@ private:
 class Importer {
 public:
     Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error,
-             const KRAudioSegment::ImportStep& step)
+        const KRAudioSegment::ImportStep& step)
         : m_url(url)
         , m_format(format)
         , m_target(target)
@@ -214,8 +216,8 @@ public:
         , m_step(step)
         // Float inside: the resampler works fastest so, and it holds every 8-, 16- and
         // 24-bit sample exactly; with integer input it would otherwise pick 32-bit integers.
-        , m_converter({resamplerFormat(target), int(format.sampleRate), VNFrameConverter::Channels::Exactly,
-                       int(format.channelsPerFrame), VNFrameConverter::OnChange::Follow, true})
+        , m_converter({ resamplerFormat(target), int(format.sampleRate), VNFrameConverter::Channels::Exactly,
+              int(format.channelsPerFrame), VNFrameConverter::OnChange::Follow, true })
     {
     }
 
@@ -240,9 +242,9 @@ public:
             auto mapped = VNMemoryMappedFile::map(file->url(), true, &mapError);
             if (!mapped)
                 return failed(mapError.description);
-            segment->addChannelMapFile(mapped, {kKRWaveHeaderSize, mapped->length() - kKRWaveHeaderSize});
+            segment->addChannelMapFile(mapped, { kKRWaveHeaderSize, mapped->length() - kKRWaveHeaderSize });
         }
-        segment->setRange({0, double(m_frames) / m_format.sampleRate});
+        segment->setRange({ 0, double(m_frames) / m_format.sampleRate });
         m_succeeded = true;
         return segment;
     }
@@ -267,9 +269,9 @@ private:
         m_decoder = avcodec_alloc_context3(codec);
         m_packet = av_packet_alloc();
         m_frame = av_frame_alloc();
-        if (!m_decoder || !m_packet || !m_frame ||
-            (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
-            (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
+        if (!m_decoder || !m_packet || !m_frame
+            || (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0
+            || (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
             failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
             return false;
         }
@@ -342,8 +344,8 @@ private:
             return false;
         const double at = m_inputRate > 0 ? double(m_length->kept()) / m_inputRate : 0.0;
         failed(formatString("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
-                          m_url.c_str(), at, avError(status).c_str()),
-               status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
+                   m_url.c_str(), at, avError(status).c_str()),
+            status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
         return false;
     }
 
@@ -356,9 +358,8 @@ private:
 
     bool decodeAll()
     {
-        const VNFrameConverter::Sink sink = [this](uint8_t* const* planes, int, int frames) {
-            return append(planes, frames);
-        };
+        const VNFrameConverter::Sink sink
+            = [this](uint8_t* const* planes, int, int frames) { return append(planes, frames); };
         const VNDecodeStop stop = VNDecodeStream(
             *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length, [&](const AVFrame& frame, int frames) {
                 if (m_step && !m_step(readShare())) {
@@ -373,13 +374,13 @@ private:
         case VNDecodeStop::Refused:
             if (m_cancelled) {
                 failed(formatString("The import of %s was cancelled", m_url.c_str()),
-                       KRAudioSegment::kImportCancelledError);
+                    KRAudioSegment::kImportCancelledError);
                 return false;
             }
             return conversionFailed();
         case VNDecodeStop::Read:
             failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), stop.status,
-                                avError(stop.status).c_str()));
+                avError(stop.status).c_str()));
             return false;
         case VNDecodeStop::Send:
         case VNDecodeStop::Receive:
@@ -392,8 +393,8 @@ private:
         if (const uint64_t bad = m_converter.nonFiniteSamples()) {
             failed(formatString("The audio file %s is damaged: %llu of its samples are not numbers (NaN or "
                                 "infinite)",
-                                m_url.c_str(), (unsigned long long)bad),
-                   EILSEQ);
+                       m_url.c_str(), (unsigned long long)bad),
+                EILSEQ);
             return false;
         }
         if (m_frames == 0) {
@@ -412,8 +413,8 @@ private:
         if (!end || ec || *end <= fileSize)
             return false;
         failed(formatString("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
-                          m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
-               EIO);
+                   m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
+            EIO);
         return true;
     }
 
@@ -426,8 +427,8 @@ private:
             return false;
         if (int64_t expected = 0; !m_length->complete(&expected)) {
             failed(formatString("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
-                                (long long)m_length->kept(), (long long)expected),
-                   EIO);
+                       (long long)m_length->kept(), (long long)expected),
+                EIO);
             return false;
         }
         return true;
@@ -472,9 +473,7 @@ private:
 } // namespace
 
 std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const fs::path& url,
-                                                                         const StreamDescription& format,
-                                                                         const std::optional<fs::path>& storageFolder,
-                                                                         Error* error, const ImportStep& step)
+    const StreamDescription& format, const std::optional<fs::path>& storageFolder, Error* error, const ImportStep& step)
 {
     const std::optional<Target> target = targetFor(format);
     if (!target) {

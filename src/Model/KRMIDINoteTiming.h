@@ -22,7 +22,10 @@
 
 class KRMIDINoteTiming {
 public:
-    explicit KRMIDINoteTiming(uint64_t ticksPerQuarterNote) : m_division(ticksPerQuarterNote) { }
+    explicit KRMIDINoteTiming(uint64_t ticksPerQuarterNote)
+        : m_division(ticksPerQuarterNote)
+    {
+    }
 
     // Fills beat and tick of a note starting at file tick T; false when T lies beyond
     // the beats a note can hold (such a note is left out).

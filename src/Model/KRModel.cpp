@@ -53,7 +53,10 @@ std::vector<KRUnitInfo> KRModel::effects() const { return m_registry.effects(); 
 std::optional<KRUnitInfo> KRModel::inputForName(std::string_view name) const { return m_registry.inputForName(name); }
 std::optional<KRUnitInfo> KRModel::outputForName(std::string_view name) const { return m_registry.outputForName(name); }
 std::optional<KRUnitInfo> KRModel::effectForName(std::string_view name) const { return m_registry.effectForName(name); }
-bool KRModel::addEffect(KRUnitInfo info, const std::string& name) { return m_registry.addEffect(std::move(info), name); }
+bool KRModel::addEffect(KRUnitInfo info, const std::string& name)
+{
+    return m_registry.addEffect(std::move(info), name);
+}
 void KRModel::removeEffectForName(std::string_view name) { m_registry.removeEffectForName(name); }
 bool KRModel::addInput(const KRUnitInfo&) { return false; }
 void KRModel::removeInput(std::string_view) { }
@@ -71,7 +74,10 @@ bool KRModel::addEffectWithPlugin(
     return m_registry.addEffectWithPlugin(plugin, name, parameters);
 }
 
-bool KRModel::saveSession(KRSoundSession& session, Error* error) { return KRSessionManager(*this).flushSession(session, error); }
+bool KRModel::saveSession(KRSoundSession& session, Error* error)
+{
+    return KRSessionManager(*this).flushSession(session, error);
+}
 
 // Settings of effects, instruments and input plug-ins -----------------------------------
 
@@ -214,8 +220,8 @@ const std::shared_ptr<VNAudioUnit>& KRModel::activeAudioGraph() const
 
 std::shared_ptr<const KRMeterTaps> KRModel::meterTaps() const
 {
-    return m_transport ? m_transport->meterTaps() : std::make_shared<const KRMeterTaps>(std::weak_ptr<VNAudioUnit>(),
-                                                                                          std::vector<KRMeterTap>());
+    return m_transport ? m_transport->meterTaps()
+                       : std::make_shared<const KRMeterTaps>(std::weak_ptr<VNAudioUnit>(), std::vector<KRMeterTap>());
 }
 
 void KRModel::meteringTimerDidFire()
@@ -325,9 +331,9 @@ void KRModel::deleteTrack(const std::shared_ptr<KRSoundTrack>& track)
     if (!m_currentSession || !track)
         return;
     Value::Dictionary settings {
-        {KRTrackSettingsMutedKey, Value(track->muted())},
-        {KRTrackSettingsSoloKey, Value(track->solo())},
-        {KRTrackSettingsIndexKey, Value(int64_t(m_currentSession->getIndexOfTrack(track)))},
+        { KRTrackSettingsMutedKey, Value(track->muted()) },
+        { KRTrackSettingsSoloKey, Value(track->solo()) },
+        { KRTrackSettingsIndexKey, Value(int64_t(m_currentSession->getIndexOfTrack(track))) },
     };
     if (track->input())
         settings.emplace(KRTrackSettingsInputKey, Value(*track->input()));
@@ -337,9 +343,8 @@ void KRModel::deleteTrack(const std::shared_ptr<KRSoundTrack>& track)
     // brings that very unit back, settings and all.
     std::optional<KRUnitInfo> inputEffect = track->input() ? effectForName(*track->input()) : std::nullopt;
     if (UndoManager* undo = undoManager()) {
-        undo->registerUndo(this, [this, track, settings = Value(settings), inputEffect] {
-            undoDelete(track, settings, inputEffect);
-        });
+        undo->registerUndo(
+            this, [this, track, settings = Value(settings), inputEffect] { undoDelete(track, settings, inputEffect); });
         undo->setActionName("Delete Track");
     }
 
@@ -353,8 +358,8 @@ void KRModel::deleteTrack(const std::shared_ptr<KRSoundTrack>& track)
     postAsyncNotificationName(KRSoundTrackDidAppearNotification, static_cast<const void*>(this));
 }
 
-void KRModel::undoDelete(const std::shared_ptr<KRSoundTrack>& track, const Value& settings,
-    const std::optional<KRUnitInfo>& inputEffect)
+void KRModel::undoDelete(
+    const std::shared_ptr<KRSoundTrack>& track, const Value& settings, const std::optional<KRUnitInfo>& inputEffect)
 {
     if (!m_currentSession || !track)
         return;
@@ -427,7 +432,7 @@ bool KRModel::setTrackInput(const std::shared_ptr<KRSoundTrack>& track, std::opt
 {
     if (!track)
         return true;
-    std::vector<std::shared_ptr<KRSoundTrack>> changed {track};
+    std::vector<std::shared_ptr<KRSoundTrack>> changed { track };
     // An input feeds one track at a time. No input is no name: it is never shared.
     if (input && m_currentSession) {
         for (const auto& other : m_currentSession->tracks()) {
@@ -489,8 +494,8 @@ void KRModel::setInserts(const std::vector<std::string>& inserts, const std::sha
     restartLiveMonitoringIfStopped();
 }
 
-std::optional<std::string> KRModel::addInsertWithPlugin(const std::shared_ptr<KRPlugin>& plugin,
-    const std::shared_ptr<KRSoundBus>& bus)
+std::optional<std::string> KRModel::addInsertWithPlugin(
+    const std::shared_ptr<KRPlugin>& plugin, const std::shared_ptr<KRSoundBus>& bus)
 {
     if (!plugin || !bus || !(plugin->type() & KRPluginTypeEffect))
         return std::nullopt;
@@ -634,8 +639,8 @@ bool KRModel::isAutomationParameterEnabled(const std::string& name, const KRSoun
     return bus.isAutomationParameterEnabled(name);
 }
 
-bool KRModel::applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
-    double timestamp)
+bool KRModel::applyAutomationParameter(
+    const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus, double timestamp)
 {
     if (!bus)
         return false;
@@ -755,8 +760,8 @@ void KRModel::setTempo(double tempo)
             for (const auto& segment : track->segments())
                 if (auto* music = dynamic_cast<KRMusicSegment*>(segment.get())) {
                     const VNTimeRange range = music->range();
-                    music->setRange({(60.0 / tempo) * range.location / (60.0 / old),
-                                     (60.0 / tempo) * range.duration / (60.0 / old)});
+                    music->setRange({ (60.0 / tempo) * range.location / (60.0 / old),
+                        (60.0 / tempo) * range.duration / (60.0 / old) });
                 }
     }
     m_currentSession->setTempo(tempo);

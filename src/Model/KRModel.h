@@ -278,8 +278,8 @@ public:
     // A new instance of an insert-effect plug-in, made for the bus alone and appended to its
     // inserts: its name is "<plug-in>-<bus>", numbered when that is taken. Nothing when the
     // plug-in is no insert effect or makes no unit.
-    std::optional<std::string> addInsertWithPlugin(const std::shared_ptr<KRPlugin>& plugin,
-        const std::shared_ptr<KRSoundBus>& bus);
+    std::optional<std::string> addInsertWithPlugin(
+        const std::shared_ptr<KRPlugin>& plugin, const std::shared_ptr<KRSoundBus>& bus);
 
     // Mix: soloing clears the track's mute and muting clears its solo.
     void setTrackSolo(const std::shared_ptr<KRSoundBus>& track, bool solo);
@@ -316,8 +316,8 @@ public:
     // Applies a value 0..1 of "volume" (the graph applies the fade of the segment under
     // the position itself), "leftPan" or "rightPan" (2v - 1); send levels and other
     // parameters change nothing. Always false. Main thread: the graph never calls it.
-    bool applyAutomationParameter(const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus,
-        double timestamp);
+    bool applyAutomationParameter(
+        const std::string& name, float value, const std::shared_ptr<KRSoundBus>& bus, double timestamp);
 
     // Notifications ------------------------------------------------------------------
     // The coalescing poster: at most one delivery pending per name and object, always

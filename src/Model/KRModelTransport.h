@@ -76,8 +76,9 @@ public:
     // The stored settings of effect `name` changed by `parameters` (its plug-in's keys):
     // its unit in the running graph takes them (appliesToRunningUnits), or the graph is
     // built again with the new settings.
-    virtual void applyEffectParameters(const std::string& name, KRPlugin& plugin,
-        const Value::Dictionary& parameters, bool appliesToRunningUnits, float tempo) = 0;
+    virtual void applyEffectParameters(const std::string& name, KRPlugin& plugin, const Value::Dictionary& parameters,
+        bool appliesToRunningUnits, float tempo)
+        = 0;
     // The unit the running graph made of registry entry `name`; null without one.
     virtual std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const = 0;
     virtual void applyBusSoloMute() = 0;

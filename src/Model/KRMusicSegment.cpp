@@ -29,7 +29,7 @@ std::unique_ptr<MIDI::Event> tempoEvent(double tempo)
         tempo = 120.0;
     const double microseconds = std::round(60'000'000.0 / tempo);
     const uint32_t value = uint32_t(std::clamp(microseconds, 1.0, double(0xFFFFFF)));
-    const uint8_t bytes[3] = {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    const uint8_t bytes[3] = { uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value) };
     return std::make_unique<MIDI::MetaNumberEvent>(0, MIDI::kMetaTempo, bytes, 3);
 }
 
@@ -44,7 +44,7 @@ std::unique_ptr<MIDI::Event> timeSignatureEvent(int32_t beats, int32_t duration)
         beats = 4;
         power = 2;
     }
-    const uint8_t bytes[4] = {uint8_t(beats), uint8_t(power), 24, 8};
+    const uint8_t bytes[4] = { uint8_t(beats), uint8_t(power), 24, 8 };
     return std::make_unique<MIDI::MetaGenericEvent>(0, MIDI::kMetaTimeSignature, bytes, 4);
 }
 
@@ -82,14 +82,14 @@ std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
                 continue;
             duration = VNNoteContainer::kMaxNoteEnd - start;
         }
-        written.push_back({uint64_t(start), uint64_t(start + duration), number, velocity});
+        written.push_back({ uint64_t(start), uint64_t(start + duration), number, velocity });
     }
     if (beyond)
         logLine("Music segment: %zu notes reach past the last tick a MIDI file can hold; they are cut there", beyond);
     if (mended)
         logLine("Music segment: %zu notes with a negative start or length or an out-of-range value written as the "
                 "nearest valid note",
-                mended);
+            mended);
     auto byStart = [](const WrittenNote& a, const WrittenNote& b) { return a.start < b.start; };
     if (!std::is_sorted(written.begin(), written.end(), byStart))
         std::stable_sort(written.begin(), written.end(), byStart);
@@ -106,9 +106,7 @@ void addNoteEvents(MIDI::Track& track, const std::vector<WrittenNote>& notes)
         size_t order;
         uint8_t note;
     };
-    auto later = [](const Pending& a, const Pending& b) {
-        return a.end != b.end ? a.end > b.end : a.order < b.order;
-    };
+    auto later = [](const Pending& a, const Pending& b) { return a.end != b.end ? a.end > b.end : a.order < b.order; };
     std::priority_queue<Pending, std::vector<Pending>, decltype(later)> pending(later);
     uint64_t last = 0;
     auto noteOff = [&] {
@@ -123,7 +121,7 @@ void addNoteEvents(MIDI::Track& track, const std::vector<WrittenNote>& notes)
             noteOff();
         track.addEvent(std::make_unique<MIDI::ChannelEvent>(note.start - last, 0x9, 0, note.note, note.velocity));
         last = note.start;
-        pending.push({note.end, i, note.note});
+        pending.push({ note.end, i, note.note });
     }
     while (!pending.empty())
         noteOff();
@@ -131,7 +129,8 @@ void addNoteEvents(MIDI::Track& track, const std::vector<WrittenNote>& notes)
 
 } // namespace
 
-KRMusicSegment::KRMusicSegment() : m_notes(std::make_shared<VNNoteContainer>())
+KRMusicSegment::KRMusicSegment()
+    : m_notes(std::make_shared<VNNoteContainer>())
 {
     m_notes->setSelecteNoteIndex(-1);
 }
@@ -148,7 +147,7 @@ std::vector<fs::path> KRMusicSegment::sourceFileURLs() const
 {
     if (m_url.empty())
         return {};
-    return {m_url};
+    return { m_url };
 }
 
 std::shared_ptr<KRTrackSegment> KRMusicSegment::copy() const
@@ -159,7 +158,8 @@ std::shared_ptr<KRTrackSegment> KRMusicSegment::copy() const
     return copy;
 }
 
-bool KRMusicSegment::writeToURL(const fs::path& url, bool atomically, Error* error, const KRMusicFileTiming& timing) const
+bool KRMusicSegment::writeToURL(
+    const fs::path& url, bool atomically, Error* error, const KRMusicFileTiming& timing) const
 {
     (void)atomically; // always: a music-segment file is never left half written
     if (url.empty())
@@ -178,8 +178,7 @@ bool KRMusicSegment::writeToURL(const fs::path& url, bool atomically, Error* err
     MIDI::Bytes bytes;
     if (!file.serialize(bytes, error))
         return false;
-    return writeFileAtomically(url, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                               error);
+    return writeFileAtomically(url, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
 size_t KRMusicSegment::trackNumberInFileAtURL(const fs::path& url)
@@ -190,16 +189,17 @@ size_t KRMusicSegment::trackNumberInFileAtURL(const fs::path& url)
     return size_t(file.header()->numberOfTracks());
 }
 
-std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const fs::path& url, size_t trackIndex,
-                                                                         Error* error)
+std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(
+    const fs::path& url, size_t trackIndex, Error* error)
 {
     MIDI::File file(url);
     if (!file.read(error))
         return nullptr;
     if (trackIndex >= file.trackCount()) {
-        fail(error, Error::cocoa(MIDI::kFileReadCorruptFileError,
-                                 "The MIDI file \"" + url.filename().string() + "\" has no track "
-                                     + std::to_string(trackIndex + 1) + "."));
+        fail(error,
+            Error::cocoa(MIDI::kFileReadCorruptFileError,
+                "The MIDI file \"" + url.filename().string() + "\" has no track " + std::to_string(trackIndex + 1)
+                    + "."));
         return nullptr;
     }
     const MIDI::Track& track = *file.track(trackIndex);
@@ -231,7 +231,7 @@ std::shared_ptr<KRMusicSegment> KRMusicSegment::segmentWithContentsOfURL(const f
     }
     if (outOfReach)
         logLine("Music segment: %zu notes of \"%s\" lie beyond the last representable beat and are left out",
-                outOfReach, url.filename().c_str());
+            outOfReach, url.filename().c_str());
     segment->m_url = url;
     return segment;
 }

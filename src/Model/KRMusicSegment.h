@@ -21,13 +21,12 @@
 // session's tempo and time signature.
 struct KRMusicFileTiming {
     double tempo = 120.0; // beats per minute
-    int32_t beats = 4;    // beats per bar
+    int32_t beats = 4; // beats per bar
     int32_t duration = 4; // note value of one beat (4: a quarter note)
 };
 
 class KRMusicSegment final : public KRTrackSegment {
 public:
-
     // An empty note container with no note selected (-1).
     KRMusicSegment();
     ~KRMusicSegment() override;
@@ -35,8 +34,8 @@ public:
     // The notes of one track of the file at url, converted to 3840 ticks per beat, and
     // url as the segment's url; nullptr (error filled) when the file cannot be read or
     // has no track at that index. Range, fades, phase and mute stay at their defaults.
-    static std::shared_ptr<KRMusicSegment> segmentWithContentsOfURL(const std::filesystem::path& url,
-                                                                    size_t trackIndex, Error* error = nullptr);
+    static std::shared_ptr<KRMusicSegment> segmentWithContentsOfURL(
+        const std::filesystem::path& url, size_t trackIndex, Error* error = nullptr);
     // The number of tracks in the file, 0 when it cannot be read.
     static size_t trackNumberInFileAtURL(const std::filesystem::path& url);
 
@@ -46,7 +45,7 @@ public:
     // a negative start or duration is written as 0 (logged). Control thread, or any
     // thread while nothing edits the notes.
     bool writeToURL(const std::filesystem::path& url, bool atomically, Error* error = nullptr,
-                    const KRMusicFileTiming& timing = {}) const;
+        const KRMusicFileTiming& timing = {}) const;
 
     // A new segment with a copy of the notes and the same range, phase, fades and mute;
     // no url (the session writer gives the copy a file of its own), no editor rect.

@@ -5,23 +5,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <cmath>
-#include <cstring>
-#include <string>
 
-std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capacitySeconds,
-                                                                     const StreamDescription& format, Error* error,
-                                                                     KRTakeOwner owner)
+std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(
+    double capacitySeconds, const StreamDescription& format, Error* error, KRTakeOwner owner)
 {
     const double dataBytes = std::trunc(format.sampleRate * capacitySeconds * double(format.bytesPerFrame));
-    if (format.channelsPerFrame == 0 || format.channelsPerFrame > AudioBufferList::kMaxBuffers ||
-        !(dataBytes > 0) || dataBytes > double(UINT32_MAX - kKRWaveHeaderSize)) {
-        logLine("Can't create a recording segment of %g s for %u channels", capacitySeconds,
-                format.channelsPerFrame);
+    if (format.channelsPerFrame == 0 || format.channelsPerFrame > AudioBufferList::kMaxBuffers || !(dataBytes > 0)
+        || dataBytes > double(UINT32_MAX - kKRWaveHeaderSize)) {
+        logLine("Can't create a recording segment of %g s for %u channels", capacitySeconds, format.channelsPerFrame);
         fail(error, Error::posix(EINVAL, "The recording format or capacity is not usable"));
         return nullptr;
     }
@@ -64,7 +62,7 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capa
             return nullptr; // the files made so far are owned, so they go with the segment
         std::memcpy(file->mutableBytes(), header, kKRWaveHeaderSize);
         segment->m_channelData[channel] = file->mutableBytes() + kKRWaveHeaderSize;
-        segment->addChannelMapFile(std::move(file), {kKRWaveHeaderSize, 0});
+        segment->addChannelMapFile(std::move(file), { kKRWaveHeaderSize, 0 });
     }
     segment->m_channelCount = format.channelsPerFrame;
     return segment;
@@ -157,13 +155,13 @@ AudioBufferList KRMutableAudioSegment::audioBufferList() const
 
 std::vector<KRByteRange> KRMutableAudioSegment::byteRanges() const
 {
-    return std::vector<KRByteRange>(m_files.size(), KRByteRange {kKRWaveHeaderSize, dataSize()});
+    return std::vector<KRByteRange>(m_files.size(), KRByteRange { kKRWaveHeaderSize, dataSize() });
 }
 
 VNTimeRange KRMutableAudioSegment::range() const
 {
     const double bytesPerSecond = double(m_recordingFormat.bytesPerFrame) * m_recordingFormat.sampleRate;
-    return {m_range.location, bytesPerSecond > 0 ? dataSize() / bytesPerSecond : 0.0};
+    return { m_range.location, bytesPerSecond > 0 ? dataSize() / bytesPerSecond : 0.0 };
 }
 
 void KRMutableAudioSegment::close(bool deleteFiles)

@@ -23,8 +23,8 @@ public:
     // initWithCapacity:format: — null (logged, error filled) when a channel file cannot
     // be created or mapped; files made so far are removed.
     // `owner` names the track in the journal.
-    static std::shared_ptr<KRMutableAudioSegment> create(double capacitySeconds, const StreamDescription& format,
-                                                         Error* error = nullptr, KRTakeOwner owner = {});
+    static std::shared_ptr<KRMutableAudioSegment> create(
+        double capacitySeconds, const StreamDescription& format, Error* error = nullptr, KRTakeOwner owner = {});
     ~KRMutableAudioSegment() override;
 
     // Render thread. Appends the first buffer's byte size to every channel; refuses
@@ -62,9 +62,9 @@ private:
     // Fixed at creation, read by the render thread: where each channel's samples start.
     uint8_t* m_channelData[AudioBufferList::kMaxBuffers] = {};
     uint32_t m_channelCount = 0;
-    std::atomic<uint32_t> m_dataSize {0};
-    std::atomic<uint32_t> m_refusedAppends {0};
-    std::atomic<bool> m_closed {false};
+    std::atomic<uint32_t> m_dataSize { 0 };
+    std::atomic<uint32_t> m_refusedAppends { 0 };
+    std::atomic<bool> m_closed { false };
     std::shared_ptr<VNMemoryMappedFile> m_journal;
     // The flushing helper thread's own.
     uint32_t m_flushedSize = 0;

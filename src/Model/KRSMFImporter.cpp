@@ -33,8 +33,8 @@ bool KRSMFImporter::import(std::vector<std::shared_ptr<KRMusicSegment>>& segment
     return true;
 }
 
-bool KRSMFImporter::populateChannels(std::map<int32_t, std::shared_ptr<KRMusicSegment>>& channels,
-                                     const MIDI::Track& track, const MIDI::File& file)
+bool KRSMFImporter::populateChannels(
+    std::map<int32_t, std::shared_ptr<KRMusicSegment>>& channels, const MIDI::Track& track, const MIDI::File& file)
 {
     KRMIDINoteTiming timing(uint64_t(file.header()->ticksPerQuarterNote()));
     std::array<int32_t, 16> volumes; // main volume per channel, 0 to 127

@@ -19,7 +19,10 @@ class Track;
 
 class KRSMFImporter {
 public:
-    explicit KRSMFImporter(std::filesystem::path midiURL) : m_midiURL(std::move(midiURL)) { }
+    explicit KRSMFImporter(std::filesystem::path midiURL)
+        : m_midiURL(std::move(midiURL))
+    {
+    }
 
     // Reads the file and imports track 0, and every further track when the file is of
     // format 1. segments gets one segment per channel that plays a note: in track order,
@@ -29,8 +32,8 @@ public:
 
     // The per-channel import of one track: channels gets a new segment for each channel
     // with a note, keyed by channel number. Always true.
-    bool populateChannels(std::map<int32_t, std::shared_ptr<KRMusicSegment>>& channels, const MIDI::Track& track,
-                          const MIDI::File& file);
+    bool populateChannels(
+        std::map<int32_t, std::shared_ptr<KRMusicSegment>>& channels, const MIDI::Track& track, const MIDI::File& file);
 
 private:
     std::filesystem::path m_midiURL;

@@ -46,7 +46,7 @@ fs::path stagedPath(const fs::path& folder, const std::string& name) { return fo
 bool isReservedName(const std::string& name)
 {
     for (const char* own : { KRSessionManager::kSessionFileName, KRSessionManager::kBusesFileName,
-                             KRSessionManager::kTracksFileName, KRSessionManager::kAutomationFileName, kCommitFileName })
+             KRSessionManager::kTracksFileName, KRSessionManager::kAutomationFileName, kCommitFileName })
         if (name == own)
             return true;
     return name.starts_with('.') && name.ends_with(kStagedSuffix);
@@ -131,11 +131,11 @@ std::string segmentTimingProblem(const Value& entry)
     const double location = entry["Range"]["Location"].doubleValue();
     const double duration = entry["Range"]["Duration"].doubleValue();
     for (const std::string& why : { outOfRange("Range.Location", location, -kMax, kMax, " s"),
-                                    outOfRange("Range.Duration", duration, 0, kMax, " s"),
-                                    outOfRange("Range.Location + Range.Duration", location + duration, -kMax, kMax, " s"),
-                                    outOfRange("FadeIn", entry["FadeIn"].doubleValue(), 0, kMax, " s"),
-                                    outOfRange("FadeOut", entry["FadeOut"].doubleValue(), 0, kMax, " s"),
-                                    outOfRange("Phase", entry["Phase"].doubleValue(), -kMax, kMax, " s") })
+             outOfRange("Range.Duration", duration, 0, kMax, " s"),
+             outOfRange("Range.Location + Range.Duration", location + duration, -kMax, kMax, " s"),
+             outOfRange("FadeIn", entry["FadeIn"].doubleValue(), 0, kMax, " s"),
+             outOfRange("FadeOut", entry["FadeOut"].doubleValue(), 0, kMax, " s"),
+             outOfRange("Phase", entry["Phase"].doubleValue(), -kMax, kMax, " s") })
         if (!why.empty())
             return why;
     return {};
@@ -196,7 +196,8 @@ void KRFinishInterruptedSave(const fs::path& folder)
                 if (!KRIsPlainFileName(name))
                     continue;
                 const fs::path staged = stagedPath(folder, name);
-                if (fs::is_regular_file(fs::symlink_status(staged, ec)) && ::rename(staged.c_str(), (folder / name).c_str()) != 0)
+                if (fs::is_regular_file(fs::symlink_status(staged, ec))
+                    && ::rename(staged.c_str(), (folder / name).c_str()) != 0)
                     logLine("Can't finish the interrupted save of %s in %s", name.c_str(), folder.c_str());
             }
             syncFolder(folder);
@@ -254,7 +255,9 @@ public:
     enum class Outcome { Segment, Unavailable, Refused };
 
     SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked)
-        : m_folder(std::move(folder)), m_sampleSize(sampleSize), m_bringBackParked(bringBackParked)
+        : m_folder(std::move(folder))
+        , m_sampleSize(sampleSize)
+        , m_bringBackParked(bringBackParked)
     {
     }
 
@@ -276,7 +279,7 @@ public:
             segment = KRMusicSegment::segmentWithContentsOfURL(m_folder / name, 0, &midiError);
             if (!segment) {
                 logLine("Session at URL %s: the music file %s can't be read (%s)", m_folder.c_str(), name.c_str(),
-                        midiError.description.c_str());
+                    midiError.description.c_str());
                 note(m_unavailable.unreadable, name);
                 return Outcome::Unavailable;
             }
@@ -302,7 +305,7 @@ public:
                 || !audio->addChannelMapFile(mapped, { uint64_t(offset), uint64_t(length) })) {
                 if (mapped)
                     logLine("Session at URL %s: the byte range of %s lies outside the file", m_folder.c_str(),
-                            name.c_str());
+                        name.c_str());
                 note(m_unavailable.unreadable, name);
                 complete = false;
             }
@@ -325,8 +328,9 @@ private:
     Outcome refuse(const std::string& name, Error* error)
     {
         logLine("Error while opening session at URL %s. Can't load file %s", m_folder.c_str(), name.c_str());
-        fail(error, unrecognized(m_folder / KRSessionManager::kTracksFileName,
-                                 "the file " + name + " lies outside the session folder"));
+        fail(error,
+            unrecognized(
+                m_folder / KRSessionManager::kTracksFileName, "the file " + name + " lies outside the session folder"));
         return Outcome::Refused;
     }
 
@@ -369,7 +373,7 @@ private:
         std::shared_ptr<VNMemoryMappedFile> mapped = VNMemoryMappedFile::map(m_folder / name, true, &mapError);
         if (!mapped)
             logLine("Error while opening session at URL %s. Can't load file %s (%s)", m_folder.c_str(), name.c_str(),
-                    mapError.description.c_str());
+                mapError.description.c_str());
         m_mappedFiles.emplace(name, mapped);
         return mapped;
     }
@@ -460,13 +464,13 @@ bool KRSessionManager::addDefaultTrack()
 
 // Opening ----------------------------------------------------------------------------
 
-std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::path& givenFolder, Error* error,
-                                                                   KRUnavailableFiles* unavailable)
+std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
+    const fs::path& givenFolder, Error* error, KRUnavailableFiles* unavailable)
 {
     // The segments map their files by absolute paths.
     std::error_code absoluteError;
-    const fs::path folder = givenFolder.empty() ? givenFolder
-                                                : fs::absolute(givenFolder, absoluteError).lexically_normal();
+    const fs::path folder
+        = givenFolder.empty() ? givenFolder : fs::absolute(givenFolder, absoluteError).lexically_normal();
     KRFinishInterruptedSave(folder);
 
     Value meta;
@@ -474,7 +478,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
     std::optional<Value> parsed = Value::readJSONFile(folder / kSessionFileName, &readError);
     if (!parsed && readError.domain == kPOSIXErrorDomain) {
         logLine("Can't load session at URL %s. %s", folder.c_str(),
-                error ? readError.description.c_str() : "No error description");
+            error ? readError.description.c_str() : "No error description");
         fail(error, readError);
         return nullptr;
     }
@@ -535,7 +539,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(const fs::pat
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {
         logLine("Session at URL %s opened with segments kept aside: %zu files missing, %zu unreadable", folder.c_str(),
-                lacking.missing.size(), lacking.unreadable.size());
+            lacking.missing.size(), lacking.unreadable.size());
         if (unavailable)
             *unavailable = lacking;
         else
@@ -585,23 +589,22 @@ std::string KRUnavailableFiles::message(const fs::path& folder) const
     };
     std::string text;
     if (!missing.empty())
-        text += formatString(localized("%zu files of this session are missing: %s.").c_str(), missing.size(),
-                             list(missing).c_str());
+        text += formatString(
+            localized("%zu files of this session are missing: %s.").c_str(), missing.size(), list(missing).c_str());
     if (!unreadable.empty())
         text += (text.empty() ? "" : " ")
             + formatString(localized("%zu files of this session cannot be read: %s.").c_str(), unreadable.size(),
-                           list(unreadable).c_str());
+                list(unreadable).c_str());
     return text + " "
-        + formatString(localized("Their segments are kept, silent, and come back once the files are back in %s.")
-                           .c_str(),
-                       folder.c_str());
+        + formatString(
+            localized("Their segments are kept, silent, and come back once the files are back in %s.").c_str(),
+            folder.c_str());
 }
 
 KRTakeRecovery KRSessionManager::recoverInterruptedTakes(KRSoundSession& session)
 {
-    return KRRecoverInterruptedTakes(session, [this](KRSoundSession& recovered, Error* error) {
-        return flushSession(recovered, error);
-    });
+    return KRRecoverInterruptedTakes(
+        session, [this](KRSoundSession& recovered, Error* error) { return flushSession(recovered, error); });
 }
 
 bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, Error* error)
@@ -612,21 +615,22 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         return false;
 
     if (tracks.size() > KRModel::maxTracksNumber())
-        return fail(error, unrecognized(file, formatString("it holds %zu tracks; a session holds at most %u",
-                                                          tracks.size(), KRModel::maxTracksNumber())));
+        return fail(error,
+            unrecognized(file,
+                formatString(
+                    "it holds %zu tracks; a session holds at most %u", tracks.size(), KRModel::maxTracksNumber())));
     for (const Value& object : tracks.array()) {
         const int32_t type = typeOfName(object["Type"].stringValue());
         if (type == 0) {
             logLine("Unknown track type %s in %s", object["Type"].stringValue().c_str(), file.c_str());
             return fail(error, unrecognized(file, "unknown track type"));
         }
-        std::shared_ptr<KRSoundTrack> track
-            = KRTrackFactory::factoryWithStorageURL(state.folder)
-                  .trackOfType(type, session.sampleFormat(), session.sampleRate());
+        std::shared_ptr<KRSoundTrack> track = KRTrackFactory::factoryWithStorageURL(state.folder)
+                                                  .trackOfType(type, session.sampleFormat(), session.sampleRate());
         track->setRecordable(object["Recordable"].boolValue());
         const int64_t color = object["Color"].integerValue();
         track->setColor(KRColor { double(color & 255) / 255.0, double((color >> 8) & 255) / 255.0,
-                                  double((color >> 16) & 255) / 255.0, 1.0 });
+            double((color >> 16) & 255) / 255.0, 1.0 });
         track->setTitleTrack(object["titleTrack"].stringValue());
         track->setName(object["Name"].stringValue());
 
@@ -636,8 +640,9 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
         for (const Value& entry : object["Segments"].array()) {
             ++ordinal;
             if (const std::string why = segmentTimingProblem(entry); !why.empty())
-                return fail(error, unrecognized(file, formatString("track %zu, segment %zu: %s",
-                                                                   session.tracks().size() + 1, ordinal, why.c_str())));
+                return fail(error,
+                    unrecognized(file,
+                        formatString("track %zu, segment %zu: %s", session.tracks().size() + 1, ordinal, why.c_str())));
             std::shared_ptr<KRTrackSegment> segment;
             switch (state.segments.read(entry, type, segment, error)) {
             case SegmentReader::Outcome::Refused:
@@ -762,14 +767,14 @@ bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
                 constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
                 if (const std::string why = outOfRange("Marks.Timestamps", marks[i].time, -kMax, kMax, " s");
                     !why.empty())
-                    return fail(error, unrecognized(state.folder / kAutomationFileName,
-                                                    formatString("%s of %s: %s", parameterName.c_str(), name.c_str(),
-                                                                 why.c_str())));
+                    return fail(error,
+                        unrecognized(state.folder / kAutomationFileName,
+                            formatString("%s of %s: %s", parameterName.c_str(), name.c_str(), why.c_str())));
             }
             if (!bus->setAutomationMarks(parameterName, std::move(marks))) {
                 logLine("Session at URL %s: the automation of %s of %s holds more than %zu marks; the rest are left "
-                        "out", state.folder.c_str(), parameterName.c_str(), name.c_str(),
-                        KRSoundBus::kMaxAutomationMarks);
+                        "out",
+                    state.folder.c_str(), parameterName.c_str(), name.c_str(), KRSoundBus::kMaxAutomationMarks);
                 state.messages.push_back(localized("An automation of this session holds too many marks; only the "
                                                    "first ones were opened."));
             }
@@ -804,7 +809,7 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
     Error commitError;
     if (!writeFileAtomically(folder / kCommitFileName, names.toJSON(), &commitError)) {
         logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
-                commitError.description.c_str());
+            commitError.description.c_str());
         save.discard();
         return fail(error, commitError);
     }
@@ -814,7 +819,7 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
             // The commit stays: the next open or save finishes the replacement.
             const Error renameError = Error::posix(errno, "Cannot replace " + (folder / name).string());
             logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
-                    renameError.description.c_str());
+                renameError.description.c_str());
             return fail(error, renameError);
         }
         step("replaced " + name);
@@ -855,8 +860,8 @@ bool KRSessionManager::writeMissingSegmentFiles(KRSoundSession& session, Error* 
                 const std::string_view bytes(reinterpret_cast<const char*>(file->bytes()), file->length());
                 Error writeError;
                 if (!writeFileAtomically(target, bytes, &writeError)) {
-                    logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(),
-                            session.url().c_str(), writeError.description.c_str());
+                    logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), session.url().c_str(),
+                        writeError.description.c_str());
                     return fail(error, writeError);
                 }
                 logLine("Wrote the missing segment file %s from its mapping", target.c_str());
@@ -868,12 +873,12 @@ bool KRSessionManager::writeMissingSegmentFiles(KRSoundSession& session, Error* 
 // Stages one JSON file of a save; a failure is logged with the session and its folder
 // ("withoutDetails" stands for the error when the caller asked for none).
 bool KRSessionManager::stageJSON(KRSoundSession& session, PendingSave& save, const char* name, const Value& value,
-                                 const char* withoutDetails, Error* error)
+    const char* withoutDetails, Error* error)
 {
     Error writeError;
     if (!save.stage(name, value.toJSON(true), &writeError)) {
         logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), session.url().c_str(),
-                error ? writeError.description.c_str() : withoutDetails);
+            error ? writeError.description.c_str() : withoutDetails);
         return fail(error, writeError);
     }
     step(std::string("staged ") + name);
@@ -915,7 +920,8 @@ bool KRSessionManager::flushBuses(KRSoundSession& session, PendingSave& save, Er
         if (bus.input()) {
             Value input = Value::Dictionary();
             input.set("Name", *bus.input());
-            if (const std::optional<KRUnitInfo> effect = m_model.effectForName(*bus.input()); effect && effect->plugin) {
+            if (const std::optional<KRUnitInfo> effect = m_model.effectForName(*bus.input());
+                effect && effect->plugin) {
                 input.set("PluginName", effect->plugin->name());
                 input.set("Parameters", effect->parameters);
             }
@@ -967,7 +973,7 @@ bool KRSessionManager::flushTracks(KRSoundSession& session, PendingSave& save, E
     const fs::path& folder = session.url();
     auto failed = [&](const Error& writeError) {
         logLine("Error saving session %s to URL: %s. %s", describe(session).c_str(), folder.c_str(),
-                error ? writeError.description.c_str() : "No error description");
+            error ? writeError.description.c_str() : "No error description");
         return fail(error, writeError);
     };
     const KRMusicFileTiming timing { session.tempo(), session.timeSignature().beats, session.timeSignature().duration };
@@ -985,8 +991,8 @@ bool KRSessionManager::flushTracks(KRSoundSession& session, PendingSave& save, E
         object.set("Recordable", track->recordable());
         const KRColor color = track->color().value_or(KRColor { 0, 0, 0, 1 });
         object.set("Color",
-                   int64_t(colorComponent(color.red)) + int64_t(colorComponent(color.green)) * 256
-                       + int64_t(colorComponent(color.blue)) * 65536);
+            int64_t(colorComponent(color.red)) + int64_t(colorComponent(color.green)) * 256
+                + int64_t(colorComponent(color.blue)) * 65536);
         if (!track->title().empty())
             object.set("Title", track->title());
         object.set("Type", type);

@@ -79,8 +79,8 @@ public:
     // The session stored in `folder`, or none with `error` filled. Segment files that are
     // missing or unreadable go to `unavailable` when given (the caller tells the user);
     // without it the user is told through the interface hooks.
-    std::shared_ptr<KRSoundSession> openSessionAtURL(const std::filesystem::path& folder, Error* error = nullptr,
-                                                     KRUnavailableFiles* unavailable = nullptr);
+    std::shared_ptr<KRSoundSession> openSessionAtURL(
+        const std::filesystem::path& folder, Error* error = nullptr, KRUnavailableFiles* unavailable = nullptr);
     // The segment files "Tracks.json" of `folder` names that are missing or cannot be
     // read, without opening the session (a package just unpacked). Any thread.
     static KRUnavailableFiles unavailableSegmentFiles(const std::filesystem::path& folder);
@@ -127,7 +127,7 @@ private:
     bool restoreAutomation(KRSoundSession& session, OpenState& state, Error* error);
 
     bool stageJSON(KRSoundSession& session, PendingSave& save, const char* name, const Value& value,
-                   const char* withoutDetails, Error* error);
+        const char* withoutDetails, Error* error);
     bool writeMissingSegmentFiles(KRSoundSession& session, Error* error);
     void step(const std::string& name) const;
 
@@ -145,5 +145,4 @@ bool KRIsPlainFileName(std::string_view name);
 
 // `<folder>/<safe title>.<extension>`, or the safe title with "-2", "-3"... before the
 // extension when an entry of that name exists (a plain file counts).
-std::filesystem::path KRFreeItemURL(const std::filesystem::path& folder, std::string_view title,
-                                    const char* extension);
+std::filesystem::path KRFreeItemURL(const std::filesystem::path& folder, std::string_view title, const char* extension);

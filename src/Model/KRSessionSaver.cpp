@@ -47,9 +47,10 @@ void removeFolder(const std::shared_ptr<KRSoundSession>& session, const KRSessio
     if (!removed)
         logLine("Can't remove the session folder %s: %s", session->url().c_str(), ec.message().c_str());
     later(completion, removed,
-          removed ? Error()
-                  : Error::posix(ec.value(), "The session folder could not be deleted: "
-                                     + (ec ? ec.message() : std::string("the session has no folder"))));
+        removed ? Error()
+                : Error::posix(ec.value(),
+                    "The session folder could not be deleted: "
+                        + (ec ? ec.message() : std::string("the session has no folder"))));
 }
 
 } // namespace
@@ -111,8 +112,8 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
                 KRUnavailableFiles toldBefore;
                 reopened = manager->openSessionAtURL(target, &openError, &toldBefore);
                 if (!reopened)
-                    logLine("Can't reopen the renamed session at %s: %s", target.c_str(),
-                            openError.description.c_str());
+                    logLine(
+                        "Can't reopen the renamed session at %s: %s", target.c_str(), openError.description.c_str());
             }
             MainRunLoop::main().dispatchAsync([model, takenDown, reopened, saved, error, completion] {
                 bool success = saved;
@@ -141,8 +142,8 @@ KRSessionSaver::Close KRSessionSaver::closeWithoutAsking(const KRSoundSession& s
     return Close::Ask;
 }
 
-KRSessionSaver::Completion KRSessionSaver::takeDown(const std::shared_ptr<KRSoundSession>& session,
-                                                    Completion completion) const
+KRSessionSaver::Completion KRSessionSaver::takeDown(
+    const std::shared_ptr<KRSoundSession>& session, Completion completion) const
 {
     KRModel* model = &m_model;
     const bool wasCurrent = session == model->currentSession();

@@ -36,7 +36,11 @@ public:
     static bool isCancelledByUser(const Error& error);
     static Error noSession();
 
-    KRSessionSaver(KRModel& model, KRSessionManager& manager) : m_model(model), m_manager(manager) { }
+    KRSessionSaver(KRModel& model, KRSessionManager& manager)
+        : m_model(model)
+        , m_manager(manager)
+    {
+    }
 
     // The folder the session should live in.
     std::filesystem::path recommendedURL(const KRSoundSession& session) const;

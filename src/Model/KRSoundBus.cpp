@@ -13,8 +13,8 @@ float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double ti
         return std::numeric_limits<float>::quiet_NaN();
     const KRAutomationMark* end = marks + count;
     // The first mark later than time; the value holds before the first and after the last.
-    const KRAutomationMark* later =
-        std::upper_bound(marks, end, time, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
+    const KRAutomationMark* later
+        = std::upper_bound(marks, end, time, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
     return KRAutomationValueBefore(marks, end, later, time);
 }
 
@@ -143,21 +143,20 @@ bool KRSoundBus::addAutomationParameter(const std::string& name, const std::stri
     auto at = m_parameters.end();
     if (name.starts_with(kKRSendParameterPrefix)) {
         auto isSend = [](const Parameter& parameter) { return parameter.name.starts_with(kKRSendParameterPrefix); };
-        const auto later = std::find_if(m_parameters.begin(), m_parameters.end(), [&](const Parameter& parameter) {
-            return isSend(parameter) && parameter.name > name;
-        });
+        const auto later = std::find_if(m_parameters.begin(), m_parameters.end(),
+            [&](const Parameter& parameter) { return isSend(parameter) && parameter.name > name; });
         const auto lastSend = std::find_if(m_parameters.rbegin(), m_parameters.rend(), isSend);
         at = later != m_parameters.end() ? later : lastSend != m_parameters.rend() ? lastSend.base() : at;
     }
-    m_parameters.insert(at, {name, std::move(information), {}});
+    m_parameters.insert(at, { name, std::move(information), {} });
     publishAutomation();
     return true;
 }
 
 void KRSoundBus::removeAutomationParameter(const std::string& name)
 {
-    const auto removed = std::remove_if(m_parameters.begin(), m_parameters.end(),
-                                        [&](const Parameter& parameter) { return parameter.name == name; });
+    const auto removed = std::remove_if(
+        m_parameters.begin(), m_parameters.end(), [&](const Parameter& parameter) { return parameter.name == name; });
     if (removed == m_parameters.end())
         return;
     m_parameters.erase(removed, m_parameters.end());
@@ -170,8 +169,8 @@ bool KRSoundBus::addAutomationMark(const KRAutomationMark& mark, const std::stri
     if (!parameter || std::isnan(mark.time))
         return false;
     auto& marks = parameter->marks;
-    auto at = std::lower_bound(marks.begin(), marks.end(), mark.time,
-                               [](const KRAutomationMark& m, float t) { return m.time < t; });
+    auto at = std::lower_bound(
+        marks.begin(), marks.end(), mark.time, [](const KRAutomationMark& m, float t) { return m.time < t; });
     if (at != marks.end() && at->time == mark.time)
         at->value = mark.value;
     else if (marks.size() >= kMaxAutomationMarks)
@@ -192,7 +191,7 @@ bool KRSoundBus::setAutomationMarks(const std::string& name, std::vector<KRAutom
         marks.resize(kMaxAutomationMarks);
     std::erase_if(marks, [](const KRAutomationMark& mark) { return std::isnan(mark.time); });
     std::stable_sort(marks.begin(), marks.end(),
-                     [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
+        [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
     // Of equal times the last given stays, as when the marks are added one by one.
     std::vector<KRAutomationMark> unique;
     unique.reserve(marks.size());
@@ -212,7 +211,8 @@ void KRSoundBus::removeAutomationMark(const KRAutomationMark& mark, const std::s
     if (!parameter)
         return;
     auto& marks = parameter->marks;
-    const auto at = std::find_if(marks.begin(), marks.end(), [&](const KRAutomationMark& m) { return m.time == mark.time; });
+    const auto at
+        = std::find_if(marks.begin(), marks.end(), [&](const KRAutomationMark& m) { return m.time == mark.time; });
     if (at == marks.end())
         return;
     marks.erase(at);
@@ -234,7 +234,8 @@ bool KRSoundBus::setAutomationMarkAtIndex(size_t index, const KRAutomationMark& 
     if (!parameter || index >= parameter->marks.size() || std::isnan(mark.time))
         return false;
     auto& marks = parameter->marks;
-    if ((index > 0 && !(marks[index - 1].time < mark.time)) || (index + 1 < marks.size() && !(mark.time < marks[index + 1].time)))
+    if ((index > 0 && !(marks[index - 1].time < mark.time))
+        || (index + 1 < marks.size() && !(mark.time < marks[index + 1].time)))
         return false;
     marks[index] = mark;
     publishAutomation();
@@ -293,6 +294,7 @@ void KRSoundBus::publishAutomation()
     KRAutomationSnapshot snapshot;
     snapshot.parameters.reserve(m_parameters.size());
     for (const Parameter& parameter : m_parameters)
-        snapshot.parameters.push_back({parameter.name, parameter.information["Enabled"].boolValue(), parameter.marks});
+        snapshot.parameters.push_back(
+            { parameter.name, parameter.information["Enabled"].boolValue(), parameter.marks });
     m_automationPublisher.publish(std::move(snapshot));
 }

@@ -70,8 +70,9 @@ inline float KRAutomationValueBefore(
     if (later == marks)
         return later->value;
     const KRAutomationMark& before = later[-1];
-    return float(double(before.value) + (time - double(before.time)) * (double(later->value) - double(before.value)) /
-                                            (double(later->time) - double(before.time)));
+    return float(double(before.value)
+        + (time - double(before.time)) * (double(later->value) - double(before.value))
+            / (double(later->time) - double(before.time)));
 }
 
 class KRSoundBus {
@@ -206,12 +207,12 @@ private:
     const std::shared_ptr<KRParameter> m_volume;
     const std::shared_ptr<KRParameter> m_leftPan;
     const std::shared_ptr<KRParameter> m_rightPan;
-    std::atomic<bool> m_muted {false};
-    std::atomic<bool> m_solo {false};
+    std::atomic<bool> m_muted { false };
+    std::atomic<bool> m_solo { false };
     std::optional<KRColor> m_color;
     StreamDescription m_format;
     std::map<std::string, std::shared_ptr<KRParameter>> m_sendLevels;
     std::vector<Parameter> m_parameters; // in the order they were added
     SnapshotPublisher<KRAutomationSnapshot> m_automationPublisher;
-    std::atomic<std::uint64_t> m_automationChanges {0}; // a session opened in the background sets marks
+    std::atomic<std::uint64_t> m_automationChanges { 0 }; // a session opened in the background sets marks
 };

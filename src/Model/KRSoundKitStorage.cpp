@@ -19,10 +19,7 @@ bool sameString(const Value& value, const std::string& text)
     return own && *own == text;
 }
 
-bool isPackage(const Value& entry)
-{
-    return sameString(entry["ContentType"], "Package");
-}
+bool isPackage(const Value& entry) { return sameString(entry["ContentType"], "Package"); }
 
 // Replaces the first entry whose `key` equals the new entry's, or appends.
 void replaceOrAppend(Value::Array& storage, Value entry, const char* key)
@@ -80,14 +77,15 @@ std::shared_ptr<KRSoundKitStorage> KRSoundKitStorage::storageForModule(const std
 
 KRSoundKitStorage::KRSoundKitStorage(std::string module)
     // Sandbox::applicationSupport() is already the folder named by the bundle name.
-    : KRSoundKitStorage(module, Sandbox::resourcesFolder() / module / "SoundKits",
-                        Sandbox::applicationSupport() / "SoundKits")
+    : KRSoundKitStorage(
+        module, Sandbox::resourcesFolder() / module / "SoundKits", Sandbox::applicationSupport() / "SoundKits")
 {
 }
 
 KRSoundKitStorage::KRSoundKitStorage(std::string module, fs::path preinstalledFolder, fs::path customFolder)
-    : m_module(std::move(module)), m_preinstalledFolder(std::move(preinstalledFolder)),
-      m_customFolder(std::move(customFolder))
+    : m_module(std::move(module))
+    , m_preinstalledFolder(std::move(preinstalledFolder))
+    , m_customFolder(std::move(customFolder))
 {
     const fs::path custom = customKitsFolder();
     std::error_code ec;
@@ -103,15 +101,9 @@ KRSoundKitStorage::KRSoundKitStorage(std::string module, fs::path preinstalledFo
     scanFolderForKitsAndPackages(custom, m_packages);
 }
 
-fs::path KRSoundKitStorage::customKitsFolder() const
-{
-    return m_customFolder;
-}
+fs::path KRSoundKitStorage::customKitsFolder() const { return m_customFolder; }
 
-fs::path KRSoundKitStorage::preinstalledKitsFolder() const
-{
-    return m_preinstalledFolder;
-}
+fs::path KRSoundKitStorage::preinstalledKitsFolder() const { return m_preinstalledFolder; }
 
 void KRSoundKitStorage::scanFolderForKitsAndPackages(const fs::path& folder, Value::Array& storage, bool preinstalled)
 {
@@ -209,8 +201,8 @@ bool KRSoundKitStorage::deleteSoundKit(const std::string& identifier)
     if (!info || isPackage(*info))
         return false;
     const fs::path folder = (*info)["Path"].stringValue();
-    if ((*info)["Preinstalled"].boolValue() ||
-        !(isInside(folder, customKitsFolder()) || isInside(folder, Sandbox::documents() / "vnloop"))) {
+    if ((*info)["Preinstalled"].boolValue()
+        || !(isInside(folder, customKitsFolder()) || isInside(folder, Sandbox::documents() / "vnloop"))) {
         logLine("Can't delete sound kit %s: %s is not a custom kit", identifier.c_str(), folder.c_str());
         return false;
     }
@@ -231,8 +223,8 @@ std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title
     return addKitWithTitle(title, std::nullopt);
 }
 
-std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title,
-                                                        const std::optional<std::string>& package)
+std::optional<Value> KRSoundKitStorage::addKitWithTitle(
+    const std::string& title, const std::optional<std::string>& package)
 {
     // New kits go to the top level of the custom folder; packages are shipped, not made.
     if (title.empty() || package)
@@ -268,27 +260,12 @@ std::optional<Value> KRSoundKitStorage::addKitWithTitle(const std::string& title
     return entry;
 }
 
-bool KRSoundKitStorage::setInfoForKit(const Value&, const std::string&)
-{
-    return false;
-}
+bool KRSoundKitStorage::setInfoForKit(const Value&, const std::string&) { return false; }
 
-bool KRSoundKitStorage::setInfoForPackage(const Value&, const std::string&)
-{
-    return false;
-}
+bool KRSoundKitStorage::setInfoForPackage(const Value&, const std::string&) { return false; }
 
-bool KRSoundKitStorage::convertToCAF(const fs::path&, const fs::path&)
-{
-    return false;
-}
+bool KRSoundKitStorage::convertToCAF(const fs::path&, const fs::path&) { return false; }
 
-bool KRSoundKitStorage::importSoundKitFromURL(const fs::path&)
-{
-    return false;
-}
+bool KRSoundKitStorage::importSoundKitFromURL(const fs::path&) { return false; }
 
-bool KRSoundKitStorage::exportSoundKit(const std::string&, const fs::path&)
-{
-    return false;
-}
+bool KRSoundKitStorage::exportSoundKit(const std::string&, const fs::path&) { return false; }

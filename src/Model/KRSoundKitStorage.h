@@ -41,16 +41,15 @@ public:
     // folder and the custom one, in that order.
     explicit KRSoundKitStorage(std::string module);
     // The same over other folders (tests; a build's own kit folders).
-    KRSoundKitStorage(std::string module, std::filesystem::path preinstalledFolder,
-                      std::filesystem::path customFolder);
+    KRSoundKitStorage(std::string module, std::filesystem::path preinstalledFolder, std::filesystem::path customFolder);
 
     const std::string& module() const { return m_module; }
     std::filesystem::path customKitsFolder() const;
     std::filesystem::path preinstalledKitsFolder() const;
 
     // Adds the kits and packages found in `folder` to `storage`. `preinstalled` marks them.
-    static void scanFolderForKitsAndPackages(const std::filesystem::path& folder, Value::Array& storage,
-                                             bool preinstalled = false);
+    static void scanFolderForKitsAndPackages(
+        const std::filesystem::path& folder, Value::Array& storage, bool preinstalled = false);
 
     Value::Array allPackages() const;
     // No package: the top-level entries. Otherwise the kits of that package (empty when
@@ -70,8 +69,7 @@ public:
 
     // Copies the audio of `source` as 16-bit linear PCM into a new file of `fileType`
     // ('WAVE', 'AIFF' or 'caff'; another code fails), replacing any file there.
-    static bool copy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                     uint32_t fileType);
+    static bool copy(const std::filesystem::path& source, const std::filesystem::path& destination, uint32_t fileType);
     // Copies the audio of `source` into a new CAF file in Apple Lossless (16-bit source data).
     static bool copyToALAC_CAF(const std::filesystem::path& source, const std::filesystem::path& destination);
 

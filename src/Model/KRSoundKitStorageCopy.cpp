@@ -31,13 +31,13 @@ struct Container {
 std::optional<Container> containerFor(uint32_t fileType, bool lossless)
 {
     if (lossless)
-        return Container {"caf", AV_CODEC_ID_ALAC};
+        return Container { "caf", AV_CODEC_ID_ALAC };
     if (fileType == fourCharCode("WAVE"))
-        return Container {"wav", AV_CODEC_ID_PCM_S16LE};
+        return Container { "wav", AV_CODEC_ID_PCM_S16LE };
     if (fileType == fourCharCode("AIFF"))
-        return Container {"aiff", AV_CODEC_ID_PCM_S16BE};
+        return Container { "aiff", AV_CODEC_ID_PCM_S16BE };
     if (fileType == fourCharCode("caff"))
-        return Container {"caf", AV_CODEC_ID_PCM_S16LE};
+        return Container { "caf", AV_CODEC_ID_PCM_S16LE };
     return std::nullopt;
 }
 
@@ -77,17 +77,17 @@ public:
         m_encoder->sample_fmt = m_planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
         m_encoder->sample_rate = int(rate);
         m_encoder->bits_per_raw_sample = 16;
-        m_encoder->time_base = {1, int(rate)};
+        m_encoder->time_base = { 1, int(rate) };
         av_channel_layout_default(&m_encoder->ch_layout, int(channels));
-        if (avcodec_open2(m_encoder, codec, nullptr) < 0 ||
-            avcodec_parameters_from_context(stream->codecpar, m_encoder) < 0)
+        if (avcodec_open2(m_encoder, codec, nullptr) < 0
+            || avcodec_parameters_from_context(stream->codecpar, m_encoder) < 0)
             return false;
         stream->time_base = m_encoder->time_base;
         // PCM takes any frame count: 16384-byte chunks; ALAC its own frame size.
         m_frameSize = m_encoder->frame_size > 0 ? m_encoder->frame_size : int(16384 / (2 * channels));
         m_pending.assign(channels, {});
-        return avio_open(&m_output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
-               avformat_write_header(m_output, nullptr) >= 0;
+        return avio_open(&m_output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0
+            && avformat_write_header(m_output, nullptr) >= 0;
     }
 
     bool append(const float* const* planes, uint32_t channels, size_t frames)
@@ -117,8 +117,8 @@ private:
         m_frame->nb_samples = frames;
         m_frame->format = m_encoder->sample_fmt;
         m_frame->sample_rate = m_encoder->sample_rate;
-        if (av_channel_layout_copy(&m_frame->ch_layout, &m_encoder->ch_layout) < 0 ||
-            av_frame_get_buffer(m_frame, 0) < 0)
+        if (av_channel_layout_copy(&m_frame->ch_layout, &m_encoder->ch_layout) < 0
+            || av_frame_get_buffer(m_frame, 0) < 0)
             return false;
         for (uint32_t c = 0; c < m_channels; ++c) {
             auto& pending = m_pending[c];
@@ -181,8 +181,8 @@ bool copyAudio(const fs::path& source, const fs::path& destination, const Contai
             const auto sink = [&](const float* const* planes, uint32_t count, size_t frames) {
                 return writer.append(planes, count, frames);
             };
-            copied = VNAudioFileDecoder::decode(source, rate, sink) == VNAudioFileDecoder::Status::Decoded &&
-                     writer.finish();
+            copied = VNAudioFileDecoder::decode(source, rate, sink) == VNAudioFileDecoder::Status::Decoded
+                && writer.finish();
         }
     }
     Error error;

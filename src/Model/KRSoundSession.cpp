@@ -37,8 +37,7 @@ public:
             m_value = (m_value ^ p[i]) * 0x100000001b3ULL;
         return *this;
     }
-    template <class T>
-    Digest& value(T v)
+    template <class T> Digest& value(T v)
     {
         static_assert(std::is_trivially_copyable_v<T>);
         return bytes(&v, sizeof v);
@@ -189,7 +188,7 @@ std::shared_ptr<KRSoundBus> KRSoundSession::createBusWithTitle(const std::string
     for (const auto& bus : m_buses) {
         unsigned first = 0, second = 0;
         if (std::sscanf(bus->name().c_str(), "bus%u-%u", &first, &second) == 2)
-            largest = std::max({largest, first, second});
+            largest = std::max({ largest, first, second });
     }
     char name[64];
     std::snprintf(name, sizeof name, "bus%u-%u", largest + 1, largest + 2);

@@ -22,7 +22,7 @@
 #include <vector>
 
 struct KRTimeSignature {
-    int32_t beats = 4;    // beats per bar
+    int32_t beats = 4; // beats per bar
     int32_t duration = 4; // note value of one beat (4: a quarter note)
     bool operator==(const KRTimeSignature&) const = default;
 };

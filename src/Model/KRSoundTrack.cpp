@@ -112,8 +112,7 @@ void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
 namespace {
 
 // Runs body with registration switched off on the application's undo manager.
-template <typename Body>
-void withoutUndoRegistration(Body body)
+template <typename Body> void withoutUndoRegistration(Body body)
 {
     const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
     if (manager)
@@ -126,8 +125,7 @@ void withoutUndoRegistration(Body body)
 } // namespace
 
 void KRSoundTrack::splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
-                                    const std::shared_ptr<KRTrackSegment>& left,
-                                    const std::shared_ptr<KRTrackSegment>& right)
+    const std::shared_ptr<KRTrackSegment>& left, const std::shared_ptr<KRTrackSegment>& right)
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
     withoutUndoRegistration([&] {
@@ -139,8 +137,7 @@ void KRSoundTrack::splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole
 }
 
 void KRSoundTrack::undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
-                                        const std::shared_ptr<KRTrackSegment>& left,
-                                        const std::shared_ptr<KRTrackSegment>& right)
+    const std::shared_ptr<KRTrackSegment>& left, const std::shared_ptr<KRTrackSegment>& right)
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.splitWithSegment(whole, left, right); });
     withoutUndoRegistration([&] {
@@ -165,18 +162,17 @@ bool KRSoundTrack::splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& seg
     const double at = time - range.location;
     if (!(at > 0 && at < range.duration))
         return false;
-    auto left = KRAudioSegment::segmentWithSegment(*segment, {0, at});
-    auto right = KRAudioSegment::segmentWithSegment(*segment, {at, range.duration - at});
-    for (const auto& part : {left, right})
+    auto left = KRAudioSegment::segmentWithSegment(*segment, { 0, at });
+    auto right = KRAudioSegment::segmentWithSegment(*segment, { at, range.duration - at });
+    for (const auto& part : { left, right })
         part->setMuted(segment->muted());
     left->setFadeInInterval(std::min(segment->fadeInInterval(), left->range().duration));
     right->setFadeOutInterval(std::min(segment->fadeOutInterval(), right->range().duration));
 
     // As the editor does it: the inverse is the undo of the split; the edit itself is
     // not registered again.
-    registerUndo([whole = std::shared_ptr<KRTrackSegment>(segment), left, right](KRSoundTrack& track) {
-        track.undoSplitWithSegment(whole, left, right);
-    });
+    registerUndo([whole = std::shared_ptr<KRTrackSegment>(segment), left, right](
+                     KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
     withoutUndoRegistration([&] {
         const size_t index = indexOfSegment(segment);
         removeSegment(segment);
@@ -224,7 +220,7 @@ void KRSoundTrack::scaleUnavailableSegments(double factor)
         if (!fields || range == fields->end() || !range->second.isDictionary())
             continue;
         Value scaled = range->second;
-        for (const char* key : {"Location", "Duration"})
+        for (const char* key : { "Location", "Duration" })
             if (scaled[key].isNumber())
                 scaled.set(key, scaled[key].doubleValue() * factor);
         range->second = std::move(scaled);

@@ -51,7 +51,9 @@ struct KRTrackSnapshot {
     std::vector<KRSegmentSnapshot> segments;
 };
 
-class KRSoundTrack : public KRSoundBus, public KRTrackSegmentObserver, public std::enable_shared_from_this<KRSoundTrack> {
+class KRSoundTrack : public KRSoundBus,
+                     public KRTrackSegmentObserver,
+                     public std::enable_shared_from_this<KRSoundTrack> {
 public:
     // initWithFormat:type: — a mono description leaves one pan parameter, "leftPan" ("Pan").
     static std::shared_ptr<KRSoundTrack> create(const StreamDescription* format, int32_t type);
@@ -76,10 +78,9 @@ public:
     // (front first). Nothing the user did: no undo registration, no post.
     void restoreSegments(std::vector<std::shared_ptr<KRTrackSegment>> segments);
     void splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole, const std::shared_ptr<KRTrackSegment>& left,
-                          const std::shared_ptr<KRTrackSegment>& right);
-    void undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole,
-                              const std::shared_ptr<KRTrackSegment>& left,
-                              const std::shared_ptr<KRTrackSegment>& right);
+        const std::shared_ptr<KRTrackSegment>& right);
+    void undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& whole, const std::shared_ptr<KRTrackSegment>& left,
+        const std::shared_ptr<KRTrackSegment>& right);
     // A split puts the two parts where the whole was in the order (the right part in front);
     // its undo puts the whole back there.
     // The editor's split of an audio segment at a session time inside it: the left part
@@ -147,12 +148,12 @@ private:
 
     std::vector<std::shared_ptr<KRTrackSegment>> m_segments;
     int32_t m_type;
-    std::atomic<bool> m_recordable {false};
+    std::atomic<bool> m_recordable { false };
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
     std::vector<UnavailableSegment> m_unavailableSegments;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.
-    std::atomic<std::uint64_t> m_segmentChanges {0};
-    static inline std::atomic<SegmentsPublishedHook> s_segmentsPublished {nullptr};
+    std::atomic<std::uint64_t> m_segmentChanges { 0 };
+    static inline std::atomic<SegmentsPublishedHook> s_segmentsPublished { nullptr };
 };

@@ -28,7 +28,7 @@ namespace {
 
 std::mutex placeMutex;
 fs::path place;
-std::atomic<double> allowance {0.0};
+std::atomic<double> allowance { 0.0 };
 
 uint32_t readLE32(const uint8_t* bytes)
 {
@@ -70,12 +70,11 @@ struct LeftChunk {
 
 bool plausible(const KRTakeJournalRecord& record)
 {
-    return std::memcmp(record.magic, KRTakeJournalRecord::kMagic, sizeof record.magic) == 0 && record.version == 1 &&
-           record.channels >= 1 && record.channels <= AudioBufferList::kMaxBuffers &&
-           std::isfinite(record.sampleRate) && record.sampleRate > 0 && record.sampleRate <= 1'000'000 &&
-           record.bytesPerSample >= 1 && record.bytesPerSample <= 4 &&
-           std::memchr(record.trackName, 0, sizeof record.trackName) != nullptr && std::isfinite(record.location) &&
-           std::isfinite(record.latencyAllowance);
+    return std::memcmp(record.magic, KRTakeJournalRecord::kMagic, sizeof record.magic) == 0 && record.version == 1
+        && record.channels >= 1 && record.channels <= AudioBufferList::kMaxBuffers && std::isfinite(record.sampleRate)
+        && record.sampleRate > 0 && record.sampleRate <= 1'000'000 && record.bytesPerSample >= 1
+        && record.bytesPerSample <= 4 && std::memchr(record.trackName, 0, sizeof record.trackName) != nullptr
+        && std::isfinite(record.location) && std::isfinite(record.latencyAllowance);
 }
 
 // Reads what a chunk's files say it holds; the bytes its headers count, clamped to what
@@ -87,8 +86,8 @@ bool readChunk(LeftChunk& chunk, Error* error)
         return fail(error, Error::posix(errno, "Cannot open the take journal " + chunk.journal.string()));
     if (::flock(chunk.lock, LOCK_EX | LOCK_NB) != 0)
         return false; // a recorder still writes it
-    if (::pread(chunk.lock, &chunk.record, sizeof chunk.record, 0) != ssize_t(sizeof chunk.record) ||
-        !plausible(chunk.record))
+    if (::pread(chunk.lock, &chunk.record, sizeof chunk.record, 0) != ssize_t(sizeof chunk.record)
+        || !plausible(chunk.record))
         return fail(error, Error::posix(EINVAL, "The take journal " + chunk.journal.string() + " is not readable"));
     if (!chunk.record.begun)
         return true;
@@ -96,10 +95,10 @@ bool readChunk(LeftChunk& chunk, Error* error)
     for (uint32_t j = 0; j < chunk.record.channels; ++j) {
         const fs::path url = channelFile(chunk.base, j);
         const int fd = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info {};
+        struct stat info { };
         uint8_t header[kKRWaveHeaderSize] = {};
-        const bool read = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                          ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+        const bool read = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+            && ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
         const int why = errno;
         if (fd >= 0)
             ::close(fd);
@@ -120,9 +119,8 @@ double placeOf(const KRTakeJournalRecord& record, const fs::path& base)
 {
     constexpr double kLatest = 7 * 24 * 3600.0;
     constexpr double kLargestAllowance = 1.0;
-    const double early = record.latencyAllowance >= 0 && record.latencyAllowance <= kLargestAllowance
-                             ? record.latencyAllowance
-                             : 0.0;
+    const double early
+        = record.latencyAllowance >= 0 && record.latencyAllowance <= kLargestAllowance ? record.latencyAllowance : 0.0;
     if (record.location >= 0 && record.location <= kLatest)
         return record.location - early;
     logLine("The take %s says it starts at %g s; it is placed at the start", base.c_str(), record.location);
@@ -138,8 +136,8 @@ bool sealChannelFile(const fs::path& url, const StreamDescription& mono, uint64_
     uint8_t header[kKRWaveHeaderSize] = {};
     KRInitWaveHeader(header, &mono);
     KRPatchWaveHeaderSizes(header, uint32_t(dataSize));
-    const bool sealed = ::ftruncate(fd, off_t(kKRWaveHeaderSize + dataSize)) == 0 &&
-                        ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header) && ::fsync(fd) == 0;
+    const bool sealed = ::ftruncate(fd, off_t(kKRWaveHeaderSize + dataSize)) == 0
+        && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header) && ::fsync(fd) == 0;
     const int why = errno;
     ::close(fd);
     errno = why;
@@ -176,8 +174,8 @@ fs::path KRTakeJournal::recordingFolder()
 
 double KRTakeJournal::latencyAllowance() noexcept { return allowance.load(std::memory_order_relaxed); }
 
-KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
-                                         const std::function<bool(KRSoundSession&, Error*)>& save)
+KRTakeRecovery KRRecoverInterruptedTakes(
+    KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save)
 {
     KRTakeRecovery result;
     const fs::path sessionFolder = session.url();
@@ -188,8 +186,7 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
 
     std::vector<std::unique_ptr<LeftChunk>> chunks;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != KRTakeJournal::kJournalExtension ||
-            !fs::is_regular_file(it->symlink_status(ec)))
+        if (it->path().extension() != KRTakeJournal::kJournalExtension || !fs::is_regular_file(it->symlink_status(ec)))
             continue;
         auto chunk = std::make_unique<LeftChunk>();
         chunk->journal = it->path();
@@ -210,7 +207,7 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
     }
     // Earlier chunks first, so a take that rolled over lies in front of its beginning.
     std::sort(chunks.begin(), chunks.end(),
-              [](const auto& a, const auto& b) { return a->record.location < b->record.location; });
+        [](const auto& a, const auto& b) { return a->record.location < b->record.location; });
 
     struct Move {
         fs::path from, to;
@@ -219,17 +216,19 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
     std::vector<std::pair<std::shared_ptr<KRSoundTrack>, std::vector<std::shared_ptr<KRTrackSegment>>>> before;
     std::vector<std::shared_ptr<KRSoundTrack>> added;
     std::vector<const LeftChunk*> recovered;
-    const StreamDescription mono = KRTrackFactory::streamFormatForSampleRate(session.sampleRate(), session.sampleFormat(), 1);
+    const StreamDescription mono
+        = KRTrackFactory::streamFormatForSampleRate(session.sampleRate(), session.sampleFormat(), 1);
 
     for (const auto& each : chunks) {
         const LeftChunk& chunk = *each;
         const KRTakeJournalRecord& record = chunk.record;
         auto fault = [&](const std::string& why) {
             logLine("Can't recover the take %s: %s", chunk.base.c_str(), why.c_str());
-            result.errors.push_back(Error::posix(errno ? errno : EINVAL, localized("A recorded take could not be recovered.") + " " + why));
+            result.errors.push_back(
+                Error::posix(errno ? errno : EINVAL, localized("A recorded take could not be recovered.") + " " + why));
         };
-        if (record.bytesPerSample != mono.bytesPerFrame || record.sampleRate != mono.sampleRate ||
-            record.channels > 2) {
+        if (record.bytesPerSample != mono.bytesPerFrame || record.sampleRate != mono.sampleRate
+            || record.channels > 2) {
             errno = EINVAL;
             fault("it was recorded in another format than the session's");
             continue;
@@ -261,9 +260,9 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
             whole = sealChannelFile(from, mono, chunk.dataSize) && ::rename(from.c_str(), to.c_str()) == 0;
             if (!whole)
                 break;
-            chunkMoves.push_back({from, to});
+            chunkMoves.push_back({ from, to });
             auto mapped = VNMemoryMappedFile::map(to, true);
-            whole = mapped && segment->addChannelMapFile(mapped, {kKRWaveHeaderSize, chunk.dataSize});
+            whole = mapped && segment->addChannelMapFile(mapped, { kKRWaveHeaderSize, chunk.dataSize });
         }
         if (!whole) {
             fault("its files could not be moved into the session");
@@ -275,15 +274,15 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
         if (track->format())
             segment->setFormat(*track->format());
         const double frames = double(chunk.dataSize / record.bytesPerSample);
-        segment->setRange({placeOf(record, chunk.base), frames / record.sampleRate});
+        segment->setRange({ placeOf(record, chunk.base), frames / record.sampleRate });
         if (std::none_of(before.begin(), before.end(), [&](const auto& entry) { return entry.first == track; }))
             before.emplace_back(track, track->segments());
-        std::vector<std::shared_ptr<KRTrackSegment>> segments {segment};
+        std::vector<std::shared_ptr<KRTrackSegment>> segments { segment };
         segments.insert(segments.end(), track->segments().begin(), track->segments().end());
         track->restoreSegments(std::move(segments));
         recovered.push_back(&chunk);
         logLine("Recovered a take of %.3f s on track %s from %s", frames / record.sampleRate, name.c_str(),
-                chunk.base.c_str());
+            chunk.base.c_str());
     }
     if (recovered.empty())
         return result;
@@ -309,9 +308,9 @@ KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
     syncFolder(folder);
     result.tracksAdded = 0;
     logLine("Can't save the session with its recovered takes: %s", saveError.description.c_str());
-    result.errors.push_back(Error {saveError.domain, saveError.code,
-                                   localized("The takes of an interrupted recording could not be saved into the "
-                                             "session; they are kept for the next time it opens.") +
-                                       " " + saveError.description});
+    result.errors.push_back(Error { saveError.domain, saveError.code,
+        localized("The takes of an interrupted recording could not be saved into the "
+                  "session; they are kept for the next time it opens.")
+            + " " + saveError.description });
     return result;
 }

@@ -36,7 +36,7 @@ class KRSoundSession;
 
 // The journal file's bytes, mapped and written in place.
 struct KRTakeJournalRecord {
-    static constexpr char kMagic[8] = {'K', 'R', 'T', 'A', 'K', 'E', '1', '\0'};
+    static constexpr char kMagic[8] = { 'K', 'R', 'T', 'A', 'K', 'E', '1', '\0' };
     static constexpr size_t kFileSize = 4096;
 
     char magic[8] = {};
@@ -96,5 +96,5 @@ struct KRTakeRecovery {
 // files go back where they were (the next open tries again) and the error is reported.
 // Chunks that were never begun or hold nothing are removed. Opening a session runs
 // this; the application also runs it for the session it reopens at launch.
-KRTakeRecovery KRRecoverInterruptedTakes(KRSoundSession& session,
-                                         const std::function<bool(KRSoundSession&, Error*)>& save);
+KRTakeRecovery KRRecoverInterruptedTakes(
+    KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save);

@@ -91,8 +91,7 @@ struct Take {
 } // namespace
 
 KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<KRMutableAudioSegment>>& chunks,
-                                              const StreamDescription& format, double sampleRate,
-                                              const fs::path& folder, double latencyAllowance)
+    const StreamDescription& format, double sampleRate, const fs::path& folder, double latencyAllowance)
 {
     Result result;
     std::optional<Take> take;
@@ -112,12 +111,12 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
             }
             Error mapError;
             auto mapped = VNMemoryMappedFile::map(file.url, true, &mapError);
-            if (!mapped || mapped->length() != kKRWaveHeaderSize + file.dataSize ||
-                !segment->addChannelMapFile(mapped, {kKRWaveHeaderSize, file.dataSize})) {
+            if (!mapped || mapped->length() != kKRWaveHeaderSize + file.dataSize
+                || !segment->addChannelMapFile(mapped, { kKRWaveHeaderSize, file.dataSize })) {
                 if (!take->error)
-                    take->error = mapped ? Error::posix(EIO, "The take file " + file.url.string() +
-                                                                 " does not hold what was written")
-                                         : mapError;
+                    take->error = mapped
+                        ? Error::posix(EIO, "The take file " + file.url.string() + " does not hold what was written")
+                        : mapError;
             }
         }
         // The new names must last too: a session saved next points at them.
@@ -138,7 +137,7 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
             result.errors.push_back(*take->error);
         } else {
             segment->setFormat(format);
-            segment->setRange({take->start - latencyAllowance, take->duration});
+            segment->setRange({ take->start - latencyAllowance, take->duration });
             segment->setPhase(take->phase);
             for (const auto& chunk : take->chunks)
                 chunk->close(true);
@@ -155,9 +154,9 @@ KRTakeWriter::Result KRTakeWriter::writeTakes(const std::vector<std::shared_ptr<
             continue;
         }
         const VNTimeRange range = chunk->range();
-        const bool joins = take && take->files.size() == channels && sampleRate > 0 &&
-                           std::abs(range.location - (take->start + take->duration)) <= 1.0 / sampleRate &&
-                           take->dataSize() + bytes <= kMaxDataSize;
+        const bool joins = take && take->files.size() == channels && sampleRate > 0
+            && std::abs(range.location - (take->start + take->duration)) <= 1.0 / sampleRate
+            && take->dataSize() + bytes <= kMaxDataSize;
         if (joins) {
             take->chunks.push_back(chunk);
             if (!take->error)

@@ -39,6 +39,6 @@ public:
     // chunks were recorded at. Every chunk is closed: its temporary files go when its take
     // was written and stay otherwise.
     static Result writeTakes(const std::vector<std::shared_ptr<KRMutableAudioSegment>>& chunks,
-                             const StreamDescription& format, double sampleRate, const std::filesystem::path& folder,
-                             double latencyAllowance);
+        const StreamDescription& format, double sampleRate, const std::filesystem::path& folder,
+        double latencyAllowance);
 };

@@ -90,9 +90,8 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::trackOfType(int32_t type, int32_t 
     return track;
 }
 
-std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(const fs::path& url, int32_t sampleFormat,
-                                                                         uint32_t sampleRate, Error* error,
-                                                                         double base, double span) const
+std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
+    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error, double base, double span) const
 {
     std::optional<uint32_t> channels = KRAudioSegment::channelCountOfContentsOfURL(url);
     if (!channels) {

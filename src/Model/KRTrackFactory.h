@@ -196,8 +196,7 @@ public:
 private:
     // The file's share of the progress runs from `base` to `base + span`.
     std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(const std::filesystem::path& url, int32_t sampleFormat,
-                                                              uint32_t sampleRate, Error* error, double base,
-                                                              double span) const;
+        uint32_t sampleRate, Error* error, double base, double span) const;
 
     std::optional<std::filesystem::path> m_storagePath;
     std::shared_ptr<WorkProgress> m_progress;

@@ -44,11 +44,12 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
                 KRAudioFileOpener::removeFilesOfTracks(*made);
             error = Error::cocoa(KRAudioSegment::kImportCancelledError, localized("The import was cancelled."));
         } else if (!made) {
-            error = Error::cocoa(259, formatString(localized("\"%s\" could not be read as audio.").c_str(),
-                                                   file.filename().c_str()));
+            error = Error::cocoa(
+                259, formatString(localized("\"%s\" could not be read as audio.").c_str(), file.filename().c_str()));
         } else if (made->empty()) {
-            error = Error::cocoa(259, formatString(localized("\"%s\" holds no audio a track can be made of.").c_str(),
-                                                   file.filename().c_str()));
+            error = Error::cocoa(259,
+                formatString(
+                    localized("\"%s\" holds no audio a track can be made of.").c_str(), file.filename().c_str()));
         } else {
             tracks = std::move(*made);
         }
@@ -57,7 +58,7 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
         logLine("Import of %s made no track: %s", file.c_str(), error.description.c_str());
 
     model.runLoop().dispatchAsync([&model, session = target.session, tracks = std::move(tracks), error, cancelled,
-                                   completion = std::move(completion)]() mutable {
+                                      completion = std::move(completion)]() mutable {
         KRTrackImportResult result;
         result.error = error;
         result.cancelled = cancelled;
@@ -85,6 +86,6 @@ std::string KRTrackImport::describe(const KRTrackImportResult& result)
         return localized("The session changed while the media was imported; nothing was added.");
     if (result.dropped > 0)
         return formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-                            result.dropped, KRModel::maxTracksNumber());
+            result.dropped, KRModel::maxTracksNumber());
     return result.error.description;
 }

@@ -24,10 +24,10 @@ class WorkProgress;
 
 struct KRTrackImportResult {
     size_t added = 0;
-    size_t dropped = 0;       // made, but beyond the session's track limit
+    size_t dropped = 0; // made, but beyond the session's track limit
     bool sessionChanged = false;
-    bool cancelled = false;   // the user stopped it: nothing was added
-    Error error;              // filled when nothing could be made of the file
+    bool cancelled = false; // the user stopped it: nothing was added
+    Error error; // filled when nothing could be made of the file
     bool succeeded() const { return added > 0; }
 };
 
@@ -49,8 +49,8 @@ public:
 
     // Reads the file now, on this thread; adds what it gave on the main queue, then
     // calls the completion there. A MIDI file gives no track and is reported as such.
-    static void importFile(KRModel& model, const Target& target, const std::filesystem::path& file,
-                           Completion completion);
+    static void importFile(
+        KRModel& model, const Target& target, const std::filesystem::path& file, Completion completion);
 
     // The user-facing account of a result: empty when everything was added or the user
     // cancelled.

@@ -40,10 +40,7 @@ void KRTrackSegment::addObserver(KRTrackSegmentObserver* observer)
         m_observers.push_back(observer);
 }
 
-void KRTrackSegment::removeObserver(KRTrackSegmentObserver* observer)
-{
-    std::erase(m_observers, observer);
-}
+void KRTrackSegment::removeObserver(KRTrackSegmentObserver* observer) { std::erase(m_observers, observer); }
 
 void KRTrackSegment::copyTimingFrom(const KRTrackSegment& other)
 {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-inline constexpr const char* kKRTrackSegmentLocalClipboardContentDidChange =
-    "KRTrackSegmentLocalClipboardContentDidChange";
+inline constexpr const char* kKRTrackSegmentLocalClipboardContentDidChange
+    = "KRTrackSegmentLocalClipboardContentDidChange";
 
 class KRTrackSegmentLocalClipboard {
 public:

@@ -28,7 +28,7 @@ bool KRURLHandlingCenter::registerURLHandler(const std::string& scheme, VNURLHan
     if (!handler)
         return false;
     if (std::any_of(m_urlHandlers.begin(), m_urlHandlers.end(),
-                    [&](const Registration& registration) { return registration.scheme == scheme; }))
+            [&](const Registration& registration) { return registration.scheme == scheme; }))
         return false;
     m_urlHandlers.push_back({ scheme, handler });
     if (std::find(handler->m_centers.begin(), handler->m_centers.end(), this) == handler->m_centers.end())
@@ -38,7 +38,8 @@ bool KRURLHandlingCenter::registerURLHandler(const std::string& scheme, VNURLHan
 
 void KRURLHandlingCenter::unregisterURLHandler(VNURLHandler* handler)
 {
-    std::erase_if(m_urlHandlers, [handler](const Registration& registration) { return registration.handler == handler; });
+    std::erase_if(
+        m_urlHandlers, [handler](const Registration& registration) { return registration.handler == handler; });
     if (handler)
         std::erase(handler->m_centers, this);
 }

@@ -32,7 +32,7 @@ bool KRUndo::createUndoFolder()
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(fs::symlink_status(folder, ec))) {
         logLine("Cannot create the undo folder %s: %s", folder.c_str(),
-                ec ? ec.message().c_str() : "something else is in the way");
+            ec ? ec.message().c_str() : "something else is in the way");
         return false;
     }
     addSkipBackupAttributeToItemAtURL(folder);

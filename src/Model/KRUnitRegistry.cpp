@@ -44,7 +44,8 @@ KRUnitRegistry::KRUnitRegistry(const std::filesystem::path& propertyList)
     fillRegistry(read(), "Inputs", m_inputs);
 }
 
-void KRUnitRegistry::fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry)
+void KRUnitRegistry::fillRegistry(
+    const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry)
 {
     for (const Value& element : propertyList[arrayKey].array()) {
         if (!element.isDictionary())

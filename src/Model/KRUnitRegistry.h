@@ -102,7 +102,8 @@ public:
         const Value::Dictionary* parameters = nullptr);
 
 private:
-    static void fillRegistry(const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry);
+    static void fillRegistry(
+        const Value& propertyList, const char* arrayKey, std::map<std::string, KRUnitInfo>& registry);
     static std::vector<KRUnitInfo> entries(const std::map<std::string, KRUnitInfo>& registry);
 
     mutable std::mutex m_mutex;

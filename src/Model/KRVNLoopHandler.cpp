@@ -39,7 +39,7 @@ namespace {
 struct Slice {
     std::string file;
     double position = 0; // seconds from the loop's start
-    int64_t number = 0;  // the file name's leading number
+    int64_t number = 0; // the file name's leading number
 };
 
 struct Loop {
@@ -79,12 +79,13 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
         std::error_code ec;
         if (!KRIsPlainFileName(slice.file) || !fs::is_regular_file(fs::symlink_status(folder / slice.file, ec))) {
             logLine("Loop %s: skipping the slice file \"%s\", which is no file of the loop", folder.c_str(),
-                    slice.file.c_str());
+                slice.file.c_str());
             continue;
         }
         if (!std::isfinite(slice.position) || slice.position < 0
             || double(loop.tempo) * slice.position / 60.0 > kMaximumBeat) {
-            logLine("Loop %s: skipping the slice %s at position %g", folder.c_str(), slice.file.c_str(), slice.position);
+            logLine(
+                "Loop %s: skipping the slice %s at position %g", folder.c_str(), slice.file.c_str(), slice.position);
             continue;
         }
         if (!KRAudioSegment::channelCountOfContentsOfURL(folder / slice.file)) {
@@ -138,8 +139,8 @@ std::vector<VNNoteInfo> notesOfLoop(const Loop& loop)
         } else {
             // A lone slice lasts to the loop's end.
             const int64_t end = loop.measures * 4 * kVNTicksPerBeat;
-            note.duration = int32_t(std::clamp<int64_t>(end - (int64_t(start.beat) * kVNTicksPerBeat + start.tick), 0,
-                                                        INT32_MAX));
+            note.duration = int32_t(
+                std::clamp<int64_t>(end - (int64_t(start.beat) * kVNTicksPerBeat + start.tick), 0, INT32_MAX));
         }
         if (auto [owner, added] = noteOwners.emplace(note.note, slice.file); !added)
             logLine("Loop slices %s and %s both play note %u", owner->second.c_str(), slice.file.c_str(), note.note);
@@ -204,16 +205,15 @@ std::vector<std::shared_ptr<KRPlugin>> KRVNLoopHandler::plugins() const
 
 void KRVNLoopHandler::askForCount(const char* confirm, std::function<void(unsigned long count)> work)
 {
-    UserInterfaceHooks::requestText(
-        localized("Repeat"), localized("How many times do you want to repeat?"), localized("Cancel"),
-        localized(confirm), [work = std::move(work)](bool confirmed, const std::string& text) {
+    UserInterfaceHooks::requestText(localized("Repeat"), localized("How many times do you want to repeat?"),
+        localized("Cancel"), localized(confirm), [work = std::move(work)](bool confirmed, const std::string& text) {
             if (!confirmed)
                 return;
             const int64_t count = Value::parseInteger(text);
             if (count < 0 || count > kMaximumRepeatCount) {
-                UserInterfaceHooks::showError(Error::cocoa(
-                    -1, formatString(localized("The number of repeats must lie between 0 and %ld.").c_str(),
-                                     kMaximumRepeatCount)));
+                UserInterfaceHooks::showError(Error::cocoa(-1,
+                    formatString(
+                        localized("The number of repeats must lie between 0 and %ld.").c_str(), kMaximumRepeatCount)));
                 return;
             }
             MainRunLoop::main().dispatchAsync([work, count] { work((unsigned long)(count)); });
@@ -228,9 +228,8 @@ bool KRVNLoopHandler::handleOpenURL(const std::string& url)
         return false;
     // The name is chosen now, for this question alone.
     std::string fileName = freeLoopFolder(archive->stem().string()).filename().string();
-    askForCount("Import", [this, archive = *archive, fileName](unsigned long count) {
-        importArchive(archive, fileName, count);
-    });
+    askForCount("Import",
+        [this, archive = *archive, fileName](unsigned long count) { importArchive(archive, fileName, count); });
     return true;
 }
 
@@ -250,8 +249,8 @@ bool KRVNLoopHandler::openVNLoopAtURL(const fs::path& folder)
     return true;
 }
 
-void KRVNLoopHandler::addLoopWithSelectedSegment(std::shared_ptr<KRTrackSegment> segment,
-                                                 std::shared_ptr<KRSoundTrack> track)
+void KRVNLoopHandler::addLoopWithSelectedSegment(
+    std::shared_ptr<KRTrackSegment> segment, std::shared_ptr<KRSoundTrack> track)
 {
     if (!segment || !track)
         return;
@@ -263,8 +262,8 @@ void KRVNLoopHandler::addLoopWithSelectedSegment(std::shared_ptr<KRTrackSegment>
     });
 }
 
-bool KRVNLoopHandler::addCopiesOfSegment(unsigned long count, const std::shared_ptr<KRTrackSegment>& segment,
-                                         const std::shared_ptr<KRSoundTrack>& track)
+bool KRVNLoopHandler::addCopiesOfSegment(
+    unsigned long count, const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track)
 {
     const VNTimeRange range = segment->range();
     for (unsigned long i = 1; i <= count; ++i) {
@@ -351,7 +350,7 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
 }
 
 bool KRVNLoopHandler::unpackArchive(const fs::path& archive, std::string& fileName,
-                                    const std::function<void(uint64_t, uint64_t)>& progress, Error* error)
+    const std::function<void(uint64_t, uint64_t)>& progress, Error* error)
 {
     const fs::path staging = VNTemporaryFileURL();
     std::error_code ec;
@@ -399,7 +398,8 @@ bool KRVNLoopHandler::unpackArchive(const fs::path& archive, std::string& fileNa
     std::error_code exists;
     if (fs::exists(fs::symlink_status(storedLoopsFolder() / fileName, exists)))
         fileName = freeLoopFolder(archive.stem().string()).filename().string();
-    return createSoundKitJsonWithDataAtPath(staging, fileName, error) && saveKitAtDocDirectory(staging, fileName, error);
+    return createSoundKitJsonWithDataAtPath(staging, fileName, error)
+        && saveKitAtDocDirectory(staging, fileName, error);
 }
 
 bool KRVNLoopHandler::createSoundKitJsonWithDataAtPath(const fs::path& path, const std::string& fileName, Error* error)

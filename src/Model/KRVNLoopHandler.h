@@ -71,11 +71,10 @@ public:
 
     // Writes "SoundKit.json" into `<path>/vnloop` from its "Info.plist", with `fileName` as
     // the kit's identifier. False, with error filled, when there is no usable slice.
-    bool createSoundKitJsonWithDataAtPath(const std::filesystem::path& path, const std::string& fileName,
-                                          Error* error = nullptr);
+    bool createSoundKitJsonWithDataAtPath(
+        const std::filesystem::path& path, const std::string& fileName, Error* error = nullptr);
     // Moves `<path>/vnloop` to the stored-loops folder as `fileName` (made when missing).
-    bool saveKitAtDocDirectory(const std::filesystem::path& path, const std::string& fileName,
-                               Error* error = nullptr);
+    bool saveKitAtDocDirectory(const std::filesystem::path& path, const std::string& fileName, Error* error = nullptr);
 
     static std::filesystem::path documentDirectory();
     static std::filesystem::path storedLoopsFolder();
@@ -89,9 +88,9 @@ private:
     // Unpacks the loop of `archive` and stores it as the kit `fileName` (another free name
     // when that was taken meanwhile). Any thread.
     bool unpackArchive(const std::filesystem::path& archive, std::string& fileName,
-                       const std::function<void(uint64_t read, uint64_t total)>& progress, Error* error);
+        const std::function<void(uint64_t read, uint64_t total)>& progress, Error* error);
     bool addCopiesOfSegment(unsigned long count, const std::shared_ptr<KRTrackSegment>& segment,
-                            const std::shared_ptr<KRSoundTrack>& track);
+        const std::shared_ptr<KRSoundTrack>& track);
     void saveCurrentSession();
 
     KRModel& m_model;

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ namespace {
 // applies the umask to mode 0644.
 int createTemporaryBeside(const fs::path& path, fs::path& temporary)
 {
-    static std::atomic<uint32_t> counter {0};
+    static std::atomic<uint32_t> counter { 0 };
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];

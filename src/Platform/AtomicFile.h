@@ -23,8 +23,8 @@ bool syncFolder(const std::filesystem::path& folder);
 // Reads a whole regular file into `contents`; false with a POSIX error when it cannot,
 // EFBIG when it holds more than `maxBytes` (checked before reading, and while reading a
 // file that grows).
-bool readWholeFile(const std::filesystem::path& path, std::string& contents, Error* error = nullptr,
-                   uint64_t maxBytes = UINT64_MAX);
+bool readWholeFile(
+    const std::filesystem::path& path, std::string& contents, Error* error = nullptr, uint64_t maxBytes = UINT64_MAX);
 
 // Writes all of `contents` to `fd`, going on after interrupted or partial writes; false
 // with errno set when a write fails.
@@ -38,7 +38,10 @@ bool writeAll(int fd, std::string_view contents);
 // leaves the previous file as it was and no partial file. One thread at a time.
 class AtomicFileReplacement {
 public:
-    explicit AtomicFileReplacement(std::filesystem::path target) : m_target(std::move(target)) { }
+    explicit AtomicFileReplacement(std::filesystem::path target)
+        : m_target(std::move(target))
+    {
+    }
     ~AtomicFileReplacement() { discard(); }
     AtomicFileReplacement(const AtomicFileReplacement&) = delete;
     AtomicFileReplacement& operator=(const AtomicFileReplacement&) = delete;

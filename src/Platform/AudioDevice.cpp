@@ -16,10 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <string_view>
-#include <thread>
 #include <pthread.h>
 #include <sched.h>
+#include <string_view>
+#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -299,8 +299,8 @@ struct AudioDevice::Impl {
         stream->cyclesUnderWay.fetch_sub(1, std::memory_order_release);
     }
 
-    static int rtCallback(void* output, void* input, unsigned int frames, double, RtAudioStreamStatus status,
-                          void* user)
+    static int rtCallback(
+        void* output, void* input, unsigned int frames, double, RtAudioStreamStatus status, void* user)
     {
         Stream* stream = static_cast<Stream*>(user);
         float* outputs[kMaxChannels];
@@ -362,7 +362,8 @@ struct AudioDevice::Impl {
     {
         quietJack();
         jack_status_t status;
-        jack_client_t* client = jack_client_open(options.clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+        jack_client_t* client
+            = jack_client_open(options.clientName.c_str(), jack_options_t(JackNoStartServer), &status);
         if (!client) {
             JackServerMemo::shared().forget();
             *why = "no JACK server is running";
@@ -454,9 +455,8 @@ struct AudioDevice::Impl {
         const bool fatal = type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING;
         bool deviceError = false;
         if (type == RtAudioError::WARNING) {
-            const bool xrunWarning = text.find("underrun") != std::string::npos ||
-                                     text.find("overrun") != std::string::npos ||
-                                     text.find("xrun") != std::string::npos;
+            const bool xrunWarning = text.find("underrun") != std::string::npos
+                || text.find("overrun") != std::string::npos || text.find("xrun") != std::string::npos;
             deviceError = !xrunWarning && text.find("error") != std::string::npos;
         }
         if (fatal || deviceError)
@@ -479,8 +479,8 @@ struct AudioDevice::Impl {
             const double rate = grantedRate(candidate, outputInfo, request.sampleRate);
             RtAudio::StreamParameters outputParameters;
             outputParameters.deviceId = outputId;
-            outputParameters.nChannels = std::clamp(std::min(request.outputChannels, outputInfo.outputChannels), 1u,
-                                                    kMaxChannels);
+            outputParameters.nChannels
+                = std::clamp(std::min(request.outputChannels, outputInfo.outputChannels), 1u, kMaxChannels);
             RtAudio::StreamParameters inputParameters;
             if (withInput) {
                 inputParameters.deviceId = stream->getDefaultInputDevice();
@@ -501,8 +501,7 @@ struct AudioDevice::Impl {
             openFailure.clear();
             s_errorTarget.store(this, std::memory_order_release);
             stream->openStream(&outputParameters, withInput ? &inputParameters : nullptr, RTAUDIO_FLOAT32,
-                               unsigned(rate), &frames, &Impl::rtCallback, opened.get(), &streamOptions,
-                               &Impl::rtError);
+                unsigned(rate), &frames, &Impl::rtCallback, opened.get(), &streamOptions, &Impl::rtError);
             if (!stream->isStreamOpen()) {
                 *why = openFailure.empty() ? "the stream did not open" : openFailure;
                 return false;
@@ -714,7 +713,7 @@ AudioDevice::AudioDevice()
 AudioDevice::~AudioDevice() { close(); }
 
 bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceRequest& request, Callback callback,
-                       void* context, Error* error)
+    void* context, Error* error)
 {
     close();
     Impl& d = *m_impl;

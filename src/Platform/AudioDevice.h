@@ -38,11 +38,11 @@ struct AudioDeviceTestHooks {
     void* context = nullptr;
     // Before the cycle. The null device's input starts as silence and may be
     // filled here; other backends' input is what was captured (leave it alone).
-    void (*beforeCycle)(void* context, float* const* input, uint32_t channels, uint32_t frames,
-                        uint64_t cycle) = nullptr;
+    void (*beforeCycle)(void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t cycle)
+        = nullptr;
     // After the cycle, with what the callback wrote.
-    void (*afterCycle)(void* context, const float* const* output, uint32_t channels, uint32_t frames,
-                       uint64_t cycle) = nullptr;
+    void (*afterCycle)(void* context, const float* const* output, uint32_t channels, uint32_t frames, uint64_t cycle)
+        = nullptr;
     // On the control thread, before any backend is tried: true refuses the opening, as
     // when the card went away.
     bool (*refuseOpen)(void* context) = nullptr;
@@ -82,8 +82,8 @@ struct AudioDeviceCycle {
     uint32_t outputChannels = 0;
     uint32_t frames = 0;
     uint64_t sampleTime = 0; // frames delivered since start
-    uint64_t hostTime = 0;   // monotonic clock at the cycle, in nanoseconds
-    bool xrun = false;       // the backend lost data since the previous cycle
+    uint64_t hostTime = 0; // monotonic clock at the cycle, in nanoseconds
+    bool xrun = false; // the backend lost data since the previous cycle
 };
 
 class AudioDevice {
@@ -104,7 +104,7 @@ public:
     // (playing without the microphone beats not playing): inputChannels() is then 0
     // and inputFailure() says why.
     bool open(const AudioDeviceOptions& options, const AudioDeviceRequest& request, Callback callback, void* context,
-              Error* error);
+        Error* error);
     bool start(Error* error);
     void stop();
     void close();
@@ -132,8 +132,8 @@ public:
 
     // The backend `open` would pick for these options and the rate it would run
     // at when asked for `wantedRate` (JACK imposes its server's rate).
-    static double probeSampleRate(const AudioDeviceOptions& options, double wantedRate,
-                                  AudioBackend* backend = nullptr);
+    static double probeSampleRate(
+        const AudioDeviceOptions& options, double wantedRate, AudioBackend* backend = nullptr);
     // The running JACK server's rate, 0 when none runs, asked of the server through
     // a client of its own. Never starts a server.
     static double jackServerSampleRate();

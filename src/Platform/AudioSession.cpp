@@ -27,8 +27,7 @@ AudioSession::AudioSession()
 bool AudioSession::setCategory(const std::string& category, Error* error)
 {
     for (const char* known : { kAudioSessionCategoryAmbient, kAudioSessionCategorySoloAmbient,
-                               kAudioSessionCategoryPlayback, kAudioSessionCategoryRecord,
-                               kAudioSessionCategoryPlayAndRecord }) {
+             kAudioSessionCategoryPlayback, kAudioSessionCategoryRecord, kAudioSessionCategoryPlayAndRecord }) {
         if (category == known) {
             m_category = category;
             return true;

@@ -9,8 +9,8 @@
 
 constexpr uint32_t fourCharCode(const char (&c)[5])
 {
-    return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8) |
-           uint32_t(uint8_t(c[3]));
+    return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8)
+        | uint32_t(uint8_t(c[3]));
 }
 
 constexpr uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
@@ -26,8 +26,8 @@ enum : uint32_t {
     kLinearPCMFormatFlagsSampleFractionShift = 7,
     kLinearPCMFormatFlagsSampleFractionMask = 0x3Fu << kLinearPCMFormatFlagsSampleFractionShift,
     // Signed 8.24 fixed point, non-interleaved: the engine's canonical integer format.
-    kAudioFormatFlagsFixed824 = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked |
-                                kAudioFormatFlagIsNonInterleaved | (24u << kLinearPCMFormatFlagsSampleFractionShift),
+    kAudioFormatFlagsFixed824 = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked
+        | kAudioFormatFlagIsNonInterleaved | (24u << kLinearPCMFormatFlagsSampleFractionShift),
     kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
 };
 

@@ -1,16 +1,20 @@
 #include "CoalescingPoster.h"
 
-CoalescingPoster::CoalescingPoster(NotificationCenter& center, MainRunLoop& loop) : m_center(center), m_loop(loop) { }
+CoalescingPoster::CoalescingPoster(NotificationCenter& center, MainRunLoop& loop)
+    : m_center(center)
+    , m_loop(loop)
+{
+}
 
 void CoalescingPoster::post(std::string name, std::shared_ptr<void> object, Value userInfo)
 {
     const void* address = object.get();
-    enqueue(Notification {std::move(name), address, std::move(object), std::move(userInfo)});
+    enqueue(Notification { std::move(name), address, std::move(object), std::move(userInfo) });
 }
 
 void CoalescingPoster::post(std::string name, const void* object, Value userInfo)
 {
-    enqueue(Notification {std::move(name), object, nullptr, std::move(userInfo)});
+    enqueue(Notification { std::move(name), object, nullptr, std::move(userInfo) });
 }
 
 void CoalescingPoster::enqueue(Notification notification)
@@ -28,8 +32,8 @@ void CoalescingPoster::enqueue(Notification notification)
     deliver(m_pending, &m_center, &m_loop, std::move(notification));
 }
 
-void CoalescingPoster::deliver(const std::shared_ptr<Pending>& pending, NotificationCenter* center,
-                               MainRunLoop* loop, Notification notification)
+void CoalescingPoster::deliver(
+    const std::shared_ptr<Pending>& pending, NotificationCenter* center, MainRunLoop* loop, Notification notification)
 {
     loop->dispatchAsync([pending, center, loop, notification = std::move(notification)] {
         const Key key(notification.name, notification.object);

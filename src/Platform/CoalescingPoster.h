@@ -18,17 +18,17 @@
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 class CoalescingPoster {
 public:
-    explicit CoalescingPoster(NotificationCenter& center = NotificationCenter::defaultCenter(),
-                              MainRunLoop& loop = MainRunLoop::main());
+    explicit CoalescingPoster(
+        NotificationCenter& center = NotificationCenter::defaultCenter(), MainRunLoop& loop = MainRunLoop::main());
 
     // The object is held until the delivery has run.
     void post(std::string name, std::shared_ptr<void> object, Value userInfo = {});
@@ -47,7 +47,7 @@ private:
     };
     void enqueue(Notification notification);
     static void deliver(const std::shared_ptr<Pending>& pending, NotificationCenter* center, MainRunLoop* loop,
-                        Notification notification);
+        Notification notification);
 
     NotificationCenter& m_center;
     MainRunLoop& m_loop;

@@ -8,7 +8,8 @@ bool curlStarted()
     return started;
 }
 
-void setSafeTransferOptions(void* easy, const std::string& url, long maxRedirects, std::chrono::milliseconds connectTimeout)
+void setSafeTransferOptions(
+    void* easy, const std::string& url, long maxRedirects, std::chrono::milliseconds connectTimeout)
 {
     CURL* curl = static_cast<CURL*>(easy);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -92,8 +92,8 @@ void tell(const DesktopServices::Outcome& outcome, std::optional<Error> failure)
 
 } // namespace
 
-bool XdgDesktopServices::spawnDetached(const std::vector<std::string>& argv, Error* error, Outcome outcome,
-                                       std::chrono::milliseconds decisionTime)
+bool XdgDesktopServices::spawnDetached(
+    const std::vector<std::string>& argv, Error* error, Outcome outcome, std::chrono::milliseconds decisionTime)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -192,8 +192,8 @@ bool XdgDesktopServices::composeMail(const std::filesystem::path& eml, Error* er
 
 bool XdgDesktopServices::revealFile(const std::filesystem::path& file, Error* error, Outcome outcome)
 {
-    return spawnDetached({ "xdg-open", std::filesystem::path(absoluteTarget(file)).parent_path().string() }, error,
-                         std::move(outcome));
+    return spawnDetached(
+        { "xdg-open", std::filesystem::path(absoluteTarget(file)).parent_path().string() }, error, std::move(outcome));
 }
 
 bool XdgDesktopServices::canComposeMail()
@@ -217,7 +217,8 @@ bool RecordingDesktopServices::record(Kind kind, std::string target, Error* erro
         return fail(error, launchError(ENOENT, "open it"));
     if (handler && desktopTakesIt)
         handler(target);
-    tell(outcome, desktopTakesIt ? std::nullopt : std::optional<Error>(Error::posix(EIO, openerFailure("xdg-open", 3))));
+    tell(
+        outcome, desktopTakesIt ? std::nullopt : std::optional<Error>(Error::posix(EIO, openerFailure("xdg-open", 3))));
     return true;
 }
 

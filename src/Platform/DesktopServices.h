@@ -70,7 +70,7 @@ public:
     // hears a non-zero exit status within `decisionTime` as a failure, and an exit with
     // 0 or a process still running then as success.
     static bool spawnDetached(const std::vector<std::string>& argv, Error* error = nullptr, Outcome outcome = {},
-                              std::chrono::milliseconds decisionTime = kDecisionTime);
+        std::chrono::milliseconds decisionTime = kDecisionTime);
     // Runs `argv` to its end and answers its stdout; nullopt-like false when it could
     // not run or did not exit with 0.
     static bool runCapturing(const std::vector<std::string>& argv, std::string& output);

@@ -11,8 +11,14 @@ struct Error {
     int code = 0;
     std::string description;
 
-    static Error posix(int code, std::string description) { return {kPOSIXErrorDomain, code, std::move(description)}; }
-    static Error cocoa(int code, std::string description) { return {kCocoaErrorDomain, code, std::move(description)}; }
+    static Error posix(int code, std::string description)
+    {
+        return { kPOSIXErrorDomain, code, std::move(description) };
+    }
+    static Error cocoa(int code, std::string description)
+    {
+        return { kCocoaErrorDomain, code, std::move(description) };
+    }
 };
 
 // The error as one log line reads it: Error Domain=<domain> Code=<code> "<description>".

@@ -104,15 +104,15 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* context)
     if (line.starts_with("HTTP/")) {
         exchange->response->headers.clear();
         const size_t space = line.find(' ');
-        exchange->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        exchange->status
+            = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
         // The headers are complete: libcurl follows a redirect after this, unless refused here.
         if (exchange->sameOriginRedirectsOnly && isRedirectStatus(exchange->status)) {
             const std::string location = exchange->response->header("Location");
             char* current = nullptr;
             curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &current);
-            if (!location.empty() && current
-                && HTTPClient::origin(current, location) != HTTPClient::origin(current)) {
+            if (!location.empty() && current && HTTPClient::origin(current, location) != HTTPClient::origin(current)) {
                 exchange->redirectRefused = true;
                 return 0;
             }

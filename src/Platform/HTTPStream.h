@@ -36,8 +36,8 @@ public:
     const std::string& error() const { return m_error; }
 
     // Settings a caller may lower, before open.
-    std::chrono::milliseconds connectTimeout {10000};
-    std::chrono::milliseconds noDataTimeout {2000};
+    std::chrono::milliseconds connectTimeout { 10000 };
+    std::chrono::milliseconds noDataTimeout { 2000 };
 
 private:
     static size_t received(char* data, size_t size, size_t count, void* context);
@@ -49,5 +49,5 @@ private:
     size_t m_pendingOffset = 0;
     bool m_finished = false;
     std::string m_error;
-    std::atomic<bool> m_cancelled {false};
+    std::atomic<bool> m_cancelled { false };
 };

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* kErrorDomain = "JackInput";
-constexpr const char* kPortNames[JackInput::kChannels] = {"in_1", "in_2"};
+constexpr const char* kPortNames[JackInput::kChannels] = { "in_1", "in_2" };
 
 } // namespace
 
@@ -38,20 +38,20 @@ bool JackInput::open(const std::string& clientName, size_t ringFrames, Error* er
     if (!m_client) {
         char text[64];
         std::snprintf(text, sizeof text, "can't open the JACK client: status 0x%x", unsigned(status));
-        return fail(error, Error {kErrorDomain, 1, text});
+        return fail(error, Error { kErrorDomain, 1, text });
     }
     for (uint32_t c = 0; c < kChannels; ++c) {
         m_ports[c] = jack_port_register(m_client, kPortNames[c], JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         if (!m_ports[c]) {
             close();
-            return fail(error, Error {kErrorDomain, 2, "JACK refused an input port"});
+            return fail(error, Error { kErrorDomain, 2, "JACK refused an input port" });
         }
     }
     m_ring.allocate(kChannels, ringFrames);
     jack_set_process_callback(m_client, &JackInput::process, this);
     if (jack_activate(m_client) != 0) {
         close();
-        return fail(error, Error {kErrorDomain, 3, "JACK did not activate the client"});
+        return fail(error, Error { kErrorDomain, 3, "JACK did not activate the client" });
     }
     return true;
 }
@@ -73,7 +73,8 @@ double JackInput::sampleRate() const { return m_client ? double(jack_get_sample_
 
 bool JackInput::connect(const std::string& port, uint32_t channel)
 {
-    return m_client && channel < kChannels && jack_connect(m_client, port.c_str(), jack_port_name(m_ports[channel])) == 0;
+    return m_client && channel < kChannels
+        && jack_connect(m_client, port.c_str(), jack_port_name(m_ports[channel])) == 0;
 }
 
 void JackInput::disconnectAll()

@@ -33,7 +33,11 @@ std::string binaryBytes(plist_t root)
 // Builds "$objects": each value once, text uniqued, each class once.
 class Archiver {
 public:
-    Archiver() : m_objects(plist_new_array()) { plist_array_append_item(m_objects.get(), plist_new_string("$null")); }
+    Archiver()
+        : m_objects(plist_new_array())
+    {
+        plist_array_append_item(m_objects.get(), plist_new_string("$null"));
+    }
 
     uint64_t add(const Value& value, int depth)
     {
@@ -84,7 +88,8 @@ public:
             plist_dict_set_item(dictionary, "NS.keys", keys);
             plist_dict_set_item(dictionary, "NS.objects", objects);
             plist_dict_set_item(dictionary, "$class",
-                plist_new_uid(classReference("NSMutableDictionary", { "NSMutableDictionary", "NSDictionary", "NSObject" })));
+                plist_new_uid(
+                    classReference("NSMutableDictionary", { "NSMutableDictionary", "NSDictionary", "NSObject" })));
             return index;
         }
         }
@@ -179,7 +184,8 @@ private:
     std::string className(const Value& object) const
     {
         const Value& reference = object["$class"];
-        if (!reference.isInteger() || reference.integerValue() <= 0 || uint64_t(reference.integerValue()) >= m_objects.size())
+        if (!reference.isInteger() || reference.integerValue() <= 0
+            || uint64_t(reference.integerValue()) >= m_objects.size())
             return {};
         return m_objects[size_t(reference.integerValue())]["$classname"].stringValue();
     }

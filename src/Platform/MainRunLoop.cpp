@@ -136,7 +136,7 @@ void MainRunLoop::dispatchAsync(std::function<void()> block)
 
 struct MainRunLoop::SyncBlock {
     std::function<void()> run;
-    std::atomic<bool> taken {false};
+    std::atomic<bool> taken { false };
 };
 
 void MainRunLoop::dispatchSync(const std::function<void()>& block)
@@ -199,8 +199,8 @@ std::shared_ptr<Timer> MainRunLoop::scheduleTimer(double interval, bool repeats,
         const double fireDate = (m_fakeClock ? m_fakeNow : realNow()) + interval;
         timer = std::make_shared<Timer>(fireDate, interval, repeats, std::move(action));
         timer->m_sequence = ++m_timerSequence;
-        earliest = std::none_of(m_timers.begin(), m_timers.end(),
-                                [&](const auto& other) { return other->m_fireDate <= fireDate; });
+        earliest = std::none_of(
+            m_timers.begin(), m_timers.end(), [&](const auto& other) { return other->m_fireDate <= fireDate; });
         m_timers.push_back(timer);
     }
     if (earliest)
@@ -384,8 +384,9 @@ bool MainRunLoop::runUntil(const std::function<bool()>& done, double timeoutSeco
         auto wakeAt = deadline;
         if (!m_fakeClock) {
             for (const auto& timer : m_timers) {
-                const auto at = steady_clock::now() + duration_cast<steady_clock::duration>(
-                                                          duration<double>(std::max(0.0, timer->m_fireDate - realNow())));
+                const auto at = steady_clock::now()
+                    + duration_cast<steady_clock::duration>(
+                        duration<double>(std::max(0.0, timer->m_fireDate - realNow())));
                 wakeAt = std::min(wakeAt, at);
             }
         }

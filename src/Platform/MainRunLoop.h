@@ -42,7 +42,10 @@ public:
     bool repeats() const { return m_repeats; }
 
     Timer(double fireDate, double interval, bool repeats, Action action)
-        : m_fireDate(fireDate), m_interval(interval), m_repeats(repeats), m_action(std::move(action))
+        : m_fireDate(fireDate)
+        , m_interval(interval)
+        , m_repeats(repeats)
+        , m_action(std::move(action))
     {
     }
 
@@ -76,7 +79,10 @@ public:
     double targetTimestamp() const { return m_timestamp + kFrameDuration; }
     double duration() const { return kFrameDuration; }
 
-    explicit DisplayLink(Action action) : m_action(std::move(action)) { }
+    explicit DisplayLink(Action action)
+        : m_action(std::move(action))
+    {
+    }
 
 private:
     void schedule();

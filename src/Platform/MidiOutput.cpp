@@ -49,8 +49,8 @@ MidiOutput::Backend MidiOutput::availableBackend()
     return Backend::None;
 }
 
-std::unique_ptr<MidiOutput> MidiOutput::open(Backend backend, const std::string& clientName,
-                                             const std::string& portName, Error* error)
+std::unique_ptr<MidiOutput> MidiOutput::open(
+    Backend backend, const std::string& clientName, const std::string& portName, Error* error)
 {
     if (backend == Backend::None) {
         fail(error, Error::posix(ENODEV, "No MIDI system is available"));

@@ -25,8 +25,8 @@ public:
     static Backend availableBackend();
 
     // Opens client `clientName` with the virtual output port `portName`; null on failure.
-    static std::unique_ptr<MidiOutput> open(Backend backend, const std::string& clientName,
-                                            const std::string& portName, Error* error = nullptr);
+    static std::unique_ptr<MidiOutput> open(
+        Backend backend, const std::string& clientName, const std::string& portName, Error* error = nullptr);
     ~MidiOutput();
 
     // Sends one complete message (a System Exclusive message included) now.

@@ -21,7 +21,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
     std::lock_guard lock(m_mutex);
     observer->id = m_nextId++;
     m_observers.push_back(observer);
-    return Token {observer->id};
+    return Token { observer->id };
 }
 
 void NotificationCenter::removeObserver(Token token)
@@ -38,8 +38,8 @@ void NotificationCenter::removeObserver(Token token)
     // A handler may remove its own observer: only calls on other threads are waited for.
     const std::thread::id self = std::this_thread::get_id();
     const auto ended = [&] {
-        return std::all_of(observer->callers.begin(), observer->callers.end(),
-                           [&](std::thread::id caller) { return caller == self; });
+        return std::all_of(
+            observer->callers.begin(), observer->callers.end(), [&](std::thread::id caller) { return caller == self; });
     };
     // A handler on another thread may be waiting for the main thread (dispatchSync): the
     // main thread serves it while it waits, or the two would wait for each other.
@@ -75,7 +75,7 @@ void NotificationCenter::callHandler(Observer& observer, const Notification& not
             }
             center.m_callEnded.notify_all();
         }
-    } end {*this, observer, self};
+    } end { *this, observer, self };
     observer.handler(notification);
 }
 
@@ -85,8 +85,8 @@ void NotificationCenter::post(const Notification& notification)
     {
         std::lock_guard lock(m_mutex);
         for (const auto& observer : m_observers) {
-            if ((observer->name.empty() || observer->name == notification.name) &&
-                (!observer->object || observer->object == notification.object))
+            if ((observer->name.empty() || observer->name == notification.name)
+                && (!observer->object || observer->object == notification.object))
                 matching.push_back(observer);
         }
     }
@@ -97,7 +97,7 @@ void NotificationCenter::post(const Notification& notification)
 
 void NotificationCenter::post(std::string name, const void* object, Value userInfo)
 {
-    post(Notification {std::move(name), object, nullptr, std::move(userInfo)});
+    post(Notification { std::move(name), object, nullptr, std::move(userInfo) });
 }
 
 void NotificationCenter::resetForTesting()

@@ -28,7 +28,7 @@ struct Notification {
     // Keeps the object alive while the notification is delivered, when the poster
     // holds it (the coalescing poster does); may be empty.
     std::shared_ptr<void> retainedObject;
-    Value userInfo;  // a dictionary, or null for none
+    Value userInfo; // a dictionary, or null for none
 };
 
 class NotificationCenter {

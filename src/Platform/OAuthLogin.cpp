@@ -102,7 +102,8 @@ bool requestToken(const OAuthProvider& provider, HTTPFields form, const std::sha
         if (response.status == 401 || (response.status == 400 && code == "invalid_grant"))
             return fail(error,
                 { kOAuthErrorDomain, kOAuthErrorTokenRefused,
-                    "The service refused the sign-in" + (code.empty() ? std::string() : " (" + shownCode(code) + ")") });
+                    "The service refused the sign-in"
+                        + (code.empty() ? std::string() : " (" + shownCode(code) + ")") });
         return fail(error,
             { kOAuthErrorDomain, kOAuthErrorTokenRequestFailed,
                 "The service could not answer the sign-in (HTTP " + std::to_string(response.status)

@@ -10,12 +10,12 @@
 // Folders are created on first request.
 class Sandbox {
 public:
-    static std::filesystem::path documents();             // titled sessions, stored loops
-    static std::filesystem::path autosavedInformation();  // untitled sessions
-    static std::filesystem::path applicationSupport();    // custom kits
-    static std::filesystem::path caches();                // decoded kits, waveforms
-    static std::filesystem::path temporary();              // private 0700 scratch folder
-    static std::filesystem::path preferences();            // user defaults
+    static std::filesystem::path documents(); // titled sessions, stored loops
+    static std::filesystem::path autosavedInformation(); // untitled sessions
+    static std::filesystem::path applicationSupport(); // custom kits
+    static std::filesystem::path caches(); // decoded kits, waveforms
+    static std::filesystem::path temporary(); // private 0700 scratch folder
+    static std::filesystem::path preferences(); // user defaults
 
     // A file shipped in resources/: next to the executable when installed, else the
     // source tree's. Empty when it does not exist.

@@ -3,7 +3,10 @@
 #include <future>
 #include <pthread.h>
 
-SerialQueue::SerialQueue(std::string label) : m_label(std::move(label)) { }
+SerialQueue::SerialQueue(std::string label)
+    : m_label(std::move(label))
+{
+}
 
 SerialQueue::~SerialQueue()
 {

@@ -45,7 +45,7 @@ bool SystemVolume::setOutputVolume(float volume)
             return g_override.write(volume);
     }
     bool done = false;
-    std::pair<bool*, PulseSinkExchange*> result {&done, nullptr};
+    std::pair<bool*, PulseSinkExchange*> result { &done, nullptr };
     PulseSinkExchange::run([&](pa_context* context, const pa_sink_info* sink, PulseSinkExchange& exchange) {
         if (!sink)
             return true;

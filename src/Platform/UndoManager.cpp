@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
-UndoManager::UndoManager(MainRunLoop& loop) : m_loop(loop), m_self(std::make_shared<UndoManager*>(this)) { }
+UndoManager::UndoManager(MainRunLoop& loop)
+    : m_loop(loop)
+    , m_self(std::make_shared<UndoManager*>(this))
+{
+}
 
 void UndoManager::registerUndo(const void* target, Action action)
 {
@@ -25,7 +29,7 @@ void UndoManager::registerUndo(const void* target, Action action)
                 (*manager)->closeEventGroup(generation);
         });
     }
-    m_openGroups.back().entries.push_back(Entry {target, std::move(action)});
+    m_openGroups.back().entries.push_back(Entry { target, std::move(action) });
     changed();
 }
 
@@ -54,7 +58,7 @@ void UndoManager::endUndoGrouping()
         // A nested group becomes part of its parent.
         Group& parent = m_openGroups.back();
         parent.entries.insert(parent.entries.end(), std::make_move_iterator(group.entries.begin()),
-                              std::make_move_iterator(group.entries.end()));
+            std::make_move_iterator(group.entries.end()));
         if (!group.name.empty())
             parent.name = std::move(group.name);
         return;
@@ -136,7 +140,10 @@ std::string UndoManager::undoActionName() const
     return m_undoStack.empty() ? std::string() : m_undoStack.back().name;
 }
 
-std::string UndoManager::redoActionName() const { return m_redoStack.empty() ? std::string() : m_redoStack.back().name; }
+std::string UndoManager::redoActionName() const
+{
+    return m_redoStack.empty() ? std::string() : m_redoStack.back().name;
+}
 
 int UndoManager::addChangeObserver(Observer observer)
 {
@@ -150,7 +157,7 @@ void UndoManager::removeChangeObserver(int id)
     std::erase_if(m_observers, [id](const auto& entry) { return entry.first == id; });
 }
 
-UndoManager::State UndoManager::state() const { return {canUndo(), canRedo(), undoActionName(), redoActionName()}; }
+UndoManager::State UndoManager::state() const { return { canUndo(), canRedo(), undoActionName(), redoActionName() }; }
 
 void UndoManager::changed()
 {
@@ -219,7 +226,7 @@ void UndoManager::removeAllActionsWithTarget(const void* target)
                 doomed.push_back(std::move(entry));
         std::erase_if(group.entries, [target](const Entry& entry) { return entry.target == target; });
     };
-    for (std::deque<Group>* stack : {&m_undoStack, &m_redoStack}) {
+    for (std::deque<Group>* stack : { &m_undoStack, &m_redoStack }) {
         for (Group& group : *stack)
             strip(group);
         std::erase_if(*stack, [](const Group& group) { return group.empty(); });

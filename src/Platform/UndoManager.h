@@ -114,7 +114,7 @@ private:
     void changed();
 
     MainRunLoop& m_loop;
-    std::deque<Group> m_undoStack;  // newest at the back
+    std::deque<Group> m_undoStack; // newest at the back
     std::deque<Group> m_redoStack;
     std::vector<Group> m_openGroups;
     int m_disabled = 0;

@@ -23,7 +23,8 @@ UserDefaults& UserDefaults::standard()
     return *defaults;
 }
 
-UserDefaults::UserDefaults(fs::path file) : m_file(std::move(file))
+UserDefaults::UserDefaults(fs::path file)
+    : m_file(std::move(file))
 {
     std::lock_guard lock(m_mutex);
     loadLocked();

@@ -26,14 +26,13 @@ public:
     // Tells the user of a failed operation ("Processing Error" with the description).
     std::function<void(const Error& error)> errorShown;
     // Tells the user something with a single button (localized texts).
-    std::function<void(const std::string& title, const std::string& message, const std::string& button)>
-        messageShown;
+    std::function<void(const std::string& title, const std::string& message, const std::string& button)> messageShown;
     // Asks for one line of text, with a cancel and a confirming button (localized
     // texts). The answer comes later, on the main thread: whether the confirming button
     // was chosen, and the text. With the slot empty nobody is asked and nothing answers.
     using TextAnswer = std::function<void(bool confirmed, const std::string& text)>;
     std::function<void(const std::string& title, const std::string& message, const std::string& cancel,
-                       const std::string& confirm, TextAnswer answer)>
+        const std::string& confirm, TextAnswer answer)>
         textRequested;
 
     // Shows an alert with a cancel button and further buttons (localized texts); the
@@ -41,7 +40,7 @@ public:
     // cancel button, then the others in order. With the slot empty nothing answers.
     using ButtonAnswer = std::function<void(int buttonIndex)>;
     std::function<void(const std::string& title, const std::string& message, const std::string& cancel,
-                       const std::vector<std::string>& others, ButtonAnswer answer)>
+        const std::vector<std::string>& others, ButtonAnswer answer)>
         alertRequested;
 
     // The process-wide set the interface fills.
@@ -82,13 +81,13 @@ public:
             slot(title, message, button);
     }
     static void requestAlert(const std::string& title, const std::string& message, const std::string& cancel,
-                             const std::vector<std::string>& others, ButtonAnswer answer)
+        const std::vector<std::string>& others, ButtonAnswer answer)
     {
         if (auto& slot = installed().alertRequested)
             slot(title, message, cancel, others, std::move(answer));
     }
     static void requestText(const std::string& title, const std::string& message, const std::string& cancel,
-                            const std::string& confirm, TextAnswer answer)
+        const std::string& confirm, TextAnswer answer)
     {
         if (auto& slot = installed().textRequested)
             slot(title, message, cancel, confirm, std::move(answer));

@@ -17,8 +17,11 @@ inline std::string validUtf8(const std::string& text)
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
         const unsigned char lead = bytes[i];
-        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        size_t length = lead < 0x80        ? 1
+            : lead >= 0xC2 && lead <= 0xDF ? 2
+            : lead >= 0xE0 && lead <= 0xEF ? 3
+            : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                           : 0;
         for (size_t k = 1; k < length; ++k) {
             const unsigned char next = i + k < text.size() ? bytes[i + k] : 0;
             // The second byte also rules out overlong forms, surrogates and values above U+10FFFF.

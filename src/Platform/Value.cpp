@@ -258,7 +258,7 @@ bool fromPlist(plist_t node, Value& out, int depth)
     case PLIST_DATE: {
         int32_t seconds = 0, microseconds = 0;
         plist_get_date_val(node, &seconds, &microseconds);
-        out = Value::Date {double(seconds) + double(microseconds) / 1e6 + kPropertyListEpoch};
+        out = Value::Date { double(seconds) + double(microseconds) / 1e6 + kPropertyListEpoch };
         return true;
     }
     case PLIST_ARRAY: {
@@ -436,9 +436,9 @@ bool binaryPropertyListHasKeyWithZero(std::string_view bytes)
     const uint8_t* trailer = data + size - 32;
     const uint64_t offsetSize = trailer[6], referenceSize = trailer[7];
     uint64_t count = 0, table = 0;
-    if (!bigEndian(size - 24, 8, count) || !bigEndian(size - 8, 8, table) || count == 0 || count > size ||
-        offsetSize == 0 || offsetSize > 8 || referenceSize == 0 || referenceSize > 8 || table > size ||
-        count > (size - table) / offsetSize)
+    if (!bigEndian(size - 24, 8, count) || !bigEndian(size - 8, 8, table) || count == 0 || count > size
+        || offsetSize == 0 || offsetSize > 8 || referenceSize == 0 || referenceSize > 8 || table > size
+        || count > (size - table) / offsetSize)
         return false;
     std::vector<bool> checked(size_t(count), false);
     for (uint64_t index = 0; index < count; ++index) {
@@ -489,9 +489,9 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
     const uint8_t* trailer = data + size - 32;
     const size_t offsetSize = trailer[6], referenceSize = trailer[7];
     uint64_t count = 0, top = 0, table = 0;
-    if (!readNumber(size - 24, 8, count) || !readNumber(size - 16, 8, top) || !readNumber(size - 8, 8, table) ||
-        count == 0 || count > size || top >= count || offsetSize == 0 || offsetSize > 8 || referenceSize == 0 ||
-        referenceSize > 8 || table > size || count > (size - table) / offsetSize)
+    if (!readNumber(size - 24, 8, count) || !readNumber(size - 16, 8, top) || !readNumber(size - 8, 8, table)
+        || count == 0 || count > size || top >= count || offsetSize == 0 || offsetSize > 8 || referenceSize == 0
+        || referenceSize > 8 || table > size || count > (size - table) / offsetSize)
         return false;
 
     // The references an object holds: where they start, and how many.
@@ -542,7 +542,7 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
     };
     std::vector<Step> path;
     auto enter = [&](uint64_t object) {
-        Step step {object, 0, 0, 0};
+        Step step { object, 0, 0, 0 };
         if (!children(object, step.first, step.number))
             step.number = 0;
         state[size_t(object)] = kOnPath;
@@ -584,8 +584,6 @@ bool binaryPropertyListNestsDeeperThan(std::string_view bytes, size_t limit)
     }
     return false;
 }
-
-
 
 } // namespace
 
@@ -841,8 +839,8 @@ std::optional<Value> Value::fromPropertyList(std::string_view bytes, Error* erro
     }
     // The root <plist> element and a leaf's own element sit above and below the levels
     // that count as nesting.
-    if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth)) ||
-        xmlPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth) + 2)) {
+    if (binaryPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth))
+        || xmlPropertyListNestsDeeperThan(bytes, size_t(kMaxDepth) + 2)) {
         fail(error, corrupt("The property list is nested too deeply or repeats itself too often"));
         return std::nullopt;
     }

@@ -40,23 +40,48 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) { }
-    Value(bool b) : m_storage(b) { }
+    Value(bool b)
+        : m_storage(b)
+    {
+    }
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T i) : m_storage(int64_t(i))
+    requires(!std::same_as<T, bool>) Value(T i)
+        : m_storage(int64_t(i))
     {
     }
     template <std::floating_point T>
-    Value(T d) : m_storage(double(d))
+    Value(T d)
+        : m_storage(double(d))
     {
     }
-    Value(const char* s) : m_storage(std::string(s ? s : "")) { }
-    Value(std::string_view s) : m_storage(std::string(s)) { }
-    Value(std::string s) : m_storage(std::move(s)) { }
-    Value(Data d) : m_storage(std::move(d)) { }
-    Value(Date d) : m_storage(d) { }
-    Value(Array a) : m_storage(std::move(a)) { }
-    Value(Dictionary d) : m_storage(std::move(d)) { }
+    Value(const char* s)
+        : m_storage(std::string(s ? s : ""))
+    {
+    }
+    Value(std::string_view s)
+        : m_storage(std::string(s))
+    {
+    }
+    Value(std::string s)
+        : m_storage(std::move(s))
+    {
+    }
+    Value(Data d)
+        : m_storage(std::move(d))
+    {
+    }
+    Value(Date d)
+        : m_storage(d)
+    {
+    }
+    Value(Array a)
+        : m_storage(std::move(a))
+    {
+    }
+    Value(Dictionary d)
+        : m_storage(std::move(d))
+    {
+    }
 
     Type type() const { return Type(m_storage.index()); }
     bool isNull() const { return type() == Type::Null; }
@@ -73,7 +98,7 @@ public:
     // Lenient readings (see the top of this file).
     bool boolValue() const;
     int64_t integerValue() const;
-    int32_t intValue() const;  // clamped to the 32-bit range
+    int32_t intValue() const; // clamped to the 32-bit range
     double doubleValue() const;
     float floatValue() const;
     // The text of a string value; `fallback` for every other type.
@@ -96,7 +121,7 @@ public:
     const Value& operator[](std::string_view key) const;
     const Value& operator[](size_t index) const;
     bool contains(std::string_view key) const;
-    size_t size() const;  // elements of an array or dictionary, else 0
+    size_t size() const; // elements of an array or dictionary, else 0
 
     // Writes: turn a value of another type into an empty dictionary (array) first.
     Value& set(std::string_view key, Value value);
@@ -129,8 +154,8 @@ public:
     static std::optional<Value> readJSONFile(const std::filesystem::path& path, Error* error = nullptr);
     static std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error = nullptr);
     bool writeJSONFile(const std::filesystem::path& path, Error* error = nullptr, bool pretty = true) const;
-    bool writePropertyListFile(const std::filesystem::path& path, PropertyListFormat format,
-                               Error* error = nullptr) const;
+    bool writePropertyListFile(
+        const std::filesystem::path& path, PropertyListFormat format, Error* error = nullptr) const;
 
     // The platform's lenient number reading of text: optional white space and sign,
     // digits with an optional fraction and exponent; 0 when there is no such prefix;

@@ -10,7 +10,8 @@
 
 namespace fs = std::filesystem;
 
-DLMIDIAudioUnit::DLMIDIAudioUnit() : m_sampler(std::make_shared<VNSamplerAudioUnit>())
+DLMIDIAudioUnit::DLMIDIAudioUnit()
+    : m_sampler(std::make_shared<VNSamplerAudioUnit>())
 {
     m_sampler->setPolyphony(kPolyphony);
     for (uint8_t pad = 0; pad < 16; ++pad)
@@ -29,10 +30,7 @@ std::string DLMIDIAudioUnit::kitModule()
     return "Tessaro2";
 }
 
-fs::path DLMIDIAudioUnit::documentDirectory()
-{
-    return Sandbox::documents();
-}
+fs::path DLMIDIAudioUnit::documentDirectory() { return Sandbox::documents(); }
 
 std::optional<fs::path> DLMIDIAudioUnit::folderOfSoundKit(const std::string& identifier)
 {
@@ -78,7 +76,7 @@ bool DLMIDIAudioUnit::initialize()
     m_samplerReady = m_sampler->initialize();
     if (!m_samplerReady && !m_loggedUnplayableKit) {
         logLine("%s: sound kit \"%s\" cannot be played; the instrument stays silent", description().c_str(),
-                m_soundKitIdentifier.c_str());
+            m_soundKitIdentifier.c_str());
         m_loggedUnplayableKit = true;
     }
     return true;
@@ -97,7 +95,7 @@ bool DLMIDIAudioUnit::start()
     if (!VNAudioUnit::start())
         return false;
     // Nothing renders yet, so this thread may act as the queues' consumer.
-    m_pendingPadNotes.drain([](uint32_t&) { });
+    m_pendingPadNotes.drain([](uint32_t&) {});
     if (m_samplerReady && !m_sampler->start()) {
         VNAudioUnit::stop();
         return false;
@@ -121,14 +119,14 @@ void DLMIDIAudioUnit::queue(uint8_t status, uint32_t note, uint32_t velocity)
 void DLMIDIAudioUnit::startNote(uint32_t note, uint32_t velocity)
 {
     queue(0x90, note, velocity);
-    VNMIDIEvent event {{0x90, uint8_t(note), uint8_t(velocity)}, 0};
+    VNMIDIEvent event { { 0x90, uint8_t(note), uint8_t(velocity) }, 0 };
     messageClients(KRAudioUnitMessageMIDI, &event);
 }
 
 void DLMIDIAudioUnit::stopNote(uint32_t note)
 {
     queue(0x80, note, 0);
-    VNMIDIEvent event {{0x80, uint8_t(note), 0}, 0};
+    VNMIDIEvent event { { 0x80, uint8_t(note), 0 }, 0 };
     messageClients(KRAudioUnitMessageMIDI, &event);
 }
 

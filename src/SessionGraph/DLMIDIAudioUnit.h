@@ -17,8 +17,8 @@
 // opens a session); startNote/stopNote on one thread at a time (the main thread), the
 // pad queues being single-producer rings; render and track messages on the render thread.
 
-#include "VNAudioUnit.h"
 #include "SpscQueue.h"
+#include "VNAudioUnit.h"
 
 #include <array>
 #include <atomic>
@@ -77,9 +77,9 @@ private:
     std::shared_ptr<VNSamplerAudioUnit> m_sampler;
     std::string m_soundKitIdentifier;
     // Pad notes in the order played: status << 16 | note << 8 | velocity.
-    SpscQueue<uint32_t> m_pendingPadNotes {512};
+    SpscQueue<uint32_t> m_pendingPadNotes { 512 };
     std::array<uint8_t, 16> m_padMap {};
-    std::atomic<uint64_t> m_droppedPadNotes {0};
+    std::atomic<uint64_t> m_droppedPadNotes { 0 };
     bool m_samplerReady = false;
     bool m_loggedUnplayableKit = false;
 };

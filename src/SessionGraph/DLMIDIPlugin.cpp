@@ -8,10 +8,7 @@
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<KRPlugin> DLMIDIPlugin::plugin()
-{
-    return std::make_shared<DLMIDIPlugin>();
-}
+std::shared_ptr<KRPlugin> DLMIDIPlugin::plugin() { return std::make_shared<DLMIDIPlugin>(); }
 
 std::shared_ptr<VNAudioUnit> DLMIDIPlugin::newInstance()
 {
@@ -31,7 +28,7 @@ std::shared_ptr<VNAudioUnit> DLMIDIPlugin::newInstanceWithParameters(const Value
 Value::Dictionary DLMIDIPlugin::parametersOfInstance(VNAudioUnit* instance)
 {
     const auto* instrument = dynamic_cast<DLMIDIAudioUnit*>(instance);
-    return {{"SoundKit", instrument ? instrument->soundKit() : std::string()}};
+    return { { "SoundKit", instrument ? instrument->soundKit() : std::string() } };
 }
 
 std::vector<fs::path> DLMIDIPlugin::soundsForKit(const std::string& kitName) const

@@ -83,8 +83,8 @@ std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::effectAudioUnitForName(
 // A registry entry serves one place of a graph, as the session means one effect or
 // input where it names it twice (one delay, not two echoing apart): its second use is
 // left out. The unit is the graph's own, known by the entry's name.
-std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(const std::string& name,
-    const std::function<std::shared_ptr<VNAudioUnit>()>& make)
+std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::registryUnit(
+    const std::string& name, const std::function<std::shared_ptr<VNAudioUnit>()>& make)
 {
     if (m_usedRegistryNames.count(name)) {
         logLine("\"%s\" is used twice in one audio graph; its second use is left out", name.c_str());
@@ -126,8 +126,7 @@ std::shared_ptr<VNAudioUnit> KRAudioGraphFactory::insertsGraphForBus(
 {
     std::shared_ptr<VNAudioUnit> current = std::move(first);
     for (const auto& name : bus.inserts()) {
-        std::shared_ptr<VNAudioUnit> unit
-            = registryUnit(name, [&] { return effectAudioUnitForName(session, name); });
+        std::shared_ptr<VNAudioUnit> unit = registryUnit(name, [&] { return effectAudioUnitForName(session, name); });
         if (!unit)
             continue;
         if (current) {
@@ -634,8 +633,8 @@ template <typename U> U* aboveTheMixers(VNAudioUnit* graph)
 bool KRAudioGraphFactory::setPaybackCents(float cents, VNAudioUnit* graph)
 {
     if (auto* pitch = aboveTheMixers<VNPitchAudioUnit>(graph))
-        pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(cents, -float(VNPitchAudioUnit::kCentsRange),
-                                                                   float(VNPitchAudioUnit::kCentsRange)))
+        pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(
+                            cents, -float(VNPitchAudioUnit::kCentsRange), float(VNPitchAudioUnit::kCentsRange)))
                                              : 0);
     return true;
 }

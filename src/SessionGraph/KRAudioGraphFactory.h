@@ -80,8 +80,10 @@ public:
         const std::vector<std::shared_ptr<KRBusMixerAudioUnit>>& mixers);
     // A new unit of the registries' entry by name: an input may name an effect (an
     // instrument).
-    static std::shared_ptr<VNAudioUnit> inputAudioUnitForName(const KRGraphDescription& session, const std::string& name);
-    static std::shared_ptr<VNAudioUnit> effectAudioUnitForName(const KRGraphDescription& session, const std::string& name);
+    static std::shared_ptr<VNAudioUnit> inputAudioUnitForName(
+        const KRGraphDescription& session, const std::string& name);
+    static std::shared_ptr<VNAudioUnit> effectAudioUnitForName(
+        const KRGraphDescription& session, const std::string& name);
 
     // Walking (control thread) --------------------------------------------------------
     // Every unit of class C reachable from root along provider links (mixers' inputs
@@ -125,11 +127,13 @@ private:
         std::set<VNAudioUnit*> seen;
         walkFrom(unit, seen, [&](VNAudioUnit* u) { visit(u); });
     }
-    static void walkFrom(VNAudioUnit* unit, std::set<VNAudioUnit*>& seen, const std::function<void(VNAudioUnit*)>& visit);
+    static void walkFrom(
+        VNAudioUnit* unit, std::set<VNAudioUnit*>& seen, const std::function<void(VNAudioUnit*)>& visit);
 
     struct Build;
     // The unit `make` makes for entry `name`, unless the graph has one of it already.
-    std::shared_ptr<VNAudioUnit> registryUnit(const std::string& name, const std::function<std::shared_ptr<VNAudioUnit>()>& make);
+    std::shared_ptr<VNAudioUnit> registryUnit(
+        const std::string& name, const std::function<std::shared_ptr<VNAudioUnit>()>& make);
     Build beginBuild(const KRGraphDescription& session);
     void endChain(Build& build, KRSoundBus* bus, const std::shared_ptr<VNAudioUnit>& last);
     std::shared_ptr<KRMasterMixerAudioUnit> finishBuild(Build& build, bool metronome);

@@ -182,23 +182,21 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
         int64_t pieces = 0;
         Span only {};
         int64_t onlySource = 0;
-        forEachOwner(m_spans, *snapshot, rate, cycleStart, cycleEnd,
-            [&](const Span& owner, int64_t from, int64_t to) {
-                ++pieces;
-                if (!owner.segment && from == cycleStart && to == cycleEnd)
-                    return; // no segment in this cycle: silence
-                any = true;
-                if (owner.segment) {
-                    readFrame
-                        = copySamples(*owner.segment, owner.start, first, channels, cycleStart, from, to, emit);
-                    last = owner;
-                    only = owner;
-                    onlySource = readFrame - (to - from);
-                } else {
-                    for (uint32_t c = first; c < channels; ++c)
-                        emit(c, uint64_t(from - cycleStart), nullptr, uint64_t(to - from));
-                }
-            });
+        forEachOwner(m_spans, *snapshot, rate, cycleStart, cycleEnd, [&](const Span& owner, int64_t from, int64_t to) {
+            ++pieces;
+            if (!owner.segment && from == cycleStart && to == cycleEnd)
+                return; // no segment in this cycle: silence
+            any = true;
+            if (owner.segment) {
+                readFrame = copySamples(*owner.segment, owner.start, first, channels, cycleStart, from, to, emit);
+                last = owner;
+                only = owner;
+                onlySource = readFrame - (to - from);
+            } else {
+                for (uint32_t c = first; c < channels; ++c)
+                    emit(c, uint64_t(from - cycleStart), nullptr, uint64_t(to - from));
+            }
+        });
         if (run) {
             run->of = nullptr;
             if (pieces == 1 && only.segment && m_spans.of == snapshot && m_spans.complete)
@@ -215,7 +213,8 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
             || !KRSegmentReadCache::fileHolding(*last.segment, 0, last.segment->buffers.buffers[0].data))) {
         prefetch(*last.segment, readFrame);
         if (RealTimeThread::isCurrent()) {
-            m_prefetch.paceAt(readFrame, m_nextPrefetch == INT64_MIN
+            m_prefetch.paceAt(readFrame,
+                m_nextPrefetch == INT64_MIN
                     ? KRSegmentPrefetcher::Pace::kNowhere
                     : m_nextPrefetch + int64_t(KRSegmentPrefetcher::kTrigger / m_bytesPerFrame));
             m_prefetchPaced = true;
@@ -247,8 +246,8 @@ void KRAudioTrackAudioUnit::keepRun(
         return;
     run = { m_spans.of, &segment, cycleStart, to, sourceFrame, m_clock->seekGeneration(), { nullptr, nullptr } };
     for (uint32_t c = 0; c < std::min<uint32_t>(channels, segment.buffers.numberBuffers); ++c)
-        run.samples[c] = static_cast<const uint8_t*>(segment.buffers.buffers[c].data)
-            + uint64_t(sourceFrame) * m_bytesPerFrame;
+        run.samples[c]
+            = static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(sourceFrame) * m_bytesPerFrame;
 }
 
 void KRAudioTrackAudioUnit::prefetch(const KRSegmentSnapshot& segment, int64_t readFrame) noexcept
@@ -306,7 +305,8 @@ int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int
     // Samples are always copied, never handed out as pointers into the mapping: a
     // consumer (a demux line) may read such a pointer after this cycle's snapshot was
     // let go, when a segment removed meanwhile may already be unmapped.
-    return forEachSourceRun(length, phaseFrames, segmentStart, from, to,
+    return forEachSourceRun(
+        length, phaseFrames, segmentStart, from, to,
         [&](int64_t frame, int64_t count) {
             for (uint32_t c = first; c < channels; ++c)
                 emit(c, uint64_t(frame - cycleStart), nullptr, uint64_t(count));

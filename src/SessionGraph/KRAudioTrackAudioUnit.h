@@ -85,8 +85,8 @@ public:
     // for `count` frames from timeline `frame` that play source frames [at, at + count).
     // Past the source's end the source loops. Answers the source frame after `to`.
     template <class Silence, class Play>
-    static int64_t forEachSourceRun(int64_t length, int64_t phaseFrames, int64_t segmentStart, int64_t from,
-        int64_t to, Silence&& silence, Play&& play) noexcept
+    static int64_t forEachSourceRun(int64_t length, int64_t phaseFrames, int64_t segmentStart, int64_t from, int64_t to,
+        Silence&& silence, Play&& play) noexcept
     {
         int64_t source = from - segmentStart + phaseFrames;
         for (int64_t frame = from; frame < to;) {

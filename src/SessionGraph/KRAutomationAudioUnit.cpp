@@ -1,13 +1,13 @@
 #include "KRAutomationAudioUnit.h"
 
+#include "KRMainLoopDrain.h"
 #include "KRModelNotifications.h"
-#include "NotificationCenter.h"
-#include "KRRecordingAudioUnit.h"
 #include "KRMusicRecordingAudioUnit.h"
+#include "KRRecordingAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundTrack.h"
 #include "KRTrackGain.h"
-#include "KRMainLoopDrain.h"
+#include "NotificationCenter.h"
 
 #include <algorithm>
 

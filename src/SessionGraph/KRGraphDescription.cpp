@@ -65,7 +65,8 @@ KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRTrans
     description.records = host.recording() || host.willRecord();
     description.startPosition = [&host] { return host.currentPosition(); };
     description.parametersChanged = [&host](const std::shared_ptr<KRSoundBus>& bus) {
-        host.postAsyncNotificationName(KRSoundTrackParametersDidChangeNotification, std::static_pointer_cast<void>(bus));
+        host.postAsyncNotificationName(
+            KRSoundTrackParametersDidChangeNotification, std::static_pointer_cast<void>(bus));
     };
     return description;
 }

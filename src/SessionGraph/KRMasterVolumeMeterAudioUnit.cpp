@@ -19,8 +19,7 @@ bool KRMasterVolumeMeterAudioUnit::initialize()
         return VNAudioUnit::initialize();
     if (!VNAudioUnit::initialize())
         return false;
-    const StreamDescription providerFormat
-        = m_provider ? *m_provider->outputStreamFormat() : *outputStreamFormat();
+    const StreamDescription providerFormat = m_provider ? *m_provider->outputStreamFormat() : *outputStreamFormat();
     auto delegating = std::make_shared<VNDelegatingAudioUnit>();
     delegating->setDelegate(this);
     delegating->setOutputStreamFormat(&providerFormat);

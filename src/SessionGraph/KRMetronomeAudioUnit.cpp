@@ -1,7 +1,7 @@
 #include "KRMetronomeAudioUnit.h"
 
-#include "Log.h"
 #include "KRMainLoopDrain.h"
+#include "Log.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "VNDemuxAudioUnit.h"

@@ -91,13 +91,13 @@ void KRMusicRecordingAudioUnit::beginSegment(double location) noexcept
 {
     m_segmentLocation = location;
     m_hasSegment = true;
-    record({EventKind::Begin, location});
+    record({ EventKind::Begin, location });
 }
 
 void KRMusicRecordingAudioUnit::closeSegment(double end) noexcept
 {
     if (m_hasSegment)
-        record({EventKind::Close, end});
+        record({ EventKind::Close, end });
 }
 
 void KRMusicRecordingAudioUnit::record(const Event& event) noexcept
@@ -106,8 +106,8 @@ void KRMusicRecordingAudioUnit::record(const Event& event) noexcept
         m_droppedEvents.fetch_add(1, std::memory_order_relaxed);
 }
 
-VNStatus KRMusicRecordingAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                           uint32_t* flags) noexcept
+VNStatus KRMusicRecordingAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     applyPendingCommands();
     VNStatus status = 0;
@@ -120,8 +120,8 @@ VNStatus KRMusicRecordingAudioUnit::render(AudioBufferList* ioData, uint64_t fra
     return status;
 }
 
-VNStatus KRMusicRecordingAudioUnit::processMessage(uint32_t message, void* argument, VNAudioUnit* sender,
-                                                   VNAudioUnit* lastUnit)
+VNStatus KRMusicRecordingAudioUnit::processMessage(
+    uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit)
 {
     if (message != KRAudioUnitMessageMIDI)
         return VNAudioUnit::processMessage(message, argument, sender, lastUnit);
@@ -168,7 +168,7 @@ void KRMusicRecordingAudioUnit::apply(const Event& event)
     switch (event.kind) {
     case EventKind::Begin: {
         auto segment = std::make_shared<KRMusicSegment>();
-        segment->setRange({event.time, 0});
+        segment->setRange({ event.time, 0 });
         m_recordedSegments.push_back(std::move(segment));
         m_lastSegmentOpen = true;
         break;
@@ -176,7 +176,7 @@ void KRMusicRecordingAudioUnit::apply(const Event& event)
     case EventKind::Close:
         if (!m_recordedSegments.empty()) {
             auto& segment = *m_recordedSegments.back();
-            segment.setRange({segment.range().location, std::max(0.0, event.time - segment.range().location)});
+            segment.setRange({ segment.range().location, std::max(0.0, event.time - segment.range().location) });
         }
         m_lastSegmentOpen = false;
         break;
@@ -199,8 +199,8 @@ void KRMusicRecordingAudioUnit::apply(const Event& event)
                 if (note->note != event.note)
                     continue;
                 if (note->duration == 0) {
-                    const int64_t duration =
-                        int64_t(event.beat - note->beat) * kVNTicksPerBeat + event.tick - note->tick;
+                    const int64_t duration
+                        = int64_t(event.beat - note->beat) * kVNTicksPerBeat + event.tick - note->tick;
                     note->duration = int32_t(std::max<int64_t>(duration, 0));
                     notes.notesDidChange();
                 }
@@ -221,11 +221,11 @@ void KRMusicRecordingAudioUnit::drainRecordedEvents()
         apply(event);
     if (m_lastSegmentOpen && !m_recordedSegments.empty()) {
         auto& segment = *m_recordedSegments.back();
-        segment.setRange({segment.range().location, std::max(0.0, position - segment.range().location)});
+        segment.setRange({ segment.range().location, std::max(0.0, position - segment.range().location) });
     }
     if (const uint64_t dropped = m_droppedEvents.exchange(0, std::memory_order_relaxed))
         logLine("%s: %llu recorded MIDI events lost (the main thread did not collect them)", description().c_str(),
-                static_cast<unsigned long long>(dropped));
+            static_cast<unsigned long long>(dropped));
 }
 
 std::vector<std::shared_ptr<KRMusicSegment>> KRMusicRecordingAudioUnit::recordedMusicSegments()
@@ -237,5 +237,5 @@ std::vector<std::shared_ptr<KRMusicSegment>> KRMusicRecordingAudioUnit::recorded
 std::vector<std::shared_ptr<KRTrackSegment>> KRMusicRecordingAudioUnit::recordedSegments()
 {
     auto music = recordedMusicSegments();
-    return {music.begin(), music.end()};
+    return { music.begin(), music.end() };
 }

@@ -51,8 +51,8 @@ public:
     bool start() override;
     // When recording is enabled, closes the last segment and disables recording; base stop.
     void stop() override;
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // Records MIDI note messages (consumed); forwards every other message.
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit) override;
 
@@ -78,14 +78,14 @@ private:
     void recordMessage(const uint8_t bytes[3]) noexcept;
     void apply(const Event& event);
 
-    std::atomic<double> m_tempo {120.0};
+    std::atomic<double> m_tempo { 120.0 };
     // Recording state of the render thread (the control thread while stopped).
-    std::atomic<bool> m_recording {false};
+    std::atomic<bool> m_recording { false };
     // Atomic because a note played on the main thread reads them too.
-    std::atomic<bool> m_hasSegment {false};
-    std::atomic<double> m_segmentLocation {0};
-    SpscQueue<Event> m_events {4096};
-    std::atomic<uint64_t> m_droppedEvents {0};
+    std::atomic<bool> m_hasSegment { false };
+    std::atomic<double> m_segmentLocation { 0 };
+    SpscQueue<Event> m_events { 4096 };
+    std::atomic<uint64_t> m_droppedEvents { 0 };
 
     // Control thread.
     std::vector<std::shared_ptr<KRMusicSegment>> m_recordedSegments;

@@ -72,7 +72,8 @@ void KRMusicTrackAudioUnit::stop()
     m_keptSegments.release();
 }
 
-VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
+VNStatus KRMusicTrackAudioUnit::render(
+    AudioBufferList*, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     *flags |= kAudioUnitRenderAction_OutputIsSilence;
     const bool sought = beginCycle();
@@ -105,8 +106,8 @@ VNStatus KRMusicTrackAudioUnit::render(AudioBufferList*, uint64_t frames, const 
         const int32_t beatDuration = m_beatDuration.load(std::memory_order_relaxed);
         const uint64_t Q = q && beatDuration > 0 ? uint64_t(beatDuration) * F / q : 0;
         const uint64_t low = std::max(O, m_nextFrame);
-        forEachOwner(*snapshot, rate, int64_t(low), int64_t(O + frames),
-            [&](const Span& owner, int64_t from, int64_t to) {
+        forEachOwner(
+            *snapshot, rate, int64_t(low), int64_t(O + frames), [&](const Span& owner, int64_t from, int64_t to) {
                 if (!owner.segment || !owner.segment->notes)
                     return;
                 const auto notes = owner.segment->notes->read();

@@ -15,8 +15,8 @@
 //
 // A tempo that is not above 0 sends no notes; a grid that works out at 0 frames (no
 // time signature yet, quantization finer than a frame) quantizes nothing. A seek releases
-// every sounding note (on the render thread, at the start of the next cycle). At most kMaxActiveNotes notes sound at once; one more releases
-// the oldest.
+// every sounding note (on the render thread, at the start of the next cycle). At most kMaxActiveNotes notes sound at
+// once; one more releases the oldest.
 //
 // Threads: see KRTrackAudioUnit; tempo, time signature and quantization are atomics
 // set from any thread.

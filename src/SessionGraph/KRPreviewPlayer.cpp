@@ -37,11 +37,11 @@ bool isNetwork(const std::string& location)
 struct KRPreviewPlayer::Stream : VNOutputMixSource {
     AudioRing ring;
     double rate = 0;
-    std::atomic<bool> cancelled {false};
-    std::atomic<bool> producerDone {false};
-    std::atomic<bool> failed {false};
-    std::atomic<bool> ended {false};
-    std::atomic<float> gain {1.0f};
+    std::atomic<bool> cancelled { false };
+    std::atomic<bool> producerDone { false };
+    std::atomic<bool> failed { false };
+    std::atomic<bool> ended { false };
+    std::atomic<float> gain { 1.0f };
     float left[kScratchFrames] {};
     float right[kScratchFrames] {};
     std::thread producer;
@@ -68,8 +68,8 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
             };
             std::string message;
             const auto status = isNetwork(location)
-                                    ? VNAudioFileDecoder::decodeNetworkStream(location, rate, sink, &cancelled, &message)
-                                    : VNAudioFileDecoder::decode(location, rate, sink, nullptr, &message);
+                ? VNAudioFileDecoder::decodeNetworkStream(location, rate, sink, &cancelled, &message)
+                : VNAudioFileDecoder::decode(location, rate, sink, nullptr, &message);
             if (status != VNAudioFileDecoder::Status::Decoded && !cancelled.load()) {
                 logLine("Preview of %s ended early: %s", location.c_str(), message.c_str());
                 failed.store(true);
@@ -85,7 +85,7 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
         for (size_t done = 0; done < frames;) {
             if (cancelled.load())
                 return false;
-            const float* from[2] = {planes[0] + done, planes[channels > 1 ? 1 : 0] + done};
+            const float* from[2] = { planes[0] + done, planes[channels > 1 ? 1 : 0] + done };
             const size_t wrote = ring.write(from, frames - done);
             done += wrote;
             if (wrote == 0)
@@ -101,7 +101,7 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
             return;
         const float g = gain.load(std::memory_order_relaxed);
         for (uint32_t offset = 0; offset < frames;) {
-            float* into[2] = {left, right};
+            float* into[2] = { left, right };
             const size_t want = std::min<size_t>(frames - offset, kScratchFrames);
             const size_t got = ring.read(into, want);
             for (uint32_t c = 0; c < channels; ++c) {
@@ -175,8 +175,8 @@ bool KRPreviewPlayer::play(const std::string& given, Error* error)
         request.outputChannels = 2;
         request.inputChannels = 0;
         Error deviceError;
-        if (!output->device.open(AudioSession::shared().deviceOptions(), request, &Output::cycle, output.get(),
-                                 &deviceError))
+        if (!output->device.open(
+                AudioSession::shared().deviceOptions(), request, &Output::cycle, output.get(), &deviceError))
             return fail(error, deviceError);
         rate = output->device.sampleRate();
     }

@@ -15,10 +15,10 @@ KRRecordingAudioUnit::~KRRecordingAudioUnit() = default;
 void KRRecordingAudioUnit::setRecordEnabled(bool enabled)
 {
     m_recordEnabled = enabled;
-    submit({enabled ? CommandKind::Enable : CommandKind::Disable, 0});
+    submit({ enabled ? CommandKind::Enable : CommandKind::Disable, 0 });
 }
 
-void KRRecordingAudioUnit::setCurrentPosition(double seconds) { submit({CommandKind::Seek, seconds}); }
+void KRRecordingAudioUnit::setCurrentPosition(double seconds) { submit({ CommandKind::Seek, seconds }); }
 
 void KRRecordingAudioUnit::applySeekOnRenderThread(double seconds) noexcept { applySeek(seconds); }
 
@@ -47,7 +47,7 @@ void KRRecordingAudioUnit::submit(const Command& command)
     if (!m_commands.push(command)) {
         m_commandsQueued.fetch_sub(1, std::memory_order_release);
         logLine("%s: the render thread takes no commands; %s dropped", description().c_str(),
-                command.kind == CommandKind::Seek ? "a seek" : "a record switch");
+            command.kind == CommandKind::Seek ? "a seek" : "a record switch");
     }
 }
 

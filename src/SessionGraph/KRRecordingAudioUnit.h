@@ -99,8 +99,8 @@ private:
     void apply(const Command& command) noexcept;
 
     std::shared_ptr<KRSoundTrack> m_track;
-    std::atomic<double> m_position {0};
-    SpscQueue<Command> m_commands {256};
-    std::atomic<uint32_t> m_commandsQueued {0};
-    std::atomic<uint32_t> m_commandsApplied {0};
+    std::atomic<double> m_position { 0 };
+    SpscQueue<Command> m_commands { 256 };
+    std::atomic<uint32_t> m_commandsQueued { 0 };
+    std::atomic<uint32_t> m_commandsApplied { 0 };
 };

@@ -9,8 +9,8 @@
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicSegment.h"
 #include "KRMusicTrackAudioUnit.h"
-#include "KRParallelMixAudioUnit.h"
 #include "KRMutableAudioSegment.h"
+#include "KRParallelMixAudioUnit.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRTrackGain.h"
 #include "VNPitchAudioUnit.h"
@@ -179,10 +179,10 @@ std::vector<KRMeterLevel> KRRunningGraph::meterLevels() const
     if (const KRGraphPlan* graph = plan())
         for (const KRGraphRoute& route : graph->routes)
             if (route.mixer && route.bus)
-                levels.push_back({route.bus, route.channel, route.mixer->postAveragePowerOfTrack(route.input)});
+                levels.push_back({ route.bus, route.channel, route.mixer->postAveragePowerOfTrack(route.input) });
     if (m_built && m_built->meter)
         for (uint32_t channel = 0; channel < 2; ++channel)
-            levels.push_back({nullptr, channel, m_built->meter->postAveragePowerOfTrack(channel)});
+            levels.push_back({ nullptr, channel, m_built->meter->postAveragePowerOfTrack(channel) });
     return levels;
 }
 
@@ -192,7 +192,7 @@ std::vector<KRMeterTap> KRRunningGraph::meterTaps() const
     if (const KRGraphPlan* graph = plan())
         for (const KRGraphRoute& route : graph->routes)
             if (route.mixer && route.bus && route.output)
-                taps.push_back({route.bus, route.mixer, route.input});
+                taps.push_back({ route.bus, route.mixer, route.input });
     return taps;
 }
 

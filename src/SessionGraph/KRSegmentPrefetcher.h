@@ -101,7 +101,7 @@ public:
         // by the render thread itself, as without a helper). Never blocks or allocates;
         // off a device's real-time thread it wakes the helper.
         void request(const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, uint64_t length,
-                     uint64_t position) noexcept;
+            uint64_t position) noexcept;
         // Control thread: the frames a second the player's device plays.
         void setRate(double framesPerSecond) noexcept { m_pace.setRate(framesPerSecond); }
         // A device's real-time thread, every cycle: the player is at `frame`, and the

@@ -80,8 +80,8 @@ private:
         if (mapped == MAP_FAILED)
             throw std::bad_alloc();
         auto* start = static_cast<uint8_t*>(mapped);
-        auto* chunk = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kChunkBytes - 1)
-                                                 / kChunkBytes * kChunkBytes);
+        auto* chunk = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(start) + kChunkBytes - 1) / kChunkBytes * kChunkBytes);
         if (chunk > start)
             munmap(start, size_t(chunk - start));
         if (chunk + kChunkBytes < start + 2 * kChunkBytes)
@@ -162,8 +162,8 @@ const std::shared_ptr<VNMemoryMappedFile>* KRSegmentReadCache::fileHolding(
     return holder && (*holder)->readonly() ? holder : nullptr;
 }
 
-KRSegmentReadCache::Block* KRSegmentReadCache::take(uint32_t channel, const VNMemoryMappedFile& file,
-    uint64_t offset, const uint8_t*& bytes, uint64_t& available) noexcept
+KRSegmentReadCache::Block* KRSegmentReadCache::take(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset,
+    const uint8_t*& bytes, uint64_t& available) noexcept
 {
     if (channel >= m_channels)
         return nullptr;
@@ -188,7 +188,10 @@ KRSegmentReadCache::Block* KRSegmentReadCache::take(uint32_t channel, const VNMe
     return nullptr;
 }
 
-void KRSegmentReadCache::giveBack(Block* block) noexcept { block->state.store(Block::kReady, std::memory_order_release); }
+void KRSegmentReadCache::giveBack(Block* block) noexcept
+{
+    block->state.store(Block::kReady, std::memory_order_release);
+}
 
 bool KRSegmentReadCache::copy(
     uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length, uint8_t* out) noexcept
@@ -299,22 +302,21 @@ bool KRSegmentReadCache::readAhead(int64_t frame)
     return finished;
 }
 
-void KRSegmentReadCache::collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],
-                                 uint32_t* counts) const
+void KRSegmentReadCache::collect(
+    const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel], uint32_t* counts) const
 {
-    auto want = [&](uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>* file, uint64_t offset,
-                    uint64_t length) {
-        Wanted* list = wanted[channel];
-        uint32_t& count = counts[channel];
-        for (uint64_t block = offset - offset % kBlockBytes; block < offset + length && count < kBlocksPerChannel;
-             block += kBlockBytes) {
-            const bool listed = std::any_of(list, list + count, [&](const Wanted& w) {
-                return w.file->get() == file->get() && w.offset == block;
-            });
-            if (!listed)
-                list[count++] = { file, block };
-        }
-    };
+    auto want
+        = [&](uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>* file, uint64_t offset, uint64_t length) {
+              Wanted* list = wanted[channel];
+              uint32_t& count = counts[channel];
+              for (uint64_t block = offset - offset % kBlockBytes; block < offset + length && count < kBlocksPerChannel;
+                   block += kBlockBytes) {
+                  const bool listed = std::any_of(list, list + count,
+                      [&](const Wanted& w) { return w.file->get() == file->get() && w.offset == block; });
+                  if (!listed)
+                      list[count++] = { file, block };
+              }
+          };
     KRTrackAudioUnit::forEachOwner(track, m_rate, frame, frame + m_aheadFrames,
         [&](const KRTrackAudioUnit::Span& owner, int64_t from, int64_t to) {
             if (!owner.segment)
@@ -326,8 +328,8 @@ void KRSegmentReadCache::collect(const KRTrackSnapshot& track, int64_t frame, Wa
             // A source shorter than the stretch loops: one pass over it is all it needs.
             const int64_t lead = std::max<int64_t>(0, owner.start - from - phaseFrames);
             to = std::min(to, from + lead + length);
-            KRAudioTrackAudioUnit::forEachSourceRun(length, phaseFrames, owner.start, from, to,
-                [](int64_t, int64_t) {},
+            KRAudioTrackAudioUnit::forEachSourceRun(
+                length, phaseFrames, owner.start, from, to, [](int64_t, int64_t) {},
                 [&](int64_t, int64_t count, int64_t at) {
                     for (uint32_t c = 0; c < channels; ++c) {
                         const auto* data = static_cast<const uint8_t*>(segment.buffers.buffers[c].data)
@@ -394,8 +396,8 @@ bool KRSegmentReadCache::fill(uint32_t channel, const Wanted* wanted, uint32_t c
                               : std::any_of(wanted, wanted + count, [&](const Wanted& w) { return holds(slot, w); }))
                     continue;
                 uint32_t state = slot.keep ? Block::kReady : Block::kEmpty;
-                if (slot.state.compare_exchange_strong(state, Block::kFilling, std::memory_order_acquire,
-                                                       std::memory_order_relaxed))
+                if (slot.state.compare_exchange_strong(
+                        state, Block::kFilling, std::memory_order_acquire, std::memory_order_relaxed))
                     return &slot;
             }
         }

@@ -67,13 +67,13 @@ public:
     // reading until giveBack: `bytes` points at that byte and `available` counts the
     // block's bytes from there. Null when no block holds it. Never waits.
     Block* take(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, const uint8_t*& bytes,
-                uint64_t& available) noexcept;
+        uint64_t& available) noexcept;
     void giveBack(Block* block) noexcept;
     // Render thread. Copies `length` bytes of `channel` at `offset` in `file` into
     // `out` from the blocks holding them; false when one is not in (`out` may then hold
     // a part). Never waits.
-    bool copy(uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length,
-              uint8_t* out) noexcept;
+    bool copy(
+        uint32_t channel, const VNMemoryMappedFile& file, uint64_t offset, uint64_t length, uint8_t* out) noexcept;
     // Render thread: the next cycle starts at timeline `frame`; `missed` when this cycle
     // read some audio in place. Tells the helper where to read ahead of when the
     // position has moved on by a part of the stretch read ahead, jumped, or missed with
@@ -108,16 +108,16 @@ private:
     static constexpr int64_t kRetryNanoseconds = 2'000'000;
     // The blocks each channel needs for the stretch ahead of timeline `frame`, those
     // needed first first.
-    void collect(const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel],
-                 uint32_t* counts) const;
+    void collect(
+        const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel], uint32_t* counts) const;
     // Reads the blocks of `wanted` into blocks of `channel` that none of `wanted` is
     // in, but those already in. False when some found no block free of the render
     // thread.
     bool fill(uint32_t channel, const Wanted* wanted, uint32_t count);
     // Reads `count` blocks' bytes of `file` from `offset` into `parts`, bypassing the
     // page cache where the file allows it.
-    bool readRun(uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset,
-                 const iovec* parts, uint32_t count);
+    bool readRun(uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>& file, uint64_t offset, const iovec* parts,
+        uint32_t count);
 
     Block* slots(uint32_t channel) const noexcept;
 

@@ -20,7 +20,7 @@
 
 struct KRSoundRecordingAudioUnit::Slot {
     std::shared_ptr<KRMutableAudioSegment> segment;
-    std::atomic<double> location {0};
+    std::atomic<double> location { 0 };
 };
 
 namespace {
@@ -203,7 +203,7 @@ void KRSoundRecordingAudioUnit::stop()
     KRRecordingAudioUnit::stop();
     if (const uint64_t lost = m_lostCycles.load(std::memory_order_relaxed))
         logLine("%s: %llu cycles of input could not be recorded", description().c_str(),
-                static_cast<unsigned long long>(lost));
+            static_cast<unsigned long long>(lost));
 }
 
 void KRSoundRecordingAudioUnit::prepareForCommand(const Command& command)
@@ -220,8 +220,8 @@ void KRSoundRecordingAudioUnit::prepareSegments(uint32_t count)
         if (index >= kMaxSegments)
             return;
         Error error;
-        const KRTakeOwner owner {track() ? std::string_view(track()->name()) : std::string_view(),
-                                 track() ? track()->type() : 0};
+        const KRTakeOwner owner { track() ? std::string_view(track()->name()) : std::string_view(),
+            track() ? track()->type() : 0 };
         auto segment = KRMutableAudioSegment::create(kSegmentCapacity, m_outputStreamFormat, &error, owner);
         if (!segment) {
             logLine("%s: no segment to record into: %s", description().c_str(), error.description.c_str());
@@ -325,8 +325,8 @@ void KRSoundRecordingAudioUnit::applySeek(double seconds) noexcept
         m_current = nullptr; // never into the old take at a new place; begun when one is ready
 }
 
-VNStatus KRSoundRecordingAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                           uint32_t* flags) noexcept
+VNStatus KRSoundRecordingAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_TooManyFramesToProcess;
@@ -356,17 +356,17 @@ VNStatus KRSoundRecordingAudioUnit::render(AudioBufferList* ioData, uint64_t fra
             const bool fits = uint64_t(size) + bytes <= segment->capacity();
             if (double(recordedFrames) / rate >= kRollDuration || !fits) {
                 const uint32_t begun = m_begun.load(std::memory_order_relaxed);
-                const double end = m_slots[begun - 1].location.load(std::memory_order_relaxed) +
-                                   double(recordedFrames) / rate;
+                const double end
+                    = m_slots[begun - 1].location.load(std::memory_order_relaxed) + double(recordedFrames) / rate;
                 beginSegment(end); // when none is prepared, the old segment goes on while it has room
             }
             AudioBufferList samples;
-            const uint32_t channels = std::min<uint32_t>(m_outputStreamFormat.channelsPerFrame,
-                                                          AudioBufferList::kMaxBuffers);
+            const uint32_t channels
+                = std::min<uint32_t>(m_outputStreamFormat.channelsPerFrame, AudioBufferList::kMaxBuffers);
             samples.numberBuffers = channels;
             for (uint32_t c = 0; c < channels; ++c) {
                 void* data = silent || c >= ioData->numberBuffers ? m_silence.data() : ioData->buffers[c].data;
-                samples.buffers[c] = {1, bytes, data ? data : m_silence.data()};
+                samples.buffers[c] = { 1, bytes, data ? data : m_silence.data() };
             }
             if (!m_current->appendSamples(samples))
                 m_lostCycles.fetch_add(1, std::memory_order_relaxed);
@@ -387,7 +387,7 @@ std::vector<std::shared_ptr<KRMutableAudioSegment>> KRSoundRecordingAudioUnit::r
         const auto& segment = m_slots[i].segment;
         const double location = m_slots[i].location.load(std::memory_order_relaxed);
         if (segment->range().location != location)
-            segment->setRange({location, 0});
+            segment->setRange({ location, 0 });
         segments.push_back(segment);
     }
     return segments;
@@ -396,5 +396,5 @@ std::vector<std::shared_ptr<KRMutableAudioSegment>> KRSoundRecordingAudioUnit::r
 std::vector<std::shared_ptr<KRTrackSegment>> KRSoundRecordingAudioUnit::recordedSegments()
 {
     auto audio = recordedAudioSegments();
-    return {audio.begin(), audio.end()};
+    return { audio.begin(), audio.end() };
 }

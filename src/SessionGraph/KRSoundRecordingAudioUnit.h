@@ -49,8 +49,8 @@ public:
     bool start() override;
     void stop() override;
     // Pulls the input into the buffers and records them when enabled.
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     // Control thread: the segments begun so far, each with its location on the timeline.
     // Their durations grow while the render thread appends.
@@ -92,8 +92,8 @@ private:
 
     std::unique_ptr<Slot[]> m_slots;
     // Slots published by the render thread, and slots filled by the control threads.
-    std::atomic<uint32_t> m_begun {0};
-    std::atomic<uint32_t> m_prepared {0};
+    std::atomic<uint32_t> m_begun { 0 };
+    std::atomic<uint32_t> m_prepared { 0 };
     // Serialises the control threads that fill slots; the render thread never takes it.
     std::mutex m_prepareMutex;
     uint32_t m_faultedSegment = UINT32_MAX;
@@ -101,8 +101,8 @@ private:
 
     // Render-thread state (control thread while stopped).
     KRMutableAudioSegment* m_current = nullptr;
-    std::atomic<bool> m_recording {false};
+    std::atomic<bool> m_recording { false };
     std::vector<uint8_t> m_silence;
-    std::atomic<uint64_t> m_lostCycles {0};
+    std::atomic<uint64_t> m_lostCycles { 0 };
     bool m_registeredWithPreparer = false;
 };

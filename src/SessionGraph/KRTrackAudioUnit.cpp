@@ -48,7 +48,8 @@ void KRTrackAudioUnit::endCycle(uint64_t frames) noexcept
         m_clock->endCycle(frames);
 }
 
-void KRTrackAudioUnit::segmentFrames(const KRSegmentSnapshot& segment, double rate, int64_t& start, int64_t& end) noexcept
+void KRTrackAudioUnit::segmentFrames(
+    const KRSegmentSnapshot& segment, double rate, int64_t& start, int64_t& end) noexcept
 {
     auto frame = [rate](double seconds) {
         const double kFar = double(INT64_MAX / 4);

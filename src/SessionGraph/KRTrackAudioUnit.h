@@ -52,7 +52,8 @@ public:
     // [first, last) of [from, to) in order, with the owning segment's span, or a span
     // without segment for frames no segment holds. Render thread safe: no allocation.
     template <class Visit>
-    static void forEachOwner(const KRTrackSnapshot& track, double rate, int64_t from, int64_t to, Visit&& visit) noexcept
+    static void forEachOwner(
+        const KRTrackSnapshot& track, double rate, int64_t from, int64_t to, Visit&& visit) noexcept
     {
         Span spans[kMaxSegmentsPerPass];
         size_t count = 0;

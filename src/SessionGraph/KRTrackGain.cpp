@@ -20,14 +20,14 @@ const KRAutomationSnapshot::Parameter* applied(const KRAutomationSnapshot* autom
 
 // The values of a parameter at frames first .. first + frames - 1, exactly as
 // KRAutomationValueAt gives them at each frame's time, walking the marks once.
-void valuesAt(const KRAutomationSnapshot::Parameter& parameter, uint64_t first, uint64_t frames, double rate,
-    float* out) noexcept
+void valuesAt(
+    const KRAutomationSnapshot::Parameter& parameter, uint64_t first, uint64_t frames, double rate, float* out) noexcept
 {
     const KRAutomationMark* marks = parameter.marks.data();
     const KRAutomationMark* end = marks + parameter.marks.size();
     const double start = double(first) / rate;
-    const KRAutomationMark* later =
-        std::upper_bound(marks, end, start, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
+    const KRAutomationMark* later
+        = std::upper_bound(marks, end, start, [](double t, const KRAutomationMark& mark) { return t < mark.time; });
     for (uint64_t i = 0; i < frames; ++i) {
         const double t = double(first + i) / rate;
         while (later != end && !(t < double(later->time)))
@@ -110,7 +110,8 @@ void KRTrackGain::compute(uint64_t frames) noexcept
     // is published.
     if (m_automation.refresh(m_bus->automationPublisher(), m_keepsSnapshots))
         takeAutomation();
-    if (m_fadesOf && (m_segments.refresh(m_fadesOf->segmentsPublisher(), m_keepsSnapshots) || m_spans.of != m_segments.get())) {
+    if (m_fadesOf
+        && (m_segments.refresh(m_fadesOf->segmentsPublisher(), m_keepsSnapshots) || m_spans.of != m_segments.get())) {
         m_spans.fill(m_segments.get(), m_rate);
         m_quietOf = nullptr; // found in another snapshot, which may have had this address
     }
@@ -156,9 +157,10 @@ void KRTrackGain::compute(uint64_t frames) noexcept
                     return;
                 const KRSegmentSnapshot& segment = *owner.segment;
                 const double start = segment.range.location, end = start + segment.range.duration;
-                const bool fadesIn = segment.fadeInInterval > 0 && double(from) / m_rate - start < segment.fadeInInterval;
-                const bool fadesOut =
-                    segment.fadeOutInterval > 0 && end - double(to - 1) / m_rate < segment.fadeOutInterval;
+                const bool fadesIn
+                    = segment.fadeInInterval > 0 && double(from) / m_rate - start < segment.fadeInInterval;
+                const bool fadesOut
+                    = segment.fadeOutInterval > 0 && end - double(to - 1) / m_rate < segment.fadeOutInterval;
                 if (!fadesIn && !fadesOut)
                     return;
                 for (int64_t f = from; f < to; ++f) {

@@ -43,7 +43,6 @@
 #include <memory>
 #include <string>
 
-
 class KRTrackGain final : public VNGainCurve {
 public:
     // The gain of `bus`'s output, or, given the name of one of its sends, that send's.

@@ -4,13 +4,13 @@
 #include "GlobalQueue.h"
 #include "KRMeterTable.h"
 #include "KRModelNotifications.h"
-#include "KRTransportHost.h"
-#include "KRPlugin.h"
 #include "KRMusicSegment.h"
+#include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTakeJournal.h"
 #include "KRTakeWriter.h"
+#include "KRTransportHost.h"
 #include "KRUndo.h"
 #include "Localization.h"
 #include "Log.h"
@@ -44,11 +44,11 @@ KRTransport::KRTransport(KRTransportHost& host, GraphBuilder buildGraph)
     , m_loop(host.runLoop())
     , m_buildGraph(buildGraph ? std::move(buildGraph) : GraphBuilder(&KRRunningGraph::build))
 {
-    m_reinitializationObserver = m_center.addObserver(kReinitializationNotification, nullptr,
-        [this](const Notification&) {
-            if (m_running)
-                audioGraphRequestsReinitialization();
-        });
+    m_reinitializationObserver
+        = m_center.addObserver(kReinitializationNotification, nullptr, [this](const Notification&) {
+              if (m_running)
+                  audioGraphRequestsReinitialization();
+          });
     // A lost device was closed: the next graph opens another.
     m_deviceLostObserver = NotificationCenter::defaultCenter().addObserver(
         kVNInputOutputAudioUnitDeviceLostNotification, nullptr, [this](const Notification&) {
@@ -140,8 +140,8 @@ void KRTransport::liveMonitoringDidStart(bool started, const Error& why)
     if (why.description == m_reportedMonitoringFailure)
         return;
     m_reportedMonitoringFailure = why.description;
-    UserInterfaceHooks::showError(Error { why.domain, why.code,
-                                          localized("The inputs cannot be heard while stopped.") + " " + why.description });
+    UserInterfaceHooks::showError(
+        Error { why.domain, why.code, localized("The inputs cannot be heard while stopped.") + " " + why.description });
 }
 
 void KRTransport::prepareMonitoring(KRRunningGraph& graph)
@@ -158,8 +158,9 @@ bool KRTransport::buildLiveMonitoringGraph(Error* why)
     if (!m_host.currentSession())
         return true; // nothing to monitor; nothing to report
     Running previous;
-    if (!handOver(KRRunningGraph::Kind::LiveMonitoring, [this](KRRunningGraph& graph) { prepareMonitoring(graph); },
-                  &previous, why))
+    if (!handOver(
+            KRRunningGraph::Kind::LiveMonitoring, [this](KRRunningGraph& graph) { prepareMonitoring(graph); },
+            &previous, why))
         return false;
     takeApart(previous);
     m_host.setMeteringEnabled(true);
@@ -177,8 +178,8 @@ void KRTransport::teardownAudioGraph()
 
 // The running graph -------------------------------------------------------------------
 
-bool KRTransport::handOver(KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare,
-                           Running* previous, Error* why)
+bool KRTransport::handOver(
+    KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare, Running* previous, Error* why)
 {
     if (m_delayedLiveMonitoringCreationTimer && kind != KRRunningGraph::Kind::LiveMonitoring) {
         m_delayedLiveMonitoringCreationTimer->invalidate();
@@ -203,9 +204,10 @@ bool KRTransport::handOver(KRRunningGraph::Kind kind, const std::function<void(K
     if (!output->initialize()) {
         logLine("Can't initialize audio graph");
         const Error& device = output->deviceError();
-        return fail(why, device.description.empty()
-                             ? Error::cocoa(-1, localized("A unit of the session's audio graph could not be started."))
-                             : device);
+        return fail(why,
+            device.description.empty()
+                ? Error::cocoa(-1, localized("A unit of the session's audio graph could not be started."))
+                : device);
     }
     if (prepare)
         prepare(*next.graph);
@@ -270,7 +272,7 @@ bool KRTransport::createAudioGraph(bool liveMonitoring)
 {
     Error why;
     return handOver(liveMonitoring ? KRRunningGraph::Kind::LiveMonitoring : KRRunningGraph::Kind::PlaybackAndRecording,
-                    {}, nullptr, &why);
+        {}, nullptr, &why);
 }
 
 std::shared_ptr<const KRMeterTaps> KRTransport::meterTaps() const
@@ -363,8 +365,8 @@ void KRTransport::setTempo(double tempo)
         m_running.graph->setTempo(float(tempo));
 }
 
-void KRTransport::applyEffectParameters(const std::string& name, KRPlugin& plugin,
-                                        const Value::Dictionary& parameters, bool appliesToRunningUnits, float tempo)
+void KRTransport::applyEffectParameters(const std::string& name, KRPlugin& plugin, const Value::Dictionary& parameters,
+    bool appliesToRunningUnits, float tempo)
 {
     const std::shared_ptr<VNAudioUnit> unit = m_running.graph ? m_running.graph->unitNamed(name) : nullptr;
     if (!unit)
@@ -433,7 +435,7 @@ void KRTransport::play()
         // known only now; by the time the takes are saved the device plays another graph.
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
         m_latencyAllowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
-                                                       io.converterDelay() + io.voiceProcessingDelay());
+            io.converterDelay() + io.voiceProcessingDelay());
         KRTakeJournal::setLatencyAllowance(m_latencyAllowance);
         m_host.setMeteringEnabled(true);
         postStateDidChange();
@@ -454,12 +456,11 @@ bool KRTransport::refusedForMissingMicrophone() const
         return false;
     const auto& tracks = session->tracks();
     if (std::none_of(tracks.begin(), tracks.end(),
-                     [](const auto& track) { return track->recordable() && track->input() == kMicInput; }))
+            [](const auto& track) { return track->recordable() && track->input() == kMicInput; }))
         return false;
     const Error& why = io->inputError();
     UserInterfaceHooks::showError(Error { why.domain, why.code,
-                                          localized("Recording needs the microphone, which could not be opened.") +
-                                              " " + why.description });
+        localized("Recording needs the microphone, which could not be opened.") + " " + why.description });
     return true;
 }
 
@@ -468,7 +469,7 @@ void KRTransport::showAudioFailedAlert()
     UserInterfaceHooks::requestAlert(localized("Audio Failed"),
         localized("Could not initialize audio with configured parameters. Please check settings, availability of "
                   "inputs and try again"),
-        localized("Done"), {localized("Retry")}, [this](int button) {
+        localized("Done"), { localized("Retry") }, [this](int button) {
             if (button != 0)
                 play();
         });
@@ -479,9 +480,8 @@ void KRTransport::recordSetting()
     const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     if (!session)
         return;
-    auto armedMic = [](const std::shared_ptr<KRSoundTrack>& track) {
-        return track->recordable() && track->input() == kMicInput;
-    };
+    auto armedMic
+        = [](const std::shared_ptr<KRSoundTrack>& track) { return track->recordable() && track->input() == kMicInput; };
     const auto& tracks = session->tracks();
     if (auto it = std::find_if(tracks.begin(), tracks.end(), armedMic); it != tracks.end()) {
         if (m_recording) {
@@ -513,7 +513,8 @@ void KRTransport::stop()
         removeCopiedTrack();
         m_host.setWillRecord(false);
     }
-    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+    for (const char* key :
+        { KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey })
         m_host.willChangeValueForKey(key);
     m_host.setMeteringEnabled(false);
     const bool wasPlaying = m_playing;
@@ -525,8 +526,9 @@ void KRTransport::stop()
         if (m_buildLiveMonitoringGraph) {
             played = takeBack();
         } else if (m_host.currentSession()) {
-            monitoring = handOver(KRRunningGraph::Kind::LiveMonitoring,
-                                  [this](KRRunningGraph& graph) { prepareMonitoring(graph); }, &played, &why);
+            monitoring = handOver(
+                KRRunningGraph::Kind::LiveMonitoring, [this](KRRunningGraph& graph) { prepareMonitoring(graph); },
+                &played, &why);
             if (!monitoring)
                 played = takeBack();
         } else {
@@ -542,7 +544,8 @@ void KRTransport::stop()
     takeApart(played);
     m_recording = false;
     m_playing = false;
-    for (const char* key : {KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+    for (const char* key :
+        { KRModelPlayingKey, KRModelRecordingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey })
         m_host.didChangeValueForKey(key);
     m_host.setCurrentPosition(m_playStartPosition);
     postStateDidChange();
@@ -560,13 +563,13 @@ void KRTransport::stop()
 void KRTransport::stopPlay()
 {
     cancelPreRoll();
-    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+    for (const char* key : { KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey })
         m_host.willChangeValueForKey(key);
     m_host.setMeteringEnabled(false);
     Running played = takeBack();
     takeApart(played);
     m_playing = false;
-    for (const char* key : {KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey})
+    for (const char* key : { KRModelPlayingKey, KRModelFastForwardingKey, KRModelFastBackwardingKey })
         m_host.didChangeValueForKey(key);
 }
 
@@ -691,8 +694,8 @@ void KRTransport::meteringTimerDidFire()
     Value::Array levels;
     for (const KRMeterLevel& level : m_running.graph->meterLevels()) {
         Value::Dictionary entry {
-            {"Channel", Value(int64_t(level.channel))},
-            {"Amplitude", Value(double(table.amplitudeForDecibels(level.decibels)))},
+            { "Channel", Value(int64_t(level.channel)) },
+            { "Amplitude", Value(double(table.amplitudeForDecibels(level.decibels))) },
         };
         // The notification carries data only: a track or bus is named by its routing name.
         if (level.bus)
@@ -700,7 +703,7 @@ void KRTransport::meteringTimerDidFire()
         levels.push_back(Value(std::move(entry)));
     }
     m_center.post(KRModelOutputStatisticsDidChangeNotification, model(),
-        Value(Value::Dictionary {{KRModelVolumeLevelsKey, Value(std::move(levels))}}));
+        Value(Value::Dictionary { { KRModelVolumeLevelsKey, Value(std::move(levels)) } }));
 }
 
 // Takes ---------------------------------------------------------------------------------
@@ -736,8 +739,9 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
             std::vector<Written> written;
             for (const KRRecordedTake& take : recorded)
                 if (!take.isMusic && !take.chunks.empty() && take.track)
-                    written.push_back({take.track, KRTakeWriter::writeTakes(take.chunks, *take.track->format(),
-                                                                            take.sampleRate, folder, allowance)});
+                    written.push_back({ take.track,
+                        KRTakeWriter::writeTakes(
+                            take.chunks, *take.track->format(), take.sampleRate, folder, allowance) });
             return written;
         },
         [this, recorded, session](std::vector<Written> written) {
@@ -749,8 +753,8 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                 errors.insert(errors.end(), each.result.errors.begin(), each.result.errors.end());
             }
             const double tempo = session ? session->tempo() : 120.0;
-            const float threshold = session && session->quantization() ? 1.0f / float(session->quantization())
-                                                                         : INFINITY;
+            const float threshold
+                = session && session->quantization() ? 1.0f / float(session->quantization()) : INFINITY;
             for (const KRRecordedTake& take : recorded) {
                 if (!take.isMusic || !take.track)
                     continue;
@@ -766,7 +770,7 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                         whole = 1;
                     if (whole == 0)
                         continue;
-                    segment->setRange({range.location, double(whole) * 60.0 / tempo});
+                    segment->setRange({ range.location, double(whole) * 60.0 / tempo });
                     added = take.track->addSegment(segment) || added;
                 }
             }
@@ -776,10 +780,10 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                     // The takes' files stay in the session folder and the takes in the
                     // session: the next save that succeeds names them.
                     logLine("Can't write the session after recording: %s", error.description.c_str());
-                    errors.push_back(Error {error.domain, error.code,
-                                            localized("The recording was kept, but the session could not be "
-                                                      "saved. Free some space and save again.") +
-                                                " " + error.description});
+                    errors.push_back(Error { error.domain, error.code,
+                        localized("The recording was kept, but the session could not be "
+                                  "saved. Free some space and save again.")
+                            + " " + error.description });
                 }
             }
             --m_takeSavesInFlight;

@@ -27,9 +27,9 @@
 // Threads: main thread only. It never reads or writes what the render thread owns
 // except through the graph's setters, atomics and queues.
 
+#include "Error.h"
 #include "KRModelTransport.h"
 #include "KRRunningGraph.h"
-#include "Error.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 
@@ -56,8 +56,7 @@ public:
     // (`deviceLatency`, 0 when it has none), never less than two I/O buffers (0.22 s
     // from 0.07 s buffers on); what delays the microphone on its way in (the rate
     // converters and the voice processing, `inputDelay`) adds to it.
-    static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0,
-                                            double inputDelay = 0);
+    static double recordingLatencyAllowance(double ioBufferDuration, double deviceLatency = 0, double inputDelay = 0);
 
     // Replaces the building of the monitoring graph (tests of the timing). `build` makes
     // and starts the monitoring graph and answers whether it runs (filling the reason when
@@ -103,7 +102,7 @@ public:
     void setMetronomeEnabled(bool enabled) override;
     void setTempo(double tempo) override;
     void applyEffectParameters(const std::string& name, KRPlugin& plugin, const Value::Dictionary& parameters,
-                               bool appliesToRunningUnits, float tempo) override;
+        bool appliesToRunningUnits, float tempo) override;
     std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const override;
 
     // While playing and on, a 60 Hz display link copies the position from the graph and
@@ -131,8 +130,8 @@ private:
     // place of the running graph, which it answers stopped (its recorders readable) but
     // not yet taken apart. False, the running graph untouched, when the graph cannot be
     // built or started (the reason in `why`).
-    bool handOver(KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare, Running* previous,
-                  Error* why);
+    bool handOver(
+        KRRunningGraph::Kind kind, const std::function<void(KRRunningGraph&)>& prepare, Running* previous, Error* why);
     // Takes a stopped graph apart (main thread). One the device could not be taken from
     // (a cycle stuck for 2 s) is parked whole instead, and taken apart once the device
     // has left it or is closed.

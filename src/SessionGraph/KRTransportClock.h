@@ -22,7 +22,10 @@ inline double KRWholeFrames(double frames) { return __builtin_floor(frames + 1e-
 
 class KRTransportClock {
 public:
-    explicit KRTransportClock(double sampleRate = 0) : m_sampleRate(sampleRate) { }
+    explicit KRTransportClock(double sampleRate = 0)
+        : m_sampleRate(sampleRate)
+    {
+    }
     KRTransportClock(const KRTransportClock&) = delete;
     KRTransportClock& operator=(const KRTransportClock&) = delete;
 

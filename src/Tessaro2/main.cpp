@@ -50,11 +50,8 @@ const char* kUsage = "Usage: Tessaro2 [--audio=jack|pulse|alsa|null] [FILE...]\n
 bool parseBackend(const std::string& name, AudioBackend& backend)
 {
     const std::pair<const char*, AudioBackend> names[] = { { "auto", AudioBackend::Automatic },
-                                                           { "jack", AudioBackend::Jack },
-                                                           { "pulse", AudioBackend::PulseAudio },
-                                                           { "pulseaudio", AudioBackend::PulseAudio },
-                                                           { "alsa", AudioBackend::Alsa },
-                                                           { "null", AudioBackend::Null } };
+        { "jack", AudioBackend::Jack }, { "pulse", AudioBackend::PulseAudio },
+        { "pulseaudio", AudioBackend::PulseAudio }, { "alsa", AudioBackend::Alsa }, { "null", AudioBackend::Null } };
     for (const auto& [text, value] : names)
         if (name == text) {
             backend = value;
@@ -146,7 +143,7 @@ int main(int argc, char** argv)
     KRMainWindow window(root);
 
     KRAppDelegate delegate(model, KRSessionManager::sharedManager(), KRURLHandlingCenter::defaultCenter(),
-                           KRVNLoopHandler::defaultCenter(), registry, root);
+        KRVNLoopHandler::defaultCenter(), registry, root);
     QObject::connect(&instance, &KRSingleInstance::filesReceived, &window, [&](const QStringList& received) {
         window.showNormal();
         window.raise();
@@ -177,16 +174,15 @@ int main(int argc, char** argv)
     });
 
     KRMediaPlayer2 player({ [root](KRMainViewController::RemoteEvent event) { root->remoteControlReceived(event); },
-                            [&model] { return model.playing(); },
-                            [&window] {
-                                window.showNormal();
-                                window.raise();
-                                window.activateWindow();
-                            },
-                            [&window] { window.close(); },
-                            [root] { return root->isPaused(); },
-                            [&model] { return KRMediaPlayer2::itemForSession(model.currentSession().get()); },
-                            [&model] { return model.currentPosition(); } });
+        [&model] { return model.playing(); },
+        [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        },
+        [&window] { window.close(); }, [root] { return root->isPaused(); },
+        [&model] { return KRMediaPlayer2::itemForSession(model.currentSession().get()); },
+        [&model] { return model.currentPosition(); } });
     player.registerOnSessionBus();
     model.addObserverForKey(KRModelPlayingKey, [&player](std::string_view, bool prior) {
         if (!prior)
@@ -197,9 +193,9 @@ int main(int argc, char** argv)
     // A new session, a take or an import changes the item's title or length.
     std::vector<NotificationCenter::Token> playerObservers;
     for (const char* name : { KRModelCurrentSessionDidChangeNotification, KRModelStateDidChangeNotification,
-                              KRSoundTrackDidAppearNotification })
-        playerObservers.push_back(
-            model.notificationCenter().addObserver(name, nullptr, [&player](const Notification&) { player.refresh(); }));
+             KRSoundTrackDidAppearNotification })
+        playerObservers.push_back(model.notificationCenter().addObserver(
+            name, nullptr, [&player](const Notification&) { player.refresh(); }));
 
     window.show();
     for (const QString& file : files)

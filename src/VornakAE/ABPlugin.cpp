@@ -59,7 +59,7 @@ std::shared_ptr<VNAudioUnit> ABPlugin::newInstanceWithParameters(const Value::Di
 Value::Dictionary ABPlugin::parametersOfInstance(VNAudioUnit* instance)
 {
     auto* input = dynamic_cast<ABPluginInstance*>(instance);
-    return input ? Value::Dictionary {{"Source", Value(input->chosenSourceName())}} : Value::Dictionary {};
+    return input ? Value::Dictionary { { "Source", Value(input->chosenSourceName()) } } : Value::Dictionary {};
 }
 
 bool ABPlugin::setParameters(const Value::Dictionary& parameters, VNAudioUnit* instance)
@@ -81,7 +81,7 @@ std::vector<ABSource> ABPlugin::sources() const
             continue;
         auto source = std::find_if(sources.begin(), sources.end(), [&](const ABSource& s) { return s.name == owner; });
         if (source == sources.end())
-            source = sources.insert(sources.end(), ABSource {owner, {}});
+            source = sources.insert(sources.end(), ABSource { owner, {} });
         source->ports.push_back(name);
     }
     return sources;
@@ -120,8 +120,7 @@ void ABPlugin::setFramesPlayed(uint64_t frames) { m_framesPlayed.store(frames, s
 void ABPlugin::noteFramesPlayed(uint64_t frames)
 {
     uint64_t current = m_framesPlayed.load(std::memory_order_relaxed);
-    while (current < frames && !m_framesPlayed.compare_exchange_weak(current, frames, std::memory_order_relaxed)) {
-    }
+    while (current < frames && !m_framesPlayed.compare_exchange_weak(current, frames, std::memory_order_relaxed)) { }
 }
 
 void ABPlugin::modelStateDidChange()
@@ -156,7 +155,7 @@ public:
         const size_t delivered = m_input.read(channels, frames);
         for (uint32_t c = 0; c < ioData->numberBuffers; ++c)
             std::fill(static_cast<float*>(ioData->buffers[c].data) + delivered,
-                      static_cast<float*>(ioData->buffers[c].data) + frames, 0.0f);
+                static_cast<float*>(ioData->buffers[c].data) + frames, 0.0f);
         if (delivered == 0)
             *flags |= kAudioUnitRenderAction_OutputIsSilence;
         return 0;
@@ -303,8 +302,8 @@ bool ABPluginInstance::start()
     return true;
 }
 
-VNStatus ABPluginInstance::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                  uint32_t* flags) noexcept
+VNStatus ABPluginInstance::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (!m_hasSource.load(std::memory_order_acquire) || !m_formatConverter->initialized()) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;

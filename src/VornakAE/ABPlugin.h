@@ -114,9 +114,9 @@ private:
     ABPlugin();
 
     std::map<std::string, ABPluginInstance*> m_pluginInstances;
-    std::atomic<uint64_t> m_framesPlayed {0};
-    ABTrigger m_playTrigger {ABTrigger::TogglePlay};
-    ABTrigger m_recordTrigger {ABTrigger::Record};
+    std::atomic<uint64_t> m_framesPlayed { 0 };
+    ABTrigger m_playTrigger { ABTrigger::TogglePlay };
+    ABTrigger m_recordTrigger { ABTrigger::Record };
     ABTransport m_transport;
     NotificationCenter::Token m_stateObserver;
 };
@@ -160,8 +160,8 @@ private:
     std::optional<ABSource> m_source;
     std::string m_chosenSource;
     // What render reads of the source: the optional itself is the main thread's.
-    std::atomic<bool> m_hasSource {false};
+    std::atomic<bool> m_hasSource { false };
     bool m_sourceAutoassigned = false;
     uint64_t m_framesPlayed = 0; // render thread
-    std::atomic<bool> m_resync {false};
+    std::atomic<bool> m_resync { false };
 };

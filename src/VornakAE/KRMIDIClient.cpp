@@ -10,7 +10,7 @@ KRMIDIClient* KRMIDIClient::sharedClient()
 
 std::unique_ptr<KRMIDIClient> KRMIDIClient::create()
 {
-    static std::atomic<uint32_t> nextRef {1};
+    static std::atomic<uint32_t> nextRef { 1 };
     const MidiOutput::Backend backend = MidiOutput::availableBackend();
     if (backend == MidiOutput::Backend::None)
         return nullptr;

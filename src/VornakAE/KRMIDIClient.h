@@ -30,7 +30,11 @@ public:
     std::unique_ptr<MidiOutput> createOutputPort(const std::string& portName) const;
 
 private:
-    KRMIDIClient(MidiOutput::Backend backend, uint32_t ref) : m_client(ref), m_backend(backend) { }
+    KRMIDIClient(MidiOutput::Backend backend, uint32_t ref)
+        : m_client(ref)
+        , m_backend(backend)
+    {
+    }
     uint32_t m_client;
     MidiOutput::Backend m_backend;
     std::string m_name = kClientName;

@@ -14,13 +14,16 @@ std::unique_ptr<KRMMC> KRMMC::create(KRMIDIClient* client)
         [port](const uint8_t* bytes, size_t size) { return port->send(bytes, size) ? 0 : -1; });
 }
 
-KRMMC::KRMMC(Sender sender) : m_sender(std::move(sender)) { }
+KRMMC::KRMMC(Sender sender)
+    : m_sender(std::move(sender))
+{
+}
 
 KRMMC::~KRMMC() = default;
 
 std::array<uint8_t, 6> KRMMC::message(uint8_t deviceId, uint8_t command)
 {
-    return {0xF0, 0x7F, deviceId, 0x06, command, 0xF7};
+    return { 0xF0, 0x7F, deviceId, 0x06, command, 0xF7 };
 }
 
 int32_t KRMMC::sendCommand(uint8_t command)

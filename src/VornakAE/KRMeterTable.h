@@ -6,7 +6,7 @@
 // 0 dB down to a negative floor, each amplitude normalised above the floor's and
 // taken to the power 1/root so that quiet levels stay visible.
 struct MeterTable {
-    float floorDecibels = 0;   // lowest level shown
+    float floorDecibels = 0; // lowest level shown
     float decibelsPerStep = 0; // negative
     float stepsPerDecibel = 0; // 1 / decibelsPerStep
     std::vector<float> amplitudes; // entry 0 is 0 dB, the last the floor; empty when the floor was not negative

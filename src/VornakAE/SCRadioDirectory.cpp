@@ -18,11 +18,11 @@ namespace {
 
 constexpr const char* kDomain = "SCRadioDirectory";
 
-std::atomic<int64_t> g_requestTimeoutMs {30000};
+std::atomic<int64_t> g_requestTimeoutMs { 30000 };
 
 std::string developerKey() { return UserDefaults::standard().stringForKey(SCRadioDirectory::kDeveloperKeySetting); }
 
-Error directoryError(int code, std::string description) { return Error {kDomain, code, std::move(description)}; }
+Error directoryError(int code, std::string description) { return Error { kDomain, code, std::move(description) }; }
 
 void appendUTF8(std::string& out, uint32_t c)
 {
@@ -55,7 +55,7 @@ std::string SCRadioDirectory::redacted(std::string text)
     const std::string key = developerKey();
     if (key.empty())
         return text;
-    for (const std::string& form : {key, HTTPClient::percentEncode(key)})
+    for (const std::string& form : { key, HTTPClient::percentEncode(key) })
         for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at))
             text.replace(at, form.size(), "<key>");
     return text;
@@ -74,7 +74,7 @@ bool SCRadioDirectory::getText(const std::string& url, std::string& body, Error*
     Error failure;
     if (!HTTPClient::perform(request, response, &failure)) {
         if (error)
-            *error = Error {failure.domain, failure.code, redacted(failure.description)};
+            *error = Error { failure.domain, failure.code, redacted(failure.description) };
         return false;
     }
     if (response.status != 200) {
@@ -86,8 +86,8 @@ bool SCRadioDirectory::getText(const std::string& url, std::string& body, Error*
     return true;
 }
 
-bool SCRadioDirectory::parseAnswer(std::string_view body, std::string_view listKey, std::string_view itemKey,
-                                   Value::Array& items, Error* error)
+bool SCRadioDirectory::parseAnswer(
+    std::string_view body, std::string_view listKey, std::string_view itemKey, Value::Array& items, Error* error)
 {
     Error parseError;
     const std::optional<Value> root = Value::fromJSON(body, &parseError);
@@ -100,8 +100,8 @@ bool SCRadioDirectory::parseAnswer(std::string_view body, std::string_view listK
     const int64_t status = response["statusCode"].integerValue();
     if (status != 200) {
         if (error)
-            *error = directoryError(int(status), formatString("Error code %d, %s", int(status),
-                                                              response["statusText"].stringValue().c_str()));
+            *error = directoryError(int(status),
+                formatString("Error code %d, %s", int(status), response["statusText"].stringValue().c_str()));
         return false;
     }
     const Value& list = response["data"][listKey][itemKey];
@@ -125,14 +125,14 @@ bool SCRadioDirectory::fetchGenres(Value::Array& genres, Error* error)
 {
     const std::string url = HTTPClient::baseURL(kBaseURLSetting, kDefaultBaseURL) + "/genre/primary";
     std::string body;
-    return getText(HTTPClient::withQuery(url, {{"k", developerKey()}, {"f", "json"}}), body, error)
+    return getText(HTTPClient::withQuery(url, { { "k", developerKey() }, { "f", "json" } }), body, error)
         && parseAnswer(body, "genrelist", "genre", genres, error);
 }
 
-bool SCRadioDirectory::fetchStations(const std::string& genreId, const std::string& keyword, Value::Array& stations,
-                                     Error* error)
+bool SCRadioDirectory::fetchStations(
+    const std::string& genreId, const std::string& keyword, Value::Array& stations, Error* error)
 {
-    HTTPFields query {{"k", developerKey()}, {"f", "json"}, {"mt", "audio/mpeg"}};
+    HTTPFields query { { "k", developerKey() }, { "f", "json" }, { "mt", "audio/mpeg" } };
     if (!genreId.empty())
         query.emplace_back("genre_id", genreId);
     if (!keyword.empty())
@@ -147,7 +147,7 @@ bool SCRadioDirectory::fetchStreamURL(const std::string& stationId, std::string&
 {
     const std::string base = HTTPClient::baseURL(kTuneInURLSetting, kDefaultTuneInURL);
     std::string body;
-    if (!getText(HTTPClient::withQuery(base, {{"id", stationId}}), body, error))
+    if (!getText(HTTPClient::withQuery(base, { { "id", stationId } }), body, error))
         return false;
     std::optional<std::string> stream = streamURLFromPlaylist(body);
     if (!stream) {
@@ -166,7 +166,7 @@ std::optional<std::string> SCRadioDirectory::streamURLFromPlaylist(std::string_v
         return std::nullopt;
     // Section names are matched as written by the directory, and also lower-cased
     // the way most playlist writers spell them.
-    for (const char* name : {"playlist", "Playlist"}) {
+    for (const char* name : { "playlist", "Playlist" }) {
         const auto section = sections->find(name);
         if (section == sections->end())
             continue;

@@ -51,16 +51,16 @@ public:
     // exchange, a status other than 200, or an answer without the list.
     static bool fetchGenres(Value::Array& genres, Error* error);
     // `genreId` or `keyword` (or both) may be empty.
-    static bool fetchStations(const std::string& genreId, const std::string& keyword, Value::Array& stations,
-                              Error* error);
+    static bool fetchStations(
+        const std::string& genreId, const std::string& keyword, Value::Array& stations, Error* error);
     // The stream URL of a station: "File1" of section "playlist", http or https only.
     static bool fetchStreamURL(const std::string& stationId, std::string& url, Error* error);
 
     // Parsing (what the fuzz harness feeds). `listKey`/`itemKey`: "genrelist"/"genre"
     // or "stationlist"/"station". A single object where a list is expected reads as a
     // list of one.
-    static bool parseAnswer(std::string_view body, std::string_view listKey, std::string_view itemKey,
-                            Value::Array& items, Error* error);
+    static bool parseAnswer(
+        std::string_view body, std::string_view listKey, std::string_view itemKey, Value::Array& items, Error* error);
     static std::optional<std::string> streamURLFromPlaylist(std::string_view text);
     // "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" and numeric references; anything else kept.
     static std::string decodeXMLEntities(std::string_view text);

@@ -27,8 +27,10 @@ constexpr size_t kRingFrames = 1 << 15;
 // Stream formats of internet radio; whatever else the probe finds is refused.
 bool isRadioFormat(const char* name)
 {
-    static const char* const kAllowed[] = {"mp3", "aac", "ogg", "flac", "wav", "ac3", "eac3", "mov,mp4,m4a,3gp,3g2,mj2"};
-    return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* allowed) { return !std::strcmp(name, allowed); });
+    static const char* const kAllowed[]
+        = { "mp3", "aac", "ogg", "flac", "wav", "ac3", "eac3", "mov,mp4,m4a,3gp,3g2,mj2" };
+    return std::any_of(
+        std::begin(kAllowed), std::end(kAllowed), [&](const char* allowed) { return !std::strcmp(name, allowed); });
 }
 
 std::string avError(int code)
@@ -75,8 +77,8 @@ bool SCRadioInputAudioUnit::initialize()
     // One channel lies the same in memory whether or not its format says non-interleaved
     // (a mono track's does not); two must come as one buffer each.
     if (format.formatID != kAudioFormatLinearPCM || (format.channelsPerFrame > 1 && !format.isNonInterleaved())
-        || format.channelsPerFrame < 1
-        || format.channelsPerFrame > 2 || VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported
+        || format.channelsPerFrame < 1 || format.channelsPerFrame > 2
+        || VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported
         || !(format.sampleRate >= 1000 && format.sampleRate <= 384000)) {
         logLine("Can't create format converter for radio stream");
         VNAudioUnit::uninitialize();
@@ -128,25 +130,25 @@ void SCRadioInputAudioUnit::uninitialize()
 }
 
 std::string SCRadioDecoder::decode(const std::string& url, double rate, const Read& read, const Cancelled& cancelled,
-                                   const Deliver& deliver, const std::function<void(int)>& packetDecoded)
+    const Deliver& deliver, const std::function<void(int)>& packetDecoded)
 {
     struct Source {
         const Read& read;
         const Cancelled& cancelled;
-    } source {read, cancelled};
+    } source { read, cancelled };
     AVFormatContext* input = nullptr;
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::string failure;
     uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(4096));
-    AVIOContext* io = ioBuffer ? avio_alloc_context(ioBuffer, 4096, 0, &source,
-                                                    [](void* opaque, uint8_t* buffer, int size) -> int {
-                                                        const long n = static_cast<Source*>(opaque)->read(buffer,
-                                                                                                          size_t(size));
-                                                        return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(EIO);
-                                                    },
-                                                    nullptr, nullptr)
+    AVIOContext* io = ioBuffer ? avio_alloc_context(
+                          ioBuffer, 4096, 0, &source,
+                          [](void* opaque, uint8_t* buffer, int size) -> int {
+                              const long n = static_cast<Source*>(opaque)->read(buffer, size_t(size));
+                              return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(EIO);
+                          },
+                          nullptr, nullptr)
                                : nullptr;
     auto fail = [&](std::string text) {
         if (failure.empty())
@@ -154,8 +156,8 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
     };
     // A station may switch between stereo and mono (or change its rate) between two
     // frames: the converter follows. A mono stream plays on both channels.
-    VNFrameConverter converter({AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::AtMost, 2,
-                                VNFrameConverter::OnChange::Follow, false});
+    VNFrameConverter converter({ AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::AtMost, 2,
+        VNFrameConverter::OnChange::Follow, false });
     const VNFrameConverter::Sink sink = [&](uint8_t* const* planes, int channels, int frames) {
         const float* left = reinterpret_cast<const float*>(planes[0]);
         return deliver(left, channels == 1 ? left : reinterpret_cast<const float*>(planes[1]), size_t(frames));
@@ -175,8 +177,8 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
     } else {
         input->pb = io;
         input->flags |= AVFMT_FLAG_CUSTOM_IO;
-        input->interrupt_callback = {[](void* opaque) { return int(static_cast<Source*>(opaque)->cancelled()); },
-                                     &source};
+        input->interrupt_callback
+            = { [](void* opaque) { return int(static_cast<Source*>(opaque)->cancelled()); }, &source };
         const AVInputFormat* format = nullptr;
         const int probed = av_probe_input_buffer2(io, &format, url.c_str(), nullptr, 0, kProbeLimit);
         if (probed < 0 || !format || !isRadioFormat(format->name)) {
@@ -199,14 +201,14 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
             } else {
                 // A damaged packet of a live stream is passed over: the station plays on.
                 VNPacketDecoder packets(*input, *input->streams[index], *decoder, *packet, *frame, nullptr,
-                                        VNPacketDecoder::Undecodable::Skip);
+                    VNPacketDecoder::Undecodable::Skip);
                 for (int64_t counted = 0;;) {
                     const std::optional<VNDecodeStop> stop
                         = packets.step([&](const AVFrame& decoded, int) { return convert(&decoded); });
                     if (stop) {
-                        fail(stop->where == VNDecodeStop::End    ? "End of stream"
-                             : stop->where == VNDecodeStop::Read ? avError(stop->status)
-                                                                 : "Cancelled");
+                        fail(stop->where == VNDecodeStop::End       ? "End of stream"
+                                : stop->where == VNDecodeStop::Read ? avError(stop->status)
+                                                                    : "Cancelled");
                         break;
                     }
                     if (packets.packets() > counted && packetDecoded)
@@ -242,7 +244,7 @@ void SCRadioInputAudioUnit::readThread()
         while (written < frames) {
             if (stream.cancelled())
                 return false;
-            const float* at[2] = {left + written, right + written};
+            const float* at[2] = { left + written, right + written };
             const size_t count = m_ring.write(at, frames - written);
             written += count;
             if (count == 0)
@@ -265,8 +267,8 @@ void SCRadioInputAudioUnit::readThread()
     setState(Idle);
 }
 
-VNStatus SCRadioInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
-                                       uint32_t* flags) noexcept
+VNStatus SCRadioInputAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     if (frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_TooManyFramesToProcess;
@@ -276,7 +278,7 @@ VNStatus SCRadioInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames,
     }
     float* left = m_scratch.data();
     float* right = m_scratch.data() + kVNMaximumFramesPerSlice;
-    float* channels[2] = {left, right};
+    float* channels[2] = { left, right };
     const size_t delivered = m_ring.read(channels, frames);
     if (delivered == 0) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;

@@ -41,7 +41,7 @@ struct SCRadioDecoder {
     using Cancelled = std::function<bool()>;
     using Deliver = std::function<bool(const float* left, const float* right, size_t frames)>;
     static std::string decode(const std::string& url, double rate, const Read& read, const Cancelled& cancelled,
-                              const Deliver& deliver, const std::function<void(int)>& packetDecoded);
+        const Deliver& deliver, const std::function<void(int)>& packetDecoded);
 };
 
 class SCRadioInputAudioUnit : public VNAudioUnit {
@@ -70,8 +70,8 @@ public:
     // Frames decoded and waiting for the render thread. Any thread.
     size_t bufferedFrames() const { return m_ring.readable(); }
     // The longest `initialize` waits for the first packets.
-    std::chrono::milliseconds startTimeout {10000};
-    std::chrono::milliseconds noDataTimeout {2000};
+    std::chrono::milliseconds startTimeout { 10000 };
+    std::chrono::milliseconds noDataTimeout { 2000 };
 
 private:
     void readThread();
@@ -86,7 +86,7 @@ private:
     std::unique_ptr<HTTPStream> m_audioStream;
     AudioRing m_ring;
     std::vector<float> m_scratch; // the render thread's, sized in initialize
-    std::atomic<bool> m_reading {false};
+    std::atomic<bool> m_reading { false };
 };
 
 class SCRadioInputPlugin : public KRPlugin {

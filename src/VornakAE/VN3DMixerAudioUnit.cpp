@@ -151,7 +151,7 @@ bool VN3DMixerAudioUnit::initialize()
         const uint32_t flags = renderingFlags(i);
         setRenderingFlags(i,
             m_reverbEnabled ? flags | kRenderingFlagDistanceDiffusion | kRenderingFlagConstantReverbBlend
-                           : flags & ~uint32_t(kRenderingFlagDistanceDiffusion));
+                            : flags & ~uint32_t(kRenderingFlagDistanceDiffusion));
     }
     uint32_t widest = 1, widestBytes = 4;
     for (size_t i = 0; i < m_providers.size(); ++i) {

@@ -16,8 +16,8 @@ extern "C" {
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,7 +58,7 @@ void routeFFmpegLog()
 // lists, image sequences). Outside input must not decide what else is read.
 bool opensOtherFiles(const char* name)
 {
-    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "image2", "imf"};
+    static const char* const kRefused[] = { "hls", "concat", "dash", "webm_dash_manifest", "image2", "imf" };
     for (const char* refused : kRefused)
         if (std::strcmp(name, refused) == 0)
             return true;
@@ -80,8 +80,8 @@ std::string demuxerWhitelist()
 }
 
 // Opens `source` with `options` (freed here) and finds its best audio stream.
-int openBestAudioStream(const std::string& source, AVDictionary* options, AVFormatContext** input,
-                        const AVCodec** codec)
+int openBestAudioStream(
+    const std::string& source, AVDictionary* options, AVFormatContext** input, const AVCodec** codec)
 {
     int status = avformat_open_input(input, source.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -95,8 +95,8 @@ int openBestAudioStream(const std::string& source, AVDictionary* options, AVForm
 class Decoding {
 public:
     Decoding(double rate, const VNAudioFileDecoder::Sink& sink)
-        : m_converter({AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::Unmixed, 0,
-                       VNFrameConverter::OnChange::Follow, false})
+        : m_converter({ AV_SAMPLE_FMT_FLTP, int(rate), VNFrameConverter::Channels::Unmixed, 0,
+            VNFrameConverter::OnChange::Follow, false })
         , m_sink(sink)
     {
     }
@@ -128,9 +128,9 @@ public:
         m_decoder = avcodec_alloc_context3(codec);
         m_packet = av_packet_alloc();
         m_frame = av_frame_alloc();
-        if (!m_decoder || !m_packet || !m_frame ||
-            (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0 ||
-            (status = avcodec_open2(m_decoder, codec, nullptr)) < 0)
+        if (!m_decoder || !m_packet || !m_frame
+            || (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0
+            || (status = avcodec_open2(m_decoder, codec, nullptr)) < 0)
             return failed(VNAudioFileDecoder::Status::CannotOpen, status, message);
         m_length.emplace(*m_input, *m_stream);
         const VNFrameConverter::Sink sink = [this](uint8_t* const* planes, int channels, int frames) {
@@ -142,17 +142,15 @@ public:
         // A packet the decoder refuses is audio lost: the file fails rather than pass
         // for whole with a gap.
         const VNDecodeStop stop = VNDecodeStream(*m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
-                                                 [&](const AVFrame& frame, int frames) {
-                                                     return m_converter.convert(frame, frames, sink);
-                                                 });
+            [&](const AVFrame& frame, int frames) { return m_converter.convert(frame, frames, sink); });
         if (stop.where == VNDecodeStop::Refused || (stop.where == VNDecodeStop::End && !m_converter.drain(sink)))
             return failed(statusOf(m_converter.failure()), m_converter.status(), message);
         if (stop.where != VNDecodeStop::End)
             return failed(VNAudioFileDecoder::Status::CannotRead, stop.status, message);
         if (int64_t expected = 0; !m_length->complete(&expected)) {
             if (message)
-                *message = "truncated: " + std::to_string(m_length->kept()) + " of " + std::to_string(expected) +
-                           " frames could be read";
+                *message = "truncated: " + std::to_string(m_length->kept()) + " of " + std::to_string(expected)
+                    + " frames could be read";
             return VNAudioFileDecoder::Status::CannotRead;
         }
         return VNAudioFileDecoder::Status::Decoded;
@@ -216,7 +214,7 @@ void VNStatedLength::notePacket(const AVPacket& packet)
 int VNStatedLength::keep(const AVFrame& frame)
 {
     if (m_statedFrames < 0 && m_duration > 0 && frame.sample_rate > 0)
-        m_statedFrames = av_rescale_q(m_duration, m_stream.time_base, AVRational {1, frame.sample_rate});
+        m_statedFrames = av_rescale_q(m_duration, m_stream.time_base, AVRational { 1, frame.sample_rate });
     int frames = frame.nb_samples;
     if (m_statedFrames >= 0)
         frames = int(std::clamp<int64_t>(m_statedFrames - m_kept, 0, frames));
@@ -234,7 +232,7 @@ bool VNStatedLength::complete(int64_t* expected) const
 }
 
 VNPacketDecoder::VNPacketDecoder(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
-                                 AVPacket& packet, AVFrame& frame, VNStatedLength* length, Undecodable undecodable)
+    AVPacket& packet, AVFrame& frame, VNStatedLength* length, Undecodable undecodable)
     : m_input(input)
     , m_stream(stream)
     , m_decoder(decoder)
@@ -254,12 +252,12 @@ std::optional<VNDecodeStop> VNPacketDecoder::receiveFrames(const OnFrame& onFram
             return std::nullopt;
         if (status < 0)
             return m_undecodable == Undecodable::Skip ? std::nullopt
-                                                      : std::optional(VNDecodeStop {VNDecodeStop::Receive, status});
+                                                      : std::optional(VNDecodeStop { VNDecodeStop::Receive, status });
         const int frames = m_length ? m_length->keep(m_frame) : m_frame.nb_samples;
         const bool ok = frames == 0 || onFrame(m_frame, frames);
         av_frame_unref(&m_frame);
         if (!ok)
-            return VNDecodeStop {VNDecodeStop::Refused, 0};
+            return VNDecodeStop { VNDecodeStop::Refused, 0 };
     }
 }
 
@@ -270,7 +268,7 @@ std::optional<VNDecodeStop> VNPacketDecoder::step(const OnFrame& onFrame)
     const int status = av_read_frame(&m_input, &m_packet);
     if (status < 0) {
         if (status != AVERROR_EOF)
-            return VNDecodeStop {VNDecodeStop::Read, status};
+            return VNDecodeStop { VNDecodeStop::Read, status };
         m_drained = true;
         avcodec_send_packet(&m_decoder, nullptr);
         return receiveFrames(onFrame).value_or(VNDecodeStop {});
@@ -282,16 +280,15 @@ std::optional<VNDecodeStop> VNPacketDecoder::step(const OnFrame& onFrame)
         const int sent = avcodec_send_packet(&m_decoder, &m_packet);
         if (sent < 0 && m_undecodable == Undecodable::Stop) {
             av_packet_unref(&m_packet);
-            return VNDecodeStop {VNDecodeStop::Send, sent};
+            return VNDecodeStop { VNDecodeStop::Send, sent };
         }
     }
     av_packet_unref(&m_packet);
     return receiveFrames(onFrame);
 }
 
-VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
-                            AVPacket& packet, AVFrame& frame, VNStatedLength& length,
-                            const std::function<bool(const AVFrame& frame, int frames)>& onFrame)
+VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder, AVPacket& packet,
+    AVFrame& frame, VNStatedLength& length, const std::function<bool(const AVFrame& frame, int frames)>& onFrame)
 {
     VNPacketDecoder decoding(input, stream, decoder, packet, frame, &length);
     for (;;)
@@ -308,8 +305,8 @@ int VNOpenAudioInput(const fs::path& url, AVFormatContext** input, const AVCodec
     return openBestAudioStream("file:" + url.string(), options, input, codec);
 }
 
-int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input,
-                            const AVCodec** codec)
+int VNOpenNetworkAudioInput(
+    const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input, const AVCodec** codec)
 {
     routeFFmpegLog();
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
@@ -318,9 +315,8 @@ int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* can
     if (!*input)
         return AVERROR(ENOMEM);
     if (cancelled) {
-        (*input)->interrupt_callback.callback = [](void* flag) {
-            return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-        };
+        (*input)->interrupt_callback.callback
+            = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; };
         (*input)->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(cancelled);
     }
     AVDictionary* options = nullptr;
@@ -338,9 +334,7 @@ int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* can
 }
 
 VNAudioFileDecoder::Status VNAudioFileDecoder::decodeNetworkStream(const std::string& url, double sampleRate,
-                                                                   const Sink& sink,
-                                                                   const std::atomic<bool>* cancelled,
-                                                                   std::string* message)
+    const Sink& sink, const std::atomic<bool>* cancelled, std::string* message)
 {
     if (!(sampleRate >= 1 && sampleRate <= 1e6))
         return Status::CannotConvert;
@@ -349,8 +343,8 @@ VNAudioFileDecoder::Status VNAudioFileDecoder::decodeNetworkStream(const std::st
     return decoding.run({}, message);
 }
 
-VNAudioFileDecoder::Status VNAudioFileDecoder::decode(const fs::path& url, double sampleRate, const Sink& sink,
-                                                      uint64_t* frames, std::string* message)
+VNAudioFileDecoder::Status VNAudioFileDecoder::decode(
+    const fs::path& url, double sampleRate, const Sink& sink, uint64_t* frames, std::string* message)
 {
     if (frames)
         *frames = 0;
@@ -382,8 +376,7 @@ bool VNAudioFileDecoder::probe(const fs::path& url, double* sampleRate, uint32_t
 }
 
 VNAudioFileDecoder::Status VNAudioFileDecoder::decodeIntoChannels(const fs::path& url, const StreamDescription& format,
-                                                                  std::FILE* left, std::FILE* right, uint64_t* frames,
-                                                                  std::string* message)
+    std::FILE* left, std::FILE* right, uint64_t* frames, std::string* message)
 {
     if (frames)
         *frames = 0;

@@ -44,7 +44,7 @@ public:
 
 private:
     const AVStream& m_stream;
-    int64_t m_duration = 0;     // in the stream's time base; 0 when the container states none
+    int64_t m_duration = 0; // in the stream's time base; 0 when the container states none
     int64_t m_statedFrames = -1; // the same at the decoded rate, once known
     int64_t m_declaredTrim = 0;
     int64_t m_kept = 0;
@@ -72,7 +72,7 @@ public:
     enum class Undecodable { Stop, Skip };
 
     VNPacketDecoder(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder, AVPacket& packet,
-                    AVFrame& frame, VNStatedLength* length, Undecodable undecodable = Undecodable::Stop);
+        AVFrame& frame, VNStatedLength* length, Undecodable undecodable = Undecodable::Stop);
     // Reads one packet (of any stream) and hands on the frames the decoder then has
     // ready. No answer while more may come; End once the drained decoder has no more.
     std::optional<VNDecodeStop> step(const OnFrame& onFrame);
@@ -94,9 +94,8 @@ private:
 };
 
 // Runs a VNPacketDecoder to the end or the first stop.
-VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder,
-                            AVPacket& packet, AVFrame& frame, VNStatedLength& length,
-                            const std::function<bool(const AVFrame& frame, int frames)>& onFrame);
+VNDecodeStop VNDecodeStream(AVFormatContext& input, const AVStream& stream, AVCodecContext& decoder, AVPacket& packet,
+    AVFrame& frame, VNStatedLength& length, const std::function<bool(const AVFrame& frame, int frames)>& onFrame);
 
 // Opens `url` for reading its best audio stream with the restrictions above. Answers
 // the stream's index, or a negative FFmpeg status; the caller closes *input either way.
@@ -106,8 +105,8 @@ int VNOpenAudioInput(const std::filesystem::path& url, AVFormatContext** input, 
 // protocols (and the TCP and TLS under them) and demuxers that open nothing further;
 // the open and every read give up once `cancelled` (may be null) turns true. Answers
 // as VNOpenAudioInput.
-int VNOpenNetworkAudioInput(const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input,
-                            const AVCodec** codec);
+int VNOpenNetworkAudioInput(
+    const std::string& url, const std::atomic<bool>* cancelled, AVFormatContext** input, const AVCodec** codec);
 
 class VNAudioFileDecoder {
 public:
@@ -124,16 +123,15 @@ public:
     // keeping the file's channels as they are: no mixing, so a mono file stays one
     // channel at unity. `frames` counts the frames handed to the sink.
     static Status decode(const std::filesystem::path& url, double sampleRate, const Sink& sink,
-                         uint64_t* frames = nullptr, std::string* message = nullptr);
+        uint64_t* frames = nullptr, std::string* message = nullptr);
     // The same for an http or https stream (VNOpenNetworkAudioInput).
     static Status decodeNetworkStream(const std::string& url, double sampleRate, const Sink& sink,
-                                      const std::atomic<bool>* cancelled, std::string* message = nullptr);
+        const std::atomic<bool>* cancelled, std::string* message = nullptr);
 
     // Decodes the whole file into `format` (non-interleaved linear PCM: its rate and sample
     // kind), appending the first channel to `left` and the second (the first again for a
     // mono file) to `right`. `frames` counts the frames written to both. A failed write
     // stops the decoding as CannotRead, with errno's text in `message`.
-    static Status decodeIntoChannels(const std::filesystem::path& url, const StreamDescription& format,
-                                     std::FILE* left, std::FILE* right, uint64_t* frames = nullptr,
-                                     std::string* message = nullptr);
+    static Status decodeIntoChannels(const std::filesystem::path& url, const StreamDescription& format, std::FILE* left,
+        std::FILE* right, uint64_t* frames = nullptr, std::string* message = nullptr);
 };

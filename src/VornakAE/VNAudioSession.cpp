@@ -65,16 +65,16 @@ bool VNAudioSession::allowsMixWithOthers() const
 
 void VNAudioSession::setAllowsMixWithOthers(bool allows)
 {
-    writeOverride(kAudioSessionProperty_OverrideCategoryMixWithOthers, "kAudioSessionProperty_OverrideCategoryMixWithOthers",
-                  allows);
+    writeOverride(kAudioSessionProperty_OverrideCategoryMixWithOthers,
+        "kAudioSessionProperty_OverrideCategoryMixWithOthers", allows);
 }
 
 bool VNAudioSession::ducksOthers() const { return readOverride(kAudioSessionProperty_OtherMixableAudioShouldDuck); }
 
 void VNAudioSession::setDucksOthers(bool ducks)
 {
-    writeOverride(kAudioSessionProperty_OtherMixableAudioShouldDuck, "kAudioSessionProperty_OtherMixableAudioShouldDuck",
-                  ducks);
+    writeOverride(
+        kAudioSessionProperty_OtherMixableAudioShouldDuck, "kAudioSessionProperty_OtherMixableAudioShouldDuck", ducks);
 }
 
 bool VNAudioSession::allowsBluetooth() const
@@ -85,7 +85,7 @@ bool VNAudioSession::allowsBluetooth() const
 void VNAudioSession::setAllowsBluetooth(bool allows)
 {
     writeOverride(kAudioSessionProperty_OverrideCategoryEnableBluetoothInput,
-                  "kAudioSessionProperty_OverrideCategoryEnableBluetoothInput", allows);
+        "kAudioSessionProperty_OverrideCategoryEnableBluetoothInput", allows);
 }
 
 bool VNAudioSession::defaultToSpeaker() const
@@ -96,7 +96,7 @@ bool VNAudioSession::defaultToSpeaker() const
 void VNAudioSession::setDefaultToSpeaker(bool speaker)
 {
     writeOverride(kAudioSessionProperty_OverrideCategoryDefaultToSpeaker,
-                  "kAudioSessionProperty_OverrideCategoryDefaultToSpeaker", speaker);
+        "kAudioSessionProperty_OverrideCategoryDefaultToSpeaker", speaker);
 }
 
 bool VNAudioSession::AGCEnabled() const { return VNInputOutputAudioUnit::sharedInstance()->AGCEnabled(); }

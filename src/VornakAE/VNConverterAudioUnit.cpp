@@ -196,7 +196,8 @@ uint64_t VNConverterAudioUnit::produce(uint64_t frames) noexcept
         // offered, and what it holds beyond need would grow its queues.
         const uint64_t needed = uint64_t(std::ceil(double(frames - produced) * m_inputPerOutput)) + 1;
         size_t used = 0, made = 0;
-        soxr_process(m_converterUnit, inputs, std::min(m_blockFrames, needed), &used, outputs, frames - produced, &made);
+        soxr_process(
+            m_converterUnit, inputs, std::min(m_blockFrames, needed), &used, outputs, frames - produced, &made);
         m_blockOffset += used;
         m_blockFrames -= used;
         produced += made;

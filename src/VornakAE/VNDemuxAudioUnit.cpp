@@ -50,7 +50,10 @@ std::vector<VNAudioUnit*> VNDemuxAudioUnit::clients() const
     return result;
 }
 
-VNAudioUnit* VNDemuxAudioUnit::client() const { return m_connections.empty() ? nullptr : m_connections.back()->client(); }
+VNAudioUnit* VNDemuxAudioUnit::client() const
+{
+    return m_connections.empty() ? nullptr : m_connections.back()->client();
+}
 
 bool VNDemuxAudioUnit::initialize()
 {

@@ -66,8 +66,8 @@ bool VNFileInputAudioUnit::readAudioFile(const fs::path& source, const fs::path&
     }
     uint64_t frames = 0;
     std::string message;
-    auto status = VNAudioFileDecoder::decodeIntoChannels(source, m_outputStreamFormat, leftFile, rightFile, &frames,
-                                                         &message);
+    auto status
+        = VNAudioFileDecoder::decodeIntoChannels(source, m_outputStreamFormat, leftFile, rightFile, &frames, &message);
     // Data still buffered in the streams can fail to reach the disk as well.
     const bool leftClosed = std::fclose(leftFile) == 0;
     const bool rightClosed = std::fclose(rightFile) == 0;
@@ -126,13 +126,14 @@ bool VNFileInputAudioUnit::initialize()
         logLine("WARNING!!! Left and right channels should have same size. %s", m_url.c_str());
     // The shorter channel bounds both, so no render reads past either mapping; the
     // positions are 32-bit byte offsets.
-    const uint64_t bytes = std::min({m_leftChannelFile->length(), m_rightChannelFile->length(), uint64_t(UINT32_MAX)});
+    const uint64_t bytes
+        = std::min({ m_leftChannelFile->length(), m_rightChannelFile->length(), uint64_t(UINT32_MAX) });
     m_frames = uint32_t(bytes / format.bytesPerFrame);
     m_position = 0;
     const uint32_t size = m_frames * format.bytesPerFrame;
     m_bufferList.numberBuffers = 2;
-    m_bufferList.buffers[0] = {1, size, const_cast<uint8_t*>(m_leftChannelFile->bytes())};
-    m_bufferList.buffers[1] = {1, size, const_cast<uint8_t*>(m_rightChannelFile->bytes())};
+    m_bufferList.buffers[0] = { 1, size, const_cast<uint8_t*>(m_leftChannelFile->bytes()) };
+    m_bufferList.buffers[1] = { 1, size, const_cast<uint8_t*>(m_rightChannelFile->bytes()) };
     return true;
 }
 
@@ -141,7 +142,7 @@ void VNFileInputAudioUnit::uninitialize()
     m_bufferList = {};
     m_frames = 0;
     m_position = 0;
-    for (auto* file : {&m_leftChannelFile, &m_rightChannelFile}) {
+    for (auto* file : { &m_leftChannelFile, &m_rightChannelFile }) {
         if (!*file)
             continue;
         const fs::path url = (*file)->URL();
@@ -157,8 +158,8 @@ void VNFileInputAudioUnit::stop()
     VNAudioUnit::stop();
 }
 
-VNStatus VNFileInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*,
-                                      uint32_t* flags) noexcept
+VNStatus VNFileInputAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp*, uint32_t* flags) noexcept
 {
     if (frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_TooManyFramesToProcess;
@@ -173,7 +174,7 @@ VNStatus VNFileInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, 
         const uint32_t count = std::min(remaining, end - std::min(m_position, end));
         for (uint32_t b = 0; b < buffers && count; ++b)
             std::memcpy(static_cast<uint8_t*>(ioData->buffers[b].data) + offset,
-                        static_cast<const uint8_t*>(m_bufferList.buffers[b].data) + m_position, count);
+                static_cast<const uint8_t*>(m_bufferList.buffers[b].data) + m_position, count);
         m_position += count;
         offset += count;
         remaining -= count;

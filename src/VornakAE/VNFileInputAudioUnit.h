@@ -29,8 +29,8 @@ public:
 
     // Decodes `source` into two new raw files at `left` and `right` in the output
     // description's format. On any failure (logged) neither file is left behind.
-    bool readAudioFile(const std::filesystem::path& source, const std::filesystem::path& left,
-                       const std::filesystem::path& right);
+    bool readAudioFile(
+        const std::filesystem::path& source, const std::filesystem::path& left, const std::filesystem::path& right);
 
     bool initialize() override;
     void uninitialize() override;

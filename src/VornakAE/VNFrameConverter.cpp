@@ -10,10 +10,13 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 
-VNFrameConverter::VNFrameConverter(const Output& output) : m_output(output) { }
+VNFrameConverter::VNFrameConverter(const Output& output)
+    : m_output(output)
+{
+}
 
 VNFrameConverter::~VNFrameConverter()
 {
@@ -60,7 +63,7 @@ bool VNFrameConverter::prepare(int format, int rate, const AVChannelLayout& layo
     }
     m_outChannels = out.nb_channels;
     int status = swr_alloc_set_opts2(&m_resampler, &out, m_output.format, m_output.rate ? m_output.rate : rate, &in,
-                                     AVSampleFormat(format), rate, 0, nullptr);
+        AVSampleFormat(format), rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
     // Never libswresample's own engine, which leaves audible artefacts.
@@ -79,10 +82,11 @@ bool VNFrameConverter::prepare(int format, int rate, const AVChannelLayout& layo
 
 bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sink)
 {
-    if (m_resampler && (frame.format != m_inFormat || frame.sample_rate != m_inRate ||
-                        av_channel_layout_compare(&frame.ch_layout, &m_inLayout) != 0)) {
-        const bool reshaped = frame.format != m_inFormat || frame.sample_rate != m_inRate ||
-                              frame.ch_layout.nb_channels != m_inLayout.nb_channels;
+    if (m_resampler
+        && (frame.format != m_inFormat || frame.sample_rate != m_inRate
+            || av_channel_layout_compare(&frame.ch_layout, &m_inLayout) != 0)) {
+        const bool reshaped = frame.format != m_inFormat || frame.sample_rate != m_inRate
+            || frame.ch_layout.nb_channels != m_inLayout.nb_channels;
         if (reshaped && m_output.onChange == OnChange::Refuse)
             return fail(Failure::Changed, AVERROR_INVALIDDATA);
         if (!drain(sink))
@@ -90,8 +94,7 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
         if (m_output.channels == Channels::Unmixed && frame.ch_layout.nb_channels != m_outChannels)
             return fail(Failure::Changed, AVERROR(EINVAL));
         if (reshaped)
-            logLine("The audio stream changes to %d channels at %d Hz", frame.ch_layout.nb_channels,
-                    frame.sample_rate);
+            logLine("The audio stream changes to %d channels at %d Hz", frame.ch_layout.nb_channels, frame.sample_rate);
         swr_free(&m_resampler);
     }
     if (!m_resampler && !prepare(frame.format, frame.sample_rate, frame.ch_layout))
@@ -167,8 +170,8 @@ bool VNFrameConverter::ensurePlanes(int samples)
         av_freep(&plane);
     m_capacity = 0;
     m_planes.assign(planes, nullptr);
-    const size_t bytes = size_t(samples) * size_t(av_get_bytes_per_sample(m_output.format)) *
-                         (planar ? 1 : size_t(m_outChannels));
+    const size_t bytes
+        = size_t(samples) * size_t(av_get_bytes_per_sample(m_output.format)) * (planar ? 1 : size_t(m_outChannels));
     for (uint8_t*& plane : m_planes)
         if (!(plane = static_cast<uint8_t*>(av_malloc(bytes))))
             return false;

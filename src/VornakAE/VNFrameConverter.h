@@ -35,7 +35,7 @@ public:
     enum class Channels {
         Unmixed, // as many as the first frame has, channel n to channel n; a later count is refused
         Exactly, // `count`, mixed from the frame's layout
-        AtMost,  // the frame's count up to `count`, mixed down beyond it
+        AtMost, // the frame's count up to `count`, mixed down beyond it
     };
     enum class OnChange {
         Follow, // drain and convert on from the new shape
@@ -52,11 +52,11 @@ public:
     };
     enum class Failure {
         None,
-        Setup,   // the resampler could not be made for the input (status: FFmpeg's)
+        Setup, // the resampler could not be made for the input (status: FFmpeg's)
         Changed, // the shape changed where it may not
         Convert, // libswresample failed (status: FFmpeg's)
         Memory,
-        Sink,    // the sink answered false
+        Sink, // the sink answered false
     };
     // Receives converted samples: one plane per channel for a planar format, else one
     // interleaved plane; `frames` samples each.

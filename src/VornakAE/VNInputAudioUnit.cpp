@@ -70,8 +70,8 @@ bool VNInputAudioUnit::initialize()
     if (VNSampleFormat::kindOf(m_outputStreamFormat) == VNSampleKind::Unsupported
         || channels > AudioBufferList::kMaxBuffers) {
         logLine("Error kAudioUnitProperty_StreamFormat on Input Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
-                    .c_str());
+            describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
+                .c_str());
         return false;
     }
     if (m_outputStreamFormat.sampleRate != deviceRate) {
@@ -80,8 +80,8 @@ bool VNInputAudioUnit::initialize()
         converter->attach(std::make_shared<Capture>(this, deviceRate, channels));
         VNAudioUnit::attach(converter);
     } else if (!m_float.allocate(channels, kVNMaximumFramesPerSlice * sizeof(float))
-               || !m_owned.allocate(VNSampleFormat::bufferCount(m_outputStreamFormat),
-                                    kVNMaximumFramesPerSlice * m_outputStreamFormat.bytesPerFrame)) {
+        || !m_owned.allocate(VNSampleFormat::bufferCount(m_outputStreamFormat),
+            kVNMaximumFramesPerSlice * m_outputStreamFormat.bytesPerFrame)) {
         return false;
     }
     return VNAudioUnit::initialize();
@@ -96,8 +96,8 @@ void VNInputAudioUnit::uninitialize()
     m_owned.release();
 }
 
-VNStatus VNInputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                  uint32_t* flags) noexcept
+VNStatus VNInputAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (m_provider)
         return m_provider->render(ioData, frames, timestamp, flags);

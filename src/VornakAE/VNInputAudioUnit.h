@@ -23,8 +23,8 @@ public:
     // The microphone in this unit's format; silence (flagged) while no device with a
     // microphone is open, or when another input unit of the graph took the input since
     // the graph was handed over.
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     // The shared unit's publishing and switches.
     static bool publish();

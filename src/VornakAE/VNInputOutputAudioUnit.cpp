@@ -69,8 +69,8 @@ struct VNInputOutputAudioUnit::Slot {
 
 const std::shared_ptr<VNInputOutputAudioUnit>& VNInputOutputAudioUnit::sharedInstance()
 {
-    static const auto* instance = new std::shared_ptr<VNInputOutputAudioUnit>(
-        std::make_shared<VNInputOutputAudioUnit>());
+    static const auto* instance
+        = new std::shared_ptr<VNInputOutputAudioUnit>(std::make_shared<VNInputOutputAudioUnit>());
     return *instance;
 }
 
@@ -100,7 +100,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
     AudioSession& session = AudioSession::shared();
     // The voice processor is prepared with the device: a switch changed opens it again.
     const Opening wanted { session.deviceOptions(), sampleRate, session.preferredIOBufferDuration(), m_AGCEnabled,
-                           m_bypassesVoiceProcessing };
+        m_bypassesVoiceProcessing };
     if (m_open && wanted == m_opened)
         return true;
     const bool wasOpen = m_open;
@@ -149,15 +149,16 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
     m_subtype = subtypeFor(m_device.inputChannels() > 0, opening.AGCEnabled, opening.bypassesVoiceProcessing);
     m_inputError = {};
     if (m_device.inputChannels() == 0) {
-        m_inputError = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
+        m_inputError
+            = Error { "AudioDevice", 7, "The microphone could not be opened (" + m_device.inputFailure() + ")" };
         logLine("Input/output Audio Unit opened without input. %s", describe(m_inputError).c_str());
     }
     if (m_device.sampleRate() != request.sampleRate) {
         // Playing at another rate than the one the converters were made for would change
         // the pitch: refuse, and let the next opening ask for the rate the device has.
         const Error refused { "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported,
-                              "the device runs at " + std::to_string(m_device.sampleRate()) + " Hz, not at " +
-                                  std::to_string(request.sampleRate) + " Hz" };
+            "the device runs at " + std::to_string(m_device.sampleRate()) + " Hz, not at "
+                + std::to_string(request.sampleRate) + " Hz" };
         logLine("Error initializing input/output Audio Unit. %s", describe(refused).c_str());
         m_device.close();
         return fail(error, refused);
@@ -166,7 +167,8 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
 
     // Render memory, all of it now: the device thread allocates nothing.
     const uint32_t inputChannels = m_device.inputChannels();
-    m_inputRing.allocate(inputChannels, std::max<size_t>(8 * size_t(m_device.bufferFrames()), 8 * kVNMaximumFramesPerSlice));
+    m_inputRing.allocate(
+        inputChannels, std::max<size_t>(8 * size_t(m_device.bufferFrames()), 8 * kVNMaximumFramesPerSlice));
     if (inputChannels > 0 && !m_inputFloat.allocate(inputChannels, kVNMaximumFramesPerSlice * sizeof(float))) {
         const Error memory { "NSOSStatusErrorDomain", -108, "out of memory" };
         logLine("Error initializing input/output Audio Unit. %s", describe(memory).c_str());
@@ -208,13 +210,13 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
     m_opened = opening;
     ++m_openings;
     session.deviceDidOpen(m_device.sampleRate(), m_device.bufferFrames());
-    if (m_device.backend() != AudioBackend::Null && m_published.isOpen() &&
-        m_device.sampleRate() != m_published.sampleRate())
+    if (m_device.backend() != AudioBackend::Null && m_published.isOpen()
+        && m_device.sampleRate() != m_published.sampleRate())
         logLine("The published output stays silent: the device runs at %g Hz, JACK at %g Hz", m_device.sampleRate(),
-                m_published.sampleRate());
+            m_published.sampleRate());
     logLine("Audio device: %s \"%s\", %g Hz, %u frames, %u in, %u out", audioBackendName(m_device.backend()),
-            m_device.deviceName().c_str(), m_device.sampleRate(), m_device.bufferFrames(), m_device.inputChannels(),
-            m_device.outputChannels());
+        m_device.deviceName().c_str(), m_device.sampleRate(), m_device.bufferFrames(), m_device.inputChannels(),
+        m_device.outputChannels());
     return true;
 }
 
@@ -249,8 +251,8 @@ void VNInputOutputAudioUnit::postDeviceLost(const Error& error)
 {
     Value::Dictionary info;
     info["Reason"] = Value(error.description);
-    NotificationCenter::defaultCenter().post(kVNInputOutputAudioUnitDeviceLostNotification, this,
-                                             Value(std::move(info)));
+    NotificationCenter::defaultCenter().post(
+        kVNInputOutputAudioUnitDeviceLostNotification, this, Value(std::move(info)));
 }
 
 // Hand-over ---------------------------------------------------------------------------
@@ -293,14 +295,14 @@ bool VNInputOutputAudioUnit::play(const std::shared_ptr<VNAudioUnit>& graph)
     if (slot->kind == VNSampleKind::Unsupported || slot->format.channelsPerFrame > AudioBufferList::kMaxBuffers) {
         // It would only ever play silence: what plays now goes on.
         logLine("Error kAudioUnitProperty_StreamFormat on output Audio Unit. %s",
-                describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
-                    .c_str());
+            describe({ "NSOSStatusErrorDomain", kVNAudioUnitErr_FormatNotSupported, "unsupported stream format" })
+                .c_str());
         return false;
     }
     slot->direct = slot->kind == VNSampleKind::Float32 && slot->format.isNonInterleaved();
     const uint32_t buffers = VNSampleFormat::bufferCount(slot->format);
     if (!slot->scratch.allocate(std::max(buffers, slot->format.channelsPerFrame),
-                                kVNMaximumFramesPerSlice * std::max(slot->format.bytesPerFrame, 4u)))
+            kVNMaximumFramesPerSlice * std::max(slot->format.bytesPerFrame, 4u)))
         return false;
     slot->handOver = ++m_handOvers;
     m_inputCushion.store(slot->cushion);
@@ -430,8 +432,8 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle, const S
     const uint32_t deviceChannels = cycle.outputChannels;
     const uint32_t graphChannels = slot ? std::min(slot->format.channelsPerFrame, AudioBufferList::kMaxBuffers) : 0;
     const bool usable = slot && slot->kind != VNSampleKind::Unsupported && graphChannels > 0;
-    const float gain = m_outputMuted.load(std::memory_order_relaxed) ? 0.0f
-                                                                     : m_outputVolume.load(std::memory_order_relaxed);
+    const float gain
+        = m_outputMuted.load(std::memory_order_relaxed) ? 0.0f : m_outputVolume.load(std::memory_order_relaxed);
     // Devices may ask for more than a unit renders at once: pull in slices.
     for (uint32_t offset = 0; offset < cycle.frames;) {
         const uint32_t frames = std::min<uint32_t>(cycle.frames - offset, uint32_t(kVNMaximumFramesPerSlice));
@@ -478,8 +480,7 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle, const S
                     std::memset(out, 0, frames * sizeof(float));
                 else
                     VNSampleFormat::toFloat(slot->kind,
-                                            static_cast<const uint8_t*>(buffer.data) + (interleaved ? c * bytes : 0),
-                                            stride, out, frames);
+                        static_cast<const uint8_t*>(buffer.data) + (interleaved ? c * bytes : 0), stride, out, frames);
             }
             if (gain != 1.0f)
                 for (uint32_t i = 0; i < frames; ++i)
@@ -489,8 +490,8 @@ void VNInputOutputAudioUnit::renderOutput(const AudioDeviceCycle& cycle, const S
     }
 }
 
-uint32_t VNInputOutputAudioUnit::readInput(const void* reader, float* const* buffers, uint32_t count,
-                                           uint64_t frames) noexcept
+uint32_t VNInputOutputAudioUnit::readInput(
+    const void* reader, float* const* buffers, uint32_t count, uint64_t frames) noexcept
 {
     const uint32_t captured = m_inputRing.channels();
     auto silence = [&] {

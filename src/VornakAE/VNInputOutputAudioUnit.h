@@ -63,8 +63,8 @@
 
 // Posted on the main thread with the shared unit as object and user info
 // {"Reason": text} when the open device is lost.
-inline constexpr const char* kVNInputOutputAudioUnitDeviceLostNotification =
-    "VNInputOutputAudioUnitDeviceLostNotification";
+inline constexpr const char* kVNInputOutputAudioUnitDeviceLostNotification
+    = "VNInputOutputAudioUnitDeviceLostNotification";
 
 // The I/O flavours, chosen at each opening of the device.
 constexpr uint32_t kVNRemoteIOSubtype = fourCharCode("rioc");
@@ -219,12 +219,12 @@ private:
 
     SnapshotPublisher<Slot> m_slots;
     const VNAudioUnit* m_played = nullptr; // what was handed over last (main thread)
-    uint64_t m_handOvers = 0;              // main thread
+    uint64_t m_handOvers = 0; // main thread
 
     // Input side: the device thread's, but for the allocation at opening.
     AudioRing m_inputRing;
     VNBufferListStorage m_inputFloat; // one slice of the device's input channels, popped
-    VNVoiceProcessor m_voice;         // prepared while the voice-processing flavour is open
+    VNVoiceProcessor m_voice; // prepared while the voice-processing flavour is open
     std::atomic<uint64_t> m_renderedHandOver { 0 }; // written by the device thread only
     const void* m_inputReader = nullptr;
     uint64_t m_pushedFrames = 0;

@@ -84,8 +84,8 @@ void addScaledPair(float* __restrict left, float* __restrict right, const float*
 }
 
 // Signed 16-bit samples into two outputs, converted as they are added.
-void addInt16Pair(float* __restrict left, float* __restrict right, const void* samples, uint64_t frames, float gl,
-    float gr)
+void addInt16Pair(
+    float* __restrict left, float* __restrict right, const void* samples, uint64_t frames, float gl, float gr)
 {
     const auto* in = static_cast<const unsigned char*>(samples);
     for (uint64_t i = 0; i < frames; ++i) {
@@ -423,7 +423,8 @@ VNStatus VNMixerAudioUnit::prepareInput(
     }
     const Scratch scratch { apart.raw, apart.floats, apart.curve };
     bool silent = true;
-    apart.status = mixInputOfCycle(index, scratch, share, cycleOf(frames, outChannels), frames, timestamp, flags, silent);
+    apart.status
+        = mixInputOfCycle(index, scratch, share, cycleOf(frames, outChannels), frames, timestamp, flags, silent);
     apart.silent = silent;
     apart.ready = true;
     return apart.status;
@@ -614,9 +615,8 @@ bool VNMixerAudioUnit::mixSteady(Input& input, const void* samples, VNSampleKind
     return true;
 }
 
-float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel, uint32_t channels,
-    float* const* out, uint32_t outChannels, uint64_t frames, float outputVolume,
-    const VNBufferListStorage& curveScratch) noexcept
+float VNMixerAudioUnit::mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
+    uint32_t outChannels, uint64_t frames, float outputVolume, const VNBufferListStorage& curveScratch) noexcept
 {
     const VNGainBlock block = input.curve->gains(input.curveChannel, frames);
     const auto [from, to] = curveOutputRamp(input, outputVolume);

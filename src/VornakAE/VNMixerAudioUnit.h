@@ -179,8 +179,8 @@ private:
 
     float levelOf(size_t track, const Meter Input::*meter, bool peak) const;
     // Mixes `channels` float channels of an input.
-    void mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
-        uint32_t outChannels, uint64_t frames, const Cycle& cycle, const VNBufferListStorage& curveScratch) noexcept;
+    void mixInput(Input& input, const float* const* channel, uint32_t channels, float* const* out, uint32_t outChannels,
+        uint64_t frames, const Cycle& cycle, const VNBufferListStorage& curveScratch) noexcept;
     // The meters of an input that was silent this cycle.
     void meterSilence(Input& input, float smoothing, float peakFall) noexcept;
     // The input's meters: before and after `volume`.

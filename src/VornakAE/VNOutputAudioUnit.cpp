@@ -53,8 +53,8 @@ void VNOutputAudioUnit::stop()
     VNAudioUnit::stop();
 }
 
-VNStatus VNOutputAudioUnit::render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                                   uint32_t* flags) noexcept
+VNStatus VNOutputAudioUnit::render(
+    AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept
 {
     if (!m_provider) {
         *flags |= kAudioUnitRenderAction_OutputIsSilence;

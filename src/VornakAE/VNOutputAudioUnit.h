@@ -24,8 +24,8 @@ public:
     bool start() override;
     void stop() override;
     // What the provider renders, unchanged.
-    VNStatus render(AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override;
+    VNStatus render(
+        AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
 
     // Why the last initialisation found no device; empty when it did.
     const Error& deviceError() const { return m_deviceError; }

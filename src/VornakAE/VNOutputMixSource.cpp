@@ -5,10 +5,10 @@
 
 namespace {
 
-std::atomic<VNOutputMixSource*> g_source {nullptr};
+std::atomic<VNOutputMixSource*> g_source { nullptr };
 // Device threads inside a source: counted before the pointer is read, so once the
 // pointer is swapped and the count is seen at zero, no thread can still use the old one.
-std::atomic<int> g_users {0};
+std::atomic<int> g_users { 0 };
 
 } // namespace
 

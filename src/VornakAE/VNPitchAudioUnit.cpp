@@ -78,10 +78,7 @@ Shelf& shelf()
 
 VNPitchAudioUnit::VNPitchAudioUnit() = default;
 
-VNPitchAudioUnit::~VNPitchAudioUnit()
-{
-    giveBackStretcher();
-}
+VNPitchAudioUnit::~VNPitchAudioUnit() { giveBackStretcher(); }
 
 void VNPitchAudioUnit::prepareAhead(double rate, uint32_t channels)
 {
@@ -89,10 +86,7 @@ void VNPitchAudioUnit::prepareAhead(double rate, uint32_t channels)
         shelf().prepareAhead({ size_t(rate), channels });
 }
 
-void VNPitchAudioUnit::letGoOfPreparedStretchers()
-{
-    shelf().clear();
-}
+void VNPitchAudioUnit::letGoOfPreparedStretchers() { shelf().clear(); }
 
 void VNPitchAudioUnit::giveBackStretcher()
 {
@@ -221,8 +215,9 @@ VNStatus VNPitchAudioUnit::render(
     for (uint32_t c = 0; c < channels; ++c)
         shifted[c] = m_shifted.floats(c);
     const int available = m_pitchUnit->available();
-    const size_t got
-        = m_framesToDrop == 0 && available > 0 ? m_pitchUnit->retrieve(shifted, std::min<size_t>(available, frames)) : 0;
+    const size_t got = m_framesToDrop == 0 && available > 0
+        ? m_pitchUnit->retrieve(shifted, std::min<size_t>(available, frames))
+        : 0;
     for (uint32_t c = 0; c < channels; ++c)
         std::fill(shifted[c] + got, shifted[c] + frames, 0.0f);
     mapToOutput(shifted, channels, frames);

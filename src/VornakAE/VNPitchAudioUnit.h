@@ -80,5 +80,5 @@ private:
     int32_t m_pitchInUse = 0;
     uint64_t m_framesToDrop = 0; // the stretcher's start delay still to come
     bool m_shifting = false; // the last render went through the stretcher
-    bool m_stale = false;    // it holds an earlier stretch: prime before shifting again
+    bool m_stale = false; // it holds an earlier stretch: prime before shifting again
 };

@@ -71,16 +71,14 @@ namespace {
 
 // Samples are loaded and stored through memcpy: segment files put their data 46 bytes
 // into a mapping, so wider samples are often not aligned to their size.
-template <typename Sample>
-inline Sample loadSample(const unsigned char* at) noexcept
+template <typename Sample> inline Sample loadSample(const unsigned char* at) noexcept
 {
     Sample value;
     std::memcpy(&value, at, sizeof value);
     return value;
 }
 
-template <typename Sample>
-inline void storeSample(unsigned char* at, Sample value) noexcept
+template <typename Sample> inline void storeSample(unsigned char* at, Sample value) noexcept
 {
     std::memcpy(at, &value, sizeof value);
 }
@@ -102,7 +100,7 @@ void integerToFloat(const void* source, uint32_t stride, float* __restrict desti
 
 template <typename Sample>
 void floatToInteger(const float* __restrict source, void* destination, uint32_t stride, size_t frames, float scale,
-                    float lowest, float highest)
+    float lowest, float highest)
 {
     auto* out = static_cast<unsigned char*>(destination);
     const size_t step = size_t(stride) * sizeof(Sample);

@@ -5,7 +5,8 @@
 #include "VNMixerAudioUnit.h"
 #include "VNSoundKit.h"
 
-VNSamplerAudioUnit::VNSamplerAudioUnit() : m_mixerAudioUnit(std::make_shared<VNMixerAudioUnit>())
+VNSamplerAudioUnit::VNSamplerAudioUnit()
+    : m_mixerAudioUnit(std::make_shared<VNMixerAudioUnit>())
 {
     forgetAllNotes();
 }

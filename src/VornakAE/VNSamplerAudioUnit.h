@@ -72,6 +72,6 @@ private:
     std::atomic<int16_t> m_playingNotes[128];
     std::shared_ptr<VNSoundKit> m_soundKit; // the kit set by the owner
     std::shared_ptr<VNSoundKit> m_openKit; // the kit opened at initialize, kept until uninitialize
-    std::atomic<const VNSoundKit*> m_playableKit {nullptr}; // what new notes read; null after a kit change
+    std::atomic<const VNSoundKit*> m_playableKit { nullptr }; // what new notes read; null after a kit change
     uint32_t m_polyphony = kDefaultPolyphony;
 };

@@ -70,7 +70,8 @@ fs::path confinedPath(const fs::path& folder, const std::string& name)
 // A file created with O_EXCL beside `target`, renamed over it by commit().
 class PendingFile {
 public:
-    explicit PendingFile(const fs::path& target) : m_target(target)
+    explicit PendingFile(const fs::path& target)
+        : m_target(target)
     {
         m_path = VNTemporaryFileURL(target);
         if (m_path.empty())
@@ -123,24 +124,21 @@ struct VNSoundKitDescriptor {
     Value root;
 };
 
-VNSoundKit::VNSoundKit(fs::path folder) : m_folder(std::move(folder)) { }
-
-VNSoundKit::~VNSoundKit()
+VNSoundKit::VNSoundKit(fs::path folder)
+    : m_folder(std::move(folder))
 {
-    close();
 }
+
+VNSoundKit::~VNSoundKit() { close(); }
 
 uint64_t VNSoundKit::sliceKey(std::string_view identifier) { return fnv1a(identifier); }
 
-fs::path VNSoundKit::cacheRoot()
-{
-    return Sandbox::caches() / kVNBundleIdentifier / "SoundKits";
-}
+fs::path VNSoundKit::cacheRoot() { return Sandbox::caches() / kVNBundleIdentifier / "SoundKits"; }
 
 bool VNSoundKit::isSafeIdentifier(std::string_view identifier)
 {
-    return !identifier.empty() && identifier != "." && identifier != ".." &&
-           identifier.find('/') == std::string_view::npos && identifier.find('\0') == std::string_view::npos;
+    return !identifier.empty() && identifier != "." && identifier != ".."
+        && identifier.find('/') == std::string_view::npos && identifier.find('\0') == std::string_view::npos;
 }
 
 bool VNSoundKit::addSkipBackupAttributeToItemAtURL(const fs::path& url)
@@ -179,8 +177,8 @@ bool VNSoundKit::open()
 {
     close();
     const StreamDescription& format = m_outputStreamFormat;
-    if (format.formatID != kAudioFormatLinearPCM || !format.isNonInterleaved() || format.bytesPerFrame == 0 ||
-        VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported || format.sampleRate < 1) {
+    if (format.formatID != kAudioFormatLinearPCM || !format.isNonInterleaved() || format.bytesPerFrame == 0
+        || VNSampleFormat::kindOf(format) == VNSampleKind::Unsupported || format.sampleRate < 1) {
         logLine("Can't open sound kit %s: unsupported stream format", m_folder.c_str());
         return false;
     }
@@ -198,14 +196,14 @@ bool VNSoundKit::open()
     const std::string identifier = descriptor.root["SoundKitIdentifier"].stringValue();
     if (!isSafeIdentifier(identifier)) {
         logLine("Error while opening sound kit. The identifier \"%s\" of kit %s is not a plain name",
-                identifier.c_str(), m_folder.c_str());
+            identifier.c_str(), m_folder.c_str());
         return false;
     }
     const fs::path cache = cacheRoot() / cacheName(identifier, text, descriptor);
     std::string marker;
     std::error_code ec;
-    const bool current = fs::is_directory(cache, ec) && readWholeFile(cache / kMarkerName, marker) &&
-                         marker == formatMarker() && readIndex(cache);
+    const bool current = fs::is_directory(cache, ec) && readWholeFile(cache / kMarkerName, marker)
+        && marker == formatMarker() && readIndex(cache);
     if (!current) {
         m_slices.clear();
         if (!buildCache(cache, descriptor))
@@ -222,7 +220,7 @@ bool VNSoundKit::open()
     m_mappedFrames = std::min(m_leftMapFile->length(), m_rightMapFile->length()) / format.bytesPerFrame;
     // Voices play straight from these mappings on the render thread: read every page in
     // now, so a first note never waits for the disk there.
-    for (const auto& file : {m_leftMapFile, m_rightMapFile}) {
+    for (const auto& file : { m_leftMapFile, m_rightMapFile }) {
         file->adviseWillNeed(0, file->length());
         volatile uint8_t sink = 0;
         for (uint64_t at = 0; at < file->length(); at += 4096)
@@ -236,7 +234,7 @@ bool VNSoundKit::open()
         note.releaseSlice = keyOf(mapping["ReleaseSlice"]);
         // Loop kits carry their lowest note as "StartNote".
         note.startNote = uint8_t(mapping.contains("StrartNote") ? mapping["StrartNote"].integerValue()
-                                                               : mapping["StartNote"].integerValue());
+                                                                : mapping["StartNote"].integerValue());
         note.endNote = uint8_t(mapping["EndNote"].integerValue());
         note.baseNote = uint8_t(mapping["BaseNote"].integerValue());
         note.gain = uint8_t(mapping["Gain"].integerValue());
@@ -245,8 +243,8 @@ bool VNSoundKit::open()
     return true;
 }
 
-std::string VNSoundKit::cacheName(const std::string& identifier, const std::string& descriptorText,
-                                  const VNSoundKitDescriptor& descriptor) const
+std::string VNSoundKit::cacheName(
+    const std::string& identifier, const std::string& descriptorText, const VNSoundKitDescriptor& descriptor) const
 {
     // Two kits (or a kit and a loop) may carry one identifier: the cache belongs to this
     // folder and what it holds now, never to the identifier alone. The audio is known by
@@ -260,11 +258,11 @@ std::string VNSoundKit::cacheName(const std::string& identifier, const std::stri
     mix(descriptorText);
     for (const Value& loop : descriptor.root["Loops"].array()) {
         const fs::path file = confinedPath(m_folder, loop["FileName"].stringValue());
-        struct stat info {};
+        struct stat info { };
         if (file.empty() || ::stat(file.c_str(), &info) != 0)
             continue;
-        mix(std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-            std::to_string(info.st_mtim.tv_nsec));
+        mix(std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "."
+            + std::to_string(info.st_mtim.tv_nsec));
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(hash));
@@ -278,7 +276,7 @@ bool VNSoundKit::readIndex(const fs::path& cache)
         return false;
     uint8_t record[24];
     while (std::fread(record, 1, 16, index) == 16 && std::fread(record + 16, 1, 8, index) == 8)
-        m_slices[getLE64(record + 16)] = {int64_t(getLE64(record)), int64_t(getLE64(record + 8))};
+        m_slices[getLE64(record + 16)] = { int64_t(getLE64(record)), int64_t(getLE64(record + 8)) };
     std::fclose(index);
     return true;
 }
@@ -288,9 +286,8 @@ bool VNSoundKit::buildCache(const fs::path& cache, const VNSoundKitDescriptor& d
     std::error_code ec;
     fs::create_directories(cache, ec);
     if (ec || !fs::is_directory(cache)) {
-        logLine("Error while opening sound kit. %s", (ec ? ec : std::make_error_code(std::errc::not_a_directory))
-                                                         .message()
-                                                         .c_str());
+        logLine("Error while opening sound kit. %s",
+            (ec ? ec : std::make_error_code(std::errc::not_a_directory)).message().c_str());
         return false;
     }
     addSkipBackupAttributeToItemAtURL(cache);
@@ -321,7 +318,7 @@ bool VNSoundKit::buildCache(const fs::path& cache, const VNSoundKitDescriptor& d
             const int64_t offset = slice["Offset"].integerValue();
             const uint64_t length = std::min(uint64_t(slice["Length"].integerValue()), frames - uint64_t(offset));
             const uint64_t key = keyOf(slice["SliceIdentifier"]);
-            const VNSoundKitSliceInfo info {int64_t(uint64_t(offset) + uint64_t(base)), int64_t(length)};
+            const VNSoundKitSliceInfo info { int64_t(uint64_t(offset) + uint64_t(base)), int64_t(length) };
             m_slices[key] = info;
             uint8_t record[24];
             putLE64(record, uint64_t(info.offset));
@@ -347,7 +344,8 @@ uint64_t VNSoundKit::readAudioFile(const fs::path& url, std::FILE* left, std::FI
 {
     uint64_t frames = 0;
     std::string message;
-    const auto status = VNAudioFileDecoder::decodeIntoChannels(url, m_outputStreamFormat, left, right, &frames, &message);
+    const auto status
+        = VNAudioFileDecoder::decodeIntoChannels(url, m_outputStreamFormat, left, right, &frames, &message);
     switch (status) {
     case VNAudioFileDecoder::Status::Decoded:
         break;
@@ -366,8 +364,8 @@ uint64_t VNSoundKit::readAudioFile(const fs::path& url, std::FILE* left, std::FI
     return frames;
 }
 
-bool VNSoundKit::getAudioBufferList(AudioBufferList* bufferList, uint32_t* frames, uint8_t* gain, int32_t* pitch,
-                                    uint8_t note) const noexcept
+bool VNSoundKit::getAudioBufferList(
+    AudioBufferList* bufferList, uint32_t* frames, uint8_t* gain, int32_t* pitch, uint8_t note) const noexcept
 {
     const VNSoundKitNoteInfo* mapping = nullptr;
     for (const VNSoundKitNoteInfo& candidate : m_notes)
@@ -393,10 +391,10 @@ bool VNSoundKit::getAudioBufferList(AudioBufferList* bufferList, uint32_t* frame
     uint64_t length = std::min(uint64_t(slice->second.length), m_mappedFrames - uint64_t(offset));
     length = std::min<uint64_t>(length, UINT32_MAX / bytesPerFrame);
     bufferList->numberBuffers = 2;
-    bufferList->buffers[0] = {1, uint32_t(length * bytesPerFrame),
-                              const_cast<uint8_t*>(m_leftMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
-    bufferList->buffers[1] = {1, uint32_t(length * bytesPerFrame),
-                              const_cast<uint8_t*>(m_rightMapFile->bytes()) + uint64_t(offset) * bytesPerFrame};
+    bufferList->buffers[0] = { 1, uint32_t(length * bytesPerFrame),
+        const_cast<uint8_t*>(m_leftMapFile->bytes()) + uint64_t(offset) * bytesPerFrame };
+    bufferList->buffers[1] = { 1, uint32_t(length * bytesPerFrame),
+        const_cast<uint8_t*>(m_rightMapFile->bytes()) + uint64_t(offset) * bytesPerFrame };
     if (frames)
         *frames = uint32_t(length);
     return true;

@@ -79,8 +79,8 @@ public:
     // The samples note `note` plays: two buffers pointing into the mapped channel files,
     // the frame count, the mapping's gain byte and (note - base note) x 100 cents. False
     // when no mapping holds the note or its intro slice is not in the kit.
-    bool getAudioBufferList(AudioBufferList* bufferList, uint32_t* frames, uint8_t* gain, int32_t* pitch,
-                            uint8_t note) const noexcept;
+    bool getAudioBufferList(
+        AudioBufferList* bufferList, uint32_t* frames, uint8_t* gain, int32_t* pitch, uint8_t note) const noexcept;
 
     static bool addSkipBackupAttributeToItemAtURL(const std::filesystem::path& url);
 
@@ -102,7 +102,7 @@ private:
     bool readIndex(const std::filesystem::path& cache);
     // The cache folder's name: the identifier and a hash of this kit's folder and contents.
     std::string cacheName(const std::string& identifier, const std::string& descriptorText,
-                          const struct VNSoundKitDescriptor& descriptor) const;
+        const struct VNSoundKitDescriptor& descriptor) const;
     std::string formatMarker() const;
 
     std::filesystem::path m_folder;

@@ -136,10 +136,7 @@ void VNVarispeedAudioUnit::prepareAhead(uint32_t channels)
         shelf().prepareAhead(channels);
 }
 
-void VNVarispeedAudioUnit::letGoOfPreparedResamplers()
-{
-    shelf().clear();
-}
+void VNVarispeedAudioUnit::letGoOfPreparedResamplers() { shelf().clear(); }
 
 void VNVarispeedAudioUnit::releaseRender()
 {

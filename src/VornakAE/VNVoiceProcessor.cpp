@@ -101,17 +101,18 @@ VNVoiceProcessor::VNVoiceProcessor() = default;
 VNVoiceProcessor::~VNVoiceProcessor() { release(); }
 
 bool VNVoiceProcessor::prepare(const Settings& settings, double sampleRate, uint32_t channels, uint32_t cycleFrames,
-                               double echoDelay, Error* error)
+    double echoDelay, Error* error)
 {
     release();
     m_settings = settings;
     if (!settings.any())
         return true;
     const auto rate = int(sampleRate);
-    if (double(rate) != sampleRate || rate < 8000 || rate > 192000 || rate % 100 != 0 || channels == 0 ||
-        channels > AudioBufferList::kMaxBuffers)
-        return fail(error, Error { "VNVoiceProcessor", 1,
-                                   "Voice processing does not take " + std::to_string(sampleRate) + " Hz audio" });
+    if (double(rate) != sampleRate || rate < 8000 || rate > 192000 || rate % 100 != 0 || channels == 0
+        || channels > AudioBufferList::kMaxBuffers)
+        return fail(error,
+            Error {
+                "VNVoiceProcessor", 1, "Voice processing does not take " + std::to_string(sampleRate) + " Hz audio" });
     const int64_t libraryDelay = measureLibraryDelay(settings, sampleRate);
     auto impl = std::make_unique<Impl>();
     m_channels = std::min(channels, kMaximumChannels);
@@ -130,9 +131,9 @@ bool VNVoiceProcessor::prepare(const Settings& settings, double sampleRate, uint
     m_capture.allocate(m_channels, capacity);
     m_played.allocate(1, capacity);
     m_processed.allocate(m_channels, capacity);
-    if (!m_chunk.allocate(m_channels + 1, m_chunkFrames * sizeof(float)) ||
-        !m_out.allocate(channels, kVNMaximumFramesPerSlice * sizeof(float)) ||
-        !m_mono.allocate(1, kVNMaximumFramesPerSlice * sizeof(float))) {
+    if (!m_chunk.allocate(m_channels + 1, m_chunkFrames * sizeof(float))
+        || !m_out.allocate(channels, kVNMaximumFramesPerSlice * sizeof(float))
+        || !m_mono.allocate(1, kVNMaximumFramesPerSlice * sizeof(float))) {
         release();
         return fail(error, Error { "VNVoiceProcessor", 3, "out of memory" });
     }
@@ -215,8 +216,8 @@ void VNVoiceProcessor::drain() noexcept
     }
 }
 
-const float* const* VNVoiceProcessor::processCapture(const float* const* input, uint32_t channels,
-                                                     uint32_t frames) noexcept
+const float* const* VNVoiceProcessor::processCapture(
+    const float* const* input, uint32_t channels, uint32_t frames) noexcept
 {
     if (!m_impl || frames > kVNMaximumFramesPerSlice)
         return input;
@@ -287,8 +288,8 @@ int64_t VNVoiceProcessor::measureLibraryDelay(const Settings& settings, double s
 {
     static std::mutex lock;
     static std::map<std::tuple<bool, bool, bool, double>, int64_t> measured;
-    const auto key = std::make_tuple(settings.gainControl, settings.echoCancellation, settings.noiseSuppression,
-                                     sampleRate);
+    const auto key
+        = std::make_tuple(settings.gainControl, settings.echoCancellation, settings.noiseSuppression, sampleRate);
     std::lock_guard<std::mutex> guard(lock);
     if (auto found = measured.find(key); found != measured.end())
         return found->second;
@@ -306,8 +307,8 @@ int64_t VNVoiceProcessor::measureLibraryDelay(const Settings& settings, double s
         const double t = double(n) / sampleRate;
         const double phase = std::fmod(t, 0.5);
         input[n] = t >= 1.0 && phase < 0.05
-                       ? float(0.3 * std::sin(2.0 * M_PI * (200.0 * phase + 0.5 * 76000.0 * phase * phase)))
-                       : 0.0f;
+            ? float(0.3 * std::sin(2.0 * M_PI * (200.0 * phase + 0.5 * 76000.0 * phase * phase)))
+            : 0.0f;
     }
     output = input;
     for (size_t at = 0; at < total; at += chunk) {

@@ -51,8 +51,8 @@ public:
     // `sampleRate`, cycles of about `cycleFrames` frames and an echo that comes back
     // `echoDelay` seconds after it was played. Settings without any switch prepare
     // nothing and answer true.
-    bool prepare(const Settings& settings, double sampleRate, uint32_t channels, uint32_t cycleFrames,
-                 double echoDelay, Error* error);
+    bool prepare(const Settings& settings, double sampleRate, uint32_t channels, uint32_t cycleFrames, double echoDelay,
+        Error* error);
     void release();
     bool isPrepared() const { return bool(m_impl); }
     const Settings& settings() const { return m_settings; }
@@ -95,12 +95,12 @@ private:
     uint64_t m_latencyFrames = 0;
     uint64_t m_libraryDelay = 0;
 
-    AudioRing m_capture;   // device -> processing
-    AudioRing m_played;    // device -> processing, mono
+    AudioRing m_capture; // device -> processing
+    AudioRing m_played; // device -> processing, mono
     AudioRing m_processed; // processing -> device
     VNBufferListStorage m_chunk; // [0, channels) capture chunk, then the played chunk
-    VNBufferListStorage m_out;   // what processCapture hands back
-    VNBufferListStorage m_mono;  // what addPlayed mixes down
+    VNBufferListStorage m_out; // what processCapture hands back
+    VNBufferListStorage m_mono; // what addPlayed mixes down
     float* m_outPointers[AudioBufferList::kMaxBuffers] = {};
     uint32_t m_outChannels = 0;
 
@@ -111,6 +111,6 @@ private:
     std::atomic<int> m_mode { 0 };
     // Device thread.
     uint64_t m_silenceAhead = 0; // frames of silence still to hand out before the stream
-    uint64_t m_owed = 0;         // stream frames padded with silence, to skip when they come
+    uint64_t m_owed = 0; // stream frames padded with silence, to skip when they come
     std::atomic<uint64_t> m_late { 0 };
 };

@@ -21,8 +21,7 @@
 #include <utility>
 #include <vector>
 
-template <class Format, class Warm>
-class VNWarmShelf {
+template <class Format, class Warm> class VNWarmShelf {
 public:
     // Makes a warm one for a format; empty when it cannot, or when the flag (the
     // shelf going away) is raised meanwhile.

@@ -37,7 +37,10 @@ inline void appendUInt32(Bytes& out, uint32_t value)
         out.push_back(uint8_t(value >> shift));
 }
 
-inline void appendBytes(Bytes& out, const uint8_t* bytes, size_t length) { out.insert(out.end(), bytes, bytes + length); }
+inline void appendBytes(Bytes& out, const uint8_t* bytes, size_t length)
+{
+    out.insert(out.end(), bytes, bytes + length);
+}
 
 inline void appendBytes(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 

@@ -8,7 +8,9 @@ namespace MIDI {
 class ChannelControllerEvent : public ChannelEvent {
 public:
     ChannelControllerEvent(uint64_t delta, int32_t channel, int32_t controller, int32_t value)
-        : ChannelEvent(delta, 0xB, channel, controller, value), m_controller(controller), m_value(value)
+        : ChannelEvent(delta, 0xB, channel, controller, value)
+        , m_controller(controller)
+        , m_value(value)
     {
     }
 

@@ -9,7 +9,11 @@ namespace MIDI {
 class ChannelEvent : public Event {
 public:
     ChannelEvent(uint64_t delta, int32_t type, int32_t channel, int32_t param1, int32_t param2)
-        : Event(delta), m_type(type), m_channel(channel), m_param1(param1), m_param2(param2)
+        : Event(delta)
+        , m_type(type)
+        , m_channel(channel)
+        , m_param1(param1)
+        , m_param2(param2)
     {
     }
     ChannelEvent(const ChannelEvent&) = default;

@@ -15,7 +15,10 @@ public:
     static constexpr int kMeta = 0;
     static constexpr int kChannel = 1;
 
-    explicit Event(uint64_t delta) : m_delta(delta) { }
+    explicit Event(uint64_t delta)
+        : m_delta(delta)
+    {
+    }
     Event(const Event&) = default;
     Event& operator=(const Event&) = default;
     virtual ~Event() = default;

@@ -12,8 +12,8 @@ namespace MIDI {
 
 namespace {
 
-constexpr uint8_t kHeaderTag[4] = {'M', 'T', 'h', 'd'};
-constexpr uint8_t kTrackTag[4] = {'M', 'T', 'r', 'k'};
+constexpr uint8_t kHeaderTag[4] = { 'M', 'T', 'h', 'd' };
+constexpr uint8_t kTrackTag[4] = { 'M', 'T', 'r', 'k' };
 
 // Reads exactly length bytes, growing the buffer only as bytes arrive, so a length
 // field that lies costs no large allocation.
@@ -47,7 +47,11 @@ Error withPath(Error error, const std::filesystem::path& path)
 
 } // namespace
 
-File::File(std::filesystem::path path) : m_path(std::move(path)), m_header(std::make_unique<Header>()) { }
+File::File(std::filesystem::path path)
+    : m_path(std::move(path))
+    , m_header(std::make_unique<Header>())
+{
+}
 
 void File::addTrack(std::unique_ptr<Track> track)
 {
@@ -88,8 +92,8 @@ bool File::read(Error* error)
     if (!in) {
         const int code = errno ? errno : ENOENT;
         return fail(error,
-                    Error::posix(code, "The MIDI file \"" + m_path.filename().string() + "\" cannot be opened: "
-                                     + std::strerror(code) + "."));
+            Error::posix(code,
+                "The MIDI file \"" + m_path.filename().string() + "\" cannot be opened: " + std::strerror(code) + "."));
     }
     Error chunkError;
     std::unique_ptr<Chunk> chunk;
@@ -103,8 +107,8 @@ bool File::read(Error* error)
     std::vector<std::unique_ptr<Track>> tracks;
     while (tracks.size() < size_t(header->numberOfTracks())) {
         if (in.peek() == std::char_traits<char>::eof())
-            return fail(error, withPath(corruptFileError("the file holds fewer tracks than its header announces"),
-                                        m_path));
+            return fail(
+                error, withPath(corruptFileError("the file holds fewer tracks than its header announces"), m_path));
         if (!readChunk(in, chunk, &chunkError))
             return fail(error, withPath(chunkError, m_path));
         if (dynamic_cast<Header*>(chunk.get()))
@@ -123,8 +127,8 @@ bool File::read(Error* error)
 bool File::serialize(Bytes& out, Error* error) const
 {
     auto unwritable = [&](const char* reason) {
-        return fail(error, Error::cocoa(kFileWriteUnknownError, std::string("The MIDI file cannot be written: ")
-                                            + reason + "."));
+        return fail(error,
+            Error::cocoa(kFileWriteUnknownError, std::string("The MIDI file cannot be written: ") + reason + "."));
     };
     out.assign(std::begin(kHeaderTag), std::end(kHeaderTag));
     appendUInt32(out, Header::kPayloadLength);
@@ -151,13 +155,15 @@ bool File::write(Error* error) const
     if (!serialize(bytes, error))
         return false;
     auto failed = [&](int code) {
-        return fail(error, Error::posix(code, "The MIDI file \"" + m_path.filename().string()
-                                                  + "\" cannot be written: " + std::strerror(code) + "."));
+        return fail(error,
+            Error::posix(code,
+                "The MIDI file \"" + m_path.filename().string() + "\" cannot be written: " + std::strerror(code)
+                    + "."));
     };
     // Replaced whole or not at all: a full disk or a crash never leaves half a song.
     Error written;
-    if (!writeFileAtomically(m_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                             &written))
+    if (!writeFileAtomically(
+            m_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &written))
         return failed(written.code ? written.code : EIO);
     return true;
 }

@@ -17,7 +17,11 @@ inline constexpr int32_t kMetaTimeSignature = 0x58;
 // an empty meta event of its type.
 class MetaEvent : public Event {
 public:
-    MetaEvent(uint64_t delta, int32_t type) : Event(delta), m_type(type) { }
+    MetaEvent(uint64_t delta, int32_t type)
+        : Event(delta)
+        , m_type(type)
+    {
+    }
 
     int32_t type() const { return m_type; }
 

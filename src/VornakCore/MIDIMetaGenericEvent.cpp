@@ -5,12 +5,14 @@
 namespace MIDI {
 
 MetaGenericEvent::MetaGenericEvent(uint64_t delta, int32_t type, const uint8_t* bytes, int32_t length)
-    : MetaEvent(delta, type), m_data(bytes, bytes + (length > 0 ? length : 0))
+    : MetaEvent(delta, type)
+    , m_data(bytes, bytes + (length > 0 ? length : 0))
 {
 }
 
 MetaGenericEvent::MetaGenericEvent(uint64_t delta, int32_t type, int32_t length)
-    : MetaEvent(delta, type), m_data(size_t(length > 0 ? length : 0), 0)
+    : MetaEvent(delta, type)
+    , m_data(size_t(length > 0 ? length : 0), 0)
 {
 }
 

@@ -5,7 +5,8 @@
 namespace MIDI {
 
 MetaNumberEvent::MetaNumberEvent(uint64_t delta, int32_t type, const uint8_t* bytes, uint64_t length)
-    : MetaEvent(delta, type), m_length(length)
+    : MetaEvent(delta, type)
+    , m_length(length)
 {
     for (uint64_t i = 0; i < length; ++i)
         m_value = (m_value << 8) | bytes[i];

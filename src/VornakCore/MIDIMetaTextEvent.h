@@ -10,7 +10,8 @@ namespace MIDI {
 class MetaTextEvent : public MetaEvent {
 public:
     MetaTextEvent(uint64_t delta, int32_t type, const uint8_t* bytes, size_t length)
-        : MetaEvent(delta, type), m_text(reinterpret_cast<const char*>(bytes), length)
+        : MetaEvent(delta, type)
+        , m_text(reinterpret_cast<const char*>(bytes), length)
     {
     }
 

@@ -259,7 +259,8 @@ public:
         size_t kept = 0;
         for (auto& retired : m_retired) {
             if (retired.epoch + 2 <= epoch)
-                doomed.push_back({retired.snapshot, [](const void* snapshot) { delete static_cast<const T*>(snapshot); }});
+                doomed.push_back(
+                    { retired.snapshot, [](const void* snapshot) { delete static_cast<const T*>(snapshot); } });
             else
                 m_retired[kept++] = retired;
         }

@@ -207,7 +207,8 @@ bool parsePaxRecords(const std::string& data, PaxOverrides& overrides)
             overrides.linkPath = value;
         } else if (key == "size") {
             uint64_t size = 0;
-            if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (value.empty() || value.size() > 19
+                || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return false;
             for (char c : value)
                 size = size * 10 + uint64_t(c - '0');
@@ -272,8 +273,8 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
     return untar(archivePath, destinationPath, error, Options {});
 }
 
-bool TarManager::untar(const std::string& archivePath, const std::string& destinationPath, Error* error,
-                       const Options& options)
+bool TarManager::untar(
+    const std::string& archivePath, const std::string& destinationPath, Error* error, const Options& options)
 {
     FilePtr archive(std::fopen(archivePath.c_str(), "rb"));
     if (!archive)
@@ -351,9 +352,9 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
 
         if (type == 'x') {
             std::string text;
-            if (*size > kMaxLongNameBytes || !readExactly(archive.get(), text, *size)
-                || !parsePaxRecords(text, pax))
-                return fail(error, corrupt(archivePath, "bad extended header at byte " + std::to_string(offset - kBlock)));
+            if (*size > kMaxLongNameBytes || !readExactly(archive.get(), text, *size) || !parsePaxRecords(text, pax))
+                return fail(
+                    error, corrupt(archivePath, "bad extended header at byte " + std::to_string(offset - kBlock)));
             offset += roundUpToBlock(*size);
             continue;
         }
@@ -388,10 +389,15 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
             return fail(error, posixError(EFBIG, "The archive " + archivePath + " holds too many entries"));
         if (type == '0' && *size > maxBytes - std::min(madeBytes, maxBytes)) {
             if (maxBytes < options.maxTotalBytes)
-                return fail(error, posixError(ENOSPC, "The archive " + archivePath + " needs more room than the disk can "
-                                                          "spare (" + std::to_string(maxBytes >> 20) + " MB)"));
-            return fail(error, posixError(EFBIG, "The archive " + archivePath + " unpacks to more than "
-                                                     + std::to_string(maxBytes >> 20) + " MB"));
+                return fail(error,
+                    posixError(ENOSPC,
+                        "The archive " + archivePath
+                            + " needs more room than the disk can "
+                              "spare ("
+                            + std::to_string(maxBytes >> 20) + " MB)"));
+            return fail(error,
+                posixError(EFBIG,
+                    "The archive " + archivePath + " unpacks to more than " + std::to_string(maxBytes >> 20) + " MB"));
         }
         madeBytes += type == '0' ? *size : 0;
 

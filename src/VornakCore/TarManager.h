@@ -46,8 +46,8 @@ public:
     // it cannot be created (the description names the cause), the file manager's error
     // when a folder cannot be created.
     static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error = nullptr);
-    static bool untar(const std::string& archivePath, const std::string& destinationPath, Error* error,
-                      const Options& options);
+    static bool untar(
+        const std::string& archivePath, const std::string& destinationPath, Error* error, const Options& options);
 
     // Packs a folder (with the folder's own name as the first entry unless skipRoot) or
     // a single file into archivePath. Code 13 of NSPOSIXErrorDomain when the archive

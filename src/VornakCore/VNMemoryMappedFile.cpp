@@ -32,8 +32,8 @@ std::string format(const char* pattern, auto... args)
 
 } // namespace
 
-std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::makeForURL(const std::filesystem::path& url, bool readonly,
-                                                                   Error* error)
+std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::makeForURL(
+    const std::filesystem::path& url, bool readonly, Error* error)
 {
     if (url.empty() || !url.is_absolute()) {
         failWith(error, EINVAL, "VNMemoryMappedFile can work only with file URLs");
@@ -56,8 +56,8 @@ VNMemoryMappedFile::~VNMemoryMappedFile()
         close(m_fd);
 }
 
-std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::map(const std::filesystem::path& url, bool readonly,
-                                                            Error* error)
+std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::map(
+    const std::filesystem::path& url, bool readonly, Error* error)
 {
     std::shared_ptr<VNMemoryMappedFile> file = makeForURL(url, readonly, error);
     if (!file)
@@ -80,14 +80,13 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::map(const std::filesyste
         return nullptr;
     }
     file->m_length = uint64_t(info.st_size);
-    void* address = mmap(nullptr, file->m_length, readonly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
-                         file->m_fd, 0);
+    void* address
+        = mmap(nullptr, file->m_length, readonly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, file->m_fd, 0);
     if (address == MAP_FAILED) {
         const int code = errno;
         file->m_length = 0;
         failWith(error, code,
-                 format("Can't map file %s of %d bytes length into memory. Error %d", url.c_str(), int(info.st_size),
-                        code));
+            format("Can't map file %s of %d bytes length into memory. Error %d", url.c_str(), int(info.st_size), code));
         return nullptr;
     }
     file->m_address = static_cast<uint8_t*>(address);
@@ -95,8 +94,8 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::map(const std::filesyste
     return file;
 }
 
-std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::create(uint64_t length, const std::filesystem::path& url,
-                                                               Error* error)
+std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::create(
+    uint64_t length, const std::filesystem::path& url, Error* error)
 {
     std::shared_ptr<VNMemoryMappedFile> file = makeForURL(url, false, error);
     if (!file)
@@ -123,7 +122,7 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::create(uint64_t length, 
     if (reserved != 0) {
         file->m_length = 0;
         failWith(error, reserved,
-                 format("Error %d setting file %s size %llu", reserved, url.c_str(), (unsigned long long)length));
+            format("Error %d setting file %s size %llu", reserved, url.c_str(), (unsigned long long)length));
         return nullptr;
     }
     void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file->m_fd, 0);
@@ -131,8 +130,8 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::create(uint64_t length, 
         const int code = errno;
         file->m_length = 0;
         failWith(error, code,
-                 format("Can't map file %s of %llu bytes length into memory. Error %d", url.c_str(),
-                        (unsigned long long)length, code));
+            format("Can't map file %s of %llu bytes length into memory. Error %d", url.c_str(),
+                (unsigned long long)length, code));
         return nullptr;
     }
     file->m_address = static_cast<uint8_t*>(address);
@@ -149,8 +148,8 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::create(uint64_t length, 
     return create(length, url, error);
 }
 
-std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::mapRange(const VNMemoryMappedFile& source, uint64_t location,
-                                                                 uint64_t length, Error* error)
+std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::mapRange(
+    const VNMemoryMappedFile& source, uint64_t location, uint64_t length, Error* error)
 {
     const uint64_t pageSize = uint64_t(sysconf(_SC_PAGESIZE));
     const bool inside = location <= source.m_length && length <= source.m_length - location;
@@ -162,8 +161,8 @@ std::shared_ptr<VNMemoryMappedFile> VNMemoryMappedFile::mapRange(const VNMemoryM
     }
     if (address == MAP_FAILED) {
         failWith(error, code,
-                 format("Can't map range [%llu;%llu) of file %s. Error %d", (unsigned long long)location,
-                        (unsigned long long)length, source.m_url.c_str(), code));
+            format("Can't map range [%llu;%llu) of file %s. Error %d", (unsigned long long)location,
+                (unsigned long long)length, source.m_url.c_str(), code));
         return nullptr;
     }
     std::shared_ptr<VNMemoryMappedFile> file(new VNMemoryMappedFile);

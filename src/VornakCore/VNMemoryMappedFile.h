@@ -35,17 +35,17 @@ public:
     VNMemoryMappedFile& operator=(const VNMemoryMappedFile&) = delete;
 
     // initWithURL:readonly: — url must be an absolute path (a file URL).
-    static std::shared_ptr<VNMemoryMappedFile> map(const std::filesystem::path& url, bool readonly,
-                                                   Error* error = nullptr);
+    static std::shared_ptr<VNMemoryMappedFile> map(
+        const std::filesystem::path& url, bool readonly, Error* error = nullptr);
     // initWithLength:URL: — creates the file (it must not exist yet), length bytes of zeros.
-    static std::shared_ptr<VNMemoryMappedFile> create(uint64_t length, const std::filesystem::path& url,
-                                                      Error* error = nullptr);
+    static std::shared_ptr<VNMemoryMappedFile> create(
+        uint64_t length, const std::filesystem::path& url, Error* error = nullptr);
     // initWithLength: — create() under a fresh temporary name.
     static std::shared_ptr<VNMemoryMappedFile> create(uint64_t length, Error* error = nullptr);
     // initWithMappedFile:range: — location must be a multiple of the page size and the
     // window must lie inside the file.
-    static std::shared_ptr<VNMemoryMappedFile> mapRange(const VNMemoryMappedFile& file, uint64_t location,
-                                                        uint64_t length, Error* error = nullptr);
+    static std::shared_ptr<VNMemoryMappedFile> mapRange(
+        const VNMemoryMappedFile& file, uint64_t location, uint64_t length, Error* error = nullptr);
 
     const uint8_t* bytes() const { return m_address; }
     // Null for a read-only mapping.
@@ -99,13 +99,13 @@ public:
 private:
     VNMemoryMappedFile() = default;
     // Checks that url names a local file and makes the unmapped object for it.
-    static std::shared_ptr<VNMemoryMappedFile> makeForURL(const std::filesystem::path& url, bool readonly,
-                                                          Error* error);
+    static std::shared_ptr<VNMemoryMappedFile> makeForURL(
+        const std::filesystem::path& url, bool readonly, Error* error);
 
     std::filesystem::path m_url;
     uint64_t m_length = 0;
     uint8_t* m_address = nullptr;
     int m_fd = -1;
     bool m_readonly = true;
-    std::atomic<bool> m_fileOwner {false};
+    std::atomic<bool> m_fileOwner { false };
 };

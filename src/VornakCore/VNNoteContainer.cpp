@@ -85,7 +85,8 @@ std::unique_ptr<VNNoteContainer> VNNoteContainer::decode(const uint8_t* data, si
 std::shared_ptr<const SnapshotPublisher<VNNoteSnapshot>> VNNoteContainer::publishedNotes()
 {
     if (!m_publisher)
-        m_publisher = std::make_shared<SnapshotPublisher<VNNoteSnapshot>>(std::make_unique<const VNNoteSnapshot>(m_notes));
+        m_publisher
+            = std::make_shared<SnapshotPublisher<VNNoteSnapshot>>(std::make_unique<const VNNoteSnapshot>(m_notes));
     return m_publisher;
 }
 

@@ -3,7 +3,6 @@
 #include "AtomicFile.h"
 #include "Log.h"
 
-
 namespace {
 
 // What a value is stored as: dates become their ISO text, in containers too.

@@ -10,4 +10,4 @@ struct VNTimeRange {
     bool operator==(const VNTimeRange&) const = default;
 };
 
-inline VNTimeRange VNMakeTimeRange(double location, double duration) { return {location, duration}; }
+inline VNTimeRange VNMakeTimeRange(double location, double duration) { return { location, duration }; }

@@ -84,13 +84,14 @@ bool readEntry(unzFile zip, const fs::path& archive, VNZipArchive::Entry& entry,
 }
 
 bool checkedEntries(unzFile zip, const fs::path& archive, std::vector<VNZipArchive::Entry>& out, Error* error,
-                    const VNZipArchive::Limits& limits)
+    const VNZipArchive::Limits& limits)
 {
     unz_global_info64 global {};
     if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
         return fail(error, damaged(archive, "its directory cannot be read"));
     if (global.number_entry > limits.maxEntries)
-        return fail(error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
+        return fail(
+            error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
     out.clear();
     uint64_t total = 0;
     for (int status = unzGoToFirstFile(zip); status != UNZ_END_OF_LIST_OF_FILE; status = unzGoToNextFile(zip)) {
@@ -100,10 +101,13 @@ bool checkedEntries(unzFile zip, const fs::path& archive, std::vector<VNZipArchi
         if (!readEntry(zip, archive, entry, error))
             return false;
         if (out.size() >= limits.maxEntries)
-            return fail(error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
+            return fail(
+                error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
         if (entry.size > limits.maxTotalBytes - total)
-            return fail(error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " unpacks to more than " +
-                                                       std::to_string(limits.maxTotalBytes) + " bytes"));
+            return fail(error,
+                Error::posix(EFBIG,
+                    "The archive " + archive.filename().string() + " unpacks to more than "
+                        + std::to_string(limits.maxTotalBytes) + " bytes"));
         total += entry.size;
         out.push_back(std::move(entry));
     }
@@ -140,8 +144,8 @@ public:
         std::error_code ec;
         fs::create_directories(m_destination, ec);
         if (ec || !fs::is_directory(m_destination))
-            return fail(error, Error::posix(ec ? ec.value() : ENOTDIR,
-                                            "The folder " + m_destination.string() + " cannot be made"));
+            return fail(error,
+                Error::posix(ec ? ec.value() : ENOTDIR, "The folder " + m_destination.string() + " cannot be made"));
         m_folders.insert(m_folders.end(), missing.rbegin(), missing.rend());
         return true;
     }
@@ -153,15 +157,15 @@ public:
         fs::path path = m_destination;
         for (size_t i = 0; i < count; ++i) {
             path /= parts[i];
-            struct stat info {};
+            struct stat info { };
             if (lstat(path.c_str(), &info) == 0) {
                 if (!S_ISDIR(info.st_mode))
                     return fail(error, refused(name, "would pass through something that is not a folder"));
                 continue;
             }
             if (mkdir(path.c_str(), 0755) != 0)
-                return fail(error, Error::posix(errno, "The folder " + path.string() + " cannot be made: " +
-                                                           std::strerror(errno)));
+                return fail(error,
+                    Error::posix(errno, "The folder " + path.string() + " cannot be made: " + std::strerror(errno)));
             m_folders.push_back(path);
         }
         return true;
@@ -178,7 +182,7 @@ private:
 };
 
 bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry& entry, Unpacking& unpacking,
-                 uint64_t& written, const VNZipArchive::Limits& limits, Error* error)
+    uint64_t& written, const VNZipArchive::Limits& limits, Error* error)
 {
     const std::vector<std::string> parts = componentsOf(entry.name);
     if (entry.isFolder)
@@ -187,7 +191,7 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
         return false;
 
     const fs::path path = unpacking.destination() / entry.name;
-    struct stat before {};
+    struct stat before { };
     const bool existed = lstat(path.c_str(), &before) == 0;
     if (existed && !S_ISREG(before.st_mode))
         return fail(error, refused(entry.name, "would replace something that is not a file"));
@@ -197,7 +201,8 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
     if (fd < 0) {
         const int cause = errno;
         unzCloseCurrentFile(zip);
-        return fail(error, Error::posix(cause, "The file " + path.string() + " cannot be created: " + std::strerror(cause)));
+        return fail(
+            error, Error::posix(cause, "The file " + path.string() + " cannot be created: " + std::strerror(cause)));
     }
     if (!existed)
         unpacking.madeFile(path);
@@ -283,16 +288,18 @@ bool VNZipArchive::unzip(const fs::path& archive, const fs::path& destination, E
     for (const Entry& entry : list)
         stated += entry.size;
     if (const uint64_t room = VNExpansionLimit(destination, limits.maxTotalBytes); stated > room)
-        return fail(error, Error::posix(ENOSPC, "The archive " + archive.filename().string() + " unpacks to " +
-                                                    std::to_string(stated >> 20) + " MB, more than the disk can spare (" +
-                                                    std::to_string(room >> 20) + " MB)"));
+        return fail(error,
+            Error::posix(ENOSPC,
+                "The archive " + archive.filename().string() + " unpacks to " + std::to_string(stated >> 20)
+                    + " MB, more than the disk can spare (" + std::to_string(room >> 20) + " MB)"));
 
     Unpacking unpacking(destination);
     if (!unpacking.makeDestination(error))
         return false;
     uint64_t written = 0;
     size_t index = 0;
-    for (int status = unzGoToFirstFile(zip); status != UNZ_END_OF_LIST_OF_FILE; status = unzGoToNextFile(zip), ++index) {
+    for (int status = unzGoToFirstFile(zip); status != UNZ_END_OF_LIST_OF_FILE;
+         status = unzGoToNextFile(zip), ++index) {
         if (status != UNZ_OK || index >= list.size())
             return fail(error, damaged(archive, "its directory changed while it was read"));
         if (!unpackEntry(zip, archive, list[index], unpacking, written, limits, error))

@@ -45,19 +45,19 @@ public:
     using Limits = VNZipLimits;
 
     struct Entry {
-        std::string name;       // as stored, '/'-separated; folders end in '/'
-        uint64_t size = 0;      // uncompressed, as stated
+        std::string name; // as stored, '/'-separated; folders end in '/'
+        uint64_t size = 0; // uncompressed, as stated
         bool isFolder = false;
     };
 
     // The entries the archive states, after the checks above (none written).
     static bool entries(const std::filesystem::path& archive, std::vector<Entry>& out, Error* error = nullptr,
-                        const Limits& limits = Limits());
+        const Limits& limits = Limits());
 
     // Unpacks every entry into `destination` (made, with its parents, when missing),
     // making folders as needed and replacing files of the same name.
     static bool unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                      Error* error = nullptr, const Limits& limits = Limits());
+        Error* error = nullptr, const Limits& limits = Limits());
 
     // Whether `name` is an entry name that stays inside its folder (the name rules above).
     static bool isSafeEntryName(const std::string& name);

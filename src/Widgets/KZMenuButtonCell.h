@@ -18,8 +18,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QColor m_top {0xf4, 0xf4, 0xf4};
-    QColor m_bottom {0xc8, 0xca, 0xce};
+    QColor m_top { 0xf4, 0xf4, 0xf4 };
+    QColor m_bottom { 0xc8, 0xca, 0xce };
 };
 
 // A row that is one gradient button of a menu; a press acts as a tap on the row.

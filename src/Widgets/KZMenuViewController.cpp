@@ -23,7 +23,7 @@ QString KZMenuViewController::buttonTitleAtIndex(size_t index) const
 
 std::vector<size_t> KZMenuViewController::sectionStarts() const
 {
-    std::vector<size_t> starts {0};
+    std::vector<size_t> starts { 0 };
     for (size_t i = 0; i < m_entries.size(); ++i)
         if (!m_entries[i])
             starts.push_back(i + 1);
@@ -66,8 +66,8 @@ VNTableViewCell* KZMenuViewController::cellForRow(VNTableView* table, VNIndexPat
     const bool special = index == m_cancel || index == m_destructive;
     cell->setButtonStyle(index == m_cancel ? 6 : index == m_destructive ? 2 : 5);
     cell->button()->setTitle(buttonTitleAtIndex(size_t(index)), VNControl::Normal);
-    cell->button()->setTitleColor(special ? QColor(Qt::white) : cell->palette().color(QPalette::ButtonText),
-                                  VNControl::Normal);
+    cell->button()->setTitleColor(
+        special ? QColor(Qt::white) : cell->palette().color(QPalette::ButtonText), VNControl::Normal);
     return cell;
 }
 

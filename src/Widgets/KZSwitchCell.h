@@ -8,8 +8,8 @@ class QCheckBox;
 class KZSwitchCell : public VNTableViewCell {
     Q_OBJECT
 public:
-    explicit KZSwitchCell(CellStyle style = CellStyle::Value1, const QString& reuseIdentifier = {},
-                          QWidget* parent = nullptr);
+    explicit KZSwitchCell(
+        CellStyle style = CellStyle::Value1, const QString& reuseIdentifier = {}, QWidget* parent = nullptr);
     static KZSwitchCell* create();
 
     QCheckBox* switchButton() const { return m_switch; }

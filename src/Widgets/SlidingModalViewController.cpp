@@ -44,8 +44,7 @@ void SlidingModalViewController::presentModalViewController(VNViewController* c,
     const int H = hostView->height();
     QWidget* panel = c->view();
     const QRect own = panel->geometry();
-    const unsigned vertical = c->autoresizingMask()
-        & (FlexibleTopMargin | FlexibleHeight | FlexibleBottomMargin);
+    const unsigned vertical = c->autoresizingMask() & (FlexibleTopMargin | FlexibleHeight | FlexibleBottomMargin);
     const bool keepsHeight = vertical == FlexibleHeight;
     const int y = keepsHeight ? (H - own.height()) / 2 : 0;
     const int height = keepsHeight ? own.height() : H;

@@ -219,9 +219,6 @@ void VNAccessibility::install()
     QAccessible::installFactory(factory);
 }
 
-void VNAccessibility::setReadsLevelReversed(VNSlidingButton* fader)
-{
-    fader->setProperty(kLevelReversed, true);
-}
+void VNAccessibility::setReadsLevelReversed(VNSlidingButton* fader) { fader->setProperty(kLevelReversed, true); }
 
 void VNAccessibility::setChoiceList(QWidget* table) { table->setProperty(kChoiceList, true); }

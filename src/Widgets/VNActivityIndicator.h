@@ -14,7 +14,7 @@ public:
     void startAnimating();
     void stopAnimating();
     bool isAnimating() const;
-    QSize sizeHint() const override { return {37, 37}; }
+    QSize sizeHint() const override { return { 37, 37 }; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -39,7 +39,7 @@ QWidget* hostWindow()
 void VNAlertView::setPresenter(Presenter p) { presenter() = std::move(p); }
 
 VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertViewDelegate* delegate,
-                         const QString& cancelButtonTitle, const QStringList& otherButtonTitles)
+    const QString& cancelButtonTitle, const QStringList& otherButtonTitles)
     : QDialog(hostWindow())
     , m_titleLabel(new QLabel(title))
     , m_messageLabel(new QLabel(message))

@@ -26,7 +26,7 @@ public:
     enum Style { Default = 0, SecureTextInput = 1, PlainTextInput = 2 };
 
     VNAlertView(const QString& title, const QString& message, VNAlertViewDelegate* delegate,
-                const QString& cancelButtonTitle, const QStringList& otherButtonTitles);
+        const QString& cancelButtonTitle, const QStringList& otherButtonTitles);
 
     // How alerts reach the screen. The default opens the dialog over the active window;
     // tests install one that records the alert and answer it by button index.

@@ -37,8 +37,8 @@ void VNAnimation::setTimeScale(double scale) { g_timeScale = scale > 0 ? scale :
 
 double VNAnimation::timeScale() { return g_timeScale; }
 
-QVariantAnimation* VNAnimation::run(QObject* owner, double seconds, Curve curve,
-                                    std::function<void(double)> step, std::function<void()> completion)
+QVariantAnimation* VNAnimation::run(
+    QObject* owner, double seconds, Curve curve, std::function<void(double)> step, std::function<void()> completion)
 {
     const int ms = scaledMilliseconds(seconds);
     if (ms == 0) {
@@ -54,8 +54,8 @@ QVariantAnimation* VNAnimation::run(QObject* owner, double seconds, Curve curve,
     animation->setDuration(ms);
     animation->setEasingCurve(easing(curve));
     if (step)
-        QObject::connect(animation, &QVariantAnimation::valueChanged,
-                         [step](const QVariant& v) { step(v.toDouble()); });
+        QObject::connect(
+            animation, &QVariantAnimation::valueChanged, [step](const QVariant& v) { step(v.toDouble()); });
     QObject::connect(animation, &QVariantAnimation::finished, [completion] {
         if (completion)
             completion();
@@ -64,15 +64,18 @@ QVariantAnimation* VNAnimation::run(QObject* owner, double seconds, Curve curve,
     return animation;
 }
 
-QVariantAnimation* VNAnimation::setGeometry(QWidget* view, const QRect& frame, double seconds,
-                                            std::function<void()> completion, Curve curve)
+QVariantAnimation* VNAnimation::setGeometry(
+    QWidget* view, const QRect& frame, double seconds, std::function<void()> completion, Curve curve)
 {
     const QRect from = view->geometry();
     QPointer<QWidget> guard(view);
-    return run(view, seconds, curve, [guard, from, frame](double t) {
-        if (guard)
-            guard->setGeometry(interpolate(from, frame, t));
-    }, std::move(completion));
+    return run(
+        view, seconds, curve,
+        [guard, from, frame](double t) {
+            if (guard)
+                guard->setGeometry(interpolate(from, frame, t));
+        },
+        std::move(completion));
 }
 
 namespace {
@@ -85,7 +88,8 @@ constexpr const char* kRestingEffects = "vnRestingEffects";
 
 void restEffectsInside(QWidget* view, QGraphicsEffect* fade)
 {
-    QList<QPointer<QGraphicsEffect>> resting = fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>();
+    QList<QPointer<QGraphicsEffect>> resting
+        = fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>();
     for (QWidget* inner : view->findChildren<QWidget*>())
         if (QGraphicsEffect* effect = inner->graphicsEffect(); effect && effect->isEnabled()) {
             effect->setEnabled(false);
@@ -96,7 +100,8 @@ void restEffectsInside(QWidget* view, QGraphicsEffect* fade)
 
 void wakeEffectsInside(QGraphicsEffect* fade)
 {
-    for (const QPointer<QGraphicsEffect>& effect : fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>())
+    for (const QPointer<QGraphicsEffect>& effect :
+        fade->property(kRestingEffects).value<QList<QPointer<QGraphicsEffect>>>())
         if (effect)
             effect->setEnabled(true);
     fade->setProperty(kRestingEffects, QVariant());
@@ -116,19 +121,22 @@ QVariantAnimation* VNAnimation::fade(QWidget* view, double alpha, double seconds
     const double from = effect->opacity();
     QPointer<QGraphicsOpacityEffect> guard(effect);
     QPointer<QWidget> target(view);
-    return run(view, seconds, Curve::EaseInOut, [guard, from, alpha](double t) {
-        if (guard)
-            guard->setOpacity(from + (alpha - from) * t);
-    }, [guard, target, alpha, completion = std::move(completion)] {
-        // Qt never again draws the grandchildren of a widget whose first paint went through
-        // a translucent effect while the effect stays, so an opaque widget keeps none.
-        if (alpha >= 1 && guard && target && target->graphicsEffect() == guard) {
-            wakeEffectsInside(guard);
-            target->setGraphicsEffect(nullptr);
-        }
-        if (completion)
-            completion();
-    });
+    return run(
+        view, seconds, Curve::EaseInOut,
+        [guard, from, alpha](double t) {
+            if (guard)
+                guard->setOpacity(from + (alpha - from) * t);
+        },
+        [guard, target, alpha, completion = std::move(completion)] {
+            // Qt never again draws the grandchildren of a widget whose first paint went through
+            // a translucent effect while the effect stays, so an opaque widget keeps none.
+            if (alpha >= 1 && guard && target && target->graphicsEffect() == guard) {
+                wakeEffectsInside(guard);
+                target->setGraphicsEffect(nullptr);
+            }
+            if (completion)
+                completion();
+        });
 }
 
 void VNAnimation::after(QObject* owner, double seconds, std::function<void()> fn)

@@ -23,12 +23,11 @@ public:
     // owner and stops without completion when owner goes. With a zero scaled duration,
     // step(1) and completion run before this returns, and the result is null.
     static QVariantAnimation* run(QObject* owner, double seconds, Curve curve,
-                                  std::function<void(double progress)> step,
-                                  std::function<void()> completion = {});
+        std::function<void(double progress)> step, std::function<void()> completion = {});
 
     // Moves and resizes a widget to frame.
     static QVariantAnimation* setGeometry(QWidget* view, const QRect& frame, double seconds,
-                                          std::function<void()> completion = {}, Curve curve = Curve::EaseInOut);
+        std::function<void()> completion = {}, Curve curve = Curve::EaseInOut);
 
     // Fades a widget's opacity (through a QGraphicsOpacityEffect) to alpha; a fade that ends
     // fully opaque takes the effect away again.

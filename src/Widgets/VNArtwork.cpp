@@ -63,7 +63,7 @@ QImage faderThumb()
     p.setPen(QPen(QColor(0, 0, 0, 180), 1));
     p.drawRoundedRect(QRectF(0.5, 0.5, 39, 21), 3, 3);
     p.setPen(QPen(QColor(0, 0, 0, 80), 1));
-    for (double y : {5.5, 8.5, 13.5, 16.5})
+    for (double y : { 5.5, 8.5, 13.5, 16.5 })
         p.drawLine(QPointF(4, y), QPointF(36, y));
     p.setPen(QPen(kAccent, 2));
     p.drawLine(QPointF(3, 11), QPointF(37, 11));
@@ -168,9 +168,9 @@ QImage menuMark(QColor colour)
 
 QStringList VNArtwork::names()
 {
-    return {"knob_iPad.png", "faderThumb.png", "meterBackground.png", "meterBar.png", "buttonBackground.png",
-            "PopoverFrame.png", "PopoverMenuFrame.png", "PopoverTitleFrame.png", "popoverArrowUp.png",
-            "popoverArrowDown.png", "popOverRed.png", "popOverWhite.png"};
+    return { "knob_iPad.png", "faderThumb.png", "meterBackground.png", "meterBar.png", "buttonBackground.png",
+        "PopoverFrame.png", "PopoverMenuFrame.png", "PopoverTitleFrame.png", "popoverArrowUp.png",
+        "popoverArrowDown.png", "popOverRed.png", "popOverWhite.png" };
 }
 
 QImage VNArtwork::draw(const QString& name)

@@ -20,9 +20,9 @@ QStringList sheetOrder(const QString& cancel, const QString& destructive, const 
 // The alert base puts a cancel title at index 0; a sheet keeps it last, so every title
 // goes in as an "other" button in sheet order.
 VNBlockActionSheet::VNBlockActionSheet(const QString& title, const QString& cancelButtonTitle,
-                                       const QString& destructiveButtonTitle, const QStringList& otherButtonTitles)
-    : VNAlertView(title, QString(), nullptr, QString(),
-                  sheetOrder(cancelButtonTitle, destructiveButtonTitle, otherButtonTitles))
+    const QString& destructiveButtonTitle, const QStringList& otherButtonTitles)
+    : VNAlertView(
+        title, QString(), nullptr, QString(), sheetOrder(cancelButtonTitle, destructiveButtonTitle, otherButtonTitles))
 {
     // Return must never pick the destructive choice.
     for (int i = 0; i < numberOfButtons(); ++i)

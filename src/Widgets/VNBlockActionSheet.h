@@ -16,7 +16,7 @@ public:
     using DismissBlock = std::function<void(int buttonIndex)>;
 
     VNBlockActionSheet(const QString& title, const QString& cancelButtonTitle, const QString& destructiveButtonTitle,
-                       const QStringList& otherButtonTitles);
+        const QStringList& otherButtonTitles);
 
     void showInView(QWidget* view, DismissBlock block);
     void showFromRect(const QRect& rect, QWidget* view, bool animated, DismissBlock block);

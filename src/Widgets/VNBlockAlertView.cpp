@@ -27,8 +27,8 @@ bool VNBlockAlertView::alertViewShouldEnableFirstOtherButton(VNAlertView* alert)
 
 VNBlockAlertView* VNBlockAlertView::showError(const Error& error)
 {
-    auto* alert = new VNBlockAlertView(tr("Processing Error"), QString::fromStdString(error.description), nullptr,
-                                       tr("OK"), {});
+    auto* alert = new VNBlockAlertView(
+        tr("Processing Error"), QString::fromStdString(error.description), nullptr, tr("OK"), {});
     alert->show(nullptr);
     return alert;
 }

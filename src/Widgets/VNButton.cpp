@@ -7,14 +7,13 @@ VNButton::VNButton(QWidget* parent)
 {
 }
 
-template <typename T>
-std::optional<T> VNButton::lookup(const std::map<unsigned, T>& table, unsigned state)
+template <typename T> std::optional<T> VNButton::lookup(const std::map<unsigned, T>& table, unsigned state)
 {
     auto it = table.find(state);
     if (it != table.end())
         return it->second;
     // A combined state falls back to its strongest single bit, then to normal.
-    for (unsigned bit : {unsigned(Disabled), unsigned(Selected), unsigned(Highlighted)}) {
+    for (unsigned bit : { unsigned(Disabled), unsigned(Selected), unsigned(Highlighted) }) {
         if ((state & bit) && state != bit) {
             it = table.find(bit);
             if (it != table.end())
@@ -93,8 +92,8 @@ VNImage VNButton::backgroundImageForState(unsigned state) const
 QRectF VNButton::imageRectForContentRect(const QRectF& contentRect) const
 {
     const QSizeF s = currentImage().size();
-    return QRectF(contentRect.center().x() - s.width() / 2, contentRect.center().y() - s.height() / 2, s.width(),
-                  s.height());
+    return QRectF(
+        contentRect.center().x() - s.width() / 2, contentRect.center().y() - s.height() / 2, s.width(), s.height());
 }
 
 QSize VNButton::sizeHint() const

@@ -43,7 +43,11 @@ public:
     bool adjustsImageWhenHighlighted() const { return m_adjustsImageWhenHighlighted; }
 
     // Whether the button paints its own title (subclasses with a label of their own say no).
-    void setDrawsTitle(bool draws) { m_drawsTitle = draws; update(); }
+    void setDrawsTitle(bool draws)
+    {
+        m_drawsTitle = draws;
+        update();
+    }
 
     virtual QRectF contentRectForBounds(const QRectF& bounds) const { return bounds; }
     // Where the current image is drawn: its size, centred in the content rectangle.
@@ -57,8 +61,7 @@ protected:
     virtual void drawImage(QPainter& painter, const VNImage& image, const QRectF& rect);
 
 private:
-    template <typename T>
-    static std::optional<T> lookup(const std::map<unsigned, T>& table, unsigned state);
+    template <typename T> static std::optional<T> lookup(const std::map<unsigned, T>& table, unsigned state);
 
     std::map<unsigned, QString> m_titles;
     std::map<unsigned, QColor> m_titleColors;

@@ -10,7 +10,7 @@ VNControl::VNControl(QWidget* parent)
 int VNControl::addTarget(Action action, unsigned mask)
 {
     const int id = m_nextTargetId++;
-    m_targets.push_back({id, std::move(action), mask});
+    m_targets.push_back({ id, std::move(action), mask });
     return id;
 }
 

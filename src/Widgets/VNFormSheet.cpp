@@ -74,7 +74,8 @@ QSize VNFormSheet::fittedSize(QWidget* content, const QSize& available)
     // A table shows every row rather than the few lines a scroll area asks for.
     for (VNTableView* table : content->findChildren<VNTableView*>())
         if (table->isVisibleTo(content))
-            size.rheight() += std::max(0, table->contentHeight() + 2 * table->frameWidth() - table->sizeHint().height());
+            size.rheight()
+                += std::max(0, table->contentHeight() + 2 * table->frameWidth() - table->sizeHint().height());
     size.setWidth(std::max(size.width(), kMinimumWidth));
     return size.boundedTo(QSize(int(available.width() * kLargestShare), int(available.height() * kLargestShare)));
 }

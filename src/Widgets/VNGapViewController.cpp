@@ -35,7 +35,7 @@ QWidget* VNGapViewController::loadView()
     // Tapping the picture closes the gap.
     m_topButton = new VNButton(root);
     m_bottomButton = new VNButton(root);
-    for (VNButton* button : {m_topButton, m_bottomButton})
+    for (VNButton* button : { m_topButton, m_bottomButton })
         button->addTarget([this](VNControl*, unsigned) { dismiss(); }, VNControl::TouchUpInside);
     setShadowRadius(10, m_topValve);
     setShadowRadius(10, m_bottomValve);
@@ -85,9 +85,9 @@ void VNGapViewController::presentFromViewController(VNViewController* host, bool
     }
     const int W = root->width();
     const int origin = int(std::lround(m_gapOrigin));
-    for (QWidget* top : {static_cast<QWidget*>(m_topValve), static_cast<QWidget*>(m_topButton)})
+    for (QWidget* top : { static_cast<QWidget*>(m_topValve), static_cast<QWidget*>(m_topButton) })
         top->setGeometry(0, 0, W, origin);
-    for (QWidget* bottom : {static_cast<QWidget*>(m_bottomValve), static_cast<QWidget*>(m_bottomButton)})
+    for (QWidget* bottom : { static_cast<QWidget*>(m_bottomValve), static_cast<QWidget*>(m_bottomButton) })
         bottom->setGeometry(0, origin, W, root->height() - origin);
     setValvesImage(picture);
     root->show();

@@ -4,16 +4,13 @@
 
 namespace {
 
-QString actionKey(const QString& name)
-{
-    return name.endsWith(':') ? name.chopped(1) : name;
-}
+QString actionKey(const QString& name) { return name.endsWith(':') ? name.chopped(1) : name; }
 
 } // namespace
 
 void VNKeyValueCoding::registerProperty(const QString& key, Getter getter, Setter setter)
 {
-    m_properties[key] = Property{std::move(getter), std::move(setter)};
+    m_properties[key] = Property { std::move(getter), std::move(setter) };
 }
 
 void VNKeyValueCoding::registerAction(const QString& name, Action action)

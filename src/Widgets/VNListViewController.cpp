@@ -5,8 +5,8 @@
 
 #include <QLabel>
 
-VNListViewController::VNListViewController(QVariantList items, Selection selection, VNTableView::Style style,
-                                           QObject* parent)
+VNListViewController::VNListViewController(
+    QVariantList items, Selection selection, VNTableView::Style style, QObject* parent)
     : VNViewController(parent)
     , m_items(std::move(items))
     , m_selection(std::move(selection))
@@ -29,7 +29,8 @@ void VNListViewController::viewDidLoad()
     VNTableView* table = tableView();
     table->reloadData();
     if (m_optimizesContentSize)
-        setContentSizeForViewInPopover({contentSizeForViewInPopover().width(), double(table->rectForSection(0).height())});
+        setContentSizeForViewInPopover(
+            { contentSizeForViewInPopover().width(), double(table->rectForSection(0).height()) });
 }
 
 VNTableView* VNListViewController::tableView() { return qobject_cast<VNTableView*>(view()); }
@@ -48,8 +49,8 @@ VNTableViewCell* VNListViewController::cellForRow(VNTableView* table, VNIndexPat
         cell->textLabel()->setText(item.toString());
     }
     const size_t row = size_t(indexPath.row);
-    cell->setAccessoryType(row == m_selected ? VNTableViewCell::Accessory::Checkmark
-                                             : VNTableViewCell::Accessory::None);
+    cell->setAccessoryType(
+        row == m_selected ? VNTableViewCell::Accessory::Checkmark : VNTableViewCell::Accessory::None);
     const bool enabled = !m_disabled.count(row);
     cell->textLabel()->setEnabled(enabled);
     cell->detailTextLabel()->setEnabled(enabled);

@@ -21,7 +21,7 @@ public:
 
     // Items are texts (or any value shown as its text) or QVariantMaps with "Title" and "Details".
     VNListViewController(QVariantList items, Selection selection = {},
-                         VNTableView::Style style = VNTableView::Style::Grouped, QObject* parent = nullptr);
+        VNTableView::Style style = VNTableView::Style::Grouped, QObject* parent = nullptr);
 
     VNTableView* tableView();
     const QVariantList& items() const { return m_items; }

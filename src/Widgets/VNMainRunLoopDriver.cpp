@@ -30,9 +30,8 @@ VNMainRunLoopDriver::VNMainRunLoopDriver()
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &VNMainRunLoopDriver::runPass);
     // Called from any thread: hop to the GUI thread through Qt's queue, never re-enter the loop.
-    MainRunLoop::main().setWakeHandler([this] {
-        QMetaObject::invokeMethod(this, &VNMainRunLoopDriver::reschedule, Qt::QueuedConnection);
-    });
+    MainRunLoop::main().setWakeHandler(
+        [this] { QMetaObject::invokeMethod(this, &VNMainRunLoopDriver::reschedule, Qt::QueuedConnection); });
     reschedule();
 }
 

@@ -26,8 +26,8 @@ public:
     void setDestructiveButtonIndex(long index) { menu()->setDestructiveButtonIndex(index); }
 
     // Replaces any earlier completion, then presents.
-    void presentPopoverFromRect(const QRectF& rect, QWidget* host, unsigned permittedArrowDirections, bool animated,
-                                Completion completion);
+    void presentPopoverFromRect(
+        const QRectF& rect, QWidget* host, unsigned permittedArrowDirections, bool animated, Completion completion);
     using VNPopoverController::presentPopoverFromRect;
 
     void menuViewControllerDidSelectButtonAtIndex(KZMenuViewController* menu, size_t index) override;

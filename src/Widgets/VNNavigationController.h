@@ -14,8 +14,14 @@ class VNNavigationController;
 class VNNavigationControllerDelegate {
 public:
     virtual ~VNNavigationControllerDelegate() = default;
-    virtual void navigationControllerWillShow(VNNavigationController*, VNViewController*, bool animated) { Q_UNUSED(animated); }
-    virtual void navigationControllerDidShow(VNNavigationController*, VNViewController*, bool animated) { Q_UNUSED(animated); }
+    virtual void navigationControllerWillShow(VNNavigationController*, VNViewController*, bool animated)
+    {
+        Q_UNUSED(animated);
+    }
+    virtual void navigationControllerDidShow(VNNavigationController*, VNViewController*, bool animated)
+    {
+        Q_UNUSED(animated);
+    }
 };
 
 // Asked when the user presses the back button. A bar delegate takes the pop over: the

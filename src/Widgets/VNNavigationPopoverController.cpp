@@ -45,7 +45,7 @@ void VNNavigationPopoverController::viewDidLoad()
         t->reloadData();
         const int sum = t->fittedPopoverHeight();
         const QSizeF size = table->contentSizeForViewInPopover();
-        table->setContentSizeForViewInPopover({size.width(), std::min(size.height(), double(sum))});
+        table->setContentSizeForViewInPopover({ size.width(), std::min(size.height(), double(sum)) });
     }
 }
 
@@ -85,7 +85,7 @@ QRectF VNNavigationPopoverController::popoverFrameForContentSize(const QSizeF& s
 QSizeF VNNavigationPopoverController::largestContentSize() const
 {
     const QSizeF size = VNPopoverController::largestContentSize();
-    return {size.width(), std::max(0.0, size.height() - VNNavigationController::kBarHeight)};
+    return { size.width(), std::max(0.0, size.height() - VNNavigationController::kBarHeight) };
 }
 
 void VNNavigationPopoverController::setFloating(bool floating)
@@ -136,7 +136,8 @@ void VNNavigationPopoverController::navigationControllerWillShow(VNNavigationCon
         m_programmatic = true;
 }
 
-void VNNavigationPopoverController::navigationControllerDidShow(VNNavigationController*, VNViewController* c, bool animated)
+void VNNavigationPopoverController::navigationControllerDidShow(
+    VNNavigationController*, VNViewController* c, bool animated)
 {
     setPopoverContentSize(c->contentSizeForViewInPopover(), animated);
     if (m_floating) {

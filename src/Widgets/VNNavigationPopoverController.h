@@ -40,7 +40,7 @@ public:
 protected:
     explicit VNNavigationPopoverController(VNNavigationController* navigation);
     VNImage frameImage() const override;
-    QMargins frameChrome() const override { return {8, 8, 8, 8}; }
+    QMargins frameChrome() const override { return { 8, 8, 8, 8 }; }
     QWidget* loadView() override;
     void viewDidLoad() override;
     // The top screen's: the stack's own is only the root screen's at the stack's making.

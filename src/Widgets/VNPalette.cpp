@@ -25,14 +25,13 @@ Colours coloursFor(Contrast contrast)
 {
     if (contrast == Contrast::High)
         return { Qt::black, Qt::white, Qt::black, QColor(0x1a, 0x1a, 0x1a), Qt::white, Qt::black, Qt::white,
-                 QColor(0xff, 0xd7, 0x00), Qt::black, QColor(0x7f, 0xd4, 0xff), QColor(0xc8, 0xc8, 0xc8),
-                 QColor(0xa8, 0xa8, 0xa8), Qt::black, Qt::white, Qt::white, Qt::white, Qt::white, Qt::black,
-                 Qt::white };
+            QColor(0xff, 0xd7, 0x00), Qt::black, QColor(0x7f, 0xd4, 0xff), QColor(0xc8, 0xc8, 0xc8),
+            QColor(0xa8, 0xa8, 0xa8), Qt::black, Qt::white, Qt::white, Qt::white, Qt::white, Qt::black, Qt::white };
     return { QColor(0x1c, 0x1e, 0x22), QColor(0xc8, 0xcc, 0xd2), QColor(0x24, 0x27, 0x2c), QColor(0x2a, 0x2d, 0x33),
-             QColor(0xe0, 0xe4, 0xea), QColor(0x2c, 0x30, 0x36), QColor(0xe0, 0xe4, 0xea), QColor(0xc0, 0x30, 0x30),
-             Qt::white, QColor(0x8f, 0xb4, 0xe8), QColor(0x8e, 0x92, 0x98), QColor(0x76, 0x7a, 0x80),
-             QColor(0x24, 0x27, 0x2c), QColor(0x46, 0x4a, 0x52), QColor(0x36, 0x39, 0x40), QColor(0x14, 0x15, 0x18),
-             QColor(0x08, 0x08, 0x0a), QColor(0x2c, 0x30, 0x36), QColor(0xe0, 0xe4, 0xea) };
+        QColor(0xe0, 0xe4, 0xea), QColor(0x2c, 0x30, 0x36), QColor(0xe0, 0xe4, 0xea), QColor(0xc0, 0x30, 0x30),
+        Qt::white, QColor(0x8f, 0xb4, 0xe8), QColor(0x8e, 0x92, 0x98), QColor(0x76, 0x7a, 0x80),
+        QColor(0x24, 0x27, 0x2c), QColor(0x46, 0x4a, 0x52), QColor(0x36, 0x39, 0x40), QColor(0x14, 0x15, 0x18),
+        QColor(0x08, 0x08, 0x0a), QColor(0x2c, 0x30, 0x36), QColor(0xe0, 0xe4, 0xea) };
 }
 
 double luminance(const QColor& colour)
@@ -69,13 +68,25 @@ QPalette palette(Contrast contrast)
     const Colours c = coloursFor(contrast);
     QPalette p;
     const std::pair<QPalette::ColorRole, QColor> roles[] = {
-        { QPalette::Window, c.window }, { QPalette::WindowText, c.windowText }, { QPalette::Base, c.base },
-        { QPalette::AlternateBase, c.alternateBase }, { QPalette::Text, c.text }, { QPalette::Button, c.button },
-        { QPalette::ButtonText, c.buttonText }, { QPalette::BrightText, Qt::white },
-        { QPalette::Highlight, c.highlight }, { QPalette::HighlightedText, c.highlightedText },
-        { QPalette::Link, c.link }, { QPalette::LinkVisited, c.link }, { QPalette::PlaceholderText, c.placeholder },
-        { QPalette::Light, c.light }, { QPalette::Midlight, c.light }, { QPalette::Mid, c.mid },
-        { QPalette::Dark, c.dark }, { QPalette::Shadow, c.shadow }, { QPalette::ToolTipBase, c.toolTipBase },
+        { QPalette::Window, c.window },
+        { QPalette::WindowText, c.windowText },
+        { QPalette::Base, c.base },
+        { QPalette::AlternateBase, c.alternateBase },
+        { QPalette::Text, c.text },
+        { QPalette::Button, c.button },
+        { QPalette::ButtonText, c.buttonText },
+        { QPalette::BrightText, Qt::white },
+        { QPalette::Highlight, c.highlight },
+        { QPalette::HighlightedText, c.highlightedText },
+        { QPalette::Link, c.link },
+        { QPalette::LinkVisited, c.link },
+        { QPalette::PlaceholderText, c.placeholder },
+        { QPalette::Light, c.light },
+        { QPalette::Midlight, c.light },
+        { QPalette::Mid, c.mid },
+        { QPalette::Dark, c.dark },
+        { QPalette::Shadow, c.shadow },
+        { QPalette::ToolTipBase, c.toolTipBase },
         { QPalette::ToolTipText, c.toolTipText },
     };
     for (const auto& [role, colour] : roles)

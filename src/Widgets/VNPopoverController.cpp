@@ -51,10 +51,7 @@ std::shared_ptr<VNPopoverController> VNPopoverController::create(VNViewControlle
     return std::shared_ptr<VNPopoverController>(new VNPopoverController(content));
 }
 
-VNPopoverController::VNPopoverController(VNViewController* content)
-{
-    setContentViewController(content);
-}
+VNPopoverController::VNPopoverController(VNViewController* content) { setContentViewController(content); }
 
 VNPopoverController::~VNPopoverController()
 {
@@ -94,7 +91,7 @@ QWidget* VNPopoverController::loadView()
         QCoreApplication::instance()->removeEventFilter(this);
         std::shared_ptr<VNPopoverController> hold = std::move(m_hold);
         m_dismissing = false;
-        QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
+        QTimer::singleShot(0, QCoreApplication::instance(), [hold] {});
     });
     return root;
 }
@@ -112,7 +109,7 @@ void VNPopoverController::viewDidLoad()
         t->reloadData();
         const int sum = t->fittedPopoverHeight();
         const QSizeF size = table->contentSizeForViewInPopover();
-        table->setContentSizeForViewInPopover({size.width(), std::min(size.height(), double(sum))});
+        table->setContentSizeForViewInPopover({ size.width(), std::min(size.height(), double(sum)) });
     }
 }
 
@@ -137,12 +134,11 @@ void VNPopoverController::setBackgroundColor(const QColor& color)
 QSizeF VNPopoverController::chromeSize() const
 {
     const QMargins m = frameChrome();
-    return {double(m.left() + m.right()), double(m.top() + m.bottom())};
+    return { double(m.left() + m.right()), double(m.top() + m.bottom()) };
 }
 
 VNPopoverController::Placement VNPopoverController::placement(const QSizeF& content, const QSizeF& chrome,
-                                                              const QRectF& r, const QSizeF& v, unsigned permitted,
-                                                              const QSizeF& top, const QSizeF& bottom)
+    const QRectF& r, const QSizeF& v, unsigned permitted, const QSizeF& top, const QSizeF& bottom)
 {
     const double pw = content.width() + chrome.width();
     const double ph = content.height() + chrome.height();
@@ -168,7 +164,7 @@ VNPopoverController::Placement VNPopoverController::placement(const QSizeF& cont
     } else {
         y = (v.height() - ph) / 2;
     }
-    return {QRectF(roundAway(x), roundAway(y), roundAway(pw), roundAway(ph)), direction};
+    return { QRectF(roundAway(x), roundAway(y), roundAway(pw), roundAway(ph)), direction };
 }
 
 QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF&, unsigned* arrowDirection)
@@ -178,7 +174,8 @@ QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF&, unsigned* 
     QRectF frame = p.frame;
     unsigned direction = p.direction;
     if (!host.isEmpty()) {
-        const QRectF inside = QRectF(QPointF(0, 0), host).adjusted(kHostMargin, kHostMargin, -kHostMargin, -kHostMargin);
+        const QRectF inside
+            = QRectF(QPointF(0, 0), host).adjusted(kHostMargin, kHostMargin, -kHostMargin, -kHostMargin);
         const QPointF before = frame.topLeft();
         frame.moveTop(std::max(inside.top(), std::min(frame.top(), inside.bottom() - frame.height())));
         frame.moveLeft(std::max(inside.left(), std::min(frame.left(), inside.right() - frame.width())));
@@ -193,10 +190,10 @@ QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF&, unsigned* 
 QSizeF VNPopoverController::largestContentSize() const
 {
     if (!m_host)
-        return {1e9, 1e9};
+        return { 1e9, 1e9 };
     const QSizeF chrome = chromeSize();
-    return {std::max(0.0, m_host->width() - 2 * kHostMargin - chrome.width()),
-            std::max(0.0, m_host->height() - 2 * kHostMargin - chrome.height())};
+    return { std::max(0.0, m_host->width() - 2 * kHostMargin - chrome.width()),
+        std::max(0.0, m_host->height() - 2 * kHostMargin - chrome.height()) };
 }
 
 QSizeF VNPopoverController::presentedContentSize() const
@@ -204,10 +201,7 @@ QSizeF VNPopoverController::presentedContentSize() const
     return m_content ? m_content->contentSizeForViewInPopover() : QSizeF();
 }
 
-QSizeF VNPopoverController::fitted(const QSizeF& size) const
-{
-    return size.boundedTo(largestContentSize());
-}
+QSizeF VNPopoverController::fitted(const QSizeF& size) const { return size.boundedTo(largestContentSize()); }
 
 QRectF VNPopoverController::topArrowFrameForPopoverRect(const QRectF& popoverRect) const
 {
@@ -328,7 +322,7 @@ void VNPopoverController::setPopoverContentSize(const QSizeF& size, bool animate
         // Centred, the edit menu points at nothing any more: no arrow is left floating where
         // the press was.
         const QSizeF host = view()->size();
-        frame.moveTopLeft({(host.width() - frame.width()) / 2, (host.height() - frame.height()) / 2});
+        frame.moveTopLeft({ (host.width() - frame.width()) / 2, (host.height() - frame.height()) / 2 });
         direction = ArrowNone;
     }
     const QRect from = m_popoverView->geometry();
@@ -389,7 +383,7 @@ void VNPopoverController::dismissNow()
     std::shared_ptr<VNPopoverController> hold = std::move(m_hold);
     if (m_delegate)
         m_delegate->popoverControllerDidDismissPopover(this);
-    QTimer::singleShot(0, QCoreApplication::instance(), [hold] { });
+    QTimer::singleShot(0, QCoreApplication::instance(), [hold] {});
 }
 
 void VNPopoverController::giveBackKeyboard()
@@ -410,8 +404,8 @@ bool VNPopoverController::escapeInHostWindow(QObject* watched, QEvent* event)
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget || !m_host
-        || !isPopoverVisible() || widget->window() != m_host->window())
+    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget || !m_host || !isPopoverVisible()
+        || widget->window() != m_host->window())
         return false;
     // A shortcut of the window on Escape (ending an edit behind the overlay) waits until
     // the popover is gone: the key comes as a press, which the popover takes.

@@ -31,8 +31,14 @@ class VNPopoverController : public VNViewController, public std::enable_shared_f
     Q_OBJECT
 public:
     // The platform's arrow-direction bits; only up and down place the popover.
-    enum ArrowDirection : unsigned { ArrowNone = 0, ArrowUp = 1, ArrowDown = 2, ArrowLeft = 4, ArrowRight = 8,
-                                     ArrowAny = 15 };
+    enum ArrowDirection : unsigned {
+        ArrowNone = 0,
+        ArrowUp = 1,
+        ArrowDown = 2,
+        ArrowLeft = 4,
+        ArrowRight = 8,
+        ArrowAny = 15
+    };
 
     // The popover owns content.
     static std::shared_ptr<VNPopoverController> create(VNViewController* content);
@@ -87,7 +93,7 @@ public:
         unsigned direction = ArrowNone;
     };
     static Placement placement(const QSizeF& content, const QSizeF& chrome, const QRectF& origin, const QSizeF& host,
-                               unsigned permitted, const QSizeF& topArrow, const QSizeF& bottomArrow);
+        unsigned permitted, const QSizeF& topArrow, const QSizeF& bottomArrow);
 
     // Outlets of the built view.
     QWidget* popoverView() const { return m_popoverView; }
@@ -98,7 +104,7 @@ public:
     // The popover showing c's view (c's or an enclosing view), or null.
     static VNPopoverController* popoverControllerOf(VNViewController* c);
 
-    static constexpr QSizeF kArrowSize {30, 16};
+    static constexpr QSizeF kArrowSize { 30, 16 };
 
 protected:
     explicit VNPopoverController(VNViewController* content);
@@ -106,7 +112,7 @@ protected:
     void viewDidLoad() override;
     // The frame image and its space around the content; subclasses draw their own.
     virtual VNImage frameImage() const;
-    virtual QMargins frameChrome() const { return {10, 10, 10, 10}; }
+    virtual QMargins frameChrome() const { return { 10, 10, 10, 10 }; }
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Places the frame, the arrows and the content.
     void applyFrame(const QRectF& frame, unsigned direction, bool showHiddenArrows);

@@ -19,5 +19,5 @@ protected:
 
 private:
     double m_cornerRadius = 0;
-    QColor m_backgroundColor {Qt::transparent};
+    QColor m_backgroundColor { Qt::transparent };
 };

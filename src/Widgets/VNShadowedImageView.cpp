@@ -2,7 +2,4 @@
 
 #include "VNLayerStyle.h"
 
-void VNShadowedImageView::awakeFromNib()
-{
-    VNLayerStyle::setShadow(this, Qt::black, 0.8, tag(), QPointF(0, tag()));
-}
+void VNShadowedImageView::awakeFromNib() { VNLayerStyle::setShadow(this, Qt::black, 0.8, tag(), QPointF(0, tag())); }

@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr unsigned kStates[] = {VNControl::Normal, VNControl::Highlighted, VNControl::Disabled, VNControl::Selected,
-                                VNStretchingButton::kApplicationStates, VNStretchingButton::kReservedStates};
+constexpr unsigned kStates[] = { VNControl::Normal, VNControl::Highlighted, VNControl::Disabled, VNControl::Selected,
+    VNStretchingButton::kApplicationStates, VNStretchingButton::kReservedStates };
 
 VNImage withLoadedCaps(const VNImage& image)
 {

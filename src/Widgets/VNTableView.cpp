@@ -117,11 +117,11 @@ void VNTableView::reloadData()
         section.footer = makeCaption(m_content, footerText, false);
         const int rows = std::max(0, m_dataSource->numberOfRows(this, s));
         for (int r = 0; r < rows; ++r) {
-            VNTableViewCell* cell = m_dataSource->cellForRow(this, {s, r});
+            VNTableViewCell* cell = m_dataSource->cellForRow(this, { s, r });
             if (!cell)
                 cell = new VNTableViewCell;
             cell->setParent(m_content);
-            double height = m_delegate ? m_delegate->heightForRow(this, {s, r}) : -1;
+            double height = m_delegate ? m_delegate->heightForRow(this, { s, r }) : -1;
             section.rows.push_back(cell);
             section.heights.push_back(height >= 0 ? height : m_rowHeight);
         }
@@ -216,7 +216,7 @@ VNIndexPath VNTableView::indexPathForCell(const VNTableViewCell* cell) const
         const auto& rows = m_sections[s].rows;
         for (size_t r = 0; r < rows.size(); ++r)
             if (rows[r] == cell)
-                return {int(s), int(r)};
+                return { int(s), int(r) };
     }
     return {};
 }
@@ -239,8 +239,8 @@ QRect VNTableView::rectForHeader(int section) const
         for (double h : before.heights)
             y += h;
     }
-    return QRect(0, int(std::lround(y)), m_content->width(),
-                 int(std::lround(m_sections[size_t(section)].headerHeight)));
+    return QRect(
+        0, int(std::lround(y)), m_content->width(), int(std::lround(m_sections[size_t(section)].headerHeight)));
 }
 
 QRect VNTableView::rectForRow(VNIndexPath indexPath) const
@@ -251,8 +251,7 @@ QRect VNTableView::rectForRow(VNIndexPath indexPath) const
     double y = rectForHeader(indexPath.section).y() + section.headerHeight;
     for (int r = 0; r < indexPath.row; ++r)
         y += section.heights[size_t(r)];
-    return QRect(0, int(std::lround(y)), m_content->width(),
-                 int(std::lround(section.heights[size_t(indexPath.row)])));
+    return QRect(0, int(std::lround(y)), m_content->width(), int(std::lround(section.heights[size_t(indexPath.row)])));
 }
 
 QRect VNTableView::rectForFooter(int section) const
@@ -302,7 +301,7 @@ void VNTableView::layoutRows()
         section.footer->setVisible(section.footerHeight > 0);
         for (int r = 0; r < int(section.rows.size()); ++r) {
             VNTableViewCell* cell = section.rows[size_t(r)];
-            cell->setGeometry(rectForRow({s, r}));
+            cell->setGeometry(rectForRow({ s, r }));
             cell->show();
         }
     }
@@ -368,7 +367,7 @@ void VNTableView::requestDelete(VNIndexPath indexPath)
     QString message = m_dataSource->messageForDeleteConfirmation(this, indexPath);
     if (message.isEmpty())
         message = name.isEmpty() ? tr("Delete this row?") : tr("Delete \u201c%1\u201d?").arg(name);
-    auto* alert = new VNBlockAlertView(confirm, message, nullptr, tr("Cancel"), {confirm});
+    auto* alert = new VNBlockAlertView(confirm, message, nullptr, tr("Cancel"), { confirm });
     alert->setObjectName("deleteRowAlert");
     alert->setDestructiveButtonIndex(alert->firstOtherButtonIndex());
     QPointer<VNTableView> self(this);

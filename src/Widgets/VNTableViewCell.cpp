@@ -41,7 +41,7 @@ VNTableViewCell::VNTableViewCell(CellStyle style, const QString& reuseIdentifier
     detail.setColor(QPalette::WindowText, detail.color(QPalette::Link));
     m_detailLabel->setPalette(detail);
     m_detailLabel->setVisible(style == CellStyle::Value1);
-    for (QLabel* label : {m_textLabel, m_detailLabel})
+    for (QLabel* label : { m_textLabel, m_detailLabel })
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 

@@ -18,8 +18,8 @@ public:
     enum class Accessory { None = 0, DisclosureIndicator = 1, Checkmark = 3 };
     enum class SelectionStyle { None = 0, Blue = 1 };
 
-    explicit VNTableViewCell(CellStyle style = CellStyle::Value1, const QString& reuseIdentifier = {},
-                             QWidget* parent = nullptr);
+    explicit VNTableViewCell(
+        CellStyle style = CellStyle::Value1, const QString& reuseIdentifier = {}, QWidget* parent = nullptr);
 
     // The class's own factory: a new Value1 cell without reuse identifier.
     static VNTableViewCell* create();
@@ -67,7 +67,7 @@ public:
     bool isRowSelected() const { return m_rowSelected; }
     void setRowSelected(bool selected);
 
-    QSize sizeHint() const override { return {320, 44}; }
+    QSize sizeHint() const override { return { 320, 44 }; }
     // Places the labels and the accessory again (after their texts changed).
     virtual void layoutSubviews();
 

@@ -1,9 +1,9 @@
 #include "VNTableViewController.h"
 
+#include "KZMenuButtonCell.h"
 #include "Localization.h"
 #include "Log.h"
 #include "Sandbox.h"
-#include "KZMenuButtonCell.h"
 #include "VNTableViewCell.h"
 
 #include <QLabel>
@@ -72,8 +72,7 @@ Value VNTableViewController::sectionAtIndex(int index) const
         return {};
     int visible = 0;
     for (const Value& section : *sections) {
-        if (section.contains("visibilityKeyPath")
-            && !valueForKeyPath(text(section["visibilityKeyPath"])).toBool())
+        if (section.contains("visibilityKeyPath") && !valueForKeyPath(text(section["visibilityKeyPath"])).toBool())
             continue;
         if (visible++ == index)
             return section;

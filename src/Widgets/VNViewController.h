@@ -119,7 +119,7 @@ private:
 
     QPointer<QWidget> m_view;
     QString m_title;
-    QSizeF m_contentSize {320, 480};
+    QSizeF m_contentSize { 320, 480 };
     unsigned m_autoresizingMask = 0;
     QPointer<VNViewController> m_presented;
     QPointer<VNViewController> m_presenting;

@@ -89,8 +89,8 @@ void VNVolumeLevelIndicator::displayLinkDidFire()
 {
     // Cheapest checks first: a stopped model costs nothing.
     const ModelState model = modelState() ? modelState()() : ModelState {};
-    if (!model.hasCurrentSession || model.isSavingSession || g_updatingDisabled || !m_dataSource
-        || !isVisibleInWindow() || !model.playing)
+    if (!model.hasCurrentSession || model.isSavingSession || g_updatingDisabled || !m_dataSource || !isVisibleInWindow()
+        || !model.playing)
         return;
     setValue(double(m_dataSource->currentValueForVolumeLevelIndicator(this)), true);
 }

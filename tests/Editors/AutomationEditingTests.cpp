@@ -53,9 +53,12 @@ TEST(AutomationPolicy, LanesCurvesAndMarksUnderAPoint)
         long lane;
     };
     const LaneCase lanes[] = {
-        { 0, 47, -1 }, { 0, 48, 0 }, { 0, 48 + 96, 1 }, { 0, 48 + 192, -1 },
+        { 0, 47, -1 },
+        { 0, 48, 0 },
+        { 0, 48 + 96, 1 },
+        { 0, 48 + 192, -1 },
         { -60, 60, -1 }, // an upward overscroll: above the first lane
-        { 96, 47, -1 },  // a lane scrolled under the rulers is not pressed through them
+        { 96, 47, -1 }, // a lane scrolled under the rulers is not pressed through them
         { 96, 48, 1 },
     };
     for (const LaneCase& k : lanes) {

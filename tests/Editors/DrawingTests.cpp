@@ -1,7 +1,7 @@
-#include "GLException.h"
-#include "KRGLDrawing.h"
 #include "Font.h"
+#include "GLException.h"
 #include "KRGLAtlas.h"
+#include "KRGLDrawing.h"
 #include "RealtimeGuard.h"
 #include "RecordingGL.h"
 
@@ -55,9 +55,9 @@ TEST(KRGLDrawing, ClearWithColorAcceptsNoGreyAndRgbaComponentsOnly)
     KRGLColor odd;
     odd.count = 1;
     KRGLClearWithColor(odd);
-    EXPECT_EQ(gl.calls, (std::vector<std::string> { "ClearColor(0, 0, 0, 0)", "Clear(16384)",
-                            "ClearColor(0.25, 0.25, 0.25, 0.5)", "Clear(16384)", "ClearColor(1, 0, 0, 1)",
-                            "Clear(16384)" }));
+    EXPECT_EQ(gl.calls,
+        (std::vector<std::string> { "ClearColor(0, 0, 0, 0)", "Clear(16384)", "ClearColor(0.25, 0.25, 0.25, 0.5)",
+            "Clear(16384)", "ClearColor(1, 0, 0, 1)", "Clear(16384)" }));
 }
 
 TEST(KRGLDrawing, PrimitivesIssueOneDrawWithTheirVerticesInTheSetColor)

@@ -49,8 +49,8 @@ struct EditFixture : WaveViewFixture {
     UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
 
     // A segment over a file of `seconds` of counting samples starting at `offset`.
-    std::shared_ptr<KRAudioSegment> fileSegment(const std::shared_ptr<KRSoundTrack>& track, double start, double seconds,
-        int offset = 0)
+    std::shared_ptr<KRAudioSegment> fileSegment(
+        const std::shared_ptr<KRSoundTrack>& track, double start, double seconds, int offset = 0)
     {
         std::vector<std::vector<uint8_t>> channels;
         for (uint32_t c = 0; c < track->format()->channelsPerFrame; ++c)
@@ -100,9 +100,9 @@ TEST(EditCommands, CopyTakesTheFirstOverlappingSegmentInTrackOrderPassingOverLat
 {
     EditFixture f;
     const auto& track = f.tracks[0];
-    f.fileSegment(track, 1, 3);           // A [1, 4), behind
+    f.fileSegment(track, 1, 3); // A [1, 4), behind
     f.fileSegment(track, 3.5, 2, 20000); // B [3.5, 5.5), in front of A
-    f.fileSegment(track, 7, 1, 30000);   // C [7, 8), in front of both
+    f.fileSegment(track, 7, 1, 30000); // C [7, 8), in front of both
 
     // Across A and B: B is first in track order.
     f.select(track, { 3, 1 });
@@ -415,10 +415,11 @@ TEST(EditPopover, EditNotesOpensTheMenusTrackAndIsDisabledWithoutAnEditor)
 
     // With a note editor it opens the menu's track, whatever the session had selected.
     std::shared_ptr<KRSoundTrack> opened;
-    KRWaveViewTrackMenuController::noteEditorFactory() = [&](KRWaveViewController*, const std::shared_ptr<KRSoundTrack>& t) {
-        opened = t;
-        return nullptr;
-    };
+    KRWaveViewTrackMenuController::noteEditorFactory()
+        = [&](KRWaveViewController*, const std::shared_ptr<KRSoundTrack>& t) {
+              opened = t;
+              return nullptr;
+          };
     f.session->setSelectedTrack(f.tracks[0]);
     menu.editNote();
     EXPECT_EQ(opened, f.music);

@@ -10,8 +10,7 @@
 namespace {
 
 // Draws `frame` a few times to warm it, then once under the guard; the fake GL records nothing.
-template <typename Frame>
-uint64_t allocationsOfAWarmFrame(RecordingGL& gl, Frame frame)
+template <typename Frame> uint64_t allocationsOfAWarmFrame(RecordingGL& gl, Frame frame)
 {
     for (int i = 0; i < 3; ++i)
         frame();

@@ -49,10 +49,7 @@ TEST(MusicSegmentDrawer, PitchRowsSpanTheOctavesOfTheNotes)
         int min, max;
     };
     const Case cases[] = {
-        { { 60, 71 }, 60, 72 },
-        { { 60, 71, 72 }, 60, 84 },
-        { { 5 }, 0, 12 },
-        { { 127 }, 120, 132 },
+        { { 60, 71 }, 60, 72 }, { { 60, 71, 72 }, 60, 84 }, { { 5 }, 0, 12 }, { { 127 }, 120, 132 },
         { { 255 }, 120, 132 }, // out of range from a file: clamped to 127, never wrapped
     };
     for (const Case& c : cases) {
@@ -98,7 +95,8 @@ TEST(MusicSegmentDrawer, BarsRunUpwardAndStopAtTheSegmentsEnd)
     EXPECT_EQ(b[1], QRectF(110, 100, 200, 10));
     // Row lines: 11 between 12 rows of 10 pixels, none an octave line.
     EXPECT_EQ(gl.count("LineWidth"), 0);
-    EXPECT_EQ(std::count_if(gl.draws.begin(), gl.draws.end(), [](const RecordedDraw& d) { return d.mode == GL_LINES; }), 11);
+    EXPECT_EQ(
+        std::count_if(gl.draws.begin(), gl.draws.end(), [](const RecordedDraw& d) { return d.mode == GL_LINES; }), 11);
 }
 
 TEST(MusicSegmentDrawer, TheWaveViewsPreviewFollowsATempoChange)

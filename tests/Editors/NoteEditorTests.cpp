@@ -1,8 +1,8 @@
-#include "NoteEditorFixture.h"
 #include "KRNoteWaveViewInstrument.h"
 #include "KRUndo.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewPanner.h"
+#include "NoteEditorFixture.h"
 #include "RecordingGL.h"
 
 #include <QAction>
@@ -28,7 +28,8 @@ TEST(NoteEditor, TapsAddAtTheUnquantizedTimeOrStoreNothing)
     const double mid = (NoteEditorFixture::laneTop + NoteEditorFixture::laneBottom) / 2;
     const Case cases[] = {
         { "empty segment: rows 36..60", {}, { 125, mid }, VNNoteInfo { 2, 1920, 2000, 48, 127 } },
-        { "empty segment, bottom row", {}, { 10, NoteEditorFixture::laneBottom - 1 }, VNNoteInfo { 0, 768, 2000, 36, 127 } },
+        { "empty segment, bottom row", {}, { 10, NoteEditorFixture::laneBottom - 1 },
+            VNNoteInfo { 0, 768, 2000, 36, 127 } },
         { "within half a tick of the next beat keeps tick 3840", {}, { 149.9999, mid },
             VNNoteInfo { 2, 3840, 2000, 48, 127 } },
         { "after a note at the segment's start", { note(0, 0, 60) }, { 200, NoteEditorFixture::rowY(65, 60, 12) },

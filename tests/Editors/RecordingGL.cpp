@@ -143,7 +143,7 @@ RecordingGL::RecordingGL()
     };
     table.GetIntegerv = [](GLenum p, GLint* data) {
         log("GetIntegerv", { double(p) });
-        *data = p == GL_TEXTURE_BINDING_2D ? GLint(g_gl->boundTexture)
+        *data = p == GL_TEXTURE_BINDING_2D    ? GLint(g_gl->boundTexture)
             : p == GL_FRAMEBUFFER_BINDING_OES ? g_gl->boundFramebuffer
                                               : 0;
     };
@@ -163,20 +163,22 @@ RecordingGL::RecordingGL()
         g_gl->texCoordSize = size;
         g_gl->texCoordStride = stride;
     };
-    table.TexImage2D = [](GLenum, GLint level, GLint, GLsizei w, GLsizei h, GLint, GLenum format, GLenum type,
-                           const void* pixels) {
-        log("TexImage2D", { double(level), double(w), double(h), double(format) });
-        g_gl->textures.push_back({ g_gl->boundTexture, format, type, w, h, pixels != nullptr });
+    table.TexImage2D
+        = [](GLenum, GLint level, GLint, GLsizei w, GLsizei h, GLint, GLenum format, GLenum type, const void* pixels) {
+              log("TexImage2D", { double(level), double(w), double(h), double(format) });
+              g_gl->textures.push_back({ g_gl->boundTexture, format, type, w, h, pixels != nullptr });
+          };
+    table.TexSubImage2D
+        = [](GLenum, GLint level, GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum, const void*) {
+              log("TexSubImage2D", { double(level), double(x), double(y), double(w), double(h), double(format) });
+              ++g_gl->subImageUploads;
+          };
+    table.TexParameteri = [](GLenum t, GLenum p, GLint v) {
+        log("TexParameteri", { double(t), double(p), double(v) });
     };
-    table.TexSubImage2D = [](GLenum, GLint level, GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum,
-                              const void*) {
-        log("TexSubImage2D", { double(level), double(x), double(y), double(w), double(h), double(format) });
-        ++g_gl->subImageUploads;
-    };
-    table.TexParameteri = [](GLenum t, GLenum p, GLint v) { log("TexParameteri", { double(t), double(p), double(v) }); };
     table.CopyTexSubImage2D = [](GLenum t, GLint l, GLint xo, GLint yo, GLint x, GLint y, GLsizei w, GLsizei h) {
-        log("CopyTexSubImage2D", { double(t), double(l), double(xo), double(yo), double(x), double(y), double(w),
-                                     double(h) });
+        log("CopyTexSubImage2D",
+            { double(t), double(l), double(xo), double(yo), double(x), double(y), double(w), double(h) });
     };
     table.VertexPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("VertexPointer", { double(size), double(type), double(stride) });

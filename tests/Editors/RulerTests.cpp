@@ -135,7 +135,8 @@ TEST(Rulers, UnusableTempoSignatureOrZoomDrawNoTicksAndReturnAtOnce)
             KRTimeRuler time;
             KRBeatRuler beats;
             beats.setTimeSignature({ std::numeric_limits<int>::max(), 4 });
-            for (const auto& ticks : { ticksOf(time, zoom, offset), ticksOf(frames, zoom, offset), ticksOf(beats, zoom, offset) })
+            for (const auto& ticks :
+                { ticksOf(time, zoom, offset), ticksOf(frames, zoom, offset), ticksOf(beats, zoom, offset) })
                 EXPECT_LE(ticks.size(), std::size_t(kRuler.width() / 50 + 4));
         }
     }
@@ -178,8 +179,7 @@ TEST(Rulers, DrawALineOverTheFullHeightPerTickAndLabelsUnlessWireFrame)
     ASSERT_EQ(gl.draws.size(), ticks.size());
     for (std::size_t i = 0; i < ticks.size(); ++i) {
         EXPECT_EQ(gl.draws[i].mode, GLenum(GL_LINES));
-        EXPECT_EQ(gl.draws[i].vertices,
-            (std::vector<float> { float(ticks[i].x), 16, float(ticks[i].x), 31 }));
+        EXPECT_EQ(gl.draws[i].vertices, (std::vector<float> { float(ticks[i].x), 16, float(ticks[i].x), 31 }));
     }
 
     gl.clear();

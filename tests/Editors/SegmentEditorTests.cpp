@@ -80,10 +80,8 @@ TEST(SegmentEditor, TheGateAndTheHandlesChooseWhatADragDoes)
         int mode;
     };
     const Case cases[] = {
-        { { 105, 50 }, KRWaveViewSegmentEditor::FadeIn },
-        { { 250, 40 }, KRWaveViewSegmentEditor::FadeOut },
-        { { 95, 140 }, KRWaveViewSegmentEditor::TrimStart },
-        { { 310, 150 }, KRWaveViewSegmentEditor::TrimEnd },
+        { { 105, 50 }, KRWaveViewSegmentEditor::FadeIn }, { { 250, 40 }, KRWaveViewSegmentEditor::FadeOut },
+        { { 95, 140 }, KRWaveViewSegmentEditor::TrimStart }, { { 310, 150 }, KRWaveViewSegmentEditor::TrimEnd },
         { { 200, 96 }, KRWaveViewSegmentEditor::Move },
         { { 122, 140 }, KRWaveViewSegmentEditor::Move }, // 22 is outside the handle's zone
     };

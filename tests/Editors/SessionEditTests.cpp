@@ -3,8 +3,8 @@
 
 #include "../SessionGraph/GraphTestSupport.h"
 #include "KRAudioGraphFactory.h"
-#include "KRAutomationAudioUnit.h"
 #include "KRAudioPasteboard.h"
+#include "KRAutomationAudioUnit.h"
 #include "KRMusicSegment.h"
 #include "KRSessionManager.h"
 #include "KRWaveViewAutomationEditor.h"
@@ -129,7 +129,7 @@ TEST(SessionEdits, AStartTrimKeepsTheAudioAtItsTimeAndItsUndoBringsTheRestBack)
     auto* editor = dynamic_cast<KRWaveViewSegmentEditor*>(f.controller->instrumentForName("SegmentEditor"));
     ASSERT_NE(editor, nullptr);
     editor->beginDrag({ 100, 144 }); // the start handle
-    editor->updateDrag(50, 150, 1);  // 0.5 s later
+    editor->updateDrag(50, 150, 1); // 0.5 s later
     editor->endDrag();
     f.loop.drain();
     ASSERT_NEAR(segment->range().location, 1.5, 1e-12);
@@ -190,44 +190,51 @@ TEST(SessionEdits, EveryEditUndoneLeavesTheSavedFilesAsTheyWere)
         };
     };
     const std::vector<std::pair<const char*, Edit>> edits {
-        { "split", [](SavedSessionFixture& f) {
-             f.position = 2;
-             f.controller->setSelectedTrack(f.mono);
-             ASSERT_TRUE(f.controller->editCommands().split());
-         } },
-        { "cut across both segments", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.mono);
-             f.controller->setSelectedRange({ 2.5, 2 });
-             ASSERT_TRUE(f.controller->editCommands().cut());
-         } },
-        { "cut of some notes", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.music);
-             f.controller->setSelectedRange({ 0.9, 0.2 });
-             ASSERT_TRUE(f.controller->editCommands().cut());
-         } },
-        { "paste", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.mono);
-             f.controller->setSelectedRange({ 1, 1 });
-             ASSERT_TRUE(f.controller->editCommands().copy());
-             f.loop.drain(); // copying is no edit
-             KRUndo::sharedModel().undoManager()->removeAllActions();
-             f.position = 7;
-             f.controller->editCommands().paste();
-         } },
-        { "delete segment", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.mono);
-             f.controller->setSelectedSegment(f.first);
-             ASSERT_TRUE(f.controller->editCommands().deleteSegment());
-         } },
-        { "mute", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.mono);
-             f.controller->setSelectedSegment(f.first);
-             f.controller->editCommands().setSegmentMuted(true);
-         } },
-        { "automation mark", [](SavedSessionFixture& f) {
-             f.controller->setSelectedTrack(f.mono);
-             ASSERT_TRUE(f.controller->editCommands().addAutomationMark("volume", 2, 0.5f));
-         } },
+        { "split",
+            [](SavedSessionFixture& f) {
+                f.position = 2;
+                f.controller->setSelectedTrack(f.mono);
+                ASSERT_TRUE(f.controller->editCommands().split());
+            } },
+        { "cut across both segments",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.mono);
+                f.controller->setSelectedRange({ 2.5, 2 });
+                ASSERT_TRUE(f.controller->editCommands().cut());
+            } },
+        { "cut of some notes",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.music);
+                f.controller->setSelectedRange({ 0.9, 0.2 });
+                ASSERT_TRUE(f.controller->editCommands().cut());
+            } },
+        { "paste",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.mono);
+                f.controller->setSelectedRange({ 1, 1 });
+                ASSERT_TRUE(f.controller->editCommands().copy());
+                f.loop.drain(); // copying is no edit
+                KRUndo::sharedModel().undoManager()->removeAllActions();
+                f.position = 7;
+                f.controller->editCommands().paste();
+            } },
+        { "delete segment",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.mono);
+                f.controller->setSelectedSegment(f.first);
+                ASSERT_TRUE(f.controller->editCommands().deleteSegment());
+            } },
+        { "mute",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.mono);
+                f.controller->setSelectedSegment(f.first);
+                f.controller->editCommands().setSegmentMuted(true);
+            } },
+        { "automation mark",
+            [](SavedSessionFixture& f) {
+                f.controller->setSelectedTrack(f.mono);
+                ASSERT_TRUE(f.controller->editCommands().addAutomationMark("volume", 2, 0.5f));
+            } },
         { "start trim", segmentDrag({ 100, 144 }, 40) },
         { "move", segmentDrag({ 200, 96 }, 123) },
         { "fade in", segmentDrag({ 100, 48 }, 30) },

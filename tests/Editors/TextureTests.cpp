@@ -139,7 +139,10 @@ TEST(Font, MalformedUtf8BecomesReplacementGlyphsAndNeverOverrunsTheKeyOrTheText)
         std::vector<bool> replaced;
     };
     const Case cases[] = {
-        { "0xFF lead (7 leading ones)", "\xFF" "a", { 1, 1 }, { true, false } },
+        { "0xFF lead (7 leading ones)",
+            "\xFF"
+            "a",
+            { 1, 1 }, { true, false } },
         { "0xFE lead", "\xFE\x80\x80\x80\x80\x80\x80", { 1, 1, 1, 1, 1, 1, 1 }, std::vector<bool>(7, true) },
         { "sequence cut at the end", "a\xE2\x82", { 1, 1, 1 }, { false, true, true } },
         { "lone continuation", "\x80", { 1 }, { true } },
@@ -194,8 +197,9 @@ TEST(Font, DrawStringQuadsAlignmentAndTheEmptyString)
     int bytes = 0;
     const Font::Char& g = font.glyph("W", 0, &bytes);
     const float w = float(g.width * 2), h = float(g.height * 2);
-    EXPECT_EQ(d.vertices, (std::vector<float> { 10, 30, 0.5, 10, 30 + h, 0.5, 10 + w, 30 + h, 0.5, 10, 30, 0.5,
-                              10 + w, 30 + h, 0.5, 10 + w, 30, 0.5 }));
+    EXPECT_EQ(d.vertices,
+        (std::vector<float> {
+            10, 30, 0.5, 10, 30 + h, 0.5, 10 + w, 30 + h, 0.5, 10, 30, 0.5, 10 + w, 30 + h, 0.5, 10 + w, 30, 0.5 }));
     // The glyph's own bitmap coordinates, inset by 0.006 of it, placed where it lies in the page.
     const float page = KRGLAtlas::kPageSize;
     const float u = float(g.width) / float(g.textureWidth) + 0.006f;

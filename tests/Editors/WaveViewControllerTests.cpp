@@ -175,7 +175,7 @@ TEST(WaveViewController, StripSlidesInAndOutAndSwitchesWithoutAnimation)
     QCoreApplication::processEvents();
     EXPECT_TRUE(second.isNull());
     EXPECT_EQ(c.glView()->geometry(), QRect(0, 0, 1000, 600));
-    EXPECT_EQ(made, (std::vector<std::string> {"Drums", "Bass"}));
+    EXPECT_EQ(made, (std::vector<std::string> { "Drums", "Bass" }));
     KRWaveViewController::stripFactory() = nullptr;
 }
 
@@ -215,10 +215,7 @@ TEST(WaveViewAnimation, FlingsStopShortOfTheStartAndBounceBack)
         double startOffset, pixelsPerSecond, stop;
     };
     const Case cases[] = {
-        { 0, std::sqrt(60.0) / 0.01, -0.25 },
-        { 0, std::sqrt(240.0) / 0.01, -0.5 },
-        { -0.5, 0, 0 },
-        { -0.5, -3000, 0 },
+        { 0, std::sqrt(60.0) / 0.01, -0.25 }, { 0, std::sqrt(240.0) / 0.01, -0.5 }, { -0.5, 0, 0 }, { -0.5, -3000, 0 },
         { 2, -1000, 2 + 10.0 * 10 / (2 * 30) }, // leftwards: later in time, free
     };
     for (const Case& k : cases) {
@@ -486,9 +483,8 @@ TEST(WaveViewController, TakesBeingRecordedAreTintedRed)
     auto take = std::make_shared<KRAudioSegment>();
     take->setRange({ 0, 2 });
     KRWaveViewTransport t = c.transport();
-    t.liveRecordingSegments = [take](const KRSoundTrack&) {
-        return std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>({ take });
-    };
+    t.liveRecordingSegments
+        = [take](const KRSoundTrack&) { return std::optional<std::vector<std::shared_ptr<KRTrackSegment>>>({ take }); };
     c.setTransport(t);
     RecordingGL gl;
     c.drawTrack(f.tracks[0], QRectF(0, 48, 1000, 95), nullptr);

@@ -93,7 +93,8 @@ struct QueuedExecutor {
     KRWaveformExecutor previous;
     QueuedExecutor()
     {
-        previous = KRAudioSegmentDrawer::setFetchExecutor([this](std::function<void()> t) { tasks.push_back(std::move(t)); });
+        previous = KRAudioSegmentDrawer::setFetchExecutor(
+            [this](std::function<void()> t) { tasks.push_back(std::move(t)); });
     }
     ~QueuedExecutor()
     {
@@ -138,8 +139,8 @@ protected:
 
     // A drawer of the segment at 100 points a second whose first 100-point frame has been
     // fetched and reduced: the next frame draws it.
-    static std::shared_ptr<KRAudioSegmentDrawer> fetchedDrawer(std::shared_ptr<KRAudioSegment> segment,
-        const StreamDescription& format, QueuedExecutor& executor)
+    static std::shared_ptr<KRAudioSegmentDrawer> fetchedDrawer(
+        std::shared_ptr<KRAudioSegment> segment, const StreamDescription& format, QueuedExecutor& executor)
     {
         auto drawer = KRAudioSegmentDrawer::create(std::move(segment), format);
         drawer->setZoom(0.01);
@@ -211,9 +212,24 @@ TEST_F(WaveformCache, SamplesOfASegmentFileAreReadAtEveryFormat)
         int level; // what it draws at, of 127
     };
     const Case cases[] = {
-        { "8.24", 32, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { const int32_t v = 1 << 23; std::memcpy(at, &v, 4); }, 63 },
-        { "float", 32, kAudioFormatFlagIsFloat, [](unsigned char* at) { const float v = 0.5f; std::memcpy(at, &v, 4); }, 63 },
-        { "16-bit", 16, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { const int16_t v = 16384; std::memcpy(at, &v, 2); }, 63 },
+        { "8.24", 32, kAudioFormatFlagIsSignedInteger,
+            [](unsigned char* at) {
+                const int32_t v = 1 << 23;
+                std::memcpy(at, &v, 4);
+            },
+            63 },
+        { "float", 32, kAudioFormatFlagIsFloat,
+            [](unsigned char* at) {
+                const float v = 0.5f;
+                std::memcpy(at, &v, 4);
+            },
+            63 },
+        { "16-bit", 16, kAudioFormatFlagIsSignedInteger,
+            [](unsigned char* at) {
+                const int16_t v = 16384;
+                std::memcpy(at, &v, 2);
+            },
+            63 },
         { "8-bit", 8, kAudioFormatFlagIsSignedInteger, [](unsigned char* at) { *at = 64; }, 64 },
     };
     for (const Case& k : cases) {

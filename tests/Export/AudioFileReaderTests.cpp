@@ -18,10 +18,11 @@ std::string mp3Bytes(const std::string& name, int channels)
 {
     const fs::path path = TestSupport::home() / name;
     std::string output;
-    EXPECT_EQ(TestSupport::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.2 -ac "
-                                   + std::to_string(channels) + " -c:a libmp3lame -b:a 32k -id3v2_version 0 -write_xing 0 " + quoted(path),
-                               &output),
-              0)
+    EXPECT_EQ(
+        TestSupport::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.2 -ac "
+                + std::to_string(channels) + " -c:a libmp3lame -b:a 32k -id3v2_version 0 -write_xing 0 " + quoted(path),
+            &output),
+        0)
         << output;
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
@@ -34,7 +35,7 @@ int64_t readAll(const fs::path& path, Error* error)
     if (!reader || !reader->setClientLayout(AudioSampleLayout::Int16Interleaved, 2, error))
         return -2;
     std::vector<int16_t> block(1024 * reader->channels());
-    uint8_t* out[] = {reinterpret_cast<uint8_t*>(block.data())};
+    uint8_t* out[] = { reinterpret_cast<uint8_t*>(block.data()) };
     int64_t total = 0;
     for (;;) {
         const int64_t got = reader->read(out, 1024, error);
@@ -56,7 +57,7 @@ TEST(AudioFileReader, RefusesAStreamWhoseChannelCountChangesMidway)
     const struct {
         const char* name;
         std::string bytes;
-    } cases[] = {{"stereo-then-mono.mp3", stereo + mono}, {"mono-then-stereo.mp3", mono + stereo}};
+    } cases[] = { { "stereo-then-mono.mp3", stereo + mono }, { "mono-then-stereo.mp3", mono + stereo } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = TestSupport::home() / c.name;

@@ -10,10 +10,10 @@
 #include "KRDelayEffectPlugin.h"
 #include "KRModel.h"
 #include "KRParallelMixAudioUnit.h"
-#include "KRRunningGraph.h"
 #include "KRReverbEffectPlugin.h"
-#include "KRTrackFactory.h"
+#include "KRRunningGraph.h"
 #include "KRSessionRenderer.h"
+#include "KRTrackFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ public:
         auto graph = KRFactoryRenderGraphSource::processingGraphForSession(session);
         return graph ? std::make_shared<Gate>(graph, open) : nullptr;
     }
-    std::atomic<bool> open {false};
+    std::atomic<bool> open { false };
 };
 
 struct Render {
@@ -294,7 +294,8 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     ASSERT_TRUE(model.registerPlugin(reverb));
     ASSERT_TRUE(model.addEffectWithPlugin(delay, "vornak_delay"));
     ASSERT_TRUE(model.addEffectWithPlugin(reverb, "vornak_reverb"));
-    ASSERT_TRUE(model.setEffectParameters("vornak_delay", { { "Delay", 0.3 }, { "Feedback", 0.6 }, { "reflections", 3 } }));
+    ASSERT_TRUE(
+        model.setEffectParameters("vornak_delay", { { "Delay", 0.3 }, { "Feedback", 0.6 }, { "reflections", 3 } }));
 
     // A phrase of sine bursts sent to a delay bus and a reverb bus, and an armed track
     // recording from the device's input at the start of the timeline.
@@ -349,8 +350,13 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     const fs::path beside = TestSupport::home() / "beside.wav";
     ASSERT_TRUE(exportTo(beside, [&](int step) {
         switch (step % 6) {
-        case 0: model.setCurrentPosition(0); model.play(); break;
-        case 1: model.stop(); break;
+        case 0:
+            model.setCurrentPosition(0);
+            model.play();
+            break;
+        case 1:
+            model.stop();
+            break;
         case 2: {
             // Recording until the device has played a stretch of it, so a take is kept.
             model.record();
@@ -358,9 +364,15 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
             rig.loop.runUntil([&] { return model.recording() && rig.graphPosition() > from + 0.1; }, 30);
             break;
         }
-        case 3: model.stop(); break;
-        case 4: model.stopLiveMonitoring(); break;
-        case 5: model.startLiveMonitoring(); break;
+        case 3:
+            model.stop();
+            break;
+        case 4:
+            model.stopLiveMonitoring();
+            break;
+        case 5:
+            model.startLiveMonitoring();
+            break;
         }
         return ++actions >= 6;
     }));

@@ -405,12 +405,12 @@ TEST(KRSessionRenderer, EncodesMP3FromTheRenderAndLeavesNoIntermediateFile)
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = 256 * 1024;
     setrlimit(RLIMIT_FSIZE, &limit);
-    const Outcome outcome = render(
-        rendererFor(sessionWithSegment(44100, { 0, 30.0 }), std::make_shared<TestGraphSource>(), url, format));
+    const Outcome outcome
+        = render(rendererFor(sessionWithSegment(44100, { 0, 30.0 }), std::make_shared<TestGraphSource>(), url, format));
     std::string kept;
     readWholeFile(url, kept);
-    const bool untouched = kept == previous && entriesIn(url.parent_path()) == 1
-        && entriesIn(VNPrivateTemporaryFolder()) == temporaries;
+    const bool untouched
+        = kept == previous && entriesIn(url.parent_path()) == 1 && entriesIn(VNPrivateTemporaryFolder()) == temporaries;
     std::fprintf(stderr, "%s %d %s\n", outcome.error ? outcome.error->domain.c_str() : "-",
         outcome.error ? outcome.error->code : 0, untouched ? "untouched" : "changed");
     const bool expected = !outcome.success && outcome.error && outcome.error->domain == kPOSIXErrorDomain

@@ -137,8 +137,9 @@ TEST_F(KRAudioFileOpenerTest, AStagedCopyBecomesATrackAndIsRemovedWhileTheUsersF
         events.clear();
         ASSERT_TRUE(opener.handleOpenURL(FileURL::absoluteString(item)));
         waitForOutcome();
-        EXPECT_EQ(events, (std::vector<std::string> { "progress Importing Media...", "hidden",
-                                                       "message Import Complete / Opened file was successfully imported / OK" }));
+        EXPECT_EQ(events,
+            (std::vector<std::string> { "progress Importing Media...", "hidden",
+                "message Import Complete / Opened file was successfully imported / OK" }));
         EXPECT_EQ(fs::exists(item), item == user) << "only the system's own copy is removed";
     }
     ASSERT_EQ(session->tracks().size(), 2u);

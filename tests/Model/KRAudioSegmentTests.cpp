@@ -42,8 +42,8 @@ ImportedStaircase importStaircase(int sampleFormat = 16, uint64_t frames = 3 * 4
     fs::create_directories(imported.folder);
     const fs::path source = staircaseFile("stairs.wav", "pcm_s16le", frames);
     Error error;
-    imported.segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(sampleFormat, 2, 44100),
-                                                                imported.folder, &error);
+    imported.segment = KRAudioSegment::segmentWithContentsOfURL(
+        source, sessionFormat(sampleFormat, 2, 44100), imported.folder, &error);
     EXPECT_NE(imported.segment, nullptr) << error.description;
     return imported;
 }
@@ -64,8 +64,8 @@ SyncRecord& syncRecord()
 fs::path toneFile(const std::string& name, const std::string& codec)
 {
     const fs::path out = TestSupport::home() / name;
-    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=2.5' -c:a " + codec + " '" +
-           out.string() + "'");
+    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=2.5' -c:a " + codec + " '"
+        + out.string() + "'");
     return out;
 }
 
@@ -94,18 +94,66 @@ TEST(KRInitWaveHeader, GoldenBytes)
         double rate;
         const char* bytes;
     } cases[] = {
-        {16, 44100,
-         "52494646" "26000000" "57415645" "666d7420" "12000000" "0100" "0100" "44ac0000" "88580100" "0200" "1000"
-         "0000" "64617461" "00000000"},
-        {32, 48000,
-         "52494646" "26000000" "57415645" "666d7420" "12000000" "0300" "0100" "80bb0000" "00ee0200" "0400" "2000"
-         "0000" "64617461" "00000000"},
-        {24, 48000,
-         "52494646" "26000000" "57415645" "666d7420" "12000000" "0100" "0100" "80bb0000" "00ee0200" "0400" "1800"
-         "0000" "64617461" "00000000"},
-        {8, 22050,
-         "52494646" "26000000" "57415645" "666d7420" "12000000" "0100" "0100" "22560000" "22560000" "0100" "0800"
-         "0000" "64617461" "00000000"},
+        { 16, 44100,
+            "52494646"
+            "26000000"
+            "57415645"
+            "666d7420"
+            "12000000"
+            "0100"
+            "0100"
+            "44ac0000"
+            "88580100"
+            "0200"
+            "1000"
+            "0000"
+            "64617461"
+            "00000000" },
+        { 32, 48000,
+            "52494646"
+            "26000000"
+            "57415645"
+            "666d7420"
+            "12000000"
+            "0300"
+            "0100"
+            "80bb0000"
+            "00ee0200"
+            "0400"
+            "2000"
+            "0000"
+            "64617461"
+            "00000000" },
+        { 24, 48000,
+            "52494646"
+            "26000000"
+            "57415645"
+            "666d7420"
+            "12000000"
+            "0100"
+            "0100"
+            "80bb0000"
+            "00ee0200"
+            "0400"
+            "1800"
+            "0000"
+            "64617461"
+            "00000000" },
+        { 8, 22050,
+            "52494646"
+            "26000000"
+            "57415645"
+            "666d7420"
+            "12000000"
+            "0100"
+            "0100"
+            "22560000"
+            "22560000"
+            "0100"
+            "0800"
+            "0000"
+            "64617461"
+            "00000000" },
     };
     for (const Case& c : cases) {
         uint8_t header[kKRWaveHeaderSize];
@@ -127,7 +175,7 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
     ASSERT_NE(imported.segment, nullptr);
     const KRAudioSegment& whole = *imported.segment;
     ASSERT_EQ(whole.channelCount(), 2u);
-    EXPECT_EQ(whole.range(), (VNTimeRange {0, 3.0}));
+    EXPECT_EQ(whole.range(), (VNTimeRange { 0, 3.0 }));
 
     // Two mono files of equal size with a one-channel header, played from byte 46 on.
     const uint64_t fileLength = 46 + 3 * 44100 * 2;
@@ -137,7 +185,7 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
         EXPECT_EQ(file->URL().filename().extension(), ".wav");
         EXPECT_EQ(file->URL().stem().extension(), "." + std::to_string(c));
         EXPECT_EQ(file->length(), fileLength);
-        EXPECT_EQ(whole.byteRanges()[c], (KRByteRange {46, fileLength - 46}));
+        EXPECT_EQ(whole.byteRanges()[c], (KRByteRange { 46, fileLength - 46 }));
         EXPECT_EQ(file->bytes()[22], 1);
         const ProbedStream probed = probe(file->URL());
         EXPECT_EQ(probed.channels, 1);
@@ -158,21 +206,21 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
         uint64_t frames;
         double phase;
     } cases[] = {
-        {{1.0, 2.0}, 44100, 88200, 0},            // {46 + 88200, 176400}
-        {{0.5, 0.25}, 22050, 11025, 0},           // inside
-        {{2.5, 10.0}, 110250, 22050, 0},          // reaching past the end ends at the end
-        {{5.0, 1.0}, 3 * 44100, 0, 0},            // starting past the end is empty, never wrapped
-        {{-0.5, 1.0}, 0, 22050, -0.5},            // before the start: silence first, then frame 0
-        {{1.0 / 44100 * 7.5, 0.001}, 7, 44, 0},   // truncation toward zero
+        { { 1.0, 2.0 }, 44100, 88200, 0 }, // {46 + 88200, 176400}
+        { { 0.5, 0.25 }, 22050, 11025, 0 }, // inside
+        { { 2.5, 10.0 }, 110250, 22050, 0 }, // reaching past the end ends at the end
+        { { 5.0, 1.0 }, 3 * 44100, 0, 0 }, // starting past the end is empty, never wrapped
+        { { -0.5, 1.0 }, 0, 22050, -0.5 }, // before the start: silence first, then frame 0
+        { { 1.0 / 44100 * 7.5, 0.001 }, 7, 44, 0 }, // truncation toward zero
     };
     for (const Case& c : cases) {
         auto part = KRAudioSegment::segmentWithSegment(whole, c.relative);
         SCOPED_TRACE(testing::Message() << "relative {" << c.relative.location << ", " << c.relative.duration << "}");
-        EXPECT_EQ(part->range(), (VNTimeRange {c.relative.location, c.relative.duration}));
+        EXPECT_EQ(part->range(), (VNTimeRange { c.relative.location, c.relative.duration }));
         EXPECT_EQ(part->phase(), c.phase);
         ASSERT_EQ(part->channelCount(), 2u);
         for (size_t ch = 0; ch < 2; ++ch) {
-            EXPECT_EQ(part->byteRanges()[ch], (KRByteRange {46 + 2 * c.firstFrame, 2 * c.frames}));
+            EXPECT_EQ(part->byteRanges()[ch], (KRByteRange { 46 + 2 * c.firstFrame, 2 * c.frames }));
             EXPECT_EQ(part->channelMapFiles()[ch], whole.channelMapFiles()[ch]) << "files are shared, not copied";
         }
         const auto samples = channelSamples<int16_t>(*part, 0);
@@ -184,13 +232,13 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
     }
 
     // A part of a part, and a part of a segment whose phase skips into its source.
-    auto middle = KRAudioSegment::segmentWithSegment(whole, {1.0, 1.5});
-    middle->setRange({10.0, 1.5});
-    auto inner = KRAudioSegment::segmentWithSegment(*middle, {0.5, 0.5});
-    EXPECT_EQ(inner->range(), (VNTimeRange {10.5, 0.5}));
+    auto middle = KRAudioSegment::segmentWithSegment(whole, { 1.0, 1.5 });
+    middle->setRange({ 10.0, 1.5 });
+    auto inner = KRAudioSegment::segmentWithSegment(*middle, { 0.5, 0.5 });
+    EXPECT_EQ(inner->range(), (VNTimeRange { 10.5, 0.5 }));
     EXPECT_EQ(channelSamples<int16_t>(*inner, 0).front(), stair(44100 + 22050));
     middle->setPhase(0.25);
-    auto phased = KRAudioSegment::segmentWithSegment(*middle, {0.5, 0.5});
+    auto phased = KRAudioSegment::segmentWithSegment(*middle, { 0.5, 0.5 });
     EXPECT_EQ(phased->phase(), 0.0);
     EXPECT_EQ(channelSamples<int16_t>(*phased, 1).front(), int16_t(-stair(44100 + 22050 + 11025)));
 
@@ -198,13 +246,13 @@ TEST(KRAudioSegment, StaircaseImportReadsBackThroughEverySubRange)
     // samples beyond them belong to other parts and must not reappear (past the end is
     // silence).
     middle->setPhase(0);
-    for (const VNTimeRange relative : {VNTimeRange {1.0, 1.0}, VNTimeRange {2.0, 0.5}}) {
+    for (const VNTimeRange relative : { VNTimeRange { 1.0, 1.0 }, VNTimeRange { 2.0, 0.5 } }) {
         auto tail = KRAudioSegment::segmentWithSegment(*middle, relative);
         const uint64_t first = 44100 + uint64_t(relative.location * 44100);
         const uint64_t end = 44100 + 66150; // where the middle part's bytes end
         const uint64_t start = std::min(first, end);
         for (size_t ch = 0; ch < 2; ++ch)
-            EXPECT_EQ(tail->byteRanges()[ch], (KRByteRange {46 + 2 * start, 2 * (end - start)}))
+            EXPECT_EQ(tail->byteRanges()[ch], (KRByteRange { 46 + 2 * start, 2 * (end - start) }))
                 << "relative " << relative.location;
     }
 }
@@ -213,7 +261,7 @@ TEST(KRAudioSegment, StaircaseConvertsExactlyToEverySampleFormat)
 {
     struct Case {
         int sampleFormat;
-    } cases[] = {{8}, {24}, {32}};
+    } cases[] = { { 8 }, { 24 }, { 32 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.sampleFormat);
         const ImportedStaircase imported = importStaircase(c.sampleFormat, 4096);
@@ -252,9 +300,13 @@ TEST(KRAudioSegment, ImportsEveryCommonFormat)
         const char* codec;
         int keepBits;
     } lossless[] = {
-        {"u8.wav", "pcm_u8", 8},       {"s16.wav", "pcm_s16le", 16}, {"s24.wav", "pcm_s24le", 16},
-        {"f32.wav", "pcm_f32le", 16},  {"a.aiff", "pcm_s16be", 16},  {"a.caf", "pcm_s16le", 16},
-        {"a.flac", "flac", 16},
+        { "u8.wav", "pcm_u8", 8 },
+        { "s16.wav", "pcm_s16le", 16 },
+        { "s24.wav", "pcm_s24le", 16 },
+        { "f32.wav", "pcm_f32le", 16 },
+        { "a.aiff", "pcm_s16be", 16 },
+        { "a.caf", "pcm_s16le", 16 },
+        { "a.flac", "flac", 16 },
     };
     for (const Lossless& c : lossless) {
         SCOPED_TRACE(c.name);
@@ -275,7 +327,8 @@ TEST(KRAudioSegment, ImportsEveryCommonFormat)
     struct Lossy {
         const char* name;
         const char* codec;
-    } lossy[] = {{"tone.mp3", "libmp3lame -b:a 192k"}, {"tone.m4a", "aac -b:a 192k"}, {"tone.ogg", "libvorbis -q:a 6"}};
+    } lossy[] = { { "tone.mp3", "libmp3lame -b:a 192k" }, { "tone.m4a", "aac -b:a 192k" },
+        { "tone.ogg", "libvorbis -q:a 6" } };
     for (const Lossy& c : lossy) {
         SCOPED_TRACE(c.name);
         const fs::path source = TestSupport::home() / c.name;
@@ -311,8 +364,8 @@ TEST(KRAudioSegment, ImportsEveryCommonFormat)
 TEST(KRAudioSegment, RateConversionIsContinuous)
 {
     const fs::path source = TestSupport::home() / "sine.wav";
-    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=44100:d=2' -c:a pcm_s16le '" +
-           source.string() + "'");
+    ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=44100:d=2' -c:a pcm_s16le '"
+        + source.string() + "'");
     auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(32, 2, 48000), TestSupport::home());
     ASSERT_NE(segment, nullptr);
     const auto samples = channelSamples<float>(*segment, 0);
@@ -361,11 +414,11 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     fs::resize_file(cut, fs::file_size(whole) / 2);
     fs::remove(whole);
 
-    for (const fs::path& source : {empty, text, cut, TestSupport::home() / "missing.wav"}) {
+    for (const fs::path& source : { empty, text, cut, TestSupport::home() / "missing.wav" }) {
         SCOPED_TRACE(source.filename());
         Error error;
-        EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(16, 2, 48000), folder, &error),
-                  nullptr);
+        EXPECT_EQ(
+            KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(16, 2, 48000), folder, &error), nullptr);
         EXPECT_FALSE(error.description.empty());
         EXPECT_EQ(filesIn(folder), 0u) << "every file the import created is removed";
     }
@@ -373,14 +426,14 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(cut, sessionFormat(16, 2, 48000), folder, &error), nullptr);
     EXPECT_NE(error.description.find("truncated"), std::string::npos) << error.description;
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(cut, sessionFormat(16, 2, 48000), folder / "missing", &error),
-              nullptr);
+        nullptr);
 
     // The message names the whole path, however long.
     fs::path deep = TestSupport::home();
     for (char c : std::string("abcdef"))
         deep /= std::string(200, c);
-    EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(deep / "x.wav", sessionFormat(16, 2, 48000), folder, &error),
-              nullptr);
+    EXPECT_EQ(
+        KRAudioSegment::segmentWithContentsOfURL(deep / "x.wav", sessionFormat(16, 2, 48000), folder, &error), nullptr);
     EXPECT_NE(error.description.find((deep / "x.wav").string()), std::string::npos) << error.description;
 }
 
@@ -402,17 +455,17 @@ TEST(KRAudioSegment, SamplesThatAreNotNumbersFailTheImportWithTheirCount)
         return out;
     };
     const uint32_t dataBytes = uint32_t(samples.size() * 4);
-    const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2) +
-                               le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(32, 2) + "data" + le(dataBytes, 4);
+    const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2)
+        + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(32, 2) + "data" + le(dataBytes, 4);
     const fs::path source = TestSupport::home() / "nan.wav";
     std::ofstream(source, std::ios::binary)
         .write(header.data(), std::streamsize(header.size()))
         .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
-    for (const int format : {16, 24, 32}) {
+    for (const int format : { 16, 24, 32 }) {
         SCOPED_TRACE(format);
         Error error;
-        EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(format, 1, 44100), folder, &error),
-                  nullptr);
+        EXPECT_EQ(
+            KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(format, 1, 44100), folder, &error), nullptr);
         EXPECT_NE(error.description.find("3 of its samples are not numbers"), std::string::npos) << error.description;
         EXPECT_EQ(filesIn(folder), 0u);
     }
@@ -428,9 +481,12 @@ TEST(KRAudioSegment, LossyImportsEndAtTheStatedLength)
         double rate;
         size_t frames;
     } cases[] = {
-        {"tone.m4a", "aac -b:a 128k", 44100, 110250}, {"tone.m4a", "aac -b:a 128k", 48000, 120000},
-        {"tone.mp3", "libmp3lame", 44100, 110250},    {"tone.mp3", "libmp3lame", 48000, 120000},
-        {"tone.opus", "libopus", 48000, 120000},      {"tone.ogg", "libvorbis", 44100, 110250},
+        { "tone.m4a", "aac -b:a 128k", 44100, 110250 },
+        { "tone.m4a", "aac -b:a 128k", 48000, 120000 },
+        { "tone.mp3", "libmp3lame", 44100, 110250 },
+        { "tone.mp3", "libmp3lame", 48000, 120000 },
+        { "tone.opus", "libopus", 48000, 120000 },
+        { "tone.ogg", "libvorbis", 44100, 110250 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(int(c.rate)));
@@ -475,22 +531,21 @@ TEST(KRAudioSegment, DamagedOrCutFilesFailWithTheirLoss)
     const fs::path mp3 = toneFile("whole.mp3", "libmp3lame");
     const fs::path m4a = toneFile("whole.m4a", "aac -b:a 128k -movflags +faststart");
     const fs::path flac = toneFile("whole.flac", "flac");
-    for (const fs::path& source : {damaged(mp3, "damaged.mp3"), damaged(m4a, "damaged.m4a"),
-                                   damaged(flac, "damaged.flac"), cut(mp3, "cut.mp3"), cut(m4a, "cut.m4a"),
-                                   cut(flac, "cut.flac")}) {
+    for (const fs::path& source : { damaged(mp3, "damaged.mp3"), damaged(m4a, "damaged.m4a"),
+             damaged(flac, "damaged.flac"), cut(mp3, "cut.mp3"), cut(m4a, "cut.m4a"), cut(flac, "cut.flac") }) {
         SCOPED_TRACE(source.filename());
         Error error;
         auto segment = KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(16, 2, 44100), folder, &error);
         EXPECT_EQ(segment, nullptr) << (segment ? segment->byteRanges()[0].length / 2 : 0) << " frames";
-        EXPECT_TRUE(error.description.find("damaged") != std::string::npos ||
-                    error.description.find("truncated") != std::string::npos)
+        EXPECT_TRUE(error.description.find("damaged") != std::string::npos
+            || error.description.find("truncated") != std::string::npos)
             << error.description;
         segment.reset();
         EXPECT_EQ(filesIn(folder), 0u);
         fs::remove_all(folder);
         fs::create_directories(folder);
     }
-    for (const fs::path& whole : {mp3, m4a, flac})
+    for (const fs::path& whole : { mp3, m4a, flac })
         EXPECT_NE(KRAudioSegment::segmentWithContentsOfURL(whole, sessionFormat(16, 2, 44100), folder), nullptr)
             << whole.filename();
 }
@@ -551,7 +606,7 @@ TEST(KRAudioSegment, ChannelEditsAndCopies)
     // Paste onto a wider track repeats the last channel.
     EXPECT_TRUE(copied->addChannelMapFile(copied->channelMapFiles()[0], copied->byteRanges()[0]));
     EXPECT_EQ(copied->channelCount(), 2u);
-    EXPECT_FALSE(copied->addChannelMapFile(rightFile, {46, rightFile->length()})) << "past the file's end";
+    EXPECT_FALSE(copied->addChannelMapFile(rightFile, { 46, rightFile->length() })) << "past the file's end";
 
     copied->removeChannel(copied->audioBufferList().buffers[0]);
     EXPECT_EQ(copied->channelCount(), 0u) << "both buffers pointed at the same data";

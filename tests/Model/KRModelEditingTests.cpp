@@ -28,7 +28,7 @@ protected:
         model.setCurrentSession(session);
         loop.drain();
         center.addObserver(KRSoundTrackParametersDidChangeNotification, nullptr,
-                           [this](const Notification& n) { changed.push_back(n.object); });
+            [this](const Notification& n) { changed.push_back(n.object); });
     }
     void TearDown() override
     {
@@ -52,7 +52,7 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     NotificationCenter center;
-    KRModel model {"", center, loop};
+    KRModel model { "", center, loop };
     std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(44100, 16, "");
     std::vector<const void*> changed;
 };
@@ -106,7 +106,7 @@ TEST_F(KRModelEditingTest, AnInputFeedsOneTrackAndArmsOnlyAudioTracks)
 
     // An instrument for a music track: not armed; choosing it again keeps its unit.
     KRUnitInfo drum;
-    drum.values = {{"Name", Value("drumlet-1")}, {"Title", Value("Drumlet")}};
+    drum.values = { { "Name", Value("drumlet-1") }, { "Title", Value("Drumlet") } };
     ASSERT_TRUE(model.addEffect(drum, "drumlet-1"));
     model.setTrackInput(music, std::string("drumlet-1"));
     EXPECT_FALSE(music->recordable());
@@ -125,9 +125,9 @@ TEST_F(KRModelEditingTest, SoloAndMuteExcludeEachOther)
         bool soloAfter;
         bool muteAfter;
     };
-    for (const Step step : {Step {false, true, false, true}, Step {true, true, true, false},
-                            Step {false, true, false, true}, Step {false, false, false, false},
-                            Step {true, true, true, false}, Step {true, false, false, false}}) {
+    for (const Step step : { Step { false, true, false, true }, Step { true, true, true, false },
+             Step { false, true, false, true }, Step { false, false, false, false }, Step { true, true, true, false },
+             Step { true, false, false, false } }) {
         if (step.solo)
             model.setTrackSolo(track, step.on);
         else
@@ -144,8 +144,8 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     auto music = newTrack(KRTrackTypeMusic);
     auto last = newTrack();
     KRUnitInfo drum;
-    drum.values = {{"Name", Value("drumlet-7")}, {"Title", Value("Drumlet")}};
-    drum.parameters = {{"SoundKit", Value("kit-7")}};
+    drum.values = { { "Name", Value("drumlet-7") }, { "Title", Value("Drumlet") } };
+    drum.parameters = { { "SoundKit", Value("kit-7") } };
     ASSERT_TRUE(model.addEffect(drum, "drumlet-7"));
     model.setTrackInput(music, std::string("drumlet-7"));
     model.setTrackOutput(music, bus->name());
@@ -185,14 +185,14 @@ TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
     auto b3 = model.addBus("Three");
     auto track = newTrack();
     model.setTrackOutput(track, b1->name());
-    model.setSends({b1->name(), b2->name()}, track);
+    model.setSends({ b1->name(), b2->name() }, track);
     model.setTrackOutput(b2, b1->name());
-    model.setSends({b1->name()}, b3);
+    model.setSends({ b1->name() }, b3);
 
     model.deleteBus(b1);
     EXPECT_EQ(session->buses().size(), 2u);
     EXPECT_EQ(track->output(), std::nullopt) << "a track routed to a deleted bus leads nowhere else";
-    EXPECT_EQ(track->sends(), std::vector<std::string> {b2->name()});
+    EXPECT_EQ(track->sends(), std::vector<std::string> { b2->name() });
     EXPECT_EQ(b2->output(), std::nullopt);
     EXPECT_TRUE(b3->sends().empty());
     EXPECT_EQ(b3->output(), "output");
@@ -201,7 +201,7 @@ TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
 TEST_F(KRModelEditingTest, ArmingAboveSixtyMillisecondsOfBufferMutes)
 {
     auto track = newTrack();
-    for (const double buffer : {0.05, 0.08}) {
+    for (const double buffer : { 0.05, 0.08 }) {
         SCOPED_TRACE(buffer);
         AudioSession::shared().setPreferredIOBufferDuration(buffer, nullptr);
         model.setTrackMute(track, false);

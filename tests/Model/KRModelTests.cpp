@@ -282,7 +282,7 @@ TEST_F(KRModelTest, AModelWithoutATransportEditsButNeverPlays)
 
     model.play();
     EXPECT_FALSE(model.playing());
-    EXPECT_EQ(heard, (std::vector<bool> {true, false}));
+    EXPECT_EQ(heard, (std::vector<bool> { true, false }));
     EXPECT_FALSE(model.activeAudioGraph());
     model.record();
     EXPECT_FALSE(model.recording());

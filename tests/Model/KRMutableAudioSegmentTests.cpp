@@ -29,8 +29,8 @@ struct Block {
             right[i] = -(start + int32_t(i));
         }
         list.numberBuffers = 2;
-        list.buffers[0] = {1, frames * 4, left};
-        list.buffers[1] = {1, frames * 4, right};
+        list.buffers[0] = { 1, frames * 4, left };
+        list.buffers[1] = { 1, frames * 4, right };
     }
 };
 
@@ -59,14 +59,14 @@ TEST(KRMutableAudioSegment, FilesHoldTheWholeCapacityFromTheStart)
         EXPECT_EQ(segment->channelMapFiles()[c]->bytes()[22], 2) << "temporary files carry the recording's channels";
     }
     EXPECT_EQ(segment->dataSize(), 0u);
-    EXPECT_EQ(segment->byteRanges()[0], (KRByteRange {46, 0}));
+    EXPECT_EQ(segment->byteRanges()[0], (KRByteRange { 46, 0 }));
 }
 
 TEST(KRMutableAudioSegment, AppendsCloseAndRefusals)
 {
     auto segment = KRMutableAudioSegment::create(0.01, sessionFormat(24, 2, 48000)); // 480 frames
     ASSERT_NE(segment, nullptr);
-    segment->setRange({2.0, 0});
+    segment->setRange({ 2.0, 0 });
     EXPECT_EQ(segment->capacity(), 1920u);
     for (int32_t block = 0; block < 3; ++block)
         EXPECT_TRUE(segment->appendSamples(Block(block * 128, 128).list));
@@ -84,7 +84,7 @@ TEST(KRMutableAudioSegment, AppendsCloseAndRefusals)
     EXPECT_EQ(channelSamples<int32_t>(*segment, 1)[383], -383);
 
     // A part of the take while it records, e.g. for the editors.
-    auto part = KRAudioSegment::segmentWithSegment(*segment, {128 / 48000.0, 128 / 48000.0});
+    auto part = KRAudioSegment::segmentWithSegment(*segment, { 128 / 48000.0, 128 / 48000.0 });
     EXPECT_EQ(channelSamples<int32_t>(*part, 0).front(), 128);
 
     const fs::path left = segment->channelMapFiles()[0]->URL();
@@ -94,7 +94,7 @@ TEST(KRMutableAudioSegment, AppendsCloseAndRefusals)
     EXPECT_FALSE(segment->appendSamples(Block(0, 1).list));
     part.reset();
     segment.reset();
-    for (const fs::path& file : {left, right}) {
+    for (const fs::path& file : { left, right }) {
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(headerField(file, 42), 384u * 4);
         EXPECT_EQ(headerField(file, 4), 384u * 4 + 38);
@@ -123,7 +123,7 @@ TEST(KRMutableAudioSegment, FailedCreationYieldsNoneAndNoFiles)
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {1 << 19, 1 << 19}; // stands in for a full disk
+        rlimit limit { 1 << 19, 1 << 19 }; // stands in for a full disk
         setrlimit(RLIMIT_FSIZE, &limit);
         auto segment = KRMutableAudioSegment::create(10, sessionFormat(16, 2, 48000)); // 960,046 bytes a file
         _exit(segment == nullptr && filesIn(folder) == 0 ? 0 : 1);
@@ -138,7 +138,7 @@ TEST(KRMutableAudioSegment, ReadersSeeOnlyBytesInPlace)
 {
     auto segment = KRMutableAudioSegment::create(2, sessionFormat(24, 2, 48000));
     ASSERT_NE(segment, nullptr);
-    std::atomic<bool> done {false};
+    std::atomic<bool> done { false };
     std::thread render([&] {
         for (int32_t start = 0; start + 64 <= 96000; start += 64)
             segment->appendSamples(Block(start, 64).list);
@@ -168,7 +168,7 @@ TEST(KRMutableAudioSegment, WrittenPagesLeaveMemoryWithEveryFrameKept)
     constexpr int32_t kFrames = 48000 * 20;
     auto segment = KRMutableAudioSegment::create(21, sessionFormat(24, 2, 48000));
     ASSERT_NE(segment, nullptr);
-    std::atomic<bool> done {false};
+    std::atomic<bool> done { false };
     std::thread render([&] {
         for (int32_t start = 0; start < kFrames; start += 256)
             EXPECT_TRUE(segment->appendSamples(Block(start, 256).list));

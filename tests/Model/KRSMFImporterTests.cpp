@@ -40,27 +40,28 @@ fs::path midiFile(int format, int division, const std::vector<std::string>& trac
 
 TEST(KRSMFImporter, SplitsATrackByChannelAndScalesVelocitiesByMainVolume)
 {
-    const fs::path path = midiFile(0, 480, {"0, Note_on_c, 9, 36, 110\n"
-                                            "0, Control_c, 2, 7, 64\n"
-                                            "0, Control_c, 3, 7, 0\n"
-                                            "0, Note_on_c, 2, 60, 100\n"
-                                            "0, Note_on_c, 0, 60, 100\n"
-                                            "240, Note_on_c, 3, 61, 127\n"
-                                            "480, Note_on_c, 2, 60, 0\n"
-                                            "480, Note_off_c, 9, 36, 0\n"
-                                            "720, Note_off_c, 5, 61, 0\n"
-                                            "960, Note_off_c, 0, 60, 0\n"
-                                            "960, Note_off_c, 3, 61, 0\n"});
+    const fs::path path = midiFile(0, 480,
+        { "0, Note_on_c, 9, 36, 110\n"
+          "0, Control_c, 2, 7, 64\n"
+          "0, Control_c, 3, 7, 0\n"
+          "0, Note_on_c, 2, 60, 100\n"
+          "0, Note_on_c, 0, 60, 100\n"
+          "240, Note_on_c, 3, 61, 127\n"
+          "480, Note_on_c, 2, 60, 0\n"
+          "480, Note_off_c, 9, 36, 0\n"
+          "720, Note_off_c, 5, 61, 0\n"
+          "960, Note_off_c, 0, 60, 0\n"
+          "960, Note_off_c, 3, 61, 0\n" });
     MIDI::File file(path);
     ASSERT_TRUE(file.read());
     KRSMFImporter importer(path);
     std::map<int32_t, std::shared_ptr<KRMusicSegment>> channels;
     EXPECT_TRUE(importer.populateChannels(channels, *file.track(0), file));
     ASSERT_EQ(channels.size(), 4u);
-    EXPECT_EQ(channels[0]->notes()->notes(), std::vector<VNNoteInfo> {noteAt(0, 7680, 60, 100)});
-    EXPECT_EQ(channels[2]->notes()->notes(), std::vector<VNNoteInfo> {noteAt(0, 3840, 60, 50)}) << "100 x 64 / 127";
-    EXPECT_EQ(channels[3]->notes()->notes(), std::vector<VNNoteInfo> {noteAt(1920, 5760, 61, 1)}) << "never 0";
-    EXPECT_EQ(channels[9]->notes()->notes(), std::vector<VNNoteInfo> {noteAt(0, 3840, 36, 110)});
+    EXPECT_EQ(channels[0]->notes()->notes(), std::vector<VNNoteInfo> { noteAt(0, 7680, 60, 100) });
+    EXPECT_EQ(channels[2]->notes()->notes(), std::vector<VNNoteInfo> { noteAt(0, 3840, 60, 50) }) << "100 x 64 / 127";
+    EXPECT_EQ(channels[3]->notes()->notes(), std::vector<VNNoteInfo> { noteAt(1920, 5760, 61, 1) }) << "never 0";
+    EXPECT_EQ(channels[9]->notes()->notes(), std::vector<VNNoteInfo> { noteAt(0, 3840, 36, 110) });
 
     std::vector<std::shared_ptr<KRMusicSegment>> segments;
     ASSERT_TRUE(importer.import(segments));
@@ -86,8 +87,8 @@ TEST(KRSMFImporter, ImportsEveryTrackOfFormatOneAndOnlyTheFirstOtherwise)
     std::vector<int> order;
     for (const auto& segment : segments)
         order.push_back(segment->notes()->noteAtIndex(0)->note);
-    EXPECT_EQ(order, (std::vector<int> {51, 50, 40, 70}));
-    EXPECT_EQ(segments[2]->notes()->notes(), std::vector<VNNoteInfo> {noteAt(3840, 3840, 40, 80)});
+    EXPECT_EQ(order, (std::vector<int> { 51, 50, 40, 70 }));
+    EXPECT_EQ(segments[2]->notes()->notes(), std::vector<VNNoteInfo> { noteAt(3840, 3840, 40, 80) });
 
     ASSERT_TRUE(KRSMFImporter(midiFile(2, 96, tracks)).import(segments));
     EXPECT_EQ(segments.size(), 2u);
@@ -95,7 +96,7 @@ TEST(KRSMFImporter, ImportsEveryTrackOfFormatOneAndOnlyTheFirstOtherwise)
 
 TEST(KRSMFImporter, ReportsAnUnreadableFileAndLeavesTheOutputAlone)
 {
-    std::vector<std::shared_ptr<KRMusicSegment>> segments {std::make_shared<KRMusicSegment>()};
+    std::vector<std::shared_ptr<KRMusicSegment>> segments { std::make_shared<KRMusicSegment>() };
     Error error;
     EXPECT_FALSE(KRSMFImporter(TestSupport::home() / "missing.mid").import(segments, &error));
     EXPECT_EQ(error.code, ENOENT);

@@ -20,9 +20,9 @@
 #endif
 
 #include <csignal>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,11 +158,13 @@ TEST_F(KRSessionManagerTest, ANewSessionIsWrittenAtOnceWithItsTwoBuses)
 
     std::string out;
     ASSERT_EQ(TestSupport::run("jq -c '[.[] | [.Title, .Volume, .Output, .Inserts[0].Name, "
-                               ".Inserts[0].PluginName, .Sends, .Pan]]' '" + (folder / "Buses.json").string() + "'",
-                               &out),
-              0);
-    EXPECT_EQ(out, "[[\"REVERB\",0.25,\"output\",\"vornak_reverb\",\"vornak_reverb\",[],[0,0]],"
-                   "[\"DELAY\",1,\"output\",\"vornak_delay\",\"vornak_delay\",[],[0,0]]]\n");
+                               ".Inserts[0].PluginName, .Sends, .Pan]]' '"
+                      + (folder / "Buses.json").string() + "'",
+                  &out),
+        0);
+    EXPECT_EQ(out,
+        "[[\"REVERB\",0.25,\"output\",\"vornak_reverb\",\"vornak_reverb\",[],[0,0]],"
+        "[\"DELAY\",1,\"output\",\"vornak_delay\",\"vornak_delay\",[],[0,0]]]\n");
     out.clear();
     TestSupport::run("jq -c '[length, (.|tostring)]' '" + (folder / "Tracks.json").string() + "'", &out);
     EXPECT_EQ(out, "[0,\"[]\"]\n");
@@ -171,8 +173,8 @@ TEST_F(KRSessionManagerTest, ANewSessionIsWrittenAtOnceWithItsTwoBuses)
     EXPECT_EQ(out, "[[\"bus1-2\",[]],[\"bus3-4\",[]]]\n");
     out.clear();
     TestSupport::run("jq -c '[.SampleRate, .SampleFormat, .Tempo, .Quantization, .TimeSignature, .UUID]' '"
-                         + (folder / "Session.json").string() + "'",
-                     &out);
+            + (folder / "Session.json").string() + "'",
+        &out);
     EXPECT_EQ(out, "[48000,24,120,0,{\"Beats\":4,\"Duration\":4},\"" + session->uuid() + "\"]\n");
     EXPECT_EQ(folderContents(folder).size(), 4u) << "nothing staged is left behind";
 }
@@ -218,9 +220,9 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     EXPECT_EQ(stereo->segments()[0]->range(), (VNTimeRange { 2.0, 0.5 })) << "the front segment stays in front";
     EXPECT_EQ(stereo->segments()[0]->fadeInInterval(), 0.125);
     EXPECT_EQ(stereo->segments()[0]->fadeOutInterval(), 0.0625);
-    EXPECT_EQ(SegmentFixtures::channelSamples<int16_t>(
-                  *std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]), 1),
-              frontSamples);
+    EXPECT_EQ(
+        SegmentFixtures::channelSamples<int16_t>(*std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]), 1),
+        frontSamples);
     auto front = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[0]);
     auto back = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);
     EXPECT_EQ(front->channelMapFiles()[0], back->channelMapFiles()[0]) << "segments of one file share one mapping";
@@ -277,10 +279,10 @@ TEST_F(KRSessionManagerTest, AnEditASaveWouldWriteIsUnsavedUntilTheSave)
         { "solo", [](KRSoundSession& s) { s.tracks().back()->setSolo(true); } },
         { "send level", [](KRSoundSession& s) { s.tracks().front()->setVolumeForSend(0.2f, "bus1-2"); } },
         { "segment moved",
-          [](KRSoundSession& s) {
-              auto segment = s.tracks().front()->segments().front();
-              segment->setRange({ segment->range().location + 1, segment->range().duration });
-          } },
+            [](KRSoundSession& s) {
+                auto segment = s.tracks().front()->segments().front();
+                segment->setRange({ segment->range().location + 1, segment->range().duration });
+            } },
         { "track removed", [](KRSoundSession& s) { s.removeTrack(s.tracks().back()); } },
     };
     for (const auto& [name, edit] : edits) {
@@ -297,13 +299,13 @@ TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTi
     const fs::path folder = Sandbox::documents() / "Old.vtpr";
     fs::create_directories(folder);
     writeFile(folder / "Session.json",
-              R"({"SampleRate": "44100", "SampleFormat": 16.0, "Tempo": 97.3, "TimeSignature": {"Beats": 3, "Duration": 8},
+        R"({"SampleRate": "44100", "SampleFormat": 16.0, "Tempo": 97.3, "TimeSignature": {"Beats": 3, "Duration": 8},
                   "Title": "Old"})");
     writeFile(folder / "Tracks.json",
-              R"([{"Name": "T1", "titleTrack": "Keys", "Title": "ignored", "Recordable": 1, "Color": 16711935,
+        R"([{"Name": "T1", "titleTrack": "Keys", "Title": "ignored", "Recordable": 1, "Color": 16711935,
                    "Type": "Music", "Segments": []}])");
     writeFile(folder / "Buses.json",
-              R"([{"Name": "bus1-2", "Title": "FX", "Volume": 1, "Pan": [0, 0], "Muted": true, "Solo": true},
+        R"([{"Name": "bus1-2", "Title": "FX", "Volume": 1, "Pan": [0, 0], "Muted": true, "Solo": true},
                   {"Name": "T1", "Title": "Keys bus", "Volume": "0.5", "Pan": [-1, 1.0], "Sends": [{"Bus": "bus1-2", "Volume": 1}]}])");
     Error error;
     auto session = manager.openSessionAtURL(folder, &error);
@@ -367,7 +369,7 @@ TEST_F(KRSessionManagerTest, AnInsertMadeForOneBusIsMadeAgainWhenTheSessionReope
     EXPECT_EQ(restarted.parameters("vornak_reverb").at("Room").doubleValue(), 0.75) << "each instance its own";
 
     writeFile(folder / "Buses.json",
-              R"([{"Name": "bus1-2", "Inserts": [{"Name": "kit-1", "PluginName": "drumlet_instrument"},
+        R"([{"Name": "bus1-2", "Inserts": [{"Name": "kit-1", "PluginName": "drumlet_instrument"},
                                                   {"Name": "odd-1", "PluginName": "no such plug-in"}]}])");
     SessionFixtures::TestModel third;
     KRSessionManager again(third.model);
@@ -384,7 +386,8 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
     ASSERT_FALSE(folder.empty());
     const auto good = folderContents(folder);
     const std::string audioName = Value::readJSONFile(folder / "Tracks.json")
-                                      ->operator[](size_t(0))["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"]
+                                      ->
+                                      operator[](size_t(0))["Segments"][size_t(0)]["Files"][size_t(0)]["FileName"]
                                       .stringValue();
 
     // The first field of that name in the file, whole, to replace by another.
@@ -414,47 +417,51 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
     };
     const std::vector<Case> cases = {
         { "Session.json not JSON", "Session.json", [](const std::string&) { return std::string("<html>"); } },
-        { "Session.json truncated", "Session.json", [](const std::string& text) { return text.substr(0, text.size() / 2); } },
-        { "Session.json without a rate", "Session.json", [](const std::string&) { return std::string(R"({"SampleFormat": 16})"); } },
-        { "Session.json with format 12", "Session.json", [](const std::string&) { return std::string(R"({"SampleRate": 44100, "SampleFormat": 12})"); } },
-        { "Tracks.json truncated", "Tracks.json", [](const std::string& text) { return text.substr(0, text.size() / 2); } },
+        { "Session.json truncated", "Session.json",
+            [](const std::string& text) { return text.substr(0, text.size() / 2); } },
+        { "Session.json without a rate", "Session.json",
+            [](const std::string&) { return std::string(R"({"SampleFormat": 16})"); } },
+        { "Session.json with format 12", "Session.json",
+            [](const std::string&) { return std::string(R"({"SampleRate": 44100, "SampleFormat": 12})"); } },
+        { "Tracks.json truncated", "Tracks.json",
+            [](const std::string& text) { return text.substr(0, text.size() / 2); } },
         { "Tracks.json an object", "Tracks.json", [](const std::string&) { return std::string("{}"); } },
         { "Buses.json not JSON", "Buses.json", [](const std::string&) { return std::string("not json"); } },
         { "Automation.json truncated", "Automation.json", [](const std::string& text) { return text.substr(0, 10); } },
         { "a file name leaving the folder", "Tracks.json", replacing("\"" + audioName + "\"", "\"../evil.wav\"") },
         { "a segment file that is one of the session's own files", "Tracks.json",
-          [&](const std::string& text) {
-              // A range that fits inside Buses.json, so only the name is wrong.
-              return replacing(firstOffset, "\"Offset\": 0")(
-                  replacing(firstLength, "\"Length\": 2")(replacing("\"" + audioName + "\"", "\"Buses.json\"")(text)));
-          } },
+            [&](const std::string& text) {
+                // A range that fits inside Buses.json, so only the name is wrong.
+                return replacing(firstOffset, "\"Offset\": 0")(replacing(firstLength, "\"Length\": 2")(
+                    replacing("\"" + audioName + "\"", "\"Buses.json\"")(text)));
+            } },
         { "a file name that is a link out of the folder", "Tracks.json",
-          replacing("\"" + audioName + "\"", "\"link.wav\"") },
+            replacing("\"" + audioName + "\"", "\"link.wav\"") },
         // Numbers that the engine or a render cannot hold, named in the error.
         { "Session.json nested deeply", "Session.json",
-          [](const std::string&) { return std::string(50000, '[') + std::string(50000, ']'); }, "nested too deeply" },
+            [](const std::string&) { return std::string(50000, '[') + std::string(50000, ']'); }, "nested too deeply" },
         { "Session.json with 1e999", "Session.json", replacing("\"Quantization\": 0", "\"Quantization\": 1e999"),
-          "number overflow" },
+            "number overflow" },
         { "a rate of 7 Hz", "Session.json", replacing(firstField("Session.json", "SampleRate"), "\"SampleRate\": 7"),
-          "\"SampleRate\" is 7 Hz" },
+            "\"SampleRate\" is 7 Hz" },
         { "quantization 1e11", "Session.json", replacing("\"Quantization\": 0", "\"Quantization\": 1e11"),
-          "\"Quantization\"" },
+            "\"Quantization\"" },
         { "a metre of 0/4", "Session.json", replacing("\"Beats\": 4", "\"Beats\": 0"), "\"TimeSignature.Beats\"" },
         { "a metre of 4/5", "Session.json", replacing("\"Duration\": 4", "\"Duration\": 5"),
-          "\"TimeSignature.Duration\"" },
+            "\"TimeSignature.Duration\"" },
         { "97 tracks", "Tracks.json", [&](const std::string&) { return ninetySevenTracks; }, "at most 96" },
         { "a segment at 1e300 s", "Tracks.json",
-          replacing(firstField("Tracks.json", "Location"), "\"Location\": 1e300"),
-          "segment 1: \"Range.Location\" is 1e+300 s" },
+            replacing(firstField("Tracks.json", "Location"), "\"Location\": 1e300"),
+            "segment 1: \"Range.Location\" is 1e+300 s" },
         { "a segment of negative length", "Tracks.json",
-          replacing(firstField("Tracks.json", "Duration"), "\"Duration\": -1"), "\"Range.Duration\"" },
+            replacing(firstField("Tracks.json", "Duration"), "\"Duration\": -1"), "\"Range.Duration\"" },
         { "a segment ending past a day", "Tracks.json",
-          replacing(firstField("Tracks.json", "Location"), "\"Location\": 86399.999"),
-          "\"Range.Location + Range.Duration\"" },
+            replacing(firstField("Tracks.json", "Location"), "\"Location\": 86399.999"),
+            "\"Range.Location + Range.Duration\"" },
         { "a fade of 1e300 s", "Tracks.json", replacing(firstField("Tracks.json", "FadeIn"), "\"FadeIn\": 1e300"),
-          "\"FadeIn\"" },
+            "\"FadeIn\"" },
         { "a mark at 1e30 s", "Automation.json", replacing("\"Timestamps\": [", "\"Timestamps\": [1e30, "),
-          "\"Marks.Timestamps\"" },
+            "\"Marks.Timestamps\"" },
     };
     // The evil target exists, so a reader that followed the name would find it.
     writeFile(folder.parent_path() / "evil.wav", "RIFF");
@@ -501,7 +508,8 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
     auto fileOf = [&](size_t track, size_t segment) {
         return tracks[track]["Segments"][segment]["Files"][size_t(0)]["FileName"].stringValue();
     };
-    const std::string stereoFile = fileOf(0, 0), monoFile = fileOf(1, 0), lostMidi = fileOf(2, 1), badMidi = fileOf(2, 0);
+    const std::string stereoFile = fileOf(0, 0), monoFile = fileOf(1, 0), lostMidi = fileOf(2, 1),
+                      badMidi = fileOf(2, 0);
     const std::vector<int16_t> monoSamples = SegmentFixtures::channelSamples<int16_t>(
         *std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[1]->segments()[0]), 0);
     session.reset();
@@ -560,7 +568,7 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
     EXPECT_TRUE(restored->tracks()[1]->unavailableSegments().empty());
     EXPECT_EQ(SegmentFixtures::channelSamples<int16_t>(
                   *std::dynamic_pointer_cast<KRAudioSegment>(restored->tracks()[1]->segments()[0]), 0),
-              monoSamples);
+        monoSamples);
     EXPECT_DOUBLE_EQ(restored->tracks()[1]->segments()[0]->phase(), 0.05);
     EXPECT_EQ(restored->tracks()[2]->segments().size(), 2u);
 }
@@ -593,7 +601,7 @@ TEST_F(KRSessionManagerTest, AByteRangeTheFileCannotHoldKeepsOnlyThatSegmentAsid
         opened->setGenre("Saved with a segment kept aside");
         ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
         EXPECT_EQ((*Value::readJSONFile(folder / "Tracks.json"))[size_t(0)]["Segments"],
-                  (*Value::fromJSON(damaged))[size_t(0)]["Segments"]);
+            (*Value::fromJSON(damaged))[size_t(0)]["Segments"]);
     }
 }
 
@@ -617,10 +625,8 @@ TEST_F(KRSessionManagerTest, AFailedSaveChangesNothingAndSaysSo)
     const fs::path folder = session->url();
     ASSERT_TRUE(manager.flushSession(*session));
     const auto saved = folderContents(folder);
-    const std::string midiFile = std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[2]->segments()[0])
-                                     ->url()
-                                     .filename()
-                                     .string();
+    const std::string midiFile
+        = std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[2]->segments()[0])->url().filename().string();
     session->setTempo(90);
     session->tracks()[0]->setTitle("Changed");
     std::dynamic_pointer_cast<KRMusicSegment>(session->tracks()[2]->segments()[0])->notes()->removeAllNotes();
@@ -710,7 +716,7 @@ TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
         EXPECT_EQ(opened->buses()[0]->title(), isNew ? "NEW" : "REVERB");
         ASSERT_FALSE(opened->tracks()[0]->segments().empty());
         EXPECT_EQ(std::dynamic_pointer_cast<KRMusicSegment>(opened->tracks()[0]->segments()[0])->notes()->noteCount(),
-                  isNew ? 2u : 1u);
+            isNew ? 2u : 1u);
         for (const auto& [name, bytes] : folderContents(folder))
             EXPECT_FALSE(name.starts_with(".")) << name << " is left from the interrupted save";
     }
@@ -739,7 +745,8 @@ TEST_F(KRSessionManagerTest, FolderNamesForTitlesAndTheSessionList)
     fs::create_directories(documents / "d.vtprx");
     std::vector<fs::path> sessions = manager.sessions();
     std::sort(sessions.begin(), sessions.end());
-    EXPECT_EQ(sessions, (std::vector<fs::path> { documents / "B.VTPR", documents / "My-Song_-2.vtpr", documents / "a.vtpr" }));
+    EXPECT_EQ(sessions,
+        (std::vector<fs::path> { documents / "B.VTPR", documents / "My-Song_-2.vtpr", documents / "a.vtpr" }));
 }
 
 TEST_F(KRSessionManagerTest, TheDefaultTrackTakesTheMicrophoneOnlyWhenNoTrackHasIt)
@@ -883,8 +890,9 @@ TEST_F(KRSessionManagerTest, ASessionFolderGivenAsARelativePathOpens)
 {
     auto session = manager.createSessionWithSampleRate(44100, 16);
     ASSERT_TRUE(session);
-    auto mono = KRTrackFactory::factoryWithStorageURL(session->url()).soundTrackWithContentsOfURL(
-        SegmentFixtures::staircaseFile("mono.wav", "pcm_s16le", 44100, 1), 16, 44100);
+    auto mono = KRTrackFactory::factoryWithStorageURL(session->url())
+                    .soundTrackWithContentsOfURL(
+                        SegmentFixtures::staircaseFile("mono.wav", "pcm_s16le", 44100, 1), 16, 44100);
     ASSERT_TRUE(mono);
     session->addTrack(mono);
     ASSERT_TRUE(manager.flushSession(*session));

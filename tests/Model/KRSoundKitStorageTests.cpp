@@ -1,9 +1,9 @@
 #include "KRSoundKitStorage.h"
 
+#include "AudioTypes.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
-#include "AudioTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeKit(const fs::path& folder, const std::string& identifier, const std::string& title,
-              const std::string& extraJSON = "")
+void writeKit(
+    const fs::path& folder, const std::string& identifier, const std::string& title, const std::string& extraJSON = "")
 {
     fs::create_directories(folder);
-    std::ofstream(folder / "SoundKit.json") << "{\"SoundKitIdentifier\": \"" << identifier << "\", \"Title\": \""
-                                            << title << "\"" << extraJSON << "}";
+    std::ofstream(folder / "SoundKit.json")
+        << "{\"SoundKitIdentifier\": \"" << identifier << "\", \"Title\": \"" << title << "\"" << extraJSON << "}";
 }
 
 void writePackage(const fs::path& folder, const std::string& identifier)
@@ -60,7 +60,7 @@ TEST(KRSoundKitStorage, ScansShippedThenCustomKitsAndPackages)
     KRSoundKitStorage storage("Test", f.shipped, f.custom);
     const Value::Array top = storage.allPackages();
     ASSERT_EQ(top.size(), 4u); // A (replaced), B, the package, the unparseable folder
-    EXPECT_EQ(titles(top), (std::vector<std::string> {"?", "Custom A", "PACK-1", "Shipped B"}));
+    EXPECT_EQ(titles(top), (std::vector<std::string> { "?", "Custom A", "PACK-1", "Shipped B" }));
 
     // The custom kit took the shipped one's place with its own path and keys.
     const auto a = storage.infoForItem("KIT-A");
@@ -80,7 +80,7 @@ TEST(KRSoundKitStorage, ScansShippedThenCustomKitsAndPackages)
     EXPECT_TRUE(sawGarbage);
 
     // Packages: their kits appear only inside, and lookups reach both.
-    EXPECT_EQ(titles(storage.allItemsInPackage("PACK-1")), (std::vector<std::string> {"Inner"}));
+    EXPECT_EQ(titles(storage.allItemsInPackage("PACK-1")), (std::vector<std::string> { "Inner" }));
     EXPECT_TRUE(storage.allItemsInPackage("NO-SUCH").empty());
     EXPECT_EQ(storage.allItemsInPackage(std::nullopt).size(), 4u);
     EXPECT_EQ(storage.pathOfItem("KIT-IN"), f.shipped / "pack" / "inner");
@@ -144,17 +144,16 @@ TEST(KRSoundKitStorage, CopiesAudioAs16BitPCMOrAppleLossless)
     const fs::path folder = TestSupport::home() / "copy";
     fs::create_directories(folder);
     const fs::path source = folder / "source.wav";
-    ASSERT_EQ(TestSupport::run("sox -n -r 44100 -c 2 -b 24 '" + source.string() +
-                               "' synth 3 sine 440 sine 660 gain -3"), 0);
+    ASSERT_EQ(
+        TestSupport::run("sox -n -r 44100 -c 2 -b 24 '" + source.string() + "' synth 3 sine 440 sine 660 gain -3"), 0);
     struct Case {
         const char* name;
         uint32_t type;
         const char* codec;
     };
-    const Case cases[] = {{"a.wav", fourCharCode("WAVE"), "pcm_s16le"},
-                          {"a.aiff", fourCharCode("AIFF"), "pcm_s16be"},
-                          {"a.caf", fourCharCode("caff"), "pcm_s16le"},
-                          {"lossless.caf", 0, "alac"}};
+    const Case cases[]
+        = { { "a.wav", fourCharCode("WAVE"), "pcm_s16le" }, { "a.aiff", fourCharCode("AIFF"), "pcm_s16be" },
+              { "a.caf", fourCharCode("caff"), "pcm_s16le" }, { "lossless.caf", 0, "alac" } };
     std::string pcmSamples;
     for (const Case& c : cases) {
         const fs::path destination = folder / c.name;
@@ -164,18 +163,21 @@ TEST(KRSoundKitStorage, CopiesAudioAs16BitPCMOrAppleLossless)
             << c.name;
         std::string probe;
         ASSERT_EQ(TestSupport::run("ffprobe -v error -select_streams a:0 -show_entries "
-                                   "stream=codec_name,sample_rate,channels,sample_fmt -of default=nw=1 '" +
-                                       destination.string() + "'",
-                                   &probe),
-                  0);
+                                   "stream=codec_name,sample_rate,channels,sample_fmt -of default=nw=1 '"
+                          + destination.string() + "'",
+                      &probe),
+            0);
         EXPECT_NE(probe.find(std::string("codec_name=") + c.codec), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_fmt=s16"), std::string::npos) << probe;
         // Every frame is there, and the lossless copy decodes to the PCM copy's samples.
         std::string samples;
-        ASSERT_EQ(TestSupport::run("ffmpeg -v error -i '" + destination.string() + "' -f s16le - | od -An -v -tx1 "
-                                   "| tr -d ' \\n'", &samples), 0);
+        ASSERT_EQ(TestSupport::run("ffmpeg -v error -i '" + destination.string()
+                          + "' -f s16le - | od -An -v -tx1 "
+                            "| tr -d ' \\n'",
+                      &samples),
+            0);
         EXPECT_EQ(samples.size(), 132300u * 2 * 2 * 2) << c.name;
         if (pcmSamples.empty())
             pcmSamples = samples;

@@ -53,7 +53,7 @@ TEST_F(KRSoundSessionTest, Defaults)
     EXPECT_EQ(session.sampleRate(), 48000u);
     EXPECT_EQ(session.sampleFormat(), 24);
     EXPECT_EQ(session.tempo(), 120.0);
-    EXPECT_EQ(session.timeSignature(), (KRTimeSignature {4, 4}));
+    EXPECT_EQ(session.timeSignature(), (KRTimeSignature { 4, 4 }));
     EXPECT_EQ(session.uuid().size(), 36u);
     EXPECT_FALSE(session.title());
     KRSoundSession stored(44100, 16, "ABC");
@@ -68,10 +68,10 @@ TEST_F(KRSoundSessionTest, BusNaming)
         std::vector<std::string> existing;
         std::string next;
     } cases[] = {
-        {{}, "bus1-2"},
-        {{"bus1-2", "bus3-4"}, "bus5-6"},
-        {{"bus1-2", "bus5-6"}, "bus7-8"},
-        {{"bus1-2", "main", "bus9"}, "bus3-4"},
+        { {}, "bus1-2" },
+        { { "bus1-2", "bus3-4" }, "bus5-6" },
+        { { "bus1-2", "bus5-6" }, "bus7-8" },
+        { { "bus1-2", "main", "bus9" }, "bus3-4" },
     };
     for (const Case& c : cases) {
         KRSoundSession session;
@@ -91,24 +91,25 @@ TEST_F(KRSoundSessionTest, TrackOrder)
 {
     KRSoundSession session;
     const StreamDescription format = sessionFormat(16, 1, 48000);
-    auto a = KRSoundTrack::create(&format, 1), b = KRSoundTrack::create(&format, 1), c = KRSoundTrack::create(&format, 1);
+    auto a = KRSoundTrack::create(&format, 1), b = KRSoundTrack::create(&format, 1),
+         c = KRSoundTrack::create(&format, 1);
     EXPECT_TRUE(session.addTrack(a));
     EXPECT_TRUE(session.addTrack(b));
     EXPECT_FALSE(session.addTrack(a));
     EXPECT_FALSE(session.inserTrack(b, 0));
     EXPECT_TRUE(session.inserTrack(c, 1));
     using List = std::vector<std::shared_ptr<KRSoundTrack>>;
-    EXPECT_EQ(session.tracks(), (List {a, c, b}));
+    EXPECT_EQ(session.tracks(), (List { a, c, b }));
     // Looking up and reordering, done at every drag of a strip, leave the log alone.
     testing::internal::CaptureStderr();
     EXPECT_EQ(session.getIndexOfTrack(b), 2u);
     EXPECT_EQ(session.getIndexOfTrack(KRSoundTrack::create(&format, 1)), 0u);
 
     session.reorderTrackWithIndex(0, 2);
-    EXPECT_EQ(session.tracks(), (List {c, b, a}));
+    EXPECT_EQ(session.tracks(), (List { c, b, a }));
     session.reorderTrackWithIndex(3, 0);
     session.reorderTrackWithIndex(0, 3);
-    EXPECT_EQ(session.tracks(), (List {c, b, a})) << "an index at the count changes nothing";
+    EXPECT_EQ(session.tracks(), (List { c, b, a })) << "an index at the count changes nothing";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     auto bus = session.createBusWithTitle("x");

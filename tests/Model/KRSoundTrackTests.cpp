@@ -25,8 +25,8 @@ protected:
         loop.resetForTesting();
         loop.useFakeClock();
         undo().removeAllActions();
-        resets = NotificationCenter::defaultCenter().addObserver(kKRResetSelectionNotification, nullptr,
-                                                                 [this](const Notification&) { ++resetCount; });
+        resets = NotificationCenter::defaultCenter().addObserver(
+            kKRResetSelectionNotification, nullptr, [this](const Notification&) { ++resetCount; });
     }
     void TearDown() override
     {
@@ -38,8 +38,7 @@ protected:
     static UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
 
     // One user event: the work, then the end of its main-loop pass.
-    template <class F>
-    void event(F work)
+    template <class F> void event(F work)
     {
         loop.dispatchAsync(work);
         loop.drain();
@@ -59,7 +58,7 @@ protected:
             source = KRAudioSegment::segmentWithContentsOfURL(file, sessionFormat(16, 2, 44100), TestSupport::home());
         }
         auto segment = std::dynamic_pointer_cast<KRAudioSegment>(source->copy());
-        segment->setRange({location, 2.0});
+        segment->setRange({ location, 2.0 });
         return segment;
     }
 
@@ -75,9 +74,9 @@ TEST_F(KRSoundTrackTest, PanParametersFollowTheChannelCount)
 {
     const StreamDescription mono = sessionFormat(16, 1, 44100);
     auto monoTrack = KRSoundTrack::create(&mono, KRTrackTypeMono);
-    EXPECT_EQ(monoTrack->automationParameters(), (std::vector<std::string> {"volume", "leftPan"}));
+    EXPECT_EQ(monoTrack->automationParameters(), (std::vector<std::string> { "volume", "leftPan" }));
     EXPECT_EQ((*monoTrack->informationForParameter("leftPan"))["Title"].stringValue(), "Pan");
-    EXPECT_EQ(stereoTrack()->automationParameters(), (std::vector<std::string> {"volume", "leftPan", "rightPan"}));
+    EXPECT_EQ(stereoTrack()->automationParameters(), (std::vector<std::string> { "volume", "leftPan", "rightPan" }));
     const StreamDescription music = sessionFormat(16, 2, 44100);
     EXPECT_EQ(KRSoundTrack::create(&music, KRTrackTypeMusic)->automationParameters().size(), 3u);
     EXPECT_EQ(*monoTrack->format(), mono);
@@ -90,14 +89,14 @@ TEST_F(KRSoundTrackTest, AddedSegmentsGoFirstAndUndoInOrder)
     event([&] { EXPECT_TRUE(track->addSegment(first)); });
     event([&] { EXPECT_TRUE(track->addSegment(second)); });
     EXPECT_FALSE(track->addSegment(nullptr));
-    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> {second, first}));
+    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> { second, first }));
     EXPECT_EQ(resetCount, 2);
 
     undo().undo();
-    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> {first}));
+    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> { first }));
     EXPECT_EQ(resetCount, 3);
     undo().redo();
-    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> {second, first}));
+    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> { second, first }));
 
     track->sendSegmentBack(second);
     EXPECT_EQ(track->segments().back(), second);
@@ -110,15 +109,15 @@ TEST_F(KRSoundTrackTest, SplitUndoRedoRestoresIdentityAndOrder)
     auto track = stereoTrack();
     auto whole = audioSegment(1.0);
     event([&] { track->addSegment(whole); });
-    auto left = KRAudioSegment::segmentWithSegment(*whole, {0, 0.5});
-    auto right = KRAudioSegment::segmentWithSegment(*whole, {0.5, 1.5});
+    auto left = KRAudioSegment::segmentWithSegment(*whole, { 0, 0.5 });
+    auto right = KRAudioSegment::segmentWithSegment(*whole, { 0.5, 1.5 });
     event([&] { track->splitWithSegment(whole, left, right); });
     using List = std::vector<std::shared_ptr<KRTrackSegment>>;
-    EXPECT_EQ(track->segments(), (List {right, left}));
+    EXPECT_EQ(track->segments(), (List { right, left }));
     undo().undo();
-    EXPECT_EQ(track->segments(), (List {whole}));
+    EXPECT_EQ(track->segments(), (List { whole }));
     undo().redo();
-    EXPECT_EQ(track->segments(), (List {right, left}));
+    EXPECT_EQ(track->segments(), (List { right, left }));
     undo().undo();
     undo().undo();
     EXPECT_TRUE(track->segments().empty());
@@ -137,8 +136,8 @@ TEST_F(KRSoundTrackTest, EditorSplitKeepsMuteAndClipsFades)
     ASSERT_EQ(track->segments().size(), 2u);
     auto right = std::dynamic_pointer_cast<KRAudioSegment>(track->segments()[0]);
     auto left = std::dynamic_pointer_cast<KRAudioSegment>(track->segments()[1]);
-    EXPECT_EQ(left->range(), (VNTimeRange {1.0, 1.0}));
-    EXPECT_EQ(right->range(), (VNTimeRange {2.0, 1.0}));
+    EXPECT_EQ(left->range(), (VNTimeRange { 1.0, 1.0 }));
+    EXPECT_EQ(right->range(), (VNTimeRange { 2.0, 1.0 }));
     EXPECT_TRUE(left->muted());
     EXPECT_TRUE(right->muted());
     EXPECT_EQ(left->fadeInInterval(), 1.0) << "clipped to the left part";
@@ -148,7 +147,7 @@ TEST_F(KRSoundTrackTest, EditorSplitKeepsMuteAndClipsFades)
     EXPECT_EQ(channelSamples<int16_t>(*right, 0).front(), stair(44100));
 
     undo().undo();
-    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> {whole}));
+    EXPECT_EQ(track->segments(), (std::vector<std::shared_ptr<KRTrackSegment>> { whole }));
     undo().redo();
     EXPECT_EQ(track->segments().size(), 2u);
 }
@@ -199,8 +198,8 @@ TEST_F(KRSoundTrackTest, SnapshotsFollowEditsWhileAnotherThreadReads)
     auto track = stereoTrack();
     auto music = std::make_shared<KRMusicSegment>();
     event([&] { track->addSegment(music); });
-    std::atomic<bool> stop {false};
-    std::atomic<uint64_t> reads {0};
+    std::atomic<bool> stop { false };
+    std::atomic<uint64_t> reads { 0 };
     std::thread reader([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             auto snapshot = track->segmentsSnapshot();
@@ -227,7 +226,7 @@ TEST_F(KRSoundTrackTest, SnapshotsFollowEditsWhileAnotherThreadReads)
         track->splitSegmentAtTime(segment, round * 0.01 + 1.0);
         if (track->segments().size() > 6)
             track->removeSegment(track->segments().back());
-        VNNoteInfo note {round, 0, 960, 60, 100, 0};
+        VNNoteInfo note { round, 0, 960, 60, 100, 0 };
         music->notes()->addNote(note);
         collectRetiredSnapshots();
     }

@@ -40,7 +40,7 @@ protected:
     {
         const KRTrackImport::Target target = KRTrackImport::target(models.model);
         std::optional<KRTrackImportResult> outcome;
-        std::atomic<bool> completedOnMain {false};
+        std::atomic<bool> completedOnMain { false };
         GlobalQueue::async([&, target, file] {
             KRTrackImport::importFile(models.model, target, file, [&](const KRTrackImportResult& result) {
                 completedOnMain = MainRunLoop::isMainThread();
@@ -61,7 +61,7 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     SessionFixtures::TestModel models;
-    KRSessionManager manager {models.model};
+    KRSessionManager manager { models.model };
     std::shared_ptr<KRSoundSession> session;
 };
 
@@ -103,7 +103,7 @@ TEST_F(KRTrackImportTest, FilesThatGiveNoTrackAreReportedAsFailures)
     const fs::path garbage = TestSupport::home() / "broken.wav";
     std::ofstream(garbage) << "RIFF....WAVEfmt nonsense";
 
-    for (const fs::path& file : {midi, garbage}) {
+    for (const fs::path& file : { midi, garbage }) {
         const KRTrackImportResult result = importInBackground(file);
         EXPECT_FALSE(result.succeeded()) << file;
         EXPECT_FALSE(KRTrackImport::describe(result).empty()) << file;

@@ -29,12 +29,12 @@ TEST(KRTrackSegment, EveryAudibleChangeTellsEachObserverOnce)
     segment.addObserver(&second);
     segment.addObserver(&first); // already there
 
-    segment.setRange({1, 2});
+    segment.setRange({ 1, 2 });
     segment.setPhase(0.5);
     segment.setFadeInInterval(0.1);
     segment.setFadeOutInterval(0.2);
     segment.setMuted(true);
-    segment.setRect({1, 2, 3, 4}); // editor bookkeeping: not heard
+    segment.setRect({ 1, 2, 3, 4 }); // editor bookkeeping: not heard
     EXPECT_EQ(first.changes, 5);
     EXPECT_EQ(second.changes, 5);
 
@@ -49,20 +49,20 @@ TEST(KRTrackSegment, CopyKeepsTimingButNotObserversOrRect)
     PlainSegment segment;
     CountingObserver observer;
     segment.addObserver(&observer);
-    segment.setRange({3, 4});
+    segment.setRange({ 3, 4 });
     segment.setPhase(1.25);
     segment.setFadeInInterval(0.5);
     segment.setFadeOutInterval(0.75);
     segment.setMuted(true);
-    segment.setRect({1, 1, 1, 1});
+    segment.setRect({ 1, 1, 1, 1 });
 
     auto copy = segment.copy();
-    EXPECT_EQ(copy->range(), (VNTimeRange{3, 4}));
+    EXPECT_EQ(copy->range(), (VNTimeRange { 3, 4 }));
     EXPECT_EQ(copy->phase(), 1.25);
     EXPECT_EQ(copy->fadeInInterval(), 0.5);
     EXPECT_EQ(copy->fadeOutInterval(), 0.75);
     EXPECT_TRUE(copy->muted());
-    EXPECT_EQ(copy->rect(), KRSegmentRect{});
+    EXPECT_EQ(copy->rect(), KRSegmentRect {});
     const int before = observer.changes;
     copy->setMuted(false);
     EXPECT_EQ(observer.changes, before);

@@ -37,13 +37,13 @@ protected:
         hooks.progressShown = [this](const std::string& text) { progress.push_back(text); };
         hooks.progressHidden = [this] { progress.push_back("hidden"); };
         hooks.textRequested = [this](const std::string& title, const std::string& message, const std::string& cancel,
-                                     const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
+                                  const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
             questions.push_back({ title + " / " + message + " / " + cancel + " / " + confirm, std::move(answer) });
         };
         session = manager.createSessionWithSampleRate(44100, 16);
         models.model.setCurrentSession(session);
         SegmentFixtures::ffmpeg("-f lavfi -i sine=frequency=440:duration=0.1 -ar 44100 '"
-                                + (TestSupport::home() / "slice.wav").string() + "'");
+            + (TestSupport::home() / "slice.wav").string() + "'");
     }
     void TearDown() override
     {
@@ -54,8 +54,8 @@ protected:
     }
 
     // A folder "vnloop" inside `root` with the slices (real WAV files) and Info.plist.
-    static fs::path makeLoopFolder(const fs::path& root, const std::vector<SliceSpec>& slices, double tempo = 120,
-                                   int measures = 2)
+    static fs::path makeLoopFolder(
+        const fs::path& root, const std::vector<SliceSpec>& slices, double tempo = 120, int measures = 2)
     {
         const fs::path folder = root / "vnloop";
         fs::create_directories(folder);
@@ -68,8 +68,8 @@ protected:
         }
         std::ofstream(folder / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>audio</key><array>"
-            << audio << "</array><key>tempo</key><real>" << tempo << "</real><key>measures</key><integer>"
-            << measures << "</integer></dict></plist>\n";
+            << audio << "</array><key>tempo</key><real>" << tempo << "</real><key>measures</key><integer>" << measures
+            << "</integer></dict></plist>\n";
         return folder;
     }
 
@@ -78,9 +78,8 @@ protected:
     {
         const fs::path root = TestSupport::home() / ("src-" + archive.filename().string());
         makeLoopFolder(root, slices);
-        EXPECT_EQ(TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string()
-                                   + "' vnloop"),
-                  0);
+        EXPECT_EQ(
+            TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
         return archive;
     }
 
@@ -154,13 +153,13 @@ TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicT
     ASSERT_TRUE(fs::is_directory(stored));
     const fs::path kit = stored / "SoundKit.json";
     EXPECT_EQ(jq("[.SoundKitIdentifier, .Author, .Title, (.CreationDate | test(\"^....-..-..T..:..:..Z$\"))]", kit),
-              "[\"Funk-Groove.vnloop\",\"Vornak Inc\",\"Drumlet Section\",true]\n");
+        "[\"Funk-Groove.vnloop\",\"Vornak Inc\",\"Drumlet Section\",true]\n");
     EXPECT_EQ(jq(".Loops[1]", kit),
-              "{\"FileName\":\"2.wav\",\"Slices\":[{\"Length\":-1,\"Offset\":0,\"SliceIdentifier\":\"2\",\"Title\":\"\"}],"
-              "\"Title\":\"\"}\n");
+        "{\"FileName\":\"2.wav\",\"Slices\":[{\"Length\":-1,\"Offset\":0,\"SliceIdentifier\":\"2\",\"Title\":\"\"}],"
+        "\"Title\":\"\"}\n");
     EXPECT_EQ(jq(".Notes[3]", kit),
-              "{\"BaseNote\":4,\"EndNote\":4,\"Gain\":127,\"IntroSlice\":\"4\",\"PlayMode\":\"Once\",\"ReleaseSlice\":\"\","
-              "\"StartNote\":4,\"SustainSlice\":\"\"}\n");
+        "{\"BaseNote\":4,\"EndNote\":4,\"Gain\":127,\"IntroSlice\":\"4\",\"PlayMode\":\"Once\",\"ReleaseSlice\":\"\","
+        "\"StartNote\":4,\"SustainSlice\":\"\"}\n");
     EXPECT_EQ(SegmentFixtures::probe(stored / "3.wav").frames, 4410);
 
     ASSERT_TRUE(track->input());
@@ -189,7 +188,8 @@ TEST_F(KRVNLoopHandlerTest, OnlyTheFilesTheLoopUsesAreUnpackedInTheBackground)
     for (int i = 0; i < 3000; ++i)
         std::ofstream(folder / "junk" / std::to_string(i));
     const fs::path archive = TestSupport::home() / "extra.vnloop";
-    ASSERT_EQ(TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
+    ASSERT_EQ(
+        TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
 
     ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
     answer(0, "1");
@@ -218,18 +218,19 @@ TEST_F(KRVNLoopHandlerTest, NotesAndSegmentsFollowThePositionsTheTemposAndTheCou
     };
     const std::vector<Case> cases = {
         { "a slice at 0.26 s", { { "1.wav", 0.0 }, { "2.wav", 0.26 } }, 120, "1",
-          { { 0, 0, 1996, 1, 127, 0 }, { 0, 1997, 1996, 2, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 1996, 1, 127, 0 }, { 0, 1997, 1996, 2, 127, 0 } }, 1, 4.0 },
         { "slice 130 plays note 2", { { "130.wav", 0.0 }, { "5.wav", 1.0 } }, 120, "1",
-          { { 0, 0, 7680, 2, 127, 0 }, { 2, 0, 7680, 5, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 7680, 2, 127, 0 }, { 2, 0, 7680, 5, 127, 0 } }, 1, 4.0 },
         { "session at tempo 100", { { "1.wav", 0.0 }, { "2.wav", 0.5 } }, 100, "2",
-          { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 2, 4.8 },
-        { "a lone slice lasts to the loop's end", { { "1.wav", 0.5 } }, 120, "1", { { 1, 0, 7 * 3840, 1, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 2, 4.8 },
+        { "a lone slice lasts to the loop's end", { { "1.wav", 0.5 } }, 120, "1", { { 1, 0, 7 * 3840, 1, 127, 0 } }, 1,
+            4.0 },
         { "positions out of order give ordered notes", { { "1.wav", 1.0 }, { "2.wav", 0.0 } }, 120, "1",
-          { { 0, 0, 0, 2, 127, 0 }, { 2, 0, 0, 1, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 0, 2, 127, 0 }, { 2, 0, 0, 1, 127, 0 } }, 1, 4.0 },
         { "a count of 0 gives one segment", { { "1.wav", 0.0 }, { "2.wav", 0.5 } }, 120, "0",
-          { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 1, 4.0 },
         { "text that is no number counts 0", { { "1.wav", 0.0 }, { "2.wav", 0.5 } }, 120, "many",
-          { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 1, 4.0 },
+            { { 0, 0, 3840, 1, 127, 0 }, { 1, 0, 3840, 2, 127, 0 } }, 1, 4.0 },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -251,8 +252,9 @@ TEST_F(KRVNLoopHandlerTest, NotesAndSegmentsFollowThePositionsTheTemposAndTheCou
     }
     // The kit keeps the slice's own number as its identifier; the mapping plays note 2.
     const fs::path kit = KRVNLoopHandler::storedLoopsFolder() / "case-1.vnloop" / "SoundKit.json";
-    EXPECT_EQ(jq("[.Loops[0].Slices[0].SliceIdentifier, .Notes[0].IntroSlice, .Notes[0].StartNote, .Notes[0].EndNote]", kit),
-              "[\"130\",\"130\",2,2]\n");
+    EXPECT_EQ(
+        jq("[.Loops[0].Slices[0].SliceIdentifier, .Notes[0].IntroSlice, .Notes[0].StartNote, .Notes[0].EndNote]", kit),
+        "[\"130\",\"130\",2,2]\n");
 }
 
 TEST_F(KRVNLoopHandlerTest, RepeatCountsOutOfRangeAreRefusedAndAddingCopiesPlacesThemEndToEnd)
@@ -310,7 +312,7 @@ TEST_F(KRVNLoopHandlerTest, ImportsKeepTheNameTheirQuestionWasAskedWith)
     EXPECT_EQ(kits, (std::vector<std::string> { "Other.vnloop", "First.vnloop", "First-2.vnloop" }));
     for (const std::string& kit : kits)
         EXPECT_EQ(jq(".SoundKitIdentifier", KRVNLoopHandler::storedLoopsFolder() / kit / "SoundKit.json"),
-                  "\"" + kit + "\"\n");
+            "\"" + kit + "\"\n");
     EXPECT_TRUE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second)) << "the system's own copy is removed after the import";
 }
@@ -323,8 +325,8 @@ TEST_F(KRVNLoopHandlerTest, DamagedOrHostileArchivesAreRefusedAndLeaveNothingBeh
     auto tarOf = [&](const std::string& name, const std::string& arguments) {
         const fs::path archive = home / name;
         EXPECT_EQ(TestSupport::run("cd '" + home.string() + "' && tar --format=ustar -cf '" + archive.string() + "' "
-                                   + arguments + " 2>/dev/null"),
-                  0)
+                      + arguments + " 2>/dev/null"),
+            0)
             << name;
         return archive;
     };
@@ -389,8 +391,8 @@ TEST_F(KRVNLoopHandlerTest, ALoopWithoutAUsableTempoOrLengthIsRefused)
         int measures;
         bool usable;
     };
-    for (const Case& c : { Case { -0.04, 2, false }, Case { 120, -1, false }, Case { 120, 1000000, false },
-                           Case { 0, 2, true } }) {
+    for (const Case& c :
+        { Case { -0.04, 2, false }, Case { 120, -1, false }, Case { 120, 1000000, false }, Case { 0, 2, true } }) {
         SCOPED_TRACE(std::to_string(c.tempo) + " " + std::to_string(c.measures));
         const fs::path root = TestSupport::home() / "tempo";
         fs::remove_all(root);

@@ -55,8 +55,8 @@ inline std::filesystem::path writeStaircaseRaw(const std::filesystem::path& path
         samples.push_back(stair(i));
         samples.push_back(int16_t(-stair(i)));
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                std::streamsize(samples.size() * 2));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
     return path;
 }
 
@@ -68,13 +68,13 @@ inline void ffmpeg(const std::string& arguments)
 }
 
 // An audio file with the stereo staircase at 44100 Hz, encoded with codec.
-inline std::filesystem::path staircaseFile(const std::string& name, const std::string& codec, uint64_t frames,
-                                           int channels = 2)
+inline std::filesystem::path staircaseFile(
+    const std::string& name, const std::string& codec, uint64_t frames, int channels = 2)
 {
     const auto raw = writeStaircaseRaw(TestSupport::home() / (name + ".raw"), frames);
     const auto out = TestSupport::home() / name;
-    ffmpeg("-f s16le -ar 44100 -ac 2 -i '" + raw.string() + "' -ac " + std::to_string(channels) + " -c:a " + codec +
-           " '" + out.string() + "'");
+    ffmpeg("-f s16le -ar 44100 -ac 2 -i '" + raw.string() + "' -ac " + std::to_string(channels) + " -c:a " + codec
+        + " '" + out.string() + "'");
     return out;
 }
 
@@ -89,9 +89,9 @@ inline ProbedStream probe(const std::filesystem::path& file)
 {
     std::string out;
     TestSupport::run("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate,duration_ts "
-                     "-of default=noprint_wrappers=1 '" +
-                         file.string() + "'",
-                     &out);
+                     "-of default=noprint_wrappers=1 '"
+            + file.string() + "'",
+        &out);
     ProbedStream probed;
     std::istringstream lines(out);
     std::string line;
@@ -104,8 +104,7 @@ inline ProbedStream probe(const std::filesystem::path& file)
 }
 
 // The samples a segment's channel plays, as T.
-template <typename T>
-std::vector<T> channelSamples(const KRAudioSegment& segment, size_t channel)
+template <typename T> std::vector<T> channelSamples(const KRAudioSegment& segment, size_t channel)
 {
     const AudioBuffer buffer = segment.audioBufferList().buffers[channel];
     std::vector<T> samples(buffer.dataByteSize / sizeof(T));

@@ -29,7 +29,11 @@ public:
 
 class FakePlugin : public KRPlugin {
 public:
-    FakePlugin(std::string name, KRPluginType type) : m_name(std::move(name)), m_type(type) { }
+    FakePlugin(std::string name, KRPluginType type)
+        : m_name(std::move(name))
+        , m_type(type)
+    {
+    }
     std::shared_ptr<VNAudioUnit> newInstance() override { return std::make_shared<FakeUnit>(); }
     std::shared_ptr<VNAudioUnit> newInstanceWithParameters(const Value::Dictionary& parameters) override
     {

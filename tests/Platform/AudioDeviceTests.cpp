@@ -100,14 +100,14 @@ TEST(AudioDevice, FreeRunningNullDeviceRunsCyclesBackToBackWithHookedInput)
             for (uint32_t i = 0; i < frames; ++i)
                 input[c][i] = float(cycle * frames + i) + float(c) * 0.5f;
     };
-    options.testHooks.afterCycle = [](void* context, const float* const* output, uint32_t channels, uint32_t frames,
-                                      uint64_t cycle) {
-        Hooks& self = *static_cast<Hooks*>(context);
-        for (uint32_t c = 0; c < channels; ++c)
-            self.outputEchoesInput = self.outputEchoesInput && output[c][frames - 1] ==
-                                                                   float(cycle * frames + frames - 1) + float(c) * 0.5f;
-        ++self.outputsSeen;
-    };
+    options.testHooks.afterCycle
+        = [](void* context, const float* const* output, uint32_t channels, uint32_t frames, uint64_t cycle) {
+              Hooks& self = *static_cast<Hooks*>(context);
+              for (uint32_t c = 0; c < channels; ++c)
+                  self.outputEchoesInput = self.outputEchoesInput
+                      && output[c][frames - 1] == float(cycle * frames + frames - 1) + float(c) * 0.5f;
+              ++self.outputsSeen;
+          };
     Recorder recorder;
     AudioDevice device;
     Error error;
@@ -149,8 +149,8 @@ TEST(AudioDevice, RealTimeNullDeviceKeepsTheClock)
 {
     Recorder recorder;
     AudioDevice device;
-    ASSERT_TRUE(device.open(nullOptions(NullDevicePacing::RealTime), { 44100, 441, 2, 0 }, &Recorder::cycle,
-                            &recorder, nullptr));
+    ASSERT_TRUE(device.open(
+        nullOptions(NullDevicePacing::RealTime), { 44100, 441, 2, 0 }, &Recorder::cycle, &recorder, nullptr));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device.start(nullptr));
     ASSERT_TRUE(waitForCycles(device, 50));
@@ -174,8 +174,8 @@ TEST(AudioDevice, StopAndStartAgainAndCloseAreSafeInAnyOrder)
     device.stop();
     device.close();
     EXPECT_FALSE(device.start(nullptr));
-    ASSERT_TRUE(device.open(nullOptions(NullDevicePacing::FreeRunning), { 44100, 64, 1, 1 }, &Recorder::cycle,
-                            &recorder, nullptr));
+    ASSERT_TRUE(device.open(
+        nullOptions(NullDevicePacing::FreeRunning), { 44100, 64, 1, 1 }, &Recorder::cycle, &recorder, nullptr));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(device.start(nullptr));
         ASSERT_TRUE(device.start(nullptr));
@@ -186,8 +186,8 @@ TEST(AudioDevice, StopAndStartAgainAndCloseAreSafeInAnyOrder)
     EXPECT_TRUE(device.isOpen());
     device.close();
     EXPECT_FALSE(device.isOpen());
-    EXPECT_FALSE(device.open(nullOptions(NullDevicePacing::FreeRunning), { 0, 64, 1, 1 }, &Recorder::cycle,
-                             &recorder, nullptr));
+    EXPECT_FALSE(
+        device.open(nullOptions(NullDevicePacing::FreeRunning), { 0, 64, 1, 1 }, &Recorder::cycle, &recorder, nullptr));
 }
 
 TEST(AudioDevice, WithoutAJackServerJackIsRefusedAndTheAutomaticChoiceFallsThrough)
@@ -217,10 +217,10 @@ TEST(AudioDevice, WithoutAJackServerJackIsRefusedAndTheAutomaticChoiceFallsThrou
 TEST(AudioSession, OverridesAreStoredAndUnknownPropertiesRefused)
 {
     AudioSession& session = AudioSession::shared();
-    for (uint32_t id : { kAudioSessionProperty_OverrideCategoryMixWithOthers,
-                         kAudioSessionProperty_OtherMixableAudioShouldDuck,
-                         kAudioSessionProperty_OverrideCategoryEnableBluetoothInput,
-                         kAudioSessionProperty_OverrideCategoryDefaultToSpeaker }) {
+    for (uint32_t id :
+        { kAudioSessionProperty_OverrideCategoryMixWithOthers, kAudioSessionProperty_OtherMixableAudioShouldDuck,
+            kAudioSessionProperty_OverrideCategoryEnableBluetoothInput,
+            kAudioSessionProperty_OverrideCategoryDefaultToSpeaker }) {
         uint32_t value = 7;
         ASSERT_EQ(session.setProperty(id, 1), 0);
         ASSERT_EQ(session.getProperty(id, &value), 0);

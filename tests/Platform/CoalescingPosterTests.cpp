@@ -18,10 +18,10 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     NotificationCenter center;
-    CoalescingPoster poster {center, loop};
+    CoalescingPoster poster { center, loop };
 };
 
-Value info(const char* level) { return Value(Value::Dictionary {{"Level", Value(level)}}); }
+Value info(const char* level) { return Value(Value::Dictionary { { "Level", Value(level) } }); }
 
 } // namespace
 
@@ -38,7 +38,7 @@ TEST_F(CoalescingPosterTest, ABurstForOneObjectDeliversOnceWithTheFirstUserInfo)
     poster.post("SoundTrack.parameters.didChange", &track1, info("D"));
     EXPECT_TRUE(heard.empty()) << "delivered before the poster's pass ended";
     loop.drain();
-    EXPECT_EQ(heard, (std::vector<std::string> {"t1:A", "t2:C"}));
+    EXPECT_EQ(heard, (std::vector<std::string> { "t1:A", "t2:C" }));
 
     // Once delivered, the next post is a new delivery.
     poster.post("SoundTrack.parameters.didChange", &track1, info("E"));
@@ -83,7 +83,7 @@ TEST_F(CoalescingPosterTest, AHandlerPostingAgainIsAbsorbedWithoutDeadlock)
 TEST_F(CoalescingPosterTest, PostsFromManyThreadsCoalesceAndNoneIsLost)
 {
     int model = 0;
-    std::atomic<int> deliveries {0};
+    std::atomic<int> deliveries { 0 };
     center.addObserver("Model.stateDidChange", &model, [&](const Notification&) { ++deliveries; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -70,15 +70,14 @@ TEST(DesktopServices, TheOutcomeFollowsTheOpenersStatus)
         bool fails;
     };
     const Case cases[] = {
-        { { "true" }, false },
-        { { "sh", "-c", "exit 3" }, true },
-        { { "sleep", "5" }, false }, // a browser that stays
+        { { "true" }, false }, { { "sh", "-c", "exit 3" }, true }, { { "sleep", "5" }, false }, // a browser that stays
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv.back());
         std::optional<std::optional<Error>> told;
-        ASSERT_TRUE(XdgDesktopServices::spawnDetached(c.argv, nullptr,
-            [&](std::optional<Error> failure) { told = std::move(failure); }, std::chrono::milliseconds(300)));
+        ASSERT_TRUE(XdgDesktopServices::spawnDetached(
+            c.argv, nullptr, [&](std::optional<Error> failure) { told = std::move(failure); },
+            std::chrono::milliseconds(300)));
         ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return told.has_value(); }, 30));
         EXPECT_EQ(told->has_value(), c.fails);
         if (c.fails) {

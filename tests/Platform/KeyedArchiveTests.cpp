@@ -22,9 +22,9 @@ std::string seed(const char* name)
 
 TEST(KeyedArchive, AListOfRecordsRoundTripsInTheArchiversLayout)
 {
-    Value record = Value::Dictionary { { "type", "comment" }, { "comment", "Schön \xF0\x9F\x8E\xB8" }, { "id", int64_t(1) << 40 },
-        { "negative", -3 }, { "ratio", 0.25 }, { "flag", true }, { "bytes", Value::Data { 0, 1, 255 } },
-        { "when", Value::Date { 1700000000.5 } } };
+    Value record = Value::Dictionary { { "type", "comment" }, { "comment", "Schön \xF0\x9F\x8E\xB8" },
+        { "id", int64_t(1) << 40 }, { "negative", -3 }, { "ratio", 0.25 }, { "flag", true },
+        { "bytes", Value::Data { 0, 1, 255 } }, { "when", Value::Date { 1700000000.5 } } };
     record.set("user", Value::Dictionary { { "id", 42 }, { "username", "Bob" } });
     const Value list = Value::Array { record, Value::Dictionary { { "type", "like" } }, Value::Array {} };
 
@@ -63,7 +63,8 @@ TEST(KeyedArchive, ReadsAnotherWritersFileAndRefusesLoops)
 
     EXPECT_EQ(KeyedArchive::unarchiveFile(seed("empty-list.plist")), Value(Value::Array {}));
     EXPECT_EQ(KeyedArchive::unarchiveFile(seed("reference-out-of-range.plist")), Value(Value::Array { Value() }));
-    for (const char* refused : { "cycle.plist", "unfolds.plist", "cut-short.plist", "root-is-array.plist", "not-an-archive.plist" }) {
+    for (const char* refused :
+        { "cycle.plist", "unfolds.plist", "cut-short.plist", "root-is-array.plist", "not-an-archive.plist" }) {
         Error error;
         EXPECT_FALSE(KeyedArchive::unarchiveFile(seed(refused), &error)) << refused;
         EXPECT_FALSE(error.description.empty()) << refused;

@@ -14,7 +14,7 @@ TEST(Localization, TheShippedTableIsAValidTableOfTexts)
 
 TEST(Localization, KnownKeysAnswerTheirTextAndUnknownKeysThemselves)
 {
-    setLocalizationTable({{"Save", Value("Sichern")}, {"Broken", Value(5)}});
+    setLocalizationTable({ { "Save", Value("Sichern") }, { "Broken", Value(5) } });
     EXPECT_EQ(localized("Save"), "Sichern");
     EXPECT_EQ(localized("No such key"), "No such key");
     EXPECT_EQ(localized("Broken"), "Broken");

@@ -39,13 +39,13 @@ TEST_F(MainRunLoopTest, TimersFireInOrderOfTheirFireDates)
     auto a = loop.scheduleTimer(1.0, false, record('a'));
     auto r = loop.scheduleTimer(1.5, true, record('r'));
     auto b = loop.scheduleTimer(2.0, false, record('b'));
-    auto b2 = loop.scheduleTimer(2.0, false, record('B'));  // same date: scheduling order
+    auto b2 = loop.scheduleTimer(2.0, false, record('B')); // same date: scheduling order
 
     loop.advance(0.99);
     EXPECT_EQ(fired, "");
-    loop.advance(2.51);  // to 103.5
+    loop.advance(2.51); // to 103.5
     EXPECT_EQ(fired, "arbBcr");
-    EXPECT_EQ(times, (std::vector<double> {101, 101.5, 102, 102, 103, 103}));
+    EXPECT_EQ(times, (std::vector<double> { 101, 101.5, 102, 102, 103, 103 }));
     EXPECT_FALSE(a->isValid());
     EXPECT_TRUE(r->isValid());
 
@@ -124,7 +124,7 @@ TEST_F(MainRunLoopTest, DisplayLinkTicksAtSixtyHertzUntilInvalidated)
     std::vector<double> stamps;
     auto link = DisplayLink::create([&](DisplayLink& l) { stamps.push_back(l.timestamp()); });
     std::weak_ptr<DisplayLink> weak = link;
-    link.reset();  // the run loop keeps a scheduled link alive
+    link.reset(); // the run loop keeps a scheduled link alive
     loop.advance(0.5);
     ASSERT_EQ(stamps.size(), 30u);
     EXPECT_NEAR(stamps[1] - stamps[0], 1.0 / 60, 1e-9);
@@ -143,9 +143,9 @@ TEST_F(MainRunLoopTest, DisplayLinkTicksAtSixtyHertzUntilInvalidated)
 
 TEST_F(MainRunLoopTest, WakeHandlerHearsWorkFromOtherThreads)
 {
-    std::atomic<int> wakes {0};
+    std::atomic<int> wakes { 0 };
     loop.setWakeHandler([&] { ++wakes; });
-    std::atomic<int> ran {0};
+    std::atomic<int> ran { 0 };
     std::thread worker([&] {
         for (int i = 0; i < 100; ++i)
             loop.dispatchAsync([&] { ++ran; });
@@ -157,17 +157,17 @@ TEST_F(MainRunLoopTest, WakeHandlerHearsWorkFromOtherThreads)
     EXPECT_FALSE(loop.nextDeadline().has_value());
 
     const int before = wakes;
-    auto later = loop.scheduleTimer(5, false, [](Timer&) { });
+    auto later = loop.scheduleTimer(5, false, [](Timer&) {});
     EXPECT_EQ(wakes, before + 1);
     EXPECT_EQ(loop.nextDeadline(), 105.0);
-    auto evenLater = loop.scheduleTimer(9, false, [](Timer&) { });
-    EXPECT_EQ(wakes, before + 1);  // the earliest deadline did not move
+    auto evenLater = loop.scheduleTimer(9, false, [](Timer&) {});
+    EXPECT_EQ(wakes, before + 1); // the earliest deadline did not move
 }
 
 TEST_F(MainRunLoopTest, DispatchSyncFromABackgroundThreadRunsOnMain)
 {
     bool onMain = false;
-    std::atomic<bool> finished {false};
+    std::atomic<bool> finished { false };
     std::thread worker([&] {
         MainRunLoop::main().dispatchSync([&] { onMain = MainRunLoop::isMainThread(); });
         finished = true;
@@ -180,8 +180,8 @@ TEST_F(MainRunLoopTest, DispatchSyncFromABackgroundThreadRunsOnMain)
 
 TEST_F(MainRunLoopTest, DispatchSyncHandsBackWhatTheBlockThrowsOrThatItNeverRan)
 {
-    std::atomic<int> finished {0};
-    std::atomic<bool> queueSecond {false};
+    std::atomic<int> finished { 0 };
+    std::atomic<bool> queueSecond { false };
     std::string thrown, dropped;
     std::thread worker([&] {
         try {
@@ -193,7 +193,7 @@ TEST_F(MainRunLoopTest, DispatchSyncHandsBackWhatTheBlockThrowsOrThatItNeverRan)
         while (!queueSecond)
             std::this_thread::yield();
         try {
-            loop.dispatchSync([] { });
+            loop.dispatchSync([] {});
         } catch (const std::future_error&) {
             dropped = "dropped";
         }

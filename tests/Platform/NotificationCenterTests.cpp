@@ -13,12 +13,10 @@ TEST(NotificationCenter, DeliversByNameAndObjectAddress)
     NotificationCenter center;
     int track1 = 0, track2 = 0;
     std::string heard;
-    center.addObserver("SoundTrack.parameters.didChange", &track1, [&](const Notification& n) {
-        heard += "t1:" + n.userInfo["Level"].stringValue() + ";";
-    });
-    center.addObserver("SoundTrack.parameters.didChange", nullptr, [&](const Notification& n) {
-        heard += n.object == &track1 ? "any1;" : "any2;";
-    });
+    center.addObserver("SoundTrack.parameters.didChange", &track1,
+        [&](const Notification& n) { heard += "t1:" + n.userInfo["Level"].stringValue() + ";"; });
+    center.addObserver("SoundTrack.parameters.didChange", nullptr,
+        [&](const Notification& n) { heard += n.object == &track1 ? "any1;" : "any2;"; });
     center.addObserver("", &track2, [&](const Notification& n) { heard += "all:" + n.name + ";"; });
 
     Value info;
@@ -37,8 +35,8 @@ TEST(NotificationCenter, HandlersMayRemoveObserversAndPostAgain)
     NotificationCenter::Token second;
     NotificationCenter::Token first = center.addObserver("A", nullptr, [&](const Notification&) {
         heard += "1";
-        center.removeObserver(second);  // removed during the post: not called
-        center.post("B");               // nested post
+        center.removeObserver(second); // removed during the post: not called
+        center.post("B"); // nested post
     });
     second = center.addObserver("A", nullptr, [&](const Notification&) { heard += "2"; });
     center.addObserver("B", nullptr, [&](const Notification&) {
@@ -48,7 +46,7 @@ TEST(NotificationCenter, HandlersMayRemoveObserversAndPostAgain)
     center.post("A");
     EXPECT_EQ(heard, "1b");
     center.removeObserver(first);
-    center.removeObserver(first);  // twice is harmless
+    center.removeObserver(first); // twice is harmless
     center.post("A");
     EXPECT_EQ(heard, "1b3");
 }
@@ -58,8 +56,8 @@ TEST(NotificationCenter, RemovalWaitsForAHandlerRunningOnAnotherThread)
     NotificationCenter center;
     auto owned = std::make_unique<int>(7); // what the handler uses; freed once removal returns
     const int* data = owned.get();
-    std::atomic<bool> entered {false}, removing {false}, removed {false}, removedWhileRunning {false};
-    std::atomic<int> sum {0};
+    std::atomic<bool> entered { false }, removing { false }, removed { false }, removedWhileRunning { false };
+    std::atomic<int> sum { 0 };
     const NotificationCenter::Token token = center.addObserver("A", nullptr, [&](const Notification&) {
         entered = true;
         while (!removing)

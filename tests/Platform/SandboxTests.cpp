@@ -8,9 +8,8 @@ namespace fs = std::filesystem;
 TEST(Sandbox, EveryFolderLiesUnderTheTestHome)
 {
     const fs::path home = TestSupport::home();
-    for (const fs::path& folder : {Sandbox::documents(), Sandbox::autosavedInformation(),
-                                   Sandbox::applicationSupport(), Sandbox::caches(), Sandbox::temporary(),
-                                   Sandbox::preferences()}) {
+    for (const fs::path& folder : { Sandbox::documents(), Sandbox::autosavedInformation(),
+             Sandbox::applicationSupport(), Sandbox::caches(), Sandbox::temporary(), Sandbox::preferences() }) {
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
         EXPECT_EQ(folder.string().rfind(home.string(), 0), 0u) << folder << " escapes " << home;
     }

@@ -28,22 +28,21 @@ protected:
     void TearDown() override { loop.resetForTesting(); }
 
     // One user event: the work, then the end of its main-loop pass.
-    template <class F>
-    void event(F work)
+    template <class F> void event(F work)
     {
         loop.dispatchAsync(work);
         loop.drain();
     }
 
     MainRunLoop& loop = MainRunLoop::main();
-    UndoManager undo {loop};
+    UndoManager undo { loop };
 };
 
 } // namespace
 
 TEST_F(UndoManagerTest, RegistrationsOfOnePassFormOneGroup)
 {
-    Knob a {undo}, b {undo};
+    Knob a { undo }, b { undo };
     event([&] {
         a.set(1);
         b.set(2);
@@ -60,7 +59,7 @@ TEST_F(UndoManagerTest, RegistrationsOfOnePassFormOneGroup)
 
 TEST_F(UndoManagerTest, UndoRegistersTheRedoAndRedoRegistersTheUndo)
 {
-    Knob a {undo};
+    Knob a { undo };
     event([&] { a.set(5); });
     event([&] { a.set(7); });
     EXPECT_FALSE(undo.canRedo());
@@ -85,8 +84,8 @@ TEST_F(UndoManagerTest, UndoRegistersTheRedoAndRedoRegistersTheUndo)
 
 TEST_F(UndoManagerTest, UndoClosesTheOpenEventGroupFirst)
 {
-    Knob a {undo};
-    a.set(4);  // outside any pass: the group is still open
+    Knob a { undo };
+    a.set(4); // outside any pass: the group is still open
     EXPECT_TRUE(undo.canUndo());
     undo.undo();
     EXPECT_EQ(a.value, 0);
@@ -95,7 +94,7 @@ TEST_F(UndoManagerTest, UndoClosesTheOpenEventGroupFirst)
 
 TEST_F(UndoManagerTest, DisabledRegistrationNestsAndIsDropped)
 {
-    Knob a {undo};
+    Knob a { undo };
     undo.disableUndoRegistration();
     undo.disableUndoRegistration();
     event([&] { a.set(1); });
@@ -139,14 +138,14 @@ TEST_F(UndoManagerTest, SplitStyleInverseRegistersItselfWhileTheEditsAreSilent)
 
 TEST_F(UndoManagerTest, RemovingATargetsActionsLeavesTheOthers)
 {
-    Knob a {undo}, b {undo};
+    Knob a { undo }, b { undo };
     event([&] {
         a.set(1);
         b.set(1);
     });
     event([&] { a.set(2); });
     event([&] { b.set(2); });
-    undo.undo();  // b's last change moves to the redo stack
+    undo.undo(); // b's last change moves to the redo stack
     undo.removeAllActionsWithTarget(&b);
     EXPECT_FALSE(undo.canRedo());
     ASSERT_TRUE(undo.canUndo());
@@ -163,13 +162,13 @@ TEST_F(UndoManagerTest, WeakTargetsThatAreGoneDoNothing)
     auto track = std::make_shared<int>(1);
     event([&] { undo.registerUndo<int>(track, [](int& v) { v = 0; }); });
     track.reset();
-    undo.undo();  // nothing to call; must not crash
+    undo.undo(); // nothing to call; must not crash
     EXPECT_FALSE(undo.canUndo());
 }
 
 TEST_F(UndoManagerTest, LevelsOfUndoKeepTheNewestGroups)
 {
-    Knob a {undo};
+    Knob a { undo };
     EXPECT_EQ(undo.levelsOfUndo(), 0u);
     undo.setLevelsOfUndo(2);
     for (int v = 1; v <= 4; ++v)
@@ -182,7 +181,7 @@ TEST_F(UndoManagerTest, LevelsOfUndoKeepTheNewestGroups)
 
 TEST_F(UndoManagerTest, RemoveAllActionsClearsAndEnablesRegistration)
 {
-    Knob a {undo};
+    Knob a { undo };
     event([&] { a.set(1); });
     undo.undo();
     undo.disableUndoRegistration();
@@ -194,9 +193,9 @@ TEST_F(UndoManagerTest, RemoveAllActionsClearsAndEnablesRegistration)
 
 TEST_F(UndoManagerTest, ExplicitGroupsNestIntoOneStep)
 {
-    Knob a {undo};
+    Knob a { undo };
     undo.setGroupsByEvent(false);
-    a.set(1);  // outside a group with event grouping off: dropped
+    a.set(1); // outside a group with event grouping off: dropped
     EXPECT_FALSE(undo.canUndo());
     undo.beginUndoGrouping();
     a.set(2);
@@ -218,9 +217,9 @@ TEST_F(UndoManagerTest, DroppingAnActionWhoseObjectRemovesItsOwnActionsIsSafe)
         ~SelfRemoving() { undo.removeAllActionsWithTarget(this); }
     };
     auto registerOwner = [&](const void* target) {
-        auto owned = std::make_shared<SelfRemoving>(SelfRemoving {undo});
-        undo.registerUndo(owned.get(), [] { });
-        undo.registerUndo(target, [owned] { });
+        auto owned = std::make_shared<SelfRemoving>(SelfRemoving { undo });
+        undo.registerUndo(owned.get(), [] {});
+        undo.registerUndo(target, [owned] {});
     };
     int other = 0;
     struct Drop {
@@ -228,14 +227,18 @@ TEST_F(UndoManagerTest, DroppingAnActionWhoseObjectRemovesItsOwnActionsIsSafe)
         std::function<void()> run;
     };
     const Drop drops[] = {
-        {"removeAllActions", [&] { undo.removeAllActions(); }},
-        {"removeAllActionsWithTarget", [&] { undo.removeAllActionsWithTarget(&other); }},
-        {"a new registration clearing the redo stack",
-         [&] {
-             undo.undo();
-             event([&] { undo.registerUndo(&other, [] { }); });
-         }},
-        {"levels of undo", [&] { undo.setLevelsOfUndo(1); event([&] { undo.registerUndo(this, [] { }); }); }},
+        { "removeAllActions", [&] { undo.removeAllActions(); } },
+        { "removeAllActionsWithTarget", [&] { undo.removeAllActionsWithTarget(&other); } },
+        { "a new registration clearing the redo stack",
+            [&] {
+                undo.undo();
+                event([&] { undo.registerUndo(&other, [] {}); });
+            } },
+        { "levels of undo",
+            [&] {
+                undo.setLevelsOfUndo(1);
+                event([&] { undo.registerUndo(this, [] {}); });
+            } },
     };
     for (const Drop& drop : drops) {
         SCOPED_TRACE(drop.how);
@@ -251,7 +254,7 @@ TEST_F(UndoManagerTest, DroppingAnActionWhoseObjectRemovesItsOwnActionsIsSafe)
 // canRedo or a name changed, never halfway through an undo.
 TEST_F(UndoManagerTest, NamedStepsAndObserversFollowTheStacks)
 {
-    Knob a {undo};
+    Knob a { undo };
     // A setter that names its step, as an edit command does; its undo runs it again.
     std::function<void(int)> turn = [&](int v) {
         undo.registerUndo(&a, [&turn, old = a.value] { turn(old); });
@@ -261,7 +264,7 @@ TEST_F(UndoManagerTest, NamedStepsAndObserversFollowTheStacks)
     std::vector<std::string> heard;
     const int id = undo.addChangeObserver([&] {
         heard.push_back(std::to_string(undo.canUndo()) + std::to_string(undo.canRedo()) + undo.undoActionName() + "|"
-                        + undo.redoActionName());
+            + undo.redoActionName());
     });
     event([&] { turn(1); });
     event([&] { a.set(2); }); // unnamed
@@ -271,8 +274,8 @@ TEST_F(UndoManagerTest, NamedStepsAndObserversFollowTheStacks)
     EXPECT_EQ(undo.redoActionName(), "Turn to 1") << "the undo's own naming does not rename the step";
     undo.redo();
     EXPECT_EQ(a.value, 1);
-    EXPECT_EQ(heard, (std::vector<std::string> {"10|", "10Turn to 1|", "10|", "11Turn to 1|", "01|Turn to 1",
-                                                "11Turn to 1|"}));
+    EXPECT_EQ(heard,
+        (std::vector<std::string> { "10|", "10Turn to 1|", "10|", "11Turn to 1|", "01|Turn to 1", "11Turn to 1|" }));
 
     undo.removeChangeObserver(id);
     undo.removeAllActions();

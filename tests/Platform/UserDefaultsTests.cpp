@@ -12,7 +12,7 @@ TEST(UserDefaults, RegisteredDefaultsAnswerUntilSetAndSetValuesSurviveAReload)
     const fs::path file = Sandbox::preferences() / "Defaults.json";
     {
         UserDefaults defaults(file);
-        defaults.registerDefaults({{"autoStartRecording", Value(true)}, {"audioTailOnExport", Value(false)}});
+        defaults.registerDefaults({ { "autoStartRecording", Value(true) }, { "audioTailOnExport", Value(false) } });
         EXPECT_TRUE(defaults.boolForKey("autoStartRecording"));
         EXPECT_FALSE(defaults.boolForKey("HasLaunchedOnce"));
         EXPECT_EQ(defaults.stringForKey("LastSessionURL"), "");
@@ -23,7 +23,7 @@ TEST(UserDefaults, RegisteredDefaultsAnswerUntilSetAndSetValuesSurviveAReload)
         defaults.setDouble("Volume", 0.5);
         EXPECT_FALSE(defaults.boolForKey("autoStartRecording"));
     }
-    UserDefaults reloaded(file);  // a new process: registrations are gone, values stay
+    UserDefaults reloaded(file); // a new process: registrations are gone, values stay
     EXPECT_FALSE(reloaded.object("autoStartRecording").isNull());
     EXPECT_FALSE(reloaded.boolForKey("autoStartRecording"));
     EXPECT_TRUE(reloaded.boolForKey("HasLaunchedOnce"));

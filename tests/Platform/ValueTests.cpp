@@ -23,30 +23,30 @@ TEST(Value, LenientNumbersFromText)
         bool truth;
     };
     const Case cases[] = {
-        {"42", 42, 42.0, true},
-        {"  -3.5kg", -3, -3.5, true},
-        {"+7", 7, 7.0, true},
-        {"abc", 0, 0.0, false},
-        {"", 0, 0.0, false},
-        {"1e3", 1, 1000.0, true},
-        {"2e", 2, 2.0, true},
-        {"2e+x", 2, 2.0, true},
-        {".5", 0, 0.5, false},
-        {"-.25e1", 0, -2.5, false},
-        {"12,5", 12, 12.0, true},
-        {"0x10", 0, 0.0, false},
-        {"inf", 0, 0.0, false},
-        {"nan", 0, 0.0, false},
-        {"-", 0, 0.0, false},
-        {"1e400", 1, DBL_MAX, true},
-        {"-1e400", -1, -DBL_MAX, true},
-        {"99999999999999999999", INT64_MAX, 1e20, true},
-        {"-99999999999999999999", INT64_MIN, -1e20, true},
-        {"\t\n 0007", 7, 7.0, true},
-        {"YES", 0, 0.0, true},
-        {"no", 0, 0.0, false},
-        {"true", 0, 0.0, true},
-        {" -0", 0, 0.0, false},
+        { "42", 42, 42.0, true },
+        { "  -3.5kg", -3, -3.5, true },
+        { "+7", 7, 7.0, true },
+        { "abc", 0, 0.0, false },
+        { "", 0, 0.0, false },
+        { "1e3", 1, 1000.0, true },
+        { "2e", 2, 2.0, true },
+        { "2e+x", 2, 2.0, true },
+        { ".5", 0, 0.5, false },
+        { "-.25e1", 0, -2.5, false },
+        { "12,5", 12, 12.0, true },
+        { "0x10", 0, 0.0, false },
+        { "inf", 0, 0.0, false },
+        { "nan", 0, 0.0, false },
+        { "-", 0, 0.0, false },
+        { "1e400", 1, DBL_MAX, true },
+        { "-1e400", -1, -DBL_MAX, true },
+        { "99999999999999999999", INT64_MAX, 1e20, true },
+        { "-99999999999999999999", INT64_MIN, -1e20, true },
+        { "\t\n 0007", 7, 7.0, true },
+        { "YES", 0, 0.0, true },
+        { "no", 0, 0.0, false },
+        { "true", 0, 0.0, true },
+        { " -0", 0, 0.0, false },
     };
     for (const Case& c : cases) {
         const Value v(c.text);
@@ -74,7 +74,8 @@ TEST(Value, LenientNumbersFromOtherTypes)
     // Strings answer only as strings; other types give the fallback.
     EXPECT_EQ(Value(5).stringValue("none"), "none");
     EXPECT_EQ(Value("5").stringValue(), "5");
-    for (const Value& v : {Value(), Value(Value::Data {1}), Value(Value::Array {Value(1)}), Value(Value::Date {5})}) {
+    for (const Value& v :
+        { Value(), Value(Value::Data { 1 }), Value(Value::Array { Value(1) }), Value(Value::Date { 5 }) }) {
         EXPECT_EQ(v.integerValue(), 0);
         EXPECT_EQ(v.doubleValue(), 0.0);
         EXPECT_FALSE(v.boolValue());
@@ -113,7 +114,7 @@ Value sample()
     v.set("empty", "");
     Value& tracks = v.set("tracks", Value::Array {});
     tracks.append("Mono");
-    tracks.append(Value::Dictionary {{"Name", Value("mic")}, {"Volume", Value(0.75)}});
+    tracks.append(Value::Dictionary { { "Name", Value("mic") }, { "Volume", Value(0.75) } });
     tracks.append(Value::Array {});
     return v;
 }
@@ -123,7 +124,7 @@ Value sample()
 TEST(Value, JSONRoundTrip)
 {
     const Value v = sample();
-    for (bool pretty : {false, true}) {
+    for (bool pretty : { false, true }) {
         Error error;
         const auto back = Value::fromJSON(v.toJSON(pretty), &error);
         ASSERT_TRUE(back) << error.description;
@@ -137,8 +138,8 @@ TEST(Value, JSONRoundTrip)
     EXPECT_EQ((*parsed)["b"].doubleValue(), 18446744073709551615.0);
     // Types JSON lacks are written as text.
     Value extra;
-    extra.set("data", Value::Data {'M', 'a', 'n'});
-    extra.set("date", Value::Date {0});
+    extra.set("data", Value::Data { 'M', 'a', 'n' });
+    extra.set("date", Value::Date { 0 });
     EXPECT_EQ(extra.toJSON(), R"({"data":"TWFu","date":"1970-01-01T00:00:00Z"})");
 }
 
@@ -150,14 +151,14 @@ TEST(Value, BadJSONIsRefusedWithAnError)
         const char* says;
     };
     const Case cases[] = {
-        {"{\"a\": ", "not valid"},
-        {"[1,]", "not valid"},
-        {"", "not valid"},
-        {"{\"Tempo\": 1e999}", "not valid"},
-        {nested(Value::kMaxNesting + 2), "nested too deeply"},
+        { "{\"a\": ", "not valid" },
+        { "[1,]", "not valid" },
+        { "", "not valid" },
+        { "{\"Tempo\": 1e999}", "not valid" },
+        { nested(Value::kMaxNesting + 2), "nested too deeply" },
         // As the crafted session package held it: refused before a parser builds it.
-        {nested(50000), "nested too deeply"},
-        {std::string(20000, '{') + std::string(20000, '}'), "nested too deeply"},
+        { nested(50000), "nested too deeply" },
+        { std::string(20000, '{') + std::string(20000, '}'), "nested too deeply" },
     };
     for (const Case& c : cases) {
         Error error;
@@ -185,11 +186,11 @@ TEST(Value, BadJSONIsRefusedWithAnError)
 TEST(Value, PropertyListsRoundTripThroughPlistutil)
 {
     Value v = sample();
-    v.set("data", Value::Data {0, 1, 2, 255, 'x'});
-    v.set("date", Value::Date {1700000000});
+    v.set("data", Value::Data { 0, 1, 2, 255, 'x' });
+    v.set("date", Value::Date { 1700000000 });
     const fs::path home = TestSupport::home();
     using Format = Value::PropertyListFormat;
-    for (Format format : {Format::XML, Format::Binary}) {
+    for (Format format : { Format::XML, Format::Binary }) {
         const fs::path ours = home / (format == Format::XML ? "ours.xml" : "ours.bin");
         const fs::path theirs = home / (format == Format::XML ? "theirs.bin" : "theirs.xml");
         Error error;
@@ -246,7 +247,7 @@ std::string nestedBinaryPropertyList(uint32_t depth, bool shared = false)
 TEST(Value, DeeplyNestedBinaryPropertyListsAreRefusedNotOverflowed)
 {
     // Shallow nesting, shared or not, still reads.
-    for (bool shared : {false, true}) {
+    for (bool shared : { false, true }) {
         Error error;
         const auto shallow = Value::fromPropertyList(nestedBinaryPropertyList(shared ? 8 : 400, shared), &error);
         ASSERT_TRUE(shallow) << error.description;
@@ -278,17 +279,16 @@ TEST(Value, DeeplyNestedXmlPropertyListsAreRefusedBeforeParsing)
     const std::string dictOpen = "<dict><key>k</key>\n", dictClose = "</dict>\n";
     // As deep as a binary list may go, and comments and CDATA that only look like
     // elements, still read.
-    for (const std::string& text :
-         {nested(400, "<array>", "</array>"), nested(400, dictOpen, dictClose),
-          nested(3, "<array><!-- " + std::string(2000, '<') + "array> -->", "</array>"),
-          nested(3, "<array><string><![CDATA[" + std::string(2000, '<') + "dict>]]></string>", "</array>")}) {
+    for (const std::string& text : { nested(400, "<array>", "</array>"), nested(400, dictOpen, dictClose),
+             nested(3, "<array><!-- " + std::string(2000, '<') + "array> -->", "</array>"),
+             nested(3, "<array><string><![CDATA[" + std::string(2000, '<') + "dict>]]></string>", "</array>") }) {
         Error error;
         const auto value = Value::fromPropertyList(text, &error);
         ASSERT_TRUE(value) << error.description;
     }
     // 200,000 levels would overflow the parser's stack, in arrays or dictionaries.
-    for (const std::string& text : {nested(200000, "<array>", "</array>"), nested(200000, dictOpen, dictClose),
-                                    nested(200000, "<array>", "")}) {
+    for (const std::string& text :
+        { nested(200000, "<array>", "</array>"), nested(200000, dictOpen, dictClose), nested(200000, "<array>", "") }) {
         Error error;
         EXPECT_FALSE(Value::fromPropertyList(text, &error));
         EXPECT_EQ(error.code, 3840);
@@ -303,7 +303,7 @@ TEST(Value, TextThatIsNotUtf8IsWrittenSoThatItReadsAgain)
                             "<key>\xD4racks</key><string>a\xFFz \xC3\xA9</string></dict></plist>\n";
     const auto read = Value::fromPropertyList(xml);
     ASSERT_TRUE(read);
-    for (auto format : {Value::PropertyListFormat::XML, Value::PropertyListFormat::Binary}) {
+    for (auto format : { Value::PropertyListFormat::XML, Value::PropertyListFormat::Binary }) {
         Error error;
         const auto again = Value::fromPropertyList(read->toPropertyList(format), &error);
         ASSERT_TRUE(again) << error.description;
@@ -318,7 +318,7 @@ TEST(Value, PropertyListsLeaveOutNullAndRefuseGarbage)
     v.set("dropped", Value());
     const auto back = Value::fromPropertyList(v.toPropertyList(Value::PropertyListFormat::Binary));
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back, Value(Value::Dictionary {{"kept", Value(1)}}));
+    EXPECT_EQ(*back, Value(Value::Dictionary { { "kept", Value(1) } }));
 
     Error error;
     EXPECT_FALSE(Value::fromPropertyList("not a property list", &error));
@@ -338,12 +338,11 @@ TEST(Value, TextThatIsNotUtf8IsWrittenAsReplacementCharacters)
         const char* written;
     };
     const Case cases[] = {
-        { "\x80", "\xEF\xBF\xBD" },
-        { "a\xC3", "a\xEF\xBF\xBD" },                        // cut short
-        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },          // overlong
+        { "\x80", "\xEF\xBF\xBD" }, { "a\xC3", "a\xEF\xBF\xBD" }, // cut short
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" }, // overlong
         { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate
         { "\xF4\x90\x80\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz" }, // above U+10FFFF
-        { "Bass \xC3\xA9 \xF0\x9F\x8E\xB8", "Bass \xC3\xA9 \xF0\x9F\x8E\xB8" },       // valid: unchanged
+        { "Bass \xC3\xA9 \xF0\x9F\x8E\xB8", "Bass \xC3\xA9 \xF0\x9F\x8E\xB8" }, // valid: unchanged
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
@@ -377,8 +376,8 @@ TEST(Value, BinaryPropertyListKeysWithAZeroAreRefused)
         const size_t table = bytes.size();
         bytes.append(offsets, 3);
         std::string trailer(32, '\0');
-        trailer[6] = 1;  // offset size
-        trailer[7] = 1;  // reference size
+        trailer[6] = 1; // offset size
+        trailer[7] = 1; // reference size
         trailer[15] = 3; // objects
         trailer[31] = char(table);
         return bytes + trailer;

@@ -29,7 +29,7 @@ public:
     {
         if (message == KRAudioUnitMessageMIDI) {
             const auto* b = static_cast<const VNMIDIEvent*>(argument)->bytes;
-            midi.push_back({b[0], b[1], b[2]});
+            midi.push_back({ b[0], b[1], b[2] });
         } else if (message == KRAudioUnitMessageReinitialize) {
             ++reinitializations;
         }
@@ -53,7 +53,7 @@ public:
     {
         ++renders;
         for (auto& bytes : script) {
-            VNMIDIEvent event {{bytes[0], bytes[1], bytes[2]}, 0};
+            VNMIDIEvent event { { bytes[0], bytes[1], bytes[2] }, 0 };
             messageClients(KRAudioUnitMessageMIDI, &event);
         }
         script.clear();
@@ -114,7 +114,7 @@ TEST(DLMIDIAudioUnit, PadPressAndReleaseInOneCycleSoundsTheWholeSlice)
     ASSERT_TRUE(rig.instrument->hasPlayableKit());
     rig.instrument->startNote(rig.instrument->padMap()[0], 127);
     rig.instrument->stopNote(rig.instrument->padMap()[0]);
-    EXPECT_EQ(rig.listener->midi, (std::vector<std::array<uint8_t, 3>> {{0x90, 36, 127}, {0x80, 36, 0}}));
+    EXPECT_EQ(rig.listener->midi, (std::vector<std::array<uint8_t, 3>> { { 0x90, 36, 127 }, { 0x80, 36, 0 } }));
 
     std::vector<float> out;
     for (int i = 0; i < 3; ++i) {
@@ -151,13 +151,13 @@ TEST(DLMIDIAudioUnit, TrackMessagesPlayAtOnceAndGoNoFurther)
 {
     Rig rig;
     ASSERT_TRUE(rig.ok);
-    rig.track->script = {{0x99, 0x24, 0x64}, {0xB0, 0x07, 0x10}, {0x90, 38, 0}};
+    rig.track->script = { { 0x99, 0x24, 0x64 }, { 0xB0, 0x07, 0x10 }, { 0x90, 38, 0 } };
     const auto out = rig.render(64);
     EXPECT_NEAR(out[10], rampValue(0, 0, 10) * 100.0f / 127.0f, 1e-6) << "channel ignored, velocity 100";
     EXPECT_TRUE(rig.listener->midi.empty());
     // The velocity-0 note holds its number (and a voice) until a note-off.
     EXPECT_GE(rig.instrument->sampler()->voiceOfNote(38), 0);
-    rig.track->script = {{0x80, 38, 0}, {0x89, 0x24, 0}};
+    rig.track->script = { { 0x80, 38, 0 }, { 0x89, 0x24, 0 } };
     rig.render(64);
     EXPECT_EQ(rig.instrument->sampler()->voiceOfNote(38), -1);
     EXPECT_EQ(rig.instrument->sampler()->voiceOfNote(36), -1);
@@ -176,8 +176,8 @@ TEST(DLMIDIAudioUnit, ATracksNotesSoundAtTheirOwnFramesAtEveryBufferSize)
         uint8_t note, velocity;
         uint64_t frame;
     };
-    const Note notes[] = { { 10, 36, 127, 62 }, { 100, 37, 100, 625 }, { 130, 38, 127, 812 },
-        { 160, 39, 127, 1000 }, { 333, 40, 90, 2081 } };
+    const Note notes[] = { { 10, 36, 127, 62 }, { 100, 37, 100, 625 }, { 130, 38, 127, 812 }, { 160, 39, 127, 1000 },
+        { 333, 40, 90, 2081 } };
     std::vector<float> expected(kTotal, 0.0f);
     for (const Note& n : notes)
         for (uint64_t i = 0; i < kSlice; ++i)
@@ -238,7 +238,7 @@ TEST(DLMIDIAudioUnit, KitChangesAskForOneRebuildAndRefuseIdentifiersThatEscape)
     EXPECT_EQ(rig.instrument->sampler()->voiceOfNote(36), -1);
 
     EXPECT_EQ(DLMIDIAudioUnit::folderOfSoundKit("x.vnloop"), Sandbox::documents() / "vnloop" / "x.vnloop");
-    for (const char* hostile : {"../../etc.vnloop", "a/b.vnloop", "..", "/abs.vnloop", ""})
+    for (const char* hostile : { "../../etc.vnloop", "a/b.vnloop", "..", "/abs.vnloop", "" })
         EXPECT_FALSE(DLMIDIAudioUnit::folderOfSoundKit(hostile)) << hostile;
     rig.instrument->setSoundKit("../ramp.vnloop/../ramp.vnloop");
     EXPECT_FALSE(rig.instrument->sampler()->soundKit());
@@ -250,7 +250,7 @@ TEST(DLMIDIAudioUnit, AMissingKitRendersSilenceWhileTheTrackPlaysOn)
     ASSERT_TRUE(rig.ok) << "a missing kit must not stop the graph from being built";
     EXPECT_FALSE(rig.instrument->hasPlayableKit());
     rig.instrument->startNote(36, 127);
-    rig.track->script = {{0x90, 40, 127}};
+    rig.track->script = { { 0x90, 40, 127 } };
     uint32_t flags = 0;
     const auto out = rig.render(128, &flags);
     EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
@@ -270,7 +270,7 @@ TEST(DLMIDIPlugin, InstancesAndParameters)
 
     auto defaultInstrument = plugin->newInstance();
     EXPECT_EQ(plugin->parametersOfInstance(defaultInstrument.get()),
-              (Value::Dictionary {{"SoundKit", "703B8AB7-16CD-4251-911D-F95827E46057"}}));
+        (Value::Dictionary { { "SoundKit", "703B8AB7-16CD-4251-911D-F95827E46057" } }));
     const auto format = floatFormat(kRate, 2);
     defaultInstrument->setOutputStreamFormat(&format);
     ASSERT_TRUE(defaultInstrument->initialize() && defaultInstrument->start());
@@ -288,7 +288,7 @@ TEST(DLMIDIPlugin, InstancesAndParameters)
     defaultInstrument->uninitialize();
 
     auto none = plugin->newInstanceWithParameters({});
-    EXPECT_EQ(plugin->parametersOfInstance(none.get()), (Value::Dictionary {{"SoundKit", ""}}));
+    EXPECT_EQ(plugin->parametersOfInstance(none.get()), (Value::Dictionary { { "SoundKit", "" } }));
     auto again = plugin->newInstanceWithParameters(plugin->parametersOfInstance(none.get()));
     EXPECT_EQ(static_cast<DLMIDIAudioUnit*>(again.get())->soundKit(), "");
     again->setOutputStreamFormat(&format);

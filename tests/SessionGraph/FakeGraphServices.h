@@ -36,8 +36,8 @@ public:
     // What the transport builds its graphs with.
     KRTransport::GraphBuilder builder()
     {
-        return [self = shared_from_this()](const KRGraphDescription&, KRRunningGraph::Kind kind)
-                   -> std::shared_ptr<KRRunningGraph> {
+        return [self = shared_from_this()](
+                   const KRGraphDescription&, KRRunningGraph::Kind kind) -> std::shared_ptr<KRRunningGraph> {
             if (kind == KRRunningGraph::Kind::PlaybackAndRecording)
                 ++self->playbackBuilds;
             if (self->fails)

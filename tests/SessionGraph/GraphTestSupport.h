@@ -5,14 +5,14 @@
 // client unit that records the messages a track unit sends, and pulls under the
 // real-time guard.
 
-#include "../VornakAE/EngineTestSupport.h"
 #include "../Model/SegmentFixtures.h"
+#include "../VornakAE/EngineTestSupport.h"
 #include "KRAudioSegment.h"
 #include "KRModel.h"
-#include "TestUnitPlugin.h"
 #include "KRMusicSegment.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "TestUnitPlugin.h"
 #include "VNMemoryMappedFile.h"
 
 #include <chrono>
@@ -38,7 +38,8 @@ template <typename Condition> bool eventually(Condition condition)
 }
 
 // One mapped segment file holding `bytes` as its samples.
-inline std::shared_ptr<VNMemoryMappedFile> segmentFile(const StreamDescription& format, const std::vector<uint8_t>& bytes)
+inline std::shared_ptr<VNMemoryMappedFile> segmentFile(
+    const StreamDescription& format, const std::vector<uint8_t>& bytes)
 {
     auto file = VNMemoryMappedFile::create(kKRWaveHeaderSize + bytes.size() + 1);
     EXPECT_TRUE(file);

@@ -115,8 +115,8 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     EXPECT_EQ(feed(*busMixer, 2), Feed(t2.get(), 0));
 
     f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
-    const std::vector<std::pair<float, float>> masterExpected = { { 0.9f, -0.2f }, { 0.9f, 0.3f }, { 0.7f, -0.5f },
-        { 0.7f, 0.5f } };
+    const std::vector<std::pair<float, float>> masterExpected
+        = { { 0.9f, -0.2f }, { 0.9f, 0.3f }, { 0.7f, -0.5f }, { 0.7f, 0.5f } };
     for (size_t i = 0; i < masterExpected.size(); ++i) {
         EXPECT_FLOAT_EQ(master->volumeOfTrack(i), masterExpected[i].first) << i;
         EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;

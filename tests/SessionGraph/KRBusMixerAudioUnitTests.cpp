@@ -16,7 +16,11 @@ namespace {
 // A unit that sends messages downstream on request.
 class Sender : public SignalSource {
 public:
-    Sender() : SignalSource(1, 44100, Signal::DC) { levels[0] = 0.5f; }
+    Sender()
+        : SignalSource(1, 44100, Signal::DC)
+    {
+        levels[0] = 0.5f;
+    }
     void send(uint32_t message, float gain = 0) { messageClients(message, &gain); }
 };
 

@@ -6,13 +6,13 @@
 #include "AudioSession.h"
 #include "DLMIDIAudioUnit.h"
 #include "DLMIDIPlugin.h"
-#include "KRDelayEffectPlugin.h"
 #include "KRAudioGraphFactory.h"
 #include "KRBusMixerAudioUnit.h"
-#include "KRTransport.h"
+#include "KRDelayEffectPlugin.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
+#include "KRTransport.h"
 #include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserInterfaceHooks.h"
@@ -43,11 +43,11 @@ namespace {
 struct DeviceProbe {
     using Signal = float (*)(uint64_t frame);
     Signal input = nullptr;
-    std::atomic<uint64_t> cycles {0};
-    std::atomic<bool> capturing {false};
+    std::atomic<uint64_t> cycles { 0 };
+    std::atomic<bool> capturing { false };
     // Kept only from the first cycle of a graph handed over after this one: the device
     // plays the monitoring graph until the one under test takes over.
-    std::atomic<uint64_t> capturingAfter {0};
+    std::atomic<uint64_t> capturingAfter { 0 };
     std::vector<float> left, right; // kept while capturing, up to their size
     size_t captured = 0;
     uint64_t inputFrame = 0;
@@ -91,7 +91,7 @@ protected:
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
-        options.testHooks = {&probe, &DeviceProbe::before, &DeviceProbe::after};
+        options.testHooks = { &probe, &DeviceProbe::before, &DeviceProbe::after };
         AudioSession::shared().setDeviceOptions(options);
         rig.emplace(48000, 16, "Whole.vtpr");
         model = rig->model.get();
@@ -174,8 +174,8 @@ TEST_F(KRModelSessionGraphTest, AMeteringFrameReportsEveryMixerInputAndTheMaster
     model->setTrackOutput(track, bus->name());
     Value levels;
     int frames = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(KRModelOutputStatisticsDidChangeNotification,
-        model, [&](const Notification& note) {
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRModelOutputStatisticsDidChangeNotification, model, [&](const Notification& note) {
             levels = note.userInfo[KRModelVolumeLevelsKey];
             ++frames;
         });
@@ -192,9 +192,9 @@ TEST_F(KRModelSessionGraphTest, AMeteringFrameReportsEveryMixerInputAndTheMaster
         EXPECT_GE(entry["Amplitude"].doubleValue(), 0.0);
         EXPECT_LE(entry["Amplitude"].doubleValue(), 1.0);
     }
-    EXPECT_EQ(channels[track->name()], std::vector<int64_t> {0}) << "the mono track on the bus's mixer";
-    EXPECT_EQ(channels[bus->name()], (std::vector<int64_t> {0, 1})) << "the bus on the master";
-    EXPECT_EQ(channels[""], (std::vector<int64_t> {0, 1})) << "the master, once";
+    EXPECT_EQ(channels[track->name()], std::vector<int64_t> { 0 }) << "the mono track on the bus's mixer";
+    EXPECT_EQ(channels[bus->name()], (std::vector<int64_t> { 0, 1 })) << "the bus on the master";
+    EXPECT_EQ(channels[""], (std::vector<int64_t> { 0, 1 })) << "the master, once";
     EXPECT_EQ(channels.size(), 3u);
 }
 
@@ -347,7 +347,10 @@ TEST_F(KRModelSessionGraphTest, ARecordedTakeIsOnDiskAndPlaysBackAtItsVolumeAndP
     EXPECT_EQ(file.parent_path(), session->url());
     std::string probeText;
     ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
-                               "-of default=noprint_wrappers=1 '" + file.string() + "'", &probeText), 0);
+                               "-of default=noprint_wrappers=1 '"
+                      + file.string() + "'",
+                  &probeText),
+        0);
     const AudioBufferList list = take->audioBufferList();
     const uint64_t frames = list.buffers[0].dataByteSize / 2;
     EXPECT_GE(frames, 10u * 48000);
@@ -453,7 +456,7 @@ TEST_F(KRModelSessionGraphTest, ATakeLandsOnItsExactFrameAt44100And48000)
         probe.left.assign(heard, 0.0f);
         probe.right.assign(heard, 0.0f);
         probe.capturingAfter = VNInputOutputAudioUnit::sharedInstance()->latestHandOver();
-    probe.capturing = true;
+        probe.capturing = true;
         model->setCurrentPosition(0);
         model->play();
         const auto playDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -465,8 +468,8 @@ TEST_F(KRModelSessionGraphTest, ATakeLandsOnItsExactFrameAt44100And48000)
         // A mono track at unity and centre: constant power gives each side cos(pi/4).
         const float gain = std::cos(float(M_PI / 4.0));
         for (size_t k = 0; k < heard; ++k)
-            ASSERT_NEAR(probe.left[k], float(RecorderTest::sawSample(uint64_t(start) + k + lead)) / 32768.0f * gain,
-                        1e-6)
+            ASSERT_NEAR(
+                probe.left[k], float(RecorderTest::sawSample(uint64_t(start) + k + lead)) / 32768.0f * gain, 1e-6)
                 << "frame " << k << " with a lead of " << lead << " frames";
     }
 }
@@ -521,7 +524,7 @@ TEST_F(KRModelSessionGraphTest, SettingsChangedOnScreenReachTheRunningGraphsOwnU
     ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums"));
     auto track = addTrack();
     model->setTrackRecordable(track, false);
-    model->setInserts({"vornak_delay"}, track);
+    model->setInserts({ "vornak_delay" }, track);
     auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
     ASSERT_TRUE(model->addTrack(music));
     model->setTrackInput(music, std::string("drums"));
@@ -530,23 +533,22 @@ TEST_F(KRModelSessionGraphTest, SettingsChangedOnScreenReachTheRunningGraphsOwnU
     auto running = std::dynamic_pointer_cast<VNDelayAudioUnit>(model->runningUnitNamed("vornak_delay"));
     ASSERT_TRUE(running);
 
-    ASSERT_TRUE(model->changeEffect("vornak_delay", [](VNAudioUnit& unit) {
-        static_cast<VNDelayAudioUnit&>(unit).setFeedback(0.9f);
-    }));
+    ASSERT_TRUE(model->changeEffect(
+        "vornak_delay", [](VNAudioUnit& unit) { static_cast<VNDelayAudioUnit&>(unit).setFeedback(0.9f); }));
     EXPECT_FLOAT_EQ(running->feedback(), 0.9f) << "the playing unit follows the screen";
     EXPECT_EQ(model->runningUnitNamed("vornak_delay"), running) << "and plays on";
     EXPECT_DOUBLE_EQ(model->effectForName("vornak_delay")->parameters.at("Feedback").doubleValue(), 0.9f);
 
     const auto instrument = model->runningUnitNamed("drums");
     ASSERT_TRUE(instrument);
-    ASSERT_TRUE(model->setEffectParameters("drums", {{"SoundKit", Value("no-such-kit")}}));
+    ASSERT_TRUE(model->setEffectParameters("drums", { { "SoundKit", Value("no-such-kit") } }));
     EXPECT_TRUE(model->playing());
     auto rebuilt = std::dynamic_pointer_cast<DLMIDIAudioUnit>(model->runningUnitNamed("drums"));
     ASSERT_TRUE(rebuilt);
     EXPECT_NE(rebuilt, instrument);
     EXPECT_EQ(rebuilt->soundKit(), "no-such-kit");
-    EXPECT_FLOAT_EQ(std::dynamic_pointer_cast<VNDelayAudioUnit>(model->runningUnitNamed("vornak_delay"))->feedback(),
-                    0.9f)
+    EXPECT_FLOAT_EQ(
+        std::dynamic_pointer_cast<VNDelayAudioUnit>(model->runningUnitNamed("vornak_delay"))->feedback(), 0.9f)
         << "the new graph's delay has the settings";
     model->stop();
 }

@@ -32,7 +32,7 @@ protected:
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
         options.nullSampleRate = GetParam().device;
-        options.testHooks = {&loopback, &Loopback::before, &Loopback::after};
+        options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
         AudioSession::shared().setDeviceOptions(options);
         rig.emplace(GetParam().session, 32, "Aligned.vtpr");
     }
@@ -52,18 +52,17 @@ TEST_P(KRModelTakeAlignmentTest, RecordedClicksFallOnThePlayedClicks)
     ASSERT_GE(clicks.heard.size(), 5u) << "the metronome clicked every half second";
     const std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; take placed at "
-                                               << clicks.location << " s, converters' delay "
-                                               << clicks.converterDelay << " s";
+        EXPECT_LE(std::abs(offsets[k]), 0.001)
+            << "click " << k << " off by " << offsets[k] << " s; take placed at " << clicks.location
+            << " s, converters' delay " << clicks.converterDelay << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, KRModelTakeAlignmentTest,
-                         ::testing::Values(RatePair {44100, 48000}, RatePair {48000, 48000}, RatePair {96000, 48000},
-                                           RatePair {44100, 44100}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.session) + "On" +
-                                    std::to_string(int(info.param.device));
-                         });
+    ::testing::Values(
+        RatePair { 44100, 48000 }, RatePair { 48000, 48000 }, RatePair { 96000, 48000 }, RatePair { 44100, 44100 }),
+    [](const auto& info) {
+        return std::to_string(info.param.session) + "On" + std::to_string(int(info.param.device));
+    });
 
 // Recording from further on starts with a pre-roll, during which the graph plays and the
 // microphone is not yet recorded: the take still lands on the clicks.
@@ -74,7 +73,7 @@ TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::FreeRunning;
     options.nullSampleRate = 48000;
-    options.testHooks = {&loopback, &Loopback::before, &Loopback::after};
+    options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
     AudioSession::shared().setDeviceOptions(options);
     ModelRig rig(44100, 32, "PreRoll.vtpr");
     TakeAlignment::Clicks clicks;
@@ -82,8 +81,8 @@ TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
     ASSERT_GE(clicks.heard.size(), 5u);
     const std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; take placed at "
-                                               << clicks.location << " s";
+        EXPECT_LE(std::abs(offsets[k]), 0.001)
+            << "click " << k << " off by " << offsets[k] << " s; take placed at " << clicks.location << " s";
 }
 
 // The takes are saved after the device was handed what plays next: a take made through
@@ -95,7 +94,7 @@ TEST(KRModelTakeAlignment, ATakeKeepsTheAllowanceOfTheGraphThatRecordedIt)
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::FreeRunning;
     options.nullSampleRate = 48000;
-    options.testHooks = {&loopback, &Loopback::before, &Loopback::after};
+    options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
     AudioSession::shared().setDeviceOptions(options);
     ModelRig rig(44100, 32, "SilenceAfter.vtpr");
     // Stop hands the device silence instead of a monitoring graph behind converters.
@@ -108,6 +107,6 @@ TEST(KRModelTakeAlignment, ATakeKeepsTheAllowanceOfTheGraphThatRecordedIt)
     ASSERT_GE(clicks.heard.size(), 5u);
     const std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001) << "click " << k << " off by " << offsets[k] << " s; converters' delay "
-                                               << clicks.converterDelay << " s";
+        EXPECT_LE(std::abs(offsets[k]), 0.001)
+            << "click " << k << " off by " << offsets[k] << " s; converters' delay " << clicks.converterDelay << " s";
 }

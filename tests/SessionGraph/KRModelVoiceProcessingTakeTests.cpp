@@ -46,7 +46,7 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::FreeRunning;
     options.nullSampleRate = 48000;
-    options.testHooks = {&performer, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after};
+    options.testHooks = { &performer, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after };
     AudioSession::shared().setDeviceOptions(options);
     VNAudioSession::sharedInstance().setBypassesVoiceProcessing(!GetParam().echoSuppression);
     VNAudioSession::sharedInstance().setAGCEnabled(GetParam().gainControl);
@@ -65,8 +65,8 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
     // the clap is heard at all; a misplaced take moves every clap alike.
     std::vector<double> offsets = clicks.offsets();
     for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.04) << "clap " << k << " off by " << offsets[k] << " s; take placed at "
-                                              << clicks.location << " s";
+        EXPECT_LE(std::abs(offsets[k]), 0.04)
+            << "clap " << k << " off by " << offsets[k] << " s; take placed at " << clicks.location << " s";
     std::sort(offsets.begin(), offsets.end());
     const double median = offsets[offsets.size() / 2];
     EXPECT_LE(std::abs(median), 0.001) << "the claps lie " << median << " s off; take placed at " << clicks.location
@@ -74,9 +74,8 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, KRModelVoiceProcessingTakeTest,
-                         ::testing::Values(Switches {true, false, 48000}, Switches {true, true, 48000},
-                                           Switches {false, true, 44100}),
-                         [](const auto& info) {
-                             return std::string(info.param.echoSuppression ? "Echo" : "") +
-                                    (info.param.gainControl ? "Gain" : "") + std::to_string(info.param.sessionRate);
-                         });
+    ::testing::Values(Switches { true, false, 48000 }, Switches { true, true, 48000 }, Switches { false, true, 44100 }),
+    [](const auto& info) {
+        return std::string(info.param.echoSuppression ? "Echo" : "") + (info.param.gainControl ? "Gain" : "")
+            + std::to_string(info.param.sessionRate);
+    });

@@ -22,7 +22,7 @@ public:
     {
         auto [first, last] = messages.equal_range(cycle++);
         for (auto it = first; it != last; ++it) {
-            VNMIDIEvent event {{it->second[0], it->second[1], it->second[2]}, 0};
+            VNMIDIEvent event { { it->second[0], it->second[1], it->second[2] }, 0 };
             messageClients(KRAudioUnitMessageMIDI, &event);
         }
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
@@ -75,13 +75,12 @@ TEST(KRMusicRecordingAudioUnit, NotesAreTimedInBeatsFromTheSegmentStart)
     MusicRig rig;
     // Beat 1.5 from the start is cycle 96; half a beat later, cycle 128.
     rig.source->messages = {
-        {96, {0x90, 60, 100}},
-        {100, {0x90, 0xC0, 0}},  // velocity 0 is still a note; the top bit of the note is cleared
-        {110, {0x91, 61, 100}},  // other channels are not recorded
-        {120, {0x81, 60, 0}},    // nor their note-offs
-        {128, {0x80, 60, 0}},
-        {140, {0x80, 60, 0}},    // a second note-off leaves the note alone
-        {150, {0x80, 62, 0}},    // a note-off without its note-on is ignored
+        { 96, { 0x90, 60, 100 } },
+        { 100, { 0x90, 0xC0, 0 } }, // velocity 0 is still a note; the top bit of the note is cleared
+        { 110, { 0x91, 61, 100 } }, // other channels are not recorded
+        { 120, { 0x81, 60, 0 } }, // nor their note-offs
+        { 128, { 0x80, 60, 0 } }, { 140, { 0x80, 60, 0 } }, // a second note-off leaves the note alone
+        { 150, { 0x80, 62, 0 } }, // a note-off without its note-on is ignored
     };
     rig.recorder->setRecordEnabled(true);
     rig.recorder->setCurrentPosition(10.0);
@@ -96,14 +95,14 @@ TEST(KRMusicRecordingAudioUnit, NotesAreTimedInBeatsFromTheSegmentStart)
     EXPECT_EQ(segments[0]->range().duration, 200 * kFrames / kRate);
     const auto& notes = segments[0]->notes()->notes();
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[0], (VNNoteInfo {1, 1920, 1920, 60, 100}));
-    EXPECT_EQ(notes[1], (VNNoteInfo {1, 2160, 0, 0x40, 0})); // 1.5625 beats
+    EXPECT_EQ(notes[0], (VNNoteInfo { 1, 1920, 1920, 60, 100 }));
+    EXPECT_EQ(notes[1], (VNNoteInfo { 1, 2160, 0, 0x40, 0 })); // 1.5625 beats
 }
 
 TEST(KRMusicRecordingAudioUnit, SeeksAndSwitchesOpenAndCloseSegments)
 {
     MusicRig rig;
-    rig.source->messages = {{10, {0x90, 50, 90}}, {30, {0x90, 51, 90}}, {60, {0x90, 52, 90}}};
+    rig.source->messages = { { 10, { 0x90, 50, 90 } }, { 30, { 0x90, 51, 90 } }, { 60, { 0x90, 52, 90 } } };
     rig.recorder->setTempo(60);
     rig.recorder->setRecordEnabled(true);
     ASSERT_TRUE(rig.recorder->start());

@@ -22,8 +22,8 @@ namespace {
 // of each channel and how many frames held the file's level.
 struct Heard {
     std::atomic<int> levelFrames[2] {};
-    std::atomic<int> loudFrames {0};
-    std::atomic<float> peak {0};
+    std::atomic<int> loudFrames { 0 };
+    std::atomic<float> peak { 0 };
     float level = 0;
     static void afterCycle(void* context, const float* const* output, uint32_t channels, uint32_t frames, uint64_t)
     {
@@ -47,9 +47,8 @@ fs::path levelFile(const std::string& name, float level, int channels, double se
     std::string expressions = std::to_string(level);
     for (int c = 1; c < channels; ++c)
         expressions += "|" + std::to_string(level);
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=" +
-                                expressions + ":s=44100:d=" + std::to_string(seconds) + "' -c:a pcm_f32le '" +
-                                file.string() + "'";
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=" + expressions
+        + ":s=44100:d=" + std::to_string(seconds) + "' -c:a pcm_f32le '" + file.string() + "'";
     EXPECT_EQ(TestSupport::run(command), 0) << command;
     return file;
 }
@@ -62,10 +61,8 @@ protected:
         saved = AudioSession::shared().deviceOptions();
         AudioSession::shared().setDeviceOptions(TestSupport::listeningNullDevice(&heard, &Heard::afterCycle));
         ASSERT_FALSE(VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen());
-        finished = NotificationCenter::defaultCenter().addObserver(
-            kKRPreviewPlayerDidFinishNotification, &KRPreviewPlayer::shared(), [this](const Notification&) {
-                ++finishes;
-            });
+        finished = NotificationCenter::defaultCenter().addObserver(kKRPreviewPlayerDidFinishNotification,
+            &KRPreviewPlayer::shared(), [this](const Notification&) { ++finishes; });
     }
     void TearDown() override
     {
@@ -122,8 +119,8 @@ TEST_F(KRPreviewPlayerTest, OnlyFilesAndHttpStreamsArePlayed)
 {
     const fs::path text = TestSupport::home() / "notes.txt";
     std::ofstream(text) << "not audio";
-    for (const std::string& location : {std::string("ftp://example.invalid/a.wav"), std::string("rtmp://x/y"),
-                                       text.string(), (TestSupport::home() / "missing.wav").string()}) {
+    for (const std::string& location : { std::string("ftp://example.invalid/a.wav"), std::string("rtmp://x/y"),
+             text.string(), (TestSupport::home() / "missing.wav").string() }) {
         Error error;
         EXPECT_FALSE(KRPreviewPlayer::shared().play(location, &error)) << location;
         EXPECT_FALSE(error.description.empty()) << location;
@@ -141,12 +138,10 @@ TEST_F(KRPreviewPlayerTest, AnHttpStreamPlaysAndARedirectToAnotherProtocolIsNotF
         body.assign(std::istreambuf_iterator<char>(in), {});
     }
     httplib::Server server;
-    server.Get("/stream.wav", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body, "audio/wav");
-    });
-    server.Get("/escape.wav", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("file://" + wav.string());
-    });
+    server.Get("/stream.wav",
+        [&](const httplib::Request&, httplib::Response& response) { response.set_content(body, "audio/wav"); });
+    server.Get("/escape.wav",
+        [&](const httplib::Request&, httplib::Response& response) { response.set_redirect("file://" + wav.string()); });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(port);

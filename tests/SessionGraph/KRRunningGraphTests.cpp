@@ -20,7 +20,7 @@ constexpr uint32_t kChunk = 441;
 // `frames` of the graph's output from `position`, pulled in chunks as its device would;
 // `clock` takes where the graph's clock stood at the end.
 std::vector<float> pullFrom(KRRunningGraph& graph, const KRGraphDescription& description, double position,
-                            size_t frames, double rate = 1, float cents = 0, std::optional<double>* clock = nullptr)
+    size_t frames, double rate = 1, float cents = 0, std::optional<double>* clock = nullptr)
 {
     VNAudioUnit& output = *graph.output();
     EXPECT_TRUE(output.initialize());
@@ -67,7 +67,7 @@ TEST(KRRunningGraph, AnExportAndALiveGraphOfOneDescriptionGiveTheSameSamples)
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
     auto track = addMonoTrack(*session, 0.8f, -0.4f);
-    auto segment = audioSegment(*track->format(), {constantFloat(44100, 0.7f)}, 0.2);
+    auto segment = audioSegment(*track->format(), { constantFloat(44100, 0.7f) }, 0.2);
     segment->setFadeInInterval(0.3);
     track->addSegment(segment);
     KRGraphDescription description = KRGraphDescription::of(*session, model);
@@ -97,7 +97,7 @@ TEST(KRRunningGraph, AnExportKeepsTheLevelsItWasBuiltWithWhilePlaybackFollowsThe
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
     auto track = addMonoTrack(*session, 0.8f, -0.4f);
-    track->addSegment(audioSegment(*track->format(), {constantFloat(44100, 0.5f)}, 0.0));
+    track->addSegment(audioSegment(*track->format(), { constantFloat(44100, 0.5f) }, 0.0));
     KRGraphDescription description = KRGraphDescription::of(*session, model);
     description.startPosition = [] { return 0.0; };
     auto live = KRRunningGraph::build(description, KRRunningGraph::Kind::PlaybackAndRecording);
@@ -132,7 +132,7 @@ TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
     std::vector<float> tone(size_t(4 * kRate));
     for (size_t n = 0; n < tone.size(); ++n)
         tone[n] = 0.5f * float(std::sin(2.0 * M_PI * 500.0 * double(n) / kRate));
-    track->addSegment(audioSegment(*track->format(), {bytesOf(tone)}, 0.0));
+    track->addSegment(audioSegment(*track->format(), { bytesOf(tone) }, 0.0));
     KRGraphDescription description = KRGraphDescription::of(*session, model);
     description.startPosition = [] { return 0.0; };
 
@@ -144,11 +144,11 @@ TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
         double frequency, secondsPlayed;
     };
     const Case cases[] = {
-        {KRRunningGraph::Kind::PlaybackAndRecording, false, 2.0, 0, 1000, 2.0},
-        {KRRunningGraph::Kind::PlaybackAndRecording, false, 1.0, 1200, 1000, 1.0},
-        {KRRunningGraph::Kind::PlaybackAndRecording, false, 0.5, 0, 250, 0.5},
-        {KRRunningGraph::Kind::PlaybackAndRecording, true, 2.0, 1200, 500, 1.0},
-        {KRRunningGraph::Kind::Offline, false, 2.0, 1200, 500, 1.0},
+        { KRRunningGraph::Kind::PlaybackAndRecording, false, 2.0, 0, 1000, 2.0 },
+        { KRRunningGraph::Kind::PlaybackAndRecording, false, 1.0, 1200, 1000, 1.0 },
+        { KRRunningGraph::Kind::PlaybackAndRecording, false, 0.5, 0, 250, 0.5 },
+        { KRRunningGraph::Kind::PlaybackAndRecording, true, 2.0, 1200, 500, 1.0 },
+        { KRRunningGraph::Kind::Offline, false, 2.0, 1200, 500, 1.0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", cents " << c.cents << ", records " << c.records
@@ -162,8 +162,8 @@ TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
         std::vector<float> left(frames);
         for (size_t i = 0; i < frames; ++i)
             left[i] = interleaved[2 * i];
-        EXPECT_NEAR(EngineTest::toneFrequency(left, size_t(0.3 * kRate), frames, kRate), c.frequency,
-                    c.frequency * 0.01);
+        EXPECT_NEAR(
+            EngineTest::toneFrequency(left, size_t(0.3 * kRate), frames, kRate), c.frequency, c.frequency * 0.01);
         if (clock) {
             EXPECT_NEAR(*clock, c.secondsPlayed, 0.2) << "where the graph's clock stands";
         }

@@ -112,8 +112,8 @@ TEST(KRSegmentPrefetcherTest, AtSteadyPlayTheHelperComesOnItsOwnUnwoken)
         auto track
             = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());
         ASSERT_TRUE(rig.model->addTrack(track));
-        track->addSegment(GraphTest::audioSegment(format, { GraphTest::constantFloat(size_t(48000 * kSeconds), 0.25f) },
-                                                  0, 0, GraphTest::Mapping::ReadOnly));
+        track->addSegment(GraphTest::audioSegment(
+            format, { GraphTest::constantFloat(size_t(48000 * kSeconds), 0.25f) }, 0, 0, GraphTest::Mapping::ReadOnly));
         rig.model->setTrackRecordable(track, false);
     }
     rig.model->play();
@@ -126,7 +126,7 @@ TEST(KRSegmentPrefetcherTest, AtSteadyPlayTheHelperComesOnItsOwnUnwoken)
     const uint64_t woken = KRSegmentPrefetcher::wakeUps() - wakeUps;
     uint64_t missed = 0;
     for (const KRAudioTrackAudioUnit* player :
-         KRAudioGraphFactory::planOfGraph(rig.model->activeAudioGraph().get())->audioTracks)
+        KRAudioGraphFactory::planOfGraph(rig.model->activeAudioGraph().get())->audioTracks)
         missed += player->readCache()->missedFrames();
     rig.model->stop();
     EXPECT_GE(woken, 1u) << "the helper never came on its own";

@@ -79,15 +79,14 @@ struct Heard {
     uint64_t uncached = 0;
 };
 
-
 // The files as a finished take's are: mapped read-only, which the cache reads ahead; or
 // writable, as a recording's, which a writer may be changing as they play: the player
 // reads those in place.
-std::shared_ptr<KRAudioSegment> segmentOf(
-    const StreamDescription& format, const std::vector<std::vector<uint8_t>>& channels, const Piece& piece, bool readOnly)
+std::shared_ptr<KRAudioSegment> segmentOf(const StreamDescription& format,
+    const std::vector<std::vector<uint8_t>>& channels, const Piece& piece, bool readOnly)
 {
     auto segment = audioSegment(format, channels, double(piece.location) / kRate, double(piece.duration) / kRate,
-                                readOnly ? Mapping::ReadOnly : Mapping::Writable);
+        readOnly ? Mapping::ReadOnly : Mapping::Writable);
     segment->setPhase(double(piece.phase) / kRate);
     return segment;
 }
@@ -172,16 +171,16 @@ const std::vector<Case>& cases()
 {
     static const std::vector<Case> table {
         { "seek back past the cache", 1, { { 0, 400000, 0, 400000, 1 } },
-          { { -1, 200000 }, { 1000 / kRate, 20000 }, { 150000 / kRate, 4096 }, { 2000 / kRate, 4096, true } } },
+            { { -1, 200000 }, { 1000 / kRate, 20000 }, { 150000 / kRate, 4096 }, { 2000 / kRate, 4096, true } } },
         { "a jump the helper was not told of", 1, { { 0, 4000000, 0, 4000000, 1 } },
-          { { -1, 4096 }, { 3000000 / kRate, 4096 } }, kCycle },
+            { { -1, 4096 }, { 3000000 / kRate, 4096 } }, kCycle },
         { "audio shorter than a block, looped", 1, { { 300, 9000, 0, 1000, 1 } }, { { -1, 10240 } } },
         { "the last partial block", 1, { { 0, 2 * kBlockFrames + 77, 0, 2 * kBlockFrames + 77, 1 } },
-          { { 30000 / kRate, 4096 } } },
-        { "a join inside a block and a cycle", 1,
-          { { 0, 20000, 0, 20000, 1 }, { 20000, 40000, 300, 100000, 500000 } }, { { -1, 61440 } } },
-        { "a source starting after its segment, two channels", 2,
-          { { 1000, 50000, -700, 60000, 1 } }, { { -1, 30720 }, { 40000 / kRate, 15360 } } },
+            { { 30000 / kRate, 4096 } } },
+        { "a join inside a block and a cycle", 1, { { 0, 20000, 0, 20000, 1 }, { 20000, 40000, 300, 100000, 500000 } },
+            { { -1, 61440 } } },
+        { "a source starting after its segment, two channels", 2, { { 1000, 50000, -700, 60000, 1 } },
+            { { -1, 30720 }, { 40000 / kRate, 15360 } } },
     };
     return table;
 }
@@ -194,8 +193,9 @@ TEST(KRSegmentReadCache, EveryFrameIsTheFilesSampleWhetherTheCacheHeldItOrNot)
         for (bool readOnly : { true, false }) {
             for (Thread thread : { Thread::Offline, Thread::RealTimePaced, Thread::RealTimeUnpaced }) {
                 const Heard heard = play(c, thread, readOnly);
-                const std::string where = std::string(c.name) + (readOnly ? ", read-only files, " : ", writable files, ")
-                    + (thread == Thread::Offline             ? "offline"
+                const std::string where = std::string(c.name)
+                    + (readOnly ? ", read-only files, " : ", writable files, ")
+                    + (thread == Thread::Offline              ? "offline"
                             : thread == Thread::RealTimePaced ? "real-time, paced"
                                                               : "real-time, unpaced");
                 size_t wrong = 0, sounded = 0;

@@ -131,8 +131,8 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
     // Material the main thread adds and removes; made before playing.
     std::vector<std::shared_ptr<KRAudioSegment>> material;
     for (int i = 0; i < 8; ++i)
-        material.push_back(audioSegment(stereoFormat, { sine(4096, 100 + i, 0.3f), sine(4096, 200, 0.3f) },
-            0.05 * i, 0.5));
+        material.push_back(
+            audioSegment(stereoFormat, { sine(4096, 100 + i, 0.3f), sine(4096, 200, 0.3f) }, 0.05 * i, 0.5));
 
     auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(live->initialize());
@@ -149,7 +149,7 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
     constexpr uint64_t kCyclesUnderEdits = 300;
     int step = 0;
     while (std::chrono::steady_clock::now() < end
-           || (player.cycles() < kCyclesUnderEdits && std::chrono::steady_clock::now() < deadline)) {
+        || (player.cycles() < kCyclesUnderEdits && std::chrono::steady_clock::now() < deadline)) {
         auto& segment = material[size_t(step) % material.size()];
         if (step % 2 == 0)
             s.stereo->addSegment(segment);
@@ -313,8 +313,8 @@ TEST(KRSessionPlayback, SixteenBitTracksMixToTheSameSamplesOnEitherPath)
     const float centre = float(std::cos(M_PI / 4));
     const float panned = std::cos((-0.6f + 1) * float(M_PI / 4));
     const auto stair = [](int64_t frame, int offset) { return float(int16_t(uint16_t(frame + offset))) / 32768.0f; };
-    EXPECT_NEAR(steady[3000 * 2], stair(3000, -30000) * 0.45f * panned + stair(3000 - 2205, -23000) * 0.7f * centre,
-        1e-6);
+    EXPECT_NEAR(
+        steady[3000 * 2], stair(3000, -30000) * 0.45f * panned + stair(3000 - 2205, -23000) * 0.7f * centre, 1e-6);
     const int64_t at = int64_t(2.8 * kRate);
     const size_t index = size_t(537 * 128 + (at - int64_t(0.5 * kRate)));
     const float fade = float((3.0 - double(at) / kRate) / 0.4);

@@ -74,7 +74,7 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesRollIntoThreeContiguousSegmentsWithout
         uint64_t frames;
         double firstMinimum; // the shortest the first two segments may be
     };
-    for (const Case c : {Case {44100, 512, 299.75}, Case {8000, 4096, 299.0}}) {
+    for (const Case c : { Case { 44100, 512, 299.75 }, Case { 8000, 4096, 299.0 } }) {
         SCOPED_TRACE(c.rate);
         PulledRecorder r(c.rate, 1, c.frames);
         r.recorder->setRecordEnabled(true);
@@ -91,8 +91,8 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesRollIntoThreeContiguousSegmentsWithout
         for (size_t s = 0; s < 2; ++s) {
             EXPECT_GE(durationOf(*segments[s]), c.firstMinimum);
             EXPECT_LE(durationOf(*segments[s]), KRSoundRecordingAudioUnit::kSegmentCapacity);
-            EXPECT_NEAR(segments[s + 1]->range().location,
-                        segments[s]->range().location + durationOf(*segments[s]), 1e-9);
+            EXPECT_NEAR(
+                segments[s + 1]->range().location, segments[s]->range().location + durationOf(*segments[s]), 1e-9);
         }
         std::string where;
         EXPECT_EQ(sawRunLength(segments, 1, &where), int64_t(cycles * c.frames)) << where;
@@ -145,7 +145,7 @@ TEST(KRSoundRecordingAudioUnit, PassesItsInputThrough)
 {
     PulledRecorder r(48000, 2, 256);
     ASSERT_TRUE(r.recorder->start());
-    for (bool enabled : {false, true}) {
+    for (bool enabled : { false, true }) {
         r.recorder->setRecordEnabled(enabled);
         const uint64_t first = r.source->position;
         r.pull(256);
@@ -165,7 +165,7 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     struct Capture {
         std::shared_ptr<KRSoundRecordingAudioUnit> recorder;
         uint64_t frame = 0;
-        std::atomic<uint64_t> violations {0};
+        std::atomic<uint64_t> violations { 0 };
         std::optional<RealtimeGuard> guard;
     } capture;
 
@@ -173,16 +173,16 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::FreeRunning;
     options.testHooks.context = &capture;
-    options.testHooks.beforeCycle = [](void* context, float* const* input, uint32_t channels, uint32_t frames,
-                                       uint64_t) {
-        auto& self = *static_cast<Capture*>(context);
-        for (uint32_t c = 0; c < channels; ++c)
-            for (uint32_t i = 0; i < frames; ++i)
-                input[c][i] = float(sawSample(self.frame + i)) / 32768.0f;
-        self.frame += frames;
-        letTheHelperCatchUp(*self.recorder);
-        self.guard.emplace();
-    };
+    options.testHooks.beforeCycle
+        = [](void* context, float* const* input, uint32_t channels, uint32_t frames, uint64_t) {
+              auto& self = *static_cast<Capture*>(context);
+              for (uint32_t c = 0; c < channels; ++c)
+                  for (uint32_t i = 0; i < frames; ++i)
+                      input[c][i] = float(sawSample(self.frame + i)) / 32768.0f;
+              self.frame += frames;
+              letTheHelperCatchUp(*self.recorder);
+              self.guard.emplace();
+          };
     options.testHooks.afterCycle = [](void* context, const float* const*, uint32_t, uint32_t, uint64_t) {
         auto& self = *static_cast<Capture*>(context);
         self.violations += self.guard->violations();
@@ -217,8 +217,7 @@ TEST(KRSoundRecordingAudioUnit, TenMinutesFromTheNullDeviceKeepEveryFrame)
     ASSERT_EQ(segments.size(), 3u);
     for (size_t s = 0; s < 2; ++s) {
         EXPECT_GE(durationOf(*segments[s]), 299.75);
-        EXPECT_NEAR(segments[s + 1]->range().location,
-                    segments[s]->range().location + durationOf(*segments[s]), 1e-9);
+        EXPECT_NEAR(segments[s + 1]->range().location, segments[s]->range().location + durationOf(*segments[s]), 1e-9);
     }
     const int64_t recorded = int64_t(std::llround(capture.recorder->currentPosition() * 44100));
     std::string where;

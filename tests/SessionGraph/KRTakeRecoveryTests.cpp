@@ -54,7 +54,7 @@ struct SawInput {
     AudioDeviceOptions options;
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::RealTime;
-    options.testHooks = {&input, &SawInput::before, &SawInput::after};
+    options.testHooks = { &input, &SawInput::before, &SawInput::after };
     AudioSession::shared().setDeviceOptions(options);
     ModelRig rig(kRate, 16, "unused");
     const std::shared_ptr<KRSoundSession> session = rig.session;
@@ -89,7 +89,7 @@ Child spawnRecorder(const fs::path& folder)
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     const std::string filter = "--gtest_filter=KRTakeRecoveryChild.RecordsUntilKilled";
     const std::string variable = std::string(kChildFolderVariable) + "=" + folder.string();
-    std::vector<std::string> environment {variable};
+    std::vector<std::string> environment { variable };
     for (char** entry = environ; *entry; ++entry)
         if (!std::string_view(*entry).starts_with(kChildFolderVariable))
             environment.emplace_back(*entry);
@@ -98,7 +98,7 @@ Child spawnRecorder(const fs::path& folder)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     char self[] = "/proc/self/exe";
-    std::vector<char*> argv {self, const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> argv { self, const_cast<char*>(filter.c_str()), nullptr };
     Child child;
     if (posix_spawn(&child.pid, self, &actions, nullptr, argv.data(), envp.data()) != 0)
         child.pid = -1;
@@ -114,7 +114,7 @@ uint64_t readProgress(int fd, uint64_t target, std::string& pending)
     uint64_t last = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (last < target && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting {fd, POLLIN, 0};
+        pollfd waiting { fd, POLLIN, 0 };
         if (::poll(&waiting, 1, 200) <= 0)
             continue;
         char buffer[4096];
@@ -197,13 +197,12 @@ TEST(KRTakeRecovery, ATakeKilledAtRandomMomentsIsRecoveredWithEveryFrame)
         EXPECT_DOUBLE_EQ(again->tracks()[0]->segments()[0]->range().location, take->range().location);
         EXPECT_DOUBLE_EQ(again->tracks()[0]->segments()[0]->range().duration, take->range().duration);
         std::string probe;
-        const fs::path file = std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])
-                                  ->channelMapFiles()[0]
-                                  ->URL();
-        ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=duration_ts -of default=nw=1 '" +
-                                       file.string() + "'",
-                                   &probe),
-                  0);
+        const fs::path file
+            = std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])->channelMapFiles()[0]->URL();
+        ASSERT_EQ(
+            TestSupport::run(
+                "ffprobe -v error -show_entries stream=duration_ts -of default=nw=1 '" + file.string() + "'", &probe),
+            0);
         EXPECT_NE(probe.find("duration_ts=" + std::to_string(frames)), std::string::npos) << probe;
     }
 }

@@ -284,9 +284,7 @@ TEST(KRMusicTrackAudioUnit, QuantizedStartsInExactIntegerArithmetic)
         uint64_t startFrame;
     };
     const Case cases[] = {
-        { 100, 16, { 4, 4 }, 0 },
-        { 500, 16, { 4, 4 }, 5512 },
-        { 500, 0, { 4, 4 }, 2871 }, // 500 * 22050 / 3840
+        { 100, 16, { 4, 4 }, 0 }, { 500, 16, { 4, 4 }, 5512 }, { 500, 0, { 4, 4 }, 2871 }, // 500 * 22050 / 3840
         { 500, 16, { 0, 0 }, 2871 }, // no time signature yet: no grid, no division by zero
         { 500, 100000, { 4, 4 }, 2871 }, // a grid below one frame quantizes nothing
     };

@@ -5,8 +5,8 @@
 
 #include "KRModel.h"
 
-#include "AudioSession.h"
 #include "../VornakAE/DeviceTestSupport.h"
+#include "AudioSession.h"
 #include "FakeGraphServices.h"
 #include "FileURL.h"
 #include "KRMusicSegment.h"
@@ -48,12 +48,12 @@ protected:
         VNAudioSession::sharedInstance().setAutoStartRecording(true);
         UserInterfaceHooks::installed() = UserInterfaceHooks {};
         UserInterfaceHooks::installed().errorShown = [this](const Error& error) { errors.push_back(error); };
-        UserInterfaceHooks::installed().alertRequested =
-            [this](const std::string& title, const std::string&, const std::string&, const std::vector<std::string>&,
-                   UserInterfaceHooks::ButtonAnswer answer) {
-                alerts.push_back(title);
-                lastAlertAnswer = std::move(answer);
-            };
+        UserInterfaceHooks::installed().alertRequested
+            = [this](const std::string& title, const std::string&, const std::string&, const std::vector<std::string>&,
+                  UserInterfaceHooks::ButtonAnswer answer) {
+                  alerts.push_back(title);
+                  lastAlertAnswer = std::move(answer);
+              };
         session->setUrl(TestSupport::home() / "Take.vtpr");
         fs::create_directories(session->url());
         model.setTransport(std::make_unique<KRTransport>(model, services->builder()));
@@ -83,7 +83,7 @@ protected:
 
     MainRunLoop& loop = MainRunLoop::main();
     std::shared_ptr<FakeGraphServices> services = std::make_shared<FakeGraphServices>();
-    KRModel model {"", NotificationCenter::defaultCenter(), loop};
+    KRModel model { "", NotificationCenter::defaultCenter(), loop };
     std::shared_ptr<KRSoundSession> session = std::make_shared<KRSoundSession>(44100, 16, "");
     std::shared_ptr<KRSoundTrack> mic;
     std::vector<Error> errors;
@@ -101,7 +101,7 @@ TEST_F(KRModelTransportTest, RecordAtTwoSecondsOrLessArmsAtOnce)
     EXPECT_TRUE(model.playing()) << "arming starts playback when autoStartRecording is on";
     EXPECT_FALSE(model.willRecord());
     EXPECT_EQ(session->tracks().size(), 1u) << "no pre-roll, no copy";
-    EXPECT_EQ(services->recordingSwitches, std::vector<bool> {true}) << "the new graph takes the flag";
+    EXPECT_EQ(services->recordingSwitches, std::vector<bool> { true }) << "the new graph takes the flag";
 }
 
 TEST_F(KRModelTransportTest, RecordBeyondTwoSecondsPreRollsWithAMutedCopyAfterwards)
@@ -163,7 +163,7 @@ TEST_F(KRModelTransportTest, AFailedStartShowsAudioFailedAndRetries)
     services->fails = true;
     model.play();
     EXPECT_FALSE(model.playing());
-    ASSERT_EQ(alerts, std::vector<std::string> {"Audio Failed"});
+    ASSERT_EQ(alerts, std::vector<std::string> { "Audio Failed" });
     services->fails = false;
     lastAlertAnswer(1); // "Retry"
     EXPECT_TRUE(model.playing());
@@ -208,17 +208,17 @@ TEST_F(KRModelTransportTest, TempoRescalesMusicAndIgnoresNonsense)
     auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
     model.addTrack(music);
     auto notes = std::make_shared<KRMusicSegment>();
-    notes->setRange({4.0, 2.0});
+    notes->setRange({ 4.0, 2.0 });
     music->addSegment(notes);
     auto audio = std::make_shared<KRAudioSegment>();
-    audio->setRange({4.0, 2.0});
+    audio->setRange({ 4.0, 2.0 });
     mic->addSegment(audio);
     model.setTempo(60);
     EXPECT_EQ(notes->range().location, 8.0);
     EXPECT_EQ(notes->range().duration, 4.0);
     EXPECT_EQ(audio->range().location, 4.0) << "audio keeps its time";
     EXPECT_EQ(audio->range().duration, 2.0);
-    for (double nonsense : {0.0, -10.0, std::nan(""), double(INFINITY)}) {
+    for (double nonsense : { 0.0, -10.0, std::nan(""), double(INFINITY) }) {
         model.setTempo(nonsense);
         EXPECT_EQ(model.tempo(), 60.0);
         EXPECT_EQ(notes->range().location, 8.0);
@@ -230,8 +230,8 @@ TEST_F(KRModelTransportTest, TempoRescalesMusicAndIgnoresNonsense)
 namespace {
 
 // A chunk as a sound recorder leaves it: at `location`, `frames` of a saw per channel.
-std::shared_ptr<KRMutableAudioSegment> recordedChunk(const StreamDescription& format, double location,
-                                                     uint32_t frames, int16_t first)
+std::shared_ptr<KRMutableAudioSegment> recordedChunk(
+    const StreamDescription& format, double location, uint32_t frames, int16_t first)
 {
     auto chunk = KRMutableAudioSegment::create(300, format);
     std::vector<int16_t> left(frames), right(frames);
@@ -241,17 +241,17 @@ std::shared_ptr<KRMutableAudioSegment> recordedChunk(const StreamDescription& fo
     }
     AudioBufferList list;
     list.numberBuffers = format.channelsPerFrame;
-    list.buffers[0] = {1, frames * 2, left.data()};
-    list.buffers[1] = {1, frames * 2, right.data()};
+    list.buffers[0] = { 1, frames * 2, left.data() };
+    list.buffers[1] = { 1, frames * 2, right.data() };
     chunk->appendSamples(list);
-    chunk->setRange({location, 0});
+    chunk->setRange({ location, 0 });
     return chunk;
 }
 
 std::vector<uint8_t> fileBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at)
@@ -276,8 +276,12 @@ TEST(KRTransportTakes, TheLatencyAllowanceTakesTheDevicesEstimateAndAddsTheConve
     struct Case {
         double buffer, device, converters, allowance;
     } cases[] = {
-        {0.005, 0.0, 0.0, 0.01},   {0.005, 0.004, 0.0, 0.01}, {0.005, 0.03, 0.0, 0.03},
-        {0.005, 0.0, 0.08, 0.09},  {0.005, 0.03, 0.08, 0.11}, {0.1, 0.0, 0.08, 0.30},
+        { 0.005, 0.0, 0.0, 0.01 },
+        { 0.005, 0.004, 0.0, 0.01 },
+        { 0.005, 0.03, 0.0, 0.03 },
+        { 0.005, 0.0, 0.08, 0.09 },
+        { 0.005, 0.03, 0.08, 0.11 },
+        { 0.1, 0.0, 0.08, 0.30 },
     };
     for (const Case& c : cases)
         EXPECT_NEAR(KRTransport::recordingLatencyAllowance(c.buffer, c.device, c.converters), c.allowance, 1e-9)
@@ -296,18 +300,18 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     auto rolled = recordedChunk(format, 11.0, 22050, 5000);
     auto jumped = recordedChunk(format, 20.0, 11025, -7000);
     auto empty = KRMutableAudioSegment::create(300, format); // armed and stopped before a cycle
-    empty->setRange({30.0, 0});
-    const std::vector<fs::path> temporary = {first->channelMapFiles()[0]->URL(), rolled->channelMapFiles()[1]->URL()};
+    empty->setRange({ 30.0, 0 });
+    const std::vector<fs::path> temporary = { first->channelMapFiles()[0]->URL(), rolled->channelMapFiles()[1]->URL() };
     KRRecordedTake take;
     take.track = stereo;
-    take.chunks = {first, rolled, jumped, empty};
+    take.chunks = { first, rolled, jumped, empty };
     take.sampleRate = 44100;
     int stateChanges = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(KRModelStateDidChangeNotification, &model,
-                                                                 [&](const Notification&) { ++stateChanges; });
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRModelStateDidChangeNotification, &model, [&](const Notification&) { ++stateChanges; });
 
     model.play();
-    services->takes = {take};
+    services->takes = { take };
     model.stop();
     waitForSaves();
     NotificationCenter::defaultCenter().removeObserver(token);
@@ -339,7 +343,10 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
         EXPECT_EQ(sample, j == 0 ? 5000 : -5000) << "the rolled chunk follows the first";
         std::string probe;
         ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
-                                   "-of default=noprint_wrappers=1 '" + url.string() + "'", &probe), 0);
+                                   "-of default=noprint_wrappers=1 '"
+                          + url.string() + "'",
+                      &probe),
+            0);
         EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
@@ -359,17 +366,17 @@ TEST_F(KRModelTransportTest, ATakeThatCannotBeWrittenIsReportedAndItsAudioKept)
     const fs::path kept = chunk->channelMapFiles()[0]->URL();
     KRRecordedTake take;
     take.track = mic;
-    take.chunks = {chunk};
+    take.chunks = { chunk };
     take.sampleRate = 44100;
     chunk.reset();
 
     model.play();
-    services->takes = {take};
+    services->takes = { take };
     take = {};
     rlimit original {};
     getrlimit(RLIMIT_FSIZE, &original);
     signal(SIGXFSZ, SIG_IGN);
-    rlimit limit {50000, original.rlim_max};
+    rlimit limit { 50000, original.rlim_max };
     setrlimit(RLIMIT_FSIZE, &limit);
     model.stop();
     waitForSaves();
@@ -394,20 +401,20 @@ TEST_F(KRModelTransportTest, MusicTakesLastWholeBeats)
         bool notes;
         double expectedBeats;
     };
-    for (const Case c : {Case {1.3, 4, false, 2}, Case {1.3, 2, false, 1}, Case {1.3, 0, false, 1},
-                         Case {0.5, 0, true, 1}, Case {0.5, 0, false, 0}}) {
+    for (const Case c : { Case { 1.3, 4, false, 2 }, Case { 1.3, 2, false, 1 }, Case { 1.3, 0, false, 1 },
+             Case { 0.5, 0, true, 1 }, Case { 0.5, 0, false, 0 } }) {
         SCOPED_TRACE(testing::Message() << c.beats << " beats, q " << c.quantization);
         session->setQuantization(c.quantization);
         auto segment = std::make_shared<KRMusicSegment>();
-        segment->setRange({3.0, c.beats * 0.5}); // 120 BPM
+        segment->setRange({ 3.0, c.beats * 0.5 }); // 120 BPM
         if (c.notes)
-            segment->notes()->addNote(VNNoteInfo {0, 100, 200, 60, 90});
+            segment->notes()->addNote(VNNoteInfo { 0, 100, 200, 60, 90 });
         KRRecordedTake take;
         take.track = music;
         take.isMusic = true;
-        take.musicSegments = {segment};
+        take.musicSegments = { segment };
         model.play();
-        services->takes = {take};
+        services->takes = { take };
         model.stop();
         waitForSaves();
         if (c.expectedBeats == 0) {
@@ -429,7 +436,7 @@ TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
     model.play();
     model.stop();
     waitForSaves();
-    EXPECT_EQ(progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
+    EXPECT_EQ(progress, (std::vector<std::string> { "Optimizing...", "hidden" }));
     EXPECT_FALSE(fs::exists(session->url() / "Tracks.json"));
 }
 
@@ -502,8 +509,8 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
 TEST_F(KRModelTransportTest, MixMovesStoreIntoTheParametersTheGraphsRead)
 {
     std::vector<const void*> changed;
-    auto token = NotificationCenter::defaultCenter().addObserver(
-        KRSoundTrackParametersDidChangeNotification, nullptr, [&](const Notification& n) { changed.push_back(n.object); });
+    auto token = NotificationCenter::defaultCenter().addObserver(KRSoundTrackParametersDidChangeNotification, nullptr,
+        [&](const Notification& n) { changed.push_back(n.object); });
     auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
     ASSERT_TRUE(model.addTrack(track));
     model.setSends({ "bus1-2" }, track);
@@ -530,7 +537,7 @@ TEST_F(KRModelTransportTest, MixMovesStoreIntoTheParametersTheGraphsRead)
     // An automation value is stored as it is, fade or not under the position; pans take
     // 2v - 1; send levels apply nothing.
     auto segment = std::make_shared<KRAudioSegment>();
-    segment->setRange({10.0, 8.0});
+    segment->setRange({ 10.0, 8.0 });
     segment->setFadeInInterval(2.0);
     track->addSegment(segment);
     EXPECT_FALSE(model.applyAutomationParameter("volume", 0.8f, track, 10.5));
@@ -586,7 +593,8 @@ TEST_F(KRTransportMonitoringTest, LiveMonitoringBuildsOnceOnTheNextPass)
 {
     KRModel model({}, center, loop);
     int builds = 0, teardowns = 0;
-    useMonitoringHooks(model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
+    useMonitoringHooks(
+        model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
     model.startLiveMonitoring();
     model.startLiveMonitoring();
     model.startLiveMonitoring();
@@ -616,14 +624,15 @@ TEST_F(KRTransportMonitoringTest, AFailedMonitoringBuildIsReportedOnceAndNeverRe
     UserInterfaceHooks::installed().errorShown = [&](const Error& error) { shown.push_back(error.description); };
     int builds = 0;
     bool fails = true;
-    useMonitoringHooks(model,
-                       [&](Error* why) {
-                           ++builds;
-                           if (fails)
-                               *why = Error::cocoa(-1, "the radio refused");
-                           return !fails;
-                       },
-                       [] {});
+    useMonitoringHooks(
+        model,
+        [&](Error* why) {
+            ++builds;
+            if (fails)
+                *why = Error::cocoa(-1, "the radio refused");
+            return !fails;
+        },
+        [] {});
     model.startLiveMonitoring();
     loop.advance(10);
     EXPECT_EQ(builds, 1);
@@ -649,7 +658,8 @@ TEST_F(KRTransportMonitoringTest, MakingASessionCurrentPostsThreeNotificationsAn
 {
     KRModel model({}, center, loop);
     int builds = 0, teardowns = 0;
-    useMonitoringHooks(model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
+    useMonitoringHooks(
+        model, [&](Error*) { return ++builds, true; }, [&] { ++teardowns; });
     std::vector<std::string> heard;
     center.addObserver("", &model, [&](const Notification& n) { heard.push_back(n.name); });
 

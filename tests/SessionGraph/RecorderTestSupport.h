@@ -60,7 +60,7 @@ inline std::vector<int16_t> samplesOf(const KRMutableAudioSegment& segment, uint
 // Checks that the segments hold one unbroken run of the saw (from whatever frame the
 // first recorded sample is) and answers its length in frames, or -1 at the first break.
 inline int64_t sawRunLength(const std::vector<std::shared_ptr<KRMutableAudioSegment>>& segments, uint32_t channels,
-                            std::string* where = nullptr)
+    std::string* where = nullptr)
 {
     int64_t start = -1;
     int64_t count = 0;
@@ -72,8 +72,8 @@ inline int64_t sawRunLength(const std::vector<std::shared_ptr<KRMutableAudioSegm
             for (size_t i = 0; i < samples.size(); ++i)
                 if (samples[i] != sawSample(uint64_t(start + count + int64_t(i)), c)) {
                     if (where)
-                        *where = "segment " + std::to_string(s) + " channel " + std::to_string(c) + " frame " +
-                                 std::to_string(i);
+                        *where = "segment " + std::to_string(s) + " channel " + std::to_string(c) + " frame "
+                            + std::to_string(i);
                     return -1;
                 }
         }

@@ -29,10 +29,10 @@ namespace TakeAlignment {
 // (a short 1.5 kHz burst) on each click they heard, over a faint echo of the output.
 struct Loopback {
     std::vector<float> played;
-    std::atomic<bool> keeping {true};
+    std::atomic<bool> keeping { true };
     // The card's round trip in frames; 0: two cycles.
-    std::atomic<uint64_t> roundTripFrames {0};
-    std::atomic<bool> performerClaps {false};
+    std::atomic<uint64_t> roundTripFrames { 0 };
+    std::atomic<bool> performerClaps { false };
     uint64_t frame = 0; // device frames since the device opened
     // Frames let go from the front of `played` while no graph of the test's own played:
     // the free-running device stays open and may play far more before the test's graph
@@ -41,8 +41,8 @@ struct Loopback {
     uint64_t lastLoud = 0, clapAt = UINT64_MAX; // the performer's ear and hands
     // The device stays open and plays other graphs first: where in `played` the first
     // graph handed over after `handOverBefore` began (-1 until it did).
-    std::atomic<uint64_t> handOverBefore {0};
-    std::atomic<int64_t> startFrame {-1};
+    std::atomic<uint64_t> handOverBefore { 0 };
+    std::atomic<int64_t> startFrame { -1 };
 
     Loopback() { played.reserve(size_t(48000) * 60); }
     Loopback(const Loopback&) = delete;
@@ -129,10 +129,10 @@ inline std::vector<double> clickOnsets(const std::vector<float>& samples, double
 // the session's timeline, in seconds.
 struct Clicks {
     std::vector<double> played, heard;
-    double location = 0;      // the take's
+    double location = 0; // the take's
     double deviceRate = 0;
     double converterDelay = 0; // what the device unit reported while recording
-    uint64_t xruns = 0;        // flagged by the device while recording
+    uint64_t xruns = 0; // flagged by the device while recording
 
     // How far each recorded click lies from the played click nearest to it.
     std::vector<double> offsets() const
@@ -152,8 +152,8 @@ struct Clicks {
 // Records the metronome into a new mono track from position `from` (after the
 // pre-roll when there is one) for `seconds` of the graph's clock, with the device's
 // hooks on `loopback`.
-inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback, double from, double seconds,
-                                               Clicks* clicks)
+inline ::testing::AssertionResult recordClicks(
+    ModelRig& rig, Loopback& loopback, double from, double seconds, Clicks* clicks)
 {
     KRModel& model = *rig.model;
     const uint32_t rate = rig.session->sampleRate();
@@ -200,9 +200,10 @@ inline ::testing::AssertionResult recordClicks(ModelRig& rig, Loopback& loopback
     std::memcpy(recorded.data(), list.buffers[0].data, recorded.size() * sizeof(float));
     clicks->location = take->range().location;
     const int64_t first = std::max<int64_t>(loopback.startFrame.load(), 0);
-    clicks->played = clickOnsets(std::vector<float>(loopback.played.begin() + std::min<int64_t>(first, int64_t(loopback.played.size())),
-                                                    loopback.played.end()),
-                                 clicks->deviceRate);
+    clicks->played = clickOnsets(
+        std::vector<float>(
+            loopback.played.begin() + std::min<int64_t>(first, int64_t(loopback.played.size())), loopback.played.end()),
+        clicks->deviceRate);
     for (double& onset : clicks->played)
         onset += start;
     // A take that begins inside a click holds only its tail, which would read as an onset

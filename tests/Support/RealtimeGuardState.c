@@ -17,8 +17,8 @@
 
 #ifdef REALTIME_GUARD_HAS_SANITIZER_HOOKS
 #include <sanitizer/common_interface_defs.h>
-int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
-                                              void (*freeHook)(const volatile void*));
+int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, size_t), void (*freeHook)(const volatile void*));
 #endif
 
 /* In the static TLS block: reading it from inside the allocator's hooks never
@@ -104,8 +104,8 @@ __attribute__((constructor)) static void realtimeGuardStart(void)
     next((void**)&s_rdlock, "pthread_rwlock_rdlock");
     next((void**)&s_wrlock, "pthread_rwlock_wrlock");
 #ifdef REALTIME_GUARD_HAS_SANITIZER_HOOKS
-    __atomic_store_n(&s_hooksInstalled, __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0,
-                     __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &s_hooksInstalled, __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0, __ATOMIC_RELEASE);
 #endif
 }
 

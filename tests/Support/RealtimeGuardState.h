@@ -17,8 +17,8 @@ extern "C" {
 #endif
 
 struct RealtimeGuardThreadState {
-    uint32_t depth;     /* guards alive on this thread */
-    bool reported;      /* the innermost guard printed its stack trace already */
+    uint32_t depth; /* guards alive on this thread */
+    bool reported; /* the innermost guard printed its stack trace already */
     uint32_t suspended; /* printing a trace or suspended: not the guarded code's doing */
     uint64_t allocations;
     uint64_t frees;

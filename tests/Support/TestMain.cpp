@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -121,10 +121,16 @@ fs::path makeZip(const fs::path& path, const std::string& members, const std::st
 {
     const fs::path script = path.string() + ".py";
     std::ofstream(script) << "import zipfile\n"
-                             "with zipfile.ZipFile('" << path.string() << "', 'w', zipfile." << compression << ") as z:\n"
-                             "    for name, data, mode in [" << members << "]:\n"
+                             "with zipfile.ZipFile('"
+                          << path.string() << "', 'w', zipfile." << compression
+                          << ") as z:\n"
+                             "    for name, data, mode in ["
+                          << members
+                          << "]:\n"
                              "        info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))\n"
-                             "        info.compress_type = zipfile." << compression << "\n"
+                             "        info.compress_type = zipfile."
+                          << compression
+                          << "\n"
                              "        if mode is not None:\n"
                              "            info.create_system = 3\n"
                              "            info.external_attr = mode << 16\n"
@@ -150,7 +156,7 @@ SelfSignedCertificate selfSignedCertificate(const std::string& name)
     EXPECT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                   "-addext subjectAltName=IP:127.0.0.1 -keyout '"
                   + made.key.string() + "' -out '" + made.certificate.string() + "' 2>&1"),
-              0);
+        0);
     return made;
 }
 

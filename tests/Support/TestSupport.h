@@ -30,8 +30,8 @@ size_t residentBytesOf(const void* address);
 
 // A zip archive written by Python's zipfile (the reference writer), from Python tuples
 // (name, bytes expression, Unix mode or None): "('a.txt', b'x', None), ('l', b'/', 0o120777)".
-std::filesystem::path makeZip(const std::filesystem::path& path, const std::string& members,
-                              const std::string& compression = "ZIP_DEFLATED");
+std::filesystem::path makeZip(
+    const std::filesystem::path& path, const std::string& members, const std::string& compression = "ZIP_DEFLATED");
 
 // A null device paced in real time that hands every cycle's output to `afterCycle`.
 AudioDeviceOptions listeningNullDevice(void* context, decltype(AudioDeviceTestHooks::afterCycle) afterCycle);

@@ -55,7 +55,7 @@ private:
 inline KRUnitInfo testUnitInfo(const std::string& name, std::shared_ptr<KRPlugin> plugin)
 {
     KRUnitInfo info;
-    info.values = {{"Name", Value(name)}, {"Title", Value(name)}};
+    info.values = { { "Name", Value(name) }, { "Title", Value(name) } };
     info.plugin = std::move(plugin);
     return info;
 }

@@ -17,10 +17,10 @@ TEST(ABPlugin, BindingAnInstanceMovesItsEntryToTheNewSourceName)
     // A new input has no program chosen: the first free one is taken when it starts.
     EXPECT_EQ(plugin->parametersOfInstance(instance).at("Source").stringValue(), "");
 
-    instance->setSource(ABSource {"one", {"one:out"}});
+    instance->setSource(ABSource { "one", { "one:out" } });
     plugin->setPluginInstance(instance, "one");
     plugin->setPluginInstance(instance, "two");
-    instance->setSource(ABSource {"two", {"two:out"}});
+    instance->setSource(ABSource { "two", { "two:out" } });
     EXPECT_EQ(plugin->pluginInstanceForSourceName("one"), nullptr);
     EXPECT_EQ(plugin->pluginInstanceForSourceName("two"), instance);
     // Releasing the instance frees its source's name.
@@ -34,13 +34,13 @@ TEST(ABPlugin, TriggersDriveTheTransportAndShowItsState)
     auto plugin = ABPlugin::plugin();
     bool playing = false, recording = false;
     std::vector<std::string> calls;
-    plugin->setTransport({[&] { return playing; }, [&] { return recording; }, [&] { calls.push_back("play"); },
-                          [&] { calls.push_back("stop"); }, [&] { calls.push_back("record"); }});
+    plugin->setTransport({ [&] { return playing; }, [&] { return recording; }, [&] { calls.push_back("play"); },
+        [&] { calls.push_back("stop"); }, [&] { calls.push_back("record"); } });
     plugin->playTrigger().fire();
     playing = true;
     plugin->playTrigger().fire();
     plugin->recordTrigger().fire();
-    EXPECT_EQ(calls, (std::vector<std::string> {"play", "stop", "record"}));
+    EXPECT_EQ(calls, (std::vector<std::string> { "play", "stop", "record" }));
 
     recording = true;
     NotificationCenter::defaultCenter().post("Model.stateDidChange");

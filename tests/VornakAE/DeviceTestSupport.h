@@ -38,8 +38,8 @@ inline float rampSample(uint64_t frame, uint32_t channel)
 template <typename Unit> class Hanging : public Unit {
 public:
     using Unit::Unit;
-    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override
+    VNStatus render(
+        AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
     {
         if (hang.load()) {
             hanging.store(true);
@@ -70,8 +70,8 @@ public:
 
     // Frames of output kept per channel; later cycles are counted but not kept.
     // `deviceRate` fixes the null device's clock (0: the rate it is asked for).
-    explicit Harness(size_t keepFrames = 48000 * 4, uint32_t channels = 2, double deviceRate = 0,
-                     Signal input = &inputSample)
+    explicit Harness(
+        size_t keepFrames = 48000 * 4, uint32_t channels = 2, double deviceRate = 0, Signal input = &inputSample)
         : m_recorded(channels, std::vector<float>(keepFrames, 0.0f))
         , m_latest(channels, std::vector<float>(kLongestCycle, 0.0f))
         , m_input(input)
@@ -165,8 +165,7 @@ private:
     {
         Harness& self = *static_cast<Harness*>(context);
         int left = self.m_refusals.load();
-        while (left > 0 && !self.m_refusals.compare_exchange_weak(left, left - 1)) {
-        }
+        while (left > 0 && !self.m_refusals.compare_exchange_weak(left, left - 1)) { }
         return left > 0;
     }
     static std::optional<RealtimeGuard>& guard()

@@ -11,8 +11,8 @@ TEST(KRMeterTable, DecibelsToAmplitudeAtTheTableSteps)
         float decibels;
         float amplitude;
     };
-    const Case cases[] = {{-0.1f, 1.0f}, {-6, 0.7155f}, {-20, 0.3188f}, {-40, 0.1001f}, {-80, 0.0f},
-                          {-80.5f, 0.0f}, {0, 1.0f},    {12, 1.0f}};
+    const Case cases[] = { { -0.1f, 1.0f }, { -6, 0.7155f }, { -20, 0.3188f }, { -40, 0.1001f }, { -80, 0.0f },
+        { -80.5f, 0.0f }, { 0, 1.0f }, { 12, 1.0f } };
     for (const auto& c : cases)
         EXPECT_NEAR(table.amplitudeForDecibels(c.decibels), c.amplitude, 1e-4) << c.decibels;
     EXPECT_EQ(table.amplitudeForDecibels(std::nanf("")), 0.0f);

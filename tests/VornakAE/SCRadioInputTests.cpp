@@ -28,8 +28,8 @@ std::string encodedTones(const std::string& name, const std::string& codec)
     const fs::path out = TestSupport::home() / name;
     EXPECT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                                "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=3' -c:a "
-                               + codec + " '" + out.string() + "' 2>&1"),
-              0);
+                  + codec + " '" + out.string() + "' 2>&1"),
+        0);
     return readFile(out);
 }
 
@@ -39,13 +39,13 @@ std::string encodedTones(const std::string& name, const std::string& codec)
 std::string switchingStream()
 {
     std::string bytes;
-    for (const char* source : {"0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)", "0.5*sin(2*PI*550*t)",
-                               "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)"}) {
+    for (const char* source : { "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)", "0.5*sin(2*PI*550*t)",
+             "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t)" }) {
         const fs::path out = TestSupport::home() / "part.mp3";
-        EXPECT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + std::string(source) +
-                                   ":s=44100:d=1' -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 '" +
-                                   out.string() + "' 2>&1"),
-                  0);
+        EXPECT_EQ(
+            TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + std::string(source)
+                + ":s=44100:d=1' -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 '" + out.string() + "' 2>&1"),
+            0);
         bytes += readFile(out);
     }
     return bytes;
@@ -120,8 +120,8 @@ private:
         const fs::path key = TestSupport::home() / "key.pem", certificate = TestSupport::home() / "cert.pem";
         EXPECT_EQ(TestSupport::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '"
-                                   + key.string() + "' -out '" + certificate.string() + "' 2>&1"),
-                  0);
+                      + key.string() + "' -out '" + certificate.string() + "' 2>&1"),
+            0);
         return std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
     }
 
@@ -174,13 +174,13 @@ std::pair<double, double> measure(const std::vector<float>& samples)
         crossings += samples[i - 1] < 0 && samples[i] >= 0;
         sum += double(samples[i]) * samples[i];
     }
-    return {crossings * kRate / double(samples.size()), std::sqrt(sum / double(samples.size()))};
+    return { crossings * kRate / double(samples.size()), std::sqrt(sum / double(samples.size())) };
 }
 
 TEST(SCRadioInput, PlaysMP3AndAACStreamsWithEachChannelInPlace)
 {
     Station station;
-    for (const char* path : {"/tones.mp3", "/tones.aac"}) {
+    for (const char* path : { "/tones.mp3", "/tones.aac" }) {
         SCOPED_TRACE(path);
         auto unit = makeUnit(station.url(path));
         ASSERT_TRUE(unit->initialize());
@@ -260,12 +260,12 @@ TEST(SCRadioInput, AStationSwitchingFromStereoToMonoAndBackPlaysOn)
     const struct {
         double from;
         double leftHz, rightHz;
-    } parts[] = {{0.3, 440, 660}, {1.3, 550, 550}, {2.3, 440, 660}};
+    } parts[] = { { 0.3, 440, 660 }, { 1.3, 550, 550 }, { 2.3, 440, 660 } };
     for (const auto& part : parts) {
         SCOPED_TRACE(part.from);
         const auto begin = ptrdiff_t(part.from * kRate), end = begin + ptrdiff_t(0.4 * kRate);
-        const auto [leftFrequency, leftLevel] = measure({left.begin() + begin, left.begin() + end});
-        const auto [rightFrequency, rightLevel] = measure({right.begin() + begin, right.begin() + end});
+        const auto [leftFrequency, leftLevel] = measure({ left.begin() + begin, left.begin() + end });
+        const auto [rightFrequency, rightLevel] = measure({ right.begin() + begin, right.begin() + end });
         EXPECT_NEAR(leftFrequency, part.leftHz, 5);
         EXPECT_NEAR(rightFrequency, part.rightHz, 5);
         EXPECT_NEAR(leftLevel, 0.5 / std::sqrt(2), 0.05);
@@ -393,7 +393,7 @@ TEST(SCRadioInput, OnlyANewUrlAsksForTheGraphToBeRebuilt)
     EXPECT_EQ(plugin->type(), KRPluginTypeInput);
     auto empty = plugin->newInstanceWithParameters({});
     EXPECT_TRUE(plugin->parametersOfInstance(empty.get()).empty());
-    Value::Dictionary parameters {{"URL", Value("http://radio.invalid/live")}, {"Title", Value("Live")}};
+    Value::Dictionary parameters { { "URL", Value("http://radio.invalid/live") }, { "Title", Value("Live") } };
     auto radio = plugin->newInstanceWithParameters(parameters);
     EXPECT_EQ(plugin->parametersOfInstance(radio.get()), parameters);
 }

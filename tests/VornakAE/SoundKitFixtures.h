@@ -26,7 +26,7 @@ inline float rampValue(uint32_t file, uint32_t channel, uint64_t n)
 
 // A 32-bit float WAV of `frames` frames whose sample n of channel c is value(c, n).
 inline void writeFloatWav(const std::filesystem::path& path, uint32_t channels, uint64_t frames, double rate,
-                          const std::function<float(uint32_t, uint64_t)>& value)
+    const std::function<float(uint32_t, uint64_t)>& value)
 {
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -52,8 +52,8 @@ inline void writeFloatWav(const std::filesystem::path& path, uint32_t channels, 
     ASSERT_TRUE(out.good());
 }
 
-inline void writeRampWav(const std::filesystem::path& path, uint32_t file, uint32_t channels, uint64_t frames,
-                         double rate = 48000)
+inline void writeRampWav(
+    const std::filesystem::path& path, uint32_t file, uint32_t channels, uint64_t frames, double rate = 48000)
 {
     writeFloatWav(path, channels, frames, rate, [file](uint32_t c, uint64_t n) { return rampValue(file, c, n); });
 }
@@ -109,7 +109,7 @@ inline void writeDescriptor(const std::filesystem::path& folder, const Value& de
 // One loop of `frames` ramp frames (file 0, mono) with one slice per note, each
 // covering `sliceFrames` frames from 0: notes first..first+count-1.
 inline void writeRampKit(const std::filesystem::path& folder, const std::string& identifier, uint64_t frames,
-                         uint8_t firstNote = 36, uint32_t count = 16, int64_t sliceFrames = -1, double rate = 48000)
+    uint8_t firstNote = 36, uint32_t count = 16, int64_t sliceFrames = -1, double rate = 48000)
 {
     std::filesystem::create_directories(folder);
     writeRampWav(folder / "ramp.wav", 0, 1, frames, rate);
@@ -119,7 +119,7 @@ inline void writeRampKit(const std::filesystem::path& folder, const std::string&
         slices.push_back(slice(id, 0, sliceFrames));
         notes.push_back(mapping(id, firstNote + i, firstNote + i, firstNote + i, 127));
     }
-    writeDescriptor(folder, kit(identifier, {loop("ramp.wav", slices)}, notes));
+    writeDescriptor(folder, kit(identifier, { loop("ramp.wav", slices) }, notes));
 }
 
 } // namespace SoundKitTest

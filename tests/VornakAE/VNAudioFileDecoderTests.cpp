@@ -19,9 +19,9 @@ fs::path aacTone(const std::string& name, const std::string& flags = "")
 {
     const fs::path out = TestSupport::home() / name;
     EXPECT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                               "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=2.5' -c:a aac " +
-                               flags + " '" + out.string() + "' 2>&1"),
-              0);
+                               "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=44100:d=2.5' -c:a aac "
+                  + flags + " '" + out.string() + "' 2>&1"),
+        0);
     return out;
 }
 
@@ -36,7 +36,7 @@ VNAudioFileDecoder::Status decode(const fs::path& file, double rate, uint64_t* f
 TEST(VNAudioFileDecoder, DecodingEndsAtTheStatedLengthAtAnyRate)
 {
     const fs::path tone = aacTone("tone.m4a");
-    for (const auto& [rate, expected] : {std::pair {44100.0, 110250ull}, std::pair {48000.0, 120000ull}}) {
+    for (const auto& [rate, expected] : { std::pair { 44100.0, 110250ull }, std::pair { 48000.0, 120000ull } }) {
         uint64_t frames = 0;
         std::string message;
         EXPECT_EQ(decode(tone, rate, &frames, &message), VNAudioFileDecoder::Status::Decoded) << message;
@@ -56,7 +56,7 @@ TEST(VNAudioFileDecoder, DamagedOrCutFilesAreNotDecodedAsWhole)
     const fs::path damagedFile = TestSupport::home() / "damaged.m4a", cutFile = TestSupport::home() / "cut.m4a";
     std::ofstream(damagedFile, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
     std::ofstream(cutFile, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 3 / 4));
-    for (const fs::path& file : {damagedFile, cutFile}) {
+    for (const fs::path& file : { damagedFile, cutFile }) {
         uint64_t frames = 0;
         std::string message;
         EXPECT_EQ(decode(file, 44100, &frames, &message), VNAudioFileDecoder::Status::CannotRead)

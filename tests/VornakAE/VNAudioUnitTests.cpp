@@ -131,10 +131,18 @@ TEST(VNAudioUnit, LifeCycleReachesTheProviderFirstAndUninitializeTheUnitFirst)
     chain.sink->stop();
     chain.sink->uninitialize();
     const std::vector<std::string> expected {
-        "source.initialize", "middle.initialize", "sink.initialize",
-        "sink.start", "middle.start", "source.start",
-        "sink.stop", "middle.stop", "source.stop",
-        "sink.uninitialize:set", "middle.uninitialize:set", "source.uninitialize:set",
+        "source.initialize",
+        "middle.initialize",
+        "sink.initialize",
+        "sink.start",
+        "middle.start",
+        "source.start",
+        "sink.stop",
+        "middle.stop",
+        "source.stop",
+        "sink.uninitialize:set",
+        "middle.uninitialize:set",
+        "source.uninitialize:set",
     };
     EXPECT_EQ(chain.journal, expected);
     EXPECT_FALSE(chain.source->initialized());
@@ -171,12 +179,20 @@ TEST(VNAudioUnit, RepeatedLifeCycleCallsLogAndLeaveTheProviderAlone)
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string sink = chain.sink->description();
     for (const char* text : { " is already initialized", " is already started", " is already stopped",
-                              " was not initialized on uninitialize" })
+             " was not initialized on uninitialize" })
         EXPECT_NE(log.find(sink + text), std::string::npos) << text;
     // The second start did not reach the provider; the second stop neither.
     const std::vector<std::string> expected {
-        "sink.initialize", "sink.start", "sink.stop", "middle.stop", "source.stop", "sink.stop",
-        "sink.uninitialize:set", "middle.uninitialize:set", "source.uninitialize:set", "sink.uninitialize:clear",
+        "sink.initialize",
+        "sink.start",
+        "sink.stop",
+        "middle.stop",
+        "source.stop",
+        "sink.stop",
+        "sink.uninitialize:set",
+        "middle.uninitialize:set",
+        "source.uninitialize:set",
+        "sink.uninitialize:clear",
     };
     EXPECT_EQ(chain.journal, expected);
 }
@@ -195,7 +211,7 @@ TEST(VNAudioUnit, BaseAndDelegatingUnitsRenderSilenceWithoutADelegate)
 
     struct Delegate : VNDelegatingAudioUnitDelegate {
         VNStatus audioUnit(VNDelegatingAudioUnit* unit, AudioBufferList*, uint64_t frames, const AudioTimeStamp*,
-                           uint32_t*) noexcept override
+            uint32_t*) noexcept override
         {
             seen = unit;
             seenFrames = frames;
@@ -317,7 +333,7 @@ TEST(VNAudioUnitDeathTest, NestingTheSameSenderAndMessageStopsTheProcess)
 
     // A delivery outside any walk is a programming error too.
     EXPECT_DEATH(handler->VNAudioUnit::processMessage(KRAudioUnitMessageGain, nullptr, sender.get(), sender.get()),
-                 "Assertion failed");
+        "Assertion failed");
 }
 
 } // namespace

@@ -9,8 +9,8 @@ using namespace EngineTest;
 
 namespace {
 
-std::shared_ptr<VNConverterAudioUnit> makeConverter(const std::shared_ptr<VNAudioUnit>& source,
-                                                    const StreamDescription& output)
+std::shared_ptr<VNConverterAudioUnit> makeConverter(
+    const std::shared_ptr<VNAudioUnit>& source, const StreamDescription& output)
 {
     auto converter = std::make_shared<VNConverterAudioUnit>();
     converter->setOutputStreamFormat(&output);
@@ -81,8 +81,8 @@ TEST(VNConverterAudioUnit, ConvertsEverySampleFormatBothWays)
 
 TEST(VNConverterAudioUnit, MapsChannelsAndWritesInterleavedOutput)
 {
-    auto stereo = std::make_shared<ConstantSource>(floatFormat(48000, 2),
-                                                   std::vector<int64_t> { floatBits(0.25f), floatBits(0.75f) });
+    auto stereo = std::make_shared<ConstantSource>(
+        floatFormat(48000, 2), std::vector<int64_t> { floatBits(0.25f), floatBits(0.75f) });
     auto toMono = makeConverter(stereo, floatFormat(48000, 1));
     Buffers mono(1, 64);
     uint32_t flags = 0;
@@ -108,8 +108,8 @@ TEST(VNConverterAudioUnit, ProviderSilenceBecomesZerosAndTheFlagStaysBehind)
     for (double rate : { 44100.0, 48000.0 }) {
         auto converter = makeConverter(source, floatFormat(rate, 1));
         Buffers out(1, 512);
-        std::fill(reinterpret_cast<float*>(out.memory[0].data()), reinterpret_cast<float*>(out.memory[0].data()) + 512,
-                  7.0f);
+        std::fill(
+            reinterpret_cast<float*>(out.memory[0].data()), reinterpret_cast<float*>(out.memory[0].data()) + 512, 7.0f);
         uint32_t flags = 0;
         ASSERT_EQ(guardedPull(*converter, &out.list, 512, &flags), 0);
         EXPECT_FALSE(flags & kAudioUnitRenderAction_OutputIsSilence);
@@ -167,12 +167,11 @@ TEST_P(ConverterRates, ASineKeepsItsFrequencyWithoutDiscontinuity)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ConverterRates,
-                         testing::Values(RateCase { 44100, 48000 }, RateCase { 48000, 44100 }, RateCase { 48000, 8000 },
-                                         RateCase { 96000, 8000 }, RateCase { 8000, 96000 },
-                                         RateCase { 44100, 22050 }),
-                         [](const testing::TestParamInfo<RateCase>& info) {
-                             return std::to_string(int(info.param.from)) + "to" + std::to_string(int(info.param.to));
-                         });
+    testing::Values(RateCase { 44100, 48000 }, RateCase { 48000, 44100 }, RateCase { 48000, 8000 },
+        RateCase { 96000, 8000 }, RateCase { 8000, 96000 }, RateCase { 44100, 22050 }),
+    [](const testing::TestParamInfo<RateCase>& info) {
+        return std::to_string(int(info.param.from)) + "to" + std::to_string(int(info.param.to));
+    });
 
 // The warmed-up converter makes the stream a fresh resampler makes of the same
 // input: no extra latency, no lost start.

@@ -95,7 +95,7 @@ TEST(VNDemuxAudioUnit, OneProviderRenderPerCycleAndNoFrameLostOrDoubledAcrossCyc
         source->prepareOwnMemory(kVNMaximumFramesPerSlice);
         auto demux = makeDemux(source, 2);
         std::vector<std::shared_ptr<VNAudioUnit>> clients { attachClient(demux), attachClient(demux),
-                                                            attachClient(demux) };
+            attachClient(demux) };
         for (auto& client : clients)
             ASSERT_TRUE(client->initialize());
         uint64_t expected = 0;
@@ -143,8 +143,8 @@ TEST(VNDemuxAudioUnit, ConnectionsPullingDifferentSizesEachSeeTheWholeStaircase)
         uint32_t flags = 0;
         ASSERT_EQ(pullClient(pullA ? a : b, out, frames, &flags), 0);
         for (uint64_t i = 0; i < frames; ++i)
-            ASSERT_EQ(out.channel(1)[i], source->value(1, position + i)) << (pullA ? "a" : "b") << " at "
-                                                                        << position + i;
+            ASSERT_EQ(out.channel(1)[i], source->value(1, position + i))
+                << (pullA ? "a" : "b") << " at " << position + i;
         position += frames;
     }
     EXPECT_EQ(demux->skippedFrames(), 0u);

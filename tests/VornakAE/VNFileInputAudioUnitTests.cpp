@@ -45,7 +45,7 @@ size_t temporaryFiles()
 TEST(VNFileInputAudioUnit, DecodesEachChannelOfTheFileToItsOwnBuffer)
 {
     const uint32_t frames = 4800;
-    auto unit = makeUnit(makeTones("tones.wav", frames, {480, 1200}));
+    auto unit = makeUnit(makeTones("tones.wav", frames, { 480, 1200 }));
     ASSERT_TRUE(unit->initialize());
     EXPECT_EQ(unit->frames(), frames);
     Buffers out(2, 1024);
@@ -63,7 +63,7 @@ TEST(VNFileInputAudioUnit, DecodesEachChannelOfTheFileToItsOwnBuffer)
 
 TEST(VNFileInputAudioUnit, PlaysAMonoFileOnBothChannelsInTheTracksSampleFormat)
 {
-    auto unit = makeUnit(makeTones("mono.wav", 2000, {480}), integerFormat(kRate, 2, 16));
+    auto unit = makeUnit(makeTones("mono.wav", 2000, { 480 }), integerFormat(kRate, 2, 16));
     ASSERT_TRUE(unit->initialize());
     Buffers out(2, 512, 2);
     uint32_t flags = 0;
@@ -79,8 +79,8 @@ TEST(VNFileInputAudioUnit, PlaysAMonoFileOnBothChannelsInTheTracksSampleFormat)
 // A file of 1000 frames pulled in cycles of 768: what each cycle must hold.
 TEST(VNFileInputAudioUnit, LoopsInsideTheCycleOrEndsInZerosAndThenSilence)
 {
-    const fs::path url = makeTones("short.wav", 1000, {480, 1200});
-    for (bool loops : {true, false}) {
+    const fs::path url = makeTones("short.wav", 1000, { 480, 1200 });
+    for (bool loops : { true, false }) {
         SCOPED_TRACE(loops);
         auto unit = makeUnit(url);
         unit->setLoops(loops);
@@ -115,7 +115,7 @@ TEST(VNFileInputAudioUnit, LoopsInsideTheCycleOrEndsInZerosAndThenSilence)
 
 TEST(VNFileInputAudioUnit, DeletesItsChannelFilesOnUninitialize)
 {
-    auto unit = makeUnit(makeTones("tones.wav", 1000, {480, 1200}));
+    auto unit = makeUnit(makeTones("tones.wav", 1000, { 480, 1200 }));
     const size_t before = temporaryFiles();
     ASSERT_TRUE(unit->initialize());
     EXPECT_EQ(temporaryFiles(), before + 2);
@@ -128,13 +128,13 @@ TEST(VNFileInputAudioUnit, DeletesItsChannelFilesOnUninitialize)
 
 TEST(VNFileInputAudioUnit, RefusesFilesItCannotReadAndLeavesNothingBehind)
 {
-    const fs::path good = makeTones("tones.wav", 48000, {480, 1200});
+    const fs::path good = makeTones("tones.wav", 48000, { 480, 1200 });
     // An AAC file cut at three quarters, whose container states the whole length: the
     // part that decodes is not the file.
     const fs::path truncated = TestSupport::home() / "truncated.m4a";
     ASSERT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -i '" + good.string()
-                               + "' -c:a aac -movflags +faststart '" + truncated.string() + "' 2>&1"),
-              0);
+                  + "' -c:a aac -movflags +faststart '" + truncated.string() + "' 2>&1"),
+        0);
     fs::resize_file(truncated, fs::file_size(truncated) * 3 / 4);
     const fs::path garbage = TestSupport::home() / "garbage.wav";
     std::ofstream(garbage) << std::string(5000, 'x');
@@ -144,10 +144,10 @@ TEST(VNFileInputAudioUnit, RefusesFilesItCannotReadAndLeavesNothingBehind)
         StreamDescription format;
         const char* log;
     } cases[] = {
-        {TestSupport::home() / "missing.wav", floatFormat(kRate, 2), "Can't open audio URL"},
-        {garbage, floatFormat(kRate, 2), "Can't open audio URL"},
-        {truncated, floatFormat(kRate, 2), "Error reading file"},
-        {good, floatFormat(kRate, 1), "Can't read audio file into channels"},
+        { TestSupport::home() / "missing.wav", floatFormat(kRate, 2), "Can't open audio URL" },
+        { garbage, floatFormat(kRate, 2), "Can't open audio URL" },
+        { truncated, floatFormat(kRate, 2), "Error reading file" },
+        { good, floatFormat(kRate, 1), "Can't read audio file into channels" },
     };
     const size_t before = temporaryFiles();
     for (const Case& c : cases) {

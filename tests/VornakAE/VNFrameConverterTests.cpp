@@ -33,7 +33,7 @@ Frame dcFrame(int channels, int rate, AVSampleFormat format, int samples)
     av_channel_layout_default(&frame->ch_layout, channels);
     if (av_frame_get_buffer(frame.get(), 0) < 0)
         return nullptr;
-    const float levels[] = {0.5f, -0.25f};
+    const float levels[] = { 0.5f, -0.25f };
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < samples; ++i) {
             if (format == AV_SAMPLE_FMT_FLTP)
@@ -60,10 +60,10 @@ TEST(VNFrameConverter, FollowsOrRefusesAChangeOfShapeAsAsked)
         bool followsChannels; // the stereo-mono-stereo run plays through
     };
     const Case cases[] = {
-        {"radio", {AV_SAMPLE_FMT_FLTP, 48000, C::Channels::AtMost, 2, C::OnChange::Follow, false}, true},
-        {"import", {AV_SAMPLE_FMT_FLTP, 48000, C::Channels::Exactly, 2, C::OnChange::Follow, true}, true},
-        {"file decoder", {AV_SAMPLE_FMT_FLTP, 48000, C::Channels::Unmixed, 0, C::OnChange::Follow, false}, false},
-        {"encoders' reader", {AV_SAMPLE_FMT_FLTP, 0, C::Channels::Exactly, 2, C::OnChange::Refuse, false}, false},
+        { "radio", { AV_SAMPLE_FMT_FLTP, 48000, C::Channels::AtMost, 2, C::OnChange::Follow, false }, true },
+        { "import", { AV_SAMPLE_FMT_FLTP, 48000, C::Channels::Exactly, 2, C::OnChange::Follow, true }, true },
+        { "file decoder", { AV_SAMPLE_FMT_FLTP, 48000, C::Channels::Unmixed, 0, C::OnChange::Follow, false }, false },
+        { "encoders' reader", { AV_SAMPLE_FMT_FLTP, 0, C::Channels::Exactly, 2, C::OnChange::Refuse, false }, false },
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.reader);
@@ -82,8 +82,8 @@ TEST(VNFrameConverter, FollowsOrRefusesAChangeOfShapeAsAsked)
         ASSERT_TRUE(stereo && mono);
         ASSERT_TRUE(converter.convert(*stereo, stereo->nb_samples, sink));
         const size_t beforeMono = got.first.size();
-        const bool followed = converter.convert(*mono, mono->nb_samples, sink) &&
-                              converter.convert(*stereo, stereo->nb_samples, sink) && converter.drain(sink);
+        const bool followed = converter.convert(*mono, mono->nb_samples, sink)
+            && converter.convert(*stereo, stereo->nb_samples, sink) && converter.drain(sink);
         EXPECT_EQ(followed, each.followsChannels);
         if (!followed) {
             EXPECT_EQ(converter.failure(), C::Failure::Changed);
@@ -96,8 +96,8 @@ TEST(VNFrameConverter, FollowsOrRefusesAChangeOfShapeAsAsked)
         // import spreads it at -3 dB a side).
         EXPECT_NEAR(got.first[beforeMono / 2], 0.5, 1e-3);
         EXPECT_NEAR(got.second[beforeMono / 2], -0.25, 1e-3);
-        EXPECT_NEAR(got.first[beforeMono + 2400], each.output.channels == C::Channels::AtMost ? 0.5 : 0.5 * M_SQRT1_2,
-                    1e-3);
+        EXPECT_NEAR(
+            got.first[beforeMono + 2400], each.output.channels == C::Channels::AtMost ? 0.5 : 0.5 * M_SQRT1_2, 1e-3);
         EXPECT_EQ(got.first[beforeMono + 2400], got.second[beforeMono + 2400]);
         EXPECT_NEAR(got.second[got.second.size() - 2400], -0.25, 1e-3) << "the stereo stretch after the mono one";
     }
@@ -105,8 +105,8 @@ TEST(VNFrameConverter, FollowsOrRefusesAChangeOfShapeAsAsked)
 
 TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
 {
-    VNFrameConverter converter({AV_SAMPLE_FMT_FLTP, 48000, VNFrameConverter::Channels::AtMost, 2,
-                                VNFrameConverter::OnChange::Follow, false});
+    VNFrameConverter converter({ AV_SAMPLE_FMT_FLTP, 48000, VNFrameConverter::Channels::AtMost, 2,
+        VNFrameConverter::OnChange::Follow, false });
     Frame frame(av_frame_alloc());
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = 0;
@@ -122,10 +122,10 @@ TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
 TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> input = {0.5, std::nan(""), inf, -inf, 2.0, -0.25};
-    const std::vector<double> silenced = {0.5, 0, 0, 0, 2.0, -0.25};
-    for (const AVSampleFormat in : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL}) {
-        for (const AVSampleFormat out : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP}) {
+    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25 };
+    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25 };
+    for (const AVSampleFormat in : { AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL }) {
+        for (const AVSampleFormat out : { AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP }) {
             SCOPED_TRACE(std::string(av_get_sample_fmt_name(in)) + " to " + av_get_sample_fmt_name(out));
             Frame frame(av_frame_alloc());
             frame->format = in;
@@ -136,7 +136,8 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
             const bool planar = av_sample_fmt_is_planar(in);
             auto sample = [&](int channel, size_t i) -> uint8_t* {
                 const size_t bytes = size_t(av_get_bytes_per_sample(in));
-                return planar ? frame->extended_data[channel] + i * bytes : frame->extended_data[0] + (i * 2 + channel) * bytes;
+                return planar ? frame->extended_data[channel] + i * bytes
+                              : frame->extended_data[0] + (i * 2 + channel) * bytes;
             };
             for (int c = 0; c < 2; ++c)
                 for (size_t i = 0; i < input.size(); ++i) {
@@ -146,8 +147,8 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
                     else
                         *reinterpret_cast<double*>(sample(c, i)) = value;
                 }
-            VNFrameConverter converter({out, 0, VNFrameConverter::Channels::Unmixed, 0,
-                                        VNFrameConverter::OnChange::Follow, false});
+            VNFrameConverter converter(
+                { out, 0, VNFrameConverter::Channels::Unmixed, 0, VNFrameConverter::OnChange::Follow, false });
             std::vector<double> left, right;
             ASSERT_TRUE(converter.convert(*frame, frame->nb_samples, [&](uint8_t* const* planes, int, int frames) {
                 for (int i = 0; i < frames; ++i) {
@@ -170,8 +171,8 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
                 EXPECT_NEAR(right[i], 0.125, 1e-6) << i;
             }
             EXPECT_TRUE(std::isnan(av_get_packed_sample_fmt(in) == AV_SAMPLE_FMT_FLT
-                                       ? *reinterpret_cast<float*>(sample(0, 1))
-                                       : *reinterpret_cast<double*>(sample(0, 1))));
+                    ? *reinterpret_cast<float*>(sample(0, 1))
+                    : *reinterpret_cast<double*>(sample(0, 1))));
         }
     }
 }

@@ -24,20 +24,20 @@ AudioDeviceOptions nullDevice(Heard* heard)
     options.backend = AudioBackend::Null;
     options.nullPacing = NullDevicePacing::FreeRunning;
     options.testHooks.context = heard;
-    options.testHooks.afterCycle = [](void* context, const float* const* output, uint32_t channels, uint32_t frames,
-                                      uint64_t cycle) {
-        auto& self = *static_cast<Heard*>(context);
-        for (uint32_t c = 0; c < channels; ++c)
-            for (uint32_t i = 0; i < frames; ++i) {
-                if (self.expectSilence) {
-                    if (output[c][i] != 0.0f)
-                        self.silentWhenSilent = false;
-                } else if (output[c][i] != float(cycle * frames + i) + 1000000.0f * float(c)) {
-                    self.staircase = false;
-                }
-            }
-        ++self.cycles;
-    };
+    options.testHooks.afterCycle
+        = [](void* context, const float* const* output, uint32_t channels, uint32_t frames, uint64_t cycle) {
+              auto& self = *static_cast<Heard*>(context);
+              for (uint32_t c = 0; c < channels; ++c)
+                  for (uint32_t i = 0; i < frames; ++i) {
+                      if (self.expectSilence) {
+                          if (output[c][i] != 0.0f)
+                              self.silentWhenSilent = false;
+                      } else if (output[c][i] != float(cycle * frames + i) + 1000000.0f * float(c)) {
+                          self.staircase = false;
+                      }
+                  }
+              ++self.cycles;
+          };
     return options;
 }
 

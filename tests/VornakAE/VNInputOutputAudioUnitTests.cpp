@@ -260,8 +260,7 @@ TEST_F(SharedUnitTest, AGraphInAFormatTheDeviceCannotPlayIsRefused)
     format.formatFlags |= kAudioFormatFlagIsBigEndian;
     bigEndian->setOutputStreamFormat(&format);
     const std::shared_ptr<VNAudioUnit> refused[] = {
-        bigEndian,
-        std::make_shared<SignalSource>(AudioBufferList::kMaxBuffers + 1, 48000),
+        bigEndian, std::make_shared<SignalSource>(AudioBufferList::kMaxBuffers + 1, 48000),
         std::make_shared<SignalSource>(AudioBufferList::kMaxBuffers + 1, 44100), // behind a converter
     };
     for (const auto& graph : refused)
@@ -412,7 +411,7 @@ TEST_F(SharedUnitTest, AMicrophoneThatCannotOpenIsReportedAndPlaybackGoesOn)
     EXPECT_TRUE(hal.inputUnavailable());
     EXPECT_NE(hal.inputError().description.find("microphone"), std::string::npos) << hal.inputError().description;
     play(source, harness, 3);
-    for (uint64_t n : {0u, 100u, 1000u})
+    for (uint64_t n : { 0u, 100u, 1000u })
         EXPECT_EQ(harness.output(0)[n], source->value(0, n)) << "playback goes on";
 
     options.nullHasInput = true;

@@ -29,8 +29,8 @@ void expectLevels(VNMixerAudioUnit& mixer, uint64_t frames, std::vector<float> e
     EXPECT_FALSE(flags & kAudioUnitRenderAction_OutputIsSilence);
     for (uint32_t c = 0; c < expected.size(); ++c)
         for (uint64_t i = 0; i < frames; ++i)
-            ASSERT_NEAR(out.channel(c)[i], expected[c], tolerance) << "channel " << c << " frame " << i << " of "
-                                                                   << frames;
+            ASSERT_NEAR(out.channel(c)[i], expected[c], tolerance)
+                << "channel " << c << " frame " << i << " of " << frames;
 }
 
 TEST(VNMixerAudioUnit, ConvertsEverySampleFormatAtItsInput)
@@ -68,8 +68,8 @@ TEST(VNMixerAudioUnit, RoutesPansAndKeepsChannelOrder)
     mixer->attach(std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.1f) }));
     mixer->attach(std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.2f) }));
     mixer->attach(std::make_shared<ConstantSource>(mono, std::vector<int64_t> { floatBits(0.4f) }));
-    mixer->attach(std::make_shared<ConstantSource>(floatFormat(48000, 2),
-                                                   std::vector<int64_t> { floatBits(0.03f), floatBits(0.06f) }));
+    mixer->attach(std::make_shared<ConstantSource>(
+        floatFormat(48000, 2), std::vector<int64_t> { floatBits(0.03f), floatBits(0.06f) }));
     ASSERT_TRUE(mixer->initialize());
     mixer->setPan(-1.0f, 0);
     mixer->setPan(1.0f, 1);

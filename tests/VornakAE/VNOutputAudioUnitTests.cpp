@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 using namespace EngineTest;
 
@@ -25,8 +25,8 @@ namespace {
 class StartAwareSource : public SignalSource {
 public:
     using SignalSource::SignalSource;
-    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t* flags) noexcept override
+    VNStatus render(
+        AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
     {
         pulledWhileStopped = pulledWhileStopped || !running();
         return SignalSource::render(io, frames, timestamp, flags);
@@ -126,7 +126,8 @@ TEST_F(DeviceUnitsTest, MicrophoneAtTheDeviceRateComesBackExactly)
     const uint64_t offset = harness.inputOffset();
     for (uint32_t c = 0; c < 2; ++c)
         for (size_t i = 0; i < 200 * 256; ++i)
-            ASSERT_EQ(harness.output(c)[i], DeviceTest::inputSample(offset + i, c)) << "channel " << c << " frame " << i;
+            ASSERT_EQ(harness.output(c)[i], DeviceTest::inputSample(offset + i, c))
+                << "channel " << c << " frame " << i;
     EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
     EXPECT_EQ(harness.violations(), 0u);
     takeDown(*graph.output);
@@ -142,8 +143,12 @@ TEST_F(DeviceUnitsTest, MicrophoneAcrossARateConversionHasNoGapsOrRepeats)
         uint32_t cycleFrames;
     };
     const Case cases[] = {
-        { 48000, 44100, 1440 }, { 48000, 44100, 256 }, { 48000, 44100, 64 },
-        { 96000, 22050, 240 },  { 44100, 48000, 4096 }, { 22050, 96000, 512 },
+        { 48000, 44100, 1440 },
+        { 48000, 44100, 256 },
+        { 48000, 44100, 64 },
+        { 96000, 22050, 240 },
+        { 44100, 48000, 4096 },
+        { 22050, 96000, 512 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.deviceRate << " / " << c.graphRate << " / " << c.cycleFrames);
@@ -184,9 +189,8 @@ TEST_F(DeviceUnitsTest, MicrophoneAcrossARateConversionHasNoGapsOrRepeats)
             worst = std::max(worst, std::fabs(double(i) - lineFrame(played[i]) - delay));
         std::printf("device %.0f Hz, graph %.0f Hz, %u-frame cycles: microphone delay %.1f frames "
                     "(cushion %llu, largest lead %lld), worst deviation %.3f frames\n",
-                    c.deviceRate, c.graphRate, c.cycleFrames, delay,
-                    static_cast<unsigned long long>(hal.inputCushionFrames()),
-                    static_cast<long long>(hal.inputLeadFrames()), worst);
+            c.deviceRate, c.graphRate, c.cycleFrames, delay, static_cast<unsigned long long>(hal.inputCushionFrames()),
+            static_cast<long long>(hal.inputLeadFrames()), worst);
         // Resampling bends the line by a fraction of a frame; a lost or repeated
         // block moves it by the block, 64 frames at least.
         EXPECT_LT(worst, 2.0);
@@ -400,7 +404,7 @@ TEST(VNDeviceUnitRegistry, TheDeviceUnitsAreMadeByName)
 {
     VNInputOutputAudioUnit::registerUnitClasses();
     EXPECT_NE(std::dynamic_pointer_cast<VNOutputAudioUnit>(VNAudioUnitRegistry::shared().makeUnit("VNOutputAudioUnit")),
-              nullptr);
+        nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<VNInputAudioUnit>(VNAudioUnitRegistry::shared().makeUnit("VNInputAudioUnit")),
-              nullptr);
+        nullptr);
 }

@@ -11,11 +11,11 @@ namespace {
 
 struct Tally {
     std::vector<std::atomic<int>> calls;
-    explicit Tally(size_t parts) : calls(parts) { }
-    static void part(void* self, uint32_t index) noexcept
+    explicit Tally(size_t parts)
+        : calls(parts)
     {
-        static_cast<Tally*>(self)->calls[index].fetch_add(1);
     }
+    static void part(void* self, uint32_t index) noexcept { static_cast<Tally*>(self)->calls[index].fetch_add(1); }
 };
 
 } // namespace

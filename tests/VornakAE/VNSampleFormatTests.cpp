@@ -15,10 +15,10 @@ TEST(VNSampleFormat, ConvertsSamplesAtUnalignedAddressesBothWays)
         float value;
     };
     const Case cases[] = {
-        {VNSampleKind::Int8, -0.5f},
-        {VNSampleKind::Int16, 0.25f},
-        {VNSampleKind::Fixed824, -0.75f},
-        {VNSampleKind::Float32, 0.125f},
+        { VNSampleKind::Int8, -0.5f },
+        { VNSampleKind::Int16, 0.25f },
+        { VNSampleKind::Fixed824, -0.75f },
+        { VNSampleKind::Float32, 0.125f },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
@@ -28,7 +28,7 @@ TEST(VNSampleFormat, ConvertsSamplesAtUnalignedAddressesBothWays)
         unsigned char* misaligned = storage.data() + 3;
         std::vector<float> in(frames, c.value), out(frames, 0.0f);
 
-        for (uint32_t stride : {1u, 2u}) {
+        for (uint32_t stride : { 1u, 2u }) {
             VNSampleFormat::fromFloat(c.kind, in.data(), misaligned, stride, frames);
             VNSampleFormat::toFloat(c.kind, misaligned, stride, out.data(), frames);
             for (size_t i = 0; i < frames; ++i)
@@ -41,15 +41,15 @@ TEST(VNSampleFormat, ConvertsSamplesAtUnalignedAddressesBothWays)
 TEST(VNSampleFormat, NaNBecomesSilenceAndOversClip)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> in = {nan, -nan, inf, -inf, 0.5f};
+    const std::vector<float> in = { nan, -nan, inf, -inf, 0.5f };
     struct Case {
         VNSampleKind kind;
         std::vector<int64_t> expected;
     };
     const Case cases[] = {
-        {VNSampleKind::Int8, {0, 0, 127, -128, 64}},
-        {VNSampleKind::Int16, {0, 0, 32767, -32768, 16384}},
-        {VNSampleKind::Fixed824, {0, 0, 2147483520, -2147483648LL, 8388608}},
+        { VNSampleKind::Int8, { 0, 0, 127, -128, 64 } },
+        { VNSampleKind::Int16, { 0, 0, 32767, -32768, 16384 } },
+        { VNSampleKind::Fixed824, { 0, 0, 2147483520, -2147483648LL, 8388608 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
@@ -61,9 +61,17 @@ TEST(VNSampleFormat, NaNBecomesSilenceAndOversClip)
             if (bytes == 1)
                 value = int8_t(out[i]);
             else if (bytes == 2)
-                value = [&] { int16_t v; std::memcpy(&v, &out[i * 2], 2); return v; }();
+                value = [&] {
+                    int16_t v;
+                    std::memcpy(&v, &out[i * 2], 2);
+                    return v;
+                }();
             else
-                value = [&] { int32_t v; std::memcpy(&v, &out[i * 4], 4); return v; }();
+                value = [&] {
+                    int32_t v;
+                    std::memcpy(&v, &out[i * 4], 4);
+                    return v;
+                }();
             EXPECT_EQ(value, c.expected[i]) << "input " << in[i];
         }
     }

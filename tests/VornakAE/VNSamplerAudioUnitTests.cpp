@@ -106,17 +106,20 @@ TEST(VNSamplerAudioUnit, VolumeIsVelocityTimesKitGain)
         float volume;
     };
     const Case cases[] = {
-        {127, 127, 1.0f}, {64, 127, 64.0f / 127.0f}, {127, 255, 255.0f / 127.0f}, {100, 40, 4000.0f / 16129.0f},
-        {0, 127, 0.0f},
+        { 127, 127, 1.0f },
+        { 64, 127, 64.0f / 127.0f },
+        { 127, 255, 255.0f / 127.0f },
+        { 100, 40, 4000.0f / 16129.0f },
+        { 0, 127, 0.0f },
     };
     for (const Case& c : cases) {
         const std::string id = "gain-" + std::to_string(c.velocity) + "-" + std::to_string(c.gain);
         const fs::path folder = TestSupport::home() / "kits" / id;
         fs::create_directories(folder);
         SoundKitTest::writeRampWav(folder / "ramp.wav", 0, 2, 500);
-        SoundKitTest::writeDescriptor(folder, SoundKitTest::kit(id, {SoundKitTest::loop("ramp.wav",
-                                                                       {SoundKitTest::slice("s", 0, -1)})},
-                                                                {SoundKitTest::mapping("s", 60, 60, 48, c.gain)}));
+        SoundKitTest::writeDescriptor(folder,
+            SoundKitTest::kit(id, { SoundKitTest::loop("ramp.wav", { SoundKitTest::slice("s", 0, -1) }) },
+                { SoundKitTest::mapping("s", 60, 60, 48, c.gain) }));
         VNSamplerAudioUnit sampler;
         const auto format = floatFormat(kRate, 2);
         sampler.setOutputStreamFormat(&format);
@@ -149,7 +152,7 @@ TEST(VNSamplerAudioUnit, NotesStartSampleExactAtTheirOffset)
     Fixture f(4, 6000);
     ASSERT_TRUE(f.ok);
     for (uint64_t frames : frameCounts()) {
-        for (uint32_t offset : {0u, 1u, uint32_t(frames / 2), uint32_t(frames - 1), uint32_t(frames + 5)}) {
+        for (uint32_t offset : { 0u, 1u, uint32_t(frames / 2), uint32_t(frames - 1), uint32_t(frames + 5) }) {
             f.sampler->stop();
             ASSERT_TRUE(f.sampler->start());
             ASSERT_TRUE(f.start(40, offset));
@@ -213,7 +216,7 @@ TEST(VNSamplerAudioUnit, NoteOffsFromAnotherThreadWhileRendering)
 {
     Fixture f(16, 400);
     ASSERT_TRUE(f.ok);
-    std::atomic<bool> done {false};
+    std::atomic<bool> done { false };
     std::thread seeker([&] {
         while (!done.load())
             for (uint8_t note = 36; note <= 51; ++note)

@@ -63,10 +63,7 @@ Played play(const VNSoundKit& kit, uint8_t note)
     return p;
 }
 
-fs::path kitsFolder()
-{
-    return TestSupport::home() / "kits";
-}
+fs::path kitsFolder() { return TestSupport::home() / "kits"; }
 
 // The cache folder of the one kit opened so far with that identifier; empty when there
 // is none or more than one.
@@ -89,10 +86,10 @@ void writeTwoLoopKit(const fs::path& folder, const std::string& identifier)
     fs::create_directories(folder);
     writeRampWav(folder / "one.wav", 0, 1, 1000);
     writeRampWav(folder / "two.wav", 1, 2, 500);
-    writeDescriptor(folder, kit(identifier,
-                                {loop("one.wav", {slice("a", 0, 400), slice("b", 400, -1)}),
-                                 loop("two.wav", {slice("c", 100, 50)})},
-                                {mapping("a", 0, 35, 30), mapping("b", 36, 36, 30), mapping("c", 40, 40, 40)}));
+    writeDescriptor(folder,
+        kit(identifier,
+            { loop("one.wav", { slice("a", 0, 400), slice("b", 400, -1) }), loop("two.wav", { slice("c", 100, 50) }) },
+            { mapping("a", 0, 35, 30), mapping("b", 36, 36, 30), mapping("c", 40, 40, 40) }));
 }
 
 } // namespace
@@ -113,9 +110,9 @@ TEST(VNSoundKit, BuildsChannelFilesAndIndexByteForByte)
     ASSERT_TRUE(kit);
 
     const fs::path cache = cacheOf("kit-two");
-    EXPECT_EQ(readBytes(cache / "slises.bin"), record(0, 400, VNSoundKit::sliceKey("a")) +
-                                                   record(400, 600, VNSoundKit::sliceKey("b")) +
-                                                   record(1100, 50, VNSoundKit::sliceKey("c")));
+    EXPECT_EQ(readBytes(cache / "slises.bin"),
+        record(0, 400, VNSoundKit::sliceKey("a")) + record(400, 600, VNSoundKit::sliceKey("b"))
+            + record(1100, 50, VNSoundKit::sliceKey("c")));
     // Mono is duplicated into both channels at unity; stereo keeps its channels.
     const std::string left = readBytes(cache / "channel-0.pcm");
     const std::string right = readBytes(cache / "channel-1.pcm");
@@ -171,9 +168,9 @@ TEST(VNSoundKit, MappingRulesForStartNotesGainAndMissingSlices)
     loopKitMapping.erase("StrartNote");
     loopKitMapping.set("StartNote", 50); // as the loop importer writes it
     loopKitMapping.set("EndNote", 50);
-    writeDescriptor(folder, kit("kit-rules", {loop("one.wav", {slice("a", 0, -1)})},
-                                {mapping("missing", 10, 20), mapping("a", 10, 20), mapping("a", 30, 30, 0, 300),
-                                 loopKitMapping}));
+    writeDescriptor(folder,
+        kit("kit-rules", { loop("one.wav", { slice("a", 0, -1) }) },
+            { mapping("missing", 10, 20), mapping("a", 10, 20), mapping("a", 30, 30, 0, 300), loopKitMapping }));
     auto kit = openKit(folder);
     ASSERT_TRUE(kit);
     // The first mapping holding a note decides, even when its slice is not in the kit.
@@ -221,7 +218,7 @@ TEST(VNSoundKit, CacheBuiltForAnotherRateOrLeftUnfinishedIsBuiltAgain)
     const fs::path folder = kitsFolder() / "rate";
     fs::create_directories(folder);
     writeRampWav(folder / "one.wav", 0, 1, 4410, 44100);
-    writeDescriptor(folder, kit("kit-rate", {loop("one.wav", {slice("a", 0, -1)})}, {mapping("a", 0, 127)}));
+    writeDescriptor(folder, kit("kit-rate", { loop("one.wav", { slice("a", 0, -1) }) }, { mapping("a", 0, 127) }));
     auto at44 = openKit(folder, 44100);
     ASSERT_TRUE(at44);
     const fs::path cache = cacheOf("kit-rate");
@@ -251,13 +248,14 @@ TEST(VNSoundKit, HostileDescriptorsReadAndWriteNothingOutsideTheirPlace)
     // A real file outside the kit folder that a "../" name would reach.
     writeRampWav(kitsFolder() / "outside.wav", 5, 1, 1000);
     writeDescriptor(folder,
-                    kit("kit-hostile",
-                        {loop("one.wav", {slice("past", 90, 1000), slice("beyond", 5000, 10), slice("neg", -50, 80),
-                                          slice("huge", 0, INT64_MAX), slice("back", -4000000000000000000, 1)}),
-                         loop("../outside.wav", {slice("escaped", 0, -1)}),
-                         loop((kitsFolder() / "outside.wav").string(), {slice("absolute", 0, -1)})},
-                        {mapping("past", 1, 1), mapping("beyond", 2, 2), mapping("neg", 3, 3), mapping("huge", 4, 4),
-                         mapping("back", 5, 5), mapping("escaped", 6, 6), mapping("absolute", 7, 7)}));
+        kit("kit-hostile",
+            { loop("one.wav",
+                  { slice("past", 90, 1000), slice("beyond", 5000, 10), slice("neg", -50, 80),
+                      slice("huge", 0, INT64_MAX), slice("back", -4000000000000000000, 1) }),
+                loop("../outside.wav", { slice("escaped", 0, -1) }),
+                loop((kitsFolder() / "outside.wav").string(), { slice("absolute", 0, -1) }) },
+            { mapping("past", 1, 1), mapping("beyond", 2, 2), mapping("neg", 3, 3), mapping("huge", 4, 4),
+                mapping("back", 5, 5), mapping("escaped", 6, 6), mapping("absolute", 7, 7) }));
     auto kit = openKit(folder);
     ASSERT_TRUE(kit);
     EXPECT_EQ(kit->mappedFrames(), 100u) << "nothing was read from outside the kit folder";
@@ -268,7 +266,7 @@ TEST(VNSoundKit, HostileDescriptorsReadAndWriteNothingOutsideTheirPlace)
     const Played huge = play(*kit, 4);
     ASSERT_TRUE(huge.found);
     EXPECT_EQ(huge.frames, 100u);
-    for (uint8_t note : {2, 3, 5, 6, 7})
+    for (uint8_t note : { 2, 3, 5, 6, 7 })
         EXPECT_FALSE(play(*kit, note).found) << int(note);
     // Every sample handed out is readable (ASan and the mapping bounds would fail here).
     float sum = 0;
@@ -277,10 +275,11 @@ TEST(VNSoundKit, HostileDescriptorsReadAndWriteNothingOutsideTheirPlace)
     EXPECT_GT(sum, 0.0f);
 
     // Identifiers that are not one plain name create nothing anywhere.
-    for (const char* identifier : {"../evil", "..", ".", "a/b", ""}) {
+    for (const char* identifier : { "../evil", "..", ".", "a/b", "" }) {
         const fs::path f = kitsFolder() / "bad-id";
-        writeDescriptor(f, SoundKitTest::kit(identifier, {loop("../hostile/one.wav", {slice("a", 0, -1)})},
-                                             {mapping("a", 0, 127)}));
+        writeDescriptor(f,
+            SoundKitTest::kit(
+                identifier, { loop("../hostile/one.wav", { slice("a", 0, -1) }) }, { mapping("a", 0, 127) }));
         EXPECT_FALSE(openKit(f)) << identifier;
     }
     EXPECT_FALSE(fs::exists(VNSoundKit::cacheRoot().parent_path() / "evil"));
@@ -303,7 +302,7 @@ TEST(VNSoundKit, FailuresToOpen)
 
     // A kit whose loops give no audio cannot map its empty channel files.
     const fs::path silent = kitsFolder() / "silent";
-    writeDescriptor(silent, kit("kit-silent", {loop("absent.wav", {slice("a", 0, -1)})}, {mapping("a", 0, 127)}));
+    writeDescriptor(silent, kit("kit-silent", { loop("absent.wav", { slice("a", 0, -1) }) }, { mapping("a", 0, 127) }));
     EXPECT_FALSE(openKit(silent));
     EXPECT_FALSE(openKit(silent));
 }

@@ -177,7 +177,9 @@ TEST(VNVarispeedAudioUnit, UntouchedBothPassTheProviderToTheBitAndForgetAnEarlie
     };
     const Case cases[] = {
         { std::make_shared<VNVarispeedAudioUnit>(),
-            [](VNEffectAudioUnit& u, bool away) { static_cast<VNVarispeedAudioUnit&>(u).setRate(away ? 2.0f : 1.0f); } },
+            [](VNEffectAudioUnit& u, bool away) {
+                static_cast<VNVarispeedAudioUnit&>(u).setRate(away ? 2.0f : 1.0f);
+            } },
         { std::make_shared<VNPitchAudioUnit>(),
             [](VNEffectAudioUnit& u, bool away) { static_cast<VNPitchAudioUnit&>(u).setPitch(away ? 700 : 0); } },
     };

@@ -41,9 +41,10 @@ std::vector<float> program(size_t frames, double rate)
     for (size_t n = 0; n < frames; ++n) {
         const double t = double(n) / rate;
         const double swell = 0.5 + 0.5 * std::sin(2.0 * M_PI * 0.7 * t);
-        out[n] = float(swell * (0.15 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 587.0 * t) +
-                                0.05 * std::sin(2.0 * M_PI * 1320.0 * t))) +
-                 noise(random);
+        out[n] = float(swell
+                     * (0.15 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 587.0 * t)
+                         + 0.05 * std::sin(2.0 * M_PI * 1320.0 * t)))
+            + noise(random);
     }
     return out;
 }
@@ -75,8 +76,8 @@ int64_t bestLag(const std::vector<float>& input, const std::vector<float>& outpu
 
 // Runs a mono capture and a mono far end through the processor in device cycles of
 // `cycle` frames on the calling thread, as a device does; answers the processed input.
-std::vector<float> runCycles(VNVoiceProcessor& processor, const std::vector<float>& captured,
-                             const std::vector<float>& played, uint32_t cycle)
+std::vector<float> runCycles(
+    VNVoiceProcessor& processor, const std::vector<float>& captured, const std::vector<float>& played, uint32_t cycle)
 {
     std::vector<float> out(captured.size());
     for (size_t at = 0; at + cycle <= captured.size(); at += cycle) {
@@ -100,9 +101,9 @@ TEST(VNVoiceProcessor, ProcessedInputComesBackExactlyItsLatencyLater)
         uint32_t cycle;
     };
     for (const Case& c : { Case { { true, false, false }, 256 }, Case { { false, true, true }, 1440 },
-                           Case { { true, true, true }, 64 }, Case { { true, true, true }, 1000 } }) {
-        SCOPED_TRACE(testing::Message() << "gain " << c.settings.gainControl << ", echo "
-                                        << c.settings.echoCancellation << ", cycle " << c.cycle);
+             Case { { true, true, true }, 64 }, Case { { true, true, true }, 1000 } }) {
+        SCOPED_TRACE(testing::Message() << "gain " << c.settings.gainControl << ", echo " << c.settings.echoCancellation
+                                        << ", cycle " << c.cycle);
         VNVoiceProcessor processor;
         ASSERT_TRUE(processor.prepare(c.settings, kRate, 1, c.cycle, 0.02, nullptr));
         processor.start();
@@ -197,8 +198,8 @@ TEST(VNVoiceProcessor, EachSwitchIsHeard)
             processor.start();
             const std::vector<float> out = runCycles(processor, c.captured, c.played, 480);
             const size_t lag = processor.latencyFrames();
-            return rms(out, frames - size_t(2 * kRate), frames) /
-                   rms(c.captured, frames - size_t(2 * kRate) - lag, frames - lag);
+            return rms(out, frames - size_t(2 * kRate), frames)
+                / rms(c.captured, frames - size_t(2 * kRate) - lag, frames - lag);
         };
         const double on = ratio(c.on);
         EXPECT_GE(on, c.lowestRatio);

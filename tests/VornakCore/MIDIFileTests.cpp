@@ -55,7 +55,8 @@ std::string serialized(const MIDI::Track& track)
 fs::path writeBytes(const std::string& name, const Bytes& bytes)
 {
     const fs::path path = TestSupport::home() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
 
@@ -85,8 +86,14 @@ std::string mtrk(const std::string& events)
 TEST(MIDIBytes, VariableLengthQuantitiesUseOneToFourBytes)
 {
     const std::vector<std::pair<uint64_t, std::string>> cases = {
-        {0, "00"},          {0x7F, "7F"},          {0x80, "81 00"},          {0x3FFF, "FF 7F"},
-        {0x4000, "81 80 00"}, {0x1FFFFF, "FF FF 7F"}, {0x200000, "81 80 80 00"}, {0x0FFFFFFF, "FF FF FF 7F"},
+        { 0, "00" },
+        { 0x7F, "7F" },
+        { 0x80, "81 00" },
+        { 0x3FFF, "FF 7F" },
+        { 0x4000, "81 80 00" },
+        { 0x1FFFFF, "FF FF 7F" },
+        { 0x200000, "81 80 80 00" },
+        { 0x0FFFFFFF, "FF FF FF 7F" },
     };
     for (const auto& [value, expected] : cases) {
         Bytes out;
@@ -123,7 +130,7 @@ TEST(MIDITrack, MetaEventBreaksTheRun)
 {
     MIDI::Track track;
     track.addEvent(noteOn(0, 0, 0x3C));
-    const uint8_t name[] = {'P', 'n'};
+    const uint8_t name[] = { 'P', 'n' };
     track.addEvent(std::make_unique<MIDI::MetaTextEvent>(0, MIDI::kMetaTrackName, name, 2));
     track.addEvent(noteOn(0x81, 0, 0x3E));
     track.addEvent(std::make_unique<MIDI::MetaGenericEvent>(0, MIDI::kMetaEndOfTrack, nullptr, 0));
@@ -156,9 +163,9 @@ TEST(MIDITrack, ProgramChangeAndChannelPressureCarryOneDataByte)
 
 TEST(MIDITrack, RefusesValuesThatDoNotFitTheirFields)
 {
-    for (auto event : std::initializer_list<MIDI::Event*>{
-             new MIDI::ChannelEvent(0x10000000, 0x9, 0, 60, 100), new MIDI::ChannelEvent(0, 0x9, 16, 60, 100),
-             new MIDI::ChannelEvent(0, 0x9, 0, 128, 100), new MIDI::ChannelEvent(0, 0x3, 0, 60, 100)}) {
+    for (auto event : std::initializer_list<MIDI::Event*> { new MIDI::ChannelEvent(0x10000000, 0x9, 0, 60, 100),
+             new MIDI::ChannelEvent(0, 0x9, 16, 60, 100), new MIDI::ChannelEvent(0, 0x9, 0, 128, 100),
+             new MIDI::ChannelEvent(0, 0x3, 0, 60, 100) }) {
         MIDI::Track track;
         track.addEvent(std::unique_ptr<MIDI::Event>(event));
         Bytes out;
@@ -204,8 +211,9 @@ TEST(MIDITrack, ReadsEventsWithRunningStatusSysexAndMetaClasses)
     // Written back: the sysex is gone, the one-byte tempo stays one byte.
     Bytes out;
     ASSERT_TRUE(track->serialize(out));
-    EXPECT_EQ(hexOf(out), "00 90 3C 64 10 3E 50 15 FF 01 02 68 69 00 90 40 30 00 FF 51 01 78 00 FF 51 03 07 A1 20 "
-                          "00 FF 58 04 04 02 18 08 00 F2 01 02");
+    EXPECT_EQ(hexOf(out),
+        "00 90 3C 64 10 3E 50 15 FF 01 02 68 69 00 90 40 30 00 FF 51 01 78 00 FF 51 03 07 A1 20 "
+        "00 FF 58 04 04 02 18 08 00 F2 01 02");
 }
 
 TEST(MIDIHeader, TimeCodeDivisionHasNoTicksPerQuarter)
@@ -233,8 +241,9 @@ TEST(MIDIFile, WritesHeaderAndTracksAndReadsThemBack)
 
     std::ifstream in(path, std::ios::binary);
     const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(hexOf(bytes), "4D 54 68 64 00 00 00 06 00 00 00 02 00 60 4D 54 72 6B 00 00 00 00 "
-                            "4D 54 72 6B 00 00 00 04 00 93 3C 64");
+    EXPECT_EQ(hexOf(bytes),
+        "4D 54 68 64 00 00 00 06 00 00 00 02 00 60 4D 54 72 6B 00 00 00 00 "
+        "4D 54 72 6B 00 00 00 04 00 93 3C 64");
 
     MIDI::File back(path);
     ASSERT_TRUE(back.read());
@@ -262,25 +271,25 @@ TEST(MIDIFile, RefusesMalformedFilesWhole)
 {
     const std::string track = mtrk("00 90 3C 64");
     const std::vector<std::pair<const char*, Bytes>> cases = {
-        {"empty file", {}},
-        {"tag cut short", hex("4D 54 68")},
-        {"track chunk first", hex(track)},
-        {"4-byte header", hex("4D 54 68 64 00 00 00 04 00 00 00 01")},
-        {"header longer than the file", hex("4D 54 68 64 00 00 00 06 00 00 00")},
-        {"chunk longer than the file", smf(1, 96, {"4D 54 72 6B 00 00 00 10 00 90 3C 64"})},
-        {"chunk length near 4 GiB", smf(1, 96, {"4D 54 72 6B FF FF FF F0 00 90 3C 64"})},
-        {"truncated delta", smf(1, 96, {mtrk("00 90 3C 64 81 80")})},
-        {"delta without event", smf(1, 96, {mtrk("00 90 3C 64 00")})},
-        {"note-on past its chunk", smf(1, 96, {mtrk("00 90 3C")})},
-        {"meta length past its chunk", smf(1, 96, {mtrk("00 FF 03 08 41 42")})},
-        {"meta length quantity cut short", smf(1, 96, {mtrk("00 FF 03 88")})},
-        {"meta type missing", smf(1, 96, {mtrk("00 FF")})},
-        {"sysex past its chunk", smf(1, 96, {mtrk("00 F0 05 01 02")})},
-        {"running status with no status", smf(1, 96, {mtrk("00 3C 64")})},
-        {"status byte where data is due", smf(1, 96, {mtrk("00 90 3C 90 3C 64")})},
-        {"fewer tracks than announced", smf(3, 96, {track, track})},
-        {"only unknown chunks after the header", smf(1, 96, {"58 59 5A 57 00 00 00 01 00"})},
-        {"second header among the tracks", smf(2, 96, {track, "4D 54 68 64 00 00 00 06 00 00 00 01 00 60"})},
+        { "empty file", {} },
+        { "tag cut short", hex("4D 54 68") },
+        { "track chunk first", hex(track) },
+        { "4-byte header", hex("4D 54 68 64 00 00 00 04 00 00 00 01") },
+        { "header longer than the file", hex("4D 54 68 64 00 00 00 06 00 00 00") },
+        { "chunk longer than the file", smf(1, 96, { "4D 54 72 6B 00 00 00 10 00 90 3C 64" }) },
+        { "chunk length near 4 GiB", smf(1, 96, { "4D 54 72 6B FF FF FF F0 00 90 3C 64" }) },
+        { "truncated delta", smf(1, 96, { mtrk("00 90 3C 64 81 80") }) },
+        { "delta without event", smf(1, 96, { mtrk("00 90 3C 64 00") }) },
+        { "note-on past its chunk", smf(1, 96, { mtrk("00 90 3C") }) },
+        { "meta length past its chunk", smf(1, 96, { mtrk("00 FF 03 08 41 42") }) },
+        { "meta length quantity cut short", smf(1, 96, { mtrk("00 FF 03 88") }) },
+        { "meta type missing", smf(1, 96, { mtrk("00 FF") }) },
+        { "sysex past its chunk", smf(1, 96, { mtrk("00 F0 05 01 02") }) },
+        { "running status with no status", smf(1, 96, { mtrk("00 3C 64") }) },
+        { "status byte where data is due", smf(1, 96, { mtrk("00 90 3C 90 3C 64") }) },
+        { "fewer tracks than announced", smf(3, 96, { track, track }) },
+        { "only unknown chunks after the header", smf(1, 96, { "58 59 5A 57 00 00 00 01 00" }) },
+        { "second header among the tracks", smf(2, 96, { track, "4D 54 68 64 00 00 00 06 00 00 00 01 00 60" }) },
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -343,7 +352,7 @@ TEST(MIDIFile, MidicsvReadsWhatTheWriterMakes)
     track->addEvent(std::make_unique<MIDI::ChannelEvent>(0, 0xC, 0, 5, 0));
     track->addEvent(noteOn(0, 0, 60));
     track->addEvent(noteOn(240, 0, 64));
-    const uint8_t tempo[] = {0x07, 0xA1, 0x20};
+    const uint8_t tempo[] = { 0x07, 0xA1, 0x20 };
     track->addEvent(std::make_unique<MIDI::MetaNumberEvent>(0, MIDI::kMetaTempo, tempo, 3));
     track->addEvent(noteOn(0x0FFFFFFF, 0, 60, 0));
     track->addEvent(std::make_unique<MIDI::MetaGenericEvent>(0, MIDI::kMetaEndOfTrack, nullptr, 0));
@@ -352,15 +361,16 @@ TEST(MIDIFile, MidicsvReadsWhatTheWriterMakes)
 
     std::string csv;
     ASSERT_EQ(TestSupport::run("midicsv " + path.string(), &csv), 0);
-    EXPECT_EQ(csv, "0, 0, Header, 0, 1, 480\n"
-                   "1, 0, Start_track\n"
-                   "1, 0, Program_c, 0, 5\n"
-                   "1, 0, Note_on_c, 0, 60, 100\n"
-                   "1, 240, Note_on_c, 0, 64, 100\n"
-                   "1, 240, Tempo, 500000\n"
-                   "1, 268435695, Note_on_c, 0, 60, 0\n"
-                   "1, 268435695, End_track\n"
-                   "0, 0, End_of_file\n");
+    EXPECT_EQ(csv,
+        "0, 0, Header, 0, 1, 480\n"
+        "1, 0, Start_track\n"
+        "1, 0, Program_c, 0, 5\n"
+        "1, 0, Note_on_c, 0, 60, 100\n"
+        "1, 240, Note_on_c, 0, 64, 100\n"
+        "1, 240, Tempo, 500000\n"
+        "1, 268435695, Note_on_c, 0, 60, 0\n"
+        "1, 268435695, End_track\n"
+        "0, 0, End_of_file\n");
 }
 
 TEST(MIDIEvent, PrintersDescribeEvents)
@@ -373,36 +383,36 @@ TEST(MIDIEvent, PrintersDescribeEvents)
     EXPECT_EQ(printed(MIDI::ChannelEvent(0, 0x9, 0, 60, 100)), "\tStart Note 60\n\t\tVelocity: 100\n");
     EXPECT_EQ(printed(MIDI::ChannelEvent(0, 0xA, 0, 60, 7)), "\tNote Aftertouch60\n\t\tValue: 7\n");
     EXPECT_EQ(printed(MIDI::ChannelEvent(0, 0xB, 3, 0x1A, 0x7F)),
-              "\tController Event\n\t\tChannel: 3\n\t\tType: 0x1a\n\t\tValue: 0x7f\n");
+        "\tController Event\n\t\tChannel: 3\n\t\tType: 0x1a\n\t\tValue: 0x7f\n");
     EXPECT_EQ(printed(MIDI::ChannelControllerEvent(0, 0, 7, 90)), "\tMain Volume\n\t\tValue: 90\n");
-    EXPECT_EQ(printed(MIDI::ChannelControllerEvent(0, 0, 0x4A, 90)),
-              "\tUnknown Controller Event 0x4a\n\t\tValue: 90\n");
-    const uint8_t signature[] = {6, 3, 24, 8};
+    EXPECT_EQ(
+        printed(MIDI::ChannelControllerEvent(0, 0, 0x4A, 90)), "\tUnknown Controller Event 0x4a\n\t\tValue: 90\n");
+    const uint8_t signature[] = { 6, 3, 24, 8 };
     EXPECT_EQ(printed(MIDI::MetaGenericEvent(0, MIDI::kMetaTimeSignature, signature, 4)),
-              "\tTime Signature\n\t\tNumerator: 6\n\t\tDenominator: 3\n\t\tMetronome: 24\n\t\t32nds: 8\n");
+        "\tTime Signature\n\t\tNumerator: 6\n\t\tDenominator: 3\n\t\tMetronome: 24\n\t\t32nds: 8\n");
     EXPECT_EQ(printed(MIDI::MetaGenericEvent(0, 0x7F, signature, 2)), "\tGeneric Meta Event 0x7f\n\t\t0x6\n\t\t0x3\n");
-    const uint8_t text[] = {'A', 'b'};
+    const uint8_t text[] = { 'A', 'b' };
     EXPECT_EQ(printed(MIDI::MetaTextEvent(0, MIDI::kMetaMarker, text, 2)), "\tMaker: Ab\n");
     EXPECT_EQ(printed(MIDI::MetaTextEvent(0, MIDI::kMetaText, text, 2)), "\tText\n\t\tAb");
-    const uint8_t tempo[] = {0x07, 0xA1, 0x20};
+    const uint8_t tempo[] = { 0x07, 0xA1, 0x20 };
     EXPECT_EQ(printed(MIDI::MetaNumberEvent(0, MIDI::kMetaTempo, tempo, 3)),
-              "\tSet Tempo\n\t\tMicroseconds/Quarter-note: 500000\n");
+        "\tSet Tempo\n\t\tMicroseconds/Quarter-note: 500000\n");
 }
 
 TEST(MIDIFile, SurvivesEveryTruncationAndByteChangeOfAValidFile)
 {
     const Bytes valid = smf(2, 96,
-                            {mtrk("00 FF 03 02 41 42 00 90 3C 64 81 00 3C 00 00 C1 05 00 F0 02 01 F7 00 FF 51 03 07 "
-                                  "A1 20 00 FF 2F 00"),
-                             "58 59 5A 57 00 00 00 02 01 02", mtrk("00 B2 07 40 00 92 40 64 60 82 40 00")},
-                            1);
+        { mtrk("00 FF 03 02 41 42 00 90 3C 64 81 00 3C 00 00 C1 05 00 F0 02 01 F7 00 FF 51 03 07 "
+               "A1 20 00 FF 2F 00"),
+            "58 59 5A 57 00 00 00 02 01 02", mtrk("00 B2 07 40 00 92 40 64 60 82 40 00") },
+        1);
     // Under the sanitizers: any cut or changed byte reads or is refused, never over-reads.
     for (size_t cut = 0; cut < valid.size(); ++cut) {
         MIDI::File file(writeBytes("cut.mid", Bytes(valid.begin(), valid.begin() + long(cut))));
         EXPECT_FALSE(file.read()) << cut;
     }
     for (size_t at = 0; at < valid.size(); ++at) {
-        for (uint8_t value : {0x00, 0x7F, 0x80, 0xF0, 0xFF}) {
+        for (uint8_t value : { 0x00, 0x7F, 0x80, 0xF0, 0xFF }) {
             Bytes changed = valid;
             changed[at] = value;
             MIDI::File file(writeBytes("changed.mid", changed));

@@ -280,15 +280,16 @@ TEST(TarManager, UnpacksOrRefusesArchives)
             header("ln", '2', 0, "f") + header("GlobalHead", 'g', 30) + padded(std::string(30, 'p'))
                 + fileEntry("f", "after"),
             true, "", 0, { { "f", "after" } } },
-        { "pax path and size", paxEntry({ { "mtime", "1.5" }, { "path", longName }, { "size", "5" } })
-                + header("cut-name", '0', 0) + padded("hello") + fileEntry("next", "n"),
+        { "pax path and size",
+            paxEntry({ { "mtime", "1.5" }, { "path", longName }, { "size", "5" } }) + header("cut-name", '0', 0)
+                + padded("hello") + fileEntry("next", "n"),
             true, "", 0, { { longName, "hello" }, { "next", "n" } } },
         { "pax path that climbs", paxEntry({ { "path", "../escaped" } }) + fileEntry("fine", "x"), false, posix, 22,
             {} },
         { "pax link path out", paxEntry({ { "linkpath", "../../etc/passwd" } }) + header("ln", '2', 0, "f"), false,
             posix, 22, {} },
-        { "malformed pax record", header("PaxHeaders/x", 'x', 5) + padded("junk\n") + fileEntry("f", "x"), false,
-            cocoa, 259, {} },
+        { "malformed pax record", header("PaxHeaders/x", 'x', 5) + padded("junk\n") + fileEntry("f", "x"), false, cocoa,
+            259, {} },
         { "pax header at the end", paxEntry({ { "path", "lost" } }), false, cocoa, 259, {} },
         { "old-style regular file and folder",
             header("d/", '\0', 0) + header("d/v7.bin", '\0', 1000) + padded(data1000), true, "", 0,
@@ -345,9 +346,9 @@ TEST(TarManager, UnpacksOrRefusesArchives)
 TEST(TarManager, UnpacksOnlyWhatIsWantedWithinItsCaps)
 {
     const fs::path root = TestSupport::home();
-    const std::string archive = header("loop", '5', 0) + fileEntry("loop/keep.wav", std::string(3000, 'k')) +
-                                fileEntry("loop/junk.bin", std::string(5000, 'j')) + header("loop/sub", '5', 0) +
-                                fileEntry("./loop/other.wav", std::string(700, 'o'));
+    const std::string archive = header("loop", '5', 0) + fileEntry("loop/keep.wav", std::string(3000, 'k'))
+        + fileEntry("loop/junk.bin", std::string(5000, 'j')) + header("loop/sub", '5', 0)
+        + fileEntry("./loop/other.wav", std::string(700, 'o'));
     writeFile(root / "in.tar", archive);
     auto untar = [&](const std::string& folder, const TarManager::Options& options, Error& error) {
         fs::remove_all(root / folder);

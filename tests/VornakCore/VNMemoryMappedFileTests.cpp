@@ -130,7 +130,7 @@ TEST(VNMemoryMappedFile, FullDiskFailsAtCreationNotWhileWriting)
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {64 * 1024, 64 * 1024};
+        rlimit limit { 64 * 1024, 64 * 1024 };
         setrlimit(RLIMIT_FSIZE, &limit);
         auto file = VNMemoryMappedFile::create(8 * 1024 * 1024, path);
         _exit(file == nullptr && access(path.c_str(), F_OK) != 0 ? 0 : 1);

@@ -37,9 +37,9 @@ TEST(VNNoteContainer, InsertsAtAnIndexAndAppendsPastTheEnd)
     notes.insertNote(note(0, 0, 2), size_t(1));
     notes.insertNote(note(0, 0, 3), size_t(99));
     notes.insertNote(note(0, 0, 4), size_t(0));
-    EXPECT_EQ(numbers(notes), (std::vector<int> {4, 1, 2, 3}));
+    EXPECT_EQ(numbers(notes), (std::vector<int> { 4, 1, 2, 3 }));
     notes.removeNoteAtIndex(1);
-    EXPECT_EQ(numbers(notes), (std::vector<int> {4, 2, 3}));
+    EXPECT_EQ(numbers(notes), (std::vector<int> { 4, 2, 3 }));
     notes.removeAllNotes();
     EXPECT_EQ(notes.noteCount(), 0u);
 }
@@ -55,7 +55,7 @@ TEST(VNNoteContainer, OrderedInsertionGoesAfterEqualPositionsAndRefusesDuplicate
     EXPECT_TRUE(notes.insertNote(note(0, 3840, 60, 101), VNDuplicates::Refused)) << "velocity differs";
     EXPECT_TRUE(notes.insertNote(note(1, 0, 60, 100, 10), VNDuplicates::Refused)) << "duration differs";
     EXPECT_TRUE(notes.insertNote(note(1, 0, 60), VNDuplicates::Allowed));
-    EXPECT_EQ(numbers(notes), (std::vector<int> {61, 60, 60, 60, 60, 62}));
+    EXPECT_EQ(numbers(notes), (std::vector<int> { 61, 60, 60, 60, 60, 62 }));
     EXPECT_EQ(notes.noteAtIndex(2)->velocity, 101);
     EXPECT_EQ(notes.noteAtIndex(3)->duration, 10);
 }
@@ -106,8 +106,8 @@ TEST(VNNoteContainer, RenderThreadReadsWholeSnapshotsWhileTheMainThreadEdits)
 {
     VNNoteContainer notes;
     auto published = notes.publishedNotes();
-    std::atomic<bool> done {false};
-    std::atomic<uint64_t> reads {0}, faults {0}, violations {0};
+    std::atomic<bool> done { false };
+    std::atomic<uint64_t> reads { 0 }, faults { 0 }, violations { 0 };
 
     // Every snapshot must hold beats 0, 1, 2... in order, all with one velocity.
     std::thread render([&] {

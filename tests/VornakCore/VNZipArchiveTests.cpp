@@ -61,7 +61,10 @@ TEST(VNZipArchive, RefusesArchivesThatLeaveTheirFolderOrExplode)
         { "symlink", "('link', b'..', 0o120777), ('link/escaped.txt', b'no', None)", EINVAL },
         { "fifo", "('pipe', b'', 0o10644)", EINVAL },
         { "bomb", "('zeros.bin', b'\\0' * (3 << 20), None)", EFBIG },
-        { "entries", "" "*[('f%d' % i, b'', None) for i in range(40)]", EFBIG },
+        { "entries",
+            ""
+            "*[('f%d' % i, b'', None) for i in range(40)]",
+            EFBIG },
     };
     VNZipArchive::Limits limits;
     limits.maxTotalBytes = 2 << 20;

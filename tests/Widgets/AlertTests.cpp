@@ -51,17 +51,17 @@ TEST_F(AlertTest, AnsweredByButtonIndexTheBlockRunsOnce)
     struct Case {
         int tapped;
     };
-    for (int tapped : {0, 1, 2}) {
+    for (int tapped : { 0, 1, 2 }) {
         presented.clear();
         std::vector<int> got;
-        auto* alert = new VNBlockAlertView("Repeat", "Repeat the loop?", nullptr, "Cancel", {"Once", "Twice"});
+        auto* alert = new VNBlockAlertView("Repeat", "Repeat the loop?", nullptr, "Cancel", { "Once", "Twice" });
         alert->show([&](int index) { got.push_back(index); });
         ASSERT_EQ(presented.size(), 1u);
         EXPECT_EQ(alert->buttonTitleAtIndex(0), "Cancel");
         EXPECT_EQ(alert->buttonTitleAtIndex(2), "Twice");
         alert->buttonAtIndex(tapped)->click();
         alert->dismissWithClickedButtonIndex(tapped); // a second answer changes nothing
-        EXPECT_EQ(got, std::vector<int>{tapped});
+        EXPECT_EQ(got, std::vector<int> { tapped });
     }
 }
 
@@ -69,7 +69,7 @@ TEST_F(AlertTest, CallersDelegateIsAskedTheEnableQuestionButGetsNoDismissal)
 {
     NameDelegate delegate;
     int got = -1;
-    auto* alert = new VNBlockAlertView("Save As...", "", &delegate, "Cancel", {"Save"});
+    auto* alert = new VNBlockAlertView("Save As...", "", &delegate, "Cancel", { "Save" });
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     alert->show([&](int index) { got = index; });
     QLineEdit* name = alert->textFieldAtIndex(0);
@@ -93,7 +93,7 @@ TEST_F(AlertTest, ATextAlertTakesTheKeyboardInItsField)
 {
     NameDelegate delegate;
     int got = -1;
-    auto* alert = new VNBlockAlertView("Save As...", "", &delegate, "Cancel", {"Save"});
+    auto* alert = new VNBlockAlertView("Save As...", "", &delegate, "Cancel", { "Save" });
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     alert->show([&](int index) { got = index; });
     alert->QDialog::show();
@@ -124,7 +124,7 @@ TEST_F(AlertTest, ShowErrorShowsTheDescriptionUnderProcessingError)
 TEST_F(AlertTest, TextActionViewHandsTheDelegateBackAndReturnActsAsCreate)
 {
     NameDelegate delegate;
-    auto* alert = new TextActionView("New Sound Kit", "", &delegate, "Cancel", {"Create"});
+    auto* alert = new TextActionView("New Sound Kit", "", &delegate, "Cancel", { "Create" });
     alert->show();
     EXPECT_EQ(alert->delegate(), &delegate);
     QLineEdit* field = alert->textFieldAtIndex(0);
@@ -138,14 +138,14 @@ TEST_F(AlertTest, TextActionViewHandsTheDelegateBackAndReturnActsAsCreate)
     }
     field->setText("Kit");
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(delegate.dismissed, std::vector<int>{1});
+    EXPECT_EQ(delegate.dismissed, std::vector<int> { 1 });
 }
 
 TEST_F(AlertTest, TextAlertBlockGetsIndexAndText)
 {
     int gotIndex = -1;
     QString gotText;
-    auto* alert = new VNTextAlertView("Title", "", nullptr, "Cancel", {"OK"});
+    auto* alert = new VNTextAlertView("Title", "", nullptr, "Cancel", { "OK" });
     alert->show([&](int index, const QString& text) {
         gotIndex = index;
         gotText = text;
@@ -166,8 +166,8 @@ TEST_F(AlertTest, ReturnPressesTheDefaultButtonAndEscapeCancels)
         Qt::Key key;
         int answer;
     };
-    for (const Case& k : {Case {{}, Qt::Key_Return, 0}, Case {{"Save"}, Qt::Key_Return, 1},
-                          Case {{"Save"}, Qt::Key_Enter, 1}, Case {{"Save"}, Qt::Key_Escape, 0}}) {
+    for (const Case& k : { Case { {}, Qt::Key_Return, 0 }, Case { { "Save" }, Qt::Key_Return, 1 },
+             Case { { "Save" }, Qt::Key_Enter, 1 }, Case { { "Save" }, Qt::Key_Escape, 0 } }) {
         SCOPED_TRACE(k.others.join(",").toStdString() + " " + std::to_string(k.key));
         int got = -1;
         auto* alert = new VNBlockAlertView("Export Done", "The file is in Documents.", nullptr, "OK", k.others);
@@ -182,7 +182,7 @@ TEST_F(AlertTest, ReturnPressesTheDefaultButtonAndEscapeCancels)
 TEST_F(AlertTest, ActionSheetKeepsThePlatformsIndexOrder)
 {
     int got = -1;
-    auto* sheet = new VNBlockActionSheet("Track", "Cancel", "Delete", {"Duplicate"});
+    auto* sheet = new VNBlockActionSheet("Track", "Cancel", "Delete", { "Duplicate" });
     sheet->showInView(nullptr, [&](int index) { got = index; });
     EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Delete");
     EXPECT_EQ(sheet->buttonTitleAtIndex(1), "Duplicate");

@@ -51,15 +51,15 @@ protected:
 TEST_F(FaderTest, ValueFollowsTheDragAndEachMoveReportsValueChangedOnce)
 {
     fader->setValue(0);
-    press(fader, {20, 20}); // the thumb's centre at the top
+    press(fader, { 20, 20 }); // the thumb's centre at the top
     EXPECT_FLOAT_EQ(fader->value(), 0.0f);
-    const double ys[] = {70, 120, 220, 400, -50};
-    const float values[] = {0.25f, 0.5f, 1.0f, 1.0f, 0.0f};
+    const double ys[] = { 70, 120, 220, 400, -50 };
+    const float values[] = { 0.25f, 0.5f, 1.0f, 1.0f, 0.0f };
     for (size_t i = 0; i < std::size(ys); ++i) {
-        move(fader, {20, ys[i]});
+        move(fader, { 20, ys[i] });
         EXPECT_FLOAT_EQ(fader->value(), values[i]) << ys[i];
     }
-    release(fader, {300, 120}); // outside the fader
+    release(fader, { 300, 120 }); // outside the fader
     EXPECT_FLOAT_EQ(fader->value(), 0.5f);
 
     ASSERT_EQ(sent.size(), 2 + std::size(ys));
@@ -77,8 +77,8 @@ TEST_F(FaderTest, ValueFollowsTheDragAndEachMoveReportsValueChangedOnce)
 TEST_F(FaderTest, PressBesideTheThumbPassesToTheParent)
 {
     fader->setValue(0);
-    press(fader, {2, 20});  // beside the 20-wide thumb, which starts at x 10
-    press(fader, {20, 150}); // below it
+    press(fader, { 2, 20 }); // beside the 20-wide thumb, which starts at x 10
+    press(fader, { 20, 150 }); // below it
     EXPECT_TRUE(sent.empty());
     EXPECT_FALSE(fader->isTracking());
     EXPECT_EQ(strip.pressesSeen, 2);
@@ -122,10 +122,11 @@ TEST_F(FaderTest, AFadingStripDrawsItsFaderWithoutNestedEffects)
     fader->setDropsShadow(true);
     static QStringList warnings;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-        if (m.contains("QPainter"))
-            warnings << m;
-    });
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+              if (m.contains("QPainter"))
+                  warnings << m;
+          });
     const QGraphicsEffect* shadow = fader->thumbView()->graphicsEffect();
     ASSERT_NE(shadow, nullptr);
     VNAnimation::fade(&strip, 0.4, 0.2);

@@ -22,27 +22,32 @@ public:
         : VNTableViewController(scheme(), VNTableView::Style::Grouped)
     {
         setTitle("New Thing");
-        registerProperty("name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
-        registerProperty("genre", [this] { return genre; }, [this](const QVariant& v) { genre = v.toString(); });
+        registerProperty(
+            "name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
+        registerProperty(
+            "genre", [this] { return genre; }, [this](const QVariant& v) { genre = v.toString(); });
         registerProperty("value", [] { return QString("44100 Hz"); });
         registerAction("choose:", [this](QObject*) {
-            auto* list = new VNListViewController({ "a", "b" }, [](VNListViewController*, size_t) { });
+            auto* list = new VNListViewController({ "a", "b" }, [](VNListViewController*, size_t) {});
             list->setTitle("Choice");
             qobject_cast<VNNavigationController*>(parent())->pushViewController(list, false);
         });
     }
     static Value scheme()
     {
-        std::string rows = "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Name</string>"
-                           "<key>valueKeyPath</key><string>name</string></dict>"
-                           "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Genre</string>"
-                           "<key>valueKeyPath</key><string>genre</string></dict>"
-                           "<dict><key>CellClass</key><string>UITableViewCell</string><key>Title</key><string>Rate</string>"
-                           "<key>valueKeyPath</key><string>value</string><key>action</key><string>choose:</string></dict>";
+        std::string rows
+            = "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Name</string>"
+              "<key>valueKeyPath</key><string>name</string></dict>"
+              "<dict><key>CellClass</key><string>KZTextFieldCell</string><key>Title</key><string>Genre</string>"
+              "<key>valueKeyPath</key><string>genre</string></dict>"
+              "<dict><key>CellClass</key><string>UITableViewCell</string><key>Title</key><string>Rate</string>"
+              "<key>valueKeyPath</key><string>value</string><key>action</key><string>choose:</string></dict>";
         for (int i = 0; i < 7; ++i)
-            rows += "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Row</string></dict>";
+            rows += "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Row</string></"
+                    "dict>";
         const std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
-                                  "<dict><key>Items</key><array>" + rows + "</array></dict></array></plist>";
+                                  "<dict><key>Items</key><array>"
+            + rows + "</array></dict></array></plist>";
         return Value::fromPropertyList(plist).value_or(Value());
     }
     QString name, genre;
@@ -157,7 +162,7 @@ TEST_F(FormSheetTest, TheArrowsGoFromRowToRow)
     host.dismissViewController(false);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    auto* list = new VNListViewController({ "Wave", "MP3" }, [](VNListViewController*, size_t) { });
+    auto* list = new VNListViewController({ "Wave", "MP3" }, [](VNListViewController*, size_t) {});
     list->setTitle("Format");
     VNFormSheet* chooser = VNFormSheet::present(&host, list);
     ASSERT_TRUE(chooser);
@@ -183,11 +188,12 @@ public:
     }
     static Value scheme()
     {
-        const std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
-                                  "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Name</key>"
-                                  "<string>Items</string><key>valueKeyPath</key><string>count</string></dict>"
-                                  "<dict><key>Items</key><array><dict><key>CellClass</key><string>VNTableViewCell</string>"
-                                  "<key>Title</key><string>Cancel</string></dict></array></dict></array></plist>";
+        const std::string plist
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
+              "<dict><key>CellClass</key><string>VNTableViewCell</string><key>Name</key>"
+              "<string>Items</string><key>valueKeyPath</key><string>count</string></dict>"
+              "<dict><key>Items</key><array><dict><key>CellClass</key><string>VNTableViewCell</string>"
+              "<key>Title</key><string>Cancel</string></dict></array></dict></array></plist>";
         return Value::fromPropertyList(plist).value_or(Value());
     }
     int count = 0;

@@ -21,7 +21,8 @@ class Settings : public VNViewController {
 public:
     Settings()
     {
-        registerProperty("tempo", [this] { return tempo; }, [this](const QVariant& v) { tempo = v.toDouble(); });
+        registerProperty(
+            "tempo", [this] { return tempo; }, [this](const QVariant& v) { tempo = v.toDouble(); });
         registerProperty("title", [this] { return QString("Song"); });
         registerProperty("metronome", [this] { return box(&metronome); });
         registerAction("save:", [this](QObject* sender) { savedBy = sender; });
@@ -30,7 +31,8 @@ public:
         bool enabled = false;
         Metronome()
         {
-            registerProperty("enabled", [this] { return enabled; }, [this](const QVariant& v) { enabled = v.toBool(); });
+            registerProperty(
+                "enabled", [this] { return enabled; }, [this](const QVariant& v) { enabled = v.toBool(); });
         }
     } metronome;
     double tempo = 120;
@@ -164,17 +166,17 @@ TEST_F(FoundationTest, TargetsGetTheEventsTheyAskedFor)
     button->addTarget([&](VNControl*, unsigned) { ++downs; }, VNControl::TouchDown);
     const int up = button->addTarget([&](VNControl*, unsigned) { ++upsInside; }, VNControl::TouchUpInside);
     button->addTarget([&](VNControl*, unsigned) { ++upsOutside; }, VNControl::TouchUpOutside);
-    press(button, {10, 10});
+    press(button, { 10, 10 });
     EXPECT_TRUE(button->isHighlighted());
-    release(button, {12, 12});
-    press(button, {10, 10});
-    release(button, {300, 300}); // beyond the drag slop
+    release(button, { 12, 12 });
+    press(button, { 10, 10 });
+    release(button, { 300, 300 }); // beyond the drag slop
     EXPECT_EQ(downs, 2u);
     EXPECT_EQ(upsInside, 1u);
     EXPECT_EQ(upsOutside, 1u);
     button->removeTarget(up);
-    press(button, {10, 10});
-    release(button, {10, 10});
+    press(button, { 10, 10 });
+    release(button, { 10, 10 });
     EXPECT_EQ(upsInside, 1u);
 }
 

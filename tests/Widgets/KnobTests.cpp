@@ -49,14 +49,14 @@ TEST_F(KnobTest, DragPointsAtTheMouseWithinRangeAndNeverNaN)
         double angle;
     };
     const Case cases[] = {
-        {{90, 50}, M_PI / 2},   // right of the centre
-        {{50, 10}, 0},          // above
-        {{10, 50}, -M_PI / 2},  // left
-        {{51, 95}, kMax},       // below, slightly right: clamps
-        {{49, 95}, -kMax},      // below, slightly left
-        {{50, 50}, -kMax},      // the centre has no direction: unchanged
+        { { 90, 50 }, M_PI / 2 }, // right of the centre
+        { { 50, 10 }, 0 }, // above
+        { { 10, 50 }, -M_PI / 2 }, // left
+        { { 51, 95 }, kMax }, // below, slightly right: clamps
+        { { 49, 95 }, -kMax }, // below, slightly left
+        { { 50, 50 }, -kMax }, // the centre has no direction: unchanged
     };
-    press(knob, {50, 20});
+    press(knob, { 50, 20 });
     for (const auto& c : cases) {
         move(knob, c.at);
         EXPECT_TRUE(std::isfinite(knob->angle()));
@@ -65,7 +65,7 @@ TEST_F(KnobTest, DragPointsAtTheMouseWithinRangeAndNeverNaN)
     }
     EXPECT_FALSE(std::isnan(knob->pan()));
     EXPECT_FALSE(std::isnan(knob->volume()));
-    release(knob, {500, 500}); // far outside
+    release(knob, { 500, 500 }); // far outside
     ASSERT_EQ(sent.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(sent[i], VNControl::ValueChanged);
@@ -74,8 +74,8 @@ TEST_F(KnobTest, DragPointsAtTheMouseWithinRangeAndNeverNaN)
 
 TEST_F(KnobTest, ReleaseOutsideStillSendsTheEndCombination)
 {
-    press(knob, {50, 20});
-    release(knob, {-200, 20});
+    press(knob, { 50, 20 });
+    release(knob, { -200, 20 });
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], 0x10C0u);
 }

@@ -48,7 +48,7 @@ protected:
         MainRunLoop::main().resetForTesting();
         WidgetTest::TearDown();
     }
-    VNVolumeLevelIndicator::ModelState model {true, false, true};
+    VNVolumeLevelIndicator::ModelState model { true, false, true };
     DecibelSource source;
     QWidget window;
     VNVolumeLevelIndicator* meter = nullptr;
@@ -60,7 +60,8 @@ TEST_F(LevelMeterTest, MapsDecibelsThroughTheMeterTableIntoTheBar)
         float decibels;
         double amplitude;
     };
-    const Case cases[] = {{-0.1f, 1.0}, {-6, 0.7155}, {-20, 0.3188}, {-40, 0.1001}, {-80, 0.0}, {-90, 0.0}, {3, 1.0}};
+    const Case cases[]
+        = { { -0.1f, 1.0 }, { -6, 0.7155 }, { -20, 0.3188 }, { -40, 0.1001 }, { -80, 0.0 }, { -90, 0.0 }, { 3, 1.0 } };
     for (const auto& c : cases) {
         source.decibels = c.decibels;
         nextFrame();
@@ -81,15 +82,15 @@ TEST_F(LevelMeterTest, PollsOnlyWhileTheModelPlaysAndTheMeterCanBeSeen)
         std::function<void()> set;
     };
     const Case cases[] = {
-        {"stopped", [this] { model.playing = false; }},
-        {"saving", [this] { model.isSavingSession = true; }},
-        {"no session", [this] { model.hasCurrentSession = false; }},
-        {"disabled", [] { VNVolumeLevelIndicator::disableUpdating(); }},
-        {"hidden", [this] { meter->hide(); }},
-        {"scrolled out", [this] { meter->move(500, 10); }},
+        { "stopped", [this] { model.playing = false; } },
+        { "saving", [this] { model.isSavingSession = true; } },
+        { "no session", [this] { model.hasCurrentSession = false; } },
+        { "disabled", [] { VNVolumeLevelIndicator::disableUpdating(); } },
+        { "hidden", [this] { meter->hide(); } },
+        { "scrolled out", [this] { meter->move(500, 10); } },
     };
     for (const auto& c : cases) {
-        model = {true, false, true};
+        model = { true, false, true };
         VNVolumeLevelIndicator::enableUpdating();
         meter->show();
         meter->move(10, 10);

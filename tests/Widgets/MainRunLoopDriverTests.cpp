@@ -37,8 +37,8 @@ protected:
 
 TEST_F(MainRunLoopDriverTest, QtsEventLoopRunsBlocksFromOtherThreadsOnTheMainThread)
 {
-    std::atomic<bool> ran {false};
-    std::atomic<bool> onMain {false};
+    std::atomic<bool> ran { false };
+    std::atomic<bool> onMain { false };
     std::thread worker([&] {
         MainRunLoop::main().dispatchAsync([&] {
             onMain = MainRunLoop::isMainThread();

@@ -24,7 +24,7 @@ protected:
         WidgetTest::SetUp();
         host.resize(1024, 768);
         host.show();
-        popover = VNNavigationPopoverController::create(screen("Inputs", {300, 200}));
+        popover = VNNavigationPopoverController::create(screen("Inputs", { 300, 200 }));
         nav = popover->navigationController();
     }
     void TearDown() override
@@ -43,10 +43,9 @@ protected:
 
 TEST_F(NavigationPopoverTest, TheBarRaisesAndLengthensThePlainPlacement)
 {
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
-    const auto plain = VNPopoverController::placement({300, 200}, {16, 16}, {500, 100, 40, 30}, {1024, 768},
-                                                      VNPopoverController::ArrowAny, VNPopoverController::kArrowSize,
-                                                      VNPopoverController::kArrowSize);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
+    const auto plain = VNPopoverController::placement({ 300, 200 }, { 16, 16 }, { 500, 100, 40, 30 }, { 1024, 768 },
+        VNPopoverController::ArrowAny, VNPopoverController::kArrowSize, VNPopoverController::kArrowSize);
     EXPECT_EQ(QRectF(frame()), plain.frame.adjusted(0, -44, 0, 0));
     QCoreApplication::processEvents();
     EXPECT_EQ(nav->topViewController()->view()->size(), QSize(300, 200));
@@ -56,9 +55,9 @@ TEST_F(NavigationPopoverTest, TheBarRaisesAndLengthensThePlainPlacement)
 
 TEST_F(NavigationPopoverTest, PushGrowsAndBackShrinksBeforeThePop)
 {
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
     const QRect small = frame();
-    nav->pushViewController(screen("Input 1", {300, 400}), true);
+    nav->pushViewController(screen("Input 1", { 300, 400 }), true);
     EXPECT_EQ(frame().height(), small.height() + 200);
     EXPECT_FALSE(nav->backButton()->isHidden());
     EXPECT_TRUE(nav->backButton()->text().endsWith("Inputs"));
@@ -76,8 +75,8 @@ TEST_F(NavigationPopoverTest, PushGrowsAndBackShrinksBeforeThePop)
 
 TEST_F(NavigationPopoverTest, BackWithEqualSizesPopsAtOnce)
 {
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
-    nav->pushViewController(screen("Same", {300, 200}), false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
+    nav->pushViewController(screen("Same", { 300, 200 }), false);
     VNAnimation::setTimeScale(1);
     nav->backButton()->click();
     EXPECT_EQ(nav->viewControllers().size(), 1u);
@@ -88,7 +87,7 @@ TEST_F(NavigationPopoverTest, FloatingMovesByItsHeaderAndLetsClicksAroundItThrou
     auto* below = new QPushButton("below", &host);
     below->setGeometry(10, 700, 80, 30);
     below->show();
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
     popover->setFloating(true);
     EXPECT_TRUE(popover->topArrowView()->isHidden());
     EXPECT_TRUE(popover->bottomArrowView()->isHidden());
@@ -99,9 +98,9 @@ TEST_F(NavigationPopoverTest, FloatingMovesByItsHeaderAndLetsClicksAroundItThrou
     KRDragButton* header = popover->headerButton();
     ASSERT_TRUE(header->isEnabled());
     // One move, given in the header's coordinates before it follows the pointer.
-    press(header, {10, 10});
-    move(header, {40, 0});
-    release(header, {10, 10});
+    press(header, { 10, 10 });
+    move(header, { 40, 0 });
+    release(header, { 10, 10 });
     EXPECT_EQ(frame(), before.translated(30, -10));
     EXPECT_TRUE(popover->isPopoverVisible());
 

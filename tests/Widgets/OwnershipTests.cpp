@@ -27,7 +27,7 @@ public:
         : m_log(log)
         , m_name(std::move(name))
     {
-        setContentSizeForViewInPopover({200, 150});
+        setContentSizeForViewInPopover({ 200, 150 });
     }
     ~Probe() override
     {
@@ -61,64 +61,64 @@ TEST_F(OwnershipTest, EveryWayAScreenGoesItsDestructorFindsItsViewStanding)
         std::function<void(std::vector<std::string>*)> run;
     };
     const Case cases[] = {
-        {"a popover dismissed",
-         [](std::vector<std::string>* log) {
-             QWidget host;
-             host.resize(800, 600);
-             auto popover = VNPopoverController::create(new Probe(log, "probe"));
-             popover->presentPopoverFromRect({100, 100, 20, 20}, &host, VNPopoverController::ArrowAny, false);
-             popover->dismissPopoverAnimated(false);
-             popover.reset();
-             QCoreApplication::processEvents();
-         }},
-        {"the host of a shown popover deleted",
-         [](std::vector<std::string>* log) {
-             auto* host = new QWidget;
-             host->resize(800, 600);
-             VNPopoverController::create(new Probe(log, "probe"))
-                 ->presentPopoverFromRect({100, 100, 20, 20}, host, VNPopoverController::ArrowAny, false);
-             delete host;
-             QCoreApplication::processEvents();
-         }},
-        {"a screen pushed in a navigation popover whose host goes",
-         [](std::vector<std::string>* log) {
-             auto* host = new QWidget;
-             host->resize(800, 600);
-             auto popover = VNNavigationPopoverController::create(new VNViewController);
-             popover->presentPopoverFromRect({100, 100, 20, 20}, host, VNPopoverController::ArrowAny, false);
-             popover->navigationController()->pushViewController(new Probe(log, "probe"), false);
-             popover.reset();
-             delete host;
-             QCoreApplication::processEvents();
-         }},
-        {"a presenter deleted",
-         [](std::vector<std::string>* log) {
-             auto* presenter = new VNViewController;
-             presenter->view()->resize(800, 600);
-             presenter->presentViewController(new Probe(log, "probe"), false);
-             delete presenter;
-         }},
-        {"the window of a screen embedding another goes",
-         [](std::vector<std::string>* log) {
-             auto* window = new QWidget;
-             auto* outer = new Probe(log, "outer");
-             outer->view()->setParent(window);
-             auto* inner = new Probe(log, "probe");
-             inner->setParent(outer);
-             inner->view()->setParent(outer->view());
-             delete window;
-             EXPECT_FALSE(outer->isViewLoaded());
-             delete outer;
-         }},
-        {"a screen in a window of its own closed",
-         [](std::vector<std::string>* log) {
-             auto* screen = new Probe(log, "probe");
-             QPointer<Probe> alive(screen);
-             screen->showAsWindow(nullptr, Qt::Tool);
-             screen->view()->close();
-             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-             EXPECT_TRUE(alive.isNull());
-         }},
+        { "a popover dismissed",
+            [](std::vector<std::string>* log) {
+                QWidget host;
+                host.resize(800, 600);
+                auto popover = VNPopoverController::create(new Probe(log, "probe"));
+                popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+                popover->dismissPopoverAnimated(false);
+                popover.reset();
+                QCoreApplication::processEvents();
+            } },
+        { "the host of a shown popover deleted",
+            [](std::vector<std::string>* log) {
+                auto* host = new QWidget;
+                host->resize(800, 600);
+                VNPopoverController::create(new Probe(log, "probe"))
+                    ->presentPopoverFromRect({ 100, 100, 20, 20 }, host, VNPopoverController::ArrowAny, false);
+                delete host;
+                QCoreApplication::processEvents();
+            } },
+        { "a screen pushed in a navigation popover whose host goes",
+            [](std::vector<std::string>* log) {
+                auto* host = new QWidget;
+                host->resize(800, 600);
+                auto popover = VNNavigationPopoverController::create(new VNViewController);
+                popover->presentPopoverFromRect({ 100, 100, 20, 20 }, host, VNPopoverController::ArrowAny, false);
+                popover->navigationController()->pushViewController(new Probe(log, "probe"), false);
+                popover.reset();
+                delete host;
+                QCoreApplication::processEvents();
+            } },
+        { "a presenter deleted",
+            [](std::vector<std::string>* log) {
+                auto* presenter = new VNViewController;
+                presenter->view()->resize(800, 600);
+                presenter->presentViewController(new Probe(log, "probe"), false);
+                delete presenter;
+            } },
+        { "the window of a screen embedding another goes",
+            [](std::vector<std::string>* log) {
+                auto* window = new QWidget;
+                auto* outer = new Probe(log, "outer");
+                outer->view()->setParent(window);
+                auto* inner = new Probe(log, "probe");
+                inner->setParent(outer);
+                inner->view()->setParent(outer->view());
+                delete window;
+                EXPECT_FALSE(outer->isViewLoaded());
+                delete outer;
+            } },
+        { "a screen in a window of its own closed",
+            [](std::vector<std::string>* log) {
+                auto* screen = new Probe(log, "probe");
+                QPointer<Probe> alive(screen);
+                screen->showAsWindow(nullptr, Qt::Tool);
+                screen->view()->close();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                EXPECT_TRUE(alive.isNull());
+            } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,7 +165,7 @@ TEST_F(OwnershipTest, APopoverScreenHasTheKeyboardAndGivesItBack)
     };
     auto* screen = new Keys;
     auto popover = VNPopoverController::create(screen);
-    popover->presentPopoverFromRect({100, 100, 20, 20}, &window, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &window, VNPopoverController::ArrowAny, false);
     ASSERT_EQ(QApplication::focusWidget(), screen->view());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_M);
     EXPECT_EQ(screen->presses, 1);
@@ -176,7 +176,7 @@ TEST_F(OwnershipTest, APopoverScreenHasTheKeyboardAndGivesItBack)
     EXPECT_EQ(windowKeys, 1) << "closed, the screen gives the keys back";
 
     auto plain = VNPopoverController::create(new VNViewController);
-    plain->presentPopoverFromRect({100, 100, 20, 20}, &window, VNPopoverController::ArrowAny, false);
+    plain->presentPopoverFromRect({ 100, 100, 20, 20 }, &window, VNPopoverController::ArrowAny, false);
     EXPECT_EQ(QApplication::focusWidget(), plain->view());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_FALSE(plain->isPopoverVisible());

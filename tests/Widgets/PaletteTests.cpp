@@ -36,9 +36,12 @@ TEST_F(PaletteTest, TextIsReadableOnWhatItStandsOnAndMoreSoAtHighContrast)
     const QPalette normal = VNPalette::palette(Contrast::Normal);
     const QPalette high = VNPalette::palette(Contrast::High);
     for (const Pair& pair : pairs) {
-        SCOPED_TRACE(std::to_string(pair.group) + " " + std::to_string(pair.text) + " on " + std::to_string(pair.ground));
-        const double n = VNPalette::contrastRatio(normal.color(pair.group, pair.text), normal.color(pair.group, pair.ground));
-        const double h = VNPalette::contrastRatio(high.color(pair.group, pair.text), high.color(pair.group, pair.ground));
+        SCOPED_TRACE(
+            std::to_string(pair.group) + " " + std::to_string(pair.text) + " on " + std::to_string(pair.ground));
+        const double n
+            = VNPalette::contrastRatio(normal.color(pair.group, pair.text), normal.color(pair.group, pair.ground));
+        const double h
+            = VNPalette::contrastRatio(high.color(pair.group, pair.text), high.color(pair.group, pair.ground));
         EXPECT_GE(n, pair.normal);
         EXPECT_GE(h, 7.0);
         EXPECT_GE(h, n);
@@ -53,8 +56,8 @@ TEST_F(PaletteTest, AHighContrastThemeAsksForMoreContrast)
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray theme = qgetenv("GTK_THEME");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    for (const auto& [name, contrast] : { std::pair { "HighContrast", Contrast::High },
-                                          std::pair { "Adwaita:dark", Contrast::Normal } }) {
+    for (const auto& [name, contrast] :
+        { std::pair { "HighContrast", Contrast::High }, std::pair { "Adwaita:dark", Contrast::Normal } }) {
         qputenv("GTK_THEME", name);
         EXPECT_EQ(VNPalette::desktopContrast(), contrast) << name;
     }

@@ -1,5 +1,5 @@
-#include "VNAnimation.h"
 #include "KZMenuButtonCell.h"
+#include "VNAnimation.h"
 #include "VNListViewController.h"
 #include "VNMenuPopoverController.h"
 #include "VNPopoverController.h"
@@ -28,14 +28,18 @@ TEST(PopoverPlacement, CentresOnTheOriginAndKeepsOnScreen)
 {
     const QSizeF chrome(20, 20), arrow(30, 16), screen(1024, 768);
     const PlacementCase cases[] = {
-        {"centred below", {280, 250}, screen, {500, 100, 40, 30}, {370, 146, 300, 270}, P::ArrowUp},
-        {"right edge, arrow outside the straight edge", {280, 250}, screen, {1000, 100, 40, 30}, {716, 100, 300, 270}, P::ArrowNone},
-        {"right edge, arrow still fits", {280, 250}, screen, {900, 100, 40, 30}, {716, 146, 300, 270}, P::ArrowUp},
-        {"left edge", {280, 250}, screen, {0, 100, 40, 30}, {8, 100, 300, 270}, P::ArrowNone},
-        {"over-wide", {1100, 250}, screen, {500, 100, 40, 30}, {8, 146, 1120, 270}, P::ArrowUp},
-        {"bottom edge: above", {280, 250}, screen, {500, 600, 40, 30}, {370, 314, 300, 270}, P::ArrowDown},
-        {"no room above or below", {280, 250}, {1024, 300}, {500, 250, 40, 30}, {370, 15, 300, 270}, P::ArrowNone},
-        {"halves round away from zero", {281, 251}, screen, {500, 100, 40, 30}, {370, 146, 301, 271}, P::ArrowUp},
+        { "centred below", { 280, 250 }, screen, { 500, 100, 40, 30 }, { 370, 146, 300, 270 }, P::ArrowUp },
+        { "right edge, arrow outside the straight edge", { 280, 250 }, screen, { 1000, 100, 40, 30 },
+            { 716, 100, 300, 270 }, P::ArrowNone },
+        { "right edge, arrow still fits", { 280, 250 }, screen, { 900, 100, 40, 30 }, { 716, 146, 300, 270 },
+            P::ArrowUp },
+        { "left edge", { 280, 250 }, screen, { 0, 100, 40, 30 }, { 8, 100, 300, 270 }, P::ArrowNone },
+        { "over-wide", { 1100, 250 }, screen, { 500, 100, 40, 30 }, { 8, 146, 1120, 270 }, P::ArrowUp },
+        { "bottom edge: above", { 280, 250 }, screen, { 500, 600, 40, 30 }, { 370, 314, 300, 270 }, P::ArrowDown },
+        { "no room above or below", { 280, 250 }, { 1024, 300 }, { 500, 250, 40, 30 }, { 370, 15, 300, 270 },
+            P::ArrowNone },
+        { "halves round away from zero", { 281, 251 }, screen, { 500, 100, 40, 30 }, { 370, 146, 301, 271 },
+            P::ArrowUp },
     };
     for (const auto& c : cases) {
         const auto p = P::placement(c.content, chrome, c.origin, c.host, P::ArrowUp | P::ArrowDown, arrow, arrow);
@@ -47,7 +51,8 @@ TEST(PopoverPlacement, CentresOnTheOriginAndKeepsOnScreen)
         }
     }
     // Only up and down place the popover; left and right are not directions of its own.
-    const auto sideways = P::placement({280, 250}, chrome, {500, 100, 40, 30}, screen, P::ArrowLeft | P::ArrowRight, arrow, arrow);
+    const auto sideways
+        = P::placement({ 280, 250 }, chrome, { 500, 100, 40, 30 }, screen, P::ArrowLeft | P::ArrowRight, arrow, arrow);
     EXPECT_EQ(sideways.direction, P::ArrowNone);
 }
 
@@ -70,7 +75,7 @@ protected:
         WidgetTest::SetUp();
         host.resize(1024, 768);
         content = new VNViewController;
-        content->setContentSizeForViewInPopover({280, 250});
+        content->setContentSizeForViewInPopover({ 280, 250 });
         popover = P::create(content);
         popover->setDelegate(&recorder);
     }
@@ -95,7 +100,7 @@ protected:
 
 TEST_F(PopoverTest, PresentedFramePointsItsArrowAtTheOrigin)
 {
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     ASSERT_TRUE(popover->isPopoverVisible());
     EXPECT_EQ(popover->view()->geometry(), host.rect());
     const QRect frame = popover->popoverView()->geometry();
@@ -110,22 +115,22 @@ TEST_F(PopoverTest, PresentedFramePointsItsArrowAtTheOrigin)
 
 TEST_F(PopoverTest, ClickOutsideOrEscapeDismissesUnlessTheDelegateRefuses)
 {
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     clickOverlay(popover->popoverView()->geometry().center()); // inside: stays
     EXPECT_TRUE(popover->isPopoverVisible());
     EXPECT_EQ(recorder.asked, 0);
 
     recorder.allow = false;
-    clickOverlay({5, 5});
+    clickOverlay({ 5, 5 });
     EXPECT_TRUE(popover->isPopoverVisible());
     EXPECT_EQ(recorder.told, 0);
 
     recorder.allow = true;
-    clickOverlay({5, 5});
+    clickOverlay({ 5, 5 });
     EXPECT_FALSE(popover->isPopoverVisible());
     EXPECT_EQ(recorder.told, 1);
 
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     QTest::keyClick(popover->view(), Qt::Key_Escape);
     EXPECT_FALSE(popover->isPopoverVisible());
     EXPECT_EQ(recorder.told, 2);
@@ -146,10 +151,10 @@ TEST_F(PopoverTest, EscapeDismissesTheTopPopoverWhereverTheKeyboardIsInItsWindow
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
 
     auto* topContent = new VNViewController;
-    topContent->setContentSizeForViewInPopover({100, 100});
+    topContent->setContentSizeForViewInPopover({ 100, 100 });
     auto top = P::create(topContent);
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
-    top->presentPopoverFromRect({100, 400, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+    top->presentPopoverFromRect({ 100, 400, 40, 30 }, &host, P::ArrowAny, false);
     behind->setFocus();
     QTest::keyClick(behind, Qt::Key_Escape);
     EXPECT_FALSE(top->isPopoverVisible()) << "the popover presented last goes first";
@@ -165,7 +170,7 @@ TEST_F(PopoverTest, EscapeDismissesTheTopPopoverWhereverTheKeyboardIsInItsWindow
     EXPECT_EQ(windowEscapes, 1);
     QWidget other;
     auto* elsewhere = new QLineEdit(&other);
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     QTest::keyClick(elsewhere, Qt::Key_Escape);
     EXPECT_TRUE(popover->isPopoverVisible());
 }
@@ -176,7 +181,7 @@ TEST_F(PopoverTest, ContentAndNestedControllersFindTheirPopover)
     nested.view()->setParent(content->view());
     VNViewController elsewhere;
     elsewhere.view()->setParent(&host);
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     EXPECT_EQ(P::popoverControllerOf(content), popover.get());
     EXPECT_EQ(P::popoverControllerOf(&nested), popover.get());
     EXPECT_EQ(P::popoverControllerOf(&elsewhere), nullptr);
@@ -186,7 +191,7 @@ TEST_F(PopoverTest, ContentAndNestedControllersFindTheirPopover)
 TEST_F(PopoverTest, PresentedPopoverHoldsItselfUntilDismissed)
 {
     std::weak_ptr<P> weak = popover;
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     popover.reset();
     QCoreApplication::processEvents();
     ASSERT_FALSE(weak.expired());
@@ -202,7 +207,7 @@ TEST_F(PopoverTest, AHostClosedUnderAShownPopoverReleasesIt)
     auto* window = new QWidget;
     window->resize(800, 600);
     std::weak_ptr<P> weak = popover;
-    popover->presentPopoverFromRect({300, 100, 40, 30}, window, P::ArrowAny, false);
+    popover->presentPopoverFromRect({ 300, 100, 40, 30 }, window, P::ArrowAny, false);
     popover.reset();
     delete window;
     QCoreApplication::processEvents();
@@ -212,7 +217,7 @@ TEST_F(PopoverTest, AHostClosedUnderAShownPopoverReleasesIt)
 TEST_F(PopoverTest, DismissingTwiceDuringTheFadeTellsTheDelegateOnce)
 {
     VNAnimation::setTimeScale(1);
-    popover->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, true);
+    popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, true);
     popover->dismissPopoverAnimated(true);
     popover->dismissPopoverAnimated(true);
     QTRY_VERIFY_WITH_TIMEOUT(!popover->isPopoverVisible(), 5000);
@@ -223,10 +228,10 @@ TEST_F(PopoverTest, DismissingTwiceDuringTheFadeTellsTheDelegateOnce)
 
 TEST_F(PopoverTest, AResizeShowsAnArrowThePresentationHid)
 {
-    content->setContentSizeForViewInPopover({280, 700}); // no room above or below
-    popover->presentPopoverFromRect({500, 300, 40, 30}, &host, P::ArrowAny, false);
+    content->setContentSizeForViewInPopover({ 280, 700 }); // no room above or below
+    popover->presentPopoverFromRect({ 500, 300, 40, 30 }, &host, P::ArrowAny, false);
     EXPECT_TRUE(popover->topArrowView()->isHidden());
-    popover->setPopoverContentSize({280, 250}, false);
+    popover->setPopoverContentSize({ 280, 250 }, false);
     EXPECT_FALSE(popover->topArrowView()->isHidden());
     EXPECT_EQ(popover->topArrowView()->geometry().left() + 15, 520);
     EXPECT_EQ(popover->popoverView()->geometry().top(), 330 + 16);
@@ -260,15 +265,16 @@ TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
 {
     size_t picked = 99;
     VNListViewController* chosen = nullptr;
-    auto* list = new VNListViewController({"Wave", QVariantMap{{"Title", "Rate"}, {"Details", "44100"}}, 48000},
-                                          [&](VNListViewController* l, size_t i) {
-                                              chosen = l;
-                                              picked = i;
-                                          });
-    list->setContentSizeForViewInPopover({280, 600});
+    auto* list
+        = new VNListViewController({ "Wave", QVariantMap { { "Title", "Rate" }, { "Details", "44100" } }, 48000 },
+            [&](VNListViewController* l, size_t i) {
+                chosen = l;
+                picked = i;
+            });
+    list->setContentSizeForViewInPopover({ 280, 600 });
     list->setListTitle("Format");
     auto shown = P::create(list);
-    shown->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    shown->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     VNTableView* table = list->tableView();
     EXPECT_EQ(shown->popoverContentSize().height(), table->rectForSection(0).height());
     EXPECT_LT(shown->popoverContentSize().height(), 600);
@@ -276,26 +282,26 @@ TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
 
     EXPECT_EQ(list->selectedItemIndex(), VNListViewController::kNotFound);
     for (int r = 0; r < 3; ++r)
-        EXPECT_EQ(table->cellForRow({0, r})->accessoryType(), VNTableViewCell::Accessory::None);
-    EXPECT_EQ(table->cellForRow({0, 1})->detailTextLabel()->text(), "44100");
-    EXPECT_EQ(table->cellForRow({0, 2})->textLabel()->text(), "48000");
+        EXPECT_EQ(table->cellForRow({ 0, r })->accessoryType(), VNTableViewCell::Accessory::None);
+    EXPECT_EQ(table->cellForRow({ 0, 1 })->detailTextLabel()->text(), "44100");
+    EXPECT_EQ(table->cellForRow({ 0, 2 })->textLabel()->text(), "48000");
 
-    list->setDisabledItemIndexes({2});
-    QTest::mouseClick(table->cellForRow({0, 2}), Qt::LeftButton);
+    list->setDisabledItemIndexes({ 2 });
+    QTest::mouseClick(table->cellForRow({ 0, 2 }), Qt::LeftButton);
     EXPECT_EQ(picked, 99u);
-    EXPECT_FALSE(table->cellForRow({0, 2})->textLabel()->isEnabled());
+    EXPECT_FALSE(table->cellForRow({ 0, 2 })->textLabel()->isEnabled());
 
-    QTest::mouseClick(table->cellForRow({0, 1}), Qt::LeftButton);
+    QTest::mouseClick(table->cellForRow({ 0, 1 }), Qt::LeftButton);
     EXPECT_EQ(picked, 1u);
     EXPECT_EQ(chosen, list);
-    EXPECT_EQ(table->cellForRow({0, 1})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    EXPECT_EQ(table->cellForRow({ 0, 1 })->accessoryType(), VNTableViewCell::Accessory::Checkmark);
     shown->dismissPopoverAnimated(false);
 
-    auto* kept = new VNListViewController({"a", "b"});
+    auto* kept = new VNListViewController({ "a", "b" });
     kept->setOptimizesContentSize(false);
-    kept->setContentSizeForViewInPopover({280, 600});
+    kept->setContentSizeForViewInPopover({ 280, 600 });
     auto other = P::create(kept);
-    other->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    other->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     EXPECT_EQ(other->popoverContentSize(), QSizeF(280, 600));
     other->dismissPopoverAnimated(false);
 }
@@ -308,10 +314,10 @@ TEST_F(PopoverTest, OptimizedSizeClampsATableContentToItsRows)
         <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Bus</string></dict>
         </array></dict></array></plist>)";
     auto* table = new VNTableViewController(*Value::fromPropertyList(xml), VNTableView::Style::Grouped);
-    table->setContentSizeForViewInPopover({320, 480});
+    table->setContentSizeForViewInPopover({ 320, 480 });
     auto shown = P::create(table);
     shown->setOptimizesSize(true);
-    shown->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false);
+    shown->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     const int fitted = table->tableView()->fittedPopoverHeight();
     EXPECT_GT(fitted, 88);
     EXPECT_EQ(shown->popoverContentSize(), QSizeF(320, fitted));
@@ -329,17 +335,18 @@ TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
     menu->setDestructiveButtonIndex(3);
     menu->setCancelButtonIndex(4);
     std::vector<size_t> chosen;
-    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, [&](size_t i) { chosen.push_back(i); });
+    menu->presentPopoverFromRect(
+        { 500, 100, 40, 30 }, &host, P::ArrowAny, false, [&](size_t i) { chosen.push_back(i); });
     EXPECT_EQ(menu->popoverContentSize(), QSizeF(200, 340));
 
     VNTableView* table = menu->menu()->tableView();
     ASSERT_EQ(table->numberOfSections(), 2);
     ASSERT_EQ(table->numberOfRows(0), 2);
     ASSERT_EQ(table->numberOfRows(1), 2);
-    EXPECT_EQ(table->rectForRow({1, 0}).top() - table->rectForRow({0, 1}).bottom() - 1, 3) << "a 3-point gap";
+    EXPECT_EQ(table->rectForRow({ 1, 0 }).top() - table->rectForRow({ 0, 1 }).bottom() - 1, 3) << "a 3-point gap";
     EXPECT_EQ(table->rectForFooter(1).height(), 0);
 
-    auto cellAt = [&](int s, int r) { return qobject_cast<KZMenuButtonCell*>(table->cellForRow({s, r})); };
+    auto cellAt = [&](int s, int r) { return qobject_cast<KZMenuButtonCell*>(table->cellForRow({ s, r })); };
     struct Expect {
         int section, row;
         const char* title;
@@ -347,8 +354,9 @@ TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
         QColor colour;
     };
     const QColor plain = table->palette().color(QPalette::ButtonText);
-    for (const Expect& e : {Expect{0, 0, "A", "popOverWhite.png", plain}, Expect{0, 1, "B", "popOverWhite.png", plain},
-                            Expect{1, 0, "C", "popOverRed.png", Qt::white}, Expect{1, 1, "D", "popOverWhite.png", Qt::white}}) {
+    for (const Expect& e :
+        { Expect { 0, 0, "A", "popOverWhite.png", plain }, Expect { 0, 1, "B", "popOverWhite.png", plain },
+            Expect { 1, 0, "C", "popOverRed.png", Qt::white }, Expect { 1, 1, "D", "popOverWhite.png", Qt::white } }) {
         KZMenuButtonCell* cell = cellAt(e.section, e.row);
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(cell->button()->titleForState(VNControl::Normal), e.title);
@@ -356,18 +364,18 @@ TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
         EXPECT_EQ(cell->button()->titleColorForState(VNControl::Normal), e.colour) << e.title;
     }
 
-    for (auto [s, r] : {std::pair{1, 1}, std::pair{1, 0}}) {
-        press(cellAt(s, r)->button(), {5, 5});
-        release(cellAt(s, r)->button(), {5, 5});
+    for (auto [s, r] : { std::pair { 1, 1 }, std::pair { 1, 0 } }) {
+        press(cellAt(s, r)->button(), { 5, 5 });
+        release(cellAt(s, r)->button(), { 5, 5 });
     }
-    EXPECT_EQ(chosen, (std::vector<size_t>{4, 3}));
+    EXPECT_EQ(chosen, (std::vector<size_t> { 4, 3 }));
     EXPECT_TRUE(menu->isPopoverVisible()) << "a completion keeps the menu";
 
-    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, {});
+    menu->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false, {});
     menu->dismissPopoverAnimated(false);
-    menu->presentPopoverFromRect({500, 100, 40, 30}, &host, P::ArrowAny, false, {});
-    press(cellAt(0, 0)->button(), {5, 5});
-    release(cellAt(0, 0)->button(), {5, 5});
+    menu->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false, {});
+    press(cellAt(0, 0)->button(), { 5, 5 });
+    release(cellAt(0, 0)->button(), { 5, 5 });
     EXPECT_FALSE(menu->isPopoverVisible()) << "without one the choice closes it";
     EXPECT_EQ(chosen.size(), 2u);
 }

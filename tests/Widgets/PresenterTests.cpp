@@ -1,9 +1,9 @@
 #include "WidgetTestSupport.h"
 
 #include "SlidingModalViewController.h"
-#include "VNGapViewController.h"
 #include "VNAnimation.h"
 #include "VNButton.h"
+#include "VNGapViewController.h"
 #include "VNImageView.h"
 
 #include <QPainter>
@@ -42,10 +42,10 @@ TEST_F(PresenterTest, SlidingPanelEndsRightAlignedFullHeightOrCentredAtItsOwnHei
         QRect end;
     };
     const Case cases[] = {
-        {0, QRect(704, 0, 320, 748)},
-        {VNViewController::FlexibleWidth | VNViewController::FlexibleHeight, QRect(704, 174, 320, 400)},
-        {VNViewController::FlexibleHeight, QRect(704, 174, 320, 400)},
-        {VNViewController::FlexibleHeight | VNViewController::FlexibleTopMargin, QRect(704, 0, 320, 748)},
+        { 0, QRect(704, 0, 320, 748) },
+        { VNViewController::FlexibleWidth | VNViewController::FlexibleHeight, QRect(704, 174, 320, 400) },
+        { VNViewController::FlexibleHeight, QRect(704, 174, 320, 400) },
+        { VNViewController::FlexibleHeight | VNViewController::FlexibleTopMargin, QRect(704, 0, 320, 748) },
     };
     for (const auto& c : cases) {
         auto* slider = SlidingModalViewController::controller();

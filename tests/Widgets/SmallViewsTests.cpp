@@ -103,11 +103,11 @@ TEST_F(SmallViewsTest, HoldFiresOnceAtRecognitionAndTakesThePressOver)
     button->setGeometry(0, 0, 100, 40);
     std::vector<unsigned> sent;
     button->addTarget([&](VNControl*, unsigned e) { sent.push_back(e); }, VNControl::AllEvents);
-    press(button, {10, 10});
-    move(button, {13, 10}); // within the allowable 5 points
-    QTest::qWait(20);       // the hold is recognised on the next turn at time scale 0
+    press(button, { 10, 10 });
+    move(button, { 13, 10 }); // within the allowable 5 points
+    QTest::qWait(20); // the hold is recognised on the next turn at time scale 0
     ASSERT_TRUE(button->currentEvent() != QEvent::None);
-    release(button, {13, 10});
+    release(button, { 13, 10 });
     const auto holds = std::count(sent.begin(), sent.end(), unsigned(VNTapHoldButton::LongPressEvent));
     EXPECT_EQ(holds, 1);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), unsigned(VNControl::TouchUpInside)), 0);
@@ -115,13 +115,13 @@ TEST_F(SmallViewsTest, HoldFiresOnceAtRecognitionAndTakesThePressOver)
     EXPECT_NE(button->currentEvent(), QEvent::None);
 
     sent.clear();
-    press(button, {10, 10});
-    move(button, {40, 10}); // a drag, not a hold
+    press(button, { 10, 10 });
+    move(button, { 40, 10 }); // a drag, not a hold
     EXPECT_TRUE(button->currentTouch().has_value());
     EXPECT_EQ(button->currentTouch()->location, QPointF(40, 10));
     EXPECT_EQ(button->currentTouch()->previousLocation, QPointF(10, 10));
     QTest::qWait(20);
-    release(button, {40, 10});
+    release(button, { 40, 10 });
     EXPECT_EQ(std::count(sent.begin(), sent.end(), unsigned(VNTapHoldButton::LongPressEvent)), 0);
     EXPECT_EQ(sent.back(), unsigned(VNControl::TouchUpInside));
 }

@@ -4,9 +4,9 @@
 #include "KZStepperCell.h"
 #include "KZSwitchCell.h"
 #include "KZTextFieldCell.h"
-#include "VNButtonCell.h"
 #include "VNAccessibility.h"
 #include "VNAlertView.h"
+#include "VNButtonCell.h"
 #include "VNCheckmarkCell.h"
 #include "VNListViewController.h"
 #include "VNTableViewController.h"
@@ -20,15 +20,16 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
-#include <QToolButton>
 #include <QTest>
+#include <QToolButton>
 
 namespace {
 
 Value plist(const std::string& body)
 {
     const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><array>)" + body + "</array></plist>";
+<plist version="1.0"><array>)"
+        + body + "</array></plist>";
     std::optional<Value> v = Value::fromPropertyList(xml);
     EXPECT_TRUE(v.has_value());
     return v ? *v : Value();
@@ -41,14 +42,20 @@ public:
     explicit Screen(Value scheme)
         : VNTableViewController(std::move(scheme), VNTableView::Style::Grouped)
     {
-        registerProperty("showMiddle", [this] { return showMiddle; }, [this](const QVariant& v) { showMiddle = v.toBool(); });
-        registerProperty("locked", [this] { return locked; }, [this](const QVariant& v) {
-            if (!refuseLocked)
-                locked = v.toBool();
-        });
-        registerProperty("flag", [this] { return flag; }, [this](const QVariant& v) { flag = v.toBool(); });
-        registerProperty("gain", [this] { return gain; }, [this](const QVariant& v) { gain = std::clamp(v.toDouble(), 0.0, 10.0); });
-        registerProperty("name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
+        registerProperty(
+            "showMiddle", [this] { return showMiddle; }, [this](const QVariant& v) { showMiddle = v.toBool(); });
+        registerProperty(
+            "locked", [this] { return locked; },
+            [this](const QVariant& v) {
+                if (!refuseLocked)
+                    locked = v.toBool();
+            });
+        registerProperty(
+            "flag", [this] { return flag; }, [this](const QVariant& v) { flag = v.toBool(); });
+        registerProperty(
+            "gain", [this] { return gain; }, [this](const QVariant& v) { gain = std::clamp(v.toDouble(), 0.0, 10.0); });
+        registerProperty(
+            "name", [this] { return name; }, [this](const QVariant& v) { name = v.toString(); });
         registerProperty("count", [this] { return int(items.size()); });
         registerAction("open:", [this](QObject* sender) {
             actionSender = sender;
@@ -104,10 +111,9 @@ protected:
         table->resize(320, 800);
         screen->viewWillAppear(false);
     }
-    template <typename Cell>
-    Cell* cell(int section, int row)
+    template <typename Cell> Cell* cell(int section, int row)
     {
-        auto* c = qobject_cast<Cell*>(table->cellForRow({section, row}));
+        auto* c = qobject_cast<Cell*>(table->cellForRow({ section, row }));
         EXPECT_NE(c, nullptr) << section << "," << row;
         return c;
     }
@@ -122,10 +128,10 @@ TEST_F(TableViewControllerTest, HiddenSectionIsSkippedByEveryIndexPath)
     EXPECT_EQ(screen->titleForHeader(table, 1), "Last");
     EXPECT_EQ(screen->titleForFooter(table, 1), "Footer");
     EXPECT_EQ(screen->titleForFooter(table, 0), "");
-    EXPECT_EQ(table->rectForRow({1, 1}).height(), 60);
-    EXPECT_EQ(table->rectForRow({1, 0}).height(), 44);
-    EXPECT_EQ(screen->informationForCell(table->cellForRow({1, 1}))["Title"].stringValue(), "Flag");
-    EXPECT_EQ(table->cellForRow({1, 0})->reuseIdentifier(), "Cell1.0");
+    EXPECT_EQ(table->rectForRow({ 1, 1 }).height(), 60);
+    EXPECT_EQ(table->rectForRow({ 1, 0 }).height(), 44);
+    EXPECT_EQ(screen->informationForCell(table->cellForRow({ 1, 1 }))["Title"].stringValue(), "Flag");
+    EXPECT_EQ(table->cellForRow({ 1, 0 })->reuseIdentifier(), "Cell1.0");
 
     screen->showMiddle = true;
     screen->viewWillAppear(false);
@@ -133,27 +139,27 @@ TEST_F(TableViewControllerTest, HiddenSectionIsSkippedByEveryIndexPath)
     EXPECT_EQ(screen->titleForHeader(table, 1), "Middle");
     EXPECT_EQ(cell<VNTableViewCell>(1, 0)->textLabel()->text(), "Hidden row");
     // The pool's "Cell1.0" was the switch row's cell before the section showed.
-    EXPECT_STREQ(table->cellForRow({1, 0})->metaObject()->className(), "VNTableViewCell");
-    EXPECT_NE(qobject_cast<KZSwitchCell*>(table->cellForRow({2, 0})), nullptr);
+    EXPECT_STREQ(table->cellForRow({ 1, 0 })->metaObject()->className(), "VNTableViewCell");
+    EXPECT_NE(qobject_cast<KZSwitchCell*>(table->cellForRow({ 2, 0 })), nullptr);
     EXPECT_TRUE(table->rectForSection(2).top() > table->rectForSection(1).bottom());
 }
 
 TEST_F(TableViewControllerTest, PlainRowsShowTheTitleAndValueAndADisclosureForAnAction)
 {
-    VNTableViewCell* titled = table->cellForRow({0, 0});
+    VNTableViewCell* titled = table->cellForRow({ 0, 0 });
     EXPECT_EQ(titled->textLabel()->text(), "Name");
     EXPECT_EQ(titled->detailTextLabel()->text(), "Take");
     EXPECT_EQ(titled->accessoryType(), VNTableViewCell::Accessory::DisclosureIndicator);
-    VNTableViewCell* untitled = table->cellForRow({0, 1});
+    VNTableViewCell* untitled = table->cellForRow({ 0, 1 });
     EXPECT_EQ(untitled->textLabel()->text(), "Take");
     EXPECT_EQ(untitled->accessoryType(), VNTableViewCell::Accessory::None);
 }
 
 TEST_F(TableViewControllerTest, ActionGetsTheCellWithTheRowSelected)
 {
-    QTest::mouseClick(table->cellForRow({0, 0}), Qt::LeftButton);
-    EXPECT_EQ(screen->actionSender, table->cellForRow({0, 0}));
-    EXPECT_EQ(screen->indexDuringAction, (VNIndexPath{0, 0}));
+    QTest::mouseClick(table->cellForRow({ 0, 0 }), Qt::LeftButton);
+    EXPECT_EQ(screen->actionSender, table->cellForRow({ 0, 0 }));
+    EXPECT_EQ(screen->indexDuringAction, (VNIndexPath { 0, 0 }));
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->selectedIndexPath().isValid());
 }
@@ -175,7 +181,7 @@ TEST_F(TableViewControllerTest, CheckmarkRowTogglesItsPropertyAndFollowsAtOnce)
 {
     auto* row = cell<VNCheckmarkCell>(1, 1);
     EXPECT_EQ(row->accessoryType(), VNTableViewCell::Accessory::None);
-    table->selectRow({1, 1});
+    table->selectRow({ 1, 1 });
     EXPECT_TRUE(screen->flag);
     EXPECT_EQ(row->accessoryType(), VNTableViewCell::Accessory::Checkmark);
     // Keyboard: Return on the focused row taps it.
@@ -217,26 +223,26 @@ TEST_F(TableViewControllerTest, SchemeErrorsLeaveTheRowUnsetAndMenuButtonsPlain)
 {
     EXPECT_EQ(cell<KZMenuButtonCell>(1, 4)->styleImageName(), "popOverWhite.png");
     EXPECT_EQ(cell<KZMenuButtonCell>(1, 4)->button()->titleForState(VNControl::Normal), "Menu");
-    EXPECT_EQ(table->cellForRow({1, 5})->value().toString(), "");
+    EXPECT_EQ(table->cellForRow({ 1, 5 })->value().toString(), "");
 }
 
 TEST_F(TableViewControllerTest, DynamicSectionDeletesOneRowOrReloadsWhenEmpty)
 {
     EXPECT_EQ(table->numberOfRows(2), 0);
-    screen->items = {"a", "b"};
+    screen->items = { "a", "b" };
     screen->viewWillAppear(false);
     ASSERT_EQ(table->numberOfRows(2), 2);
-    EXPECT_EQ(table->cellForRow({2, 1})->value().toString(), "b");
-    EXPECT_EQ(table->cellForRow({2, 1})->reuseIdentifier(), "DynamicCell2");
-    EXPECT_FALSE(screen->canEditRow(table, {1, 0}));
+    EXPECT_EQ(table->cellForRow({ 2, 1 })->value().toString(), "b");
+    EXPECT_EQ(table->cellForRow({ 2, 1 })->reuseIdentifier(), "DynamicCell2");
+    EXPECT_FALSE(screen->canEditRow(table, { 1, 0 }));
 
     // The key only asks; Cancel or Escape keep the row, the destructive button (never
     // the default one) deletes it.
     std::vector<QPointer<VNAlertView>> asked;
     VNAlertView::setPresenter([&](VNAlertView* alert) { asked.emplace_back(alert); });
-    VNTableViewCell* first = table->cellForRow({2, 0});
-    VNTableViewCell* kept = table->cellForRow({2, 1});
-    for (const bool escape : {true, false}) {
+    VNTableViewCell* first = table->cellForRow({ 2, 0 });
+    VNTableViewCell* kept = table->cellForRow({ 2, 1 });
+    for (const bool escape : { true, false }) {
         QTest::keyClick(first, Qt::Key_Delete);
         ASSERT_EQ(asked.size(), escape ? 1u : 2u);
         VNAlertView* question = asked.back();
@@ -252,22 +258,22 @@ TEST_F(TableViewControllerTest, DynamicSectionDeletesOneRowOrReloadsWhenEmpty)
     QTest::keyClick(first, Qt::Key_Delete);
     asked.back()->dismissWithClickedButtonIndex(asked.back()->destructiveButtonIndex());
     ASSERT_EQ(table->numberOfRows(2), 1);
-    EXPECT_EQ(table->cellForRow({2, 0}), kept) << "only the one row went";
+    EXPECT_EQ(table->cellForRow({ 2, 0 }), kept) << "only the one row went";
 
     // A question about a row that another change took away deletes nothing.
     QTest::keyClick(kept, Qt::Key_Delete);
-    screen->items = {"c"};
+    screen->items = { "c" };
     screen->viewWillAppear(false);
     asked.back()->dismissWithClickedButtonIndex(1);
-    EXPECT_EQ(screen->items, std::vector<QString>{"c"});
+    EXPECT_EQ(screen->items, std::vector<QString> { "c" });
 
-    QTest::keyClick(table->cellForRow({2, 0}), Qt::Key_Delete);
+    QTest::keyClick(table->cellForRow({ 2, 0 }), Qt::Key_Delete);
     asked.back()->dismissWithClickedButtonIndex(1);
     EXPECT_EQ(table->numberOfRows(2), 0);
     EXPECT_TRUE(screen->items.empty());
     // Static rows cannot be deleted.
     const size_t questions = asked.size();
-    QTest::keyClick(table->cellForRow({0, 1}), Qt::Key_Delete);
+    QTest::keyClick(table->cellForRow({ 0, 1 }), Qt::Key_Delete);
     EXPECT_EQ(asked.size(), questions);
     EXPECT_EQ(table->numberOfRows(0), 2);
     VNAlertView::setPresenter({});
@@ -275,7 +281,7 @@ TEST_F(TableViewControllerTest, DynamicSectionDeletesOneRowOrReloadsWhenEmpty)
 
 TEST_F(TableViewControllerTest, MissingOrMalformedSchemeGivesAnEmptyTable)
 {
-    for (Value scheme : {Value(), Value("not an array")}) {
+    for (Value scheme : { Value(), Value("not an array") }) {
         Screen empty(scheme);
         empty.viewWillAppear(false);
         EXPECT_EQ(empty.tableView()->numberOfSections(), 0);
@@ -296,19 +302,19 @@ TEST(DecimalFilter, TypingIsLimitedToThreeIntegerDigitsAndThreeDecimals)
         const char* result; // null: refused
     };
     const Case cases[] = {
-        {"", 0, 0, "1", "1"},
-        {"123", 3, 0, "4", "123.4"},
-        {"123.4", 5, 0, "5", "123.45"},
-        {"123.45", 6, 0, "6", "123.456"},
-        {"123.456", 7, 0, "7", nullptr},
-        {"12.3", 4, 0, ".", nullptr},
-        {"", 0, 0, ".", nullptr},
-        {"12", 2, 0, "a", nullptr},
-        {"1.234", 5, 0, "5", nullptr},
-        {"1.2", 3, 0, "-", nullptr},
-        {"123.456", 0, 7, "9876.5", "9876.5"},
-        {"12", 2, 0, ".", "12."},
-        {"123", 3, 0, ".", "123."},
+        { "", 0, 0, "1", "1" },
+        { "123", 3, 0, "4", "123.4" },
+        { "123.4", 5, 0, "5", "123.45" },
+        { "123.45", 6, 0, "6", "123.456" },
+        { "123.456", 7, 0, "7", nullptr },
+        { "12.3", 4, 0, ".", nullptr },
+        { "", 0, 0, ".", nullptr },
+        { "12", 2, 0, "a", nullptr },
+        { "1.234", 5, 0, "5", nullptr },
+        { "1.2", 3, 0, "-", nullptr },
+        { "123.456", 0, 7, "9876.5", "9876.5" },
+        { "12", 2, 0, ".", "12." },
+        { "123", 3, 0, ".", "123." },
     };
     for (const Case& c : cases) {
         const auto got = KZDecimalTextField::filter(c.text, c.start, c.length, c.typed);
@@ -347,7 +353,8 @@ TEST_F(CellTest, MenuStylesPickTheirImagesAndTheRedStyleTakesTheHighlightColour)
     KZMenuButtonCell cell;
     cell.setButtonStyle(2);
     EXPECT_EQ(cell.styleImageName(), "popOverRed.png");
-    EXPECT_EQ(cell.button()->titleColorForState(VNControl::Normal), cell.button()->titleColorForState(VNControl::Highlighted));
+    EXPECT_EQ(cell.button()->titleColorForState(VNControl::Normal),
+        cell.button()->titleColorForState(VNControl::Highlighted));
     cell.setButtonStyle(5);
     EXPECT_EQ(cell.styleImageName(), "popOverWhite.png");
     EXPECT_EQ(cell.buttonStyle(), 0);
@@ -392,7 +399,7 @@ TEST_F(TableViewControllerTest, StepperAndSliderRowsReportThroughTheTable)
     VNTableView* t = other.tableView();
     t->resize(320, 400);
     other.viewWillAppear(false);
-    auto* stepper = qobject_cast<KZStepperCell*>(t->cellForRow({0, 0}));
+    auto* stepper = qobject_cast<KZStepperCell*>(t->cellForRow({ 0, 0 }));
     ASSERT_NE(stepper, nullptr);
     EXPECT_EQ(stepper->detailTextLabel()->text(), "9");
     stepper->incrementButton()->click();
@@ -400,7 +407,7 @@ TEST_F(TableViewControllerTest, StepperAndSliderRowsReportThroughTheTable)
     EXPECT_DOUBLE_EQ(other.gain, 10.0) << "clamped by the setter";
     EXPECT_EQ(stepper->detailTextLabel()->text(), "10");
 
-    auto* slider = qobject_cast<KZSliderCell*>(t->cellForRow({0, 1}));
+    auto* slider = qobject_cast<KZSliderCell*>(t->cellForRow({ 0, 1 }));
     ASSERT_NE(slider, nullptr);
     slider->setRange(0, 20);
     slider->slider()->setValue(2500); // as a drag would
@@ -416,12 +423,12 @@ TEST_F(TableViewControllerTest, ButtonRowPressActsAsARowTap)
     Screen other(plist(xml));
     other.tableView()->resize(320, 200);
     other.viewWillAppear(false);
-    auto* row = qobject_cast<VNButtonCell*>(other.tableView()->cellForRow({0, 0}));
+    auto* row = qobject_cast<VNButtonCell*>(other.tableView()->cellForRow({ 0, 0 }));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->button()->text(), "Export");
     row->button()->click();
     EXPECT_EQ(other.actionSender, row);
-    EXPECT_EQ(other.indexDuringAction, (VNIndexPath{0, 0}));
+    EXPECT_EQ(other.indexDuringAction, (VNIndexPath { 0, 0 }));
 }
 
 TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
@@ -432,8 +439,8 @@ TEST_F(CellTest, ControlCellsOutsideATableReportNothing)
     VNButtonCell button;
     button.button()->click();
     KZMenuButtonCell menu;
-    press(menu.button(), {5, 5});
-    release(menu.button(), {5, 5});
+    press(menu.button(), { 5, 5 });
+    release(menu.button(), { 5, 5 });
 }
 
 } // namespace
@@ -445,13 +452,15 @@ TEST_F(TableViewControllerTest, RowsReadAsMenuItemsOrAsCheckedChoices)
 {
     VNAccessibility::install();
     size_t chosen = VNListViewController::kNotFound;
-    VNListViewController list(QVariantList {"44100 Hz", "48000 Hz", "96000 Hz"},
-                              [&](VNListViewController*, size_t index) { chosen = index; });
+    VNListViewController list(QVariantList { "44100 Hz", "48000 Hz", "96000 Hz" },
+        [&](VNListViewController*, size_t index) { chosen = index; });
     list.setSelectedItemIndex(0);
-    list.setDisabledItemIndexes({2});
+    list.setDisabledItemIndexes({ 2 });
     list.tableView()->resize(320, 400);
     list.tableView()->reloadData();
-    const auto row = [&](int r) { return QAccessible::queryAccessibleInterface(list.tableView()->cellForRow({0, r})); };
+    const auto row = [&](int r) {
+        return QAccessible::queryAccessibleInterface(list.tableView()->cellForRow({ 0, r }));
+    };
     ASSERT_NE(row(0), nullptr);
     EXPECT_EQ(row(0)->role(), QAccessible::ListItem);
     EXPECT_EQ(row(1)->text(QAccessible::Name), "48000 Hz");
@@ -464,7 +473,7 @@ TEST_F(TableViewControllerTest, RowsReadAsMenuItemsOrAsCheckedChoices)
     EXPECT_TRUE(row(1)->state().checked);
     EXPECT_FALSE(row(0)->state().checked);
 
-    QAccessibleInterface* menuRow = QAccessible::queryAccessibleInterface(table->cellForRow({0, 0}));
+    QAccessibleInterface* menuRow = QAccessible::queryAccessibleInterface(table->cellForRow({ 0, 0 }));
     ASSERT_NE(menuRow, nullptr);
     EXPECT_EQ(menuRow->role(), QAccessible::MenuItem);
     EXPECT_FALSE(menuRow->state().checkable);

@@ -22,7 +22,7 @@ void WidgetTest::SetUpTestSuite()
     if (!g_app) {
         static int argc = 1;
         static char name[] = "testWidgets";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         g_app = new QApplication(argc, argv);
     }
 }

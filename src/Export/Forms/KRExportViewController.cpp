@@ -5,8 +5,8 @@
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "Log.h"
-#include "UserDefaults.h"
 #include "ModalProgressView.h"
+#include "UserDefaults.h"
 #include "VNBlockAlertView.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
@@ -183,7 +183,7 @@ QWidget* KRExportViewController::loadView()
     if (m_environment.playbackIsAltered && m_environment.playbackIsAltered()) {
         auto* note = new QLabel(tr("The export plays at the session's own speed and pitch: the Playback Rate and "
                                    "Pitch dials change only what you hear."),
-                                root);
+            root);
         note->setObjectName("playbackRateNote");
         note->setAccessibleName(note->text());
         note->setWordWrap(true);
@@ -312,29 +312,29 @@ void KRExportViewController::renderWhenTakesSaved(RenderRequest request)
     QPointer<KRExportViewController> self(this);
     const int destination = m_destination;
     auto ended = std::make_shared<bool>(false);
-    const RenderControl control = env.render(request, [self, env, destination, request, ended](bool success,
-                                                                                            std::optional<Error> error) {
-        *ended = true;
-        env.hideProgress();
-        env.startLiveMonitoring();
-        std::filesystem::path delivered;
-        const bool cancelled = error && error->domain == kCocoaErrorDomain && error->code == kRenderCancelledError;
-        if (!success) {
-            std::error_code ignored;
-            std::filesystem::remove(request.url, ignored);
-            // A render the user stopped is what they asked for: nothing to tell.
-            if (!cancelled)
-                env.alert(tr("Rendering failed"),
-                    error ? q(error->description) : tr("Unknown error occured while processing"), tr("Dismiss"));
-        } else {
-            delivered = deliver(env, destination, request);
-        }
-        if (self) {
-            self->m_lastExport = delivered;
-            self->m_exportAction->setEnabled(true);
-            self->deleteLater();
-        }
-    });
+    const RenderControl control = env.render(
+        request, [self, env, destination, request, ended](bool success, std::optional<Error> error) {
+            *ended = true;
+            env.hideProgress();
+            env.startLiveMonitoring();
+            std::filesystem::path delivered;
+            const bool cancelled = error && error->domain == kCocoaErrorDomain && error->code == kRenderCancelledError;
+            if (!success) {
+                std::error_code ignored;
+                std::filesystem::remove(request.url, ignored);
+                // A render the user stopped is what they asked for: nothing to tell.
+                if (!cancelled)
+                    env.alert(tr("Rendering failed"),
+                        error ? q(error->description) : tr("Unknown error occured while processing"), tr("Dismiss"));
+            } else {
+                delivered = deliver(env, destination, request);
+            }
+            if (self) {
+                self->m_lastExport = delivered;
+                self->m_exportAction->setEnabled(true);
+                self->deleteLater();
+            }
+        });
     // A render that ended at once has taken its progress view down already.
     if (!*ended && env.trackProgress)
         env.trackProgress(control);

@@ -2,12 +2,10 @@
 
 // The export form: format, sample rate, channels and destination of the current
 // session's export, and the export itself. Export stops the transport and live
-// monitoring, waits for the takes the stop saves, renders under "Rendering..." (with how far it is, and a Cancel that stops
-// it and tells nothing more), restarts live monitoring, then delivers:
-// Documents (a new name, never over another file), Open In (moved to Documents and
-// opened with the desktop's default application) or Mail (an .eml handed to the mail
-// client). A render or a delivery that fails is reported as such, never followed by
-// "Export Done".
+// monitoring, waits for the takes the stop saves, renders under "Rendering..." (with how far it is, and a Cancel that
+// stops it and tells nothing more), restarts live monitoring, then delivers: Documents (a new name, never over another
+// file), Open In (moved to Documents and opened with the desktop's default application) or Mail (an .eml handed to the
+// mail client). A render or a delivery that fails is reported as such, never followed by "Export Done".
 //
 // A new form starts from the choices of the last export (user defaults), and never
 // from Mail on a desktop with no mail client: Documents stands in for it.

@@ -51,8 +51,7 @@ void VNProducerShareFlow::packageBuilt(fs::path package)
     }
     const std::string title = titleOr(QStringLiteral("song"));
     handToMailClient(producerMail(tr("Check Out My Project File!").toStdString(),
-        { package, KRSessionPackage::kMIMEType,
-            attachmentName(title, tempoOrDefault(), KRSessionPackage::kExtension) },
+        { package, KRSessionPackage::kMIMEType, attachmentName(title, tempoOrDefault(), KRSessionPackage::kExtension) },
         sharingSetting("ProducerMailAddress")));
 }
 

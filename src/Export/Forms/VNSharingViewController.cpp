@@ -2,8 +2,8 @@
 
 #include "GlobalQueue.h"
 #include "KRExportViewController.h"
-#include "KRSessionManager.h"
 #include "KRServiceCredentials.h"
+#include "KRSessionManager.h"
 #include "KRSoundCloudShareViewController.h"
 #include "KRSoundSession.h"
 #include "Log.h"
@@ -260,14 +260,15 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
             [screen] { screen->dismissViewController(true); });
         *shown = screen;
         QPointer<KRSoundCloudShareViewController> form(screen);
-        VNFormSheet::present(root->topMostController(), screen, { [form] {
-                                                                     if (form && form->shareAction()->isEnabled())
-                                                                         form->shareAction()->trigger();
-                                                                 },
-                                                                    [form] {
-                                                                        if (form)
-                                                                            form->cancel();
-                                                                    } });
+        VNFormSheet::present(root->topMostController(), screen,
+            { [form] {
+                 if (form && form->shareAction()->isEnabled())
+                     form->shareAction()->trigger();
+             },
+                [form] {
+                    if (form)
+                        form->cancel();
+                } });
     };
     environment.dismissSoundCloudShare = [shown] {
         if (*shown)
@@ -456,10 +457,7 @@ void VNSharingViewController::setStatusText(const QString& text)
     m_progressLabel->setText(text);
 }
 
-void VNSharingViewController::setOverlayVisible(bool visible)
-{
-    view()->setVisible(visible);
-}
+void VNSharingViewController::setOverlayVisible(bool visible) { view()->setVisible(visible); }
 
 void VNSharingViewController::removeWhenEnded(fs::path path) { m_temporaryFiles.push_back(std::move(path)); }
 

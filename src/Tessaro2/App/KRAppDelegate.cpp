@@ -9,10 +9,10 @@
 #include "KRMainViewController.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
-#include "KRTransport.h"
 #include "KRSessionManager.h"
 #include "KRSessionPackage.h"
 #include "KRSoundSession.h"
+#include "KRTransport.h"
 #include "KRURLHandlingCenter.h"
 #include "KRUndo.h"
 #include "KRVNLoopHandler.h"
@@ -60,8 +60,7 @@ std::string displayName(const std::string& url)
 } // namespace
 
 KRAppDelegate::KRAppDelegate(KRModel& model, KRSessionManager& manager, KRURLHandlingCenter& urlCenter,
-                             KRVNLoopHandler& loops, KRScreenRegistry& registry, KRMainViewController* root,
-                             QObject* parent)
+    KRVNLoopHandler& loops, KRScreenRegistry& registry, KRMainViewController* root, QObject* parent)
     : QObject(parent)
     , m_model(model)
     , m_manager(manager)
@@ -148,7 +147,8 @@ void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
     session.setActive(true, nullptr);
     Error error;
     if (!AudioSession::shared().setPreferredIOBufferDuration(kPreferredIOBufferDuration, &error))
-        logLine("Can't set IO buffer duration to %fms. %s", kPreferredIOBufferDuration * 1000.0, describe(error).c_str());
+        logLine(
+            "Can't set IO buffer duration to %fms. %s", kPreferredIOBufferDuration * 1000.0, describe(error).c_str());
     if (!m_model.transport())
         m_model.setTransport(std::make_unique<KRTransport>(m_model));
 }
@@ -171,7 +171,7 @@ void KRAppDelegate::reopenLastSession()
             opened.session = path ? m_manager.openSessionAtURL(*path, &error) : nullptr;
             if (!opened.session)
                 opened.problem = formatString(localized("The last session (%s) could not be opened: %s").c_str(),
-                                              path ? path->filename().c_str() : stored.c_str(), error.description.c_str());
+                    path ? path->filename().c_str() : stored.c_str(), error.description.c_str());
         }
         if (!opened.session) {
             opened.session = m_manager.createSessionWithSampleRate(kNewSessionSampleRate, kNewSessionFormat);
@@ -179,26 +179,29 @@ void KRAppDelegate::reopenLastSession()
         }
         return opened;
     };
-    GlobalQueue::asyncThenMain(std::move(work), [this](Opened opened) {
-        m_inLaunchTail = true;
-        if (opened.session) {
-            m_model.setCurrentSession(opened.session);
-            if (opened.isNew)
-                m_manager.addDefaultTrack();
-        } else {
-            opened.problem = localized("No session could be made: the Documents folder cannot be written.");
-        }
-        m_launchProblem = opened.problem;
-        m_inLaunchTail = false;
-        m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
-        UserInterfaceHooks::hideProgress();
-        if (!m_launchProblem.empty()) {
-            logLine("%s", m_launchProblem.c_str());
-            tell(m_launchProblem);
-        }
-        if (m_model.currentSession())
-            launchSessionIsCurrent();
-    }, QueuePriority::Background);
+    GlobalQueue::asyncThenMain(
+        std::move(work),
+        [this](Opened opened) {
+            m_inLaunchTail = true;
+            if (opened.session) {
+                m_model.setCurrentSession(opened.session);
+                if (opened.isNew)
+                    m_manager.addDefaultTrack();
+            } else {
+                opened.problem = localized("No session could be made: the Documents folder cannot be written.");
+            }
+            m_launchProblem = opened.problem;
+            m_inLaunchTail = false;
+            m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
+            UserInterfaceHooks::hideProgress();
+            if (!m_launchProblem.empty()) {
+                logLine("%s", m_launchProblem.c_str());
+                tell(m_launchProblem);
+            }
+            if (m_model.currentSession())
+                launchSessionIsCurrent();
+        },
+        QueuePriority::Background);
 }
 
 void KRAppDelegate::launchSessionIsCurrent()
@@ -264,8 +267,9 @@ bool KRAppDelegate::openURL(const std::string& pathOrURL)
         return path && openStemArchive(*path);
     if (m_urlCenter.handleOpenURL(url))
         return true;
-    UserInterfaceHooks::showError(Error::cocoa(
-        -2, formatString(localized("%s cannot be opened: it is not a file Tessaro2 reads.").c_str(), displayName(url).c_str())));
+    UserInterfaceHooks::showError(Error::cocoa(-2,
+        formatString(
+            localized("%s cannot be opened: it is not a file Tessaro2 reads.").c_str(), displayName(url).c_str())));
     return false;
 }
 
@@ -321,15 +325,9 @@ bool KRAppDelegate::openStemArchive(const fs::path& archive)
     return m_urlCenter.handleOpenURLFromDrumlet(FileURL::absoluteString(folder));
 }
 
-void KRAppDelegate::willResignActive()
-{
-    m_model.setMeteringEnabled(false);
-}
+void KRAppDelegate::willResignActive() { m_model.setMeteringEnabled(false); }
 
-void KRAppDelegate::didBecomeActive()
-{
-    m_model.setMeteringEnabled(true);
-}
+void KRAppDelegate::didBecomeActive() { m_model.setMeteringEnabled(true); }
 
 bool KRAppDelegate::flushSession()
 {
@@ -371,8 +369,8 @@ void KRAppDelegate::checkForHeadPhone()
     if (!headphones)
         return;
     if (!*headphones)
-        UserInterfaceHooks::showMessage(localized("Headphones!"), localized("Use headphones to prevent audio feedback."),
-                                        localized("OK"));
+        UserInterfaceHooks::showMessage(
+            localized("Headphones!"), localized("Use headphones to prevent audio feedback."), localized("OK"));
     defaults.setBool(kHeadPhoneCheckedDefault, true);
     defaults.synchronize();
 }

@@ -21,10 +21,10 @@
 // handler; "vtq" session packages are unpacked into a new session folder (in the
 // background, under the progress view; the outcome is told when it ends); with a
 // current session, "zip" stem archives are unpacked into Documents/"Inbox"/"TrackFiles"
-// and imported track by track (the folder goes once they are tracks), and everything else goes to KRURLHandlingCenter by its
-// scheme. What arrives before any session is current waits, in order, and is handled
-// as soon as a session is current. Extensions compare case-sensitively. A file that
-// cannot be opened is reported; the opened file itself is never moved or deleted.
+// and imported track by track (the folder goes once they are tracks), and everything else goes to KRURLHandlingCenter
+// by its scheme. What arrives before any session is current waits, in order, and is handled as soon as a session is
+// current. Extensions compare case-sensitively. A file that cannot be opened is reported; the opened file itself is
+// never moved or deleted.
 //
 // Lifecycle: the session is written to its folder on quit, when the window closes
 // and on SIGTERM or SIGINT (the caller routes them to prepareToQuit); a recording
@@ -75,7 +75,7 @@ public:
     static constexpr const char* kStemFolderName = "TrackFiles";
 
     KRAppDelegate(KRModel& model, KRSessionManager& manager, KRURLHandlingCenter& urlCenter, KRVNLoopHandler& loops,
-                  KRScreenRegistry& registry, KRMainViewController* root = nullptr, QObject* parent = nullptr);
+        KRScreenRegistry& registry, KRMainViewController* root = nullptr, QObject* parent = nullptr);
     ~KRAppDelegate() override;
     // The running application's delegate; null before one exists.
     static KRAppDelegate* shared();

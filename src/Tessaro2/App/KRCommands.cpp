@@ -13,18 +13,23 @@ KRCommands::KRCommands(QWidget* window)
 {
     m_play = make("playAction", tr("Play"), tr("Play from the playhead"), {});
     m_stop = make("stopAction", tr("Stop"), tr("Stop playing or recording"), {});
-    m_playStop = make("playStopAction", tr("Play/Stop"), tr("Play, or stop when playing (Space)"), QKeySequence(Qt::Key_Space));
+    m_playStop = make(
+        "playStopAction", tr("Play/Stop"), tr("Play, or stop when playing (Space)"), QKeySequence(Qt::Key_Space));
     m_record = make("recordAction", tr("Record"), tr("Record the armed tracks (R)"), QKeySequence(Qt::Key_R));
-    m_toStart = make("toStartAction", tr("To Start"), tr("Move the playhead to the start (Home)"), QKeySequence(Qt::Key_Home));
-    m_barBack = make("barBackAction", tr("Bar Back"), tr("Move the playhead back one bar (Left)"), QKeySequence(Qt::Key_Left));
+    m_toStart = make(
+        "toStartAction", tr("To Start"), tr("Move the playhead to the start (Home)"), QKeySequence(Qt::Key_Home));
+    m_barBack = make(
+        "barBackAction", tr("Bar Back"), tr("Move the playhead back one bar (Left)"), QKeySequence(Qt::Key_Left));
     m_barForward = make("barForwardAction", tr("Bar Forward"), tr("Move the playhead forward one bar (Right)"),
-                        QKeySequence(Qt::Key_Right));
-    m_metronome = make("metronomeAction", tr("Metronome"), tr("Switch the metronome on or off (M)"), QKeySequence(Qt::Key_M));
+        QKeySequence(Qt::Key_Right));
+    m_metronome
+        = make("metronomeAction", tr("Metronome"), tr("Switch the metronome on or off (M)"), QKeySequence(Qt::Key_M));
     m_metronome->setCheckable(true);
-    m_showMetronome = make("showMetronomeAction", tr("Metronome"), tr("Tempo and metronome (M switches the click)"), {});
+    m_showMetronome
+        = make("showMetronomeAction", tr("Metronome"), tr("Tempo and metronome (M switches the click)"), {});
     m_showMetronome->setCheckable(true);
     m_toggleEditor = make("toggleEditorAction", tr("Mixer"), tr("Switch between the timeline and the mixer (Ctrl+M)"),
-                          QKeySequence(Qt::CTRL | Qt::Key_M));
+        QKeySequence(Qt::CTRL | Qt::Key_M));
     m_settings = make("settingsAction", tr("Settings"), tr("Session settings"), {});
     m_sessionMenu = make("sessionMenuAction", tr("Session"), tr("Open, save, share or close sessions"), {});
     m_addMenu = make("addMenuAction", tr("Add"), tr("Add tracks, loops, kits and files"), {});

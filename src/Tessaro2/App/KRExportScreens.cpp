@@ -3,13 +3,13 @@
 #include "VNFormSheet.h"
 #include "VNNavigationController.h"
 
-#include <QPointer>
 #include "VNSharingViewController.h"
+#include <QPointer>
 
 // The export form opens in a dialog over the root screen, in a navigation stack of its
-// own, which its choice lists are pushed onto; Return exports and Escape cancels. Share opens the "Share Song" sheet, or runs the
-// flow that context.name names ("facebook", "youtube", "soundcloud", "message",
-// "package", "producer"), in an overlay over the root screen.
+// own, which its choice lists are pushed onto; Return exports and Escape cancels. Share opens the "Share Song" sheet,
+// or runs the flow that context.name names ("facebook", "youtube", "soundcloud", "message", "package", "producer"), in
+// an overlay over the root screen.
 void registerExportScreens(KRScreenRegistry& registry)
 {
     registry.setPresenter(KRScreenName::Export, [](const KRScreenContext&) {
@@ -32,7 +32,6 @@ void registerExportScreens(KRScreenRegistry& registry)
                         screen->cancel();
                 } });
     });
-    registry.setPresenter(KRScreenName::Share, [](const KRScreenContext& context) {
-        VNSharingViewController::presentShare(context.name, context.anchor);
-    });
+    registry.setPresenter(KRScreenName::Share,
+        [](const KRScreenContext& context) { VNSharingViewController::presentShare(context.name, context.anchor); });
 }

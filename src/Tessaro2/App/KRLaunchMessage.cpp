@@ -71,15 +71,16 @@ KRLaunchMessage::Fetcher KRLaunchMessage::webFetcher(double timeoutSeconds)
         request.connectTimeout = timeout;
         request.totalTimeout = timeout;
         request.stallTimeout = timeout;
-        HTTPClient::performAsync(std::move(request), [done = std::move(done)](bool ok, HTTPResponse response, Error error) {
-            if (!ok || response.status != 200) {
-                logLine("The launch message was not fetched: %s (HTTP %ld)", ok ? "refused" : error.description.c_str(),
-                        response.status);
-                done(std::nullopt);
-                return;
-            }
-            done(std::move(response.body));
-        });
+        HTTPClient::performAsync(
+            std::move(request), [done = std::move(done)](bool ok, HTTPResponse response, Error error) {
+                if (!ok || response.status != 200) {
+                    logLine("The launch message was not fetched: %s (HTTP %ld)",
+                        ok ? "refused" : error.description.c_str(), response.status);
+                    done(std::nullopt);
+                    return;
+                }
+                done(std::move(response.body));
+            });
     };
 }
 
@@ -103,10 +104,10 @@ void KRLaunchMessage::check(const Fetcher& fetcher, std::function<void(const std
         }
         UserDefaults::standard().setString(kUpdateMessageIdDefault, message->msgid);
         UserDefaults::standard().synchronize();
-        UserInterfaceHooks::requestAlert(title, text, localized("Cancel"), { button },
-                                         [openLink, url = message->url](int index) {
-                                             if (index != 0 && openLink)
-                                                 openLink(url);
-                                         });
+        UserInterfaceHooks::requestAlert(
+            title, text, localized("Cancel"), { button }, [openLink, url = message->url](int index) {
+                if (index != 0 && openLink)
+                    openLink(url);
+            });
     });
 }

@@ -38,8 +38,8 @@ struct KRLaunchMessage {
     // Fetches `endpoint` through the shared HTTP client on a background queue; `done`
     // runs on the main queue with the body of a 200 answer, or none (any failure, a
     // refused URL, a timeout, a body past 64 KiB).
-    using Fetcher = std::function<void(const std::string& endpoint,
-                                       std::function<void(std::optional<std::string> body)> done)>;
+    using Fetcher
+        = std::function<void(const std::string& endpoint, std::function<void(std::optional<std::string> body)> done)>;
     static Fetcher webFetcher(double timeoutSeconds = 5.0);
 
     // Reads the endpoint setting, fetches, and shows the message through the

@@ -2,13 +2,13 @@
 
 #include "AudioSession.h"
 #include "KRCommands.h"
-#include "KRModelTransport.h"
 #include "KRMeterTable.h"
 #include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
+#include "KRModelTransport.h"
+#include "KROpenGLView.h"
 #include "KRScreenRegistry.h"
 #include "KRSoundSession.h"
-#include "KROpenGLView.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
@@ -67,17 +67,19 @@ KRMainViewController::KRMainViewController(KRModel& model, KRScreenRegistry& reg
     , m_registry(registry)
 {
     NotificationCenter& center = model.notificationCenter();
-    m_observers.push_back(center.addObserver(KRNewSessionCreatedNotification, nullptr,
-                                             [this](const Notification&) { newSessionCreated(); }));
-    m_observers.push_back(center.addObserver(KRModelStateDidChangeNotification, nullptr,
-                                             [this](const Notification&) { updateFromModel(); }));
-    m_observers.push_back(center.addObserver(KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
-        updateFromModel();
-        refreshPositionDisplay();
-    }));
+    m_observers.push_back(center.addObserver(
+        KRNewSessionCreatedNotification, nullptr, [this](const Notification&) { newSessionCreated(); }));
+    m_observers.push_back(center.addObserver(
+        KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { updateFromModel(); }));
+    m_observers.push_back(
+        center.addObserver(KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
+            updateFromModel();
+            refreshPositionDisplay();
+        }));
     for (const char* name : { KRMetronomeAudioUnitDidTickNotification, KRModelCurrentPositionDidChangeNotification,
-                              KRModelSetCurrentPositionNotification })
-        m_observers.push_back(center.addObserver(name, nullptr, [this](const Notification&) { refreshPositionDisplay(); }));
+             KRModelSetCurrentPositionNotification })
+        m_observers.push_back(
+            center.addObserver(name, nullptr, [this](const Notification&) { refreshPositionDisplay(); }));
     auto onTransport = [this](std::string_view, bool prior) {
         if (!prior)
             updateFromModel();
@@ -145,10 +147,8 @@ QWidget* KRMainViewController::loadView()
     m_beatLabel = positionLabel("beatLabel", tr("Beat"), 32, display);
     m_timeLabel = positionLabel("timeLabel", tr("Time"), 150, display);
     m_frameLabel = positionLabel("frameLabel", tr("Frame"), 110, display);
-    const std::pair<QLabel*, QString> fields[] = { { m_measureLabel, tr("Bar") },
-                                                   { m_beatLabel, tr("Beat") },
-                                                   { m_timeLabel, tr("Time") },
-                                                   { m_frameLabel, tr("Frame") } };
+    const std::pair<QLabel*, QString> fields[] = { { m_measureLabel, tr("Bar") }, { m_beatLabel, tr("Beat") },
+        { m_timeLabel, tr("Time") }, { m_frameLabel, tr("Frame") } };
     for (const auto& [label, name] : fields) {
         auto* column = new QVBoxLayout;
         column->setSpacing(0);
@@ -161,9 +161,8 @@ QWidget* KRMainViewController::loadView()
     topLayout->addWidget(toolButton(c.showMetronome(), "metronomeButton", top));
     m_rateKnob = new VNRotatingButton(top);
     m_centsKnob = new VNRotatingButton(top);
-    const std::pair<VNRotatingButton*, std::pair<const char*, QString>> knobs[] = {
-        { m_rateKnob, { "rateKnob", tr("Playback Rate") } }, { m_centsKnob, { "centsKnob", tr("Pitch") } }
-    };
+    const std::pair<VNRotatingButton*, std::pair<const char*, QString>> knobs[]
+        = { { m_rateKnob, { "rateKnob", tr("Playback Rate") } }, { m_centsKnob, { "centsKnob", tr("Pitch") } } };
     for (const auto& [knob, names] : knobs) {
         knob->setObjectName(QString::fromLatin1(names.first));
         knob->setAccessibleName(names.second);
@@ -212,7 +211,8 @@ QWidget* KRMainViewController::loadView()
     masterStrip->addWidget(m_masterVolumeSlider);
     for (int channel = 0; channel < 2; ++channel) {
         auto* meter = new VNVolumeLevelIndicator(root);
-        meter->setObjectName(channel == 0 ? QStringLiteral("leftVolumeIndicator") : QStringLiteral("rightVolumeIndicator"));
+        meter->setObjectName(
+            channel == 0 ? QStringLiteral("leftVolumeIndicator") : QStringLiteral("rightVolumeIndicator"));
         meter->setAccessibleName(channel == 0 ? tr("Left Level") : tr("Right Level"));
         meter->setImage(VNImage::named("meterBackground.png"));
         meter->setHighlightedImage(VNImage::named("meterBar.png"));
@@ -260,12 +260,13 @@ void KRMainViewController::viewDidLoad()
 {
     m_masterVolumeSlider->setValue(m_model.masterVolume());
     knobsFromModel();
-    m_masterVolumeSlider->addTarget([this](VNControl*, unsigned) { masterVolumeDidChange(m_masterVolumeSlider->value()); },
-                                    VNControl::ValueChanged);
+    m_masterVolumeSlider->addTarget(
+        [this](VNControl*, unsigned) { masterVolumeDidChange(m_masterVolumeSlider->value()); },
+        VNControl::ValueChanged);
     m_rateKnob->addTarget([this](VNControl*, unsigned) { playbackRateDidChange(m_rateKnob->pan()); },
-                          VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
+        VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
     m_centsKnob->addTarget([this](VNControl*, unsigned) { playbackCentsDidChange(m_centsKnob->pan()); },
-                           VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
+        VNControl::ValueChanged | VNControl::TouchUpInside | VNControl::TouchUpOutside);
     for (auto* meter : m_meters) {
         meter->setIsMainVolume(true);
         meter->setDataSource(this);
@@ -310,14 +311,18 @@ void KRMainViewController::connectCommands()
         presentScreen(KRScreenName::Metronome, m_commands->showMetronome());
     });
     connect(c.toggleEditor(), &QAction::triggered, this, [this] { toggleWaveView(); });
-    connect(c.settings(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionSettings, m_commands->settings()); });
-    connect(c.sessionMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::SessionMenu, m_commands->sessionMenu()); });
-    connect(c.addMenu(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::AddMenu, m_commands->addMenu()); });
-    connect(c.community(), &QAction::triggered, this, [this] { presentScreen(KRScreenName::Community, m_commands->community()); });
+    connect(c.settings(), &QAction::triggered, this,
+        [this] { presentScreen(KRScreenName::SessionSettings, m_commands->settings()); });
+    connect(c.sessionMenu(), &QAction::triggered, this,
+        [this] { presentScreen(KRScreenName::SessionMenu, m_commands->sessionMenu()); });
+    connect(c.addMenu(), &QAction::triggered, this,
+        [this] { presentScreen(KRScreenName::AddMenu, m_commands->addMenu()); });
+    connect(c.community(), &QAction::triggered, this,
+        [this] { presentScreen(KRScreenName::Community, m_commands->community()); });
     connect(c.reverbPanel(), &QAction::triggered, this,
-            [this] { presentScreen(KRScreenName::EffectPanel, m_commands->reverbPanel(), "vornak_reverb"); });
+        [this] { presentScreen(KRScreenName::EffectPanel, m_commands->reverbPanel(), "vornak_reverb"); });
     connect(c.delayPanel(), &QAction::triggered, this,
-            [this] { presentScreen(KRScreenName::EffectPanel, m_commands->delayPanel(), "vornak_delay"); });
+        [this] { presentScreen(KRScreenName::EffectPanel, m_commands->delayPanel(), "vornak_delay"); });
 }
 
 void KRMainViewController::presentScreen(const char* name, QAction* action, const std::string& context)
@@ -375,10 +380,9 @@ void KRMainViewController::updateFromModel()
     // Takes are recorded at the session's own speed and pitch, so that they land where
     // they were played: while recording, a dial's setting waits for the next playback.
     const bool takes = recording || m_model.willRecord();
-    const std::pair<VNRotatingButton*, QString> dials[] = {
-        { m_rateKnob, tr("Playback Rate: what you hear, faster or slower; exports keep the session's speed") },
-        { m_centsKnob, tr("Pitch: what you hear, higher or lower; exports keep the session's pitch") }
-    };
+    const std::pair<VNRotatingButton*, QString> dials[]
+        = { { m_rateKnob, tr("Playback Rate: what you hear, faster or slower; exports keep the session's speed") },
+              { m_centsKnob, tr("Pitch: what you hear, higher or lower; exports keep the session's pitch") } };
     for (const auto& [knob, tip] : dials) {
         if (!knob)
             continue;
@@ -528,7 +532,10 @@ void KRMainViewController::startStopMetronome()
     updateFromModel();
 }
 
-void KRMainViewController::masterVolumeDidChange(float volume) { m_model.setMasterVolume(std::clamp(volume, 0.0f, 1.0f)); }
+void KRMainViewController::masterVolumeDidChange(float volume)
+{
+    m_model.setMasterVolume(std::clamp(volume, 0.0f, 1.0f));
+}
 
 void KRMainViewController::playbackRateDidChange(float pan)
 {
@@ -559,8 +566,8 @@ bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
     const int key = static_cast<QKeyEvent*>(event)->key();
     const float step = key == Qt::Key_PageUp || key == Qt::Key_PageDown ? 0.25f : 0.05f;
     const float sign = key == Qt::Key_Up || key == Qt::Key_PageUp ? 1.0f
-                     : key == Qt::Key_Down || key == Qt::Key_PageDown ? -1.0f
-                                                                       : 0.0f;
+        : key == Qt::Key_Down || key == Qt::Key_PageDown          ? -1.0f
+                                                                  : 0.0f;
     if (sign == 0)
         return VNViewController::eventFilter(watched, event);
     if (auto* knob = qobject_cast<VNRotatingButton*>(watched)) {
@@ -654,9 +661,8 @@ void KRMainViewController::refreshPositionDisplay()
     if (!m_measureLabel)
         return;
     const KRPositionDisplay display = positionDisplay();
-    const std::pair<QLabel*, const std::string*> fields[] = {
-        { m_measureLabel, &display.measure }, { m_beatLabel, &display.beat },
-        { m_timeLabel, &display.time }, { m_frameLabel, &display.frame } };
+    const std::pair<QLabel*, const std::string*> fields[] = { { m_measureLabel, &display.measure },
+        { m_beatLabel, &display.beat }, { m_timeLabel, &display.time }, { m_frameLabel, &display.frame } };
     for (const auto& [label, text] : fields) {
         const QString value = QString::fromStdString(*text);
         if (label->text() == value)

@@ -6,11 +6,11 @@
 #include <QAction>
 #include <QDropEvent>
 #include <QEvent>
-#include <QMimeData>
-#include <QUrl>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
 #include <QScrollArea>
+#include <QUrl>
 
 KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     : QMainWindow(parent)
@@ -34,10 +34,9 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));
     connect(root->commands()->quit(), &QAction::triggered, this, &QWidget::close);
     using Event = KRMainViewController::RemoteEvent;
-    const std::pair<Qt::Key, Event> mediaKeys[] = { { Qt::Key_MediaPlay, Event::Play },
-                                                    { Qt::Key_MediaPause, Event::Pause },
-                                                    { Qt::Key_MediaStop, Event::Stop },
-                                                    { Qt::Key_MediaTogglePlayPause, Event::TogglePlayPause } };
+    const std::pair<Qt::Key, Event> mediaKeys[]
+        = { { Qt::Key_MediaPlay, Event::Play }, { Qt::Key_MediaPause, Event::Pause },
+              { Qt::Key_MediaStop, Event::Stop }, { Qt::Key_MediaTogglePlayPause, Event::TogglePlayPause } };
     for (const auto& [key, event] : mediaKeys) {
         auto* action = new QAction(this);
         action->setShortcut(QKeySequence(key));
@@ -51,8 +50,7 @@ void KRMainWindow::showDocumentState()
 {
     const QString& title = m_root->documentTitle();
     // "[*]" is where Qt puts the desktop's unsaved-changes mark.
-    setWindowTitle(title.isEmpty() ? QStringLiteral("Tessaro2")
-                                   : tr("[*]%1 \u2014 Tessaro2").arg(title));
+    setWindowTitle(title.isEmpty() ? QStringLiteral("Tessaro2") : tr("[*]%1 \u2014 Tessaro2").arg(title));
     setWindowModified(m_root->hasUnsavedChanges());
 }
 

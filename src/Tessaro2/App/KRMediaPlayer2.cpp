@@ -5,12 +5,12 @@
 #include "KRTrackSegment.h"
 #include "Log.h"
 
+#include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QCoreApplication>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -173,7 +173,8 @@ KRMediaPlayer2::Item KRMediaPlayer2::itemForSession(const KRSoundSession* sessio
     Item item;
     item.id = QString::fromStdString(session->uuid());
     const std::string title = session->title().value_or(std::string());
-    item.title = title.empty() ? QCoreApplication::translate("KRMediaPlayer2", "Untitled") : QString::fromStdString(title);
+    item.title
+        = title.empty() ? QCoreApplication::translate("KRMediaPlayer2", "Untitled") : QString::fromStdString(title);
     for (const auto& track : session->tracks())
         for (const auto& segment : track->segments())
             item.length = std::max(item.length, segment->range().end());
@@ -191,15 +192,16 @@ QVariantMap KRMediaPlayer2::metadata() const
 {
     const Item item = m_hooks.item ? m_hooks.item() : Item {};
     if (item.id.isEmpty())
-        return { { QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(QString::fromLatin1(kNoTrack))) } };
+        return { { QStringLiteral("mpris:trackid"),
+            QVariant::fromValue(QDBusObjectPath(QString::fromLatin1(kNoTrack))) } };
     // An object path holds letters, digits and underscores only.
     QString id = item.id;
     for (QChar& c : id)
         if (!(c.isLetterOrNumber() && c.unicode() < 128))
             c = QLatin1Char('_');
-    return { { QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/tessaro2/Session/S") + id)) },
-             { QStringLiteral("xesam:title"), item.title },
-             { QStringLiteral("mpris:length"), microseconds(item.length) } };
+    return { { QStringLiteral("mpris:trackid"),
+                 QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/tessaro2/Session/S") + id)) },
+        { QStringLiteral("xesam:title"), item.title }, { QStringLiteral("mpris:length"), microseconds(item.length) } };
 }
 
 qlonglong KRMediaPlayer2::position() const { return microseconds(m_hooks.position ? m_hooks.position() : 0.0); }
@@ -216,8 +218,7 @@ void KRMediaPlayer2::refresh()
     if (!m_registered || changed.isEmpty())
         return;
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kObjectPath),
-                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                     QStringLiteral("PropertiesChanged"));
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
     signal << QStringLiteral("org.mpris.MediaPlayer2.Player") << changed << QStringList();
     QDBusConnection::sessionBus().send(signal);
 }

@@ -23,26 +23,26 @@ class VNViewController;
 struct KRScreenContext {
     QWidget* anchor = nullptr;
     std::shared_ptr<KRSoundBus> bus;
-    std::string name;  // an effect's name for the effect panels
+    std::string name; // an effect's name for the effect panels
 };
 
 // Screen names shared by the folders that present and the folders that open them.
 namespace KRScreenName {
-inline constexpr const char* Mixer = "mixer";                    // embedded, see setControllerFactory
-inline constexpr const char* EffectPanel = "effectPanel";        // context.name = effect name
+inline constexpr const char* Mixer = "mixer"; // embedded, see setControllerFactory
+inline constexpr const char* EffectPanel = "effectPanel"; // context.name = effect name
 inline constexpr const char* SessionSettings = "sessionSettings";
-inline constexpr const char* InputSelection = "inputSelection";  // context.bus = the track
+inline constexpr const char* InputSelection = "inputSelection"; // context.bus = the track
 inline constexpr const char* SessionMenu = "sessionMenu";
 inline constexpr const char* AddMenu = "addMenu";
-inline constexpr const char* NewSession = "newSession";          // the first launch shows it
+inline constexpr const char* NewSession = "newSession"; // the first launch shows it
 inline constexpr const char* Export = "export";
-inline constexpr const char* Share = "share";                    // context.name = a flow ("soundcloud" ...) or empty for the sheet
+inline constexpr const char* Share = "share"; // context.name = a flow ("soundcloud" ...) or empty for the sheet
 inline constexpr const char* Metronome = "metronome";
-inline constexpr const char* Instrument = "instrument";          // context.bus = the music track
+inline constexpr const char* Instrument = "instrument"; // context.bus = the music track
 inline constexpr const char* Community = "community";
-inline constexpr const char* CurrentSession = "currentSession";  // pushed, see setControllerFactory
-inline constexpr const char* Buses = "buses";                    // pushed, see setControllerFactory
-}  // namespace KRScreenName
+inline constexpr const char* CurrentSession = "currentSession"; // pushed, see setControllerFactory
+inline constexpr const char* Buses = "buses"; // pushed, see setControllerFactory
+} // namespace KRScreenName
 
 class KRScreenRegistry {
 public:

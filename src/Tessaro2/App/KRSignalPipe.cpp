@@ -5,8 +5,8 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ KRSignalPipe::KRSignalPipe(std::function<void(int)> handler, QObject* parent)
                 m_handler(int(byte));
         }
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

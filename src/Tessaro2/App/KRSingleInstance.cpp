@@ -83,8 +83,7 @@ void KRSingleInstance::acceptConnection()
             if (end < 0)
                 return;
             // Any process of the user may write here: read as every JSON from outside is.
-            const std::optional<Value> document
-                = Value::fromJSON(std::string_view(buffer->constData(), size_t(end)));
+            const std::optional<Value> document = Value::fromJSON(std::string_view(buffer->constData(), size_t(end)));
             socket->write("ok\n");
             socket->flush();
             if (!document || !document->isArray()) {

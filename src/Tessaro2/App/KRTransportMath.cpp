@@ -24,7 +24,7 @@ KRPositionDisplay positionDisplay(double seconds, double tempo, unsigned beatsPe
     const uint64_t millis = uint64_t(p * 1000.0) % 1000;
     char time[64];
     std::snprintf(time, sizeof time, "%llu:%02llu:%02llu:%03llu", (unsigned long long)(whole / 3600),
-                  (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60), (unsigned long long)millis);
+        (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60), (unsigned long long)millis);
     display.time = time;
     display.frame = std::to_string(uint64_t(p * double(sampleRate)));
     return display;

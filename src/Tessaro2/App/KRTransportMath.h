@@ -9,9 +9,9 @@
 
 struct KRPositionDisplay {
     std::string measure; // bar, from 1
-    std::string beat;    // beat in the bar, from 1
-    std::string time;    // "h:mm:ss:mmm"
-    std::string frame;   // sample frame at the session's rate
+    std::string beat; // beat in the bar, from 1
+    std::string time; // "h:mm:ss:mmm"
+    std::string frame; // sample frame at the session's rate
 };
 
 namespace KRTransportMath {

@@ -1,12 +1,12 @@
 #include "VNInterfaceHooks.h"
 
-#include "KRModel.h"
 #include "KRMainViewController.h"
+#include "KRModel.h"
 #include "ModalProgressView.h"
 #include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
-#include "VNTextAlertView.h"
 #include "VNMainRunLoopDriver.h"
+#include "VNTextAlertView.h"
 #include "VNVolumeLevelIndicator.h"
 
 #include <QIntValidator>
@@ -37,25 +37,24 @@ void VNInterfaceHooks::install()
     hooks.errorShown = [](const Error& error) { VNBlockAlertView::showError(error); };
     hooks.messageShown = [](const std::string& title, const std::string& message, const std::string& button) {
         auto* alert = new VNBlockAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
-                                           QString::fromStdString(button), {});
+            QString::fromStdString(button), {});
         alert->show(nullptr);
     };
     hooks.alertRequested = [](const std::string& title, const std::string& message, const std::string& cancel,
-                              const std::vector<std::string>& others, UserInterfaceHooks::ButtonAnswer answer) {
+                               const std::vector<std::string>& others, UserInterfaceHooks::ButtonAnswer answer) {
         QStringList buttons;
         for (const std::string& other : others)
             buttons << QString::fromStdString(other);
         auto* alert = new VNBlockAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
-                                           QString::fromStdString(cancel), buttons);
+            QString::fromStdString(cancel), buttons);
         alert->show([answer = std::move(answer)](int index) { answer(index); });
     };
     hooks.textRequested = [](const std::string& title, const std::string& message, const std::string& cancel,
-                             const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
+                              const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
         auto* alert = new VNTextAlertView(QString::fromStdString(title), QString::fromStdString(message), nullptr,
-                                          QString::fromStdString(cancel), { QString::fromStdString(confirm) });
-        alert->show([answer = std::move(answer)](int index, const QString& text) {
-            answer(index != 0, text.toStdString());
-        });
+            QString::fromStdString(cancel), { QString::fromStdString(confirm) });
+        alert->show(
+            [answer = std::move(answer)](int index, const QString& text) { answer(index != 0, text.toStdString()); });
         // The field exists once the alert is presented; it takes whole numbers.
         if (QLineEdit* field = alert->textField())
             field->setValidator(new QIntValidator(field));
@@ -63,8 +62,8 @@ void VNInterfaceHooks::install()
     // Meters poll only while the model plays; read on every frame of an updating meter.
     VNVolumeLevelIndicator::setModelStateProvider([] {
         const KRModel& model = KRModel::sharedModel();
-        return VNVolumeLevelIndicator::ModelState {model.currentSession() != nullptr, model.isSessionSavingState(),
-                                                   model.playing()};
+        return VNVolumeLevelIndicator::ModelState { model.currentSession() != nullptr, model.isSessionSavingState(),
+            model.playing() };
     });
 }
 

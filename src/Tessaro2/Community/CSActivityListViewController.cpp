@@ -118,8 +118,8 @@ void CSActivityListViewController::deleteRow(int row)
     if (row < 0 || size_t(row) >= records.size())
         return;
     auto* alert = new VNBlockAlertView(tr("Remove Entry"),
-                                       tr("%1\n\nThis entry will be removed from your activity.").arg(rowText(records[size_t(row)])),
-                                       nullptr, tr("Cancel"), {tr("Remove Entry")});
+        tr("%1\n\nThis entry will be removed from your activity.").arg(rowText(records[size_t(row)])), nullptr,
+        tr("Cancel"), { tr("Remove Entry") });
     alert->setObjectName("removeActivityAlert");
     alert->setDestructiveButtonIndex(1);
     QPointer<CSActivityListViewController> self(this);

@@ -125,7 +125,10 @@ void CSListViewController::openTrack(const Value& track)
     NotificationCenter::defaultCenter().post(kCSSetBackButtonNotification, this);
 }
 
-bool CSListViewController::isShowingTrack() const { return m_shownTrack && m_stack && m_stack->currentWidget() == m_shownTrack; }
+bool CSListViewController::isShowingTrack() const
+{
+    return m_shownTrack && m_stack && m_stack->currentWidget() == m_shownTrack;
+}
 
 void CSListViewController::btnBackClicked()
 {

@@ -76,7 +76,8 @@ CSMainViewController::CSMainViewController(Environment environment, QObject* par
     , m_environment(std::move(environment))
 {
     CSCommunityService::registerDefaults();
-    const std::shared_ptr<KRSoundSession> session = m_environment.currentSession ? m_environment.currentSession() : nullptr;
+    const std::shared_ptr<KRSoundSession> session
+        = m_environment.currentSession ? m_environment.currentSession() : nullptr;
     const QString title = session && session->title() && !session->title()->empty()
         ? QString::fromStdString(*session->title())
         : tr("Unnamed");
@@ -96,15 +97,18 @@ CSMainViewController::CSMainViewController(Environment environment, QObject* par
     connect(m_loginAction, &QAction::triggered, this, &CSMainViewController::loginToggleTapped);
     m_uploadAction = action("uploadAction", tr("Upload"), {}, QKeySequence(Qt::CTRL | Qt::Key_U));
     connect(m_uploadAction, &QAction::triggered, this, &CSMainViewController::shareOnSoundCloud);
-    m_backAction = action("backAction", tr("Back"), tr("Back to the list (Alt+Left)"), QKeySequence(Qt::ALT | Qt::Key_Left));
+    m_backAction
+        = action("backAction", tr("Back"), tr("Back to the list (Alt+Left)"), QKeySequence(Qt::ALT | Qt::Key_Left));
     m_backAction->setEnabled(false);
     connect(m_backAction, &QAction::triggered, this, &CSMainViewController::btnBackClicked);
     m_doneAction = action("doneAction", tr("Done"), tr("Close the community (Esc)"), QKeySequence(Qt::Key_Escape));
     connect(m_doneAction, &QAction::triggered, this, &CSMainViewController::doneTapped);
-    m_accountPageAction = action("accountPageAction", tr("Open in Browser"), tr("Open your SoundCloud page in your web browser"), {});
+    m_accountPageAction
+        = action("accountPageAction", tr("Open in Browser"), tr("Open your SoundCloud page in your web browser"), {});
     m_accountPageAction->setEnabled(false);
     connect(m_accountPageAction, &QAction::triggered, this, &CSMainViewController::openAccountPage);
-    m_chooseAction = action("chooseEntryAction", tr("Open"), tr("Open the chosen entry (Enter)"), QKeySequence(Qt::Key_Return));
+    m_chooseAction
+        = action("chooseEntryAction", tr("Open"), tr("Open the chosen entry (Enter)"), QKeySequence(Qt::Key_Return));
     m_chooseAction->setShortcutContext(Qt::WidgetShortcut);
     connect(m_chooseAction, &QAction::triggered, this, [this] {
         if (mNavTable)
@@ -127,10 +131,10 @@ CSMainViewController::~CSMainViewController()
 void CSMainViewController::observe()
 {
     NotificationCenter& center = NotificationCenter::defaultCenter();
-    m_observers.push_back(center.addObserver(kCSAccountDidChangeNotification, nullptr,
-        [this](const Notification&) { soundCloudAccountDidChange(); }));
-    m_observers.push_back(
-        center.addObserver(kCSMyAccountActivityNotification, nullptr, [this](const Notification&) { requestMeUpdate(); }));
+    m_observers.push_back(center.addObserver(
+        kCSAccountDidChangeNotification, nullptr, [this](const Notification&) { soundCloudAccountDidChange(); }));
+    m_observers.push_back(center.addObserver(
+        kCSMyAccountActivityNotification, nullptr, [this](const Notification&) { requestMeUpdate(); }));
     // The sign-in button comes back when a sign-in ends, however it ends.
     m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr,
         [this](const Notification&) { updateLoggedInViews(CSCommunityService::shared().isSignedIn()); }));
@@ -235,7 +239,8 @@ QWidget* CSMainViewController::buildSidebar()
         item->setData(Qt::AccessibleTextRole, mNavList[entry]);
     }
     mNavTable->setFixedHeight(CSNavTableViewCell::kRowHeight * int(mNavList.size()));
-    connect(mNavTable, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { chooseEntry(mNavTable->row(item)); });
+    connect(mNavTable, &QListWidget::itemClicked, this,
+        [this](QListWidgetItem* item) { chooseEntry(mNavTable->row(item)); });
     layout->addWidget(mNavTable);
     layout->addSpacing(20);
 
@@ -264,7 +269,8 @@ QWidget* CSMainViewController::buildSidebar()
     mFollowingNumPeopleLabel = whiteLabel({}, "followingLabel");
     mNumFollowersLabel = whiteLabel({}, "followersLabel");
     mNumILikedLabel = whiteLabel({}, "likedLabel");
-    for (QLabel* label : { mNumTracksLabel.data(), mFollowingNumPeopleLabel.data(), mNumFollowersLabel.data(), mNumILikedLabel.data() }) {
+    for (QLabel* label : { mNumTracksLabel.data(), mFollowingNumPeopleLabel.data(), mNumFollowersLabel.data(),
+             mNumILikedLabel.data() }) {
         label->setAlignment(Qt::AlignCenter);
         account->addWidget(label);
     }
@@ -275,16 +281,17 @@ QWidget* CSMainViewController::buildSidebar()
     mJoinMessageView->setObjectName("joinMessageView");
     auto* join = new QVBoxLayout(mJoinMessageView);
     const QStringList lines = { tr("Join the %1 Community!").arg(kProductName), tr("* Upload your music"),
-        tr("* Listen to other %1").arg(tr("songs")), tr("* Post & read comments"), tr("* View activity on your uploads"),
-        tr("* Connect with other %1 artists").arg(kProductName) };
+        tr("* Listen to other %1").arg(tr("songs")), tr("* Post & read comments"),
+        tr("* View activity on your uploads"), tr("* Connect with other %1 artists").arg(kProductName) };
     for (const QString& line : lines)
         join->addWidget(whiteLabel(line, "joinMessageLabel"));
     layout->addWidget(mJoinMessageView);
 
     mLoginButton = new QPushButton;
     mLoginButton->setObjectName("loginButton");
-    mLoginButton->setStyleSheet("QPushButton { background: #3a9d3a; color: white; padding: 6px 14px; border-radius: 4px; }"
-                                "QPushButton:focus { border: 2px solid #9cf; }");
+    mLoginButton->setStyleSheet(
+        "QPushButton { background: #3a9d3a; color: white; padding: 6px 14px; border-radius: 4px; }"
+        "QPushButton:focus { border: 2px solid #9cf; }");
     connect(mLoginButton, &QPushButton::clicked, m_loginAction, &QAction::trigger);
     layout->addWidget(mLoginButton, 0, Qt::AlignHCenter);
     layout->addStretch();
@@ -352,9 +359,9 @@ void CSMainViewController::updateEntries()
     const bool canShare = KRScreenRegistry::shared().has(KRScreenName::Share);
     const QString missing = QString::fromStdString(CSCommunityService::signInUnavailableReason());
     m_uploadAction->setEnabled(canShare && missing.isEmpty());
-    m_uploadAction->setToolTip(!canShare          ? tr("Sharing is not available in this build")
-            : !missing.isEmpty()                  ? missing
-                                                  : tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)"));
+    m_uploadAction->setToolTip(!canShare ? tr("Sharing is not available in this build")
+            : !missing.isEmpty()         ? missing
+                                         : tr("Render this session as MP3 and share it on SoundCloud (Ctrl+U)"));
     if (!mNavTable)
         return;
     for (int entry = 0; entry < mNavTable->count(); ++entry)
@@ -470,7 +477,8 @@ void CSMainViewController::showSpinner(bool show)
     m_spinnerCount = std::max(0, m_spinnerCount + (show ? 1 : -1));
     if (m_spinnerCount > 0) {
         const QSize size = mSpinnerView->sizeHint();
-        mSpinnerView->setGeometry(QRect(QPoint((m_content->width() - size.width()) / 2, (m_content->height() - size.height()) / 2), size));
+        mSpinnerView->setGeometry(
+            QRect(QPoint((m_content->width() - size.width()) / 2, (m_content->height() - size.height()) / 2), size));
         mSpinnerView->raise();
         mSpinnerView->show();
         mSpinnerView->startAnimating();
@@ -490,7 +498,8 @@ void CSMainViewController::showError(int code)
     QString title = tr("Oops!");
     QString message;
     if (code == kConnectionError)
-        message = tr("There was a problem connecting to SoundCloud. Please check your network connection and try again.");
+        message
+            = tr("There was a problem connecting to SoundCloud. Please check your network connection and try again.");
     else if (code == kStreamError)
         message = tr("Unfortunately this track can't be streamed.");
     else
@@ -606,9 +615,9 @@ void CSMainViewController::updateLoggedInViews(bool signedIn)
     const QString missing = QString::fromStdString(CSCommunityService::signInUnavailableReason());
     m_loginAction->setText(signedIn ? tr("Log out") : tr("Get started now"));
     m_loginAction->setToolTip(signedIn ? tr("Sign out of SoundCloud")
-            : !missing.isEmpty()        ? missing
-            : pending                   ? tr("Finish signing in in your browser")
-                                        : tr("Sign in to SoundCloud in your browser"));
+            : !missing.isEmpty()       ? missing
+            : pending                  ? tr("Finish signing in in your browser")
+                                       : tr("Sign in to SoundCloud in your browser"));
     m_loginAction->setEnabled(signedIn || (!pending && missing.isEmpty()));
     mLoginButton->setText(m_loginAction->text());
     mLoginButton->setToolTip(m_loginAction->toolTip());

@@ -44,7 +44,8 @@ CSTrackViewController::CSTrackViewController(CSCommunityHost* host, QObject* par
     m_playAction->setEnabled(false);
     connect(m_playAction, &QAction::triggered, this, &CSTrackViewController::togglePlay);
     m_finishObserver = NotificationCenter::defaultCenter().addObserver(kKRPreviewPlayerDidFinishNotification,
-        &KRPreviewPlayer::shared(), [this](const Notification& notification) { previewDidFinish(notification.userInfo); });
+        &KRPreviewPlayer::shared(),
+        [this](const Notification& notification) { previewDidFinish(notification.userInfo); });
 }
 
 CSTrackViewController::~CSTrackViewController()
@@ -206,8 +207,8 @@ void CSTrackViewController::requestComments()
     });
 }
 
-void CSTrackViewController::act(const std::function<void(CSCommunityService::Completion)>& request,
-    std::function<void()> done)
+void CSTrackViewController::act(
+    const std::function<void(CSCommunityService::Completion)>& request, std::function<void()> done)
 {
     const int64_t id = trackId();
     if (m_host)
@@ -235,9 +236,10 @@ void CSTrackViewController::toggleLike()
         return;
     const bool like = !isLiked();
     const int64_t id = trackId();
-    act([id, like](CSCommunityService::Completion completion) {
-        CSCommunityService::shared().setLiked(id, like, std::move(completion));
-    },
+    act(
+        [id, like](CSCommunityService::Completion completion) {
+            CSCommunityService::shared().setLiked(id, like, std::move(completion));
+        },
         [this, like] {
             m_track.set("user_favorite", like);
             update();
@@ -254,9 +256,10 @@ void CSTrackViewController::postComment()
     if (text.empty() || !m_track["id"].isNumber())
         return;
     const int64_t id = trackId();
-    act([id, text](CSCommunityService::Completion completion) {
-        CSCommunityService::shared().postComment(id, text, std::move(completion));
-    },
+    act(
+        [id, text](CSCommunityService::Completion completion) {
+            CSCommunityService::shared().postComment(id, text, std::move(completion));
+        },
         [this, text] {
             m_comment->clear();
             requestComments();

@@ -16,8 +16,8 @@ void registerCommunityScreens(KRScreenRegistry& registry)
         auto* community = new CSMainViewController;
         QPointer<CSMainViewController> screen(community);
         VNFormSheet::present(root->topMostController(), community, { {}, [screen] {
-                                                                         if (screen)
-                                                                             screen->doneAction()->trigger();
-                                                                     } });
+                                                                        if (screen)
+                                                                            screen->doneAction()->trigger();
+                                                                    } });
     });
 }

@@ -4,7 +4,8 @@
 
 #include <QPushButton>
 
-AddSoundKitCell::AddSoundKitCell(QWidget* parent) : VNTableViewCell(CellStyle::Default, identifier(), parent)
+AddSoundKitCell::AddSoundKitCell(QWidget* parent)
+    : VNTableViewCell(CellStyle::Default, identifier(), parent)
 {
     setObjectName("addSoundKitCell");
     auto* button = new QPushButton(tr("New Sound Kit"), this);

@@ -31,8 +31,8 @@ namespace {
 
 constexpr float kFaderKeyStep = 0.05f;
 
-QToolButton* makeButton(QWidget* parent, const char* name, const QString& text, const QString& accessible,
-                        const QString& tip)
+QToolButton* makeButton(
+    QWidget* parent, const char* name, const QString& text, const QString& accessible, const QString& tip)
 {
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
@@ -46,15 +46,17 @@ QToolButton* makeButton(QWidget* parent, const char* name, const QString& text, 
 
 } // namespace
 
-DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(std::string instrumentName, KRModel& model,
-                                                                     QObject* parent)
-    : VNViewController(parent), m_instrumentName(std::move(instrumentName)), m_model(model)
+DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(
+    std::string instrumentName, KRModel& model, QObject* parent)
+    : VNViewController(parent)
+    , m_instrumentName(std::move(instrumentName))
+    , m_model(model)
 {
     setTitle(titleForKit());
-    setContentSizeForViewInPopover({560, 400});
+    setContentSizeForViewInPopover({ 560, 400 });
     const auto track = trackWeSatOn();
-    m_parametersObserver = m_model.notificationCenter().addObserver(
-        KRSoundTrackParametersDidChangeNotification, track ? static_cast<const KRSoundBus*>(track.get()) : nullptr,
+    m_parametersObserver = m_model.notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
+        track ? static_cast<const KRSoundBus*>(track.get()) : nullptr,
         [this](const Notification&) { trackParametersDidChange(); });
     m_tickObserver = NotificationCenter::defaultCenter().addObserver(
         KRMetronomeAudioUnitDidTickNotification, nullptr, [this](const Notification& tick) {
@@ -184,7 +186,7 @@ QString DLMIDIConfigurationViewController::titleForKit() const
 
 void DLMIDIConfigurationViewController::chooseKit(const std::string& identifier)
 {
-    m_model.setEffectParameters(m_instrumentName, {{"SoundKit", Value(identifier)}});
+    m_model.setEffectParameters(m_instrumentName, { { "SoundKit", Value(identifier) } });
     setTitle(titleForKit());
     if (m_titleLabel)
         m_titleLabel->setText(title());
@@ -198,11 +200,12 @@ void DLMIDIConfigurationViewController::selectKit()
     sliding->setPresentingViewController(this);
     sliding->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
     QPointer<SlidingModalViewController> presenter(sliding);
-    auto* kits = KitsViewController::controllerWithModule(DLMIDIAudioUnit::kitModule(), [this, presenter](const Value& kit) {
-        chooseKit(kit["SoundKitIdentifier"].stringValue());
-        if (presenter)
-            presenter->dismissModalViewControllerAnimated(true);
-    });
+    auto* kits
+        = KitsViewController::controllerWithModule(DLMIDIAudioUnit::kitModule(), [this, presenter](const Value& kit) {
+              chooseKit(kit["SoundKitIdentifier"].stringValue());
+              if (presenter)
+                  presenter->dismissModalViewControllerAnimated(true);
+          });
     // The list covers the pads whole: nothing of them shows beside or through it.
     kits->view()->resize(view()->size());
     sliding->presentModalViewController(kits, true);
@@ -270,14 +273,14 @@ QWidget* DLMIDIConfigurationViewController::loadView()
     command("playButton", QStringLiteral("▶"), tr("Play"), tr("Play"), [this] { play(); });
     m_stopAction = command("stopButton", QStringLiteral("■"), tr("Stop"), tr("Stop"), [this] { stop(); });
     command("recordButton", QStringLiteral("●"), tr("Record"), tr("Record the pads (arms the track when stopped)"),
-            [this] { record(); });
+        [this] { record(); });
     command("kitsButton", tr("Kits"), tr("Sound kits"), tr("Load another sound kit"), [this] { selectKit(); });
     command("floatButton", tr("Float"), tr("Float the pads"),
-            tr("Keep the pads in a window of their own while working elsewhere"), [this] { makeFloating(); });
+        tr("Keep the pads in a window of their own while working elsewhere"), [this] { makeFloating(); });
     command("closeButton", tr("Close"), tr("Close instrument"), tr("Close the pads"), [this] { dismiss(); });
     m_kitsButton = root->findChild<QToolButton*>("kitsButton");
     top->addWidget(m_titleLabel, 1);
-    for (const char* name : {"playButton", "stopButton", "recordButton", "kitsButton", "floatButton", "closeButton"})
+    for (const char* name : { "playButton", "stopButton", "recordButton", "kitsButton", "floatButton", "closeButton" })
         top->addWidget(root->findChild<QToolButton*>(name));
 
     auto* display = new QHBoxLayout;
@@ -357,8 +360,8 @@ void DLMIDIConfigurationViewController::viewDidLoad()
     m_leftVolumeIndicator->startUpdating();
     m_rightVolumeIndicator->startUpdating();
     modelStateDidChange();
-    m_stateObserver = m_model.notificationCenter().addObserver(KRModelStateDidChangeNotification, nullptr,
-                                                               [this](const Notification&) { modelStateDidChange(); });
+    m_stateObserver = m_model.notificationCenter().addObserver(
+        KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { modelStateDidChange(); });
 }
 
 void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }

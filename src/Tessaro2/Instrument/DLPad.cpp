@@ -2,7 +2,10 @@
 
 #include <QPainter>
 
-DLPad::DLPad(int index, const QString& key, QWidget* parent) : QAbstractButton(parent), m_index(index), m_key(key)
+DLPad::DLPad(int index, const QString& key, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_index(index)
+    , m_key(key)
 {
     setObjectName(QStringLiteral("pad%1").arg(index + 1));
     setAccessibleName(tr("Pad %1").arg(index + 1));

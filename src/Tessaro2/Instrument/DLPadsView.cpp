@@ -13,13 +13,28 @@ constexpr int kMouseTouch = -1;
 constexpr int kGap = 8;
 // Rows from the bottom, as the pads are laid out.
 constexpr Qt::Key kKeys[DLPadsView::kPadCount] = {
-    Qt::Key_Z, Qt::Key_X, Qt::Key_C, Qt::Key_V, Qt::Key_A, Qt::Key_S, Qt::Key_D, Qt::Key_F,
-    Qt::Key_Q, Qt::Key_W, Qt::Key_E, Qt::Key_R, Qt::Key_1, Qt::Key_2, Qt::Key_3, Qt::Key_4,
+    Qt::Key_Z,
+    Qt::Key_X,
+    Qt::Key_C,
+    Qt::Key_V,
+    Qt::Key_A,
+    Qt::Key_S,
+    Qt::Key_D,
+    Qt::Key_F,
+    Qt::Key_Q,
+    Qt::Key_W,
+    Qt::Key_E,
+    Qt::Key_R,
+    Qt::Key_1,
+    Qt::Key_2,
+    Qt::Key_3,
+    Qt::Key_4,
 };
 
 } // namespace
 
-DLPadsView::DLPadsView(QWidget* parent) : QWidget(parent)
+DLPadsView::DLPadsView(QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName("padsView");
     setAccessibleName(tr("Pads"));
@@ -55,8 +70,8 @@ DLPad* DLPadsView::keyAtLocation(const QPointF& p) const
         if (!pad || pad->isHidden())
             continue;
         const QRect frame = pad->geometry();
-        if (frame.x() < p.x() && p.x() < frame.x() + frame.width() && frame.y() < p.y() &&
-            p.y() < frame.y() + frame.height())
+        if (frame.x() < p.x() && p.x() < frame.x() + frame.width() && frame.y() < p.y()
+            && p.y() < frame.y() + frame.height())
             return pad;
     }
     return nullptr;
@@ -119,7 +134,7 @@ bool DLPadsView::handleTouchEvent(QTouchEvent* event)
     for (const QEventPoint& point : event->points()) {
         const auto known = m_touches.find(point.id());
         const QPointF previous = known != m_touches.end() ? known->second : point.position();
-        const Touch touch {point.id(), point.position(), previous};
+        const Touch touch { point.id(), point.position(), previous };
         switch (point.state()) {
         case QEventPoint::State::Pressed:
             began.push_back(touch);
@@ -137,7 +152,7 @@ bool DLPadsView::handleTouchEvent(QTouchEvent* event)
     if (event->type() == QEvent::TouchCancel) {
         std::vector<Touch> cancelled;
         for (const auto& [id, location] : m_touches)
-            cancelled.push_back({id, location, location});
+            cancelled.push_back({ id, location, location });
         touchesCancelled(cancelled);
         return true;
     }
@@ -176,7 +191,7 @@ void DLPadsView::mousePressEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton || m_touches.count(kMouseTouch))
         return;
     setFocus(Qt::MouseFocusReason);
-    touchesBegan({{kMouseTouch, event->position(), event->position()}});
+    touchesBegan({ { kMouseTouch, event->position(), event->position() } });
 }
 
 void DLPadsView::mouseMoveEvent(QMouseEvent* event)
@@ -184,7 +199,7 @@ void DLPadsView::mouseMoveEvent(QMouseEvent* event)
     const auto known = m_touches.find(kMouseTouch);
     if (known == m_touches.end())
         return;
-    touchesMoved({{kMouseTouch, event->position(), known->second}});
+    touchesMoved({ { kMouseTouch, event->position(), known->second } });
 }
 
 void DLPadsView::mouseReleaseEvent(QMouseEvent* event)
@@ -192,7 +207,7 @@ void DLPadsView::mouseReleaseEvent(QMouseEvent* event)
     const auto known = m_touches.find(kMouseTouch);
     if (event->button() != Qt::LeftButton || known == m_touches.end())
         return;
-    touchesEnded({{kMouseTouch, event->position(), known->second}});
+    touchesEnded({ { kMouseTouch, event->position(), known->second } });
 }
 
 void DLPadsView::keyPressEvent(QKeyEvent* event)
@@ -228,7 +243,7 @@ void DLPadsView::releaseEverything()
 {
     std::vector<Touch> down;
     for (const auto& [id, location] : m_touches)
-        down.push_back({id, location, location});
+        down.push_back({ id, location, location });
     touchesCancelled(down);
     releaseKeys();
 }

@@ -28,8 +28,8 @@ void presentInPopover(const std::shared_ptr<VNPopoverController>& popover, QWidg
     if (!root)
         return;
     QWidget* host = root->view();
-    popover->presentPopoverFromRect(QRectF(host->rect().center(), QSizeF(1, 1)), host, VNPopoverController::ArrowAny,
-                                    true);
+    popover->presentPopoverFromRect(
+        QRectF(host->rect().center(), QSizeF(1, 1)), host, VNPopoverController::ArrowAny, true);
 }
 
 void presentMetronome(const KRScreenContext& context)
@@ -55,8 +55,8 @@ void presentInstrument(const KRScreenContext& context)
     const auto effect = track && track->input() ? model.effectForName(*track->input()) : std::nullopt;
     if (!effect || !effect->plugin || effect->plugin->type() != KRPluginTypeInstrument) {
         logLine("Instrument screen: the track has no instrument as its input");
-        VNBlockAlertView::showError(Error::cocoa(
-            -1, QCoreApplication::translate("KRInstrumentScreens", "This track has no instrument to play.").toStdString()));
+        VNBlockAlertView::showError(Error::cocoa(-1,
+            QCoreApplication::translate("KRInstrumentScreens", "This track has no instrument to play.").toStdString()));
         return;
     }
     auto* screen = new DLMIDIConfigurationViewController(*track->input(), model);

@@ -20,5 +20,5 @@ void KRMetronomeModelDelegate::passTempoToDelay(KRModel& model)
     const auto effect = model.effectForName("vornak_delay");
     const auto time = effect ? effect->parameters.find("Delay") : Value::Dictionary::const_iterator();
     if (effect && time != effect->parameters.end())
-        model.setEffectParameters("vornak_delay", {{"Delay", time->second}});
+        model.setEffectParameters("vornak_delay", { { "Delay", time->second } });
 }

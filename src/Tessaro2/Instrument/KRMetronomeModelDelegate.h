@@ -10,7 +10,10 @@ class KRModel;
 // which keeps its delay time. Main thread only.
 class KRMetronomeModelDelegate : public MetronomeViewControllerDelegate {
 public:
-    explicit KRMetronomeModelDelegate(KRModel& model) : m_model(model) { }
+    explicit KRMetronomeModelDelegate(KRModel& model)
+        : m_model(model)
+    {
+    }
 
     void metronomeDidTap(MetronomeViewController* screen) override;
     void metronomeDidChangeTempo(MetronomeViewController* screen, double tempo) override;

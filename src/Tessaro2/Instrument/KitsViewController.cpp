@@ -57,13 +57,14 @@ KitsViewController* KitsViewController::controllerWithModule(const std::string& 
 }
 
 KitsViewController::KitsViewController(std::shared_ptr<KRSoundKitStorage> storage, QObject* parent)
-    : VNViewController(parent), m_storage(std::move(storage))
+    : VNViewController(parent)
+    , m_storage(std::move(storage))
 {
     setTitle(tr("Sound Kits"));
-    setContentSizeForViewInPopover({420, 480});
+    setContentSizeForViewInPopover({ 420, 480 });
     setPreviewPort(std::make_unique<SharedPreviewPort>());
-    m_storageObserver = NotificationCenter::defaultCenter().addObserver(
-        KRSoundKitStorage::kDidChangeNotification, nullptr, [this](const Notification&) { soundKitStorageDidChange(); });
+    m_storageObserver = NotificationCenter::defaultCenter().addObserver(KRSoundKitStorage::kDidChangeNotification,
+        nullptr, [this](const Notification&) { soundKitStorageDidChange(); });
 }
 
 KitsViewController::~KitsViewController()
@@ -78,9 +79,8 @@ void KitsViewController::setPreviewPort(std::unique_ptr<PreviewPort> port)
     stop();
     NotificationCenter::defaultCenter().removeObserver(m_finishObserver);
     m_player = std::move(port);
-    m_finishObserver = NotificationCenter::defaultCenter().addObserver(
-        kKRPreviewPlayerDidFinishNotification, m_player->notificationObject(),
-        [this](const Notification&) { audioPlayerDidFinishPlaying(); });
+    m_finishObserver = NotificationCenter::defaultCenter().addObserver(kKRPreviewPlayerDidFinishNotification,
+        m_player->notificationObject(), [this](const Notification&) { audioPlayerDidFinishPlaying(); });
 }
 
 void KitsViewController::setPackage(std::optional<std::string> package)
@@ -117,8 +117,8 @@ void KitsViewController::dropRows()
     // The preview follows its kit to its new row; a kit no longer listed stops.
     const std::string path = m_playingKit["Path"].stringValue();
     const Value::Array& rows = kits();
-    const auto found = std::find_if(rows.begin(), rows.end(),
-                                    [&](const Value& entry) { return entry["Path"].stringValue() == path; });
+    const auto found = std::find_if(
+        rows.begin(), rows.end(), [&](const Value& entry) { return entry["Path"].stringValue() == path; });
     if (found == rows.end())
         stop();
     else
@@ -202,7 +202,7 @@ void KitsViewController::reloadRow(size_t row)
 {
     if (!isViewLoaded() || !m_table || row >= size_t(m_table->numberOfRows(0)))
         return;
-    if (auto* cell = dynamic_cast<KitCellView*>(m_table->cellForRow({0, int(row)})))
+    if (auto* cell = dynamic_cast<KitCellView*>(m_table->cellForRow({ 0, int(row) })))
         cell->setPlaying(row == m_playingCellIndex);
 }
 
@@ -222,7 +222,7 @@ void KitsViewController::soundKitStorageDidChange()
 
 void KitsViewController::add()
 {
-    auto* alert = new TextActionView(tr("New Sound Kit"), QString(), this, tr("Cancel"), {tr("Create")});
+    auto* alert = new TextActionView(tr("New Sound Kit"), QString(), this, tr("Cancel"), { tr("Create") });
     alert->show();
 }
 
@@ -250,8 +250,8 @@ VNTableViewCell* KitsViewController::cellForRow(VNTableView* table, VNIndexPath 
     cell->textLabel()->setText(QString::fromStdString(entry["Title"].stringValue()));
     // A kit that cannot be played reads greyed, as a disabled control does.
     QPalette palette = cell->textLabel()->palette();
-    palette.setColor(QPalette::WindowText, cell->palette().color(playable ? QPalette::Active : QPalette::Disabled,
-                                                                 QPalette::WindowText));
+    palette.setColor(QPalette::WindowText,
+        cell->palette().color(playable ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     cell->textLabel()->setPalette(palette);
     cell->durationTextLabel()->setText(QString::fromStdString(entry["Author"].stringValue()));
     cell->detailTextLabel()->clear();
@@ -266,8 +266,8 @@ VNTableViewCell* KitsViewController::cellForRow(VNTableView* table, VNIndexPath 
 bool KitsViewController::canEditRow(VNTableView*, VNIndexPath indexPath)
 {
     const Value::Array& rows = kits();
-    return size_t(indexPath.row) < rows.size() && !rows[size_t(indexPath.row)]["Preinstalled"].boolValue() &&
-           !isPackage(rows[size_t(indexPath.row)]);
+    return size_t(indexPath.row) < rows.size() && !rows[size_t(indexPath.row)]["Preinstalled"].boolValue()
+        && !isPackage(rows[size_t(indexPath.row)]);
 }
 
 QString KitsViewController::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) { return tr("Delete Kit"); }

@@ -9,7 +9,9 @@ namespace {
 constexpr int kBarWidth = 10;
 }
 
-MetronomeBarView::MetronomeBarView(QWidget* parent) : QWidget(parent), m_barView(new QWidget(this))
+MetronomeBarView::MetronomeBarView(QWidget* parent)
+    : QWidget(parent)
+    , m_barView(new QWidget(this))
 {
     setObjectName("metronomeView");
     setAccessibleName(tr("Beat sweep"));
@@ -37,10 +39,10 @@ MetronomeBarView::Sweep MetronomeBarView::sweepFrom(double x, double width, doub
 {
     const double travel = width - barWidth;
     if (travel <= 0)
-        return {width * 0.5, 0};
+        return { width * 0.5, 0 };
     if (x < width * 0.5)
-        return {width - barWidth * 0.5, interval * (width - x - barWidth * 0.5) / travel};
-    return {barWidth * 0.5, interval * (x - barWidth * 0.5) / travel};
+        return { width - barWidth * 0.5, interval * (width - x - barWidth * 0.5) / travel };
+    return { barWidth * 0.5, interval * (x - barWidth * 0.5) / travel };
 }
 
 void MetronomeBarView::startAnimating()
@@ -94,10 +96,11 @@ void MetronomeBarView::animateTo(double centerX, double seconds, bool easeOut, b
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
     animation->setEasingCurve(easeOut ? QEasingCurve::OutQuad : QEasingCurve::InOutQuad);
     connect(animation, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { m_barView->move(int(std::lround(value.toDouble())), 0); });
+        [this](const QVariant& value) { m_barView->move(int(std::lround(value.toDouble())), 0); });
     if (thenContinue)
-        connect(animation, &QVariantAnimation::finished, this, [this] { movementAnimationDidStop(); },
-                Qt::QueuedConnection);
+        connect(
+            animation, &QVariantAnimation::finished, this, [this] { movementAnimationDidStop(); },
+            Qt::QueuedConnection);
     m_animation = animation;
     animation->start();
 }

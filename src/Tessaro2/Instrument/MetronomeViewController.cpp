@@ -37,10 +37,11 @@ QString tempoText(double tempo) { return QString::asprintf("%.3f", tempo); }
 } // namespace
 
 MetronomeViewController::MetronomeViewController(KRModel& model, QObject* parent)
-    : VNViewController(parent), m_model(model)
+    : VNViewController(parent)
+    , m_model(model)
 {
     setTitle(tr("Metronome"));
-    setContentSizeForViewInPopover({360, 230});
+    setContentSizeForViewInPopover({ 360, 230 });
 }
 
 MetronomeViewController::~MetronomeViewController()
@@ -70,8 +71,8 @@ void MetronomeViewController::step(int amount)
     setTempo(stepped);
     if (m_incrementTimer)
         m_incrementTimer->invalidate();
-    m_incrementTimer = m_model.runLoop().scheduleTimer(kRepeatInterval, true,
-                                                       [this, amount](Timer&) { setTempo(tempo() + amount); });
+    m_incrementTimer = m_model.runLoop().scheduleTimer(
+        kRepeatInterval, true, [this, amount](Timer&) { setTempo(tempo() + amount); });
     if (m_delegate)
         m_delegate->metronomeDidChangeTempo(this, stepped);
 }
@@ -213,8 +214,8 @@ bool MetronomeViewController::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     const QString typed = key->text();
-    const bool printable = !typed.isEmpty() && typed.at(0).isPrint() &&
-                           !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    const bool printable = !typed.isEmpty() && typed.at(0).isPrint()
+        && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
     if (!printable)
         return false; // deletions, moves and shortcuts as the field does them
     filterFieldEdit(typed);
@@ -243,31 +244,31 @@ QWidget* MetronomeViewController::loadView()
     m_txtFieldBpm->setAcceptDrops(false);
     m_txtFieldBpm->installEventFilter(this);
     // The field's clear button closes the screen and leaves the tempo as it is.
-    auto* clear = m_txtFieldBpm->addAction(root->style()->standardIcon(QStyle::SP_LineEditClearButton),
-                                           QLineEdit::TrailingPosition);
+    auto* clear = m_txtFieldBpm->addAction(
+        root->style()->standardIcon(QStyle::SP_LineEditClearButton), QLineEdit::TrailingPosition);
     clear->setObjectName("clearAction");
     clear->setText(tr("Close"));
     clear->setToolTip(tr("Close the metronome; the tempo stays"));
     connect(clear, &QAction::triggered, this, [this] { textFieldShouldClear(); });
     m_bpmLabel->setBuddy(m_txtFieldBpm);
 
-    auto makeStepButton = [&](const char* name, const QString& text, const QString& accessible, const QString& tip,
-                              int amount) {
-        auto* button = new QToolButton(root);
-        button->setObjectName(name);
-        button->setText(text);
-        button->setAccessibleName(accessible);
-        button->setToolTip(tip);
-        button->setFocusPolicy(Qt::StrongFocus);
-        button->setMinimumSize(44, 36);
-        connect(button, &QToolButton::pressed, this, [this, amount] { step(amount); });
-        connect(button, &QToolButton::released, this, [this] { stopIncrementing(); });
-        return button;
-    };
+    auto makeStepButton
+        = [&](const char* name, const QString& text, const QString& accessible, const QString& tip, int amount) {
+              auto* button = new QToolButton(root);
+              button->setObjectName(name);
+              button->setText(text);
+              button->setAccessibleName(accessible);
+              button->setToolTip(tip);
+              button->setFocusPolicy(Qt::StrongFocus);
+              button->setMinimumSize(44, 36);
+              connect(button, &QToolButton::pressed, this, [this, amount] { step(amount); });
+              connect(button, &QToolButton::released, this, [this] { stopIncrementing(); });
+              return button;
+          };
     m_minusButton = makeStepButton("minusButton", QStringLiteral("−"), tr("Slower"),
-                                   tr("One beat per minute slower; repeats while held (Down)"), -1);
-    m_plusButton = makeStepButton("plusButton", QStringLiteral("+"), tr("Faster"),
-                                  tr("One beat per minute faster; repeats while held (Up)"), +1);
+        tr("One beat per minute slower; repeats while held (Down)"), -1);
+    m_plusButton = makeStepButton(
+        "plusButton", QStringLiteral("+"), tr("Faster"), tr("One beat per minute faster; repeats while held (Up)"), +1);
 
     auto* tapButton = new QPushButton(tr("Tap"), root);
     tapButton->setObjectName("tapButton");
@@ -340,8 +341,8 @@ void MetronomeViewController::viewDidLoad()
     answerKeysOfViewActions();
     showTempo(tempo());
     m_switchMetronome->setChecked(m_model.metronomeEnabled());
-    m_stateObserver = m_model.notificationCenter().addObserver(KRModelStateDidChangeNotification, nullptr,
-                                                               [this](const Notification&) { modelStateDidChange(); });
+    m_stateObserver = m_model.notificationCenter().addObserver(
+        KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { modelStateDidChange(); });
 }
 
 void MetronomeViewController::viewWillAppear(bool animated)

@@ -4,8 +4,7 @@
 #include "KRSoundBus.h"
 #include "VNTableViewCell.h"
 
-KRAutomationViewController::KRAutomationViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus,
-                                                       QObject* parent)
+KRAutomationViewController::KRAutomationViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent)
     : VNTableViewController(QStringLiteral("KRAutomationViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_bus(std::move(bus))

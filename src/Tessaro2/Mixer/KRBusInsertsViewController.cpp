@@ -9,8 +9,7 @@
 
 #include <QLabel>
 
-KRBusInsertsViewController::KRBusInsertsViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus,
-                                                       QObject* parent)
+KRBusInsertsViewController::KRBusInsertsViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent)
     : VNTableViewController(QStringLiteral("KRBusInsertsViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_bus(std::move(bus))
@@ -44,8 +43,8 @@ void KRBusInsertsViewController::addInsert()
     QVariantList items;
     for (const auto& plugin : candidates)
         items.append(QString::fromStdString(plugin->title()));
-    KRPushChoiceList(this, items, tr("Add Effect"),
-        [this, candidates](size_t index) { addInsertWithPlugin(candidates[index]); });
+    KRPushChoiceList(
+        this, items, tr("Add Effect"), [this, candidates](size_t index) { addInsertWithPlugin(candidates[index]); });
 }
 
 void KRBusInsertsViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)

@@ -106,8 +106,8 @@ QWidget* KRBusViewController::loadView()
     return view;
 }
 
-VNButton* KRBusViewController::makeStripButton(QWidget* parent, const QRect& frame, const QString& title,
-                                               const QColor& lit)
+VNButton* KRBusViewController::makeStripButton(
+    QWidget* parent, const QRect& frame, const QString& title, const QColor& lit)
 {
     auto* button = new VNButton(parent);
     button->setGeometry(frame);
@@ -151,7 +151,7 @@ void KRBusViewController::buildControls(QWidget* view)
         VNControl::TouchDragInside | VNControl::TouchDragOutside);
     m_trackHeader->addTarget([this](VNControl*, unsigned) { m_lastDragPoint.reset(); }, VNControl::TouchDown);
     m_trackHeader->addTarget([this](VNControl*, unsigned) { trackDidEndDrag(); },
-                             VNControl::TouchUpInside | VNControl::TouchUpOutside | VNControl::TouchCancel);
+        VNControl::TouchUpInside | VNControl::TouchUpOutside | VNControl::TouchCancel);
     m_trackHeader->installEventFilter(this);
 
     m_colorView = new QWidget(view);
@@ -164,20 +164,21 @@ void KRBusViewController::buildControls(QWidget* view)
     m_inputButton = makeStripButton(view, QRect(6, 46, w - 12, 24), QString(), QColor(0x6c, 0xa0, 0xdc));
     KRMakePressable(m_inputButton, "inputButton", tr("Input"));
     m_inputBusLabel = labelInButton(m_inputButton, "inputBusLabel");
-    m_inputButton->addTarget([this](VNControl*, unsigned) { inputControlPressed(m_inputButton); }, VNControl::TouchUpInside);
+    m_inputButton->addTarget(
+        [this](VNControl*, unsigned) { inputControlPressed(m_inputButton); }, VNControl::TouchUpInside);
 
     m_outputButton = makeStripButton(view, QRect(6, 74, w - 12, 24), QString(), QColor(0x6c, 0xa0, 0xdc));
     KRMakePressable(m_outputButton, "outputButton", tr("Output and sends"));
     m_outputButton->setToolTip(tr("Output and sends"));
     m_outputBusLabel = labelInButton(m_outputButton, "outputBusLabel");
-    m_outputButton->addTarget([this](VNControl*, unsigned) { selectOutputBus(m_outputButton); },
-                              VNControl::TouchUpInside);
+    m_outputButton->addTarget(
+        [this](VNControl*, unsigned) { selectOutputBus(m_outputButton); }, VNControl::TouchUpInside);
 
     m_automationButton = makeStripButton(view, QRect(6, 102, w - 12, 24), tr("AUTOMATION"), QColor(0x6c, 0xa0, 0xdc));
     KRMakePressable(m_automationButton, "automationButton", tr("Automation"));
     m_automationButton->setToolTip(tr("Which parameters follow automation"));
-    m_automationButton->addTarget([this](VNControl*, unsigned) { configureAutomation(m_automationButton); },
-                                  VNControl::TouchUpInside);
+    m_automationButton->addTarget(
+        [this](VNControl*, unsigned) { configureAutomation(m_automationButton); }, VNControl::TouchUpInside);
 
     m_leftPanKnob = new VNRotatingButton(view);
     m_leftPanKnob->setObjectName("leftPanKnob");
@@ -187,13 +188,14 @@ void KRBusViewController::buildControls(QWidget* view)
     m_rightPanKnob->setGeometry(w - 66, 132, 64, 64);
     m_leftPanLabel = makeLabel(view, QRect(2, 196, 64, 16), "leftPanLabel");
     m_rightPanLabel = makeLabel(view, QRect(w - 66, 196, 64, 16), "rightPanLabel");
-    for (VNRotatingButton* knob : {m_leftPanKnob, m_rightPanKnob}) {
-        KRValueControl::attach(knob, QString(), {[knob] { return double(knob->pan()); },
-                                                    [knob](double pan) {
-                                                        knob->setPan(float(pan));
-                                                        knob->sendActions(VNControl::ValueChanged);
-                                                    },
-                                                    -1.0, 1.0, 0.02, 0.0});
+    for (VNRotatingButton* knob : { m_leftPanKnob, m_rightPanKnob }) {
+        KRValueControl::attach(knob, QString(),
+            { [knob] { return double(knob->pan()); },
+                [knob](double pan) {
+                    knob->setPan(float(pan));
+                    knob->sendActions(VNControl::ValueChanged);
+                },
+                -1.0, 1.0, 0.02, 0.0 });
         knob->setToolTip(tr("Pan (double-click: centre)"));
     }
     m_leftPanKnob->addTarget([this](VNControl*, unsigned) { leftPanDidChange(); }, VNControl::ValueChanged);
@@ -213,18 +215,19 @@ void KRBusViewController::buildControls(QWidget* view)
     m_volumeButton->setGeometry(20, 280, 40, 250);
     m_volumeButton->setDropsShadow(true);
     VNSlidingButton* fader = m_volumeButton;
-    KRValueControl::attach(fader, QString(), {[fader] { return 1.0 - fader->value(); },
-                                                 [fader](double volume) {
-                                                     fader->setValue(float(1.0 - volume));
-                                                     fader->sendActions(VNControl::ValueChanged);
-                                                 },
-                                                 0.0, 1.0, 0.01, 1.0});
+    KRValueControl::attach(fader, QString(),
+        { [fader] { return 1.0 - fader->value(); },
+            [fader](double volume) {
+                fader->setValue(float(1.0 - volume));
+                fader->sendActions(VNControl::ValueChanged);
+            },
+            0.0, 1.0, 0.01, 1.0 });
     fader->setToolTip(tr("Volume (double-click: 0 dB)"));
     m_volumeButton->addTarget([this](VNControl*, unsigned) { volumeDidChange(); }, VNControl::ValueChanged);
     m_volumeLabel = makeLabel(view, QRect(0, 534, w / 2 + 10, 18), "volumeLabel");
 
     int x = 80;
-    for (VNVolumeLevelIndicator** meter : {&m_leftVolumeIndicator, &m_rightVolumeIndicator}) {
+    for (VNVolumeLevelIndicator** meter : { &m_leftVolumeIndicator, &m_rightVolumeIndicator }) {
         *meter = new VNVolumeLevelIndicator(view);
         (*meter)->setImage(VNImage::named("meterBackground.png"));
         (*meter)->setHighlightedImage(VNImage::named("meterBar.png"));

@@ -16,15 +16,15 @@ KRBusesViewController* KRBusesViewController::controller(KRModel& model)
     return new KRBusesViewController(model, model.currentSession());
 }
 
-KRBusesViewController::KRBusesViewController(KRModel& model, std::shared_ptr<KRSoundSession> session,
-                                             QObject* parent)
+KRBusesViewController::KRBusesViewController(KRModel& model, std::shared_ptr<KRSoundSession> session, QObject* parent)
     : VNTableViewController(QStringLiteral("KRBusesViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_session(std::move(session))
 {
     registerProperty("numberOfBuses", [this] { return numberOfBuses(); });
-    registerProperty("showsBusesInMixer", [this] { return showsBusesInMixer(); },
-                     [this](const QVariant& value) { setShowsBusesInMixer(value.toBool()); });
+    registerProperty(
+        "showsBusesInMixer", [this] { return showsBusesInMixer(); },
+        [this](const QVariant& value) { setShowsBusesInMixer(value.toBool()); });
     registerAction("addBus:", [this](QObject*) { addBus(); });
 }
 
@@ -66,7 +66,8 @@ void KRBusesViewController::didSelectCell(VNTableView*, int row, const Value&)
         return;
     const auto& bus = m_session->buses()[size_t(row)];
     auto* inserts = new KRBusInsertsViewController(m_model, bus);
-    inserts->setTitle(bus->title().empty() ? QString::fromStdString(bus->name()) : QString::fromStdString(bus->title()));
+    inserts->setTitle(
+        bus->title().empty() ? QString::fromStdString(bus->name()) : QString::fromStdString(bus->title()));
     inserts->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     navigation->pushViewController(inserts, true);
 }

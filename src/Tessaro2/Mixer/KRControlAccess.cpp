@@ -82,7 +82,7 @@ public:
         s.checked = control->isSelected();
         return s;
     }
-    QStringList actionNames() const override { return {pressAction()}; }
+    QStringList actionNames() const override { return { pressAction() }; }
     void doAction(const QString& name) override
     {
         auto* control = static_cast<VNControl*>(widget());
@@ -97,8 +97,8 @@ QAccessibleInterface* accessibleFactory(const QString&, QObject* object)
     if (!control)
         return nullptr;
     if (KRValueControl::of(control))
-        return new KRAccessibleValueControl(control,
-            qobject_cast<VNRotatingButton*>(control) ? QAccessible::Dial : QAccessible::Slider);
+        return new KRAccessibleValueControl(
+            control, qobject_cast<VNRotatingButton*>(control) ? QAccessible::Dial : QAccessible::Slider);
     if (control->findChild<QObject*>(kPressKeysName, Qt::FindDirectChildrenOnly))
         return new KRAccessibleButton(control);
     return nullptr;

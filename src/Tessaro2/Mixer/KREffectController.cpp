@@ -26,19 +26,21 @@ struct KnobText {
 std::vector<KnobText> knobsOf(const std::string& effectName)
 {
     if (effectName == "vornak_delay")
-        return {{0, QT_TRANSLATE_NOOP("KREffectPanel", "Time")}, {4, QT_TRANSLATE_NOOP("KREffectPanel", "Feedback")},
-                {3, QT_TRANSLATE_NOOP("KREffectPanel", "Pan")}, {2, QT_TRANSLATE_NOOP("KREffectPanel", "Gain")}};
-    return {{0, QT_TRANSLATE_NOOP("KREffectPanel", "Blend")}, {1, QT_TRANSLATE_NOOP("KREffectPanel", "Gain")},
-            {2, QT_TRANSLATE_NOOP("KREffectPanel", "Obstruction")}, {3, QT_TRANSLATE_NOOP("KREffectPanel", "Occlusion")},
-            {4, QT_TRANSLATE_NOOP("KREffectPanel", "Filter")}, {5, QT_TRANSLATE_NOOP("KREffectPanel", "Bandwidth")},
-            {6, QT_TRANSLATE_NOOP("KREffectPanel", "Filter Gain")}, {8, QT_TRANSLATE_NOOP("KREffectPanel", "Dry")}};
+        return { { 0, QT_TRANSLATE_NOOP("KREffectPanel", "Time") },
+            { 4, QT_TRANSLATE_NOOP("KREffectPanel", "Feedback") }, { 3, QT_TRANSLATE_NOOP("KREffectPanel", "Pan") },
+            { 2, QT_TRANSLATE_NOOP("KREffectPanel", "Gain") } };
+    return { { 0, QT_TRANSLATE_NOOP("KREffectPanel", "Blend") }, { 1, QT_TRANSLATE_NOOP("KREffectPanel", "Gain") },
+        { 2, QT_TRANSLATE_NOOP("KREffectPanel", "Obstruction") },
+        { 3, QT_TRANSLATE_NOOP("KREffectPanel", "Occlusion") }, { 4, QT_TRANSLATE_NOOP("KREffectPanel", "Filter") },
+        { 5, QT_TRANSLATE_NOOP("KREffectPanel", "Bandwidth") },
+        { 6, QT_TRANSLATE_NOOP("KREffectPanel", "Filter Gain") }, { 8, QT_TRANSLATE_NOOP("KREffectPanel", "Dry") } };
 }
 
 } // namespace
 
 KREffectControllerParameterDescription KRParameterMake(unsigned parameter, float defaultValue)
 {
-    return {parameter, defaultValue};
+    return { parameter, defaultValue };
 }
 
 KREffectController::KREffectController(QObject* parent)
@@ -129,7 +131,7 @@ void KREffectController::setNewSessionParameter(VNEffectAudioUnit* unit)
 KREffectControllerParameterDescription KREffectController::parameter(int position) const
 {
     return position >= 1 && position <= kKnobCount ? m_parameters[size_t(position - 1)]
-                                                    : KREffectControllerParameterDescription {};
+                                                   : KREffectControllerParameterDescription {};
 }
 
 void KREffectController::setParameter(int position, KREffectControllerParameterDescription description)
@@ -165,14 +167,14 @@ QWidget* KREffectPanelViewController::loadView()
         knob->setFixedSize(64, 64);
         KREffectController::setTag(knob, text.parameter);
         KRValueControl::attach(knob, QString("%1 %2").arg(this->title(), title),
-                               {[knob] { return double(knob->volume()); },
-                                [knob](double v) {
-                                    knob->setVolume(float(v));
-                                    knob->sendActions(VNControl::ValueChanged);
-                                },
-                                0.0, 1.0, 0.02, fresh ? fresh->parameterValue(text.parameter) : 0.5f});
-        knob->addTarget([this, knob](VNControl*, unsigned) { m_controller->knobValueDidChange(knob); },
-                        VNControl::ValueChanged);
+            { [knob] { return double(knob->volume()); },
+                [knob](double v) {
+                    knob->setVolume(float(v));
+                    knob->sendActions(VNControl::ValueChanged);
+                },
+                0.0, 1.0, 0.02, fresh ? fresh->parameterValue(text.parameter) : 0.5f });
+        knob->addTarget(
+            [this, knob](VNControl*, unsigned) { m_controller->knobValueDidChange(knob); }, VNControl::ValueChanged);
         m_controller->setKnobForKey(QString("knob%1").arg(position), knob);
         m_controller->setParameter(position, KRParameterMake(text.parameter, -1.0f));
         auto* label = new QLabel(title, view);

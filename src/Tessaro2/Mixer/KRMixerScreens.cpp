@@ -16,10 +16,10 @@
 // screens open from the strips themselves.
 void registerMixerScreens(KRScreenRegistry& registry)
 {
-    registry.setControllerFactory(KRScreenName::Buses,
-                                  [](KRModel& model) { return KRBusesViewController::controller(model); });
-    registry.setControllerFactory(KRScreenName::Mixer,
-                                  [](KRModel& model) { return KRMixerViewController::controller(model); });
+    registry.setControllerFactory(
+        KRScreenName::Buses, [](KRModel& model) { return KRBusesViewController::controller(model); });
+    registry.setControllerFactory(
+        KRScreenName::Mixer, [](KRModel& model) { return KRMixerViewController::controller(model); });
     // The timeline shows the strip of its selected track or bus beside its lanes.
     KRWaveViewController::stripFactory() = [](KRModel& model, const std::shared_ptr<KRSoundBus>& bus) {
         return static_cast<VNViewController*>(KRMixerViewController::stripForBus(model, bus));

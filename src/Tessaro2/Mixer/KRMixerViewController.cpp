@@ -91,16 +91,16 @@ KRMixerViewController::KRMixerViewController(KRModel& model, QObject* parent)
     view();
     reinitializeTracks(false);
     NotificationCenter& center = m_model.notificationCenter();
-    m_observers.push_back(center.addObserver(KRSoundTrackDidAppearNotification, nullptr,
-        [this](const Notification& note) {
+    m_observers.push_back(
+        center.addObserver(KRSoundTrackDidAppearNotification, nullptr, [this](const Notification& note) {
             // Our own announcement of a reorder changes nothing here.
             if (note.object == this)
                 return;
             reinitializeTracks(true);
             cancel();
         }));
-    m_observers.push_back(center.addObserver(KRModelCurrentSessionDidChangeNotification, nullptr,
-        [this](const Notification&) {
+    m_observers.push_back(
+        center.addObserver(KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
             // Another session: the strip in editing goes with the old one.
             if (m_model.currentSession() != m_builtSession)
                 cancel();
@@ -175,22 +175,20 @@ QWidget* KRMixerViewController::loadView()
         return action;
     };
     m_newTrackAction = makeAction(tr("New Track"), QKeySequence(Qt::Key_Insert), tr("Add a mono track"),
-                                  "newTrackAction", [this] { addDefaultTrack(); });
+        "newTrackAction", [this] { addDefaultTrack(); });
     m_deleteTrackAction = makeAction(tr("Delete Track"), QKeySequence::Delete, tr("Delete the track being rearranged"),
-                                     "deleteTrackAction", [this] { deleteEditedTrack(); });
-    m_cancelEditingAction = makeAction(tr("Done"), QKeySequence(Qt::Key_Escape), tr("Stop rearranging"),
-                                       "cancelEditingAction", [this] { cancel(); });
-    m_renameAction = makeAction(tr("Rename Track"), QKeySequence(Qt::Key_F2), tr("Rename the track being rearranged"),
-                                "renameAction", [this] {
-                                    if (m_draggingTrackViewController)
-                                        m_draggingTrackViewController->showAlert();
-                                });
+        "deleteTrackAction", [this] { deleteEditedTrack(); });
+    m_cancelEditingAction = makeAction(
+        tr("Done"), QKeySequence(Qt::Key_Escape), tr("Stop rearranging"), "cancelEditingAction", [this] { cancel(); });
+    m_renameAction = makeAction(
+        tr("Rename Track"), QKeySequence(Qt::Key_F2), tr("Rename the track being rearranged"), "renameAction", [this] {
+            if (m_draggingTrackViewController)
+                m_draggingTrackViewController->showAlert();
+        });
     m_moveLeftAction = makeAction(tr("Move Left"), QKeySequence(Qt::CTRL | Qt::Key_Left),
-                                  tr("Move the track one place to the left"), "moveLeftAction",
-                                  [this] { moveEditedStrip(-1); });
+        tr("Move the track one place to the left"), "moveLeftAction", [this] { moveEditedStrip(-1); });
     m_moveRightAction = makeAction(tr("Move Right"), QKeySequence(Qt::CTRL | Qt::Key_Right),
-                                   tr("Move the track one place to the right"), "moveRightAction",
-                                   [this] { moveEditedStrip(1); });
+        tr("Move the track one place to the right"), "moveRightAction", [this] { moveEditedStrip(1); });
     updateActions();
     return scroll;
 }
@@ -394,8 +392,8 @@ void KRMixerViewController::updateActions()
 {
     const bool editing = m_draggingTrackViewController != nullptr;
     m_newTrackAction->setEnabled(m_model.currentSession() && m_dummyTrack && !editing);
-    for (QAction* action : {m_deleteTrackAction, m_cancelEditingAction, m_renameAction, m_moveLeftAction,
-                            m_moveRightAction})
+    for (QAction* action :
+        { m_deleteTrackAction, m_cancelEditingAction, m_renameAction, m_moveLeftAction, m_moveRightAction })
         action->setEnabled(editing);
 }
 
@@ -411,7 +409,8 @@ bool KRMixerViewController::addDefaultTrack()
     if (!track)
         return false;
     const auto& tracks = session->tracks();
-    const bool takesMic = std::none_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
+    const bool takesMic
+        = std::none_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->input() == kMicInput; });
     if (takesMic)
         track->setInput(std::string(kMicInput));
     if (!m_model.addTrack(track))
@@ -539,8 +538,8 @@ void KRMixerViewController::deleteEditedTrack()
     KRTrackViewController* strip = m_draggingTrackViewController;
     if (!strip || !strip->track())
         return;
-    auto* alert = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"),
-                                       {tr("Delete Track")});
+    auto* alert = new VNBlockAlertView(
+        tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
     alert->setDestructiveButtonIndex(1);
     QPointer<KRMixerViewController> self(this);
     std::weak_ptr<KRSoundTrack> track = strip->track();
@@ -605,8 +604,8 @@ void KRMixerViewController::trackViewControllerDidEndDrag(KRBusViewController* s
     QWidget* v = strip->view();
     VNAnimation::setGeometry(v, QRect(int(to) * width, 0, v->width(), v->height()), 0.2);
     if (m_deleteButton)
-        VNAnimation::setGeometry(m_deleteButton, QRect(int(to + 1) * width, 0, kDeleteButtonSize, kDeleteButtonSize),
-                                 0.2);
+        VNAnimation::setGeometry(
+            m_deleteButton, QRect(int(to + 1) * width, 0, kDeleteButtonSize, kDeleteButtonSize), 0.2);
     // The others close the gap.
     for (size_t i = 0; i < m_tracks.size(); ++i)
         if (m_tracks[i] != strip) {
@@ -642,7 +641,7 @@ void KRMixerViewController::snapScroll()
     const int target = std::clamp(int(targetContentOffset(bar->value())), bar->minimum(), bar->maximum());
     if (target != bar->value())
         VNAnimation::run(bar, 0.2, VNAnimation::Curve::EaseInOut,
-                         [bar, from = bar->value(), target](double p) { bar->setValue(int(from + (target - from) * p)); });
+            [bar, from = bar->value(), target](double p) { bar->setValue(int(from + (target - from) * p)); });
 }
 
 bool KRMixerViewController::eventFilter(QObject* watched, QEvent* event)

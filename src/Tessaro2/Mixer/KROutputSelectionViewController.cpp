@@ -8,31 +8,33 @@
 
 #include <QLabel>
 
-KROutputSelectionViewController* KROutputSelectionViewController::controllerWithBus(KRModel& model,
-                                                                                    std::shared_ptr<KRSoundBus> bus)
+KROutputSelectionViewController* KROutputSelectionViewController::controllerWithBus(
+    KRModel& model, std::shared_ptr<KRSoundBus> bus)
 {
     return new KROutputSelectionViewController(model, std::move(bus));
 }
 
-KROutputSelectionViewController::KROutputSelectionViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus,
-                                                                 QObject* parent)
+KROutputSelectionViewController::KROutputSelectionViewController(
+    KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent)
     : VNTableViewController(QStringLiteral("KROutputSelectionViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_bus(std::move(bus))
 {
     // Writes are choices: whatever value the row writes, it selects its output.
-    registerProperty("isMainOutput", [this] { return isMainOutput(); },
-                     [this](const QVariant&) {
-                         m_model.setTrackOutput(m_bus, std::string(KRMainOutputName));
-                         if (isViewLoaded())
-                             tableView()->reloadData();
-                     });
-    registerProperty("isNoOutput", [this] { return isNoOutput(); },
-                     [this](const QVariant&) {
-                         m_model.setTrackOutput(m_bus, std::nullopt);
-                         if (isViewLoaded())
-                             tableView()->reloadData();
-                     });
+    registerProperty(
+        "isMainOutput", [this] { return isMainOutput(); },
+        [this](const QVariant&) {
+            m_model.setTrackOutput(m_bus, std::string(KRMainOutputName));
+            if (isViewLoaded())
+                tableView()->reloadData();
+        });
+    registerProperty(
+        "isNoOutput", [this] { return isNoOutput(); },
+        [this](const QVariant&) {
+            m_model.setTrackOutput(m_bus, std::nullopt);
+            if (isViewLoaded())
+                tableView()->reloadData();
+        });
     registerProperty("numberOfBuses", [this] { return numberOfBuses(); });
 }
 
@@ -58,7 +60,7 @@ void KROutputSelectionViewController::willDisplayCell(VNTableView*, VNTableViewC
     cell->textLabel()->setText(QString::fromStdString(bus->title()));
     cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
     cell->setAccessoryType(m_model.outputBusForTrack(*m_bus) == bus->name() ? VNTableViewCell::Accessory::Checkmark
-                                                                           : VNTableViewCell::Accessory::None);
+                                                                            : VNTableViewCell::Accessory::None);
     const bool own = bus == m_bus;
     cell->textLabel()->setEnabled(!own);
     cell->detailTextLabel()->setEnabled(!own);

@@ -18,14 +18,14 @@
 
 #include <algorithm>
 
-KRTrackOutputViewController* KRTrackOutputViewController::controllerWithTrack(KRModel& model,
-                                                                              std::shared_ptr<KRSoundBus> track)
+KRTrackOutputViewController* KRTrackOutputViewController::controllerWithTrack(
+    KRModel& model, std::shared_ptr<KRSoundBus> track)
 {
     return new KRTrackOutputViewController(model, std::move(track));
 }
 
-KRTrackOutputViewController::KRTrackOutputViewController(KRModel& model, std::shared_ptr<KRSoundBus> track,
-                                                         QObject* parent)
+KRTrackOutputViewController::KRTrackOutputViewController(
+    KRModel& model, std::shared_ptr<KRSoundBus> track, QObject* parent)
     : VNTableViewController(QStringLiteral("KRTrackOutputViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_track(std::move(track))
@@ -124,8 +124,8 @@ void KRTrackOutputViewController::addBusToSends()
     QVariantList items;
     for (const auto& bus : candidates)
         items.append(QVariantMap {
-            {"Title", bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title())},
-            {"Details", QString::fromStdString(bus->name())},
+            { "Title", bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title()) },
+            { "Details", QString::fromStdString(bus->name()) },
         });
     KRPushChoiceList(this, items, tr("Sends"), [this, candidates](size_t index) { addSend(candidates[index]); });
 }

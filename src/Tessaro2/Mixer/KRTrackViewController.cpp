@@ -93,8 +93,7 @@ void KRTrackViewController::updateInputControl()
     const bool instrument = track && track->type() == KRTrackTypeMusic && registry.has(KRScreenName::Instrument);
     const bool enabled = track && (instrument || registry.has(KRScreenName::InputSelection));
     inputButton()->setEnabled(enabled);
-    inputButton()->setToolTip(enabled ? tr("Input") : track ? tr("Choosing an input is not available yet")
-                                                            : QString());
+    inputButton()->setToolTip(enabled ? tr("Input") : track ? tr("Choosing an input is not available yet") : QString());
 }
 
 void KRTrackViewController::setInput(const std::optional<std::string>& inputName)
@@ -144,7 +143,7 @@ void KRTrackViewController::configureInput(QWidget* anchor)
         return;
     const auto effect = track->input() ? m_model.effectForName(*track->input()) : std::nullopt;
     if (effect && effect->plugin && track->type() == KRTrackTypeMusic
-        && KRScreenRegistry::shared().present(KRScreenName::Instrument, KRScreenContext {anchor, m_bus, {}}))
+        && KRScreenRegistry::shared().present(KRScreenName::Instrument, KRScreenContext { anchor, m_bus, {} }))
         return;
     selectInputBus(anchor);
 }
@@ -152,7 +151,7 @@ void KRTrackViewController::configureInput(QWidget* anchor)
 void KRTrackViewController::selectInputBus(QWidget* anchor)
 {
     if (m_bus)
-        KRScreenRegistry::shared().present(KRScreenName::InputSelection, KRScreenContext {anchor, m_bus, {}});
+        KRScreenRegistry::shared().present(KRScreenName::InputSelection, KRScreenContext { anchor, m_bus, {} });
 }
 
 void KRTrackViewController::showAlert()
@@ -160,7 +159,7 @@ void KRTrackViewController::showAlert()
     const auto track = this->track();
     if (!track)
         return;
-    auto* alert = new VNBlockAlertView(stripTitle(), QString(), nullptr, tr("Cancel"), {tr("Save")});
+    auto* alert = new VNBlockAlertView(stripTitle(), QString(), nullptr, tr("Cancel"), { tr("Save") });
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     alert->textFieldAtIndex(0)->setText(QString::fromStdString(track->titleTrack()));
     QPointer<KRTrackViewController> self(this);

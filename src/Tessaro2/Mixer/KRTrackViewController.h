@@ -15,7 +15,6 @@
 
 #include "KRBusViewController.h"
 
-
 class KRSoundTrack;
 
 class KRTrackViewController : public KRBusViewController {

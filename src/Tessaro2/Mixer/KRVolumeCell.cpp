@@ -18,16 +18,19 @@ KRVolumeCell::KRVolumeCell(QWidget* parent)
     setSelectionStyle(SelectionStyle::None);
     m_knob->setObjectName("volumeKnob");
     VNRotatingButton* knob = m_knob;
-    KRValueControl::attach(knob, tr("Send level"), {[knob] { return double(knob->volume()); },
-                                                       [knob](double level) {
-                                                           knob->setVolume(float(level));
-                                                           knob->sendActions(VNControl::ValueChanged);
-                                                       },
-                                                       0.0, 1.0, 0.02, 0.5});
-    m_knob->addTarget([this](VNControl*, unsigned) {
-        updateOffLabel();
-        valueDidChange();
-    }, VNControl::ValueChanged);
+    KRValueControl::attach(knob, tr("Send level"),
+        { [knob] { return double(knob->volume()); },
+            [knob](double level) {
+                knob->setVolume(float(level));
+                knob->sendActions(VNControl::ValueChanged);
+            },
+            0.0, 1.0, 0.02, 0.5 });
+    m_knob->addTarget(
+        [this](VNControl*, unsigned) {
+            updateOffLabel();
+            valueDidChange();
+        },
+        VNControl::ValueChanged);
     updateOffLabel();
 }
 

@@ -15,7 +15,7 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
     setTitle(tr("Current Session"));
     using Setter = void (KRSoundSession::*)(std::optional<std::string>);
     auto bind = [this](const char* key, const std::optional<std::string>& (KRSoundSession::*get)() const, Setter set,
-                       bool required) {
+                    bool required) {
         registerProperty(
             key,
             [this, get]() -> QVariant {

@@ -32,6 +32,6 @@ std::vector<KRPlayableItem> KRDocumentsImportController::itemsOfFolder(const fs:
     }
     // The platform's listing came sorted; the file system's order is arbitrary.
     std::sort(items.begin(), items.end(),
-              [](const KRPlayableItem& a, const KRPlayableItem& b) { return a.title.localeAwareCompare(b.title) < 0; });
+        [](const KRPlayableItem& a, const KRPlayableItem& b) { return a.title.localeAwareCompare(b.title) < 0; });
     return items;
 }

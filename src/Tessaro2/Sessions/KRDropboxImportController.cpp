@@ -56,7 +56,8 @@ Listing listFolder(const std::string& root)
         listing.failure = QString::fromStdString(error.description);
         break;
     default:
-        listing.failure = QObject::tr("Dropbox could not list the folder: %1").arg(QString::fromStdString(error.description));
+        listing.failure
+            = QObject::tr("Dropbox could not list the folder: %1").arg(QString::fromStdString(error.description));
         break;
     }
     return listing;
@@ -71,7 +72,7 @@ OAuthProvider KRDropboxImportController::provider()
     provider.tokenURL = HTTPClient::baseURL("DropboxTokenURL", "https://api.dropboxapi.com/oauth2/token");
     provider.clientId = KRServiceCredentials::clientId(KRService::Dropbox);
     provider.clientSecret = KRServiceCredentials::clientSecret(KRService::Dropbox, *TokenStore::shared());
-    provider.extraParameters = {{"token_access_type", "offline"}};
+    provider.extraParameters = { { "token_access_type", "offline" } };
     provider.tokenAccount = kTokenAccount;
     return provider;
 }
@@ -247,19 +248,19 @@ void KRDropboxFolderViewController::load()
     setLoading(true);
     QPointer<KRDropboxFolderViewController> self(this);
     GlobalQueue::asyncThenMain([root = m_root] { return listFolder(root); },
-                               [self](Listing listing) {
-                                   if (!self)
-                                       return;
-                                   if (!listing.ok) {
-                                       self->setFailure(listing.failure);
-                                       return;
-                                   }
-                                   self->m_entries = std::move(listing.entries);
-                                   std::vector<KRPlayableItem> items;
-                                   for (const KRDropboxSession::Entry& entry : self->m_entries)
-                                       items.push_back(itemForEntry(entry));
-                                   self->setItems(std::move(items));
-                               });
+        [self](Listing listing) {
+            if (!self)
+                return;
+            if (!listing.ok) {
+                self->setFailure(listing.failure);
+                return;
+            }
+            self->m_entries = std::move(listing.entries);
+            std::vector<KRPlayableItem> items;
+            for (const KRDropboxSession::Entry& entry : self->m_entries)
+                items.push_back(itemForEntry(entry));
+            self->setItems(std::move(items));
+        });
 }
 
 KRPlayableItem KRDropboxFolderViewController::itemForEntry(const KRDropboxSession::Entry& entry)
@@ -321,31 +322,33 @@ void KRDropboxFolderViewController::download(const KRDropboxSession::Entry& entr
 
     QPointer<KRDropboxFolderViewController> self(this);
     auto shown = std::make_shared<std::atomic<int64_t>>(-1);
-    GlobalQueue::async([self, path = entry.path, file, cancellation, shown] {
-        Error error;
-        KRDropboxSession session;
-        const KRDropboxSession::Outcome outcome = session.download(
-            path, file,
-            [self, shown](uint64_t written, uint64_t total) {
-                // Permille steps reach the main thread, not every block.
-                const int64_t permille = total > 0 ? int64_t(written * 1000 / total) : -1;
-                if (permille == shown->exchange(permille))
+    GlobalQueue::async(
+        [self, path = entry.path, file, cancellation, shown] {
+            Error error;
+            KRDropboxSession session;
+            const KRDropboxSession::Outcome outcome = session.download(
+                path, file,
+                [self, shown](uint64_t written, uint64_t total) {
+                    // Permille steps reach the main thread, not every block.
+                    const int64_t permille = total > 0 ? int64_t(written * 1000 / total) : -1;
+                    if (permille == shown->exchange(permille))
+                        return;
+                    MainRunLoop::main().dispatchAsync([self, permille] {
+                        if (self)
+                            self->showProgress(permille);
+                    });
+                },
+                cancellation, &error);
+            MainRunLoop::main().dispatchAsync([self, outcome, error, file] {
+                if (!self) {
+                    std::error_code ec;
+                    fs::remove(file, ec);
                     return;
-                MainRunLoop::main().dispatchAsync([self, permille] {
-                    if (self)
-                        self->showProgress(permille);
-                });
-            },
-            cancellation, &error);
-        MainRunLoop::main().dispatchAsync([self, outcome, error, file] {
-            if (!self) {
-                std::error_code ec;
-                fs::remove(file, ec);
-                return;
-            }
-            self->downloadEnded(outcome, error, file);
-        });
-    }, QueuePriority::Default);
+                }
+                self->downloadEnded(outcome, error, file);
+            });
+        },
+        QueuePriority::Default);
 }
 
 void KRDropboxFolderViewController::showProgress(int64_t permille)
@@ -366,8 +369,8 @@ void KRDropboxFolderViewController::cancelDownload()
         m_download->cancel();
 }
 
-void KRDropboxFolderViewController::downloadEnded(KRDropboxSession::Outcome outcome, const Error& error,
-                                                  const fs::path& file)
+void KRDropboxFolderViewController::downloadEnded(
+    KRDropboxSession::Outcome outcome, const Error& error, const fs::path& file)
 {
     m_download.reset();
     m_cancelAction->setEnabled(false);
@@ -406,26 +409,28 @@ void KRDropboxFolderViewController::unlink()
     stop();
     QPointer<VNNavigationController> navigation = qobject_cast<VNNavigationController*>(parent());
     // Back to the add menu once the token is gone, so the next visit signs in again.
-    GlobalQueue::asyncThenMain([] {
-        TokenStore& store = *TokenStore::shared();
-        if (const std::optional<OAuthToken> token = OAuthToken::load(store, KRDropboxImportController::kTokenAccount)) {
-            HTTPRequest request;
-            request.method = "POST";
-            request.url = KRDropboxImportController::apiURL("/2/auth/token/revoke");
-            request.headers = {{"Authorization", "Bearer " + token->accessToken}};
-            request.totalTimeout = std::chrono::seconds(30);
-            HTTPResponse response;
+    GlobalQueue::asyncThenMain(
+        [] {
+            TokenStore& store = *TokenStore::shared();
+            if (const std::optional<OAuthToken> token
+                = OAuthToken::load(store, KRDropboxImportController::kTokenAccount)) {
+                HTTPRequest request;
+                request.method = "POST";
+                request.url = KRDropboxImportController::apiURL("/2/auth/token/revoke");
+                request.headers = { { "Authorization", "Bearer " + token->accessToken } };
+                request.totalTimeout = std::chrono::seconds(30);
+                HTTPResponse response;
+                Error error;
+                if (!HTTPClient::perform(request, response, &error) || !response.isSuccess())
+                    logLine("Dropbox did not confirm the revocation; the token is forgotten all the same");
+            }
             Error error;
-            if (!HTTPClient::perform(request, response, &error) || !response.isSuccess())
-                logLine("Dropbox did not confirm the revocation; the token is forgotten all the same");
-        }
-        Error error;
-        if (!store.remove(KRDropboxImportController::kTokenAccount, &error))
-            logLine("Can't forget the Dropbox token: %s", error.description.c_str());
-    },
-    [navigation] {
-        if (navigation)
-            while (navigation->viewControllers().size() > 1)
-                navigation->popViewController(true);
-    });
+            if (!store.remove(KRDropboxImportController::kTokenAccount, &error))
+                logLine("Can't forget the Dropbox token: %s", error.description.c_str());
+        },
+        [navigation] {
+            if (navigation)
+                while (navigation->viewControllers().size() > 1)
+                    navigation->popViewController(true);
+        });
 }

@@ -17,15 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 Error signedOutError()
 {
     return Error { kOAuthErrorDomain, kOAuthErrorTokenRefused,
-                   "Dropbox no longer accepts the sign-in. Go back and sign in again." };
+        "Dropbox no longer accepts the sign-in. Go back and sign in again." };
 }
 
 // The first byte a 206 answer carries, from "bytes <first>-<last>/<size>".
@@ -67,7 +64,8 @@ bool KRDropboxSession::usableToken(Error* error)
     if (!m_token)
         m_token = OAuthToken::load(store, KRDropboxImportController::kTokenAccount);
     if (!m_token)
-        return fail(error, Error { kOAuthErrorDomain, kOAuthErrorTokenRefused, "Sign in to Dropbox to see your files." });
+        return fail(
+            error, Error { kOAuthErrorDomain, kOAuthErrorTokenRefused, "Sign in to Dropbox to see your files." });
     if (!m_token->expiresWithin(60, now()))
         return true;
     OAuthToken refreshed;
@@ -109,8 +107,8 @@ bool KRDropboxSession::refreshAfterRefusal(Error* error)
     return true;
 }
 
-bool KRDropboxSession::parseListing(const std::string& body, std::vector<Entry>& entries, bool* hasMore,
-                                    std::string* cursor)
+bool KRDropboxSession::parseListing(
+    const std::string& body, std::vector<Entry>& entries, bool* hasMore, std::string* cursor)
 {
     // The service's answer is outside input: read within the reader's limits, and a
     // field of another type than expected reads as absent.
@@ -125,7 +123,8 @@ bool KRDropboxSession::parseListing(const std::string& body, std::vector<Entry>&
         entry.name = item["name"].stringValue();
         if (tag == "deleted" || entry.name.empty())
             continue;
-        entry.path = item["path_lower"].isString() ? item["path_lower"].stringValue() : item["path_display"].stringValue();
+        entry.path
+            = item["path_lower"].isString() ? item["path_lower"].stringValue() : item["path_display"].stringValue();
         entry.isFolder = tag == "folder";
         const Value& size = item["size"];
         entry.size = size.isInteger() && size.integerValue() >= 0 ? uint64_t(size.integerValue()) : 0;
@@ -136,8 +135,8 @@ bool KRDropboxSession::parseListing(const std::string& body, std::vector<Entry>&
     return !*hasMore || !cursor->empty();
 }
 
-KRDropboxSession::Outcome KRDropboxSession::listFolder(const std::string& path, std::vector<Entry>& entries,
-                                                       Error* error)
+KRDropboxSession::Outcome KRDropboxSession::listFolder(
+    const std::string& path, std::vector<Entry>& entries, Error* error)
 {
     if (!usableToken(error))
         return Outcome::SignedOut;
@@ -145,13 +144,14 @@ KRDropboxSession::Outcome KRDropboxSession::listFolder(const std::string& path, 
     for (bool more = true; more;) {
         HTTPRequest request;
         request.method = "POST";
-        request.headers = {{"Authorization", "Bearer " + m_token->accessToken}, {"Content-Type", "application/json"}};
+        request.headers
+            = { { "Authorization", "Bearer " + m_token->accessToken }, { "Content-Type", "application/json" } };
         if (cursor.empty()) {
             request.url = KRDropboxImportController::apiURL("/2/files/list_folder");
-            request.body = nlohmann::json {{"path", path}}.dump();
+            request.body = nlohmann::json { { "path", path } }.dump();
         } else {
             request.url = KRDropboxImportController::apiURL("/2/files/list_folder/continue");
-            request.body = nlohmann::json {{"cursor", cursor}}.dump();
+            request.body = nlohmann::json { { "cursor", cursor } }.dump();
         }
         request.totalTimeout = std::chrono::seconds(60);
         HTTPResponse response;
@@ -171,16 +171,17 @@ KRDropboxSession::Outcome KRDropboxSession::listFolder(const std::string& path, 
             return fail(error, failed), Outcome::Failed;
         }
         if (!parseListing(response.body, entries, &more, &cursor))
-            return fail(error, Error {kURLErrorDomain, kURLErrorBadServerResponse,
-                                      "Dropbox sent a listing that cannot be read."}),
+            return fail(error,
+                       Error { kURLErrorDomain, kURLErrorBadServerResponse,
+                           "Dropbox sent a listing that cannot be read." }),
                    Outcome::Failed;
     }
     return Outcome::Done;
 }
 
 KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, const fs::path& destination,
-                                                     const std::function<void(uint64_t, uint64_t)>& progress,
-                                                     std::shared_ptr<HTTPCancellation> cancellation, Error* error)
+    const std::function<void(uint64_t, uint64_t)>& progress, std::shared_ptr<HTTPCancellation> cancellation,
+    Error* error)
 {
     const fs::path part = destination.string() + ".part";
     std::error_code ec;
@@ -195,17 +196,17 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
     int fruitless = 0;
     for (;;) {
         if (cancellation && cancellation->isCancelled())
-            return fail(error, Error {kURLErrorDomain, kURLErrorCancelled, "cancelled"}), giveUp(Outcome::Cancelled);
+            return fail(error, Error { kURLErrorDomain, kURLErrorCancelled, "cancelled" }), giveUp(Outcome::Cancelled);
         // The first attempt writes the file itself; a resumed one writes beside it and is appended.
         const fs::path into = have == 0 ? destination : part;
         fs::remove(into, ec);
         HTTPRequest request;
         request.method = "POST";
         request.url = KRDropboxImportController::contentURL("/2/files/download");
-        request.headers = {{"Authorization", "Bearer " + m_token->accessToken},
-                           {"Dropbox-API-Arg", nlohmann::json {{"path", path}}.dump()},
-                           // No body; without a type of its own the request would claim a form.
-                           {"Content-Type", "text/plain"}};
+        request.headers = { { "Authorization", "Bearer " + m_token->accessToken },
+            { "Dropbox-API-Arg", nlohmann::json { { "path", path } }.dump() },
+            // No body; without a type of its own the request would claim a form.
+            { "Content-Type", "text/plain" } };
         if (have > 0)
             request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
         request.responseFile = into;
@@ -250,8 +251,9 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
             uint64_t first = 0;
             if (response.status == 206 && contentRange(response, &first) && first == have) {
                 if (!append(part, destination))
-                    return fail(error, Error {kURLErrorDomain, kURLErrorCannotWriteToFile,
-                                              "The download could not be written to disk"}),
+                    return fail(error,
+                               Error { kURLErrorDomain, kURLErrorCannotWriteToFile,
+                                   "The download could not be written to disk" }),
                            giveUp(Outcome::Failed);
                 have += arrived;
             } else if (response.status == 200) {
@@ -273,7 +275,7 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
         if (fruitless >= kFruitlessAttempts)
             return fail(error, attempt), giveUp(Outcome::Failed);
         logLine("The Dropbox download stopped after %llu bytes (%s); resuming", (unsigned long long)have,
-                attempt.description.c_str());
+            attempt.description.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * fruitless));
     }
 }

@@ -45,8 +45,8 @@ public:
     // The file at `path` into `destination`, which must not exist yet. `progress` runs on
     // this thread with the bytes written so far and the file's size (0 while unknown).
     Outcome download(const std::string& path, const std::filesystem::path& destination,
-                     const std::function<void(uint64_t written, uint64_t total)>& progress,
-                     std::shared_ptr<HTTPCancellation> cancellation, Error* error = nullptr);
+        const std::function<void(uint64_t written, uint64_t total)>& progress,
+        std::shared_ptr<HTTPCancellation> cancellation, Error* error = nullptr);
 
     // Attempts of a download that bring no byte before it gives up.
     static constexpr int kFruitlessAttempts = 3;

@@ -3,9 +3,9 @@
 #include "GlobalQueue.h"
 #include "KRDocumentsImportController.h"
 #include "KRDropboxImportController.h"
-#include "KRServiceCredentials.h"
 #include "KRModel.h"
 #include "KRNewSessionViewController.h"
+#include "KRServiceCredentials.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRiPodLibraryImportController.h"
@@ -30,8 +30,9 @@ void tellOutcome(const KRTrackImportResult& result)
     const std::string message = KRTrackImport::describe(result);
     if (message.empty())
         return;
-    auto* alert = new VNBlockAlertView(result.succeeded() ? QObject::tr("Import Incomplete") : QObject::tr("Import Failed"),
-                                       QString::fromStdString(message), nullptr, QObject::tr("OK"), {});
+    auto* alert
+        = new VNBlockAlertView(result.succeeded() ? QObject::tr("Import Incomplete") : QObject::tr("Import Failed"),
+            QString::fromStdString(message), nullptr, QObject::tr("OK"), {});
     alert->setObjectName("importOutcomeAlert");
     alert->show(nullptr);
 }
@@ -42,7 +43,7 @@ KRImportViewController::KRImportViewController(QObject* parent)
     : KRSessionController("KRImportViewController", parent)
 {
     setTitle(tr("New"));
-    setContentSizeForViewInPopover({280, 400});
+    setContentSizeForViewInPopover({ 280, 400 });
     registerAction("importFromiPodLibrary:", [this](QObject*) { importFromiPodLibrary(); });
     registerAction("importFromDropBox:", [this](QObject*) { importFromDropBox(); });
     registerAction("importFromDocumentsFolder:", [this](QObject*) { importFromDocumentsFolder(); });
@@ -120,12 +121,12 @@ void KRImportViewController::openVNLoops()
 
 void KRImportViewController::createNewTrack()
 {
-    auto* kinds = new VNListViewController({tr("Mono/Voice"), tr("Stereo"), tr("MIDI")},
-                                           [](VNListViewController* list, size_t index) {
-                                               addEmptyTrack(index);
-                                               if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(list))
-                                                   popover->dismissPopoverAnimated(true);
-                                           });
+    auto* kinds = new VNListViewController(
+        { tr("Mono/Voice"), tr("Stereo"), tr("MIDI") }, [](VNListViewController* list, size_t index) {
+            addEmptyTrack(index);
+            if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(list))
+                popover->dismissPopoverAnimated(true);
+        });
     kinds->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     kinds->setOptimizesContentSize(false);
     kinds->setTitle(tr("New Track"));
@@ -154,22 +155,22 @@ void KRImportViewController::createNewSession()
     dismissPopover();
 }
 
-void KRImportViewController::importSound(const KRTrackImport::Target& target, const fs::path& file,
-                                         KRTrackImport::Completion completion)
+void KRImportViewController::importSound(
+    const KRTrackImport::Target& target, const fs::path& file, KRTrackImport::Completion completion)
 {
-    KRTrackImport::importFile(KRModel::sharedModel(), target, file,
-                              [completion = std::move(completion)](const KRTrackImportResult& result) {
-                                  tellOutcome(result);
-                                  if (completion)
-                                      completion(result);
-                              });
+    KRTrackImport::importFile(
+        KRModel::sharedModel(), target, file, [completion = std::move(completion)](const KRTrackImportResult& result) {
+            tellOutcome(result);
+            if (completion)
+                completion(result);
+        });
 }
 
 KRImportControllerDelegate& KRImportViewController::importSink()
 {
     struct Sink : KRImportControllerDelegate {
         void importControllerDidImportSoundAtURL(QObject*, const KRTrackImport::Target& target, const fs::path& file,
-                                                 KRTrackImport::Completion completion) override
+            KRTrackImport::Completion completion) override
         {
             importSound(target, file, std::move(completion));
         }
@@ -178,8 +179,8 @@ KRImportControllerDelegate& KRImportViewController::importSink()
     return sink;
 }
 
-void KRImportViewController::playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                                      const KRPlayableItem& item)
+void KRImportViewController::playableItemsViewControllerDidSelectItem(
+    KRPlayableItemsViewController* list, const KRPlayableItem& item)
 {
     list->stop();
     const fs::path file = item.URL;

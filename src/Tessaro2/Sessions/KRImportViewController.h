@@ -23,8 +23,8 @@ class KRImportControllerDelegate {
 public:
     virtual ~KRImportControllerDelegate() = default;
     virtual void importControllerDidImportSoundAtURL(QObject* importer, const KRTrackImport::Target& target,
-                                                     const std::filesystem::path& file,
-                                                     KRTrackImport::Completion completion) = 0;
+        const std::filesystem::path& file, KRTrackImport::Completion completion)
+        = 0;
 };
 
 class KRImportViewController : public KRSessionController, public KRPlayableItemsViewControllerDelegate {
@@ -33,7 +33,7 @@ public:
     explicit KRImportViewController(QObject* parent = nullptr);
 
     // 400 wide; 400 high on the desktop (the tablet's idiom).
-    static QSizeF importScreenSize() { return {400, 400}; }
+    static QSizeF importScreenSize() { return { 400, 400 }; }
 
     void importFromiPodLibrary();
     void importFromDropBox();
@@ -49,12 +49,12 @@ public:
     // Reads the file now, then adds its tracks on the main thread and tells the user
     // of anything left out.
     static void importSound(const KRTrackImport::Target& target, const std::filesystem::path& file,
-                            KRTrackImport::Completion completion = {});
+        KRTrackImport::Completion completion = {});
     // The delegate the import screens are given: it outlives the menu, which may close
     // while a song is converted.
     static KRImportControllerDelegate& importSink();
-    void playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                  const KRPlayableItem& item) override;
+    void playableItemsViewControllerDidSelectItem(
+        KRPlayableItemsViewController* list, const KRPlayableItem& item) override;
 
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 

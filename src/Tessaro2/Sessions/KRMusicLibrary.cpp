@@ -38,9 +38,8 @@ bool isVideo(const AVFormatContext& input)
 
 bool lessFold(const std::string& a, const std::string& b)
 {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) < std::tolower(y);
-    });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
 } // namespace
@@ -125,8 +124,9 @@ fs::path KRMusicLibrary::exportToTemporaryFile(const fs::path& song, Error* erro
     double rate = 0;
     uint32_t channels = 0;
     if (!VNAudioFileDecoder::probe(song, &rate, &channels)) {
-        fail(error, Error::cocoa(259, formatString(localized("\"%s\" holds no audio that can be read.").c_str(),
-                                                   song.filename().c_str())));
+        fail(error,
+            Error::cocoa(259,
+                formatString(localized("\"%s\" holds no audio that can be read.").c_str(), song.filename().c_str())));
         return {};
     }
     const fs::path base = VNTemporaryFileURL();
@@ -137,8 +137,8 @@ fs::path KRMusicLibrary::exportToTemporaryFile(const fs::path& song, Error* erro
     fs::path target = base;
     target += ".wav";
     const uint32_t outChannels = std::min<uint32_t>(channels, 2);
-    std::unique_ptr<AudioFileWriter> writer =
-        AudioFileWriter::create(target, kAudioFileWAVEType, uint32_t(rate), outChannels, 32, error);
+    std::unique_ptr<AudioFileWriter> writer
+        = AudioFileWriter::create(target, kAudioFileWAVEType, uint32_t(rate), outChannels, 32, error);
     if (!writer)
         return {};
     Error writeError;
@@ -153,10 +153,11 @@ fs::path KRMusicLibrary::exportToTemporaryFile(const fs::path& song, Error* erro
     if (status != VNAudioFileDecoder::Status::Decoded || !finished) {
         std::error_code ec;
         fs::remove(target, ec);
-        fail(error, !writeError.description.empty()
-                        ? writeError
-                        : Error::cocoa(259, formatString(localized("\"%s\" could not be converted: %s").c_str(),
-                                                         song.filename().c_str(), message.c_str())));
+        fail(error,
+            !writeError.description.empty() ? writeError
+                                            : Error::cocoa(259,
+                                                formatString(localized("\"%s\" could not be converted: %s").c_str(),
+                                                    song.filename().c_str(), message.c_str())));
         return {};
     }
     return target;

@@ -19,7 +19,7 @@ class KRMusicLibrary {
 public:
     struct Song {
         std::filesystem::path path;
-        std::string title;  // the file's name without extension when untagged
+        std::string title; // the file's name without extension when untagged
         std::string artist;
         std::string album;
         double duration = 0; // seconds; 0 when unknown

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
-constexpr int32_t kFormats[] = {16, 24, 32};
-constexpr KRTimeSignature kSignatures[] = {{2, 4}, {3, 4}, {4, 4}};
+constexpr uint32_t kRates[] = { 8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000 };
+constexpr int32_t kFormats[] = { 16, 24, 32 };
+constexpr KRTimeSignature kSignatures[] = { { 2, 4 }, { 3, 4 }, { 4, 4 } };
 
 void showCantCreate(const QString& message)
 {
@@ -35,15 +35,18 @@ KRNewSessionViewController::KRNewSessionViewController(QObject* parent)
     : KRSessionController("KRNewSessionViewController", parent)
 {
     setTitle(tr("New Session"));
-    registerProperty("sessionName", [this] { return m_sessionName; },
-                     [this](const QVariant& v) { m_sessionName = v.toString(); });
-    registerProperty("genre", [this] { return m_genre; }, [this](const QVariant& v) { m_genre = v.toString(); });
-    registerProperty("author", [this] { return m_author; }, [this](const QVariant& v) { m_author = v.toString(); });
-    registerProperty("tempo", [this] { return m_tempo; }, [this](const QVariant& v) { setTempo(v.toDouble()); });
+    registerProperty(
+        "sessionName", [this] { return m_sessionName; }, [this](const QVariant& v) { m_sessionName = v.toString(); });
+    registerProperty(
+        "genre", [this] { return m_genre; }, [this](const QVariant& v) { m_genre = v.toString(); });
+    registerProperty(
+        "author", [this] { return m_author; }, [this](const QVariant& v) { m_author = v.toString(); });
+    registerProperty(
+        "tempo", [this] { return m_tempo; }, [this](const QVariant& v) { setTempo(v.toDouble()); });
     registerProperty("sampleRate", [this] { return QString::number(m_sampleRate); });
     registerProperty("sampleFormat", [this] { return sampleFormatText(m_sampleFormat); });
-    registerProperty("timeSignature",
-                     [this] { return QString("%1/%2").arg(m_timeSignature.beats).arg(m_timeSignature.duration); });
+    registerProperty(
+        "timeSignature", [this] { return QString("%1/%2").arg(m_timeSignature.beats).arg(m_timeSignature.duration); });
     registerAction("selectSampleRate:", [this](QObject*) { selectSampleRate(); });
     registerAction("selectSampleFormat:", [this](QObject*) { selectSampleFormat(); });
     registerAction("selectTimeSignature:", [this](QObject*) { selectTimeSignature(); });
@@ -60,11 +63,16 @@ void KRNewSessionViewController::setTempo(double tempo)
 QString KRNewSessionViewController::sampleFormatText(int32_t format)
 {
     switch (format) {
-    case 8: return tr("8bit");
-    case 16: return tr("16bit");
-    case 24: return tr("24bit");
-    case 32: return tr("float");
-    default: return tr("Unknown");
+    case 8:
+        return tr("8bit");
+    case 16:
+        return tr("16bit");
+    case 24:
+        return tr("24bit");
+    case 32:
+        return tr("float");
+    default:
+        return tr("Unknown");
     }
 }
 
@@ -89,8 +97,8 @@ VNTableViewCell* KRNewSessionViewController::cellForRow(VNTableView* table, VNIn
     return cell;
 }
 
-void KRNewSessionViewController::pushChoice(const QString& title, const QStringList& items, size_t selected,
-                                            std::function<void(size_t)> chosen)
+void KRNewSessionViewController::pushChoice(
+    const QString& title, const QStringList& items, size_t selected, std::function<void(size_t)> chosen)
 {
     QVariantList values;
     for (const QString& item : items)
@@ -111,8 +119,7 @@ void KRNewSessionViewController::pushChoice(const QString& title, const QStringL
 
 namespace {
 
-template <class T, size_t N>
-size_t indexOf(const T (&values)[N], const T& value)
+template <class T, size_t N> size_t indexOf(const T (&values)[N], const T& value)
 {
     for (size_t i = 0; i < N; ++i)
         if (values[i] == value)
@@ -125,20 +132,20 @@ size_t indexOf(const T (&values)[N], const T& value)
 void KRNewSessionViewController::selectSampleRate()
 {
     pushChoice(tr("Sample Rate"),
-               {"8000 Hz", "11025 Hz", "16000 Hz", "22050 Hz", "32000 Hz", "44100 Hz", "48000 Hz", "96 KHz"},
-               indexOf(kRates, m_sampleRate), [this](size_t index) { m_sampleRate = kRates[index]; });
+        { "8000 Hz", "11025 Hz", "16000 Hz", "22050 Hz", "32000 Hz", "44100 Hz", "48000 Hz", "96 KHz" },
+        indexOf(kRates, m_sampleRate), [this](size_t index) { m_sampleRate = kRates[index]; });
 }
 
 void KRNewSessionViewController::selectSampleFormat()
 {
-    pushChoice(tr("Sample Format"), {"16 bit signed", "24 bit signed", "float (32 bit)"},
-               indexOf(kFormats, m_sampleFormat), [this](size_t index) { m_sampleFormat = kFormats[index]; });
+    pushChoice(tr("Sample Format"), { "16 bit signed", "24 bit signed", "float (32 bit)" },
+        indexOf(kFormats, m_sampleFormat), [this](size_t index) { m_sampleFormat = kFormats[index]; });
 }
 
 void KRNewSessionViewController::selectTimeSignature()
 {
-    pushChoice(tr("Time Signature"), {"2/4", "3/4", "4/4"}, indexOf(kSignatures, m_timeSignature),
-               [this](size_t index) { m_timeSignature = kSignatures[index]; });
+    pushChoice(tr("Time Signature"), { "2/4", "3/4", "4/4" }, indexOf(kSignatures, m_timeSignature),
+        [this](size_t index) { m_timeSignature = kSignatures[index]; });
 }
 
 bool KRNewSessionViewController::create()
@@ -176,14 +183,15 @@ bool KRNewSessionViewController::create()
 
 KRNewSessionViewController::Settings KRNewSessionViewController::settings() const
 {
-    return {m_sessionName, m_genre, m_author, m_tempo, m_sampleRate, m_sampleFormat, m_timeSignature};
+    return { m_sessionName, m_genre, m_author, m_tempo, m_sampleRate, m_sampleFormat, m_timeSignature };
 }
 
 bool KRNewSessionViewController::makeSession(const Settings& settings, const void* poster)
 {
     KRSessionManager& manager = KRSessionManager::sharedManager();
     KRModel& model = KRModel::sharedModel();
-    std::shared_ptr<KRSoundSession> session = manager.createSessionWithSampleRate(settings.sampleRate, settings.sampleFormat);
+    std::shared_ptr<KRSoundSession> session
+        = manager.createSessionWithSampleRate(settings.sampleRate, settings.sampleFormat);
     if (!session) {
         showCantCreate(tr("The session's folder could not be made."));
         if (!model.currentSession())

@@ -1,12 +1,11 @@
 #pragma once
 
 // The "New Session" form: name, genre, author, tempo (whole beats per minute from 10
-// to 600: a typed fraction is dropped, a value outside is held to the range), sample rate (8000 to 96000 Hz), sample format (16, 24 bits or
-// float) and time signature (2/4, 3/4, 4/4). Create closes the current session (which
-// may ask to save it), then makes the new one in a free folder of Documents named after
-// its title, makes it current with its armed "mic" track and posts
-// "Model.KRNewSessionCreatedNotification". A blank name is refused with a message. On
-// the very first launch the form cannot be cancelled.
+// to 600: a typed fraction is dropped, a value outside is held to the range), sample rate (8000 to 96000 Hz), sample
+// format (16, 24 bits or float) and time signature (2/4, 3/4, 4/4). Create closes the current session (which may ask to
+// save it), then makes the new one in a free folder of Documents named after its title, makes it current with its armed
+// "mic" track and posts "Model.KRNewSessionCreatedNotification". A blank name is refused with a message. On the very
+// first launch the form cannot be cancelled.
 //
 // Main thread only.
 
@@ -51,7 +50,7 @@ public:
         double tempo = 120;
         uint32_t sampleRate = 44100;
         int32_t sampleFormat = 16;
-        KRTimeSignature timeSignature {4, 4};
+        KRTimeSignature timeSignature { 4, 4 };
     };
     Settings settings() const;
     // Makes the session of the settings current; `poster` is the notification's object.
@@ -61,8 +60,8 @@ protected:
     void viewDidLoad() override;
 
 private:
-    void pushChoice(const QString& title, const QStringList& items, size_t selected,
-                    std::function<void(size_t)> chosen);
+    void pushChoice(
+        const QString& title, const QStringList& items, size_t selected, std::function<void(size_t)> chosen);
 
     QString m_sessionName;
     QString m_genre;
@@ -70,6 +69,6 @@ private:
     double m_tempo = 120.0;
     uint32_t m_sampleRate = 44100;
     int32_t m_sampleFormat = 16;
-    KRTimeSignature m_timeSignature {4, 4};
+    KRTimeSignature m_timeSignature { 4, 4 };
     bool m_canCancel = true;
 };

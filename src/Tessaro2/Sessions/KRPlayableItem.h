@@ -11,14 +11,14 @@
 #include <vector>
 
 struct KRPlayableItem {
-    bool enabled = true;      // looks active and takes clicks
+    bool enabled = true; // looks active and takes clicks
     bool isDirectory = false; // shows a disclosure indicator
-    std::string URL;          // empty: nothing to preview
+    std::string URL; // empty: nothing to preview
     QString title;
-    double duration = 0;      // seconds; shown when above 0
-    QImage artwork;           // carried, not shown
-    QString album;            // second line (a Dropbox file's size text)
-    QString artist;           // third line
+    double duration = 0; // seconds; shown when above 0
+    QImage artwork; // carried, not shown
+    QString album; // second line (a Dropbox file's size text)
+    QString artist; // third line
 
     // Whether the browsers offer a file of this name: the audio files the track factory
     // imports, compared without regard to case. MIDI files are not among them: opening

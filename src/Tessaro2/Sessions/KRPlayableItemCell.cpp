@@ -17,7 +17,7 @@ KRPlayableItemCell::KRPlayableItemCell(const QString& reuseIdentifier, QWidget* 
     m_artistLabel->setObjectName("artistLabel");
     m_durationLabel->setObjectName("durationLabel");
     m_durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    for (QLabel* label : {m_albumLabel, m_artistLabel})
+    for (QLabel* label : { m_albumLabel, m_artistLabel })
         label->setStyleSheet("color: #555; font-size: 11px;");
     m_play->setObjectName("playButton");
     m_play->setFocusPolicy(Qt::StrongFocus);
@@ -39,7 +39,7 @@ void KRPlayableItemCell::configure(const KRPlayableItem& item, bool playing)
     setAccessoryType(item.isDirectory ? Accessory::DisclosureIndicator : Accessory::None);
     setAccessibleName(item.title);
     QStringList details;
-    for (const QString& line : {item.album, item.artist, m_durationLabel->text()})
+    for (const QString& line : { item.album, item.artist, m_durationLabel->text() })
         if (!line.isEmpty())
             details << line;
     setAccessibleDescription(details.join(", "));
@@ -67,7 +67,7 @@ void KRPlayableItemCell::layoutSubviews()
     m_durationLabel->setGeometry(right - 52, 0, 52, height());
     const int textWidth = std::max(0, right - 56 - left);
     // The lines present are centred as one block.
-    QLabel* lines[] = {textLabel(), m_albumLabel, m_artistLabel};
+    QLabel* lines[] = { textLabel(), m_albumLabel, m_artistLabel };
     int block = 0;
     for (QLabel* line : lines)
         block += line->text().isEmpty() ? 0 : kLineHeight;

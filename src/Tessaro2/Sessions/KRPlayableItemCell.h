@@ -31,7 +31,7 @@ public:
     void setPlayable(bool playable);
 
     void layoutSubviews() override;
-    QSize sizeHint() const override { return {400, 60}; }
+    QSize sizeHint() const override { return { 400, 60 }; }
 
 signals:
     // The play button was pressed.

@@ -12,10 +12,8 @@ KRPlayableItemsViewController::KRPlayableItemsViewController(std::vector<KRPlaya
     : VNViewController(parent)
     , m_items(std::move(items))
 {
-    m_finishObserver = NotificationCenter::defaultCenter().addObserver(
-        kKRPreviewPlayerDidFinishNotification, &KRPreviewPlayer::shared(), [this](const Notification&) {
-            previewDidFinish();
-        });
+    m_finishObserver = NotificationCenter::defaultCenter().addObserver(kKRPreviewPlayerDidFinishNotification,
+        &KRPreviewPlayer::shared(), [this](const Notification&) { previewDidFinish(); });
 }
 
 KRPlayableItemsViewController::~KRPlayableItemsViewController()
@@ -50,8 +48,8 @@ VNTableView* KRPlayableItemsViewController::tableView()
     return m_table;
 }
 
-QPushButton* KRPlayableItemsViewController::addButton(const QString& title, const QString& objectName,
-                                                      std::function<void()> pressed)
+QPushButton* KRPlayableItemsViewController::addButton(
+    const QString& title, const QString& objectName, std::function<void()> pressed)
 {
     view();
     auto* button = new QPushButton(title);

@@ -24,11 +24,14 @@ class KRPlayableItemCell;
 class KRPlayableItemsViewControllerDelegate {
 public:
     virtual ~KRPlayableItemsViewControllerDelegate() = default;
-    virtual void playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                          const KRPlayableItem& item) = 0;
+    virtual void playableItemsViewControllerDidSelectItem(
+        KRPlayableItemsViewController* list, const KRPlayableItem& item)
+        = 0;
 };
 
-class KRPlayableItemsViewController : public VNViewController, public VNTableViewDataSource, public VNTableViewDelegate {
+class KRPlayableItemsViewController : public VNViewController,
+                                      public VNTableViewDataSource,
+                                      public VNTableViewDelegate {
     Q_OBJECT
 public:
     explicit KRPlayableItemsViewController(std::vector<KRPlayableItem> items = {}, QObject* parent = nullptr);

@@ -26,12 +26,13 @@ KRSessionActions::KRSessionActions()
     m_open = make("openSessionAction", tr("Open..."), QKeySequence::Open, tr("Open a saved session"));
     m_save = make("saveSessionAction", tr("Save"), QKeySequence::Save, tr("Save the current session"));
     m_close = make("closeSessionAction", tr("Close"), QKeySequence(Qt::CTRL | Qt::Key_W),
-                   tr("Close the current session and start a new one"));
-    m_export = make("exportAction", tr("Export..."), QKeySequence(Qt::CTRL | Qt::Key_E),
-                    tr("Render the session to an audio file"));
+        tr("Close the current session and start a new one"));
+    m_export = make(
+        "exportAction", tr("Export..."), QKeySequence(Qt::CTRL | Qt::Key_E), tr("Render the session to an audio file"));
     m_share = make("shareAction", tr("Share..."), QKeySequence(), tr("Share the session"));
     m_undo = make("undoAction", tr("Undo"), QKeySequence::Undo, tr("Undo the last edit"));
-    m_redo = make("redoAction", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"));
+    m_redo = make(
+        "redoAction", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"));
 
     connect(m_new, &QAction::triggered, this, [this] {
         KRSessionController::presentFormSheet(new KRNewSessionViewController);
@@ -73,8 +74,8 @@ void KRSessionActions::followUndoManager()
         m_undoObserver = manager->addChangeObserver([this] { updateUndoActions(); });
 }
 
-QAction* KRSessionActions::make(const char* objectName, const QString& text, const QKeySequence& key,
-                                const QString& tip)
+QAction* KRSessionActions::make(
+    const char* objectName, const QString& text, const QKeySequence& key, const QString& tip)
 {
     auto* action = new QAction(text, this);
     action->setObjectName(objectName);
@@ -89,7 +90,7 @@ void KRSessionActions::installIn(QWidget* window)
     if (!window)
         return;
     updateEnabledStates();
-    for (QAction* action : {m_new, m_open, m_save, m_close, m_export, m_share, m_undo, m_redo})
+    for (QAction* action : { m_new, m_open, m_save, m_close, m_export, m_share, m_undo, m_redo })
         if (!window->actions().contains(action))
             window->addAction(action);
 }
@@ -98,13 +99,13 @@ void KRSessionActions::updateEnabledStates()
 {
     const KRScreenRegistry& registry = KRScreenRegistry::shared();
     const bool stopped = !KRModel::sharedModel().playing();
-    for (QAction* action : {m_new, m_open, m_save, m_close})
+    for (QAction* action : { m_new, m_open, m_save, m_close })
         action->setEnabled(stopped);
     updateUndoActions();
     const bool canExport = registry.has(KRScreenName::Export);
     m_export->setEnabled(canExport && stopped);
-    m_export->setToolTip(canExport ? tr("Render the session to an audio file (Ctrl+E)")
-                                   : tr("Export is not available in this build"));
+    m_export->setToolTip(
+        canExport ? tr("Render the session to an audio file (Ctrl+E)") : tr("Export is not available in this build"));
     const bool canShare = registry.has(KRScreenName::Share);
     m_share->setEnabled(canShare && stopped);
     m_share->setToolTip(canShare ? tr("Share the session") : tr("Sharing is not available in this build"));
@@ -116,7 +117,7 @@ void KRSessionActions::updateUndoActions()
     const std::shared_ptr<UndoManager> manager = m_followed.lock();
     const bool stopped = !KRModel::sharedModel().playing();
     auto follow = [stopped](QAction* action, bool can, const std::string& name, const QString& verb,
-                            const QString& nothing, const QString& key) {
+                      const QString& nothing, const QString& key) {
         const QString text = name.empty() ? verb : verb + ' ' + QString::fromStdString(name);
         action->setEnabled(stopped && can);
         action->setText(text);
@@ -128,9 +129,9 @@ void KRSessionActions::updateUndoActions()
             action->setToolTip(text + " (" + key + ")");
     };
     follow(m_undo, manager && manager->canUndo(), manager ? manager->undoActionName() : std::string(), tr("Undo"),
-           tr("There is nothing to undo"), m_undo->shortcut().toString(QKeySequence::NativeText));
+        tr("There is nothing to undo"), m_undo->shortcut().toString(QKeySequence::NativeText));
     follow(m_redo, manager && manager->canRedo(), manager ? manager->redoActionName() : std::string(), tr("Redo"),
-           tr("There is nothing to redo"), m_redo->shortcut().toString(QKeySequence::NativeText));
+        tr("There is nothing to redo"), m_redo->shortcut().toString(QKeySequence::NativeText));
 }
 
 void KRSessionActions::finished()
@@ -147,27 +148,29 @@ void KRSessionActions::doSave()
     m_after = nullptr;
     // A failed save is told (a cancelled name prompt is the user's own answer); the
     // popover closes whatever the result.
-    KRSessionController::saveSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-        if (!success && !KRSessionController::isCancelledByUser(error))
-            VNBlockAlertView::showError(error);
-        if (after)
-            after();
-    });
+    KRSessionController::saveSession(
+        KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
+            if (!success && !KRSessionController::isCancelledByUser(error))
+                VNBlockAlertView::showError(error);
+            if (after)
+                after();
+        });
 }
 
 void KRSessionActions::doClose()
 {
     auto after = std::move(m_after);
     m_after = nullptr;
-    KRSessionController::closeSession(KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-        // A close that did not happen left the session current; a failure is told.
-        if (!success && !KRSessionController::isCancelledByUser(error))
-            VNBlockAlertView::showError(error);
-        if (!KRModel::sharedModel().currentSession())
-            KRSessionController::makeFreshSession();
-        if (after)
-            after();
-    });
+    KRSessionController::closeSession(
+        KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
+            // A close that did not happen left the session current; a failure is told.
+            if (!success && !KRSessionController::isCancelledByUser(error))
+                VNBlockAlertView::showError(error);
+            if (!KRModel::sharedModel().currentSession())
+                KRSessionController::makeFreshSession();
+            if (after)
+                after();
+        });
 }
 
 void KRSessionActions::doUndo(bool redo)

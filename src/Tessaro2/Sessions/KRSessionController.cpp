@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QPointer>
 
-
 namespace {
 
 QString trimmed(const QString& text) { return text.trimmed(); }
@@ -49,11 +48,11 @@ void later(const KRSessionController::Completion& completion, bool success, cons
 
 KRSessionSaver saver() { return KRSessionSaver(KRModel::sharedModel(), KRSessionManager::sharedManager()); }
 
-void promptForName(const QString& message, const QString& cancel,
-                   std::function<void(bool confirmed, const QString& name)> answer)
+void promptForName(
+    const QString& message, const QString& cancel, std::function<void(bool confirmed, const QString& name)> answer)
 {
-    auto* alert = new VNBlockAlertView(QObject::tr("Save As..."), message, &NameRule::shared(), cancel,
-                                       {QObject::tr("Save")});
+    auto* alert = new VNBlockAlertView(
+        QObject::tr("Save As..."), message, &NameRule::shared(), cancel, { QObject::tr("Save") });
     alert->setObjectName("saveAsPrompt");
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     alert->show([alert, answer = std::move(answer)](int index) {
@@ -82,8 +81,9 @@ void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, C
     // A save leaves nothing on screen, so the status line says it happened.
     Completion completion = [session, given](bool success, const Error& error) {
         if (success)
-            UserInterfaceHooks::showStatus(
-                tr("Saved \u201c%1\u201d").arg(QString::fromStdString(session->title().value_or(std::string()))).toStdString());
+            UserInterfaceHooks::showStatus(tr("Saved \u201c%1\u201d")
+                                               .arg(QString::fromStdString(session->title().value_or(std::string())))
+                                               .toStdString());
         if (given)
             given(success, error);
     };
@@ -125,7 +125,7 @@ void KRSessionController::closeSession(std::shared_ptr<KRSoundSession> session, 
     // Asked while the session is still current: Cancel, Escape or closing the prompt
     // leave everything as it was. Deleting is a button of its own that says so.
     auto* alert = new VNBlockAlertView(tr("Save As..."), tr("Do you want to save current session?"),
-                                       &NameRule::shared(), tr("Cancel"), {tr("Save"), tr("Delete Session")});
+        &NameRule::shared(), tr("Cancel"), { tr("Save"), tr("Delete Session") });
     alert->setObjectName("closeSessionPrompt");
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     const int deleteIndex = alert->firstOtherButtonIndex() + 1;

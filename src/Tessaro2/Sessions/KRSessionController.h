@@ -71,5 +71,4 @@ public:
 protected:
     static KRModel& model();
     static KRSessionManager& manager();
-
 };

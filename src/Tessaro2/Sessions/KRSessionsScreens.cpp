@@ -20,8 +20,8 @@ void presentMenu(VNViewController* menu, const KRScreenContext& context)
         popover->presentPopoverFromView(context.anchor, VNPopoverController::ArrowAny, true);
     } else if (VNViewController* root = VNViewController::rootViewController()) {
         const QRect area = root->view()->rect();
-        popover->presentPopoverFromRect(QRectF(area.center(), QSizeF(1, 1)), root->view(), VNPopoverController::ArrowAny,
-                                        true);
+        popover->presentPopoverFromRect(
+            QRectF(area.center(), QSizeF(1, 1)), root->view(), VNPopoverController::ArrowAny, true);
     }
 }
 
@@ -31,12 +31,11 @@ void registerSessionsScreens(KRScreenRegistry& registry)
 {
     registry.setCommandInstaller("sessions", [](QWidget* window) { KRSessionActions::shared().installIn(window); });
     registry.setPresenter(KRScreenName::SessionMenu,
-                          [](const KRScreenContext& context) { presentMenu(new SessionMenuViewController, context); });
+        [](const KRScreenContext& context) { presentMenu(new SessionMenuViewController, context); });
     registry.setPresenter(KRScreenName::AddMenu,
-                          [](const KRScreenContext& context) { presentMenu(new KRImportViewController, context); });
-    registry.setPresenter(KRScreenName::NewSession, [](const KRScreenContext&) {
-        KRSessionController::presentFormSheet(new KRNewSessionViewController);
-    });
-    registry.setControllerFactory(KRScreenName::CurrentSession,
-                                  [](KRModel&) { return new KRCurrentSessionViewController; });
+        [](const KRScreenContext& context) { presentMenu(new KRImportViewController, context); });
+    registry.setPresenter(KRScreenName::NewSession,
+        [](const KRScreenContext&) { KRSessionController::presentFormSheet(new KRNewSessionViewController); });
+    registry.setControllerFactory(
+        KRScreenName::CurrentSession, [](KRModel&) { return new KRCurrentSessionViewController; });
 }

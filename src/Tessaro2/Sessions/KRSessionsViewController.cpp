@@ -39,7 +39,7 @@ KRSessionsViewController::Scan KRSessionsViewController::sessions()
             scan.unreadable.push_back(folder.filename().string());
             continue;
         }
-        scan.entries.push_back({std::move(*info), folder});
+        scan.entries.push_back({ std::move(*info), folder });
     }
     std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const Entry& a, const Entry& b) {
         return a.info["CreationDate"].stringValue() > b.info["CreationDate"].stringValue();
@@ -53,14 +53,14 @@ void KRSessionsViewController::viewDidLoad()
     KRSessionController::viewDidLoad();
     QPointer<KRSessionsViewController> self(this);
     GlobalQueue::asyncThenMain([] { return sessions(); },
-                               [self](Scan scan) {
-                                   if (!self)
-                                       return;
-                                   self->m_scan = std::move(scan);
-                                   self->m_loaded = true;
-                                   self->tableView()->reloadData();
-                               },
-                               QueuePriority::Background);
+        [self](Scan scan) {
+            if (!self)
+                return;
+            self->m_scan = std::move(scan);
+            self->m_loaded = true;
+            self->tableView()->reloadData();
+        },
+        QueuePriority::Background);
 }
 
 bool KRSessionsViewController::isCurrent(const Entry& entry) const
@@ -100,8 +100,8 @@ bool KRSessionsViewController::shouldDeleteCell(VNTableView*, int row, const Val
     std::error_code ec;
     fs::remove_all(m_scan.entries[size_t(row)].url, ec);
     if (ec) {
-        logLine("Can't delete the session folder %s: %s", m_scan.entries[size_t(row)].url.c_str(),
-                ec.message().c_str());
+        logLine(
+            "Can't delete the session folder %s: %s", m_scan.entries[size_t(row)].url.c_str(), ec.message().c_str());
         VNBlockAlertView::showError(Error::posix(ec.value(), ec.message()));
         return false;
     }
@@ -127,7 +127,7 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         return;
     const Entry entry = m_scan.entries[size_t(row)];
     if (isCurrent(entry)) {
-        table->deselectRow({0, row});
+        table->deselectRow({ 0, row });
         return;
     }
     const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
@@ -151,7 +151,8 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         GlobalQueue::asyncThenMain(
             [url] {
                 Error error;
-                std::shared_ptr<KRSoundSession> session = KRSessionManager::sharedManager().openSessionAtURL(url, &error);
+                std::shared_ptr<KRSoundSession> session
+                    = KRSessionManager::sharedManager().openSessionAtURL(url, &error);
                 return std::make_pair(session, error);
             },
             [](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {

@@ -20,14 +20,14 @@ class KRSessionsViewController : public KRSessionController {
     Q_OBJECT
 public:
     struct Entry {
-        Value info;  // every key of "Session.json"
+        Value info; // every key of "Session.json"
         std::filesystem::path url;
         std::string title() const { return info["Title"].stringValue(); }
         std::string uuid() const { return info["UUID"].stringValue(); }
     };
     struct Scan {
-        std::vector<Entry> entries;               // newest first
-        std::vector<std::string> unreadable;      // folder names
+        std::vector<Entry> entries; // newest first
+        std::vector<std::string> unreadable; // folder names
     };
 
     explicit KRSessionsViewController(QObject* parent = nullptr);

@@ -69,7 +69,8 @@ KRPlayableItemsViewController* KRiPodLibraryImportController::showQuery(const QS
                 items.push_back(std::move(item));
             }
             if (items.empty())
-                target->setFailure(tr("No songs in %1").arg(QString::fromStdString(KRMusicLibrary::musicFolder().string())));
+                target->setFailure(
+                    tr("No songs in %1").arg(QString::fromStdString(KRMusicLibrary::musicFolder().string())));
             else
                 target->setItems(std::move(items));
         },
@@ -79,8 +80,8 @@ KRPlayableItemsViewController* KRiPodLibraryImportController::showQuery(const QS
     return list;
 }
 
-void KRiPodLibraryImportController::playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                                            const KRPlayableItem& item)
+void KRiPodLibraryImportController::playableItemsViewControllerDidSelectItem(
+    KRPlayableItemsViewController* list, const KRPlayableItem& item)
 {
     list->stop();
     const fs::path song = item.URL;
@@ -93,8 +94,8 @@ void KRiPodLibraryImportController::playableItemsViewControllerDidSelectItem(KRP
             done();
             return;
         }
-        sink->importControllerDidImportSoundAtURL(nullptr, target, converted,
-                                                  [done](const KRTrackImportResult&) { done(); });
+        sink->importControllerDidImportSoundAtURL(
+            nullptr, target, converted, [done](const KRTrackImportResult&) { done(); });
         // Used up by the import: only our own copy goes.
         std::error_code ec;
         fs::remove(converted, ec);

@@ -26,8 +26,8 @@ public:
     // Pushes the list of a query ("songs", "albums", "artists"); null for another name.
     KRPlayableItemsViewController* showQuery(const QString& query, const QString& title);
 
-    void playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                  const KRPlayableItem& item) override;
+    void playableItemsViewControllerDidSelectItem(
+        KRPlayableItemsViewController* list, const KRPlayableItem& item) override;
 
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 

@@ -13,19 +13,18 @@ SessionMenuViewController::SessionMenuViewController(QObject* parent)
     : KRSessionController("SessionMenuViewController", parent)
 {
     setTitle(tr("Session"));
-    setContentSizeForViewInPopover({280, 400});
+    setContentSizeForViewInPopover({ 280, 400 });
     registerAction("create:", [this](QObject*) { create(); });
-    for (const char* name : {"open:", "save:", "close:", "export:", "share:", "undo:", "redo:"})
+    for (const char* name : { "open:", "save:", "close:", "export:", "share:", "undo:", "redo:" })
         registerAction(name, [this, name](QObject*) { trigger(actionForRow(name)); });
 }
 
 QAction* SessionMenuViewController::actionForRow(const QString& rowAction)
 {
     KRSessionActions& actions = KRSessionActions::shared();
-    const std::pair<const char*, QAction*> rows[] = {
-        {"open", actions.open()},   {"save", actions.save()},   {"close", actions.close()},
-        {"export", actions.exportSession()}, {"share", actions.share()}, {"undo", actions.undo()},
-        {"redo", actions.redo()}};
+    const std::pair<const char*, QAction*> rows[] = { { "open", actions.open() }, { "save", actions.save() },
+        { "close", actions.close() }, { "export", actions.exportSession() }, { "share", actions.share() },
+        { "undo", actions.undo() }, { "redo", actions.redo() } };
     const QString name = QString(rowAction).remove(':');
     for (const auto& [row, action] : rows)
         if (name == row)

@@ -9,16 +9,17 @@
 
 #include <QLabel>
 
-ABInstanceConfigurationViewController::ABInstanceConfigurationViewController(KRModel& model, std::string name,
-                                                                             QObject* parent)
-    : VNTableViewController(QStringLiteral("ABInstanceConfigurationViewController"), VNTableView::Style::Grouped,
-                            parent)
+ABInstanceConfigurationViewController::ABInstanceConfigurationViewController(
+    KRModel& model, std::string name, QObject* parent)
+    : VNTableViewController(
+        QStringLiteral("ABInstanceConfigurationViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_name(std::move(name))
 {
     registerProperty("numberOfSources", [this] { return numberOfSources(); });
-    registerProperty("autoassignment", [this] { return autoassignment(); },
-                     [this](const QVariant& v) { setAutoassignment(v.toBool()); });
+    registerProperty(
+        "autoassignment", [this] { return autoassignment(); },
+        [this](const QVariant& v) { setAutoassignment(v.toBool()); });
     setContentSizeForViewInPopover(kSettingsPopoverSize);
     refreshSources();
 }
@@ -52,7 +53,7 @@ bool ABInstanceConfigurationViewController::autoassignment() const { return chos
 
 void ABInstanceConfigurationViewController::choose(const std::string& source)
 {
-    m_model.setEffectParameters(m_name, {{"Source", Value(source)}});
+    m_model.setEffectParameters(m_name, { { "Source", Value(source) } });
     reload();
 }
 

@@ -20,12 +20,14 @@ KRInputConfigurationViewController::KRInputConfigurationViewController(KRModel& 
     : VNTableViewController(QStringLiteral("KRInputConfigurationViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
 {
-    registerProperty("echoSuppressionEnabled", [this] { return echoSuppressionEnabled(); },
-                     [this](const QVariant& v) { setEchoSuppressionEnabled(v.toBool()); });
-    registerProperty("AGCEnabled", [this] { return AGCEnabled(); },
-                     [this](const QVariant& v) { setAGCEnabled(v.toBool()); });
-    registerProperty("bluetoothEnabled", [this] { return bluetoothEnabled(); },
-                     [this](const QVariant& v) { setBluetoothEnabled(v.toBool()); });
+    registerProperty(
+        "echoSuppressionEnabled", [this] { return echoSuppressionEnabled(); },
+        [this](const QVariant& v) { setEchoSuppressionEnabled(v.toBool()); });
+    registerProperty(
+        "AGCEnabled", [this] { return AGCEnabled(); }, [this](const QVariant& v) { setAGCEnabled(v.toBool()); });
+    registerProperty(
+        "bluetoothEnabled", [this] { return bluetoothEnabled(); },
+        [this](const QVariant& v) { setBluetoothEnabled(v.toBool()); });
     registerAction("configureAdditionalInputs:", [this](QObject*) { configureAdditionalInputs(); });
 }
 

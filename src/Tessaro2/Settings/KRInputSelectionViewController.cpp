@@ -27,14 +27,15 @@ KRInputSelectionViewController* KRInputSelectionViewController::controllerWithTr
     return new KRInputSelectionViewController(model, std::move(track), std::move(selection));
 }
 
-KRInputSelectionViewController::KRInputSelectionViewController(KRModel& model, std::shared_ptr<KRSoundTrack> track,
-                                                               Selection selection, QObject* parent)
+KRInputSelectionViewController::KRInputSelectionViewController(
+    KRModel& model, std::shared_ptr<KRSoundTrack> track, Selection selection, QObject* parent)
     : VNTableViewController(QStringLiteral("KRInputSelectionViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
     , m_track(std::move(track))
     , m_selection(std::move(selection))
 {
-    registerProperty("noInput", [this] { return noInput(); }, [this](const QVariant& v) { setNoInput(v.toBool()); });
+    registerProperty(
+        "noInput", [this] { return noInput(); }, [this](const QVariant& v) { setNoInput(v.toBool()); });
     registerProperty("iosAvailable", [this] { return iosAvailable(); });
     registerProperty("iosNumber", [this] { return iosNumber(); });
     registerProperty("inputsNumber", [this] { return inputsNumber(); });
@@ -65,11 +66,11 @@ std::vector<KRInputSelectionViewController::Choice> KRInputSelectionViewControll
     if (!m_track)
         return choices;
     const int32_t fitting = isAudio(*m_track) ? KRPluginTypeInput
-                            : m_track->type() == KRTrackTypeMusic ? KRPluginTypeInstrument
-                                                                  : 0;
+        : m_track->type() == KRTrackTypeMusic ? KRPluginTypeInstrument
+                                              : 0;
     for (const auto& plugin : m_model.plugins())
         if (plugin->type() & fitting)
-            choices.push_back({plugin, QString::fromStdString(plugin->title())});
+            choices.push_back({ plugin, QString::fromStdString(plugin->title()) });
     return choices;
 }
 
@@ -138,7 +139,7 @@ void KRInputSelectionViewController::selectPlugin(int row)
     if (plugin->type() & KRPluginTypeInstrument) {
         // The instrument's pads are a screen of their own: it takes this popover's place.
         QWidget* anchor = m_anchor;
-        if (KRScreenRegistry::shared().present(KRScreenName::Instrument, KRScreenContext {anchor, m_track, {}})) {
+        if (KRScreenRegistry::shared().present(KRScreenName::Instrument, KRScreenContext { anchor, m_track, {} })) {
             dismissSettingsPopover(this);
             return;
         }

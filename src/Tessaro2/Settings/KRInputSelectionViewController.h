@@ -30,10 +30,10 @@ class KRInputSelectionViewController : public VNTableViewController {
 public:
     using Selection = std::function<void(KRInputSelectionViewController*, const std::optional<std::string>& input)>;
 
-    static KRInputSelectionViewController* controllerWithTrack(KRModel& model, std::shared_ptr<KRSoundTrack> track,
-                                                               Selection selection);
-    KRInputSelectionViewController(KRModel& model, std::shared_ptr<KRSoundTrack> track, Selection selection,
-                                   QObject* parent = nullptr);
+    static KRInputSelectionViewController* controllerWithTrack(
+        KRModel& model, std::shared_ptr<KRSoundTrack> track, Selection selection);
+    KRInputSelectionViewController(
+        KRModel& model, std::shared_ptr<KRSoundTrack> track, Selection selection, QObject* parent = nullptr);
 
     const std::shared_ptr<KRSoundTrack>& track() const { return m_track; }
     // Where the instrument screen points when it replaces this one.

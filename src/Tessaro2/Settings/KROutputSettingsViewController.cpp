@@ -1,8 +1,8 @@
 #include "KROutputSettingsViewController.h"
 
 #include "AudioSession.h"
-#include "KRModelTransport.h"
 #include "KRModel.h"
+#include "KRModelTransport.h"
 #include "Log.h"
 #include "SystemVolume.h"
 #include "VNAudioSession.h"
@@ -54,20 +54,21 @@ KROutputSettingsViewController::KROutputSettingsViewController(KRModel& model, Q
 {
     MPVolumeViewCell::registerCellClass();
     auto flag = [this](const char* key, bool (KROutputSettingsViewController::*get)() const,
-                       void (KROutputSettingsViewController::*set)(bool)) {
-        registerProperty(key, [this, get] { return (this->*get)(); },
-                         [this, set](const QVariant& v) { (this->*set)(v.toBool()); });
+                    void (KROutputSettingsViewController::*set)(bool)) {
+        registerProperty(
+            key, [this, get] { return (this->*get)(); }, [this, set](const QVariant& v) { (this->*set)(v.toBool()); });
     };
     flag("outputsToSpeaker", &KROutputSettingsViewController::outputsToSpeaker,
-         &KROutputSettingsViewController::setOutputsToSpeaker);
+        &KROutputSettingsViewController::setOutputsToSpeaker);
     flag("outputsToHeadphones", &KROutputSettingsViewController::outputsToHeadphones,
-         &KROutputSettingsViewController::setOutputsToHeadphones);
+        &KROutputSettingsViewController::setOutputsToHeadphones);
     flag("ducksOthers", &KROutputSettingsViewController::ducksOthers, &KROutputSettingsViewController::setDucksOthers);
     flag("mixWithOthers", &KROutputSettingsViewController::mixWithOthers,
-         &KROutputSettingsViewController::setMixWithOthers);
+        &KROutputSettingsViewController::setMixWithOthers);
     flag("lowlatency", &KROutputSettingsViewController::lowlatency, &KROutputSettingsViewController::setLowlatency);
-    registerProperty("bufferLength", [this] { return bufferLength(); },
-                     [this](const QVariant& v) { setBufferLength(v.toDouble()); });
+    registerProperty(
+        "bufferLength", [this] { return bufferLength(); },
+        [this](const QVariant& v) { setBufferLength(v.toDouble()); });
     registerProperty("systemVolumeAvailable", [this] { return systemVolumeAvailable(); });
 }
 
@@ -88,7 +89,10 @@ void KROutputSettingsViewController::setOutputsToHeadphones(bool headphones) { s
 
 bool KROutputSettingsViewController::ducksOthers() const { return VNAudioSession::sharedInstance().ducksOthers(); }
 
-void KROutputSettingsViewController::setDucksOthers(bool ducks) { VNAudioSession::sharedInstance().setDucksOthers(ducks); }
+void KROutputSettingsViewController::setDucksOthers(bool ducks)
+{
+    VNAudioSession::sharedInstance().setDucksOthers(ducks);
+}
 
 bool KROutputSettingsViewController::mixWithOthers() const
 {
@@ -115,10 +119,7 @@ double KROutputSettingsViewController::bufferLength() const
     return AudioSession::shared().preferredIOBufferDuration() * 1000.0;
 }
 
-void KROutputSettingsViewController::setBufferLength(double milliseconds)
-{
-    applyBuffer(milliseconds / 1000.0, false);
-}
+void KROutputSettingsViewController::setBufferLength(double milliseconds) { applyBuffer(milliseconds / 1000.0, false); }
 
 void KROutputSettingsViewController::applyBuffer(double seconds, bool lowLatencySwitch)
 {

@@ -53,16 +53,20 @@ KRPreferenceViewController* KRPreferenceViewController::controller() { return ne
 KRPreferenceViewController::KRPreferenceViewController(QObject* parent)
     : VNTableViewController(QStringLiteral("KRPreferenceViewController"), VNTableView::Style::Grouped, parent)
 {
-    registerProperty("autoStartRecording", [this] { return autoStartRecording(); },
-                     [this](const QVariant& v) { setAutoStartRecording(v.toBool()); });
-    registerProperty("audioTailOnExport", [this] { return audioTailOnExport(); },
-                     [this](const QVariant& v) { setAudioTailOnExport(v.toBool()); });
+    registerProperty(
+        "autoStartRecording", [this] { return autoStartRecording(); },
+        [this](const QVariant& v) { setAutoStartRecording(v.toBool()); });
+    registerProperty(
+        "audioTailOnExport", [this] { return audioTailOnExport(); },
+        [this](const QVariant& v) { setAudioTailOnExport(v.toBool()); });
     for (const ServiceKeys& keys : kServiceKeys) {
         const KRService service = keys.service;
-        registerProperty(keys.id, [this, service] { return clientId(service); },
-                         [this, service](const QVariant& v) { setClientId(service, v.toString()); });
-        registerProperty(keys.secret, [this, service] { return secretField(service); },
-                         [this, service](const QVariant& v) { setSecretField(service, v.toString()); });
+        registerProperty(
+            keys.id, [this, service] { return clientId(service); },
+            [this, service](const QVariant& v) { setClientId(service, v.toString()); });
+        registerProperty(
+            keys.secret, [this, service] { return secretField(service); },
+            [this, service](const QVariant& v) { setSecretField(service, v.toString()); });
     }
     lookUpSecrets();
 }
@@ -132,7 +136,7 @@ void KRPreferenceViewController::setSecretField(KRService service, const QString
             if (result.first)
                 return;
             logLine("The %s secret was not kept: %s", KRServiceCredentials::describe(service).name,
-                    result.second.description.c_str());
+                result.second.description.c_str());
             VNBlockAlertView::showError(result.second);
             if (self)
                 self->m_stored[service] = before;

@@ -26,12 +26,21 @@ QVariantList KRQuantizationChoices()
 {
     QVariantList choices;
     const std::pair<const char*, int> table[] = {
-        {"Off", 0},          {"1 - Note", 1},     {"1/2 - Note", 2},   {"1/4 - Note", 4},
-        {"1/8 - Note", 8},   {"1/12 - Note", 12}, {"1/16 - Note", 16}, {"1/24 - Note", 24},
-        {"1/32 - Note", 32}, {"1/48 - Note", 48}, {"1/64 - Note", 64}, {"1/96 - Note", 96},
+        { "Off", 0 },
+        { "1 - Note", 1 },
+        { "1/2 - Note", 2 },
+        { "1/4 - Note", 4 },
+        { "1/8 - Note", 8 },
+        { "1/12 - Note", 12 },
+        { "1/16 - Note", 16 },
+        { "1/24 - Note", 24 },
+        { "1/32 - Note", 32 },
+        { "1/48 - Note", 48 },
+        { "1/64 - Note", 64 },
+        { "1/96 - Note", 96 },
     };
     for (const auto& [title, value] : table)
-        choices.append(QVariantMap {{"Title", QString::fromStdString(localized(title))}, {"Value", value}});
+        choices.append(QVariantMap { { "Title", QString::fromStdString(localized(title)) }, { "Value", value } });
     return choices;
 }
 
@@ -64,7 +73,8 @@ KRSessionSettingsViewController::KRSessionSettingsViewController(KRModel& model,
     , m_model(model)
 {
     registerProperty("sessionName", [this] { return sessionName(); });
-    registerProperty("tempo", [this] { return tempo(); }, [this](const QVariant& v) { setTempo(v.toDouble()); });
+    registerProperty(
+        "tempo", [this] { return tempo(); }, [this](const QVariant& v) { setTempo(v.toDouble()); });
     registerProperty("timeSignature", [this] { return timeSignature(); });
     registerProperty("quantization", [this] { return quantization(); });
     registerProperty("format", [this] { return format(); });
@@ -72,8 +82,8 @@ KRSessionSettingsViewController::KRSessionSettingsViewController(KRModel& model,
     registerProperty("cacheSize", [this] { return cacheSize(); });
     registerProperty("currentInput", [this] { return currentInput(); });
     registerProperty("currentOutput", [this] { return currentOutput(); });
-    registerProperty("midiEnabled", [this] { return midiEnabled(); },
-                     [this](const QVariant& v) { setMidiEnabled(v.toBool()); });
+    registerProperty(
+        "midiEnabled", [this] { return midiEnabled(); }, [this](const QVariant& v) { setMidiEnabled(v.toBool()); });
     registerAction("selectSession:", [this](QObject*) { selectSession(); });
     registerAction("selectQuantization:", [this](QObject*) { selectQuantization(); });
     registerAction("configureInput:", [this](QObject*) { configureInput(); });
@@ -161,7 +171,8 @@ QString KRSessionSettingsViewController::format() const
 QString KRSessionSettingsViewController::sampleRate() const
 {
     const auto& session = m_model.currentSession();
-    return QString::fromStdString(localized("%dHz")).replace("%d", QString::number(session ? session->sampleRate() : 0));
+    return QString::fromStdString(localized("%dHz"))
+        .replace("%d", QString::number(session ? session->sampleRate() : 0));
 }
 
 QString KRSessionSettingsViewController::cacheSize() const { return QString::fromStdString(localized("0.71MB")); }
@@ -181,10 +192,7 @@ void KRSessionSettingsViewController::setMidiEnabled(bool enabled)
     UserDefaults::standard().synchronize();
 }
 
-VNNavigationController* KRSessionSettingsViewController::navigation() const
-{
-    return settingsNavigationOf(this);
-}
+VNNavigationController* KRSessionSettingsViewController::navigation() const { return settingsNavigationOf(this); }
 
 void KRSessionSettingsViewController::push(VNViewController* screen, const QString& title)
 {
@@ -202,7 +210,7 @@ void KRSessionSettingsViewController::push(VNViewController* screen, const QStri
 void KRSessionSettingsViewController::selectSession()
 {
     push(KRScreenRegistry::shared().makeController(KRScreenName::CurrentSession, m_model),
-         QString::fromStdString(localized("Current Session")));
+        QString::fromStdString(localized("Current Session")));
 }
 
 void KRSessionSettingsViewController::selectQuantization()
@@ -226,8 +234,7 @@ void KRSessionSettingsViewController::selectQuantization()
 
 void KRSessionSettingsViewController::configureInput()
 {
-    push(KRInputConfigurationViewController::controller(m_model),
-         QString::fromStdString(localized("Input Settings")));
+    push(KRInputConfigurationViewController::controller(m_model), QString::fromStdString(localized("Input Settings")));
 }
 
 void KRSessionSettingsViewController::configureOutput()
@@ -238,7 +245,7 @@ void KRSessionSettingsViewController::configureOutput()
 void KRSessionSettingsViewController::browseBuses()
 {
     push(KRScreenRegistry::shared().makeController(KRScreenName::Buses, m_model),
-         QString::fromStdString(localized("Buses")));
+        QString::fromStdString(localized("Buses")));
 }
 
 void KRSessionSettingsViewController::setPreference()

@@ -9,7 +9,7 @@
 class VNNavigationController;
 class VNViewController;
 
-inline constexpr QSizeF kSettingsPopoverSize {280, 400};
+inline constexpr QSizeF kSettingsPopoverSize { 280, 400 };
 
 // The stack the screen is on; null when it is shown on its own.
 VNNavigationController* settingsNavigationOf(const VNViewController* screen);

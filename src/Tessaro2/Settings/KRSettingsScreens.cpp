@@ -23,8 +23,8 @@ void presentInPopover(VNViewController* screen, const KRScreenContext& context)
         popover->presentPopoverFromView(context.anchor, VNPopoverController::ArrowAny, true);
     } else if (VNViewController* root = VNViewController::rootViewController()) {
         const QRect area = root->view()->rect();
-        popover->presentPopoverFromRect(QRectF(area.center(), QSizeF(1, 1)), root->view(), VNPopoverController::ArrowAny,
-                                        true);
+        popover->presentPopoverFromRect(
+            QRectF(area.center(), QSizeF(1, 1)), root->view(), VNPopoverController::ArrowAny, true);
     }
 }
 
@@ -33,8 +33,8 @@ void presentInputSelection(const KRScreenContext& context)
     auto track = std::dynamic_pointer_cast<KRSoundTrack>(context.bus);
     if (!track)
         return;
-    auto* screen = KRInputSelectionViewController::controllerWithTrack(
-        KRModel::sharedModel(), track, [](KRInputSelectionViewController* selection, const std::optional<std::string>&) {
+    auto* screen = KRInputSelectionViewController::controllerWithTrack(KRModel::sharedModel(), track,
+        [](KRInputSelectionViewController* selection, const std::optional<std::string>&) {
             dismissSettingsPopover(selection);
         });
     screen->setTitle(QString::fromStdString(localized("Inputs")));

@@ -69,9 +69,9 @@ bool KRWebInstructionViewController::loadUrl()
         if (failure)
             logLine("The tutorial page could not be opened: %s", failure->description.c_str());
         if (self)
-            self->showStatus(failure ? tr("The web browser could not be started: %1")
-                                           .arg(QString::fromStdString(failure->description))
-                                     : tr("The tutorials are open in your web browser."));
+            self->showStatus(failure
+                    ? tr("The web browser could not be started: %1").arg(QString::fromStdString(failure->description))
+                    : tr("The tutorials are open in your web browser."));
     });
     if (!started)
         logLine("The tutorial page could not be opened: %s", error.description.c_str());

@@ -3,11 +3,11 @@
 #include "KRSettingsNavigation.h"
 #include "SCRadioSelectionViewController.h"
 
+#include "KRModel.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "SCRadioDirectory.h"
-#include "KRModel.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -67,12 +67,12 @@ void deliverStations(QPointer<SCRadioSelectionViewController> list, std::vector<
 void loadStations(QPointer<SCRadioSelectionViewController> list, std::string genreId, std::string keyword)
 {
     bool shown = false;
-    const std::optional<std::filesystem::path> cache =
-        keyword.empty() ? SCRadioDirectory::stationsCacheFile(genreId) : std::nullopt;
+    const std::optional<std::filesystem::path> cache
+        = keyword.empty() ? SCRadioDirectory::stationsCacheFile(genreId) : std::nullopt;
     if (cache) {
         bool fresh = false;
-        if (const std::optional<Value::Array> cached =
-                SCRadioDirectory::readCache(*cache, SCRadioDirectory::kStationsFreshness, &fresh)) {
+        if (const std::optional<Value::Array> cached
+            = SCRadioDirectory::readCache(*cache, SCRadioDirectory::kStationsFreshness, &fresh)) {
             deliverStations(list, itemsWithStations(*cached));
             shown = true;
             if (fresh)
@@ -86,8 +86,8 @@ void loadStations(QPointer<SCRadioSelectionViewController> list, std::string gen
         if (!shown)
             MainRunLoop::main().dispatchAsync([list, error] {
                 if (list)
-                    list->setFailure(QString::fromStdString(localized("The stations could not be loaded: ")
-                                                            + error.description));
+                    list->setFailure(
+                        QString::fromStdString(localized("The stations could not be loaded: ") + error.description));
             });
         return;
     }
@@ -108,8 +108,8 @@ void loadGenreList(QPointer<SCRadioGenresViewController> screen)
     };
     const std::filesystem::path cache = SCRadioDirectory::genresCacheFile();
     bool fresh = false;
-    if (std::optional<Value::Array> cached =
-            SCRadioDirectory::readCache(cache, SCRadioDirectory::kGenresFreshness, &fresh)) {
+    if (std::optional<Value::Array> cached
+        = SCRadioDirectory::readCache(cache, SCRadioDirectory::kGenresFreshness, &fresh)) {
         deliver(std::move(cached), QString(), fresh);
         if (fresh)
             return;
@@ -128,8 +128,8 @@ void loadGenreList(QPointer<SCRadioGenresViewController> screen)
 
 } // namespace
 
-SCRadioGenresViewController* SCRadioGenresViewController::controllerWithInstance(KRModel& model,
-                                                                                const std::string& name)
+SCRadioGenresViewController* SCRadioGenresViewController::controllerWithInstance(
+    KRModel& model, const std::string& name)
 {
     return new SCRadioGenresViewController(model, name);
 }
@@ -140,8 +140,9 @@ SCRadioGenresViewController::SCRadioGenresViewController(KRModel& model, std::st
     , m_name(std::move(name))
 {
     registerProperty("numberOfRadioStations", [this] { return numberOfRadioStations(); });
-    registerProperty("searchKeyword", [this] { return searchKeyword(); },
-                     [this](const QVariant& v) { setSearchKeyword(v.toString()); });
+    registerProperty(
+        "searchKeyword", [this] { return searchKeyword(); },
+        [this](const QVariant& v) { setSearchKeyword(v.toString()); });
     setContentSizeForViewInPopover(kSettingsPopoverSize);
 }
 
@@ -159,8 +160,8 @@ void SCRadioGenresViewController::loadGenres()
     reload();
 }
 
-void SCRadioGenresViewController::genresDidLoad(std::optional<Value::Array> genres, const QString& failure,
-                                                bool finished)
+void SCRadioGenresViewController::genresDidLoad(
+    std::optional<Value::Array> genres, const QString& failure, bool finished)
 {
     if (genres)
         m_genres = std::move(*genres);
@@ -194,7 +195,7 @@ KRPlayableItem SCRadioGenresViewController::itemWithStation(const Value& station
     item.title = QString::fromStdString(SCRadioDirectory::decodeXMLEntities(station["name"].stringValue()));
     item.album = QString("%1Kbps - %2")
                      .arg(QString::fromStdString(SCRadioDirectory::idText(station["br"])),
-                          QString::fromStdString(SCRadioDirectory::decodeXMLEntities(station["genre"].stringValue())));
+                         QString::fromStdString(SCRadioDirectory::decodeXMLEntities(station["genre"].stringValue())));
     if (const int64_t listeners = station["lc"].integerValue(); listeners != 0)
         item.artist = QString::fromStdString(localized("%@ now listening")).replace("%@", QString::number(listeners));
     item.enabled = false; // until its stream is known
@@ -207,7 +208,7 @@ SCRadioSelectionViewController* SCRadioGenresViewController::openGenre(int row)
         return nullptr;
     const Value& genre = m_genres[size_t(row)];
     return openStations(QString::fromStdString(SCRadioDirectory::decodeXMLEntities(genre["name"].stringValue())),
-                        SCRadioDirectory::idText(genre["id"]), std::string());
+        SCRadioDirectory::idText(genre["id"]), std::string());
 }
 
 SCRadioSelectionViewController* SCRadioGenresViewController::openSearch(const QString& keyword)
@@ -215,8 +216,8 @@ SCRadioSelectionViewController* SCRadioGenresViewController::openSearch(const QS
     return openStations(QString::fromStdString(localized("Search Results")), std::string(), keyword.toStdString());
 }
 
-SCRadioSelectionViewController* SCRadioGenresViewController::openStations(const QString& title, std::string genreId,
-                                                                          std::string keyword)
+SCRadioSelectionViewController* SCRadioGenresViewController::openStations(
+    const QString& title, std::string genreId, std::string keyword)
 {
     auto* list = SCRadioSelectionViewController::controller();
     list->setContentSizeForViewInPopover(contentSizeForViewInPopover());
@@ -255,12 +256,12 @@ QString SCRadioGenresViewController::titleForFooter(VNTableView* table, int sect
     return VNTableViewController::titleForFooter(table, section);
 }
 
-void SCRadioGenresViewController::playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                                           const KRPlayableItem& item)
+void SCRadioGenresViewController::playableItemsViewControllerDidSelectItem(
+    KRPlayableItemsViewController* list, const KRPlayableItem& item)
 {
     if (item.URL.empty())
         return;
-    m_model.setEffectParameters(m_name, {{"Title", Value(item.title.toStdString())}, {"URL", Value(item.URL)}});
+    m_model.setEffectParameters(m_name, { { "Title", Value(item.title.toStdString()) }, { "URL", Value(item.URL) } });
     list->stop();
     dismissSettingsPopover(list);
 }

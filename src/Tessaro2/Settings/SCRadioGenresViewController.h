@@ -57,8 +57,8 @@ public:
     void didSelectCell(VNTableView*, int row, const Value& name) override;
     bool canEditRow(VNTableView*, VNIndexPath) override { return false; }
     QString titleForFooter(VNTableView*, int section) override;
-    void playableItemsViewControllerDidSelectItem(KRPlayableItemsViewController* list,
-                                                  const KRPlayableItem& item) override;
+    void playableItemsViewControllerDidSelectItem(
+        KRPlayableItemsViewController* list, const KRPlayableItem& item) override;
 
 protected:
     void viewDidLoad() override;

@@ -7,9 +7,9 @@
 #include "KROpenGLViewRenderer.h"
 #include "KRTimeRuler.h"
 #include "MainRunLoop.h"
-#include "Texture2D.h"
 #include "ScaledRun.h"
 #include "TestSupport.h"
+#include "Texture2D.h"
 #include "VNOpenGLFont.h"
 
 #include <QElapsedTimer>

@@ -14,8 +14,8 @@
 
 #include <dlfcn.h>
 #include <functional>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -47,7 +47,7 @@ bool near(QColor c, QColor expected, int tolerance = 2)
 
 bool nearColor(QColor c, QColor expected) { return near(c, expected); }
 
-#define EXPECT_PIXEL(image, x, y, expected)                                                                  \
+#define EXPECT_PIXEL(image, x, y, expected)                                                                            \
     EXPECT_PRED2(nearColor, (image).pixelColor(int(x), int(y)), expected) << "at " << int(x) << "," << int(y)
 
 // Where a ruler shows its background: below its labels, halfway between two ticks.
@@ -102,8 +102,8 @@ TEST(WaveViewDisplay, RulersLanesSegmentsSelectionAndPlayhead)
 
     // The playhead at 6 s: a red column at x = 600 over lanes and rulers.
     for (double y : { lane2 + L / 2, h / 2 }) {
-        const bool red = near(image.pixelColor(600, int(y)), QColor(255, 0, 0)) ||
-            near(image.pixelColor(599, int(y)), QColor(255, 0, 0));
+        const bool red = near(image.pixelColor(600, int(y)), QColor(255, 0, 0))
+            || near(image.pixelColor(599, int(y)), QColor(255, 0, 0));
         EXPECT_TRUE(red) << "y " << y;
     }
 }
@@ -188,11 +188,20 @@ TEST(WaveViewDisplay, ALaneChangeAfterUnchangedFramesIsDrawnAtOnce)
         return frame;
     };
     const std::pair<const char*, std::function<void()>> changes[] = {
-        { "segment moved", [&] { second->setRange({ 2, 1 }); } },
+        { "segment moved",
+            [&] {
+                second->setRange({ 2, 1 });
+            } },
         { "segment muted", [&] { first->setMuted(true); } },
-        { "track colour", [&] { f.tracks[1]->setColor(KRColor { 1, 0, 0, 1 }); } },
+        { "track colour",
+            [&] {
+                f.tracks[1]->setColor(KRColor { 1, 0, 0, 1 });
+            } },
         { "track title", [&] { f.tracks[0]->setTitle("Drums"); } },
-        { "automation mark", [&] { f.tracks[1]->addAutomationMark({ 1, 0.8f }, std::string(kKRVolumeParameter)); } },
+        { "automation mark",
+            [&] {
+                f.tracks[1]->addAutomationMark({ 1, 0.8f }, std::string(kKRVolumeParameter));
+            } },
         { "segment added", [&] { f.addSegment(2, 3, 1); } },
         { "segment removed", [&] { f.tracks[0]->removeSegment(first); } },
         { "track selected", [&] { c.setSelectedTrack(f.tracks[2]); } },
@@ -263,14 +272,14 @@ TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
     ASSERT_TRUE(first && early && late);
     EXPECT_EQ(first->text(QAccessible::Name), "Track 1 segment 1");
     EXPECT_EQ(QSet<QString>({ early->text(QAccessible::Name), late->text(QAccessible::Name) }),
-              QSet<QString>({ "Track 2 segment 1", "Track 2 segment 2" }));
+        QSet<QString>({ "Track 2 segment 1", "Track 2 segment 2" }));
 
     const auto place = [&](const std::shared_ptr<KRTrackSegment>& segment, int track) {
         const QRectF device = c.rectForSegment(*segment, *f.tracks[std::size_t(track)]);
         const double s = c.glView()->devicePixelRatioF();
         // Every logical pixel the segment touches, so a half pixel at scale 2 is counted in.
-        const QRect local = QRectF(device.x() / s, device.y() / s, device.width() / s, device.height() / s)
-                                .toAlignedRect();
+        const QRect local
+            = QRectF(device.x() / s, device.y() / s, device.width() / s, device.height() / s).toAlignedRect();
         return QRect(c.glView()->mapToGlobal(local.topLeft()), local.size());
     };
     EXPECT_EQ(early->rect(), place(second, 1));

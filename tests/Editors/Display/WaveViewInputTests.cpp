@@ -63,7 +63,7 @@ TEST(WaveViewInput, RecognizersReportDevicePixels)
     Surface surface;
     QPointF tapped;
     KRWaveViewTapGestureRecognizer tap([&](VNGestureRecognizer& r) { tapped = r.locationInView(nullptr); });
-    KRWaveViewPanGestureRecognizer pan([](VNGestureRecognizer&) { });
+    KRWaveViewPanGestureRecognizer pan([](VNGestureRecognizer&) {});
     surface.arena->addGestureRecognizer(&tap);
     surface.arena->addGestureRecognizer(&pan);
     QTest::mouseClick(&surface.widget, Qt::LeftButton, {}, QPoint(10, 20));
@@ -80,7 +80,7 @@ TEST(WaveViewInput, RecognizersReportDevicePixels)
     QTest::mouseRelease(&surface.widget, Qt::LeftButton, {}, QPoint(130, 100));
     surface.arena->removeGestureRecognizer(&pan);
 
-    KRWaveViewPinchGestureRecognizer pinch([](VNGestureRecognizer&) { });
+    KRWaveViewPinchGestureRecognizer pinch([](VNGestureRecognizer&) {});
     surface.arena->addGestureRecognizer(&pinch);
     pinch.setScale(0.8);
     EXPECT_DOUBLE_EQ(pinch.scale(), 0.8);
@@ -254,7 +254,7 @@ TEST(WaveViewInput, ARecognizerMayOutliveItsView)
 {
     application();
     auto* widget = new QWidget;
-    VNPanGestureRecognizer pan([](VNGestureRecognizer&) { });
+    VNPanGestureRecognizer pan([](VNGestureRecognizer&) {});
     VNGestureArena::forView(widget)->addGestureRecognizer(&pan);
     EXPECT_EQ(pan.view(), widget);
     delete widget;

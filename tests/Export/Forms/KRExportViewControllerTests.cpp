@@ -4,8 +4,8 @@
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
-#include "UserDefaults.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
 
@@ -67,8 +67,7 @@ protected:
                   if (holdRender) {
                       // Runs until cancelled, as a long render does.
                       EXPECT_TRUE(writeFileAtomically(request.url, "part of a render"));
-                      return KRExportViewController::RenderControl {
-                          [] { return 0.4; },
+                      return KRExportViewController::RenderControl { [] { return 0.4; },
                           [done] { done(false, Error::cocoa(kRenderCancelledError, "cancelled")); } };
                   }
                   if (renderError) {
@@ -168,7 +167,7 @@ TEST_F(ExportFormTest, AFreshFormShowsItsDefaultsAndPicksFromTheLists)
 // keeps the session's own speed and pitch.
 TEST_F(ExportFormTest, TheFormSaysTheExportKeepsTheSessionsSpeedAndPitch)
 {
-    for (bool altered : {false, true}) {
+    for (bool altered : { false, true }) {
         auto* form = KRExportViewController::controller();
         KRExportViewController::Environment env = environment();
         env.playbackIsAltered = [altered] { return altered; };
@@ -274,8 +273,8 @@ TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
     // The transport stopped, then progress up before the render starts, down and monitoring
     // back before delivery.
     EXPECT_EQ(events,
-        (std::vector<std::string> { "stop", "progress Rendering...", "render", "hide", "monitor",
-            "stop", "progress Rendering...", "render", "hide", "monitor" }));
+        (std::vector<std::string> { "stop", "progress Rendering...", "render", "hide", "monitor", "stop",
+            "progress Rendering...", "render", "hide", "monitor" }));
     ASSERT_TRUE(lastRequest);
     EXPECT_EQ(lastRequest->sampleRate, 0u);
     EXPECT_EQ(lastRequest->channels, 2u);

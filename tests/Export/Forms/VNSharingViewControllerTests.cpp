@@ -1,4 +1,5 @@
 #include "AtomicFile.h"
+#include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "LoopbackServer.h"
 #include "MainRunLoop.h"
@@ -7,7 +8,6 @@
 #include "TokenStore.h"
 #include "UserDefaults.h"
 #include "VNAlertView.h"
-#include "KRSessionRenderer.h"
 #include "VNSharingViewController.h"
 #include "VNZipArchive.h"
 
@@ -138,8 +138,7 @@ protected:
                   if (holdRender) {
                       // Runs until cancelled, as a long render does.
                       EXPECT_TRUE(writeFileAtomically(request.url, "part of a render"));
-                      return VNSharingViewController::RenderControl {
-                          [] { return 0.3; },
+                      return VNSharingViewController::RenderControl { [] { return 0.3; },
                           [this, done] {
                               events.push_back("render cancelled");
                               MainRunLoop::main().dispatchAsync(

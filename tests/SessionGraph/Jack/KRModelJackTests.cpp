@@ -11,9 +11,9 @@
 #include "../../VornakAE/Jack/PrivateJackServer.h"
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
-#include "KRTransport.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
+#include "KRTransport.h"
 #include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserInterfaceHooks.h"
@@ -80,8 +80,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Take:inport 0")) << "device " << device.deviceName();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 10.0; }));
     // The server's period and its own latency estimate place the take.
-    const double allowance = KRTransport::recordingLatencyAllowance(double(device.bufferFrames()) / device.sampleRate(),
-                                                                double(device.latencyFrames()) / device.sampleRate());
+    const double allowance = KRTransport::recordingLatencyAllowance(
+        double(device.bufferFrames()) / device.sampleRate(), double(device.latencyFrames()) / device.sampleRate());
     model->stop();
     ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
     ASSERT_EQ(mic->segments().size(), 1u);
@@ -93,8 +93,10 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     std::memcpy(samples.data(), list.buffers[0].data, samples.size() * 4);
     std::string probeText;
     ASSERT_EQ(TestSupport::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
-                               "-of default=noprint_wrappers=1 '" + take->channelMapFiles()[0]->URL().string() + "'",
-                               &probeText), 0);
+                               "-of default=noprint_wrappers=1 '"
+                      + take->channelMapFiles()[0]->URL().string() + "'",
+                  &probeText),
+        0);
     EXPECT_NE(probeText.find("codec_name=pcm_f32le"), std::string::npos) << probeText;
     EXPECT_NE(probeText.find("sample_rate=48000"), std::string::npos) << probeText;
     EXPECT_NE(probeText.find("duration_ts=" + std::to_string(samples.size())), std::string::npos) << probeText;
@@ -108,8 +110,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
         if (frame < 0)
             continue;
         takeIndexOf.emplace(frame, i);
-        if (i == 0 || frameOf(samples[i - 1]) < 0 || inWindows(recordWindows, uint64_t(frame)) ||
-            inWindows(recordWindows, uint64_t(std::max<int64_t>(frameOf(samples[i - 1]), 0))))
+        if (i == 0 || frameOf(samples[i - 1]) < 0 || inWindows(recordWindows, uint64_t(frame))
+            || inWindows(recordWindows, uint64_t(std::max<int64_t>(frameOf(samples[i - 1]), 0))))
             continue;
         (frameOf(samples[i - 1]) + 1 == frame ? cleanSteps : brokenSteps)++;
     }
@@ -151,8 +153,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
             continue;
         }
         const auto found = takeIndexOf.find(frameOf(left[k] / gainLeft));
-        if (found == takeIndexOf.end() || std::abs(left[k] - samples[found->second] * gainLeft) > 1e-6f ||
-            std::abs(right[k] - samples[found->second] * gainRight) > 1e-6f) {
+        if (found == takeIndexOf.end() || std::abs(left[k] - samples[found->second] * gainLeft) > 1e-6f
+            || std::abs(right[k] - samples[found->second] * gainRight) > 1e-6f) {
             ++wrong;
             previous = -1;
             continue;
@@ -172,8 +174,8 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     EXPECT_LE(periodJumps, 2 * (xrunsWhilePlaying + loggedWhilePlaying))
         << "stale periods without the server reporting or logging xruns";
     if (cleanSteps < JackTest::kMinimumClean || compared < JackTest::kMinimumClean)
-        GTEST_SKIP() << "the server was too disturbed to judge: " << cleanSteps << " clean recorded steps, "
-                     << compared << " clean played frames, " << probe.xrunFrames().size() << " xruns";
+        GTEST_SKIP() << "the server was too disturbed to judge: " << cleanSteps << " clean recorded steps, " << compared
+                     << " clean played frames, " << probe.xrunFrames().size() << " xruns";
 }
 
 // A session at 44.1 kHz on the server's 48 kHz: the device's output is cabled to its
@@ -189,7 +191,7 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
         jack_client_t* client = nullptr;
         ASSERT_TRUE(JackTest::opensWithRetries(
             [&] { return (client = jack_client_open("T2Latency", JackNoStartServer, &status)) != nullptr; }));
-        jack_latency_range_t playback {0, 0}, capture {0, 0};
+        jack_latency_range_t playback { 0, 0 }, capture { 0, 0 };
         if (jack_port_t* port = jack_port_by_name(client, "system:playback_1"))
             jack_port_get_latency_range(port, JackPlaybackLatency, &playback);
         if (jack_port_t* port = jack_port_by_name(client, "system:capture_1"))
@@ -205,7 +207,7 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
     AudioDeviceOptions options;
     options.backend = AudioBackend::Jack;
     options.clientName = "T2Clicks";
-    options.testHooks = {&loopback, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after};
+    options.testHooks = { &loopback, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after };
     AudioSession::shared().setDeviceOptions(options);
     // The device stays open between graphs and calls the loopback's hooks every cycle:
     // it closes before the loopback goes, however the test ends.

@@ -43,8 +43,9 @@ fs::path makeZip(const fs::path& path, const std::string& members)
 
 fs::path makeWave(const fs::path& path, double seconds)
 {
-    EXPECT_EQ(0, TestSupport::run("sox -n -r 44100 -c 1 -b 16 '" + path.string() + "' synth " +
-                                  std::to_string(seconds) + " sine 440 2>/dev/null"));
+    EXPECT_EQ(0,
+        TestSupport::run("sox -n -r 44100 -c 1 -b 16 '" + path.string() + "' synth " + std::to_string(seconds)
+            + " sine 440 2>/dev/null"));
     return path;
 }
 
@@ -65,8 +66,8 @@ protected:
         model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
         manager = std::make_unique<KRSessionManager>(*model);
         loops = std::make_unique<KRVNLoopHandler>(*model, *manager);
-        newSessions = model->notificationCenter().addObserver(KRNewSessionCreatedNotification, nullptr,
-                                                              [this](const Notification&) { ++newSessionPosts; });
+        newSessions = model->notificationCenter().addObserver(
+            KRNewSessionCreatedNotification, nullptr, [this](const Notification&) { ++newSessionPosts; });
     }
     void TearDown() override
     {
@@ -227,7 +228,8 @@ TEST_F(KRAppDelegateTest, HostilePackagesAreRefusedWithNothingWritten)
         { "sessionFolder", "('Session.json/', b'', 0o40755)" },
         // A few hundred bytes zipped that would overflow the stack of a recursive reader.
         { "deep", "('Session.json', b'[' * 50000 + b']' * 50000, None)" },
-        { "deepTracks", "('Session.json', b'{}', None), ('Tracks.json', b'{\"a\":' * 20000 + b'1' + b'}' * 20000, None)" },
+        { "deepTracks",
+            "('Session.json', b'{}', None), ('Tracks.json', b'{\"a\":' * 20000 + b'1' + b'}' * 20000, None)" },
         { "hugeNumber", "('Session.json', b'{\"Tempo\": 1e999}', None)" },
     };
     const std::vector<std::string> before = listing(Sandbox::documents());
@@ -290,10 +292,11 @@ TEST_F(KRAppDelegateTest, PackageOpenedTwiceGivesTwoSessions)
 
     // A package without the take its session names says so, naming the file.
     const fs::path lacking = makeZip(box / "Lacking.vtq",
-        "('Session.json', open('" + (sessionFolder() / "Session.json").string() + "', 'rb').read(), None), "
-        "('Tracks.json', b'[{\"Name\": \"t\", \"Type\": \"Mono\", \"Segments\": [{\"Range\": "
-        "{\"Location\": 0, \"Duration\": 1}, \"Files\": [{\"FileName\": \"take-1.wav\", \"Range\": "
-        "{\"Offset\": 46, \"Length\": 88200}}]}]}]', None), ('Buses.json', b'[]', None)");
+        "('Session.json', open('" + (sessionFolder() / "Session.json").string()
+            + "', 'rb').read(), None), "
+              "('Tracks.json', b'[{\"Name\": \"t\", \"Type\": \"Mono\", \"Segments\": [{\"Range\": "
+              "{\"Location\": 0, \"Duration\": 1}, \"Files\": [{\"FileName\": \"take-1.wav\", \"Range\": "
+              "{\"Offset\": 46, \"Length\": 88200}}]}]}]', None), ('Buses.json', b'[]', None)");
     ASSERT_TRUE(delegate->openURL(lacking.string()));
     ASSERT_TRUE(AppTest::pumpUntil([&] { return messages.size() == 3; }));
     EXPECT_NE(messages[2].find("take-1.wav"), std::string::npos) << messages[2];
@@ -376,8 +379,9 @@ TEST_F(KRAppDelegateTest, EveryTypeTheDesktopEntryNamesOpens)
             << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>audio</key><array><dict><key>position</key>"
                "<real>0</real><key>file</key><string>1.wav</string></dict></array><key>tempo</key><real>120</real>"
                "<key>measures</key><integer>1</integer></dict></plist>\n";
-        EXPECT_EQ(0, TestSupport::run("tar -cf '" + (box / "Beat.vnloop").string() + "' -C '" + (box / "loop").string()
-                         + "' vnloop"));
+        EXPECT_EQ(0,
+            TestSupport::run(
+                "tar -cf '" + (box / "Beat.vnloop").string() + "' -C '" + (box / "loop").string() + "' vnloop"));
         return box / "Beat.vnloop";
     };
     auto stems = [&] {
@@ -387,8 +391,9 @@ TEST_F(KRAppDelegateTest, EveryTypeTheDesktopEntryNamesOpens)
     };
     auto package = [&] {
         EXPECT_TRUE(delegate->flushSession());
-        EXPECT_EQ(0, TestSupport::run("cd '" + sessionFolder().string() + "' && zip -q '" + (box / "Shared.vtq").string()
-                         + "' *"));
+        EXPECT_EQ(0,
+            TestSupport::run(
+                "cd '" + sessionFolder().string() + "' && zip -q '" + (box / "Shared.vtq").string() + "' *"));
         return box / "Shared.vtq";
     };
     // What opening makes: one more track, or (a package) a session folder in Documents.

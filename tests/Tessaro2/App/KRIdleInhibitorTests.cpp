@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -219,7 +219,8 @@ TEST_F(KRIdleInhibitorTest, PlayingHoldsBothAndStoppingGivesBothBack)
     EXPECT_FALSE(inhibitor.isActive());
 
     model.play();
-    ASSERT_TRUE(pump([&] { return inhibitor.holdsScreenSaver() && inhibitor.holdsIdleSleep(); })) << qPrintable(fake.calls().join(", "));
+    ASSERT_TRUE(pump([&] { return inhibitor.holdsScreenSaver() && inhibitor.holdsIdleSleep(); }))
+        << qPrintable(fake.calls().join(", "));
     ASSERT_EQ(fake.arguments().size(), 2);
     for (const QVariantList& arguments : fake.arguments()) {
         if (arguments.size() == 2) {

@@ -86,12 +86,11 @@ protected:
     void SetUp() override
     {
         AppTest::ensureApplication();
-        UserInterfaceHooks::installed().alertRequested = [this](const std::string& title, const std::string& message,
-                                                                const std::string& cancel,
-                                                                const std::vector<std::string>& others,
-                                                                UserInterfaceHooks::ButtonAnswer answer) {
-            shown.push_back({ title, message, cancel, others, std::move(answer) });
-        };
+        UserInterfaceHooks::installed().alertRequested
+            = [this](const std::string& title, const std::string& message, const std::string& cancel,
+                  const std::vector<std::string>& others, UserInterfaceHooks::ButtonAnswer answer) {
+                  shown.push_back({ title, message, cancel, others, std::move(answer) });
+              };
         UserDefaults::standard().setString(KRLaunchMessage::kEndpointDefault, server.url());
     }
     void TearDown() override { UserInterfaceHooks::installed() = UserInterfaceHooks {}; }
@@ -155,8 +154,10 @@ TEST_F(KRLaunchMessageTest, MessageWithoutALinkIsShownAtEveryLaunch)
     for (const char* url : { "", R"(, "url": null)", R"(, "url": "")" }) {
         SCOPED_TRACE(url);
         shown.clear();
-        server.answer(200, message(std::string(R"("status": "On", "msgid": "m1", "title": "News", "message": "Hello",)"
-                                               R"( "btntitle": "Fine")") + url));
+        server.answer(200,
+            message(std::string(R"("status": "On", "msgid": "m1", "title": "News", "message": "Hello",)"
+                                R"( "btntitle": "Fine")")
+                + url));
         launch();
         launch();
         ASSERT_EQ(2u, shown.size());
@@ -172,8 +173,9 @@ TEST_F(KRLaunchMessageTest, MessageWithoutALinkIsShownAtEveryLaunch)
 // opens nothing, the second button opens the link.
 TEST_F(KRLaunchMessageTest, MessageWithALinkIsShownOnceAndOnlyItsButtonOpensTheLink)
 {
-    server.answer(200, message(R"("status": "On", "msgid": "m2", "title": "T", "message": "M", "btntitle": "Read",)"
-                               R"( "url": "https://example.org/news")"));
+    server.answer(200,
+        message(R"("status": "On", "msgid": "m2", "title": "T", "message": "M", "btntitle": "Read",)"
+                R"( "url": "https://example.org/news")"));
     launch();
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ("m2", storedId());
@@ -215,7 +217,8 @@ TEST_F(KRLaunchMessageTest, NoEndpointMakesNoRequest)
 {
     UserDefaults::standard().removeObject(KRLaunchMessage::kEndpointDefault);
     bool asked = false;
-    KRLaunchMessage::check([&](const std::string&, std::function<void(std::optional<std::string>)>) { asked = true; }, {});
+    KRLaunchMessage::check(
+        [&](const std::string&, std::function<void(std::optional<std::string>)>) { asked = true; }, {});
     EXPECT_FALSE(asked);
     UserDefaults::standard().setString(KRLaunchMessage::kEndpointDefault, "ftp://127.0.0.1/message.json");
     launch();

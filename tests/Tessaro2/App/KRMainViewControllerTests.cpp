@@ -6,10 +6,10 @@
 #include "KRMainWindow.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
-#include "KRTransport.h"
-#include "ModalProgressView.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
+#include "KRTransport.h"
+#include "ModalProgressView.h"
 #include "Sandbox.h"
 #include "UserInterfaceHooks.h"
 #include "VNAccessibility.h"
@@ -24,12 +24,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDropEvent>
-#include <QMimeData>
-#include <QUrl>
 #include <QLabel>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST_F(KRMainViewControllerTest, ScreenButtonsFollowTheRegistry)
 {
     openSession();
     const char* buttons[] = { "settingButton", "documentButton", "btnNew", "communityButton", "reverbPanelButton",
-                              "delayPanelButton", "toggleEditorButton" };
+        "delayPanelButton", "toggleEditorButton" };
     for (const char* name : buttons) {
         SCOPED_TRACE(name);
         QToolButton* button = child<QToolButton>(name);
@@ -223,8 +223,8 @@ TEST_F(KRMainViewControllerTest, KnobsAndFaderAreReachableByTheirAccessibleValue
     EXPECT_EQ(0.0f, root->currentValueForVolumeLevelIndicator(meter));
 
     for (QWidget* widget : root->view()->findChildren<QWidget*>()) {
-        if (!qobject_cast<QToolButton*>(widget) && !qobject_cast<VNControl*>(widget) &&
-            !qobject_cast<VNVolumeLevelIndicator*>(widget))
+        if (!qobject_cast<QToolButton*>(widget) && !qobject_cast<VNControl*>(widget)
+            && !qobject_cast<VNVolumeLevelIndicator*>(widget))
             continue;
         SCOPED_TRACE(widget->metaObject()->className());
         EXPECT_FALSE(widget->objectName().isEmpty());
@@ -249,7 +249,7 @@ TEST_F(KRMainViewControllerTest, AFocusedButtonIsPressedByReturnAndSpacePlaysWhe
     auto* button = child<QToolButton>("settingButton");
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    for (Qt::Key key : { Qt::Key_Return, Qt::Key_Enter }) {
         const int before = settings;
         QTest::keyClick(button, key);
         EXPECT_TRUE(AppTest::pumpUntil([&] { return settings == before + 1; })) << key;
@@ -284,7 +284,8 @@ TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItW
     window->activateWindow();
     QApplication::setActiveWindow(window);
     root->updateFromModel();
-    for (QWidget* before : {static_cast<QWidget*>(child<VNRotatingButton>("rateKnob")), static_cast<QWidget*>(nullptr)}) {
+    for (QWidget* before :
+        { static_cast<QWidget*>(child<VNRotatingButton>("rateKnob")), static_cast<QWidget*>(nullptr) }) {
         SCOPED_TRACE(before ? "from a knob" : "from nothing");
         if (before)
             before->setFocus(Qt::MouseFocusReason);
@@ -309,7 +310,7 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
     model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
     const QSize least = root->view()->minimumSizeHint();
     KRMainWindow window(root.get());
-    for (const QSize available : {QSize(1280, 770), QSize(960, 510), QSize(640, 370), QSize(2560, 1400)}) {
+    for (const QSize available : { QSize(1280, 770), QSize(960, 510), QSize(640, 370), QSize(2560, 1400) }) {
         SCOPED_TRACE(std::to_string(available.width()) + "x" + std::to_string(available.height()));
         const QSize size = KRMainWindow::initialSize(available);
         EXPECT_LE(size.width(), available.width());
@@ -319,8 +320,8 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
         QCoreApplication::processEvents();
         EXPECT_EQ(window.size(), size) << "the window's least size is larger than the screen";
         const bool whole = least.width() <= size.width() && least.height() <= size.height();
-        EXPECT_EQ(whole, available.width() >= 960) << "the root screen's least size is " << least.width() << "x"
-                                                   << least.height();
+        EXPECT_EQ(whole, available.width() >= 960)
+            << "the root screen's least size is " << least.width() << "x" << least.height();
         if (whole)
             EXPECT_EQ(root->view()->size(), window.centralWidget()->size()) << "the root screen fills the window";
     }
@@ -371,7 +372,7 @@ TEST_F(KRMainViewControllerTest, FilesDroppedOnTheWindowAreHandedOn)
     EXPECT_FALSE(drop({ QUrl("https://example.com/song.mp3") }));
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_TRUE(drop({ QUrl::fromLocalFile("/music/a b.wav"), QUrl("https://example.com/x.wav"),
-                       QUrl::fromLocalFile("/music/Loop.vnloop") }));
+        QUrl::fromLocalFile("/music/Loop.vnloop") }));
     EXPECT_EQ(opened, (QStringList { "/music/a b.wav", "/music/Loop.vnloop" }));
     window.takeCentralWidget(); // the root screen's view stays the root controller's
 }
@@ -434,7 +435,7 @@ TEST_F(KRMainViewControllerTest, TheNullDeviceSaysWhatItRecords)
         const char* says;
     };
     for (const Case& k : { Case { NullDeviceInput::Silence, "records silence" },
-                           Case { NullDeviceInput::TestTone, "records a 440 Hz test tone" } }) {
+             Case { NullDeviceInput::TestTone, "records a 440 Hz test tone" } }) {
         SCOPED_TRACE(k.says);
         AudioDeviceOptions options = AudioSession::shared().deviceOptions();
         options.nullInput = k.input;

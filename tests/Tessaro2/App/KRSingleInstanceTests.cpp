@@ -17,8 +17,8 @@ TEST(KRSingleInstance, AMessageFromAnotherLaunchIsReadWithinTheReadersLimits)
     KRSingleInstance instance;
     ASSERT_TRUE(instance.listen());
     std::vector<QStringList> received;
-    QObject::connect(&instance, &KRSingleInstance::filesReceived,
-                     [&](const QStringList& files) { received.push_back(files); });
+    QObject::connect(
+        &instance, &KRSingleInstance::filesReceived, [&](const QStringList& files) { received.push_back(files); });
     auto send = [](const QByteArray& message) {
         QLocalSocket socket;
         socket.connectToServer(KRSingleInstance::serverName());
@@ -33,7 +33,9 @@ TEST(KRSingleInstance, AMessageFromAnotherLaunchIsReadWithinTheReadersLimits)
     };
 
     EXPECT_EQ("ok\n", send(QByteArray(50000, '[') + QByteArray(50000, ']') + "\n"));
-    EXPECT_EQ("ok\n", send(R"(["/tmp/a.wav", 3, ["x"], "/tmp/b.mid"])" "\n"));
+    EXPECT_EQ("ok\n",
+        send(R"(["/tmp/a.wav", 3, ["x"], "/tmp/b.mid"])"
+             "\n"));
     ASSERT_TRUE(AppTest::pumpUntil([&] { return !received.empty(); }));
     ASSERT_EQ(1u, received.size());
     EXPECT_EQ(received[0], (QStringList { "/tmp/a.wav", "/tmp/b.mid" }));

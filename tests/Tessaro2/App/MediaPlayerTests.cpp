@@ -41,7 +41,7 @@ TEST(MediaPlayer, PlayPauseAndTheStatusFollowTheTransport)
     AppTest::ensureApplication();
     Transport t;
     KRMediaPlayer2 player({ [&](Event e) { t.events.push_back(e); }, [&] { return t.playing; }, {}, {},
-                            [&] { return t.paused; }, {}, {} });
+        [&] { return t.paused; }, {}, {} });
     QObject* mpris = playerInterface(player);
     ASSERT_NE(mpris, nullptr);
     EXPECT_EQ(mpris->property("PlaybackStatus").toString(), "Stopped");
@@ -70,7 +70,7 @@ TEST(MediaPlayer, TheSessionIsTheItemWithTitleLengthAndPosition)
     session->addTrack(track);
     std::shared_ptr<KRSoundSession> current = session;
     KRMediaPlayer2 player({ {}, [] { return false; }, {}, {}, [] { return false; },
-                            [&] { return KRMediaPlayer2::itemForSession(current.get()); }, [] { return 3.25; } });
+        [&] { return KRMediaPlayer2::itemForSession(current.get()); }, [] { return 3.25; } });
     QObject* mpris = playerInterface(player);
     ASSERT_NE(mpris, nullptr);
 
@@ -78,7 +78,7 @@ TEST(MediaPlayer, TheSessionIsTheItemWithTitleLengthAndPosition)
     EXPECT_EQ(metadata["xesam:title"].toString(), "Untitled");
     EXPECT_EQ(metadata["mpris:length"].toLongLong(), 3750000);
     EXPECT_EQ(metadata["mpris:trackid"].value<QDBusObjectPath>().path(),
-              "/org/tessaro2/Session/S3F2504E0_4F89_11D3_9A0C_0305E82C3301");
+        "/org/tessaro2/Session/S3F2504E0_4F89_11D3_9A0C_0305E82C3301");
     EXPECT_EQ(mpris->property("Position").toLongLong(), 3250000);
 
     session->setTitle("Demo");

@@ -64,8 +64,8 @@ std::vector<std::string> sharedKeysAt(const QWidget* focus)
                 if (answers(action->shortcutContext(), w, focus))
                     for (const QKeySequence& key : action->shortcuts())
                         bind(key, action, action->text());
-            if (auto* button = qobject_cast<QAbstractButton*>(w); button && !button->shortcut().isEmpty()
-                && answers(Qt::WindowShortcut, button, focus))
+            if (auto* button = qobject_cast<QAbstractButton*>(w);
+                button && !button->shortcut().isEmpty() && answers(Qt::WindowShortcut, button, focus))
                 bind(button->shortcut(), button, button->text());
         }
     }
@@ -150,8 +150,8 @@ protected:
             for (QWidget* w : root->view()->findChildren<QWidget*>())
                 if (qobject_cast<VNPopoverController*>(VNViewController::controllerOfView(w)) && w->isVisible()) {
                     open = true;
-                    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : root->view(),
-                                    Qt::Key_Escape);
+                    QTest::keyClick(
+                        QApplication::focusWidget() ? QApplication::focusWidget() : root->view(), Qt::Key_Escape);
                     break;
                 }
             if (root->presentedViewController()) {

@@ -77,10 +77,11 @@ TEST_F(InterfaceHooksTest, TrackedWorkShowsHowFarItIsAndCancelsOnce)
         auto progress = std::make_shared<WorkProgress>();
         int cancels = 0;
         UserInterfaceHooks::showProgress("Importing Media...");
-        UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); }, [&] {
-            ++cancels;
-            progress->cancel();
-        });
+        UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); },
+            [&] {
+                ++cancels;
+                progress->cancel();
+            });
         ModalProgressView* shown = ModalProgressView::currentInstance();
         ASSERT_NE(shown, nullptr);
         EXPECT_FALSE(shown->progressBar()->isHidden());

@@ -115,7 +115,7 @@ TEST_F(CommunityTest, DeletingTheMiddleOfThreeSurvivesARestartAndTheFileIsAKeyed
     EXPECT_EQ(activity->tableView()->item(1)->text(), "You commented on Two by Bob:\n\"nice\"");
     // Delete asks first: Escape keeps the entry, "Remove Entry" removes it.
     activity->tableView()->setCurrentRow(1);
-    for (const bool confirm : {false, true}) {
+    for (const bool confirm : { false, true }) {
         activity->deleteAction()->trigger();
         ASSERT_FALSE(alerts.empty());
         VNAlertView* question = alerts.back();

@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QPushButton>
 
-
 namespace {
 
 // The session the screen names, and what it asked the Share screen for.
@@ -28,8 +27,8 @@ struct Recorder {
     }
     void acceptShares()
     {
-        KRScreenRegistry::shared().setPresenter(KRScreenName::Share,
-            [this](const KRScreenContext& context) { shared.push_back(context); });
+        KRScreenRegistry::shared().setPresenter(
+            KRScreenName::Share, [this](const KRScreenContext& context) { shared.push_back(context); });
     }
 };
 
@@ -49,9 +48,9 @@ TEST_F(CommunityTest, TheAccountPanelReadsTheProfileInTheSingularOrThePlural)
     signIn();
     for (const Case& c : cases) {
         me = "{\"id\": 9, \"username\": \"Alice\", \"track_count\": " + std::to_string(c.tracks)
-            + ", \"followings_count\": " + std::to_string(c.following) + ", \"followers_count\": "
-            + std::to_string(c.followers) + ", \"public_favorites_count\": " + std::to_string(c.liked)
-            + ", \"avatar_url\": \"AVATAR\"}";
+            + ", \"followings_count\": " + std::to_string(c.following)
+            + ", \"followers_count\": " + std::to_string(c.followers)
+            + ", \"public_favorites_count\": " + std::to_string(c.liked) + ", \"avatar_url\": \"AVATAR\"}";
         CSMainViewController screen(Recorder().environment());
         screen.view();
         screen.requestMe();
@@ -82,9 +81,8 @@ TEST_F(CommunityTest, AFailedProfileShowsTheConnectionErrorAndOnlyARefusedTokenS
         screen.view();
         screen.requestMe();
         // A refused token ends in a sign-out, any other failure in an alert.
-        ASSERT_TRUE(waitFor([&] {
-            return c.staysSignedIn ? visibleAlerts() > 0 : !CSCommunityService::shared().isSignedIn();
-        }));
+        ASSERT_TRUE(waitFor(
+            [&] { return c.staysSignedIn ? visibleAlerts() > 0 : !CSCommunityService::shared().isSignedIn(); }));
         waitFor([] { return false; }, 0.3);
         EXPECT_EQ(CSCommunityService::shared().isSignedIn(), c.staysSignedIn);
         EXPECT_EQ(store->lookup(SoundCloudService::kTokenAccount).has_value(), c.staysSignedIn);

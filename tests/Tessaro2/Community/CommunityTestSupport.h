@@ -224,8 +224,8 @@ protected:
         });
         server.Get(R"(/tracks/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
             if (authorized(request, response))
-                response.set_content(R"({"id": )" + request.matches[1].str() + R"(, "favoritings_count": 4})",
-                    "application/json");
+                response.set_content(
+                    R"({"id": )" + request.matches[1].str() + R"(, "favoritings_count": 4})", "application/json");
         });
         server.Get(R"(/tracks/(\d+)/comments)", [this](const httplib::Request& request, httplib::Response& response) {
             if (authorized(request, response))
@@ -248,7 +248,6 @@ protected:
     }
 
 private:
-
     std::mutex m_mutex;
     std::vector<std::string> m_received;
 };

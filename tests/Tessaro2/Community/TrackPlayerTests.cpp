@@ -42,9 +42,8 @@ struct SongServer {
         : certificate(TestSupport::selfSignedCertificate(name))
         , server(certificate.certificate.string(), certificate.key.string())
     {
-        server.server().Get("/song.wav", [song](const httplib::Request&, httplib::Response& response) {
-            response.set_content(song, "audio/wav");
-        });
+        server.server().Get("/song.wav",
+            [song](const httplib::Request&, httplib::Response& response) { response.set_content(song, "audio/wav"); });
         server.start();
     }
     std::string url(const std::string& scheme = "https") const
@@ -60,17 +59,18 @@ protected:
     void serve() override
     {
         CommunityTest::serve();
-        api.server().Get(R"(/tracks/(\d+)/streams)", [this](const httplib::Request& request, httplib::Response& response) {
-            record(request);
-            const std::string id = request.matches[1].str();
-            std::lock_guard lock(m_streamsMutex);
-            const auto found = m_streams.find(id);
-            if (found == m_streams.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(R"({"http_mp3_128_url": ")" + found->second + "\"}", "application/json");
-        });
+        api.server().Get(
+            R"(/tracks/(\d+)/streams)", [this](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                const std::string id = request.matches[1].str();
+                std::lock_guard lock(m_streamsMutex);
+                const auto found = m_streams.find(id);
+                if (found == m_streams.end()) {
+                    response.status = 404;
+                    return;
+                }
+                response.set_content(R"({"http_mp3_128_url": ")" + found->second + "\"}", "application/json");
+            });
     }
     void SetUp() override
     {

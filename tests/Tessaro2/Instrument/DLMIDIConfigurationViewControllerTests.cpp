@@ -90,11 +90,11 @@ TEST_F(InstrumentScreenTest, PadIPlaysNoteThirtySixPlusIAtFullVelocity)
     press(pads, centre(pads, 5));
     move(pads, centre(pads, 6));
     release(pads, centre(pads, 6));
-    EXPECT_EQ(take(), Midi({"on 41/127", "off 41/0", "on 42/127", "off 42/0"}));
+    EXPECT_EQ(take(), Midi({ "on 41/127", "off 41/0", "on 42/127", "off 42/0" }));
     pads->setFocus();
     QTest::keyPress(pads, Qt::Key_4);
     QTest::keyRelease(pads, Qt::Key_4);
-    EXPECT_EQ(take(), Midi({"on 51/127", "off 51/0"}));
+    EXPECT_EQ(take(), Midi({ "on 51/127", "off 51/0" }));
 }
 
 TEST_F(InstrumentScreenTest, TheFaderIsTheVolumeOfTheTrackThatPlaysTheInstrument)
@@ -140,14 +140,18 @@ TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
         int light; // -1: none
     };
     const Case cases[] = {
-        {4, 0, "1:1", 0}, {4, 5, "2:2", 1}, {3, 7, "3:2", 1}, {6, 4, "1:5", -1}, {6, 9, "2:4", 3},
-        {0, 2, "1:3", 2}, // no beats per bar: bar 1, beat n + 1
-        {0, 5, "1:6", -1},
+        { 4, 0, "1:1", 0 },
+        { 4, 5, "2:2", 1 },
+        { 3, 7, "3:2", 1 },
+        { 6, 4, "1:5", -1 },
+        { 6, 9, "2:4", 3 },
+        { 0, 2, "1:3", 2 }, // no beats per bar: bar 1, beat n + 1
+        { 0, 5, "1:6", -1 },
     };
     auto& s = open();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.beatsPerBar) + "/" + std::to_string(c.n));
-        session->setTimeSignature({c.beatsPerBar, c.beatsPerBar == 6 ? 8 : 4});
+        session->setTimeSignature({ c.beatsPerBar, c.beatsPerBar == 6 ? 8 : 4 });
         s.setBeats(c.n);
         EXPECT_EQ(s.measureLabel()->text(), c.shown);
         for (int light = 0; light < 4; ++light)
@@ -159,9 +163,9 @@ TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
     EXPECT_EQ(s.measureLabel()->text(), "x");
 
     // The metronome's ticks move it.
-    session->setTimeSignature({4, 4});
-    NotificationCenter::defaultCenter().post(KRMetronomeAudioUnitDidTickNotification, nullptr,
-                                             Value(Value::Dictionary {{"Beats", Value(13.0)}}));
+    session->setTimeSignature({ 4, 4 });
+    NotificationCenter::defaultCenter().post(
+        KRMetronomeAudioUnitDidTickNotification, nullptr, Value(Value::Dictionary { { "Beats", Value(13.0) } }));
     EXPECT_EQ(s.beats(), 13u);
     EXPECT_EQ(s.measureLabel()->text(), "4:2");
 }
@@ -169,9 +173,8 @@ TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
 TEST_F(InstrumentScreenTest, RecordWhileStoppedFlipsTheArmFirst)
 {
     int alerts = 0;
-    UserInterfaceHooks::installed().messageShown = [&](const std::string&, const std::string&, const std::string&) {
-        ++alerts;
-    };
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string&, const std::string&) { ++alerts; };
     auto& s = open();
     ASSERT_FALSE(model->isTrackRecordable(*track));
     s.record();
@@ -199,10 +202,10 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
     ASSERT_NE(list, nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(list->view()->geometry(), s.view()->rect(), 5000); // covers the pads whole
     const Value::Array& kits = list->kits();
-    const auto synth = std::find_if(kits.begin(), kits.end(),
-                                    [](const Value& kit) { return kit["Title"].stringValue() == "Synth Kit"; });
+    const auto synth = std::find_if(
+        kits.begin(), kits.end(), [](const Value& kit) { return kit["Title"].stringValue() == "Synth Kit"; });
     ASSERT_NE(synth, kits.end());
-    list->tableView()->selectRow({0, int(synth - kits.begin())});
+    list->tableView()->selectRow({ 0, int(synth - kits.begin()) });
     EXPECT_EQ(kit(), DLMIDIAudioUnit::kDefaultSoundKit);
     EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – Synth Kit"));
     QTest::qWait(1);

@@ -33,7 +33,7 @@ protected:
     QPointF gapBetween(int left, int right) const
     {
         const QRect a = view.pad(left)->geometry(), b = view.pad(right)->geometry();
-        return {(a.x() + a.width() + b.x()) / 2.0, centre(left).y()};
+        return { (a.x() + a.width() + b.x()) / 2.0, centre(left).y() };
     }
     std::vector<std::string> take() { return std::exchange(recorder.events, {}); }
 
@@ -64,18 +64,18 @@ TEST_F(DLPadsViewTest, AFingerSlidingAcrossPadsReleasesEachBeforePressingTheNext
     press(&view, gapBetween(4, 5));
     EXPECT_EQ(take(), Events {});
     move(&view, centre(5));
-    EXPECT_EQ(take(), Events {"+5"});
+    EXPECT_EQ(take(), Events { "+5" });
     move(&view, centre(5) + QPointF(10, 10)); // within the pad
     EXPECT_EQ(take(), Events {});
     move(&view, centre(6));
-    EXPECT_EQ(take(), Events({"-5", "+6"}));
+    EXPECT_EQ(take(), Events({ "-5", "+6" }));
     release(&view, centre(6));
-    EXPECT_EQ(take(), Events {"-6"});
+    EXPECT_EQ(take(), Events { "-6" });
 
     // Off a pad into a gap, lifted in the gap.
     press(&view, centre(1));
     move(&view, gapBetween(1, 2));
-    EXPECT_EQ(take(), Events({"+1", "-1"}));
+    EXPECT_EQ(take(), Events({ "+1", "-1" }));
     release(&view, gapBetween(1, 2));
     EXPECT_EQ(take(), Events {});
 
@@ -83,14 +83,15 @@ TEST_F(DLPadsViewTest, AFingerSlidingAcrossPadsReleasesEachBeforePressingTheNext
     press(&view, centre(0));
     move(&view, centre(15));
     release(&view, centre(15));
-    EXPECT_EQ(take(), Events({"+0", "-0", "+15", "-15"}));
+    EXPECT_EQ(take(), Events({ "+0", "-0", "+15", "-15" }));
 }
 
 TEST_F(DLPadsViewTest, EdgesAreOutsideAndTheLaterPadWinsWhereTheyOverlap)
 {
     const QRect frame = view.pad(9)->geometry();
-    for (const QPointF edge : {QPointF(frame.x(), frame.center().y()), QPointF(frame.x() + frame.width(), frame.y() + 1),
-                               QPointF(frame.x() + 1, frame.y()), QPointF(frame.x() + 1, frame.y() + frame.height())})
+    for (const QPointF edge :
+        { QPointF(frame.x(), frame.center().y()), QPointF(frame.x() + frame.width(), frame.y() + 1),
+            QPointF(frame.x() + 1, frame.y()), QPointF(frame.x() + 1, frame.y() + frame.height()) })
         EXPECT_EQ(view.keyAtLocation(edge), nullptr);
     EXPECT_EQ(view.keyAtLocation(QPointF(frame.x() + 0.5, frame.y() + 0.5)), view.pad(9));
 
@@ -109,11 +110,11 @@ TEST_F(DLPadsViewTest, EdgesAreOutsideAndTheLaterPadWinsWhereTheyOverlap)
 TEST_F(DLPadsViewTest, EachFingerPlaysOnItsOwn)
 {
     // Two fingers on one pad give two presses; the first lift releases it.
-    view.touchesBegan({{1, centre(7), centre(7)}});
-    view.touchesBegan({{2, centre(7), centre(7)}});
-    view.touchesEnded({{1, centre(7), centre(7)}});
-    EXPECT_EQ(take(), Events({"+7", "+7", "-7"}));
-    view.touchesEnded({{2, centre(7), centre(7)}});
+    view.touchesBegan({ { 1, centre(7), centre(7) } });
+    view.touchesBegan({ { 2, centre(7), centre(7) } });
+    view.touchesEnded({ { 1, centre(7), centre(7) } });
+    EXPECT_EQ(take(), Events({ "+7", "+7", "-7" }));
+    view.touchesEnded({ { 2, centre(7), centre(7) } });
     take();
 
     // Real touch events: one finger holds pad 2 while another slides from 3 to 4.
@@ -122,7 +123,7 @@ TEST_F(DLPadsViewTest, EachFingerPlaysOnItsOwn)
     QTest::touchEvent(&view, screen).press(0, centre(2).toPoint()).press(1, centre(3).toPoint());
     QTest::touchEvent(&view, screen).stationary(0).move(1, centre(4).toPoint());
     QTest::touchEvent(&view, screen).release(0, centre(2).toPoint()).release(1, centre(4).toPoint());
-    EXPECT_EQ(take(), Events({"+2", "+3", "-3", "+4", "-2", "-4"}));
+    EXPECT_EQ(take(), Events({ "+2", "+3", "-3", "+4", "-2", "-4" }));
     view.hide();
 }
 
@@ -136,13 +137,13 @@ TEST_F(DLPadsViewTest, KeysPlayTheirPadsWhileHeld)
     QTest::keyRelease(&view, Qt::Key_Z);
     QTest::keyPress(&view, Qt::Key_4);
     QTest::keyPress(&view, Qt::Key_F);
-    EXPECT_EQ(take(), Events({"+0", "-0", "+15", "+7"}));
+    EXPECT_EQ(take(), Events({ "+0", "-0", "+15", "+7" }));
     // Keys held when the pads lose the keyboard are let go.
     QFocusEvent out(QEvent::FocusOut);
     QCoreApplication::sendEvent(&view, &out);
     Events released = take();
     std::sort(released.begin(), released.end());
-    EXPECT_EQ(released, Events({"-15", "-7"}));
+    EXPECT_EQ(released, Events({ "-15", "-7" }));
     // A pad key with a modifier is someone else's shortcut.
     QTest::keyPress(&view, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(take(), Events {});
@@ -154,7 +155,7 @@ TEST_F(DLPadsViewTest, HidingThePadsLetsGoOfWhatIsHeld)
     view.show();
     press(&view, centre(10));
     view.hide();
-    EXPECT_EQ(take(), Events({"+10", "-10"}));
+    EXPECT_EQ(take(), Events({ "+10", "-10" }));
     release(&view, centre(10));
     EXPECT_EQ(take(), Events {});
 }
@@ -162,7 +163,7 @@ TEST_F(DLPadsViewTest, HidingThePadsLetsGoOfWhatIsHeld)
 TEST_F(DLPadsViewTest, AssistiveTechnologyPressesAPad)
 {
     view.pad(12)->animateClick();
-    EXPECT_EQ(take(), Events {"+12"});
+    EXPECT_EQ(take(), Events { "+12" });
     QTest::qWait(200);
-    EXPECT_EQ(take(), Events {"-12"});
+    EXPECT_EQ(take(), Events { "-12" });
 }

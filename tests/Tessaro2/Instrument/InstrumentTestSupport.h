@@ -26,7 +26,7 @@ inline QApplication& instrumentTestApplication()
         return *app;
     static int argc = 1;
     static char name[] = "testInstrument";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     // Never destroyed: Qt's input devices must outlive every widget the tests leave.
     return *new QApplication(argc, argv);
 }

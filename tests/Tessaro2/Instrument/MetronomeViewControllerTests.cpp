@@ -59,9 +59,13 @@ TEST_F(MetronomeTest, StepsAndEntriesStayBetweenTenAndSixHundred)
         const char* shown;
     };
     const Case cases[] = {
-        {600, "plus", 600, "600.000"},  {10, "minus", 10, "10.000"}, {119.5, "plus", 120.5, "120.500"},
-        {120, "700", 600, "600.000"},   {120, "", 10, "10.000"},     {120, "5", 10, "10.000"},
-        {120, "99.25", 99.25, "99.250"},
+        { 600, "plus", 600, "600.000" },
+        { 10, "minus", 10, "10.000" },
+        { 119.5, "plus", 120.5, "120.500" },
+        { 120, "700", 600, "600.000" },
+        { 120, "", 10, "10.000" },
+        { 120, "5", 10, "10.000" },
+        { 120, "99.25", 99.25, "99.250" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.action) + " from " + std::to_string(c.start));
@@ -89,12 +93,14 @@ TEST_F(MetronomeTest, TheTempoFieldTakesOnlyATempo)
         const char* result;
     };
     const Case cases[] = {
-        {"1205", "120.5"},     // a fourth integer digit becomes the first decimal
-        {"120.5.", "120.5"},   // a second dot
-        {"12.3456", "12.345"}, // a fourth decimal
-        {".5", "5"},           // a dot into an empty field
-        {"9a8b", "98"},        // letters
-        {"1205678", "120.567"}, {"60", "60"}, {"1.5", "1.5"},
+        { "1205", "120.5" }, // a fourth integer digit becomes the first decimal
+        { "120.5.", "120.5" }, // a second dot
+        { "12.3456", "12.345" }, // a fourth decimal
+        { ".5", "5" }, // a dot into an empty field
+        { "9a8b", "98" }, // letters
+        { "1205678", "120.567" },
+        { "60", "60" },
+        { "1.5", "1.5" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -124,7 +130,7 @@ TEST_F(MetronomeTest, HoldingPlusRepeatsButTellsTheDelegateOnce)
     EXPECT_FALSE(screen->isRepeating());
     loop.advance(1.0);
     EXPECT_DOUBLE_EQ(model->tempo(), 124);
-    EXPECT_EQ(delegate.tempos, std::vector<double>({121}));
+    EXPECT_EQ(delegate.tempos, std::vector<double>({ 121 }));
     EXPECT_EQ(field(), "124.000");
 
     // Held at the top, the repeats stay at 600.
@@ -142,22 +148,22 @@ TEST_F(MetronomeTest, TapsOfOneBarSetTheTempo)
     struct Case {
         int beatsPerBar;
         std::vector<double> gaps; // seconds before each tap after the first
-        double tempo;              // 0: no tempo set
+        double tempo; // 0: no tempo set
     };
     const Case cases[] = {
-        {4, {0.5, 0.5, 0.5}, 120},
-        {4, {0.5, 0.5}, 0},
-        {3, {0.4, 0.4}, 150},
-        {2, {1.0}, 60},
-        {1, {0.25}, 240},           // a bar of one beat still needs two taps
-        {4, {0.5, 6.0, 0.5}, 0},    // a pause of 6 s starts a new series
-        {4, {0.5, 6.0, 0.5, 0.5, 0.5}, 120},
-        {2, {0.05}, 600},           // taps too fast for the range
-        {2, {5.9}, 10.169491525423728},
+        { 4, { 0.5, 0.5, 0.5 }, 120 },
+        { 4, { 0.5, 0.5 }, 0 },
+        { 3, { 0.4, 0.4 }, 150 },
+        { 2, { 1.0 }, 60 },
+        { 1, { 0.25 }, 240 }, // a bar of one beat still needs two taps
+        { 4, { 0.5, 6.0, 0.5 }, 0 }, // a pause of 6 s starts a new series
+        { 4, { 0.5, 6.0, 0.5, 0.5, 0.5 }, 120 },
+        { 2, { 0.05 }, 600 }, // taps too fast for the range
+        { 2, { 5.9 }, 10.169491525423728 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.beatsPerBar) + " beats, " + std::to_string(c.gaps.size() + 1) + " taps");
-        session->setTimeSignature({c.beatsPerBar, 4});
+        session->setTimeSignature({ c.beatsPerBar, 4 });
         model->setTempo(100);
         delegate.tempos.clear();
         loop.advance(10); // any earlier series is over
@@ -179,7 +185,7 @@ TEST_F(MetronomeTest, TapsOfOneBarSetTheTempo)
         screen->metronomeView()->stopAnimating();
     }
     // Once a series completes the next tap starts a new one.
-    session->setTimeSignature({4, 4});
+    session->setTimeSignature({ 4, 4 });
     loop.advance(10);
     for (int i = 0; i < 5; ++i) {
         screen->tap();
@@ -215,7 +221,7 @@ TEST_F(MetronomeTest, TheMetronomeButtonAndTheClearButton)
     shown->setDelegate(&delegate);
     auto popover = VNPopoverController::create(shown);
     popover->setPopoverContentSize(shown->contentSizeForViewInPopover());
-    popover->presentPopoverFromRect({100, 100, 20, 20}, &host, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
     ASSERT_EQ(QApplication::focusWidget(), shown->view()) << "shown, the screen has the keyboard";
     QTest::keyClick(shown->view(), Qt::Key_M);
     EXPECT_EQ(delegate.taps, 2);
@@ -238,11 +244,10 @@ TEST(MetronomeBarView, OneSweepFromEdgeToEdgeLastsOneBeat)
         double target, seconds;
     };
     const Case cases[] = {
-        {5, 210, 10, 0.5, 205, 0.5},     // the left edge to the right edge
-        {205, 210, 10, 0.5, 5, 0.5},     // and back
-        {105, 210, 10, 0.5, 5, 0.25},    // from the middle, to the left, in half a beat
-        {55, 210, 10, 1.0, 205, 0.75},
-        {5, 10, 10, 0.5, 5, 0},          // no room to move
+        { 5, 210, 10, 0.5, 205, 0.5 }, // the left edge to the right edge
+        { 205, 210, 10, 0.5, 5, 0.5 }, // and back
+        { 105, 210, 10, 0.5, 5, 0.25 }, // from the middle, to the left, in half a beat
+        { 55, 210, 10, 1.0, 205, 0.75 }, { 5, 10, 10, 0.5, 5, 0 }, // no room to move
     };
     for (const Case& c : cases) {
         const auto sweep = MetronomeBarView::sweepFrom(c.x, c.width, c.bar, c.interval);

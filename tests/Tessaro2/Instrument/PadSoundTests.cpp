@@ -10,8 +10,8 @@
 #include "DLMIDIConfigurationViewController.h"
 #include "DLMIDIPlugin.h"
 #include "DLPad.h"
-#include "MetronomeViewController.h"
 #include "KRTrackFactory.h"
+#include "MetronomeViewController.h"
 #include "Sandbox.h"
 
 #include <QAction>
@@ -31,7 +31,7 @@ namespace {
 // The left channel of everything the device plays, up to its capacity.
 struct OutputProbe {
     std::vector<float> left = std::vector<float>(size_t(48000) * 120, 0.0f);
-    std::atomic<size_t> frames {0};
+    std::atomic<size_t> frames { 0 };
 
     static void after(void* context, const float* const* out, uint32_t channels, uint32_t count, uint64_t)
     {
@@ -67,12 +67,12 @@ protected:
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::RealTime;
-        options.testHooks = {&probe, nullptr, &OutputProbe::after};
+        options.testHooks = { &probe, nullptr, &OutputProbe::after };
         AudioSession::shared().setDeviceOptions(options);
         rig.emplace(48000, 32, "Pads.vtpr");
         model = rig->model.get();
         SoundKitTest::writeRampKit(Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4800);
-        const Value::Dictionary kit {{"SoundKit", Value("ramp.vnloop")}};
+        const Value::Dictionary kit { { "SoundKit", Value("ramp.vnloop") } };
         ASSERT_TRUE(model->addEffectWithPlugin(DLMIDIPlugin::plugin(), "drums", &kit));
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMusic, 32, 48000);
         ASSERT_TRUE(model->addTrack(track));

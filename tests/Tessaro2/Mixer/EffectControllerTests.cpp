@@ -18,8 +18,8 @@ TEST(EffectController, KnobKeys)
     const struct {
         const char* key;
         int index; // -1: none
-    } rows[] = {{"knob1", 0}, {"knob8", 7}, {"knob 3", 2}, {"knob", -1}, {"knobX", -1}, {"knob9", -1}, {"knob0", -1},
-                {"knob-1", -1}, {"knob12", -1}, {"kn0b1", -1}, {"parameter1", -1}};
+    } rows[] = { { "knob1", 0 }, { "knob8", 7 }, { "knob 3", 2 }, { "knob", -1 }, { "knobX", -1 }, { "knob9", -1 },
+        { "knob0", -1 }, { "knob-1", -1 }, { "knob12", -1 }, { "kn0b1", -1 }, { "parameter1", -1 } };
     for (const auto& row : rows) {
         const auto index = KREffectController::knobIndexForKey(row.key);
         EXPECT_EQ(index ? *index : -1, row.index) << row.key;
@@ -51,7 +51,7 @@ TEST_F(EffectPanelTest, KnobsDriveTheDelaysSettingsAndFollowThem)
     panel.setKnobForKey("knob1", &time);
     panel.setKnobForKey("knob2", &feedback);
     panel.knobValueDidChange(&time); // unbound: ignored
-    ASSERT_TRUE(model->setEffectParameters("vornak_delay", {{"Feedback", 0.6}}));
+    ASSERT_TRUE(model->setEffectParameters("vornak_delay", { { "Feedback", 0.6 } }));
     panel.bind(model.get(), "vornak_delay");
     EXPECT_NEAR(feedback.volume(), 0.6f, 1e-4);
     time.setVolume(1.0f);
@@ -83,7 +83,7 @@ TEST_F(EffectPanelTest, ThePanelDrivesTheModelsEffect)
 {
     auto plugin = std::make_shared<KRDelayEffectPlugin>([] { return 0.0f; });
     ASSERT_TRUE(model->addEffectWithPlugin(plugin, "vornak_delay"));
-    ASSERT_TRUE(model->setEffectParameters("vornak_delay", {{"Feedback", 0.8}}));
+    ASSERT_TRUE(model->setEffectParameters("vornak_delay", { { "Feedback", 0.8 } }));
     KREffectPanelViewController panel(*model, "vornak_delay");
     auto delay = [&] { return std::dynamic_pointer_cast<VNDelayAudioUnit>(model->makeEffectUnit("vornak_delay")); };
     panel.bind();

@@ -32,7 +32,7 @@ inline QApplication& mixerTestApplication()
     // Never destroyed: the test helpers' input devices outlive any static application.
     static int argc = 1;
     static char name[] = "testMixer";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     return *new QApplication(argc, argv);
 }
 

@@ -12,15 +12,15 @@ TEST(MixerFormat, VolumeAndPanLabels)
     const struct {
         float volume;
         const char* label;
-    } volumes[] = {{1.0f, "0dB"}, {0.5f, "-6dB"}, {0.0f, "-∞dB"}, {-0.1f, "-∞dB"}, {2.0f, "6dB"},
-                   {std::numeric_limits<float>::quiet_NaN(), "-∞dB"}};
+    } volumes[] = { { 1.0f, "0dB" }, { 0.5f, "-6dB" }, { 0.0f, "-∞dB" }, { -0.1f, "-∞dB" }, { 2.0f, "6dB" },
+        { std::numeric_limits<float>::quiet_NaN(), "-∞dB" } };
     for (const auto& row : volumes)
         EXPECT_EQ(KRMixerFormat::volumeLabel(row.volume), QString::fromUtf8(row.label)) << row.volume;
     const struct {
         float pan;
         const char* label;
-    } pans[] = {{-0.5f, "-50"}, {0.25f, "+25"}, {0.0f, "0"}, {-1.0f, "-100"}, {1.0f, "+100"}, {0.006f, "+1"},
-                {-0.004f, "0"}};
+    } pans[] = { { -0.5f, "-50" }, { 0.25f, "+25" }, { 0.0f, "0" }, { -1.0f, "-100" }, { 1.0f, "+100" },
+        { 0.006f, "+1" }, { -0.004f, "0" } };
     for (const auto& row : pans)
         EXPECT_EQ(KRMixerFormat::panLabel(row.pan), QString(row.label)) << row.pan;
 }
@@ -51,8 +51,16 @@ TEST(MixerFormat, DragAndDropSlots)
         double x;
         size_t buses, strips, drag, drop;
     } rows[] = {
-        {0, 0, 3, 0, 0},    {49, 0, 3, 0, 0},   {50, 0, 3, 1, 1},   {149.9, 0, 3, 1, 1}, {-80, 0, 3, 0, 0},
-        {-49, 0, 3, 0, 0},  {460, 0, 3, 5, 2},  {50, 2, 5, 2, 2},   {260, 2, 5, 3, 3},   {900, 2, 5, 9, 4},
+        { 0, 0, 3, 0, 0 },
+        { 49, 0, 3, 0, 0 },
+        { 50, 0, 3, 1, 1 },
+        { 149.9, 0, 3, 1, 1 },
+        { -80, 0, 3, 0, 0 },
+        { -49, 0, 3, 0, 0 },
+        { 460, 0, 3, 5, 2 },
+        { 50, 2, 5, 2, 2 },
+        { 260, 2, 5, 3, 3 },
+        { 900, 2, 5, 9, 4 },
     };
     for (const auto& r : rows) {
         EXPECT_EQ(KRMixerFormat::dragSlot(r.x, W, r.buses), r.drag) << r.x << " " << r.buses;

@@ -66,12 +66,12 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
     auto two = addTrack();
     auto three = addTrack();
     model->setTrackOutput(one, drums->name());
-    model->setSends({keys->name()}, two);
+    model->setSends({ keys->name() }, two);
     drain();
     ASSERT_TRUE(model->showsBuses());
     ASSERT_EQ(mixer->strips().size(), 5u);
-    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W, 3 * W, 4 * W}));
-    EXPECT_EQ(titles(), (std::vector<QString> {"bus1-2", "bus3-4", "TRACK 1", "TRACK 2", "TRACK 3"}));
+    EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W, 3 * W, 4 * W }));
+    EXPECT_EQ(titles(), (std::vector<QString> { "bus1-2", "bus3-4", "TRACK 1", "TRACK 2", "TRACK 3" }));
     EXPECT_EQ(mixer->strips()[0]->bus(), drums);
     ASSERT_NE(mixer->newTrackStrip(), nullptr);
     EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 5 * W);
@@ -81,7 +81,7 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
     model->setShowsBuses(false);
     drain();
     ASSERT_EQ(mixer->strips().size(), 3u);
-    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W}));
+    EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W }));
     EXPECT_EQ(mixer->strips()[0]->bus(), one);
 }
 
@@ -94,7 +94,7 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
     auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
     ASSERT_TRUE(scroll);
     scroll->show();
-    for (int height : {900, 380, 600}) {
+    for (int height : { 900, 380, 600 }) {
         SCOPED_TRACE(height);
         scroll->resize(800, height);
         QCoreApplication::processEvents();
@@ -197,26 +197,27 @@ TEST_F(MixerTest, DraggingAStripReordersTheTracks)
     EXPECT_EQ(mixer->editedStrip(), second);
 
     dragTo(second, W / 3);
-    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two, one, three}))
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { two, one, three }))
         << "dropped in the bus area: right after the last bus";
     EXPECT_EQ(second->view()->x(), W);
-    EXPECT_EQ(titles(), (std::vector<QString> {"B", "TRACK 1", "TRACK 2", "TRACK 3"}));
+    EXPECT_EQ(titles(), (std::vector<QString> { "B", "TRACK 1", "TRACK 2", "TRACK 3" }));
     EXPECT_EQ(mixer->strips()[1], second);
 
     dragTo(second, 9 * W);
-    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {one, three, two})) << "past the end: last";
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { one, three, two }))
+        << "past the end: last";
     EXPECT_EQ(second->view()->x(), 3 * W);
     EXPECT_EQ(mixer->deleteButton()->x(), 4 * W);
 
     mixer->moveLeftAction()->trigger();
-    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {one, two, three}));
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { one, two, three }));
     EXPECT_EQ(mixer->editedStrip(), second) << "still editing after a drop";
 
     mixer->cancelEditingAction()->trigger();
     EXPECT_EQ(mixer->editedStrip(), nullptr);
     EXPECT_FALSE(second->isEditingStarted());
     EXPECT_FALSE(trackStrip(1)->view()->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W, 3 * W}));
+    EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W, 3 * W }));
     EXPECT_EQ(mixer->deleteButton(), nullptr);
 }
 
@@ -236,7 +237,7 @@ TEST_F(MixerTest, DeletingFollowsConfirmationAndUndo)
     mixer->deleteEditedTrack();
     ASSERT_EQ(alerts.back()->title(), "Delete Track");
     answerAlert(1);
-    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two}));
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { two }));
     EXPECT_EQ(mixer->editedStrip(), nullptr);
     ASSERT_EQ(mixer->strips().size(), 1u);
     EXPECT_EQ(mixer->strips()[0]->bus(), two);
@@ -246,7 +247,7 @@ TEST_F(MixerTest, DeletingFollowsConfirmationAndUndo)
     drain();
     ASSERT_EQ(mixer->strips().size(), 2u);
     EXPECT_EQ(mixer->strips()[0]->bus(), one);
-    EXPECT_EQ(titles(), (std::vector<QString> {"TRACK 1", "TRACK 2"}));
+    EXPECT_EQ(titles(), (std::vector<QString> { "TRACK 1", "TRACK 2" }));
     EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 2 * W);
 }
 
@@ -311,7 +312,7 @@ TEST_F(MixerTest, TheMouseRearrangesAStrip)
     send(QEvent::MouseMove, start + QPointF(2 * W, 3), Qt::LeftButton);
     EXPECT_EQ(first->view()->y(), 0) << "strips only move sideways";
     send(QEvent::MouseButtonRelease, start + QPointF(2 * W, 3), Qt::NoButton);
-    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> {two, three, one}));
+    EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { two, three, one }));
     EXPECT_EQ(first->view()->x(), 2 * W);
-    EXPECT_EQ(stripXs(), (std::vector<int> {0, W, 2 * W}));
+    EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W }));
 }

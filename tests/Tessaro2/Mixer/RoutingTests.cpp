@@ -46,11 +46,11 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     drain();
     model->setTrackOutput(a, c->name());
     auto screen = std::make_unique<KRTrackOutputViewController>(*model, a);
-    EXPECT_EQ(names(screen->sendCandidates()), (std::vector<std::string> {b->name(), d->name()}));
+    EXPECT_EQ(names(screen->sendCandidates()), (std::vector<std::string> { b->name(), d->name() }));
     screen->addSend(b);
-    EXPECT_EQ(model->sendsOfTrack(*a), std::vector<std::string> {b->name()});
+    EXPECT_EQ(model->sendsOfTrack(*a), std::vector<std::string> { b->name() });
     EXPECT_FLOAT_EQ(a->volumeForSend(b->name()), 0.5f);
-    EXPECT_EQ(names(screen->sendCandidates()), std::vector<std::string> {d->name()});
+    EXPECT_EQ(names(screen->sendCandidates()), std::vector<std::string> { d->name() });
     EXPECT_EQ(screen->output(), QString::fromStdString(c->name()));
 
     KRAutomationViewController automation(*model, a);
@@ -60,14 +60,14 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     for (const auto& p : parameters)
         titles.push_back(automation.titleOfParameter(p));
     EXPECT_NE(std::find(titles.begin(), titles.end(), QString("Aux %1").arg(QString::fromStdString(b->name()))),
-              titles.end());
+        titles.end());
     EXPECT_NE(std::find(titles.begin(), titles.end(), QString("Volume")), titles.end());
 
     // The sends section shows the bus's name (it has no title) at the send's level.
     VNTableView* table = screen->tableView();
     table->resize(280, 400);
     table->reloadData();
-    VNTableViewCell* cell = table->cellForRow({1, 0});
+    VNTableViewCell* cell = table->cellForRow({ 1, 0 });
     ASSERT_NE(qobject_cast<KRVolumeCell*>(cell), nullptr);
     EXPECT_EQ(cell->textLabel()->text(), QString::fromStdString(b->name()));
     EXPECT_DOUBLE_EQ(cell->value().toDouble(), 0.5);
@@ -77,13 +77,12 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     drain(); // the level's own notice is delivered before the count starts
     int posted = 0;
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
-                                                         static_cast<const void*>(a.get()),
-                                                         [&](const Notification&) { ++posted; });
+        static_cast<const void*>(a.get()), [&](const Notification&) { ++posted; });
     // The Delete key asks first; Cancel keeps the send, "Delete" removes it.
-    table->requestDelete({1, 0});
+    table->requestDelete({ 1, 0 });
     answerAlert(0);
     EXPECT_FALSE(model->sendsOfTrack(*a).empty());
-    table->requestDelete({1, 0});
+    table->requestDelete({ 1, 0 });
     answerAlert(1);
     EXPECT_TRUE(model->sendsOfTrack(*a).empty());
     EXPECT_EQ(posted, 1) << "the strips hear of the removed send";
@@ -102,9 +101,9 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     listTable->resize(280, 400);
     listTable->reloadData();
     EXPECT_EQ(listTable->numberOfRows(0), 2) << "b and d; c is the output";
-    list->didSelectRow(listTable, {0, 1});
+    list->didSelectRow(listTable, { 0, 1 });
     drain();
-    EXPECT_EQ(model->sendsOfTrack(*a), std::vector<std::string> {d->name()});
+    EXPECT_EQ(model->sendsOfTrack(*a), std::vector<std::string> { d->name() });
     EXPECT_FLOAT_EQ(a->volumeForSend(d->name()), 0.5f);
     EXPECT_EQ(navigation.viewControllers().size(), 1u) << "back to the outputs";
 }
@@ -119,18 +118,18 @@ TEST_F(RoutingTest, OutputSelectionChecksTheOutputAndGreysTheBusItself)
     table->resize(280, 400);
     screen.viewWillAppear(false);
     EXPECT_TRUE(screen.isMainOutput());
-    EXPECT_TRUE(table->cellForRow({0, 0})->value().toBool());
-    VNTableViewCell* own = table->cellForRow({1, 0});
+    EXPECT_TRUE(table->cellForRow({ 0, 0 })->value().toBool());
+    VNTableViewCell* own = table->cellForRow({ 1, 0 });
     EXPECT_FALSE(own->textLabel()->isEnabled());
-    screen.didSelectRow(table, {1, 0});
+    screen.didSelectRow(table, { 1, 0 });
     EXPECT_EQ(bus->output(), std::optional<std::string>(KRMainOutputName)) << "its own row changes nothing";
-    screen.didSelectRow(table, {1, 1});
+    screen.didSelectRow(table, { 1, 1 });
     EXPECT_EQ(bus->output(), std::optional<std::string>(other->name()));
-    EXPECT_EQ(table->cellForRow({1, 1})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
-    screen.didSelectRow(table, {0, 1});
+    EXPECT_EQ(table->cellForRow({ 1, 1 })->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    screen.didSelectRow(table, { 0, 1 });
     EXPECT_TRUE(screen.isNoOutput());
-    screen.didSelectRow(table, {0, 0});
-    screen.didSelectRow(table, {0, 0});
+    screen.didSelectRow(table, { 0, 0 });
+    screen.didSelectRow(table, { 0, 0 });
     EXPECT_TRUE(screen.isMainOutput()) << "a tap on a checked row keeps it chosen";
 }
 
@@ -147,8 +146,8 @@ TEST_F(RoutingTest, AutomationSwitchesGoToTheModel)
     screen.cellDidChangeValue(table, 1, Value("Parameters"), true);
     EXPECT_TRUE(model->isAutomationParameterEnabled(parameters[1], *track));
     table->reloadData();
-    EXPECT_TRUE(table->cellForRow({0, 1})->value().toBool());
-    EXPECT_FALSE(screen.canEditRow(table, {0, 1}));
+    EXPECT_TRUE(table->cellForRow({ 0, 1 })->value().toBool());
+    EXPECT_FALSE(screen.canEditRow(table, { 0, 1 }));
 }
 
 TEST_F(RoutingTest, BusesUpToEightAndTheShowBusesSwitch)
@@ -164,8 +163,8 @@ TEST_F(RoutingTest, BusesUpToEightAndTheShowBusesSwitch)
     VNTableView* table = screen.tableView();
     table->resize(280, 600);
     screen.viewWillAppear(false);
-    EXPECT_EQ(table->cellForRow({0, 0})->detailTextLabel()->text(), "bus1-2");
-    EXPECT_FALSE(screen.canEditRow(table, {0, 0}));
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->detailTextLabel()->text(), "bus1-2");
+    EXPECT_FALSE(screen.canEditRow(table, { 0, 0 }));
 }
 
 // A bus added on the buses screen opens its effects from its row; an effect chosen there is
@@ -182,12 +181,12 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     VNTableView* table = buses->tableView();
     table->resize(280, 600);
     buses->viewWillAppear(false);
-    VNTableViewCell* row = table->cellForRow({0, 0});
+    VNTableViewCell* row = table->cellForRow({ 0, 0 });
     EXPECT_EQ(row->textLabel()->text(), "(untitled)");
     EXPECT_EQ(row->accessibleName(), "(untitled)");
     EXPECT_EQ(row->detailTextLabel()->text(), QString::fromStdString(bus->name()));
 
-    buses->didSelectRow(table, {0, 0});
+    buses->didSelectRow(table, { 0, 0 });
     ASSERT_EQ(navigation.viewControllers().size(), 2u);
     auto* effects = qobject_cast<KRBusInsertsViewController*>(navigation.topViewController());
     ASSERT_NE(effects, nullptr);
@@ -197,7 +196,7 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     std::vector<std::string> offered;
     for (const auto& plugin : effects->insertCandidates())
         offered.push_back(plugin->name());
-    EXPECT_EQ(offered, (std::vector<std::string> {"vornak_delay", "vornak_reverb"})) << "no instrument";
+    EXPECT_EQ(offered, (std::vector<std::string> { "vornak_delay", "vornak_reverb" })) << "no instrument";
     effects->addInsert();
     ASSERT_EQ(navigation.viewControllers().size(), 3u);
     auto* list = qobject_cast<VNListViewController*>(navigation.topViewController());
@@ -206,13 +205,13 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     listTable->resize(280, 400);
     listTable->reloadData();
     ASSERT_EQ(listTable->numberOfRows(0), 2);
-    EXPECT_EQ(listTable->cellForRow({0, 1})->textLabel()->text(),
-              QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
-    list->didSelectRow(listTable, {0, 1});
+    EXPECT_EQ(listTable->cellForRow({ 0, 1 })->textLabel()->text(),
+        QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
+    list->didSelectRow(listTable, { 0, 1 });
     drain();
     EXPECT_EQ(navigation.viewControllers().size(), 2u) << "back to the effects";
     const std::string name = "vornak_reverb-" + bus->name();
-    ASSERT_EQ(bus->inserts(), std::vector<std::string> {name});
+    ASSERT_EQ(bus->inserts(), std::vector<std::string> { name });
     ASSERT_TRUE(model->effectForName(name));
     EXPECT_EQ(model->effectForName(name)->plugin, model->effectForName("vornak_reverb")->plugin)
         << "an entry of its own, made by the reverb";
@@ -220,13 +219,12 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     VNTableView* effectsTable = effects->tableView();
     effectsTable->resize(280, 400);
     effects->viewWillAppear(false);
-    EXPECT_EQ(effectsTable->cellForRow({0, 0})->textLabel()->text(),
-              QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
+    EXPECT_EQ(effectsTable->cellForRow({ 0, 0 })->textLabel()->text(),
+        QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
     int posted = 0;
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
-                                                         static_cast<const void*>(bus.get()),
-                                                         [&](const Notification&) { ++posted; });
-    effectsTable->requestDelete({0, 0});
+        static_cast<const void*>(bus.get()), [&](const Notification&) { ++posted; });
+    effectsTable->requestDelete({ 0, 0 });
     answerAlert(1);
     EXPECT_TRUE(bus->inserts().empty());
     EXPECT_EQ(posted, 1);

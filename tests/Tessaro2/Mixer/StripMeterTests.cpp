@@ -21,7 +21,7 @@ namespace {
 
 // The null device's input: a constant level on every channel.
 struct ConstantInput {
-    std::atomic<float> level {0.5f};
+    std::atomic<float> level { 0.5f };
     static void before(void* context, float* const* in, uint32_t channels, uint32_t frames, uint64_t)
     {
         const float v = static_cast<ConstantInput*>(context)->level.load();
@@ -38,7 +38,7 @@ protected:
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
-        options.testHooks = {&input, &ConstantInput::before, nullptr};
+        options.testHooks = { &input, &ConstantInput::before, nullptr };
         AudioSession::shared().setDeviceOptions(options);
         AudioSession::shared().setPreferredIOBufferDuration(0.015625, nullptr);
         MixerFixture::SetUp();
@@ -87,7 +87,7 @@ TEST_F(StripMeterTest, ATrackThroughABusIsMeteredOnTheBusMixerAfterItsFader)
     const float level = settledDecibels(*track, expected);
     EXPECT_NEAR(level, expected, 0.25f);
     EXPECT_NEAR(strip.currentValueForVolumeLevelIndicator(nullptr),
-                KRMeterTable::sharedTable().amplitudeForDecibels(level), 0.02f);
+        KRMeterTable::sharedTable().amplitudeForDecibels(level), 0.02f);
 
     // The fader moves the meter without a new graph.
     const VNAudioUnit* graph = model->activeAudioGraph().get();

@@ -77,13 +77,14 @@ TEST_F(StripTest, ControlsActThroughTheModel)
     ASSERT_NE(fader, nullptr);
     QTest::keyClick(strip->volumeButton(), Qt::Key_PageDown);
     EXPECT_NEAR(track->volume(), 0.9f, 1e-5);
-    QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), {}, QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent wheel(
+        QPointF(5, 5), QPointF(5, 5), {}, QPoint(0, -240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(strip->volumeButton(), &wheel);
     EXPECT_NEAR(track->volume(), 0.88f, 1e-5);
     drain();
     EXPECT_EQ(strip->volumeLabel()->text(), "-1dB");
-    QTest::mouseDClick(strip->volumeButton(), Qt::LeftButton, {}, strip->volumeButton()->thumbRect().center().toPoint());
+    QTest::mouseDClick(
+        strip->volumeButton(), Qt::LeftButton, {}, strip->volumeButton()->thumbRect().center().toPoint());
     EXPECT_FLOAT_EQ(track->volume(), 1.0f) << "a double-click goes back to 0 dB";
 
     QTest::keyClick(strip->leftPanKnob(), Qt::Key_Left);
@@ -133,7 +134,7 @@ TEST_F(StripTest, ArmingRules)
         double buffer;
         int headphones; // -1 the server cannot tell, 0 speakers, 1 headphones
         bool muted;
-    } rows[] = {{0.03, -1, false}, {0.128, -1, true}, {0.03, 0, true}, {0.03, 1, false}};
+    } rows[] = { { 0.03, -1, false }, { 0.128, -1, true }, { 0.03, 0, true }, { 0.03, 1, false } };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.buffer << " " << row.headphones);
         AudioSession::shared().setPreferredIOBufferDuration(row.buffer, nullptr);
@@ -170,7 +171,7 @@ TEST_F(StripTest, AMusicTrackShowsItsInstrumentAndTheNewTrackStripNoInput)
 {
     auto music = addTrack(KRTrackTypeMusic);
     KRUnitInfo instrument;
-    instrument.values = {{"Name", Value("drumlet-1")}, {"Title", Value("Drumlet")}};
+    instrument.values = { { "Name", Value("drumlet-1") }, { "Title", Value("Drumlet") } };
     ASSERT_TRUE(model->addEffect(instrument, "drumlet-1"));
     model->setTrackInput(music, std::string("drumlet-1"));
     auto strip = stripOf(music);
@@ -182,8 +183,8 @@ TEST_F(StripTest, AMusicTrackShowsItsInstrumentAndTheNewTrackStripNoInput)
 
     // With the input selection registered, the input button opens it for this track.
     std::shared_ptr<KRSoundBus> opened;
-    KRScreenRegistry::shared().setPresenter(KRScreenName::InputSelection,
-                                            [&](const KRScreenContext& context) { opened = context.bus; });
+    KRScreenRegistry::shared().setPresenter(
+        KRScreenName::InputSelection, [&](const KRScreenContext& context) { opened = context.bus; });
     auto audio = addTrack();
     auto audioStrip = stripOf(audio);
     ASSERT_TRUE(audioStrip->inputButton()->isEnabled());
@@ -221,8 +222,8 @@ TEST_F(StripTest, RenameStoresTheNameAndAnnouncesIt)
     strip->colorViewTapped();
     EXPECT_TRUE(alerts.empty()) << "not in editing";
     const void* sender = nullptr;
-    auto token = model->notificationCenter().addObserver(KRModelCurrentSessionDidChangeNotification, nullptr,
-                                                         [&](const Notification& note) { sender = note.object; });
+    auto token = model->notificationCenter().addObserver(
+        KRModelCurrentSessionDidChangeNotification, nullptr, [&](const Notification& note) { sender = note.object; });
     strip->showAlert();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts.back()->title(), "TRACK 1");

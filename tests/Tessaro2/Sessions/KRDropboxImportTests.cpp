@@ -53,27 +53,28 @@ protected:
             if (folder == "/loops") {
                 response.set_content(R"({"entries":[{".tag":"file","name":"kick.wav","path_lower":"/loops/kick.wav",
                     "size":88244}],"cursor":"done","has_more":false})",
-                                     "application/json");
+                    "application/json");
                 return;
             }
             response.set_content(R"({"entries":[{".tag":"folder","name":"Loops","path_lower":"/loops"},
                 {".tag":"file","name":"take.wav","path_lower":"/take.wav","size":1258291}],
                 "cursor":"page-2","has_more":true})",
-                                 "application/json");
+                "application/json");
             // The access token runs out between the two pages: the next one is refused.
             if (expireAfterFirstPage.exchange(false)) {
                 std::lock_guard lock(auth.m_mutex);
                 auth.accessToken = "access-token-2";
             }
         });
-        api.server().Post("/2/files/list_folder/continue", [this](const httplib::Request& request, httplib::Response& response) {
-            if (!authorized(request, response))
-                return;
-            continued = request.body;
-            response.set_content(R"({"entries":[{".tag":"file","name":"notes.txt","size":12},
+        api.server().Post(
+            "/2/files/list_folder/continue", [this](const httplib::Request& request, httplib::Response& response) {
+                if (!authorized(request, response))
+                    return;
+                continued = request.body;
+                response.set_content(R"({"entries":[{".tag":"file","name":"notes.txt","size":12},
                 {".tag":"deleted","name":"gone.wav"}],"cursor":"end","has_more":false})",
-                                 "application/json");
-        });
+                    "application/json");
+            });
         api.server().Post("/2/files/download", [this](const httplib::Request& request, httplib::Response& response) {
             if (!authorized(request, response))
                 return;
@@ -167,7 +168,8 @@ protected:
         if (!link)
             return nullptr;
         link->signInButton()->click();
-        EXPECT_TRUE(waitFor([&] { return qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController()); }));
+        EXPECT_TRUE(
+            waitFor([&] { return qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController()); }));
         return qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController());
     }
 
@@ -183,8 +185,8 @@ protected:
         OAuthToken token;
         token.accessToken = accessToken;
         token.refreshToken = auth.refreshToken;
-        token.expiresAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()
-            + expiresIn;
+        token.expiresAt
+            = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + expiresIn;
         store->store(KRDropboxImportController::kTokenAccount, token.toJSON());
     }
     // The browser of the top folder, once listed.
@@ -204,9 +206,10 @@ protected:
     void makeSong()
     {
         const fs::path file = TestSupport::home() / "song-source.wav";
-        ASSERT_EQ(0, TestSupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                                      "'aevalsrc=mod(n\\,2000)*10/32768:s=44100:d=0.5' -c:a pcm_s16le '"
-                                      + file.string() + "'"));
+        ASSERT_EQ(0,
+            TestSupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                             "'aevalsrc=mod(n\\,2000)*10/32768:s=44100:d=0.5' -c:a pcm_s16le '"
+                + file.string() + "'"));
         std::ifstream in(file, std::ios::binary);
         song.assign(std::istreambuf_iterator<char>(in), {});
         ASSERT_GT(song.size(), 40000u);
@@ -217,15 +220,15 @@ protected:
         return ranges;
     }
 
-    std::atomic<int> failWith {0};
-    std::atomic<bool> expireAfterFirstPage {false};
-    std::atomic<size_t> dropAfter {0};
-    std::atomic<bool> stall {false};
+    std::atomic<int> failWith { 0 };
+    std::atomic<bool> expireAfterFirstPage { false };
+    std::atomic<size_t> dropAfter { 0 };
+    std::atomic<bool> stall { false };
     std::string song;
     std::mutex downloadMutex;
     std::vector<std::string> downloadArguments;
     std::vector<std::string> ranges;
-    std::atomic<int> revocations {0};
+    std::atomic<int> revocations { 0 };
     std::string continued;
 };
 
@@ -286,10 +289,10 @@ TEST_F(KRDropboxTest, SignInReplacesTheLinkScreenAndListsEveryPage)
 
 TEST_F(KRDropboxTest, AFailedListingIsShownNeverAnEndlessLoading)
 {
-    for (const int status : {500, 401}) {
+    for (const int status : { 500, 401 }) {
         store->store(KRDropboxImportController::kTokenAccount,
-                     status == 401 ? R"({"access_token":"revoked-elsewhere"})"
-                                   : R"({"access_token":")" + auth.accessToken + "\"}");
+            status == 401 ? R"({"access_token":"revoked-elsewhere"})"
+                          : R"({"access_token":")" + auth.accessToken + "\"}");
         failWith = status == 500 ? 500 : 0;
         auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller());
         ASSERT_NE(browser, nullptr);
@@ -407,7 +410,7 @@ TEST_F(KRDropboxTest, AChosenFolderIsListedAndAChosenFileBecomesATrackAcrossADro
     ASSERT_EQ(browser->items().size(), 3u) << browser->failure().toStdString();
     EXPECT_EQ(auth.tokenRequests.load(), 1) << "the expired token was refreshed before the listing";
 
-    browser->tableView()->selectRow({0, 0}); // Loops
+    browser->tableView()->selectRow({ 0, 0 }); // Loops
     auto* loops = qobject_cast<KRDropboxFolderViewController*>(navigation->topViewController());
     ASSERT_NE(loops, browser) << "the folder opens above";
     ASSERT_NE(loops, nullptr);
@@ -418,11 +421,11 @@ TEST_F(KRDropboxTest, AChosenFolderIsListedAndAChosenFileBecomesATrackAcrossADro
     navigation->popViewController(false);
 
     dropAfter = song.size() / 3;
-    browser->tableView()->selectRow({0, 1}); // take.wav
+    browser->tableView()->selectRow({ 0, 1 }); // take.wav
     EXPECT_TRUE(browser->isDownloading());
     ASSERT_TRUE(waitFor([&] { return session->tracks().size() == 1; }));
     EXPECT_FALSE(browser->isDownloading());
-    EXPECT_EQ(rangesAsked(), (std::vector<std::string> {"", "bytes=" + std::to_string(song.size() / 3) + "-"}));
+    EXPECT_EQ(rangesAsked(), (std::vector<std::string> { "", "bytes=" + std::to_string(song.size() / 3) + "-" }));
     {
         std::lock_guard lock(downloadMutex);
         EXPECT_EQ(nlohmann::json::parse(downloadArguments.at(0)).value("path", ""), "/take.wav");
@@ -451,7 +454,7 @@ TEST_F(KRDropboxTest, ACancelledDownloadAddsNothingAndLeavesNoFile)
     const std::vector<std::string> before = TestSupport::listing(temporary);
 
     stall = true;
-    browser->tableView()->selectRow({0, 1});
+    browser->tableView()->selectRow({ 0, 1 });
     ASSERT_TRUE(browser->cancelDownloadAction()->isEnabled());
     ASSERT_TRUE(waitFor([&] { return rangesAsked().size() == 1; }));
     browser->cancelDownloadAction()->trigger();

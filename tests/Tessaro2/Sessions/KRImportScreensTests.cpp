@@ -29,14 +29,15 @@ namespace {
 std::string bytes(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 // An audio file made by ffmpeg from a lavfi source (its own arguments, never outside input).
 fs::path makeMedia(const fs::path& file, const std::string& arguments)
 {
     fs::create_directories(file.parent_path());
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" + file.string() + "'";
+    const std::string command
+        = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" + file.string() + "'";
     EXPECT_EQ(TestSupport::run(command), 0) << command;
     return file;
 }
@@ -48,21 +49,20 @@ fs::path tone(const fs::path& file, double seconds, const std::string& tags = {}
 
 TEST(KRPlayableItem, DurationsAndExtensions)
 {
-    for (const auto& [seconds, text] : {std::pair{125.7, "02:05"}, std::pair{0.0, ""}, std::pair{-3.0, ""},
-                                        std::pair{59.99, "00:59"}, std::pair{3600.0, "60:00"}})
+    for (const auto& [seconds, text] : { std::pair { 125.7, "02:05" }, std::pair { 0.0, "" }, std::pair { -3.0, "" },
+             std::pair { 59.99, "00:59" }, std::pair { 3600.0, "60:00" } })
         EXPECT_EQ(KRPlayableItem::durationText(seconds).toStdString(), text) << seconds;
-    for (const auto& [name, accepted] :
-         {std::pair{"take.WAV", true}, std::pair{"song.mid", false}, std::pair{"Loop.Mp3", true},
-          std::pair{"notes.txt", false}, std::pair{"wav", false}, std::pair{"archive.wav.zip", false},
-          std::pair{"song.flac", false}, std::pair{"beat.SMF", false}, std::pair{"x.", false},
-          std::pair{"old.sd2", false}, std::pair{"book.m4b", true}})
+    for (const auto& [name, accepted] : { std::pair { "take.WAV", true }, std::pair { "song.mid", false },
+             std::pair { "Loop.Mp3", true }, std::pair { "notes.txt", false }, std::pair { "wav", false },
+             std::pair { "archive.wav.zip", false }, std::pair { "song.flac", false }, std::pair { "beat.SMF", false },
+             std::pair { "x.", false }, std::pair { "old.sd2", false }, std::pair { "book.m4b", true } })
         EXPECT_EQ(KRPlayableItem::isAcceptedName(name), accepted) << name;
 }
 
 TEST_F(SessionsTest, TheDocumentsBrowserListsAcceptedFilesOneLevelDeep)
 {
     const fs::path docs = Sandbox::documents();
-    for (const char* name : {"take.WAV", "notes.txt", "song.mid"})
+    for (const char* name : { "take.WAV", "notes.txt", "song.mid" })
         std::ofstream(docs / name) << "x";
     fs::create_directories(docs / "inner.wav"); // a folder, whatever its name
     fs::create_directories(docs / "sub");
@@ -75,7 +75,7 @@ TEST_F(SessionsTest, TheDocumentsBrowserListsAcceptedFilesOneLevelDeep)
         EXPECT_TRUE(item.enabled);
         EXPECT_EQ(item.URL, (docs / item.title.toStdString()).string());
     }
-    EXPECT_EQ(titles, (std::vector<QString>{"take.WAV"})) << "a MIDI file, which makes no track, is not offered";
+    EXPECT_EQ(titles, (std::vector<QString> { "take.WAV" })) << "a MIDI file, which makes no track, is not offered";
 
     std::unique_ptr<KRDocumentsImportController> missing(
         new KRDocumentsImportController(TestSupport::home() / "no-such-folder"));
@@ -102,14 +102,14 @@ TEST_F(SessionsTest, APlayableListShowsLoadingThenItsRowsCentredAsABlock)
     disabled.title = "notes.txt";
     disabled.enabled = false;
     disabled.isDirectory = true;
-    list.setItems({titled, full, disabled});
+    list.setItems({ titled, full, disabled });
     EXPECT_FALSE(list.loading());
     EXPECT_TRUE(list.titleForFooter(list.tableView(), 0).isEmpty());
     ASSERT_EQ(list.tableView()->numberOfRows(0), 3);
 
-    auto* one = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({0, 0}));
-    auto* three = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({0, 1}));
-    auto* off = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({0, 2}));
+    auto* one = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({ 0, 0 }));
+    auto* three = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({ 0, 1 }));
+    auto* off = qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({ 0, 2 }));
     ASSERT_TRUE(one && three && off);
     list.view()->show(); // cells are laid out at their row height once shown
     const int h = one->height();
@@ -143,10 +143,10 @@ TEST_F(SessionsTest, OnePreviewAtATimeTogglesFromTheRowsPlayButtons)
     KRPlayableItemsViewController list(items);
     list.view()->resize(400, 400);
     auto press = [&](int row) {
-        qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({0, row}))->playButton()->click();
+        qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({ 0, row }))->playButton()->click();
     };
     auto marked = [&](int row) {
-        return qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({0, row}))->playing();
+        return qobject_cast<KRPlayableItemCell*>(list.tableView()->cellForRow({ 0, row }))->playing();
     };
     KRPreviewPlayer& player = KRPreviewPlayer::shared();
 
@@ -168,7 +168,7 @@ TEST_F(SessionsTest, OnePreviewAtATimeTogglesFromTheRowsPlayButtons)
     KRPlayableItem bad;
     bad.title = "bad";
     bad.URL = (TestSupport::home() / "bad.wav").string();
-    list.setItems({bad});
+    list.setItems({ bad });
     press(0);
     EXPECT_EQ(list.playingRow(), -1) << "a preview that cannot start marks nothing";
     AudioSession::shared().setDeviceOptions(saved);
@@ -193,11 +193,11 @@ TEST_F(KRAddMenuTest, TheThreeTrackKindsAddMonoStereoAndMusicTracks)
     menu->createNewTrack();
     auto* kinds = qobject_cast<VNListViewController*>(navigation->topViewController());
     ASSERT_NE(kinds, nullptr);
-    EXPECT_EQ(kinds->items(), (QVariantList{"Mono/Voice", "Stereo", "MIDI"}));
-    for (int row : {0, 1, 2})
-        kinds->tableView()->selectRow({0, row});
+    EXPECT_EQ(kinds->items(), (QVariantList { "Mono/Voice", "Stereo", "MIDI" }));
+    for (int row : { 0, 1, 2 })
+        kinds->tableView()->selectRow({ 0, row });
     ASSERT_EQ(session->tracks().size(), 3u);
-    for (int i : {0, 1, 2})
+    for (int i : { 0, 1, 2 })
         EXPECT_EQ(session->tracks()[size_t(i)]->type(), i + 1);
 }
 
@@ -215,8 +215,8 @@ TEST_F(KRAddMenuTest, TheNinetySeventhTrackIsRefusedAndTheUserIsTold)
 TEST_F(KRAddMenuTest, ADocumentsFileBecomesATrackAndStaysWhereItWas)
 {
     auto session = untitledSession();
-    const fs::path file = makeMedia(Sandbox::documents() / "stereo.wav",
-                                    "-f lavfi -i 'sine=f=440:sample_rate=44100:d=0.5' -ac 2");
+    const fs::path file
+        = makeMedia(Sandbox::documents() / "stereo.wav", "-f lavfi -i 'sine=f=440:sample_rate=44100:d=0.5' -ac 2");
     const fs::path broken = Sandbox::documents() / "broken.mp3";
     std::ofstream(broken) << "not audio";
     const std::string before = bytes(file);
@@ -226,12 +226,12 @@ TEST_F(KRAddMenuTest, ADocumentsFileBecomesATrackAndStaysWhereItWas)
     ASSERT_EQ(browser->items().size(), 2u);
     browser->view()->resize(400, 400);
 
-    browser->tableView()->selectRow({0, 1}); // stereo.wav
+    browser->tableView()->selectRow({ 0, 1 }); // stereo.wav
     ASSERT_TRUE(waitFor([&] { return session->tracks().size() == 1; }));
     EXPECT_EQ(session->tracks()[0]->type(), 2);
     EXPECT_EQ(bytes(file), before);
 
-    browser->tableView()->selectRow({0, 0}); // broken.mp3
+    browser->tableView()->selectRow({ 0, 0 }); // broken.mp3
     ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
     EXPECT_EQ(shownAlert()->title(), "Import Failed");
     EXPECT_EQ(session->tracks().size(), 1u) << "a file that is not audio adds no track";
@@ -247,7 +247,7 @@ TEST_F(KRAddMenuTest, TheLoopsListIsEmptyWithoutItsFolderAndListsItsEntries)
     EXPECT_TRUE(loops->items().isEmpty());
     fs::create_directories(Sandbox::documents() / "vnloop" / "Funk.vnloop");
     fs::create_directories(Sandbox::documents() / "vnloop" / "beat.vnloop");
-    EXPECT_EQ(VnLoopsListViewController::storedLoopNames(), (QStringList{"beat.vnloop", "Funk.vnloop"}));
+    EXPECT_EQ(VnLoopsListViewController::storedLoopNames(), (QStringList { "beat.vnloop", "Funk.vnloop" }));
 }
 
 TEST_F(KRAddMenuTest, WithoutASessionOnlyNewSessionIsOffered)
@@ -257,7 +257,7 @@ TEST_F(KRAddMenuTest, WithoutASessionOnlyNewSessionIsOffered)
     int enabled = 0;
     for (int section = 0; section < table->numberOfSections(); ++section)
         for (int row = 0; row < table->numberOfRows(section); ++row) {
-            VNTableViewCell* cell = table->cellForRow({section, row});
+            VNTableViewCell* cell = table->cellForRow({ section, row });
             enabled += cell->isEnabled();
             if (!cell->isEnabled()) {
                 EXPECT_FALSE(cell->toolTip().isEmpty()) << cell->objectName().toStdString();
@@ -273,7 +273,8 @@ TEST_F(KRMusicLibraryTest, TheMusicFolderListsSongsWithTheirTagsAndLeavesVideosO
 {
     const fs::path music = KRMusicLibrary::musicFolder();
     tone(music / "b.mp3", 1.5, "-metadata title='Beta' -metadata artist='Zed' -metadata album='One'");
-    tone(music / "Albums" / "a.m4a", 2.0, "-c:a aac -metadata title='Alpha' -metadata artist='Amy' -metadata album='Two'");
+    tone(music / "Albums" / "a.m4a", 2.0,
+        "-c:a aac -metadata title='Alpha' -metadata artist='Amy' -metadata album='Two'");
     tone(music / "untagged.wav", 0.5);
     makeMedia(music / "clip.mp4", "-f lavfi -i testsrc=d=1:s=64x64 -f lavfi -i 'sine=d=1' -shortest -c:v mpeg4");
     std::ofstream(music / "cover.txt") << "x";
@@ -284,7 +285,7 @@ TEST_F(KRMusicLibraryTest, TheMusicFolderListsSongsWithTheirTagsAndLeavesVideosO
     std::vector<std::string> titles;
     for (const auto& song : songs)
         titles.push_back(song.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Alpha", "Beta", "untagged"}));
+    EXPECT_EQ(titles, (std::vector<std::string> { "Alpha", "Beta", "untagged" }));
     EXPECT_EQ(songs[1].artist, "Zed");
     EXPECT_EQ(songs[1].album, "One");
     EXPECT_NEAR(songs[0].duration, 2.0, 0.1);
@@ -308,7 +309,7 @@ TEST_F(KRMusicLibraryTest, AChosenSongBecomesATrackThroughATemporaryCopyAndTheSo
     ASSERT_TRUE(waitFor([&] { return !list->loading(); }));
     ASSERT_EQ(list->items().size(), 1u);
     list->view()->resize(400, 400);
-    list->tableView()->selectRow({0, 0});
+    list->tableView()->selectRow({ 0, 0 });
     ASSERT_TRUE(waitFor([&] { return session->tracks().size() == 1; }));
     EXPECT_EQ(session->tracks()[0]->type(), 2);
     EXPECT_EQ(bytes(song), before) << "the user's file is byte-identical";

@@ -23,8 +23,8 @@
 #include <QTest>
 
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ protected:
     std::optional<Outcome> save(const std::shared_ptr<KRSoundSession>& session)
     {
         std::optional<Outcome> outcome;
-        KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+        KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
         waitFor([&] { return outcome || shownAlert(); });
         return outcome;
     }
@@ -100,8 +100,8 @@ TEST_F(KRSessionControllerTest, TheNamePromptRefusesBlankNames)
     EXPECT_EQ(prompt->title(), "Save As...");
     QLineEdit* field = prompt->textFieldAtIndex(0);
     QPushButton* saveButton = prompt->buttonAtIndex(prompt->firstOtherButtonIndex());
-    for (const auto& [text, enabled] : std::vector<std::pair<QString, bool>>{
-             {"", false}, {"   ", false}, {"\t\n", false}, {" a", true}, {"Take 1", true}}) {
+    for (const auto& [text, enabled] : std::vector<std::pair<QString, bool>> {
+             { "", false }, { "   ", false }, { "\t\n", false }, { " a", true }, { "Take 1", true } }) {
         field->setText(text);
         EXPECT_EQ(saveButton->isEnabled(), enabled) << text.toStdString();
     }
@@ -115,7 +115,7 @@ TEST_F(KRSessionControllerTest, ACancelledPromptAnswersNoWithCode3072)
 {
     auto session = untitledSession();
     std::optional<Outcome> outcome;
-    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     answer(shownAlert(), 0);
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->success);
@@ -128,7 +128,7 @@ TEST_F(KRSessionControllerTest, NamingAnUntitledSessionSavesItUnderThatName)
     auto session = untitledSession();
     const fs::path untitled = session->url();
     std::optional<Outcome> outcome;
-    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     answer(shownAlert(), 1, "  First Take ");
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->success) << outcome->error.description;
@@ -143,7 +143,7 @@ TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWit
     auto session = untitledSession();
     const fs::path folder = session->url();
     std::optional<Outcome> outcome;
-    KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+    KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     EXPECT_FALSE(model().currentSession()) << "taken down at once";
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->success);
@@ -157,13 +157,13 @@ TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWit
 TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEachAnswerIsHonoured)
 {
     enum Answer { Escape, Cancel, Save, Delete };
-    for (const Answer choice : {Escape, Cancel, Save, Delete}) {
+    for (const Answer choice : { Escape, Cancel, Save, Delete }) {
         SCOPED_TRACE(int(choice));
         auto session = untitledSession();
         const fs::path folder = session->url();
         model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
         std::optional<Outcome> outcome;
-        KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome{ok, e}; });
+        KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
         VNAlertView* prompt = shownAlert();
         ASSERT_NE(prompt, nullptr);
         EXPECT_EQ(model().currentSession(), session) << "asked before anything is taken down";
@@ -172,10 +172,18 @@ TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEachAns
         EXPECT_EQ(prompt->buttonTitleAtIndex(prompt->defaultButtonIndex()), "Save");
         EXPECT_EQ(prompt->buttonTitleAtIndex(prompt->destructiveButtonIndex()), "Delete Session");
         switch (choice) {
-        case Escape: prompt->reject(); break;
-        case Cancel: answer(prompt, prompt->cancelButtonIndex()); break;
-        case Save: answer(prompt, prompt->firstOtherButtonIndex(), "Kept"); break;
-        case Delete: answer(prompt, prompt->destructiveButtonIndex()); break;
+        case Escape:
+            prompt->reject();
+            break;
+        case Cancel:
+            answer(prompt, prompt->cancelButtonIndex());
+            break;
+        case Save:
+            answer(prompt, prompt->firstOtherButtonIndex(), "Kept");
+            break;
+        case Delete:
+            answer(prompt, prompt->destructiveButtonIndex());
+            break;
         }
         ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
         const bool kept = choice == Escape || choice == Cancel;
@@ -201,7 +209,7 @@ protected:
         menu = new SessionMenuViewController;
         popover = VNNavigationPopoverController::create(menu);
         host.resize(1024, 768);
-        popover->presentPopoverFromRect({10, 10, 20, 20}, &host, VNPopoverController::ArrowAny, false);
+        popover->presentPopoverFromRect({ 10, 10, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
         menu->performAction(row, nullptr);
     }
     QWidget host;
@@ -260,7 +268,7 @@ TEST_F(SessionMenuTest, UndoAndRedoFollowTheStackAndNameTheStep)
     auto session = untitledSession();
     KRUndo::sharedModel().undoManager()->removeAllActions();
     KRSessionActions& actions = KRSessionActions::shared();
-    for (QAction* action : {actions.undo(), actions.redo()}) {
+    for (QAction* action : { actions.undo(), actions.redo() }) {
         EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
         EXPECT_TRUE(action->toolTip().startsWith("There is nothing to")) << action->toolTip().toStdString();
     }
@@ -324,8 +332,8 @@ TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
     QWidget* window = root.view();
     KRSessionActions& actions = KRSessionActions::shared();
     actions.updateEnabledStates();
-    for (QAction* action : {actions.newSession(), actions.open(), actions.save(), actions.close(),
-                            actions.exportSession(), actions.undo(), actions.redo()})
+    for (QAction* action : { actions.newSession(), actions.open(), actions.save(), actions.close(),
+             actions.exportSession(), actions.undo(), actions.redo() })
         EXPECT_TRUE(window->actions().contains(action)) << action->objectName().toStdString();
 
     window->show();

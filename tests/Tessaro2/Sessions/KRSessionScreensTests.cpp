@@ -6,9 +6,9 @@
 #include "KRSessionsViewController.h"
 #include "KRSoundSession.h"
 #include "KRUndo.h"
-#include "VNListViewController.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
+#include "VNListViewController.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
@@ -55,7 +55,7 @@ TEST_F(KRSessionsListTest, FoldersAreListedNewestFirstAndUnreadableOnesAreNamedI
     std::vector<std::string> titles;
     for (const auto& entry : list->entries())
         titles.push_back(entry.title());
-    EXPECT_EQ(titles, (std::vector<std::string>{"New", "Middle", "Old"}));
+    EXPECT_EQ(titles, (std::vector<std::string> { "New", "Middle", "Old" }));
     EXPECT_FALSE(list->noSavedSessions());
     const QString footer = list->titleForFooter(list->tableView(), 0);
     EXPECT_TRUE(footer.contains("Broken.vtpr")) << footer.toStdString();
@@ -75,24 +75,24 @@ TEST_F(KRSessionsListTest, TheCurrentRowIsCheckedKeptAndOnlyDeselectedOthersCanB
 {
     auto current = savedSession("Current");
     // A copy of the current session's folder: the same UUID, another session.
-    writeSessionFile("Other.vtpr", R"({"Title":"Other","UUID":")" + current->uuid()
-                                       + R"(","CreationDate":"2000-01-01T00:00:00Z"})");
+    writeSessionFile(
+        "Other.vtpr", R"({"Title":"Other","UUID":")" + current->uuid() + R"(","CreationDate":"2000-01-01T00:00:00Z"})");
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries().size(), 2u);
     ASSERT_EQ(list->entries()[0].title(), "Current");
     VNTableView* table = list->tableView();
-    EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
-    EXPECT_EQ(table->cellForRow({0, 1})->accessoryType(), VNTableViewCell::Accessory::None);
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    EXPECT_EQ(table->cellForRow({ 0, 1 })->accessoryType(), VNTableViewCell::Accessory::None);
 
-    table->requestDelete({0, 0});
+    table->requestDelete({ 0, 0 });
     EXPECT_EQ(shownAlert(), nullptr) << "the current session is never offered for deletion";
     EXPECT_TRUE(fs::exists(current->url()));
-    table->selectRow({0, 0});
+    table->selectRow({ 0, 0 });
     EXPECT_EQ(model().currentSession(), current) << "tapping it changes nothing";
 
     // The Delete key asks; Escape keeps the folder, "Delete Session" removes it.
-    for (const bool confirm : {false, true}) {
-        table->requestDelete({0, 1});
+    for (const bool confirm : { false, true }) {
+        table->requestDelete({ 0, 1 });
         VNAlertView* question = shownAlert();
         ASSERT_NE(question, nullptr);
         EXPECT_NE(question->message().indexOf("Other"), -1) << question->message().toStdString();
@@ -113,7 +113,7 @@ TEST_F(KRSessionsListTest, OpeningASessionReplacesTheCurrentOne)
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries().size(), 2u);
     const int row = list->entries()[0].title() == "Wanted" ? 0 : 1;
-    list->tableView()->selectRow({0, row});
+    list->tableView()->selectRow({ 0, row });
     ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession()->title() == "Wanted"; }));
     EXPECT_EQ(model().currentSession()->uuid(), wanted->uuid());
     EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
@@ -125,7 +125,7 @@ TEST_F(KRSessionsListTest, ASessionThatFailsToOpenIsToldAndLeavesAFreshSession)
     writeSessionFile("Bad.vtpr", R"({"Title":"Bad","UUID":"u5","CreationDate":"2030-01-01T00:00:00Z","SampleRate":0})");
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries()[0].title(), "Bad");
-    list->tableView()->selectRow({0, 0});
+    list->tableView()->selectRow({ 0, 0 });
     ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
     EXPECT_EQ(shownAlert()->title(), "Processing Error");
     ASSERT_TRUE(model().currentSession());
@@ -149,7 +149,7 @@ protected:
 TEST_F(KRNewSessionTest, BlankNamesAreRefusedAndLeadingSpacesAreKept)
 {
     KRNewSessionViewController* f = form();
-    for (const char* blank : {"", "   ", " \t\n "}) {
+    for (const char* blank : { "", "   ", " \t\n " }) {
         f->setSessionName(blank);
         EXPECT_FALSE(f->create()) << '"' << blank << '"';
         ASSERT_NE(shownAlert(), nullptr);
@@ -169,8 +169,8 @@ TEST_F(KRNewSessionTest, BlankNamesAreRefusedAndLeadingSpacesAreKept)
 TEST_F(KRNewSessionTest, TheTempoKeepsItsWholePartWithinTenToSixHundred)
 {
     KRNewSessionViewController* f = form();
-    for (const auto& [typed, kept] : {std::pair{98.6, 98.0}, std::pair{120.0, 120.0}, std::pair{60.99, 60.0},
-                                      std::pair{0.001, 10.0}, std::pair{5e9, 600.0}}) {
+    for (const auto& [typed, kept] : { std::pair { 98.6, 98.0 }, std::pair { 120.0, 120.0 }, std::pair { 60.99, 60.0 },
+             std::pair { 0.001, 10.0 }, std::pair { 5e9, 600.0 } }) {
         f->setValue("tempo", typed);
         EXPECT_EQ(f->tempo(), kept) << typed;
     }
@@ -184,7 +184,7 @@ TEST_F(KRNewSessionTest, TypedValuesCountWithoutReturn)
     auto field = [&](const char* title) -> QLineEdit* {
         for (int s = 0; s < f->tableView()->numberOfSections(); ++s)
             for (int r = 0; r < f->tableView()->numberOfRows(s); ++r)
-                for (QLineEdit* edit : f->tableView()->cellForRow({s, r})->findChildren<QLineEdit*>())
+                for (QLineEdit* edit : f->tableView()->cellForRow({ s, r })->findChildren<QLineEdit*>())
                     if (edit->accessibleName() == title)
                         return edit;
         return nullptr;
@@ -198,7 +198,7 @@ TEST_F(KRNewSessionTest, TypedValuesCountWithoutReturn)
     ASSERT_TRUE(navigation);
     auto* rates = qobject_cast<VNListViewController*>(navigation->topViewController());
     ASSERT_TRUE(rates);
-    rates->tableView()->selectRow({0, 6});
+    rates->tableView()->selectRow({ 0, 6 });
     ASSERT_EQ(navigation->topViewController(), f);
     EXPECT_EQ(field("Tempo")->text(), "98.000");
     QTest::keyClicks(field("Genre"), "Blues");
@@ -215,18 +215,18 @@ TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTra
 {
     KRNewSessionViewController* f = form();
     int announced = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(KRNewSessionCreatedNotification, nullptr,
-                                                                 [&](const Notification&) { ++announced; });
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRNewSessionCreatedNotification, nullptr, [&](const Notification&) { ++announced; });
     f->setSessionName("Waltz");
     f->selectSampleRate();
     auto* rates = qobject_cast<VNListViewController*>(navigation->topViewController());
     ASSERT_NE(rates, nullptr);
     EXPECT_EQ(rates->selectedItemIndex(), 5u) << "44100 is checked";
-    rates->tableView()->selectRow({0, 7});
+    rates->tableView()->selectRow({ 0, 7 });
     f->selectSampleFormat();
-    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({0, 2});
+    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({ 0, 2 });
     f->selectTimeSignature();
-    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({0, 1});
+    qobject_cast<VNListViewController*>(navigation->topViewController())->tableView()->selectRow({ 0, 1 });
     EXPECT_EQ(f->value("sampleRate").toString(), "96000");
     EXPECT_EQ(f->value("sampleFormat").toString(), "float");
     EXPECT_EQ(f->value("timeSignature").toString(), "3/4");
@@ -236,7 +236,7 @@ TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTra
     const auto& session = model().currentSession();
     EXPECT_EQ(session->sampleRate(), 96000u);
     EXPECT_EQ(session->sampleFormat(), 32);
-    EXPECT_EQ(session->timeSignature(), (KRTimeSignature{3, 4}));
+    EXPECT_EQ(session->timeSignature(), (KRTimeSignature { 3, 4 }));
     ASSERT_EQ(session->tracks().size(), 1u);
     EXPECT_EQ(session->tracks()[0]->type(), 1);
     EXPECT_EQ(session->tracks()[0]->input(), "mic");

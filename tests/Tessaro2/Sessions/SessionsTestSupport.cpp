@@ -26,7 +26,7 @@ void SessionsTest::SetUpTestSuite()
     if (!g_app) {
         static int argc = 1;
         static char name[] = "testSessions";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         g_app = new QApplication(argc, argv);
         KRModel& model = KRModel::sharedModel();
         model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_delay", KRPluginTypeEffect));

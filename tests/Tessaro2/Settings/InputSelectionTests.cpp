@@ -17,8 +17,8 @@
 #include "AudioSession.h"
 #include "SCRadioDirectory.h"
 #include "SCRadioInput.h"
-#include "UserDefaults.h"
 #include "SystemVolume.h"
+#include "UserDefaults.h"
 #include "VNAudioSession.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
@@ -36,7 +36,7 @@ protected:
         input = std::make_shared<StandInPlugin>("stand-in input", KRPluginTypeInput);
         drums = std::make_shared<StandInPlugin>("drums", KRPluginTypeInstrument);
         keys = std::make_shared<StandInPlugin>("keys", KRPluginTypeInstrument);
-        for (const auto& plugin : {input, drums, keys})
+        for (const auto& plugin : { input, drums, keys })
             model->registerPlugin(plugin);
     }
     KRInputSelectionViewController* open(const std::shared_ptr<KRSoundTrack>& track)
@@ -73,14 +73,14 @@ TEST_F(InputSelectionTest, EachTrackKindListsItsOwnInputs)
     auto* screen = open(mono);
     EXPECT_TRUE(screen->iosAvailable());
     EXPECT_EQ(screen->iosNumber(), int(model->inputs().size()));
-    EXPECT_EQ(titles(screen), std::vector<QString> {"stand-in input title"});
+    EXPECT_EQ(titles(screen), std::vector<QString> { "stand-in input title" });
     VNTableView* table = screen->tableView();
     EXPECT_EQ(table->numberOfSections(), 3);
     int checked = 0;
     for (int row = 0; row < table->numberOfRows(1); ++row)
-        if (table->cellForRow({1, row})->accessoryType() == VNTableViewCell::Accessory::Checkmark) {
+        if (table->cellForRow({ 1, row })->accessoryType() == VNTableViewCell::Accessory::Checkmark) {
             ++checked;
-            EXPECT_EQ(table->cellForRow({1, row})->textLabel()->text(), "Microphone");
+            EXPECT_EQ(table->cellForRow({ 1, row })->textLabel()->text(), "Microphone");
         }
     EXPECT_EQ(checked, 1) << "the current input is checked";
     EXPECT_FALSE(screen->noInput());
@@ -89,7 +89,7 @@ TEST_F(InputSelectionTest, EachTrackKindListsItsOwnInputs)
     auto* musicScreen = open(music);
     EXPECT_FALSE(musicScreen->iosAvailable());
     EXPECT_EQ(musicScreen->tableView()->numberOfSections(), 2) << "no hardware section";
-    EXPECT_EQ(titles(musicScreen), (std::vector<QString> {"drums title", "keys title"}));
+    EXPECT_EQ(titles(musicScreen), (std::vector<QString> { "drums title", "keys title" }));
 }
 
 TEST_F(InputSelectionTest, InstrumentsAreReplacedOnlyWhenAnotherIsChosen)
@@ -208,13 +208,12 @@ TEST_F(InputSelectionTest, TheSystemVolumeRowFollowsTheSoundServer)
 {
     float serverVolume = 0.4f;
     bool serverRuns = false;
-    SystemVolume::setOverride({[&]() -> std::optional<float> {
-                                   return serverRuns ? std::optional<float>(serverVolume) : std::nullopt;
-                               },
-                               [&](float volume) {
-                                   serverVolume = volume;
-                                   return serverRuns;
-                               }});
+    SystemVolume::setOverride(
+        { [&]() -> std::optional<float> { return serverRuns ? std::optional<float>(serverVolume) : std::nullopt; },
+            [&](float volume) {
+                serverVolume = volume;
+                return serverRuns;
+            } });
     {
         KROutputSettingsViewController screen(*model);
         EXPECT_FALSE(screen.systemVolumeAvailable());
@@ -228,7 +227,7 @@ TEST_F(InputSelectionTest, TheSystemVolumeRowFollowsTheSoundServer)
     screen.tableView()->resize(280, 400);
     screen.viewWillAppear(false);
     ASSERT_EQ(screen.tableView()->numberOfSections(), 4);
-    auto* cell = qobject_cast<MPVolumeViewCell*>(screen.tableView()->cellForRow({2, 0}));
+    auto* cell = qobject_cast<MPVolumeViewCell*>(screen.tableView()->cellForRow({ 2, 0 }));
     ASSERT_NE(cell, nullptr);
     EXPECT_DOUBLE_EQ(cell->value().toDouble(), 0.4);
     cell->volumeView()->setValue(70);
@@ -239,8 +238,8 @@ TEST_F(InputSelectionTest, TheSystemVolumeRowFollowsTheSoundServer)
 TEST_F(InputSelectionTest, AVolumeCellReadsOffAtZeroElseItsLevel)
 {
     KRVolumeCell cell;
-    const std::tuple<double, bool, QString> cases[] = {
-        {0.0, true, "off"}, {0.00005, true, "off"}, {0.0001, false, "-80dB"}, {0.5, false, "-6dB"}, {1.0, false, "0dB"}};
+    const std::tuple<double, bool, QString> cases[] = { { 0.0, true, "off" }, { 0.00005, true, "off" },
+        { 0.0001, false, "-80dB" }, { 0.5, false, "-6dB" }, { 1.0, false, "0dB" } };
     for (const auto& [level, off, text] : cases) {
         cell.setValue(level);
         EXPECT_EQ(cell.offLabel()->property("highlighted").toBool(), off) << level;
@@ -255,7 +254,8 @@ TEST_F(InputSelectionTest, InterAppSourcesBindToOneInstanceEach)
     auto plugin = ABPlugin::plugin();
     ASSERT_TRUE(model->addEffectWithPlugin(plugin, "inter-app"));
     auto other = std::make_shared<ABPluginInstance>();
-    const std::vector<ABSource> sources {{"synth", {"synth:out_1", "synth:out_2"}}, {"drums", {"drums:left"}}};
+    const std::vector<ABSource> sources { { "synth", { "synth:out_1", "synth:out_2" } },
+        { "drums", { "drums:left" } } };
     plugin->setPluginInstance(other.get(), "drums");
     auto chosen = [&] { return model->effectForName("inter-app")->parameters.at("Source").stringValue(); };
     ABInstanceConfigurationViewController screen(*model, "inter-app");
@@ -273,12 +273,12 @@ TEST_F(InputSelectionTest, InterAppSourcesBindToOneInstanceEach)
     screen.didSelectCell(table, 0, Value("Sources"));
     EXPECT_EQ(chosen(), "synth");
     EXPECT_FALSE(screen.autoassignment());
-    EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::Checkmark);
-    EXPECT_EQ(table->cellForRow({0, 0})->detailTextLabel()->text(), "out_1, out_2");
-    EXPECT_FALSE(table->cellForRow({0, 1})->isEnabled());
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->accessoryType(), VNTableViewCell::Accessory::Checkmark);
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->detailTextLabel()->text(), "out_1, out_2");
+    EXPECT_FALSE(table->cellForRow({ 0, 1 })->isEnabled());
 
     screen.setAutoassignment(true);
     EXPECT_EQ(chosen(), "");
-    EXPECT_EQ(table->cellForRow({0, 0})->accessoryType(), VNTableViewCell::Accessory::None);
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->accessoryType(), VNTableViewCell::Accessory::None);
     plugin->removePluginInstanceForSourceName("drums");
 }

@@ -37,9 +37,9 @@ struct FakeDirectory {
     TestSupport::LoopbackServer loopback;
     std::mutex mutex;
     std::vector<std::string> searches, genreIds, keys;
-    std::atomic<int> genreRequests {0}, stationRequests {0};
-    std::atomic<int> status {200};
-    std::atomic<bool> silent {false};
+    std::atomic<int> genreRequests { 0 }, stationRequests { 0 };
+    std::atomic<int> status { 200 };
+    std::atomic<bool> silent { false };
     std::string playlistFile = "http://127.0.0.1:1/stream";
     std::string stream; // the bytes of "/stream"
 
@@ -61,9 +61,9 @@ struct FakeDirectory {
         });
         server.Get("/tunein", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex);
-            response.set_content("[playlist]\nnumberofentries=1\nFile1=" + playlistFile + "?station="
-                                     + request.get_param_value("id") + "\nTitle1=x\n",
-                                 "audio/x-scpls");
+            response.set_content("[playlist]\nnumberofentries=1\nFile1=" + playlistFile
+                    + "?station=" + request.get_param_value("id") + "\nTitle1=x\n",
+                "audio/x-scpls");
         });
         server.Get("/stream", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(stream, "audio/wav");
@@ -119,17 +119,19 @@ protected:
     }
     bool waitFor(const std::function<bool()>& done, double seconds = 20)
     {
-        return loop.runUntil([&] {
-            QCoreApplication::processEvents();
-            return done();
-        }, seconds);
+        return loop.runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return done();
+            },
+            seconds);
     }
     // Sets a file's modification time that many seconds in the past.
     static void age(const fs::path& file, double seconds)
     {
-        fs::last_write_time(file, fs::file_time_type::clock::now()
-                                      - std::chrono::duration_cast<fs::file_time_type::duration>(
-                                          std::chrono::duration<double>(seconds)));
+        fs::last_write_time(file,
+            fs::file_time_type::clock::now()
+                - std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(seconds)));
     }
     SCRadioSelectionViewController* loaded(SCRadioSelectionViewController* list)
     {
@@ -163,7 +165,7 @@ TEST_F(RadioDirectoryTest, GenresComeFromAFreshCacheAndAreFetchedWhenStale)
     VNTableView* table = screen->tableView();
     table->resize(280, 400);
     table->reloadData();
-    EXPECT_EQ(table->cellForRow({1, 0})->textLabel()->text(), "Rock & Roll");
+    EXPECT_EQ(table->cellForRow({ 1, 0 })->textLabel()->text(), "Rock & Roll");
 
     // Fresh: shown from the cache, no request.
     SCRadioGenresViewController again(*model, "radio");
@@ -209,7 +211,7 @@ TEST_F(RadioDirectoryTest, StationsBecomeItemsAndTheirListIsCached)
     EXPECT_EQ(first.URL, "http://127.0.0.1:1/stream?station=11");
     EXPECT_TRUE(first.enabled);
     EXPECT_EQ(list->items()[1].artist, "5 now listening");
-    EXPECT_EQ(directory.genreIds, std::vector<std::string> {"7"});
+    EXPECT_EQ(directory.genreIds, std::vector<std::string> { "7" });
     EXPECT_TRUE(fs::exists(*SCRadioDirectory::stationsCacheFile("7")));
 
     loaded(screen->openGenre(0));
@@ -237,7 +239,7 @@ TEST_F(RadioDirectoryTest, ASearchKeywordArrivesExactly)
     list = qobject_cast<SCRadioSelectionViewController*>(genres->topViewController());
     loaded(list);
     EXPECT_EQ(list->title(), "Search Results");
-    EXPECT_EQ(directory.searches, std::vector<std::string> {"rock & roll #1"});
+    EXPECT_EQ(directory.searches, std::vector<std::string> { "rock & roll #1" });
     EXPECT_TRUE(directory.genreIds.empty());
     for (const auto& entry : fs::directory_iterator(Sandbox::caches()))
         EXPECT_EQ(entry.path().filename().string().find("SCRadioInputPlugin_"), std::string::npos)
@@ -258,7 +260,7 @@ TEST_F(RadioDirectoryTest, AGenreIdThatIsNotDigitsNeverReachesTheFileSystem)
     const auto before = std::distance(fs::directory_iterator(parent), fs::directory_iterator());
     SCRadioSelectionViewController* list = loaded(screen->openGenre(1));
     EXPECT_EQ(list->items().size(), 2u) << "the query itself is made, its value escaped";
-    EXPECT_EQ(directory.genreIds, std::vector<std::string> {"../x"});
+    EXPECT_EQ(directory.genreIds, std::vector<std::string> { "../x" });
     EXPECT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), before);
     for (const auto& entry : fs::directory_iterator(Sandbox::caches()))
         EXPECT_EQ(entry.path().filename().string().find("SCRadioInputPlugin_"), std::string::npos);
@@ -267,12 +269,12 @@ TEST_F(RadioDirectoryTest, AGenreIdThatIsNotDigitsNeverReachesTheFileSystem)
 TEST_F(RadioDirectoryTest, OnlyHttpStreamsAreTakenFromAPlaylist)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"[playlist]\nFile1=http://radio.example/live\n", true},
-        {"[playlist]\nFile1=https://radio.example/live\n", true},
-        {"[playlist]\nFile1=file:///etc/passwd\n", false},
-        {"[playlist]\nFile1=concat:a|b\n", false},
-        {"[other]\nFile1=http://radio.example/live\n", false},
-        {"[playlist\nFile1=", false},
+        { "[playlist]\nFile1=http://radio.example/live\n", true },
+        { "[playlist]\nFile1=https://radio.example/live\n", true },
+        { "[playlist]\nFile1=file:///etc/passwd\n", false },
+        { "[playlist]\nFile1=concat:a|b\n", false },
+        { "[other]\nFile1=http://radio.example/live\n", false },
+        { "[playlist\nFile1=", false },
     };
     for (const auto& [text, taken] : cases)
         EXPECT_EQ(SCRadioDirectory::streamURLFromPlaylist(text).has_value(), taken) << text;
@@ -316,7 +318,7 @@ TEST_F(RadioDirectoryTest, FailuresEndLoadingAndTheKeyStaysOutOfTheLog)
 TEST_F(RadioDirectoryTest, AStationPreviewIsHeardOnTheNullDevice)
 {
     struct Heard {
-        std::atomic<int> frames {0};
+        std::atomic<int> frames { 0 };
         static void after(void* context, const float* const* out, uint32_t channels, uint32_t count, uint64_t)
         {
             auto* heard = static_cast<Heard*>(context);
@@ -327,8 +329,9 @@ TEST_F(RadioDirectoryTest, AStationPreviewIsHeardOnTheNullDevice)
     } heard;
     const fs::path wav = TestSupport::home() / "station.wav";
     ASSERT_EQ(TestSupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=0.25:s=44100:d=20' -c:a "
-                               "pcm_f32le '" + wav.string() + "'"),
-              0);
+                               "pcm_f32le '"
+                  + wav.string() + "'"),
+        0);
     {
         std::ifstream in(wav, std::ios::binary);
         directory.stream.assign(std::istreambuf_iterator<char>(in), {});

@@ -9,8 +9,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QLabel>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -64,14 +64,14 @@ struct LabelCase {
 TEST_F(SessionSettingsTest, LabelsFollowTheSession)
 {
     const LabelCase cases[] = {
-        {44100, 16, 4, 4, 0, "44100Hz", "16 bit", "4/4", "Off"},
-        {48000, 24, 3, 4, 16, "48000Hz", "24 bit", "3/4", "1/16 - Note"},
-        {96000, 32, 6, 8, 96, "96000Hz", "32 Float", "6/8", "1/96 - Note"},
-        {22050, 8, 2, 4, 5, "22050Hz", "Unknown", "2/4", "Unknown"},
+        { 44100, 16, 4, 4, 0, "44100Hz", "16 bit", "4/4", "Off" },
+        { 48000, 24, 3, 4, 16, "48000Hz", "24 bit", "3/4", "1/16 - Note" },
+        { 96000, 32, 6, 8, 96, "96000Hz", "32 Float", "6/8", "1/96 - Note" },
+        { 22050, 8, 2, 4, 5, "22050Hz", "Unknown", "2/4", "Unknown" },
     };
     for (const LabelCase& c : cases) {
         auto session = std::make_shared<KRSoundSession>(c.rate, c.format, "");
-        session->setTimeSignature({c.beats, c.noteValue});
+        session->setTimeSignature({ c.beats, c.noteValue });
         session->setQuantization(c.quantization);
         model->setCurrentSession(session);
         KRSessionSettingsViewController screen(*model);
@@ -93,7 +93,7 @@ TEST_F(SessionSettingsTest, QuantizationListStoresTheChoiceAndShowsItNextTime)
 {
     const QVariantList choices = KRQuantizationChoices();
     ASSERT_EQ(choices.size(), 12);
-    const int values[] = {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96};
+    const int values[] = { 0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96 };
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(choices[i].toMap()["Value"].toInt(), values[i]);
 
@@ -106,7 +106,7 @@ TEST_F(SessionSettingsTest, QuantizationListStoresTheChoiceAndShowsItNextTime)
     EXPECT_EQ(list->selectedItemIndex(), VNListViewController::kNotFound) << "7 is none of the choices";
     list->tableView()->resize(280, 400);
     list->tableView()->reloadData();
-    list->didSelectRow(list->tableView(), {0, 6});
+    list->didSelectRow(list->tableView(), { 0, 6 });
     EXPECT_EQ(session->quantization(), 16u);
     EXPECT_EQ(navigation->viewControllers().size(), 1u) << "back to the settings";
     EXPECT_EQ(screen->quantization(), "1/16 - Note");
@@ -129,13 +129,13 @@ TEST_F(SessionSettingsTest, TempoGoesThroughTheModel)
     KZDecimalTextFieldCell* cell = nullptr;
     for (int section = 0; !cell && section < screen->tableView()->numberOfSections(); ++section)
         for (int row = 0; !cell && row < screen->tableView()->numberOfRows(section); ++row)
-            cell = qobject_cast<KZDecimalTextFieldCell*>(screen->tableView()->cellForRow({section, row}));
+            cell = qobject_cast<KZDecimalTextFieldCell*>(screen->tableView()->cellForRow({ section, row }));
     ASSERT_NE(cell, nullptr);
     const struct {
         const char* typed;
         bool withReturn;
         double tempo;
-    } cases[] = {{"0.001", false, 10}, {"700", true, 600}, {"98.5", false, 98.5}};
+    } cases[] = { { "0.001", false, 10 }, { "700", true, 600 }, { "98.5", false, 98.5 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         cell->txtField()->clear();
@@ -153,7 +153,7 @@ TEST_F(SessionSettingsTest, TempoGoesThroughTheModel)
 TEST_F(SessionSettingsTest, AnInactiveAudioSessionIsLeftInactive)
 {
     VNAudioSession& audio = VNAudioSession::sharedInstance();
-    for (bool activeBefore : {false, true}) {
+    for (bool activeBefore : { false, true }) {
         audio.setActive(activeBefore, nullptr);
         {
             KRSessionSettingsViewController screen(*model);
@@ -192,11 +192,11 @@ TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
     registerSessionsScreens(KRScreenRegistry::shared());
     registerMixerScreens(KRScreenRegistry::shared());
     const std::pair<void (KRSessionSettingsViewController::*)(), const char*> rows[] = {
-        {&KRSessionSettingsViewController::selectSession, "Current Session"},
-        {&KRSessionSettingsViewController::configureInput, "Input Settings"},
-        {&KRSessionSettingsViewController::configureOutput, "Output Settings"},
-        {&KRSessionSettingsViewController::browseBuses, "Buses"},
-        {&KRSessionSettingsViewController::setPreference, "Preference"},
+        { &KRSessionSettingsViewController::selectSession, "Current Session" },
+        { &KRSessionSettingsViewController::configureInput, "Input Settings" },
+        { &KRSessionSettingsViewController::configureOutput, "Output Settings" },
+        { &KRSessionSettingsViewController::browseBuses, "Buses" },
+        { &KRSessionSettingsViewController::setPreference, "Preference" },
     };
     for (const auto& [action, title] : rows) {
         (screen->*action)();
@@ -208,7 +208,7 @@ TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
     // A row's action reached through the table's binding.
     VNTableView* table = screen->tableView();
     table->reloadData();
-    screen->didSelectRow(table, {2, 1});
+    screen->didSelectRow(table, { 2, 1 });
     EXPECT_EQ(navigation->topViewController()->title(), "Output Settings");
     KRScreenRegistry::shared().clear();
 }
@@ -292,7 +292,8 @@ TEST_F(SessionSettingsTest, ServiceIdsGoToTheSettingsAndSecretsToTheSecretStoreO
     QLineEdit* secret = field(*screen, "YouTube Client Secret");
     EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
     type(secret, "s3cret-value");
-    ASSERT_TRUE(settle([&] { return store->lookup("YouTubeClientSecret") == std::optional<std::string>("s3cret-value"); }));
+    ASSERT_TRUE(
+        settle([&] { return store->lookup("YouTubeClientSecret") == std::optional<std::string>("s3cret-value"); }));
     EXPECT_EQ(UserDefaults::standard().stringForKey("YouTubeClientID"), "1234-abc.apps");
     EXPECT_EQ(UserDefaults::standard().stringForKey("DropboxAppKey"), "dbkey15chars");
     EXPECT_EQ(KRServiceCredentials::clientSecret(KRService::YouTube, *store), "s3cret-value");
@@ -377,7 +378,7 @@ TEST_F(SessionSettingsTest, InputSettingsAreViewsOfTheAudioSession)
     VNTableView* table = plugins.tableView();
     table->resize(280, 400);
     table->reloadData();
-    EXPECT_EQ(table->cellForRow({0, 1})->textLabel()->text(), "other title");
+    EXPECT_EQ(table->cellForRow({ 0, 1 })->textLabel()->text(), "other title");
 }
 
 // The voice-processing switches are reached and toggled from the keyboard, each named
@@ -396,8 +397,8 @@ TEST_F(SessionSettingsTest, TheVoiceProcessingSwitchesAnswerTheKeyboard)
         std::function<bool()> on;
     };
     const Case cases[] = {
-        {"Echo Suppression", [&] { return !audio.bypassesVoiceProcessing(); }},
-        {"Automatic Gain", [&] { return audio.AGCEnabled(); }},
+        { "Echo Suppression", [&] { return !audio.bypassesVoiceProcessing(); } },
+        { "Automatic Gain", [&] { return audio.AGCEnabled(); } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,11 @@
 
 class StandInPlugin : public KRPlugin {
 public:
-    StandInPlugin(std::string name, KRPluginType type) : m_name(std::move(name)), m_type(type) { }
+    StandInPlugin(std::string name, KRPluginType type)
+        : m_name(std::move(name))
+        , m_type(type)
+    {
+    }
     std::shared_ptr<VNAudioUnit> newInstance() override
     {
         ++instancesMade;

@@ -1,5 +1,5 @@
-#include "ABPlugin.h"
 #include "../EngineTestSupport.h"
+#include "ABPlugin.h"
 #include "JackProbe.h"
 #include "PrivateJackServer.h"
 
@@ -8,8 +8,8 @@
 #include <jack/jack.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace EngineTest;
@@ -89,8 +89,8 @@ private:
     float m_offset;
     jack_client_t* m_client = nullptr;
     jack_port_t* m_ports[2] = {};
-    std::atomic<uint64_t> m_frame {0};
-    std::atomic<uint64_t> m_xruns {0};
+    std::atomic<uint64_t> m_frame { 0 };
+    std::atomic<uint64_t> m_xruns { 0 };
 };
 
 std::string describe(const std::vector<ABSource>& sources)
@@ -109,23 +109,26 @@ std::string describe(const std::vector<ABSource>& sources)
 // outputs, and the program has played `cycles` cycles more: a cycle in which only one
 // of them was connected delivers the left channel without its mirror, which the
 // instance's start drops with the rest of the backlog.
-::testing::AssertionResult connectedAndFlowing(const JackGraphReader& graph, const ABPluginInstance& instance,
-                                               const SourceProgram& program, uint64_t cycles = 4)
+::testing::AssertionResult connectedAndFlowing(
+    const JackGraphReader& graph, const ABPluginInstance& instance, const SourceProgram& program, uint64_t cycles = 4)
 {
     const std::string client = instance.clientName();
     auto both = [&] {
         return graph.connected(program.name() + ":out_1", client + ":in_1")
-               && graph.connected(program.name() + ":out_2", client + ":in_2");
+            && graph.connected(program.name() + ":out_2", client + ":in_2");
     };
-    if (auto connected = JackTest::waitFor(program.name() + "'s outputs connected to " + client, both,
-                                           [&] { return graph.describe(client + ":.*"); });
+    if (auto connected = JackTest::waitFor(
+            program.name() + "'s outputs connected to " + client, both, [&] { return graph.describe(client + ":.*"); });
         !connected)
         return connected;
     const uint64_t from = program.framesPlayed();
     return JackTest::waitFor(
         std::to_string(cycles) + " cycles of " + program.name() + " after the connection",
         [&] { return program.framesPlayed() >= from + cycles * 256; },
-        [&] { return program.name() + " at frame " + std::to_string(program.framesPlayed()) + " from " + std::to_string(from); });
+        [&] {
+            return program.name() + " at frame " + std::to_string(program.framesPlayed()) + " from "
+                + std::to_string(from);
+        });
 }
 
 // What one instance delivered, checked as it arrives. The first pulls after a start
@@ -136,9 +139,9 @@ struct Listener {
     float offset; // the program's
     std::shared_ptr<ABPluginInstance> instance;
     uint64_t delivered = 0; // frames of the source's signal
-    uint64_t breaks = 0;    // places where the next frame of the signal was not the next one played
-    uint64_t stale = 0;     // samples of what the buffer held before the pull
-    uint64_t torn = 0;      // other samples that are neither silence nor the source's signal
+    uint64_t breaks = 0; // places where the next frame of the signal was not the next one played
+    uint64_t stale = 0; // samples of what the buffer held before the pull
+    uint64_t torn = 0; // other samples that are neither silence nor the source's signal
     int64_t last = -1;
     int unjudgedPulls = 2;
 
@@ -175,7 +178,7 @@ struct Listener {
     }
 };
 
-class ABPluginJackTest : public JackTest::JackFixtureTest {};
+class ABPluginJackTest : public JackTest::JackFixtureTest { };
 
 TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
 {
@@ -201,7 +204,7 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
             return sources.size() == 2 && sources[0].ports.size() == 2 && sources[1].ports.size() == 2;
         },
         [&] { return describe(sources); }));
-    EXPECT_EQ(sources[0], (ABSource {"abFirst", {"abFirst:out_1", "abFirst:out_2"}}));
+    EXPECT_EQ(sources[0], (ABSource { "abFirst", { "abFirst:out_1", "abFirst:out_2" } }));
     EXPECT_EQ(sources[1].name, "abSecond");
 
     // Unbound instances take the free programs in order; a third finds none and plays silence.
@@ -227,13 +230,13 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     ASSERT_TRUE(connectedAndFlowing(graph, *instances[0], *first));
     ASSERT_TRUE(connectedAndFlowing(graph, *instances[1], *second));
 
-    Listener listeners[2] = {{first->offset(), instances[0]}, {second->offset(), instances[1]}};
+    Listener listeners[2] = { { first->offset(), instances[0] }, { second->offset(), instances[1] } };
     for (auto& instance : instances)
         ASSERT_TRUE(instance->start());
     Buffers out(2, 512);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((listeners[0].delivered < JackTest::kMinimumClean || listeners[1].delivered < JackTest::kMinimumClean)
-           && std::chrono::steady_clock::now() < deadline) {
+        && std::chrono::steady_clock::now() < deadline) {
         for (Listener& listener : listeners)
             ASSERT_NO_FATAL_FAILURE(listener.pull(out, 512));
         // The third instance: silence, flagged, whatever the buffer held.
@@ -265,7 +268,8 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     const uint64_t firstXruns = first->xruns();
     first.reset();
     ASSERT_TRUE(JackTest::waitFor(
-        "the quitting program's connections to go", [&] { return !graph.connected("abFirst:out_1", firstInstance + ":in_1"); },
+        "the quitting program's connections to go",
+        [&] { return !graph.connected("abFirst:out_1", firstInstance + ":in_1"); },
         [&] { return graph.describe(firstInstance + ":.*"); }));
     const uint64_t breaks = listeners[0].breaks;
     const uint64_t xrunsBefore = second->xruns();

@@ -87,9 +87,9 @@ TEST_F(AudioDeviceClientsJack, OpeningAndStartingRegistersNoClientButTheStreams)
     for (int play = 0; play < kPlays; ++play) {
         AudioDevice device;
         Error error;
-        ASSERT_TRUE(JackTest::opensWithRetries(
-            [&] { return device.open(options, { 48000, 256, 2, 1 }, &silence, nullptr, &error); }))
-            << error.description;
+        ASSERT_TRUE(JackTest::opensWithRetries([&] {
+            return device.open(options, { 48000, 256, 2, 1 }, &silence, nullptr, &error);
+        })) << error.description;
         EXPECT_EQ(device.backend(), AudioBackend::Jack);
         AudioBackend backend = AudioBackend::Automatic;
         EXPECT_EQ(AudioDevice::probeSampleRate(AudioDeviceOptions {}, 44100, &backend), 48000);

@@ -52,7 +52,7 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
         [&] {
             backend = AudioBackend::Automatic;
             return (rate = AudioDevice::probeSampleRate(AudioDeviceOptions {}, 44100, &backend)) == 48000
-                   && backend == AudioBackend::Jack;
+                && backend == AudioBackend::Jack;
         },
         [&] { return std::to_string(rate) + " Hz on " + audioBackendName(backend); }));
 
@@ -60,15 +60,16 @@ TEST_F(AudioDeviceJack, AutomaticChoiceTakesTheRunningServerAtItsRate)
     options.clientName = "T2Automatic";
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(JackTest::opensWithRetries([&] { return device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error); }))
-        << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(options, { 48000, 1440, 2, 1 }, &loopBack, nullptr, &error);
+    })) << error.description;
     EXPECT_EQ(device.backend(), AudioBackend::Jack);
     EXPECT_EQ(device.sampleRate(), 48000);
     // JACK grants its own period, whatever was asked.
     EXPECT_EQ(device.bufferFrames(), 256u);
     EXPECT_EQ(device.inputChannels(), 1u);
     EXPECT_EQ(device.outputChannels(), 2u);
-    EXPECT_TRUE(JackTest::jackLspLists("T2Automatic", {"T2Automatic:outport 1", "T2Automatic:inport 0"}));
+    EXPECT_TRUE(JackTest::jackLspLists("T2Automatic", { "T2Automatic:outport 1", "T2Automatic:inport 0" }));
 }
 
 // A known signal from a JACK client of our own goes in through the device's input
@@ -80,9 +81,9 @@ TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     AudioDevice device;
     Error error;
-    ASSERT_TRUE(JackTest::opensWithRetries(
-        [&] { return device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error); }))
-        << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(jackOptions("T2Loop"), { 48000, 256, 1, 1 }, &loopBack, nullptr, &error);
+    })) << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
     ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Loop:inport 0"));
     ASSERT_TRUE(probe.connectAndSettle("T2Loop:outport 0", probe.port("in", 0)));
@@ -124,9 +125,9 @@ TEST_F(AudioDeviceJack, ServerStopIsReportedAsDeviceLoss)
         reported.notify_all();
     });
     Error error;
-    ASSERT_TRUE(JackTest::opensWithRetries(
-        [&] { return device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error); }))
-        << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(jackOptions("T2Loss"), { 48000, 256, 2, 1 }, &loopBack, nullptr, &error);
+    })) << error.description;
     ASSERT_TRUE(device.start(&error));
     ASSERT_TRUE(eventually([&] { return device.cycles() >= 10; })) << "the device never ran";
 
@@ -148,9 +149,10 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
 {
     JackOutput output;
     Error error;
-    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("Vornak-Tessaro2", &error); })) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("Vornak-Tessaro2", &error); }))
+        << error.description;
     ASSERT_TRUE(output.open("Vornak-Tessaro2", &error)) << "opening again succeeds";
-    EXPECT_TRUE(JackTest::jackLspLists("", {"Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2"}));
+    EXPECT_TRUE(JackTest::jackLspLists("", { "Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2" }));
 
     JackProbe probe("T2Listener", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));

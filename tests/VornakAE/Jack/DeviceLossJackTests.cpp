@@ -28,7 +28,7 @@ using JackTest::eventually;
 // The threads that ran the device's callback, up to four of them.
 struct CallbackThreads {
     std::array<std::atomic<std::thread::id>, 4> seen {};
-    std::atomic<uint64_t> calls {0};
+    std::atomic<uint64_t> calls { 0 };
 
     void clear()
     {
@@ -123,9 +123,9 @@ TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
     options.backend = AudioBackend::Jack;
     options.clientName = "T2Stall";
     Error error;
-    ASSERT_TRUE(JackTest::opensWithRetries(
-        [&] { return device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error); }))
-        << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(options, { 48000, 256, 2, 0 }, &noteThread, &threads, &error);
+    })) << error.description;
     ASSERT_TRUE(device.start(&error)) << error.description;
     ASSERT_TRUE(eventually([&] { return threads.calls.load() >= 10; })) << "the device never ran";
     ASSERT_TRUE(portsListed("T2Stall", true));
@@ -142,9 +142,9 @@ TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
     device.close();
     EXPECT_TRUE(portsListed("T2Stall", false)) << "the lost stream's client is still in the server's graph";
 
-    ASSERT_TRUE(JackTest::opensWithRetries(
-        [&] { return device.open(options, {48000, 256, 2, 0}, &noteThread, &threads, &error); }))
-        << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(options, { 48000, 256, 2, 0 }, &noteThread, &threads, &error);
+    })) << error.description;
     threads.clear();
     const uint64_t before = threads.calls.load();
     ASSERT_TRUE(device.start(&error)) << error.description;
@@ -163,7 +163,7 @@ TEST_F(DeviceLossJack, ARepublishedOutputPlaysNothingOfTheClientBefore)
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("T2Republish", &error); })) << error.description;
     const double rate = output.sampleRate();
     std::vector<float> stale(700, kStale);
-    const float* staleChannels[] = {stale.data(), stale.data()};
+    const float* staleChannels[] = { stale.data(), stale.data() };
     output.push(staleChannels, 2, 700, rate);
     output.close();
 
@@ -174,10 +174,10 @@ TEST_F(DeviceLossJack, ARepublishedOutputPlaysNothingOfTheClientBefore)
     const uint64_t from = probe.framesPlayed();
     ASSERT_TRUE(probe.connectAndSettle("T2Republish:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connectAndSettle("T2Republish:out_2", probe.port("in", 1)));
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop { false };
     std::thread producer([&] {
         std::vector<float> fresh(256, kFresh);
-        const float* channels[] = {fresh.data(), fresh.data()};
+        const float* channels[] = { fresh.data(), fresh.data() };
         auto next = std::chrono::steady_clock::now();
         while (!stop.load()) {
             output.push(channels, 2, 256, rate);

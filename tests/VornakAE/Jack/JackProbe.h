@@ -17,8 +17,8 @@
 #include <jack/jack.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,10 +33,7 @@ namespace JackProbeSignal {
 // Exact in float, never 0, unique over 2^20 frames (21.8 s at 48 kHz).
 inline float at(uint64_t frame) { return float((frame & 0xFFFFF) + 1) / 2097152.0f; }
 // The frame a recorded sample was played at, or -1 for silence.
-inline int64_t frameOf(float sample)
-{
-    return sample == 0.0f ? -1 : int64_t(double(sample) * 2097152.0 + 0.5) - 1;
-}
+inline int64_t frameOf(float sample) { return sample == 0.0f ? -1 : int64_t(double(sample) * 2097152.0 + 0.5) - 1; }
 
 } // namespace JackProbeSignal
 
@@ -94,7 +91,8 @@ public:
             text << "no port matching " << pattern;
         for (const std::string& name : names) {
             text << name << " ->";
-            if (const char** others = jack_port_get_all_connections(m_client, jack_port_by_name(m_client, name.c_str()))) {
+            if (const char** others
+                = jack_port_get_all_connections(m_client, jack_port_by_name(m_client, name.c_str()))) {
                 for (const char** other = others; *other; ++other)
                     text << " " << *other;
                 jack_free(others);
@@ -139,11 +137,11 @@ public:
         if (!m_client)
             return false;
         for (size_t i = 0; i < m_recordings.size(); ++i)
-            m_inputs.push_back(jack_port_register(m_client, ("in_" + std::to_string(i + 1)).c_str(),
-                                                  JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+            m_inputs.push_back(jack_port_register(
+                m_client, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
         for (uint32_t i = 0; i < m_outputCount; ++i)
-            m_outputs.push_back(jack_port_register(m_client, ("out_" + std::to_string(i + 1)).c_str(),
-                                                   JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+            m_outputs.push_back(jack_port_register(
+                m_client, ("out_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
         jack_set_process_callback(m_client, &JackProbe::process, this);
         jack_set_xrun_callback(m_client, &JackProbe::xrun, this);
         if (jack_activate(m_client) == 0)
@@ -168,28 +166,29 @@ public:
     // Connects once both ports are there, and returns once the server lists the
     // connection and the probe has played `cycles` more cycles with it, so that what
     // the probe records from then on went through it. Says what it saw when it fails.
-    ::testing::AssertionResult connectAndSettle(const std::string& source, const std::string& destination,
-                                                uint64_t cycles = 4)
+    ::testing::AssertionResult connectAndSettle(
+        const std::string& source, const std::string& destination, uint64_t cycles = 4)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int result = -1;
         while ((result = jack_connect(m_client, source.c_str(), destination.c_str())) != 0 && result != EEXIST
-               && std::chrono::steady_clock::now() < deadline)
+            && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         jack_port_t* from = jack_port_by_name(m_client, source.c_str());
-        while (!(from && jack_port_connected_to(from, destination.c_str())) && std::chrono::steady_clock::now() < deadline) {
+        while (!(from && jack_port_connected_to(from, destination.c_str()))
+            && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             from = jack_port_by_name(m_client, source.c_str());
         }
         if (!from || !jack_port_connected_to(from, destination.c_str()))
             return ::testing::AssertionFailure()
-                   << "waited 60 s to connect " << source << " to " << destination << " (jack_connect answered "
-                   << result << "); the server lists " << JackGraphReader().describe(source.substr(0, source.find(':')) + ":.*");
+                << "waited 60 s to connect " << source << " to " << destination << " (jack_connect answered " << result
+                << "); the server lists " << JackGraphReader().describe(source.substr(0, source.find(':')) + ":.*");
         const uint64_t settled = framesPlayed() + cycles * jack_get_buffer_size(m_client);
         if (!waitUntilPlayed(settled))
-            return ::testing::AssertionFailure() << "connected " << source << " to " << destination
-                                                 << ", then the probe stood at frame " << framesPlayed()
-                                                 << " for 120 s, waiting for frame " << settled;
+            return ::testing::AssertionFailure()
+                << "connected " << source << " to " << destination << ", then the probe stood at frame "
+                << framesPlayed() << " for 120 s, waiting for frame " << settled;
         return ::testing::AssertionSuccess();
     }
     std::string port(const char* kind, uint32_t index) const
@@ -349,8 +348,8 @@ private:
 // among them.
 struct RoundTrip {
     int64_t latency = -1;
-    size_t samples = 0;    // compared, outside the windows
-    size_t disturbed = 0;  // inside the windows, not compared
+    size_t samples = 0; // compared, outside the windows
+    size_t disturbed = 0; // inside the windows, not compared
     size_t mismatches = 0; // outside the windows, at another distance or silent
     int64_t firstMismatch = -1;
 };
@@ -362,7 +361,7 @@ inline bool inWindows(const std::vector<std::pair<uint64_t, uint64_t>>& windows,
 }
 
 inline RoundTrip measureRoundTrip(const std::vector<float>& recording, size_t from, size_t upTo,
-                                  const std::vector<std::pair<uint64_t, uint64_t>>& windows)
+    const std::vector<std::pair<uint64_t, uint64_t>>& windows)
 {
     RoundTrip result;
     upTo = std::min(upTo, recording.size());

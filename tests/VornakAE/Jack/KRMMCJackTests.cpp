@@ -78,7 +78,7 @@ private:
     jack_client_t* m_client = nullptr;
     jack_port_t* m_port = nullptr;
     Event m_events[kMaxEvents];
-    std::atomic<size_t> m_count {0};
+    std::atomic<size_t> m_count { 0 };
 };
 
 } // namespace
@@ -104,7 +104,7 @@ TEST(KRMMCJack, PlayReachesAJackMidiReader)
         [&] { return graph.describe(".*MMC.*"); }));
 
     // Sent until one arrives: a message sent in a cycle the dummy driver loses is gone.
-    const std::vector<uint8_t> play {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
+    const std::vector<uint8_t> play { 0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7 };
     EXPECT_TRUE(JackTest::eventually([&] {
         EXPECT_EQ(mmc->sendCommand(KRMMC::Play), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

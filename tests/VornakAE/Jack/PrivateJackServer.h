@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -151,8 +151,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const char* argv[] = { "jackd", scheduling == Scheduling::RealTime ? "--realtime" : "--no-realtime", "-n", m_name.c_str(), "-d", "dummy", "-r", "48000", "-p",
-                               "256", nullptr };
+        const char* argv[] = { "jackd", scheduling == Scheduling::RealTime ? "--realtime" : "--no-realtime", "-n",
+            m_name.c_str(), "-d", "dummy", "-r", "48000", "-p", "256", nullptr };
         if (posix_spawnp(&m_pid, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);

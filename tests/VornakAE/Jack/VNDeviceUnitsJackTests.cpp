@@ -92,8 +92,7 @@ public:
         const StreamDescription format = floatFormat(48000, 2);
         setOutputStreamFormat(&format);
     }
-    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp,
-                    uint32_t*) noexcept override
+    VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t*) noexcept override
     {
         const uint64_t start = uint64_t(timestamp->sampleTime);
         for (uint32_t c = 0; c < io->numberBuffers; ++c) {
@@ -113,8 +112,7 @@ using JackTest::kMinimumClean;
 // frame that came round), plays until the probe has `minimumClean` undisturbed frames
 // from `settle` frames after that on (or its recording is full), and stops both.
 // `played` is how far the probe got.
-void playThrough(MicGraph& graph, JackProbe& probe, uint64_t settle, uint64_t reach, uint64_t* closed,
-                 uint64_t* played)
+void playThrough(MicGraph& graph, JackProbe& probe, uint64_t settle, uint64_t reach, uint64_t* closed, uint64_t* played)
 {
     ASSERT_TRUE(graph.output->start());
     ASSERT_TRUE(probe.connectAndSettle(probe.port("out", 0), "T2Graph:inport 0"));
@@ -195,8 +193,8 @@ TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
         if (recording[r] != 0.0f && !inWindows(windows, r))
             distances.push_back(distance(r));
     if (distances.size() < kMinimumClean)
-        GTEST_SKIP() << "the server was too disturbed to judge: " << distances.size() << " clean samples of "
-                     << played << ", " << probe.xrunFrames().size() << " xruns";
+        GTEST_SKIP() << "the server was too disturbed to judge: " << distances.size() << " clean samples of " << played
+                     << ", " << probe.xrunFrames().size() << " xruns";
     std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
     const double delay = distances[distances.size() / 2];
     ASSERT_LT(delay, 4096.0) << "the delay is more than the disturbance windows allow for";
@@ -224,7 +222,7 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
 {
     ASSERT_TRUE(hal.publish());
     ASSERT_TRUE(hal.publish()) << "publishing again answers YES";
-    EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", {"Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2"}));
+    EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", { "Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2" }));
 
     JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
@@ -265,8 +263,8 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
             if (r > previousAt + 1 && frame > previous)
                 ++resyncs;
             else if (breaks++ == 0)
-                firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) +
-                             " after " + std::to_string(previous);
+                firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
+                    + std::to_string(previous);
         }
         previous = frame;
         previousAt = r;
@@ -274,8 +272,8 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
             ++heard;
     }
     EXPECT_EQ(unmirrored, 0u) << "the two ports disagree";
-    EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " ("
-                          << underruns << " underruns, " << dropped << " frames dropped, " << windows.size()
+    EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " (" << underruns
+                          << " underruns, " << dropped << " frames dropped, " << windows.size()
                           << " disturbed windows, " << played << " frames played)";
     EXPECT_LE(resyncs, underruns) << "skips after a silence the output did not count as an underrun";
     EXPECT_EQ(hooks.violations.load(), 0u);

@@ -9,10 +9,10 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
-#include <QVBoxLayout>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@ void expectLikeReference(const QImage& shot, const QString& name)
     for (int y = 0; y < frame.height(); ++y)
         for (int x = 0; x < frame.width(); ++x) {
             const QRgb a = frame.pixel(x, y), b = reference.pixel(x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                    std::abs(qBlue(a) - qBlue(b))});
+            const int d = std::max(
+                { std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
             differing += d > 40;
         }
     EXPECT_LE(differing, long(frame.width()) * frame.height() / 100) << name.toStdString();
@@ -64,12 +64,15 @@ public:
     Settings()
         : VNTableViewController(scheme(), VNTableView::Style::Grouped)
     {
-        registerProperty("countIn", [this] { return countIn; }, [this](const QVariant& v) { countIn = v.toBool(); });
-        registerProperty("click", [] { return true; }, [](const QVariant&) { });
-        registerProperty("tempo", [] { return 120.0; }, [](const QVariant&) { });
+        registerProperty(
+            "countIn", [this] { return countIn; }, [this](const QVariant& v) { countIn = v.toBool(); });
+        registerProperty(
+            "click", [] { return true; }, [](const QVariant&) {});
+        registerProperty(
+            "tempo", [] { return 120.0; }, [](const QVariant&) {});
         registerProperty("input", [] { return QString("Input 1"); });
         registerProperty("rows", [this] { return rows; });
-        registerAction("pick:", [](QObject*) { });
+        registerAction("pick:", [](QObject*) {});
     }
     void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&) override
     {
@@ -85,7 +88,7 @@ protected:
     {
         static int argc = 1;
         static char name[] = "testWidgetsDisplay";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         if (!qApp)
             new QApplication(argc, argv);
     }
@@ -133,7 +136,7 @@ TEST_F(TableAndPopoverDisplayTest, TabMovesBetweenRowsAndReturnTapsTheFocusedRow
     VNTableView* table = settings.tableView();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    VNTableViewCell* first = table->cellForRow({0, 0});
+    VNTableViewCell* first = table->cellForRow({ 0, 0 });
     first->setFocus();
     ASSERT_TRUE(first->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -141,7 +144,7 @@ TEST_F(TableAndPopoverDisplayTest, TabMovesBetweenRowsAndReturnTapsTheFocusedRow
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
-    EXPECT_TRUE(table->cellForRow({0, 1})->isAncestorOf(focused) || focused == table->cellForRow({0, 1}));
+    EXPECT_TRUE(table->cellForRow({ 0, 1 })->isAncestorOf(focused) || focused == table->cellForRow({ 0, 1 }));
     settings.view()->setParent(nullptr);
 }
 
@@ -157,8 +160,8 @@ TEST_F(TableAndPopoverDisplayTest, WheelScrollsALongTable)
     ASSERT_EQ(table->verticalScrollBar()->value(), 0);
     QWidget* target = table->viewport();
     const QPointF at(100, 100);
-    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent wheel(
+        at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &wheel);
     EXPECT_GT(table->verticalScrollBar()->value(), 0);
     settings.view()->setParent(nullptr);
@@ -167,15 +170,16 @@ TEST_F(TableAndPopoverDisplayTest, WheelScrollsALongTable)
 TEST_F(TableAndPopoverDisplayTest, PopoverFramesNearEachEdgeStayOnScreenWithTheArrowAtTheAnchor)
 {
     showWindow();
-    const QRectF anchors[] = {{0, 0, 40, 30}, {560, 0, 40, 30}, {0, 390, 40, 30}, {560, 390, 40, 30}, {280, 40, 40, 30}};
+    const QRectF anchors[]
+        = { { 0, 0, 40, 30 }, { 560, 0, 40, 30 }, { 0, 390, 40, 30 }, { 560, 390, 40, 30 }, { 280, 40, 40, 30 } };
     for (const QRectF& anchor : anchors) {
-        auto* list = new VNListViewController({"44100", "48000", "96000"});
-        list->setContentSizeForViewInPopover({240, 300});
+        auto* list = new VNListViewController({ "44100", "48000", "96000" });
+        list->setContentSizeForViewInPopover({ 240, 300 });
         auto popover = VNPopoverController::create(list);
         popover->presentPopoverFromRect(anchor, &window, VNPopoverController::ArrowAny, false);
         const QRect f = popover->popoverView()->geometry();
         EXPECT_TRUE(window.rect().contains(f)) << anchor.x() << "," << anchor.y();
-        for (QWidget* arrow : {popover->topArrowView(), popover->bottomArrowView()})
+        for (QWidget* arrow : { popover->topArrowView(), popover->bottomArrowView() })
             if (!arrow->isHidden()) {
                 EXPECT_EQ(arrow->geometry().left() + arrow->width() / 2, int(anchor.center().x()));
                 EXPECT_TRUE(window.rect().contains(arrow->geometry()));
@@ -187,12 +191,12 @@ TEST_F(TableAndPopoverDisplayTest, PopoverFramesNearEachEdgeStayOnScreenWithTheA
 TEST_F(TableAndPopoverDisplayTest, ListPopoverFrame)
 {
     showWindow();
-    auto* list = new VNListViewController({"44100", "48000", "96000"});
-    list->setContentSizeForViewInPopover({240, 300});
+    auto* list = new VNListViewController({ "44100", "48000", "96000" });
+    list->setContentSizeForViewInPopover({ 240, 300 });
     list->setSelectedItemIndex(1);
     list->setListTitle("Sample rate");
     auto popover = VNPopoverController::create(list);
-    popover->presentPopoverFromRect({280, 40, 40, 30}, &window, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 280, 40, 40, 30 }, &window, VNPopoverController::ArrowAny, false);
     const QImage shot = frame();
     // The arrow's tip sits under the anchor's centre.
     const QRect arrow = popover->topArrowView()->geometry();
@@ -206,14 +210,14 @@ TEST_F(TableAndPopoverDisplayTest, ListPopoverFrame)
 TEST_F(TableAndPopoverDisplayTest, NavigationPopoverFrame)
 {
     showWindow();
-    auto* first = new VNListViewController({"Input 1", "Input 2"});
+    auto* first = new VNListViewController({ "Input 1", "Input 2" });
     first->setTitle("Inputs");
-    first->setContentSizeForViewInPopover({260, 200});
+    first->setContentSizeForViewInPopover({ 260, 200 });
     auto popover = VNNavigationPopoverController::create(first);
-    popover->presentPopoverFromRect({280, 40, 40, 30}, &window, VNPopoverController::ArrowAny, false);
-    auto* second = new VNListViewController({"Mono", "Stereo"});
+    popover->presentPopoverFromRect({ 280, 40, 40, 30 }, &window, VNPopoverController::ArrowAny, false);
+    auto* second = new VNListViewController({ "Mono", "Stereo" });
     second->setTitle("Input 1");
-    second->setContentSizeForViewInPopover({260, 160});
+    second->setContentSizeForViewInPopover({ 260, 160 });
     popover->navigationController()->pushViewController(second, false);
     expectLikeReference(frame(), "navigation-popover.png");
     popover->dismissPopoverAnimated(false);
@@ -228,7 +232,7 @@ TEST_F(TableAndPopoverDisplayTest, MenuPopoverFrame)
     menu->addSeparator();
     menu->setDestructiveButtonIndex(long(menu->addButtonWithTitle("Delete")));
     menu->setCancelButtonIndex(long(menu->addButtonWithTitle("Cancel")));
-    menu->presentPopoverFromRect({280, 20, 40, 30}, &window, VNPopoverController::ArrowAny, false, [](size_t) { });
+    menu->presentPopoverFromRect({ 280, 20, 40, 30 }, &window, VNPopoverController::ArrowAny, false, [](size_t) {});
     expectLikeReference(frame(), "menu-popover.png");
     menu->dismissPopoverAnimated(false);
 }
@@ -255,9 +259,9 @@ TEST_F(TableAndPopoverDisplayTest, AnimatedPopoverDrawsItsContentOnceFadedIn)
     VNAnimation::setTimeScale(1);
     showWindow();
     auto* swatch = new Swatch;
-    swatch->setContentSizeForViewInPopover({200, 150});
+    swatch->setContentSizeForViewInPopover({ 200, 150 });
     auto popover = VNPopoverController::create(swatch);
-    popover->presentPopoverFromRect({280, 40, 40, 30}, &window, VNPopoverController::ArrowAny, true);
+    popover->presentPopoverFromRect({ 280, 40, 40, 30 }, &window, VNPopoverController::ArrowAny, true);
     const QRect content(popover->contentFrame()->mapTo(&window, QPoint(0, 0)), popover->contentFrame()->size());
     ASSERT_EQ(content.size(), QSize(200, 150));
     auto swatchPixels = [&] {

@@ -22,7 +22,7 @@ protected:
     {
         static int argc = 1;
         static char name[] = "testWidgetsDisplay";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         if (!qApp)
             new QApplication(argc, argv);
     }

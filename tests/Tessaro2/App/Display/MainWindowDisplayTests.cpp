@@ -78,8 +78,8 @@ TEST(MainWindowDisplay, RealApplicationDrawsItsRegions)
     while (!drawn && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::string window;
-        if (TestSupport::run("xdotool search --onlyvisible --name '(^| )Tessaro2$' 2>/dev/null | head -1", &window) != 0 ||
-            window.empty())
+        if (TestSupport::run("xdotool search --onlyvisible --name '(^| )Tessaro2$' 2>/dev/null | head -1", &window) != 0
+            || window.empty())
             continue;
         window.erase(window.find_last_not_of("\n") + 1);
         if (TestSupport::run("import -window " + window + " '" + shot.string() + "' 2>/dev/null") != 0)

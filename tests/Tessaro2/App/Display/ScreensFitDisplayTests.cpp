@@ -137,8 +137,14 @@ protected:
         }
         checkInside(frame, frame);
         if (const char* folder = std::getenv("TESSARO2_SHOTS"))
-            host()->window()->screen()->grabWindow(host()->window()->winId()).save(
-                QString("%1/%2-%3x%4.png").arg(folder, QString::fromStdString(name)).arg(host()->width()).arg(host()->height()));
+            host()
+                ->window()
+                ->screen()
+                ->grabWindow(host()->window()->winId())
+                .save(QString("%1/%2-%3x%4.png")
+                          .arg(folder, QString::fromStdString(name))
+                          .arg(host()->width())
+                          .arg(host()->height()));
         // Escape closes it wherever the keyboard is.
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host(), Qt::Key_Escape);
         AppTest::pumpUntil([&] { return sheet ? root->topMostController() == root : popovers().empty(); }, 5);
@@ -168,11 +174,12 @@ protected:
                 ADD_FAILURE() << describeWidget(child) << " " << describe(child->geometry()) << " leaves "
                               << describeWidget(parent) << " " << describe(parent->rect());
             if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty()) {
-                const bool fits = label->wordWrap() ? label->heightForWidth(label->contentsRect().width()) <= label->height() + 1
-                                                    : label->sizeHint().width() <= label->width() + 1;
-                EXPECT_TRUE(fits) << "the label \"" << label->text().toStdString() << "\" is cut: "
-                                  << describe(label->geometry()) << " for " << label->sizeHint().width() << " x "
-                                  << label->heightForWidth(label->width());
+                const bool fits = label->wordWrap()
+                    ? label->heightForWidth(label->contentsRect().width()) <= label->height() + 1
+                    : label->sizeHint().width() <= label->width() + 1;
+                EXPECT_TRUE(fits) << "the label \"" << label->text().toStdString()
+                                  << "\" is cut: " << describe(label->geometry()) << " for "
+                                  << label->sizeHint().width() << " x " << label->heightForWidth(label->width());
             }
             checkInside(frame, child);
         }
@@ -187,11 +194,12 @@ protected:
     void walk()
     {
         KRCommands& c = *root->commands();
-        for (QAction* action : { c.settings(), c.sessionMenu(), c.addMenu(), c.reverbPanel(), c.delayPanel(),
-                                 c.showMetronome() })
+        for (QAction* action :
+            { c.settings(), c.sessionMenu(), c.addMenu(), c.reverbPanel(), c.delayPanel(), c.showMetronome() })
             check(action->objectName().toStdString(), [action] { action->trigger(); });
         for (const char* sheet : { KRScreenName::Export, KRScreenName::NewSession })
-            check(sheet, [sheet] { KRScreenRegistry::shared().present(sheet, {}); }, true);
+            check(
+                sheet, [sheet] { KRScreenRegistry::shared().present(sheet, {}); }, true);
         check("loops", [&] {
             c.addMenu()->trigger();
             AppTest::pumpUntil([] { return false; }, 0.05);

@@ -26,8 +26,8 @@ QImage grab(QWidget* window, const char* name)
 
 bool near(QRgb pixel, QColor colour)
 {
-    return std::abs(qRed(pixel) - colour.red()) < 24 && std::abs(qGreen(pixel) - colour.green()) < 24 &&
-           std::abs(qBlue(pixel) - colour.blue()) < 24;
+    return std::abs(qRed(pixel) - colour.red()) < 24 && std::abs(qGreen(pixel) - colour.green()) < 24
+        && std::abs(qBlue(pixel) - colour.blue()) < 24;
 }
 
 } // namespace
@@ -53,7 +53,7 @@ TEST_F(InstrumentTest, TheHeldPadIsLitAndTheOthersAreNot)
         return frame.pixel(pads->mapTo(window, QPoint(r.x() + r.width() / 2, r.y() + r.height() / 3)));
     };
     EXPECT_TRUE(near(probe(5), QColor(0xf0, 0xa0, 0x30)));
-    for (int pad : {0, 4, 6, 15})
+    for (int pad : { 0, 4, 6, 15 })
         EXPECT_TRUE(near(probe(pad), QColor(0x3a, 0x3f, 0x47))) << pad;
     window->hide();
 }

@@ -21,10 +21,10 @@ TEST_F(MixerDisplayTest, FrameShowsTwoBusesThreeTracksAndNewTrack)
     auto drums = model->addBus("Drums");
     auto keys = model->addBus("");
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
-    for (const char* name : {"Kick", "Guitar", "Vocals"})
+    for (const char* name : { "Kick", "Guitar", "Vocals" })
         tracks.push_back(addTrack(KRTrackTypeMono, name));
     model->setTrackOutput(tracks[0], drums->name());
-    model->setSends({keys->name()}, tracks[1]);
+    model->setSends({ keys->name() }, tracks[1]);
     model->setVolume(0.5f, tracks[2]);
     model->setLeftPan(-0.5f, tracks[2]);
     drain();

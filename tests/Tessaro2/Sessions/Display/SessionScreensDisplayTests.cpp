@@ -34,7 +34,7 @@ std::pair<int, int> greys(const QImage& frame, const QRect& area)
             least = std::min(least, qGray(frame.pixel(x, y)));
             most = std::max(most, qGray(frame.pixel(x, y)));
         }
-    return {least, most};
+    return { least, most };
 }
 
 int darkest(const QImage& frame, const QRect& area) { return greys(frame, area).first; }
@@ -46,7 +46,7 @@ protected:
     {
         static int argc = 1;
         static char name[] = "testSessionsDisplay";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = { name, nullptr };
         if (!qApp)
             new QApplication(argc, argv);
     }
@@ -77,7 +77,8 @@ protected:
 
 TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurrentOne)
 {
-    for (const auto& [folder, date] : {std::pair{"Alpha", "2025-01-01T00:00:00Z"}, std::pair{"Beta", "2026-01-01T00:00:00Z"}}) {
+    for (const auto& [folder, date] :
+        { std::pair { "Alpha", "2025-01-01T00:00:00Z" }, std::pair { "Beta", "2026-01-01T00:00:00Z" } }) {
         fs::create_directories(Sandbox::documents() / (std::string(folder) + ".vtpr"));
         std::ofstream(Sandbox::documents() / (std::string(folder) + ".vtpr") / "Session.json")
             << R"({"Title":")" << folder << R"(","UUID":")" << folder << R"(","CreationDate":")" << date << "\"}";
@@ -91,10 +92,10 @@ TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurr
     }));
     const QImage frame = show(navigation, "sessions-list");
     ASSERT_EQ(list->tableView()->numberOfRows(0), 2);
-    for (int row : {0, 1})
-        EXPECT_LT(darkest(frame, rowRect(list->tableView(), {0, row}, navigation.view())), 90)
+    for (int row : { 0, 1 })
+        EXPECT_LT(darkest(frame, rowRect(list->tableView(), { 0, row }, navigation.view())), 90)
             << "row " << row << " shows its title";
-    EXPECT_EQ(list->tableView()->cellForRow({0, 0})->textLabel()->text(), "Beta");
+    EXPECT_EQ(list->tableView()->cellForRow({ 0, 0 })->textLabel()->text(), "Beta");
 }
 
 TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
@@ -128,7 +129,7 @@ TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto* menu = new KRImportViewController;
     auto popover = VNNavigationPopoverController::create(menu);
-    popover->presentPopoverFromRect({20, 10, 20, 20}, &window, VNPopoverController::ArrowAny, false);
+    popover->presentPopoverFromRect({ 20, 10, 20, 20 }, &window, VNPopoverController::ArrowAny, false);
     menu->tableView()->reloadData();
     QTest::qWait(300);
     const QImage frame = window.screen()->grabWindow(window.winId()).toImage();

@@ -78,13 +78,11 @@ TEST(SettingsDisplayTest, SectionHeadersOverTheDarkWindowAreLegible)
                 }
         return range;
     };
-    const auto onWindow = [&](QRect r) {
-        return QRect(table->widget()->mapTo(&window, r.topLeft()), r.size());
-    };
+    const auto onWindow = [&](QRect r) { return QRect(table->widget()->mapTo(&window, r.topLeft()), r.size()); };
     const QRect header = onWindow(table->rectForHeader(0));
     ASSERT_FALSE(header.isEmpty());
     EXPECT_GT(greys(header).second, 150) << "the first section's header is drawn light on the dark ground";
-    EXPECT_LT(greys(onWindow(table->rectForRow({0, 0}))).first, 90) << "its first row keeps dark text on white";
+    EXPECT_LT(greys(onWindow(table->rectForRow({ 0, 0 }))).first, 90) << "its first row keeps dark text on white";
     model.stopLiveMonitoring();
     MainRunLoop::main().resetForTesting();
 }
