@@ -157,7 +157,10 @@ void KRBusViewController::buildControls(QWidget* view)
     m_colorView = new QWidget(view);
     m_colorView->setObjectName("colorView");
     m_colorView->setGeometry(0, 30, w, 10);
-    m_colorView->setAutoFillBackground(true);
+    // Painted by the strip (eventFilter) rather than filled by Qt: Qt takes a widget that
+    // fills itself for opaque and leaves the region under it unpainted, also inside a strip
+    // faded through an effect (NEW TRACK, the strips dimmed while one is rearranged), where
+    // the band is then drawn translucent over whatever the window showed there before.
     m_colorView->setToolTip(tr("While rearranging, click to rename"));
     m_colorView->installEventFilter(this);
 
@@ -501,6 +504,11 @@ void KRBusViewController::playingDidChange()
 
 bool KRBusViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_colorView && event->type() == QEvent::Paint) {
+        QPainter painter(m_colorView);
+        painter.fillRect(m_colorView->rect(), m_colorView->palette().window());
+        return true;
+    }
     if (watched == m_colorView && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         colorViewTapped();

@@ -3,6 +3,7 @@
 #include "../MixerFixture.h"
 
 #include "KRMixerViewController.h"
+#include "KRTrackViewController.h"
 
 #include <QScreen>
 #include <QScrollArea>
@@ -58,4 +59,52 @@ TEST_F(MixerDisplayTest, FrameShowsTwoBusesThreeTracksAndNewTrack)
         return -1;
     };
     EXPECT_GT(thumbTop(4), thumbTop(3) + 20);
+}
+
+// The translucent NEW TRACK strip and the strips dimmed while one is rearranged are drawn
+// whole, their colour bands included: what was on the screen under a band before (the
+// delete button beside the strip being rearranged, the timeline before the mixer) never
+// stays there.
+TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
+{
+    addTrack(KRTrackTypeMono, "Kick");
+    addTrack(KRTrackTypeMono, "Snare");
+    drain();
+    KRMixerViewController mixer(*model);
+    QWidget window;
+    const int W = KRBusViewController::kWidth;
+    window.resize(4 * W, KRBusViewController::kHeight);
+    mixer.view()->setParent(&window);
+    mixer.view()->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(100);
+    auto grab = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
+    // A band (y 30 to 40) is one colour from end to end, wherever the delete button (at
+    // the rearranged strip's right, 48 pixels square) was or was not; the NEW TRACK strip's
+    // (the third) has no colour of its own and reads as the strip just under it (y 42).
+    auto expectWholeBand = [&](const QImage& frame, int strip, const char* when, int fromX = 0) {
+        const QColor band = at(frame, strip * W + W / 2, 35);
+        if (strip == 2)
+            EXPECT_EQ(band, at(frame, strip * W + W / 2, 42)) << when;
+        for (int x : {4, 20, 40, W - 20}) // clear of the rearranged strip's shadow
+            if (x >= fromX)
+                EXPECT_EQ(at(frame, strip * W + x, 35), band) << when << ": strip " << strip << " at x " << x;
+    };
+    expectWholeBand(grab(), 2, "opened");
+
+    mixer.edit(qobject_cast<KRTrackViewController*>(mixer.strips().at(1)));
+    QTest::qWait(100);
+    const QImage editing = grab();
+    expectWholeBand(editing, 0, "rearranging");
+    expectWholeBand(editing, 2, "rearranging", 48); // beside the delete button
+
+    mixer.cancel();
+    QTest::qWait(100);
+    loop.advance(1.0);
+    QTest::qWait(100);
+    const QImage after = grab();
+    after.save(QString::fromStdString((TestSupport::home() / "mixer-after-editing.png").string()));
+    for (int strip : {0, 1, 2})
+        expectWholeBand(after, strip, "after");
 }
