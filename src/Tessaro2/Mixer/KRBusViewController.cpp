@@ -244,20 +244,64 @@ void KRBusViewController::buildControls(QWidget* view)
     m_rightVolumeIndicator->setTag(1);
 }
 
+namespace {
+
+// Above the fader, the strips' rows at kHeight (top and height) and closed up: the routing
+// buttons, the pan knobs and their values, mute and solo, a track's arm button. The fader
+// starts at the last row's top.
+struct StripRow {
+    int top, height, compactTop, compactHeight;
+};
+constexpr StripRow kRows[] = { { 46, 24, 42, 20 }, { 74, 24, 64, 20 }, { 102, 24, 86, 20 }, { 132, 64, 108, 44 },
+    { 196, 16, 152, 16 }, { 218, 26, 170, 22 }, { 250, 24, 194, 22 }, { 280, 0, 220, 0 } };
+constexpr int kCompactBelow = 450;
+
+} // namespace
+
 void KRBusViewController::setStripHeight(int height)
 {
     QWidget* strip = view();
-    const int delta = std::max(height, kMinimumHeight) - strip->height();
-    if (delta == 0)
+    height = std::max(height, kMinimumHeight);
+    if (height == strip->height())
         return;
-    const int faderBottom = m_volumeButton->geometry().bottom();
-    for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (child == m_volumeButton || child == m_leftVolumeIndicator || child == m_rightVolumeIndicator)
-            child->resize(child->width(), child->height() + delta);
-        else if (child->y() > faderBottom)
-            child->move(child->x(), child->y() + delta);
+    if (m_regularFrames.empty())
+        for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            m_regularFrames.emplace_back(child, child->geometry());
+    const bool compact = height < kCompactBelow;
+    const StripRow& faderRow = std::end(kRows)[-1];
+    const int faderTop = compact ? faderRow.compactTop : faderRow.top;
+    // What the fader and meters gain or lose against kHeight, measured from where they start.
+    const int delta = height - kHeight + (faderRow.top - faderTop);
+    const auto fader = std::find_if(m_regularFrames.begin(), m_regularFrames.end(),
+        [this](const auto& kept) { return kept.first == m_volumeButton; });
+    const int faderBottom = fader->second.bottom();
+    for (const auto& [child, regular] : m_regularFrames) {
+        if (!child)
+            continue;
+        QRect frame = regular;
+        if (child == m_volumeButton || child == m_leftVolumeIndicator || child == m_rightVolumeIndicator) {
+            frame.translate(0, faderTop - faderRow.top);
+            frame.setHeight(regular.height() + delta);
+        } else if (regular.y() > faderBottom) {
+            frame.translate(0, height - kHeight);
+        } else if (compact) {
+            for (const StripRow& row : kRows)
+                if (regular.y() == row.top && regular.height() == row.height) {
+                    // A knob stays round: narrower by what it loses in height, about its centre.
+                    const int narrower = regular.width() == regular.height() ? row.height - row.compactHeight : 0;
+                    frame = QRect(regular.x() + narrower / 2, row.compactTop, regular.width() - narrower,
+                        row.compactHeight);
+                }
+        }
+        child->setGeometry(frame);
+        // A knob's artwork draws at its own size, so a smaller knob takes it drawn smaller.
+        if (auto* knob = qobject_cast<VNRotatingButton*>(child.data())) {
+            QImage artwork = VNImage::deviceImageNamed("knob.png").image();
+            artwork.setDevicePixelRatio(artwork.devicePixelRatio() * regular.height() / frame.height());
+            knob->setImage(VNImage(artwork), VNControl::Normal);
+        }
     }
-    strip->setFixedHeight(strip->height() + delta);
+    strip->setFixedHeight(height);
 }
 
 void KRBusViewController::viewDidLoad()

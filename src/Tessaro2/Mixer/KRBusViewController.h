@@ -56,8 +56,9 @@ public:
     // Every strip layout shares this size, so the mixer lays strips out by one width.
     static constexpr int kWidth = 140;
     static constexpr int kHeight = 600;
-    // The least height a strip is laid out at: its fader still 100 pixels long.
-    static constexpr int kMinimumHeight = 450;
+    // The least height a strip is laid out at: below 450 its rows above the fader close up
+    // (smaller knobs, lower buttons), its fader still 56 pixels long.
+    static constexpr int kMinimumHeight = 346;
 
     static KRBusViewController* controllerWithBus(KRModel& model, std::shared_ptr<KRSoundBus> bus);
     KRBusViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent = nullptr);
@@ -71,7 +72,7 @@ public:
 
     // Lays the strip out at the height it is given (at least kMinimumHeight): the fader and
     // the meters take what is more or less than kHeight, what lies under them follows the
-    // strip's bottom.
+    // strip's bottom; under 450 the rows above the fader close up.
     void setStripHeight(int height);
 
     // The strip's name, shown in its header (and naming its controls for screen readers).
@@ -179,4 +180,6 @@ private:
     VNButton* m_soloButton = nullptr;
     VNVolumeLevelIndicator* m_leftVolumeIndicator = nullptr;
     VNVolumeLevelIndicator* m_rightVolumeIndicator = nullptr;
+    // Each control's frame at kHeight, kept from the first layout at another height.
+    std::vector<std::pair<QPointer<QWidget>, QRect>> m_regularFrames;
 };

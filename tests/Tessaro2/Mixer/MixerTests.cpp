@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -86,15 +87,16 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
 }
 
 // Strips take the mixer's height: a taller mixer gives the fader and meters the room, a
-// shorter one takes it from them down to the strip's least height, below which the mixer
-// scrolls; what lies under the fader stays inside the strip.
+// shorter one takes it from them and, under 450, closes up the rows above the fader, down to
+// the strip's least height, below which the mixer scrolls. At every height each control lies
+// inside the strip and clear of the others (a value label apart, which lies over its control).
 TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
 {
     addTrack();
     auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
     ASSERT_TRUE(scroll);
     scroll->show();
-    for (int height : { 900, 380, 600 }) {
+    for (int height : {900, 380, 600, 460, 300, 449, 600}) {
         SCOPED_TRACE(height);
         scroll->resize(800, height);
         QCoreApplication::processEvents();
@@ -104,11 +106,26 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
         for (KRBusViewController* strip : strips)
             EXPECT_EQ(strip->view()->height(), given);
         EXPECT_EQ(mixer->contentView()->height(), given);
-        QWidget* fader = trackStrip(0)->view()->findChild<QWidget*>("volumeButton");
+        // A mixer of 350 or more (that of a 1080-line screen at scale 2) never scrolls.
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), height < 350);
+        QWidget* strip = trackStrip(0)->view();
+        QWidget* fader = strip->findChild<QWidget*>("volumeButton");
         QLabel* title = trackStrip(0)->lblTrackTitle();
-        EXPECT_EQ(fader->height(), 250 + given - KRBusViewController::kHeight);
+        if (given >= 450)
+            EXPECT_EQ(fader->height(), 250 + given - KRBusViewController::kHeight);
+        EXPECT_GE(fader->height(), 56);
         EXPECT_GT(title->y(), fader->geometry().bottom());
-        EXPECT_LE(title->geometry().bottom(), given);
+        std::vector<QWidget*> controls;
+        for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (child->isVisibleTo(strip) && !child->objectName().endsWith("VolumeIndicator"))
+                controls.push_back(child);
+        for (QWidget* control : controls) {
+            EXPECT_TRUE(strip->rect().contains(control->geometry())) << control->objectName().toStdString();
+            for (QWidget* other : controls)
+                if (other != control)
+                    EXPECT_FALSE(control->geometry().intersects(other->geometry()))
+                        << control->objectName().toStdString() << " and " << other->objectName().toStdString();
+        }
     }
 }
 
