@@ -289,8 +289,8 @@ void KRBusViewController::setStripHeight(int height)
                 if (regular.y() == row.top && regular.height() == row.height) {
                     // A knob stays round: narrower by what it loses in height, about its centre.
                     const int narrower = regular.width() == regular.height() ? row.height - row.compactHeight : 0;
-                    frame = QRect(regular.x() + narrower / 2, row.compactTop, regular.width() - narrower,
-                        row.compactHeight);
+                    frame = QRect(
+                        regular.x() + narrower / 2, row.compactTop, regular.width() - narrower, row.compactHeight);
                 }
         }
         child->setGeometry(frame);

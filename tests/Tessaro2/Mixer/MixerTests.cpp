@@ -96,7 +96,7 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
     auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
     ASSERT_TRUE(scroll);
     scroll->show();
-    for (int height : {900, 380, 600, 460, 300, 449, 600}) {
+    for (int height : { 900, 380, 600, 460, 300, 449, 600 }) {
         SCOPED_TRACE(height);
         scroll->resize(800, height);
         QCoreApplication::processEvents();

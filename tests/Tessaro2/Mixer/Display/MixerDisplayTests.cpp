@@ -87,7 +87,7 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
         const QColor band = at(frame, strip * W + W / 2, 35);
         if (strip == 2)
             EXPECT_EQ(band, at(frame, strip * W + W / 2, 42)) << when;
-        for (int x : {4, 20, 40, W - 20}) // clear of the rearranged strip's shadow
+        for (int x : { 4, 20, 40, W - 20 }) // clear of the rearranged strip's shadow
             if (x >= fromX)
                 EXPECT_EQ(at(frame, strip * W + x, 35), band) << when << ": strip " << strip << " at x " << x;
     };
@@ -105,6 +105,6 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
     QTest::qWait(100);
     const QImage after = grab();
     after.save(QString::fromStdString((TestSupport::home() / "mixer-after-editing.png").string()));
-    for (int strip : {0, 1, 2})
+    for (int strip : { 0, 1, 2 })
         expectWholeBand(after, strip, "after");
 }
