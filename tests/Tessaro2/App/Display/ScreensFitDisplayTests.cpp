@@ -2,7 +2,8 @@
 // application builds it, at 1280 x 800 and at the smallest size it allows, each popover,
 // menu, sheet and editor opened in turn. A screen passes when its frame lies inside the
 // window, nothing inside it is placed outside its frame, and no label is cut (a label wraps
-// or has the room its text needs). The suite runs again at scale factor 2.
+// or has the room its text needs), and every text field has an accessible name; the mixer's
+// strips take the mixer's height. The suite runs again at scale factor 2.
 // TESSARO2_SHOTS=<folder> keeps a frame grab of every screen.
 
 #include "../AppTestSupport.h"
@@ -14,6 +15,7 @@
 #include "KRCommands.h"
 #include "KRMainViewController.h"
 #include "KRMainWindow.h"
+#include "KRMixerViewController.h"
 #include "KRModel.h"
 #include "KROpenGLView.h"
 #include "KRScreenRegistry.h"
@@ -39,7 +41,9 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -181,6 +185,9 @@ protected:
                                   << "\" is cut: " << describe(label->geometry()) << " for "
                                   << label->sizeHint().width() << " x " << label->heightForWidth(label->width());
             }
+            // Screen readers and tests find a field by its name.
+            if (auto* field = qobject_cast<QLineEdit*>(child))
+                EXPECT_FALSE(field->accessibleName().isEmpty()) << describeWidget(field) << " has no accessible name";
             checkInside(frame, child);
         }
     }
@@ -200,6 +207,14 @@ protected:
         for (const char* sheet : { KRScreenName::Export, KRScreenName::NewSession })
             check(
                 sheet, [sheet] { KRScreenRegistry::shared().present(sheet, {}); }, true);
+        check(
+            "open",
+            [&] {
+                QAction* open = windowCommand("openSessionAction");
+                ASSERT_NE(open, nullptr);
+                open->trigger();
+            },
+            true);
         check("loops", [&] {
             c.addMenu()->trigger();
             AppTest::pumpUntil([] { return false; }, 0.05);
@@ -213,6 +228,11 @@ protected:
         });
         KRWaveViewController* wave = timeline();
         ASSERT_NE(wave, nullptr);
+        // An audio track's strip: its input list.
+        wave->setSelectedTrack(model->currentSession()->tracks().front());
+        AppTest::pumpUntil([] { return false; }, 0.1);
+        check(
+            "input", [&] { QTest::mouseClick(wave->stripView()->findChild<QWidget*>("inputButton"), Qt::LeftButton); });
         wave->setSelectedTrack(music);
         AppTest::pumpUntil([] { return false; }, 0.1);
         check("pads", [&] {
@@ -242,6 +262,34 @@ protected:
         });
     }
 
+    QAction* windowCommand(const char* name) const
+    {
+        for (QAction* action : host()->actions())
+            if (action->objectName() == QLatin1String(name))
+                return action;
+        return nullptr;
+    }
+
+    // The mixer in the window: its strips take the mixer's height (no scrolling up and down
+    // once it has a strip's least) and each control lies inside its strip.
+    void checkMixer()
+    {
+        SCOPED_TRACE("mixer at " + std::to_string(host()->width()) + " x " + std::to_string(host()->height()));
+        root->commands()->toggleEditor()->trigger();
+        AppTest::pumpUntil([] { return false; }, 0.2);
+        auto* mixer = root->findChild<KRMixerViewController*>();
+        ASSERT_NE(mixer, nullptr);
+        auto* scroll = qobject_cast<QAbstractScrollArea*>(mixer->view());
+        ASSERT_NE(scroll, nullptr);
+        if (scroll->viewport()->height() >= KRBusViewController::kMinimumHeight)
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                << "the mixer of " << scroll->viewport()->height() << " scrolls up and down";
+        for (KRBusViewController* strip : mixer->strips())
+            checkInside(strip->view(), strip->view());
+        root->commands()->toggleEditor()->trigger();
+        AppTest::pumpUntil([&] { return timeline() != nullptr; }, 5);
+    }
+
     void openEditMenu(KRWaveViewController& wave)
     {
         wave.setSelectedSegment(nullptr);
@@ -268,6 +316,9 @@ TEST_F(ScreensFit, EveryScreenFitsTheWindowAtItsUsualAndItsSmallestSize)
         AppTest::pumpUntil([&] { return window->size() == size; }, 5);
         AppTest::pumpUntil([] { return false; }, 0.2);
         walk();
+        if (HasFatalFailure())
+            return;
+        checkMixer();
         if (HasFatalFailure())
             return;
     }
