@@ -13,8 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(
-    double capacitySeconds, const StreamDescription& format, Error* error, KRTakeOwner owner)
+std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capacitySeconds,
+    const StreamDescription& format, Error* error, KRTakeOwner owner, std::shared_ptr<const KRTakePlace> place)
 {
     const double dataBytes = std::trunc(format.sampleRate * capacitySeconds * double(format.bytesPerFrame));
     if (format.channelsPerFrame == 0 || format.channelsPerFrame > AudioBufferList::kMaxBuffers || !(dataBytes > 0)
@@ -28,7 +28,7 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(
     segment->m_format = format;
     segment->m_capacity = uint32_t(dataBytes);
 
-    const std::filesystem::path folder = KRTakeJournal::recordingFolder();
+    const std::filesystem::path folder = place ? place->folder() : std::filesystem::path();
     const std::filesystem::path base = folder.empty() ? VNTemporaryFileURL() : VNTemporaryFileURL(folder);
     if (base.empty()) {
         fail(error, Error::posix(EACCES, "No temporary file name could be made"));
@@ -41,6 +41,7 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(
         segment->m_journal = VNMemoryMappedFile::create(KRTakeJournalRecord::kFileSize, url, error);
         if (!segment->m_journal)
             return nullptr;
+        segment->m_place = place;
         KRTakeJournalRecord record;
         std::memcpy(record.magic, KRTakeJournalRecord::kMagic, sizeof record.magic);
         record.channels = format.channelsPerFrame;
@@ -99,7 +100,7 @@ void KRMutableAudioSegment::journalBegin(double location) noexcept
     if (!m_journal)
         return;
     uint8_t* bytes = m_journal->mutableBytes();
-    const double allowance = KRTakeJournal::latencyAllowance();
+    const double allowance = m_place->latencyAllowance();
     std::memcpy(bytes + offsetof(KRTakeJournalRecord, location), &location, sizeof location);
     std::memcpy(bytes + offsetof(KRTakeJournalRecord, latencyAllowance), &allowance, sizeof allowance);
     // `begun` last, so a reader after a crash never takes a half-written record as begun.

@@ -5,7 +5,7 @@
 // Its channel files are created at full capacity (blocks reserved, mapped once), so the
 // data never moves while it grows and a full disk fails the creation, not the
 // recording. They go in the session's folder of takes in progress with a journal beside
-// them when the model set one (KRTakeJournal.h), else in the private temporary folder.
+// them when its recorder has a place (KRTakeJournal.h), else in the private temporary folder.
 // appendSamples() runs on the render thread: a memory copy into the mappings, the
 // headers' sizes updated in place (so the files are valid WAV files at every moment),
 // then the new size is published with a release store; readers on other threads (the
@@ -22,9 +22,10 @@ class KRMutableAudioSegment : public KRAudioSegment {
 public:
     // initWithCapacity:format: — null (logged, error filled) when a channel file cannot
     // be created or mapped; files made so far are removed.
-    // `owner` names the track in the journal.
-    static std::shared_ptr<KRMutableAudioSegment> create(
-        double capacitySeconds, const StreamDescription& format, Error* error = nullptr, KRTakeOwner owner = {});
+    // `owner` names the track in the journal; `place` is where a journaled chunk goes
+    // (none: the private temporary folder, unjournaled).
+    static std::shared_ptr<KRMutableAudioSegment> create(double capacitySeconds, const StreamDescription& format,
+        Error* error = nullptr, KRTakeOwner owner = {}, std::shared_ptr<const KRTakePlace> place = nullptr);
     ~KRMutableAudioSegment() override;
 
     // Render thread. Appends the first buffer's byte size to every channel; refuses
@@ -66,6 +67,7 @@ private:
     std::atomic<uint32_t> m_refusedAppends { 0 };
     std::atomic<bool> m_closed { false };
     std::shared_ptr<VNMemoryMappedFile> m_journal;
+    std::shared_ptr<const KRTakePlace> m_place; // with m_journal
     // The flushing helper thread's own.
     uint32_t m_flushedSize = 0;
     double m_lastFlush = -1e9;

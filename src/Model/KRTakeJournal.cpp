@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex placeMutex;
-fs::path place;
-std::atomic<double> allowance { 0.0 };
-
 uint32_t readLE32(const uint8_t* bytes)
 {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -146,33 +142,23 @@ bool sealChannelFile(const fs::path& url, const StreamDescription& mono, uint64_
 
 } // namespace
 
-void KRTakeJournal::setLatencyAllowance(double seconds)
+void KRTakePlace::setLatencyAllowance(double seconds)
 {
-    allowance.store(std::isfinite(seconds) ? seconds : 0.0, std::memory_order_relaxed);
+    m_allowance.store(std::isfinite(seconds) ? seconds : 0.0, std::memory_order_relaxed);
 }
 
-void KRTakeJournal::setRecordingPlace(const fs::path& sessionFolder)
+std::shared_ptr<KRTakePlace> KRTakePlace::inSession(const fs::path& sessionFolder)
 {
-    fs::path folder;
-    if (!sessionFolder.empty()) {
-        folder = folderOfSession(sessionFolder);
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(folder, ec)) && ::mkdir(folder.c_str(), 0700) != 0) {
-            logLine("Can't make the folder of takes in progress %s: %s", folder.c_str(), std::strerror(errno));
-            folder.clear();
-        }
+    if (sessionFolder.empty())
+        return nullptr;
+    fs::path folder = KRTakeJournal::folderOfSession(sessionFolder);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) && ::mkdir(folder.c_str(), 0700) != 0) {
+        logLine("Can't make the folder of takes in progress %s: %s", folder.c_str(), std::strerror(errno));
+        return nullptr;
     }
-    std::lock_guard lock(placeMutex);
-    place = std::move(folder);
+    return std::shared_ptr<KRTakePlace>(new KRTakePlace(std::move(folder)));
 }
-
-fs::path KRTakeJournal::recordingFolder()
-{
-    std::lock_guard lock(placeMutex);
-    return place;
-}
-
-double KRTakeJournal::latencyAllowance() noexcept { return allowance.load(std::memory_order_relaxed); }
 
 KRTakeRecovery KRRecoverInterruptedTakes(
     KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save)

@@ -18,16 +18,22 @@
 // track when the session no longer has it) with every sample its header counts. Chunks
 // still locked by a live recorder (this process or another) are left alone.
 //
-// Threads: the journal's place is set on the main thread while nothing records; the
-// record layout is written by the recorder (render thread: location and allowance) and
-// read by recovery (any thread but the render thread).
+// Where the chunks go is a KRTakePlace, which the transport makes for the session it
+// plays and hands to the graph it builds; its recorders hand it to each chunk. A graph
+// without one records into the private temporary folder, unjournaled.
+//
+// Threads: a place is made on the main thread; the record layout is written by the
+// recorder (render thread: location and allowance) and read by recovery (any thread
+// but the render thread).
 
 #include "AudioTypes.h"
 #include "Error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,21 +73,35 @@ public:
     static constexpr const char* kFolderName = ".recording";
     static constexpr const char* kJournalExtension = ".take";
 
-    // Main thread, while nothing records: where chunks go from now on (empty: the
-    // private temporary folder, unjournaled). The folder is made (0700) when missing.
-    static void setRecordingPlace(const std::filesystem::path& sessionFolder);
-    // Any thread: the allowance a recovered take is placed early by, journaled when a
-    // chunk is begun.
-    static void setLatencyAllowance(double seconds);
-    // Any thread: the folder of chunks, empty when none is set.
-    static std::filesystem::path recordingFolder();
-    // Any thread, the render thread included (an atomic load).
-    static double latencyAllowance() noexcept;
-
     static std::filesystem::path folderOfSession(const std::filesystem::path& sessionFolder)
     {
         return sessionFolder / kFolderName;
     }
+};
+
+// Where one session's recordings put their chunks, and the latency allowance journaled
+// with each. Shared by the transport that made it and the recorders of its graph.
+class KRTakePlace {
+public:
+    // Main thread: the session's folder of takes in progress, made (0700) when missing;
+    // null (logged) when it cannot be made, or for an empty folder.
+    static std::shared_ptr<KRTakePlace> inSession(const std::filesystem::path& sessionFolder);
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    // Any thread: the allowance a recovered take is placed early by, journaled when a
+    // chunk is begun.
+    void setLatencyAllowance(double seconds);
+    // Any thread, the render thread included (an atomic load).
+    double latencyAllowance() const noexcept { return m_allowance.load(std::memory_order_relaxed); }
+
+private:
+    explicit KRTakePlace(std::filesystem::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+
+    const std::filesystem::path m_folder;
+    std::atomic<double> m_allowance { 0.0 };
 };
 
 struct KRTakeRecovery {

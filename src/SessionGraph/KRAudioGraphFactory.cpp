@@ -370,6 +370,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::audioGraphForTracks
             if (input) {
                 input->setOutputStreamFormat(track->format());
                 auto recorder = std::make_shared<KRSoundRecordingAudioUnit>(track);
+                recorder->setTakePlace(session.takePlace);
                 recorder->setOutputStreamFormat(input->outputStreamFormat());
                 recorder->attach(input);
                 build.plan->soundRecorders.push_back(recorder.get());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+class KRTakePlace;
 class KRTransportHost;
 class KRUnitRegistry;
 class VNAudioUnit;
@@ -34,6 +35,8 @@ struct KRGraphDescription {
     bool metronomeEnabled = false;
     // Armed tracks record in a real-time graph (the transport records or is about to).
     bool records = false;
+    // Where their chunks go, journaled; none: the private temporary folder.
+    std::shared_ptr<const KRTakePlace> takePlace;
     // The threads an offline graph renders its cycles on (1: the render's own alone).
     unsigned renderThreads = 1;
     // A new unit of the registries' entry of that name, with its settings, for the graph

@@ -222,7 +222,8 @@ void KRSoundRecordingAudioUnit::prepareSegments(uint32_t count)
         Error error;
         const KRTakeOwner owner { track() ? std::string_view(track()->name()) : std::string_view(),
             track() ? track()->type() : 0 };
-        auto segment = KRMutableAudioSegment::create(kSegmentCapacity, m_outputStreamFormat, &error, owner);
+        auto segment
+            = KRMutableAudioSegment::create(kSegmentCapacity, m_outputStreamFormat, &error, owner, m_takePlace);
         if (!segment) {
             logLine("%s: no segment to record into: %s", description().c_str(), error.description.c_str());
             return;

@@ -28,6 +28,7 @@
 #include <vector>
 
 class KRMutableAudioSegment;
+class KRTakePlace;
 
 class KRSoundRecordingAudioUnit final : public KRRecordingAudioUnit {
 public:
@@ -40,6 +41,8 @@ public:
     // The output format is the track's; the factory may set the input unit's instead.
     explicit KRSoundRecordingAudioUnit(std::shared_ptr<KRSoundTrack> track);
     ~KRSoundRecordingAudioUnit() override;
+    // Control thread, before initialize: where its segments are journaled (none: not).
+    void setTakePlace(std::shared_ptr<const KRTakePlace> place) { m_takePlace = std::move(place); }
 
     // Empties the list of segments (their files go with them), then the base.
     bool initialize() override;
@@ -105,4 +108,5 @@ private:
     std::vector<uint8_t> m_silence;
     std::atomic<uint64_t> m_lostCycles { 0 };
     bool m_registeredWithPreparer = false;
+    std::shared_ptr<const KRTakePlace> m_takePlace;
 };

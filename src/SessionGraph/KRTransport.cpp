@@ -86,7 +86,9 @@ void KRTransport::postStateDidChange()
 
 KRGraphDescription KRTransport::describeCurrentSession() const
 {
-    return KRGraphDescription::of(*m_host.currentSession(), m_host);
+    KRGraphDescription description = KRGraphDescription::of(*m_host.currentSession(), m_host);
+    description.takePlace = m_takePlace;
+    return description;
 }
 
 // Live monitoring ---------------------------------------------------------------------
@@ -404,7 +406,7 @@ void KRTransport::play()
     const std::shared_ptr<KRSoundSession>& session = m_host.currentSession();
     // Chunks recorded from now on live in the session's folder, so a recording that never
     // stops (a crash) is recovered when the session opens again.
-    KRTakeJournal::setRecordingPlace(session ? session->url() : std::filesystem::path());
+    m_takePlace = session ? KRTakePlace::inSession(session->url()) : nullptr;
     const double position = m_host.currentPosition();
     // Everything is set before the device plays the graph: its first cycle is right.
     // Arming that opened the device itself learns only here, with the device open, that
@@ -436,7 +438,8 @@ void KRTransport::play()
         const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
         m_latencyAllowance = recordingLatencyAllowance(AudioSession::shared().IOBufferDuration(), io.deviceLatency(),
             io.converterDelay() + io.voiceProcessingDelay());
-        KRTakeJournal::setLatencyAllowance(m_latencyAllowance);
+        if (m_takePlace)
+            m_takePlace->setLatencyAllowance(m_latencyAllowance);
         m_host.setMeteringEnabled(true);
         postStateDidChange();
     } else {

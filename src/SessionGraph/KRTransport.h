@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+class KRTakePlace;
 class KRTransportHost;
 
 class KRTransport final : public KRModelTransport {
@@ -169,6 +170,8 @@ private:
     MainRunLoop& m_loop;
     GraphBuilder m_buildGraph;
     Running m_running; // what the device plays
+    // Where the session played last puts its takes in progress (made at play).
+    std::shared_ptr<KRTakePlace> m_takePlace;
     std::vector<Running> m_parked; // taken back from a stuck device, still whole
     std::shared_ptr<Timer> m_parkedTimer;
     mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of the running graph, made on request

@@ -10,6 +10,7 @@
 #include "KRMusicTrackAudioUnit.h"
 #include "KRRunningGraph.h"
 #include "KRSoundRecordingAudioUnit.h"
+#include "KRTakeJournal.h"
 #include "RecorderTestSupport.h"
 #include "TestSupport.h"
 #include "VNConverterAudioUnit.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 using namespace GraphTest;
 using EngineTest::Buffers;
@@ -368,6 +370,75 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     EXPECT_DOUBLE_EQ(segments[1]->range().location, 5.0);
     EXPECT_EQ(segments[0]->dataSize(), 100u * 512 * 2);
     EXPECT_EQ(RecorderTest::sawRunLength(segments, 1), 150 * 512) << "no frame lost or repeated";
+}
+
+// Each recording graph journals its takes where the place it was handed says, and one
+// handed none records into the private temporary folder: sessions that record one after
+// the other in one process, each folder gone after its take, each keep every frame.
+TEST(KRAudioGraphFactory, EachRecordingGraphJournalsItsTakesInItsOwnSessionsFolder)
+{
+    namespace fs = std::filesystem;
+    const auto format = sessionFormat(16, 1, kRate);
+    struct Round {
+        const char* folder; // none: the graph is handed no place
+        double allowance;
+    } rounds[] = { { "First.vtpr", 0.01 }, { "Second.vtpr", 0.02 }, { nullptr, 0.0 } };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.folder ? round.folder : "no place");
+        SessionFixture f;
+        registerUnit(f.model, "saw", [format] { return std::make_shared<RecorderTest::SawSource>(format); });
+        armedTrack(*f.session, format, "saw");
+        const fs::path folder = round.folder ? TestSupport::home() / round.folder : fs::path();
+        std::shared_ptr<KRTakePlace> place;
+        if (round.folder) {
+            fs::create_directories(folder);
+            place = KRTakePlace::inSession(folder);
+            ASSERT_TRUE(place);
+            place->setLatencyAllowance(round.allowance);
+        }
+        f.model.setWillRecord(true);
+        KRGraphDescription description = KRGraphDescription::of(*f.session, f.model);
+        f.model.setWillRecord(false);
+        description.takePlace = place;
+        auto root = f.factory.playbackAndRecordingGraphForSession(description);
+        const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(root.get());
+        ASSERT_EQ(plan->soundRecorders.size(), 1u);
+        KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
+        ASSERT_TRUE(root->initialize());
+        f.factory.applyParametersOfSession(description, root.get());
+        f.factory.setRecordingEnabled(true, root.get());
+        ASSERT_TRUE(root->start());
+        for (int i = 0; i < 20; ++i) {
+            Buffers buffers(2, 512);
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*root, &buffers.list, 512, &flags), 0);
+        }
+        root->stop();
+        auto segments = recorder->recordedAudioSegments();
+        root->uninitialize();
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(RecorderTest::sawRunLength(segments, 1), 20 * 512) << "no frame lost";
+        const std::string channelFile = segments[0]->channelMapFiles()[0]->URL().string();
+        if (round.folder) {
+            EXPECT_EQ(fs::path(channelFile).parent_path(), KRTakeJournal::folderOfSession(folder));
+            // "<chunk>.0.wav" beside "<chunk>.take"
+            ASSERT_TRUE(channelFile.ends_with(".0.wav"));
+            std::ifstream in(
+                channelFile.substr(0, channelFile.size() - 6) + KRTakeJournal::kJournalExtension, std::ios::binary);
+            KRTakeJournalRecord record;
+            ASSERT_TRUE(in.read(reinterpret_cast<char*>(&record), sizeof record));
+            EXPECT_EQ(record.begun, 1u);
+            EXPECT_DOUBLE_EQ(record.latencyAllowance, round.allowance) << "this session's allowance";
+        } else {
+            EXPECT_NE(fs::path(channelFile).parent_path().filename(), KRTakeJournal::kFolderName)
+                << "no session's folder of takes in progress";
+        }
+        // The session's folder goes, as a test's does when it ends.
+        segments.clear();
+        place.reset();
+        if (round.folder)
+            fs::remove_all(folder);
+    }
 }
 
 TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
