@@ -15,6 +15,7 @@
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
 
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -103,6 +104,7 @@ QWidget* KRBusViewController::loadView()
     view->setPalette(palette);
     view->setAutoFillBackground(true);
     buildControls(view);
+    view->installEventFilter(this);
     return view;
 }
 
@@ -548,6 +550,18 @@ void KRBusViewController::playingDidChange()
 
 bool KRBusViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    // Shown alone in a scroll area (the timeline's strip beside the lanes), the strip takes
+    // the area's height as the mixer's strips take the mixer's, scrolling only below its least.
+    if (isViewLoaded() && watched == view() && event->type() == QEvent::ParentChange) {
+        QWidget* parent = view()->parentWidget();
+        auto* area = parent ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
+        if (area && area->viewport() == parent) {
+            parent->installEventFilter(this);
+            setStripHeight(parent->height());
+        }
+    }
+    if (event->type() == QEvent::Resize && isViewLoaded() && watched == view()->parentWidget())
+        setStripHeight(static_cast<QWidget*>(watched)->height());
     if (watched == m_colorView && event->type() == QEvent::Paint) {
         QPainter painter(m_colorView);
         painter.fillRect(m_colorView->rect(), m_colorView->palette().window());

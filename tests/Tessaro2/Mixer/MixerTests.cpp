@@ -304,6 +304,28 @@ TEST_F(MixerTest, AStripForTheTimelineIsNamedAndHasNoDelegate)
     EXPECT_FALSE(trackStripForRoot->isEditingStarted());
 }
 
+// The timeline shows a strip alone in a scroll area: the strip takes the area's height, down
+// to its least, as the mixer's strips take the mixer's.
+TEST_F(MixerTest, AStripInAScrollAreaTakesItsHeight)
+{
+    auto track = addTrack(KRTrackTypeMono, "Bass");
+    QScrollArea holder;
+    holder.setFrameShape(QFrame::NoFrame);
+    holder.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    holder.resize(KRBusViewController::kWidth, 360);
+    std::unique_ptr<KRBusViewController> strip(KRMixerViewController::stripForBus(*model, track));
+    holder.setWidget(strip->view());
+    holder.show();
+    for (int height : { 360, 700, 300 }) {
+        SCOPED_TRACE(height);
+        holder.resize(KRBusViewController::kWidth, height);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(strip->view()->height(), std::max(height, KRBusViewController::kMinimumHeight));
+        EXPECT_EQ(holder.verticalScrollBar()->isVisible(), height < KRBusViewController::kMinimumHeight);
+    }
+    holder.takeWidget();
+}
+
 // The mouse: a right-click on a header starts editing (the twin of holding it), then a
 // drag of the header carries the strip to its new place.
 TEST_F(MixerTest, TheMouseRearrangesAStrip)
