@@ -46,9 +46,9 @@ void removeSystemCopy(const fs::path& item)
 }
 
 void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
-    std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled)
+                  std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
 {
-    UserInterfaceHooks::hideProgress();
+    UserInterfaceHooks::hideProgress(shown);
     if (cancelled) {
         // The user stopped it: nothing of it stays, our copy neither, and nothing more is said.
         KRAudioFileOpener::removeFilesOfTracks(tracks);
@@ -112,9 +112,9 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
     const KRTrackImport::Target target = KRTrackImport::target(m_model);
     if (target.session.expired())
         return false;
-    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    const int shown = UserInterfaceHooks::showProgress(localized("Importing Media..."));
     auto progress = std::make_shared<WorkProgress>();
-    UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
+    UserInterfaceHooks::trackProgress(shown, [progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
 
     const fs::path item = *path;
     KRModel& model = m_model;
@@ -127,8 +127,8 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
             return factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate)
                 .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
         },
-        [&model, started = target.session, item, progress](std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
-            finishImport(model, started, item, std::move(tracks), progress->cancelled());
+        [&model, started = target.session, item, progress, shown](std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
+            finishImport(model, started, item, std::move(tracks), progress->cancelled(), shown);
         },
         QueuePriority::Background);
     return true;

@@ -302,18 +302,18 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
     // The archive is unpacked and stored as a kit off the main thread; the track is the
     // model's business, back on it.
     ++m_importsUnderWay;
-    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    const int shown = UserInterfaceHooks::showProgress(localized("Importing Media..."));
     struct Stored {
         bool ok = false;
         std::string fileName;
         Error error;
     };
     auto shownPercent = std::make_shared<std::atomic<int>>(-1);
-    auto progress = [shownPercent](uint64_t read, uint64_t total) {
+    auto progress = [shownPercent, shown](uint64_t read, uint64_t total) {
         const int percent = total ? int(std::min<uint64_t>(100, read * 100 / total)) : 0;
         if (shownPercent->exchange(percent) != percent)
-            MainRunLoop::main().dispatchAsync([percent] {
-                UserInterfaceHooks::showProgress(formatString(localized("Importing Media... %d%%").c_str(), percent));
+            MainRunLoop::main().dispatchAsync([percent, shown] {
+                UserInterfaceHooks::updateProgress(shown, formatString(localized("Importing Media... %d%%").c_str(), percent));
             });
     };
     GlobalQueue::asyncThenMain(
@@ -323,11 +323,11 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
             stored.fileName = fileName;
             return stored;
         },
-        [this, alive = std::weak_ptr<int>(m_alive), archive, count](Stored stored) {
+        [this, alive = std::weak_ptr<int>(m_alive), archive, count, shown](Stored stored) {
             if (alive.expired())
                 return;
             --m_importsUnderWay;
-            UserInterfaceHooks::hideProgress();
+            UserInterfaceHooks::hideProgress(shown);
             if (!stored.ok) {
                 UserInterfaceHooks::showError(stored.error);
                 return;

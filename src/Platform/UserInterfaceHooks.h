@@ -11,15 +11,19 @@
 // core runs headless. Main thread only, like the interface behind it.
 class UserInterfaceHooks {
 public:
-    // Shows the one modal progress overlay with a localized message; a second call
-    // while shown only changes the message.
-    std::function<void(const std::string& localizedMessage)> progressShown;
-    // Removes the progress overlay; nothing when it is not shown.
-    std::function<void()> progressHidden;
-    // Gives the shown overlay the share of the work done (0 to 1), read on the main thread
-    // as the work goes on, and a Cancel button (and Escape) that calls `cancel` once.
+    // Each piece of long work has a progress overlay of its own, named by the number
+    // showProgress gave it: a take's save during an import, or an import during a render,
+    // neither takes the other's overlay down. The first call with a number shows its
+    // overlay with a localized message; later calls only change the message, and
+    // none shows it again once hidden (a late word of progress from a worker thread).
+    std::function<void(int progress, const std::string& localizedMessage)> progressShown;
+    // Removes that overlay; nothing when it is not shown.
+    std::function<void(int progress)> progressHidden;
+    // Gives that overlay the share of the work done (0 to 1), read on the main thread as
+    // the work goes on, and a Cancel button (and Escape) that calls `cancel` once.
     // Hiding the overlay ends both.
-    std::function<void(std::function<double()> fraction, std::function<void()> cancel)> progressTracked;
+    std::function<void(int progress, std::function<double()> fraction, std::function<void()> cancel)>
+        progressTracked;
     // Tells the user in passing that something was done (a save), in the window's status
     // line; nothing to answer.
     std::function<void(const std::string& localizedMessage)> statusShown;
@@ -50,20 +54,29 @@ public:
         return hooks;
     }
 
-    static void showProgress(const std::string& localizedMessage)
+    // Shows a new overlay and answers its number, never 0.
+    static int showProgress(const std::string& localizedMessage)
     {
+        static int last = 0;
+        const int progress = ++last;
         if (auto& slot = installed().progressShown)
-            slot(localizedMessage);
+            slot(progress, localizedMessage);
+        return progress;
     }
-    static void hideProgress()
+    static void updateProgress(int progress, const std::string& localizedMessage)
     {
-        if (auto& slot = installed().progressHidden)
-            slot();
+        if (auto& slot = installed().progressShown; slot && progress)
+            slot(progress, localizedMessage);
     }
-    static void trackProgress(std::function<double()> fraction, std::function<void()> cancel)
+    static void hideProgress(int progress)
     {
-        if (auto& slot = installed().progressTracked)
-            slot(std::move(fraction), std::move(cancel));
+        if (auto& slot = installed().progressHidden; slot && progress)
+            slot(progress);
+    }
+    static void trackProgress(int progress, std::function<double()> fraction, std::function<void()> cancel)
+    {
+        if (auto& slot = installed().progressTracked; slot && progress)
+            slot(progress, std::move(fraction), std::move(cancel));
     }
     static void showStatus(const std::string& localizedMessage)
     {

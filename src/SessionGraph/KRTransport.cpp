@@ -725,7 +725,12 @@ void KRTransport::saveRecordedSegmentsOfSession(const std::shared_ptr<KRSoundSes
 
 void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, const std::vector<KRRecordedTake>& recorded)
 {
-    UserInterfaceHooks::showProgress(localized("Optimizing..."));
+    // A stop with nothing recorded (playing, or a take without a sound or a note) has
+    // nothing to optimize and shows nothing.
+    const bool holdsTakes = std::any_of(recorded.begin(), recorded.end(), [](const KRRecordedTake& take) {
+        return take.track && (take.isMusic ? !take.musicSegments.empty() : !take.chunks.empty());
+    });
+    const int progress = holdsTakes ? UserInterfaceHooks::showProgress(localized("Optimizing...")) : 0;
     // The allowance of the graph that recorded, as play found it: the device has been
     // handed the next graph (monitoring, or silence) by now.
     const double allowance = m_latencyAllowance;
@@ -747,7 +752,7 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                             take.chunks, *take.track->format(), take.sampleRate, folder, allowance) });
             return written;
         },
-        [this, recorded, session](std::vector<Written> written) {
+        [this, recorded, session, progress](std::vector<Written> written) {
             bool added = false;
             std::vector<Error> errors;
             for (Written& each : written) {
@@ -791,7 +796,7 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
             }
             --m_takeSavesInFlight;
             m_center.post(KRModelStateDidChangeNotification, model());
-            UserInterfaceHooks::hideProgress();
+            UserInterfaceHooks::hideProgress(progress);
             for (const Error& error : errors)
                 UserInterfaceHooks::showError(error);
         },

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QList>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -20,7 +21,13 @@
 
 namespace {
 
-QPointer<ModalProgressView> g_current;
+// Every overlay not yet dismissed, oldest first.
+QList<QPointer<ModalProgressView>>& overlays()
+{
+    static QList<QPointer<ModalProgressView>> all;
+    all.removeAll(nullptr);
+    return all;
+}
 
 // The box behind spinner and message.
 class BlackRoundView : public QWidget {
@@ -41,15 +48,18 @@ const QString kNibName = QStringLiteral("ModalProgressView");
 
 ModalProgressView* ModalProgressView::progressView()
 {
-    if (!g_current) {
-        if (!VNNibRegistry::hasNib(kNibName))
-            VNNibRegistry::registerNib(kNibName, [] { return new ModalProgressView; });
-        g_current = qobject_cast<ModalProgressView*>(VNNibRegistry::instantiate(kNibName));
-    }
-    return g_current;
+    if (!VNNibRegistry::hasNib(kNibName))
+        VNNibRegistry::registerNib(kNibName, [] { return new ModalProgressView; });
+    auto* made = qobject_cast<ModalProgressView*>(VNNibRegistry::instantiate(kNibName));
+    overlays().append(made);
+    return made;
 }
 
-ModalProgressView* ModalProgressView::currentInstance() { return g_current; }
+ModalProgressView* ModalProgressView::currentInstance()
+{
+    const QList<QPointer<ModalProgressView>>& all = overlays();
+    return all.isEmpty() ? nullptr : all.last().data();
+}
 
 ModalProgressView::ModalProgressView()
     : m_textLabel(new QLabel)
@@ -130,8 +140,15 @@ void ModalProgressView::presentInView(QWidget* view)
     if (!view)
         return;
     QWidget* focus = QApplication::focusWidget();
-    if (focus && focus != this && !isAncestorOf(focus))
-        m_focusBefore = focus;
+    if (focus && focus != this && !isAncestorOf(focus)) {
+        // Over another operation's overlay, the keyboard goes back to that one, or, when it
+        // has gone first, to where it was before either came.
+        ModalProgressView* under = nullptr;
+        for (QWidget* w = focus; w && !under; w = w->parentWidget())
+            under = qobject_cast<ModalProgressView*>(w);
+        m_overlayBefore = under;
+        m_focusBefore = under ? under->m_focusBefore.data() : focus;
+    }
     if (parentWidget() != view)
         setParent(view);
     setGeometry(view->rect());
@@ -162,7 +179,8 @@ void ModalProgressView::dismiss()
     QWidget* focus = QApplication::focusWidget();
     if (focus && (focus == this || isAncestorOf(focus))) {
         // Hidden with the keyboard, the overlay would hand it on to the next control.
-        QWidget* back = m_focusBefore;
+        QWidget* back = m_overlayBefore && m_overlayBefore->parentWidget() ? m_overlayBefore.data()
+                                                                            : m_focusBefore.data();
         if (back && back->isVisible() && back->isEnabled() && back->window() == window())
             back->setFocus(Qt::OtherFocusReason);
         else
@@ -173,8 +191,7 @@ void ModalProgressView::dismiss()
     m_fraction = nullptr;
     m_cancel = nullptr;
     deleteLater();
-    if (g_current == this)
-        g_current = nullptr;
+    overlays().removeAll(this);
 }
 
 bool ModalProgressView::event(QEvent* event)

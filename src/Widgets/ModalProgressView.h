@@ -12,16 +12,18 @@ class QTimer;
 class VNActivityIndicator;
 class VNInputShield;
 
-// The one waiting overlay of long operations: laid over a whole view, a black rounded
-// box with a spinner and a one-line message. While shown it is modal: clicks, wheel,
-// keys and shortcuts meant for its window do not get through. Main thread only.
+// The waiting overlay of a long operation: laid over a whole view, a black rounded box
+// with a spinner and a one-line message. While shown it is modal: clicks, wheel, keys
+// and shortcuts meant for its window do not get through. Each operation has its own, so
+// one that ends takes only its own overlay away while another goes on under it. Main
+// thread only.
 class ModalProgressView : public QWidget {
     Q_OBJECT
 public:
-    // The current instance, loaded when there is none. It is remembered without being
-    // owned: after dismiss it is destroyed, and the next call makes a fresh one.
+    // A fresh overlay for one operation. The caller keeps it without owning it (a
+    // QPointer): dismiss destroys it.
     static ModalProgressView* progressView();
-    // The current instance without loading one; null when there is none.
+    // The overlay made last of those not yet dismissed; null when there is none.
     static ModalProgressView* currentInstance();
 
     QLabel* textLabel() const { return m_textLabel; }
@@ -43,8 +45,9 @@ public:
     // Covers the root screen's view (or, before it exists, the active window).
     void presentInRootViewController();
     // Removes the overlay and lets it go; callers must not use the pointer after. The
-    // keyboard goes back to the widget that had it before the overlay came (or to none):
-    // never on to the next control of the chain, as if the user had tabbed there.
+    // keyboard goes back to the widget that had it before the overlay came (the overlay
+    // of other work still shown, or the control under both), or to none: never on to the
+    // next control of the chain, as if the user had tabbed there.
     void dismiss();
 
     ~ModalProgressView() override;
@@ -68,4 +71,5 @@ private:
     std::function<void()> m_cancel;
     VNInputShield* m_shield;
     QPointer<QWidget> m_focusBefore;
+    QPointer<ModalProgressView> m_overlayBefore;
 };

@@ -84,8 +84,8 @@ protected:
         loop.resetForTesting();
         loop.useFakeClock();
         UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
-        hooks.progressShown = [this](const std::string& text) { events.push_back("progress " + text); };
-        hooks.progressHidden = [this] { events.push_back("hidden"); };
+        hooks.progressShown = [this](int, const std::string& text) { events.push_back("progress " + text); };
+        hooks.progressHidden = [this](int) { events.push_back("hidden"); };
         hooks.errorShown = [this](const Error& error) { events.push_back("error " + error.description); };
         hooks.messageShown = [this](const std::string& title, const std::string& message, const std::string& button) {
             events.push_back("message " + title + " / " + message + " / " + button);

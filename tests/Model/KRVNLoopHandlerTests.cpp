@@ -34,8 +34,8 @@ protected:
         loop.useFakeClock();
         UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
         hooks.errorShown = [this](const Error& error) { errors.push_back(error.description); };
-        hooks.progressShown = [this](const std::string& text) { progress.push_back(text); };
-        hooks.progressHidden = [this] { progress.push_back("hidden"); };
+        hooks.progressShown = [this](int, const std::string& text) { progress.push_back(text); };
+        hooks.progressHidden = [this](int) { progress.push_back("hidden"); };
         hooks.textRequested = [this](const std::string& title, const std::string& message, const std::string& cancel,
                                   const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
             questions.push_back({ title + " / " + message + " / " + cancel + " / " + confirm, std::move(answer) });

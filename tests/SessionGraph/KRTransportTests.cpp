@@ -307,8 +307,11 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     take.chunks = { first, rolled, jumped, empty };
     take.sampleRate = 44100;
     int stateChanges = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(
-        KRModelStateDidChangeNotification, &model, [&](const Notification&) { ++stateChanges; });
+    auto token = NotificationCenter::defaultCenter().addObserver(KRModelStateDidChangeNotification, &model,
+                                                                 [&](const Notification&) { ++stateChanges; });
+    auto progress = std::make_shared<std::vector<std::string>>(); // the hooks may outlive this body
+    UserInterfaceHooks::installed().progressShown = [progress](int, const std::string& text) { progress->push_back(text); };
+    UserInterfaceHooks::installed().progressHidden = [progress](int) { progress->push_back("hidden"); };
 
     model.play();
     services->takes = { take };
@@ -318,6 +321,7 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
 
     ASSERT_EQ(stereo->segments().size(), 2u) << "an empty chunk makes no take";
     EXPECT_GE(stateChanges, 1);
+    EXPECT_EQ(*progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
     EXPECT_TRUE(errors.empty());
     // Newest in front: the jump's take, then the rolled one.
     auto rolledTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);
@@ -431,12 +435,12 @@ TEST_F(KRModelTransportTest, MusicTakesLastWholeBeats)
 TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
 {
     std::vector<std::string> progress;
-    UserInterfaceHooks::installed().progressShown = [&](const std::string& text) { progress.push_back(text); };
-    UserInterfaceHooks::installed().progressHidden = [&] { progress.push_back("hidden"); };
+    UserInterfaceHooks::installed().progressShown = [&](int, const std::string& text) { progress.push_back(text); };
+    UserInterfaceHooks::installed().progressHidden = [&](int) { progress.push_back("hidden"); };
     model.play();
     model.stop();
     waitForSaves();
-    EXPECT_EQ(progress, (std::vector<std::string> { "Optimizing...", "hidden" }));
+    EXPECT_EQ(progress, std::vector<std::string>()) << "nothing recorded, nothing to optimize";
     EXPECT_FALSE(fs::exists(session->url() / "Tracks.json"));
 }
 
@@ -444,15 +448,12 @@ TEST_F(KRModelTransportTest, StoppingWithoutTakesWritesNothing)
 // resumes from where it started, no longer recording.
 TEST_F(KRModelTransportTest, AReinitializationWhileRecordingSavesAndPlaysOn)
 {
-    // Shared with the hook, which the fixture's tear-down may still call after this body.
-    auto saves = std::make_shared<int>(0);
-    UserInterfaceHooks::installed().progressShown = [saves](const std::string&) { ++*saves; };
     model.setCurrentPosition(1.5);
     model.record();
     ASSERT_TRUE(model.recording());
     model.setCurrentPosition(4.0); // where a running graph would have moved on to
     NotificationCenter::defaultCenter().post("KRAudioUnitRequestsForReinitialization", nullptr);
-    EXPECT_EQ(*saves, 1);
+    EXPECT_TRUE(model.isSavingTakes());
     EXPECT_TRUE(model.playing());
     EXPECT_FALSE(model.recording());
     EXPECT_DOUBLE_EQ(model.currentPosition(), 1.5);

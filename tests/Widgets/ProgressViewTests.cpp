@@ -15,28 +15,46 @@ class ProgressViewTest : public WidgetTest {
 protected:
     void TearDown() override
     {
-        if (auto* p = ModalProgressView::currentInstance())
+        while (auto* p = ModalProgressView::currentInstance())
             p->dismiss();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         WidgetTest::TearDown();
     }
 };
 
-TEST_F(ProgressViewTest, OneSharedInstanceUntilDismissedThenAFreshOne)
+TEST_F(ProgressViewTest, EachOperationHasItsOwnOverlayUntilItDismissesIt)
 {
     ModalProgressView* first = ModalProgressView::progressView();
-    EXPECT_EQ(ModalProgressView::progressView(), first);
     first->textLabel()->setText("Rendering...");
     QWidget host;
     host.resize(400, 300);
     first->presentInView(&host);
     EXPECT_TRUE(first->activityIndicator()->isAnimating());
     EXPECT_EQ(first->geometry(), host.rect());
+
+    // Other work starting meanwhile (an import during a render) lies over it; whichever
+    // ends first takes only its own overlay away.
+    for (const bool firstEndsFirst : { false, true }) {
+        SCOPED_TRACE(firstEndsFirst ? "the render ends first" : "the import ends first");
+        QPointer<ModalProgressView> second = ModalProgressView::progressView();
+        ASSERT_NE(second.data(), first);
+        second->textLabel()->setText("Importing Media...");
+        second->presentInView(&host);
+        EXPECT_EQ(ModalProgressView::currentInstance(), second.data());
+        QPointer<ModalProgressView> ending = firstEndsFirst ? QPointer<ModalProgressView>(first) : second;
+        QPointer<ModalProgressView> staying = firstEndsFirst ? second : QPointer<ModalProgressView>(first);
+        ending->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(staying);
+        EXPECT_EQ(staying->parentWidget(), &host);
+        EXPECT_TRUE(staying->activityIndicator()->isAnimating());
+        EXPECT_EQ(ModalProgressView::currentInstance(), staying.data());
+        first = staying;
+    }
     first->dismiss();
     EXPECT_FALSE(first->activityIndicator()->isAnimating());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
-    EXPECT_TRUE(ModalProgressView::progressView()->textLabel()->text().isEmpty());
 }
 
 TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
@@ -82,6 +100,38 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     QTest::keyClick(field, Qt::Key_C);
     EXPECT_EQ(clicks, 2);
     EXPECT_EQ(field->text(), "ac");
+}
+
+// The keyboard comes back to the field it was in however two overlays end, through the
+// older overlay while it is still up.
+TEST_F(ProgressViewTest, TwoOverlaysGiveTheKeyboardBackToWhereItWas)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto* field = new QLineEdit(&window);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    for (const bool olderEndsFirst : { false, true }) {
+        SCOPED_TRACE(olderEndsFirst ? "the older ends first" : "the newer ends first");
+        field->setFocus();
+        ModalProgressView* older = ModalProgressView::progressView();
+        older->presentInView(&window);
+        ModalProgressView* newer = ModalProgressView::progressView();
+        newer->presentInView(&window);
+        ASSERT_TRUE(newer->hasFocus());
+        if (olderEndsFirst) {
+            older->dismiss();
+            EXPECT_TRUE(newer->hasFocus());
+            newer->dismiss();
+        } else {
+            newer->dismiss();
+            EXPECT_TRUE(older->hasFocus());
+            older->dismiss();
+        }
+        EXPECT_EQ(QApplication::focusWidget(), field);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 } // namespace

@@ -71,18 +71,22 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment()
         renderer->render(std::move(completion));
         return RenderControl { [renderer] { return renderer->progress(); }, [renderer] { renderer->cancel(); } };
     };
-    environment.showProgress = [](const QString& label) {
-        ModalProgressView* progress = ModalProgressView::progressView();
-        progress->textLabel()->setText(label);
-        progress->presentInRootViewController();
+    // This export's own overlay: an import or a take's save going on meanwhile has its own.
+    auto shown = std::make_shared<QPointer<ModalProgressView>>();
+    environment.showProgress = [shown](const QString& label) {
+        if (!*shown) {
+            *shown = ModalProgressView::progressView();
+            (*shown)->presentInRootViewController();
+        }
+        (*shown)->textLabel()->setText(label);
     };
-    environment.trackProgress = [](const RenderControl& control) {
-        if (ModalProgressView* progress = ModalProgressView::currentInstance())
-            progress->trackProgress(control.progress, control.cancel);
+    environment.trackProgress = [shown](const RenderControl& control) {
+        if (*shown)
+            (*shown)->trackProgress(control.progress, control.cancel);
     };
-    environment.hideProgress = [] {
-        if (ModalProgressView* progress = ModalProgressView::currentInstance())
-            progress->dismiss();
+    environment.hideProgress = [shown] {
+        if (*shown)
+            (*shown)->dismiss();
     };
     environment.alert = [](const QString& title, const QString& message, const QString& button) {
         auto* alert = new VNBlockAlertView(title, message, nullptr, button, {});

@@ -155,7 +155,7 @@ void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
 
 void KRAppDelegate::reopenLastSession()
 {
-    UserInterfaceHooks::showProgress(localized("Initializing session"));
+    const int shown = UserInterfaceHooks::showProgress(localized("Initializing session"));
     const std::string stored = UserDefaults::standard().stringForKey(KRLastSessionURLDefault);
     struct Opened {
         std::shared_ptr<KRSoundSession> session;
@@ -179,29 +179,26 @@ void KRAppDelegate::reopenLastSession()
         }
         return opened;
     };
-    GlobalQueue::asyncThenMain(
-        std::move(work),
-        [this](Opened opened) {
-            m_inLaunchTail = true;
-            if (opened.session) {
-                m_model.setCurrentSession(opened.session);
-                if (opened.isNew)
-                    m_manager.addDefaultTrack();
-            } else {
-                opened.problem = localized("No session could be made: the Documents folder cannot be written.");
-            }
-            m_launchProblem = opened.problem;
-            m_inLaunchTail = false;
-            m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
-            UserInterfaceHooks::hideProgress();
-            if (!m_launchProblem.empty()) {
-                logLine("%s", m_launchProblem.c_str());
-                tell(m_launchProblem);
-            }
-            if (m_model.currentSession())
-                launchSessionIsCurrent();
-        },
-        QueuePriority::Background);
+    GlobalQueue::asyncThenMain(std::move(work), [this, shown](Opened opened) {
+        m_inLaunchTail = true;
+        if (opened.session) {
+            m_model.setCurrentSession(opened.session);
+            if (opened.isNew)
+                m_manager.addDefaultTrack();
+        } else {
+            opened.problem = localized("No session could be made: the Documents folder cannot be written.");
+        }
+        m_launchProblem = opened.problem;
+        m_inLaunchTail = false;
+        m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
+        UserInterfaceHooks::hideProgress(shown);
+        if (!m_launchProblem.empty()) {
+            logLine("%s", m_launchProblem.c_str());
+            tell(m_launchProblem);
+        }
+        if (m_model.currentSession())
+            launchSessionIsCurrent();
+    }, QueuePriority::Background);
 }
 
 void KRAppDelegate::launchSessionIsCurrent()
@@ -276,7 +273,7 @@ bool KRAppDelegate::openURL(const std::string& pathOrURL)
 bool KRAppDelegate::openPackage(const fs::path& package)
 {
     // Unpacked off the main thread: a package of gigabytes takes its time.
-    UserInterfaceHooks::showProgress(localized("Importing Media..."));
+    const int shown = UserInterfaceHooks::showProgress(localized("Importing Media..."));
     struct Opened {
         bool ok = false;
         Error error;
@@ -291,8 +288,8 @@ bool KRAppDelegate::openPackage(const fs::path& package)
                 opened.lacking = KRSessionManager::unavailableSegmentFiles(opened.folder);
             return opened;
         },
-        [](Opened opened) {
-            UserInterfaceHooks::hideProgress();
+        [shown](Opened opened) {
+            UserInterfaceHooks::hideProgress(shown);
             if (!opened.ok) {
                 logLine("%s", describe(opened.error).c_str());
                 UserInterfaceHooks::showError(opened.error);

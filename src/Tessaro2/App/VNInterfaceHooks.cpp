@@ -12,23 +12,46 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+
+#include <map>
+#include <memory>
 
 void VNInterfaceHooks::install()
 {
     VNMainRunLoopDriver::install();
     UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
-    hooks.progressShown = [](const std::string& message) {
-        ModalProgressView* progress = ModalProgressView::progressView();
+    // The core's work in progress, each with its overlay under the number the core knows it by.
+    struct Shown {
+        std::map<int, QPointer<ModalProgressView>> overlays;
+        int last = 0;
+    };
+    auto shown = std::make_shared<Shown>();
+    hooks.progressShown = [shown](int number, const std::string& message) {
+        QPointer<ModalProgressView>& progress = shown->overlays[number];
+        if (!progress) {
+            if (number <= shown->last) { // already hidden: a late word of how far it got
+                shown->overlays.erase(number);
+                return;
+            }
+            shown->last = number;
+            progress = ModalProgressView::progressView();
+            progress->presentInRootViewController();
+        }
         progress->textLabel()->setText(QString::fromStdString(message));
-        progress->presentInRootViewController();
     };
-    hooks.progressHidden = [] {
-        if (ModalProgressView* progress = ModalProgressView::currentInstance())
-            progress->dismiss();
+    hooks.progressHidden = [shown](int number) {
+        const auto found = shown->overlays.find(number);
+        if (found == shown->overlays.end())
+            return;
+        if (found->second)
+            found->second->dismiss();
+        shown->overlays.erase(found);
     };
-    hooks.progressTracked = [](std::function<double()> fraction, std::function<void()> cancel) {
-        if (ModalProgressView* progress = ModalProgressView::currentInstance())
-            progress->trackProgress(std::move(fraction), std::move(cancel));
+    hooks.progressTracked = [shown](int number, std::function<double()> fraction, std::function<void()> cancel) {
+        const auto found = shown->overlays.find(number);
+        if (found != shown->overlays.end() && found->second)
+            found->second->trackProgress(std::move(fraction), std::move(cancel));
     };
     hooks.statusShown = [](const std::string& message) {
         if (auto* root = qobject_cast<KRMainViewController*>(VNViewController::rootViewController()))

@@ -65,12 +65,12 @@ void KRCurrentSessionViewController::save()
     const auto& session = KRModel::sharedModel().currentSession();
     if (!session || session->url().empty())
         return;
-    ModalProgressView* progress = ModalProgressView::progressView();
+    QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Saving..."));
     progress->presentInRootViewController();
-    saveSession(session, [](bool success, const Error& error) {
-        if (ModalProgressView* shown = ModalProgressView::currentInstance())
-            shown->dismiss();
+    saveSession(session, [progress](bool success, const Error& error) {
+        if (progress)
+            progress->dismiss();
         if (!success && !isCancelledByUser(error))
             VNBlockAlertView::showError(error);
     });

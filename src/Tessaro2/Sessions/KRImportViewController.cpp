@@ -192,7 +192,7 @@ void KRImportViewController::playableItemsViewControllerDidSelectItem(
 
 void KRImportViewController::runImport(ImportWork work)
 {
-    ModalProgressView* progress = ModalProgressView::progressView();
+    QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Importing Media..."));
     progress->presentInRootViewController();
     KRTrackImport::Target target = KRTrackImport::target(KRModel::sharedModel());
@@ -200,11 +200,11 @@ void KRImportViewController::runImport(ImportWork work)
     target.progress = tracked;
     progress->trackProgress([tracked] { return tracked->fraction(); }, [tracked] { tracked->cancel(); });
     GlobalQueue::async(
-        [target, work = std::move(work)] {
-            work(target, [] {
-                MainRunLoop::main().dispatchAsync([] {
-                    if (ModalProgressView* shown = ModalProgressView::currentInstance())
-                        shown->dismiss();
+        [target, work = std::move(work), progress] {
+            work(target, [progress] {
+                MainRunLoop::main().dispatchAsync([progress] {
+                    if (progress)
+                        progress->dismiss();
                 });
             });
         },

@@ -131,18 +131,18 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         return;
     }
     const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
-    ModalProgressView* progress = ModalProgressView::progressView();
+    QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Loading..."));
     progress->presentInRootViewController();
     undo->disableUndoRegistration();
     const fs::path url = entry.url;
-    closeSession(KRModel::sharedModel().currentSession(), [url](bool success, const Error& error) {
+    closeSession(KRModel::sharedModel().currentSession(), [url, progress](bool success, const Error& error) {
         const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
         if (!success && KRModel::sharedModel().currentSession()) {
             // The current session stays, with its undo history.
             undo->enableUndoRegistration();
-            if (ModalProgressView* shown = ModalProgressView::currentInstance())
-                shown->dismiss();
+            if (progress)
+                progress->dismiss();
             if (!isCancelledByUser(error))
                 VNBlockAlertView::showError(error);
             return;
@@ -155,10 +155,10 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
                     = KRSessionManager::sharedManager().openSessionAtURL(url, &error);
                 return std::make_pair(session, error);
             },
-            [](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
+            [progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
                 KRUndo::sharedModel().undoManager()->enableUndoRegistration();
-                if (ModalProgressView* shown = ModalProgressView::currentInstance())
-                    shown->dismiss();
+                if (progress)
+                    progress->dismiss();
                 if (opened.first) {
                     KRModel::sharedModel().setCurrentSession(opened.first);
                     return;

@@ -62,7 +62,7 @@ protected:
         hooks.messageShown = [this](const std::string& title, const std::string& text, const std::string&) {
             messages.push_back(title + ": " + text);
         };
-        hooks.progressShown = [this](const std::string& text) { progress.push_back(text); };
+        hooks.progressShown = [this](int, const std::string& text) { progress.push_back(text); };
         model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
         manager = std::make_unique<KRSessionManager>(*model);
         loops = std::make_unique<KRVNLoopHandler>(*model, *manager);

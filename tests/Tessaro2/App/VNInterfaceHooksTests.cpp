@@ -32,7 +32,7 @@ protected:
     {
         VNInterfaceHooks::uninstall();
         VNAlertView::setPresenter({});
-        if (auto* progress = ModalProgressView::currentInstance())
+        while (auto* progress = ModalProgressView::currentInstance())
             progress->dismiss();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -53,14 +53,44 @@ TEST_F(InterfaceHooksTest, TheCoreShowsAndHidesTheProgressView)
     VNViewController root;
     root.view()->resize(500, 400);
     VNViewController::setRootViewController(&root);
-    UserInterfaceHooks::showProgress("Optimizing...");
+    const int saving = UserInterfaceHooks::showProgress("Optimizing...");
     ModalProgressView* shown = ModalProgressView::currentInstance();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->parentWidget(), root.view());
     EXPECT_EQ(shown->textLabel()->text(), "Optimizing...");
-    UserInterfaceHooks::hideProgress();
+    UserInterfaceHooks::hideProgress(saving);
     EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
-    UserInterfaceHooks::hideProgress(); // nothing shown: nothing happens
+    UserInterfaceHooks::hideProgress(saving); // nothing shown: nothing happens
+    UserInterfaceHooks::updateProgress(saving, "Optimizing... 90%"); // late: stays hidden
+    EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
+    VNViewController::setRootViewController(nullptr);
+}
+
+// Two pieces of work at once, of the core and of a screen (a take's save during an
+// export, an import during it): each ends taking only its own overlay away.
+TEST_F(InterfaceHooksTest, WorkEndingTakesOnlyItsOwnProgressViewAway)
+{
+    VNViewController root;
+    root.view()->resize(500, 400);
+    VNViewController::setRootViewController(&root);
+    QPointer<ModalProgressView> render = ModalProgressView::progressView();
+    render->textLabel()->setText("Rendering...");
+    render->presentInRootViewController();
+    const int saving = UserInterfaceHooks::showProgress("Optimizing...");
+    const int importing = UserInterfaceHooks::showProgress("Importing Media...");
+    UserInterfaceHooks::updateProgress(saving, "Optimizing... 50%");
+    UserInterfaceHooks::hideProgress(saving);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ModalProgressView* shown = ModalProgressView::currentInstance();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->textLabel()->text(), "Importing Media...");
+    UserInterfaceHooks::hideProgress(importing);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(ModalProgressView::currentInstance(), render.data());
+    EXPECT_EQ(render->parentWidget(), root.view());
+    EXPECT_EQ(render->textLabel()->text(), "Rendering...");
+    render->dismiss();
     VNViewController::setRootViewController(nullptr);
 }
 
@@ -76,12 +106,11 @@ TEST_F(InterfaceHooksTest, TrackedWorkShowsHowFarItIsAndCancelsOnce)
         SCOPED_TRACE(byKey ? "Escape" : "Cancel");
         auto progress = std::make_shared<WorkProgress>();
         int cancels = 0;
-        UserInterfaceHooks::showProgress("Importing Media...");
-        UserInterfaceHooks::trackProgress([progress] { return progress->fraction(); },
-            [&] {
-                ++cancels;
-                progress->cancel();
-            });
+        const int importing = UserInterfaceHooks::showProgress("Importing Media...");
+        UserInterfaceHooks::trackProgress(importing, [progress] { return progress->fraction(); }, [&] {
+            ++cancels;
+            progress->cancel();
+        });
         ModalProgressView* shown = ModalProgressView::currentInstance();
         ASSERT_NE(shown, nullptr);
         EXPECT_FALSE(shown->progressBar()->isHidden());
@@ -99,7 +128,7 @@ TEST_F(InterfaceHooksTest, TrackedWorkShowsHowFarItIsAndCancelsOnce)
         EXPECT_EQ(shown->textLabel()->text(), "Cancelling...");
         QTest::keyClick(shown, Qt::Key_Escape);
         EXPECT_EQ(cancels, 1);
-        UserInterfaceHooks::hideProgress();
+        UserInterfaceHooks::hideProgress(importing);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     VNViewController::setRootViewController(nullptr);

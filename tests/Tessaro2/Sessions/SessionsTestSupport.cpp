@@ -47,7 +47,7 @@ void SessionsTest::SetUp()
 
 void SessionsTest::TearDown()
 {
-    if (ModalProgressView* progress = ModalProgressView::currentInstance())
+    while (ModalProgressView* progress = ModalProgressView::currentInstance())
         progress->dismiss();
     for (VNAlertView* alert : alerts)
         if (QPointer<VNAlertView> guard(alert); guard && guard->isVisibleAlert())
