@@ -5,6 +5,7 @@
 #include "VNTableViewCell.h"
 #include "VNViewController.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -191,7 +192,10 @@ bool VNFormSheet::event(QEvent* event)
 
 void VNFormSheet::focusFirstField()
 {
+    // A text field first, else a row, and a button only when the form has nothing else:
+    // the buttons under a list are made before its rows, which the list makes as it loads.
     QWidget* first = nullptr;
+    QWidget* button = nullptr;
     for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
         if (!isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
             continue;
@@ -199,9 +203,15 @@ void VNFormSheet::focusFirstField()
             first = w;
             break;
         }
-        if (!first)
+        if (qobject_cast<QAbstractButton*>(w)) {
+            if (!button)
+                button = w;
+        } else if (!first) {
             first = w;
+        }
     }
+    if (!first)
+        first = button;
     // A list's rows in the order shown, not the order they were made in (a row kept from
     // before the list was read would come first).
     if (auto* row = qobject_cast<VNTableViewCell*>(first))

@@ -5,9 +5,11 @@
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "VNFormSheet.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
+#include "VNTableViewCell.h"
+#include "VNTableView.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -161,6 +163,27 @@ TEST_F(ExportFormTest, AFreshFormShowsItsDefaultsAndPicksFromTheLists)
     cancelButton->click();
     EXPECT_TRUE(cancelled);
     delete navigation;
+}
+
+// Shown as a dialog, the form has the keyboard at its first row, not at the Cancel button
+// made before the rows: Down walks the rows and Return opens the one it is on.
+TEST_F(ExportFormTest, TheDialogOpensWithTheKeyboardAtTheFirstRow)
+{
+    VNViewController host;
+    host.view()->resize(1280, 800);
+    host.view()->show();
+    auto* form = KRExportViewController::controller();
+    form->setEnvironment(environment());
+    auto* navigation = new VNNavigationController(form);
+    form->setNavigationController(navigation);
+    VNFormSheet* sheet = VNFormSheet::present(&host, navigation);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    EXPECT_EQ(sheet->focusWidget(), static_cast<QWidget*>(form->tableView()->cellForRow({ 0, 0 })))
+        << "the keyboard is on " << sheet->focusWidget()->metaObject()->className() << " "
+        << sheet->focusWidget()->accessibleName().toStdString();
+    host.dismissViewController(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The dials change only what is heard: while one is turned, the form says the export
