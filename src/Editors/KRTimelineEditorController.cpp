@@ -154,6 +154,9 @@ void KRTimelineEditorController::viewDidLoad()
     m_glView->setRenderer(this);
     layoutGLView();
     setTimeOffset(std::max(0.0, currentPosition() - 0.3 * m_glView->width() * m_timeScale));
+    // A timeline made while the transport stands elsewhere (back from the mixer) draws its
+    // playhead there, not at the start until the position next moves.
+    m_cursorAccelerator.restAt(currentPosition());
     registerInstruments();
     observe(kKRResetSelectionNotification, [this] { resetSelection(); });
 }

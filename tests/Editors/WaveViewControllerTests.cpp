@@ -87,6 +87,21 @@ TEST(WaveViewController, ByDefaultThePlayheadIsTheModelsPosition)
     EXPECT_EQ(f.controller->playheadTime(), 4.5);
 }
 
+// A timeline made while the transport stands away from the start (the mixer swapped back
+// for it) draws its playhead where the transport is.
+TEST(WaveViewController, ANewTimelineDrawsThePlayheadWhereTheTransportStands)
+{
+    WaveViewFixture f(1);
+    f.position = 4.5;
+    KRWaveViewController fresh(f.model);
+    KRWaveViewTransport t;
+    t.currentPosition = [&f] { return f.position; };
+    t.playing = [] { return false; };
+    fresh.setTransport(t);
+    fresh.view()->resize(1000, 600);
+    EXPECT_EQ(fresh.playheadTime(), 4.5);
+}
+
 TEST(WaveViewController, InstrumentsAndTheSegmentEditorFollowTheSelection)
 {
     WaveViewFixture f(2);
