@@ -46,7 +46,7 @@ void removeSystemCopy(const fs::path& item)
 }
 
 void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
-                  std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
 {
     UserInterfaceHooks::hideProgress(shown);
     if (cancelled) {
@@ -114,7 +114,8 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
         return false;
     const int shown = UserInterfaceHooks::showProgress(localized("Importing Media..."));
     auto progress = std::make_shared<WorkProgress>();
-    UserInterfaceHooks::trackProgress(shown, [progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
+    UserInterfaceHooks::trackProgress(
+        shown, [progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
 
     const fs::path item = *path;
     KRModel& model = m_model;

@@ -313,7 +313,8 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
         const int percent = total ? int(std::min<uint64_t>(100, read * 100 / total)) : 0;
         if (shownPercent->exchange(percent) != percent)
             MainRunLoop::main().dispatchAsync([percent, shown] {
-                UserInterfaceHooks::updateProgress(shown, formatString(localized("Importing Media... %d%%").c_str(), percent));
+                UserInterfaceHooks::updateProgress(
+                    shown, formatString(localized("Importing Media... %d%%").c_str(), percent));
             });
     };
     GlobalQueue::asyncThenMain(

@@ -22,8 +22,7 @@ public:
     // Gives that overlay the share of the work done (0 to 1), read on the main thread as
     // the work goes on, and a Cancel button (and Escape) that calls `cancel` once.
     // Hiding the overlay ends both.
-    std::function<void(int progress, std::function<double()> fraction, std::function<void()> cancel)>
-        progressTracked;
+    std::function<void(int progress, std::function<double()> fraction, std::function<void()> cancel)> progressTracked;
     // Tells the user in passing that something was done (a save), in the window's status
     // line; nothing to answer.
     std::function<void(const std::string& localizedMessage)> statusShown;

@@ -179,8 +179,8 @@ void ModalProgressView::dismiss()
     QWidget* focus = QApplication::focusWidget();
     if (focus && (focus == this || isAncestorOf(focus))) {
         // Hidden with the keyboard, the overlay would hand it on to the next control.
-        QWidget* back = m_overlayBefore && m_overlayBefore->parentWidget() ? m_overlayBefore.data()
-                                                                            : m_focusBefore.data();
+        QWidget* back
+            = m_overlayBefore && m_overlayBefore->parentWidget() ? m_overlayBefore.data() : m_focusBefore.data();
         if (back && back->isVisible() && back->isEnabled() && back->window() == window())
             back->setFocus(Qt::OtherFocusReason);
         else

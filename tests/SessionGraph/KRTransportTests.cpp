@@ -307,10 +307,11 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     take.chunks = { first, rolled, jumped, empty };
     take.sampleRate = 44100;
     int stateChanges = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(KRModelStateDidChangeNotification, &model,
-                                                                 [&](const Notification&) { ++stateChanges; });
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        KRModelStateDidChangeNotification, &model, [&](const Notification&) { ++stateChanges; });
     auto progress = std::make_shared<std::vector<std::string>>(); // the hooks may outlive this body
-    UserInterfaceHooks::installed().progressShown = [progress](int, const std::string& text) { progress->push_back(text); };
+    UserInterfaceHooks::installed().progressShown
+        = [progress](int, const std::string& text) { progress->push_back(text); };
     UserInterfaceHooks::installed().progressHidden = [progress](int) { progress->push_back("hidden"); };
 
     model.play();
@@ -321,7 +322,7 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
 
     ASSERT_EQ(stereo->segments().size(), 2u) << "an empty chunk makes no take";
     EXPECT_GE(stateChanges, 1);
-    EXPECT_EQ(*progress, (std::vector<std::string> {"Optimizing...", "hidden"}));
+    EXPECT_EQ(*progress, (std::vector<std::string> { "Optimizing...", "hidden" }));
     EXPECT_TRUE(errors.empty());
     // Newest in front: the jump's take, then the rolled one.
     auto rolledTake = std::dynamic_pointer_cast<KRAudioSegment>(stereo->segments()[1]);

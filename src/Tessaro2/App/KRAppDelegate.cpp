@@ -179,26 +179,29 @@ void KRAppDelegate::reopenLastSession()
         }
         return opened;
     };
-    GlobalQueue::asyncThenMain(std::move(work), [this, shown](Opened opened) {
-        m_inLaunchTail = true;
-        if (opened.session) {
-            m_model.setCurrentSession(opened.session);
-            if (opened.isNew)
-                m_manager.addDefaultTrack();
-        } else {
-            opened.problem = localized("No session could be made: the Documents folder cannot be written.");
-        }
-        m_launchProblem = opened.problem;
-        m_inLaunchTail = false;
-        m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
-        UserInterfaceHooks::hideProgress(shown);
-        if (!m_launchProblem.empty()) {
-            logLine("%s", m_launchProblem.c_str());
-            tell(m_launchProblem);
-        }
-        if (m_model.currentSession())
-            launchSessionIsCurrent();
-    }, QueuePriority::Background);
+    GlobalQueue::asyncThenMain(
+        std::move(work),
+        [this, shown](Opened opened) {
+            m_inLaunchTail = true;
+            if (opened.session) {
+                m_model.setCurrentSession(opened.session);
+                if (opened.isNew)
+                    m_manager.addDefaultTrack();
+            } else {
+                opened.problem = localized("No session could be made: the Documents folder cannot be written.");
+            }
+            m_launchProblem = opened.problem;
+            m_inLaunchTail = false;
+            m_model.notificationCenter().post(KRNewSessionCreatedNotification, this);
+            UserInterfaceHooks::hideProgress(shown);
+            if (!m_launchProblem.empty()) {
+                logLine("%s", m_launchProblem.c_str());
+                tell(m_launchProblem);
+            }
+            if (m_model.currentSession())
+                launchSessionIsCurrent();
+        },
+        QueuePriority::Background);
 }
 
 void KRAppDelegate::launchSessionIsCurrent()

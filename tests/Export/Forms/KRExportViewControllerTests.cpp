@@ -5,11 +5,12 @@
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "VNFormSheet.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
-#include "VNTableViewCell.h"
 #include "VNTableView.h"
+#include "VNTableViewCell.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -107,10 +107,12 @@ TEST_F(InterfaceHooksTest, TrackedWorkShowsHowFarItIsAndCancelsOnce)
         auto progress = std::make_shared<WorkProgress>();
         int cancels = 0;
         const int importing = UserInterfaceHooks::showProgress("Importing Media...");
-        UserInterfaceHooks::trackProgress(importing, [progress] { return progress->fraction(); }, [&] {
-            ++cancels;
-            progress->cancel();
-        });
+        UserInterfaceHooks::trackProgress(
+            importing, [progress] { return progress->fraction(); },
+            [&] {
+                ++cancels;
+                progress->cancel();
+            });
         ModalProgressView* shown = ModalProgressView::currentInstance();
         ASSERT_NE(shown, nullptr);
         EXPECT_FALSE(shown->progressBar()->isHidden());
