@@ -130,22 +130,22 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
     const float* caller = KRGLColorArray();
     const KRGLColor noteColor = KRGLColor::rgba(caller[0], caller[1], caller[2], caller[3]);
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
-        const QRectF r = noteRect(
+        const QRectF box = noteRect(
             *notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization, m_timeSignature, duration);
         // Notes are kept in start order: the first past the end ends the drawable ones.
-        if (r.isNull())
+        if (box.isNull())
             break;
         if (long(i) != selected) {
-            KRGLFillRect(r.x(), r.y(), r.width(), r.height());
+            KRGLFillRect(box.x(), box.y(), box.width(), box.height());
             continue;
         }
         KRGLSetColor(KRGLColor::grey(0.25f), 2);
-        KRGLDrawLine(r.left(), r.top(), r.left(), r.bottom());
-        KRGLDrawLine(r.left() + r.width(), r.top(), r.left() + r.width(), r.bottom());
+        KRGLDrawLine(box.left(), box.top(), box.left(), box.bottom());
+        KRGLDrawLine(box.left() + box.width(), box.top(), box.left() + box.width(), box.bottom());
         KRGLColor half = noteColor;
         half.components[3] = 0.5f;
         KRGLSetColor(half, 4);
-        KRGLFillRect(r.x(), r.y(), r.width(), r.height());
+        KRGLFillRect(box.x(), box.y(), box.width(), box.height());
         KRGLSetColor(noteColor, 4);
     }
 }

@@ -311,7 +311,7 @@ void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& temporary)
             std::error_code ignored;
             fs::remove(temporary, ignored);
             {
-                std::lock_guard lock(self->m_encoderLock);
+                std::lock_guard guard(self->m_encoderLock);
                 self->m_encoder.reset();
             }
             if (error && self->m_cancelled)

@@ -99,8 +99,8 @@ std::shared_ptr<MP3Encoder> MP3Encoder::encoder()
     return std::shared_ptr<MP3Encoder>(new MP3Encoder(context));
 }
 
-MP3Encoder::MP3Encoder(lame_global_struct* context)
-    : context(context)
+MP3Encoder::MP3Encoder(lame_global_struct* lame)
+    : context(lame)
 {
     id3tag_init(context);
     // The tag goes at the start of the file once, written here, not also by LAME's own

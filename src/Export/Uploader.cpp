@@ -243,12 +243,12 @@ void YouTubeUploader::upload()
                 return;
             }
             self->m_login = OAuthLogin::start(p,
-                [self](bool ok, OAuthToken token, Error error) {
+                [self](bool ok, OAuthToken signedIn, Error error) {
                     self->m_login.reset();
                     if (!ok)
                         self->finish(error.code == kURLErrorCancelled ? cancelError() : error);
                     else if (!self->hasEnded())
-                        self->uploadWithToken(std::move(token));
+                        self->uploadWithToken(std::move(signedIn));
                 },
                 { std::chrono::minutes(5), store, self->sharedDesktopServices() });
         });
@@ -306,11 +306,11 @@ void YouTubeUploader::uploadWithToken(OAuthToken token)
         put.cancellation = self->m_cancellation;
         performForUploader(
             self, put, [self](uint64_t sent, uint64_t total) { self->reportProgress(sent, total); },
-            [self, size](bool ok, HTTPResponse response, Error error) {
-                if (!ok)
-                    self->finish(error.code == kURLErrorCancelled ? cancelError() : error);
-                else if (!response.isSuccess())
-                    self->finish(HTTPClient::statusError(response));
+            [self, size](bool sent, HTTPResponse answer, Error failure) {
+                if (!sent)
+                    self->finish(failure.code == kURLErrorCancelled ? cancelError() : failure);
+                else if (!answer.isSuccess())
+                    self->finish(HTTPClient::statusError(answer));
                 else {
                     self->reportProgress(size, size);
                     self->finish(std::nullopt);

@@ -103,8 +103,8 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
     }
     GlobalQueue::async(
         [model, manager, session, target, takenDown, completion] {
-            Error error;
-            bool saved = relocate(*session, target, &error);
+            Error relocateError;
+            bool saved = relocate(*session, target, &relocateError);
             std::shared_ptr<KRSoundSession> reopened;
             if (saved && takenDown) {
                 Error openError;
@@ -115,9 +115,9 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
                     logLine(
                         "Can't reopen the renamed session at %s: %s", target.c_str(), openError.description.c_str());
             }
-            MainRunLoop::main().dispatchAsync([model, takenDown, reopened, saved, error, completion] {
+            MainRunLoop::main().dispatchAsync([model, takenDown, reopened, saved, relocateError, completion] {
                 bool success = saved;
-                Error result = error;
+                Error result = relocateError;
                 if (takenDown && saved) {
                     success = reopened != nullptr;
                     if (reopened && !model->currentSession())

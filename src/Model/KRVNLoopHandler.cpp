@@ -334,8 +334,8 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
                 return;
             }
             m_model.stopLiveMonitoring();
-            Error error;
-            const bool added = createTrackAndSegmentWithNumber(count, stored.fileName, &error);
+            Error addError;
+            const bool added = createTrackAndSegmentWithNumber(count, stored.fileName, &addError);
             std::error_code ec;
             if (added)
                 saveCurrentSession();
@@ -343,7 +343,7 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
                 fs::remove_all(storedLoopsFolder() / stored.fileName, ec);
             m_model.startLiveMonitoring();
             if (!added)
-                UserInterfaceHooks::showError(error);
+                UserInterfaceHooks::showError(addError);
             else if (KRAudioFileOpener::isSystemCopy(archive))
                 fs::remove(archive, ec);
         },

@@ -469,10 +469,10 @@ struct AudioDevice::Impl {
             auto opened = std::make_unique<Stream>();
             opened->owner = this;
             opened->rt = std::make_unique<RtAudio>(rtApi(candidate));
-            RtAudio* stream = opened->rt.get();
+            RtAudio* rt = opened->rt.get();
             unsigned outputId = 0;
             RtAudio::DeviceInfo outputInfo;
-            if (!findOutputDevice(*stream, &outputId, &outputInfo)) {
+            if (!findOutputDevice(*rt, &outputId, &outputInfo)) {
                 *why = "no output device";
                 return false;
             }
@@ -483,8 +483,8 @@ struct AudioDevice::Impl {
                 = std::clamp(std::min(request.outputChannels, outputInfo.outputChannels), 1u, kMaxChannels);
             RtAudio::StreamParameters inputParameters;
             if (withInput) {
-                inputParameters.deviceId = stream->getDefaultInputDevice();
-                const RtAudio::DeviceInfo inputInfo = stream->getDeviceInfo(inputParameters.deviceId);
+                inputParameters.deviceId = rt->getDefaultInputDevice();
+                const RtAudio::DeviceInfo inputInfo = rt->getDeviceInfo(inputParameters.deviceId);
                 inputParameters.nChannels = std::min({ request.inputChannels, inputInfo.inputChannels, kMaxChannels });
                 if (!inputInfo.probed || inputParameters.nChannels == 0) {
                     *why = "no input device";
@@ -500,17 +500,17 @@ struct AudioDevice::Impl {
             opened->outputChannels = outputChannels;
             openFailure.clear();
             s_errorTarget.store(this, std::memory_order_release);
-            stream->openStream(&outputParameters, withInput ? &inputParameters : nullptr, RTAUDIO_FLOAT32,
-                unsigned(rate), &frames, &Impl::rtCallback, opened.get(), &streamOptions, &Impl::rtError);
-            if (!stream->isStreamOpen()) {
+            rt->openStream(&outputParameters, withInput ? &inputParameters : nullptr, RTAUDIO_FLOAT32, unsigned(rate),
+                &frames, &Impl::rtCallback, opened.get(), &streamOptions, &Impl::rtError);
+            if (!rt->isStreamOpen()) {
                 *why = openFailure.empty() ? "the stream did not open" : openFailure;
                 return false;
             }
             backend = candidate;
             deviceName = outputInfo.name;
-            sampleRate = stream->getStreamSampleRate() ? double(stream->getStreamSampleRate()) : rate;
+            sampleRate = rt->getStreamSampleRate() ? double(rt->getStreamSampleRate()) : rate;
             bufferFrames = frames;
-            latencyFrames = stream->getStreamLatency();
+            latencyFrames = rt->getStreamLatency();
             this->stream = std::move(opened);
             return true;
         } catch (const RtAudioError& e) {

@@ -163,14 +163,14 @@ void MainRunLoop::dispatchSync(const std::function<void()>& block)
     }
     // Run by the queue or by a main thread waiting for this one, whichever comes first.
     dispatchAsync([this, weak = std::weak_ptr<SyncBlock>(sync)] {
-        std::shared_ptr<SyncBlock> block;
+        std::shared_ptr<SyncBlock> waiting;
         {
             std::lock_guard lock(m_mutex);
-            block = weak.lock();
-            std::erase(m_syncBlocks, block);
+            waiting = weak.lock();
+            std::erase(m_syncBlocks, waiting);
         }
-        if (block && !block->taken.exchange(true))
-            block->run();
+        if (waiting && !waiting->taken.exchange(true))
+            waiting->run();
     });
     sync.reset();
     finished.get();

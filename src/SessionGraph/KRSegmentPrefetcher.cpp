@@ -38,10 +38,10 @@ public:
         return *helper;
     }
     // Control thread. `owner` is a queue, or a registration with its client.
-    void add(const void* owner, Queue* queue, Registration::Serve serve = nullptr, void* client = nullptr)
+    void add(const void* owner, Queue* queue, Registration::Serve serveClient = nullptr, void* client = nullptr)
     {
         std::lock_guard lock(m_mutex);
-        m_entries.push_back({ owner, queue, serve, client });
+        m_entries.push_back({ owner, queue, serveClient, client });
         if (!m_thread.joinable()) {
             m_stop.store(false, std::memory_order_relaxed);
             m_running.store(true, std::memory_order_release);

@@ -46,9 +46,9 @@ __attribute__((tls_model("initial-exec"))) thread_local WalkStack t_walks {};
 
 struct VisitedPool {
     static constexpr uint32_t kSlots = 32;
-    explicit VisitedPool(uint32_t capacity)
-        : capacity(capacity)
-        , storage(new VNAudioUnit*[size_t(kSlots) * capacity])
+    explicit VisitedPool(uint32_t units)
+        : capacity(units)
+        , storage(new VNAudioUnit*[size_t(kSlots) * units])
     {
     }
     const uint32_t capacity;

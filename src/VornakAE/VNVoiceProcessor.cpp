@@ -86,10 +86,10 @@ struct VNVoiceProcessor::Impl {
     }
 
     // One chunk: the played one first, then the captured one, in place.
-    void process(float* const* input, float* played)
+    void process(float* const* input, float* playedChunk)
     {
-        float* reverse[1] = { played };
-        library->ProcessReverseStream(reverse, this->played, this->played, reverse);
+        float* reverse[1] = { playedChunk };
+        library->ProcessReverseStream(reverse, played, played, reverse);
         if (echoCancellation)
             library->set_stream_delay_ms(echoDelayMs);
         library->ProcessStream(input, capture, capture, input);

@@ -101,7 +101,7 @@ public:
             m_warmer = std::thread([this, format] {
                 Warm warm = m_make(format, m_stopping);
                 Warm dropped;
-                std::lock_guard lock(m_mutex);
+                std::lock_guard shelfLock(m_mutex);
                 m_warming.reset();
                 if (warm && m_shelved.size() < m_capacity)
                     m_shelved.emplace_back(format, std::move(warm));

@@ -518,7 +518,6 @@ void VNSharingViewController::renderSession(uint32_t format, const std::string& 
     setStep(Step::Working);
     if (m_render.progress) {
         // The main loop's timer: it runs wherever the flow runs, tests' loops too.
-        QPointer<VNSharingViewController> self(this);
         m_renderTimer = MainRunLoop::main().scheduleTimer(0.1, true, [self](Timer& timer) {
             if (!self || !self->m_rendering || !self->m_render.progress || self->m_ended) {
                 timer.invalidate();

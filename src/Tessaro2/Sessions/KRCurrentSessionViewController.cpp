@@ -13,8 +13,8 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
     : KRSessionController("KRCurrentSessionViewController", parent)
 {
     setTitle(tr("Current Session"));
-    using Setter = void (KRSoundSession::*)(std::optional<std::string>);
-    auto bind = [this](const char* key, const std::optional<std::string>& (KRSoundSession::*get)() const, Setter set,
+    using Store = void (KRSoundSession::*)(std::optional<std::string>);
+    auto bind = [this](const char* key, const std::optional<std::string>& (KRSoundSession::*get)() const, Store set,
                     bool required) {
         registerProperty(
             key,

@@ -103,9 +103,9 @@ void KRNewSessionViewController::pushChoice(
     QVariantList values;
     for (const QString& item : items)
         values << item;
-    auto* list = new VNListViewController(values, [this, chosen](VNListViewController* list, size_t index) {
+    auto* list = new VNListViewController(values, [this, chosen](VNListViewController* shown, size_t index) {
         chosen(index);
-        if (auto* navigation = qobject_cast<VNNavigationController*>(list->parent()))
+        if (auto* navigation = qobject_cast<VNNavigationController*>(shown->parent()))
             navigation->popViewController(true);
         if (isViewLoaded())
             tableView()->reloadData();

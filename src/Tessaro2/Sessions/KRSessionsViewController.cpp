@@ -137,23 +137,23 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
     undo->disableUndoRegistration();
     const fs::path url = entry.url;
     closeSession(KRModel::sharedModel().currentSession(), [url, progress](bool success, const Error& error) {
-        const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+        const std::shared_ptr<UndoManager>& history = KRUndo::sharedModel().undoManager();
         if (!success && KRModel::sharedModel().currentSession()) {
             // The current session stays, with its undo history.
-            undo->enableUndoRegistration();
+            history->enableUndoRegistration();
             if (progress)
                 progress->dismiss();
             if (!isCancelledByUser(error))
                 VNBlockAlertView::showError(error);
             return;
         }
-        undo->removeAllActions();
+        history->removeAllActions();
         GlobalQueue::asyncThenMain(
             [url] {
-                Error error;
+                Error openError;
                 std::shared_ptr<KRSoundSession> session
-                    = KRSessionManager::sharedManager().openSessionAtURL(url, &error);
-                return std::make_pair(session, error);
+                    = KRSessionManager::sharedManager().openSessionAtURL(url, &openError);
+                return std::make_pair(session, openError);
             },
             [progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
                 KRUndo::sharedModel().undoManager()->enableUndoRegistration();
