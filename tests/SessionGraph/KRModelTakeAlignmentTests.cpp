@@ -7,7 +7,6 @@
 #include "ModelRig.h"
 #include "TakeAlignment.h"
 
-#include "AudioSession.h"
 #include "KRTransport.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +27,7 @@ class KRModelTakeAlignmentTest : public ::testing::TestWithParam<RatePair> {
 protected:
     void SetUp() override
     {
-        AudioDeviceOptions options;
-        options.backend = AudioBackend::Null;
-        options.nullPacing = NullDevicePacing::FreeRunning;
-        options.nullSampleRate = GetParam().device;
-        options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
-        AudioSession::shared().setDeviceOptions(options);
+        TakeAlignment::useLoopedNullDevice(loopback, GetParam().device);
         rig.emplace(GetParam().session, 32, "Aligned.vtpr");
     }
     void TearDown() override { rig.reset(); }
@@ -50,11 +44,7 @@ TEST_P(KRModelTakeAlignmentTest, RecordedClicksFallOnThePlayedClicks)
     ASSERT_TRUE(TakeAlignment::recordClicks(*rig, loopback, 0.0, 3.2, &clicks));
     ASSERT_EQ(clicks.deviceRate, GetParam().device);
     ASSERT_GE(clicks.heard.size(), 5u) << "the metronome clicked every half second";
-    const std::vector<double> offsets = clicks.offsets();
-    for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001)
-            << "click " << k << " off by " << offsets[k] << " s; take placed at " << clicks.location
-            << " s, converters' delay " << clicks.converterDelay << " s";
+    EXPECT_TRUE(TakeAlignment::onThePlayedClicks(clicks, 0.001));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, KRModelTakeAlignmentTest,
@@ -69,20 +59,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, KRModelTakeAlignmentTest,
 TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
 {
     Loopback loopback;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    options.nullSampleRate = 48000;
-    options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
-    AudioSession::shared().setDeviceOptions(options);
+    TakeAlignment::useLoopedNullDevice(loopback, 48000);
     ModelRig rig(44100, 32, "PreRoll.vtpr");
     TakeAlignment::Clicks clicks;
     ASSERT_TRUE(TakeAlignment::recordClicks(rig, loopback, 5.0, 3.2, &clicks));
     ASSERT_GE(clicks.heard.size(), 5u);
-    const std::vector<double> offsets = clicks.offsets();
-    for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001)
-            << "click " << k << " off by " << offsets[k] << " s; take placed at " << clicks.location << " s";
+    EXPECT_TRUE(TakeAlignment::onThePlayedClicks(clicks, 0.001));
 }
 
 // The takes are saved after the device was handed what plays next: a take made through
@@ -90,12 +72,7 @@ TEST(KRModelTakeAlignment, ATakeAfterThePreRollLandsOnThePlayedClicks)
 TEST(KRModelTakeAlignment, ATakeKeepsTheAllowanceOfTheGraphThatRecordedIt)
 {
     Loopback loopback;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    options.nullSampleRate = 48000;
-    options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
-    AudioSession::shared().setDeviceOptions(options);
+    TakeAlignment::useLoopedNullDevice(loopback, 48000);
     ModelRig rig(44100, 32, "SilenceAfter.vtpr");
     // Stop hands the device silence instead of a monitoring graph behind converters.
     auto* transport = dynamic_cast<KRTransport*>(rig.model->transport());
@@ -105,8 +82,5 @@ TEST(KRModelTakeAlignment, ATakeKeepsTheAllowanceOfTheGraphThatRecordedIt)
     ASSERT_TRUE(TakeAlignment::recordClicks(rig, loopback, 0.0, 3.2, &clicks));
     ASSERT_GT(clicks.converterDelay, 0.0);
     ASSERT_GE(clicks.heard.size(), 5u);
-    const std::vector<double> offsets = clicks.offsets();
-    for (size_t k = 0; k < offsets.size(); ++k)
-        EXPECT_LE(std::abs(offsets[k]), 0.001)
-            << "click " << k << " off by " << offsets[k] << " s; converters' delay " << clicks.converterDelay << " s";
+    EXPECT_TRUE(TakeAlignment::onThePlayedClicks(clicks, 0.001));
 }

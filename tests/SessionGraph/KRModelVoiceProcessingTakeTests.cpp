@@ -6,7 +6,6 @@
 #include "ModelRig.h"
 #include "TakeAlignment.h"
 
-#include "AudioSession.h"
 #include "VNAudioSession.h"
 
 #include <gtest/gtest.h>
@@ -42,12 +41,7 @@ TEST_P(KRModelVoiceProcessingTakeTest, TheClapsLandOnTheClicksTheyAnswered)
 {
     TakeAlignment::Loopback performer;
     performer.performerClaps = true;
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::FreeRunning;
-    options.nullSampleRate = 48000;
-    options.testHooks = { &performer, &TakeAlignment::Loopback::before, &TakeAlignment::Loopback::after };
-    AudioSession::shared().setDeviceOptions(options);
+    TakeAlignment::useLoopedNullDevice(performer, 48000);
     VNAudioSession::sharedInstance().setBypassesVoiceProcessing(!GetParam().echoSuppression);
     VNAudioSession::sharedInstance().setAGCEnabled(GetParam().gainControl);
     ModelRig rig(GetParam().sessionRate, 32, "Voice.vtpr");

@@ -6,6 +6,7 @@
 
 #include "ModelRig.h"
 
+#include "AudioSession.h"
 #include "KRAudioSegment.h"
 #include "KRTrackFactory.h"
 #include "VNInputOutputAudioUnit.h"
@@ -148,6 +149,35 @@ struct Clicks {
         return result;
     }
 };
+
+// The null device, running as fast as it can at `deviceRate`, its output cabled to its
+// input through `loopback`.
+inline void useLoopedNullDevice(Loopback& loopback, double deviceRate)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.nullSampleRate = deviceRate;
+    options.testHooks = { &loopback, &Loopback::before, &Loopback::after };
+    AudioSession::shared().setDeviceOptions(options);
+}
+
+// Every recorded click within `tolerance` seconds of a played one; a failure names each
+// click that is not, and where the take was placed.
+inline ::testing::AssertionResult onThePlayedClicks(const Clicks& clicks, double tolerance)
+{
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    bool off = false;
+    const std::vector<double> offsets = clicks.offsets();
+    for (size_t k = 0; k < offsets.size(); ++k)
+        if (!(std::abs(offsets[k]) <= tolerance)) {
+            off = true;
+            failure << "click " << k << " off by " << offsets[k] << " s; ";
+        }
+    if (!off)
+        return ::testing::AssertionSuccess();
+    return failure << "take placed at " << clicks.location << " s, converters' delay " << clicks.converterDelay << " s";
+}
 
 // Records the metronome into a new mono track from position `from` (after the
 // pre-roll when there is one) for `seconds` of the graph's clock, with the device's
