@@ -17,7 +17,9 @@ def tone_file(path):
 
 
 def frequency(path):
-    """The first channel's frequency from its rising zero crossings; 0 when silent."""
+    """The first channel's frequency from its rising zero crossings; 0 when silent.
+    A cycle the server dropped under load (an xrun) leaves a gap where the wave jumps:
+    only the periods within a fifth of the typical one are counted."""
     with wave.open(path) as f:
         rate, width, channels = f.getframerate(), f.getsampwidth(), f.getnchannels()
         data = f.readframes(f.getnframes())
@@ -26,7 +28,10 @@ def frequency(path):
     crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
     if len(crossings) < 2 or max(abs(s) for s in samples) < 1000:
         return 0.0
-    return (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
+    periods = [b - a for a, b in zip(crossings, crossings[1:])]
+    typical = sorted(periods)[len(periods) // 2]
+    kept = [p for p in periods if abs(p - typical) <= typical / 5]
+    return len(kept) * rate / sum(kept)
 
 
 def heard(app, home, name):
