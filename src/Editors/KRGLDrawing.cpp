@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <tuple>
@@ -622,6 +623,7 @@ struct KRGLLayer::Impl {
     std::uint64_t flushes = 0;
     bool drawnFromPicture = false;
     bool pictureAlone = false;
+    bool pictureMoved = false;
 };
 
 KRGLLayer::KRGLLayer()
@@ -640,6 +642,8 @@ void KRGLLayer::release()
 bool KRGLLayer::drawnFromPicture() const { return d->drawnFromPicture; }
 
 bool KRGLLayer::pictureAlone() const { return d->pictureAlone; }
+
+bool KRGLLayer::pictureMoved() const { return d->pictureMoved; }
 
 std::size_t KRGLLayer::pictureBytes() const
 {
@@ -730,6 +734,7 @@ void KRGLBeginLayer(KRGLLayer& layer, int width, int height)
     l.flushes = g_flushes;
     l.drawnFromPicture = false;
     l.pictureAlone = false;
+    l.pictureMoved = false;
     if (!l.open) {
         // Drawn without it: the picture may no longer be of what was drawn last.
         l.hasPicture = false;
@@ -783,7 +788,7 @@ bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height)
 {
     KRGLLayer::Impl& l = *layer.d;
     Batch& b = batch();
-    l.drawnFromPicture = l.pictureAlone = false;
+    l.drawnFromPicture = l.pictureAlone = l.pictureMoved = false;
     l.open = false;
     if (!l.hasPicture || b.depth == 0 || !b.vertices.empty() || width != l.width || height != l.height
         || !std::equal(l.clear, l.clear + 4, g_clearColor))
@@ -793,6 +798,61 @@ bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height)
     l.drawnFromPicture = l.pictureAlone = true;
     return true;
 }
+
+bool KRGLDrawLayerPictureMoved(KRGLLayer& layer, int width, int height, int dx)
+{
+    KRGLLayer::Impl& l = *layer.d;
+    Batch& b = batch();
+    l.drawnFromPicture = l.pictureAlone = l.pictureMoved = false;
+    l.open = false;
+    if (!l.hasPicture || !g_frameTexture || b.depth == 0 || !b.vertices.empty() || width != l.width
+        || height != l.height || std::abs(dx) >= width || !std::equal(l.clear, l.clear + 4, g_clearColor))
+        return false;
+    // What was recorded is no longer what the picture shows.
+    l.recorded = false;
+    b.blendOn = false;
+    KRGLFunctions& gl = krgl();
+    GLint previous = 0;
+    gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, l.picture.framebuffer);
+    gl.BindTexture(GL_TEXTURE_2D, g_frameTexture);
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, std::max(0, -dx), 0, std::max(0, dx), 0, width - std::abs(dx), height);
+    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
+    gl.Enable(GL_BLEND);
+    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    l.pictureMoved = true;
+    return true;
+}
+
+bool KRGLKeepLayerPicture(KRGLLayer& layer, int width, int height)
+{
+    KRGLLayer::Impl& l = *layer.d;
+    if (width <= 0 || height <= 0 || !batch().vertices.empty())
+        return false;
+    if (width != l.width || height != l.height)
+        l.recorded = false;
+    l.width = width;
+    l.height = height;
+    std::copy_n(g_clearColor, 4, l.clear);
+    if (!(l.hasPicture = l.picture.reserve(width, height)))
+        return false;
+    // From the frame's framebuffer, bound.
+    KRGLFunctions& gl = krgl();
+    gl.BindTexture(GL_TEXTURE_2D, l.picture.texture);
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width, height);
+    return true;
+}
+
+double KRGLBatchRightSince(std::size_t first)
+{
+    const std::vector<BatchVertex>& v = batch().vertices;
+    float right = -1;
+    for (std::size_t i = first; i < v.size(); ++i)
+        right = std::max(right, v[i].x);
+    return v.size() > first ? double(right) : -1;
+}
+
+std::uint64_t KRGLBatchFlushCount() { return g_flushes; }
 
 unsigned KRGLMakeNearestTexture(KRGLFunctions& gl)
 {

@@ -3,6 +3,7 @@
 #include "KRGLColor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct KRGLFunctions;
@@ -114,6 +115,8 @@ public:
     bool drawnFromPicture() const;
     // Whether it did so without its drawing being made at all (KRGLDrawLayerPicture).
     bool pictureAlone() const;
+    // Whether the last frame drew the layer from its picture moved (KRGLDrawLayerPictureMoved).
+    bool pictureMoved() const;
     // Memory of the picture's texture.
     std::size_t pictureBytes() const;
 
@@ -123,6 +126,8 @@ private:
     friend void KRGLBeginLayer(KRGLLayer&, int, int);
     friend void KRGLEndLayer(KRGLLayer&);
     friend bool KRGLDrawLayerPicture(KRGLLayer&, int, int);
+    friend bool KRGLDrawLayerPictureMoved(KRGLLayer&, int, int, int);
+    friend bool KRGLKeepLayerPicture(KRGLLayer&, int, int);
     std::unique_ptr<Impl> d;
 };
 void KRGLBeginLayer(KRGLLayer& layer, int width, int height);
@@ -132,3 +137,17 @@ void KRGLEndLayer(KRGLLayer& layer);
 // there is one of this size, made over the clear colour of this frame; false, drawing nothing,
 // otherwise (then the caller draws the layer).
 bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height);
+// The same for a layer whose drawing moved sideways by whole pixels since its picture was made
+// (dx pixels to the left, to the right when negative) and is otherwise the same: copies the
+// picture moved by dx into the frame and returns true, leaving the columns that came into view
+// as they were, for the caller to draw; false, copying nothing, without a picture of this size
+// over this clear colour, or without the frame's texture to copy into.
+bool KRGLDrawLayerPictureMoved(KRGLLayer& layer, int width, int height, int dx);
+// Makes the frame as it is now (the layer's drawing, flushed, over the frame's clear colour,
+// nothing else) the layer's picture, for a caller that will move it on a later frame.
+bool KRGLKeepLayerPicture(KRGLLayer& layer, int width, int height);
+// The rightmost x of the vertices batched from index `first` on (negative when there are
+// none), and how many times batches were drawn so far: what a caller measures between two
+// counts of vertices holds while this count stays the same.
+double KRGLBatchRightSince(std::size_t first);
+std::uint64_t KRGLBatchFlushCount();

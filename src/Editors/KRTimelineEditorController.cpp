@@ -443,24 +443,28 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     const KRSoundSession* session = m_model.currentSession().get();
     for (auto& [key, cached] : m_segmentDrawers)
         cached.drawer->noticeChanges(session);
-    // Lanes made of what the last ones were made of are not made again.
-    if (lanesAsRecorded(tracks, W, H, first) && KRGLDrawLayerPicture(view->contentLayer(), int(W), int(H))) {
+    // Lanes made of what the last ones were made of are not made again; lanes that only moved
+    // sideways by whole pixels are moved, and drawn only where they came into view.
+    KRGLLayer& layer = view->contentLayer();
+    const int w = int(W), h = int(H);
+    if (lanesAsRecorded(tracks, W, H, first, false) && KRGLDrawLayerPicture(layer, w, h)) {
         // The segments' frames are as that picture drew them, whoever placed them since.
         if (m_geometry.storesSegmentFrames)
             placeLaneSegments(tracks, W, H, first);
+    } else if (const std::optional<int> dx = lanesMovedBy(tracks, W, H, first);
+               dx && KRGLDrawLayerPictureMoved(layer, w, h, *dx)) {
+        drawMovedLanes(tracks, W, H, first, *dx, view);
     } else {
-        KRGLBeginLayer(view->contentLayer(), int(W), int(H));
+        KRGLBeginLayer(layer, w, h);
         beginLaneRecord(W, H, first);
-        for (long i = first; i < long(tracks.size()); ++i) {
-            const QRectF lane = laneRect(i, W);
-            if (!(lane.y() < H))
-                break;
-            gl.Disable(GL_TEXTURE_2D);
-            drawTrack(tracks[std::size_t(i)], lane, view);
-            drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
-        }
+        drawLanes(tracks, W, H, first, view);
         endLaneRecord();
-        KRGLEndLayer(view->contentLayer());
+        KRGLEndLayer(layer);
+        // Following the playhead, the next frame's lanes are these moved: kept as drawn.
+        if (followingPlayhead() && m_laneRecord.valid && m_laneRecord.movable && !layer.drawnFromPicture()) {
+            KRGLFlushBatch();
+            KRGLKeepLayerPicture(layer, w, h);
+        }
     }
 
     drawBeforeOverlays(view);
@@ -475,6 +479,62 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     view->endDraw();
     // Screen readers learn of segments that came, went or moved with the frame that shows it.
     KRWaveViewAccessibility::synchronize(view);
+}
+
+void KRTimelineEditorController::drawLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width,
+    double height, long first, KROpenGLView* view)
+{
+    KRGLFunctions& gl = krgl();
+    LaneRecord& record = m_laneRecord;
+    for (long i = first; i < long(tracks.size()); ++i) {
+        const QRectF lane = laneRect(i, width);
+        if (!(lane.y() < height))
+            break;
+        gl.Disable(GL_TEXTURE_2D);
+        drawTrack(tracks[std::size_t(i)], lane, view);
+        const std::size_t before = KRGLBatchedVertexCount();
+        const std::uint64_t flushes = KRGLBatchFlushCount();
+        drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
+        if (record.recording)
+            record.decorationRight = std::max(record.decorationRight,
+                KRGLBatchFlushCount() == flushes ? KRGLBatchRightSince(before) : width);
+    }
+}
+
+void KRTimelineEditorController::drawMovedLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
+    double width, double height, long first, int dx, KROpenGLView* view)
+{
+    // Drawn again: the columns that came into view, the decorations' band at the left (titles
+    // stay where they are while the lanes move under them), and a few columns beside where the
+    // view's edges were, where segments cut by an edge have their edge lines.
+    constexpr int kEdge = 4;
+    const int w = int(width);
+    const int band = int(std::ceil(std::max(m_laneRecord.decorationRight, 0.0)));
+    const int left = std::min(w, band + std::max(0, -dx) + kEdge);
+    const int right = dx > 0 ? std::max(left, w - dx - kEdge) : w;
+    KRGLFunctions& gl = krgl();
+    gl.Enable(GL_SCISSOR_TEST);
+    beginLaneRecord(width, height, first);
+    for (const auto& [x0, x1] : { std::pair { 0, left }, std::pair { right, w } }) {
+        if (x1 <= x0)
+            continue;
+        gl.Scissor(x0, 0, x1 - x0, int(height));
+        KRGLClearWithColor(KRGLColor::fromQColor(this->view()->palette().color(QPalette::Window)));
+        drawLanes(tracks, width, height, first, view);
+        KRGLFlushBatch();
+        if (m_laneRecord.recording)
+            endLaneRecord();
+    }
+    if (m_laneRecord.recording)
+        endLaneRecord();
+    gl.Disable(GL_SCISSOR_TEST);
+    KRGLKeepLayerPicture(view->contentLayer(), w, int(height));
+}
+
+bool KRTimelineEditorController::followingPlayhead() const
+{
+    return animating() && m_timeAccelerator.velocity != 0 && m_timeAccelerator.acceleration == 0
+        && m_cursorAccelerator.velocity != 0;
 }
 
 void KRTimelineEditorController::beginLaneRecord(double width, double height, long first)
@@ -496,6 +556,8 @@ void KRTimelineEditorController::beginLaneRecord(double width, double height, lo
     r.drawerChanges = m_drawerChanges;
     r.drawingChanges = KRWaveViewOpenGLCell::drawingChangeCount();
     r.laneCount = 0;
+    r.movable = true;
+    r.decorationRight = -1;
 }
 
 void KRTimelineEditorController::endLaneRecord()
@@ -506,13 +568,30 @@ void KRTimelineEditorController::endLaneRecord()
     r.lanes.resize(r.laneCount);
 }
 
-bool KRTimelineEditorController::lanesAsRecorded(
-    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const
+std::optional<int> KRTimelineEditorController::lanesMovedBy(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
+    double width, double height, long first) const
 {
     const LaneRecord& r = m_laneRecord;
-    if (!r.valid || r.width != width || r.height != height || r.timeOffset != m_timeOffset || r.timeScale != m_timeScale
-        || r.trackOffset != m_trackOffset || r.laneHeight != laneHeight() || r.lanesTop != lanesTop()
-        || r.first != first || r.font.owner_before(m_font) || m_font.owner_before(r.font)
+    // Lanes start at time 0: a view scrolled before it has them start elsewhere.
+    if (!r.valid || !r.movable || r.timeOffset == m_timeOffset || r.timeOffset < 0 || m_timeOffset < 0
+        || !(m_timeScale > 0))
+        return std::nullopt;
+    const double shift = (m_timeOffset - r.timeOffset) / m_timeScale;
+    const double dx = std::round(shift);
+    // Moved by more than half the view, most of it is drawn anew anyway.
+    if (std::fabs(shift - dx) > 1e-6 || dx == 0 || std::fabs(dx) > width / 2
+        || !lanesAsRecorded(tracks, width, height, first, true))
+        return std::nullopt;
+    return int(dx);
+}
+
+bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
+    double width, double height, long first, bool anyTimeOffset) const
+{
+    const LaneRecord& r = m_laneRecord;
+    if (!r.valid || r.width != width || r.height != height || (r.timeOffset != m_timeOffset && !anyTimeOffset)
+        || r.timeScale != m_timeScale || r.trackOffset != m_trackOffset || r.laneHeight != laneHeight()
+        || r.lanesTop != lanesTop() || r.first != first || r.font.owner_before(m_font) || m_font.owner_before(r.font)
         || r.drawerChanges != m_drawerChanges || r.drawingChanges != KRWaveViewOpenGLCell::drawingChangeCount())
         return false;
     std::size_t lanes = 0;
@@ -571,9 +650,13 @@ void KRTimelineEditorController::drawTrack(
     };
     // Behind the others: segments kept while their files are missing.
     for (const auto& kept : track->unavailableSegments())
-        if (const auto frame = segmentFrame(
-                { kept.entry["Range"]["Location"].doubleValue(), kept.entry["Range"]["Duration"].doubleValue() }, rect))
+        if (const auto frame = segmentFrame({ kept.entry["Range"]["Location"].doubleValue(),
+                                              kept.entry["Range"]["Duration"].doubleValue() }, rect))
+        {
+            // Crossed out corner to corner of its visible part: moved, it would be drawn otherwise.
+            record.movable = false;
             drawUnavailableSegment(*frame);
+        }
     const auto& segments = track->segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
         place(*it, false);
@@ -752,7 +835,14 @@ void KRTimelineEditorController::updateViewAnimation()
 {
     const double t = animationTime();
     const double T = m_geometry.bounceDuration;
-    setTimeOffset(m_timeAccelerator.positionForTimestamp(t));
+    double timeOffset = m_timeAccelerator.positionForTimestamp(t);
+    // Following the playhead, the view moves by whole device pixels from where it set off, so
+    // that each frame's lanes are the last one's moved (see openGLViewRenderContent).
+    if (followingPlayhead()) {
+        const double from = m_timeAccelerator.initialPosition;
+        timeOffset = from + std::round((timeOffset - from) / m_timeScale) * m_timeScale;
+    }
+    setTimeOffset(timeOffset);
     setTrackOffset(m_trackAccelerator.positionForTimestamp(t));
 
     const auto bounce = [t, T](KRAcceleratingObject& o, double position, double target) {

@@ -321,6 +321,11 @@ private:
         };
         bool recording = false;
         bool valid = false;
+        // Whether what was drawn, moved sideways, is what would be drawn at the new time offset
+        // but for the columns at the view's edges and the decorations' band.
+        bool movable = false;
+        // How far right the lanes' decorations reach (negative without any).
+        double decorationRight = -1;
         double width = 0, height = 0, timeOffset = 0, timeScale = 0, trackOffset = 0, laneHeight = 0, lanesTop = 0;
         long first = 0;
         std::weak_ptr<VNOpenGLFont> font;
@@ -333,9 +338,21 @@ private:
     LaneRecord m_laneRecord;
     void beginLaneRecord(double width, double height, long first);
     void endLaneRecord();
-    // Whether the lanes would now be drawn from exactly what the record holds.
-    bool lanesAsRecorded(
-        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const;
+    // Whether the lanes would now be drawn from exactly what the record holds (but for the time
+    // offset, with anyTimeOffset).
+    bool lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
+        long first, bool anyTimeOffset) const;
+    // The whole device pixels the lanes moved left since the record (right when negative),
+    // when nothing else changed; none otherwise.
+    std::optional<int> lanesMovedBy(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width,
+        double height, long first) const;
+    void drawLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
+        long first, KROpenGLView* view);
+    // The lanes from the record's picture moved by dx, drawn where that leaves them wrong.
+    void drawMovedLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
+        long first, int dx, KROpenGLView* view);
+    // Whether the view scrolls along with the playing playhead.
+    bool followingPlayhead() const;
     // Places the segments of the lanes in view as a frame drawing them would.
     void placeLaneSegments(
         const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const;

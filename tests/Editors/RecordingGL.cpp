@@ -156,6 +156,9 @@ RecordingGL::RecordingGL()
     table.ReadPixels = [](GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum type, void*) {
         log("ReadPixels", { double(x), double(y), double(w), double(h), double(format), double(type) });
     };
+    table.Scissor = [](GLint x, GLint y, GLsizei w, GLsizei h) {
+        log("Scissor", { double(x), double(y), double(w), double(h) });
+    };
     table.PixelStorei = [](GLenum p, GLint v) { log("PixelStorei", { double(p), double(v) }); };
     table.TexCoordPointer = [](GLint size, GLenum type, GLsizei stride, const void* p) {
         log("TexCoordPointer", { double(size), double(type), double(stride) });

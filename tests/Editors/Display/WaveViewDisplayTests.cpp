@@ -58,6 +58,29 @@ double quietX(const std::vector<KRRulerTick>& ticks, double width)
     return ticks.empty() || ticks[0].x > width / 2 ? 3 : width - 3;
 }
 
+// How two frames of the same size differ: pixels that the other frame has one pixel up, down,
+// left or right (an edge a rounding away from where the other frame has it), and others.
+struct EdgeDifference {
+    int edge = 0;
+    int other = 0;
+};
+
+EdgeDifference edgeDifference(const QImage& a, const QImage& b)
+{
+    EdgeDifference d;
+    const auto near = [](const QImage& image, int x, int y, QRgb colour) {
+        for (const auto& [dx, dy] : { std::pair { 1, 0 }, { -1, 0 }, { 0, 1 }, { 0, -1 } })
+            if (image.valid(x + dx, y + dy) && image.pixel(x + dx, y + dy) == colour)
+                return true;
+        return false;
+    };
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (const QRgb p = a.pixel(x, y), q = b.pixel(x, y); p != q)
+                ++(near(b, x, y, p) && near(a, x, y, q) ? d.edge : d.other);
+    return d;
+}
+
 } // namespace
 
 TEST(WaveViewDisplay, RulersLanesSegmentsSelectionAndPlayhead)
@@ -224,6 +247,58 @@ TEST(WaveViewDisplay, ALaneChangeAfterUnchangedFramesIsDrawnAtOnce)
         EXPECT_EQ(f.grab(), alone);
         EXPECT_FALSE(layer.pictureAlone());
     }
+}
+
+// While the view follows the playhead, a frame's lanes are the last frame's moved sideways,
+// drawn only where that leaves them wrong: at every step they have the pixels of lanes drawn in
+// full (but where a sloped line's edge rounds a pixel the other way), titles staying put,
+// segments and automation coming in at the right and leaving under the titles at the left.
+TEST(WaveViewDisplay, LanesFollowingThePlayheadHaveThePixelsOfLanesDrawnInFull)
+{
+    ShownWaveView f(3);
+    KRWaveViewController& c = *f.controller;
+    KRGLLayer& layer = c.glView()->contentLayer();
+    f.tracks[0]->setTitle("A title reaching well past the band of lane titles");
+    f.addSegment(0, 0.2, 0.5);
+    f.addSegment(0, 1.5, 9, 8000);
+    f.addSegment(1, 0.6, 2.25);
+    f.addSegment(1, 8.05, 0.5);
+    f.tracks[2]->addAutomationMark({ 0.4, 0.2f }, std::string(kKRVolumeParameter));
+    f.tracks[2]->addAutomationMark({ 8.3, 0.9f }, std::string(kKRVolumeParameter));
+    c.setSelectedTrack(f.tracks[1]);
+    const double W = c.glView()->backingWidth();
+    c.setTimeScale(8.0 / W); // 8 s across the view
+    f.position = 0.6 * 8 - 0.2;
+    f.playing = true;
+    c.modelStateDidChange();
+    f.position += 0.25;
+    c.outputStatisticsDidChange();
+    ASSERT_TRUE(c.autoScrolling());
+    int moved = 0, compared = 0;
+    for (int k = 0; k < 90; ++k) {
+        SCOPED_TRACE(k);
+        f.frame();
+        f.loop.drain();
+        // A frame that asks for a stretch of waveform not yet reduced shows it from the next
+        // frame on, and a frame drawn in full after it already shows it.
+        const std::uint64_t changes = KRWaveViewOpenGLCell::drawingChangeCount();
+        const QImage frame = c.glView()->grabFramebuffer();
+        const bool fetched = KRWaveViewOpenGLCell::drawingChangeCount() != changes;
+        moved += layer.pictureMoved();
+        layer.release(); // the next frame draws the lanes in full
+        const QImage full = f.grab();
+        ASSERT_FALSE(layer.pictureMoved());
+        if (fetched)
+            continue;
+        ++compared;
+        const EdgeDifference d = edgeDifference(frame, full);
+        ASSERT_EQ(d.other, 0) << "at time offset " << c.timeOffset();
+        // A sloped line is cut where the frame ends, a different place for each of the two.
+        ASSERT_LE(d.edge, 8) << "at time offset " << c.timeOffset();
+    }
+    EXPECT_GT(c.timeOffset(), 1);
+    EXPECT_GT(moved, 45);
+    EXPECT_GT(compared, 45);
 }
 
 TEST(WaveViewDisplay, WhileArmingThePreRollTrackHasNoLane)
