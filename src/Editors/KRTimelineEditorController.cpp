@@ -496,13 +496,13 @@ void KRTimelineEditorController::drawLanes(const std::vector<std::shared_ptr<KRS
         const std::uint64_t flushes = KRGLBatchFlushCount();
         drawLaneDecoration(i, *tracks[std::size_t(i)], lane, view);
         if (record.recording)
-            record.decorationRight = std::max(record.decorationRight,
-                KRGLBatchFlushCount() == flushes ? KRGLBatchRightSince(before) : width);
+            record.decorationRight = std::max(
+                record.decorationRight, KRGLBatchFlushCount() == flushes ? KRGLBatchRightSince(before) : width);
     }
 }
 
-void KRTimelineEditorController::drawMovedLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
-    double width, double height, long first, int dx, KROpenGLView* view)
+void KRTimelineEditorController::drawMovedLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width,
+    double height, long first, int dx, KROpenGLView* view)
 {
     // Drawn again: the columns that came into view, the decorations' band at the left (titles
     // stay where they are while the lanes move under them), and a few columns beside where the
@@ -568,8 +568,8 @@ void KRTimelineEditorController::endLaneRecord()
     r.lanes.resize(r.laneCount);
 }
 
-std::optional<int> KRTimelineEditorController::lanesMovedBy(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
-    double width, double height, long first) const
+std::optional<int> KRTimelineEditorController::lanesMovedBy(
+    const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const
 {
     const LaneRecord& r = m_laneRecord;
     // Lanes start at time 0: a view scrolled before it has them start elsewhere.
@@ -585,8 +585,8 @@ std::optional<int> KRTimelineEditorController::lanesMovedBy(const std::vector<st
     return int(dx);
 }
 
-bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks,
-    double width, double height, long first, bool anyTimeOffset) const
+bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width,
+    double height, long first, bool anyTimeOffset) const
 {
     const LaneRecord& r = m_laneRecord;
     if (!r.valid || r.width != width || r.height != height || (r.timeOffset != m_timeOffset && !anyTimeOffset)
@@ -650,9 +650,9 @@ void KRTimelineEditorController::drawTrack(
     };
     // Behind the others: segments kept while their files are missing.
     for (const auto& kept : track->unavailableSegments())
-        if (const auto frame = segmentFrame({ kept.entry["Range"]["Location"].doubleValue(),
-                                              kept.entry["Range"]["Duration"].doubleValue() }, rect))
-        {
+        if (const auto frame = segmentFrame(
+                { kept.entry["Range"]["Location"].doubleValue(), kept.entry["Range"]["Duration"].doubleValue() },
+                rect)) {
             // Crossed out corner to corner of its visible part: moved, it would be drawn otherwise.
             record.movable = false;
             drawUnavailableSegment(*frame);

@@ -344,10 +344,10 @@ private:
         long first, bool anyTimeOffset) const;
     // The whole device pixels the lanes moved left since the record (right when negative),
     // when nothing else changed; none otherwise.
-    std::optional<int> lanesMovedBy(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width,
-        double height, long first) const;
-    void drawLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
-        long first, KROpenGLView* view);
+    std::optional<int> lanesMovedBy(
+        const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first) const;
+    void drawLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height, long first,
+        KROpenGLView* view);
     // The lanes from the record's picture moved by dx, drawn where that leaves them wrong.
     void drawMovedLanes(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks, double width, double height,
         long first, int dx, KROpenGLView* view);
