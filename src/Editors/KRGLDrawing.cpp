@@ -341,16 +341,23 @@ void drawVertices(GLenum mode, const float* vertices, int count)
 
 } // namespace
 
+void KRGLSetClearColor(const KRGLColor& color)
+{
+    float c[4];
+    if (!readColor(color, true, c))
+        return;
+    std::copy_n(c, 4, g_clearColor);
+    krgl().ClearColor(c[0], c[1], c[2], c[3]);
+}
+
 void KRGLClearWithColor(const KRGLColor& color)
 {
     KRGLFlushBatch();
     float c[4];
     if (!readColor(color, true, c))
         return;
-    std::copy_n(c, 4, g_clearColor);
-    KRGLFunctions& gl = krgl();
-    gl.ClearColor(c[0], c[1], c[2], c[3]);
-    gl.Clear(GL_COLOR_BUFFER_BIT);
+    KRGLSetClearColor(color);
+    krgl().Clear(GL_COLOR_BUFFER_BIT);
 }
 
 void KRGLSetColor(const KRGLColor& color, long n)

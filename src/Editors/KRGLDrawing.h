@@ -26,6 +26,9 @@ enum KRGLCorner : unsigned {
 
 // Clears the colour buffer; a colour without components clears to transparent black.
 void KRGLClearWithColor(const KRGLColor& color);
+// The colour KRGLClearWithColor would clear with, clearing nothing: for a frame whose first
+// drawing covers all of it (a layer's picture), so the renderer never fills it twice.
+void KRGLSetClearColor(const KRGLColor& color);
 // Fills the colour array with the colour for the next primitive of n vertices
 // (n outside 1..capacity fills the whole array) and hands it to OpenGL.
 void KRGLSetColor(const KRGLColor& color, long n);

@@ -255,7 +255,6 @@ void KROpenGLView::beginDraw()
         gl.Orthof(0, GLfloat(w), GLfloat(h), 0, -1, 1);
         gl.MatrixMode(GL_MODELVIEW);
         gl.LoadIdentity();
-        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         for (GLenum cap : { GL_DITHER, GL_ALPHA_TEST, GL_BLEND, GL_STENCIL_TEST, GL_FOG, GL_TEXTURE_2D, GL_DEPTH_TEST })
             gl.Disable(cap);
         KRGLSetFrameBounds(w, h);

@@ -419,7 +419,10 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
     band.followSession(m_model.currentSession().get());
 
     view->beginDraw();
-    KRGLClearWithColor(KRGLColor::fromQColor(this->view()->palette().color(QPalette::Window)));
+    // Cleared only where the lanes are drawn rather than taken from their picture, which covers
+    // the whole frame.
+    const KRGLColor background = KRGLColor::fromQColor(this->view()->palette().color(QPalette::Window));
+    KRGLSetClearColor(background);
     // The frame's fills and lines reach OpenGL in a few large draws (text splits them).
     KRGLBeginBatch();
 
@@ -455,6 +458,7 @@ void KRTimelineEditorController::openGLViewRenderContent(KROpenGLView* view, con
                dx && KRGLDrawLayerPictureMoved(layer, w, h, *dx)) {
         drawMovedLanes(tracks, W, H, first, *dx, view);
     } else {
+        KRGLClearWithColor(background);
         KRGLBeginLayer(layer, w, h);
         beginLaneRecord(W, H, first);
         drawLanes(tracks, W, H, first, view);

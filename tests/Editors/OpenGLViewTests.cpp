@@ -20,8 +20,8 @@ TEST(KROpenGLView, NestedBracketsSetUpTheFrameOnce)
     EXPECT_EQ(view.drawingCounter(), 0);
     const std::vector<std::string> expected
         = { "BindFramebufferOES(36160, 0)", "Viewport(0, 0, 300, 200)", "MatrixMode(5889)", "LoadIdentity()",
-              "Orthof(0, 300, 200, 0, -1, 1)", "MatrixMode(5888)", "LoadIdentity()", "Clear(16640)", "Disable(3024)",
-              "Disable(3008)", "Disable(3042)", "Disable(2960)", "Disable(2912)", "Disable(3553)", "Disable(2929)" };
+              "Orthof(0, 300, 200, 0, -1, 1)", "MatrixMode(5888)", "LoadIdentity()", "Disable(3024)", "Disable(3008)",
+              "Disable(3042)", "Disable(2960)", "Disable(2912)", "Disable(3553)", "Disable(2929)" };
     EXPECT_EQ(gl.calls, expected);
 
     // An unbalanced end leaves the counter at zero, so the next frame is set up again.
