@@ -73,6 +73,19 @@ class Desktop:
         os.environ['DISPLAY'] = self.display
         launcher = '/usr/libexec/at-spi-bus-launcher'
         self.bus = subprocess.Popen([launcher, '--launch-immediately'], stderr=subprocess.DEVNULL)
+        # Nothing may ask for the accessibility bus before the launcher owns its name: the
+        # session bus would start a second launcher for the asker, and on a busy machine
+        # the application and this driver could end up on different buses (the driver's
+        # then lists no application at all).
+        wait_for('the accessibility bus launcher', self.launcher_ready, timeout=60)
+
+    def launcher_ready(self):
+        if self.bus.poll() is not None:
+            raise Failure('at-spi-bus-launcher exited with %s' % self.bus.returncode)
+        answer = subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+                                 '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.a11y.Bus'],
+                                capture_output=True, text=True)
+        return answer.returncode == 0 and 'boolean true' in answer.stdout
 
     def close(self):
         for process in (self.bus, self.xvfb):
