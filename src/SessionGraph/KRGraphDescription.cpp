@@ -63,6 +63,8 @@ KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRTrans
     description.masterVolume = host.masterVolume();
     description.metronomeEnabled = host.metronomeEnabled();
     description.records = host.recording() || host.willRecord();
+    description.playbackRate = host.playbackRate();
+    description.playbackCents = host.playbackCents();
     description.startPosition = [&host] { return host.currentPosition(); };
     description.parametersChanged = [&host](const std::shared_ptr<KRSoundBus>& bus) {
         host.postAsyncNotificationName(

@@ -37,6 +37,9 @@ struct KRGraphDescription {
     bool records = false;
     // Where their chunks go, journaled; none: the private temporary folder.
     std::shared_ptr<const KRTakePlace> takePlace;
+    // What a playback graph plays at from its first cycle: the speed and the pitch, cents.
+    double playbackRate = 1;
+    float playbackCents = 0;
     // The threads an offline graph renders its cycles on (1: the render's own alone).
     unsigned renderThreads = 1;
     // A new unit of the registries' entry of that name, with its settings, for the graph

@@ -65,8 +65,12 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
             // What the playback rate and pitch act on: tape speed, then pitch. Untouched they
             // pass the graph's output to the bit, so playback stays what an export renders; a
             // graph that records holds neither, so takes land where they were played.
+            // Set before they initialize: untouched, neither waits for what it would
+            // stretch through.
             auto varispeed = std::make_shared<VNVarispeedAudioUnit>();
+            varispeed->setRate(float(description.playbackRate));
             auto pitch = std::make_shared<VNPitchAudioUnit>();
+            pitch->setParameter(0, description.playbackCents);
             varispeed->setOutputStreamFormat(top->outputStreamFormat());
             varispeed->attach(top);
             pitch->setOutputStreamFormat(top->outputStreamFormat());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using RubberBand::RubberBandStretcher;
@@ -90,8 +91,13 @@ void VNPitchAudioUnit::letGoOfPreparedStretchers() { shelf().clear(); }
 
 void VNPitchAudioUnit::giveBackStretcher()
 {
+    const StretcherFormat format { m_stretcherRate, m_stretcherChannels };
+    if (std::exchange(m_lent, false))
+        shelf().withdraw(&m_arrivingStretcher);
+    if (RubberBandStretcher* arrived = m_arrivingStretcher.exchange(nullptr, std::memory_order_acquire))
+        shelf().put(format, std::unique_ptr<RubberBandStretcher>(arrived));
     if (m_pitchUnit)
-        shelf().put({ m_stretcherRate, m_stretcherChannels }, std::move(m_pitchUnit));
+        shelf().put(format, std::move(m_pitchUnit));
 }
 
 void VNPitchAudioUnit::setPitch(int32_t cents)
@@ -123,6 +129,14 @@ bool VNPitchAudioUnit::prepareRender()
         return false;
     m_stretcherRate = size_t(rate);
     m_stretcherChannels = inputChannels();
+    m_shifting = m_stale = false;
+    if (pitch() == 0) {
+        // It renders nothing through a stretcher until the pitch leaves 0: one arrives
+        // meanwhile.
+        shelf().lend({ m_stretcherRate, m_stretcherChannels }, &m_arrivingStretcher);
+        m_lent = true;
+        return true;
+    }
     m_pitchUnit = shelf().take({ m_stretcherRate, m_stretcherChannels });
     if (!m_pitchUnit)
         return false;
@@ -180,6 +194,13 @@ VNStatus VNPitchAudioUnit::render(
         m_stale = m_stale || m_shifting;
         m_shifting = false;
         return renderBypassed(ioData, frames, timestamp, flags);
+    }
+    if (!m_pitchUnit) {
+        // Until its stretcher arrives the unit plays at pitch 0.
+        m_pitchUnit.reset(m_arrivingStretcher.exchange(nullptr, std::memory_order_acquire));
+        if (!m_pitchUnit)
+            return renderBypassed(ioData, frames, timestamp, flags);
+        m_stale = true;
     }
     VNDenormalScope denormals;
     if (m_stale)

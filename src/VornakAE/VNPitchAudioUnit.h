@@ -9,7 +9,9 @@
 // Making and warming one takes far longer than a press of play may wait, so a unit
 // takes a warm one its format's last unit let go of (or the one `prepareAhead` readied)
 // at `initialize` and gives it back at `uninitialize`; only the first of a format is
-// made then. It is primed in `initialize` and `start`: its start pad of silence goes
+// made then. A unit initialized at pitch 0 does not wait for it: it is lent one as soon
+// as one is warm, and should the pitch leave 0 before, it plays at pitch 0 until then.
+// It is primed in `initialize` and `start`: its start pad of silence goes
 // in and the output it delays by is dropped before the first rendered frame, so the
 // output lines up with the input. A pitch change is handed to the stretcher on the render
 // thread at the next cycle (it may not change while processing).
@@ -70,7 +72,9 @@ private:
     void prime();
     void giveBackStretcher();
 
-    std::unique_ptr<RubberBand::RubberBandStretcher> m_pitchUnit;
+    std::unique_ptr<RubberBand::RubberBandStretcher> m_pitchUnit; // the render thread's after initialize
+    std::atomic<RubberBand::RubberBandStretcher*> m_arrivingStretcher { nullptr }; // lent at pitch 0
+    bool m_lent = false; // initialize asked for m_arrivingStretcher
     size_t m_stretcherRate = 0; // the format it was made for
     uint32_t m_stretcherChannels = 0;
     std::atomic<int32_t> m_pitch { 0 };

@@ -118,15 +118,23 @@ bool VNVarispeedAudioUnit::prepareRender()
     if (!m_resampled.allocate(inputChannels(), kVNMaximumFramesPerSlice * sizeof(float))
         || !m_silence.allocate(1, kVNMaximumFramesPerSlice * sizeof(float)))
         return false;
-    m_varispeedUnit = shelf().take(inputChannels()).release();
-    if (!m_varispeedUnit)
-        return false;
     m_resamplerChannels = inputChannels();
-    // What an earlier unit left in it goes: it starts from silence at speed 1.
-    flush();
     for (uint32_t c = 0; c < inputChannels(); ++c)
         std::memset(floatInput(c), 0, kVNMaximumFramesPerSlice * sizeof(float));
-    m_frameSize = 0;
+    m_frameSize = m_framesInCache = m_cacheOffset = 0;
+    m_resampling = false;
+    if (speed() == 1.0) {
+        // It renders nothing through a resampler until the speed leaves 1: one arrives
+        // meanwhile.
+        shelf().lend(m_resamplerChannels, &m_arrivingResampler);
+        m_lent = true;
+        return true;
+    }
+    m_varispeedUnit = shelf().take(m_resamplerChannels).release();
+    if (!m_varispeedUnit)
+        return false;
+    // What an earlier unit left in it goes: it starts from silence at speed 1.
+    flush();
     return true;
 }
 
@@ -140,6 +148,10 @@ void VNVarispeedAudioUnit::letGoOfPreparedResamplers() { shelf().clear(); }
 
 void VNVarispeedAudioUnit::releaseRender()
 {
+    if (std::exchange(m_lent, false))
+        shelf().withdraw(&m_arrivingResampler);
+    if (soxr* arrived = m_arrivingResampler.exchange(nullptr, std::memory_order_acquire))
+        shelf().put(m_resamplerChannels, Resampler(arrived));
     if (m_varispeedUnit)
         shelf().put(m_resamplerChannels, Resampler(std::exchange(m_varispeedUnit, nullptr)));
     m_resampled.release();
@@ -194,6 +206,13 @@ VNStatus VNVarispeedAudioUnit::render(
         if (m_resampling)
             flush();
         return renderBypassed(ioData, frames, timestamp, flags);
+    }
+    if (!m_varispeedUnit) {
+        // Until its resampler arrives the unit plays at speed 1.
+        m_varispeedUnit = m_arrivingResampler.exchange(nullptr, std::memory_order_acquire);
+        if (!m_varispeedUnit)
+            return renderBypassed(ioData, frames, timestamp, flags);
+        flush();
     }
     m_resampling = true;
     VNDenormalScope denormals;

@@ -14,7 +14,9 @@
 // rendering; it is offered only the input the requested output needs, so its queues
 // never grow. A unit takes a warm one at `initialize` that an earlier unit with as
 // many channels let go of (or that `prepareAhead` readied) and flushes it with
-// silence, and gives it back at `uninitialize`; only the first is made then.
+// silence, and gives it back at `uninitialize`; only the first is made then. A unit
+// initialized at speed 1 does not wait for it: it is lent one as soon as one is warm,
+// and should the speed leave 1 before, it plays at speed 1 until then.
 //
 // At speed 1 the provider renders straight into the caller's buffers, to the bit and
 // without delay, so a graph played through an untouched varispeed sounds as one
@@ -75,7 +77,9 @@ private:
     // Render thread: empties the resampler of what it holds by feeding it silence.
     void flush() noexcept;
 
-    soxr* m_varispeedUnit = nullptr;
+    soxr* m_varispeedUnit = nullptr; // the render thread's after initialize
+    std::atomic<soxr*> m_arrivingResampler { nullptr }; // lent to a unit initialized at speed 1
+    bool m_lent = false; // initialize asked for m_arrivingResampler
     uint32_t m_resamplerChannels = 0; // what it was made for
     std::atomic<float> m_rate { 1.0f };
     std::atomic<int32_t> m_cents { 0 };

@@ -154,6 +154,8 @@ TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", cents " << c.cents << ", records " << c.records
                                         << ", offline " << (c.kind == KRRunningGraph::Kind::Offline));
         description.records = c.records;
+        description.playbackRate = c.rate;
+        description.playbackCents = c.cents;
         auto graph = KRRunningGraph::build(description, c.kind);
         ASSERT_TRUE(graph);
         const size_t frames = 100 * kChunk; // one second

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
+#include <utility>
 
 using namespace EngineTest;
 
@@ -103,7 +106,9 @@ TEST(VNVarispeedAudioUnit, AnyRequestAndSpeedChangeRendersWithoutAllocating)
 {
     VNVarispeedAudioUnit::letGoOfPreparedResamplers(); // the unit warms its own
     auto source = std::make_shared<ToneBurst>(2, 1000);
-    auto varispeed = connected(std::make_shared<VNVarispeedAudioUnit>(), source);
+    auto varispeed = std::make_shared<VNVarispeedAudioUnit>();
+    varispeed->setRate(4); // away from 1 from the start: it renders through one from the first block
+    varispeed = connected(varispeed, source);
     const float rates[] = { 4, 0.25f, 3.7f, 1, 0.3f, 4 };
     int step = 0;
     for (int round = 0; round < 3; ++round) {
@@ -150,7 +155,9 @@ TEST(VNPitchAudioUnit, PitchChangesWhileRenderingNeverAllocate)
 {
     VNPitchAudioUnit::letGoOfPreparedStretchers(); // the unit warms its own
     auto source = std::make_shared<ToneBurst>(2, 1000);
-    auto pitch = connected(std::make_shared<VNPitchAudioUnit>(), source);
+    auto pitch = std::make_shared<VNPitchAudioUnit>();
+    pitch->setPitch(2400);
+    pitch = connected(pitch, source);
     const int32_t steps[] = { 2400, -2400, 700, 0, -1200, 1 };
     int step = 0;
     for (int round = 0; round < 3; ++round) {
@@ -186,7 +193,9 @@ TEST(VNVarispeedAudioUnit, UntouchedBothPassTheProviderToTheBitAndForgetAnEarlie
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unit->name());
         auto source = std::make_shared<ToneBurst>(2, 0.3); // a tone, then silence
+        c.set(*c.unit, true); // initialized away from neutral: it holds what it stretches through
         auto unit = connected(c.unit, source);
+        c.set(*unit, false);
         enum class Expect { TheSource, Silence, Sound };
         auto run = [&](double seconds, Expect expect) {
             for (uint64_t done = 0; done < uint64_t(seconds * kRate); done += 256) {
@@ -246,6 +255,44 @@ TEST(VNVarispeedAudioUnit, BothStartFromSilenceWithWhatAnEarlierUnitLetGoOf)
                 for (uint64_t i = 0; i < 256; ++i)
                     ASSERT_EQ(out.channel(ch)[i], 0.0f) << "the earlier unit's tone sounds at " << done + i;
         }
+    }
+}
+
+// Initialized untouched, neither waits for what it stretches through: moved away from
+// neutral, each plays its input as it is until a warm one arrives, then stretches, and no
+// block allocates, the one it arrives in either.
+TEST(VNVarispeedAudioUnit, BothStartUntouchedWithoutWaitingAndStretchOnceWarm)
+{
+    VNVarispeedAudioUnit::letGoOfPreparedResamplers();
+    VNPitchAudioUnit::letGoOfPreparedStretchers();
+    using Make = std::shared_ptr<VNEffectAudioUnit> (*)();
+    using Set = void (*)(VNEffectAudioUnit&);
+    const std::pair<Make, Set> cases[] = {
+        { [] { return std::shared_ptr<VNEffectAudioUnit>(std::make_shared<VNVarispeedAudioUnit>()); },
+            [](VNEffectAudioUnit& u) { static_cast<VNVarispeedAudioUnit&>(u).setRate(2.0f); } },
+        { [] { return std::shared_ptr<VNEffectAudioUnit>(std::make_shared<VNPitchAudioUnit>()); },
+            [](VNEffectAudioUnit& u) { static_cast<VNPitchAudioUnit&>(u).setPitch(1200); } },
+    };
+    for (const auto& [make, set] : cases) {
+        auto source = std::make_shared<ToneBurst>(2, 1000);
+        auto unit = connected(make(), source);
+        SCOPED_TRACE(unit->name());
+        set(*unit);
+        bool arrived = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!arrived && std::chrono::steady_clock::now() < deadline) {
+            const uint64_t from = source->position;
+            Buffers out(2, 256);
+            uint32_t flags = 0;
+            ASSERT_EQ(guardedPull(*unit, &out.list, 256, &flags), 0);
+            for (uint64_t i = 0; i < 256 && !arrived; ++i)
+                arrived = out.channel(0)[i] != source->sample(from + i);
+            if (!arrived)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(arrived) << "it never stretched";
+        const auto out = renderAll(*unit, 2, uint64_t(kRate), 256);
+        EXPECT_NEAR(toneFrequency(out[0], 4800, 48000, kRate), 2000, 20);
     }
 }
 
