@@ -9,13 +9,35 @@
 #include "VNSoundKit.h"
 
 #include <cmath>
+#include <mutex>
+
+namespace {
+
+// The bundled kit open in `format`: opened once, and kept for the metronomes of the
+// graphs that follow in that format, whose samplers play it without opening it again.
+// Null when it cannot be opened.
+std::shared_ptr<VNSoundKit> openMetronomeKit(const StreamDescription& format)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<VNSoundKit> kept;
+    std::lock_guard lock(mutex);
+    if (kept && kept->isOpen() && kept->outputStreamFormat() == format)
+        return kept;
+    auto kit = std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit"));
+    kit->setOutputStreamFormat(format);
+    if (!kit->open())
+        return nullptr;
+    kept = kit; // one still playing the last format's stays open while its samplers hold it
+    return kit;
+}
+
+} // namespace
 
 KRMetronomeAudioUnit::KRMetronomeAudioUnit()
     : m_sampler(std::make_shared<VNSamplerAudioUnit>())
     , m_clock(std::make_shared<KRTransportClock>())
 {
     m_sampler->setPolyphony(2);
-    m_sampler->setSoundKit(std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit")));
 }
 
 KRMetronomeAudioUnit::~KRMetronomeAudioUnit()
@@ -54,13 +76,12 @@ bool KRMetronomeAudioUnit::initialize()
     StreamDescription stereo = *outputStreamFormat();
     if (stereo.channelsPerFrame == 1) {
         stereo.channelsPerFrame = 2;
-        m_sampler->setOutputStreamFormat(&stereo);
         m_channelSplitter = std::make_shared<VNDemuxAudioUnit>();
         m_channelSplitter->setOutputStreamFormat(outputStreamFormat());
         m_channelSplitter->attach(m_sampler);
-    } else {
-        m_sampler->setOutputStreamFormat(outputStreamFormat());
     }
+    m_sampler->setOutputStreamFormat(&stereo);
+    m_sampler->setSoundKit(openMetronomeKit(stereo));
     VNAudioUnit& inner = m_channelSplitter ? static_cast<VNAudioUnit&>(*m_channelSplitter) : *m_sampler;
     m_silent = !inner.initialize();
     if (m_silent)

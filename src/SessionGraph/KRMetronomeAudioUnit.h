@@ -5,8 +5,9 @@
 // input. Beat k sits at k x 60 / tempo seconds; a cycle [p, p + n / rate) holds the
 // beats at or after p and before its end. In a cycle holding a beat the clicks (when
 // switched on) start at the beat's frame: note 1 (the accent) on the first beat of a
-// bar, note 0 on the others, at velocity 127, through a sampler of its own loaded with
-// the bundled kit "Metronome.vornaksoundkit"; a cycle without a beat frees both notes.
+// bar, note 0 on the others, at velocity 127, through a sampler of its own playing the
+// bundled kit "Metronome.vornaksoundkit" (opened once for the metronomes of every graph
+// of a format); a cycle without a beat frees both notes.
 //
 // Every beat is announced, clicks on or off: the render thread queues its number, and
 // the main loop posts "KRMetronomeAudioUnit.didTick" for each queued beat, in order,

@@ -41,10 +41,15 @@ bool VNSamplerAudioUnit::initialize()
         VNAudioUnit::uninitialize();
         return false;
     }
-    m_soundKit->setOutputStreamFormat(format);
-    if (!m_soundKit->open()) {
-        VNAudioUnit::uninitialize();
-        return false;
+    // A kit already open in this format is another owner's, played as it is and left
+    // open: opening it again would unmap what its other samplers play.
+    m_opensKit = !(m_soundKit->isOpen() && m_soundKit->outputStreamFormat() == format);
+    if (m_opensKit) {
+        m_soundKit->setOutputStreamFormat(format);
+        if (!m_soundKit->open()) {
+            VNAudioUnit::uninitialize();
+            return false;
+        }
     }
     m_openKit = m_soundKit;
     for (uint32_t i = 0; i < m_polyphony; ++i) {
@@ -73,7 +78,8 @@ void VNSamplerAudioUnit::uninitialize()
     m_samplingChains.clear();
     forgetAllNotes();
     if (m_openKit) {
-        m_openKit->close();
+        if (m_opensKit)
+            m_openKit->close();
         m_openKit.reset();
     }
     VNAudioUnit::uninitialize();

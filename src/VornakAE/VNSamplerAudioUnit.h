@@ -10,7 +10,8 @@
 // - setSoundKit, setPolyphony and the life cycle on the control thread. A kit set
 //   while the sampler is initialised is opened at the next initialize; until then new
 //   notes are refused, and the kit in use stays open and mapped (voices may still play
-//   from it) until uninitialize.
+//   from it) until uninitialize. A kit that is open in the sampler's format already
+//   is played as it is and left open: its owner shares it between samplers.
 // - startNote and render on the render thread (or the control thread while nothing
 //   renders). stopNote from any thread: the note map is 128 atomics, so the note-offs
 //   a seeking music track sends from the main thread are safe beside the render.
@@ -40,8 +41,9 @@ public:
     uint32_t polyphony() const { return m_polyphony; }
     void setPolyphony(uint32_t polyphony) { m_polyphony = polyphony; }
 
-    // Opens the kit in the sampler's output format (two non-interleaved channels) and
-    // makes the voices; false without a kit or when it cannot be opened.
+    // Opens the kit in the sampler's output format (two non-interleaved channels), unless
+    // it is open in it, and makes the voices; false without a kit or when it cannot be
+    // opened.
     bool initialize() override;
     void uninitialize() override;
     bool start() override;
@@ -72,6 +74,7 @@ private:
     std::atomic<int16_t> m_playingNotes[128];
     std::shared_ptr<VNSoundKit> m_soundKit; // the kit set by the owner
     std::shared_ptr<VNSoundKit> m_openKit; // the kit opened at initialize, kept until uninitialize
-    std::atomic<const VNSoundKit*> m_playableKit { nullptr }; // what new notes read; null after a kit change
+    bool m_opensKit = false; // initialize opened m_openKit (it was not open in the sampler's format)
+    std::atomic<const VNSoundKit*> m_playableKit {nullptr}; // what new notes read; null after a kit change
     uint32_t m_polyphony = kDefaultPolyphony;
 };

@@ -70,6 +70,7 @@ public:
     bool open();
     // Forgets notes and slices and unmaps the channel files.
     void close();
+    bool isOpen() const { return m_leftMapFile != nullptr; }
 
     // Decodes one audio file into the kit's format, appending its first channel to
     // `left` and its second (the first again for a mono file) to `right`. The frames

@@ -3,6 +3,7 @@
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "VNSamplerAudioUnit.h"
+#include "VNSoundKit.h"
 
 #include <gtest/gtest.h>
 
@@ -126,4 +127,20 @@ TEST(KRMetronomeAudioUnit, SeeksAndAMissingTempo)
         none.cycle();
     none.unit->postPendingTicks();
     EXPECT_TRUE(none.ticks.empty()) << "no tempo, no beat";
+}
+
+// The metronome of the graph that follows plays the kit the last one opened, and the
+// last one going leaves it open for it: it clicks on from the shared kit.
+TEST(KRMetronomeAudioUnit, TheNextGraphsMetronomePlaysTheKitTheLastOneOpened)
+{
+    auto last = std::make_unique<MetronomeFixture>(120, KRTimeSignature { 4, 4 });
+    MetronomeFixture next(120, { 4, 4 });
+    EXPECT_EQ(next.unit->sampler()->soundKit(), last->unit->sampler()->soundKit());
+    last.reset();
+    ASSERT_TRUE(next.unit->sampler()->soundKit()->isOpen());
+    float heard = 0;
+    for (int c = 0; c < 4; ++c) // beat 0 at frame 0
+        for (float sample : next.cycle())
+            heard += std::fabs(sample);
+    EXPECT_GT(heard, 0.0f) << "the click sounds from the kit the last metronome opened";
 }
