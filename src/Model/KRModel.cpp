@@ -83,8 +83,15 @@ bool KRModel::saveSession(KRSoundSession& session, Error* error)
 
 bool KRModel::setEffectParameters(const std::string& name, const Value::Dictionary& parameters)
 {
+    return setEffectParameters(name, parameters, nullptr);
+}
+
+bool KRModel::setEffectParameters(const std::string& name, const Value::Dictionary& parameters,
+                                  std::shared_ptr<VNAudioUnit> made)
+{
     const float tempo = float(this->tempo());
-    const KRUnitRegistry::SettingsChange change = m_registry.setEffectParameters(name, parameters, tempo);
+    const KRUnitRegistry::SettingsChange change
+        = m_registry.setEffectParameters(name, parameters, tempo, std::move(made));
     if (!change.found)
         return false;
     if (m_transport)
@@ -113,7 +120,8 @@ bool KRModel::changeEffect(const std::string& name, const std::function<void(VNA
         if (old == before.end() || !(old->second == value))
             changed.insert_or_assign(key, value);
     }
-    return changed.empty() || setEffectParameters(name, changed);
+    // The stored settings are read off the changed unit rather than one more made for it.
+    return changed.empty() || setEffectParameters(name, changed, unit);
 }
 
 std::shared_ptr<VNAudioUnit> KRModel::runningUnitNamed(std::string_view name) const

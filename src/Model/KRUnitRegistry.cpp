@@ -147,7 +147,7 @@ std::shared_ptr<VNAudioUnit> KRUnitRegistry::makeEffect(std::string_view name, f
 }
 
 KRUnitRegistry::SettingsChange KRUnitRegistry::setEffectParameters(
-    const std::string& name, const Value::Dictionary& parameters, float tempo)
+    const std::string& name, const Value::Dictionary& parameters, float tempo, std::shared_ptr<VNAudioUnit> made)
 {
     SettingsChange change;
     std::optional<KRUnitInfo> entry = effectForName(name);
@@ -155,7 +155,7 @@ KRUnitRegistry::SettingsChange KRUnitRegistry::setEffectParameters(
         return change;
     change.found = true;
     change.plugin = entry->plugin;
-    std::shared_ptr<VNAudioUnit> unit = entry->makeUnit(tempo);
+    std::shared_ptr<VNAudioUnit> unit = made ? std::move(made) : entry->makeUnit(tempo);
     change.appliesToRunningUnits = unit && entry->plugin->setParameters(parameters, unit.get(), tempo);
     if (!change.appliesToRunningUnits) {
         // Settings a unit takes only when it is made (a kit, a station): a unit made

@@ -84,8 +84,11 @@ public:
     };
     // Applies the keys present in `parameters` to the stored settings of effect `name`
     // as its plug-in applies them to a unit (values held to their ranges; `tempo` as for
-    // makeUnit). The stored settings are then the plug-in's reading of such a unit.
-    SettingsChange setEffectParameters(const std::string& name, const Value::Dictionary& parameters, float tempo);
+    // makeUnit). The stored settings are then the plug-in's reading of such a unit:
+    // `made` when given, a unit of the entry that has `parameters` already, else one
+    // made here.
+    SettingsChange setEffectParameters(const std::string& name, const Value::Dictionary& parameters, float tempo,
+                                       std::shared_ptr<VNAudioUnit> made = nullptr);
 
     // False when a registered plug-in has the same name; otherwise appended.
     bool registerPlugin(std::shared_ptr<KRPlugin> plugin);
