@@ -14,7 +14,6 @@ KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session)
 {
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
-    description.makeUnitsAhead();
     description.renderThreads = m_renderThreads;
     m_graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
     if (!m_graph)
@@ -26,14 +25,9 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     m_graph->applyParameters(description);
 }
 
-std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraphForSession(const KRSoundSession&)
+std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraph()
 {
     return m_graph ? m_graph->output() : nullptr;
-}
-
-void KRFactoryRenderGraphSource::applyParametersOfSession(const KRSoundSession&, VNAudioUnit*)
-{
-    // Applied when the graph was prepared.
 }
 
 void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit*)

@@ -209,7 +209,7 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     if (m_cancelled)
         return Outcome { false, cancelledError() };
     std::shared_ptr<VNAudioUnit> graph
-        = m_session && m_graphSource ? m_graphSource->processingGraphForSession(*m_session) : nullptr;
+        = m_session && m_graphSource ? m_graphSource->processingGraph() : nullptr;
     if (!graph)
         return Outcome { false, Error::cocoa(kCocoaNoGraph, "") };
 
@@ -221,7 +221,6 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     auto probe = std::make_shared<RenderStatusProbe>(graph);
     run.converter->attach(probe);
     run.converter->initialize();
-    m_graphSource->applyParametersOfSession(*m_session, run.converter.get());
     run.converter->start();
 
     Error error;

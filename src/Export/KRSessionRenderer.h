@@ -65,10 +65,9 @@ public:
     // Main thread, before prepareForSession: the threads the graph may render on.
     virtual void setRenderThreads(unsigned threads) { (void)threads; }
     // The renderer's thread from here on.
-    // The offline graph's root (float, non-interleaved, 2 channels, the session's rate);
-    // null when none can be built.
-    virtual std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) = 0;
-    virtual void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) = 0;
+    // The root of the offline graph of the session prepared (float, non-interleaved, 2
+    // channels, the session's rate); null when none can be built.
+    virtual std::shared_ptr<VNAudioUnit> processingGraph() = 0;
     virtual void setCurrentPosition(double seconds, VNAudioUnit* graph) = 0;
 };
 
@@ -163,8 +162,7 @@ public:
     ~KRFactoryRenderGraphSource() override;
     void prepareForSession(const KRSoundSession& session) override;
     void setRenderThreads(unsigned threads) override { m_renderThreads = threads; }
-    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override;
-    void applyParametersOfSession(const KRSoundSession& session, VNAudioUnit* graph) override;
+    std::shared_ptr<VNAudioUnit> processingGraph() override;
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
 
 private:

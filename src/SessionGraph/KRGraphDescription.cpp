@@ -4,9 +4,6 @@
 #include "KRTransportHost.h"
 #include "KRUnitRegistry.h"
 
-#include <map>
-#include <utility>
-
 KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, const KRUnitRegistry& registry)
 {
     KRGraphDescription description;
@@ -20,41 +17,6 @@ KRGraphDescription KRGraphDescription::offline(const KRSoundSession& session, co
     description.makeInput = [&registry, tempo](const std::string& name) { return registry.makeInput(name, tempo); };
     description.makeEffect = [&registry, tempo](const std::string& name) { return registry.makeEffect(name, tempo); };
     return description;
-}
-
-void KRGraphDescription::makeUnitsAhead()
-{
-    using Units = std::map<std::string, std::shared_ptr<VNAudioUnit>>;
-    auto inputs = std::make_shared<Units>();
-    auto effects = std::make_shared<Units>();
-    auto make = [](const auto& maker, Units& units, const std::string& name) {
-        if (maker && !units.count(name))
-            units.emplace(name, maker(name));
-    };
-    auto inserts = [&](const KRSoundBus& bus) {
-        for (const std::string& name : bus.inserts())
-            make(makeEffect, *effects, name);
-    };
-    for (const auto& track : tracks) {
-        // What the factory asks for: a music track's instrument, an armed audio track's
-        // input where the graph records.
-        if (track->input() && track->type() == KRTrackTypeMusic)
-            make(makeEffect, *effects, *track->input());
-        else if (track->input() && records)
-            make(makeInput, *inputs, *track->input());
-        inserts(*track);
-    }
-    for (const auto& bus : buses)
-        inserts(*bus);
-    // Each name once: a graph places one unit of an entry.
-    auto take = [](const std::shared_ptr<Units>& units) {
-        return [units](const std::string& name) -> std::shared_ptr<VNAudioUnit> {
-            auto found = units->find(name);
-            return found == units->end() ? nullptr : std::exchange(found->second, nullptr);
-        };
-    };
-    makeInput = take(inputs);
-    makeEffect = take(effects);
 }
 
 KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRTransportHost& host)

@@ -57,11 +57,6 @@ struct KRGraphDescription {
     // transport's: what an offline render needs. Any thread that may read the session
     // (the registries take their lock).
     static KRGraphDescription offline(const KRSoundSession& session, const KRUnitRegistry& registry);
-    // Makes now, on this thread, every unit the tracks and buses name (inputs,
-    // instruments, inserts); the build then takes them from the description, each name
-    // once, on any thread, without reaching the registries or the plug-ins. The offline
-    // renderer describes on the main thread and builds on its own.
-    void makeUnitsAhead();
     // ... with the registries and the transport's state as the host (the model) holds
     // them now. Main thread.
     static KRGraphDescription of(const KRSoundSession& session, KRTransportHost& host);

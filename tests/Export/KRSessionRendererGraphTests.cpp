@@ -55,9 +55,9 @@ public:
         uint64_t pulls = 0;
     };
 
-    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    std::shared_ptr<VNAudioUnit> processingGraph() override
     {
-        auto graph = KRFactoryRenderGraphSource::processingGraphForSession(session);
+        auto graph = KRFactoryRenderGraphSource::processingGraph();
         guard = graph ? std::make_shared<Guard>(graph) : nullptr;
         return guard;
     }
@@ -96,9 +96,9 @@ public:
         bool m_pulled = false;
     };
 
-    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    std::shared_ptr<VNAudioUnit> processingGraph() override
     {
-        auto graph = KRFactoryRenderGraphSource::processingGraphForSession(session);
+        auto graph = KRFactoryRenderGraphSource::processingGraph();
         return graph ? std::make_shared<Gate>(graph, open) : nullptr;
     }
     std::atomic<bool> open { false };

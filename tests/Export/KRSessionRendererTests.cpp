@@ -60,18 +60,18 @@ public:
 
 class TestGraphSource : public KRRenderGraphSource {
 public:
-    std::shared_ptr<VNAudioUnit> processingGraphForSession(const KRSoundSession& session) override
+    void prepareForSession(const KRSoundSession& session) override { rate = session.sampleRate(); }
+    std::shared_ptr<VNAudioUnit> processingGraph() override
     {
         if (throws)
             throw std::runtime_error("graph refused");
         if (noGraph)
             return nullptr;
-        graph = std::make_shared<StaircaseGraph>(session.sampleRate());
+        graph = std::make_shared<StaircaseGraph>(rate);
         graph->failAtPull = failAtPull;
         graph->pause = pause;
         return graph;
     }
-    void applyParametersOfSession(const KRSoundSession&, VNAudioUnit*) override { ++parametersApplied; }
     void setCurrentPosition(double seconds, VNAudioUnit*) override
     {
         graph->position = uint64_t(seconds * graph->outputStreamFormat()->sampleRate + 0.5);
@@ -81,7 +81,7 @@ public:
     bool noGraph = false;
     int failAtPull = -1;
     std::chrono::microseconds pause { 0 };
-    int parametersApplied = 0;
+    uint32_t rate = 0;
 };
 
 // A session at `rate` with one music track whose segment covers `range`.
@@ -167,7 +167,6 @@ TEST(KRSessionRenderer, RendersWholeChunksOfTheRangeWithEveryFrameInOrder)
         EXPECT_FALSE(outcome.error);
         EXPECT_EQ(outcome.completions, 1);
         EXPECT_TRUE(outcome.onMainThread);
-        EXPECT_EQ(source->parametersApplied, 1);
         EXPECT_EQ(source->graph->pullSize, c.chunk);
         EXPECT_EQ(renderer->progress(), 1.0);
 
