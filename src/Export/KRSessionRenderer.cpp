@@ -208,8 +208,7 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     using Outcome = std::pair<bool, std::optional<Error>>;
     if (m_cancelled)
         return Outcome { false, cancelledError() };
-    std::shared_ptr<VNAudioUnit> graph
-        = m_session && m_graphSource ? m_graphSource->processingGraph() : nullptr;
+    std::shared_ptr<VNAudioUnit> graph = m_session && m_graphSource ? m_graphSource->processingGraph() : nullptr;
     if (!graph)
         return Outcome { false, Error::cocoa(kCocoaNoGraph, "") };
 

@@ -86,8 +86,8 @@ bool KRModel::setEffectParameters(const std::string& name, const Value::Dictiona
     return setEffectParameters(name, parameters, nullptr);
 }
 
-bool KRModel::setEffectParameters(const std::string& name, const Value::Dictionary& parameters,
-                                  std::shared_ptr<VNAudioUnit> made)
+bool KRModel::setEffectParameters(
+    const std::string& name, const Value::Dictionary& parameters, std::shared_ptr<VNAudioUnit> made)
 {
     const float tempo = float(this->tempo());
     const KRUnitRegistry::SettingsChange change

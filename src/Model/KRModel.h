@@ -345,8 +345,8 @@ public:
 
 private:
     // setEffectParameters, the stored settings read off `made` (see KRUnitRegistry) when given.
-    bool setEffectParameters(const std::string& name, const Value::Dictionary& parameters,
-                             std::shared_ptr<VNAudioUnit> made);
+    bool setEffectParameters(
+        const std::string& name, const Value::Dictionary& parameters, std::shared_ptr<VNAudioUnit> made);
     // Posts "SoundTrack.parameters.didChange" for the track or bus.
     void postParametersDidChange(const std::shared_ptr<KRSoundBus>& track);
     // Stopped: schedules the monitoring graph again (the one running plays until the new

@@ -88,7 +88,7 @@ public:
     // `made` when given, a unit of the entry that has `parameters` already, else one
     // made here.
     SettingsChange setEffectParameters(const std::string& name, const Value::Dictionary& parameters, float tempo,
-                                       std::shared_ptr<VNAudioUnit> made = nullptr);
+        std::shared_ptr<VNAudioUnit> made = nullptr);
 
     // False when a registered plug-in has the same name; otherwise appended.
     bool registerPlugin(std::shared_ptr<KRPlugin> plugin);

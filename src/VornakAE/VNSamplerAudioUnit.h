@@ -75,6 +75,6 @@ private:
     std::shared_ptr<VNSoundKit> m_soundKit; // the kit set by the owner
     std::shared_ptr<VNSoundKit> m_openKit; // the kit opened at initialize, kept until uninitialize
     bool m_opensKit = false; // initialize opened m_openKit (it was not open in the sampler's format)
-    std::atomic<const VNSoundKit*> m_playableKit {nullptr}; // what new notes read; null after a kit change
+    std::atomic<const VNSoundKit*> m_playableKit { nullptr }; // what new notes read; null after a kit change
     uint32_t m_polyphony = kDefaultPolyphony;
 };
