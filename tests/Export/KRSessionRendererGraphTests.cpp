@@ -382,8 +382,7 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     EXPECT_GE(actions, 6) << "the transport was busy during the export";
     EXPECT_FALSE(armed->segments().empty()) << "a take was recorded during the export";
     // The graph the device plays once the export is done still has the room's reverb.
-    rig.loop.advance(0.1);
-    EXPECT_TRUE(model.runningUnitNamed("vornak_reverb"));
+    EXPECT_TRUE(rig.loop.runUntil([&] { return model.runningUnitNamed("vornak_reverb") != nullptr; }, 30));
 
     const std::vector<float> expected = decodeSamples(alone);
     const std::vector<float> rendered = decodeSamples(beside);

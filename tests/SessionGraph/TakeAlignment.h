@@ -85,11 +85,30 @@ struct Loopback {
                 in[c][i] = sample;
         }
     }
+    // Stops keeping what is played and waits until the device's thread has left `after`
+    // (two calls more), so that what it kept is seen here; a device that closed meanwhile
+    // was joined, and kept all it will.
+    void stopKeeping()
+    {
+        const uint64_t calls = afterCalls.load(std::memory_order_acquire);
+        keeping = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (afterCalls.load(std::memory_order_acquire) < calls + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     static void after(void* context, const float* const* out, uint32_t channels, uint32_t frames, uint64_t)
     {
         auto& self = *static_cast<Loopback*>(context);
-        if (!self.keeping.load() || channels == 0)
-            return;
+        if (self.keeping.load() && channels > 0)
+            self.keep(out[0], frames);
+        self.afterCalls.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    void keep(const float* out, uint32_t frames)
+    {
+        Loopback& self = *this;
         if (self.startFrame.load() < 0
             && VNInputOutputAudioUnit::sharedInstance()->renderedHandOver() > self.handOverBefore.load())
             self.startFrame.store(int64_t(self.played.size()));
@@ -99,9 +118,11 @@ struct Loopback {
             self.dropped += gone;
         }
         for (uint32_t i = 0; i < frames && self.played.size() < self.played.capacity(); ++i)
-            self.played.push_back(out[0][i]);
+            self.played.push_back(out[i]);
         self.frame += frames;
     }
+
+    std::atomic<uint64_t> afterCalls { 0 };
 };
 
 // Where clicks start, in seconds from the first frame: the first frame above a quarter
@@ -214,7 +235,7 @@ inline ::testing::AssertionResult recordClicks(
     clicks->converterDelay = io.converterDelay();
     clicks->xruns = io.device().xruns();
     const uint64_t underruns = io.inputUnderrunFrames();
-    loopback.keeping = false;
+    loopback.stopKeeping();
     model.stop();
     if (!rig.loop.runUntil([&] { return !model.isSavingTakes(); }, 30))
         return ::testing::AssertionFailure() << "the take was not saved";
