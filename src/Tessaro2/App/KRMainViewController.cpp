@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int kDisplayIntervalMs = 16;
+constexpr int kDeviceIntervalMs = 1000;
+constexpr int kDeviceFirstIntervalMs = 20;
 
 QLabel* positionLabel(const char* objectName, const QString& accessibleName, int minimumWidth, QWidget* parent)
 {
@@ -282,12 +284,18 @@ void KRMainViewController::viewDidLoad()
             refreshPositionDisplay();
     });
     m_displayTimer->start();
-    // Which sound device the graph opened is known once the first graph runs.
+    // Which sound device the graph opened is known once the first graph runs, a moment
+    // after launch: asked often until then, since its line changes the window's layout
+    // and the window has not settled before it shows.
     m_deviceTimer = new QTimer(this);
-    m_deviceTimer->setInterval(1000);
-    connect(m_deviceTimer, &QTimer::timeout, this, [this] {
+    m_deviceTimer->setInterval(kDeviceFirstIntervalMs);
+    connect(m_deviceTimer, &QTimer::timeout, this, [this, asked = 0]() mutable {
         updateDeviceMessage();
         refreshDocumentState();
+        if (m_deviceTimer->interval() != kDeviceIntervalMs
+            && (VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen()
+                || ++asked * kDeviceFirstIntervalMs >= kDeviceIntervalMs * 5))
+            m_deviceTimer->setInterval(kDeviceIntervalMs);
     });
     m_deviceTimer->start();
     refreshPositionDisplay();

@@ -399,10 +399,11 @@ TEST_F(KRMainViewControllerTest, TheWindowTitleNamesTheSessionAndMarksUnsavedCha
     EXPECT_FALSE(window.isWindowModified());
     EXPECT_EQ(window.windowTitle(), QString::fromUtf8("[*]Demo \u2014 Tessaro2"));
 
-    root->setMessage("No sound device");
+    // The status goes before the message it stays above; the device's line may follow both.
+    root->setMessage("Welcome back");
     root->showStatus("Saved \"Demo\"", 0.05);
-    EXPECT_EQ(root->message(), "Saved \"Demo\"\nNo sound device");
-    EXPECT_TRUE(AppTest::pumpUntil([&] { return root->message() == "No sound device"; }));
+    EXPECT_TRUE(root->message().startsWith("Saved \"Demo\"\nWelcome back"));
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return root->message().startsWith("Welcome back"); }));
     window.takeCentralWidget();
 }
 
