@@ -116,8 +116,6 @@ KRWaveViewController::StripFactory& KRWaveViewController::stripFactory()
     return factory;
 }
 
-KRWaveViewController* KRWaveViewController::controller() { return new KRWaveViewController(KRModel::sharedModel()); }
-
 KRWaveViewController::KRWaveViewController(KRModel& model, QObject* parent)
     : KRTimelineEditorController(
         model, waveViewGeometry(), std::make_unique<KRTimeRuler>(), std::make_unique<KRBeatRuler>(), parent)

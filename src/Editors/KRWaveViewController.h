@@ -42,8 +42,6 @@ class KRWaveViewController : public KRTimelineEditorController {
     Q_OBJECT
 public:
     explicit KRWaveViewController(KRModel& model, QObject* parent = nullptr);
-    // +controller: on the shared model.
-    static KRWaveViewController* controller();
     ~KRWaveViewController() override;
 
     // Clears the selected segment's editor with the selection.

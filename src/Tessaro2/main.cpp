@@ -132,12 +132,12 @@ int main(int argc, char** argv)
     instance.listen();
 
     VNPalette::install(VNPalette::desktopContrast());
-    VNInterfaceHooks::install();
+    KRModel& model = KRModel::sharedModel();
+    VNInterfaceHooks::install(model);
     VNAccessibility::install();
     KRScreenRegistry& registry = KRScreenRegistry::shared();
-    registerAllScreens(registry);
+    registerAllScreens(registry, model);
 
-    KRModel& model = KRModel::sharedModel();
     auto* root = new KRMainViewController(model, registry);
     VNViewController::setRootViewController(root);
     KRMainWindow window(root);

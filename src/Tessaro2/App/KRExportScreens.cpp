@@ -10,7 +10,7 @@
 // own, which its choice lists are pushed onto; Return exports and Escape cancels. Share opens the "Share Song" sheet,
 // or runs the flow that context.name names ("facebook", "youtube", "soundcloud", "message", "package", "producer"), in
 // an overlay over the root screen.
-void registerExportScreens(KRScreenRegistry& registry)
+void registerExportScreens(KRScreenRegistry& registry, KRModel&)
 {
     registry.setPresenter(KRScreenName::Export, [](const KRScreenContext&) {
         VNViewController* root = VNViewController::rootViewController();

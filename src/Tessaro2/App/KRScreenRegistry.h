@@ -79,19 +79,20 @@ private:
     std::map<std::string, CommandInstaller> m_installers;
 };
 
-// One registration function per folder, called once at start by the application.
-void registerMixerScreens(KRScreenRegistry& registry);
-void registerSettingsScreens(KRScreenRegistry& registry);
-void registerSessionsScreens(KRScreenRegistry& registry);
-void registerInstrumentScreens(KRScreenRegistry& registry);
-void registerCommunityScreens(KRScreenRegistry& registry);
-void registerExportScreens(KRScreenRegistry& registry);
-inline void registerAllScreens(KRScreenRegistry& registry)
+// One registration function per folder, called once at start by the application with
+// the model the screens it presents work on (which outlives the registry's use).
+void registerMixerScreens(KRScreenRegistry& registry, KRModel& model);
+void registerSettingsScreens(KRScreenRegistry& registry, KRModel& model);
+void registerSessionsScreens(KRScreenRegistry& registry, KRModel& model);
+void registerInstrumentScreens(KRScreenRegistry& registry, KRModel& model);
+void registerCommunityScreens(KRScreenRegistry& registry, KRModel& model);
+void registerExportScreens(KRScreenRegistry& registry, KRModel& model);
+inline void registerAllScreens(KRScreenRegistry& registry, KRModel& model)
 {
-    registerMixerScreens(registry);
-    registerSettingsScreens(registry);
-    registerSessionsScreens(registry);
-    registerInstrumentScreens(registry);
-    registerCommunityScreens(registry);
-    registerExportScreens(registry);
+    registerMixerScreens(registry, model);
+    registerSettingsScreens(registry, model);
+    registerSessionsScreens(registry, model);
+    registerInstrumentScreens(registry, model);
+    registerCommunityScreens(registry, model);
+    registerExportScreens(registry, model);
 }

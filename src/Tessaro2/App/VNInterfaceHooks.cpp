@@ -17,7 +17,7 @@
 #include <map>
 #include <memory>
 
-void VNInterfaceHooks::install()
+void VNInterfaceHooks::install(const KRModel& model)
 {
     VNMainRunLoopDriver::install();
     UserInterfaceHooks& hooks = UserInterfaceHooks::installed();
@@ -83,8 +83,7 @@ void VNInterfaceHooks::install()
             field->setValidator(new QIntValidator(field));
     };
     // Meters poll only while the model plays; read on every frame of an updating meter.
-    VNVolumeLevelIndicator::setModelStateProvider([] {
-        const KRModel& model = KRModel::sharedModel();
+    VNVolumeLevelIndicator::setModelStateProvider([&model] {
         return VNVolumeLevelIndicator::ModelState { model.currentSession() != nullptr, model.isSessionSavingState(),
             model.playing() };
     });

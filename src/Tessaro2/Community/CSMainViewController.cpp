@@ -61,14 +61,9 @@ QString plural(int64_t count, const QString& one, const QString& several) { retu
 
 QPointer<VNAlertView> CSMainViewController::s_shownAlert;
 
-CSMainViewController::Environment CSMainViewController::defaultEnvironment()
+CSMainViewController::Environment CSMainViewController::defaultEnvironment(const KRModel& model)
 {
-    return { [] { return KRModel::sharedModel().currentSession(); } };
-}
-
-CSMainViewController::CSMainViewController(QObject* parent)
-    : CSMainViewController(defaultEnvironment(), parent)
-{
+    return { [&model] { return model.currentSession(); } };
 }
 
 CSMainViewController::CSMainViewController(Environment environment, QObject* parent)

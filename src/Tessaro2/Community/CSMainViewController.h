@@ -35,6 +35,7 @@
 class CSActivityListViewController;
 class CSNewsViewController;
 class CSTrackListViewController;
+class KRModel;
 class KRSoundSession;
 class QAction;
 class QListWidget;
@@ -55,10 +56,9 @@ public:
     };
     // The flow of the Share screen that renders the session as MP3 and uploads it.
     static constexpr const char* kSoundCloudFlow = "soundcloud";
-    // The model's current session.
-    static Environment defaultEnvironment();
+    // The current session of `model`, which outlives the screen.
+    static Environment defaultEnvironment(const KRModel& model);
 
-    explicit CSMainViewController(QObject* parent = nullptr);
     explicit CSMainViewController(Environment environment, QObject* parent = nullptr);
     ~CSMainViewController() override;
 

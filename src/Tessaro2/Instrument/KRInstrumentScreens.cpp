@@ -32,9 +32,8 @@ void presentInPopover(const std::shared_ptr<VNPopoverController>& popover, QWidg
         QRectF(host->rect().center(), QSizeF(1, 1)), host, VNPopoverController::ArrowAny, true);
 }
 
-void presentMetronome(const KRScreenContext& context)
+void presentMetronome(KRModel& model, const KRScreenContext& context)
 {
-    KRModel& model = KRModel::sharedModel();
     auto* screen = new MetronomeViewController(model);
     // The root screen hears the metronome screen's choices when it takes them itself.
     if (auto* root = dynamic_cast<MetronomeViewControllerDelegate*>(VNViewController::rootViewController())) {
@@ -48,9 +47,8 @@ void presentMetronome(const KRScreenContext& context)
     presentInPopover(popover, context.anchor);
 }
 
-void presentInstrument(const KRScreenContext& context)
+void presentInstrument(KRModel& model, const KRScreenContext& context)
 {
-    KRModel& model = KRModel::sharedModel();
     const auto track = std::dynamic_pointer_cast<KRSoundTrack>(context.bus);
     const auto effect = track && track->input() ? model.effectForName(*track->input()) : std::nullopt;
     if (!effect || !effect->plugin || effect->plugin->type() != KRPluginTypeInstrument) {
@@ -67,9 +65,11 @@ void presentInstrument(const KRScreenContext& context)
 
 } // namespace
 
-void registerInstrumentScreens(KRScreenRegistry& registry)
+void registerInstrumentScreens(KRScreenRegistry& registry, KRModel& model)
 {
     VNAccessibility::install();
-    registry.setPresenter(KRScreenName::Metronome, presentMetronome);
-    registry.setPresenter(KRScreenName::Instrument, presentInstrument);
+    registry.setPresenter(
+        KRScreenName::Metronome, [&model](const KRScreenContext& context) { presentMetronome(model, context); });
+    registry.setPresenter(
+        KRScreenName::Instrument, [&model](const KRScreenContext& context) { presentInstrument(model, context); });
 }

@@ -14,20 +14,20 @@
 // The mixer is the root window's second editor; the effect panels open in popovers from
 // the root's effect buttons; the list of buses is pushed by the settings. The routing
 // screens open from the strips themselves.
-void registerMixerScreens(KRScreenRegistry& registry)
+void registerMixerScreens(KRScreenRegistry& registry, KRModel& model)
 {
     registry.setControllerFactory(
-        KRScreenName::Buses, [](KRModel& model) { return KRBusesViewController::controller(model); });
+        KRScreenName::Buses, [](KRModel& given) { return KRBusesViewController::controller(given); });
     registry.setControllerFactory(
-        KRScreenName::Mixer, [](KRModel& model) { return KRMixerViewController::controller(model); });
+        KRScreenName::Mixer, [](KRModel& given) { return KRMixerViewController::controller(given); });
     // The timeline shows the strip of its selected track or bus beside its lanes.
-    KRWaveViewController::stripFactory() = [](KRModel& model, const std::shared_ptr<KRSoundBus>& bus) {
-        return static_cast<VNViewController*>(KRMixerViewController::stripForBus(model, bus));
+    KRWaveViewController::stripFactory() = [](KRModel& given, const std::shared_ptr<KRSoundBus>& bus) {
+        return static_cast<VNViewController*>(KRMixerViewController::stripForBus(given, bus));
     };
-    registry.setPresenter(KRScreenName::EffectPanel, [](const KRScreenContext& context) {
+    registry.setPresenter(KRScreenName::EffectPanel, [&model](const KRScreenContext& context) {
         if (context.name != "vornak_delay" && context.name != "vornak_reverb")
             return;
-        auto* panel = new KREffectPanelViewController(KRModel::sharedModel(), context.name);
+        auto* panel = new KREffectPanelViewController(model, context.name);
         panel->bind();
         panel->setContentSizeForViewInPopover(panel->view()->size());
         auto popover = VNPopoverController::create(panel);

@@ -9,8 +9,9 @@
 
 #include <QLabel>
 
-KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
+KRCurrentSessionViewController::KRCurrentSessionViewController(KRModel& model, QObject* parent)
     : KRSessionController("KRCurrentSessionViewController", parent)
+    , m_model(model)
 {
     setTitle(tr("Current Session"));
     using Store = void (KRSoundSession::*)(std::optional<std::string>);
@@ -19,11 +20,11 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(QObject* parent)
         registerProperty(
             key,
             [this, get]() -> QVariant {
-                const auto& session = KRModel::sharedModel().currentSession();
+                const auto& session = m_model.currentSession();
                 return session ? text(((*session).*get)()) : QString();
             },
             [this, set, required](const QVariant& v) {
-                const auto& session = KRModel::sharedModel().currentSession();
+                const auto& session = m_model.currentSession();
                 // A blank title would name no folder: the old one stays.
                 if (!session || (required && v.toString().trimmed().isEmpty()))
                     return;
@@ -42,7 +43,7 @@ KRCurrentSessionViewController::~KRCurrentSessionViewController()
     // A field typed in and never left still counts.
     if (isViewLoaded())
         tableView()->endEditing();
-    const auto& session = KRModel::sharedModel().currentSession();
+    const auto& session = m_model.currentSession();
     if (!m_dirty || !session)
         return;
     Error error;
@@ -62,7 +63,7 @@ void KRCurrentSessionViewController::save()
         if (selectedIndexPath().isValid())
             tableView()->deselectRow(selectedIndexPath());
     }
-    const auto& session = KRModel::sharedModel().currentSession();
+    const auto& session = m_model.currentSession();
     if (!session || session->url().empty())
         return;
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The "Current Session" screen: edits the title, genre and author of the current
-// session, and saves it (an untitled one through the "Save As..." prompt). Leaving it
-// after an edit writes the session in place once.
+// session of the model it is given, and saves it (an untitled one through the "Save
+// As..." prompt). Leaving it after an edit writes the session in place once.
 //
 // Main thread only.
 
@@ -11,12 +11,13 @@
 class KRCurrentSessionViewController : public KRSessionController {
     Q_OBJECT
 public:
-    explicit KRCurrentSessionViewController(QObject* parent = nullptr);
+    explicit KRCurrentSessionViewController(KRModel& model, QObject* parent = nullptr);
     ~KRCurrentSessionViewController() override;
 
     void save();
 
 private:
     QString text(const std::optional<std::string>& value) const;
+    KRModel& m_model;
     bool m_dirty = false;
 };

@@ -27,7 +27,7 @@ void presentMenu(VNViewController* menu, const KRScreenContext& context)
 
 } // namespace
 
-void registerSessionsScreens(KRScreenRegistry& registry)
+void registerSessionsScreens(KRScreenRegistry& registry, KRModel&)
 {
     registry.setCommandInstaller("sessions", [](QWidget* window) { KRSessionActions::shared().installIn(window); });
     registry.setPresenter(KRScreenName::SessionMenu,
@@ -37,5 +37,5 @@ void registerSessionsScreens(KRScreenRegistry& registry)
     registry.setPresenter(KRScreenName::NewSession,
         [](const KRScreenContext&) { KRSessionController::presentFormSheet(new KRNewSessionViewController); });
     registry.setControllerFactory(
-        KRScreenName::CurrentSession, [](KRModel&) { return new KRCurrentSessionViewController; });
+        KRScreenName::CurrentSession, [](KRModel& model) { return new KRCurrentSessionViewController(model); });
 }

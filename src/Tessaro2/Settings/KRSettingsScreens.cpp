@@ -28,13 +28,13 @@ void presentInPopover(VNViewController* screen, const KRScreenContext& context)
     }
 }
 
-void presentInputSelection(const KRScreenContext& context)
+void presentInputSelection(KRModel& model, const KRScreenContext& context)
 {
     auto track = std::dynamic_pointer_cast<KRSoundTrack>(context.bus);
     if (!track)
         return;
-    auto* screen = KRInputSelectionViewController::controllerWithTrack(KRModel::sharedModel(), track,
-        [](KRInputSelectionViewController* selection, const std::optional<std::string>&) {
+    auto* screen = KRInputSelectionViewController::controllerWithTrack(
+        model, track, [](KRInputSelectionViewController* selection, const std::optional<std::string>&) {
             dismissSettingsPopover(selection);
         });
     screen->setTitle(QString::fromStdString(localized("Inputs")));
@@ -47,15 +47,15 @@ void presentInputSelection(const KRScreenContext& context)
 // The session settings open from the root screen's settings button; a track's inputs
 // from its strip. The radio and inter-app inputs are offered to audio tracks because
 // their configuration screens live here.
-void registerSettingsScreens(KRScreenRegistry& registry)
+void registerSettingsScreens(KRScreenRegistry& registry, KRModel& model)
 {
-    KRModel& model = KRModel::sharedModel();
     if (!model.pluginForName(SCRadioInputPlugin::plugin()->name()))
         model.registerPlugin(SCRadioInputPlugin::plugin());
     if (!model.pluginForName(ABPlugin::plugin()->name()))
         model.registerPlugin(ABPlugin::plugin());
-    registry.setPresenter(KRScreenName::SessionSettings, [](const KRScreenContext& context) {
-        presentInPopover(KRSessionSettingsViewController::controller(KRModel::sharedModel()), context);
+    registry.setPresenter(KRScreenName::SessionSettings, [&model](const KRScreenContext& context) {
+        presentInPopover(KRSessionSettingsViewController::controller(model), context);
     });
-    registry.setPresenter(KRScreenName::InputSelection, presentInputSelection);
+    registry.setPresenter(KRScreenName::InputSelection,
+        [&model](const KRScreenContext& context) { presentInputSelection(model, context); });
 }

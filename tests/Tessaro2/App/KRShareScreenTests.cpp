@@ -44,7 +44,7 @@ TEST(KRShareScreen, TheShareActionOpensTheSheetAndAChosenFlowRunsInAnOverlayThat
     KRSessionActions::shared().updateEnabledStates();
     EXPECT_FALSE(share->isEnabled()) << "no screen, no share";
 
-    registerExportScreens(registry);
+    registerExportScreens(registry, KRModel::sharedModel());
     KRSessionActions::shared().updateEnabledStates();
     ASSERT_TRUE(share->isEnabled());
     EXPECT_EQ(share->toolTip(), "Share the session");

@@ -92,7 +92,7 @@ protected:
         if (!model.transport())
             model.setTransport(std::make_unique<KRTransport>(model));
         KRRegisterBuiltInComponents(model.unitRegistry());
-        registerAllScreens(KRScreenRegistry::shared());
+        registerAllScreens(KRScreenRegistry::shared(), model);
         root = std::make_unique<KRMainViewController>(model, KRScreenRegistry::shared());
         VNViewController::setRootViewController(root.get());
         root->view()->resize(1280, 800);

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "KRModel.h"
 #include "ModalProgressView.h"
 #include "UserInterfaceHooks.h"
 #include "VNAlertView.h"
@@ -26,7 +27,7 @@ protected:
     {
         AppTest::ensureApplication();
         VNAlertView::setPresenter([this](VNAlertView* alert) { presented.push_back(alert); });
-        VNInterfaceHooks::install();
+        VNInterfaceHooks::install(KRModel::sharedModel());
     }
     void TearDown() override
     {

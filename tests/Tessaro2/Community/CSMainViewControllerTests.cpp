@@ -8,6 +8,7 @@
 #include "CSMainViewController.h"
 #include "CSTrackListViewController.h"
 #include "CSTrackViewController.h"
+#include "KRModel.h"
 
 #include <QAction>
 #include <QLabel>
@@ -309,7 +310,7 @@ TEST_F(CommunityTest, TheRootWindowOpensTheCommunityAndDoneClosesIt)
     VNViewController root;
     root.view()->resize(1024, 700);
     VNViewController::setRootViewController(&root);
-    registerCommunityScreens(KRScreenRegistry::shared());
+    registerCommunityScreens(KRScreenRegistry::shared(), KRModel::sharedModel());
     ASSERT_TRUE(KRScreenRegistry::shared().has(KRScreenName::Community));
     ASSERT_TRUE(KRScreenRegistry::shared().present(KRScreenName::Community, {}));
     auto* community = qobject_cast<CSMainViewController*>(root.presentedViewController());

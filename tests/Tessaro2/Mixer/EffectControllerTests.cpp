@@ -5,6 +5,7 @@
 #include "KREffectController.h"
 
 #include "KRDelayEffectPlugin.h"
+#include "KRModel.h"
 #include "KRReverbEffectPlugin.h"
 #include "VN3DReverbAudioUnit.h"
 #include "VNDelayAudioUnit.h"
@@ -126,7 +127,7 @@ TEST_F(EffectPanelTest, TheReverbsDryKnobDrivesItsDryLevel)
 TEST_F(EffectPanelTest, TheFolderRegistersTheMixerAndThePanels)
 {
     KRScreenRegistry& registry = KRScreenRegistry::shared();
-    registerMixerScreens(registry);
+    registerMixerScreens(registry, KRModel::sharedModel());
     EXPECT_TRUE(registry.has(KRScreenName::EffectPanel));
     QWidget root;
     VNViewController* mixer = registry.makeController(KRScreenName::Mixer, *model);

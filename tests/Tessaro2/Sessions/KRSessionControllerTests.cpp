@@ -325,7 +325,7 @@ TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
     untitledSession();
     KRScreenRegistry& registry = KRScreenRegistry::shared();
     registry.clear();
-    registerSessionsScreens(registry);
+    registerSessionsScreens(registry, model());
     int exported = 0;
     registry.setPresenter(KRScreenName::Export, [&](const KRScreenContext&) { ++exported; });
     KRMainViewController root(model(), registry);

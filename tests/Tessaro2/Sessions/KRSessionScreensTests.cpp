@@ -263,7 +263,7 @@ TEST_F(SessionsTest, LeavingTheCurrentSessionScreenAfterAnEditWritesOnce)
     auto session = savedSession("Edited");
     const fs::path file = session->url() / "Session.json";
     {
-        KRCurrentSessionViewController screen;
+        KRCurrentSessionViewController screen(model());
         screen.view();
         screen.setValue("currentSessionGenre", "Folk");
         screen.setValue("currentSessionName", "   ");
@@ -273,7 +273,7 @@ TEST_F(SessionsTest, LeavingTheCurrentSessionScreenAfterAnEditWritesOnce)
     EXPECT_EQ(Value::readJSONFile(file)->operator[]("Genre").stringValue(), "Folk");
     const auto written = fs::last_write_time(file);
     {
-        KRCurrentSessionViewController untouched;
+        KRCurrentSessionViewController untouched(model());
         untouched.view();
     }
     EXPECT_EQ(fs::last_write_time(file), written) << "no edit, no write";

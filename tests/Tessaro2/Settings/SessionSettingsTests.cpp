@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "KRInputConfigurationViewController.h"
+#include "KRModel.h"
 #include "KROutputSettingsViewController.h"
 #include "KRPreferenceViewController.h"
 #include "KRSessionSettingsViewController.h"
@@ -189,8 +190,8 @@ TEST_F(SessionSettingsTest, EachRowPushesItsScreen)
     screen->selectSession();
     screen->browseBuses();
     EXPECT_EQ(navigation->viewControllers().size(), 1u);
-    registerSessionsScreens(KRScreenRegistry::shared());
-    registerMixerScreens(KRScreenRegistry::shared());
+    registerSessionsScreens(KRScreenRegistry::shared(), KRModel::sharedModel());
+    registerMixerScreens(KRScreenRegistry::shared(), KRModel::sharedModel());
     const std::pair<void (KRSessionSettingsViewController::*)(), const char*> rows[] = {
         { &KRSessionSettingsViewController::selectSession, "Current Session" },
         { &KRSessionSettingsViewController::configureInput, "Input Settings" },

@@ -68,7 +68,7 @@ protected:
         KRRegisterBuiltInComponents(model->unitRegistry());
         KRScreenRegistry& registry = KRScreenRegistry::shared();
         registry.clear();
-        registerAllScreens(registry);
+        registerAllScreens(registry, *model);
         root = new KRMainViewController(*model, registry);
         VNViewController::setRootViewController(root);
         window = std::make_unique<KRMainWindow>(root);
