@@ -25,6 +25,14 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # Sign-in: tokens in the desktop's secret store; SHA-256 of the PKCE verifier.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+# Headers without their libraries: the platform layer's NetworkLibrariesOnDemand loads
+# these on first use; GLib and its objects stay linked (glib is loaded at start anyway).
+foreach(package CURL LIBSECRET LIBCRYPTO)
+  add_library(Tessaro2::${package}Headers INTERFACE IMPORTED)
+  set_target_properties(Tessaro2::${package}Headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${package}_INCLUDE_DIRS}" INTERFACE_COMPILE_OPTIONS "${${package}_CFLAGS_OTHER}")
+endforeach()
+pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
 # Tests only: loopback HTTP and HTTPS servers.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib openssl)
 pkg_check_modules(GLESV1 REQUIRED IMPORTED_TARGET glesv1_cm)
