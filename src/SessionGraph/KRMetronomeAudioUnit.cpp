@@ -9,29 +9,109 @@
 #include "VNSoundKit.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
-// The bundled kit open in `format`: opened once, and kept for the metronomes of the
-// graphs that follow in that format, whose samplers play it without opening it again.
-// Null when it cannot be opened.
-std::shared_ptr<VNSoundKit> openMetronomeKit(const StreamDescription& format)
+// The bundled kit, opened once per format and kept for the metronomes of the graphs
+// that follow, whose samplers play it without opening it again. Its first opening in a
+// format may decode the kit's files into the cache (loading the decoder's libraries
+// first): far longer than a press of play may wait, so monitoring has it opened ahead
+// on a thread of its own, and a metronome that comes meanwhile waits for it.
+class MetronomeKit {
+public:
+    ~MetronomeKit()
+    {
+        std::thread opener;
+        {
+            std::lock_guard lock(m_mutex);
+            opener = std::move(m_opener);
+        }
+        if (opener.joinable())
+            opener.join();
+    }
+
+    // The kit open in `format`; null when it cannot be opened.
+    std::shared_ptr<VNSoundKit> kit(const StreamDescription& format)
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [&] { return !m_opening; });
+        if (keeps(format))
+            return m_kept;
+        auto kit = open(format);
+        if (kit)
+            m_kept = kit; // one still playing the last format's stays open while its samplers hold it
+        return kit;
+    }
+
+    void openAhead(const StreamDescription& format)
+    {
+        std::thread finished;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_opening || keeps(format))
+                return;
+            m_opening = true;
+            finished = std::move(m_opener);
+            m_opener = std::thread([this, format] {
+                auto kit = open(format);
+                std::lock_guard done(m_mutex);
+                if (kit)
+                    m_kept = std::move(kit);
+                m_opening = false;
+                m_opened.notify_all();
+            });
+        }
+        if (finished.joinable())
+            finished.join();
+    }
+
+private:
+    bool keeps(const StreamDescription& format) const
+    {
+        return m_kept && m_kept->isOpen() && m_kept->outputStreamFormat() == format;
+    }
+
+    static std::shared_ptr<VNSoundKit> open(const StreamDescription& format)
+    {
+        auto kit = std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit"));
+        kit->setOutputStreamFormat(format);
+        return kit->open() ? kit : nullptr;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    std::shared_ptr<VNSoundKit> m_kept;
+    bool m_opening = false;
+    std::thread m_opener;
+};
+
+MetronomeKit& metronomeKit()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<VNSoundKit> kept;
-    std::lock_guard lock(mutex);
-    if (kept && kept->isOpen() && kept->outputStreamFormat() == format)
-        return kept;
-    auto kit = std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit"));
-    kit->setOutputStreamFormat(format);
-    if (!kit->open())
-        return nullptr;
-    kept = kit; // one still playing the last format's stays open while its samplers hold it
+    static MetronomeKit kit;
     return kit;
 }
 
+// The kit's format for a metronome of `output`'s: its sampler plays a mono output's
+// two channels, which a splitter then sums.
+StreamDescription stereoOf(const StreamDescription& output)
+{
+    StreamDescription stereo = output;
+    if (stereo.channelsPerFrame == 1)
+        stereo.channelsPerFrame = 2;
+    return stereo;
+}
+
 } // namespace
+
+void KRMetronomeAudioUnit::prepareAhead(const StreamDescription& graphFormat)
+{
+    StreamDescription mono = graphFormat; // as the factory gives its metronome
+    mono.channelsPerFrame = 1;
+    metronomeKit().openAhead(stereoOf(mono));
+}
 
 KRMetronomeAudioUnit::KRMetronomeAudioUnit()
     : m_sampler(std::make_shared<VNSamplerAudioUnit>())
@@ -73,15 +153,14 @@ bool KRMetronomeAudioUnit::initialize()
         return false;
     if (m_drivesClock)
         m_clock->setSampleRate(outputStreamFormat()->sampleRate);
-    StreamDescription stereo = *outputStreamFormat();
-    if (stereo.channelsPerFrame == 1) {
-        stereo.channelsPerFrame = 2;
+    const StreamDescription stereo = stereoOf(*outputStreamFormat());
+    if (outputStreamFormat()->channelsPerFrame == 1) {
         m_channelSplitter = std::make_shared<VNDemuxAudioUnit>();
         m_channelSplitter->setOutputStreamFormat(outputStreamFormat());
         m_channelSplitter->attach(m_sampler);
     }
     m_sampler->setOutputStreamFormat(&stereo);
-    m_sampler->setSoundKit(openMetronomeKit(stereo));
+    m_sampler->setSoundKit(metronomeKit().kit(stereo));
     VNAudioUnit& inner = m_channelSplitter ? static_cast<VNAudioUnit&>(*m_channelSplitter) : *m_sampler;
     m_silent = !inner.initialize();
     if (m_silent)

@@ -7,7 +7,8 @@
 // switched on) start at the beat's frame: note 1 (the accent) on the first beat of a
 // bar, note 0 on the others, at velocity 127, through a sampler of its own playing the
 // bundled kit "Metronome.vornaksoundkit" (opened once for the metronomes of every graph
-// of a format); a cycle without a beat frees both notes.
+// of a format, and ahead of them by `prepareAhead`); a cycle without a beat frees both
+// notes.
 //
 // Every beat is announced, clicks on or off: the render thread queues its number, and
 // the main loop posts "KRMetronomeAudioUnit.didTick" for each queued beat, in order,
@@ -39,6 +40,11 @@ class KRMetronomeAudioUnit : public VNAudioUnit {
 public:
     KRMetronomeAudioUnit();
     ~KRMetronomeAudioUnit() override;
+
+    // Control thread: starts opening the kit for the metronomes of graphs of
+    // `graphFormat` (the master's) on a thread of its own, unless it is open in it. A
+    // metronome initialized meanwhile waits for it.
+    static void prepareAhead(const StreamDescription& graphFormat);
 
     bool initialize() override;
     void uninitialize() override;

@@ -6,15 +6,19 @@
 #include "KRBusMixerAudioUnit.h"
 #include "KRMasterMixerAudioUnit.h"
 #include "KRMasterVolumeMeterAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRMusicRecordingAudioUnit.h"
 #include "KRMusicSegment.h"
 #include "KRMusicTrackAudioUnit.h"
 #include "KRMutableAudioSegment.h"
 #include "KRParallelMixAudioUnit.h"
+#include "KRSegmentReadCache.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRTrackGain.h"
 #include "VNPitchAudioUnit.h"
 #include "VNVarispeedAudioUnit.h"
+
+#include <algorithm>
 
 struct KRRunningGraph::Built {
     KRAudioGraphFactory factory;
@@ -78,10 +82,18 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
             top = pitch;
         } else if (kind == Kind::LiveMonitoring) {
             // The playback graph that follows monitoring plays through a varispeed and a
-            // pitch unit of this format: they warm up meanwhile, not when play is pressed.
+            // pitch unit of this format, clicks its metronome through the bundled kit and
+            // reads its tracks ahead into blocks of its own: they are warmed, opened and
+            // mapped in meanwhile, not when play is pressed.
             const StreamDescription& format = *top->outputStreamFormat();
             VNVarispeedAudioUnit::prepareAhead(format.channelsPerFrame);
             VNPitchAudioUnit::prepareAhead(format.sampleRate, format.channelsPerFrame);
+            KRMetronomeAudioUnit::prepareAhead(format);
+            uint32_t channels = 0;
+            for (const auto& track : description.tracks)
+                if (track && (track->type() == KRTrackTypeMono || track->type() == KRTrackTypeStereo))
+                    channels += std::clamp(track->format()->channelsPerFrame, 1u, KRSegmentReadCache::kMaxChannels);
+            KRSegmentReadCache::prepareAhead(channels);
         }
         // The tail of the real-time graphs: the factory's root, the playback rate and pitch,
         // then the master meter.

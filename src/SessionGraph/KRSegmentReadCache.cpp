@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,7 +48,8 @@ uint64_t keyOf(const VNMemoryMappedFile* file, uint64_t offset)
 // that are asked for as huge pages, mapped in when made and kept for the process. A
 // graph is built again for every play; mapping fresh pages in for its blocks each
 // time is dear on some machines (tens of microseconds a page), and would fall on the
-// helper's first reads, just when playback starts. Control threads only.
+// helper's first reads, just when playback starts. Control threads only, and the thread
+// that reserves ahead.
 class BlockPool {
 public:
     static constexpr size_t kRingBytes = KRSegmentReadCache::kBlocksPerChannel * KRSegmentReadCache::kBlockBytes;
@@ -59,26 +63,60 @@ public:
     }
     uint8_t* take()
     {
-        std::lock_guard lock(m_mutex);
-        if (m_free.empty())
-            addChunk();
+        std::unique_lock lock(m_mutex);
+        m_added.wait(lock, [&] { return !m_free.empty() || !m_reserving; });
+        if (m_free.empty()) {
+            uint8_t* chunk = mapChunk();
+            if (!chunk)
+                throw std::bad_alloc();
+            addChunk(chunk);
+        }
         uint8_t* ring = m_free.back();
         m_free.pop_back();
+        ++m_taken;
         return ring;
     }
     void give(uint8_t* ring)
     {
         std::lock_guard lock(m_mutex);
         m_free.push_back(ring);
+        --m_taken;
+    }
+    // Has `rings` free or taken (those come back: one graph follows another), the
+    // missing ones mapped in on a thread of its own: the first graph of a session takes
+    // them without waiting for the kernel to clear tens of megabytes. A take meanwhile
+    // waits for the next chunk rather than mapping one of its own.
+    void reserveAhead(size_t rings)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_reserving || m_free.size() + m_taken >= rings)
+            return;
+        // Detached: it touches only the pool, which is never destroyed.
+        std::thread([this, rings] {
+            std::unique_lock reserving(m_mutex);
+            while (m_free.size() + m_taken < rings) {
+                reserving.unlock();
+                uint8_t* chunk = mapChunk();
+                reserving.lock();
+                if (!chunk)
+                    break; // a take maps its own, or fails as it would have
+                addChunk(chunk);
+                m_added.notify_all();
+            }
+            m_reserving = false;
+            m_added.notify_all();
+        }).detach();
+        m_reserving = true;
     }
 
 private:
-    void addChunk()
+    // A chunk mapped in, or null when the system has no memory for it.
+    static uint8_t* mapChunk()
     {
         // Twice the size, so that an aligned chunk lies inside; the rest goes back.
         void* mapped = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
-            throw std::bad_alloc();
+            return nullptr;
         auto* start = static_cast<uint8_t*>(mapped);
         auto* chunk = reinterpret_cast<uint8_t*>(
             (reinterpret_cast<uintptr_t>(start) + kChunkBytes - 1) / kChunkBytes * kChunkBytes);
@@ -88,12 +126,20 @@ private:
             munmap(chunk + kChunkBytes, size_t(start + 2 * kChunkBytes - (chunk + kChunkBytes)));
         madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
         std::memset(chunk, 0, kChunkBytes);
+        return chunk;
+    }
+    // With the lock held.
+    void addChunk(uint8_t* chunk)
+    {
         for (size_t at = 0; at < kChunkBytes; at += kRingBytes)
             m_free.push_back(chunk + at);
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_added;
     std::vector<uint8_t*> m_free;
+    size_t m_taken = 0;
+    bool m_reserving = false;
 };
 
 } // namespace
@@ -125,6 +171,8 @@ KRSegmentReadCache::KRSegmentReadCache(
 }
 
 KRSegmentReadCache::~KRSegmentReadCache() = default;
+
+void KRSegmentReadCache::prepareAhead(uint32_t channels) { BlockPool::shared().reserveAhead(channels); }
 
 KRSegmentReadCache::Rings::Rings(uint32_t channels)
 {

@@ -55,6 +55,11 @@ public:
     KRSegmentReadCache(const KRSegmentReadCache&) = delete;
     KRSegmentReadCache& operator=(const KRSegmentReadCache&) = delete;
 
+    // Control thread: readies the blocks of caches of `channels` channels in all (the
+    // next graph's players') on a thread of its own, unless the pool holds them. A
+    // cache made meanwhile waits for them.
+    static void prepareAhead(uint32_t channels);
+
     // The file whose mapping holds `data` of a channel of `segment`: the channel's own
     // file, else any of the segment's; null for audio not in a file, or in a writable
     // one, which the cache does not read. Any thread.

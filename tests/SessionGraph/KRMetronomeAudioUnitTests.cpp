@@ -21,11 +21,11 @@ struct Tick {
 };
 
 struct MetronomeFixture {
-    MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true)
+    MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true, double rate = 44100)
         : unit(std::make_shared<KRMetronomeAudioUnit>())
     {
         MainRunLoop::main().resetForTesting();
-        const auto mono = EngineTest::floatFormat(44100, 1);
+        const auto mono = EngineTest::floatFormat(rate, 1);
         unit->setOutputStreamFormat(&mono);
         EXPECT_TRUE(unit->initialize());
         EXPECT_TRUE(unit->sampler()->initialized()) << "the bundled kit opens";
@@ -143,4 +143,25 @@ TEST(KRMetronomeAudioUnit, TheNextGraphsMetronomePlaysTheKitTheLastOneOpened)
         for (float sample : next.cycle())
             heard += std::fabs(sample);
     EXPECT_GT(heard, 0.0f) << "the click sounds from the kit the last metronome opened";
+}
+
+// Monitoring opens the kit ahead, in a format no metronome played yet (its decoding takes
+// a while): a metronome initialized meanwhile waits for it and clicks from it, and one
+// of another format, initialized while that is opening, clicks from a kit in its own.
+TEST(KRMetronomeAudioUnit, AMetronomeInitializedWhileTheKitOpensAheadClicks)
+{
+    KRMetronomeAudioUnit::prepareAhead(EngineTest::floatFormat(32000, 2));
+    MetronomeFixture ahead(120, { 4, 4 }, true, 32000);
+    KRMetronomeAudioUnit::prepareAhead(EngineTest::floatFormat(22050, 2));
+    MetronomeFixture other(120, { 4, 4 }, true, 24000);
+    for (auto [fixture, rate] : { std::pair { &ahead, 32000.0 }, std::pair { &other, 24000.0 } }) {
+        const auto& kit = fixture->unit->sampler()->soundKit();
+        ASSERT_TRUE(kit && kit->isOpen()) << rate;
+        EXPECT_EQ(kit->outputStreamFormat().sampleRate, rate);
+        float heard = 0;
+        for (int c = 0; c < 4; ++c) // beat 0 at frame 0
+            for (float sample : fixture->cycle())
+                heard += std::fabs(sample);
+        EXPECT_GT(heard, 0.0f) << rate << " Hz: the first beat clicks";
+    }
 }

@@ -189,6 +189,9 @@ const std::vector<Case>& cases()
 
 TEST(KRSegmentReadCache, EveryFrameIsTheFilesSampleWhetherTheCacheHeldItOrNot)
 {
+    // The first caches are made while the pool readies blocks ahead, as monitoring has it
+    // do: they wait for theirs, and no two share one.
+    KRSegmentReadCache::prepareAhead(16);
     for (const Case& c : cases()) {
         for (bool readOnly : { true, false }) {
             for (Thread thread : { Thread::Offline, Thread::RealTimePaced, Thread::RealTimeUnpaced }) {
