@@ -4,11 +4,13 @@
 //    sound, on a JACK server of the benchmark's own (dummy driver, 48 kHz, 256-frame
 //    periods), 32 tracks, median and maximum of 50 starts, beside what play() itself
 //    took (building the graph and handing it to the device); the first start on its own,
-//    0.1 s after the session began monitoring, which may wait for the warm-up of the
-//    playback rate and pitch units that monitoring began (later starts reuse what it
-//    made); from stop() to the first cycle that plays the monitoring graph; and the
-//    clients the server saw registered during the starts and stops (the device stays
-//    open: none).
+//    0.1 s after the session began monitoring, which may wait for what monitoring began
+//    readying for it (the metronome's kit, opened and, in the benchmark's fresh home,
+//    decoded into its cache; the tracks' read-ahead blocks, mapped in; the playback
+//    rate and pitch units' warm-up), and whose graph's memory is new to the process
+//    (later starts reuse all of it); from stop() to the first cycle that plays the
+//    monitoring graph; and the clients the server saw registered during the starts and
+//    stops (the device stays open: none).
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
 //    seek back to the start between the passes) on the free-running null device, and the
 //    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
@@ -149,8 +151,8 @@ void clientRegistered(const char* name, int registering, void*)
     }
 }
 
-// Monitoring begins warming up what the playback rate and pitch play through; a start
-// this soon after may still wait for it (the first start's own line).
+// Monitoring begins readying what the first playback graph needs; a start this soon
+// after may still wait for it (the first start's own line).
 constexpr double kFirstStartAfter = 0.1;
 
 int starts()
