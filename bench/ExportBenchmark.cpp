@@ -2,20 +2,25 @@
 // - bounce: 16 mono tracks of 180 s at 44.1 kHz, each with its own gain and pan, into
 //   a stereo 16-bit WAV, by the session renderer, by sox (the 16 files merged, then
 //   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
-// - threads: the same bounce in-process on one thread and on every processor, against
-//   a plain single-thread C++ loop that mixes the same files with the same gains and
-//   pans into the same WAV, the three alternated round by round; the counters are
-//   speed ratios (all_vs_loop: how many times faster than the loop the render on every
-//   thread is);
+// - threads: the same bounce in-process on one thread and on 2, 8 and every processor
+//   (the argument; 0: every one), against a plain single-thread C++ loop that mixes the
+//   same files with the same gains and pans into the same WAV, the three alternated
+//   round by round; the counters are speed ratios (n_vs_loop: how many times faster
+//   than the loop the render on that many threads is; limit: at least 3 on 8 idle
+//   processors);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
-//   on the main queue (the render stopped and its partial file removed by then).
+//   on the main queue (the render stopped and its partial file removed by then);
+// - the command-line render's fixed start: tessaro2-render of a saved 1-second session
+//   of two tracks into a WAV file, as a whole process, against /bin/true alternated with
+//   it (limit: start_seconds, the difference, under 0.15).
 // Wall-clock time (the peers run as child processes). The fixtures are made once, at
 // start, with ffmpeg; the import of the 16 files into the session is not timed.
 
 #include "AudioFileWriter.h"
 #include "KRAudioSegment.h"
 #include "KRModel.h"
+#include "KRSessionManager.h"
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
@@ -219,12 +224,14 @@ bool plainLoopBounce(const fs::path& url)
     return std::fclose(file) == 0;
 }
 
-// The bounce on one thread, on every processor and by the plain loop, alternated round
-// by round so that a machine busy with other work slows all three alike.
+// The bounce on one thread, on the benchmark's count of threads (0: every processor) and
+// by the plain loop, alternated round by round so that a machine busy with other work
+// slows the three alike.
 void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
-    double loop = 0, one = 0, all = 0;
+    const unsigned threads = unsigned(state.range(0));
+    double loop = 0, one = 0, many = 0;
     auto timed = [](double& total, auto&& work) {
         const auto begin = Clock::now();
         const bool ok = work();
@@ -235,15 +242,15 @@ void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
         std::string failure;
         if (!timed(loop, [&] { return plainLoopBounce(g_folder / "loop.wav"); })
             || !timed(one, [&] { return renderBounce(g_folder / "one.wav", &failure, 1); })
-            || !timed(all, [&] { return renderBounce(g_folder / "all.wav", &failure, 0); })) {
+            || !timed(many, [&] { return renderBounce(g_folder / "many.wav", &failure, threads); })) {
             state.SkipWithError(failure.empty() ? "the plain loop failed" : failure.c_str());
             return;
         }
     }
-    state.counters["threads"] = double(VNRenderPool::defaultThreads());
-    state.counters["all_vs_loop"] = loop / all;
+    state.counters["threads"] = double(threads ? threads : VNRenderPool::defaultThreads());
+    state.counters["n_vs_loop"] = loop / many;
     state.counters["one_vs_loop"] = loop / one;
-    state.counters["all_vs_one"] = one / all;
+    state.counters["n_vs_one"] = one / many;
 }
 
 void CancelBounce(benchmark::State& state)
@@ -268,6 +275,58 @@ void CancelBounce(benchmark::State& state)
             return;
         }
     }
+}
+
+// A saved session of two 1-second tracks of the bounce's files, for the command line.
+fs::path shortSession()
+{
+    static fs::path folder;
+    if (!folder.empty())
+        return folder;
+    folder = g_folder / "Short.vtpr";
+    fs::create_directories(folder);
+    auto session = std::make_shared<KRSoundSession>(kRate, 16, "");
+    session->setUrl(folder);
+    const StreamDescription format = monoTrackFormat();
+    for (int t = 0; t < 2; ++t) {
+        Error error;
+        auto segment = KRAudioSegment::segmentWithContentsOfURL(source(t), format, folder, &error);
+        if (!segment) {
+            std::fprintf(stderr, "import failed: %s\n", error.description.c_str());
+            std::exit(1);
+        }
+        segment->setRange({ 0, 1.0 });
+        auto track = KRSoundTrack::create(&format, 1);
+        track->addSegment(segment);
+        track->setOutput("output");
+        session->addTrack(track);
+    }
+    Error error;
+    if (!KRSessionManager(KRModel::sharedModel()).flushSession(*session, &error)) {
+        std::fprintf(stderr, "the short session could not be saved: %s\n", error.description.c_str());
+        std::exit(1);
+    }
+    return folder;
+}
+
+void RenderCommandStart(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string render = std::string(TESSARO2_BINARY_DIR) + "/src/Export/tessaro2-render '"
+        + shortSession().string() + "' '" + (g_folder / "short.wav").string() + "'";
+    double rendered = 0, bare = 0;
+    auto timed = [](double& total, const std::string& command) {
+        const auto begin = Clock::now();
+        const int status = shell(command);
+        total += std::chrono::duration<double>(Clock::now() - begin).count();
+        return status == 0;
+    };
+    for (auto _ : state)
+        if (!timed(rendered, render) || !timed(bare, "/bin/true")) {
+            state.SkipWithError("tessaro2-render failed");
+            return;
+        }
+    state.counters["start_seconds"] = (rendered - bare) / double(state.iterations());
 }
 
 void runCommand(benchmark::State& state, const std::string& command, const char* peer)
@@ -342,7 +401,15 @@ void MP3Lame(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BounceRenderer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BounceThreadsAgainstThePlainLoop)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The limit on 8 processors: n_vs_loop at least 3 with all 8 threads.
+BENCHMARK(BounceThreadsAgainstThePlainLoop)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(0)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RenderCommandStart)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CancelBounce)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceSox)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BounceFFmpegAmix)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -36,6 +36,8 @@ void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit*
         m_graph->setCurrentPosition(seconds);
 }
 
+uint64_t KRFactoryRenderGraphSource::cycleFrames() const { return m_graph ? m_graph->longestEquivalentCycle() : 0; }
+
 std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource()
 {
     return std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel());

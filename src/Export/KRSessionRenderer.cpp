@@ -12,6 +12,7 @@
 #include "VNRenderPool.h"
 #include "VNTemporaryFileURL.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -228,33 +229,41 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     if (!writer)
         return Outcome { false, error };
 
-    // The chunk buffers, once for the whole render.
+    // The file holds whole chunks: the first count that reaches the end of the range.
     const uint64_t chunk = m_chunkFrames;
-    std::vector<std::vector<float>> storage(m_channels, std::vector<float>(chunk));
-    const std::vector<float> silence(chunk, 0.0f);
+    const double end = m_range.end();
+    uint64_t total = 0;
+    while (m_range.location + double(total) / m_sampleRate < end)
+        total += chunk;
+    // The graph renders in cycles as long as it renders to the same samples: a cycle is
+    // where the threads of a render meet, and what a graph of plain tracks does in one
+    // chunk is too little to pay for that.
+    const uint64_t cycle = std::clamp<uint64_t>(m_graphSource->cycleFrames(), chunk, kVNMaximumFramesPerSlice);
+    std::vector<std::vector<float>> storage(m_channels, std::vector<float>(cycle));
+    const std::vector<float> silence(cycle, 0.0f);
     std::vector<const float*> planes(m_channels);
 
     m_graphSource->setCurrentPosition(m_range.location, run.converter.get());
-    const double end = m_range.end();
     // The render's share of the work; an MP3's encoding is the rest.
     const double share = m_format == kAudioFileMP3Type ? 0.5 : 1.0;
     const double totalFrames = std::max(1.0, m_range.duration * m_sampleRate);
     std::optional<Error> renderError;
-    for (uint64_t frames = 0; m_range.location + double(frames) / m_sampleRate < end; frames += chunk) {
+    for (uint64_t frames = 0; frames < total;) {
         if (m_cancelled) {
             renderError = cancelledError();
             break;
         }
         m_progress = share * std::min(1.0, double(frames) / totalFrames);
+        const uint64_t count = std::min(cycle, total - frames);
         AudioBufferList list;
         list.numberBuffers = m_channels;
         for (uint32_t c = 0; c < m_channels; ++c)
-            list.buffers[c] = { 1, uint32_t(chunk * sizeof(float)), storage[c].data() };
+            list.buffers[c] = { 1, uint32_t(count * sizeof(float)), storage[c].data() };
         AudioTimeStamp timestamp;
         timestamp.sampleTime = double(frames);
         timestamp.flags = kAudioTimeStampSampleTimeValid;
         uint32_t flags = 0;
-        VNStatus status = VNAudioUnit::pull(*run.converter, &list, chunk, &timestamp, &flags);
+        VNStatus status = VNAudioUnit::pull(*run.converter, &list, count, &timestamp, &flags);
         if (status == 0)
             status = probe->failure;
         if (status != 0) {
@@ -265,10 +274,11 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
         const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
         for (uint32_t c = 0; c < m_channels; ++c)
             planes[c] = silent || !list.buffers[c].data ? silence.data() : static_cast<float*>(list.buffers[c].data);
-        if (!writer->append(planes.data(), uint32_t(chunk), &error)) {
+        if (!writer->append(planes.data(), uint32_t(count), &error)) {
             renderError = error;
             break;
         }
+        frames += count;
     }
     run.end();
     if (renderError) {

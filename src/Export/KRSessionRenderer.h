@@ -7,14 +7,15 @@
 //
 // Chunks are 512 frames when any segment fades, 1024 otherwise; the file holds whole
 // chunks, the first count that reaches the end of the range (10.0 s at 44100 Hz:
-// 441,344 frames).
+// 441,344 frames). The graph is pulled in cycles of several chunks where it renders the
+// same samples so (the source's cycleFrames): fewer, longer cycles for its threads.
 //
 // Configure on the main thread, then call render() once; a second call is ignored and
 // never completes. The renderer keeps itself alive until its completion has run, once,
 // on the main queue. The offline graph is built for this render alone.
 //
 // While it runs, progress() tells how much is done and cancel() stops it: the thread
-// looks at the cancel before every chunk (a few milliseconds of work), the MP3 encoder
+// looks at the cancel before every cycle (a few milliseconds of work), the MP3 encoder
 // before every block, so the work stops well within 100 ms. A cancelled render completes
 // with failure and kRenderCancelledError, leaves no file of its own anywhere, and a file
 // that was at `url` before stays as it was (the file is written beside the target and
@@ -69,6 +70,9 @@ public:
     // channels, the session's rate); null when none can be built.
     virtual std::shared_ptr<VNAudioUnit> processingGraph() = 0;
     virtual void setCurrentPosition(double seconds, VNAudioUnit* graph) = 0;
+    // The longest cycle the graph renders the same samples in as in shorter ones (up to
+    // kVNMaximumFramesPerSlice); 0: the renderer's chunk.
+    virtual uint64_t cycleFrames() const { return 0; }
 };
 
 class KRSessionRenderer : public std::enable_shared_from_this<KRSessionRenderer> {
@@ -164,6 +168,8 @@ public:
     void setRenderThreads(unsigned threads) override { m_renderThreads = threads; }
     std::shared_ptr<VNAudioUnit> processingGraph() override;
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
+    // The graph's (KRRunningGraph::longestEquivalentCycle).
+    uint64_t cycleFrames() const override;
 
 private:
     const KRUnitRegistry& m_registry;

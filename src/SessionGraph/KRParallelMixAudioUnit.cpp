@@ -27,6 +27,7 @@ bool KRParallelMixAudioUnit::initialize()
 void KRParallelMixAudioUnit::planJobs()
 {
     m_steps.clear();
+    m_master = nullptr;
     if (!m_plan || m_threads < 2)
         return;
     for (const KRBusMixerAudioUnit* mixer : m_plan->mixers)
@@ -72,6 +73,7 @@ void KRParallelMixAudioUnit::planJobs()
     }
     for (KRBusMixerAudioUnit* mixer : m_plan->mixers)
         mixer->setMixesInputsApart(true);
+    m_master = m_plan->mixers.empty() ? nullptr : m_plan->mixers.front(); // the master comes first
 }
 
 std::vector<size_t> KRParallelMixAudioUnit::jobsPerStep() const
@@ -97,6 +99,15 @@ void KRParallelMixAudioUnit::stop()
     m_pool.reset();
 }
 
+void KRParallelMixAudioUnit::sumPart(void* self, uint32_t index) noexcept
+{
+    auto& unit = *static_cast<KRParallelMixAudioUnit*>(self);
+    // Whole cache lines of frames per part.
+    const uint64_t parts = unit.m_pool->threads();
+    const uint64_t lines = (unit.m_frames + 15) / 16;
+    unit.m_master->sumShares(lines * index / parts * 16, lines * (index + 1) / parts * 16);
+}
+
 void KRParallelMixAudioUnit::runJob(void* self, uint32_t index) noexcept
 {
     auto& unit = *static_cast<KRParallelMixAudioUnit*>(self);
@@ -120,6 +131,9 @@ VNStatus KRParallelMixAudioUnit::render(
             m_pool->run(uint32_t(jobs.size()), &runJob, this);
         }
         m_step = nullptr;
+        // The master's sum of its inputs' shares, frames apart on every thread.
+        if (m_master && m_master->beginSummingShares(frames))
+            m_pool->run(m_pool->threads(), &sumPart, this);
     }
     return pull(*m_provider, ioData, frames, timestamp, flags);
 }

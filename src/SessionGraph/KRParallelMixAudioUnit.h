@@ -5,9 +5,11 @@
 // as one job of a render pool (VNRenderPool), pulling each mixer input it feeds, output
 // and sends, in the graph's order, into that input's share (the mixers mix their inputs
 // apart, VNMixerAudioUnit::setMixesInputsApart); the tracks first, then the buses fed
-// only by them, and so on. The master mixer, pulled on the render's own thread, then adds
-// its inputs' shares in order, as each bus mixer did for its own within its bus's job. So
-// the output is the single-threaded render's to the bit, whatever the thread count.
+// only by them, and so on. The master mixer's inputs' shares are then added in order,
+// every thread adding them over frames of its own (VNMixerAudioUnit::sumShares), as each
+// bus mixer did for its own within its bus's job, and the master, pulled on the render's
+// own thread, hands out the sum. So the output is the single-threaded render's to the
+// bit, whatever the thread count.
 //
 // A job owns everything it pulls: a track's or bus's chain (its units, its demux
 // serving its output and sends), the gains of its routes and their mixer inputs. A music
@@ -50,12 +52,14 @@ private:
         std::vector<std::pair<VNMixerAudioUnit*, size_t>> inputs; // in the graph's order
     };
     static void runJob(void* self, uint32_t index) noexcept;
+    static void sumPart(void* self, uint32_t index) noexcept;
     void planJobs();
 
     std::shared_ptr<const KRGraphPlan> m_plan;
     unsigned m_threads;
     std::vector<std::vector<Job>> m_steps; // the jobs of each step; a step starts when the last ends
     std::unique_ptr<VNRenderPool> m_pool;
+    VNMixerAudioUnit* m_master = nullptr; // planned: its inputs' shares are summed on the pool
     // Render thread, for the step under way.
     const std::vector<Job>* m_step = nullptr;
     uint64_t m_frames = 0;

@@ -257,6 +257,12 @@ std::vector<KRRecordedTake> KRRunningGraph::recordedTakes() const
     return takes;
 }
 
+uint64_t KRRunningGraph::longestEquivalentCycle() const
+{
+    const KRGraphPlan* graph = plan();
+    return graph && graph->musicTracks.empty() && graph->units.empty() ? kVNMaximumFramesPerSlice : 0;
+}
+
 std::shared_ptr<VNAudioUnit> KRRunningGraph::unitNamed(std::string_view name) const
 {
     if (const KRGraphPlan* graph = plan())

@@ -97,6 +97,11 @@ public:
     // The unit the graph made of the registries' entry `name` (an effect, instrument or
     // input); null when it holds none.
     virtual std::shared_ptr<VNAudioUnit> unitNamed(std::string_view name) const;
+    // The longest cycle the graph renders the same samples in as in cycles of any
+    // shorter length: kVNMaximumFramesPerSlice for a graph of audio tracks and buses
+    // alone, whose gains and mixes are worked out frame by frame; 0 (none known) where a
+    // sampler ends its notes at a cycle's end or an effect may work in blocks of its own.
+    virtual uint64_t longestEquivalentCycle() const;
 
 protected:
     // A graph that is `output` alone (stand-ins in tests).

@@ -251,6 +251,11 @@ bool VNMixerAudioUnit::initialize()
         || !m_floatScratch.allocate(widest, kVNMaximumFramesPerSlice * sizeof(float))
         || !m_curveScratch.allocate(2, kVNMaximumFramesPerSlice * sizeof(float)))
         return fail();
+    m_summedFrames = 0;
+    if (!m_mixesApart)
+        m_sum.release();
+    else if (!m_sum.allocate(output.channelsPerFrame, kVNMaximumFramesPerSlice * sizeof(float)))
+        return fail();
     for (auto& input : m_inputs) {
         if (!m_mixesApart) {
             input->apart.reset();
@@ -355,11 +360,21 @@ VNStatus VNMixerAudioUnit::render(
     const Cycle cycle = cycleOf(frames, outChannels);
 
     m_inputIsSilence = true;
-    if (m_mixesApart) {
+    if (m_mixesApart && m_summedFrames == frames) {
+        // Summed ahead (sumShares) as the loop below adds.
+        m_summedFrames = 0;
+        for (size_t i = 0; i < m_activeInputs; ++i)
+            m_inputs[i]->apart->ready = false;
+        m_inputIsSilence = m_sumIsSilence;
+        if (!m_sumIsSilence)
+            for (uint32_t c = 0; c < outChannels; ++c)
+                std::memcpy(out[c], m_sum.floats(c), frames * sizeof(float));
+    } else if (m_mixesApart) {
         // Each input's share was mixed on its own, most by a render pool's jobs; added here
         // in input order, every output sample is the sum the inputs mixed in turn make:
         // a share holds each of its samples' one product (or +0, which adds nothing to a
         // sum that starts at +0 and so is never -0).
+        m_summedFrames = 0;
         for (size_t i = 0; i < m_activeInputs; ++i) {
             Apart& apart = *m_inputs[i]->apart;
             if (!apart.ready)
@@ -428,6 +443,42 @@ VNStatus VNMixerAudioUnit::prepareInput(
     apart.silent = silent;
     apart.ready = true;
     return apart.status;
+}
+
+bool VNMixerAudioUnit::beginSummingShares(uint64_t frames) noexcept
+{
+    m_summedFrames = 0;
+    if (!m_mixesApart || !initialized() || m_activeInputs == 0 || frames == 0 || frames > kVNMaximumFramesPerSlice)
+        return false;
+    bool silent = true;
+    for (size_t i = 0; i < m_activeInputs; ++i) {
+        const Apart& apart = *m_inputs[i]->apart;
+        if (!apart.ready || apart.status != 0)
+            return false; // render prepares it, or answers its failure
+        silent = silent && apart.silent;
+    }
+    m_sumIsSilence = silent;
+    m_summedFrames = frames;
+    return true;
+}
+
+void VNMixerAudioUnit::sumShares(uint64_t from, uint64_t to) noexcept
+{
+    to = std::min(to, m_summedFrames);
+    if (m_sumIsSilence || from >= to)
+        return;
+    for (uint32_t c = 0; c < m_sum.bufferCount(); ++c) {
+        float* __restrict target = m_sum.floats(c) + from;
+        std::memset(target, 0, (to - from) * sizeof(float));
+        for (size_t i = 0; i < m_activeInputs; ++i) {
+            const Apart& apart = *m_inputs[i]->apart;
+            if (apart.silent)
+                continue;
+            const float* __restrict share = apart.share.floats(c) + from;
+            for (uint64_t f = 0; f < to - from; ++f)
+                target[f] += share[f];
+        }
+    }
 }
 
 VNStatus VNMixerAudioUnit::mixInputOfCycle(size_t i, const Scratch& scratch, float* const* out, const Cycle& cycle,

@@ -64,6 +64,12 @@ public:
     // flags. The thread owns what the input pulls meanwhile. Answers the pull's result,
     // which render then answers too.
     VNStatus prepareInput(size_t input, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
+    // Render thread, once every input is prepared for a cycle of `frames`: whether the
+    // shares may be summed ahead of render (none failed). Then sumShares, on any threads,
+    // each over frames of its own, adds them in input order into a sum that the cycle's
+    // render hands out as its own adding would have made it.
+    bool beginSummingShares(uint64_t frames) noexcept;
+    void sumShares(uint64_t from, uint64_t to) noexcept;
 
     // Per input, by index in `providers`. Main thread, any time. Out-of-range indices
     // are ignored by setters; getters then answer 0.0 (isTrackMuted: false).
@@ -209,6 +215,11 @@ private:
     std::vector<std::unique_ptr<Input>> m_inputs;
     bool m_inputIsSilence = false;
     bool m_mixesApart = false; // set while nothing renders
+    // Mixed apart: the shares summed ahead for the next render, its frames (0: none) and
+    // whether every share was silent.
+    VNBufferListStorage m_sum;
+    uint64_t m_summedFrames = 0;
+    bool m_sumIsSilence = false;
 
     // Fixed at initialize.
     size_t m_activeInputs = 0;

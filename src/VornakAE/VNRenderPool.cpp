@@ -14,6 +14,13 @@ constexpr uint64_t kIndexMask = 0xFFFF;
 // How long an idle thread waits for the next run before it sleeps: many cycles of an
 // offline render, so that a render's threads do not sleep between its cycles.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// The first of it in place (about what the render's own thread does between two runs),
+// the rest yielding the processor at each look.
+constexpr auto kSpinInPlace = std::chrono::microseconds(30);
+// How long the caller spins for the last parts before it yields (a few microseconds):
+// a part still running is most often about to end, but on a busy machine the thread
+// running it may be waiting for this processor.
+constexpr unsigned kCallerSpins = 2048;
 
 uint32_t generationOf(uint64_t claims) { return uint32_t(claims >> kGenerationShift); }
 uint32_t countOf(uint64_t claims) { return uint32_t((claims >> kCountShift) & kIndexMask); }
@@ -81,8 +88,8 @@ void VNRenderPool::run(uint32_t count, void (*part)(void*, uint32_t), void* cont
     if (m_sleepers.load() > 0)
         m_wake.notify_all();
     work(m_generation);
-    for (int spins = 0; m_done.load(std::memory_order_acquire) != count; ++spins) {
-        if (spins < 64)
+    for (unsigned spins = 0; m_done.load(std::memory_order_acquire) != count; ++spins) {
+        if (spins < kCallerSpins)
             spinPause();
         else
             sched_yield(); // a thread inside a part may be waiting for this processor
@@ -111,11 +118,19 @@ void VNRenderPool::workerLoop() noexcept
     for (;;) {
         uint64_t claims = m_claims.load(std::memory_order_acquire);
         if (generationOf(claims) == seen) {
-            const auto until = std::chrono::steady_clock::now() + kSpin;
-            // Yielding, so that on a machine busy with other work the thread running
-            // the render's own share (or a part) gets the processor first.
-            while (generationOf(claims) == seen && std::chrono::steady_clock::now() < until) {
-                sched_yield();
+            // The next run follows within microseconds while a render goes on: first
+            // spinning in place, then yielding, so that on a machine busy with other work
+            // the thread that renders the cycle's own share gets the processor first.
+            const auto begin = std::chrono::steady_clock::now();
+            for (unsigned spins = 1; generationOf(claims) == seen; ++spins) {
+                if (spins % 64 == 0) {
+                    const auto waited = std::chrono::steady_clock::now() - begin;
+                    if (waited >= kSpin)
+                        break;
+                    if (waited >= kSpinInPlace)
+                        sched_yield();
+                }
+                spinPause();
                 claims = m_claims.load(std::memory_order_acquire);
             }
             if (generationOf(claims) == seen) {

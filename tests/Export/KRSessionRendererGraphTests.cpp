@@ -246,9 +246,9 @@ TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
     const size_t frames = exported.size() / 2;
     ASSERT_GE(frames, size_t(2.9 * kRate));
 
-    // The transport's graph on the null device, in cycles of the renderer's chunk size
-    // (512 frames: the session has fades). Automation is applied per cycle, so equality
-    // to the sample holds where the cycles are the same size.
+    // The transport's graph on the null device, in cycles of 512 frames, the renderer's
+    // chunk (the session has fades), where the export's graph of plain tracks and buses
+    // renders in cycles of 4096: fades and automation land on the same frames.
     KRAudioGraphFactory factory;
     auto live = factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*session, model));
     ASSERT_TRUE(live->initialize());
@@ -399,11 +399,9 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     EXPECT_GT(heard, expected.size() / 4) << "the comparison covered sound, not silence";
 }
 
-// The tracks and buses of each cycle render on several threads, yet the file is the one a
-// single thread writes, byte for byte: a stereo track under volume automation, a mono
-// track with a send under automation to a bus with a delay, a track into a group bus
-// that the delay bus also feeds (three steps of jobs), a muted track, fades.
-TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
+namespace {
+
+void renderOnOneTwoAndEightThreads(bool delayed)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     auto delay = KRDelayEffectPlugin::plugin();
@@ -422,7 +420,8 @@ TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
     group->setLeftPan(0.3f);
     auto echo = session->createBusWithTitle("Echo");
     echo->setOutput(group->name());
-    echo->setInserts({ "vornak_delay" });
+    if (delayed)
+        echo->setInserts({ "vornak_delay" });
 
     const auto stereo = sessionFormat(32, 2, kRate);
     auto pad = KRSoundTrack::create(&stereo, KRTrackTypeStereo);
@@ -466,12 +465,14 @@ TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
     auto* parallel = dynamic_cast<KRParallelMixAudioUnit*>(graph->output()->provider().get());
     ASSERT_TRUE(parallel);
     EXPECT_EQ(parallel->jobsPerStep(), (std::vector<size_t> { 4, 1, 1 }));
+    EXPECT_EQ(graph->longestEquivalentCycle(), delayed ? 0u : kVNMaximumFramesPerSlice);
     graph->output()->uninitialize();
 
     std::vector<uint8_t> single;
     for (const unsigned threads : { 1u, 2u, 8u }) {
         SCOPED_TRACE(threads);
-        const fs::path url = TestSupport::home() / ("threads" + std::to_string(threads) + ".wav");
+        const fs::path url
+            = TestSupport::home() / ("threads" + std::to_string(threads) + (delayed ? "-delayed" : "") + ".wav");
         const Render render = renderSession(
             session, std::make_shared<KRFactoryRenderGraphSource>(model), url, kAudioFileWAVEType, threads);
         ASSERT_TRUE(render.success) << render.error->description;
@@ -485,5 +486,21 @@ TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
             continue;
         }
         EXPECT_TRUE(fileBytes(url) == single) << "differs from the render on one thread";
+    }
+}
+
+} // namespace
+
+// The tracks and buses of each cycle render on several threads, yet the file is the one a
+// single thread writes, byte for byte: a stereo track under volume automation, a mono
+// track with a send under automation to a bus, a track into a group bus that the send's
+// bus also feeds (three steps of jobs), a muted track, fades. With a delay on the send's
+// bus the graph renders in the renderer's chunks; without, in cycles four times as long,
+// where automation and fades move inside a cycle.
+TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
+{
+    for (const bool delayed : { true, false }) {
+        SCOPED_TRACE(delayed);
+        renderOnOneTwoAndEightThreads(delayed);
     }
 }
