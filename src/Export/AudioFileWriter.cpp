@@ -2,6 +2,7 @@
 
 #include "Localization.h"
 #include "MediaFileOutput.h"
+#include "WaveFileWriter.h"
 
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create(
                        "can't write " + std::to_string(channels) + " channels at " + std::to_string(sampleRate)
                            + " Hz")),
                nullptr;
+    if ((fileType == kAudioFileWAVEType || fileType == kAudioFileMP3Type)
+        && WaveFileWriter::writes(channels, bitsPerSample)) {
+        // Without FFmpeg, which a render would otherwise load only for this.
+        std::unique_ptr<AudioFileWriter> writer(new AudioFileWriter);
+        writer->m_wave = WaveFileWriter::create(url, sampleRate, channels, bitsPerSample, error);
+        return writer->m_wave ? std::move(writer) : nullptr;
+    }
     const std::optional<FileEncoding> encoding = encodingFor(fileType, bitsPerSample, channels);
     const AVCodec* codec = encoding ? avcodec_find_encoder(encoding->audio.codec) : nullptr;
     if (!codec)
@@ -115,6 +123,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create(
 
 bool AudioFileWriter::append(const float* const* samples, uint32_t frames, Error* error)
 {
+    if (m_wave)
+        return m_wave->append(samples, frames, error);
     if (m_finished)
         return fail(error, ffmpegError(AVERROR(EINVAL), "the file is finished"));
     return m_audio->append(samples, int(frames), error);
@@ -122,6 +132,8 @@ bool AudioFileWriter::append(const float* const* samples, uint32_t frames, Error
 
 bool AudioFileWriter::finish(Error* error)
 {
+    if (m_wave)
+        return m_wave->finish(error);
     if (m_finished)
         return fail(error, ffmpegError(AVERROR(EINVAL), "the file is finished"));
     m_finished = true;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Writes float audio into a file of one of the renderer's file types, through
-// libavformat and libavcodec. Synchronous: append() returns once its samples are
-// encoded and handed to the file. One thread at a time.
+// libavformat and libavcodec; a WAVE file of one or two channels by a writer of our own
+// (WaveFileWriter), the same file without loading FFmpeg. Synchronous: append() returns
+// once its samples are encoded and handed to the file. One thread at a time.
 //
 //   'WAVE', 'MPG3'  WAV, unsigned 8-bit, 16-bit, 24-bit or 32-bit float samples
 //   'AIFF'          AIFF, signed 8/16/24-bit big-endian; 32-bit float as AIFF-C 'fl32'
@@ -37,6 +38,7 @@ inline constexpr int kAudioFileWriterUnsupportedType = 3328;
 
 class AudioStreamEncoder;
 class MediaFileOutput;
+class WaveFileWriter;
 
 class AudioFileWriter {
 public:
@@ -57,5 +59,6 @@ private:
     AudioFileWriter();
     std::unique_ptr<MediaFileOutput> m_output;
     std::unique_ptr<AudioStreamEncoder> m_audio;
+    std::unique_ptr<WaveFileWriter> m_wave; // a WAVE file, instead of the two above
     bool m_finished = false;
 };

@@ -169,3 +169,60 @@ TEST(AudioFileWriter, RefusesTypesWithoutAnEncoderAndLeavesNoFile)
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(error.code, ENOENT);
 }
+
+// A WAVE file is written without FFmpeg, yet it is the file FFmpeg writes of the same
+// samples, byte for byte: each sample format, one and two channels, a rate that takes
+// the extensible header, and samples that round on ties, clip, or sit at full scale.
+TEST(AudioFileWriter, WritesTheWaveFileFFmpegWrites)
+{
+    std::vector<float> samples;
+    for (int i = 0; i < 3000; ++i)
+        samples.push_back(0.9f * float(std::sin(double(i) * 0.01)) * float(i % 7) / 6.0f);
+    for (float edge : { 1.0f, -1.0f, 1.5f, -1.5f, 0.5f / 32768, 1.5f / 32768, -0.5f / 32768, 1.0f / 256, 0.0f })
+        samples.push_back(edge);
+    const struct {
+        int32_t bits;
+        const char* codec;
+    } formats[] = { { 8, "pcm_u8" }, { 16, "pcm_s16le" }, { 24, "pcm_s24le" }, { 32, "pcm_f32le" } };
+    for (const auto& format : formats) {
+        for (uint32_t channels : { 1u, 2u }) {
+            for (uint32_t rate : { 44100u, 96000u }) {
+                SCOPED_TRACE(std::string(format.codec) + ", " + std::to_string(channels) + " ch, "
+                    + std::to_string(rate) + " Hz");
+                const size_t frames = samples.size() / channels;
+                const fs::path raw = TestSupport::home() / "samples.f32";
+                {
+                    std::FILE* file = std::fopen(raw.c_str(), "wb");
+                    ASSERT_TRUE(file);
+                    std::fwrite(samples.data(), sizeof(float), frames * channels, file);
+                    std::fclose(file);
+                }
+                const fs::path theirs = TestSupport::home() / "ffmpeg.wav";
+                std::string output;
+                ASSERT_EQ(TestSupport::run("ffmpeg -v error -y -f f32le -ar " + std::to_string(rate) + " -ac "
+                                  + std::to_string(channels) + " -i " + quoted(raw) + " -c:a " + format.codec + " "
+                                  + quoted(theirs) + " 2>&1",
+                              &output),
+                    0)
+                    << output;
+
+                // Ours, from planes, in blocks of 1000 frames.
+                std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
+                for (size_t f = 0; f < frames; ++f)
+                    for (uint32_t c = 0; c < channels; ++c)
+                        planes[c][f] = samples[f * channels + c];
+                const fs::path ours = TestSupport::home() / "ours.wav";
+                Error error;
+                auto writer = AudioFileWriter::create(ours, kAudioFileWAVEType, rate, channels, format.bits, &error);
+                ASSERT_TRUE(writer) << error.description;
+                for (size_t at = 0; at < frames; at += 1000) {
+                    const float* block[2] = { planes[0].data() + at, planes[channels - 1].data() + at };
+                    ASSERT_TRUE(writer->append(block, uint32_t(std::min<size_t>(1000, frames - at)), &error))
+                        << error.description;
+                }
+                ASSERT_TRUE(writer->finish(&error)) << error.description;
+                EXPECT_TRUE(fileBytes(ours) == fileBytes(theirs));
+            }
+        }
+    }
+}
