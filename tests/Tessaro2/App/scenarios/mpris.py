@@ -1,6 +1,7 @@
 """The desktop's player controls (playerctl over MPRIS): Pause stops where the playhead is and
 says Paused, with the position, the session's title and its length given; Play goes on from
 there; Stop goes back to where playing started."""
+import shutil
 import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
@@ -12,6 +13,8 @@ def playerctl(*args):
 
 
 def run(binary, home):
+    # Waiting would swallow the error of a missing program as a two-minute timeout.
+    check(shutil.which('playerctl'), 'playerctl is not installed (scripts/install-deps installs it)')
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
     wait_for('the player on the session bus', lambda: playerctl('status') == 'Stopped', timeout=120)
