@@ -600,6 +600,7 @@ void KRMainViewController::newSessionCreated()
             delay->setDefaultParameter();
     });
     knobsFromModel();
+    updateDeviceMessage();
     showTimeline();
     updateFromModel();
 }
@@ -737,11 +738,15 @@ void KRMainViewController::showStatus(const QString& status, double seconds)
 void KRMainViewController::updateDeviceMessage()
 {
     const auto& io = VNInputOutputAudioUnit::sharedInstance();
-    if (!io->isDeviceOpen())
+    const AudioDeviceOptions& options = AudioSession::shared().deviceOptions();
+    // Asked for by name, the null device is known before it opens (it always does): its
+    // line is laid out with the first timeline rather than moving it a moment later.
+    const bool open = io->isDeviceOpen();
+    if (!open && options.backend != AudioBackend::Null)
         return;
     QString text;
-    if (io->device().backend() == AudioBackend::Null)
-        text = AudioSession::shared().deviceOptions().nullInput == NullDeviceInput::TestTone
+    if (!open || io->device().backend() == AudioBackend::Null)
+        text = options.nullInput == NullDeviceInput::TestTone
             ? tr("No sound device was found: Tessaro2 plays into silence and records a 440 Hz test tone.")
             : tr("No sound device was found: Tessaro2 plays into silence and records silence.");
     else if (io->inputUnavailable())

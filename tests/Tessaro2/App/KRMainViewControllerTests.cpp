@@ -427,6 +427,20 @@ TEST_F(KRMainViewControllerTest, TheMixerToggleIsNamedForWhatItShowsNext)
     EXPECT_EQ(spoken(), "Mixer");
 }
 
+// The null device asked for by name is known before it opens: its line is there with the
+// window, not laid out a moment after the timeline.
+TEST_F(KRMainViewControllerTest, TheNullDeviceAskedForIsToldBeforeItOpens)
+{
+    VNInputOutputAudioUnit::sharedInstance()->closeDevice();
+    AudioDeviceOptions options = AudioSession::shared().deviceOptions();
+    options.backend = AudioBackend::Null;
+    AudioSession::shared().setDeviceOptions(options);
+    root = std::make_unique<KRMainViewController>(*model, registry);
+    root->view();
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return root->message().contains("records silence"); }));
+    EXPECT_FALSE(VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen());
+}
+
 // Without a sound card the line at the bottom says what a take will hold: silence, or the
 // test tone the null device was asked to record.
 TEST_F(KRMainViewControllerTest, TheNullDeviceSaysWhatItRecords)
