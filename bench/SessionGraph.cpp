@@ -172,8 +172,8 @@ void playSession(benchmark::State& state, size_t buses)
     Session s(tracks, buses);
     auto root = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     root->initialize();
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), root.get());
-    s.factory.setCurrentPosition(0, root.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *root->plan());
+    s.factory.setCurrentPosition(0, *root->plan());
     root->start();
     std::vector<float> left(cycle), right(cycle);
     const uint64_t end = uint64_t((kSeconds - 3) * kRate);
@@ -192,13 +192,13 @@ void playSession(benchmark::State& state, size_t buses)
             benchmark::DoNotOptimize(list.buffers[1].data);
             position += cycle;
             if (position > end) {
-                s.factory.setCurrentPosition(0, root.get()); // stay inside the 180 s
+                s.factory.setCurrentPosition(0, *root->plan()); // stay inside the 180 s
                 position = 0;
             }
         }
     };
     measurePasses(state, playChunk, [&] {
-        s.factory.setCurrentPosition(0, root.get());
+        s.factory.setCurrentPosition(0, *root->plan());
         position = 0;
     });
     root->stop();

@@ -12,12 +12,9 @@
 #include "Log.h"
 #include "VNDemuxConnection.h"
 #include "VNInputAudioUnit.h"
-#include "VNPitchAudioUnit.h"
 #include "VNSampleFormat.h"
-#include "VNVarispeedAudioUnit.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 namespace {
@@ -509,7 +506,7 @@ const KRGraphPlan* KRAudioGraphFactory::planOfGraph(VNAudioUnit* root)
 
 // ---- Setters -------------------------------------------------------------------------
 
-void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& session, VNAudioUnit* graph)
+void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& session, const KRGraphPlan& graph)
 {
     setTempo(float(session.tempo), graph);
     setTimeSignature(session.timeSignature, graph);
@@ -517,11 +514,8 @@ void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& ses
     applyBusSoloMuteOfSession(session, graph);
 }
 
-void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRGraphDescription& session, VNAudioUnit* graph)
+void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRGraphDescription& session, const KRGraphPlan& graph)
 {
-    const KRGraphPlan* plan = planOfGraph(graph);
-    if (!plan)
-        return;
     std::vector<const KRSoundBus*> solo, muted;
     auto sort = [&](const KRSoundBus& bus) {
         if (bus.solo())
@@ -536,113 +530,70 @@ void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRGraphDescription& se
     auto contains = [](const std::vector<const KRSoundBus*>& list, const KRSoundBus* bus) {
         return std::find(list.begin(), list.end(), bus) != list.end();
     };
-    for (const KRGraphRoute& route : plan->routes) {
+    for (const KRGraphRoute& route : graph.routes) {
         const bool isMuted = route.track ? (solo.empty() ? contains(muted, route.bus) : !contains(solo, route.bus))
                                          : contains(muted, route.bus);
         route.mixer->setTrack(route.input, isMuted);
     }
 }
 
-void KRAudioGraphFactory::applyModelParametersToGraph(const KRGraphDescription& session, VNAudioUnit* graph)
+void KRAudioGraphFactory::applyModelParametersToGraph(const KRGraphDescription& session, const KRGraphPlan& graph)
 {
     setMasterVolume(session.masterVolume, graph);
     setMetronomeEnabled(session.metronomeEnabled, graph);
 }
 
-bool KRAudioGraphFactory::setRecordingEnabled(bool enabled, VNAudioUnit* graph)
+void KRAudioGraphFactory::setRecordingEnabled(bool enabled, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
-        for (KRRecordingAudioUnit* recorder : plan->recorders())
-            recorder->setRecordEnabled(enabled);
-    return true;
+    for (KRRecordingAudioUnit* recorder : graph.recorders())
+        recorder->setRecordEnabled(enabled);
 }
 
 // Every position holder of the graph follows its clock: the automation unit applies
 // the seek at the start of a cycle, to the recorders too.
-bool KRAudioGraphFactory::setCurrentPosition(double seconds, VNAudioUnit* graph)
+void KRAudioGraphFactory::setCurrentPosition(double seconds, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->clock) {
-        for (KRRecordingAudioUnit* recorder : plan->recorders())
-            recorder->prepareForSeek();
-        for (KRAudioTrackAudioUnit* player : plan->audioTracks)
-            player->readAheadOfSeek(seconds);
-        plan->clock->seek(seconds);
-    }
-    return true;
+    if (!graph.clock)
+        return;
+    for (KRRecordingAudioUnit* recorder : graph.recorders())
+        recorder->prepareForSeek();
+    for (KRAudioTrackAudioUnit* player : graph.audioTracks)
+        player->readAheadOfSeek(seconds);
+    graph.clock->seek(seconds);
 }
 
-bool KRAudioGraphFactory::setMasterVolume(float volume, VNAudioUnit* graph)
+void KRAudioGraphFactory::setMasterVolume(float volume, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph); plan && plan->master)
-        plan->master->setVolume(volume);
-    return true;
+    if (graph.master)
+        graph.master->setVolume(volume);
 }
 
-bool KRAudioGraphFactory::setMetronomeEnabled(bool enabled, VNAudioUnit* graph)
+void KRAudioGraphFactory::setMetronomeEnabled(bool enabled, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
-        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
-            metronome->setEnabled(enabled);
-    return true;
+    for (KRMetronomeAudioUnit* metronome : graph.metronomes)
+        metronome->setEnabled(enabled);
 }
 
-bool KRAudioGraphFactory::setTempo(float tempo, VNAudioUnit* graph)
+void KRAudioGraphFactory::setTempo(float tempo, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph)) {
-        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
-            metronome->setTempo(double(tempo));
-        for (KRMusicRecordingAudioUnit* recorder : plan->musicRecorders)
-            recorder->setTempo(double(tempo));
-        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
-            unit->setTempo(double(tempo));
-    }
-    return true;
+    for (KRMetronomeAudioUnit* metronome : graph.metronomes)
+        metronome->setTempo(double(tempo));
+    for (KRMusicRecordingAudioUnit* recorder : graph.musicRecorders)
+        recorder->setTempo(double(tempo));
+    for (KRMusicTrackAudioUnit* unit : graph.musicTracks)
+        unit->setTempo(double(tempo));
 }
 
-bool KRAudioGraphFactory::setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph)
+void KRAudioGraphFactory::setTimeSignature(KRTimeSignature signature, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph)) {
-        for (KRMetronomeAudioUnit* metronome : plan->metronomes)
-            metronome->setTimeSignature(signature);
-        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
-            unit->setTimeSignature(signature);
-    }
-    return true;
+    for (KRMetronomeAudioUnit* metronome : graph.metronomes)
+        metronome->setTimeSignature(signature);
+    for (KRMusicTrackAudioUnit* unit : graph.musicTracks)
+        unit->setTimeSignature(signature);
 }
 
-bool KRAudioGraphFactory::setQuantization(unsigned quantization, VNAudioUnit* graph)
+void KRAudioGraphFactory::setQuantization(unsigned quantization, const KRGraphPlan& graph)
 {
-    if (const KRGraphPlan* plan = planOfGraph(graph))
-        for (KRMusicTrackAudioUnit* unit : plan->musicTracks)
-            unit->setQuantization(quantization);
-    return true;
-}
-
-namespace {
-
-// The first unit of class U from `graph` down its provider links to the first mixer.
-template <typename U> U* aboveTheMixers(VNAudioUnit* graph)
-{
-    for (VNAudioUnit* unit = graph; unit && !dynamic_cast<VNMixerAudioUnit*>(unit); unit = unit->provider().get())
-        if (auto* found = dynamic_cast<U*>(unit))
-            return found;
-    return nullptr;
-}
-
-} // namespace
-
-bool KRAudioGraphFactory::setPaybackCents(float cents, VNAudioUnit* graph)
-{
-    if (auto* pitch = aboveTheMixers<VNPitchAudioUnit>(graph))
-        pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(
-                            cents, -float(VNPitchAudioUnit::kCentsRange), float(VNPitchAudioUnit::kCentsRange)))
-                                             : 0);
-    return true;
-}
-
-bool KRAudioGraphFactory::setPaybackRate(double rate, VNAudioUnit* graph)
-{
-    if (auto* varispeed = aboveTheMixers<VNVarispeedAudioUnit>(graph))
-        varispeed->setRate(float(rate));
-    return true;
+    for (KRMusicTrackAudioUnit* unit : graph.musicTracks)
+        unit->setQuantization(quantization);
 }

@@ -15,12 +15,12 @@
 //     const KRGraphDescription session = KRGraphDescription::of(current, model);
 //     auto root = factory.playbackAndRecordingGraphForSession(session);   // or processingGraphForSession
 //     output->attach(root) ... initialize the chain (the root and everything below it)
-//     factory.applyParametersOfSession(session, top);   // top: the root or any unit above it
-//     factory.setMetronomeEnabled(..), setRecordingEnabled(..), setMasterVolume(..)
-//     factory.setCurrentPosition(seconds, top); start; pull the top unit cycle by cycle
-// Every setter takes the root of a graph built here or any unit above it (the meter,
-// the output unit, the renderer's converter); it finds the graph's route table by
-// following provider links down to the root, never by walking the whole graph.
+//     const KRGraphPlan& plan = *root->plan();
+//     factory.applyParametersOfSession(session, plan);
+//     factory.setMetronomeEnabled(.., plan), setRecordingEnabled(..), setMasterVolume(..)
+//     factory.setCurrentPosition(seconds, plan); start; pull the top unit cycle by cycle
+// Every setter takes the plan of a graph built here (its root's plan()), so a change
+// reaches its units without a walk of the graph.
 //
 // Built once per graph (engine rule): each mixer input's bus or track and channel,
 // and the units each setter reaches, are resolved at build time into a KRGraphPlan.
@@ -99,27 +99,22 @@ public:
     }
     static std::vector<KRTrackAudioUnit*> allTrackAudioUnitsFromGraph(VNAudioUnit* root);
     static std::vector<KRBusMixerAudioUnit*> allBusMixersFromGraph(VNAudioUnit* root);
-    // The table of the graph below `root`; null for a graph not built here.
+    // The table of the graph below `root` (the root or a unit above it), found by
+    // following provider links; null for a graph not built here.
     static const KRGraphPlan* planOfGraph(VNAudioUnit* root);
 
-    // Setters -------------------------------------------------------------------------
-    void applyParametersOfSession(const KRGraphDescription& session, VNAudioUnit* graph);
-    void applyBusSoloMuteOfSession(const KRGraphDescription& session, VNAudioUnit* graph);
+    // Setters (on the plan of a graph built here) -------------------------------------
+    static void applyParametersOfSession(const KRGraphDescription& session, const KRGraphPlan& graph);
+    static void applyBusSoloMuteOfSession(const KRGraphDescription& session, const KRGraphPlan& graph);
     // The master's level and the metronome switch of the description.
-    void applyModelParametersToGraph(const KRGraphDescription& session, VNAudioUnit* graph);
-    bool setRecordingEnabled(bool enabled, VNAudioUnit* graph);
-    bool setCurrentPosition(double seconds, VNAudioUnit* graph);
-    bool setMasterVolume(float volume, VNAudioUnit* graph);
-    bool setMetronomeEnabled(bool enabled, VNAudioUnit* graph);
-    bool setTempo(float tempo, VNAudioUnit* graph);
-    bool setTimeSignature(KRTimeSignature signature, VNAudioUnit* graph);
-    bool setQuantization(unsigned quantization, VNAudioUnit* graph);
-    // The pitch unit (cents, pitch at constant speed) or the varispeed unit (rate) on the
-    // chain from `graph` down to the master mixer; the graphs built here hold neither
-    // (the running playback graph puts them above the root), and without one nothing
-    // changes.
-    bool setPaybackCents(float cents, VNAudioUnit* graph);
-    bool setPaybackRate(double rate, VNAudioUnit* graph);
+    static void applyModelParametersToGraph(const KRGraphDescription& session, const KRGraphPlan& graph);
+    static void setRecordingEnabled(bool enabled, const KRGraphPlan& graph);
+    static void setCurrentPosition(double seconds, const KRGraphPlan& graph);
+    static void setMasterVolume(float volume, const KRGraphPlan& graph);
+    static void setMetronomeEnabled(bool enabled, const KRGraphPlan& graph);
+    static void setTempo(float tempo, const KRGraphPlan& graph);
+    static void setTimeSignature(KRTimeSignature signature, const KRGraphPlan& graph);
+    static void setQuantization(unsigned quantization, const KRGraphPlan& graph);
 
 private:
     template <typename F> static void walk(VNAudioUnit* unit, F&& visit)

@@ -6,8 +6,9 @@
 // graph per cycle or per parameter change.
 //
 // Made on the building thread and read-only afterwards; held by the master mixer and
-// the automation unit of the graph. Unit pointers are not owned: the plan lives no
-// longer than the master mixer that holds it, which owns the graph below it.
+// the automation unit of the graph, and by the running graph that acts on it. Unit
+// pointers are not owned: the plan is used no longer than the master mixer that holds
+// it, which owns the graph below it.
 
 #include "KRParameter.h"
 #include "KRTransportClock.h"

@@ -19,25 +19,39 @@
 #include "VNVarispeedAudioUnit.h"
 
 #include <algorithm>
+#include <cmath>
 
 struct KRRunningGraph::Built {
-    KRAudioGraphFactory factory;
     std::shared_ptr<VNAudioUnit> root; // the factory's
+    std::shared_ptr<const KRGraphPlan> plan; // the root's, what every setter acts on
     std::shared_ptr<KRMasterVolumeMeterAudioUnit> meter; // above the root, real-time kinds only
+    // Above the root in a playback graph that records nothing.
+    std::shared_ptr<VNVarispeedAudioUnit> varispeed;
+    std::shared_ptr<VNPitchAudioUnit> pitch;
 };
 
 std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& description, Kind kind)
 {
     auto built = std::make_unique<Built>();
+    KRAudioGraphFactory factory;
     switch (kind) {
     case Kind::LiveMonitoring:
-        built->root = built->factory.liveMonitoringGraphForSession(description);
+        if (auto master = factory.liveMonitoringGraphForSession(description)) {
+            built->plan = master->plan();
+            built->root = std::move(master);
+        }
         break;
     case Kind::PlaybackAndRecording:
-        built->root = built->factory.playbackAndRecordingGraphForSession(description);
+        if (auto automation = factory.playbackAndRecordingGraphForSession(description)) {
+            built->plan = automation->plan();
+            built->root = std::move(automation);
+        }
         break;
     case Kind::Offline:
-        built->root = built->factory.processingGraphForSession(description);
+        if (auto automation = factory.processingGraphForSession(description)) {
+            built->plan = automation->plan();
+            built->root = std::move(automation);
+        }
         break;
     }
     if (!built->root)
@@ -46,7 +60,7 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
     if (kind == Kind::Offline) {
         // An export renders the session as it was when it began: what is recorded,
         // edited or moved on a fader while it renders is the next render's.
-        if (const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(built->root.get())) {
+        if (const KRGraphPlan* plan = built->plan.get()) {
             for (KRAudioTrackAudioUnit* player : plan->audioTracks)
                 player->keepSegmentsAsTheyAre();
             for (KRMusicTrackAudioUnit* player : plan->musicTracks)
@@ -80,6 +94,8 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
             pitch->setOutputStreamFormat(top->outputStreamFormat());
             pitch->attach(varispeed);
             top = pitch;
+            built->varispeed = std::move(varispeed);
+            built->pitch = std::move(pitch);
         } else if (kind == Kind::LiveMonitoring) {
             // The playback graph that follows monitoring plays through a varispeed and a
             // pitch unit of this format, clicks its metronome through the bundled kit and
@@ -117,65 +133,64 @@ KRRunningGraph::KRRunningGraph(std::shared_ptr<VNAudioUnit> output)
 
 KRRunningGraph::~KRRunningGraph() = default;
 
-const KRGraphPlan* KRRunningGraph::plan() const
-{
-    return m_built ? KRAudioGraphFactory::planOfGraph(m_built->root.get()) : nullptr;
-}
+const KRGraphPlan* KRRunningGraph::plan() const { return m_built ? m_built->plan.get() : nullptr; }
 
 // Setters -------------------------------------------------------------------------------
 
 void KRRunningGraph::applyParameters(const KRGraphDescription& description)
 {
-    if (m_built)
-        m_built->factory.applyParametersOfSession(description, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::applyParametersOfSession(description, *graph);
 }
 
 void KRRunningGraph::applyBusSoloMute(const KRGraphDescription& description)
 {
-    if (m_built)
-        m_built->factory.applyBusSoloMuteOfSession(description, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::applyBusSoloMuteOfSession(description, *graph);
 }
 
 void KRRunningGraph::setRecordingEnabled(bool enabled)
 {
-    if (m_built)
-        m_built->factory.setRecordingEnabled(enabled, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::setRecordingEnabled(enabled, *graph);
 }
 
 void KRRunningGraph::setCurrentPosition(double seconds)
 {
-    if (m_built)
-        m_built->factory.setCurrentPosition(seconds, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::setCurrentPosition(seconds, *graph);
 }
 
 void KRRunningGraph::setMasterVolume(float volume)
 {
-    if (m_built)
-        m_built->factory.setMasterVolume(volume, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::setMasterVolume(volume, *graph);
 }
 
 void KRRunningGraph::setMetronomeEnabled(bool enabled)
 {
-    if (m_built)
-        m_built->factory.setMetronomeEnabled(enabled, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::setMetronomeEnabled(enabled, *graph);
 }
 
 void KRRunningGraph::setTempo(float tempo)
 {
-    if (m_built)
-        m_built->factory.setTempo(tempo, m_built->root.get());
+    if (const KRGraphPlan* graph = plan())
+        KRAudioGraphFactory::setTempo(tempo, *graph);
 }
 
 void KRRunningGraph::setPlaybackRate(double rate)
 {
-    if (m_built)
-        m_built->factory.setPaybackRate(rate, m_output.get());
+    if (m_built && m_built->varispeed)
+        m_built->varispeed->setRate(float(rate));
 }
 
 void KRRunningGraph::setPlaybackCents(float cents)
 {
-    if (m_built)
-        m_built->factory.setPaybackCents(cents, m_output.get());
+    if (m_built && m_built->pitch)
+        m_built->pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(cents, -float(VNPitchAudioUnit::kCentsRange),
+                                     float(VNPitchAudioUnit::kCentsRange)))
+                                                      : 0);
 }
 
 void KRRunningGraph::setMeteringEnabled(bool enabled)

@@ -57,8 +57,8 @@ struct PlayingNoteEditor : WaveViewFixture {
             if (name == "drumlet")
                 instrument = std::dynamic_pointer_cast<DLMIDIAudioUnit>(unit->shared_from_this());
         EXPECT_TRUE(graph->initialize());
-        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), graph.get());
-        factory.setCurrentPosition(0, graph.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), *graph->plan());
+        factory.setCurrentPosition(0, *graph->plan());
         EXPECT_TRUE(graph->start());
 
         editor = std::make_unique<KRNoteEditViewController>(model);

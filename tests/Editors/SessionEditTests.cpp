@@ -35,9 +35,9 @@ std::vector<float> render(KRModel& model, const KRSoundSession& session, double 
     KRAudioGraphFactory factory;
     auto graph = factory.processingGraphForSession(KRGraphDescription::of(session, model));
     EXPECT_TRUE(graph && graph->initialize());
-    factory.applyParametersOfSession(KRGraphDescription::of(session, model), graph.get());
+    factory.applyParametersOfSession(KRGraphDescription::of(session, model), *graph->plan());
     EXPECT_TRUE(graph->start());
-    factory.setCurrentPosition(0, graph.get());
+    factory.setCurrentPosition(0, *graph->plan());
     std::vector<float> left;
     constexpr uint32_t kCycle = 256;
     while (left.size() < std::size_t(seconds * kRate)) {

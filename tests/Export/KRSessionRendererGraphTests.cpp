@@ -252,9 +252,9 @@ TEST(KRSessionRendererGraph, TheExportEqualsWhatTheNullDevicePlays)
     KRAudioGraphFactory factory;
     auto live = factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*session, model));
     ASSERT_TRUE(live->initialize());
-    factory.applyParametersOfSession(KRGraphDescription::of(*session, model), live.get());
-    factory.applyModelParametersToGraph(KRGraphDescription::of(*session, model), live.get());
-    factory.setCurrentPosition(0, live.get());
+    factory.applyParametersOfSession(KRGraphDescription::of(*session, model), *live->plan());
+    factory.applyModelParametersToGraph(KRGraphDescription::of(*session, model), *live->plan());
+    factory.setCurrentPosition(0, *live->plan());
     NullDevicePlayer player(*live, kRate, 512, frames);
     ASSERT_EQ(player.grantedBufferFrames(), 512u);
     ASSERT_TRUE(live->start());

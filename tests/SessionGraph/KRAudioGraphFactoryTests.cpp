@@ -116,7 +116,7 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
     EXPECT_EQ(feed(*busMixer, 1), Feed(t1.get(), 1));
     EXPECT_EQ(feed(*busMixer, 2), Feed(t2.get(), 0));
 
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
     const std::vector<std::pair<float, float>> masterExpected
         = { { 0.9f, -0.2f }, { 0.9f, 0.3f }, { 0.7f, -0.5f }, { 0.7f, 0.5f } };
     for (size_t i = 0; i < masterExpected.size(); ++i) {
@@ -124,7 +124,7 @@ TEST(KRAudioGraphFactory, WorkedRoutingExampleGivesExactInputsVolumesAndPans)
         EXPECT_FLOAT_EQ(master->panOfTrack(i), masterExpected[i].second) << i;
     }
     master->setVolume(0.33f, 4);
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
     EXPECT_FLOAT_EQ(master->volumeOfTrack(4), 0.33f) << "the metronome's input is left alone";
     const std::vector<std::pair<float, float>> busExpected = { { 0.6f, 0.0f }, { 0.6f, 0.0f }, { 0.4f, 0.25f } };
     for (size_t i = 0; i < busExpected.size(); ++i) {
@@ -187,7 +187,7 @@ TEST(KRAudioGraphFactory, SoloAndMuteTable)
         t1->setSolo(c.t1Solo), t1->setMuted(c.t1Mute);
         t2->setSolo(c.t2Solo), t2->setMuted(c.t2Mute);
         b1->setSolo(c.b1Solo), b1->setMuted(c.b1Mute);
-        f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+        f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
         EXPECT_EQ(master->isTrackMuted(0), c.b1Muted) << c.name;
         EXPECT_EQ(master->isTrackMuted(1), c.b1Muted) << c.name;
         EXPECT_EQ(master->isTrackMuted(2), c.t1Muted) << c.name;
@@ -237,7 +237,7 @@ TEST(KRAudioGraphFactory, WhatTheSessionAsksAndTheGraphCannotDoIsLeftOut)
 
     // The graph renders.
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
     ASSERT_TRUE(root->start());
     for (int i = 0; i < 4; ++i) {
         Buffers buffers(2, 512);
@@ -277,16 +277,15 @@ TEST(KRAudioGraphFactory, OfflineRenderOfConstantSegmentsGivesExactSamples)
     stereo->addSegment(
         audioSegment(*stereo->format(), { constantFloat(44100, 0.25f), constantFloat(44100, -0.25f) }, 0.5));
 
-    // As the offline renderer drives it: a converter behind the graph is the root every
-    // setter is given.
+    // As the offline renderer drives it: a converter behind the graph is the root pulled.
     auto graph = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
     auto root = std::make_shared<VNConverterAudioUnit>();
     root->setOutputStreamFormat(graph->outputStreamFormat());
     ASSERT_TRUE(root->attach(graph));
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *graph->plan());
     ASSERT_TRUE(root->start());
-    f.factory.setCurrentPosition(0.25, root.get());
+    f.factory.setCurrentPosition(0.25, *graph->plan());
     // From 0.25 s: the mono segment alone until 0.5 s, both until 1.0 s, the stereo one to 1.5 s.
     std::vector<float> left, right;
     for (int i = 0; i < 100; ++i) {
@@ -344,10 +343,10 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
 
     ASSERT_TRUE(root->initialize());
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
-    f.factory.setRecordingEnabled(true, root.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
+    f.factory.setRecordingEnabled(true, *root->plan());
     ASSERT_TRUE(root->start()); // from the model's position, 0
-    f.factory.setCurrentPosition(1.0, root.get());
+    f.factory.setCurrentPosition(1.0, *root->plan());
     auto play = [&](int cycles) {
         bool heard = false;
         for (int i = 0; i < cycles; ++i) {
@@ -360,7 +359,7 @@ TEST(KRAudioGraphFactory, ArmedTracksRecordOnTheGraphsClock)
     };
     EXPECT_TRUE(play(100)) << "the armed track is heard while it records";
     // A seek reaches the recorder at the start of the cycle that moves every unit.
-    f.factory.setCurrentPosition(5.0, root.get());
+    f.factory.setCurrentPosition(5.0, *root->plan());
     play(50);
     root->stop();
     const auto segments = recorder->recordedAudioSegments();
@@ -405,8 +404,8 @@ TEST(KRAudioGraphFactory, EachRecordingGraphJournalsItsTakesInItsOwnSessionsFold
         ASSERT_EQ(plan->soundRecorders.size(), 1u);
         KRSoundRecordingAudioUnit* recorder = plan->soundRecorders[0];
         ASSERT_TRUE(root->initialize());
-        f.factory.applyParametersOfSession(description, root.get());
-        f.factory.setRecordingEnabled(true, root.get());
+        f.factory.applyParametersOfSession(description, *root->plan());
+        f.factory.setRecordingEnabled(true, *root->plan());
         ASSERT_TRUE(root->start());
         for (int i = 0; i < 20; ++i) {
             Buffers buffers(2, 512);
@@ -480,7 +479,7 @@ TEST(KRAudioGraphFactory, LiveMonitoringHearsArmedInputsAndInstruments)
     EXPECT_EQ(mics->latest()->outputStreamFormat()->channelsPerFrame, 1u) << "the input gets the track's format";
 
     ASSERT_TRUE(master->initialize());
-    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), master.get());
+    f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *master->plan());
     ASSERT_TRUE(master->start());
     Buffers buffers(2, 256);
     uint32_t flags = 0;
@@ -550,13 +549,13 @@ TEST(KRAudioGraphFactory, ABusMutedAndUnmutedWhilePlayingStaysInStep)
         track->addSegment(audioSegment(sessionFormat(32, 1, kRate), { bytes }, 0));
         auto root = f.factory.processingGraphForSession(KRGraphDescription::of(*f.session, f.model));
         EXPECT_TRUE(root->initialize());
-        f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+        f.factory.applyParametersOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
         EXPECT_TRUE(root->start());
         std::vector<float> heard;
         for (uint64_t cycle = 0; cycle < 20; ++cycle) {
             const bool muted = muteForAWhile && cycle >= 3 && cycle < 13;
             bus->setMuted(muted);
-            f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), root.get());
+            f.factory.applyBusSoloMuteOfSession(KRGraphDescription::of(*f.session, f.model), *root->plan());
             AudioTimeStamp timestamp;
             timestamp.sampleTime = double(cycle * 256);
             timestamp.flags = kAudioTimeStampSampleTimeValid;

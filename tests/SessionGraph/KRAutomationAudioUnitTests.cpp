@@ -53,7 +53,7 @@ struct AutomationFixture {
         root = factory.audioGraphForSession(KRGraphDescription::of(*session, model), realtime);
         master = KRAudioGraphFactory::planOfGraph(root.get())->master;
         EXPECT_TRUE(root->initialize());
-        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), root.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), *root->plan());
         EXPECT_TRUE(root->start());
     }
     ~AutomationFixture()
@@ -64,7 +64,7 @@ struct AutomationFixture {
     // One 512-frame cycle from `position`; answers the left and right samples.
     std::pair<std::vector<float>, std::vector<float>> cycleAt(double position)
     {
-        factory.setCurrentPosition(position, root.get());
+        factory.setCurrentPosition(position, *root->plan());
         return cycle();
     }
     std::pair<std::vector<float>, std::vector<float>> cycle(uint64_t frames = 512)
@@ -250,7 +250,7 @@ TEST(KRAutomationAudioUnit, EveryCycleLengthRendersTheSameSamples)
         f.automate(f.sendParameter(), { { 10.1f, 1.0f }, { 11.3f, 0.2f } });
         f.automate(kKRVolumeParameter, { { 10.6f, 0.9f }, { 12.3f, 0.0f } }, f.bus.get());
         f.automate(kKRRightPanParameter, { { 10.0f, 1.0f }, { 11.0f, 0.0f } }, f.bus.get());
-        f.factory.setCurrentPosition(9.9, f.root.get());
+        f.factory.setCurrentPosition(9.9, *f.root->plan());
         std::vector<float> out;
         while (out.size() < kTotal * 2) {
             auto [left, right] = f.cycle(chunk);

@@ -45,9 +45,9 @@ struct Rig {
         root->setOutputStreamFormat(graph->outputStreamFormat());
         EXPECT_TRUE(root->attach(graph));
         EXPECT_TRUE(root->initialize());
-        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), root.get());
+        factory.applyParametersOfSession(KRGraphDescription::of(*session, model), *graph->plan());
         EXPECT_TRUE(root->start());
-        factory.setCurrentPosition(0, root.get());
+        factory.setCurrentPosition(0, *graph->plan());
         std::vector<float> left;
         while (double(left.size()) < seconds * kRate) {
             Buffers buffers(2, 512);

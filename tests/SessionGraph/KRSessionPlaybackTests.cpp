@@ -74,9 +74,9 @@ TEST(KRSessionPlayback, PlaybackFromTheNullDeviceEqualsTheOfflineRender)
 
     auto offline = s.factory.processingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(offline->initialize());
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), offline.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *offline->plan());
     ASSERT_TRUE(offline->start());
-    s.factory.setCurrentPosition(0, offline.get());
+    s.factory.setCurrentPosition(0, *offline->plan());
     std::vector<float> left, right;
     for (size_t done = 0; done < frames; done += kCycle) {
         EngineTest::Buffers buffers(2, kCycle);
@@ -93,9 +93,9 @@ TEST(KRSessionPlayback, PlaybackFromTheNullDeviceEqualsTheOfflineRender)
 
     auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
-    s.factory.applyModelParametersToGraph(KRGraphDescription::of(*s.session, s.model), live.get());
-    s.factory.setCurrentPosition(0, live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *live->plan());
+    s.factory.applyModelParametersToGraph(KRGraphDescription::of(*s.session, s.model), *live->plan());
+    s.factory.setCurrentPosition(0, *live->plan());
     NullDevicePlayer player(*live, kRate, kCycle, frames);
     ASSERT_EQ(player.grantedBufferFrames(), kCycle);
     ASSERT_TRUE(live->start());
@@ -136,7 +136,7 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
 
     auto live = s.factory.playbackAndRecordingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *live->plan());
     // Looping over the same two seconds keeps the edits under the play position.
     NullDevicePlayer player(*live, kRate, 256, 0);
     ASSERT_TRUE(live->start());
@@ -165,7 +165,7 @@ TEST(KRSessionPlayback, EditsAtOneKilohertzWhileTheNullDevicePlays)
         s.stereo->setVolume(float((step * 7) % 100) / 100.0f);
         s.faded->segments().front()->setFadeInInterval(0.1 * (step % 5));
         if (step % 50 == 0)
-            s.factory.setCurrentPosition(0.0, live.get());
+            s.factory.setCurrentPosition(0.0, *live->plan());
         collectRetiredSnapshots();
         ++step;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -197,11 +197,11 @@ TEST(KRSessionPlayback, AWholePlaybackWithARollStaysRealTimeSafe)
     ASSERT_EQ(plan->soundRecorders.size(), 1u);
     KRSoundRecordingAudioUnit& recorder = *plan->soundRecorders[0];
     ASSERT_TRUE(live->initialize());
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), live.get());
-    s.factory.setRecordingEnabled(true, live.get());
-    s.factory.setMetronomeEnabled(true, live.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *live->plan());
+    s.factory.setRecordingEnabled(true, *live->plan());
+    s.factory.setMetronomeEnabled(true, *live->plan());
     ASSERT_TRUE(live->start());
-    s.factory.setCurrentPosition(0, live.get());
+    s.factory.setCurrentPosition(0, *live->plan());
     NullDevicePlayer player(*live, kRate, 1024, 0);
     player.beforeCycle = [&recorder] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -262,8 +262,8 @@ std::vector<float> renderSixteenBit(bool realTime)
     SixteenBitSession s;
     auto root = s.factory.processingGraphForSession(KRGraphDescription::of(*s.session, s.model));
     EXPECT_TRUE(root->initialize());
-    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), root.get());
-    s.factory.setCurrentPosition(0, root.get());
+    s.factory.applyParametersOfSession(KRGraphDescription::of(*s.session, s.model), *root->plan());
+    s.factory.setCurrentPosition(0, *root->plan());
     EXPECT_TRUE(root->start());
     RealTimeThread::setCurrent(realTime);
     std::vector<float> out;
@@ -281,7 +281,7 @@ std::vector<float> renderSixteenBit(bool realTime)
     play(517);
     s.tracks[1]->setVolume(0.3f);
     play(20);
-    s.factory.setCurrentPosition(0.5, root.get());
+    s.factory.setCurrentPosition(0.5, *root->plan());
     play(900);
     RealTimeThread::setCurrent(false);
     root->stop();
