@@ -407,6 +407,10 @@ void KRTransport::play()
     // Chunks recorded from now on live in the session's folder, so a recording that never
     // stops (a crash) is recovered when the session opens again.
     m_takePlace = session ? KRTakePlace::inSession(session->url()) : nullptr;
+    // A take begun in the graph's first cycles is journaled before this play's allowance
+    // is known (below): it gets the last play's, on the device that stays open.
+    if (m_takePlace)
+        m_takePlace->setLatencyAllowance(m_latencyAllowance);
     const double position = m_host.currentPosition();
     // Everything is set before the device plays the graph: its first cycle is right.
     // Arming that opened the device itself learns only here, with the device open, that
