@@ -689,8 +689,9 @@ bool makePicture(KRGLLayer::Impl& layer)
     return true;
 }
 
-// The picture over the whole frame, its pixels as they are (alpha too), then blending on again.
-void drawPicture(const KRGLLayer::Impl& layer)
+// The picture over the whole frame, its pixels as they are (alpha too), then blending on
+// again; moved `dx` pixels sideways (a copy only), what it leaves uncovered as it was.
+void drawPicture(const KRGLLayer::Impl& layer, int dx = 0)
 {
     KRGLFunctions& gl = krgl();
     if (g_frameTexture) {
@@ -699,7 +700,8 @@ void drawPicture(const KRGLLayer::Impl& layer)
         gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
         gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, layer.picture.framebuffer);
         gl.BindTexture(GL_TEXTURE_2D, g_frameTexture);
-        gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, layer.width, layer.height);
+        gl.CopyTexSubImage2D(
+            GL_TEXTURE_2D, 0, std::max(0, -dx), 0, std::max(0, dx), 0, layer.width - std::abs(dx), layer.height);
         gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
         gl.Enable(GL_BLEND);
         gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -791,44 +793,41 @@ void KRGLEndLayer(KRGLLayer& layer)
     l.drawnFromPicture = true;
 }
 
-bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height)
+namespace {
+
+// The layer's picture as the whole frame, `moved` by `dx` pixels sideways, when it is of
+// this frame's size and clear colour and nothing was drawn before it.
+bool drawLayerPicture(KRGLLayer::Impl& l, int width, int height, bool moved, int dx)
 {
-    KRGLLayer::Impl& l = *layer.d;
     Batch& b = batch();
     l.drawnFromPicture = l.pictureAlone = l.pictureMoved = false;
     l.open = false;
     if (!l.hasPicture || b.depth == 0 || !b.vertices.empty() || width != l.width || height != l.height
         || !std::equal(l.clear, l.clear + 4, g_clearColor))
         return false;
+    if (moved && (!g_frameTexture || std::abs(dx) >= width))
+        return false;
     b.blendOn = false;
-    drawPicture(l);
-    l.drawnFromPicture = l.pictureAlone = true;
+    drawPicture(l, dx);
+    if (!moved) {
+        l.drawnFromPicture = l.pictureAlone = true;
+    } else {
+        l.recorded = false; // what was recorded is no longer what the picture shows
+        l.pictureMoved = true;
+    }
     return true;
+}
+
+} // namespace
+
+bool KRGLDrawLayerPicture(KRGLLayer& layer, int width, int height)
+{
+    return drawLayerPicture(*layer.d, width, height, false, 0);
 }
 
 bool KRGLDrawLayerPictureMoved(KRGLLayer& layer, int width, int height, int dx)
 {
-    KRGLLayer::Impl& l = *layer.d;
-    Batch& b = batch();
-    l.drawnFromPicture = l.pictureAlone = l.pictureMoved = false;
-    l.open = false;
-    if (!l.hasPicture || !g_frameTexture || b.depth == 0 || !b.vertices.empty() || width != l.width
-        || height != l.height || std::abs(dx) >= width || !std::equal(l.clear, l.clear + 4, g_clearColor))
-        return false;
-    // What was recorded is no longer what the picture shows.
-    l.recorded = false;
-    b.blendOn = false;
-    KRGLFunctions& gl = krgl();
-    GLint previous = 0;
-    gl.GetIntegerv(GL_FRAMEBUFFER_BINDING_OES, &previous);
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, l.picture.framebuffer);
-    gl.BindTexture(GL_TEXTURE_2D, g_frameTexture);
-    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, std::max(0, -dx), 0, std::max(0, dx), 0, width - std::abs(dx), height);
-    gl.BindFramebufferOES(GL_FRAMEBUFFER_OES, GLuint(previous));
-    gl.Enable(GL_BLEND);
-    gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    l.pictureMoved = true;
-    return true;
+    return drawLayerPicture(*layer.d, width, height, true, dx);
 }
 
 bool KRGLKeepLayerPicture(KRGLLayer& layer, int width, int height)

@@ -1,5 +1,7 @@
 #include "WaveFileWriter.h"
 
+#include "VNSampleFormat.h"
+
 extern "C" {
 #include <libavformat/version.h> // the muxer's name for itself (a macro, no library)
 }
@@ -30,25 +32,13 @@ void put32(std::string& out, uint32_t value)
         out += char((value >> shift) & 0xFF);
 }
 
-// Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them.
-inline int16_t toInt16(float x)
-{
-    const float scaled = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
-    return int16_t(std::isnan(scaled) ? 0 : std::lrintf(scaled));
-}
-
+// To 32 bits, rounded to nearest (even on ties) and clipped as FFmpeg's converter makes
+// them, then the top 24: not what a direct rounding to 24 bits gives.
 inline int32_t toInt24(float x)
 {
-    // To 32 bits, then the top 24.
     const double scaled = std::clamp(double(x * 2147483648.0f), -2147483648.0, 2147483647.0);
     const int32_t wide = std::isnan(scaled) ? 0 : int32_t(std::llrint(scaled));
     return wide >> 8;
-}
-
-inline uint8_t toUInt8(float x)
-{
-    const float scaled = std::clamp(x * 128.0f, -128.0f, 127.0f);
-    return uint8_t((std::isnan(scaled) ? 0 : std::lrintf(scaled)) + 0x80);
 }
 
 Error posixError(int code, const std::string& what) { return Error::posix(code, what + ": " + std::strerror(code)); }
@@ -145,30 +135,27 @@ bool WaveFileWriter::append(const float* const* samples, uint32_t frames, Error*
     const uint32_t bytes = uint32_t(m_bits) / 8;
     for (uint64_t done = 0; done < frames;) {
         const size_t count = std::min<uint64_t>(kBlockFrames, frames - done);
-        uint8_t* out = m_buffer.data();
-        for (size_t f = 0; f < count; ++f) {
-            for (uint32_t c = 0; c < m_channels; ++c, out += bytes) {
-                const float x = samples[c][done + f];
-                switch (m_bits) {
-                case 8:
-                    *out = toUInt8(x);
-                    break;
-                case 16: {
-                    const uint16_t value = uint16_t(toInt16(x));
-                    out[0] = uint8_t(value), out[1] = uint8_t(value >> 8);
-                    break;
+        uint8_t* const out = m_buffer.data();
+        const size_t size = count * m_channels * bytes;
+        if (m_bits == 24) {
+            for (size_t f = 0; f < count; ++f)
+                for (uint32_t c = 0; c < m_channels; ++c) {
+                    const uint32_t value = uint32_t(toInt24(samples[c][done + f]));
+                    uint8_t* sample = out + (f * m_channels + c) * 3;
+                    sample[0] = uint8_t(value), sample[1] = uint8_t(value >> 8), sample[2] = uint8_t(value >> 16);
                 }
-                case 24: {
-                    const uint32_t value = uint32_t(toInt24(x));
-                    out[0] = uint8_t(value), out[1] = uint8_t(value >> 8), out[2] = uint8_t(value >> 16);
-                    break;
-                }
-                default:
-                    std::memcpy(out, &x, 4);
-                }
-            }
+        } else {
+            // Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them.
+            const VNSampleKind kind = m_bits == 8 ? VNSampleKind::Int8
+                : m_bits == 16                    ? VNSampleKind::Int16
+                                                  : VNSampleKind::Float32;
+            for (uint32_t c = 0; c < m_channels; ++c)
+                VNSampleFormat::fromFloat(kind, samples[c] + done, out + c * bytes, m_channels, count);
+            if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
+                for (size_t i = 0; i < size; ++i)
+                    out[i] ^= 0x80;
         }
-        if (!write(m_buffer.data(), size_t(out - m_buffer.data()), error))
+        if (!write(out, size, error))
             return false;
         done += count;
     }

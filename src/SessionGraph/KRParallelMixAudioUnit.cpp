@@ -2,6 +2,7 @@
 
 #include "KRBusDemuxAudioUnit.h"
 #include "KRBusMixerAudioUnit.h"
+#include "KRMasterMixerAudioUnit.h"
 #include "KRMusicTrackAudioUnit.h"
 #include "VNRenderPool.h"
 
@@ -27,7 +28,6 @@ bool KRParallelMixAudioUnit::initialize()
 void KRParallelMixAudioUnit::planJobs()
 {
     m_steps.clear();
-    m_master = nullptr;
     if (!m_plan || m_threads < 2)
         return;
     for (const KRBusMixerAudioUnit* mixer : m_plan->mixers)
@@ -73,7 +73,6 @@ void KRParallelMixAudioUnit::planJobs()
     }
     for (KRBusMixerAudioUnit* mixer : m_plan->mixers)
         mixer->setMixesInputsApart(true);
-    m_master = m_plan->mixers.empty() ? nullptr : m_plan->mixers.front(); // the master comes first
 }
 
 std::vector<size_t> KRParallelMixAudioUnit::jobsPerStep() const
@@ -105,7 +104,7 @@ void KRParallelMixAudioUnit::sumPart(void* self, uint32_t index) noexcept
     // Whole cache lines of frames per part.
     const uint64_t parts = unit.m_pool->threads();
     const uint64_t lines = (unit.m_frames + 15) / 16;
-    unit.m_master->sumShares(lines * index / parts * 16, lines * (index + 1) / parts * 16);
+    unit.m_plan->master->sumShares(lines * index / parts * 16, lines * (index + 1) / parts * 16);
 }
 
 void KRParallelMixAudioUnit::runJob(void* self, uint32_t index) noexcept
@@ -132,7 +131,7 @@ VNStatus KRParallelMixAudioUnit::render(
         }
         m_step = nullptr;
         // The master's sum of its inputs' shares, frames apart on every thread.
-        if (m_master && m_master->beginSummingShares(frames))
+        if (m_plan->master && m_plan->master->beginSummingShares(frames))
             m_pool->run(m_pool->threads(), &sumPart, this);
     }
     return pull(*m_provider, ioData, frames, timestamp, flags);

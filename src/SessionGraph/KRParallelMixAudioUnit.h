@@ -59,7 +59,6 @@ private:
     unsigned m_threads;
     std::vector<std::vector<Job>> m_steps; // the jobs of each step; a step starts when the last ends
     std::unique_ptr<VNRenderPool> m_pool;
-    VNMixerAudioUnit* m_master = nullptr; // planned: its inputs' shares are summed on the pool
     // Render thread, for the step under way.
     const std::vector<Job>* m_step = nullptr;
     uint64_t m_frames = 0;

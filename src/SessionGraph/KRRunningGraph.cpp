@@ -19,7 +19,6 @@
 #include "VNVarispeedAudioUnit.h"
 
 #include <algorithm>
-#include <cmath>
 
 struct KRRunningGraph::Built {
     std::shared_ptr<VNAudioUnit> root; // the factory's
@@ -34,24 +33,22 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
 {
     auto built = std::make_unique<Built>();
     KRAudioGraphFactory factory;
+    // The root each kind is built from holds the graph's plan.
+    auto keep = [&](auto root) {
+        if (root) {
+            built->plan = root->plan();
+            built->root = std::move(root);
+        }
+    };
     switch (kind) {
     case Kind::LiveMonitoring:
-        if (auto master = factory.liveMonitoringGraphForSession(description)) {
-            built->plan = master->plan();
-            built->root = std::move(master);
-        }
+        keep(factory.liveMonitoringGraphForSession(description));
         break;
     case Kind::PlaybackAndRecording:
-        if (auto automation = factory.playbackAndRecordingGraphForSession(description)) {
-            built->plan = automation->plan();
-            built->root = std::move(automation);
-        }
+        keep(factory.playbackAndRecordingGraphForSession(description));
         break;
     case Kind::Offline:
-        if (auto automation = factory.processingGraphForSession(description)) {
-            built->plan = automation->plan();
-            built->root = std::move(automation);
-        }
+        keep(factory.processingGraphForSession(description));
         break;
     }
     if (!built->root)
@@ -188,9 +185,7 @@ void KRRunningGraph::setPlaybackRate(double rate)
 void KRRunningGraph::setPlaybackCents(float cents)
 {
     if (m_built && m_built->pitch)
-        m_built->pitch->setPitch(std::isfinite(cents) ? int32_t(std::clamp(cents, -float(VNPitchAudioUnit::kCentsRange),
-                                     float(VNPitchAudioUnit::kCentsRange)))
-                                                      : 0);
+        m_built->pitch->setParameter(0, cents);
 }
 
 void KRRunningGraph::setMeteringEnabled(bool enabled)

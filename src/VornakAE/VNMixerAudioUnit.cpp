@@ -365,10 +365,9 @@ VNStatus VNMixerAudioUnit::render(
         m_summedFrames = 0;
         for (size_t i = 0; i < m_activeInputs; ++i)
             m_inputs[i]->apart->ready = false;
-        m_inputIsSilence = m_sumIsSilence;
-        if (!m_sumIsSilence)
-            for (uint32_t c = 0; c < outChannels; ++c)
-                std::memcpy(out[c], m_sum.floats(c), frames * sizeof(float));
+        m_inputIsSilence = false;
+        for (uint32_t c = 0; c < outChannels; ++c)
+            std::memcpy(out[c], m_sum.floats(c), frames * sizeof(float));
     } else if (m_mixesApart) {
         // Each input's share was mixed on its own, most by a render pool's jobs; added here
         // in input order, every output sample is the sum the inputs mixed in turn make:
@@ -457,7 +456,8 @@ bool VNMixerAudioUnit::beginSummingShares(uint64_t frames) noexcept
             return false; // render prepares it, or answers its failure
         silent = silent && apart.silent;
     }
-    m_sumIsSilence = silent;
+    if (silent)
+        return false; // nothing to add: render's own loop makes the silence
     m_summedFrames = frames;
     return true;
 }
@@ -465,7 +465,7 @@ bool VNMixerAudioUnit::beginSummingShares(uint64_t frames) noexcept
 void VNMixerAudioUnit::sumShares(uint64_t from, uint64_t to) noexcept
 {
     to = std::min(to, m_summedFrames);
-    if (m_sumIsSilence || from >= to)
+    if (from >= to)
         return;
     for (uint32_t c = 0; c < m_sum.bufferCount(); ++c) {
         float* __restrict target = m_sum.floats(c) + from;

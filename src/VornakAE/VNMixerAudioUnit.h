@@ -65,7 +65,8 @@ public:
     // which render then answers too.
     VNStatus prepareInput(size_t input, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
     // Render thread, once every input is prepared for a cycle of `frames`: whether the
-    // shares may be summed ahead of render (none failed). Then sumShares, on any threads,
+    // shares may be summed ahead of render (none failed, and not all silent). Then
+    // sumShares, on any threads,
     // each over frames of its own, adds them in input order into a sum that the cycle's
     // render hands out as its own adding would have made it.
     bool beginSummingShares(uint64_t frames) noexcept;
@@ -219,7 +220,6 @@ private:
     // whether every share was silent.
     VNBufferListStorage m_sum;
     uint64_t m_summedFrames = 0;
-    bool m_sumIsSilence = false;
 
     // Fixed at initialize.
     size_t m_activeInputs = 0;

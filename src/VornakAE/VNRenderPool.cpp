@@ -17,9 +17,10 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // The first of it in place (about what the render's own thread does between two runs),
 // the rest yielding the processor at each look.
 constexpr auto kSpinInPlace = std::chrono::microseconds(30);
-// How long the caller spins for the last parts before it yields (a few microseconds):
-// a part still running is most often about to end, but on a busy machine the thread
-// running it may be waiting for this processor.
+// How many pauses the caller spins for the last parts before it yields (tens of
+// microseconds, about as long as a part of a long cycle): a part still running is most
+// often about to end, but on a busy machine the thread running it may be waiting for
+// this processor.
 constexpr unsigned kCallerSpins = 2048;
 
 uint32_t generationOf(uint64_t claims) { return uint32_t(claims >> kGenerationShift); }
