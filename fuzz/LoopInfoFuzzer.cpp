@@ -13,7 +13,6 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "KRVNLoopHandler.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
@@ -111,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (track->input())
         model.removeEffectForName(*track->input());
     session->removeTrack(track);
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    model.undo().undoManager()->removeAllActions();
     fs::remove_all(stored, ignored);
     return 0;
 }

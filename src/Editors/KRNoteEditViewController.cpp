@@ -9,7 +9,6 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "VNNoteContainer.h"
 
 #include <QAction>
@@ -223,31 +222,32 @@ void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
 namespace {
 
 // A deleted note comes back with Undo, and goes again with Redo; `changed` redraws.
-void registerNoteUndo(
-    const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, bool putBack, std::function<void()> changed)
+void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, const std::shared_ptr<KRMusicSegment>& segment,
+    VNNoteInfo note, bool putBack, std::function<void()> changed)
 {
-    const auto& undo = KRUndo::sharedModel().undoManager();
     if (!undo || !segment)
         return;
-    undo->registerUndo(segment.get(), [weak = std::weak_ptr<KRMusicSegment>(segment), note, putBack, changed] {
-        const std::shared_ptr<KRMusicSegment> target = weak.lock();
-        VNNoteContainer* notes = target ? target->notes().get() : nullptr;
-        if (!notes)
-            return;
-        if (putBack) {
-            notes->insertNote(note, VNDuplicates::Allowed);
-        } else {
-            for (std::size_t i = 0; i < notes->noteCount(); ++i)
-                if (*notes->noteAtIndex(i) == note) {
-                    notes->removeNoteAtIndex(i);
-                    break;
-                }
-        }
-        notes->setSelecteNoteIndex(-1);
-        registerNoteUndo(target, note, !putBack, changed);
-        if (changed)
-            changed();
-    });
+    undo->registerUndo(segment.get(),
+        [history = std::weak_ptr<UndoManager>(undo), weak = std::weak_ptr<KRMusicSegment>(segment), note, putBack,
+            changed] {
+            const std::shared_ptr<KRMusicSegment> target = weak.lock();
+            VNNoteContainer* notes = target ? target->notes().get() : nullptr;
+            if (!notes)
+                return;
+            if (putBack) {
+                notes->insertNote(note, VNDuplicates::Allowed);
+            } else {
+                for (std::size_t i = 0; i < notes->noteCount(); ++i)
+                    if (*notes->noteAtIndex(i) == note) {
+                        notes->removeNoteAtIndex(i);
+                        break;
+                    }
+            }
+            notes->setSelecteNoteIndex(-1);
+            registerNoteUndo(history.lock(), target, note, !putBack, changed);
+            if (changed)
+                changed();
+        });
 }
 
 } // namespace
@@ -269,11 +269,12 @@ void KRNoteEditViewController::deleteSelectedNote()
             notes.removeNoteAtIndex(std::size_t(index));
             notes.setSelecteNoteIndex(-1);
             QPointer<KRNoteEditViewController> self(this);
-            registerNoteUndo(segment, removed, true, [self] {
+            const std::shared_ptr<UndoManager>& undo = model().undo().undoManager();
+            registerNoteUndo(undo, segment, removed, true, [self] {
                 if (self)
                     self->redrawView();
             });
-            if (const auto& undo = KRUndo::sharedModel().undoManager())
+            if (undo)
                 undo->setActionName("Delete Note");
             redrawView();
             return;

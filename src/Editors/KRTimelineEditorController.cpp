@@ -16,7 +16,6 @@
 #include "KRSoundTrack.h"
 #include "KRTimeRuler.h"
 #include "KRTimelineInstrument.h"
-#include "KRUndo.h"
 #include "KRWaveViewAccessibility.h"
 #include "MainRunLoop.h"
 #include "VNDisplayLink.h"
@@ -100,7 +99,7 @@ void KRTimelineEditorController::tearDown()
     m_observers.clear();
     m_center.removeObserver(m_stateObserver);
     m_stateObserver = {};
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = m_model.undo().undoManager())
         undo->removeAllActionsWithTarget(this);
     m_instruments.clear();
     for (auto& [key, cached] : m_segmentDrawers)

@@ -4,7 +4,6 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "KRWaveViewController.h"
 
 #include <algorithm>
@@ -111,7 +110,7 @@ void restoreParameter(KRWaveViewController* c, const std::shared_ptr<KRSoundBus>
 void KRWaveViewAutomationPolicy::registerUndoOfParameter(
     KRWaveViewController* c, const std::shared_ptr<KRSoundBus>& bus, const std::string& parameter)
 {
-    const auto& undo = KRUndo::sharedModel().undoManager();
+    const auto& undo = c->model().undo().undoManager();
     if (!undo || !bus)
         return;
     undo->registerUndo(c,

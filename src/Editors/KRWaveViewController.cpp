@@ -9,7 +9,6 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTimeRuler.h"
-#include "KRUndo.h"
 #include "KRWaveViewAutomationEditor.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWaveViewInstrument.h"
@@ -323,7 +322,7 @@ void KRWaveViewController::undoSelectedRange(VNTimeRange range, const std::share
     if (!segment)
         return;
     const VNTimeRange current = segment->range();
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = model().undo().undoManager())
         undo->registerUndo(this, [this, current, segment] { undoSelectedRange(current, segment); });
     segment->setRange(range);
     setSelectedRange(range);
@@ -336,7 +335,7 @@ void KRWaveViewController::undoSelectedRangeAndPhase(
         return;
     const VNTimeRange current = segment->range();
     const double currentPhase = segment->phase();
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = model().undo().undoManager())
         undo->registerUndo(this,
             [this, current, currentPhase, segment] { undoSelectedRangeAndPhase(current, currentPhase, segment); });
     segment->setRange(range);
@@ -349,7 +348,7 @@ void KRWaveViewController::undoFadeInChange(double seconds, const std::shared_pt
     if (!segment)
         return;
     const double current = segment->fadeInInterval();
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = model().undo().undoManager())
         undo->registerUndo(this, [this, current, segment] { undoFadeInChange(current, segment); });
     segment->setFadeInInterval(seconds);
     redrawView();
@@ -360,7 +359,7 @@ void KRWaveViewController::undoFadeoutChange(double seconds, const std::shared_p
     if (!segment)
         return;
     const double current = segment->fadeOutInterval();
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = model().undo().undoManager())
         undo->registerUndo(this, [this, current, segment] { undoFadeoutChange(current, segment); });
     segment->setFadeOutInterval(seconds);
     redrawView();

@@ -6,7 +6,6 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "KRWaveViewAutomationPolicy.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewSegmentEditor.h"
@@ -69,7 +68,7 @@ void replaceNotes(
     std::shared_ptr<VNNoteContainer> previous = segment->notes()
         ? std::shared_ptr<VNNoteContainer>(segment->notes()->copy())
         : std::make_shared<VNNoteContainer>();
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = c->model().undo().undoManager())
         undo->registerUndo(c, [c, segment, previous] { replaceNotes(c, segment, previous); });
     segment->setNotes(std::move(notes));
     c->redrawView();
@@ -77,7 +76,7 @@ void replaceNotes(
 
 void undoMuted(KRWaveViewController* c, const std::shared_ptr<KRTrackSegment>& segment, bool muted)
 {
-    if (const auto& undo = KRUndo::sharedModel().undoManager())
+    if (const auto& undo = c->model().undo().undoManager())
         undo->registerUndo(c, [c, segment, was = segment->muted()] { undoMuted(c, segment, was); });
     segment->setMuted(muted);
     c->redrawView();
@@ -98,7 +97,7 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
         action->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
         connect(action, &QAction::triggered, this, [this, action, run = std::move(run)] {
             // An edit the command made is named after it in the Undo menu ("Undo Cut").
-            const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+            const std::shared_ptr<UndoManager>& undo = m_controller->model().undo().undoManager();
             const bool grouped = undo && undo->groupingLevel() > 0;
             run();
             if (undo && !grouped && undo->groupingLevel() > 0)
@@ -117,13 +116,13 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
         tr("Delete the selected segment, or what the time selection covers"), [this] { deleteSelection(); });
     m_split = make("timelineSplit", tr("Split"), QKeySequence(Qt::CTRL | Qt::Key_T),
         tr("Split the segment under the playhead"), [this] { split(); });
-    m_undo = make("timelineUndo", tr("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), tr("Undo the last edit"), [] {
-        if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canUndo())
+    m_undo = make("timelineUndo", tr("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), tr("Undo the last edit"), [this] {
+        if (const auto& undo = m_controller->model().undo().undoManager(); undo && undo->canUndo())
             undo->undo();
     });
     m_redo = make("timelineRedo", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
-        tr("Redo the last undone edit"), [] {
-            if (const auto& undo = KRUndo::sharedModel().undoManager(); undo && undo->canRedo())
+        tr("Redo the last undone edit"), [this] {
+            if (const auto& undo = m_controller->model().undo().undoManager(); undo && undo->canRedo())
                 undo->redo();
         });
     m_previousTrack = make("timelinePreviousTrack", tr("Track Above"), QKeySequence(Qt::Key_Up),
@@ -191,7 +190,7 @@ void KRWaveViewEditCommands::updateActions()
                 splittable = true;
     }
     m_split->setEnabled(splittable);
-    const auto& undo = KRUndo::sharedModel().undoManager();
+    const auto& undo = m_controller->model().undo().undoManager();
     m_undo->setEnabled(undo && undo->canUndo());
     m_redo->setEnabled(undo && undo->canRedo());
 }

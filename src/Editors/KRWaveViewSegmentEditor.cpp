@@ -5,7 +5,6 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "KRWaveViewAutomationPolicy.h"
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
@@ -150,7 +149,7 @@ void KRWaveViewSegmentEditor::beginDrag(QPointF location)
 
     m_panMode = handleAt(location);
 
-    const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+    const std::shared_ptr<UndoManager>& undo = c->model().undo().undoManager();
     if (undo) {
         switch (m_panMode) {
         case FadeIn:

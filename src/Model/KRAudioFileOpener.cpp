@@ -92,11 +92,6 @@ KRAudioFileOpener::KRAudioFileOpener(KRModel& model)
 {
 }
 
-KRAudioFileOpener::KRAudioFileOpener()
-    : KRAudioFileOpener(KRModel::sharedModel())
-{
-}
-
 bool KRAudioFileOpener::handleOpenURL(const std::string& url) { return startImport(url, false); }
 
 bool KRAudioFileOpener::handleOpenURLFromDrumlet(const std::string& url) { return startImport(url, true); }

@@ -25,8 +25,6 @@ class KRSoundTrack;
 class KRAudioFileOpener : public VNURLHandler {
 public:
     explicit KRAudioFileOpener(KRModel& model);
-    // The opener of the shared model.
-    KRAudioFileOpener();
 
     // False (nothing shown) for a URL that is not a file URL or names nothing, or when no
     // session is current; otherwise starts the import and answers true at once.

@@ -8,7 +8,6 @@
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "Log.h"
 #include "Sandbox.h"
 #include "UserDefaults.h"
@@ -36,6 +35,7 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
     , m_loop(loop)
     , m_poster(center, loop)
     , m_registry(propertyList)
+    , m_sessionManager(std::make_unique<KRSessionManager>(*this))
 {
 }
 
@@ -76,7 +76,7 @@ bool KRModel::addEffectWithPlugin(
 
 bool KRModel::saveSession(KRSoundSession& session, Error* error)
 {
-    return KRSessionManager(*this).flushSession(session, error);
+    return m_sessionManager->flushSession(session, error);
 }
 
 // Settings of effects, instruments and input plug-ins -----------------------------------
@@ -141,6 +141,8 @@ void KRModel::setCurrentSession(std::shared_ptr<KRSoundSession> session)
         return;
     }
     m_currentSession = std::move(session);
+    if (m_currentSession)
+        m_currentSession->setUndoManager(m_undo.undoManager());
 
     UserDefaults& defaults = UserDefaults::standard();
     if (m_currentSession)
@@ -291,8 +293,6 @@ bool isAudioTrack(const KRSoundTrack& track)
 {
     return track.type() == KRTrackTypeMono || track.type() == KRTrackTypeStereo;
 }
-
-UndoManager* undoManager() { return KRUndo::sharedModel().undoManager().get(); }
 
 // The session's latency rule: an input heard more than 60 ms late is better not heard.
 bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }

@@ -20,6 +20,7 @@
 #include "CoalescingPoster.h"
 #include "KRModelNotifications.h"
 #include "KRTransportHost.h"
+#include "KRUndo.h"
 #include "KRUnitRegistry.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
@@ -40,6 +41,7 @@
 class KRMeterTaps;
 class KRModelTransport;
 class KRPlugin;
+class KRSessionManager;
 class KRSoundBus;
 class KRSoundSession;
 class KRSoundTrack;
@@ -124,10 +126,21 @@ public:
     // holds one.
     std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const;
 
+    // Undo -------------------------------------------------------------------------
+    // The model's undo manager and its folder: the edits of the model, of its current
+    // session's tracks and of the screens and editors given the model register here.
+    KRUndo& undo() { return m_undo; }
+    UndoManager* undoManager() const override { return m_undo.undoManager().get(); }
+
+    // The model's session manager (opening, writing and making sessions for this model),
+    // which lives as long as the model.
+    KRSessionManager& sessionManager() { return *m_sessionManager; }
+
     // Session ----------------------------------------------------------------------
     const std::shared_ptr<KRSoundSession>& currentSession() const override { return m_currentSession; }
     // Main thread, transport stopped (asserted). Stops live monitoring; when the session
-    // is already current only schedules monitoring again. Otherwise makes it current,
+    // is already current only schedules monitoring again. Otherwise makes it current
+    // (its tracks' edits then register on the model's undo manager),
     // stores its folder's URL under "LastSessionURL" (none removes it), moves the
     // position to 0, posts "Model.currentSessionDidChange", "Model.currentPositionDidChange"
     // and "setCurrentPosition" synchronously, sets the bus hint and schedules monitoring.
@@ -362,6 +375,8 @@ private:
     CoalescingPoster m_poster;
 
     KRUnitRegistry m_registry;
+    KRUndo m_undo;
+    std::unique_ptr<KRSessionManager> m_sessionManager;
 
     std::unique_ptr<KRModelTransport> m_transport;
     std::shared_ptr<KRSoundSession> m_currentSession;

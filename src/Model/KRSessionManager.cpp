@@ -353,7 +353,7 @@ private:
             return true;
         // A check may run off the main thread, so only an open looks at the undo model.
         if (m_bringBackParked) {
-            const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / name;
+            const fs::path parked = KRUndo::UndoFolderPath() / name;
             if (fs::exists(fs::symlink_status(parked, ec)) && moveItem(parked, path)) {
                 logLine("Brought %s back from the undo folder into %s", name.c_str(), m_folder.c_str());
                 return true;
@@ -394,11 +394,7 @@ struct KRSessionManager::OpenState {
     std::vector<std::string> messages; // told the user once the session is open
 };
 
-KRSessionManager& KRSessionManager::sharedManager()
-{
-    static KRSessionManager manager(KRModel::sharedModel());
-    return manager;
-}
+KRSessionManager& KRSessionManager::sharedManager() { return KRModel::sharedModel().sessionManager(); }
 
 KRSessionManager::KRSessionManager(KRModel& model)
     : m_model(model)
@@ -423,7 +419,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::createSessionWithSampleRate(ui
         logLine("Can't create new session storage. %s", ec ? ec.message().c_str() : "Not a folder");
         return nullptr;
     }
-    KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(folder);
+    KRUndo::addSkipBackupAttributeToItemAtURL(folder);
     session->setUrl(folder);
     session->setTempo(120.0);
     session->setQuantization(0);

@@ -63,9 +63,9 @@ public:
     static constexpr const char* kAutomationFileName = "Automation.json";
     static constexpr const char* kSessionExtension = "vtpr";
 
-    // The manager of the shared model, made by the first call and never released.
+    // The shared model's own manager (KRModel::sessionManager()).
     static KRSessionManager& sharedManager();
-    // A manager working with `model` (tests make their own).
+    // A manager working with `model` (the model makes its own; tests may make more).
     explicit KRSessionManager(KRModel& model);
 
     // A new untitled session at `<autosaved information>/<UUID>` with the buses "REVERB"

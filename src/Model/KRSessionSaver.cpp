@@ -6,7 +6,6 @@
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
-#include "KRUndo.h"
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "UserDefaults.h"
@@ -199,6 +198,6 @@ bool KRSessionSaver::makeFreshSession(Error* error) const
         return fail(error, Error::cocoa(-1, "A new session could not be created."));
     m_model.setCurrentSession(session);
     m_manager.addDefaultTrack();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    m_model.undo().undoManager()->removeAllActions();
     return true;
 }

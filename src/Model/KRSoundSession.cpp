@@ -102,10 +102,18 @@ KRSoundSession::KRSoundSession(uint32_t sampleRate, int32_t sampleFormat, const 
         m_uuid = uuid;
 }
 
+void KRSoundSession::setUndoManager(const std::shared_ptr<UndoManager>& manager)
+{
+    m_undoManager = manager;
+    for (const auto& track : m_tracks)
+        track->setUndoManager(manager);
+}
+
 bool KRSoundSession::addTrack(std::shared_ptr<KRSoundTrack> track)
 {
     if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
         return false;
+    track->setUndoManager(m_undoManager);
     m_tracks.push_back(std::move(track));
     return true;
 }
@@ -114,8 +122,9 @@ bool KRSoundSession::inserTrack(std::shared_ptr<KRSoundTrack> track, size_t inde
 {
     if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
         return false;
+    track->setUndoManager(m_undoManager);
     m_tracks.insert(m_tracks.begin() + std::ptrdiff_t(std::min(index, m_tracks.size())), track);
-    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    const fs::path undoFolder = KRUndo::UndoFolderPath();
     for (const fs::path& url : track->parkedFileURLs())
         moveFile(undoFolder / url.filename(), url);
     track->setParkedFileURLs({});
@@ -144,7 +153,7 @@ void KRSoundSession::removeTrack(const std::shared_ptr<KRSoundTrack>& trackToRem
     std::erase_if(files, [&](const fs::path& url) { return shared.count(url) != 0; });
 
     m_tracks.erase(found);
-    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    const fs::path undoFolder = KRUndo::UndoFolderPath();
     std::vector<fs::path> parked;
     for (const fs::path& url : files) {
         moveFile(url, undoFolder / url.filename());

@@ -76,6 +76,11 @@ public:
     // The files the latest removal parked (each track keeps its own list too).
     const std::vector<std::filesystem::path>& arrUndoFilesPath() const { return m_arrUndoFilesPath; }
 
+    // The undo manager the edits of its tracks register on (the model's, from when the
+    // model makes the session current); handed to the tracks it holds and to every track
+    // it is given later. Main thread.
+    void setUndoManager(const std::shared_ptr<UndoManager>& manager);
+
     // False, nothing changed, when that very track is already in the session.
     bool addTrack(std::shared_ptr<KRSoundTrack> track);
     // Inserts (index clamped to the count) and brings back the files its removal parked.
@@ -118,5 +123,6 @@ private:
     std::vector<std::shared_ptr<KRSoundBus>> m_buses;
     std::shared_ptr<KRSoundTrack> m_selectedTrack;
     std::vector<std::filesystem::path> m_arrUndoFilesPath;
+    std::weak_ptr<UndoManager> m_undoManager;
     std::atomic<uint64_t> m_savedSignature { 0 };
 };

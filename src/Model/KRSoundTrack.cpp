@@ -1,10 +1,10 @@
 #include "KRSoundTrack.h"
 
 #include "KRMusicSegment.h"
-#include "KRUndo.h"
 #include "Localization.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
+#include "UndoManager.h"
 
 #include <algorithm>
 
@@ -31,7 +31,7 @@ KRSoundTrack::~KRSoundTrack()
     // given up while being opened in the background) leaves only actions that hold it
     // weakly and so do nothing.
     if (MainRunLoop::isMainThread())
-        if (const auto& manager = KRUndo::sharedModel().undoManager())
+        if (const std::shared_ptr<UndoManager> manager = undoManager())
             manager->removeAllActionsWithTarget(this);
     for (const auto& segment : m_segments)
         segment->removeObserver(this);
@@ -40,11 +40,12 @@ KRSoundTrack::~KRSoundTrack()
 void KRSoundTrack::registerUndo(std::function<void(KRSoundTrack&)> action)
 {
     auto perform = [this, weak = weak_from_this(), action = std::move(action)] {
-        const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
-        if (!manager)
-            return;
         // A track not (yet) shared cannot be reached later; nothing to register.
-        if (weak.expired())
+        const std::shared_ptr<KRSoundTrack> alive = weak.lock();
+        if (!alive)
+            return;
+        const std::shared_ptr<UndoManager> manager = alive->undoManager();
+        if (!manager)
             return;
         manager->registerUndo(static_cast<const void*>(this), [weak, action] {
             if (auto track = weak.lock())
@@ -111,10 +112,10 @@ void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
 
 namespace {
 
-// Runs body with registration switched off on the application's undo manager.
-template <typename Body> void withoutUndoRegistration(Body body)
+// Runs body with registration switched off on the track's undo manager.
+template <typename Body> void withoutUndoRegistration(const KRSoundTrack& track, Body body)
 {
-    const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
+    const std::shared_ptr<UndoManager> manager = track.undoManager();
     if (manager)
         manager->disableUndoRegistration();
     body();
@@ -128,7 +129,7 @@ void KRSoundTrack::splitWithSegment(const std::shared_ptr<KRTrackSegment>& whole
     const std::shared_ptr<KRTrackSegment>& left, const std::shared_ptr<KRTrackSegment>& right)
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
-    withoutUndoRegistration([&] {
+    withoutUndoRegistration(*this, [&] {
         const size_t index = indexOfSegment(whole);
         removeSegment(whole);
         insertSegment(left, index);
@@ -140,7 +141,7 @@ void KRSoundTrack::undoSplitWithSegment(const std::shared_ptr<KRTrackSegment>& w
     const std::shared_ptr<KRTrackSegment>& left, const std::shared_ptr<KRTrackSegment>& right)
 {
     registerUndo([whole, left, right](KRSoundTrack& track) { track.splitWithSegment(whole, left, right); });
-    withoutUndoRegistration([&] {
+    withoutUndoRegistration(*this, [&] {
         const size_t index = std::min(indexOfSegment(left), indexOfSegment(right));
         removeSegment(left);
         removeSegment(right);
@@ -173,7 +174,7 @@ bool KRSoundTrack::splitSegmentAtTime(const std::shared_ptr<KRAudioSegment>& seg
     // not registered again.
     registerUndo([whole = std::shared_ptr<KRTrackSegment>(segment), left, right](
                      KRSoundTrack& track) { track.undoSplitWithSegment(whole, left, right); });
-    withoutUndoRegistration([&] {
+    withoutUndoRegistration(*this, [&] {
         const size_t index = indexOfSegment(segment);
         removeSegment(segment);
         insertSegment(left, index);

@@ -8,8 +8,9 @@
 // publishes an immutable KRTrackSnapshot with what is played of each segment. Retired
 // snapshots are freed on the main thread.
 //
-// Segment edits register their inverse on the application's undo manager with the track
-// as target, and post "resetSelection" with the track as object.
+// Segment edits register their inverse on the track's undo manager (its session's, see
+// KRSoundSession::setUndoManager) with the track as target, and post "resetSelection"
+// with the track as object.
 
 #include "KRAudioSegment.h"
 #include "KRSoundBus.h"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+class UndoManager;
 
 enum : int32_t {
     KRTrackTypeMono = 1,
@@ -65,6 +68,11 @@ public:
     void setRecordable(bool recordable) { m_recordable.store(recordable, std::memory_order_relaxed); }
     const std::string& titleTrack() const { return m_titleTrack; }
     void setTitleTrack(std::string title) { m_titleTrack = std::move(title); }
+
+    // Where segment edits register their undo; none (a track in no current session)
+    // registers nothing. Main thread, or the thread that has the track to itself.
+    std::shared_ptr<UndoManager> undoManager() const { return m_undoManager.lock(); }
+    void setUndoManager(std::weak_ptr<UndoManager> manager) { m_undoManager = std::move(manager); }
 
     // Puts the segment at the front. On another thread than the main one (a session being
     // opened in the background) the undo registration and the post go to the main queue.
@@ -142,7 +150,7 @@ private:
     void publishSegments();
     // Its place in the order; 0 when it is not there.
     size_t indexOfSegment(const std::shared_ptr<KRTrackSegment>& segment) const;
-    // Registers on the application's undo manager, now or (off the main thread) later.
+    // Registers on the track's undo manager, now or (off the main thread) later.
     void registerUndo(std::function<void(KRSoundTrack&)> action);
     void postResetSelection();
 
@@ -151,6 +159,7 @@ private:
     std::atomic<bool> m_recordable { false };
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
+    std::weak_ptr<UndoManager> m_undoManager;
     std::vector<UnavailableSegment> m_unavailableSegments;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.

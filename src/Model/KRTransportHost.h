@@ -20,6 +20,7 @@ class KRSoundTrack;
 class KRUnitRegistry;
 class MainRunLoop;
 class NotificationCenter;
+class UndoManager;
 
 class KRTransportHost {
 public:
@@ -59,6 +60,9 @@ public:
     virtual bool addTrack(const std::shared_ptr<KRSoundTrack>& track) = 0;
     virtual void deleteTrack(const std::shared_ptr<KRSoundTrack>& track) = 0;
     virtual void setTrackMute(const std::shared_ptr<KRSoundBus>& track, bool mute) = 0;
+    // Where the edits above register their undo (the pre-roll's copy track registers
+    // none); null for none.
+    virtual UndoManager* undoManager() const = 0;
     // Writes the session (after takes were added to it).
     virtual bool saveSession(KRSoundSession& session, Error* error) = 0;
 

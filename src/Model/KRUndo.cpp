@@ -5,19 +5,13 @@
 
 namespace fs = std::filesystem;
 
-KRUndo& KRUndo::sharedModel()
-{
-    static KRUndo* instance = new KRUndo;
-    return *instance;
-}
-
 KRUndo::KRUndo()
 {
     setUndoManager(std::make_shared<UndoManager>());
     setUndoState(1);
 }
 
-fs::path KRUndo::UndoFolderPath() const { return Sandbox::documents() / "Undo Files"; }
+fs::path KRUndo::UndoFolderPath() { return Sandbox::documents() / "Undo Files"; }
 
 bool KRUndo::createUndoFolder()
 {
@@ -39,7 +33,7 @@ bool KRUndo::createUndoFolder()
     return true;
 }
 
-bool KRUndo::addSkipBackupAttributeToItemAtURL(const fs::path& url) const
+bool KRUndo::addSkipBackupAttributeToItemAtURL(const fs::path& url)
 {
     Error error;
     if (Sandbox::excludeFromBackup(url, &error))

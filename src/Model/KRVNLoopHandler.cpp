@@ -458,7 +458,7 @@ bool KRVNLoopHandler::saveKitAtDocDirectory(const fs::path& path, const std::str
         fs::create_directories(stored, ec);
         if (ec)
             return fail(error, Error::posix(ec.value(), "Cannot make " + stored.string() + ": " + ec.message()));
-        KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(stored);
+        KRUndo::addSkipBackupAttributeToItemAtURL(stored);
     }
     return moveItem(path / kArchiveFolderName, stored / fileName, error);
 }

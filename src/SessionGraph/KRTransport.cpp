@@ -11,9 +11,9 @@
 #include "KRTakeJournal.h"
 #include "KRTakeWriter.h"
 #include "KRTransportHost.h"
-#include "KRUndo.h"
 #include "Localization.h"
 #include "Log.h"
+#include "UndoManager.h"
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"
 #include "VNAudioUnit.h"
@@ -30,8 +30,6 @@ constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForRei
 constexpr const char* kMicInput = "mic";
 // How often graphs a stuck device cycle may still render are looked at again.
 constexpr double kParkedRetryInterval = 0.5;
-
-UndoManager* undoManager() { return KRUndo::sharedModel().undoManager().get(); }
 
 // The session's latency rule: an input heard more than 60 ms late is better not heard.
 bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
@@ -642,7 +640,7 @@ void KRTransport::copyAndCreateTempTrack()
     copy->setRecordable(false);
     // The copy only lets the existing audio be heard during the pre-roll: it is no edit
     // of the user's, so it leaves nothing to undo.
-    UndoManager* undo = undoManager();
+    UndoManager* undo = m_host.undoManager();
     if (undo)
         undo->disableUndoRegistration();
     if (m_host.addTrack(copy))
@@ -655,7 +653,7 @@ void KRTransport::removeCopiedTrack()
 {
     if (!m_extraTrack)
         return;
-    UndoManager* undo = undoManager();
+    UndoManager* undo = m_host.undoManager();
     if (undo)
         undo->disableUndoRegistration();
     m_host.deleteTrack(m_extraTrack);

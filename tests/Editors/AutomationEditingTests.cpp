@@ -21,7 +21,7 @@ struct AutomationFixture : WaveViewFixture {
     AutomationFixture()
         : WaveViewFixture(2)
     {
-        KRUndo::sharedModel().undoManager()->removeAllActions();
+        model.undo().undoManager()->removeAllActions();
     }
     KRWaveViewAutomationEditor& editor()
     {
@@ -102,7 +102,7 @@ TEST(AutomationEditor, HoldingOnACurveAddsOrRemovesAMarkAsOneUndoStep)
     ASSERT_EQ(f.marks(0, kVolume).size(), 3u);
     EXPECT_EQ(f.marks(0, kVolume)[1].time, 2.0f);
     EXPECT_NEAR(f.marks(0, kVolume)[1].value, 0.5 - 10.0 / 96, 1e-6);
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(f.marks(0, kVolume).size(), 2u);
 
     // The last marks removed switch the parameter off; undo switches it on again.
@@ -111,7 +111,7 @@ TEST(AutomationEditor, HoldingOnACurveAddsOrRemovesAMarkAsOneUndoStep)
     f.loop.drain();
     EXPECT_TRUE(f.marks(0, kVolume).empty());
     EXPECT_FALSE(f.model.isAutomationParameterEnabled(kVolume, *t0));
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(f.marks(0, kVolume).size(), 2u);
     EXPECT_TRUE(f.model.isAutomationParameterEnabled(kVolume, *t0));
 }
@@ -151,7 +151,7 @@ TEST(AutomationEditor, DraggedMarksStayBetweenTheirNeighboursAndInsideTheLane)
             EXPECT_LT(marks[i - 1].time, marks[i].time) << "no two marks at one time";
         // What the render thread reads follows.
         EXPECT_EQ(t1->automationSnapshot()->find(kVolume)->marks, marks);
-        KRUndo::sharedModel().undoManager()->undo();
+        f.model.undo().undoManager()->undo();
         EXPECT_EQ(f.marks(1, kVolume)[std::size_t(k.mark)].time, float(k.mark + 1));
     }
 

@@ -46,7 +46,7 @@ struct EditFixture : WaveViewFixture {
         KRAudioPasteboard::sharedPasteboard().reset();
     }
     KRWaveViewEditCommands& commands() { return controller->editCommands(); }
-    UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
+    UndoManager& undo() { return *model.undo().undoManager(); }
 
     // A segment over a file of `seconds` of counting samples starting at `offset`.
     std::shared_ptr<KRAudioSegment> fileSegment(

@@ -1,5 +1,4 @@
 #include "KRNoteWaveViewInstrument.h"
-#include "KRUndo.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewPanner.h"
 #include "NoteEditorFixture.h"
@@ -263,7 +262,7 @@ TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)
     EXPECT_EQ(notes.noteAtIndex(1)->note, 64);
     EXPECT_EQ(notes.selecteNoteIndex(), -1);
     // One key never loses a note for good: Undo brings it back, Redo takes it again.
-    const auto& undo = KRUndo::sharedModel().undoManager();
+    const auto& undo = f.model.undo().undoManager();
     ASSERT_TRUE(undo->canUndo());
     undo->undo();
     ASSERT_EQ(notes.noteCount(), 3u);

@@ -40,7 +40,7 @@ struct SegmentEditorFixture : WaveViewFixture {
         editor().endDrag();
         loop.drain(); // the event ends: one undo step
     }
-    UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
+    UndoManager& undo() { return *model.undo().undoManager(); }
 };
 
 // A music track under one mono track, its one segment selected in the wave view.
@@ -256,9 +256,9 @@ TEST(SegmentEditor, ACancelledDragEndsLikeAReleaseAndOneUndoTakesItBack)
     pan.touchesEnded();
     f.loop.drain();
     EXPECT_EQ(segment->range(), (VNTimeRange { 4.0, 2 }));
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(segment->range(), (VNTimeRange { 2.0, 2 }));
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(segment->range(), (VNTimeRange { 2.25, 2 })) << "the cancelled drag's own step";
 }
 

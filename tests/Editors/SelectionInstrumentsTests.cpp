@@ -1,7 +1,6 @@
 // The selector, the time selector and the menu presenter, driven through their actions at time
 // scale 0.01 s per pixel, lanes of 96 pixels under a 48-pixel ruler band.
 
-#include "KRUndo.h"
 #include "KRWaveViewMenuPresenter.h"
 #include "KRWaveViewSegmentEditor.h"
 #include "KRWaveViewSelector.h"
@@ -98,7 +97,7 @@ TEST(Selector, MovingOnAfterTheHoldMovesTheSegmentInOneGesture)
     selector.heldPressEnded();
     EXPECT_EQ(segment->range(), (VNTimeRange { 2, 2 }));
     EXPECT_EQ(f.position, position);
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(segment->range(), (VNTimeRange { 1, 2 }));
 }
 

@@ -84,7 +84,7 @@ struct SavedSessionFixture : WaveViewFixture {
         music->addSegment(notes);
         model.setCurrentSession(saved);
         loop.drain();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
+        model.undo().undoManager()->removeAllActions();
     }
     ~SavedSessionFixture() { KRAudioPasteboard::sharedPasteboard().reset(); }
 
@@ -139,7 +139,7 @@ TEST(SessionEdits, AStartTrimKeepsTheAudioAtItsTimeAndItsUndoBringsTheRestBack)
     for (std::size_t i = std::size_t(1.5 * kRate) + 1; i < std::size_t(3 * kRate) - 1; ++i)
         ASSERT_EQ(after[i], before[i]) << "the same sound at the same time, frame " << i;
 
-    KRUndo::sharedModel().undoManager()->undo();
+    f.model.undo().undoManager()->undo();
     EXPECT_EQ(render(f.model, *session, 4), before);
 }
 
@@ -214,7 +214,7 @@ TEST(SessionEdits, EveryEditUndoneLeavesTheSavedFilesAsTheyWere)
                 f.controller->setSelectedRange({ 1, 1 });
                 ASSERT_TRUE(f.controller->editCommands().copy());
                 f.loop.drain(); // copying is no edit
-                KRUndo::sharedModel().undoManager()->removeAllActions();
+                f.model.undo().undoManager()->removeAllActions();
                 f.position = 7;
                 f.controller->editCommands().paste();
             } },
@@ -248,8 +248,8 @@ TEST(SessionEdits, EveryEditUndoneLeavesTheSavedFilesAsTheyWere)
         f.loop.drain();
         f.save();
         EXPECT_NE(f.files(), before) << "the edit shows in the files";
-        KRUndo::sharedModel().undoManager()->undo();
-        EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "one step";
+        f.model.undo().undoManager()->undo();
+        EXPECT_FALSE(f.model.undo().undoManager()->canUndo()) << "one step";
         f.save();
         const auto after = f.files();
         for (const auto& [file, text] : before)

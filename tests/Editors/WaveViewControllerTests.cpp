@@ -199,7 +199,7 @@ TEST(WaveViewController, UndoingARangeChangeRestoresSegmentAndSelection)
     WaveViewFixture f(1);
     KRWaveViewController& c = *f.controller;
     auto segment = f.addSegment(0, 1, 2);
-    const auto& undo = KRUndo::sharedModel().undoManager();
+    const auto& undo = f.model.undo().undoManager();
     undo->removeAllActions();
     c.undoSelectedRange({ 1.5, 1 }, segment);
     c.undoFadeInChange(0.25, segment);

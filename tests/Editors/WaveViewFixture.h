@@ -6,7 +6,6 @@
 #include "KROpenGLView.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "KRWaveViewController.h"
 #include "MainRunLoop.h"
 #include "TestApplication.h"
@@ -68,7 +67,6 @@ struct WaveViewFixture {
         loop.resetForTesting();
         KRAudioSegmentDrawer::setFetchExecutor(std::move(previousExecutor));
         VNAnimation::setTimeScale(1);
-        KRUndo::sharedModel().undoManager()->removeAllActions();
     }
 
     static StreamDescription int16Format()

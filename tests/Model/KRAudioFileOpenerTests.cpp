@@ -6,7 +6,6 @@
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
 #include "KRURLHandlingCenter.h"
-#include "KRUndo.h"
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
 #include "UserInterfaceHooks.h"
@@ -97,7 +96,6 @@ protected:
     {
         models.model.setCurrentSession(nullptr);
         UserInterfaceHooks::installed() = UserInterfaceHooks();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         loop.resetForTesting();
     }
 

@@ -2,9 +2,9 @@
 
 #include "AudioSession.h"
 #include "KRAudioSegment.h"
+#include "KRMusicSegment.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "VNAudioUnit.h"
 #include "VNSampleFormat.h"
 
@@ -24,7 +24,6 @@ protected:
         AudioDeviceOptions options;
         options.backend = AudioBackend::Null;
         AudioSession::shared().setDeviceOptions(options);
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         model.setCurrentSession(session);
         loop.drain();
         center.addObserver(KRSoundTrackParametersDidChangeNotification, nullptr,
@@ -37,7 +36,6 @@ protected:
         loop.runUntil([&] { return !model.isSavingTakes(); }, 30);
         model.stopLiveMonitoring();
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         loop.resetForTesting();
     }
@@ -159,7 +157,7 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     EXPECT_FALSE(model.effectForName("drumlet-7"));
     EXPECT_EQ(music->input(), std::nullopt);
 
-    KRUndo::sharedModel().undoManager()->undo();
+    model.undo().undoManager()->undo();
     loop.drain();
     ASSERT_EQ(session->tracks().size(), 3u);
     EXPECT_EQ(session->tracks()[1], music) << "back at its index";
@@ -171,11 +169,35 @@ TEST_F(KRModelEditingTest, UndoingADeletionRestoresTheTrackAndItsInstrument)
     ASSERT_TRUE(restored) << "the instrument comes back with the track";
     EXPECT_EQ(restored->parameters, drum.parameters) << "with its settings";
 
-    KRUndo::sharedModel().undoManager()->redo(); // deleted again
+    model.undo().undoManager()->redo(); // deleted again
     loop.drain();
     EXPECT_EQ(session->tracks().size(), 2u);
     EXPECT_EQ(session->tracks()[1], last);
     (void)first;
+}
+
+TEST_F(KRModelEditingTest, EachModelKeepsTheUndoOfItsOwnSession)
+{
+    KRModel other { "", center, loop };
+    auto otherSession = std::make_shared<KRSoundSession>(44100, 16, "");
+    other.setCurrentSession(otherSession);
+    auto mine = newTrack(KRTrackTypeMusic);
+    auto theirs = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    ASSERT_TRUE(other.addTrack(theirs));
+    loop.drain();
+    model.undo().undoManager()->removeAllActions();
+    other.undo().undoManager()->removeAllActions();
+
+    // A segment edit lands on the undo of the model whose session holds the track.
+    theirs->addSegment(std::make_shared<KRMusicSegment>());
+    loop.drain();
+    EXPECT_FALSE(model.undo().undoManager()->canUndo());
+    ASSERT_TRUE(other.undo().undoManager()->canUndo());
+    other.undo().undoManager()->undo();
+    EXPECT_TRUE(theirs->segments().empty());
+    EXPECT_TRUE(mine->segments().empty());
+    other.setCurrentSession(nullptr);
+    loop.drain(); // what the other model posts is delivered while it lives
 }
 
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)

@@ -38,13 +38,8 @@ protected:
     {
         loop.resetForTesting();
         loop.useFakeClock();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
     }
-    void TearDown() override
-    {
-        KRUndo::sharedModel().undoManager()->removeAllActions();
-        loop.resetForTesting();
-    }
+    void TearDown() override { loop.resetForTesting(); }
 
     // A rich session written to its folder and let go, as a closed session is: nothing of
     // it stays in memory or on the undo stack. Empty when it could not be written.
@@ -55,7 +50,7 @@ protected:
             return {};
         const fs::path folder = session->url();
         session.reset();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
+        models.model.undo().undoManager()->removeAllActions();
         return folder;
     }
 
@@ -193,7 +188,7 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     const std::vector<int16_t> frontSamples = SegmentFixtures::channelSamples<int16_t>(
         *std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[0]->segments()[0]), 1);
     session.reset();
-    KRUndo::sharedModel().undoManager()->removeAllActions(); // it holds segments, and so their files
+    models.model.undo().undoManager()->removeAllActions(); // it holds segments, and so their files
 
     // A fresh model, as after a restart.
     SessionFixtures::TestModel restarted;
@@ -202,9 +197,9 @@ TEST_F(KRSessionManagerTest, ARichSessionSavedReopenedAndSavedAgainGivesTheSameF
     std::shared_ptr<KRSoundSession> reopened = reopening.openSessionAtURL(folder, &error, &unavailable);
     ASSERT_TRUE(reopened) << error.description;
     EXPECT_TRUE(unavailable.empty());
-    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "opening registers no undo";
+    EXPECT_FALSE(restarted.model.undo().undoManager()->canUndo()) << "opening registers no undo";
     loop.drain();
-    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo());
+    EXPECT_FALSE(restarted.model.undo().undoManager()->canUndo());
 
     EXPECT_EQ(reopened->uuid(), uuid);
     EXPECT_EQ(reopened->title(), "Rich");
@@ -513,12 +508,12 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
     const std::vector<int16_t> monoSamples = SegmentFixtures::channelSamples<int16_t>(
         *std::dynamic_pointer_cast<KRAudioSegment>(session->tracks()[1]->segments()[0]), 0);
     session.reset();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    models.model.undo().undoManager()->removeAllActions();
     const auto saved = folderContents(folder);
 
     // The stereo file waits in the undo folder (a removal parked it); the mono file and
     // one MIDI file are gone, the other MIDI file is cut short.
-    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    const fs::path undoFolder = KRUndo::UndoFolderPath();
     fs::create_directories(undoFolder);
     fs::rename(folder / stereoFile, undoFolder / stereoFile);
     fs::remove(folder / monoFile);
@@ -552,7 +547,7 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
         EXPECT_EQ(contents(folder / badMidi), saved.at(badMidi).substr(0, 30)) << "a file it cannot read is left alone";
         EXPECT_EQ(KRSessionManager::unavailableSegmentFiles(folder).missing, unavailable.missing);
     }
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    models.model.undo().undoManager()->removeAllActions();
 
     // The files come back: so do their segments, sample for sample.
     writeFile(folder / monoFile, saved.at(monoFile));
@@ -685,7 +680,7 @@ TEST_F(KRSessionManagerTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewSession)
     ASSERT_TRUE(manager.flushSession(*session));
     const fs::path original = session->url();
     session.reset();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
+    models.model.undo().undoManager()->removeAllActions();
 
     bool sawOld = false, sawNew = false;
     // A save of this session takes 14 steps: 6 files staged, the commit, 6 replaced, done.

@@ -16,7 +16,7 @@ class KRSoundSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KRUndo::sharedModel().createUndoFolder();
+        KRUndo::createUndoFolder();
         folder = TestSupport::home() / "Session.vtpr";
         fs::create_directories(folder);
     }
@@ -117,6 +117,38 @@ TEST_F(KRSoundSessionTest, TrackOrder)
     EXPECT_TRUE(session.buses().empty());
 }
 
+TEST_F(KRSoundSessionTest, TracksRegisterTheirEditsOnTheSessionsUndoManager)
+{
+    KRSoundSession session;
+    auto held = trackWithFiles("held"), added = trackWithFiles("added"), inserted = trackWithFiles("inserted");
+    session.addTrack(held);
+    auto history = std::make_shared<UndoManager>();
+    session.setUndoManager(history);
+    session.addTrack(added);
+    session.inserTrack(inserted, 0);
+    for (const auto& track : { held, added, inserted })
+        EXPECT_EQ(track->undoManager(), history) << track->name();
+
+    // A removed track keeps it: undoing the removal brings back a track whose edits still undo.
+    session.removeTrack(added);
+    EXPECT_EQ(added->undoManager(), history);
+    const std::shared_ptr<KRTrackSegment> segment = added->segments()[0];
+    added->removeSegment(segment);
+    ASSERT_TRUE(history->canUndo());
+    history->undo();
+    EXPECT_EQ(added->segments().size(), 1u);
+
+    // A session no model made current gives its tracks none: their edits register nowhere.
+    KRSoundSession other;
+    auto loose = trackWithFiles("loose");
+    other.addTrack(loose);
+    history->removeAllActions();
+    const std::shared_ptr<KRTrackSegment> looseSegment = loose->segments()[0];
+    loose->removeSegment(looseSegment);
+    EXPECT_FALSE(loose->undoManager());
+    EXPECT_FALSE(history->canUndo());
+}
+
 TEST_F(KRSoundSessionTest, RemovalsUndoneInAnyOrderRestoreEveryFile)
 {
     KRSoundSession session;
@@ -125,7 +157,7 @@ TEST_F(KRSoundSessionTest, RemovalsUndoneInAnyOrderRestoreEveryFile)
     session.addTrack(b);
     const std::set<fs::path> before = sessionFiles();
     ASSERT_EQ(before.size(), 4u);
-    const fs::path undoFolder = KRUndo::sharedModel().UndoFolderPath();
+    const fs::path undoFolder = KRUndo::UndoFolderPath();
 
     // Delete A, delete B, undo B, undo A: the order the model's undo stack runs them.
     session.removeTrack(a);

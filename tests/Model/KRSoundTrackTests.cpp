@@ -1,9 +1,9 @@
 #include "KRMusicSegment.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "SegmentFixtures.h"
+#include "UndoManager.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +24,16 @@ protected:
     {
         loop.resetForTesting();
         loop.useFakeClock();
-        undo().removeAllActions();
         resets = NotificationCenter::defaultCenter().addObserver(
             kKRResetSelectionNotification, nullptr, [this](const Notification&) { ++resetCount; });
     }
     void TearDown() override
     {
         NotificationCenter::defaultCenter().removeObserver(resets);
-        undo().removeAllActions();
         loop.resetForTesting();
     }
 
-    static UndoManager& undo() { return *KRUndo::sharedModel().undoManager(); }
+    UndoManager& undo() { return *history; }
 
     // One user event: the work, then the end of its main-loop pass.
     template <class F> void event(F work)
@@ -47,7 +45,9 @@ protected:
     std::shared_ptr<KRSoundTrack> stereoTrack()
     {
         const StreamDescription format = sessionFormat(16, 2, 44100);
-        return KRSoundTrack::create(&format, KRTrackTypeStereo);
+        auto track = KRSoundTrack::create(&format, KRTrackTypeStereo);
+        track->setUndoManager(history);
+        return track;
     }
 
     // A two-second stereo staircase segment placed at location.
@@ -63,6 +63,8 @@ protected:
     }
 
     MainRunLoop& loop = MainRunLoop::main();
+    // What a session gives its tracks.
+    std::shared_ptr<UndoManager> history = std::make_shared<UndoManager>();
     NotificationCenter::Token resets;
     int resetCount = 0;
     std::shared_ptr<KRAudioSegment> source;

@@ -5,7 +5,6 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
 #include "WorkProgress.h"
@@ -30,7 +29,6 @@ protected:
     void TearDown() override
     {
         models.model.setCurrentSession(nullptr);
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         loop.resetForTesting();
     }
 

@@ -31,12 +31,11 @@ bool userAttributesSupported()
 
 } // namespace
 
-TEST(KRUndo, SharedInstanceHoldsOneUndoManager)
+TEST(KRUndo, EachHolderHasAnUndoManagerOfItsOwn)
 {
-    KRUndo& undo = KRUndo::sharedModel();
-    EXPECT_EQ(&undo, &KRUndo::sharedModel());
+    KRUndo undo, other;
     ASSERT_TRUE(undo.undoManager());
-    EXPECT_EQ(undo.undoManager(), KRUndo::sharedModel().undoManager());
+    EXPECT_NE(undo.undoManager(), other.undoManager());
     EXPECT_EQ(undo.undoState(), 1);
     EXPECT_EQ(undo.UndoFolderPath().filename(), "Undo Files");
     EXPECT_EQ(undo.UndoFolderPath().parent_path(), Sandbox::documents());
@@ -44,7 +43,7 @@ TEST(KRUndo, SharedInstanceHoldsOneUndoManager)
 
 TEST(KRUndo, CreateUndoFolderEmptiesWhatThePreviousRunLeft)
 {
-    KRUndo& undo = KRUndo::sharedModel();
+    KRUndo undo;
     const fs::path folder = undo.UndoFolderPath();
     fs::create_directories(folder / "nested");
     ASSERT_TRUE(writeFileAtomically(folder / "track-1.wav", "RIFF"));
@@ -60,7 +59,7 @@ TEST(KRUndo, CreateUndoFolderEmptiesWhatThePreviousRunLeft)
 
 TEST(KRUndo, EmptyingNeverFollowsLinksOut)
 {
-    KRUndo& undo = KRUndo::sharedModel();
+    KRUndo undo;
     const fs::path folder = undo.UndoFolderPath();
     const fs::path outside = TestSupport::home() / "Music";
     fs::create_directories(outside);
@@ -84,7 +83,7 @@ TEST(KRUndo, AFolderThatCannotBeMadeAnswersNoInsteadOfAborting)
 {
     // Documents is a plain file, so nothing can be made inside it.
     ASSERT_TRUE(writeFileAtomically(TestSupport::home() / "Documents", "not a folder"));
-    KRUndo& undo = KRUndo::sharedModel();
+    KRUndo undo;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(undo.createUndoFolder());
     EXPECT_FALSE(undo.addSkipBackupAttributeToItemAtURL(undo.UndoFolderPath()));
@@ -98,6 +97,6 @@ TEST(KRUndo, SkipBackupAttributeMarksAnExistingFile)
         GTEST_SKIP() << "the test folder's file system keeps no user attributes";
     const fs::path file = Sandbox::documents() / "Session.json";
     ASSERT_TRUE(writeFileAtomically(file, "{}"));
-    EXPECT_TRUE(KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(file));
+    EXPECT_TRUE(KRUndo::addSkipBackupAttributeToItemAtURL(file));
     EXPECT_EQ(backupAttribute(file), "false");
 }

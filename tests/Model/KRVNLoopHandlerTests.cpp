@@ -6,7 +6,6 @@
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
-#include "KRUndo.h"
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
 #include "UserInterfaceHooks.h"
@@ -49,7 +48,6 @@ protected:
     {
         models.model.setCurrentSession(nullptr);
         UserInterfaceHooks::installed() = UserInterfaceHooks();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         loop.resetForTesting();
     }
 

@@ -13,7 +13,6 @@
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
 #include "KRTransport.h"
-#include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"

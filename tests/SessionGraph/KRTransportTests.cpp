@@ -13,7 +13,6 @@
 #include "KRMutableAudioSegment.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "UserInterfaceHooks.h"
@@ -62,7 +61,7 @@ protected:
         model.addTrack(mic);
         model.setTrackInput(mic, std::string("mic"));
         loop.drain();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
+        model.undo().undoManager()->removeAllActions(); // the set-up's own track
     }
     void TearDown() override
     {
@@ -70,7 +69,6 @@ protected:
             model.stop();
         waitForSaves();
         model.stopLiveMonitoring();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         UserInterfaceHooks::installed() = UserInterfaceHooks {};
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
@@ -128,7 +126,7 @@ TEST_F(KRModelTransportTest, RecordBeyondTwoSecondsPreRollsWithAMutedCopyAfterwa
     EXPECT_EQ(session->tracks().size(), 1u) << "the copy goes with the stop";
     EXPECT_FALSE(model.willRecord());
     EXPECT_DOUBLE_EQ(model.currentPosition(), 0.5) << "back where the pre-roll started";
-    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo()) << "the copy left nothing to undo";
+    EXPECT_FALSE(model.undo().undoManager()->canUndo()) << "the copy left nothing to undo";
 }
 
 TEST_F(KRModelTransportTest, AStopDuringThePreRollArmsNothingLater)

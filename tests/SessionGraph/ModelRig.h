@@ -10,7 +10,6 @@
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "KRTransport.h"
-#include "KRUndo.h"
 #include "TestSupport.h"
 #include "UserInterfaceHooks.h"
 #include "VNAudioSession.h"
@@ -52,7 +51,6 @@ struct ModelRig {
         loop.runUntil([&] { return !model->isSavingTakes(); }, 30);
         model->stopLiveMonitoring();
         model.reset();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         UserInterfaceHooks::installed() = UserInterfaceHooks {};
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);

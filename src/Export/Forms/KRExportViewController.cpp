@@ -51,16 +51,16 @@ constexpr const char* kDestinationKey = "ExportDestination";
 
 } // namespace
 
-KRExportViewController::Environment KRExportViewController::defaultEnvironment()
+KRExportViewController::Environment KRExportViewController::defaultEnvironment(KRModel& model)
 {
     Environment environment;
-    environment.currentSession = [] { return KRModel::sharedModel().currentSession(); };
-    environment.stopTransportAndLiveMonitoring = [] {
-        KRModel::sharedModel().stop();
-        KRModel::sharedModel().stopLiveMonitoring();
+    environment.currentSession = [&model] { return model.currentSession(); };
+    environment.stopTransportAndLiveMonitoring = [&model] {
+        model.stop();
+        model.stopLiveMonitoring();
     };
-    environment.startLiveMonitoring = [] { KRModel::sharedModel().startLiveMonitoring(); };
-    environment.takesBeingSaved = [] { return KRModel::sharedModel().isSavingTakes(); };
+    environment.startLiveMonitoring = [&model] { model.startLiveMonitoring(); };
+    environment.takesBeingSaved = [&model] { return model.isSavingTakes(); };
     environment.render = [](RenderRequest request, RenderCompletion completion) {
         auto renderer = KRSessionRenderer::create();
         renderer->setSession(request.session);
@@ -93,19 +93,16 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment()
         alert->show({});
     };
     environment.desktop = DesktopServices::shared();
-    environment.playbackIsAltered = [] {
-        const KRModel& model = KRModel::sharedModel();
-        return model.playbackRate() != 1.0f || model.playbackCents() != 0.0f;
-    };
+    environment.playbackIsAltered = [&model] { return model.playbackRate() != 1.0f || model.playbackCents() != 0.0f; };
     return environment;
 }
 
-KRExportViewController* KRExportViewController::controller(QObject* parent)
+KRExportViewController* KRExportViewController::controller(Environment environment, QObject* parent)
 {
-    return new KRExportViewController(parent);
+    return new KRExportViewController(std::move(environment), parent);
 }
 
-KRExportViewController::KRExportViewController(QObject* parent)
+KRExportViewController::KRExportViewController(Environment environment, QObject* parent)
     : VNTableViewController(QStringLiteral("KRExportViewController"), VNTableView::Style::Grouped, parent)
     , m_possibleOutputFormats { { fourCC("MPG3"), "MP3" }, { fourCC("m4af"), "M4A (aac)" },
         { fourCC("caff"), "CAF (Apple Lossless)" }, { fourCC("AIFF"), "AIFF (lpcm)" },
@@ -116,7 +113,7 @@ KRExportViewController::KRExportViewController(QObject* parent)
     , m_possibleChannels { { 1, "Mono" }, { 2, "Stereo" } }
     , m_possibleDestinations { { Documents, tr("Documents") }, { OpenIn, tr("Open In...") }, { Mail, tr("Mail") } }
     , m_outputFormat(fourCC("MPG3"))
-    , m_environment(defaultEnvironment())
+    , m_environment(std::move(environment))
 {
     setTitle(tr("Export"));
     registerProperty("outputFormat", [this] { return outputFormat(); });

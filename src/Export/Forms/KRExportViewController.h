@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+class KRModel;
 class KRSoundSession;
 class QPushButton;
 
@@ -68,11 +69,11 @@ public:
         // Whether the playback rate or pitch is away from the session's own.
         std::function<bool()> playbackIsAltered;
     };
-    // The model, the session renderer, the modal progress view, alerts and xdg-open.
-    static Environment defaultEnvironment();
+    // The given model, the session renderer, the modal progress view, alerts and xdg-open.
+    static Environment defaultEnvironment(KRModel& model);
 
-    static KRExportViewController* controller(QObject* parent = nullptr);
-    explicit KRExportViewController(QObject* parent = nullptr);
+    static KRExportViewController* controller(Environment environment, QObject* parent = nullptr);
+    explicit KRExportViewController(Environment environment, QObject* parent = nullptr);
     void setEnvironment(Environment environment);
     // The stack the choice lists are pushed onto (the presenter's).
     void setNavigationController(VNNavigationController* navigation) { m_navigation = navigation; }

@@ -2,8 +2,8 @@
 
 #include "GlobalQueue.h"
 #include "KRExportViewController.h"
+#include "KRModel.h"
 #include "KRServiceCredentials.h"
-#include "KRSessionManager.h"
 #include "KRSoundCloudShareViewController.h"
 #include "KRSoundSession.h"
 #include "Log.h"
@@ -206,10 +206,10 @@ const char* VNSharingViewController::nameOfFlow(Flow flow)
 
 // ---- environment -----------------------------------------------------------------------------
 
-VNSharingViewController::Environment VNSharingViewController::defaultEnvironment()
+VNSharingViewController::Environment VNSharingViewController::defaultEnvironment(KRModel& model)
 {
     // The model, the renderer, alerts and the desktop as the export form reaches them.
-    const KRExportViewController::Environment exporting = KRExportViewController::defaultEnvironment();
+    const KRExportViewController::Environment exporting = KRExportViewController::defaultEnvironment(model);
     Environment environment;
     environment.currentSession = exporting.currentSession;
     environment.stopTransportAndLiveMonitoring = exporting.stopTransportAndLiveMonitoring;
@@ -217,9 +217,8 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
     environment.render = exporting.render;
     environment.alert = exporting.alert;
     environment.desktop = exporting.desktop;
-    environment.flushSession = [](KRSoundSession& session, Error* error) {
-        return KRSessionManager::sharedManager().flushSession(session, error);
-    };
+    environment.flushSession
+        = [&model](KRSoundSession& session, Error* error) { return model.saveSession(session, error); };
     environment.encodeVideo
         = [](fs::path source, fs::path destination, VNEncoder::Progress progress, VNEncoder::Completion completion) {
               std::optional<StillImage> frame = sharingVideoFrame();
@@ -297,7 +296,6 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
 
 VNSharingViewController::VNSharingViewController(QObject* parent)
     : VNViewController(parent)
-    , m_environment(defaultEnvironment())
     , m_cancelAction(new QAction(tr("Cancel"), this))
 {
     setTitle(tr("Sharing"));
@@ -641,7 +639,7 @@ VNSharingViewController* VNSharingViewController::runFlow(Flow flow, VNViewContr
     return alive;
 }
 
-void VNSharingViewController::presentShare(const std::string& flowName, QWidget* anchor)
+void VNSharingViewController::presentShare(KRModel& model, const std::string& flowName, QWidget* anchor)
 {
     VNViewController* root = VNViewController::rootViewController();
     if (!root)
@@ -650,20 +648,20 @@ void VNSharingViewController::presentShare(const std::string& flowName, QWidget*
     if (!flowName.empty() && !named)
         logLine("Sharing: no flow named \"%s\"; the choice is the user's", flowName.c_str());
     QPointer<VNViewController> rootAlive(root);
-    auto run = [rootAlive](Flow flow) {
+    auto run = [&model, rootAlive](Flow flow) {
         if (!rootAlive)
             return;
         if (flow != Flow::Producer) {
-            runFlow(flow, rootAlive, defaultEnvironment());
+            runFlow(flow, rootAlive, defaultEnvironment(model));
             return;
         }
         auto* alert = new VNBlockAlertView(tr("Send!"),
             "Send vocal-only mix of your original song to have music professionally produced for your song. This "
             "service costs $250 USD.",
             nullptr, "Cancel", { tr("Yes") });
-        alert->show([rootAlive](int index) {
+        alert->show([&model, rootAlive](int index) {
             if (index != 0 && rootAlive)
-                runFlow(Flow::Producer, rootAlive, defaultEnvironment());
+                runFlow(Flow::Producer, rootAlive, defaultEnvironment(model));
         });
     };
     if (named) {

@@ -59,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+class KRModel;
 class KRSoundSession;
 class QAction;
 class Timer;
@@ -90,9 +91,11 @@ public:
     using SoundCloudShare = VNShareFlow::SoundCloudShare;
     using SoundCloudShareCompletion = VNShareFlow::SoundCloudShareCompletion;
     using Environment = VNShareFlow::Environment;
-    // The model, the session renderer, the video encoder, the services, alerts and xdg-open.
-    static Environment defaultEnvironment();
+    // The given model, the session renderer, the video encoder, the services, alerts and
+    // xdg-open.
+    static Environment defaultEnvironment(KRModel& model);
 
+    // With no environment: give it one (setEnvironment) before start.
     explicit VNSharingViewController(QObject* parent = nullptr);
     ~VNSharingViewController() override;
     void setEnvironment(Environment environment) { m_environment = std::move(environment); }
@@ -131,7 +134,7 @@ public:
     // an overlay over the root screen; a failed share ends with "Sharing failed". A
     // service without its client id is offered disabled in the sheet, saying what is
     // missing.
-    static void presentShare(const std::string& flowName, QWidget* anchor);
+    static void presentShare(KRModel& model, const std::string& flowName, QWidget* anchor);
     // The same without the sheet, with the given environment (tests).
     static VNSharingViewController* runFlow(Flow flow, VNViewController* root, Environment environment);
 

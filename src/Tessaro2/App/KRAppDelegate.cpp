@@ -102,7 +102,7 @@ void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
     registerComponents(options);
     configureAudioSession(options);
 
-    if (auto& undo = KRUndo::sharedModel().undoManager()) {
+    if (auto& undo = m_model.undo().undoManager()) {
         undo->disableUndoRegistration();
         m_undoRegistrationOffForLaunch = true;
     }
@@ -210,11 +210,11 @@ void KRAppDelegate::launchSessionIsCurrent()
         m_launchSessionOpen = true;
         if (m_undoRegistrationOffForLaunch) {
             m_undoRegistrationOffForLaunch = false;
-            if (auto& undo = KRUndo::sharedModel().undoManager())
+            if (auto& undo = m_model.undo().undoManager())
                 undo->enableUndoRegistration();
         }
         // Only now: opening the session may have brought back files parked there.
-        KRUndo::sharedModel().createUndoFolder();
+        KRUndo::createUndoFolder();
         emit launchSessionOpened();
     }
     handlePendingURLs();

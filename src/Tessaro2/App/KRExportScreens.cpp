@@ -10,13 +10,14 @@
 // own, which its choice lists are pushed onto; Return exports and Escape cancels. Share opens the "Share Song" sheet,
 // or runs the flow that context.name names ("facebook", "youtube", "soundcloud", "message", "package", "producer"), in
 // an overlay over the root screen.
-void registerExportScreens(KRScreenRegistry& registry, KRModel&)
+void registerExportScreens(KRScreenRegistry& registry, KRModel& model)
 {
-    registry.setPresenter(KRScreenName::Export, [](const KRScreenContext&) {
+    registry.setPresenter(KRScreenName::Export, [&model](const KRScreenContext&) {
         VNViewController* root = VNViewController::rootViewController();
         if (!root)
             return;
-        KRExportViewController* form = KRExportViewController::controller();
+        KRExportViewController* form
+            = KRExportViewController::controller(KRExportViewController::defaultEnvironment(model));
         auto* navigation = new VNNavigationController(form);
         form->setNavigationController(navigation);
         QObject::connect(form, &KRExportViewController::dismissRequested, navigation,
@@ -32,6 +33,7 @@ void registerExportScreens(KRScreenRegistry& registry, KRModel&)
                         screen->cancel();
                 } });
     });
-    registry.setPresenter(KRScreenName::Share,
-        [](const KRScreenContext& context) { VNSharingViewController::presentShare(context.name, context.anchor); });
+    registry.setPresenter(KRScreenName::Share, [&model](const KRScreenContext& context) {
+        VNSharingViewController::presentShare(model, context.name, context.anchor);
+    });
 }

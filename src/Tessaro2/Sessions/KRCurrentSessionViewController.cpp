@@ -10,8 +10,7 @@
 #include <QLabel>
 
 KRCurrentSessionViewController::KRCurrentSessionViewController(KRModel& model, QObject* parent)
-    : KRSessionController("KRCurrentSessionViewController", parent)
-    , m_model(model)
+    : KRSessionController(model, "KRCurrentSessionViewController", parent)
 {
     setTitle(tr("Current Session"));
     using Store = void (KRSoundSession::*)(std::optional<std::string>);
@@ -20,11 +19,11 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(KRModel& model, Q
         registerProperty(
             key,
             [this, get]() -> QVariant {
-                const auto& session = m_model.currentSession();
+                const auto& session = this->model().currentSession();
                 return session ? text(((*session).*get)()) : QString();
             },
             [this, set, required](const QVariant& v) {
-                const auto& session = m_model.currentSession();
+                const auto& session = this->model().currentSession();
                 // A blank title would name no folder: the old one stays.
                 if (!session || (required && v.toString().trimmed().isEmpty()))
                     return;
@@ -43,11 +42,11 @@ KRCurrentSessionViewController::~KRCurrentSessionViewController()
     // A field typed in and never left still counts.
     if (isViewLoaded())
         tableView()->endEditing();
-    const auto& session = m_model.currentSession();
+    const auto& session = model().currentSession();
     if (!m_dirty || !session)
         return;
     Error error;
-    if (!KRSessionManager::sharedManager().flushSession(*session, &error))
+    if (!manager().flushSession(*session, &error))
         logLine("Can't write the edited session: %s", error.description.c_str());
 }
 
@@ -63,7 +62,7 @@ void KRCurrentSessionViewController::save()
         if (selectedIndexPath().isValid())
             tableView()->deselectRow(selectedIndexPath());
     }
-    const auto& session = m_model.currentSession();
+    const auto& session = model().currentSession();
     if (!session || session->url().empty())
         return;
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();

@@ -18,6 +18,5 @@ public:
 
 private:
     QString text(const std::optional<std::string>& value) const;
-    KRModel& m_model;
     bool m_dirty = false;
 };

@@ -101,17 +101,18 @@ bool KRDropboxImportController::isLinked()
     return OAuthToken::load(*TokenStore::shared(), kTokenAccount).has_value();
 }
 
-VNViewController* KRDropboxImportController::controller()
+VNViewController* KRDropboxImportController::controller(KRModel& model)
 {
     if (isLinked())
-        return new KRDropboxFolderViewController;
-    return new KRDropboxLinkViewController;
+        return new KRDropboxFolderViewController(model);
+    return new KRDropboxLinkViewController(model);
 }
 
 // The sign-in screen ---------------------------------------------------------------
 
-KRDropboxLinkViewController::KRDropboxLinkViewController(QObject* parent)
+KRDropboxLinkViewController::KRDropboxLinkViewController(KRModel& model, QObject* parent)
     : VNViewController(parent)
+    , m_model(model)
 {
     setTitle(tr("Dropbox"));
 }
@@ -175,7 +176,7 @@ void KRDropboxLinkViewController::link()
 void KRDropboxLinkViewController::linked()
 {
     auto* navigation = qobject_cast<VNNavigationController*>(parent());
-    auto* browser = new KRDropboxFolderViewController;
+    auto* browser = new KRDropboxFolderViewController(m_model);
     browser->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     if (!navigation) {
         delete browser;
@@ -191,8 +192,9 @@ void KRDropboxLinkViewController::linked()
 
 // The folder browser -----------------------------------------------------------------
 
-KRDropboxFolderViewController::KRDropboxFolderViewController(std::string root, QObject* parent)
+KRDropboxFolderViewController::KRDropboxFolderViewController(KRModel& model, std::string root, QObject* parent)
     : KRPlayableItemsViewController({}, parent)
+    , m_model(model)
     , m_root(std::move(root))
 {
     setTitle(tr("Dropbox"));
@@ -291,7 +293,7 @@ void KRDropboxFolderViewController::didSelectRow(VNTableView*, VNIndexPath index
 void KRDropboxFolderViewController::openFolder(const KRDropboxSession::Entry& entry)
 {
     stop();
-    auto* folder = new KRDropboxFolderViewController(entry.path);
+    auto* folder = new KRDropboxFolderViewController(m_model, entry.path);
     folder->setTitle(QString::fromStdString(entry.name));
     folder->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     if (auto* navigation = qobject_cast<VNNavigationController*>(parent()))
@@ -396,12 +398,13 @@ void KRDropboxFolderViewController::downloadEnded(
     }
     // As a file chosen in Documents: read now, its tracks added on the main thread; the
     // download is the application's own copy, so it goes once read.
-    KRImportViewController::runImport([file](const KRTrackImport::Target& target, std::function<void()> done) {
-        KRImportViewController::importSink().importControllerDidImportSoundAtURL(
-            nullptr, target, file, [done](const KRTrackImportResult&) { done(); });
-        std::error_code ec;
-        fs::remove(file, ec);
-    });
+    KRModel& model = m_model;
+    KRImportViewController::runImport(
+        model, [&model, file](const KRTrackImport::Target& target, std::function<void()> done) {
+            KRImportViewController::importSound(model, target, file, [done](const KRTrackImportResult&) { done(); });
+            std::error_code ec;
+            fs::remove(file, ec);
+        });
 }
 
 void KRDropboxFolderViewController::unlink()

@@ -8,7 +8,8 @@
 // browser lists a folder with every page of the listing; a failed listing says why in
 // place of the rows. Choosing a folder lists it on a browser pushed above; choosing a
 // file downloads it (progress and Cancel under the list, resumed after a dropped
-// connection) and imports it as a Documents file is imported. Unlink revokes the token
+// connection) and imports it into the model the screens are given, as a Documents file
+// is imported. Unlink revokes the token
 // at Dropbox, forgets it and returns to the add menu; the next visit signs in again.
 //
 // The app key, the app secret (empty for a PKCE-only app; KRServiceCredentials) and
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 
+class KRModel;
 class QAction;
 class QLabel;
 class QProgressBar;
@@ -38,7 +40,7 @@ public:
     // An app key is set; otherwise the add menu offers the row disabled, saying why.
     static bool isAvailable();
     // The folder browser when an account is linked, else the sign-in screen.
-    static VNViewController* controller();
+    static VNViewController* controller(KRModel& model);
     static bool isLinked();
 
     static OAuthProvider provider();
@@ -55,7 +57,7 @@ public:
 class KRDropboxLinkViewController : public VNViewController {
     Q_OBJECT
 public:
-    explicit KRDropboxLinkViewController(QObject* parent = nullptr);
+    explicit KRDropboxLinkViewController(KRModel& model, QObject* parent = nullptr);
     ~KRDropboxLinkViewController() override;
     void link();
     QPushButton* signInButton() const { return m_signIn; }
@@ -66,6 +68,7 @@ protected:
 
 private:
     void linked();
+    KRModel& m_model;
     QPushButton* m_signIn = nullptr;
     QLabel* m_status = nullptr;
     std::shared_ptr<OAuthLogin> m_login;
@@ -74,7 +77,7 @@ private:
 class KRDropboxFolderViewController : public KRPlayableItemsViewController {
     Q_OBJECT
 public:
-    explicit KRDropboxFolderViewController(std::string root = "", QObject* parent = nullptr);
+    explicit KRDropboxFolderViewController(KRModel& model, std::string root = "", QObject* parent = nullptr);
     ~KRDropboxFolderViewController() override;
     const std::string& root() const { return m_root; }
     const std::vector<KRDropboxSession::Entry>& entries() const { return m_entries; }
@@ -99,6 +102,7 @@ private:
     void showProgress(int64_t permille);
     void downloadEnded(KRDropboxSession::Outcome outcome, const Error& error, const std::filesystem::path& file);
 
+    KRModel& m_model;
     std::string m_root;
     std::vector<KRDropboxSession::Entry> m_entries;
     std::shared_ptr<HTTPCancellation> m_download;

@@ -39,8 +39,8 @@ void tellOutcome(const KRTrackImportResult& result)
 
 } // namespace
 
-KRImportViewController::KRImportViewController(QObject* parent)
-    : KRSessionController("KRImportViewController", parent)
+KRImportViewController::KRImportViewController(KRModel& model, QObject* parent)
+    : KRSessionController(model, "KRImportViewController", parent)
 {
     setTitle(tr("New"));
     setContentSizeForViewInPopover({ 280, 400 });
@@ -57,7 +57,7 @@ VNTableViewCell* KRImportViewController::cellForRow(VNTableView* table, VNIndexP
     VNTableViewCell* cell = KRSessionController::cellForRow(table, indexPath);
     const std::string action = informationForCellAtIndexPath(indexPath)["action"].stringValue();
     const bool needsSession = action != "createNewSession:";
-    const bool hasSession = KRModel::sharedModel().currentSession() != nullptr;
+    const bool hasSession = model().currentSession() != nullptr;
     bool enabled = !needsSession || hasSession;
     QString tip = enabled ? QString() : tr("Open or create a session first");
     if (action == "importFromDropBox:" && !KRDropboxImportController::isAvailable()) {
@@ -85,16 +85,15 @@ void KRImportViewController::dismissPopover()
 
 void KRImportViewController::importFromiPodLibrary()
 {
-    auto* library = new KRiPodLibraryImportController;
+    auto* library = new KRiPodLibraryImportController(model());
     library->setContentSizeForViewInPopover(importScreenSize());
     library->setTitle(tr("iPod Library"));
-    library->setDelegate(&importSink());
     push(library);
 }
 
 void KRImportViewController::importFromDropBox()
 {
-    VNViewController* screen = KRDropboxImportController::controller();
+    VNViewController* screen = KRDropboxImportController::controller(model());
     if (!screen)
         return;
     screen->setContentSizeForViewInPopover(importScreenSize());
@@ -122,8 +121,8 @@ void KRImportViewController::openVNLoops()
 void KRImportViewController::createNewTrack()
 {
     auto* kinds = new VNListViewController(
-        { tr("Mono/Voice"), tr("Stereo"), tr("MIDI") }, [](VNListViewController* list, size_t index) {
-            addEmptyTrack(index);
+        { tr("Mono/Voice"), tr("Stereo"), tr("MIDI") }, [&model = model()](VNListViewController* list, size_t index) {
+            addEmptyTrack(model, index);
             if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(list))
                 popover->dismissPopoverAnimated(true);
         });
@@ -134,9 +133,8 @@ void KRImportViewController::createNewTrack()
     push(kinds);
 }
 
-bool KRImportViewController::addEmptyTrack(size_t kind)
+bool KRImportViewController::addEmptyTrack(KRModel& model, size_t kind)
 {
-    KRModel& model = KRModel::sharedModel();
     const auto& session = model.currentSession();
     if (!session || kind > 2)
         return false;
@@ -151,32 +149,19 @@ bool KRImportViewController::addEmptyTrack(size_t kind)
 
 void KRImportViewController::createNewSession()
 {
-    presentFormSheet(new KRNewSessionViewController);
+    presentFormSheet(new KRNewSessionViewController(model()));
     dismissPopover();
 }
 
 void KRImportViewController::importSound(
-    const KRTrackImport::Target& target, const fs::path& file, KRTrackImport::Completion completion)
+    KRModel& model, const KRTrackImport::Target& target, const fs::path& file, KRTrackImport::Completion completion)
 {
     KRTrackImport::importFile(
-        KRModel::sharedModel(), target, file, [completion = std::move(completion)](const KRTrackImportResult& result) {
+        model, target, file, [completion = std::move(completion)](const KRTrackImportResult& result) {
             tellOutcome(result);
             if (completion)
                 completion(result);
         });
-}
-
-KRImportControllerDelegate& KRImportViewController::importSink()
-{
-    struct Sink : KRImportControllerDelegate {
-        void importControllerDidImportSoundAtURL(QObject*, const KRTrackImport::Target& target, const fs::path& file,
-            KRTrackImport::Completion completion) override
-        {
-            importSound(target, file, std::move(completion));
-        }
-    };
-    static Sink sink;
-    return sink;
 }
 
 void KRImportViewController::playableItemsViewControllerDidSelectItem(
@@ -185,17 +170,17 @@ void KRImportViewController::playableItemsViewControllerDidSelectItem(
     list->stop();
     const fs::path file = item.URL;
     // The file in Documents stays where it is.
-    runImport([file](const KRTrackImport::Target& target, std::function<void()> done) {
-        importSound(target, file, [done](const KRTrackImportResult&) { done(); });
+    runImport(model(), [&model = model(), file](const KRTrackImport::Target& target, std::function<void()> done) {
+        importSound(model, target, file, [done](const KRTrackImportResult&) { done(); });
     });
 }
 
-void KRImportViewController::runImport(ImportWork work)
+void KRImportViewController::runImport(KRModel& model, ImportWork work)
 {
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Importing Media..."));
     progress->presentInRootViewController();
-    KRTrackImport::Target target = KRTrackImport::target(KRModel::sharedModel());
+    KRTrackImport::Target target = KRTrackImport::target(model);
     auto tracked = std::make_shared<WorkProgress>();
     target.progress = tracked;
     progress->trackProgress([tracked] { return tracked->fraction(); }, [tracked] { tracked->cancel(); });

@@ -16,9 +16,9 @@
 
 class KRImportViewController;
 
-// The sink of the import screens: called on any thread with a file it has used up when
-// it returns (senders delete temporary files right after); the completion runs later
-// on the main thread, once the tracks are added.
+// A sink an import screen may be given in place of importing into its model: called on
+// any thread with a file it has used up when it returns (senders delete temporary files
+// right after); the completion runs later on the main thread, once the tracks are added.
 class KRImportControllerDelegate {
 public:
     virtual ~KRImportControllerDelegate() = default;
@@ -30,7 +30,7 @@ public:
 class KRImportViewController : public KRSessionController, public KRPlayableItemsViewControllerDelegate {
     Q_OBJECT
 public:
-    explicit KRImportViewController(QObject* parent = nullptr);
+    explicit KRImportViewController(KRModel& model, QObject* parent = nullptr);
 
     // 400 wide; 400 high on the desktop (the tablet's idiom).
     static QSizeF importScreenSize() { return { 400, 400 }; }
@@ -44,15 +44,13 @@ public:
 
     // Adds the empty track of a kind: 0 "Mono/Voice", 1 "Stereo", 2 "MIDI". Tells the
     // user when the session takes no further track.
-    static bool addEmptyTrack(size_t kind);
+    static bool addEmptyTrack(KRModel& model, size_t kind);
 
-    // Reads the file now, then adds its tracks on the main thread and tells the user
-    // of anything left out.
-    static void importSound(const KRTrackImport::Target& target, const std::filesystem::path& file,
+    // Reads the file now, then adds its tracks to the model's session on the main thread
+    // and tells the user of anything left out. The model outlives the screens, which
+    // may close while a song is converted.
+    static void importSound(KRModel& model, const KRTrackImport::Target& target, const std::filesystem::path& file,
         KRTrackImport::Completion completion = {});
-    // The delegate the import screens are given: it outlives the menu, which may close
-    // while a song is converted.
-    static KRImportControllerDelegate& importSink();
     void playableItemsViewControllerDidSelectItem(
         KRPlayableItemsViewController* list, const KRPlayableItem& item) override;
 
@@ -62,7 +60,7 @@ public:
     // import needs of the current session; `work` calls `done` (any thread, once) when
     // the import has ended, which hides the progress.
     using ImportWork = std::function<void(const KRTrackImport::Target& target, std::function<void()> done)>;
-    static void runImport(ImportWork work);
+    static void runImport(KRModel& model, ImportWork work);
 
 private:
     void push(VNViewController* screen);

@@ -31,8 +31,8 @@ void showCantCreate(const QString& message)
 
 } // namespace
 
-KRNewSessionViewController::KRNewSessionViewController(QObject* parent)
-    : KRSessionController("KRNewSessionViewController", parent)
+KRNewSessionViewController::KRNewSessionViewController(KRModel& model, QObject* parent)
+    : KRSessionController(model, "KRNewSessionViewController", parent)
 {
     setTitle(tr("New Session"));
     registerProperty(
@@ -79,7 +79,7 @@ QString KRNewSessionViewController::sampleFormatText(int32_t format)
 void KRNewSessionViewController::viewDidLoad()
 {
     KRSessionController::viewDidLoad();
-    KRModel& model = KRModel::sharedModel();
+    KRModel& model = this->model();
     // The first launch cannot leave the form without a session.
     if (model.isFirstSession()) {
         m_canCancel = false;
@@ -157,24 +157,24 @@ bool KRNewSessionViewController::create()
         showCantCreate(tr("Please specify name of session"));
         return false;
     }
-    KRModel& model = KRModel::sharedModel();
+    KRModel& model = this->model();
     const Settings chosen = settings();
     const void* poster = this;
     if (!model.currentSession()) {
-        makeSession(chosen, poster);
+        makeSession(model, chosen, poster);
         dismissFormSheet(this);
         return true;
     }
     // The form stays until the current session is closed: when the user keeps it (or it
     // cannot be saved) the form is still there to try again or cancel.
     QPointer<KRNewSessionViewController> self(this);
-    closeSession(model.currentSession(), [self, chosen, poster](bool success, const Error& error) {
-        if (!success && KRModel::sharedModel().currentSession()) {
+    closeSession(model.currentSession(), [&model, self, chosen, poster](bool success, const Error& error) {
+        if (!success && model.currentSession()) {
             if (!isCancelledByUser(error))
                 VNBlockAlertView::showError(error);
             return;
         }
-        makeSession(chosen, poster);
+        makeSession(model, chosen, poster);
         if (self)
             dismissFormSheet(self);
     });
@@ -186,16 +186,15 @@ KRNewSessionViewController::Settings KRNewSessionViewController::settings() cons
     return { m_sessionName, m_genre, m_author, m_tempo, m_sampleRate, m_sampleFormat, m_timeSignature };
 }
 
-bool KRNewSessionViewController::makeSession(const Settings& settings, const void* poster)
+bool KRNewSessionViewController::makeSession(KRModel& model, const Settings& settings, const void* poster)
 {
-    KRSessionManager& manager = KRSessionManager::sharedManager();
-    KRModel& model = KRModel::sharedModel();
+    KRSessionManager& manager = model.sessionManager();
     std::shared_ptr<KRSoundSession> session
         = manager.createSessionWithSampleRate(settings.sampleRate, settings.sampleFormat);
     if (!session) {
         showCantCreate(tr("The session's folder could not be made."));
         if (!model.currentSession())
-            makeFreshSession();
+            makeFreshSession(model);
         return false;
     }
     const std::string title = settings.name.toStdString();
@@ -209,7 +208,7 @@ bool KRNewSessionViewController::makeSession(const Settings& settings, const voi
         fs::remove_all(autosaved, ec);
         showCantCreate(QString::fromStdString(reason));
         if (!model.currentSession())
-            makeFreshSession();
+            makeFreshSession(model);
         return false;
     }
     session->setTitle(title);
@@ -228,7 +227,7 @@ bool KRNewSessionViewController::makeSession(const Settings& settings, const voi
         logLine("Can't write the new session: %s", error.description.c_str());
     model.setCurrentSession(session);
     manager.addDefaultTrack();
-    KRUndo::sharedModel().addSkipBackupAttributeToItemAtURL(folder);
+    KRUndo::addSkipBackupAttributeToItemAtURL(folder);
     model.notificationCenter().post(KRNewSessionCreatedNotification, poster);
     return true;
 }

@@ -17,7 +17,7 @@
 class KRNewSessionViewController : public KRSessionController {
     Q_OBJECT
 public:
-    explicit KRNewSessionViewController(QObject* parent = nullptr);
+    explicit KRNewSessionViewController(KRModel& model, QObject* parent = nullptr);
 
     QString sessionName() const { return m_sessionName; }
     void setSessionName(const QString& name) { m_sessionName = name; }
@@ -54,7 +54,7 @@ public:
     };
     Settings settings() const;
     // Makes the session of the settings current; `poster` is the notification's object.
-    static bool makeSession(const Settings& settings, const void* poster);
+    static bool makeSession(KRModel& model, const Settings& settings, const void* poster);
 
 protected:
     void viewDidLoad() override;

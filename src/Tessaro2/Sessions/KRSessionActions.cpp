@@ -6,7 +6,6 @@
 #include "KRScreenRegistry.h"
 #include "KRSessionController.h"
 #include "KRSessionsViewController.h"
-#include "KRUndo.h"
 #include "UndoManager.h"
 #include "VNBlockAlertView.h"
 
@@ -14,13 +13,9 @@
 #include <QKeySequence>
 #include <QWidget>
 
-KRSessionActions& KRSessionActions::shared()
-{
-    static KRSessionActions* actions = new KRSessionActions;
-    return *actions;
-}
-
-KRSessionActions::KRSessionActions()
+KRSessionActions::KRSessionActions(KRModel& model, QObject* parent)
+    : QObject(parent)
+    , m_model(model)
 {
     m_new = make("newSessionAction", tr("New Session..."), QKeySequence::New, tr("Start a new session"));
     m_open = make("openSessionAction", tr("Open..."), QKeySequence::Open, tr("Open a saved session"));
@@ -35,11 +30,11 @@ KRSessionActions::KRSessionActions()
         "redoAction", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), tr("Redo the last undone edit"));
 
     connect(m_new, &QAction::triggered, this, [this] {
-        KRSessionController::presentFormSheet(new KRNewSessionViewController);
+        KRSessionController::presentFormSheet(new KRNewSessionViewController(m_model));
         finished();
     });
     connect(m_open, &QAction::triggered, this, [this] {
-        KRSessionController::presentFormSheet(new KRSessionsViewController);
+        KRSessionController::presentFormSheet(new KRSessionsViewController(m_model));
         finished();
     });
     connect(m_save, &QAction::triggered, this, [this] { doSave(); });
@@ -54,17 +49,31 @@ KRSessionActions::KRSessionActions()
     });
     connect(m_undo, &QAction::triggered, this, [this] { doUndo(false); });
     connect(m_redo, &QAction::triggered, this, [this] { doUndo(true); });
-    // Both live for the whole process.
-    KRModel::sharedModel().addObserverForKey(KRModelPlayingKey, [this](std::string_view, bool prior) {
+    m_playingObserver = m_model.addObserverForKey(KRModelPlayingKey, [this](std::string_view, bool prior) {
         if (!prior)
             updateEnabledStates();
     });
     updateEnabledStates();
 }
 
+KRSessionActions::~KRSessionActions()
+{
+    m_model.removeObserverForKey(m_playingObserver);
+    if (std::shared_ptr<UndoManager> followed = m_followed.lock())
+        followed->removeChangeObserver(m_undoObserver);
+}
+
+KRSessionActions* KRSessionActions::of(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* actions = w->findChild<KRSessionActions*>(QString(), Qt::FindDirectChildrenOnly))
+            return actions;
+    return nullptr;
+}
+
 void KRSessionActions::followUndoManager()
 {
-    const std::shared_ptr<UndoManager>& manager = KRUndo::sharedModel().undoManager();
+    const std::shared_ptr<UndoManager>& manager = m_model.undo().undoManager();
     if (manager.get() == m_followed.lock().get())
         return;
     if (std::shared_ptr<UndoManager> old = m_followed.lock())
@@ -98,7 +107,7 @@ void KRSessionActions::installIn(QWidget* window)
 void KRSessionActions::updateEnabledStates()
 {
     const KRScreenRegistry& registry = KRScreenRegistry::shared();
-    const bool stopped = !KRModel::sharedModel().playing();
+    const bool stopped = !m_model.playing();
     for (QAction* action : { m_new, m_open, m_save, m_close })
         action->setEnabled(stopped);
     updateUndoActions();
@@ -115,7 +124,7 @@ void KRSessionActions::updateUndoActions()
 {
     followUndoManager();
     const std::shared_ptr<UndoManager> manager = m_followed.lock();
-    const bool stopped = !KRModel::sharedModel().playing();
+    const bool stopped = !m_model.playing();
     auto follow = [stopped](QAction* action, bool can, const std::string& name, const QString& verb,
                       const QString& nothing, const QString& key) {
         const QString text = name.empty() ? verb : verb + ' ' + QString::fromStdString(name);
@@ -148,36 +157,35 @@ void KRSessionActions::doSave()
     m_after = nullptr;
     // A failed save is told (a cancelled name prompt is the user's own answer); the
     // popover closes whatever the result.
-    KRSessionController::saveSession(
-        KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-            if (!success && !KRSessionController::isCancelledByUser(error))
-                VNBlockAlertView::showError(error);
-            if (after)
-                after();
-        });
+    KRSessionController::saveSession(m_model, m_model.currentSession(), [after](bool success, const Error& error) {
+        if (!success && !KRSessionController::isCancelledByUser(error))
+            VNBlockAlertView::showError(error);
+        if (after)
+            after();
+    });
 }
 
 void KRSessionActions::doClose()
 {
     auto after = std::move(m_after);
     m_after = nullptr;
-    KRSessionController::closeSession(
-        KRModel::sharedModel().currentSession(), [after](bool success, const Error& error) {
-            // A close that did not happen left the session current; a failure is told.
-            if (!success && !KRSessionController::isCancelledByUser(error))
-                VNBlockAlertView::showError(error);
-            if (!KRModel::sharedModel().currentSession())
-                KRSessionController::makeFreshSession();
-            if (after)
-                after();
-        });
+    KRModel& model = m_model;
+    KRSessionController::closeSession(model, model.currentSession(), [&model, after](bool success, const Error& error) {
+        // A close that did not happen left the session current; a failure is told.
+        if (!success && !KRSessionController::isCancelledByUser(error))
+            VNBlockAlertView::showError(error);
+        if (!model.currentSession())
+            KRSessionController::makeFreshSession(model);
+        if (after)
+            after();
+    });
 }
 
 void KRSessionActions::doUndo(bool redo)
 {
     // The action is enabled only while its stack holds a step; a trigger that races a
     // change of the stack does nothing.
-    const auto& manager = KRUndo::sharedModel().undoManager();
+    const auto& manager = m_model.undo().undoManager();
     if (manager && redo && manager->canRedo())
         manager->redo();
     else if (manager && !redo && manager->canUndo())

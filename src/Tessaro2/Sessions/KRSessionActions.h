@@ -2,9 +2,11 @@
 
 // The session commands as one QAction each (new, open, save, close, export, share,
 // undo, redo), shared by the session menu's rows and the keyboard: Ctrl+N, Ctrl+O,
-// Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z and Ctrl+Shift+Z. The root window installs them at
-// launch through the screen registry, so the keys answer before any menu opens; no
-// other action of the window takes these keys. Export and Share stay disabled, with a
+// Ctrl+S, Ctrl+W, Ctrl+E, Ctrl+Z and Ctrl+Shift+Z. One set per window, working on the
+// model it is given: the root window makes and installs its set at launch through the
+// screen registry, so the keys answer before any menu opens, and the session menu
+// shown from the window triggers the same set (KRSessionActions::of); no other action
+// of the window takes these keys. Export and Share stay disabled, with a
 // tooltip, while nothing presents their screens; every command waits while the
 // transport plays, as the session menu does. Undo and Redo follow the undo stack:
 // enabled only while it holds a step, named after it ("Undo Delete Segment").
@@ -13,9 +15,11 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
+class KRModel;
 class QAction;
 class UndoManager;
 class QWidget;
@@ -23,7 +27,12 @@ class QWidget;
 class KRSessionActions : public QObject {
     Q_OBJECT
 public:
-    static KRSessionActions& shared();
+    explicit KRSessionActions(KRModel& model, QObject* parent = nullptr);
+    ~KRSessionActions() override;
+
+    // The set installed in the window that holds `widget` (a set that is a child of the
+    // widget or of one of its parents); null when there is none.
+    static KRSessionActions* of(const QWidget* widget);
 
     QAction* newSession() const { return m_new; }
     QAction* open() const { return m_open; }
@@ -34,8 +43,7 @@ public:
     QAction* undo() const { return m_undo; }
     QAction* redo() const { return m_redo; }
 
-    // Puts the actions on a window (idempotent): the root window's view calls it, through
-    // the screen registry, when it is made.
+    // Puts the actions on a window (idempotent).
     void installIn(QWidget* window);
     // Export and Share follow the screen registry, every command the transport, Undo and
     // Redo the undo stack too.
@@ -46,16 +54,17 @@ public:
     void setAfterNextCommand(std::function<void()> after) { m_after = std::move(after); }
 
 private:
-    KRSessionActions();
     QAction* make(const char* objectName, const QString& text, const QKeySequence& key, const QString& tip);
     void finished();
     void doSave();
     void doClose();
     void doUndo(bool redo);
-    // Observes the application's undo manager (again, when it was replaced).
+    // Observes the model's undo manager (again, when it was replaced).
     void followUndoManager();
     void updateUndoActions();
 
+    KRModel& m_model;
+    uint64_t m_playingObserver = 0;
     QAction* m_new;
     QAction* m_open;
     QAction* m_save;

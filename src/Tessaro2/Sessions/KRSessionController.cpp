@@ -46,7 +46,7 @@ void later(const KRSessionController::Completion& completion, bool success, cons
     MainRunLoop::main().dispatchAsync([completion, success, error] { completion(success, error); });
 }
 
-KRSessionSaver saver() { return KRSessionSaver(KRModel::sharedModel(), KRSessionManager::sharedManager()); }
+KRSessionSaver saver(KRModel& model) { return KRSessionSaver(model, model.sessionManager()); }
 
 void promptForName(
     const QString& message, const QString& cancel, std::function<void(bool confirmed, const QString& name)> answer)
@@ -63,16 +63,15 @@ void promptForName(
 
 } // namespace
 
-KRSessionController::KRSessionController(const QString& schemeName, QObject* parent)
+KRSessionController::KRSessionController(KRModel& model, const QString& schemeName, QObject* parent)
     : VNTableViewController(schemeName, VNTableView::Style::Grouped, parent)
+    , m_model(model)
 {
 }
 
-KRModel& KRSessionController::model() { return KRModel::sharedModel(); }
+KRSessionManager& KRSessionController::manager() const { return m_model.sessionManager(); }
 
-KRSessionManager& KRSessionController::manager() { return KRSessionManager::sharedManager(); }
-
-void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, Completion given)
+void KRSessionController::saveSession(KRModel& model, std::shared_ptr<KRSoundSession> session, Completion given)
 {
     if (!session) {
         later(given, false, KRSessionSaver::noSession());
@@ -87,37 +86,37 @@ void KRSessionController::saveSession(std::shared_ptr<KRSoundSession> session, C
         if (given)
             given(success, error);
     };
-    model().setIsSessionSavingState(true);
+    model.setIsSessionSavingState(true);
     if (session->title()) {
-        saver().save(session, std::move(completion));
+        saver(model).save(session, std::move(completion));
         return;
     }
-    promptForName({}, tr("Cancel"), [session, completion](bool confirmed, const QString& name) {
+    promptForName({}, tr("Cancel"), [&model, session, completion](bool confirmed, const QString& name) {
         if (!confirmed) {
-            KRModel::sharedModel().setIsSessionSavingState(false);
+            model.setIsSessionSavingState(false);
             if (completion)
                 completion(false, KRSessionSaver::cancelledByUser());
             return;
         }
         session->setTitle(name.toStdString());
-        saver().save(session, completion);
+        saver(model).save(session, completion);
     });
 }
 
-void KRSessionController::closeSession(std::shared_ptr<KRSoundSession> session, Completion completion)
+void KRSessionController::closeSession(KRModel& model, std::shared_ptr<KRSoundSession> session, Completion completion)
 {
     if (!session) {
         later(completion, false, KRSessionSaver::noSession());
         return;
     }
-    if (session == model().currentSession())
-        model().stop();
+    if (session == model.currentSession())
+        model.stop();
     switch (KRSessionSaver::closeWithoutAsking(*session)) {
     case KRSessionSaver::Close::Save:
-        saver().closeBySaving(session, std::move(completion));
+        saver(model).closeBySaving(session, std::move(completion));
         return;
     case KRSessionSaver::Close::Delete:
-        saver().closeByDeleting(session, std::move(completion));
+        saver(model).closeByDeleting(session, std::move(completion));
         return;
     case KRSessionSaver::Close::Ask:
         break;
@@ -130,12 +129,12 @@ void KRSessionController::closeSession(std::shared_ptr<KRSoundSession> session, 
     alert->setAlertViewStyle(VNAlertView::PlainTextInput);
     const int deleteIndex = alert->firstOtherButtonIndex() + 1;
     alert->setDestructiveButtonIndex(deleteIndex);
-    alert->show([alert, session, deleteIndex, completion](int index) {
+    alert->show([&model, alert, session, deleteIndex, completion](int index) {
         if (index == alert->firstOtherButtonIndex()) {
             session->setTitle(trimmed(alert->textFieldAtIndex(0)->text()).toStdString());
-            saver().closeBySaving(session, completion);
+            saver(model).closeBySaving(session, completion);
         } else if (index == deleteIndex) {
-            saver().closeByDeleting(session, completion);
+            saver(model).closeByDeleting(session, completion);
         } else if (completion) {
             completion(false, KRSessionSaver::cancelledByUser());
         }
@@ -144,10 +143,10 @@ void KRSessionController::closeSession(std::shared_ptr<KRSoundSession> session, 
 
 bool KRSessionController::isCancelledByUser(const Error& error) { return KRSessionSaver::isCancelledByUser(error); }
 
-void KRSessionController::makeFreshSession()
+void KRSessionController::makeFreshSession(KRModel& model)
 {
     Error error;
-    if (!saver().makeFreshSession(&error))
+    if (!saver(model).makeFreshSession(&error))
         VNBlockAlertView::showError(error);
 }
 

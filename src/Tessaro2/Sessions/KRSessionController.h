@@ -12,8 +12,10 @@
 //   while it is still current. Only then is the session taken down; a close that is
 //   cancelled or fails leaves the session current, so nothing of it is lost.
 //
-// Completions run exactly once, on the main thread. Screens of this family also get
-// accessible, named rows: each row's objectName is its action or bound key.
+// Each screen works on the model it is given, and its session manager; the flows that
+// outlive a screen are given the model too. Completions run exactly once, on the main
+// thread. Screens of this family also get accessible, named rows: each row's objectName
+// is its action or bound key.
 //
 // Main thread only.
 
@@ -35,22 +37,22 @@ class KRSessionController : public VNTableViewController, public VNAlertViewDele
 public:
     using Completion = std::function<void(bool success, const Error& error)>;
 
-    KRSessionController(const QString& schemeName, QObject* parent = nullptr);
+    KRSessionController(KRModel& model, const QString& schemeName, QObject* parent = nullptr);
 
     // Asks for a title when the session has none (a cancelled prompt reports NO with
     // NSCocoaErrorDomain 3072), then saves it to its recommended folder.
     // The flows outlive the screen that started them (a menu closes while its prompt is up).
-    static void saveSession(std::shared_ptr<KRSoundSession> session, Completion completion);
+    static void saveSession(KRModel& model, std::shared_ptr<KRSoundSession> session, Completion completion);
     // Saves, deletes or asks, then takes the session down (when current). On failure,
     // or when the user cancelled (isCancelledByUser), the session is current as before.
-    static void closeSession(std::shared_ptr<KRSoundSession> session, Completion completion);
+    static void closeSession(KRModel& model, std::shared_ptr<KRSoundSession> session, Completion completion);
     // NSCocoaErrorDomain 3072: the user cancelled a prompt.
     static constexpr int kCancelledByUserCode = KRSessionSaver::kCancelledByUserCode;
     static bool isCancelledByUser(const Error& error);
 
     // Replaces the current session by a new 44100 Hz, 16-bit one with its default
     // track, with an empty undo history. The way out of every failed close or open.
-    static void makeFreshSession();
+    static void makeFreshSession(KRModel& model);
 
     // The name alerts: Save only while the trimmed name holds a character.
     bool respondsToShouldEnableFirstOtherButton() const override { return true; }
@@ -68,7 +70,21 @@ public:
     // Closes the form or list that `screen` is shown in.
     static void dismissFormSheet(VNViewController* screen);
 
+    KRModel& model() const { return m_model; }
+    KRSessionManager& manager() const;
+
 protected:
-    static KRModel& model();
-    static KRSessionManager& manager();
+    // The flows above on this screen's model.
+    void saveSession(std::shared_ptr<KRSoundSession> session, Completion completion) const
+    {
+        saveSession(m_model, std::move(session), std::move(completion));
+    }
+    void closeSession(std::shared_ptr<KRSoundSession> session, Completion completion) const
+    {
+        closeSession(m_model, std::move(session), std::move(completion));
+    }
+    void makeFreshSession() const { makeFreshSession(m_model); }
+
+private:
+    KRModel& m_model;
 };

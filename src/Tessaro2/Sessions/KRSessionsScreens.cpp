@@ -25,17 +25,35 @@ void presentMenu(VNViewController* menu, const KRScreenContext& context)
     }
 }
 
+// The session commands of the window the menu opens from (its anchor's, else the root
+// screen's).
+KRSessionActions* actionsFor(const KRScreenContext& context)
+{
+    if (context.anchor)
+        return KRSessionActions::of(context.anchor);
+    VNViewController* root = VNViewController::rootViewController();
+    return root && root->isViewLoaded() ? KRSessionActions::of(root->view()) : nullptr;
+}
+
 } // namespace
 
-void registerSessionsScreens(KRScreenRegistry& registry, KRModel&)
+void registerSessionsScreens(KRScreenRegistry& registry, KRModel& model)
 {
-    registry.setCommandInstaller("sessions", [](QWidget* window) { KRSessionActions::shared().installIn(window); });
-    registry.setPresenter(KRScreenName::SessionMenu,
-        [](const KRScreenContext& context) { presentMenu(new SessionMenuViewController, context); });
+    // Each window gets its own set, made with the window and owned by it.
+    registry.setCommandInstaller("sessions", [&model](QWidget* window) {
+        KRSessionActions* actions = KRSessionActions::of(window);
+        if (!actions)
+            actions = new KRSessionActions(model, window);
+        actions->installIn(window);
+    });
+    registry.setPresenter(KRScreenName::SessionMenu, [&model](const KRScreenContext& context) {
+        presentMenu(new SessionMenuViewController(model, actionsFor(context)), context);
+    });
     registry.setPresenter(KRScreenName::AddMenu,
-        [](const KRScreenContext& context) { presentMenu(new KRImportViewController, context); });
-    registry.setPresenter(KRScreenName::NewSession,
-        [](const KRScreenContext&) { KRSessionController::presentFormSheet(new KRNewSessionViewController); });
+        [&model](const KRScreenContext& context) { presentMenu(new KRImportViewController(model), context); });
+    registry.setPresenter(KRScreenName::NewSession, [&model](const KRScreenContext&) {
+        KRSessionController::presentFormSheet(new KRNewSessionViewController(model));
+    });
     registry.setControllerFactory(
-        KRScreenName::CurrentSession, [](KRModel& model) { return new KRCurrentSessionViewController(model); });
+        KRScreenName::CurrentSession, [](KRModel& given) { return new KRCurrentSessionViewController(given); });
 }

@@ -4,7 +4,6 @@
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
-#include "KRUndo.h"
 #include "Log.h"
 #include "ModalProgressView.h"
 #include "VNBlockAlertView.h"
@@ -19,8 +18,8 @@
 
 namespace fs = std::filesystem;
 
-KRSessionsViewController::KRSessionsViewController(QObject* parent)
-    : KRSessionController("KRSessionsViewController", parent)
+KRSessionsViewController::KRSessionsViewController(KRModel& model, QObject* parent)
+    : KRSessionController(model, "KRSessionsViewController", parent)
 {
     setTitle(tr("Open"));
     registerProperty("numberOfSavedSessions", [this] { return numberOfSavedSessions(); });
@@ -28,10 +27,10 @@ KRSessionsViewController::KRSessionsViewController(QObject* parent)
     registerAction("cancel:", [this](QObject*) { cancel(); });
 }
 
-KRSessionsViewController::Scan KRSessionsViewController::sessions()
+KRSessionsViewController::Scan KRSessionsViewController::sessions(const KRSessionManager& manager)
 {
     Scan scan;
-    for (const fs::path& folder : KRSessionManager::sharedManager().sessions()) {
+    for (const fs::path& folder : manager.sessions()) {
         Error error;
         std::optional<Value> info = Value::readJSONFile(folder / KRSessionManager::kSessionFileName, &error);
         if (!info || !info->asDictionary()) {
@@ -52,7 +51,7 @@ void KRSessionsViewController::viewDidLoad()
 {
     KRSessionController::viewDidLoad();
     QPointer<KRSessionsViewController> self(this);
-    GlobalQueue::asyncThenMain([] { return sessions(); },
+    GlobalQueue::asyncThenMain([&manager = manager()] { return sessions(manager); },
         [self](Scan scan) {
             if (!self)
                 return;
@@ -66,7 +65,7 @@ void KRSessionsViewController::viewDidLoad()
 bool KRSessionsViewController::isCurrent(const Entry& entry) const
 {
     // Its folder, not its UUID: a copied folder carries the same UUID.
-    const auto& current = KRModel::sharedModel().currentSession();
+    const auto& current = model().currentSession();
     std::error_code ec;
     return current && !current->url().empty() && fs::equivalent(entry.url, current->url(), ec);
 }
@@ -130,15 +129,17 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         table->deselectRow({ 0, row });
         return;
     }
-    const std::shared_ptr<UndoManager>& undo = KRUndo::sharedModel().undoManager();
+    // The flow outlives this screen, which closes at once: it holds the model.
+    KRModel& model = this->model();
+    const std::shared_ptr<UndoManager>& undo = model.undo().undoManager();
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Loading..."));
     progress->presentInRootViewController();
     undo->disableUndoRegistration();
     const fs::path url = entry.url;
-    closeSession(KRModel::sharedModel().currentSession(), [url, progress](bool success, const Error& error) {
-        const std::shared_ptr<UndoManager>& history = KRUndo::sharedModel().undoManager();
-        if (!success && KRModel::sharedModel().currentSession()) {
+    closeSession(model.currentSession(), [&model, url, progress](bool success, const Error& error) {
+        const std::shared_ptr<UndoManager>& history = model.undo().undoManager();
+        if (!success && model.currentSession()) {
             // The current session stays, with its undo history.
             history->enableUndoRegistration();
             if (progress)
@@ -149,23 +150,22 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
         }
         history->removeAllActions();
         GlobalQueue::asyncThenMain(
-            [url] {
+            [&model, url] {
                 Error openError;
-                std::shared_ptr<KRSoundSession> session
-                    = KRSessionManager::sharedManager().openSessionAtURL(url, &openError);
+                std::shared_ptr<KRSoundSession> session = model.sessionManager().openSessionAtURL(url, &openError);
                 return std::make_pair(session, openError);
             },
-            [progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
-                KRUndo::sharedModel().undoManager()->enableUndoRegistration();
+            [&model, progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
+                model.undo().undoManager()->enableUndoRegistration();
                 if (progress)
                     progress->dismiss();
                 if (opened.first) {
-                    KRModel::sharedModel().setCurrentSession(opened.first);
+                    model.setCurrentSession(opened.first);
                     return;
                 }
                 // The failed open is told and the application keeps working on a new session.
                 VNBlockAlertView::showError(opened.second);
-                makeFreshSession();
+                makeFreshSession(model);
             },
             QueuePriority::Background);
     });

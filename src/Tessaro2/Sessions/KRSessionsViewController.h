@@ -30,10 +30,10 @@ public:
         std::vector<std::string> unreadable; // folder names
     };
 
-    explicit KRSessionsViewController(QObject* parent = nullptr);
+    explicit KRSessionsViewController(KRModel& model, QObject* parent = nullptr);
 
-    // Reads every session folder of Documents. Any thread.
-    static Scan sessions();
+    // Reads every session folder of Documents that the manager lists. Any thread.
+    static Scan sessions(const KRSessionManager& manager);
 
     bool isLoaded() const { return m_loaded; }
     const std::vector<Entry>& entries() const { return m_scan.entries; }

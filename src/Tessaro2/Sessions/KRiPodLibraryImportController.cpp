@@ -16,8 +16,9 @@
 
 namespace fs = std::filesystem;
 
-KRiPodLibraryImportController::KRiPodLibraryImportController(QObject* parent)
+KRiPodLibraryImportController::KRiPodLibraryImportController(KRModel& model, QObject* parent)
     : VNTableViewController(QString("KRiPodLibraryImportController"), VNTableView::Style::Grouped, parent)
+    , m_model(model)
 {
     setTitle(tr("iPod Library"));
     registerAction("showQuery:", [this](QObject* sender) {
@@ -85,19 +86,24 @@ void KRiPodLibraryImportController::playableItemsViewControllerDidSelectItem(
 {
     list->stop();
     const fs::path song = item.URL;
-    KRImportControllerDelegate* sink = m_delegate ? m_delegate : &KRImportViewController::importSink();
-    KRImportViewController::runImport([song, sink](const KRTrackImport::Target& target, std::function<void()> done) {
-        Error error;
-        const fs::path converted = KRMusicLibrary::exportToTemporaryFile(song, &error);
-        if (converted.empty()) {
-            MainRunLoop::main().dispatchAsync([error] { VNBlockAlertView::showError(error); });
-            done();
-            return;
-        }
-        sink->importControllerDidImportSoundAtURL(
-            nullptr, target, converted, [done](const KRTrackImportResult&) { done(); });
-        // Used up by the import: only our own copy goes.
-        std::error_code ec;
-        fs::remove(converted, ec);
-    });
+    KRImportControllerDelegate* sink = m_delegate;
+    KRModel& model = m_model;
+    KRImportViewController::runImport(
+        model, [&model, song, sink](const KRTrackImport::Target& target, std::function<void()> done) {
+            Error error;
+            const fs::path converted = KRMusicLibrary::exportToTemporaryFile(song, &error);
+            if (converted.empty()) {
+                MainRunLoop::main().dispatchAsync([error] { VNBlockAlertView::showError(error); });
+                done();
+                return;
+            }
+            const auto imported = [done](const KRTrackImportResult&) { done(); };
+            if (sink)
+                sink->importControllerDidImportSoundAtURL(nullptr, target, converted, imported);
+            else
+                KRImportViewController::importSound(model, target, converted, imported);
+            // Used up by the import: only our own copy goes.
+            std::error_code ec;
+            fs::remove(converted, ec);
+        });
 }

@@ -3,9 +3,9 @@
 // The music-library screen ("iPod Library"): one row per query of its scheme (songs,
 // albums, artists); a row lists the music folder's songs in that order in a playable
 // list, scanned on a background queue. Choosing a song converts it into a temporary
-// file off the main thread, hands that to the import sink (which makes the tracks on
-// the main thread) and deletes it; the user's file is only read. A failed conversion
-// shows "Processing Error".
+// file off the main thread, imports that into the model it is given (or hands it to the
+// delegate, when it has one), which makes the tracks on the main thread, and deletes it; the user's file is only read.
+// A failed conversion shows "Processing Error".
 //
 // Main thread only.
 
@@ -14,11 +14,12 @@
 #include "VNTableViewController.h"
 
 class KRImportControllerDelegate;
+class KRModel;
 
 class KRiPodLibraryImportController : public VNTableViewController, public KRPlayableItemsViewControllerDelegate {
     Q_OBJECT
 public:
-    explicit KRiPodLibraryImportController(QObject* parent = nullptr);
+    explicit KRiPodLibraryImportController(KRModel& model, QObject* parent = nullptr);
 
     KRImportControllerDelegate* delegate() const { return m_delegate; }
     void setDelegate(KRImportControllerDelegate* delegate) { m_delegate = delegate; }
@@ -32,5 +33,6 @@ public:
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 
 private:
+    KRModel& m_model;
     KRImportControllerDelegate* m_delegate = nullptr;
 };

@@ -9,8 +9,9 @@
 #include <QAction>
 #include <QLabel>
 
-SessionMenuViewController::SessionMenuViewController(QObject* parent)
-    : KRSessionController("SessionMenuViewController", parent)
+SessionMenuViewController::SessionMenuViewController(KRModel& model, KRSessionActions* actions, QObject* parent)
+    : KRSessionController(model, "SessionMenuViewController", parent)
+    , m_actions(actions)
 {
     setTitle(tr("Session"));
     setContentSizeForViewInPopover({ 280, 400 });
@@ -19,9 +20,11 @@ SessionMenuViewController::SessionMenuViewController(QObject* parent)
         registerAction(name, [this, name](QObject*) { trigger(actionForRow(name)); });
 }
 
-QAction* SessionMenuViewController::actionForRow(const QString& rowAction)
+QAction* SessionMenuViewController::actionForRow(const QString& rowAction) const
 {
-    KRSessionActions& actions = KRSessionActions::shared();
+    if (!m_actions)
+        return nullptr;
+    KRSessionActions& actions = *m_actions;
     const std::pair<const char*, QAction*> rows[] = { { "open", actions.open() }, { "save", actions.save() },
         { "close", actions.close() }, { "export", actions.exportSession() }, { "share", actions.share() },
         { "undo", actions.undo() }, { "redo", actions.redo() } };
@@ -35,7 +38,8 @@ QAction* SessionMenuViewController::actionForRow(const QString& rowAction)
 VNTableViewCell* SessionMenuViewController::cellForRow(VNTableView* table, VNIndexPath indexPath)
 {
     VNTableViewCell* cell = KRSessionController::cellForRow(table, indexPath);
-    KRSessionActions::shared().updateEnabledStates();
+    if (m_actions)
+        m_actions->updateEnabledStates();
     const QString row = QString::fromStdString(informationForCellAtIndexPath(indexPath)["action"].stringValue());
     if (QAction* action = actionForRow(row)) {
         cell->setEnabled(action->isEnabled());
@@ -55,7 +59,7 @@ void SessionMenuViewController::trigger(QAction* action)
         return;
     // The popover closes once the command has done its work (a save after its prompt).
     QPointer<SessionMenuViewController> self(this);
-    KRSessionActions::shared().setAfterNextCommand([self] {
+    m_actions->setAfterNextCommand([self] {
         if (self)
             self->dismissPopover();
     });
@@ -67,7 +71,7 @@ void SessionMenuViewController::create()
     auto* navigation = qobject_cast<VNNavigationController*>(parent());
     if (!navigation)
         return;
-    auto* add = new KRImportViewController;
+    auto* add = new KRImportViewController(model());
     add->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     add->setTitle(tr("New"));
     navigation->pushViewController(add, true);

@@ -26,7 +26,7 @@ struct EditedWaveView : WaveViewFixture {
     {
         static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
         (void)driver;
-        KRUndo::sharedModel().undoManager()->removeAllActions();
+        model.undo().undoManager()->removeAllActions();
         KRAudioPasteboard::sharedPasteboard().reset();
         const StreamDescription format = *tracks[0]->format();
         segment = GraphTest::audioSegment(format, { GraphTest::stairs16(2000) }, 1); // [1, 3)

@@ -96,8 +96,7 @@ protected:
     fs::path exportOnce(int destination, std::function<void(KRExportViewController*)> configure = {})
     {
         forgetChoices(); // each export here starts from the form's defaults
-        QPointer<KRExportViewController> form = KRExportViewController::controller();
-        form->setEnvironment(environment());
+        QPointer<KRExportViewController> form = KRExportViewController::controller(environment());
         form->setDestinationValue(destination);
         if (configure)
             configure(form);
@@ -130,7 +129,7 @@ protected:
 
 TEST_F(ExportFormTest, AFreshFormShowsItsDefaultsAndPicksFromTheLists)
 {
-    auto* form = KRExportViewController::controller();
+    auto* form = KRExportViewController::controller(environment());
     auto* navigation = new VNNavigationController(form);
     form->setNavigationController(navigation);
     navigation->view();
@@ -173,8 +172,7 @@ TEST_F(ExportFormTest, TheDialogOpensWithTheKeyboardAtTheFirstRow)
     VNViewController host;
     host.view()->resize(1280, 800);
     host.view()->show();
-    auto* form = KRExportViewController::controller();
-    form->setEnvironment(environment());
+    auto* form = KRExportViewController::controller(environment());
     auto* navigation = new VNNavigationController(form);
     form->setNavigationController(navigation);
     VNFormSheet* sheet = VNFormSheet::present(&host, navigation);
@@ -192,10 +190,9 @@ TEST_F(ExportFormTest, TheDialogOpensWithTheKeyboardAtTheFirstRow)
 TEST_F(ExportFormTest, TheFormSaysTheExportKeepsTheSessionsSpeedAndPitch)
 {
     for (bool altered : { false, true }) {
-        auto* form = KRExportViewController::controller();
         KRExportViewController::Environment env = environment();
         env.playbackIsAltered = [altered] { return altered; };
-        form->setEnvironment(env);
+        auto* form = KRExportViewController::controller(env);
         auto* note = form->view()->findChild<QLabel*>("playbackRateNote");
         EXPECT_EQ(note != nullptr, altered);
         if (note) {
@@ -209,8 +206,8 @@ TEST_F(ExportFormTest, TheFormSaysTheExportKeepsTheSessionsSpeedAndPitch)
 // the desktop has a mail client.
 TEST_F(ExportFormTest, ANewFormRemembersTheLastExportAndNeverOffersMailWithoutAClient)
 {
-    auto destinationOfANewForm = [] {
-        std::unique_ptr<KRExportViewController> form(KRExportViewController::controller());
+    auto destinationOfANewForm = [this] {
+        std::unique_ptr<KRExportViewController> form(KRExportViewController::controller(environment()));
         return form->destination();
     };
     desktop->mailAvailable = false;
@@ -221,7 +218,7 @@ TEST_F(ExportFormTest, ANewFormRemembersTheLastExportAndNeverOffersMailWithoutAC
         form->setSampleRateValue(48000);
         form->setChannelCount(1);
     });
-    std::unique_ptr<KRExportViewController> next(KRExportViewController::controller());
+    std::unique_ptr<KRExportViewController> next(KRExportViewController::controller(environment()));
     EXPECT_EQ(next->outputFormat(), "WAV (lpcm)");
     EXPECT_EQ(next->sampleRate(), "48000 Hz");
     EXPECT_EQ(next->channels(), "Mono");
@@ -239,8 +236,7 @@ TEST_F(ExportFormTest, ANewFormRemembersTheLastExportAndNeverOffersMailWithoutAC
 TEST_F(ExportFormTest, ARenderShowsItsProgressAndACancelLeavesNothing)
 {
     holdRender = true;
-    QPointer<KRExportViewController> form = KRExportViewController::controller();
-    form->setEnvironment(environment());
+    QPointer<KRExportViewController> form = KRExportViewController::controller(environment());
     form->setDestinationValue(KRExportViewController::Documents);
     form->exportAction()->trigger();
     EXPECT_EQ(events, (std::vector<std::string> { "stop", "progress Rendering...", "render", "track" }));
@@ -265,8 +261,7 @@ TEST_F(ExportFormTest, TheRenderWaitsForTheTakesTheStopSaves)
 {
     holdRender = true;
     savingTakes = true;
-    QPointer<KRExportViewController> form = KRExportViewController::controller();
-    form->setEnvironment(environment());
+    QPointer<KRExportViewController> form = KRExportViewController::controller(environment());
     form->setDestinationValue(KRExportViewController::Documents);
     form->exportAction()->trigger();
     QTest::qWait(200);

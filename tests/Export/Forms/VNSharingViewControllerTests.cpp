@@ -1,4 +1,5 @@
 #include "AtomicFile.h"
+#include "KRModel.h"
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "LoopbackServer.h"
@@ -263,6 +264,8 @@ protected:
     std::map<std::string, std::string> sessionFiles;
     std::shared_ptr<RecordingDesktopServices> desktop;
     VNViewController root;
+    // What the real environment and the share sheet reach.
+    KRModel model { TestSupport::home() / "no-such-list.plist" };
     QPointer<VNSharingViewController> overlay;
     std::string rendered = std::string(4000, 'M') + "mp3";
     Fail fail = Fail::Nothing;
@@ -512,7 +515,7 @@ TEST_F(SharingFlowTest, SoundCloudSignsInAndUploadsTheChosenTrackToTheService)
     service.setDesktopServices(desktop);
 
     VNSharingViewController::Environment env = environment();
-    const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment();
+    const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment(model);
     env.checkService = real.checkService;
     env.soundCloudLogin = real.soundCloudLogin;
     env.cancelSoundCloudLogin = real.cancelSoundCloudLogin;
@@ -579,7 +582,7 @@ TEST_F(SharingFlowTest, AServiceThatIsNotSetUpRefusesBeforeAnythingIsRendered)
     VNAlertView::setPresenter([&](VNAlertView* sheet) { sheets.push_back(sheet); });
     VNViewController::setRootViewController(&root);
     auto sheetTips = [&] {
-        VNSharingViewController::presentShare("", nullptr);
+        VNSharingViewController::presentShare(model, "", nullptr);
         std::vector<std::string> tips;
         EXPECT_EQ(sheets.size(), 1u);
         if (sheets.empty())
@@ -597,7 +600,7 @@ TEST_F(SharingFlowTest, AServiceThatIsNotSetUpRefusesBeforeAnythingIsRendered)
         (std::vector<std::string> { "enabled", "The YouTube client ID is not set: give it in Settings, Preference.",
             "The SoundCloud client ID is not set: give it in Settings, Preference." }));
 
-    const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment();
+    const VNSharingViewController::Environment real = VNSharingViewController::defaultEnvironment(model);
     struct Case {
         Flow flow;
         const char* idKey;

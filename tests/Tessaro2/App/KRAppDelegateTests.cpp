@@ -80,7 +80,6 @@ protected:
         manager.reset();
         model.reset();
         registry.clear();
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         UserInterfaceHooks::installed() = UserInterfaceHooks {};
         HeadphoneDetector::setOverride({});
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
@@ -147,7 +146,7 @@ TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
     EXPECT_TRUE(model->effectForName("vornak_delay"));
     EXPECT_TRUE(model->effectForName("vornak_reverb"));
     EXPECT_TRUE(model->pluginForName("dlmidi"));
-    EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
+    EXPECT_TRUE(model->undo().undoManager()->isUndoRegistrationEnabled());
     EXPECT_TRUE(delegate->launchProblem().empty());
     // The armed track is on disk at once, as a kill during the first take finds it.
     const auto saved = manager->openSessionAtURL(sessionFolder());
@@ -197,7 +196,7 @@ TEST_F(KRAppDelegateTest, UndoFolderIsEmptiedOnlyOnceTheLaunchSessionIsOpen)
     const auto files = model->currentSession()->tracks()[1]->segments().at(0)->sourceFileURLs();
     ASSERT_EQ(1u, files.size());
     const fs::path segmentFile = files[0];
-    const fs::path parked = KRUndo::sharedModel().UndoFolderPath() / segmentFile.filename();
+    const fs::path parked = KRUndo::UndoFolderPath() / segmentFile.filename();
     relaunch([&] {
         fs::create_directories(parked.parent_path());
         fs::rename(segmentFile, parked);

@@ -40,12 +40,13 @@ TEST(KRShareScreen, TheShareActionOpensTheSheetAndAChosenFlowRunsInAnOverlayThat
     AppTest::ensureApplication();
     KRScreenRegistry& registry = KRScreenRegistry::shared();
     registry.clear();
-    QAction* share = KRSessionActions::shared().share();
-    KRSessionActions::shared().updateEnabledStates();
+    KRSessionActions actions(KRModel::sharedModel());
+    QAction* share = actions.share();
+    actions.updateEnabledStates();
     EXPECT_FALSE(share->isEnabled()) << "no screen, no share";
 
     registerExportScreens(registry, KRModel::sharedModel());
-    KRSessionActions::shared().updateEnabledStates();
+    actions.updateEnabledStates();
     ASSERT_TRUE(share->isEnabled());
     EXPECT_EQ(share->toolTip(), "Share the session");
 

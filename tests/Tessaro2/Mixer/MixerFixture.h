@@ -9,7 +9,6 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
@@ -60,7 +59,6 @@ protected:
         KRScreenRegistry::shared().clear();
         model->stopLiveMonitoring();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        KRUndo::sharedModel().undoManager()->removeAllActions();
         model.reset();
         loop.resetForTesting();
     }

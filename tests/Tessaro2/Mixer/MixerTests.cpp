@@ -260,7 +260,7 @@ TEST_F(MixerTest, DeletingFollowsConfirmationAndUndo)
     EXPECT_EQ(mixer->strips()[0]->bus(), two);
     EXPECT_EQ(mixer->newTrackStrip()->view()->x(), W);
 
-    KRUndo::sharedModel().undoManager()->undo();
+    model->undo().undoManager()->undo();
     drain();
     ASSERT_EQ(mixer->strips().size(), 2u);
     EXPECT_EQ(mixer->strips()[0]->bus(), one);

@@ -142,7 +142,7 @@ protected:
     VNViewController* visitDropbox()
     {
         if (!navigation) {
-            menu = new KRImportViewController;
+            menu = new KRImportViewController(model());
             navigation = std::make_unique<VNNavigationController>(menu);
             navigation->view()->resize(400, 500);
         }
@@ -193,7 +193,7 @@ protected:
     std::unique_ptr<KRDropboxFolderViewController> listedBrowser()
     {
         std::unique_ptr<KRDropboxFolderViewController> browser(
-            qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+            qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model())));
         EXPECT_NE(browser, nullptr);
         if (browser) {
             browser->view()->resize(400, 400);
@@ -294,7 +294,7 @@ TEST_F(KRDropboxTest, AFailedListingIsShownNeverAnEndlessLoading)
             status == 401 ? R"({"access_token":"revoked-elsewhere"})"
                           : R"({"access_token":")" + auth.accessToken + "\"}");
         failWith = status == 500 ? 500 : 0;
-        auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller());
+        auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model()));
         ASSERT_NE(browser, nullptr);
         ASSERT_TRUE(waitFor([&] { return !browser->loading(); })) << status;
         EXPECT_FALSE(browser->failure().isEmpty()) << status;
@@ -329,7 +329,7 @@ TEST_F(KRDropboxTest, SendsNoCredentialToAnotherHost)
     TestSupport::redirect(api.server(), "/moved/.*", 307, other.url("/list"));
     UserDefaults::standard().setString("DropboxAPIURL", api.url("/moved"));
     store->store(KRDropboxImportController::kTokenAccount, R"({"access_token":")" + auth.accessToken + "\"}");
-    auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller());
+    auto* browser = qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model()));
     ASSERT_NE(browser, nullptr);
     ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
     EXPECT_FALSE(browser->failure().isEmpty());
@@ -370,7 +370,7 @@ TEST_F(KRDropboxTest, ATokenExpiringMidListingIsRefreshedAndTheListingCompletes)
         auth.refreshToken = "revoked";
     }
     auto refused = std::unique_ptr<KRDropboxFolderViewController>(
-        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model())));
     ASSERT_TRUE(waitFor([&] { return !refused->loading(); }));
     EXPECT_TRUE(refused->failure().contains("sign in again")) << refused->failure().toStdString();
     EXPECT_FALSE(store->lookup(KRDropboxImportController::kTokenAccount));
@@ -383,7 +383,7 @@ TEST_F(KRDropboxTest, AnUnreachableRefreshKeepsTheSignIn)
     keepSignIn("expired-token", -10);
     UserDefaults::standard().setString("DropboxTokenURL", "http://127.0.0.1:1/token");
     std::unique_ptr<KRDropboxFolderViewController> browser(
-        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller()));
+        qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model())));
     ASSERT_NE(browser, nullptr);
     ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
     EXPECT_FALSE(browser->failure().isEmpty());
@@ -400,7 +400,7 @@ TEST_F(KRDropboxTest, AChosenFolderIsListedAndAChosenFileBecomesATrackAcrossADro
     auto session = untitledSession();
     makeSong();
     keepSignIn("expired-token", -10);
-    menu = new KRImportViewController;
+    menu = new KRImportViewController(model());
     navigation = std::make_unique<VNNavigationController>(menu);
     navigation->view()->resize(400, 500);
     menu->importFromDropBox();

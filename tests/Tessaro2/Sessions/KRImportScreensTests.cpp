@@ -179,7 +179,7 @@ protected:
     void SetUp() override
     {
         SessionsTest::SetUp();
-        menu = new KRImportViewController;
+        menu = new KRImportViewController(model());
         navigation = std::make_unique<VNNavigationController>(menu);
         navigation->view()->resize(400, 500);
     }
@@ -205,8 +205,8 @@ TEST_F(KRAddMenuTest, TheNinetySeventhTrackIsRefusedAndTheUserIsTold)
 {
     auto session = untitledSession();
     for (unsigned i = 0; i < KRModel::maxTracksNumber(); ++i)
-        ASSERT_TRUE(KRImportViewController::addEmptyTrack(0));
-    EXPECT_FALSE(KRImportViewController::addEmptyTrack(1));
+        ASSERT_TRUE(KRImportViewController::addEmptyTrack(model(), 0));
+    EXPECT_FALSE(KRImportViewController::addEmptyTrack(model(), 1));
     EXPECT_EQ(session->tracks().size(), KRModel::maxTracksNumber());
     ASSERT_NE(shownAlert(), nullptr);
     EXPECT_TRUE(shownAlert()->message().contains("96")) << shownAlert()->message().toStdString();
@@ -301,7 +301,7 @@ TEST_F(KRMusicLibraryTest, AChosenSongBecomesATrackThroughATemporaryCopyAndTheSo
     const std::string before = bytes(song);
     const auto before_time = fs::last_write_time(song);
 
-    auto* library = new KRiPodLibraryImportController;
+    auto* library = new KRiPodLibraryImportController(model());
     auto navigation = std::make_unique<VNNavigationController>(library);
     navigation->view()->resize(400, 400);
     KRPlayableItemsViewController* list = library->showQuery("songs", "Songs");

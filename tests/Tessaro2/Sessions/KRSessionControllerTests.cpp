@@ -6,7 +6,6 @@
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
-#include "KRUndo.h"
 #include "Sandbox.h"
 #include "SessionMenuViewController.h"
 #include "UserDefaults.h"
@@ -40,7 +39,9 @@ protected:
     std::optional<Outcome> save(const std::shared_ptr<KRSoundSession>& session)
     {
         std::optional<Outcome> outcome;
-        KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
+        KRSessionController::saveSession(model(), session, [&](bool ok, const Error& e) {
+            outcome = Outcome { ok, e };
+        });
         waitFor([&] { return outcome || shownAlert(); });
         return outcome;
     }
@@ -115,7 +116,7 @@ TEST_F(KRSessionControllerTest, ACancelledPromptAnswersNoWithCode3072)
 {
     auto session = untitledSession();
     std::optional<Outcome> outcome;
-    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
+    KRSessionController::saveSession(model(), session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     answer(shownAlert(), 0);
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->success);
@@ -128,7 +129,7 @@ TEST_F(KRSessionControllerTest, NamingAnUntitledSessionSavesItUnderThatName)
     auto session = untitledSession();
     const fs::path untitled = session->url();
     std::optional<Outcome> outcome;
-    KRSessionController::saveSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
+    KRSessionController::saveSession(model(), session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     answer(shownAlert(), 1, "  First Take ");
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->success) << outcome->error.description;
@@ -143,7 +144,7 @@ TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWit
     auto session = untitledSession();
     const fs::path folder = session->url();
     std::optional<Outcome> outcome;
-    KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
+    KRSessionController::closeSession(model(), session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
     EXPECT_FALSE(model().currentSession()) << "taken down at once";
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->success);
@@ -163,7 +164,9 @@ TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEachAns
         const fs::path folder = session->url();
         model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
         std::optional<Outcome> outcome;
-        KRSessionController::closeSession(session, [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; });
+        KRSessionController::closeSession(model(), session, [&](bool ok, const Error& e) {
+            outcome = Outcome { ok, e };
+        });
         VNAlertView* prompt = shownAlert();
         ASSERT_NE(prompt, nullptr);
         EXPECT_EQ(model().currentSession(), session) << "asked before anything is taken down";
@@ -206,13 +209,15 @@ class SessionMenuTest : public SessionsTest {
 protected:
     void trigger(const char* row)
     {
-        menu = new SessionMenuViewController;
+        menu = new SessionMenuViewController(model(), &actions);
         popover = VNNavigationPopoverController::create(menu);
         host.resize(1024, 768);
         popover->presentPopoverFromRect({ 10, 10, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
         menu->performAction(row, nullptr);
     }
     QWidget host;
+    // The set the window makes; here the menu's own.
+    KRSessionActions actions { model() };
     SessionMenuViewController* menu = nullptr;
     std::shared_ptr<VNNavigationPopoverController> popover;
 };
@@ -231,7 +236,7 @@ TEST_F(SessionMenuTest, CloseLeavesANewDefaultSessionWithAnEmptyUndoHistory)
     ASSERT_EQ(fresh->tracks().size(), 1u);
     EXPECT_EQ(fresh->tracks()[0]->input(), "mic");
     EXPECT_TRUE(fresh->tracks()[0]->recordable());
-    EXPECT_FALSE(KRUndo::sharedModel().undoManager()->canUndo());
+    EXPECT_FALSE(model().undo().undoManager()->canUndo());
     EXPECT_FALSE(popover->isPopoverVisible());
 }
 
@@ -266,8 +271,7 @@ TEST_F(SessionMenuTest, AFailedOrCancelledCloseKeepsTheSessionCurrent)
 TEST_F(SessionMenuTest, UndoAndRedoFollowTheStackAndNameTheStep)
 {
     auto session = untitledSession();
-    KRUndo::sharedModel().undoManager()->removeAllActions();
-    KRSessionActions& actions = KRSessionActions::shared();
+    model().undo().undoManager()->removeAllActions();
     for (QAction* action : { actions.undo(), actions.redo() }) {
         EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
         EXPECT_TRUE(action->toolTip().startsWith("There is nothing to")) << action->toolTip().toStdString();
@@ -300,19 +304,19 @@ TEST_F(SessionMenuTest, UndoAndRedoFollowTheStackAndNameTheStep)
 TEST_F(SessionMenuTest, ExportAndShareWaitForTheirScreens)
 {
     KRScreenRegistry::shared().clear();
-    KRSessionActions::shared().updateEnabledStates();
-    EXPECT_FALSE(KRSessionActions::shared().exportSession()->isEnabled());
-    EXPECT_FALSE(KRSessionActions::shared().exportSession()->toolTip().isEmpty());
+    actions.updateEnabledStates();
+    EXPECT_FALSE(actions.exportSession()->isEnabled());
+    EXPECT_FALSE(actions.exportSession()->toolTip().isEmpty());
     int exported = 0;
     KRScreenRegistry::shared().setPresenter(KRScreenName::Export, [&](const KRScreenContext&) { ++exported; });
-    KRSessionActions::shared().updateEnabledStates();
-    ASSERT_TRUE(KRSessionActions::shared().exportSession()->isEnabled());
-    EXPECT_EQ(KRSessionActions::shared().exportSession()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+    actions.updateEnabledStates();
+    ASSERT_TRUE(actions.exportSession()->isEnabled());
+    EXPECT_EQ(actions.exportSession()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
     trigger("export:");
     EXPECT_EQ(exported, 1);
     EXPECT_FALSE(popover->isPopoverVisible());
     KRScreenRegistry::shared().clear();
-    KRSessionActions::shared().updateEnabledStates();
+    actions.updateEnabledStates();
 }
 
 } // namespace
@@ -330,10 +334,11 @@ TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
     registry.setPresenter(KRScreenName::Export, [&](const KRScreenContext&) { ++exported; });
     KRMainViewController root(model(), registry);
     QWidget* window = root.view();
-    KRSessionActions& actions = KRSessionActions::shared();
-    actions.updateEnabledStates();
-    for (QAction* action : { actions.newSession(), actions.open(), actions.save(), actions.close(),
-             actions.exportSession(), actions.undo(), actions.redo() })
+    KRSessionActions* made = KRSessionActions::of(window);
+    ASSERT_NE(made, nullptr) << "the window makes its own set";
+    made->updateEnabledStates();
+    for (QAction* action : { made->newSession(), made->open(), made->save(), made->close(), made->exportSession(),
+             made->undo(), made->redo() })
         EXPECT_TRUE(window->actions().contains(action)) << action->objectName().toStdString();
 
     window->show();
@@ -342,8 +347,8 @@ TEST_F(SessionMenuTest, TheSessionKeysAnswerFromLaunchAndNoTwoActionsShareAKey)
     QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier);
     EXPECT_EQ(exported, 1);
     bool undone = false;
-    KRUndo::sharedModel().undoManager()->registerUndo(this, [&] { undone = true; });
-    ASSERT_TRUE(waitFor([] { return KRUndo::sharedModel().undoManager()->canUndo(); }));
+    model().undo().undoManager()->registerUndo(this, [&] { undone = true; });
+    ASSERT_TRUE(waitFor([this] { return model().undo().undoManager()->canUndo(); }));
     QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(undone);
     window->hide();

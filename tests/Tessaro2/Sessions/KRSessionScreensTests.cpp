@@ -5,7 +5,6 @@
 #include "KRSessionManager.h"
 #include "KRSessionsViewController.h"
 #include "KRSoundSession.h"
-#include "KRUndo.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "VNListViewController.h"
@@ -33,7 +32,7 @@ class KRSessionsListTest : public SessionsTest {
 protected:
     KRSessionsViewController* openList()
     {
-        auto* list = new KRSessionsViewController;
+        auto* list = new KRSessionsViewController(model());
         navigation = std::make_unique<VNNavigationController>(list);
         navigation->view()->resize(540, 620);
         EXPECT_TRUE(waitFor([&] { return list->isLoaded(); }));
@@ -116,7 +115,7 @@ TEST_F(KRSessionsListTest, OpeningASessionReplacesTheCurrentOne)
     list->tableView()->selectRow({ 0, row });
     ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession()->title() == "Wanted"; }));
     EXPECT_EQ(model().currentSession()->uuid(), wanted->uuid());
-    EXPECT_TRUE(KRUndo::sharedModel().undoManager()->isUndoRegistrationEnabled());
+    EXPECT_TRUE(model().undo().undoManager()->isUndoRegistrationEnabled());
 }
 
 TEST_F(KRSessionsListTest, ASessionThatFailsToOpenIsToldAndLeavesAFreshSession)
@@ -137,7 +136,7 @@ class KRNewSessionTest : public SessionsTest {
 protected:
     KRNewSessionViewController* form()
     {
-        auto* made = new KRNewSessionViewController;
+        auto* made = new KRNewSessionViewController(model());
         navigation = std::make_unique<VNNavigationController>(made);
         navigation->view();
         made->view();
@@ -161,7 +160,7 @@ TEST_F(KRNewSessionTest, BlankNamesAreRefusedAndLeadingSpacesAreKept)
 
     KRNewSessionViewController::Settings settings = f->settings();
     settings.name = "  Intro";
-    ASSERT_TRUE(KRNewSessionViewController::makeSession(settings, nullptr));
+    ASSERT_TRUE(KRNewSessionViewController::makeSession(model(), settings, nullptr));
     EXPECT_EQ(model().currentSession()->title(), "  Intro");
     EXPECT_EQ(model().currentSession()->url(), Sandbox::documents() / "--Intro.vtpr");
 }
@@ -252,7 +251,7 @@ TEST_F(KRNewSessionTest, TheFirstLaunchCannotCancel)
     KRNewSessionViewController* first = form();
     EXPECT_FALSE(first->canCancel());
     EXPECT_FALSE(model().isFirstSession());
-    auto* later = new KRNewSessionViewController;
+    auto* later = new KRNewSessionViewController(model());
     later->view();
     EXPECT_TRUE(later->canCancel());
     delete later;

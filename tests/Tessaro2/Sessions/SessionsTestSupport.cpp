@@ -5,9 +5,10 @@
 #include "KRSessionController.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
-#include "KRUndo.h"
 #include "ModalProgressView.h"
+#include "Sandbox.h"
 #include "VNAnimation.h"
+#include "VNInputOutputAudioUnit.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -28,13 +29,20 @@ void SessionsTest::SetUpTestSuite()
         static char name[] = "testSessions";
         static char* argv[] = { name, nullptr };
         g_app = new QApplication(argc, argv);
-        KRModel& model = KRModel::sharedModel();
-        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_delay", KRPluginTypeEffect));
-        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_reverb", KRPluginTypeEffect));
-        model.registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("dlmidi", KRPluginTypeInstrument));
-        model.addEffectWithPlugin(model.pluginForName("vornak_delay"), "vornak_delay");
-        model.addEffectWithPlugin(model.pluginForName("vornak_reverb"), "vornak_reverb");
+        // The units the shipped property list names.
+        VNInputOutputAudioUnit::registerUnitClasses();
     }
+}
+
+std::unique_ptr<KRModel> SessionsTest::makeModel()
+{
+    auto model = std::make_unique<KRModel>(Sandbox::resource("KRModel.plist"));
+    model->registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_delay", KRPluginTypeEffect));
+    model->registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("vornak_reverb", KRPluginTypeEffect));
+    model->registerPlugin(std::make_shared<SessionFixtures::FakePlugin>("dlmidi", KRPluginTypeInstrument));
+    model->addEffectWithPlugin(model->pluginForName("vornak_delay"), "vornak_delay");
+    model->addEffectWithPlugin(model->pluginForName("vornak_reverb"), "vornak_reverb");
+    return model;
 }
 
 void SessionsTest::SetUp()
@@ -54,9 +62,8 @@ void SessionsTest::TearDown()
             guard->dismissWithClickedButtonIndex(0, false);
     VNAlertView::setPresenter({});
     model().stop();
+    // Forgets the session's folder in the user defaults the next test reads.
     model().setCurrentSession(nullptr);
-    model().setIsFirstSession(false);
-    KRUndo::sharedModel().undoManager()->removeAllActions();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     loop.resetForTesting();
     VNAnimation::setTimeScale(1);
@@ -90,7 +97,7 @@ void SessionsTest::answer(VNAlertView* alert, int button, const QString& text)
 
 std::shared_ptr<KRSoundSession> SessionsTest::savedSession(const std::string& title)
 {
-    KRSessionManager& manager = KRSessionManager::sharedManager();
+    KRSessionManager& manager = model().sessionManager();
     std::shared_ptr<KRSoundSession> session = manager.createSessionWithSampleRate(44100, 16);
     EXPECT_TRUE(session);
     const fs::path untitled = session->url();
@@ -105,7 +112,7 @@ std::shared_ptr<KRSoundSession> SessionsTest::savedSession(const std::string& ti
 
 std::shared_ptr<KRSoundSession> SessionsTest::untitledSession()
 {
-    std::shared_ptr<KRSoundSession> session = KRSessionManager::sharedManager().createSessionWithSampleRate(44100, 16);
+    std::shared_ptr<KRSoundSession> session = model().sessionManager().createSessionWithSampleRate(44100, 16);
     model().setCurrentSession(session);
     return session;
 }

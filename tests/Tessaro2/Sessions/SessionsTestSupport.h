@@ -1,8 +1,9 @@
 #pragma once
 
-// The session screens' tests: one offscreen QApplication, the shared model with
-// stand-in effect plug-ins, alerts recorded instead of shown, and a main run loop the
-// test drives (Qt's posted events are delivered on every pass).
+// The session screens' tests: one offscreen QApplication, a model of each test's own
+// (the shipped inputs and outputs, stand-in effect plug-ins), alerts recorded instead
+// of shown, and a main run loop the test drives (Qt's posted events are delivered on
+// every pass).
 
 #include "KRModel.h"
 #include "MainRunLoop.h"
@@ -36,7 +37,15 @@ protected:
     // A new untitled session made current.
     std::shared_ptr<KRSoundSession> untitledSession();
 
-    KRModel& model() const { return KRModel::sharedModel(); }
+    KRModel& model() const { return *m_model; }
     MainRunLoop& loop = MainRunLoop::main();
+
+private:
+    static std::unique_ptr<KRModel> makeModel();
+    // Made before the members of a test fixture and gone after them: its screens and
+    // actions work on it.
+    std::unique_ptr<KRModel> m_model = makeModel();
+
+protected:
     std::vector<VNAlertView*> alerts;
 };

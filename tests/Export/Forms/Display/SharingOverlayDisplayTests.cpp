@@ -1,3 +1,4 @@
+#include "KRModel.h"
 #include "KRSoundCloudShareViewController.h"
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
@@ -140,7 +141,8 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
     VNViewController::setRootViewController(&root);
 
     auto session = std::make_shared<KRSoundSession>();
-    VNSharingViewController::Environment env = VNSharingViewController::defaultEnvironment();
+    KRModel model { "" };
+    VNSharingViewController::Environment env = VNSharingViewController::defaultEnvironment(model);
     env.currentSession = [session] { return session; };
     env.stopTransportAndLiveMonitoring = [] {};
     env.startLiveMonitoring = [] {};

@@ -50,11 +50,7 @@ protected:
         if (!qApp)
             new QApplication(argc, argv);
     }
-    void TearDown() override
-    {
-        KRModel::sharedModel().setCurrentSession(nullptr);
-        MainRunLoop::main().resetForTesting();
-    }
+    void TearDown() override { MainRunLoop::main().resetForTesting(); }
     // Shows the screen in a window of its own and grabs it from the X server; the frame
     // is kept beside the test binary for a look by eye.
     QImage show(VNNavigationController& navigation, const QString& name)
@@ -73,6 +69,8 @@ protected:
         VNTableViewCell* cell = table->cellForRow(path);
         return QRect(cell->mapTo(window, QPoint(0, 0)), cell->size()).adjusted(2, 2, -2, -2);
     }
+    // The screens' model: no session is current.
+    KRModel model { "" };
 };
 
 TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurrentOne)
@@ -83,7 +81,7 @@ TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurr
         std::ofstream(Sandbox::documents() / (std::string(folder) + ".vtpr") / "Session.json")
             << R"({"Title":")" << folder << R"(","UUID":")" << folder << R"(","CreationDate":")" << date << "\"}";
     }
-    auto* list = new KRSessionsViewController;
+    auto* list = new KRSessionsViewController(model);
     VNNavigationController navigation(list);
     navigation.view();
     ASSERT_TRUE(MainRunLoop::main().runUntil([&] {
@@ -100,7 +98,7 @@ TEST_F(SessionScreensDisplayTest, TheSessionsListDrawsEveryTitleAndChecksTheCurr
 
 TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
 {
-    auto* menu = new KRImportViewController;
+    auto* menu = new KRImportViewController(model);
     VNNavigationController navigation(menu);
     navigation.view();
     menu->tableView()->reloadData();
@@ -127,7 +125,7 @@ TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
     window.resize(700, 560);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* menu = new KRImportViewController;
+    auto* menu = new KRImportViewController(model);
     auto popover = VNNavigationPopoverController::create(menu);
     popover->presentPopoverFromRect({ 20, 10, 20, 20 }, &window, VNPopoverController::ArrowAny, false);
     menu->tableView()->reloadData();
