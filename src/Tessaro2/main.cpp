@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     VNViewController::setRootViewController(root);
     KRMainWindow window(root);
 
-    KRAppDelegate delegate(model, KRSessionManager::sharedManager(), KRURLHandlingCenter::defaultCenter(),
+    KRAppDelegate delegate(model, model.sessionManager(), KRURLHandlingCenter::defaultCenter(),
         KRVNLoopHandler::defaultCenter(), registry, root);
     QObject::connect(&instance, &KRSingleInstance::filesReceived, &window, [&](const QStringList& received) {
         window.showNormal();

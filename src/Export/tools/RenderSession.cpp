@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     KRRegisterBuiltInComponents(model.unitRegistry());
     Error error;
     KRUnavailableFiles unavailable;
-    auto session = KRSessionManager::sharedManager().openSessionAtURL(paths[0], &error, &unavailable);
+    auto session = model.sessionManager().openSessionAtURL(paths[0], &error, &unavailable);
     if (!session) {
         std::fprintf(stderr, "tessaro2-render: %s cannot be opened: %s\n", paths[0].c_str(), error.description.c_str());
         return 1;
