@@ -61,6 +61,7 @@ struct KRAudioGraphFactory::Build {
     std::vector<std::shared_ptr<KRBusMixerAudioUnit>> mixers;
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
     std::vector<std::shared_ptr<KRSoundBus>> buses; // the audible ones
+    std::shared_ptr<KRMetronomeKit> metronomeKit;
 };
 
 // ---- Registries ----------------------------------------------------------------------
@@ -209,6 +210,7 @@ KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRGraphDescript
     Build build;
     m_plan = build.plan.get();
     build.format = graphFormat(session);
+    build.metronomeKit = session.metronomeKit;
     build.master = std::make_shared<KRMasterMixerAudioUnit>();
     build.master->setOutputStreamFormat(&build.format);
     build.mixers.push_back(build.master);
@@ -265,6 +267,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
 
     if (metronome) {
         auto unit = std::make_shared<KRMetronomeAudioUnit>();
+        unit->setKit(build.metronomeKit);
         StreamDescription mono = build.format;
         mono.channelsPerFrame = 1;
         unit->setOutputStreamFormat(&mono);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+class KRMetronomeKit;
 class KRTakePlace;
 class KRTransportHost;
 class KRUnitRegistry;
@@ -33,6 +34,9 @@ struct KRGraphDescription {
 
     float masterVolume = 1.0f;
     bool metronomeEnabled = false;
+    // What a real-time graph's metronome plays, kept open between the graphs of one
+    // transport; none: the metronome opens a kit of its own.
+    std::shared_ptr<KRMetronomeKit> metronomeKit;
     // Armed tracks record in a real-time graph (the transport records or is about to).
     bool records = false;
     // Where their chunks go, journaled; none: the private temporary folder.

@@ -1,98 +1,15 @@
 #include "KRMetronomeAudioUnit.h"
 
 #include "KRMainLoopDrain.h"
+#include "KRMetronomeKit.h"
 #include "Log.h"
 #include "NotificationCenter.h"
-#include "Sandbox.h"
 #include "VNDemuxAudioUnit.h"
 #include "VNSamplerAudioUnit.h"
-#include "VNSoundKit.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
-
-// The bundled kit, opened once per format and kept for the metronomes of the graphs
-// that follow, whose samplers play it without opening it again. Its first opening in a
-// format may decode the kit's files into the cache (loading the decoder's libraries
-// first): far longer than a press of play may wait, so monitoring has it opened ahead
-// on a thread of its own, and a metronome that comes meanwhile waits for it.
-class MetronomeKit {
-public:
-    ~MetronomeKit()
-    {
-        std::thread opener;
-        {
-            std::lock_guard lock(m_mutex);
-            opener = std::move(m_opener);
-        }
-        if (opener.joinable())
-            opener.join();
-    }
-
-    // The kit open in `format`; null when it cannot be opened.
-    std::shared_ptr<VNSoundKit> kit(const StreamDescription& format)
-    {
-        std::unique_lock lock(m_mutex);
-        m_opened.wait(lock, [&] { return !m_opening; });
-        if (keeps(format))
-            return m_kept;
-        auto kit = open(format);
-        if (kit)
-            m_kept = kit; // one still playing the last format's stays open while its samplers hold it
-        return kit;
-    }
-
-    void openAhead(const StreamDescription& format)
-    {
-        std::thread finished;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_opening || keeps(format))
-                return;
-            m_opening = true;
-            finished = std::move(m_opener);
-            m_opener = std::thread([this, format] {
-                auto kit = open(format);
-                std::lock_guard done(m_mutex);
-                if (kit)
-                    m_kept = std::move(kit);
-                m_opening = false;
-                m_opened.notify_all();
-            });
-        }
-        if (finished.joinable())
-            finished.join();
-    }
-
-private:
-    bool keeps(const StreamDescription& format) const
-    {
-        return m_kept && m_kept->isOpen() && m_kept->outputStreamFormat() == format;
-    }
-
-    static std::shared_ptr<VNSoundKit> open(const StreamDescription& format)
-    {
-        auto kit = std::make_shared<VNSoundKit>(Sandbox::resource("Metronome.vornaksoundkit"));
-        kit->setOutputStreamFormat(format);
-        return kit->open() ? kit : nullptr;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_opened;
-    std::shared_ptr<VNSoundKit> m_kept;
-    bool m_opening = false;
-    std::thread m_opener;
-};
-
-MetronomeKit& metronomeKit()
-{
-    static MetronomeKit kit;
-    return kit;
-}
 
 // The kit's format for a metronome of `output`'s: its sampler plays a mono output's
 // two channels, which a splitter then sums.
@@ -106,11 +23,11 @@ StreamDescription stereoOf(const StreamDescription& output)
 
 } // namespace
 
-void KRMetronomeAudioUnit::prepareAhead(const StreamDescription& graphFormat)
+void KRMetronomeAudioUnit::prepareAhead(KRMetronomeKit& kit, const StreamDescription& graphFormat)
 {
     StreamDescription mono = graphFormat; // as the factory gives its metronome
     mono.channelsPerFrame = 1;
-    metronomeKit().openAhead(stereoOf(mono));
+    kit.openAhead(stereoOf(mono));
 }
 
 KRMetronomeAudioUnit::KRMetronomeAudioUnit()
@@ -160,7 +77,9 @@ bool KRMetronomeAudioUnit::initialize()
         m_channelSplitter->attach(m_sampler);
     }
     m_sampler->setOutputStreamFormat(&stereo);
-    m_sampler->setSoundKit(metronomeKit().kit(stereo));
+    if (!m_kit)
+        m_kit = std::make_shared<KRMetronomeKit>();
+    m_sampler->setSoundKit(m_kit->kit(stereo));
     VNAudioUnit& inner = m_channelSplitter ? static_cast<VNAudioUnit&>(*m_channelSplitter) : *m_sampler;
     m_silent = !inner.initialize();
     if (m_silent)

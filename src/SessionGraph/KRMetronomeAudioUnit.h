@@ -6,9 +6,10 @@
 // beats at or after p and before its end. In a cycle holding a beat the clicks (when
 // switched on) start at the beat's frame: note 1 (the accent) on the first beat of a
 // bar, note 0 on the others, at velocity 127, through a sampler of its own playing the
-// bundled kit "Metronome.vornaksoundkit" (opened once for the metronomes of every graph
-// of a format, and ahead of them by `prepareAhead`); a cycle without a beat frees both
-// notes.
+// bundled kit from the KRMetronomeKit it is handed (its transport's, which stays open
+// for the metronomes of the graphs that follow and is opened ahead of them by
+// `prepareAhead`; one handed none opens a kit of its own); a cycle without a beat frees
+// both notes.
 //
 // Every beat is announced, clicks on or off: the render thread queues its number, and
 // the main loop posts "KRMetronomeAudioUnit.didTick" for each queued beat, in order,
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <memory>
 
+class KRMetronomeKit;
 class Timer;
 class VNDemuxAudioUnit;
 class VNSamplerAudioUnit;
@@ -41,10 +43,12 @@ public:
     KRMetronomeAudioUnit();
     ~KRMetronomeAudioUnit() override;
 
-    // Control thread: starts opening the kit for the metronomes of graphs of
-    // `graphFormat` (the master's) on a thread of its own, unless it is open in it. A
-    // metronome initialized meanwhile waits for it.
-    static void prepareAhead(const StreamDescription& graphFormat);
+    // Control thread: starts opening `kit` for the metronomes of graphs of `graphFormat`
+    // (the master's) on a thread of its own, unless it is open in it. A metronome
+    // initialized meanwhile waits for it.
+    static void prepareAhead(KRMetronomeKit& kit, const StreamDescription& graphFormat);
+    // Control thread, before initialize: the kit its sampler plays.
+    void setKit(std::shared_ptr<KRMetronomeKit> kit) { m_kit = std::move(kit); }
 
     bool initialize() override;
     void uninitialize() override;
@@ -72,6 +76,7 @@ public:
     const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return m_sampler; }
 
 private:
+    std::shared_ptr<KRMetronomeKit> m_kit;
     std::shared_ptr<VNSamplerAudioUnit> m_sampler;
     std::shared_ptr<VNDemuxAudioUnit> m_channelSplitter;
     std::shared_ptr<KRTransportClock> m_clock;

@@ -101,7 +101,8 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
             const StreamDescription& format = *top->outputStreamFormat();
             VNVarispeedAudioUnit::prepareAhead(format.channelsPerFrame);
             VNPitchAudioUnit::prepareAhead(format.sampleRate, format.channelsPerFrame);
-            KRMetronomeAudioUnit::prepareAhead(format);
+            if (description.metronomeKit)
+                KRMetronomeAudioUnit::prepareAhead(*description.metronomeKit, format);
             uint32_t channels = 0;
             for (const auto& track : description.tracks)
                 if (track && (track->type() == KRTrackTypeMono || track->type() == KRTrackTypeStereo))

@@ -3,6 +3,7 @@
 #include "AudioSession.h"
 #include "GlobalQueue.h"
 #include "KRMeterTable.h"
+#include "KRMetronomeKit.h"
 #include "KRModelNotifications.h"
 #include "KRMusicSegment.h"
 #include "KRPlugin.h"
@@ -41,6 +42,7 @@ KRTransport::KRTransport(KRTransportHost& host, GraphBuilder buildGraph)
     , m_center(host.notificationCenter())
     , m_loop(host.runLoop())
     , m_buildGraph(buildGraph ? std::move(buildGraph) : GraphBuilder(&KRRunningGraph::build))
+    , m_metronomeKit(std::make_shared<KRMetronomeKit>())
 {
     m_reinitializationObserver
         = m_center.addObserver(kReinitializationNotification, nullptr, [this](const Notification&) {
@@ -86,6 +88,7 @@ KRGraphDescription KRTransport::describeCurrentSession() const
 {
     KRGraphDescription description = KRGraphDescription::of(*m_host.currentSession(), m_host);
     description.takePlace = m_takePlace;
+    description.metronomeKit = m_metronomeKit;
     return description;
 }
 

@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+class KRMetronomeKit;
 class KRTakePlace;
 class KRTransportHost;
 
@@ -172,6 +173,8 @@ private:
     Running m_running; // what the device plays
     // Where the session played last puts its takes in progress (made at play).
     std::shared_ptr<KRTakePlace> m_takePlace;
+    // What the metronomes of its graphs play, opened ahead while monitoring.
+    const std::shared_ptr<KRMetronomeKit> m_metronomeKit;
     std::vector<Running> m_parked; // taken back from a stuck device, still whole
     std::shared_ptr<Timer> m_parkedTimer;
     mutable std::shared_ptr<const KRMeterTaps> m_meterTaps; // of the running graph, made on request

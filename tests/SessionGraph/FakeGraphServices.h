@@ -32,12 +32,15 @@ public:
     std::vector<KRRecordedTake> takes;
     // The output of the next graph built, once; a silent one without it.
     std::shared_ptr<VNAudioUnit> nextOutput;
+    // The metronome kit each graph was described with, in build order.
+    std::vector<std::shared_ptr<KRMetronomeKit>> metronomeKits;
 
     // What the transport builds its graphs with.
     KRTransport::GraphBuilder builder()
     {
-        return [self = shared_from_this()](
-                   const KRGraphDescription&, KRRunningGraph::Kind kind) -> std::shared_ptr<KRRunningGraph> {
+        return [self = shared_from_this()](const KRGraphDescription& description,
+                   KRRunningGraph::Kind kind) -> std::shared_ptr<KRRunningGraph> {
+            self->metronomeKits.push_back(description.metronomeKit);
             if (kind == KRRunningGraph::Kind::PlaybackAndRecording)
                 ++self->playbackBuilds;
             if (self->fails)

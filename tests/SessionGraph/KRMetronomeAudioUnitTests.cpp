@@ -1,5 +1,6 @@
 #include "GraphTestSupport.h"
 #include "KRMetronomeAudioUnit.h"
+#include "KRMetronomeKit.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "VNSamplerAudioUnit.h"
@@ -21,12 +22,15 @@ struct Tick {
 };
 
 struct MetronomeFixture {
-    MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true, double rate = 44100)
+    // Without a kit the metronome opens one of its own.
+    MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true, double rate = 44100,
+        std::shared_ptr<KRMetronomeKit> kit = nullptr)
         : unit(std::make_shared<KRMetronomeAudioUnit>())
     {
         MainRunLoop::main().resetForTesting();
         const auto mono = EngineTest::floatFormat(rate, 1);
         unit->setOutputStreamFormat(&mono);
+        unit->setKit(std::move(kit));
         EXPECT_TRUE(unit->initialize());
         EXPECT_TRUE(unit->sampler()->initialized()) << "the bundled kit opens";
         unit->setTempo(tempo);
@@ -131,10 +135,11 @@ TEST(KRMetronomeAudioUnit, SeeksAndAMissingTempo)
 
 // The metronome of the graph that follows plays the kit the last one opened, and the
 // last one going leaves it open for it: it clicks on from the shared kit.
-TEST(KRMetronomeAudioUnit, TheNextGraphsMetronomePlaysTheKitTheLastOneOpened)
+TEST(KRMetronomeKit, TheNextGraphsMetronomePlaysTheKitTheLastOneOpened)
 {
-    auto last = std::make_unique<MetronomeFixture>(120, KRTimeSignature { 4, 4 });
-    MetronomeFixture next(120, { 4, 4 });
+    auto kit = std::make_shared<KRMetronomeKit>();
+    auto last = std::make_unique<MetronomeFixture>(120, KRTimeSignature { 4, 4 }, true, 44100, kit);
+    MetronomeFixture next(120, { 4, 4 }, true, 44100, kit);
     EXPECT_EQ(next.unit->sampler()->soundKit(), last->unit->sampler()->soundKit());
     last.reset();
     ASSERT_TRUE(next.unit->sampler()->soundKit()->isOpen());
@@ -148,12 +153,13 @@ TEST(KRMetronomeAudioUnit, TheNextGraphsMetronomePlaysTheKitTheLastOneOpened)
 // Monitoring opens the kit ahead, in a format no metronome played yet (its decoding takes
 // a while): a metronome initialized meanwhile waits for it and clicks from it, and one
 // of another format, initialized while that is opening, clicks from a kit in its own.
-TEST(KRMetronomeAudioUnit, AMetronomeInitializedWhileTheKitOpensAheadClicks)
+TEST(KRMetronomeKit, AMetronomeInitializedWhileTheKitOpensAheadClicks)
 {
-    KRMetronomeAudioUnit::prepareAhead(EngineTest::floatFormat(32000, 2));
-    MetronomeFixture ahead(120, { 4, 4 }, true, 32000);
-    KRMetronomeAudioUnit::prepareAhead(EngineTest::floatFormat(22050, 2));
-    MetronomeFixture other(120, { 4, 4 }, true, 24000);
+    auto kit = std::make_shared<KRMetronomeKit>();
+    KRMetronomeAudioUnit::prepareAhead(*kit, EngineTest::floatFormat(32000, 2));
+    MetronomeFixture ahead(120, { 4, 4 }, true, 32000, kit);
+    KRMetronomeAudioUnit::prepareAhead(*kit, EngineTest::floatFormat(22050, 2));
+    MetronomeFixture other(120, { 4, 4 }, true, 24000, kit);
     for (auto [fixture, rate] : { std::pair { &ahead, 32000.0 }, std::pair { &other, 24000.0 } }) {
         const auto& kit = fixture->unit->sampler()->soundKit();
         ASSERT_TRUE(kit && kit->isOpen()) << rate;
@@ -164,4 +170,13 @@ TEST(KRMetronomeAudioUnit, AMetronomeInitializedWhileTheKitOpensAheadClicks)
                 heard += std::fabs(sample);
         EXPECT_GT(heard, 0.0f) << rate << " Hz: the first beat clicks";
     }
+}
+
+// A transport that goes while its kit still opens ahead (quit during monitoring's first
+// moments) waits for the opener rather than leaving it running into freed memory.
+TEST(KRMetronomeKit, AKitDroppedWhileItOpensAheadWaitsForItsOpener)
+{
+    auto kit = std::make_shared<KRMetronomeKit>();
+    KRMetronomeAudioUnit::prepareAhead(*kit, EngineTest::floatFormat(16000, 2));
+    kit.reset();
 }

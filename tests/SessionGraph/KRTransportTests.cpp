@@ -503,6 +503,29 @@ TEST_F(KRModelTransportTest, AModelGoneWhilePlayingLeavesNothingCallingIt)
     loop.advance(3.0); // ASan reports a use after free here if anything was left behind
 }
 
+// Every graph of a transport plays the metronome kit it keeps open; another transport
+// keeps its own, so neither waits for nor closes what the other opened.
+TEST_F(KRModelTransportTest, EachTransportKeepsAMetronomeKitOfItsOwn)
+{
+    model.play();
+    model.stop();
+    model.play();
+    KRModel other("", NotificationCenter::defaultCenter(), loop);
+    auto otherServices = std::make_shared<FakeGraphServices>();
+    other.setTransport(std::make_unique<KRTransport>(other, otherServices->builder()));
+    other.setCurrentSession(std::make_shared<KRSoundSession>(44100, 16, ""));
+    other.play();
+
+    ASSERT_GE(services->metronomeKits.size(), 2u);
+    ASSERT_FALSE(otherServices->metronomeKits.empty());
+    const auto& kit = services->metronomeKits.front();
+    ASSERT_NE(kit, nullptr);
+    for (const auto& built : services->metronomeKits)
+        EXPECT_EQ(built, kit);
+    EXPECT_NE(otherServices->metronomeKits.front(), nullptr);
+    EXPECT_NE(otherServices->metronomeKits.front(), kit);
+}
+
 // A fader move is a store into the track's parameter object, the one the graphs are
 // handed and read each cycle (never the volume squared), announced when the value
 // changed; removing a send silences the level a running graph still holds.
