@@ -95,8 +95,11 @@ void KRSoundTrack::restoreSegments(std::vector<std::shared_ptr<KRTrackSegment>> 
     publishSegments();
 }
 
-void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segment)
+void KRSoundTrack::removeSegment(const std::shared_ptr<KRTrackSegment>& segmentToRemove)
 {
+    // The caller may pass the array's own element: erasing it would end the argument
+    // before the undo and the observer are done with it.
+    const std::shared_ptr<KRTrackSegment> segment = segmentToRemove;
     const auto found = std::find(m_segments.begin(), m_segments.end(), segment);
     const size_t index = size_t(found - m_segments.begin());
     registerUndo([segment, index](KRSoundTrack& track) { track.insertSegment(segment, index); });
