@@ -757,7 +757,7 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                             take.chunks, *take.track->format(), take.sampleRate, folder, allowance) });
             return written;
         },
-        [this, recorded, session, progress](std::vector<Written> written) {
+        [this, alive = std::weak_ptr<bool>(m_alive), recorded, session, progress](std::vector<Written> written) {
             bool added = false;
             std::vector<Error> errors;
             for (Written& each : written) {
@@ -787,7 +787,8 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                     added = take.track->addSegment(segment) || added;
                 }
             }
-            if (added && session) {
+            const bool transportLives = !alive.expired();
+            if (added && session && transportLives) {
                 Error error;
                 if (!m_host.saveSession(*session, &error)) {
                     // The takes' files stay in the session folder and the takes in the
@@ -799,8 +800,10 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
                             + " " + error.description });
                 }
             }
-            --m_takeSavesInFlight;
-            m_center.post(KRModelStateDidChangeNotification, model());
+            if (transportLives) {
+                --m_takeSavesInFlight;
+                m_center.post(KRModelStateDidChangeNotification, model());
+            }
             UserInterfaceHooks::hideProgress(progress);
             for (const Error& error : errors)
                 UserInterfaceHooks::showError(error);

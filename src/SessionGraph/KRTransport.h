@@ -190,6 +190,10 @@ private:
     NotificationCenter::Token m_reinitializationObserver;
     NotificationCenter::Token m_deviceLostObserver;
     int m_takeSavesInFlight = 0;
+    // Held while the transport lives: a take save finishing after it (a model closed
+    // meanwhile) still gives its takes to their tracks, and touches nothing of the
+    // transport's.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // The monitoring failure shown last; cleared once monitoring runs again.
     std::string m_reportedMonitoringFailure;
 

@@ -9,6 +9,7 @@
 #include "AudioSession.h"
 #include "FakeGraphServices.h"
 #include "FileURL.h"
+#include "GlobalQueue.h"
 #include "KRMusicSegment.h"
 #include "KRMutableAudioSegment.h"
 #include "KRSoundSession.h"
@@ -524,6 +525,26 @@ TEST_F(KRModelTransportTest, EachTransportKeepsAMetronomeKitOfItsOwn)
         EXPECT_EQ(built, kit);
     EXPECT_NE(otherServices->metronomeKits.front(), nullptr);
     EXPECT_NE(otherServices->metronomeKits.front(), kit);
+}
+
+// Every stop queues a take save, whose main-thread half used to read the transport it
+// came from: a model closed before that half runs must not be touched by it.
+TEST_F(KRModelTransportTest, ATakeSaveEndingAfterItsTransportIsGoneLeavesItAlone)
+{
+    {
+        KRModel other("", NotificationCenter::defaultCenter(), loop);
+        auto otherServices = std::make_shared<FakeGraphServices>();
+        other.setTransport(std::make_unique<KRTransport>(other, otherServices->builder()));
+        other.setCurrentSession(std::make_shared<KRSoundSession>(44100, 16, ""));
+        other.play();
+        other.stop();
+        EXPECT_TRUE(other.isSavingTakes());
+    }
+    // Queued after the save's background half, on the same priority.
+    bool marked = false;
+    GlobalQueue::asyncThenMain([] {}, [&] { marked = true; }, QueuePriority::Background);
+    EXPECT_TRUE(loop.runUntil([&] { return marked; }, 30));
+    loop.drain();
 }
 
 // A fader move is a store into the track's parameter object, the one the graphs are
