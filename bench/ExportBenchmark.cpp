@@ -6,12 +6,18 @@
 //   (the argument; 0: every one), against a plain single-thread C++ loop that mixes the
 //   same files with the same gains and pans into the same WAV, and against that loop
 //   on as many threads as the render, each mixing its own stretch of the timeline and
-//   writing it in place (the same file: checked), the four alternated round by round;
+//   writing it in place (the same file: checked), the four alternated round by round
+//   (the render on several threads writes the file the render on one thread writes:
+//   checked);
 //   the counters are speed ratios (n_vs_loop: how many times faster than the loop the
 //   render on that many threads is; limit: at least 3 on 8 idle processors;
 //   loop_n_vs_loop: how much faster the loop itself gets on that many threads, what
 //   the machine's memory and page mapping allow at that moment, the ceiling the render's
-//   n_vs_loop is read against);
+//   n_vs_loop is read against). The render of these plain tracks is split along the
+//   timeline, a graph per thread, while one thread writes the file in order and syncs
+//   it at the end: on a quiet 8-core machine n_vs_one was 1.1 to 1.3 on 8 threads and
+//   1.7 on 2 (the parent commit's 1.0 and 0.9); the writing and the sync, 0.1 to 0.15 s
+//   of a render of about 0.3 s on one thread, are what the threads cannot share);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
@@ -328,6 +334,10 @@ void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
     }
     if (fileBytes(g_folder / "loop.wav") != fileBytes(g_folder / "loop-many.wav")) {
         state.SkipWithError("the plain loop on several threads wrote another file");
+        return;
+    }
+    if (fileBytes(g_folder / "one.wav") != fileBytes(g_folder / "many.wav")) {
+        state.SkipWithError("the render on several threads wrote another file");
         return;
     }
     state.counters["threads"] = double(used);
