@@ -4,10 +4,20 @@
 //   remixed to two channels with the same coefficients) and by ffmpeg (pan + amix);
 // - threads: the same bounce in-process on one thread and on 2, 8 and every processor
 //   (the argument; 0: every one), against a plain single-thread C++ loop that mixes the
-//   same files with the same gains and pans into the same WAV, the three alternated
-//   round by round; the counters are speed ratios (n_vs_loop: how many times faster
-//   than the loop the render on that many threads is; limit: at least 3 on 8 idle
-//   processors);
+//   same files with the same gains and pans into the same WAV, and against that loop
+//   on as many threads as the render, each mixing its own stretch of the timeline and
+//   writing it in place (the same file: checked), the four alternated round by round
+//   (the render on several threads writes the file the render on one thread writes:
+//   checked);
+//   the counters are speed ratios (n_vs_loop: how many times faster than the loop the
+//   render on that many threads is; limit: at least 3 on 8 idle processors;
+//   loop_n_vs_loop: how much faster the loop itself gets on that many threads, what
+//   the machine's memory and page mapping allow at that moment, the ceiling the render's
+//   n_vs_loop is read against). The render of these plain tracks is split along the
+//   timeline, a graph per thread, while one thread writes the file in order and syncs
+//   it at the end: on a quiet 8-core machine n_vs_one was 1.1 to 1.3 on 8 threads and
+//   1.7 on 2 (the parent commit's 1.0 and 0.9); the writing and the sync, 0.1 to 0.15 s
+//   of a render of about 0.3 s on one thread, are what the threads cannot share);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
@@ -30,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,10 +48,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,54 +188,123 @@ struct MappedWave {
 // The plain loop: the 16 files mapped, each 1024-frame block converted to float, scaled
 // by each track's left and right gains, summed into two channels, then written as 16-bit
 // samples of a WAV file.
-bool plainLoopBounce(const fs::path& url)
-{
-    std::vector<std::unique_ptr<MappedWave>> waves;
-    size_t frames = 0;
-    for (int t = 0; t < kTracks; ++t) {
-        waves.push_back(std::make_unique<MappedWave>(source(t)));
-        if (!waves.back()->samples)
-            return false;
-        frames = std::max(frames, waves.back()->frames);
-    }
-    std::FILE* file = std::fopen(url.c_str(), "wb");
-    if (!file)
-        return false;
-    auto put32 = [&](uint32_t value) { std::fwrite(&value, 4, 1, file); };
-    auto put16 = [&](uint16_t value) { std::fwrite(&value, 2, 1, file); };
-    const uint32_t bytes = uint32_t(frames * 4);
-    std::fwrite("RIFF", 1, 4, file), put32(36 + bytes), std::fwrite("WAVEfmt ", 1, 8, file);
-    put32(16), put16(1), put16(2), put32(kRate), put32(kRate * 4), put16(4), put16(16);
-    std::fwrite("data", 1, 4, file), put32(bytes);
-    constexpr size_t kBlock = 1024;
-    std::vector<float> left(kBlock), right(kBlock), scratch(kBlock);
-    std::vector<int16_t> out(kBlock * 2);
-    float gainLeft[kTracks], gainRight[kTracks];
-    for (int t = 0; t < kTracks; ++t) {
-        gainLeft[t] = gain(t) * float(leftShare(t));
-        gainRight[t] = gain(t) * float(rightShare(t));
-    }
-    for (size_t at = 0; at < frames; at += kBlock) {
-        const size_t count = std::min(kBlock, frames - at);
-        std::fill(left.begin(), left.end(), 0.0f);
-        std::fill(right.begin(), right.end(), 0.0f);
+class PlainLoop {
+public:
+    static constexpr size_t kBlock = 1024;
+
+    PlainLoop()
+    {
         for (int t = 0; t < kTracks; ++t) {
-            const MappedWave& wave = *waves[size_t(t)];
+            m_waves.push_back(std::make_unique<MappedWave>(source(t)));
+            m_valid = m_valid && m_waves.back()->samples;
+            m_frames = std::max(m_frames, m_waves.back()->frames);
+            m_gainLeft[t] = gain(t) * float(leftShare(t));
+            m_gainRight[t] = gain(t) * float(rightShare(t));
+        }
+    }
+    bool valid() const { return m_valid; }
+    size_t frames() const { return m_frames; }
+    // The canonical 44-byte header of the stereo 16-bit WAV file.
+    std::vector<uint8_t> header() const
+    {
+        std::vector<uint8_t> bytes;
+        auto put = [&](const void* data, size_t size) {
+            bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        };
+        auto put32 = [&](uint32_t value) { put(&value, 4); };
+        auto put16 = [&](uint16_t value) { put(&value, 2); };
+        const uint32_t size = uint32_t(m_frames * 4);
+        put("RIFF", 4), put32(36 + size), put("WAVEfmt ", 8);
+        put32(16), put16(1), put16(2), put32(kRate), put32(kRate * 4), put16(4), put16(16);
+        put("data", 4), put32(size);
+        return bytes;
+    }
+    // Mixes the block of `count` frames at `at` into `out` (interleaved 16-bit samples);
+    // the scratch memory is the caller's.
+    struct Scratch {
+        std::vector<float> left = std::vector<float>(kBlock), right = std::vector<float>(kBlock),
+                           samples = std::vector<float>(kBlock);
+    };
+    void mixBlock(size_t at, size_t count, Scratch& scratch, int16_t* out) const
+    {
+        std::fill(scratch.left.begin(), scratch.left.end(), 0.0f);
+        std::fill(scratch.right.begin(), scratch.right.end(), 0.0f);
+        for (int t = 0; t < kTracks; ++t) {
+            const MappedWave& wave = *m_waves[size_t(t)];
             const size_t available = at < wave.frames ? std::min(count, wave.frames - at) : 0;
             for (size_t i = 0; i < available; ++i)
-                scratch[i] = float(wave.samples[at + i]) * (1.0f / 32768.0f);
+                scratch.samples[i] = float(wave.samples[at + i]) * (1.0f / 32768.0f);
             for (size_t i = 0; i < available; ++i) {
-                left[i] += scratch[i] * gainLeft[t];
-                right[i] += scratch[i] * gainRight[t];
+                scratch.left[i] += scratch.samples[i] * m_gainLeft[t];
+                scratch.right[i] += scratch.samples[i] * m_gainRight[t];
             }
         }
         for (size_t i = 0; i < count; ++i) {
-            out[i * 2] = int16_t(std::lrint(std::clamp(left[i] * 32768.0f, -32768.0f, 32767.0f)));
-            out[i * 2 + 1] = int16_t(std::lrint(std::clamp(right[i] * 32768.0f, -32768.0f, 32767.0f)));
+            out[i * 2] = int16_t(std::lrint(std::clamp(scratch.left[i] * 32768.0f, -32768.0f, 32767.0f)));
+            out[i * 2 + 1] = int16_t(std::lrint(std::clamp(scratch.right[i] * 32768.0f, -32768.0f, 32767.0f)));
         }
+    }
+
+private:
+    std::vector<std::unique_ptr<MappedWave>> m_waves;
+    bool m_valid = true;
+    size_t m_frames = 0;
+    float m_gainLeft[kTracks], m_gainRight[kTracks];
+};
+
+std::vector<char> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+bool plainLoopBounce(const fs::path& url)
+{
+    const PlainLoop loop;
+    std::FILE* file = loop.valid() ? std::fopen(url.c_str(), "wb") : nullptr;
+    if (!file)
+        return false;
+    const std::vector<uint8_t> header = loop.header();
+    std::fwrite(header.data(), 1, header.size(), file);
+    PlainLoop::Scratch scratch;
+    std::vector<int16_t> out(PlainLoop::kBlock * 2);
+    for (size_t at = 0; at < loop.frames(); at += PlainLoop::kBlock) {
+        const size_t count = std::min(PlainLoop::kBlock, loop.frames() - at);
+        loop.mixBlock(at, count, scratch, out.data());
         std::fwrite(out.data(), 4, count, file);
     }
     return std::fclose(file) == 0;
+}
+
+// The same loop on `threads` threads, each mixing a stretch of whole blocks of the
+// timeline (every track's frames of it, in the same order, so the same samples) and
+// writing it at its place in the file: what the memory and the files of this machine
+// allow a render on that many threads, beside the render.
+bool plainLoopBounceOnThreads(const fs::path& url, unsigned threads)
+{
+    const PlainLoop loop;
+    const int fd = loop.valid() ? open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    if (fd < 0)
+        return false;
+    const std::vector<uint8_t> header = loop.header();
+    std::atomic<bool> ok { pwrite(fd, header.data(), header.size(), 0) == ssize_t(header.size()) };
+    const size_t blocks = (loop.frames() + PlainLoop::kBlock - 1) / PlainLoop::kBlock;
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            PlainLoop::Scratch scratch;
+            std::vector<int16_t> out(PlainLoop::kBlock * 2);
+            for (size_t block = blocks * i / threads; block < blocks * (i + 1) / threads; ++block) {
+                const size_t at = block * PlainLoop::kBlock;
+                const size_t count = std::min(PlainLoop::kBlock, loop.frames() - at);
+                loop.mixBlock(at, count, scratch, out.data());
+                if (pwrite(fd, out.data(), count * 4, off_t(header.size() + at * 4)) != ssize_t(count * 4))
+                    ok = false;
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    return close(fd) == 0 && ok;
 }
 
 // The bounce on one thread, on the benchmark's count of threads (0: every processor) and
@@ -231,7 +314,8 @@ void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     const unsigned threads = unsigned(state.range(0));
-    double loop = 0, one = 0, many = 0;
+    const unsigned used = threads ? threads : VNRenderPool::defaultThreads();
+    double loop = 0, one = 0, many = 0, loopMany = 0;
     auto timed = [](double& total, auto&& work) {
         const auto begin = Clock::now();
         const bool ok = work();
@@ -242,15 +326,25 @@ void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
         std::string failure;
         if (!timed(loop, [&] { return plainLoopBounce(g_folder / "loop.wav"); })
             || !timed(one, [&] { return renderBounce(g_folder / "one.wav", &failure, 1); })
-            || !timed(many, [&] { return renderBounce(g_folder / "many.wav", &failure, threads); })) {
+            || !timed(many, [&] { return renderBounce(g_folder / "many.wav", &failure, threads); })
+            || !timed(loopMany, [&] { return plainLoopBounceOnThreads(g_folder / "loop-many.wav", used); })) {
             state.SkipWithError(failure.empty() ? "the plain loop failed" : failure.c_str());
             return;
         }
     }
-    state.counters["threads"] = double(threads ? threads : VNRenderPool::defaultThreads());
+    if (fileBytes(g_folder / "loop.wav") != fileBytes(g_folder / "loop-many.wav")) {
+        state.SkipWithError("the plain loop on several threads wrote another file");
+        return;
+    }
+    if (fileBytes(g_folder / "one.wav") != fileBytes(g_folder / "many.wav")) {
+        state.SkipWithError("the render on several threads wrote another file");
+        return;
+    }
+    state.counters["threads"] = double(used);
     state.counters["n_vs_loop"] = loop / many;
     state.counters["one_vs_loop"] = loop / one;
     state.counters["n_vs_one"] = one / many;
+    state.counters["loop_n_vs_loop"] = loop / loopMany;
 }
 
 void CancelBounce(benchmark::State& state)

@@ -11,32 +11,81 @@ KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
 
 KRFactoryRenderGraphSource::~KRFactoryRenderGraphSource() = default;
 
+namespace {
+
+// A graph of the description, initialised and given its parameters; null when none.
+std::shared_ptr<KRRunningGraph> builtGraph(const KRGraphDescription& description)
+{
+    std::shared_ptr<KRRunningGraph> graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    if (!graph || !graph->output()->initialize())
+        return nullptr;
+    graph->applyParameters(description);
+    return graph;
+}
+
+} // namespace
+
 void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session)
 {
+    m_graphs.clear();
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
-    description.renderThreads = m_renderThreads;
-    m_graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
-    if (!m_graph)
-        return;
-    if (!m_graph->output()->initialize()) {
-        m_graph.reset();
-        return;
+    // Graphs split along the timeline share the threads out between them: each mixes on
+    // its own thread. A graph that cannot be split gets them all for its mix.
+    const bool split = m_timelineGraphs > 1;
+    description.renderThreads = split ? 1 : m_renderThreads;
+    std::shared_ptr<KRRunningGraph> first = builtGraph(description);
+    if (first && split && first->longestEquivalentCycle() == 0 && m_renderThreads > 1) {
+        first->output()->uninitialize();
+        description.renderThreads = m_renderThreads;
+        first = builtGraph(description);
     }
-    m_graph->applyParameters(description);
+    if (!first)
+        return;
+    m_graphs.push_back(std::move(first));
+    if (!split || description.renderThreads != 1 || m_graphs.front()->longestEquivalentCycle() == 0)
+        return;
+    while (m_graphs.size() < m_timelineGraphs) {
+        std::shared_ptr<KRRunningGraph> graph = builtGraph(description);
+        if (!graph) { // the render goes on the first graph alone
+            for (size_t i = 1; i < m_graphs.size(); ++i)
+                m_graphs[i]->output()->uninitialize();
+            m_graphs.resize(1);
+            return;
+        }
+        m_graphs.push_back(std::move(graph));
+    }
 }
 
 std::shared_ptr<VNAudioUnit> KRFactoryRenderGraphSource::processingGraph()
 {
-    return m_graph ? m_graph->output() : nullptr;
+    return m_graphs.empty() ? nullptr : m_graphs.front()->output();
 }
 
 void KRFactoryRenderGraphSource::setCurrentPosition(double seconds, VNAudioUnit*)
 {
-    if (m_graph)
-        m_graph->setCurrentPosition(seconds);
+    if (!m_graphs.empty())
+        m_graphs.front()->setCurrentPosition(seconds);
 }
 
-uint64_t KRFactoryRenderGraphSource::cycleFrames() const { return m_graph ? m_graph->longestEquivalentCycle() : 0; }
+uint64_t KRFactoryRenderGraphSource::cycleFrames() const
+{
+    return m_graphs.empty() ? 0 : m_graphs.front()->longestEquivalentCycle();
+}
+
+std::vector<std::shared_ptr<VNAudioUnit>> KRFactoryRenderGraphSource::timelineGraphs()
+{
+    std::vector<std::shared_ptr<VNAudioUnit>> roots;
+    if (m_graphs.size() > 1)
+        for (const auto& graph : m_graphs)
+            roots.push_back(graph->output());
+    return roots;
+}
+
+void KRFactoryRenderGraphSource::setTimelinePosition(size_t index, double seconds, uint64_t framesAfter)
+{
+    if (index < m_graphs.size())
+        m_graphs[index]->setCurrentPosition(seconds, framesAfter);
+}
 
 std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource()
 {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -27,6 +28,9 @@ namespace {
 constexpr double kAudioTailSeconds = 2.0;
 constexpr int kCocoaNoGraph = 734;
 constexpr int kCocoaException = -5;
+// The cycles of a block of a render split along the timeline: enough work per block that
+// handing blocks out and writing them in order costs little beside it.
+constexpr uint64_t kCyclesPerBlock = 16;
 
 Error cancelledError() { return Error::cocoa(kRenderCancelledError, "The export was cancelled"); }
 
@@ -63,6 +67,55 @@ public:
     }
     VNStatus failure = 0; // the render thread's only
 };
+
+} // namespace
+
+// One graph of the render behind its converter to the render's format.
+struct KRSessionRenderer::GraphPull {
+    ConverterRun run;
+    std::shared_ptr<RenderStatusProbe> probe;
+
+    GraphPull(const std::shared_ptr<VNAudioUnit>& graph, const StreamDescription& format)
+        : run { std::make_shared<VNConverterAudioUnit>() }
+        , probe(std::make_shared<RenderStatusProbe>(graph))
+    {
+        run.converter->setOutputStreamFormat(&format);
+        run.converter->attach(probe);
+        run.converter->initialize();
+        run.converter->start();
+    }
+
+    // Renders `count` frames into `planes`, one per channel (zeros where the graph only
+    // flags silence); the graph's first failure, else 0.
+    VNStatus pull(const std::vector<float*>& planes, uint64_t count, uint64_t sampleTime) noexcept
+    {
+        AudioBufferList list;
+        list.numberBuffers = uint32_t(planes.size());
+        for (uint32_t c = 0; c < list.numberBuffers; ++c)
+            list.buffers[c] = { 1, uint32_t(count * sizeof(float)), planes[c] };
+        AudioTimeStamp timestamp;
+        timestamp.sampleTime = double(sampleTime);
+        timestamp.flags = kAudioTimeStampSampleTimeValid;
+        uint32_t flags = 0;
+        VNStatus status = VNAudioUnit::pull(*run.converter, &list, count, &timestamp, &flags);
+        if (status == 0)
+            status = probe->failure;
+        if (status != 0)
+            return status;
+        // A unit may leave its audio in memory of its own, or only flag silence.
+        const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+        for (uint32_t c = 0; c < list.numberBuffers; ++c) {
+            const auto* data = static_cast<const float*>(list.buffers[c].data);
+            if (silent || !data)
+                std::fill(planes[c], planes[c] + count, 0.0f);
+            else if (data != planes[c])
+                std::copy(data, data + count, planes[c]);
+        }
+        return 0;
+    }
+};
+
+namespace {
 
 // Refuses a render whose file (and, for MP3, the whole render encoded from) the disk
 // cannot hold, before a byte is written: the estimate is the uncompressed render, which
@@ -155,7 +208,16 @@ void KRSessionRenderer::render(Completion completion)
     }
     if (!m_graphSource)
         m_graphSource = KRDefaultRenderGraphSource();
-    m_graphSource->setRenderThreads(m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads());
+    const unsigned threads = m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads();
+    m_graphSource->setRenderThreads(threads);
+    // Split along the timeline only where the converter passes the graph's frames through
+    // as they come (a resampler carries state from frame to frame) and there are blocks
+    // to share.
+    if (m_session && threads > 1 && m_sampleRate == m_session->sampleRate()) {
+        const uint64_t blocks = (framesToRender() + kCyclesPerBlock * kVNMaximumFramesPerSlice - 1)
+            / (kCyclesPerBlock * kVNMaximumFramesPerSlice);
+        m_graphSource->setTimelineGraphs(blocks > 1 ? unsigned(std::min<uint64_t>(threads, blocks)) : 0);
+    }
     if (m_session && !m_cancelled)
         m_graphSource->prepareForSession(*m_session);
     m_completion = std::move(completion);
@@ -204,24 +266,36 @@ void KRSessionRenderer::renderThread()
     }
 }
 
+uint64_t KRSessionRenderer::framesToRender() const
+{
+    const uint64_t chunk = m_chunkFrames;
+    const double end = m_range.end();
+    uint64_t total = 0;
+    while (m_range.location + double(total) / m_sampleRate < end)
+        total += chunk;
+    return total;
+}
+
 std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIntoFile(const fs::path& url)
 {
     using Outcome = std::pair<bool, std::optional<Error>>;
     if (m_cancelled)
         return Outcome { false, cancelledError() };
-    std::shared_ptr<VNAudioUnit> graph = m_session && m_graphSource ? m_graphSource->processingGraph() : nullptr;
-    if (!graph)
+    std::vector<std::shared_ptr<VNAudioUnit>> graphs;
+    if (m_session && m_graphSource) {
+        graphs = m_graphSource->timelineGraphs();
+        if (graphs.empty())
+            graphs.push_back(m_graphSource->processingGraph());
+    }
+    if (graphs.empty() || std::find(graphs.begin(), graphs.end(), nullptr) != graphs.end())
         return Outcome { false, Error::cocoa(kCocoaNoGraph, "") };
 
-    StreamDescription format = *graph->outputStreamFormat();
+    StreamDescription format = *graphs.front()->outputStreamFormat();
     format.sampleRate = m_sampleRate;
     format.channelsPerFrame = m_channels;
-    ConverterRun run { std::make_shared<VNConverterAudioUnit>() };
-    run.converter->setOutputStreamFormat(&format);
-    auto probe = std::make_shared<RenderStatusProbe>(graph);
-    run.converter->attach(probe);
-    run.converter->initialize();
-    run.converter->start();
+    std::vector<std::unique_ptr<GraphPull>> pulls;
+    for (const auto& graph : graphs)
+        pulls.push_back(std::make_unique<GraphPull>(graph, format));
 
     Error error;
     std::unique_ptr<AudioFileWriter> writer
@@ -229,58 +303,42 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     if (!writer)
         return Outcome { false, error };
 
-    // The file holds whole chunks: the first count that reaches the end of the range.
-    const uint64_t chunk = m_chunkFrames;
-    const double end = m_range.end();
-    uint64_t total = 0;
-    while (m_range.location + double(total) / m_sampleRate < end)
-        total += chunk;
+    const uint64_t total = framesToRender();
     // The graph renders in cycles as long as it renders to the same samples: a cycle is
     // where the threads of a render meet, and what a graph of plain tracks does in one
     // chunk is too little to pay for that.
-    const uint64_t cycle = std::clamp<uint64_t>(m_graphSource->cycleFrames(), chunk, kVNMaximumFramesPerSlice);
-    std::vector<std::vector<float>> storage(m_channels, std::vector<float>(cycle));
-    const std::vector<float> silence(cycle, 0.0f);
-    std::vector<const float*> planes(m_channels);
-
-    m_graphSource->setCurrentPosition(m_range.location, run.converter.get());
+    const uint64_t cycle = std::clamp<uint64_t>(m_graphSource->cycleFrames(), m_chunkFrames, kVNMaximumFramesPerSlice);
     // The render's share of the work; an MP3's encoding is the rest.
     const double share = m_format == kAudioFileMP3Type ? 0.5 : 1.0;
     const double totalFrames = std::max(1.0, m_range.duration * m_sampleRate);
     std::optional<Error> renderError;
-    for (uint64_t frames = 0; frames < total;) {
-        if (m_cancelled) {
-            renderError = cancelledError();
-            break;
-        }
-        m_progress = share * std::min(1.0, double(frames) / totalFrames);
-        const uint64_t count = std::min(cycle, total - frames);
-        AudioBufferList list;
-        list.numberBuffers = m_channels;
+    if (pulls.size() > 1) {
+        renderError = renderAlongTimeline(pulls, *writer, total, cycle, share, totalFrames);
+    } else {
+        std::vector<std::vector<float>> storage(m_channels, std::vector<float>(cycle));
+        std::vector<float*> planes(m_channels);
         for (uint32_t c = 0; c < m_channels; ++c)
-            list.buffers[c] = { 1, uint32_t(count * sizeof(float)), storage[c].data() };
-        AudioTimeStamp timestamp;
-        timestamp.sampleTime = double(frames);
-        timestamp.flags = kAudioTimeStampSampleTimeValid;
-        uint32_t flags = 0;
-        VNStatus status = VNAudioUnit::pull(*run.converter, &list, count, &timestamp, &flags);
-        if (status == 0)
-            status = probe->failure;
-        if (status != 0) {
-            renderError = Error { kOSStatusErrorDomain, status, "rendering failed" };
-            break;
+            planes[c] = storage[c].data();
+        m_graphSource->setCurrentPosition(m_range.location, pulls.front()->run.converter.get());
+        for (uint64_t frames = 0; frames < total;) {
+            if (m_cancelled) {
+                renderError = cancelledError();
+                break;
+            }
+            m_progress = share * std::min(1.0, double(frames) / totalFrames);
+            const uint64_t count = std::min(cycle, total - frames);
+            if (const VNStatus status = pulls.front()->pull(planes, count, frames); status != 0) {
+                renderError = Error { kOSStatusErrorDomain, status, "rendering failed" };
+                break;
+            }
+            if (!writer->append(planes.data(), uint32_t(count), &error)) {
+                renderError = error;
+                break;
+            }
+            frames += count;
         }
-        // A unit may leave its audio in memory of its own, or only flag silence.
-        const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
-        for (uint32_t c = 0; c < m_channels; ++c)
-            planes[c] = silent || !list.buffers[c].data ? silence.data() : static_cast<float*>(list.buffers[c].data);
-        if (!writer->append(planes.data(), uint32_t(count), &error)) {
-            renderError = error;
-            break;
-        }
-        frames += count;
     }
-    run.end();
+    pulls.clear();
     if (renderError) {
         writer.reset(); // its unfinished file goes; a file at the target stays as it was
         return Outcome { false, renderError };
@@ -289,6 +347,144 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
         return Outcome { false, error };
     if (m_format != kAudioFileMP3Type)
         return Outcome { true, std::nullopt };
+    return std::nullopt;
+}
+
+std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::unique_ptr<GraphPull>>& pulls,
+    AudioFileWriter& writer, uint64_t total, uint64_t cycle, double share, double totalFrames)
+{
+    // Every block starts a whole number of cycles into the range, so each graph meets
+    // the cycle boundaries the single graph meets, and renders the same samples there.
+    const uint64_t blockFrames = kCyclesPerBlock * cycle;
+    const uint64_t blocks = (total + blockFrames - 1) / blockFrames;
+    // A ring of blocks: a graph that gets this far ahead of the writer waits. Its memory
+    // is one allocation, left for the graphs to write first: zeroing and freeing it in
+    // pieces cost more than a tenth of a one-thread render.
+    struct Slot {
+        std::vector<float*> planes;
+        uint64_t block = UINT64_MAX; // the block the planes hold, once rendered
+    };
+    std::vector<Slot> slots(2 * pulls.size());
+    const std::unique_ptr<float[]> ring(new float[slots.size() * m_channels * blockFrames]);
+    for (size_t s = 0; s < slots.size(); ++s)
+        for (uint32_t c = 0; c < m_channels; ++c)
+            slots[s].planes.push_back(ring.get() + (s * m_channels + c) * blockFrames);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t claimed = 0; // blocks handed out
+    uint64_t written = 0; // blocks in the file
+    bool stopped = false;
+    uint64_t failedBlock = UINT64_MAX;
+    VNStatus failure = 0;
+
+    auto renderBlocks = [&](size_t graph) {
+        std::vector<float*> planes(m_channels);
+        for (;;) {
+            uint64_t block;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stopped || claimed >= blocks || claimed < written + slots.size(); });
+                if (stopped || claimed >= blocks)
+                    return;
+                block = claimed++;
+            }
+            Slot& slot = slots[block % slots.size()];
+            const uint64_t from = block * blockFrames, to = std::min(total, from + blockFrames);
+            m_graphSource->setTimelinePosition(graph, m_range.location, from);
+            VNStatus status = 0;
+            bool cancelled = false;
+            for (uint64_t frames = from; frames < to && status == 0;) {
+                cancelled = m_cancelled;
+                if (cancelled)
+                    break;
+                const uint64_t count = std::min(cycle, to - frames);
+                for (uint32_t c = 0; c < m_channels; ++c)
+                    planes[c] = slot.planes[c] + (frames - from);
+                status = pulls[graph]->pull(planes, count, frames);
+                frames += count;
+            }
+            {
+                std::lock_guard guard(lock);
+                if (status != 0 && block < failedBlock) {
+                    failedBlock = block;
+                    failure = status;
+                }
+                if (status != 0 || cancelled)
+                    stopped = true;
+                else
+                    slot.block = block;
+            }
+            changed.notify_all();
+        }
+    };
+
+    // Stops the workers and joins them however the writing below ends.
+    struct Workers {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& stopped;
+        std::vector<std::thread> threads;
+        ~Workers()
+        {
+            {
+                std::lock_guard guard(lock);
+                stopped = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    };
+    std::optional<Error> writeError;
+    {
+        Workers workers { lock, changed, stopped, {} };
+        for (size_t graph = 0; graph < pulls.size(); ++graph)
+            workers.threads.emplace_back([&renderBlocks, graph] {
+                pthread_setname_np(pthread_self(), "KRRenderBlocks");
+                renderBlocks(graph);
+            });
+
+        // This thread writes the blocks in order as they are done.
+        Error error;
+        std::vector<const float*> planes(m_channels);
+        for (uint64_t block = 0; block < blocks && !writeError; ++block) {
+            Slot& slot = slots[block % slots.size()];
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stopped || slot.block == block; });
+                if (slot.block != block)
+                    break;
+            }
+            if (m_cancelled) {
+                writeError = cancelledError();
+                break;
+            }
+            // Appended cycle by cycle, as a single graph's render appends them.
+            const uint64_t from = block * blockFrames, to = std::min(total, from + blockFrames);
+            for (uint64_t frames = from; frames < to && !writeError;) {
+                const uint64_t count = std::min(cycle, to - frames);
+                for (uint32_t c = 0; c < m_channels; ++c)
+                    planes[c] = slot.planes[c] + (frames - from);
+                if (!writer.append(planes.data(), uint32_t(count), &error))
+                    writeError = error;
+                frames += count;
+            }
+            m_progress = share * std::min(1.0, double(to) / totalFrames);
+            {
+                std::lock_guard guard(lock);
+                slot.block = UINT64_MAX;
+                written = block + 1;
+            }
+            changed.notify_all();
+        }
+    } // the workers are joined here
+    if (writeError)
+        return writeError;
+    if (failedBlock != UINT64_MAX)
+        return Error { kOSStatusErrorDomain, failure, "rendering failed" };
+    if (written < blocks)
+        return cancelledError();
     return std::nullopt;
 }
 

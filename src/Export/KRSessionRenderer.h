@@ -9,6 +9,10 @@
 // chunks, the first count that reaches the end of the range (10.0 s at 44100 Hz:
 // 441,344 frames). The graph is pulled in cycles of several chunks where it renders the
 // same samples so (the source's cycleFrames): fewer, longer cycles for its threads.
+// Such a graph renders a long range split along the timeline when the render runs on
+// several threads and keeps the session's rate: blocks of 16 cycles, each rendered by
+// one of several graphs of the session on a thread of its own, placed where the single
+// graph would stand, and written in order; the file is the same whatever the count.
 //
 // Configure on the main thread, then call render() once; a second call is ignored and
 // never completes. The renderer keeps itself alive until its completion has run, once,
@@ -43,7 +47,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+class AudioFileWriter;
 class KRModel;
 class MP3Encoder;
 class KRRunningGraph;
@@ -73,6 +79,22 @@ public:
     // The longest cycle the graph renders the same samples in as in shorter ones (up to
     // kVNMaximumFramesPerSlice); 0: the renderer's chunk.
     virtual uint64_t cycleFrames() const { return 0; }
+
+    // A render split along the timeline: several graphs of the same session, each on one
+    // thread, each rendering blocks of the range where a single graph would render them.
+    // Main thread, before prepareForSession: how many such graphs the render would use
+    // (0 or 1: none).
+    virtual void setTimelineGraphs(unsigned graphs) { (void)graphs; }
+    // The renderer's thread: the roots of those graphs (as processingGraph's); empty when
+    // the source made one graph only (none asked for, or cycleFrames() is 0: a graph
+    // that keeps state from cycle to cycle cannot start in the middle of the range).
+    virtual std::vector<std::shared_ptr<VNAudioUnit>> timelineGraphs() { return {}; }
+    // Any of the renderer's threads, for its own graph: puts timeline graph `index` where
+    // a render that began at `seconds` stands after `framesAfter` frames.
+    virtual void setTimelinePosition(size_t index, double seconds, uint64_t framesAfter)
+    {
+        (void)index, (void)seconds, (void)framesAfter;
+    }
 };
 
 class KRSessionRenderer : public std::enable_shared_from_this<KRSessionRenderer> {
@@ -127,8 +149,15 @@ public:
 private:
     KRSessionRenderer();
     void renderThread();
+    // The frames the file holds: whole chunks, the first count that reaches the range's end.
+    uint64_t framesToRender() const;
     // Renders into `url`; the outcome when it ends there (no post-processing to run).
     std::optional<std::pair<bool, std::optional<Error>>> renderIntoFile(const std::filesystem::path& url);
+    struct GraphPull;
+    // Renders `total` frames in blocks, one graph of `pulls` per thread, and appends the
+    // blocks to `writer` in order; the error that stopped it.
+    std::optional<Error> renderAlongTimeline(std::vector<std::unique_ptr<GraphPull>>& pulls, AudioFileWriter& writer,
+        uint64_t total, uint64_t cycle, double share, double totalFrames);
     // Encodes `temporary` (a render of its own, removed afterwards) into the MP3 at m_url.
     void convertFileAtURLToMP3(const std::filesystem::path& temporary);
     void callCompletion(bool success, std::optional<Error> error);
@@ -170,11 +199,16 @@ public:
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
     // The graph's (KRRunningGraph::longestEquivalentCycle).
     uint64_t cycleFrames() const override;
+    void setTimelineGraphs(unsigned graphs) override { m_timelineGraphs = graphs; }
+    std::vector<std::shared_ptr<VNAudioUnit>> timelineGraphs() override;
+    void setTimelinePosition(size_t index, double seconds, uint64_t framesAfter) override;
 
 private:
     const KRUnitRegistry& m_registry;
     unsigned m_renderThreads = 1;
-    std::shared_ptr<KRRunningGraph> m_graph;
+    unsigned m_timelineGraphs = 0;
+    // The first is processingGraph's; more only for a render split along the timeline.
+    std::vector<std::shared_ptr<KRRunningGraph>> m_graphs;
 };
 
 // The graph source the renderer uses when none is set: the shared model's factory.

@@ -554,15 +554,16 @@ void KRAudioGraphFactory::setRecordingEnabled(bool enabled, const KRGraphPlan& g
 
 // Every position holder of the graph follows its clock: the automation unit applies
 // the seek at the start of a cycle, to the recorders too.
-void KRAudioGraphFactory::setCurrentPosition(double seconds, const KRGraphPlan& graph)
+void KRAudioGraphFactory::setCurrentPosition(double seconds, const KRGraphPlan& graph, uint64_t framesAfter)
 {
     if (!graph.clock)
         return;
     for (KRRecordingAudioUnit* recorder : graph.recorders())
         recorder->prepareForSeek();
+    const double rate = graph.clock->sampleRate();
     for (KRAudioTrackAudioUnit* player : graph.audioTracks)
-        player->readAheadOfSeek(seconds);
-    graph.clock->seek(seconds);
+        player->readAheadOfSeek(rate > 0 ? seconds + double(framesAfter) / rate : seconds);
+    graph.clock->seek(seconds, framesAfter);
 }
 
 void KRAudioGraphFactory::setMasterVolume(float volume, const KRGraphPlan& graph)

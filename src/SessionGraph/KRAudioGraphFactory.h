@@ -109,7 +109,8 @@ public:
     // The master's level and the metronome switch of the description.
     static void applyModelParametersToGraph(const KRGraphDescription& session, const KRGraphPlan& graph);
     static void setRecordingEnabled(bool enabled, const KRGraphPlan& graph);
-    static void setCurrentPosition(double seconds, const KRGraphPlan& graph);
+    // `framesAfter`: see KRTransportClock::seek.
+    static void setCurrentPosition(double seconds, const KRGraphPlan& graph, uint64_t framesAfter = 0);
     static void setMasterVolume(float volume, const KRGraphPlan& graph);
     static void setMetronomeEnabled(bool enabled, const KRGraphPlan& graph);
     static void setTempo(float tempo, const KRGraphPlan& graph);

@@ -153,10 +153,10 @@ void KRRunningGraph::setRecordingEnabled(bool enabled)
         KRAudioGraphFactory::setRecordingEnabled(enabled, *graph);
 }
 
-void KRRunningGraph::setCurrentPosition(double seconds)
+void KRRunningGraph::setCurrentPosition(double seconds, uint64_t framesAfter)
 {
     if (const KRGraphPlan* graph = plan())
-        KRAudioGraphFactory::setCurrentPosition(seconds, *graph);
+        KRAudioGraphFactory::setCurrentPosition(seconds, *graph, framesAfter);
 }
 
 void KRRunningGraph::setMasterVolume(float volume)

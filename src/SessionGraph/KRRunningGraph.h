@@ -69,7 +69,9 @@ public:
     virtual void applyParameters(const KRGraphDescription& description);
     virtual void applyBusSoloMute(const KRGraphDescription& description);
     virtual void setRecordingEnabled(bool enabled);
-    virtual void setCurrentPosition(double seconds);
+    // `framesAfter`: where a render from `seconds` stands after that many frames (see
+    // KRTransportClock::seek).
+    virtual void setCurrentPosition(double seconds, uint64_t framesAfter = 0);
     virtual void setMasterVolume(float volume);
     virtual void setMetronomeEnabled(bool enabled);
     virtual void setTempo(float tempo);

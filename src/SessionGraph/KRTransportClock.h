@@ -33,8 +33,11 @@ public:
     void setSampleRate(double rate) { m_sampleRate = rate; }
     double sampleRate() const { return m_sampleRate; }
 
-    // Any thread. Applied at the start of the next cycle.
-    void seek(double seconds) noexcept;
+    // Any thread. Applied at the start of the next cycle. With `framesAfter`, the clock
+    // stands where it would after that many frames rendered since a seek to `seconds`:
+    // the same cycleFrame and cyclePosition to the bit, which a seek to the sum in seconds
+    // would round otherwise.
+    void seek(double seconds, uint64_t framesAfter = 0) noexcept;
     // Any thread: a pending seek's position, else where the next cycle starts.
     double currentPosition() const noexcept;
 
@@ -55,6 +58,7 @@ private:
 
     double m_sampleRate;
     std::atomic<double> m_pendingSeconds { 0.0 };
+    std::atomic<uint64_t> m_pendingFramesAfter { 0 };
     std::atomic<uint64_t> m_requestedGeneration { 0 };
     std::atomic<double> m_published { 0.0 };
     std::atomic<uint64_t> m_appliedSeen { 0 }; // the requested generation last applied

@@ -104,6 +104,20 @@ public:
     std::atomic<bool> open { false };
 };
 
+// The factory's graphs, telling how many graphs the render was split between along the
+// timeline (0: it rendered on one).
+class SplitCountingSource : public KRFactoryRenderGraphSource {
+public:
+    using KRFactoryRenderGraphSource::KRFactoryRenderGraphSource;
+    std::vector<std::shared_ptr<VNAudioUnit>> timelineGraphs() override
+    {
+        auto graphs = KRFactoryRenderGraphSource::timelineGraphs();
+        split = graphs.size();
+        return graphs;
+    }
+    size_t split = 0;
+};
+
 struct Render {
     bool success = false;
     std::optional<Error> error;
@@ -473,9 +487,11 @@ void renderOnOneTwoAndEightThreads(bool delayed)
         SCOPED_TRACE(threads);
         const fs::path url
             = TestSupport::home() / ("threads" + std::to_string(threads) + (delayed ? "-delayed" : "") + ".wav");
-        const Render render = renderSession(
-            session, std::make_shared<KRFactoryRenderGraphSource>(model), url, kAudioFileWAVEType, threads);
+        auto source = std::make_shared<SplitCountingSource>(model);
+        const Render render = renderSession(session, source, url, kAudioFileWAVEType, threads);
         ASSERT_TRUE(render.success) << render.error->description;
+        // 3.1 s: three blocks of 16 cycles, shared out between as many graphs as threads.
+        EXPECT_EQ(source->split, delayed || threads == 1 ? 0u : std::min(threads, 3u));
         if (threads == 1) {
             single = fileBytes(url);
             const std::vector<float> samples = decodeSamples(url);
@@ -496,7 +512,8 @@ void renderOnOneTwoAndEightThreads(bool delayed)
 // track with a send under automation to a bus, a track into a group bus that the send's
 // bus also feeds (three steps of jobs), a muted track, fades. With a delay on the send's
 // bus the graph renders in the renderer's chunks; without, in cycles four times as long,
-// where automation and fades move inside a cycle.
+// where automation and fades move inside a cycle, and split along the timeline between
+// graphs of their own, where blocks begin under the automation and inside segments.
 TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
 {
     for (const bool delayed : { true, false }) {

@@ -76,13 +76,49 @@ public:
     {
         graph->position = uint64_t(seconds * graph->outputStreamFormat()->sampleRate + 0.5);
     }
+    // With `splits`: a graph that may be split along the timeline, into as many graphs
+    // as asked for (`failAtPull` on the second of them).
+    uint64_t cycleFrames() const override { return splits ? kVNMaximumFramesPerSlice : 0; }
+    void setTimelineGraphs(unsigned graphs) override { askedGraphs = graphs; }
+    std::vector<std::shared_ptr<VNAudioUnit>> timelineGraphs() override
+    {
+        if (!splits || askedGraphs < 2)
+            return {};
+        std::vector<std::shared_ptr<VNAudioUnit>> roots;
+        for (unsigned i = 0; i < askedGraphs; ++i) {
+            auto part = std::make_shared<StaircaseGraph>(rate);
+            part->failAtPull = i == 1 ? failAtPull : -1;
+            part->pause = pause;
+            parts.push_back(part);
+            roots.push_back(part);
+        }
+        return roots;
+    }
+    void setTimelinePosition(size_t index, double seconds, uint64_t framesAfter) override
+    {
+        parts[index]->position = uint64_t(seconds * rate + 0.5) + framesAfter;
+    }
     std::shared_ptr<StaircaseGraph> graph;
+    std::vector<std::shared_ptr<StaircaseGraph>> parts;
     bool throws = false;
     bool noGraph = false;
+    bool splits = false;
+    unsigned askedGraphs = 0;
     int failAtPull = -1;
     std::chrono::microseconds pause { 0 };
     uint32_t rate = 0;
 };
+
+// The file holds `frames` frames of the staircase graph's, from `firstFrame` on.
+void expectStaircase(const fs::path& url, uint64_t frames, uint64_t firstFrame)
+{
+    const std::vector<float> samples = decodeSamples(url);
+    ASSERT_EQ(samples.size(), frames * 2);
+    size_t wrong = 0;
+    for (uint64_t f = 0; f < frames; ++f)
+        wrong += samples[f * 2] != StaircaseGraph::left(firstFrame + f) || samples[f * 2 + 1] != -0.5f;
+    EXPECT_EQ(wrong, 0u);
+}
 
 // A session at `rate` with one music track whose segment covers `range`.
 std::shared_ptr<KRSoundSession> sessionWithSegment(
@@ -171,12 +207,7 @@ TEST(KRSessionRenderer, RendersWholeChunksOfTheRangeWithEveryFrameInOrder)
         EXPECT_EQ(renderer->progress(), 1.0);
 
         EXPECT_EQ(probe(url, "stream=duration_ts")["duration_ts"], std::to_string(c.frames));
-        const std::vector<float> samples = decodeSamples(url);
-        ASSERT_EQ(samples.size(), c.frames * 2);
-        size_t wrong = 0;
-        for (uint64_t f = 0; f < c.frames; ++f)
-            wrong += samples[f * 2] != StaircaseGraph::left(c.firstFrame + f) || samples[f * 2 + 1] != -0.5f;
-        EXPECT_EQ(wrong, 0u);
+        expectStaircase(url, c.frames, c.firstFrame);
     }
 }
 
@@ -231,6 +262,89 @@ TEST(KRSessionRenderer, RangeCoversEverySegmentAndTheTailWhenAsked)
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(probe(url, "stream=codec_name")["codec_name"], "pcm_s16le");
     EXPECT_TRUE(decodeSamples(url).empty());
+}
+
+// A long render of a graph that may be split is shared out in blocks between graphs
+// placed at each block's start; the file holds every frame in order all the same. A
+// render that resamples, or is one block long, stays on one graph.
+TEST(KRSessionRenderer, ARenderSplitAlongTheTimelineWritesEveryFrameInOrder)
+{
+    struct Case {
+        std::string what;
+        unsigned threads;
+        VNTimeRange range;
+        uint32_t rate; // 0: the session's
+        unsigned graphs; // asked for
+        uint64_t frames, firstFrame;
+    };
+    // Blocks are 16 cycles of 4096 frames: 441,344 frames make 7 blocks, the last short.
+    const Case cases[] = {
+        { "two threads", 2, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 0, 2, 441344, 0 },
+        { "more threads than blocks", 8, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 0, 7, 441344, 0 },
+        { "a range", 3, { 1.0, 4.0 }, 0, 3, 177152, 44100 },
+        { "one block", 8, { 1.0, 1.0 }, 0, 0, 45056, 44100 },
+        { "a resampled render", 8, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 48000, 0, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_shared<TestGraphSource>();
+        source->splits = true;
+        const fs::path url = TestSupport::home() / "split.wav";
+        auto renderer = rendererFor(sessionWithSegment(44100, { 0, 10.0 }), source, url);
+        renderer->setRenderThreads(c.threads);
+        renderer->setRange(c.range);
+        renderer->setSampleRate(c.rate);
+        const Outcome outcome = render(renderer);
+        ASSERT_TRUE(outcome.success) << outcome.error->description;
+        EXPECT_EQ(source->askedGraphs, c.graphs);
+        EXPECT_EQ(renderer->progress(), 1.0);
+        if (c.rate)
+            continue;
+        EXPECT_EQ(source->graph != nullptr, c.graphs == 0);
+        expectStaircase(url, c.frames, c.firstFrame);
+    }
+}
+
+// A failed pull on one of the graphs, or a cancel, stops every graph of a split render:
+// it completes once with the error, and the file at the target stays as it was.
+TEST(KRSessionRenderer, ASplitRenderStopsAtAFailedPullOrACancel)
+{
+    const std::string previous(1000, 'p');
+    for (const bool cancels : { false, true }) {
+        SCOPED_TRACE(cancels);
+        const fs::path url = TestSupport::home() / "split-stopped.wav";
+        std::ofstream(url, std::ios::binary) << previous;
+        auto source = std::make_shared<TestGraphSource>();
+        source->splits = true;
+        if (cancels)
+            source->pause = std::chrono::milliseconds(1);
+        else
+            source->failAtPull = 20; // in the second graph's second block
+        auto renderer = rendererFor(sessionWithSegment(22050, { 0, 300.0 }, 0, 16), source, url);
+        renderer->setRenderThreads(4);
+        auto outcome = std::make_shared<Outcome>();
+        renderer->render([outcome](bool success, std::optional<Error> error) {
+            ++outcome->completions;
+            outcome->success = success;
+            outcome->error = std::move(error);
+        });
+        if (cancels) {
+            ASSERT_TRUE(waitOnMain([&] { return renderer->progress() > 0.0; }));
+            renderer->cancel();
+        }
+        ASSERT_TRUE(waitOnMain([&] { return outcome->completions > 0; }));
+        MainRunLoop::main().drain();
+        EXPECT_EQ(source->askedGraphs, 4u);
+        EXPECT_EQ(outcome->completions, 1);
+        EXPECT_FALSE(outcome->success);
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(outcome->error->domain, cancels ? kCocoaErrorDomain : kOSStatusErrorDomain);
+        EXPECT_EQ(outcome->error->code, cancels ? kRenderCancelledError : -50);
+        EXPECT_LT(renderer->progress(), 1.0);
+        std::string kept;
+        readWholeFile(url, kept);
+        EXPECT_TRUE(kept == previous);
+    }
 }
 
 TEST(KRSessionRenderer, FailuresCompleteOnceAndLeaveNoFile)
