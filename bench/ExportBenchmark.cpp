@@ -14,10 +14,11 @@
 //   loop_n_vs_loop: how much faster the loop itself gets on that many threads, what
 //   the machine's memory and page mapping allow at that moment, the ceiling the render's
 //   n_vs_loop is read against). The render of these plain tracks is split along the
-//   timeline, a graph per thread, while one thread writes the file in order and syncs
-//   it at the end: on a quiet 8-core machine n_vs_one was 1.1 to 1.3 on 8 threads and
-//   1.7 on 2 (the parent commit's 1.0 and 0.9); the writing and the sync, 0.1 to 0.15 s
-//   of a render of about 0.3 s on one thread, are what the threads cannot share);
+//   timeline, a graph per thread, each converting its blocks to the file's samples,
+//   while one thread writes them in order and syncs the file at the end; the players
+//   read their files with plain reads rather than mapping their pages in. At a load
+//   average of 1.4 to 3.3 on 8 cores, n_vs_loop was 3.8 to 3.9 on 8 threads and 2.4 to
+//   2.6 on 2 (the parent commit's 1.2 to 1.4 and 1.5 to 1.6), one_vs_loop 1.1 to 1.3);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);

@@ -130,6 +130,21 @@ bool AudioFileWriter::append(const float* const* samples, uint32_t frames, Error
     return m_audio->append(samples, int(frames), error);
 }
 
+size_t AudioFileWriter::encodedFrameBytes() const { return m_wave ? m_wave->frameBytes() : 0; }
+
+void AudioFileWriter::encode(const float* const* samples, size_t frames, uint8_t* out) const
+{
+    if (m_wave)
+        m_wave->encode(samples, frames, out);
+}
+
+bool AudioFileWriter::appendEncoded(const uint8_t* bytes, size_t frames, Error* error)
+{
+    if (!m_wave)
+        return fail(error, ffmpegError(AVERROR(EINVAL), "this file takes float samples only"));
+    return m_wave->appendEncoded(bytes, frames, error);
+}
+
 bool AudioFileWriter::finish(Error* error)
 {
     if (m_wave)

@@ -52,6 +52,15 @@ public:
 
     // `frames` frames of float samples, `channels` buffers.
     bool append(const float* const* samples, uint32_t frames, Error* error);
+
+    // Where the file's samples can be made apart from writing them (a WAVE file): the
+    // bytes of a frame that encode() makes; else 0, and append() is the only way in.
+    size_t encodedFrameBytes() const;
+    // Converts frames into the file's samples; touches nothing of the writer's, so any
+    // number of threads may encode at once.
+    void encode(const float* const* samples, size_t frames, uint8_t* out) const;
+    // Appends frames that encode() made.
+    bool appendEncoded(const uint8_t* bytes, size_t frames, Error* error);
     // Encodes what is buffered, writes the trailer and closes the file. Once only.
     bool finish(Error* error);
 

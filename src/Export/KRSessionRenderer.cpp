@@ -357,18 +357,27 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
     // the cycle boundaries the single graph meets, and renders the same samples there.
     const uint64_t blockFrames = kCyclesPerBlock * cycle;
     const uint64_t blocks = (total + blockFrames - 1) / blockFrames;
+    // Where the file's samples can be made apart from writing them, each graph's thread
+    // converts what it renders: converting is as much work as a graph of plain tracks
+    // renders, and on the writing thread it was what the others waited for.
+    const size_t encodedBytes = writer.encodedFrameBytes();
     // A ring of blocks: a graph that gets this far ahead of the writer waits. Its memory
     // is one allocation, left for the graphs to write first: zeroing and freeing it in
-    // pieces cost more than a tenth of a one-thread render.
+    // pieces cost more than a tenth of a one-thread render. A block holds its frames
+    // converted, or one plane of floats per channel.
     struct Slot {
         std::vector<float*> planes;
-        uint64_t block = UINT64_MAX; // the block the planes hold, once rendered
+        uint8_t* bytes = nullptr;
+        uint64_t block = UINT64_MAX; // the block the slot holds, once rendered
     };
     std::vector<Slot> slots(2 * pulls.size());
     const std::unique_ptr<float[]> ring(new float[slots.size() * m_channels * blockFrames]);
-    for (size_t s = 0; s < slots.size(); ++s)
+    for (size_t s = 0; s < slots.size(); ++s) {
+        float* const start = ring.get() + s * m_channels * blockFrames;
+        slots[s].bytes = reinterpret_cast<uint8_t*>(start);
         for (uint32_t c = 0; c < m_channels; ++c)
-            slots[s].planes.push_back(ring.get() + (s * m_channels + c) * blockFrames);
+            slots[s].planes.push_back(start + c * blockFrames);
+    }
 
     std::mutex lock;
     std::condition_variable changed;
@@ -380,6 +389,11 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
 
     auto renderBlocks = [&](size_t graph) {
         std::vector<float*> planes(m_channels);
+        // A cycle rendered to be converted stays in this thread's cache.
+        std::vector<float> cycleStorage(encodedBytes ? m_channels * cycle : 0);
+        std::vector<const float*> rendered(m_channels);
+        for (uint32_t c = 0; encodedBytes && c < m_channels; ++c)
+            rendered[c] = planes[c] = cycleStorage.data() + c * cycle;
         for (;;) {
             uint64_t block;
             {
@@ -399,9 +413,11 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
                 if (cancelled)
                     break;
                 const uint64_t count = std::min(cycle, to - frames);
-                for (uint32_t c = 0; c < m_channels; ++c)
+                for (uint32_t c = 0; !encodedBytes && c < m_channels; ++c)
                     planes[c] = slot.planes[c] + (frames - from);
                 status = pulls[graph]->pull(planes, count, frames);
+                if (encodedBytes && status == 0)
+                    writer.encode(rendered.data(), count, slot.bytes + (frames - from) * encodedBytes);
                 frames += count;
             }
             {
@@ -462,7 +478,9 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
             }
             // Appended cycle by cycle, as a single graph's render appends them.
             const uint64_t from = block * blockFrames, to = std::min(total, from + blockFrames);
-            for (uint64_t frames = from; frames < to && !writeError;) {
+            if (encodedBytes && !writer.appendEncoded(slot.bytes, to - from, &error))
+                writeError = error;
+            for (uint64_t frames = from; !encodedBytes && frames < to && !writeError;) {
                 const uint64_t count = std::min(cycle, to - frames);
                 for (uint32_t c = 0; c < m_channels; ++c)
                     planes[c] = slot.planes[c] + (frames - from);

@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -39,6 +40,13 @@ inline int32_t toInt24(float x)
     const double scaled = std::clamp(double(x * 2147483648.0f), -2147483648.0, 2147483647.0);
     const int32_t wide = std::isnan(scaled) ? 0 : int32_t(std::llrint(scaled));
     return wide >> 8;
+}
+
+bool refuseFinished(Error* error)
+{
+    if (error)
+        *error = Error::posix(EINVAL, "the file is finished");
+    return false;
 }
 
 Error posixError(int code, const std::string& what) { return Error::posix(code, what + ": " + std::strerror(code)); }
@@ -125,51 +133,66 @@ bool WaveFileWriter::write(const void* bytes, size_t count, Error* error)
     return false;
 }
 
+void WaveFileWriter::encode(const float* const* samples, size_t frames, uint8_t* out) const
+{
+    const uint32_t bytes = uint32_t(m_bits) / 8;
+    if (m_bits == 24) {
+        for (size_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < m_channels; ++c) {
+                const uint32_t value = uint32_t(toInt24(samples[c][f]));
+                uint8_t* sample = out + (f * m_channels + c) * 3;
+                sample[0] = uint8_t(value), sample[1] = uint8_t(value >> 8), sample[2] = uint8_t(value >> 16);
+            }
+        return;
+    }
+    // Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them.
+    const VNSampleKind kind = m_bits == 8 ? VNSampleKind::Int8
+        : m_bits == 16                    ? VNSampleKind::Int16
+                                          : VNSampleKind::Float32;
+    for (uint32_t c = 0; c < m_channels; ++c)
+        VNSampleFormat::fromFloat(kind, samples[c], out + c * bytes, m_channels, frames);
+    if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
+        for (size_t i = 0; i < frames * m_channels; ++i)
+            out[i] ^= 0x80;
+}
+
 bool WaveFileWriter::append(const float* const* samples, uint32_t frames, Error* error)
 {
-    if (m_finished) {
-        if (error)
-            *error = Error::posix(EINVAL, "the file is finished");
-        return false;
-    }
-    const uint32_t bytes = uint32_t(m_bits) / 8;
+    if (m_finished)
+        return refuseFinished(error);
     for (uint64_t done = 0; done < frames;) {
         const size_t count = std::min<uint64_t>(kBlockFrames, frames - done);
-        uint8_t* const out = m_buffer.data();
-        const size_t size = count * m_channels * bytes;
-        if (m_bits == 24) {
-            for (size_t f = 0; f < count; ++f)
-                for (uint32_t c = 0; c < m_channels; ++c) {
-                    const uint32_t value = uint32_t(toInt24(samples[c][done + f]));
-                    uint8_t* sample = out + (f * m_channels + c) * 3;
-                    sample[0] = uint8_t(value), sample[1] = uint8_t(value >> 8), sample[2] = uint8_t(value >> 16);
-                }
-        } else {
-            // Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them.
-            const VNSampleKind kind = m_bits == 8 ? VNSampleKind::Int8
-                : m_bits == 16                    ? VNSampleKind::Int16
-                                                  : VNSampleKind::Float32;
-            for (uint32_t c = 0; c < m_channels; ++c)
-                VNSampleFormat::fromFloat(kind, samples[c] + done, out + c * bytes, m_channels, count);
-            if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
-                for (size_t i = 0; i < size; ++i)
-                    out[i] ^= 0x80;
-        }
-        if (!write(out, size, error))
+        const float* at[2] = { samples[0] + done, m_channels > 1 ? samples[1] + done : nullptr };
+        encode(at, count, m_buffer.data());
+        if (!appendEncoded(m_buffer.data(), count, error))
             return false;
         done += count;
     }
+    return true;
+}
+
+bool WaveFileWriter::appendEncoded(const uint8_t* bytes, size_t frames, Error* error)
+{
+    if (m_finished)
+        return refuseFinished(error);
+    if (!write(bytes, frames * frameBytes(), error))
+        return false;
     m_frames += frames;
+    // The disk starts on what is written while the rest is rendered, so the sync that
+    // finishes the file waits for the last stretch only, not the whole file.
+    constexpr uint64_t kWritebackBytes = uint64_t(4) << 20;
+    const uint64_t end = m_dataStart + m_frames * frameBytes();
+    if (end - m_flushedTo >= kWritebackBytes) {
+        sync_file_range(m_file.fd(), off_t(m_flushedTo), off_t(end - m_flushedTo), SYNC_FILE_RANGE_WRITE);
+        m_flushedTo = end;
+    }
     return true;
 }
 
 bool WaveFileWriter::finish(Error* error)
 {
-    if (m_finished) {
-        if (error)
-            *error = Error::posix(EINVAL, "the file is finished");
-        return false;
-    }
+    if (m_finished)
+        return refuseFinished(error);
     m_finished = true;
     // Sizes past 4 GB wrap, as the muxer leaves them.
     const uint64_t data = m_frames * m_channels * uint32_t(m_bits) / 8;

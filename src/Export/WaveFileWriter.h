@@ -32,6 +32,15 @@ public:
 
     // `frames` frames of float samples, one buffer per channel.
     bool append(const float* const* samples, uint32_t frames, Error* error);
+
+    // The file's bytes of one frame.
+    size_t frameBytes() const { return size_t(m_channels) * uint32_t(m_bits) / 8; }
+    // Converts `frames` frames into the file's samples at `out` (frameBytes() each), as
+    // append() writes them. Touches nothing of the writer's, so a render on several
+    // threads converts each block on the thread that rendered it.
+    void encode(const float* const* samples, size_t frames, uint8_t* out) const;
+    // Appends frames that encode() made.
+    bool appendEncoded(const uint8_t* bytes, size_t frames, Error* error);
     // Fills in the sizes, syncs the file and puts it in place of the target. Once only.
     bool finish(Error* error);
 
@@ -45,6 +54,7 @@ private:
     uint64_t m_frames = 0;
     uint64_t m_dataStart = 0; // the offset of the data chunk's samples
     uint64_t m_factAt = 0; // the offset of the fact chunk's count; 0: none
+    uint64_t m_flushedTo = 0; // where the file's writeback was last started
     std::vector<uint8_t> m_buffer; // one block of converted samples
     bool m_finished = false;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sys/uio.h>
 
 KRAudioTrackAudioUnit::KRAudioTrackAudioUnit(std::shared_ptr<KRSoundTrack> track)
     : KRTrackAudioUnit(std::move(track))
@@ -38,7 +39,10 @@ void KRAudioTrackAudioUnit::setClock(std::shared_ptr<KRTransportClock> clock)
 
 bool KRAudioTrackAudioUnit::initialize()
 {
-    if (!initialized()) {
+    if (!initialized() && m_offline) {
+        for (std::vector<uint8_t>& scratch : m_readScratch)
+            scratch.resize(kVNMaximumFramesPerSlice * m_bytesPerFrame);
+    } else if (!initialized()) {
         const StreamDescription& format = *outputStreamFormat();
         m_cache = std::make_unique<KRSegmentReadCache>(
             track(), format.channelsPerFrame, format.bytesPerFrame, sampleRate());
@@ -74,6 +78,24 @@ void KRAudioTrackAudioUnit::keepSegmentsAsTheyAre()
 {
     m_keepsSegments = true;
     m_segments.refresh(track()->segmentsPublisher());
+}
+
+void KRAudioTrackAudioUnit::playOffline()
+{
+    m_offline = true;
+    m_nextPrefetch = INT64_MAX; // no cycle is played the whole way for the helper's sake
+}
+
+const uint8_t* KRAudioTrackAudioUnit::readOffline(
+    const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t frames) const noexcept
+{
+    const std::shared_ptr<VNMemoryMappedFile>* holder = KRSegmentReadCache::fileHolding(segment, channel, source);
+    const uint64_t bytes = frames * m_bytesPerFrame;
+    if (!holder || channel >= 2 || bytes > m_readScratch[channel].size())
+        return source;
+    const VNMemoryMappedFile& file = **holder;
+    iovec part { m_readScratch[channel].data(), bytes };
+    return file.read(uint64_t(source - file.bytes()), &part, 1) ? m_readScratch[channel].data() : source;
 }
 
 void KRAudioTrackAudioUnit::stop()
@@ -124,7 +146,8 @@ const void* KRAudioTrackAudioUnit::steadySamples(unsigned channel, uint64_t fram
     if (at + int64_t(frames) >= m_nextPrefetch || (m_cache && RealTimeThread::isCurrent()))
         return nullptr;
     kind = m_kind;
-    return run.samplesAt(channel, from, m_bytesPerFrame);
+    const uint8_t* samples = run.samplesAt(channel, from, m_bytesPerFrame);
+    return m_offline && samples ? readOffline(*run.segment, channel, samples, frames) : samples;
 }
 
 bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t frames) noexcept
@@ -172,6 +195,8 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
             const uint8_t* source = run->samplesAt(c, cycleStart, m_bytesPerFrame);
             if (source && m_streaming)
                 emitStreamed(segment, c, source, 0, frames, emit);
+            else if (source && m_offline)
+                emit(c, 0, readOffline(segment, c, source, frames), frames);
             else
                 emit(c, 0, source, frames);
         }
@@ -208,7 +233,7 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     // Audio the cache does not read comes in as mapped pages. A device's real-time
     // thread does not wake the helper for them: it says by when they are wanted, a step
     // after the next request, while the last one's pages still last two steps.
-    if (any && last.segment
+    if (any && last.segment && !m_offline
         && (!m_streaming
             || !KRSegmentReadCache::fileHolding(*last.segment, 0, last.segment->buffers.buffers[0].data))) {
         prefetch(*last.segment, readFrame);
@@ -321,6 +346,9 @@ int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int
                     = static_cast<const uint8_t*>(segment.buffers.buffers[c].data) + uint64_t(at) * bytesPerFrame;
                 if (m_streaming)
                     emitStreamed(segment, c, source, uint64_t(frame - cycleStart), uint64_t(count), emit);
+                else if (m_offline)
+                    emit(c, uint64_t(frame - cycleStart), readOffline(segment, c, source, uint64_t(count)),
+                        uint64_t(count));
                 else
                     emit(c, uint64_t(frame - cycleStart), source, uint64_t(count));
             }

@@ -20,7 +20,9 @@
 // from the mapped file, as elsewhere, and counted. Elsewhere (offline renders, the
 // free-running null device) and for writable files, while more than 64 KiB of a
 // segment lie ahead of the read position, the helper maps the next pages in before the
-// render thread gets there. Either way every frame is the file's. The segments'
+// render thread gets there. A player of an offline render (playOffline) reads the
+// samples of read-only files itself, with plain reads of each cycle's bytes, and asks
+// the helper for nothing. Either way every frame is the file's. The segments'
 // snapshot is kept from cycle to cycle and read again only when the track publishes
 // another.
 //
@@ -41,6 +43,7 @@
 #include "VNSampleFormat.h"
 
 #include <memory>
+#include <vector>
 
 class KRAudioTrackAudioUnit : public KRTrackAudioUnit, public VNMixSource {
 public:
@@ -72,6 +75,14 @@ public:
     // now, whatever is published after (an offline render renders the session as it was
     // when it began).
     void keepSegmentsAsTheyAre();
+    // Control thread, before the unit is initialised: it plays for an offline render, on
+    // a thread that may wait for the disk. It reads each cycle's samples of read-only
+    // files with a plain read. Mapping pages in is dear on a virtual machine, where each
+    // page-table entry set traps: it took a third of a render's time, the graphs of a
+    // render on several threads queued behind the one helper thread, and each letting
+    // go of pages behind made every processor flush its address translations. It keeps
+    // no read cache (that serves a device's real-time thread alone).
+    void playOffline();
     // The read cache a device's thread plays from (its misses counted there); null
     // while the unit is not initialised. Control thread.
     const KRSegmentReadCache* readCache() const { return m_cache.get(); }
@@ -138,6 +149,11 @@ private:
     template <class Emit>
     void emitStreamed(const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t at,
         uint64_t count, Emit& emit) noexcept;
+    // Offline: `frames` frames of channel `channel` of `segment` from `source` in its
+    // mapping, read into the channel's scratch when a read-only file holds them (else,
+    // or should the read fail, `source` itself). Valid until the channel's next read.
+    const uint8_t* readOffline(
+        const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t frames) const noexcept;
 
     // Frames a cycle goes on playing where the last one played: one segment's source
     // straight on, neither ending, looping, nor giving way to another segment.
@@ -183,6 +199,10 @@ private:
     // Render thread: the segments, kept from cycle to cycle while nothing is published.
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
     bool m_keepsSegments = false;
+    bool m_offline = false;
+    // Offline: each channel's bytes of the cycle, read from its file (a stereo track's two
+    // channels may be mixed on two threads at once).
+    mutable std::vector<uint8_t> m_readScratch[2];
     // Render thread: the run the last cycle played, per count of channels asked for (a
     // source's length is its shortest channel's among them): a cycle inside it plays
     // without walking the segments.

@@ -58,8 +58,10 @@ std::shared_ptr<KRRunningGraph> KRRunningGraph::build(const KRGraphDescription& 
         // An export renders the session as it was when it began: what is recorded,
         // edited or moved on a fader while it renders is the next render's.
         if (const KRGraphPlan* plan = built->plan.get()) {
-            for (KRAudioTrackAudioUnit* player : plan->audioTracks)
+            for (KRAudioTrackAudioUnit* player : plan->audioTracks) {
                 player->keepSegmentsAsTheyAre();
+                player->playOffline();
+            }
             for (KRMusicTrackAudioUnit* player : plan->musicTracks)
                 player->keepSegmentsAsTheyAre();
             for (const auto& gain : plan->gains)

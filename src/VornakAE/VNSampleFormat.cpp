@@ -111,7 +111,15 @@ void floatToInteger(const float* __restrict source, void* destination, uint32_t 
         v = v == v ? v : 0.0f;
         v = v < highest ? v : highest;
         v = v > lowest ? v : lowest;
-        storeSample<Sample>(out + i * step, Sample(std::lrint(v)));
+        if constexpr (sizeof(Sample) <= 2) {
+            // lrint's rounding (to nearest, ties to even) without its call per sample: at
+            // 1.5 * 2^23 a float has no fraction bits, so the sum is rounded there, and
+            // taking the shift back is exact. Holds for |v| below 2^22.
+            constexpr float kShift = 12582912.0f;
+            storeSample<Sample>(out + i * step, Sample(int32_t((v + kShift) - kShift)));
+        } else {
+            storeSample<Sample>(out + i * step, Sample(std::lrint(v)));
+        }
     }
 }
 

@@ -222,6 +222,22 @@ TEST(AudioFileWriter, WritesTheWaveFileFFmpegWrites)
                 }
                 ASSERT_TRUE(writer->finish(&error)) << error.description;
                 EXPECT_TRUE(fileBytes(ours) == fileBytes(theirs));
+
+                // The same, converted apart from the writing (as a render on several
+                // threads converts its blocks), in blocks of another length.
+                const fs::path encoded = TestSupport::home() / "encoded.wav";
+                writer = AudioFileWriter::create(encoded, kAudioFileWAVEType, rate, channels, format.bits, &error);
+                ASSERT_TRUE(writer) << error.description;
+                ASSERT_EQ(writer->encodedFrameBytes(), channels * uint32_t(format.bits) / 8);
+                std::vector<uint8_t> bytes(777 * writer->encodedFrameBytes());
+                for (size_t at = 0; at < frames; at += 777) {
+                    const float* block[2] = { planes[0].data() + at, planes[channels - 1].data() + at };
+                    const size_t count = std::min<size_t>(777, frames - at);
+                    writer->encode(block, count, bytes.data());
+                    ASSERT_TRUE(writer->appendEncoded(bytes.data(), count, &error)) << error.description;
+                }
+                ASSERT_TRUE(writer->finish(&error)) << error.description;
+                EXPECT_TRUE(fileBytes(encoded) == fileBytes(theirs));
             }
         }
     }

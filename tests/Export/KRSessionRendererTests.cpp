@@ -276,10 +276,13 @@ TEST(KRSessionRenderer, ARenderSplitAlongTheTimelineWritesEveryFrameInOrder)
         uint32_t rate; // 0: the session's
         unsigned graphs; // asked for
         uint64_t frames, firstFrame;
+        uint32_t format = kAudioFileWAVEType;
     };
     // Blocks are 16 cycles of 4096 frames: 441,344 frames make 7 blocks, the last short.
     const Case cases[] = {
         { "two threads", 2, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 0, 2, 441344, 0 },
+        // Written from the blocks' floats, where a WAVE file's blocks come converted.
+        { "an AIFF file", 3, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 0, 3, 441344, 0, kAudioFileAIFFType },
         { "more threads than blocks", 8, { KRSessionRenderer::kUnsetRangeLocation, 0 }, 0, 7, 441344, 0 },
         { "a range", 3, { 1.0, 4.0 }, 0, 3, 177152, 44100 },
         { "one block", 8, { 1.0, 1.0 }, 0, 0, 45056, 44100 },
@@ -289,8 +292,8 @@ TEST(KRSessionRenderer, ARenderSplitAlongTheTimelineWritesEveryFrameInOrder)
         SCOPED_TRACE(c.what);
         auto source = std::make_shared<TestGraphSource>();
         source->splits = true;
-        const fs::path url = TestSupport::home() / "split.wav";
-        auto renderer = rendererFor(sessionWithSegment(44100, { 0, 10.0 }), source, url);
+        const fs::path url = TestSupport::home() / (c.format == kAudioFileWAVEType ? "split.wav" : "split.aif");
+        auto renderer = rendererFor(sessionWithSegment(44100, { 0, 10.0 }), source, url, c.format);
         renderer->setRenderThreads(c.threads);
         renderer->setRange(c.range);
         renderer->setSampleRate(c.rate);

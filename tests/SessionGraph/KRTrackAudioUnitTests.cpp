@@ -16,12 +16,14 @@ namespace {
 constexpr double kRate = 44100;
 
 struct AudioTrackFixture {
-    explicit AudioTrackFixture(int bits = 16, uint32_t channels = 1)
+    explicit AudioTrackFixture(int bits = 16, uint32_t channels = 1, bool offline = false)
         : format(sessionFormat(bits, channels, kRate))
         , track(KRSoundTrack::create(&format, channels == 1 ? KRTrackTypeMono : KRTrackTypeStereo))
         , unit(std::make_shared<KRAudioTrackAudioUnit>(track))
         , client(std::make_shared<MessageRecorder>())
     {
+        if (offline)
+            unit->playOffline();
         client->attach(unit);
         EXPECT_TRUE(client->initialize());
         EXPECT_TRUE(client->start());
@@ -380,6 +382,72 @@ TEST(KRMusicTrackAudioUnit, KeptSegmentsPlayAsTheyWereAndGoOnStop)
     ASSERT_TRUE(f.client->start());
     f.unit->setCurrentPosition(0);
     EXPECT_EQ(f.cycle(1024).size(), 4u);
+}
+
+// An export's player reads the samples of its read-only files itself: every byte as a
+// player on a device plays it, across joins, a loop and a trimmed start, in any cycle
+// length, with no read cache and no request to the helper.
+TEST(KRAudioTrackAudioUnit, AnOfflinePlayerReadsItsFilesItselfAsOthersPlayThem)
+{
+    struct Case {
+        int bits;
+        uint32_t channels;
+        uint64_t cycle;
+    };
+    for (const Case& c : { Case { 16, 1, 512 }, Case { 24, 2, 4096 }, Case { 32, 2, 333 } }) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels, cycles of " << c.cycle);
+        AudioTrackFixture device(c.bits, c.channels), offline(c.bits, c.channels, true);
+        EXPECT_EQ(offline.unit->readCache(), nullptr);
+        const uint32_t bytes = device.format.bytesPerFrame;
+        auto channelBytes = [&](size_t frames, int seed) {
+            std::vector<uint8_t> out(frames * bytes);
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = uint8_t((i * 7 + size_t(seed) * 13) % 251);
+            return out;
+        };
+        for (AudioTrackFixture* f : { &device, &offline }) {
+            std::vector<std::vector<uint8_t>> first, second;
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                first.push_back(channelBytes(30000, int(ch)));
+                second.push_back(channelBytes(7000, int(ch) + 5));
+            }
+            // A trimmed start, then a segment looped twice over.
+            auto trimmed = audioSegment(f->format, first, 0.0, 20000 / kRate, Mapping::ReadOnly);
+            trimmed->setPhase(1234 / kRate);
+            f->track->addSegment(trimmed);
+            f->track->addSegment(audioSegment(f->format, second, 20000 / kRate, 14000 / kRate, Mapping::ReadOnly));
+        }
+        std::vector<std::vector<uint8_t>> played;
+        auto pullAll = [&](AudioTrackFixture& f, std::vector<std::vector<uint8_t>>& out) {
+            for (uint64_t at = 0; at < 40000; at += c.cycle) {
+                Buffers buffers(c.channels, c.cycle, bytes);
+                uint32_t flags = 0;
+                ASSERT_EQ(guardedPull(*f.client, &buffers.list, c.cycle, &flags), 0);
+                for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                    const auto* data = static_cast<const uint8_t*>(buffers.list.buffers[ch].data);
+                    out.emplace_back(data, data + c.cycle * bytes);
+                    if (flags & kAudioUnitRenderAction_OutputIsSilence)
+                        std::fill(out.back().begin(), out.back().end(), 0);
+                }
+            }
+        };
+        pullAll(device, played);
+        // Once the helper has served the device's player, nothing more comes to it.
+        uint64_t settled = UINT64_MAX;
+        while (KRSegmentPrefetcher::handledRequests() != settled) {
+            settled = KRSegmentPrefetcher::handledRequests();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::vector<std::vector<uint8_t>> read;
+        pullAll(offline, read);
+        ASSERT_EQ(read.size(), played.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < read.size(); ++i)
+            differing += read[i] != played[i];
+        EXPECT_EQ(differing, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(KRSegmentPrefetcher::handledRequests(), settled);
+    }
 }
 
 TEST(KRAudioTrackAudioUnit, PagesAheadOfThePositionAreReadInByAHelper)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -73,6 +75,42 @@ TEST(VNSampleFormat, NaNBecomesSilenceAndOversClip)
                     return v;
                 }();
             EXPECT_EQ(value, c.expected[i]) << "input " << in[i];
+        }
+    }
+}
+
+// The integer formats round as lrint does in the default mode (to nearest, ties to even):
+// every half step of both ranges, where ties lie, and values between them.
+TEST(VNSampleFormat, IntegersRoundToNearestEvenLikeLrint)
+{
+    struct Case {
+        VNSampleKind kind;
+        float scale;
+        int32_t lowest, highest;
+    };
+    for (const Case& c :
+        { Case { VNSampleKind::Int8, 128.0f, -128, 127 }, Case { VNSampleKind::Int16, 32768.0f, -32768, 32767 } }) {
+        SCOPED_TRACE(int(c.kind));
+        std::vector<float> in;
+        for (int32_t half = 2 * c.lowest - 4; half <= 2 * c.highest + 4; ++half)
+            for (float nudge : { 0.0f, 0.1f, -0.1f, 0.49f })
+                in.push_back((float(half) / 2.0f + nudge) / c.scale);
+        in.push_back(-0.0f);
+        in.push_back(1e-30f);
+        const size_t bytes = VNSampleFormat::bytesPerSample(c.kind);
+        std::vector<unsigned char> out(in.size() * bytes);
+        VNSampleFormat::fromFloat(c.kind, in.data(), out.data(), 1, in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            int32_t value;
+            if (bytes == 1) {
+                value = int8_t(out[i]);
+            } else {
+                int16_t v;
+                std::memcpy(&v, &out[i * 2], 2);
+                value = v;
+            }
+            const long expected = std::clamp(std::lrint(in[i] * c.scale), long(c.lowest), long(c.highest));
+            ASSERT_EQ(value, expected) << "input " << in[i] * c.scale;
         }
     }
 }
