@@ -16,9 +16,10 @@
 //   n_vs_loop is read against). The render of these plain tracks is split along the
 //   timeline, a graph per thread, each converting its blocks to the file's samples,
 //   while one thread writes them in order and syncs the file at the end; the players
-//   read their files with plain reads rather than mapping their pages in. At a load
-//   average of 1.4 to 3.3 on 8 cores, n_vs_loop was 3.8 to 3.9 on 8 threads and 2.4 to
-//   2.6 on 2 (the parent commit's 1.2 to 1.4 and 1.5 to 1.6), one_vs_loop 1.1 to 1.3);
+//   read their files with plain reads rather than mapping their pages in. Over six
+//   runs at a load average of 0.7 to 3.3 on 8 cores, n_vs_loop was 3.2 to 3.9 on 8
+//   threads and 2.1 to 2.6 on 2 (the parent commit's 1.2 to 1.4 and 1.4 to 1.7), and
+//   one_vs_loop 0.9 to 1.3);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
