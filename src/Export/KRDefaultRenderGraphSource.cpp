@@ -30,11 +30,12 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     m_graphs.clear();
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
     // Graphs split along the timeline share the threads out between them: each mixes on
-    // its own thread. A graph that cannot be split gets them all for its mix.
-    const bool split = m_timelineGraphs > 1;
-    description.renderThreads = split ? 1 : m_renderThreads;
+    // its own thread. A graph that cannot be split (it keeps state from cycle to cycle)
+    // is built again with them all for its mix.
+    description.renderThreads = m_timelineGraphs > 1 ? 1 : m_renderThreads;
     std::shared_ptr<KRRunningGraph> first = builtGraph(description);
-    if (first && split && first->longestEquivalentCycle() == 0 && m_renderThreads > 1) {
+    const bool splits = first && m_timelineGraphs > 1 && first->longestEquivalentCycle() > 0;
+    if (first && !splits && description.renderThreads != m_renderThreads) {
         first->output()->uninitialize();
         description.renderThreads = m_renderThreads;
         first = builtGraph(description);
@@ -42,9 +43,7 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     if (!first)
         return;
     m_graphs.push_back(std::move(first));
-    if (!split || description.renderThreads != 1 || m_graphs.front()->longestEquivalentCycle() == 0)
-        return;
-    while (m_graphs.size() < m_timelineGraphs) {
+    while (splits && m_graphs.size() < m_timelineGraphs) {
         std::shared_ptr<KRRunningGraph> graph = builtGraph(description);
         if (!graph) { // the render goes on the first graph alone
             for (size_t i = 1; i < m_graphs.size(); ++i)

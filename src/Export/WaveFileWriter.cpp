@@ -195,7 +195,7 @@ bool WaveFileWriter::finish(Error* error)
         return refuseFinished(error);
     m_finished = true;
     // Sizes past 4 GB wrap, as the muxer leaves them.
-    const uint64_t data = m_frames * m_channels * uint32_t(m_bits) / 8;
+    const uint64_t data = m_frames * frameBytes();
     if ((data & 1) && !write("", 1, error))
         return false;
     auto patch = [&](uint64_t at, uint32_t value) {

@@ -80,11 +80,7 @@ void KRAudioTrackAudioUnit::keepSegmentsAsTheyAre()
     m_segments.refresh(track()->segmentsPublisher());
 }
 
-void KRAudioTrackAudioUnit::playOffline()
-{
-    m_offline = true;
-    m_nextPrefetch = INT64_MAX; // no cycle is played the whole way for the helper's sake
-}
+void KRAudioTrackAudioUnit::playOffline() { m_offline = true; }
 
 const uint8_t* KRAudioTrackAudioUnit::readOffline(
     const KRSegmentSnapshot& segment, uint32_t channel, const uint8_t* source, uint64_t frames) const noexcept
@@ -140,10 +136,10 @@ const void* KRAudioTrackAudioUnit::steadySamples(unsigned channel, uint64_t fram
     const int64_t to = from + int64_t(frames);
     if (!run.holds(m_segments.get(), clock->seekGeneration(), from, to) || !m_segments.holdsCurrent())
         return nullptr;
-    // The helper is asked again once the read frame reaches m_nextPrefetch: that cycle
-    // goes the whole way.
+    // The helper is asked again once the read frame reaches m_nextPrefetch (by all but
+    // an offline player): that cycle goes the whole way.
     const int64_t at = run.source + (from - run.from);
-    if (at + int64_t(frames) >= m_nextPrefetch || (m_cache && RealTimeThread::isCurrent()))
+    if ((!m_offline && at + int64_t(frames) >= m_nextPrefetch) || (m_cache && RealTimeThread::isCurrent()))
         return nullptr;
     kind = m_kind;
     const uint8_t* samples = run.samplesAt(channel, from, m_bytesPerFrame);

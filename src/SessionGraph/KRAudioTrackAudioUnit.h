@@ -200,9 +200,6 @@ private:
     SnapshotPublisher<KRTrackSnapshot>::HeldRead m_segments;
     bool m_keepsSegments = false;
     bool m_offline = false;
-    // Offline: each channel's bytes of the cycle, read from its file (a stereo track's two
-    // channels may be mixed on two threads at once).
-    mutable std::vector<uint8_t> m_readScratch[2];
     // Render thread: the run the last cycle played, per count of channels asked for (a
     // source's length is its shortest channel's among them): a cycle inside it plays
     // without walking the segments.
@@ -219,6 +216,9 @@ private:
     // and read some audio in place that the cache did not hold.
     bool m_streaming = false;
     bool m_missedThisCycle = false;
+    // Offline: each channel's bytes of the cycle, read from its file (a stereo track's two
+    // channels may be mixed on two threads at once).
+    mutable std::vector<uint8_t> m_readScratch[2];
     // Last: cycles that only check what they hold reach the fields above, not past it.
     SpanCache m_spans;
 };
