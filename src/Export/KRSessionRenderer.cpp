@@ -257,9 +257,11 @@ void KRSessionRenderer::renderThread()
                 return callCompletion(false, Error::posix(EACCES, "no temporary folder"));
             wave += ".wav";
         }
-        if (auto outcome = renderIntoFile(wave))
+        auto outcome = renderIntoFile(wave);
+        if (outcome)
             callCompletion(outcome->first, std::move(outcome->second));
-        else
+        m_finishedWriter.reset(); // the file it replaced is freed after the completion
+        if (!outcome)
             convertFileAtURLToMP3(wave);
     } catch (const std::exception& exception) {
         callCompletion(false, Error::cocoa(kCocoaException, exception.what()));
@@ -345,6 +347,7 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     }
     if (!writer->finish(&error))
         return Outcome { false, error };
+    m_finishedWriter = std::move(writer);
     if (m_format != kAudioFileMP3Type)
         return Outcome { true, std::nullopt };
     return std::nullopt;

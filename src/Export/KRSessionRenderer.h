@@ -178,6 +178,9 @@ private:
     std::mutex m_encoderLock;
     std::shared_ptr<MP3Encoder> m_encoder;
     Completion m_completion;
+    // The render thread's: the writer of the finished file, let go once the completion
+    // is posted, so that freeing the file it replaced is not what the user waits for.
+    std::unique_ptr<AudioFileWriter> m_finishedWriter;
     // Read on the main thread by render(), for the thread body.
     uint64_t m_chunkFrames = 1024;
     std::optional<std::string> m_title;

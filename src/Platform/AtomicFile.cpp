@@ -125,6 +125,8 @@ bool AtomicFileReplacement::commit(Error* error)
         failure = errno;
         step = "Cannot close";
     }
+    if (!failure)
+        m_replaced = ::open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (!failure && ::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
         failure = errno;
         step = "Cannot replace";
@@ -141,6 +143,9 @@ bool AtomicFileReplacement::commit(Error* error)
 void AtomicFileReplacement::discard()
 {
     closeDescriptor();
+    if (m_replaced >= 0)
+        ::close(m_replaced);
+    m_replaced = -1;
     if (!m_temporary.empty())
         ::unlink(m_temporary.c_str());
     m_temporary.clear();

@@ -55,12 +55,16 @@ public:
     void closeDescriptor();
     // Syncs the temporary file, gives it the mode of the file it replaces and renames it
     // over the target; false (temporary file removed, target untouched) on any failure.
+    // The file it replaced stays open until this replacement goes: freeing a long file's
+    // blocks takes the file system a while, which a caller may then do after what waits
+    // on the commit (an export's completion) rather than inside the rename.
     bool commit(Error* error = nullptr);
-    // Removes the temporary file; nothing after a commit.
+    // Removes the temporary file, and lets go of the file a commit replaced.
     void discard();
 
 private:
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
     int m_fd = -1;
+    int m_replaced = -1; // the file the commit renamed over, while this lasts
 };

@@ -16,7 +16,40 @@ size_t filesIn(const fs::path& folder)
     return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
+// The descriptors of this process open on a file that was removed, by its old name.
+size_t openRemovedFiles(const fs::path& name)
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        count += !ec && target.string() == name.string() + " (deleted)";
+    }
+    return count;
+}
+
 } // namespace
+
+// The file a commit replaced stays open, its blocks not yet freed, only as long as the
+// replacement lasts: the caller decides when, and nothing is held after.
+TEST(AtomicFile, TheReplacedFileIsLetGoWithTheReplacement)
+{
+    const fs::path file = TestSupport::home() / "Export.wav";
+    ASSERT_TRUE(writeFileAtomically(file, "the previous export"));
+    {
+        AtomicFileReplacement replacement(file);
+        ASSERT_TRUE(replacement.create());
+        ASSERT_TRUE(writeAll(replacement.fd(), "the new export"));
+        ASSERT_TRUE(replacement.commit());
+        std::string contents;
+        ASSERT_TRUE(readWholeFile(file, contents));
+        EXPECT_EQ(contents, "the new export");
+        EXPECT_EQ(openRemovedFiles(file), 1u);
+    }
+    EXPECT_EQ(openRemovedFiles(file), 0u);
+    ASSERT_TRUE(writeFileAtomically(file, "once more"));
+    EXPECT_EQ(openRemovedFiles(file), 0u) << "a replacement made and committed in one call holds nothing after";
+}
 
 TEST(AtomicFile, ReplacesContentsAndKeepsTheMode)
 {
