@@ -19,7 +19,9 @@
 //   read their files with plain reads rather than mapping their pages in. Over six
 //   runs at a load average of 0.7 to 3.3 on 8 cores, n_vs_loop was 3.2 to 3.9 on 8
 //   threads and 2.1 to 2.6 on 2 (the parent commit's 1.2 to 1.4 and 1.4 to 1.7), and
-//   one_vs_loop 0.9 to 1.3);
+//   one_vs_loop 0.9 to 1.3; on a busier machine 2.6 to 3.3 on 8 threads, and 3.1 to 3.4
+//   once a render over the last round's file no longer waited for that file's blocks
+//   to be freed);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
