@@ -482,10 +482,11 @@ void KRWaveViewEditCommands::confirmDeleteTrack()
     const auto track = selectedSoundTrack();
     if (!track)
         return;
-    auto* alert = new VNBlockAlertView(
-        tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
+    auto* alert
+        = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed? Undo (Ctrl+Z) brings the track back."),
+            nullptr, tr("Cancel"), { tr("Delete Track") });
     alert->setObjectName("deleteTrackAlert");
-    alert->setDestructiveButtonIndex(1);
+    alert->setDestructiveButtonIndex(1, tr("Deletes the track; Undo (Ctrl+Z) brings it back with its segments"));
     alert->show(
         [c = QPointer<KRWaveViewController>(m_controller), weak = std::weak_ptr<KRSoundTrack>(track)](int index) {
             const auto asked = weak.lock();

@@ -4,7 +4,9 @@
 #include "VNViewController.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -12,9 +14,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
+
+// The desktop's title bar draws the title beside its icon and buttons: an alert leaves
+// room for them, so that its title reads whole there as it does inside.
+constexpr int kTitleBarChrome = 160;
+constexpr int kNarrowest = 300;
+constexpr int kWidest = 720;
+
+bool isPlain(const QKeyEvent* key) { return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier; }
 
 VNAlertView::Presenter& presenter()
 {
@@ -55,6 +66,8 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
     m_messageLabel->setAlignment(Qt::AlignCenter);
     m_messageLabel->setWordWrap(true);
     m_messageLabel->setVisible(!message.trimmed().isEmpty());
+    const int titleWidth = QFontMetrics(bold).horizontalAdvance(title);
+    setMinimumWidth(std::clamp(titleWidth + kTitleBarChrome, kNarrowest, kWidest));
 
     QStringList titles;
     if (!cancelButtonTitle.isEmpty()) {
@@ -73,6 +86,7 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
     for (int i = 0; i < titles.size(); ++i) {
         auto* button = new QPushButton(titles[i]);
         button->setAutoDefault(false);
+        button->installEventFilter(this);
         connect(button, &QPushButton::clicked, this, [this, i] { dismissWithClickedButtonIndex(i); });
         m_buttons.push_back(button);
         row->addWidget(button);
@@ -94,7 +108,7 @@ void VNAlertView::setAlertViewStyle(Style style)
         m_textField->setEchoMode(style == SecureTextInput ? QLineEdit::Password : QLineEdit::Normal);
 }
 
-void VNAlertView::setDestructiveButtonIndex(int index)
+void VNAlertView::setDestructiveButtonIndex(int index, const QString& consequence)
 {
     if (QPushButton* old = buttonAtIndex(m_destructiveButtonIndex))
         old->setProperty("destructive", false);
@@ -103,7 +117,8 @@ void VNAlertView::setDestructiveButtonIndex(int index)
     if (!destructive)
         return;
     destructive->setProperty("destructive", true);
-    destructive->setAccessibleDescription(tr("Destroys what it names; cannot be undone"));
+    destructive->setAccessibleDescription(
+        consequence.isEmpty() ? tr("Destroys what it names; cannot be undone") : consequence);
     QPalette palette = destructive->palette();
     palette.setColor(QPalette::ButtonText, QColor(0xc0, 0x20, 0x20));
     destructive->setPalette(palette);
@@ -209,6 +224,20 @@ void VNAlertView::show()
         m_delegate->willPresentAlertView(this);
     updateFirstOtherButton();
     m_focusBefore = QApplication::focusWidget();
+    // An alert is as large as what it says; a fixed size also keeps the desktop from
+    // drawing a resize handle along its bottom edge.
+    adjustSize();
+    setFixedSize(size());
+    // The keyboard starts on the default button, else on the harmless one: never on a
+    // destructive button the user did not move to.
+    if (!m_textField || m_style == Default) {
+        int first = defaultButtonIndex() >= 0 ? defaultButtonIndex() : harmlessButtonIndex();
+        for (int i = 0; first < 0 && i < numberOfButtons(); ++i)
+            if (i != m_destructiveButtonIndex)
+                first = i;
+        if (QPushButton* button = buttonAtIndex(first))
+            button->setFocus(Qt::OtherFocusReason);
+    }
     if (presenter())
         presenter()(this);
     else
@@ -233,9 +262,16 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
         m_delegate->alertViewWillDismissWithButtonIndex(this, index);
     QDialog::hide();
     m_shown = false;
-    // The window the user was in takes the keyboard back, whether or not a window manager
-    // hands it on.
-    if (QWidget* before = m_focusBefore.data(); before && before->isVisible()) {
+    // Another alert shown at the same time takes the keyboard next: the window behind it
+    // answers no key while it is up. Else the window the user was in takes the keyboard
+    // back, whether or not a window manager hands it on.
+    QWidget* before = m_focusBefore.data();
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != this && modal->isVisible() && !(before && modal->isAncestorOf(before))) {
+        modal->activateWindow();
+        if (QWidget* inside = modal->focusWidget())
+            inside->setFocus(Qt::OtherFocusReason);
+    } else if (before && before->isVisible()) {
         before->activateWindow();
         before->setFocus(Qt::OtherFocusReason);
     } else if (QWidget* parent = parentWidget(); parent && parent->isVisible()) {
@@ -246,8 +282,35 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
     deleteLater();
 }
 
-void VNAlertView::reject()
+int VNAlertView::harmlessButtonIndex() const
 {
     if (m_cancelButtonIndex >= 0)
-        dismissWithClickedButtonIndex(m_cancelButtonIndex);
+        return m_cancelButtonIndex;
+    // A lone button only acknowledges what the alert says.
+    return numberOfButtons() == 1 && m_destructiveButtonIndex != 0 ? 0 : -1;
+}
+
+void VNAlertView::reject()
+{
+    if (const int index = harmlessButtonIndex(); index >= 0)
+        dismissWithClickedButtonIndex(index);
+}
+
+bool VNAlertView::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (!button || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+        return QDialog::eventFilter(watched, event);
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (!isPlain(key))
+        return QDialog::eventFilter(watched, event);
+    // Space is play and stop to the user, never a reason to destroy something.
+    if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && button->property("destructive").toBool())
+        return true;
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && button->hasFocus()) {
+        if (event->type() == QEvent::KeyPress && !key->isAutoRepeat() && button->isEnabled())
+            button->animateClick();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }

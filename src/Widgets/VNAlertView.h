@@ -17,9 +17,12 @@ class VNAlertViewDelegate;
 // styles, one text field. Shown window-modal and asynchronously; it keeps itself
 // alive while shown and deletes itself after its dismissal. Main thread only.
 //
-// Escape and closing the window press the cancel button; the cancel button is always
-// the harmless choice. A button marked destructive is never the default one: when the
-// first other button is destructive, the cancel button becomes the default.
+// Escape and closing the window press the cancel button (an alert with one button and
+// no cancel button: that one); the cancel button is always the harmless choice. Return
+// presses the focused button, else the default one. A button marked destructive is never
+// the default one (when the first other button is destructive, the cancel button becomes
+// the default) and Space never presses it: it is taken only by its own click, or by
+// Return once the user moved the keyboard onto it.
 class VNAlertView : public QDialog {
     Q_OBJECT
 public:
@@ -47,7 +50,8 @@ public:
     int cancelButtonIndex() const { return m_cancelButtonIndex; }
     int firstOtherButtonIndex() const { return m_firstOtherButtonIndex; }
     // Marks the button as one that destroys something (its title says what); -1 when none.
-    void setDestructiveButtonIndex(int index);
+    // `consequence` is what screen readers tell of it; by default that it cannot be undone.
+    void setDestructiveButtonIndex(int index, const QString& consequence = {});
     int destructiveButtonIndex() const { return m_destructiveButtonIndex; }
     // The button Return presses, or -1.
     int defaultButtonIndex() const;
@@ -65,9 +69,10 @@ public:
     // Asks the delegate again whether the first other button is enabled.
     void updateFirstOtherButton();
 
-    void reject() override; // Escape: the cancel button, when there is one
+    void reject() override; // Escape: the cancel button, or the only button there is
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Adds a text field below the message (the text-alert classes call it just before
     // showing); answers the field.
     QLineEdit* addTextField();
@@ -79,6 +84,9 @@ protected:
     // Return in the text field: the first other button, when it is enabled.
     virtual void textFieldDidReturn();
     virtual void willShow() { }
+    // The button that answers Escape, and has the keyboard when the alert shows without a
+    // default button; -1 when none.
+    virtual int harmlessButtonIndex() const;
 
 private:
     QLabel* m_titleLabel;

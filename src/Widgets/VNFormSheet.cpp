@@ -64,7 +64,9 @@ VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands co
     layout->addWidget(m_view);
     m_view->show();
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    resize(fittedSize(m_view, screen ? screen->availableGeometry().size() : QSize(1280, 800)));
+    // Sized by what it holds, not by the user: a fixed size also keeps the desktop from
+    // drawing a resize handle along the sheet's bottom edge.
+    setFixedSize(fittedSize(m_view, screen ? screen->availableGeometry().size() : QSize(1280, 800)));
     connect(content, &QObject::destroyed, this, &VNFormSheet::contentGone);
     qApp->installEventFilter(this);
 }
@@ -153,7 +155,7 @@ void VNFormSheet::growToTables()
     if (scrolled > 0) {
         const QScreen* shown = screen();
         const int limit = shown ? int(shown->availableGeometry().height() * kLargestShare) : height() + scrolled;
-        resize(width(), std::max(height(), std::min(height() + scrolled, limit)));
+        setFixedSize(width(), std::max(height(), std::min(height() + scrolled, limit)));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "WaveViewFixture.h"
 
 #include <QAction>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -435,7 +436,12 @@ TEST(EditPopover, DeleteTrackAsksAndDeletesTheTrackItWasAskedFor)
     menu.deleteTrack();
     ASSERT_EQ(f.alerts.size(), 1u);
     EXPECT_EQ(f.alerts[0]->title(), "Delete Track");
-    EXPECT_EQ(f.alerts[0]->message(), "Do you want to proceed?");
+    // The deletion can be undone (below), so the alert says so rather than that it cannot.
+    EXPECT_EQ(f.alerts[0]->message(), "Do you want to proceed? Undo (Ctrl+Z) brings the track back.");
+    const int destructive = f.alerts[0]->destructiveButtonIndex();
+    ASSERT_EQ(destructive, 1);
+    EXPECT_EQ(f.alerts[0]->buttonAtIndex(destructive)->accessibleDescription(),
+        "Deletes the track; Undo (Ctrl+Z) brings it back with its segments");
     f.alerts[0]->dismissWithClickedButtonIndex(0, false);
     EXPECT_EQ(f.session->tracks().size(), 3u) << "Cancel keeps it";
     menu.deleteTrack();

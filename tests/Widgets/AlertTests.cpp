@@ -6,6 +6,7 @@
 #include "VNTextAlertView.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -162,20 +163,117 @@ TEST_F(AlertTest, TextAlertBlockGetsIndexAndText)
 TEST_F(AlertTest, ReturnPressesTheDefaultButtonAndEscapeCancels)
 {
     struct Case {
+        QString cancel;
         QStringList others;
         Qt::Key key;
         int answer;
     };
-    for (const Case& k : { Case { {}, Qt::Key_Return, 0 }, Case { { "Save" }, Qt::Key_Return, 1 },
-             Case { { "Save" }, Qt::Key_Enter, 1 }, Case { { "Save" }, Qt::Key_Escape, 0 } }) {
-        SCOPED_TRACE(k.others.join(",").toStdString() + " " + std::to_string(k.key));
+    for (const Case& k : { Case { "OK", {}, Qt::Key_Return, 0 }, Case { "OK", { "Save" }, Qt::Key_Return, 1 },
+             Case { "OK", { "Save" }, Qt::Key_Enter, 1 }, Case { "OK", { "Save" }, Qt::Key_Escape, 0 },
+             Case { "OK", {}, Qt::Key_Escape, 0 }, Case { "", { "Got It" }, Qt::Key_Escape, 0 },
+             Case { "", { "Got It" }, Qt::Key_Return, 0 } }) {
+        SCOPED_TRACE(k.cancel.toStdString() + "|" + k.others.join(",").toStdString() + " " + std::to_string(k.key));
         int got = -1;
-        auto* alert = new VNBlockAlertView("Export Done", "The file is in Documents.", nullptr, "OK", k.others);
+        auto* alert = new VNBlockAlertView("Export Done", "The file is in Documents.", nullptr, k.cancel, k.others);
         alert->show([&](int index) { got = index; });
         alert->QDialog::show();
         QTest::keyClick(alert, k.key);
         EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 2000));
         EXPECT_EQ(got, k.answer);
+    }
+}
+
+// A destructive choice is taken only by its own click, or by Return once the keyboard was
+// moved onto it: Space (play and stop to the user) presses nothing there. Return presses
+// the focused button; the keyboard starts on the default one.
+TEST_F(AlertTest, SpaceNeverPressesADestructiveButtonAndReturnPressesTheFocusedOne)
+{
+    struct Case {
+        int moveTo; // -1: where the keyboard starts
+        Qt::Key key;
+        int answer; // -1: nothing
+    };
+    for (const Case& k : { Case { 2, Qt::Key_Space, -1 }, Case { 2, Qt::Key_Return, 2 }, Case { 0, Qt::Key_Space, 0 },
+             Case { 0, Qt::Key_Return, 0 }, Case { -1, Qt::Key_Return, 1 } }) {
+        SCOPED_TRACE(std::to_string(k.moveTo) + " " + std::to_string(k.key));
+        int got = -1;
+        auto* alert = new VNBlockAlertView(
+            "Save As...", "Do you want to save current session?", nullptr, "Cancel", { "Save", "Delete Session" });
+        alert->setDestructiveButtonIndex(2);
+        alert->show([&](int index) { got = index; });
+        alert->QDialog::show();
+        alert->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 2000))
+            << "the keyboard starts on the default button";
+        if (k.moveTo >= 0)
+            alert->buttonAtIndex(k.moveTo)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), k.key);
+        if (k.answer < 0) {
+            QTest::qWait(300);
+            EXPECT_EQ(got, -1);
+            EXPECT_TRUE(alert->isVisibleAlert());
+            alert->reject();
+            continue;
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return got >= 0; }, 2000));
+        EXPECT_EQ(got, k.answer);
+    }
+}
+
+// Shown, the keyboard is on the default button, else on a harmless one, never on a
+// destructive button; screen readers hear what the destructive one does.
+TEST_F(AlertTest, TheKeyboardStartsOffADestructiveButton)
+{
+    auto* question = new VNBlockAlertView("Delete Track", "Do you want to proceed?", nullptr, "Cancel", { "Delete" });
+    question->setDestructiveButtonIndex(1, "Deletes the track; Undo brings it back");
+    auto* sheet = new VNBlockActionSheet("Track", "Cancel", "Delete", { "Duplicate" });
+    EXPECT_EQ(question->buttonAtIndex(1)->accessibleDescription(), "Deletes the track; Undo brings it back");
+    EXPECT_EQ(sheet->buttonAtIndex(0)->accessibleDescription(), "Destroys what it names; cannot be undone");
+    for (const auto& [alert, expected] : { std::pair<VNAlertView*, int> { question, 0 }, { sheet, 1 } }) {
+        alert->show();
+        alert->QDialog::show();
+        alert->activateWindow();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(expected); }, 2000))
+            << alert->title().toStdString();
+        alert->reject();
+    }
+}
+
+// Alerts that came at once each take the keyboard in turn: Return closes one after the
+// other, though the window under them is blocked.
+TEST_F(AlertTest, AlertsShownTogetherAreClosedOneAfterAnotherByReturn)
+{
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    std::vector<int> answered;
+    for (int i = 0; i < 3; ++i) {
+        auto* alert = new VNBlockAlertView(QString("Import %1").arg(i), "Done.", nullptr, "OK", {});
+        alert->show([&answered, i](int) { answered.push_back(i); });
+        alert->QDialog::show();
+    }
+    for (size_t closed = 1; closed <= 3; ++closed) {
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return qobject_cast<QPushButton*>(QApplication::focusWidget()) != nullptr; }, 2000))
+            << "alert " << closed << " has the keyboard";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered.size() == closed; }, 2000));
+    }
+}
+
+// The title reads whole in the desktop's title bar, beside its buttons.
+TEST_F(AlertTest, AnAlertIsWideEnoughForItsTitle)
+{
+    for (const QString& title :
+        { QString("Import Complete"), QString("A Session Is Already Saved Under This Title") }) {
+        auto* alert = new VNBlockAlertView(title, "OK?", nullptr, "OK", {});
+        alert->show(nullptr);
+        alert->QDialog::show();
+        QFont bold = alert->font();
+        bold.setBold(true);
+        EXPECT_GE(alert->width(), QFontMetrics(bold).horizontalAdvance(title) + 120) << title.toStdString();
+        alert->reject();
     }
 }
 

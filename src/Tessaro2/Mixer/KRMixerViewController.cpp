@@ -538,9 +538,10 @@ void KRMixerViewController::deleteEditedTrack()
     KRTrackViewController* strip = m_draggingTrackViewController;
     if (!strip || !strip->track())
         return;
-    auto* alert = new VNBlockAlertView(
-        tr("Delete Track"), tr("Do you want to proceed?"), nullptr, tr("Cancel"), { tr("Delete Track") });
-    alert->setDestructiveButtonIndex(1);
+    auto* alert
+        = new VNBlockAlertView(tr("Delete Track"), tr("Do you want to proceed? Undo (Ctrl+Z) brings the track back."),
+            nullptr, tr("Cancel"), { tr("Delete Track") });
+    alert->setDestructiveButtonIndex(1, tr("Deletes the track; Undo (Ctrl+Z) brings it back with its segments"));
     QPointer<KRMixerViewController> self(this);
     std::weak_ptr<KRSoundTrack> track = strip->track();
     alert->show([self, track](int button) {
