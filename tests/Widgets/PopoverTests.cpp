@@ -2,12 +2,14 @@
 #include "VNAnimation.h"
 #include "VNListViewController.h"
 #include "VNMenuPopoverController.h"
+#include "VNNavigationPopoverController.h"
 #include "VNPopoverController.h"
 #include "VNTableViewCell.h"
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -321,6 +323,33 @@ TEST_F(PopoverTest, OptimizedSizeClampsATableContentToItsRows)
     const int fitted = table->tableView()->fittedPopoverHeight();
     EXPECT_GT(fitted, 88);
     EXPECT_EQ(shown->popoverContentSize(), QSizeF(320, fitted));
+    shown->dismissPopoverAnimated(false);
+}
+
+// A popover or list opened from a button or a key has the keyboard on its first row, so its arrows and Return answer at
+// once; a screen pushed inside it does the same.
+TEST_F(PopoverTest, APopoverOpensWithTheKeyboardOnItsFirstRow)
+{
+    const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array>
+        <dict><key>Items</key><array>
+        <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>Documents</string></dict>
+        <dict><key>CellClass</key><string>VNTableViewCell</string><key>Title</key><string>New Track</string></dict>
+        </array></dict></array></plist>)";
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    auto* menu = new VNTableViewController(*Value::fromPropertyList(xml), VNTableView::Style::Grouped);
+    menu->setContentSizeForViewInPopover({ 280, 250 });
+    auto shown = VNNavigationPopoverController::create(menu);
+    shown->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+    VNTableView* rows = menu->tableView();
+    EXPECT_EQ(QApplication::focusWidget(), rows->cellForRow({ 0, 0 }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), rows->cellForRow({ 0, 1 })) << "the arrows move along the rows";
+
+    auto* kinds = new VNListViewController({ "Mono/Voice", "Stereo", "MIDI" });
+    shown->navigationController()->pushViewController(kinds, false);
+    EXPECT_EQ(QApplication::focusWidget(), kinds->tableView()->cellForRow({ 0, 0 })) << "a pushed list has it too";
     shown->dismissPopoverAnimated(false);
 }
 
