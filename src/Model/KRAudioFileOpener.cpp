@@ -2,6 +2,7 @@
 
 #include "FileURL.h"
 #include "GlobalQueue.h"
+#include "KRImportReport.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -45,8 +46,8 @@ void removeSystemCopy(const fs::path& item)
         logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
 }
 
-void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, const fs::path& item,
-    std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
+void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KRSoundSession>& started,
+    const fs::path& item, std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
 {
     UserInterfaceHooks::hideProgress(shown);
     if (cancelled) {
@@ -54,6 +55,7 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
         KRAudioFileOpener::removeFilesOfTracks(tracks);
         removeSystemCopy(item);
         logLine("Import of %s cancelled", item.c_str());
+        report.ended();
         return;
     }
     const std::shared_ptr<KRSoundSession> session = started.lock();
@@ -61,7 +63,7 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
         // Their segment files lie in the folder of a session that is no longer current.
         KRAudioFileOpener::removeFilesOfTracks(tracks);
         logLine("Import of %s discarded: the session changed while it ran", item.c_str());
-        UserInterfaceHooks::showError(
+        report.failed(
             Error::cocoa(-1, localized("The session changed while the media was imported; nothing was added.")));
         return;
     }
@@ -70,25 +72,20 @@ void finishImport(KRModel& model, const std::weak_ptr<KRSoundSession>& started, 
     const size_t dropped = made - added;
     if (added == 0) {
         logLine("Nothing imported from %s", item.c_str());
-        UserInterfaceHooks::showError(Error::cocoa(259,
+        report.failed(Error::cocoa(259,
             dropped == 0 ? localized("The opened file holds no audio that can be imported.")
                          : localized("The session already holds as many tracks as it can.")));
         return;
     }
     removeSystemCopy(item);
-    std::string message = localized("Opened file was successfully imported");
-    if (dropped > 0) {
-        message += "\n"
-            + formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(), dropped,
-                KRModel::maxTracksNumber());
-    }
-    UserInterfaceHooks::showMessage(localized("Import Complete"), message, localized("OK"));
+    report.imported(dropped);
 }
 
 } // namespace
 
 KRAudioFileOpener::KRAudioFileOpener(KRModel& model)
     : m_model(model)
+    , m_report(std::make_shared<KRImportReport>())
 {
 }
 
@@ -114,6 +111,7 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
 
     const fs::path item = *path;
     KRModel& model = m_model;
+    m_report->begin();
     GlobalQueue::asyncThenMain(
         [item, folder, target, progress] {
             KRTrackFactory factory(target.storage);
@@ -123,8 +121,9 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
             return factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate)
                 .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
         },
-        [&model, started = target.session, item, progress, shown](std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
-            finishImport(model, started, item, std::move(tracks), progress->cancelled(), shown);
+        [&model, report = m_report, started = target.session, item, progress, shown](
+            std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
+            finishImport(model, *report, started, item, std::move(tracks), progress->cancelled(), shown);
         },
         QueuePriority::Background);
     return true;

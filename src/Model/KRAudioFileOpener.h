@@ -8,7 +8,8 @@
 // The user's files are the user's: the opened item is deleted only when it is a copy the
 // system made in a folder of its own (isSystemCopy), and only once a track was added. An
 // import that adds nothing keeps the file and says so; tracks beyond the session's track
-// limit are dropped with their segment files, and the user is told how many.
+// limit are dropped with their segment files, and the user is told how many. Files opened
+// together are told of in one alert (KRImportReport).
 //
 // Main thread only (the background part touches only its own new files).
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+class KRImportReport;
 class KRModel;
 class KRSoundTrack;
 
@@ -48,4 +50,5 @@ private:
     bool startImport(const std::string& url, bool folder);
 
     KRModel& m_model;
+    std::shared_ptr<KRImportReport> m_report;
 };

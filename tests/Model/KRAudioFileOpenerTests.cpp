@@ -215,4 +215,35 @@ TEST_F(KRAudioFileOpenerTest, ATrackPastTheLimitIsDroppedWithItsFiles)
     EXPECT_TRUE(fs::exists(staged));
 }
 
+// Files opened together (a drop of several) are told of in one alert, once the last has
+// ended: how many were imported and each failure's own words.
+TEST_F(KRAudioFileOpenerTest, FilesOpenedTogetherAreToldOfInOneAlert)
+{
+    const fs::path good = SegmentFixtures::staircaseFile("take.wav", "pcm_s16le", 441);
+    std::ofstream(TestSupport::home() / "notes.txt") << "not audio";
+    const fs::path bad = TestSupport::home() / "notes.txt";
+    struct Case {
+        std::vector<fs::path> files;
+        std::string told;
+    };
+    const std::string noAudio = "The opened file holds no audio that can be imported.";
+    for (const Case& c : {
+             Case { { good, good, good }, "message Import Complete / 3 files were successfully imported. / OK" },
+             Case { { good, bad, good },
+                 "message Import Incomplete / 2 files were successfully imported.\n" + noAudio + " / OK" },
+             Case { { bad, bad }, "message Import Failed / " + noAudio + " / OK" },
+         }) {
+        SCOPED_TRACE(c.told);
+        events.clear();
+        for (const fs::path& file : c.files)
+            ASSERT_TRUE(opener.handleOpenURL(FileURL::absoluteString(file)));
+        waitForOutcome();
+        loop.runUntil([] { return false; }, 0.5); // nothing more comes
+        std::vector<std::string> told;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(told),
+            [](const std::string& e) { return e.starts_with("message") || e.starts_with("error"); });
+        EXPECT_EQ(told, std::vector<std::string> { c.told });
+    }
+}
+
 } // namespace
