@@ -548,17 +548,14 @@ void VNSharingViewController::uploaderDidEndUploadingWithError(Uploader* uploade
         return;
     std::shared_ptr<Uploader> finished = std::move(m_uploader);
     m_uploader.reset();
-    if (!m_cancelledByUser && m_environment.alert) {
-        if (error) {
-            m_environment.alert(tr("Sharing error"),
-                QString::fromStdString(error->description) + tr(". Please try again later"), tr("OK"));
-        } else {
-            const std::string message = finished->completionMessage();
-            m_environment.alert(tr("Sharing complete"),
-                message.empty() ? tr("Your song was successfully uploaded and will be available to checkout shortly")
-                                : QString::fromStdString(message),
-                tr("OK"));
-        }
+    // A failed upload is told once, by the overlay's owner with every other failure of a
+    // share: its description already says whether trying again later helps.
+    if (!error && !m_cancelledByUser && m_environment.alert) {
+        const std::string message = finished->completionMessage();
+        m_environment.alert(tr("Sharing complete"),
+            message.empty() ? tr("Your song was successfully uploaded and will be available to checkout shortly")
+                            : QString::fromStdString(message),
+            tr("OK"));
     }
     stopProcessing();
     end(std::move(error));

@@ -350,16 +350,29 @@ TEST_F(SharingFlowTest, EveryFlowEndsItsDelegateOnceWithTheErrorOfTheStepThatFai
         for (const fs::path& file : made)
             EXPECT_FALSE(fs::exists(file)) << "left behind: " << file;
         const bool uploaded = !c.events.empty() && c.events.back().starts_with("upload");
-        if (uploaded) {
+        if (uploaded && c.domain.empty()) {
             ASSERT_EQ(alerts.size(), 1u);
-            EXPECT_TRUE(alerts[0].starts_with(c.domain.empty() ? "Sharing complete" : "Sharing error")) << alerts[0];
+            EXPECT_TRUE(alerts[0].starts_with("Sharing complete")) << alerts[0];
         } else {
-            EXPECT_TRUE(alerts.empty()) << alerts[0] << ": the overlay reports only upload results";
+            EXPECT_TRUE(alerts.empty()) << alerts[0] << ": the overlay reports only a finished upload";
         }
     }
     for (auto it = fs::directory_iterator(documents); it != fs::directory_iterator(); ++it)
         if (it->path().extension() == ".vtq")
             fs::remove(it->path());
+}
+
+// The owner tells every failure of a share; a failed upload is not told a second time by
+// the overlay, and its description stands as the service client gave it.
+TEST_F(SharingFlowTest, AFailedUploadIsToldOnceInTheServicesWords)
+{
+    fail = Fail::Upload;
+    QPointer<VNSharingViewController> shared = VNSharingViewController::runFlow(Flow::YouTube, &root, environment());
+    ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return !alerts.empty(); }, 60));
+    MainRunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(alerts, std::vector<std::string> { "Sharing failed: The server failed" });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(shared) << "the overlay went with the end of the flow";
 }
 
 TEST_F(SharingFlowTest, TheVideoFlowShowsTheEncodingThenTheUploadAndTitlesTheVideo)
