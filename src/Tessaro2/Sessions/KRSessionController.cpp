@@ -1,19 +1,26 @@
 #include "KRSessionController.h"
 
+#include "GlobalQueue.h"
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSessionSaver.h"
 #include "KRSoundSession.h"
+#include "Log.h"
 #include "MainRunLoop.h"
 #include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
 #include "VNFormSheet.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
+#include "Value.h"
 
 #include <QAccessible>
 #include <QLineEdit>
 #include <QPointer>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,7 +68,81 @@ void promptForName(
     });
 }
 
+// The other session folders of Documents that the Open list shows under `title` (its
+// case aside): a save under that title would add a second row of it. Any thread.
+std::vector<fs::path> foldersTitled(const KRSessionManager& manager, const QString& title, const fs::path& own)
+{
+    std::vector<fs::path> found;
+    for (const fs::path& folder : manager.sessions()) {
+        std::error_code ec;
+        if (!own.empty() && fs::equivalent(folder, own, ec))
+            continue;
+        const std::optional<Value> info = Value::readJSONFile(folder / KRSessionManager::kSessionFileName);
+        const QString shown = info ? QString::fromStdString((*info)["Title"].stringValue()) : QString();
+        if (info && shown.compare(title, Qt::CaseInsensitive) == 0)
+            found.push_back(folder);
+    }
+    return found;
+}
+
+// Removes the sessions a save replaced, once it succeeded: until then they are all the
+// user has under that title.
+KRSessionController::Completion replacing(std::vector<fs::path> folders, KRSessionController::Completion completion)
+{
+    return [folders = std::move(folders), completion = std::move(completion)](bool success, const Error& error) {
+        for (const fs::path& folder : success ? folders : std::vector<fs::path>()) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            if (ec) {
+                logLine("Can't remove the replaced session %s: %s", folder.c_str(), ec.message().c_str());
+                VNBlockAlertView::showError(Error::posix(ec.value(),
+                    QObject::tr("The session saved before under this title could not be deleted: %1")
+                        .arg(QString::fromStdString(ec.message()))
+                        .toStdString()));
+            }
+        }
+        if (completion)
+            completion(success, error);
+    };
+}
+
 } // namespace
+
+void KRSessionController::askIfTitleTaken(KRModel& model, const std::shared_ptr<KRSoundSession>& session,
+    const QString& title, SaveStep save, std::function<void()> cancelled)
+{
+    // Saved in place (its folder already matches the title), a session adds no row.
+    if (!session->url().empty()
+        && model.sessionManager().isURLRecommendedForTitle(session->url(), title.toStdString())) {
+        save([](Completion completion) { return completion; });
+        return;
+    }
+    GlobalQueue::asyncThenMain(
+        [&manager = model.sessionManager(), title, own = session->url()] { return foldersTitled(manager, title, own); },
+        [title, save = std::move(save), cancelled = std::move(cancelled)](std::vector<fs::path> taken) {
+            if (taken.empty()) {
+                save([](Completion completion) { return completion; });
+                return;
+            }
+            // Both are kept unless the user says otherwise: the harmless choice is the default.
+            auto* alert = new VNBlockAlertView(tr("\u201c%1\u201d Exists").arg(title),
+                tr("A session is already saved under this title. Keep both, or replace it? Replacing deletes it and "
+                   "everything recorded in it."),
+                nullptr, tr("Cancel"), { tr("Keep Both"), tr("Replace") });
+            alert->setObjectName("titleTakenAlert");
+            const int keepBoth = alert->firstOtherButtonIndex();
+            alert->setDestructiveButtonIndex(keepBoth + 1);
+            alert->show([keepBoth, taken = std::move(taken), save, cancelled](int index) {
+                if (index == keepBoth)
+                    save([](Completion completion) { return completion; });
+                else if (index == keepBoth + 1)
+                    save([taken](Completion completion) { return replacing(taken, std::move(completion)); });
+                else if (cancelled)
+                    cancelled();
+            });
+        },
+        QueuePriority::Background);
+}
 
 KRSessionController::KRSessionController(KRModel& model, const QString& schemeName, QObject* parent)
     : VNTableViewController(schemeName, VNTableView::Style::Grouped, parent)
@@ -87,19 +168,30 @@ void KRSessionController::saveSession(KRModel& model, std::shared_ptr<KRSoundSes
             given(success, error);
     };
     model.setIsSessionSavingState(true);
+    auto cancelled = [&model, completion] {
+        model.setIsSessionSavingState(false);
+        if (completion)
+            completion(false, KRSessionSaver::cancelledByUser());
+    };
     if (session->title()) {
-        saver(model).save(session, std::move(completion));
+        askIfTitleTaken(
+            model, session, QString::fromStdString(*session->title()),
+            [&model, session, completion](const Wrap& wrap) { saver(model).save(session, wrap(completion)); },
+            cancelled);
         return;
     }
-    promptForName({}, tr("Cancel"), [&model, session, completion](bool confirmed, const QString& name) {
+    promptForName({}, tr("Cancel"), [&model, session, completion, cancelled](bool confirmed, const QString& name) {
         if (!confirmed) {
-            model.setIsSessionSavingState(false);
-            if (completion)
-                completion(false, KRSessionSaver::cancelledByUser());
+            cancelled();
             return;
         }
-        session->setTitle(name.toStdString());
-        saver(model).save(session, completion);
+        askIfTitleTaken(
+            model, session, name,
+            [&model, session, completion, name](const Wrap& wrap) {
+                session->setTitle(name.toStdString());
+                saver(model).save(session, wrap(completion));
+            },
+            cancelled);
     });
 }
 
@@ -131,8 +223,17 @@ void KRSessionController::closeSession(KRModel& model, std::shared_ptr<KRSoundSe
     alert->setDestructiveButtonIndex(deleteIndex);
     alert->show([&model, alert, session, deleteIndex, completion](int index) {
         if (index == alert->firstOtherButtonIndex()) {
-            session->setTitle(trimmed(alert->textFieldAtIndex(0)->text()).toStdString());
-            saver(model).closeBySaving(session, completion);
+            const QString name = trimmed(alert->textFieldAtIndex(0)->text());
+            askIfTitleTaken(
+                model, session, name,
+                [&model, session, completion, name](const Wrap& wrap) {
+                    session->setTitle(name.toStdString());
+                    saver(model).closeBySaving(session, wrap(completion));
+                },
+                [completion] {
+                    if (completion)
+                        completion(false, KRSessionSaver::cancelledByUser());
+                });
         } else if (index == deleteIndex) {
             saver(model).closeByDeleting(session, completion);
         } else if (completion) {

@@ -10,7 +10,9 @@
 // - closing: a titled session is saved, an untitled empty one deleted; an untitled one
 //   with content is first asked about (Cancel, Save under a name, or Delete Session)
 //   while it is still current. Only then is the session taken down; a close that is
-//   cancelled or fails leaves the session current, so nothing of it is lost.
+//   cancelled or fails leaves the session current, so nothing of it is lost;
+// - a save that would put a second session of one title in Documents asks first, keeping
+//   both unless the user chooses to replace the other.
 //
 // Each screen works on the model it is given, and its session manager; the flows that
 // outlive a screen are given the model too. Completions run exactly once, on the main
@@ -86,5 +88,13 @@ protected:
     void makeFreshSession() const { makeFreshSession(m_model); }
 
 private:
+    // A save under a title another session of Documents already shows: the user is asked
+    // first (Cancel, Keep Both as the default, or Replace, which deletes the other once the
+    // save succeeded). `save` runs unless cancelled, and wraps its completion with `wrap`.
+    using Wrap = std::function<Completion(Completion)>;
+    using SaveStep = std::function<void(const Wrap& wrap)>;
+    static void askIfTitleTaken(KRModel& model, const std::shared_ptr<KRSoundSession>& session, const QString& title,
+        SaveStep save, std::function<void()> cancelled);
+
     KRModel& m_model;
 };

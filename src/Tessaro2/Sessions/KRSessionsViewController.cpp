@@ -1,5 +1,6 @@
 #include "KRSessionsViewController.h"
 
+#include "DateCalendar.h"
 #include "GlobalQueue.h"
 #include "KRModel.h"
 #include "KRSessionManager.h"
@@ -10,13 +11,32 @@
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
+#include <cmath>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Where the session's last segment ends; 0 when "Tracks.json" cannot be read.
+double lengthOfSession(const fs::path& folder)
+{
+    const std::optional<Value> tracks = Value::readJSONFile(folder / KRSessionManager::kTracksFileName);
+    double end = 0;
+    for (const Value& track : tracks ? tracks->array() : Value::Array())
+        for (const Value& segment : track["Segments"].array())
+            end = std::max(
+                end, segment["Range"]["Location"].doubleValue() + segment["Range"]["Duration"].doubleValue());
+    return std::isfinite(end) ? end : 0;
+}
+
+} // namespace
 
 KRSessionsViewController::KRSessionsViewController(KRModel& model, QObject* parent)
     : KRSessionController(model, "KRSessionsViewController", parent)
@@ -38,7 +58,7 @@ KRSessionsViewController::Scan KRSessionsViewController::sessions(const KRSessio
             scan.unreadable.push_back(folder.filename().string());
             continue;
         }
-        scan.entries.push_back({ std::move(*info), folder });
+        scan.entries.push_back({ std::move(*info), folder, lengthOfSession(folder) });
     }
     std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const Entry& a, const Entry& b) {
         return a.info["CreationDate"].stringValue() > b.info["CreationDate"].stringValue();
@@ -77,12 +97,27 @@ void KRSessionsViewController::willDisplayCell(VNTableView*, VNTableViewCell* ce
     const Entry& entry = m_scan.entries[size_t(row)];
     const QString title = QString::fromStdString(entry.title().empty() ? entry.url.stem().string() : entry.title());
     cell->textLabel()->setText(title);
-    cell->detailTextLabel()->setText(QString());
+    const QString detail = detailOfEntry(entry);
+    cell->detailTextLabel()->setText(detail);
     cell->setAccessoryType(isCurrent(entry) ? VNTableViewCell::Accessory::Checkmark : VNTableViewCell::Accessory::None);
     cell->setObjectName(QString("session%1").arg(row));
     cell->setAccessibleName(title);
-    cell->setAccessibleDescription(isCurrent(entry) ? tr("Current session") : QString());
+    cell->setAccessibleDescription(isCurrent(entry) ? tr("Current session, %1").arg(detail) : detail);
     cell->layoutSubviews();
+}
+
+QString KRSessionsViewController::detailOfEntry(const Entry& entry)
+{
+    const auto seconds = static_cast<long long>(std::llround(std::max(0.0, entry.length)));
+    const QString length = QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
+    const std::optional<DateCalendar::Date> created
+        = DateCalendar::dateWithISODateTimeString(entry.info["CreationDate"].stringValue());
+    if (!created)
+        return length;
+    const QDateTime local
+        = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(created->time_since_epoch().count()), Qt::UTC)
+              .toLocalTime();
+    return tr("%1 \u00b7 %2").arg(QLocale().toString(local, QLocale::ShortFormat), length);
 }
 
 bool KRSessionsViewController::canEditRow(VNTableView* table, VNIndexPath indexPath)

@@ -204,6 +204,56 @@ TEST_F(KRSessionControllerTest, ClosingAnUntitledSessionWithTracksAsksAndEachAns
     }
 }
 
+// A save under a title another session already shows asks before anything is named or
+// written: Cancel changes nothing, Keep Both (the default) saves beside it, Replace
+// deletes the other only once the save is done. The title is matched as the list shows
+// it, case aside; the close prompt's Save asks the same.
+TEST_F(KRSessionControllerTest, SavingUnderATitleInUseAsksFirstAndKeepsBothByDefault)
+{
+    enum Answer { Cancel, KeepBoth, Replace, CloseThenKeepBoth };
+    for (const Answer choice : { Cancel, KeepBoth, Replace, CloseThenKeepBoth }) {
+        SCOPED_TRACE(int(choice));
+        const fs::path older = savedSession("Evening")->url();
+        auto session = untitledSession();
+        model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
+        std::optional<Outcome> outcome;
+        auto done = [&](bool ok, const Error& e) { outcome = Outcome { ok, e }; };
+        if (choice == CloseThenKeepBoth)
+            KRSessionController::closeSession(model(), session, done);
+        else
+            KRSessionController::saveSession(model(), session, done);
+        answer(shownAlert(), 1, "evening");
+        ASSERT_TRUE(
+            waitFor([&] { return outcome || (shownAlert() && shownAlert()->objectName() == "titleTakenAlert"); }));
+        ASSERT_FALSE(outcome) << "asked before saving";
+        VNAlertView* question = shownAlert();
+        EXPECT_EQ(question->buttonTitleAtIndex(question->defaultButtonIndex()), "Keep Both");
+        EXPECT_EQ(question->buttonTitleAtIndex(question->destructiveButtonIndex()), "Replace");
+        EXPECT_FALSE(session->title()) << "nothing is named before the answer";
+        EXPECT_EQ(model().currentSession(), session);
+        answer(question,
+            choice == Cancel        ? question->cancelButtonIndex()
+                : choice == Replace ? question->destructiveButtonIndex()
+                                    : question->defaultButtonIndex());
+        ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+        EXPECT_EQ(outcome->success, choice != Cancel) << outcome->error.description;
+        EXPECT_EQ(fs::exists(older / "Session.json"), choice != Replace);
+        if (choice == Cancel) {
+            EXPECT_TRUE(KRSessionController::isCancelledByUser(outcome->error));
+            EXPECT_FALSE(session->title());
+            EXPECT_EQ(model().currentSession(), session);
+            EXPECT_FALSE(model().isSessionSavingState());
+        } else {
+            EXPECT_EQ(session->title(), "evening");
+            EXPECT_NE(session->url(), older);
+            EXPECT_TRUE(fs::exists(session->url() / "Tracks.json"));
+        }
+        model().setCurrentSession(nullptr);
+        for (const auto& entry : fs::directory_iterator(Sandbox::documents()))
+            fs::remove_all(entry.path());
+    }
+}
+
 // The menu's commands, each through its QAction as a row, the key or a menu triggers it.
 class SessionMenuTest : public SessionsTest {
 protected:

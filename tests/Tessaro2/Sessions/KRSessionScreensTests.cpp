@@ -11,8 +11,10 @@
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTest>
 
 #include <fstream>
@@ -60,6 +62,33 @@ TEST_F(KRSessionsListTest, FoldersAreListedNewestFirstAndUnreadableOnesAreNamedI
     EXPECT_TRUE(footer.contains("Broken.vtpr")) << footer.toStdString();
     EXPECT_TRUE(footer.contains("Empty.vtpr")) << footer.toStdString();
     EXPECT_EQ(list->tableView()->numberOfRows(0), 3);
+}
+
+// Sessions of one title are told apart by what each row says beside it: when the session
+// was made and how long it runs (to the end of its last segment).
+TEST_F(KRSessionsListTest, RowsOfOneTitleShowTheirDateAndLength)
+{
+    writeSessionFile("Song.vtpr", R"({"Title":"Song","UUID":"u1","CreationDate":"2024-01-02T10:00:00Z"})");
+    writeSessionFile("Song-2.vtpr", R"({"Title":"Song","UUID":"u2","CreationDate":"2025-03-01T10:00:00Z"})");
+    std::ofstream(Sandbox::documents() / "Song-2.vtpr" / "Tracks.json")
+        << R"([{"Segments":[{"Range":{"Location":60,"Duration":7.4}}]},)"
+        << R"({"Segments":[{"Range":{"Location":1,"Duration":2}},{"Range":{"Location":3,"Duration":1}}]}])";
+    KRSessionsViewController* list = openList();
+    ASSERT_EQ(list->tableView()->numberOfRows(0), 2);
+    std::vector<QString> details;
+    for (int row = 0; row < 2; ++row) {
+        VNTableViewCell* cell = list->tableView()->cellForRow({ 0, row });
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->accessibleName(), "Song");
+        EXPECT_EQ(cell->accessibleDescription(), cell->detailTextLabel()->text());
+        details.push_back(cell->detailTextLabel()->text());
+    }
+    const auto when = [](const char* iso) {
+        return QLocale().toString(QDateTime::fromString(iso, Qt::ISODate).toLocalTime(), QLocale::ShortFormat);
+    };
+    EXPECT_EQ(details,
+        (std::vector<QString> { when("2025-03-01T10:00:00Z") + QString::fromUtf8(" \u00b7 1:07"),
+            when("2024-01-02T10:00:00Z") + QString::fromUtf8(" \u00b7 0:00") }));
 }
 
 TEST_F(KRSessionsListTest, WithNoSessionsTheListSaysSo)
