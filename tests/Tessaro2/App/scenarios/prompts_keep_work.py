@@ -1,5 +1,5 @@
 """Nothing goes by one key or a dismissal: Escape in the close prompt of an untitled
-session keeps its take; the Delete key and the context menu of a session row only ask,
+session keeps its take, and so does Space on its tabbed-to "Delete Session"; the Delete key and the context menu of a session row only ask,
 and Escape keeps the folder; a tempo typed into the New Session form without Return is
 the new session's tempo."""
 import json
@@ -7,7 +7,14 @@ import os
 import subprocess
 import time
 
+import pyatspi
+
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
+
+
+def focused(app, name, role):
+    node = visible(app, name, role)
+    return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 def press_and_leave(app, name, role=None):
@@ -64,6 +71,22 @@ def run(binary, home):
                                                                  click_visible(app, 'Close', 'menu item')),
                     lambda: os.path.exists(take))
     check(session_folder(home) == folder, 'Escape closed the session')
+
+    # Space on "Delete Session", reached by Tab from the name field (past Cancel and the
+    # Save that a blank name leaves off), deletes nothing: Space is play and stop.
+    click_visible(app, 'Session', 'push button')
+    click_visible(app, 'Close', 'menu item')
+    wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
+    focus_window('Save As...')
+    app.key('Tab', 'Tab')
+    wait_for('"Delete Session" focused', lambda: focused(app, 'Delete Session', 'push button'))
+    app.key('space')
+    time.sleep(1)  # what a press would do shows at once; nothing to poll for when it does nothing
+    check(visible(app, 'Delete Session', 'push button') is not None, 'Space answered the prompt')
+    check(os.path.exists(take), 'Space on "Delete Session" deleted the take')
+    app.key('Escape')
+    gone(app, 'Delete Session', 'push button')
+    check(os.path.exists(take) and session_folder(home) == folder, 'the session went')
     app.focus()
     wait_for('the session still there', lambda: app.enabled('Record'))
 
