@@ -84,7 +84,7 @@ public:
     bool setParameters(const Value::Dictionary& parameters, VNAudioUnit* instance) override;
     using KRPlugin::setParameters;
     std::string name() const override { return "audiobus_io"; }
-    std::string titleKey() const override { return "Audiobus"; }
+    std::string titleKey() const override { return "Other Programs"; }
     KRPluginType type() const override { return KRPluginTypeInput; }
 
     // The programs offering audio now, in JACK's order of their ports. The hardware's

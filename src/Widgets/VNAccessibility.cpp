@@ -154,8 +154,15 @@ public:
     QString text(QAccessible::Text t) const override
     {
         const QString own = QAccessibleWidget::text(t);
-        if (t == QAccessible::Name && own.isEmpty() && cell()->textLabel())
+        if (t != QAccessible::Name || !own.isEmpty())
+            return own;
+        if (cell()->textLabel() && !cell()->textLabel()->text().isEmpty())
             return cell()->textLabel()->text();
+        // A row whose control shows its title (a button row, a field row with its title
+        // as the placeholder) is named as that control is.
+        if (QWidget* proxy = cell()->focusProxy())
+            if (QAccessibleInterface* control = QAccessible::queryAccessibleInterface(proxy))
+                return control->text(QAccessible::Name);
         return own;
     }
     QAccessible::State state() const override

@@ -112,6 +112,13 @@ void VNFormSheet::keyPressEvent(QKeyEvent* event)
 
 bool VNFormSheet::eventFilter(QObject* watched, QEvent* event)
 {
+    // A screen pushed onto the form's stack (a list of choices longer than the form) gets
+    // the room its rows need, as the form's own screen did.
+    if (event->type() == QEvent::Show && !m_closing && isVisible())
+        if (auto* table = qobject_cast<VNTableView*>(watched); table && isAncestorOf(table)) {
+            connect(table, &VNTableView::reloaded, this, &VNFormSheet::tableReloaded, Qt::UniqueConnection);
+            tableReloaded();
+        }
     // Return in a text field: the field takes it first (and hands its text to the screen),
     // then the screen's default command runs.
     if (event->type() == QEvent::KeyPress && isReturn(static_cast<QKeyEvent*>(event))) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // A screen shown as the desktop shows a form: a dialog over the main window, modal to it,
-// sized to what the screen holds (a table's every row, at most most of the screen; the user
-// does not resize it), with
-// the application's palette. When it opens, the first text field (else the first control)
-// has the keyboard; Tab goes through the dialog's own controls only. Return runs the
+// sized to what the screen holds (a table's every row, at most most of the screen; a screen
+// pushed onto its stack grows it to its own rows; the user does not resize it), with the
+// application's palette. When it opens, the first text field (else the first control) has
+// the keyboard; Tab goes through the dialog's own controls only. Return runs the
 // screen's default command unless a control takes it itself (a row opens, a button
 // presses); Escape and the window's close button run its cancel command, or go back when
 // the navigation stack has a screen pushed.

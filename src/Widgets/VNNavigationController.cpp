@@ -1,10 +1,13 @@
 #include "VNNavigationController.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 VNNavigationController::VNNavigationController(VNViewController* root, QObject* parent)
     : VNViewController(parent)
@@ -41,7 +44,8 @@ QWidget* VNNavigationController::loadView()
     barLayout->setContentsMargins(6, 0, 6, 0);
     barLayout->addWidget(m_back);
     barLayout->addWidget(m_title, 1);
-    barLayout->addSpacing(60);
+    barLayout->addSpacing(kTitleBalance);
+    m_bar->installEventFilter(this);
     connect(m_back, &QPushButton::clicked, this, &VNNavigationController::backPressed);
     m_pages = new QStackedWidget;
     layout->addWidget(m_bar);
@@ -68,12 +72,8 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     c->viewWillAppear(animated);
     m_pages->setCurrentWidget(page);
     m_title->setText(c->title());
-    const bool canGoBack = m_stack.size() > 1;
-    m_back->setVisible(canGoBack);
-    if (canGoBack) {
-        const QString below = m_stack[m_stack.size() - 2] ? m_stack[m_stack.size() - 2]->title() : QString();
-        m_back->setText(QString::fromUtf8("\u2039 ") + (below.isEmpty() ? tr("Back") : below));
-    }
+    m_back->setVisible(m_stack.size() > 1);
+    fitBackButton();
     c->viewDidAppear(animated);
     // A screen pushed or uncovered while the stack has the keyboard takes it.
     if (m_pages->isVisible() && m_pages->window()->isActiveWindow()) {
@@ -151,6 +151,29 @@ void VNNavigationController::setViewControllers(std::vector<VNViewController*> c
                 m_pages->removeWidget(c->view());
             c->deleteLater();
         }
+}
+
+void VNNavigationController::fitBackButton()
+{
+    if (!m_back || m_stack.size() < 2)
+        return;
+    const QString arrow = QString::fromUtf8("\u2039 ");
+    const QString below = m_stack[m_stack.size() - 2] ? m_stack[m_stack.size() - 2]->title() : QString();
+    m_back->setText(arrow + (below.isEmpty() ? tr("Back") : below));
+    const QMargins margins = m_bar->layout()->contentsMargins();
+    const int spacing = std::max(0, m_bar->layout()->spacing());
+    const int room = m_bar->width() - margins.left() - margins.right() - kTitleBalance - 2 * spacing
+        - m_title->fontMetrics().horizontalAdvance(m_title->text()) - 2 * m_title->margin();
+    // Laid out only once the bar has its width: until then the full name stands.
+    if (m_bar->width() > 0 && m_back->sizeHint().width() > room)
+        m_back->setText(arrow + tr("Back"));
+}
+
+bool VNNavigationController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_bar && event->type() == QEvent::Resize)
+        fitBackButton();
+    return VNViewController::eventFilter(watched, event);
 }
 
 void VNNavigationController::backPressed()

@@ -33,11 +33,14 @@ public:
 };
 
 // A stack of screens under a black bar with the top screen's title and a back button
-// titled after the screen below. The stack owns its controllers. Main thread only.
+// titled after the screen below (or "Back" where that would cut the title). The stack owns
+// its controllers. Main thread only.
 class VNNavigationController : public VNViewController {
     Q_OBJECT
 public:
     static constexpr int kBarHeight = 44;
+    // Kept free right of the title, against the back button on its left.
+    static constexpr int kTitleBalance = 60;
 
     explicit VNNavigationController(VNViewController* root, QObject* parent = nullptr);
 
@@ -67,9 +70,13 @@ public:
 
 protected:
     QWidget* loadView() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void show(VNViewController* c, bool animated);
+    // The back button names the screen below while the title keeps the room it needs, and
+    // reads "Back" when it does not (a long title in a narrow popover).
+    void fitBackButton();
 
     std::vector<QPointer<VNViewController>> m_stack;
     VNNavigationControllerDelegate* m_delegate = nullptr;

@@ -63,15 +63,10 @@ KRDragButton* VNNavigationPopoverController::headerButton()
 
 QRectF VNNavigationPopoverController::popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection)
 {
-    QRectF frame = VNPopoverController::popoverFrameForContentSize(size, arrowDirection);
+    // The bar is placed with the screen under it: a popover below what it points at grows
+    // downwards, never back over the control it came from (nor its arrow onto the one above).
     const double bar = VNNavigationController::kBarHeight;
-    frame.setTop(frame.top() - bar);
-    // Raised above the host's top by the bar: down again, and then it points at nothing.
-    if (frame.top() < kHostMargin) {
-        frame.moveTop(kHostMargin);
-        if (arrowDirection)
-            *arrowDirection = ArrowNone;
-    }
+    const QRectF frame = VNPopoverController::popoverFrameForContentSize(size + QSizeF(0, bar), arrowDirection);
     if (m_floating && arrowDirection)
         *arrowDirection = ArrowNone;
     if (m_header) {

@@ -25,7 +25,7 @@ public:
     bool isFloating() const { return m_floating; }
     void setFloating(bool floating);
 
-    // The inherited placement, raised and lengthened by the bar, inside the host.
+    // The inherited placement of the screen and the bar above it, inside the host.
     QRectF popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection) override;
     // Less the bar.
     QSizeF largestContentSize() const override;

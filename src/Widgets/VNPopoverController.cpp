@@ -167,10 +167,10 @@ VNPopoverController::Placement VNPopoverController::placement(const QSizeF& cont
     return { QRectF(roundAway(x), roundAway(y), roundAway(pw), roundAway(ph)), direction };
 }
 
-QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF&, unsigned* arrowDirection)
+QRectF VNPopoverController::popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection)
 {
     const QSizeF host = isViewLoaded() ? QSizeF(view()->size()) : QSizeF();
-    const Placement p = placement(m_contentSize, chromeSize(), m_originRect, host, m_permitted, kArrowSize, kArrowSize);
+    const Placement p = placement(size, chromeSize(), m_originRect, host, m_permitted, kArrowSize, kArrowSize);
     QRectF frame = p.frame;
     unsigned direction = p.direction;
     if (!host.isEmpty()) {
@@ -316,15 +316,10 @@ void VNPopoverController::setPopoverContentSize(const QSizeF& size, bool animate
     m_contentSize = fitted(size);
     if (!isViewLoaded())
         return;
+    // Every popover, the edit menu too, stays beside what it points at: a screen pushed in
+    // it (the automation list over the edit menu) must not send it across the window.
     unsigned direction = ArrowNone;
-    QRectF frame = popoverFrameForContentSize(m_contentSize, &direction);
-    if (m_isWavePopOver) {
-        // Centred, the edit menu points at nothing any more: no arrow is left floating where
-        // the press was.
-        const QSizeF host = view()->size();
-        frame.moveTopLeft({ (host.width() - frame.width()) / 2, (host.height() - frame.height()) / 2 });
-        direction = ArrowNone;
-    }
+    const QRectF frame = popoverFrameForContentSize(m_contentSize, &direction);
     const QRect from = m_popoverView->geometry();
     // An arrow hidden at presentation comes back when a resize gives it a direction.
     applyFrame(frame, direction, false);

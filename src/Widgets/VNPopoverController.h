@@ -72,11 +72,12 @@ public:
     void setBackgroundColor(const QColor& color);
     bool optimizesSize() const { return m_optimizesSize; }
     void setOptimizesSize(bool optimizes) { m_optimizesSize = optimizes; }
+    // The timeline's edit menu; placed as every other popover.
     bool isWavePopOver() const { return m_isWavePopOver; }
     void setIsWavePopOver(bool wave) { m_isWavePopOver = wave; }
 
-    // The placement of a popover of the stored content size (see placement()), kept inside
-    // the host; arrowless when it had to be moved there.
+    // The placement of a popover of that content size (see placement()), kept inside the
+    // host; arrowless when it had to be moved there.
     virtual QRectF popoverFrameForContentSize(const QSizeF& size, unsigned* arrowDirection);
     // The largest content that fits the host with the frame's chrome, 8 points from its
     // edges: a content asking for more gets this much, and scrolls or lays itself out in it.

@@ -225,3 +225,25 @@ TEST_F(FormSheetTest, ALaterListGrowsTheDialogAndTakesTheKeyboardAtItsFirstRow)
     QTest::qWait(50);
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
 }
+
+// A list pushed onto a form's stack, longer than the form, grows the dialog to show all
+// its rows (its last choice is never left below the dialog's edge with the screen to spare).
+TEST_F(FormSheetTest, APushedListLongerThanTheFormGrowsTheDialog)
+{
+    auto* short_ = new VNListViewController({ "Format", "Sample Rate" });
+    auto* stack = new VNNavigationController(short_);
+    VNFormSheet* sheet = VNFormSheet::present(&host, stack);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() != nullptr; }, 2000));
+    const int before = sheet->height();
+
+    QVariantList rates;
+    for (int rate : { 0, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000 })
+        rates << QString("%1 Hz").arg(rate);
+    auto* list = new VNListViewController(rates);
+    stack->pushViewController(list, false);
+    VNTableView* table = list->tableView();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 2000))
+        << "rows left to scroll: " << table->verticalScrollBar()->maximum();
+    EXPECT_GT(sheet->height(), before);
+}

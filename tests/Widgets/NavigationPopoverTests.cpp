@@ -41,16 +41,28 @@ protected:
     VNNavigationController* nav = nullptr;
 };
 
-TEST_F(NavigationPopoverTest, TheBarRaisesAndLengthensThePlainPlacement)
+// The bar is placed with the screen: below the origin the popover grows downwards and
+// its arrow points at the origin, clear of it; above the origin it grows upwards.
+TEST_F(NavigationPopoverTest, TheBarIsPlacedWithTheScreenClearOfTheOrigin)
 {
     popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
-    const auto plain = VNPopoverController::placement({ 300, 200 }, { 16, 16 }, { 500, 100, 40, 30 }, { 1024, 768 },
+    const auto plain = VNPopoverController::placement({ 300, 244 }, { 16, 16 }, { 500, 100, 40, 30 }, { 1024, 768 },
         VNPopoverController::ArrowAny, VNPopoverController::kArrowSize, VNPopoverController::kArrowSize);
-    EXPECT_EQ(QRectF(frame()), plain.frame.adjusted(0, -44, 0, 0));
+    EXPECT_EQ(QRectF(frame()), plain.frame);
+    EXPECT_EQ(frame().top(), 130 + 16) << "below the origin, not over it";
+    EXPECT_FALSE(popover->topArrowView()->isHidden());
+    EXPECT_EQ(popover->topArrowView()->geometry().bottom(), frame().top());
+    EXPECT_GE(popover->topArrowView()->geometry().top(), 130) << "the arrow's tip stays clear of the origin";
     QCoreApplication::processEvents();
     EXPECT_EQ(nav->topViewController()->view()->size(), QSize(300, 200));
     EXPECT_EQ(nav->titleLabel()->text(), "Inputs");
     EXPECT_TRUE(nav->backButton()->isHidden());
+
+    popover->dismissPopoverAnimated(false);
+    popover->presentPopoverFromRect({ 500, 600, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
+    EXPECT_FALSE(popover->bottomArrowView()->isHidden());
+    EXPECT_EQ(frame().bottom() + 1, 600 - 16) << "above the origin, the bar on top";
+    EXPECT_EQ(frame().height(), 244 + 16);
 }
 
 TEST_F(NavigationPopoverTest, PushGrowsAndBackShrinksBeforeThePop)

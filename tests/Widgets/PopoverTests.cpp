@@ -263,6 +263,29 @@ TEST_F(PopoverTest, APopoverFromAWidgetFollowsItWhenItMoves)
     EXPECT_EQ(popover->originRect(), QRectF(630, 100, 40, 30)) << "a dismissed popover stays where it was";
 }
 
+// The timeline's edit menu opens at the press; a list pushed in it (its automation list)
+// leaves it there, pointing at the press, rather than across the window without an arrow.
+TEST_F(PopoverTest, AScreenPushedInTheEditMenuLeavesItAtThePress)
+{
+    auto* menu = new VNViewController;
+    menu->setContentSizeForViewInPopover({ 280, 250 });
+    auto edit = VNNavigationPopoverController::create(menu);
+    edit->setIsWavePopOver(true);
+    edit->presentPopoverFromRect({ 150, 120, 1, 1 }, &host, P::ArrowAny, false);
+    const QRect frame = edit->popoverView()->geometry();
+    ASSERT_FALSE(edit->topArrowView()->isHidden());
+    EXPECT_EQ(edit->topArrowView()->geometry().left() + 15, 150);
+
+    auto* list = new VNListViewController({ "Volume", "Pan(Left)", "Pan(Right)" });
+    list->setOptimizesContentSize(false);
+    list->setContentSizeForViewInPopover({ 280, 250 });
+    edit->navigationController()->pushViewController(list, false);
+    EXPECT_EQ(edit->popoverView()->geometry(), frame);
+    EXPECT_FALSE(edit->topArrowView()->isHidden());
+    EXPECT_EQ(edit->topArrowView()->geometry().left() + 15, 150);
+    edit->dismissPopoverAnimated(false);
+}
+
 TEST_F(PopoverTest, OptimizedListShrinksThePopoverToItsRows)
 {
     size_t picked = 99;

@@ -44,6 +44,27 @@ bool isChoice(const std::vector<std::pair<uint32_t, QString>>& choices, int64_t 
     return std::any_of(choices.begin(), choices.end(), [key](const auto& choice) { return choice.first == key; });
 }
 
+// The session's title as the user typed it, as the exported file's name: the folder's
+// name is an identifier (a UUID while untitled) or a file-safe stem the user never typed.
+// Only what a file name cannot hold is replaced: '/', NUL and control characters; a title
+// too long for one name is cut on a character boundary, leaving room for " 2.ext".
+std::string exportFileStem(const std::optional<std::string>& title)
+{
+    constexpr size_t kMaxStemBytes = 200;
+    std::string stem;
+    for (const char c : title.value_or(std::string())) {
+        const auto byte = static_cast<unsigned char>(c);
+        stem += byte < 0x20 || byte == 0x7f || c == '/' ? '_' : c;
+    }
+    if (stem.size() > kMaxStemBytes) {
+        size_t cut = kMaxStemBytes;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xc0) == 0x80)
+            --cut;
+        stem.resize(cut);
+    }
+    return stem.empty() ? KRExportViewController::tr("Untitled").toStdString() : stem;
+}
+
 constexpr const char* kFormatKey = "ExportOutputFormat";
 constexpr const char* kSampleRateKey = "ExportSampleRate";
 constexpr const char* kChannelsKey = "ExportChannels";
@@ -345,8 +366,7 @@ std::filesystem::path KRExportViewController::deliver(
     const Environment& env, int destination, const RenderRequest& request)
 {
     const std::string extension = KRExportDelivery::pathExtensionForAudioType(request.format);
-    const std::string folderName = request.session->url().stem().string();
-    const std::string name = folderName.empty() ? "Untitled" : folderName;
+    const std::string name = exportFileStem(request.session->title());
     Error error;
 
     if (destination == Mail) {

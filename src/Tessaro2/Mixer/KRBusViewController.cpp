@@ -445,17 +445,20 @@ void KRBusViewController::solo()
         m_model.setTrackSolo(m_bus, !m_model.isTrackSolo(*m_bus));
 }
 
-namespace {
-
-void presentInPopover(VNViewController* screen, const QString& title, QWidget* anchor)
+void KRBusViewController::presentInPopover(VNViewController* screen, const QString& title, QWidget* anchor)
 {
     screen->setTitle(title);
     screen->setContentSizeForViewInPopover(QSizeF(280, 400));
     auto popover = VNNavigationPopoverController::create(screen);
     popover->presentPopoverFromView(anchor, VNPopoverController::ArrowAny, true);
+    m_routingPopover = popover;
 }
 
-} // namespace
+bool KRBusViewController::showsRoutingPopover() const
+{
+    const std::shared_ptr<VNPopoverController> popover = m_routingPopover.lock();
+    return popover && popover->isPopoverVisible();
+}
 
 void KRBusViewController::selectOutputBus(QWidget* anchor)
 {

@@ -35,6 +35,7 @@ class QLabel;
 class VNButton;
 class VNControl;
 class VNRotatingButton;
+class VNPopoverController;
 class VNSlidingButton;
 class VNVolumeLevelIndicator;
 class KRBusViewController;
@@ -95,6 +96,8 @@ public:
     void selectOutputBus(QWidget* anchor);
     void configureAutomation(QWidget* anchor);
     virtual void selectInputBus(QWidget* anchor);
+    // Whether the output-and-sends or the automation screen this strip opened still shows.
+    bool showsRoutingPopover() const;
     virtual void showAlert() { }
     void colorViewTapped();
 
@@ -155,7 +158,10 @@ private:
     void buildControls(QWidget* view);
     void playingDidChange();
 
+    void presentInPopover(VNViewController* screen, const QString& title, QWidget* anchor);
+
     KRBusViewControllerControllerDelegate* m_delegate = nullptr;
+    std::weak_ptr<VNPopoverController> m_routingPopover;
     QString m_stripTitle;
     bool m_editingStarted = false;
     bool m_draggingStarted = false;

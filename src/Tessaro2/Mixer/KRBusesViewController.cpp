@@ -2,6 +2,7 @@
 
 #include "KRBusInsertsViewController.h"
 #include "KRChoiceList.h"
+#include "KRMixerFormat.h"
 #include "KRModel.h"
 #include "KRSoundBus.h"
 #include "KRSoundSession.h"
@@ -49,11 +50,10 @@ void KRBusesViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell,
         return;
     const auto& bus = m_session->buses()[size_t(row)];
     // A bus added here has no title yet; the row still says what it is.
-    const QString title = bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title());
-    cell->textLabel()->setText(title);
+    cell->textLabel()->setText(KRMixerFormat::busRowTitle(bus->title()));
     cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
     cell->setAccessoryType(VNTableViewCell::Accessory::DisclosureIndicator);
-    cell->setAccessibleName(title);
+    cell->setAccessibleName(KRMixerFormat::busRowAccessibleName(bus->title(), bus->name()));
     cell->layoutSubviews();
 }
 

@@ -48,6 +48,18 @@ QString untitledTrackName(size_t index)
     return QCoreApplication::translate("KRMixerViewController", "TRACK %1").arg(index + 1);
 }
 
+QString busRowTitle(const std::string& title)
+{
+    return title.empty() ? QCoreApplication::translate("KRMixerFormat", "(untitled)") : QString::fromStdString(title);
+}
+
+QString busRowAccessibleName(const std::string& title, const std::string& name)
+{
+    return title.empty()
+        ? QCoreApplication::translate("KRMixerFormat", "(untitled) %1").arg(QString::fromStdString(name))
+        : QString::fromStdString(title);
+}
+
 size_t slotForX(double x, double width)
 {
     if (!(width > 0))

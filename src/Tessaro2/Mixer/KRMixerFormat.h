@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace KRMixerFormat {
 
@@ -24,6 +25,11 @@ QString shortenedName(const QString& name, const std::function<bool(const QStrin
 
 // "TRACK n" for the track at `index` (from 0).
 QString untitledTrackName(size_t index);
+// A bus's title in the routing lists: "(untitled)" while it has none.
+QString busRowTitle(const std::string& title);
+// What screen readers call a bus's row: its title, or "(untitled) <name>", which tells one
+// untitled bus from another.
+QString busRowAccessibleName(const std::string& title, const std::string& name);
 
 // Rounds halves away from zero; a negative result gives 0.
 size_t slotForX(double x, double width);

@@ -211,6 +211,19 @@ void KRMixerViewController::reinitializeTracks(bool animated)
     const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
     const bool showsBuses = m_model.showsBuses();
     const double duration = animated ? 0.2 : 0.0;
+    QScrollBar* scrollBar = scrollView()->horizontalScrollBar();
+
+    // The strip whose routing screen is open stays where the user sees it: a send or an
+    // output that brings the bus strips in (they go first) would otherwise push it out of
+    // view, and its popover, which follows it, against the window's edge.
+    KRBusViewController* held = nullptr;
+    int heldInView = 0;
+    for (KRBusViewController* strip : m_tracks)
+        if (strip->showsRoutingPopover()) {
+            held = strip;
+            heldInView = strip->view()->x() - scrollBar->value();
+            break;
+        }
 
     // 1. Stale strips leave the list.
     std::vector<KRBusViewController*> dropped;
@@ -233,6 +246,8 @@ void KRMixerViewController::reinitializeTracks(bool animated)
         // Editing never outlives its strip.
         if (strip == m_draggingTrackViewController)
             cancel();
+        if (strip == held)
+            held = nullptr;
         dropped.push_back(strip);
         it = m_tracks.erase(it);
     }
@@ -273,7 +288,9 @@ void KRMixerViewController::reinitializeTracks(bool animated)
     nameStrips();
     for (size_t i = 0; i < m_tracks.size(); ++i) {
         QWidget* v = m_tracks[i]->view();
-        VNAnimation::setGeometry(v, QRect(int(i) * v->width(), 0, v->width(), v->height()), duration);
+        // The held strip goes to its place at once, as the view scrolls along with it.
+        VNAnimation::setGeometry(
+            v, QRect(int(i) * v->width(), 0, v->width(), v->height()), m_tracks[i] == held ? 0.0 : duration);
     }
     // 7. Dropped strips fade away.
     for (KRBusViewController* strip : dropped)
@@ -317,6 +334,8 @@ void KRMixerViewController::reinitializeTracks(bool animated)
     const int contentWidth = int(m_tracks.size()) * stripWidth() + (m_dummyTrack ? m_dummyTrack->view()->width() : 0);
     m_content->resize(contentWidth, m_content->height());
     fitStripsToHeight();
+    if (held)
+        scrollBar->setValue(held->view()->x() - heldInView);
     updateActions();
 }
 

@@ -1,5 +1,6 @@
 #include "KROutputSelectionViewController.h"
 
+#include "KRMixerFormat.h"
 #include "KRModel.h"
 #include "KRSoundBus.h"
 #include "KRSoundSession.h"
@@ -57,8 +58,9 @@ void KROutputSelectionViewController::willDisplayCell(VNTableView*, VNTableViewC
     if (!session || row < 0 || size_t(row) >= session->buses().size())
         return;
     const auto& bus = session->buses()[size_t(row)];
-    cell->textLabel()->setText(QString::fromStdString(bus->title()));
+    cell->textLabel()->setText(KRMixerFormat::busRowTitle(bus->title()));
     cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
+    cell->setAccessibleName(KRMixerFormat::busRowAccessibleName(bus->title(), bus->name()));
     cell->setAccessoryType(m_model.outputBusForTrack(*m_bus) == bus->name() ? VNTableViewCell::Accessory::Checkmark
                                                                             : VNTableViewCell::Accessory::None);
     const bool own = bus == m_bus;

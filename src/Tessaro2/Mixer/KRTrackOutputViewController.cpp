@@ -1,6 +1,7 @@
 #include "KRTrackOutputViewController.h"
 
 #include "KRChoiceList.h"
+#include "KRMixerFormat.h"
 #include "KROutputSelectionViewController.h"
 #include "KRVolumeCell.h"
 
@@ -124,7 +125,7 @@ void KRTrackOutputViewController::addBusToSends()
     QVariantList items;
     for (const auto& bus : candidates)
         items.append(QVariantMap {
-            { "Title", bus->title().empty() ? tr("(untitled)") : QString::fromStdString(bus->title()) },
+            { "Title", KRMixerFormat::busRowTitle(bus->title()) },
             { "Details", QString::fromStdString(bus->name()) },
         });
     KRPushChoiceList(this, items, tr("Sends"), [this, candidates](size_t index) { addSend(candidates[index]); });

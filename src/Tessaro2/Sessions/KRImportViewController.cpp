@@ -87,7 +87,7 @@ void KRImportViewController::importFromiPodLibrary()
 {
     auto* library = new KRiPodLibraryImportController(model());
     library->setContentSizeForViewInPopover(importScreenSize());
-    library->setTitle(tr("iPod Library"));
+    library->setTitle(tr("Music"));
     push(library);
 }
 
@@ -113,7 +113,7 @@ void KRImportViewController::importFromDocumentsFolder()
 void KRImportViewController::openVNLoops()
 {
     auto* loops = new VnLoopsListViewController(VnLoopsListViewController::storedLoopNames());
-    loops->setTitle(tr("VNLoops"));
+    loops->setTitle(tr("Loops"));
     loops->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     push(loops);
 }

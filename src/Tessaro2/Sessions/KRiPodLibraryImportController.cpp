@@ -20,7 +20,7 @@ KRiPodLibraryImportController::KRiPodLibraryImportController(KRModel& model, QOb
     : VNTableViewController(QString("KRiPodLibraryImportController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
 {
-    setTitle(tr("iPod Library"));
+    setTitle(tr("Music"));
     registerAction("showQuery:", [this](QObject* sender) {
         const Value row = informationForCell(qobject_cast<VNTableViewCell*>(sender));
         showQuery(QString::fromStdString(row["query"].stringValue()), tr(row["Title"].stringValue().c_str()));

@@ -14,7 +14,7 @@ VnLoopsListViewController::VnLoopsListViewController(QStringList items, QObject*
     : VNViewController(parent)
     , m_items(std::move(items))
 {
-    setTitle(tr("VNLoops"));
+    setTitle(tr("Loops"));
 }
 
 QStringList VnLoopsListViewController::storedLoopNames()

@@ -10,6 +10,7 @@
 #include "KRScreenRegistry.h"
 
 #include "AudioDevice.h"
+#include "AudioSession.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
@@ -47,7 +48,8 @@ QVariantList KRQuantizationChoices()
 namespace {
 
 // What the audio layer opened for one direction: "<backend>: <device>"; nothing for an
-// input the device did not open.
+// input the device did not open. The null device stands in when no sound device could be
+// opened: its own name means nothing to a user, so the row says what is heard and recorded.
 QString deviceText(bool input)
 {
     const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
@@ -56,6 +58,11 @@ QString deviceText(bool input)
     const AudioDevice& device = io.device();
     if (input && device.inputChannels() == 0)
         return QString();
+    if (device.backend() == AudioBackend::Null) {
+        if (input && AudioSession::shared().deviceOptions().nullInput == NullDeviceInput::TestTone)
+            return QString::fromStdString(localized("Test tone"));
+        return QString::fromStdString(localized("No device"));
+    }
     const QString backend = QString::fromUtf8(audioBackendName(device.backend()));
     const QString name = QString::fromStdString(device.deviceName());
     return name.isEmpty() || name == backend ? backend : QString("%1: %2").arg(backend, name);

@@ -44,7 +44,8 @@ protected:
     void SetUp() override
     {
         session = std::make_shared<KRSoundSession>();
-        session->setUrl(Sandbox::documents() / "Demo.vtpr");
+        // An untitled session's folder is named by its identifier, as the session manager makes it.
+        session->setUrl(Sandbox::autosavedInformation() / "0F6A3C52-8E1B-4B8C-9D0E-5A7C2B1D4E3F");
         desktop = std::make_shared<RecordingDesktopServices>();
         DesktopServices::setShared(desktop);
         forgetChoices();
@@ -277,6 +278,7 @@ TEST_F(ExportFormTest, TheRenderWaitsForTheTakesTheStopSaves)
 
 TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
 {
+    session->setTitle("Demo");
     const fs::path first = exportOnce(KRExportViewController::Documents);
     const fs::path second = exportOnce(KRExportViewController::Documents);
     EXPECT_EQ(first, Sandbox::documents() / "Demo.mp3");
@@ -297,6 +299,38 @@ TEST_F(ExportFormTest, TwoExportsToDocumentsGetTwoNamesAndReportDone)
     ASSERT_TRUE(lastRequest);
     EXPECT_EQ(lastRequest->sampleRate, 0u);
     EXPECT_EQ(lastRequest->channels, 2u);
+}
+
+// The file takes the title as the user typed it, never the folder's identifier or a
+// file-safe stem of the title.
+TEST_F(ExportFormTest, TheFileIsNamedAfterTheSessionsTitleAsTyped)
+{
+    const struct {
+        std::optional<std::string> title;
+        std::string file;
+    } cases[] = {
+        { std::nullopt, "Untitled.wav" },
+        { "", "Untitled 2.wav" },
+        { "Übung 1", "Übung 1.wav" },
+        { " Take: \"one\" ", " Take: \"one\" .wav" },
+        // What no file name holds: a folder separator, control characters.
+        { "AC/DC\tlive\n", "AC_DC_live_.wav" },
+        { std::string(300, 'x'), std::string(200, 'x') + ".wav" },
+        // Cut on a character's first byte, never inside it.
+        { std::string(199, 'x') + "Ü", std::string(199, 'x') + ".wav" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        session->setTitle(c.title);
+        const fs::path exported = exportOnce(
+            KRExportViewController::Documents, [](KRExportViewController* f) { f->setOutputFormatCode(0x57415645); });
+        EXPECT_EQ(exported, Sandbox::documents() / c.file);
+        std::string bytes;
+        EXPECT_TRUE(readWholeFile(Sandbox::documents() / c.file, bytes));
+        EXPECT_EQ(bytes, rendered);
+    }
+    for (const Alert& alert : alerts)
+        EXPECT_EQ(alert.title, "Export Done") << alert.message.toStdString();
 }
 
 TEST_F(ExportFormTest, FailuresAreReportedAndNeverFollowedByExportDone)
@@ -335,7 +369,7 @@ TEST_F(ExportFormTest, OpenInAndMailHandTheFileToTheDesktop)
 {
     const fs::path opened = exportOnce(
         KRExportViewController::OpenIn, [](KRExportViewController* f) { f->setOutputFormatCode(0x57415645); });
-    EXPECT_EQ(opened, Sandbox::documents() / "Demo.wav");
+    EXPECT_EQ(opened, Sandbox::documents() / "Untitled.wav");
     const fs::path eml = exportOnce(KRExportViewController::Mail);
     EXPECT_EQ(eml.extension(), ".eml");
     const auto calls = desktop->calls();

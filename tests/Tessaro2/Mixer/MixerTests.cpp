@@ -4,10 +4,12 @@
 #include "MixerFixture.h"
 
 #include "KRMixerViewController.h"
+#include "KRTrackOutputViewController.h"
 #include "KRTrackViewController.h"
 
 #include "KRDragButton.h"
 #include "VNButton.h"
+#include "VNPopoverController.h"
 
 #include <QAction>
 #include <QLabel>
@@ -111,8 +113,9 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
         QWidget* strip = trackStrip(0)->view();
         QWidget* fader = strip->findChild<QWidget*>("volumeButton");
         QLabel* title = trackStrip(0)->lblTrackTitle();
-        if (given >= 450)
+        if (given >= 450) {
             EXPECT_EQ(fader->height(), 250 + given - KRBusViewController::kHeight);
+        }
         EXPECT_GE(fader->height(), 56);
         EXPECT_GT(title->y(), fader->geometry().bottom());
         std::vector<QWidget*> controls;
@@ -122,9 +125,10 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
         for (QWidget* control : controls) {
             EXPECT_TRUE(strip->rect().contains(control->geometry())) << control->objectName().toStdString();
             for (QWidget* other : controls)
-                if (other != control)
+                if (other != control) {
                     EXPECT_FALSE(control->geometry().intersects(other->geometry()))
                         << control->objectName().toStdString() << " and " << other->objectName().toStdString();
+                }
         }
     }
 }
@@ -354,4 +358,62 @@ TEST_F(MixerTest, TheMouseRearrangesAStrip)
     EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { two, three, one }));
     EXPECT_EQ(first->view()->x(), 2 * W);
     EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W }));
+}
+
+// A send that brings the bus strips in (they go first) leaves the strip whose routing is
+// open where it was on the screen, and its popover beside it, arrow and all; once the
+// popover has gone, routing changes lay the strips out as before.
+TEST_F(MixerTest, ARoutingChangeKeepsTheStripBeingRoutedAndItsPopoverInPlace)
+{
+    auto reverb = model->addBus("Reverb");
+    auto delay = model->addBus("Delay");
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    for (int i = 0; i < 4; ++i)
+        tracks.push_back(addTrack());
+    ASSERT_FALSE(model->showsBuses());
+    QWidget window;
+    window.resize(5 * W, 700);
+    mixer->view()->setParent(&window);
+    mixer->view()->setGeometry(window.rect());
+    window.show();
+    QCoreApplication::processEvents();
+
+    KRTrackViewController* last = trackStrip(3);
+    QTest::mouseClick(last->outputButton(), Qt::LeftButton);
+    VNPopoverController* popover = nullptr;
+    for (QWidget* child : window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto* shown = qobject_cast<VNPopoverController*>(VNViewController::controllerOfView(child)))
+            popover = shown;
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(popover->isPopoverVisible());
+    const QPoint button = last->outputButton()->mapTo(&window, QPoint());
+    const QRect frame = popover->popoverView()->geometry();
+    ASSERT_TRUE(popover->topArrowView()->isVisible() || popover->bottomArrowView()->isVisible());
+
+    auto screen = std::make_unique<KRTrackOutputViewController>(*model, tracks[3]);
+    screen->addSend(delay);
+    drain();
+    ASSERT_TRUE(model->showsBuses());
+    ASSERT_EQ(mixer->strips().size(), 6u);
+    EXPECT_EQ(mixer->strips()[5], last);
+    EXPECT_EQ(last->view()->x(), 5 * W);
+    EXPECT_EQ(last->outputButton()->mapTo(&window, QPoint()), button);
+    EXPECT_TRUE(mixer->scrollView()->viewport()->rect().contains(
+        QRect(last->view()->mapTo(mixer->scrollView()->viewport(), QPoint()), last->view()->size())));
+    EXPECT_EQ(popover->popoverView()->geometry(), frame);
+    EXPECT_TRUE(popover->topArrowView()->isVisible() || popover->bottomArrowView()->isVisible());
+
+    // An output to the other bus from its routing screen: still in place.
+    model->setTrackOutput(tracks[3], reverb->name());
+    drain();
+    EXPECT_EQ(last->outputButton()->mapTo(&window, QPoint()), button);
+    EXPECT_EQ(popover->popoverView()->geometry(), frame);
+
+    popover->dismissPopoverAnimated(false);
+    mixer->scrollView()->horizontalScrollBar()->setValue(0);
+    model->setShowsBuses(false);
+    drain();
+    EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W, 3 * W }));
+    EXPECT_EQ(mixer->scrollView()->horizontalScrollBar()->value(), 0);
+    mixer->view()->setParent(nullptr);
 }

@@ -183,7 +183,7 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     buses->viewWillAppear(false);
     VNTableViewCell* row = table->cellForRow({ 0, 0 });
     EXPECT_EQ(row->textLabel()->text(), "(untitled)");
-    EXPECT_EQ(row->accessibleName(), "(untitled)");
+    EXPECT_EQ(row->accessibleName(), QString::fromStdString("(untitled) " + bus->name()));
     EXPECT_EQ(row->detailTextLabel()->text(), QString::fromStdString(bus->name()));
 
     buses->didSelectRow(table, { 0, 0 });

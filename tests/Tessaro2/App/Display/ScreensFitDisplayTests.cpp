@@ -2,9 +2,10 @@
 // application builds it, at 1280 x 800 and at the smallest size it allows, each popover,
 // menu, sheet and editor opened in turn. A screen passes when its frame lies inside the
 // window, nothing inside it is placed outside its frame, and no label is cut (a label wraps
-// or has the room its text needs), and every text field has an accessible name; the mixer's
-// strips take the mixer's height. The suite runs again at scale factor 2.
-// TESSARO2_SHOTS=<folder> keeps a frame grab of every screen.
+// or has the room its text needs), and every control the keyboard reaches (a text field too)
+// has an accessible name; the mixer's strips take the mixer's height. The suite runs again
+// at scale factor 2, on a screen of twice the size.
+// TESSARO2_SHOTS=<folder> keeps a frame grab of every screen (name-WxH@scale.png).
 
 #include "../AppTestSupport.h"
 
@@ -18,6 +19,7 @@
 #include "KRMixerViewController.h"
 #include "KRModel.h"
 #include "KROpenGLView.h"
+#include "KRPlugin.h"
 #include "KRScreenRegistry.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
@@ -28,8 +30,10 @@
 #include "KRWaveViewMenuPresenter.h"
 #include "KRWaveViewTrackMenuController.h"
 #include "MainRunLoop.h"
+#include "SCRadioDirectory.h"
 #include "Sandbox.h"
 #include "TestSupport.h"
+#include "UserDefaults.h"
 #include "VNAccessibility.h"
 #include "VNAnimation.h"
 #include "VNInputOutputAudioUnit.h"
@@ -39,6 +43,7 @@
 #include "VNTableViewCell.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,6 +85,9 @@ protected:
         ASSERT_TRUE(model->addTrack(music));
         ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
         model->setTrackInput(music, "pads");
+        // Buses as a user adds them, untitled: the routing lists still name their rows.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(model->addBus(std::string()));
         model->notificationCenter().post(KRNewSessionCreatedNotification, this);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -133,6 +141,14 @@ protected:
             const QRect available = frame->screen()->availableGeometry();
             EXPECT_TRUE(available.contains(frame->frameGeometry()))
                 << "the dialog " << describe(frame->frameGeometry()) << " leaves the screen " << describe(available);
+            // With the screen to spare, no row of the dialog waits below its edge.
+            AppTest::pumpUntil([] { return false; }, 0.1);
+            if (frame->height() < available.height() * 0.8)
+                for (VNTableView* table : frame->findChildren<VNTableView*>())
+                    if (table->isVisible()) {
+                        EXPECT_EQ(table->verticalScrollBar()->maximum(), 0)
+                            << describeWidget(table) << " hides rows in a dialog of " << frame->height();
+                    }
         } else {
             // Popovers lie over the root's view, sheets over the whole window.
             QWidget* base = sheet ? host()->window() : host();
@@ -145,13 +161,17 @@ protected:
                 ->window()
                 ->screen()
                 ->grabWindow(host()->window()->winId())
-                .save(QString("%1/%2-%3x%4.png")
+                .save(QString("%1/%2-%3x%4@%5.png")
                           .arg(folder, QString::fromStdString(name))
                           .arg(host()->width())
-                          .arg(host()->height()));
-        // Escape closes it wherever the keyboard is.
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host(), Qt::Key_Escape);
-        AppTest::pumpUntil([&] { return sheet ? root->topMostController() == root : popovers().empty(); }, 5);
+                          .arg(host()->height())
+                          .arg(host()->devicePixelRatioF()));
+        // Escape closes it wherever the keyboard is (a sheet goes back from a pushed screen first).
+        const auto closed = [&] { return sheet ? root->topMostController() == root : popovers().empty(); };
+        for (int presses = 0; presses < 3 && !closed(); ++presses) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host(), Qt::Key_Escape);
+            AppTest::pumpUntil(closed, presses == 0 ? 1 : 5);
+        }
         if (sheet && root->topMostController() != root)
             root->topMostController()->dismissViewController(false);
         for (VNPopoverController* p : popovers())
@@ -185,9 +205,16 @@ protected:
                                   << "\" is cut: " << describe(label->geometry()) << " for "
                                   << label->sizeHint().width() << " x " << label->heightForWidth(label->width());
             }
-            // Screen readers and tests find a field by its name.
-            if (auto* field = qobject_cast<QLineEdit*>(child))
+            // Screen readers and tests find a field by its name, and every control the keyboard
+            // reaches by what screen readers call it.
+            if (auto* field = qobject_cast<QLineEdit*>(child)) {
                 EXPECT_FALSE(field->accessibleName().isEmpty()) << describeWidget(field) << " has no accessible name";
+            }
+            if (child->isEnabled() && (child->focusPolicy() & Qt::TabFocus)) {
+                QAccessibleInterface* control = QAccessible::queryAccessibleInterface(child);
+                EXPECT_TRUE(control && !control->text(QAccessible::Name).trimmed().isEmpty())
+                    << describeWidget(child) << " in " << describeWidget(parent) << " has no accessible name";
+            }
             checkInside(frame, child);
         }
     }
@@ -197,6 +224,26 @@ protected:
         return std::string(w->metaObject()->className()) + " \"" + w->objectName().toStdString() + "\"";
     }
 
+    // Clicks the row titled `title` of the screen shown on top of the last popover, or of the
+    // sheet over the window.
+    void chooseRow(const QString& title, bool sheet = false)
+    {
+        AppTest::pumpUntil([] { return false; }, 0.05);
+        const auto shown = popovers();
+        QWidget* in = sheet ? root->topMostController()->view() : shown.empty() ? nullptr : shown.back()->view();
+        ASSERT_NE(in, nullptr) << "nothing to choose " << title.toStdString() << " in";
+        for (VNTableView* table : in->findChildren<VNTableView*>())
+            if (table->isVisible())
+                for (int s = 0; s < table->numberOfSections(); ++s)
+                    for (int r = 0; r < table->numberOfRows(s); ++r)
+                        if (VNTableViewCell* cell = table->cellForRow({ s, r });
+                            cell && cell->textLabel()->text() == title) {
+                            table->selectRow({ s, r });
+                            return;
+                        }
+        FAIL() << "no row " << title.toStdString();
+    }
+
     // Opens the root window's screens and those they lead to, at the window's present size.
     void walk()
     {
@@ -204,9 +251,39 @@ protected:
         for (QAction* action :
             { c.settings(), c.sessionMenu(), c.addMenu(), c.reverbPanel(), c.delayPanel(), c.showMetronome() })
             check(action->objectName().toStdString(), [action] { action->trigger(); });
+        // The screens their rows push, each reached as a user reaches it.
+        const std::vector<std::pair<QAction*, std::vector<QString>>> pushed = {
+            { c.settings(), { "Name" } },
+            { c.settings(), { "Quantization" } },
+            { c.settings(), { "Input" } },
+            { c.settings(), { "Input", "Additional Inputs" } },
+            { c.settings(), { "Output" } },
+            { c.settings(), { "Buses" } },
+            { c.settings(), { "Buses", "(untitled)" } },
+            { c.settings(), { "Preference" } },
+            { c.addMenu(), { "Music" } },
+            { c.addMenu(), { "Documents" } },
+            { c.addMenu(), { "New Track" } },
+        };
+        for (const auto& [action, rows] : pushed) {
+            const QStringList path(rows.begin(), rows.end());
+            check(path.join(" > ").toStdString(), [&, action = action] {
+                action->trigger();
+                for (const QString& row : rows)
+                    chooseRow(row);
+            });
+        }
         for (const char* sheet : { KRScreenName::Export, KRScreenName::NewSession })
             check(
                 sheet, [sheet] { KRScreenRegistry::shared().present(sheet, {}); }, true);
+        for (const char* list : { "Format", "Sample Rate", "Channels", "Destination" })
+            check(
+                std::string("export > ") + list,
+                [&] {
+                    KRScreenRegistry::shared().present(KRScreenName::Export, {});
+                    chooseRow(list, true);
+                },
+                true);
         check(
             "open",
             [&] {
@@ -220,10 +297,10 @@ protected:
             AppTest::pumpUntil([] { return false; }, 0.05);
             auto* table = popovers().back()->view()->findChild<VNTableView*>();
             ASSERT_NE(table, nullptr);
-            // Add's VNLoops row: the empty list's footer tells what to do.
+            // Add's Loops row: the empty list's footer tells what to do.
             for (int s = 0; s < table->numberOfSections(); ++s)
                 for (int r = 0; r < table->numberOfRows(s); ++r)
-                    if (table->cellForRow({ s, r })->textLabel()->text() == "VNLoops")
+                    if (table->cellForRow({ s, r })->textLabel()->text() == "Loops")
                         table->selectRow({ s, r });
         });
         KRWaveViewController* wave = timeline();
@@ -249,8 +326,30 @@ protected:
             ASSERT_NE(screen, nullptr);
             screen->selectKit();
         });
+        // The input plug-ins' own screens (the radio's genres and search), its directory out of reach.
+        UserDefaults::standard().setString(SCRadioDirectory::kBaseURLSetting, "http://127.0.0.1:9/");
+        for (const auto& plugin : model->plugins())
+            if (plugin->type() & KRPluginTypeInput) {
+                wave->setSelectedTrack(model->currentSession()->tracks().front());
+                AppTest::pumpUntil([] { return false; }, 0.1);
+                check(plugin->name(), [&] {
+                    QTest::mouseClick(wave->stripView()->findChild<QWidget*>("inputButton"), Qt::LeftButton);
+                    chooseRow(QString::fromStdString(plugin->title()));
+                });
+            }
         for (const char* button : { "outputButton", "automationButton" })
             check(button, [&] { QTest::mouseClick(wave->stripView()->findChild<QWidget*>(button), Qt::LeftButton); });
+        check("output selection", [&] {
+            QTest::mouseClick(wave->stripView()->findChild<QWidget*>("outputButton"), Qt::LeftButton);
+            chooseRow("Output");
+        });
+        check("sends", [&] {
+            QTest::mouseClick(wave->stripView()->findChild<QWidget*>("outputButton"), Qt::LeftButton);
+            AppTest::pumpUntil([] { return false; }, 0.05);
+            auto* add = popovers().back()->view()->findChild<QWidget*>("addSendButton");
+            ASSERT_NE(add, nullptr);
+            QTest::mouseClick(add, Qt::LeftButton);
+        });
         check("edit menu", [&] { openEditMenu(*wave); });
         check("note editor", [&] {
             openEditMenu(*wave);
@@ -281,9 +380,10 @@ protected:
         ASSERT_NE(mixer, nullptr);
         auto* scroll = qobject_cast<QAbstractScrollArea*>(mixer->view());
         ASSERT_NE(scroll, nullptr);
-        if (scroll->viewport()->height() >= KRBusViewController::kMinimumHeight)
+        if (scroll->viewport()->height() >= KRBusViewController::kMinimumHeight) {
             EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
                 << "the mixer of " << scroll->viewport()->height() << " scrolls up and down";
+        }
         for (KRBusViewController* strip : mixer->strips())
             checkInside(strip->view(), strip->view());
         root->commands()->toggleEditor()->trigger();
@@ -328,8 +428,11 @@ TEST(ScreensFitScaled, EveryScreenFitsAtScaleFactorTwo)
 {
     if (std::getenv("QT_SCALE_FACTOR"))
         GTEST_SKIP() << "this run is the scaled one";
+    // On a screen of twice the usual size, as a 1280 x 800 window is at scale 2.
     std::string output;
-    const int status = TestSupport::run("QT_SCALE_FACTOR=2 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" /proc/"
+    const int status = TestSupport::run("TESSARO2_XVFB_SCREEN=2560x1600x24 QT_SCALE_FACTOR=2 "
+                                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '" TESSARO2_SOURCE_DIR
+                                        "/scripts/with-xvfb' /proc/"
             + std::to_string(getpid()) + "/exe --gtest_filter='ScreensFit.*' 2>&1",
         &output);
     EXPECT_EQ(status, 0) << output;
