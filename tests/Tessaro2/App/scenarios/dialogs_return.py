@@ -75,7 +75,7 @@ def run(binary, home):
     app.focus()
     tab_to(app, 'Add', 'push button')
     app.key('Return')
-    wait_for('the first row of Add focused', lambda: focused(app, 'iPod Library', 'menu item'))
+    wait_for('the first row of Add focused', lambda: focused(app, 'Music', 'menu item'))
     app.key('Down')
     wait_for('the next usable row focused', lambda: focused(app, 'Documents', 'menu item'))
     app.key('Escape')
