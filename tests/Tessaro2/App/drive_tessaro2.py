@@ -557,6 +557,23 @@ def selected(app, name):
     return False
 
 
+def tab_to(app, name, role=None, tabs=60):
+    """Tabs until the control has the keyboard, as a keyboard user does. Each Tab is given
+    time to land before the next: Tabs sent faster than a busy application handles them
+    skip past the control."""
+    def has_focus():
+        node = app.find(name, role)
+        return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
+    for _ in range(tabs):
+        if has_focus():
+            return
+        app.key('Tab')
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline and not has_focus():
+            time.sleep(0.05)
+    wait_for('"%s" focused by Tab' % name, has_focus, timeout=10)
+
+
 def select_segment(app, name):
     """Holds the button on a segment of the selected track until it is selected (half a
     second). A hold that lasts past a second opens the edit menu too; Escape closes it."""
@@ -572,11 +589,15 @@ def value(node):
     return node.queryValue().currentValue
 
 
-def drag(points, hold=0.0):
-    """Presses the left button at the first point, moves through the others, releases."""
+def drag(points, hold=0.0, until=None):
+    """Presses the left button at the first point, moves through the others, releases.
+    With `until`, the button stays down until the application shows what the press did
+    (a busy machine may take longer than any fixed hold to handle the press)."""
     x, y = points[0]
     subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'mousedown', '1'], check=True)
     time.sleep(hold)
+    if until is not None:
+        wait_for('the press to be taken', until, timeout=30, interval=0.05)
     for x, y in points[1:]:
         subprocess.run(['xdotool', 'mousemove', str(x), str(y)], check=True)
         time.sleep(0.05)

@@ -22,15 +22,6 @@ def focused(app, name, role):
     return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
 
 
-def tab_to(app, name, role):
-    """Tabs through the window until the control has the keyboard, as a keyboard user does."""
-    for _ in range(60):
-        if focused(app, name, role):
-            return
-        app.key('Tab')
-    wait_for('"%s" focused by Tab' % name, lambda: focused(app, name, role), timeout=5)
-
-
 def dialogs_named(app, name):
     """The alerts and dialogs of this title on the screen."""
     root = app.root or app.application()

@@ -1,24 +1,13 @@
 """Record from a button reached with Tab: Return presses it, Space stops the take, and
 after the take is saved (its progress view came and went) Space plays and stops again
 rather than pressing whatever button the keyboard was left on."""
-import pyatspi
-
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
-
-
-def focused(app, name):
-    node = app.find(name)
-    return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    for _ in range(40):
-        if focused(app, 'Record'):
-            break
-        app.key('Tab')
-    wait_for('the keyboard on Record', lambda: focused(app, 'Record'), timeout=10)
+    tab_to(app, 'Record')
     app.key('Return')
     wait_for('recording to start', lambda: not app.enabled('Record'))
     wait_for('2 s recorded', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)

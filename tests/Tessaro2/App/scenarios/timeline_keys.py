@@ -1,14 +1,7 @@
 """The timeline from the keyboard and in one gesture: Tab into it, Down selects the track, Home,
 Right and Ctrl+T split a take at the first bar, Ctrl+Left and Delete remove the part before;
 then a hold on what is left selects it and moving on without letting go moves it."""
-import pyatspi
-
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
-
-
-def focused(app, name, role=None):
-    node = app.find(name, role)
-    return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
 
 
 def only_segment(app):
@@ -23,11 +16,7 @@ def run(binary, home):
     record_take(app, 3.0)
     wait_for('the take on the timeline', lambda: only_segment(app), timeout=60)
 
-    for _ in range(60):
-        if focused(app, 'Timeline', 'canvas'):
-            break
-        app.key('Tab')
-    wait_for('the keyboard on the timeline', lambda: focused(app, 'Timeline', 'canvas'), timeout=10)
+    tab_to(app, 'Timeline', 'canvas')
     app.key('Down', 'Home', 'Right', 'ctrl+t')  # a bar lasts 2 s at 120 beats a minute
     wait_for('the split', lambda: len(segments(app)) == 2)
     app.key('ctrl+Left', 'Delete')
@@ -36,7 +25,7 @@ def run(binary, home):
 
     (x, y, w, h), start, end = settled(app, name)
     cx, cy = x + w // 2, y + h // 2
-    drag([(cx, cy), (cx + 20, cy), (cx + 60, cy), (cx + 100, cy)], hold=0.8)
+    drag([(cx, cy), (cx + 20, cy), (cx + 60, cy), (cx + 100, cy)], hold=0.5, until=lambda: selected(app, name))
     moved = wait_for('the segment moved', lambda: (lambda s: s if s[1] > start + 0.05 else None)(settled(app, name)))
     check(abs((moved[2] - moved[1]) - (end - start)) < 0.01, 'the move changed the length: %r' % (moved,))
     check(not visible(app, 'Delete Segment', 'push button'), 'the hold opened the edit menu')
