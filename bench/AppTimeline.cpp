@@ -18,9 +18,6 @@
 
 #include "AppUnderX.h"
 
-#include <fstream>
-#include <sstream>
-
 using namespace appbench;
 
 namespace {
@@ -32,35 +29,6 @@ constexpr double kGiveUpSeconds = 90;
 // Where the timeline is in the window at its first size: anywhere over its lanes.
 constexpr const char* kTimelineX = "640";
 constexpr const char* kTimelineY = "450";
-
-// The process's user and system time so far, seconds; negative once it is gone.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return -1;
-    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::atof(field.c_str());
-        else if (i == 15)
-            stime = std::atof(field.c_str());
-    }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-bool xdo(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), "xdotool");
-    return run(arguments);
-}
 
 // Starts the application and waits for its first screen to settle, the window holding the
 // keyboard (there is no window manager to give it) and the pointer over the timeline; -1

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the benchmarks starting the application share: a session of 32 mono tracks of a
-// minute each in a home of the benchmark's own, an X server of its own (Xvfb, 1280x800),
-// the screen read from outside, and starting and stopping the application there. Any build
-// of the application is handled the same way, so a benchmark can alternate two of them.
+// What the benchmarks starting the application share: a session of 32 mono tracks (of a
+// minute each unless a benchmark asks for longer) in a home of the benchmark's own, an X
+// server of its own (Xvfb, 1280x800), the screen read from outside, and starting and
+// stopping the application there. Any build of the application is handled the same way,
+// so a benchmark can alternate two of them.
 
 #include "FileURL.h"
 #include "KRAudioSegment.h"
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <memory>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -83,8 +85,8 @@ inline void dropScratch()
     fs::remove_all(scratch(), ignored);
 }
 
-// The session the application reopens: 32 mono tracks of a minute's slow staircase.
-inline bool makeSession()
+// The session the application reopens: 32 mono tracks of `seconds` of a slow staircase.
+inline bool makeSession(double seconds = 60)
 {
     setenv("TESSARO2_HOME", scratch().c_str(), 1);
     const auto list = fs::path(scratch()) / "KRModel.plist";
@@ -96,7 +98,7 @@ inline bool makeSession()
         return false;
     model.setCurrentSession(session);
     StreamDescription mono = KRTrackFactory::streamFormatForSampleRate(48000, 16, 1);
-    const uint64_t frames = 48000 * 60;
+    const uint64_t frames = uint64_t(48000 * seconds);
     for (int t = 0; t < kTracks; ++t) {
         const auto file = session->url() / ("track" + std::to_string(t) + ".wav");
         auto mapped = VNMemoryMappedFile::create(kKRWaveHeaderSize + frames * 2, file);
@@ -111,7 +113,7 @@ inline bool makeSession()
         mapped.reset();
         auto segment = std::make_shared<KRAudioSegment>();
         segment->addChannelMapFile(VNMemoryMappedFile::map(file, true), { kKRWaveHeaderSize, frames * 2 });
-        segment->setRange({ 0, 60.0 });
+        segment->setRange({ 0, double(frames) / 48000 });
         auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
         model.addTrack(track);
         model.setTrackRecordable(track, false);
@@ -278,9 +280,9 @@ private:
 };
 
 // The session made and the X server started; null (having said why) when either failed.
-inline std::unique_ptr<XServer> prepare()
+inline std::unique_ptr<XServer> prepare(double seconds = 60)
 {
-    if (!makeSession())
+    if (!makeSession(seconds))
         return nullptr;
     auto x = std::make_unique<XServer>();
     return *x ? std::move(x) : nullptr;
@@ -356,6 +358,35 @@ inline bool run(const std::vector<std::string>& arguments)
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The process's user and system time so far, seconds; negative once it is gone.
+inline double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return -1;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        else if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+inline bool xdo(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "xdotool");
+    return run(arguments);
 }
 
 inline double median(std::vector<double> values)

@@ -8,7 +8,9 @@
 // draw_ms: the part of it inside the controller's drawing (our code and Mesa's calls), the
 // whole process's CPU per frame (process_cpu_ms: with Mesa's rasterizer threads), and for
 // the wave view the waveform tiles' memory in the atlas (tiles_MiB) and its pages
-// (atlas_MiB) against the budget.
+// (atlas_MiB) against the budget. Against: the note editor's and the ruler band's figures
+// are read against the wave view's, drawn the same way in the same run.
+// Run: scripts/with-xvfb build/bench/bench/benchEditorsFrames
 #include "KRBeatRuler.h"
 #if __has_include("KRGLAtlas.h")
 #include "KRGLAtlas.h"

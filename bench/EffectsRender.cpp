@@ -1,6 +1,7 @@
 // Cost of each effect per second of stereo audio at 48 kHz, rendered in 256-frame
 // cycles: "core_pct" is the share of one core an instance takes (100 = one core
 // busy for every second of audio). A plain copy of the same buffers is the baseline.
+// Run: build/bench/bench/benchEffectsRender
 
 #include "VN3DReverbAudioUnit.h"
 #include "VNDelayAudioUnit.h"

@@ -1,6 +1,7 @@
 // Render cost of the engine's core units, in ns per frame, with side-by-side
 // baselines: a plain summing loop over the mixer's very buffers, and libsoxr
 // driven directly on the converter's very input.
+// Run: build/bench/bench/benchEngineRender
 
 #include "VNConverterAudioUnit.h"
 #include "VNDemuxAudioUnit.h"

@@ -13,23 +13,17 @@
 //   render on that many threads is; limit: at least 3 on 8 idle processors;
 //   loop_n_vs_loop: how much faster the loop itself gets on that many threads, what
 //   the machine's memory and page mapping allow at that moment, the ceiling the render's
-//   n_vs_loop is read against). The render of these plain tracks is split along the
-//   timeline, a graph per thread, each converting its blocks to the file's samples,
-//   while one thread writes them in order and syncs the file at the end; the players
-//   read their files with plain reads rather than mapping their pages in. Over six
-//   runs at a load average of 0.7 to 3.3 on 8 cores, n_vs_loop was 3.2 to 3.9 on 8
-//   threads and 2.1 to 2.6 on 2 (the parent commit's 1.2 to 1.4 and 1.4 to 1.7), and
-//   one_vs_loop 0.9 to 1.3; on a busier machine 2.6 to 3.3 on 8 threads, and 3.1 to 3.4
-//   once a render over the last round's file no longer waited for that file's blocks
-//   to be freed);
+//   n_vs_loop is read against);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
 // - the command-line render's fixed start: tessaro2-render of a saved 1-second session
 //   of two tracks into a WAV file, as a whole process, against /bin/true alternated with
-//   it (limit: start_seconds, the difference, under 0.15).
+//   it (limit: start_seconds, the difference, under 0.15; start_cpu_seconds is the same
+//   difference of the two processes' CPU).
 // Wall-clock time (the peers run as child processes). The fixtures are made once, at
 // start, with ffmpeg; the import of the 16 files into the session is not timed.
+// Run: build/bench/bench/benchExportBenchmark [--benchmark_filter=NAME]
 
 #include "AudioFileWriter.h"
 #include "KRAudioSegment.h"
@@ -57,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -412,19 +407,30 @@ void RenderCommandStart(benchmark::State& state)
     using Clock = std::chrono::steady_clock;
     const std::string render = std::string(TESSARO2_BINARY_DIR) + "/src/Export/tessaro2-render '"
         + shortSession().string() + "' '" + (g_folder / "short.wav").string() + "'";
-    double rendered = 0, bare = 0;
-    auto timed = [](double& total, const std::string& command) {
+    double rendered = 0, bare = 0, renderedCpu = 0, bareCpu = 0;
+    // The CPU of the commands waited for (the shell and what it ran): this process's
+    // own, which the framework counts, is only the waiting.
+    auto childrenCpu = [] {
+        rusage usage {};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    auto timed = [&](double& total, double& cpu, const std::string& command) {
         const auto begin = Clock::now();
+        const double cpuBegin = childrenCpu();
         const int status = shell(command);
         total += std::chrono::duration<double>(Clock::now() - begin).count();
+        cpu += childrenCpu() - cpuBegin;
         return status == 0;
     };
     for (auto _ : state)
-        if (!timed(rendered, render) || !timed(bare, "/bin/true")) {
+        if (!timed(rendered, renderedCpu, render) || !timed(bare, bareCpu, "/bin/true")) {
             state.SkipWithError("tessaro2-render failed");
             return;
         }
     state.counters["start_seconds"] = (rendered - bare) / double(state.iterations());
+    state.counters["start_cpu_seconds"] = (renderedCpu - bareCpu) / double(state.iterations());
 }
 
 void runCommand(benchmark::State& state, const std::string& command, const char* peer)

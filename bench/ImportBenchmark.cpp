@@ -1,6 +1,8 @@
 // Import of a 10-minute stereo 44.1 kHz file (MP3 and WAV) into 48 kHz 8.24 segment
 // files, side by side with ffmpeg's own command writing 48 kHz 24-bit PCM through the
-// same SoX resampler. The fixtures are made once, at start, with ffmpeg.
+// same SoX resampler. The fixtures are made once, at start, with ffmpeg. Wall-clock
+// time (ffmpeg runs as a child process).
+// Run: build/bench/bench/benchImportBenchmark
 
 #include "KRAudioSegment.h"
 

@@ -1,4 +1,5 @@
 // Reading and writing a music segment's MIDI file, by note count (expected: linear).
+// Run: build/bench/bench/benchKRMusicSegment
 #include "KRMusicSegment.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,8 @@
 // device's output, on the null device paced in real time, while the transport plays.
 // A pad is pressed and released 40 times at scattered moments; for each press it
 // prints nothing, and at the end the delay's minimum, median and maximum in
-// milliseconds and in device cycles begun after the press (1 = the next cycle).
+// milliseconds and in device cycles begun after the press (1 = the next cycle). Against:
+// the device's cycle, the least a press can wait.
 //
 // Run: build/bench/bench/benchPadLatency [I/O buffer seconds, default 0.03]
 

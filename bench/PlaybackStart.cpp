@@ -10,26 +10,28 @@
 //    rate and pitch units' warm-up), and whose graph's memory is new to the process
 //    (later starts reuse all of it); from stop() to the first cycle that plays the
 //    monitoring graph; and the clients the server saw registered during the starts and
-//    stops (the device stays open: none).
+//    stops (the device stays open: none). Limit: the first sound within 50 ms of the
+//    press.
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
-//    seek back to the start between the passes) on the free-running null device, and the
-//    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
-//    with how often the helper woke, the frames the players read
-//    in place for want of their audio read ahead in time (only a paced device's thread
-//    plays through the read cache) and the helper's reads that bypassed the page cache;
-//    then the two threads' CPU and the helper's wake-ups for 30 s played in real time.
-//    Its limit: helper and render thread together cost no more than the render thread
-//    alone did at ae8e3f1, whose render thread woke the helper at each step of its read
-//    cache. To compare, unpack that commit elsewhere (git archive ae8e3f1 | tar -x -C DIR),
-//    build its bench tree there and alternate the two programs; the README's Performance
-//    section gives the ratios.
+//    seek back to the start between the passes) on the free-running null device, with the
+//    CPU (the scheduler's count) that the render thread and the prefetch helper spent
+//    over the passes, the helper's loop passes, the frames the players read in place for
+//    want of their audio read ahead in time (only a paced device's thread plays through
+//    the read cache) and the helper's reads that bypassed the page cache; then 30 s
+//    played in real time, counted from the first second on: the two threads' CPU, the
+//    helper's share of the render thread's, and per second the helper's loop passes, the
+//    times it blocked (gave up the processor: its sleeps and its reads from the disk)
+//    and its reads. Every count is taken over the span it names, thread by thread (the
+//    device's thread lives across plays). Against: the render thread's own CPU, of which
+//    the helper's is a share, and the same counts of another build's benchPlaybackStart
+//    run alternately with this one (docs/performance.md names the build compared with).
 //  - recording: resident memory while one mono track records 10 minutes from the null
 //    device's input, every 30 s of the take. Meaningful in real time only: the take's
 //    pages are written back and let go once a second, and free-running records whole
 //    300 s chunks within that second.
 // Run: build/bench/bench/benchPlaybackStart [starts|memory|recording]; T2_REALTIME=1
 // plays the memory passes and records in real time (10 minutes each), T2_CPU_ONLY=1
-// runs only the CPU figure.
+// runs only the 30 s in real time of the memory mode.
 
 #include "AudioSession.h"
 #include "KRAudioGraphFactory.h"
@@ -56,6 +58,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -261,10 +264,25 @@ size_t residentKilobytes()
     return 0;
 }
 
-// CPU seconds of this process's threads named `name`.
-double threadSeconds(const char* name)
+// One thread's counts so far: its CPU in seconds, and how often it gave up the processor
+// of its own accord (a sleep, a read from the disk, a lock it waited for).
+struct ThreadCount {
+    double seconds = 0;
+    unsigned long long blocks = 0;
+    ThreadCount& operator+=(const ThreadCount& other)
+    {
+        seconds += other.seconds;
+        blocks += other.blocks;
+        return *this;
+    }
+};
+
+// This process's threads named `name` as they stand now, by thread id.
+using ThreadCounts = std::map<std::string, ThreadCount>;
+
+ThreadCounts threadCounts(const char* name)
 {
-    double total = 0;
+    ThreadCounts counts;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
         if (entry->d_name[0] == '.')
@@ -274,25 +292,50 @@ double threadSeconds(const char* name)
         std::getline(std::ifstream(base + "/comm"), comm);
         if (comm != name)
             continue;
+        ThreadCount& count = counts[entry->d_name];
         // The scheduler's own count, in nanoseconds, where the kernel keeps it: the clock
         // ticks of /stat are too coarse for the helper's few milliseconds a second.
         unsigned long long ran = 0;
         if (std::ifstream(base + "/schedstat") >> ran) {
-            total += double(ran) / 1e9;
-            continue;
+            count.seconds = double(ran) / 1e9;
+        } else {
+            std::string stat;
+            std::getline(std::ifstream(base + "/stat"), stat);
+            const char* fields = std::strrchr(stat.c_str(), ')');
+            unsigned long user = 0, system = 0;
+            if (fields
+                && std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+                count.seconds = double(user + system) / double(sysconf(_SC_CLK_TCK));
         }
-        std::string stat;
-        std::getline(std::ifstream(base + "/stat"), stat);
-        const char* fields = std::strrchr(stat.c_str(), ')');
-        unsigned long user = 0, system = 0;
-        if (fields
-            && std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
-            total += double(user + system) / double(sysconf(_SC_CLK_TCK));
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                count.blocks = std::strtoull(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
     }
     if (tasks)
         closedir(tasks);
-    return total;
+    return counts;
 }
+
+// What the threads named `name` did since `from` was read. The device's thread lives
+// across plays and the helper's may or may not, so each thread counts from where it
+// stood then, or from its start when it began since; one that ended since counts
+// nothing, so a span ends before its threads are stopped.
+ThreadCount countSince(const ThreadCounts& from, const char* name)
+{
+    ThreadCount spent;
+    for (const auto& [id, now] : threadCounts(name)) {
+        const auto before = from.find(id);
+        // A thread id used again by a newer thread (its count below the old one's).
+        const bool same
+            = before != from.end() && before->second.seconds <= now.seconds && before->second.blocks <= now.blocks;
+        spent += same ? ThreadCount { now.seconds - before->second.seconds, now.blocks - before->second.blocks } : now;
+    }
+    return spent;
+}
+
+constexpr const char* kRenderThread = "T2NullDevice";
+constexpr const char* kHelperThread = "T2Prefetch";
 
 // Frames the players of the model's graph read in place, their audio not read ahead
 // in time, and the helper's reads that bypassed the page cache.
@@ -352,12 +395,13 @@ int memory()
     const bool cpuOnly = std::getenv("T2_CPU_ONLY") != nullptr;
     const size_t before = residentKilobytes();
     size_t peak = before;
-    // Thread times are read before the pass's stop joins the threads.
-    double render = 0, prefetch = 0;
+    ThreadCount render, helper;
     const uint64_t passWakeUps = KRSegmentPrefetcher::wakeUps();
     for (int pass = 0; pass < (cpuOnly ? 0 : 2); ++pass) {
         model->setCurrentPosition(0);
+        const uint64_t served = KRSegmentPrefetcher::handledRequests();
         model->play();
+        const ThreadCounts renderFrom = threadCounts(kRenderThread), helperFrom = threadCounts(kHelperThread);
         loop.runUntil(
             [&] {
                 peak = std::max(peak, residentKilobytes());
@@ -365,44 +409,56 @@ int memory()
             },
             900);
         peak = std::max(peak, residentKilobytes());
-        render += threadSeconds("T2NullDevice");
-        prefetch += threadSeconds("T2Prefetch");
+        render += countSince(renderFrom, kRenderThread);
+        helper += countSince(helperFrom, kHelperThread);
         const CacheCounts counts = cacheCounts(*model);
         std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served, %llu frames "
                     "read in place, %llu uncached reads\n",
             pass + 1, model->currentPosition(), residentKilobytes() / 1024,
-            (unsigned long long)KRSegmentPrefetcher::handledRequests(), counts.missed, counts.uncached);
+            (unsigned long long)(KRSegmentPrefetcher::handledRequests() - served), counts.missed, counts.uncached);
         model->stop();
         loop.drain();
     }
-    std::printf("memory: 32 tracks x 5 min played twice: resident %zu MB before, peak %zu MB (+%zu MB)\n",
-        before / 1024, peak / 1024, (peak - before) / 1024);
-    std::printf("memory: (%s) CPU render thread %.2f s, prefetch helper %.2f s, together %.2f s; the helper woke "
-                "%llu times\n",
-        realTime ? "real time" : "free-running", render, prefetch, render + prefetch,
-        (unsigned long long)(KRSegmentPrefetcher::wakeUps() - passWakeUps));
+    if (!cpuOnly) {
+        std::printf("memory: 32 tracks x 5 min played twice: resident %zu MB before, peak %zu MB (+%zu MB)\n",
+            before / 1024, peak / 1024, (peak - before) / 1024);
+        std::printf(
+            "memory: (%s) CPU over the two passes: render thread %.2f s, prefetch helper %.2f s, together %.2f s; "
+            "the helper's loop ran %llu times\n",
+            realTime ? "real time" : "free-running", render.seconds, helper.seconds, render.seconds + helper.seconds,
+            (unsigned long long)(KRSegmentPrefetcher::wakeUps() - passWakeUps));
+    }
 
-    // The helper's cost beside the render thread's, as played: 30 s in real time.
+    // The helper's cost beside the render thread's, as played: 30 s in real time, counted
+    // from the first second on, past the start's reads.
     options.nullPacing = NullDevicePacing::RealTime;
     AudioSession::shared().setDeviceOptions(options);
     model->setCurrentPosition(0);
     model->play();
     loop.runUntil([&] { return model->currentPosition() >= 1.0; }, 120);
+    const ThreadCounts renderFrom = threadCounts(kRenderThread), helperFrom = threadCounts(kHelperThread);
     const uint64_t wakeUps = KRSegmentPrefetcher::wakeUps();
+    const CacheCounts cacheFrom = cacheCounts(*model);
     const double from = model->currentPosition();
+    std::printf("cpu: counting from %.2f s\n", from);
+    std::fflush(stdout);
     loop.runUntil([&] { return model->currentPosition() >= 30.0; }, 120);
-    const double steady = model->currentPosition() - from;
-    const uint64_t woken = KRSegmentPrefetcher::wakeUps() - wakeUps;
-    render = threadSeconds("T2NullDevice");
-    prefetch = threadSeconds("T2Prefetch");
-    const unsigned long long missed = cacheCounts(*model).missed;
+    render = countSince(renderFrom, kRenderThread);
+    helper = countSince(helperFrom, kHelperThread);
+    const double span = model->currentPosition() - from;
+    const uint64_t passes = KRSegmentPrefetcher::wakeUps() - wakeUps;
+    const CacheCounts cacheTo = cacheCounts(*model);
+    // Printed before the stop ends the helper, so an outside count can be read beside it.
+    const auto perSecond = [&](double count) { return span > 0 ? count / span : 0.0; };
+    std::printf("cpu: %.2f s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
+                "together %.3f s, %llu frames read in place; a second, the helper's loop ran %.2f times and the "
+                "helper blocked %.1f times, reading %.1f times past the page cache\n",
+        span, render.seconds, helper.seconds, render.seconds > 0 ? 100.0 * helper.seconds / render.seconds : 0.0,
+        render.seconds + helper.seconds, cacheTo.missed - cacheFrom.missed, perSecond(double(passes)),
+        perSecond(double(helper.blocks)), perSecond(double(cacheTo.uncached - cacheFrom.uncached)));
+    std::fflush(stdout);
     model->stop();
     loop.drain();
-    std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
-                "together %.3f s, %llu frames read in place; the helper woke %.1f times a second after the "
-                "first\n",
-        render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
-        steady > 0 ? double(woken) / steady : 0.0);
     model->stopLiveMonitoring();
     model.reset();
     std::filesystem::remove_all(scratch());

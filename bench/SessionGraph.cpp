@@ -9,6 +9,7 @@
 // a machine busy with other work still measures well.
 // PlaybackGraphWithEffects routes the tracks to eight buses, each inserting a delay and
 // a reverb of its own, into the main output: the cost of a mixing session as a whole.
+// Run: build/bench/bench/benchSessionGraph [--benchmark_filter=NAME]
 
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"

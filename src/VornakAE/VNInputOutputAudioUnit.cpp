@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -91,6 +93,24 @@ uint32_t VNInputOutputAudioUnit::subtypeFor(bool input, bool AGCEnabled, bool by
 
 VNInputOutputAudioUnit::VNInputOutputAudioUnit() = default;
 
+void VNInputOutputAudioUnit::closeWhenTheProcessEnds()
+{
+    // The shared unit is never released, so nothing else closes its device at exit. A
+    // JACK client still active when its process ends has the server wait for its thread
+    // until the server sees the process gone: late cycles for every client. Only the
+    // device's thread and the clients are stopped here; the graphs are left as they are.
+    static std::once_flag once;
+    if (this != sharedInstance().get())
+        return;
+    std::call_once(once, [] {
+        std::atexit([] {
+            VNInputOutputAudioUnit& shared = *sharedInstance();
+            shared.m_device.close();
+            shared.m_published.close();
+        });
+    });
+}
+
 VNInputOutputAudioUnit::~VNInputOutputAudioUnit() { m_device.close(); }
 
 // The device ----------------------------------------------------------------------------
@@ -107,7 +127,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
     const Opening previous = m_opened;
     const Slot* latest = m_slots.latest();
     const std::shared_ptr<VNAudioUnit> playing = m_played && latest ? latest->graph : nullptr;
-    closeDevice();
+    shutDevice();
     if (open(wanted, error) || !wasOpen)
         return m_open;
 
@@ -122,6 +142,7 @@ bool VNInputOutputAudioUnit::openDevice(double sampleRate, Error* error)
         return false;
     }
     // Nothing plays now: reported as a lost device, so what plays follows.
+    m_published.close();
     const uint64_t generation = m_generation;
     MainRunLoop::main().dispatchAsync([this, generation, again] {
         if (generation == m_generation && !m_open)
@@ -210,6 +231,8 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
     m_opened = opening;
     ++m_openings;
     session.deviceDidOpen(m_device.sampleRate(), m_device.bufferFrames());
+    followDeviceWithPublishing();
+    closeWhenTheProcessEnds();
     if (m_device.backend() != AudioBackend::Null && m_published.isOpen()
         && m_device.sampleRate() != m_published.sampleRate())
         logLine("The published output stays silent: the device runs at %g Hz, JACK at %g Hz", m_device.sampleRate(),
@@ -221,6 +244,12 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
 }
 
 void VNInputOutputAudioUnit::closeDevice()
+{
+    shutDevice();
+    m_published.close();
+}
+
+void VNInputOutputAudioUnit::shutDevice()
 {
     if (m_open) {
         m_device.stop();
@@ -334,14 +363,42 @@ bool VNInputOutputAudioUnit::waitForHandOver()
 
 bool VNInputOutputAudioUnit::publish()
 {
+    m_publishing = true;
+    if (m_open)
+        followDeviceWithPublishing();
+    else if (AudioDevice::knownJackServerSampleRate() <= 0)
+        logLine("Can't publish the output as \"%s\": no JACK server is running", kPublishedClientName);
+    else
+        return true; // registered when a device opens, if that device is not on JACK
+    // Publishing that could not be done is left off.
+    m_publishing = m_open && (m_device.backend() == AudioBackend::Jack || m_published.isOpen());
+    return m_publishing;
+}
+
+void VNInputOutputAudioUnit::unpublish()
+{
+    m_publishing = false;
+    m_published.close();
+}
+
+void VNInputOutputAudioUnit::followDeviceWithPublishing()
+{
+    if (!m_publishing)
+        return;
+    if (m_device.backend() == AudioBackend::Jack)
+        m_published.close();
+    else
+        openPublished();
+}
+
+bool VNInputOutputAudioUnit::openPublished()
+{
     Error error;
     if (m_published.open(kPublishedClientName, &error))
         return true;
     logLine("Can't publish the output as \"%s\": %s", kPublishedClientName, error.description.c_str());
     return false;
 }
-
-void VNInputOutputAudioUnit::unpublish() { m_published.close(); }
 
 double VNInputOutputAudioUnit::converterDelay() const
 {

@@ -94,7 +94,8 @@ public:
     // when no device opens for it: the device that ran then runs again as it was, with
     // the graph it played, or is reported lost (asynchronously) when it cannot.
     bool openDevice(double sampleRate, Error* error = nullptr);
-    // Main thread. Stops and closes the device; the graph it played is let go.
+    // Main thread. Stops and closes the device, and our published client with it; the
+    // graph it played is let go.
     void closeDevice();
     // How many times a device was opened since the process started.
     uint64_t deviceOpenings() const { return m_openings; }
@@ -128,11 +129,16 @@ public:
     // captured channels, 0 when silence was written (no input, or not the owner).
     uint32_t readInput(const void* reader, float* const* buffers, uint32_t count, uint64_t frames) noexcept;
 
-    // Offers the final mix as the JACK client "Vornak-Tessaro2" with two output
-    // ports; NO when no JACK server runs. Independent of the device: publishing again
-    // while published answers YES.
+    // Publishing: the final mix offered to other programs on JACK ports while a device
+    // plays it. A device that is a JACK client itself already offers it on its own output
+    // ports. Any other device has it carried by a client of ours, "Vornak-Tessaro2" with
+    // ports "out_1" and "out_2", registered only while publishing is on and such a
+    // device is open: a client that carries nothing still costs the server a wait on
+    // its thread every cycle. Main thread. `publish` switches it on and answers YES when
+    // the mix is, or will be once a device opens, on JACK ports; NO when no JACK server
+    // runs. Publishing again while on answers as the first time did.
     bool publish();
-    // Main thread, for tests and shutdown.
+    // Main thread: switches publishing off; our client, if registered, goes.
     void unpublish();
     const JackOutput& publishedOutput() const { return m_published; }
 
@@ -197,6 +203,14 @@ private:
     void restartInput(uint64_t cushion, uint32_t cycleFrames) noexcept;
     // Opens and starts a device with `opening` on a closed unit.
     bool open(const Opening& opening, Error* error);
+    // Stops and closes the device only: opening another keeps our published client.
+    void shutDevice();
+    // Once the shared unit has opened a device: its JACK clients are closed when the
+    // process exits.
+    void closeWhenTheProcessEnds();
+    // Registers or lets go of our published client for the device open now.
+    void followDeviceWithPublishing();
+    bool openPublished();
     void deviceWasLost(uint64_t generation, const Error& error);
     void postDeviceLost(const Error& error);
     // Publishes `slot` and lets go of what was published before.
@@ -236,4 +250,5 @@ private:
     std::atomic<uint64_t> m_inputOverflows { 0 };
 
     JackOutput m_published;
+    bool m_publishing = false;
 };

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -52,10 +54,21 @@ protected:
     void TearDown() override
     {
         // The device stays open after its graphs: its JACK client goes here.
+        hal.unpublish();
         hal.closeDevice();
         AudioSession::shared().setDeviceOptions(AudioDeviceOptions {});
         AudioSession::shared().setPreferredIOBufferDuration(0.03, nullptr);
         JackFixtureTest::TearDown();
+    }
+    void useNullDevice()
+    {
+        AudioDeviceOptions options;
+        options.backend = AudioBackend::Null;
+        options.nullPacing = NullDevicePacing::RealTime;
+        options.testHooks.context = &hooks;
+        options.testHooks.beforeCycle = &GuardHooks::before;
+        options.testHooks.afterCycle = &GuardHooks::after;
+        AudioSession::shared().setDeviceOptions(options);
     }
     void useJack(const char* clientName)
     {
@@ -216,22 +229,23 @@ TEST_F(JackDeviceUnitsTest, AGraphAtAnotherRateIsConvertedBothWays)
     EXPECT_EQ(hooks.violations.load(), 0u);
 }
 
-// The published output is a client of its own with two ports, and carries what
-// the device plays, frame after frame.
+// Beside a device that is not on JACK, the published output is a client of its own
+// with two ports, and carries what the device plays, frame after frame.
 TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
 {
+    useNullDevice();
     ASSERT_TRUE(hal.publish());
     ASSERT_TRUE(hal.publish()) << "publishing again answers YES";
+    auto source = std::make_shared<ProbeSignalSource>();
+    auto output = std::make_shared<VNOutputAudioUnit>();
+    ASSERT_TRUE(output->attach(source));
+    ASSERT_TRUE(output->initialize());
     EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", { "Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2" }));
 
     JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
     ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
     ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_2", probe.port("in", 1)));
-    auto source = std::make_shared<ProbeSignalSource>();
-    auto output = std::make_shared<VNOutputAudioUnit>();
-    ASSERT_TRUE(output->attach(source));
-    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output->initialize(); }));
     ASSERT_TRUE(output->start());
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     output->stop();
@@ -246,11 +260,13 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     const std::vector<float>& left = probe.recording(0);
     const std::vector<float>& right = probe.recording(1);
     const auto windows = probe.disturbedWindows();
-    // The published output pads with silence when it runs dry, counts an underrun and
-    // starts again from the newest audio: a skip right after such a silence is its own
-    // flagged resync, one per underrun at most. Any other skip or repeat is a fault.
+    // The device's clock is not the server's: the output pads with silence when it runs
+    // dry and lets the oldest audio go when it runs over, counting each frame it let go.
+    // A frame repeated or going back is a fault, and so is a frame missing that the
+    // output did not count as let go.
     int64_t previous = -1;
-    size_t previousAt = 0, heard = 0, breaks = 0, resyncs = 0, unmirrored = 0;
+    size_t heard = 0, breaks = 0, unmirrored = 0;
+    uint64_t skipped = 0;
     std::string firstBreak;
     for (size_t r = 0; r < size_t(played); ++r) {
         const bool disturbed = inWindows(windows, r);
@@ -259,27 +275,114 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
         const int64_t frame = JackProbeSignal::frameOf(left[r]);
         if (frame < 0)
             continue;
-        if (previous >= 0 && frame != previous + 1 && !disturbed) {
-            if (r > previousAt + 1 && frame > previous)
-                ++resyncs;
-            else if (breaks++ == 0)
-                firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
-                    + std::to_string(previous);
-        }
+        if (previous >= 0 && !disturbed && frame > previous + 1)
+            skipped += uint64_t(frame - previous - 1);
+        else if (previous >= 0 && !disturbed && frame <= previous && breaks++ == 0)
+            firstBreak = "at recorded frame " + std::to_string(r) + ": frame " + std::to_string(frame) + " after "
+                + std::to_string(previous);
         previous = frame;
-        previousAt = r;
         if (!disturbed)
             ++heard;
     }
     EXPECT_EQ(unmirrored, 0u) << "the two ports disagree";
-    EXPECT_EQ(breaks, 0u) << "the published mix skipped or repeated frames, first " << firstBreak << " (" << underruns
+    EXPECT_EQ(breaks, 0u) << "the published mix repeated frames, first " << firstBreak << " (" << underruns
                           << " underruns, " << dropped << " frames dropped, " << windows.size()
                           << " disturbed windows, " << played << " frames played)";
-    EXPECT_LE(resyncs, underruns) << "skips after a silence the output did not count as an underrun";
+    EXPECT_LE(skipped, dropped) << "frames missing from the published mix that the output did not let go";
     EXPECT_EQ(hooks.violations.load(), 0u);
     if (heard < kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
                      << ", " << probe.xrunFrames().size() << " xruns";
+}
+
+// Our published client is registered only while publishing is on and the device open
+// is not a JACK client itself (one on JACK offers the mix on its own ports).
+TEST_F(JackDeviceUnitsTest, ThePublishedClientExistsOnlyWhileItCarriesTheMix)
+{
+    const JackGraphReader graph;
+    ASSERT_TRUE(graph.isOpen());
+    const auto registered = [&](bool listed) {
+        return JackTest::waitFor(
+            listed ? "our published client" : "no published client",
+            [&] { return graph.ports("^Vornak-Tessaro2:").empty() != listed; },
+            [&] { return graph.describe("^Vornak-Tessaro2:"); });
+    };
+    const auto open = [&] { ASSERT_TRUE(JackTest::opensWithRetries([&] { return hal.openDevice(48000); })); };
+    const struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool listed;
+    } steps[] = {
+        { "publishing switched on with no device open",
+            [&] {
+                hal.closeDevice();
+                EXPECT_TRUE(hal.publish()) << "a server runs to carry the mix once a device opens";
+            },
+            false },
+        { "a device not on JACK opened",
+            [&] {
+                useNullDevice();
+                open();
+            },
+            true },
+        { "publishing switched off", [&] { hal.unpublish(); }, false },
+        { "publishing switched on", [&] { EXPECT_TRUE(hal.publish()); }, true },
+        { "the device opened again on JACK",
+            [&] {
+                useJack("T2Publishing");
+                open();
+                EXPECT_EQ(hal.device().backend(), AudioBackend::Jack);
+                EXPECT_TRUE(hal.publish()) << "the device's own ports carry the mix";
+                EXPECT_FALSE(graph.ports("^T2Publishing:outport").empty());
+            },
+            false },
+        { "a device not on JACK again",
+            [&] {
+                useNullDevice();
+                open();
+            },
+            true },
+        { "the device closed", [&] { hal.closeDevice(); }, false },
+        { "a device opened", open, true },
+        { "publishing switched off", [&] { hal.unpublish(); }, false },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_TRUE(registered(step.listed));
+        EXPECT_EQ(hal.publishedOutput().isOpen(), step.listed);
+    }
+}
+
+namespace {
+
+// Exits the process with 0 when the server lists no port of "T2Exiting", 3 when it still
+// does. Registered before the device opens, so it runs after the exit handlers the device
+// registers.
+void exitWithTheExitingClientGone()
+{
+    const JackGraphReader graph;
+    std::_Exit(graph.isOpen() && graph.ports("^T2Exiting:").empty() ? 0 : 3);
+}
+
+} // namespace
+
+// The shared unit's device is closed when its process exits. A JACK client still
+// active when its process ends has the server wait on it, late for every client, until
+// it sees the process gone.
+TEST_F(JackDeviceUnitsTest, AProcessThatExitsLeavesTheServerOnTime)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&exitWithTheExitingClientGone);
+            useJack("T2Exiting");
+            const bool opened = hal.openDevice(48000);
+            const bool played = opened && JackTest::eventually([&] { return hal.device().cycles() > 100; });
+            std::exit(played ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit code 3: the device's client was still in the server as the process ended";
 }
 
 // The server stops under a playing graph: the main thread hears of it through a
