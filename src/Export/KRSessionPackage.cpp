@@ -64,6 +64,10 @@ std::string unreadableSessionFiles(const fs::path& folder, Value& session)
     return {};
 }
 
+// One open at a time: each removes the work folders no open is using, and so does the
+// launch.
+std::mutex g_opening;
+
 // Work folders that an earlier open left when its run ended half way.
 void removeAbandonedOpenings(const fs::path& documents)
 {
@@ -236,11 +240,15 @@ bool KRSessionPackage::build(
     return true;
 }
 
+void KRSessionPackage::removeAbandonedWorkFolders()
+{
+    const std::lock_guard lock(g_opening);
+    removeAbandonedOpenings(Sandbox::documents());
+}
+
 bool KRSessionPackage::open(const fs::path& package, KRSessionManager& manager, fs::path* folder, Error* error)
 {
-    // One open at a time: each removes the work folders no open is using.
-    static std::mutex opening;
-    const std::lock_guard lock(opening);
+    const std::lock_guard lock(g_opening);
     const fs::path documents = Sandbox::documents();
     removeAbandonedOpenings(documents);
     std::string pattern = (documents / kOpeningPrefix).string() + "XXXXXX";

@@ -24,7 +24,7 @@
 // file at its root must read as JSON, within the readers' size and nesting limits. Only
 // then is the folder renamed into place, so a refused package, or a run that ends half
 // way, leaves no session folder behind (the work folders of runs that ended are removed
-// by the next open).
+// at the next launch and by the next open).
 
 #include "Error.h"
 
@@ -59,6 +59,9 @@ public:
     // thread; a second open waits for the first.
     static bool open(const std::filesystem::path& package, KRSessionManager& manager, std::filesystem::path* folder,
         Error* error = nullptr);
+    // Removes the work folders of opens that never finished (a killed process leaves
+    // one, unpacked gigabytes and all). Any thread; waits for an open under way.
+    static void removeAbandonedWorkFolders();
 
     // A title as one file name: "/" and control characters become "-", leading dots go;
     // `fallback` when nothing is left.

@@ -46,9 +46,16 @@ void removeSystemCopy(const fs::path& item)
         logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
 }
 
+// What the background part of an import gives back: the tracks made, or why none was.
+struct Made {
+    std::vector<std::shared_ptr<KRSoundTrack>> tracks;
+    Error error;
+};
+
 void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KRSoundSession>& started,
-    const fs::path& item, std::vector<std::shared_ptr<KRSoundTrack>> tracks, bool cancelled, int shown)
+    const fs::path& item, Made made, bool cancelled, int shown)
 {
+    std::vector<std::shared_ptr<KRSoundTrack>>& tracks = made.tracks;
     UserInterfaceHooks::hideProgress(shown);
     if (cancelled) {
         // The user stopped it: nothing of it stays, our copy neither, and nothing more is said.
@@ -67,14 +74,19 @@ void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KR
             Error::cocoa(-1, localized("The session changed while the media was imported; nothing was added.")));
         return;
     }
-    const size_t made = tracks.size();
+    const size_t count = tracks.size();
     const size_t added = KRAudioFileOpener::addTracks(model, std::move(tracks));
-    const size_t dropped = made - added;
+    const size_t dropped = count - added;
     if (added == 0) {
         logLine("Nothing imported from %s", item.c_str());
-        report.failed(Error::cocoa(259,
-            dropped == 0 ? localized("The opened file holds no audio that can be imported.")
-                         : localized("The session already holds as many tracks as it can.")));
+        // Why the file gave nothing, as the import found it; the generic words only when
+        // it said nothing (a MIDI file, an empty folder).
+        if (dropped == 0 && !made.error.description.empty())
+            report.failed(made.error);
+        else
+            report.failed(Error::cocoa(259,
+                dropped == 0 ? localized("The opened file holds no audio that can be imported.")
+                             : localized("The session already holds as many tracks as it can.")));
         return;
     }
     removeSystemCopy(item);
@@ -116,14 +128,16 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
         [item, folder, target, progress] {
             KRTrackFactory factory(target.storage);
             factory.setProgress(progress);
+            Made made;
             if (folder)
-                return factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate);
-            return factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate)
-                .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
+                made.tracks = factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate);
+            else
+                made.tracks = factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate, &made.error)
+                                  .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
+            return made;
         },
-        [&model, report = m_report, started = target.session, item, progress, shown](
-            std::vector<std::shared_ptr<KRSoundTrack>> tracks) {
-            finishImport(model, *report, started, item, std::move(tracks), progress->cancelled(), shown);
+        [&model, report = m_report, started = target.session, item, progress, shown](Made made) {
+            finishImport(model, *report, started, item, std::move(made), progress->cancelled(), shown);
         },
         QueuePriority::Background);
     return true;

@@ -108,7 +108,7 @@ void KRAudioSegment::removeChannel(const AudioBuffer& buffer)
 std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithSegment(const KRAudioSegment& source, VNTimeRange range)
 {
     auto part = std::make_shared<KRAudioSegment>();
-    part->m_range = { source.range().location + range.location, range.duration };
+    part->m_range = withinTimeline({ source.range().location + range.location, range.duration });
     const std::vector<KRByteRange> sourceRanges = source.byteRanges();
     if (source.m_files.empty() || sourceRanges.size() < source.m_files.size())
         return part;

@@ -4,8 +4,10 @@
 #include "KRAudioSegment.h"
 
 #include "AtomicFile.h"
+#include "KRSoundSession.h"
 #include "Log.h"
 #include "VNAudioFileDecoder.h"
+#include "VNDiskSpace.h"
 #include "VNFrameConverter.h"
 #include "VNTemporaryFileURL.h"
 
@@ -17,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -87,6 +90,21 @@ std::string avError(int code)
     av_strerror(code, text, sizeof text);
     return text;
 }
+
+std::string megabytes(double bytes) { return formatString("%.0f MB", std::ceil(bytes / 1e6)); }
+
+// What a session holds at most, as the user reads it.
+constexpr double kMaxSeconds = KRSoundSession::kMaxTimelineSeconds;
+constexpr const char* kMaxSessionLength = "the 24 hours a session holds";
+
+// A write failure as the user reads it: a full disk says so.
+std::string writeProblem(int code)
+{
+    return code == ENOSPC || code == EDQUOT ? std::string("the disk is full") : std::string(std::strerror(code));
+}
+
+// What a channel file holds at most: its RIFF sizes count in 32 bits.
+constexpr uint64_t kMaxChannelBytes = UINT32_MAX - 38;
 
 // Where the sample data of a RIFF/WAVE or AIFF file claims to end, from its own chunk
 // table. FFmpeg quietly plays a cut file up to where it stops, so a cut is found by
@@ -234,7 +252,8 @@ public:
 
     std::shared_ptr<KRAudioSegment> run(const fs::path& folder)
     {
-        if (!open() || !createFiles(folder) || !decodeAll() || !checkComplete() || !finishFiles(folder))
+        if (!open() || !fits(folder) || !createFiles(folder) || !decodeAll() || !checkComplete()
+            || !finishFiles(folder))
             return nullptr;
         auto segment = std::make_shared<KRAudioSegment>();
         for (auto& file : m_files) {
@@ -262,7 +281,9 @@ private:
         const AVCodec* codec = nullptr;
         int status = VNOpenAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
-            failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            failed(formatString("The file %s holds no audio that can be read (%s)", m_url.c_str(),
+                       status < 0 ? avError(status).c_str() : "no decoder for it"),
+                EINVAL);
             return false;
         }
         m_stream = m_input->streams[status];
@@ -272,7 +293,7 @@ private:
         if (!m_decoder || !m_packet || !m_frame
             || (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0
             || (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
-            failed(formatString("Can't open audio file %s. Error %d", m_url.c_str(), status));
+            failed(formatString("The audio of %s cannot be decoded (%s)", m_url.c_str(), avError(status).c_str()));
             return false;
         }
         m_inputRate = m_decoder->sample_rate;
@@ -280,11 +301,60 @@ private:
         return true;
     }
 
+    // How long the container says its audio lasts; 0 when it says nothing.
+    double statedSeconds() const
+    {
+        if (m_stream->duration > 0 && m_stream->time_base.num > 0 && m_stream->time_base.den > 0)
+            return double(m_stream->duration) * av_q2d(m_stream->time_base);
+        if (m_input->duration > 0)
+            return double(m_input->duration) / AV_TIME_BASE;
+        return 0;
+    }
+
+    // Refuses before anything is written what the session could not hold, nor the disk:
+    // the length the file states, at the session's rate, in every channel file (a header
+    // claiming 1 Hz turns a few kilobytes into hours of audio).
+    bool fits(const fs::path& folder)
+    {
+        const double seconds = statedSeconds();
+        // A length guessed from the bit rate only sizes the room; the decoding itself
+        // stops at the session's limit.
+        const bool stated = m_input->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        if (stated && seconds > kMaxSeconds) {
+            failed(formatString("The audio file %s lasts %.0f hours, longer than %s", m_url.c_str(), seconds / 3600,
+                       kMaxSessionLength),
+                EFBIG);
+            return false;
+        }
+        const double perChannel = std::ceil(seconds * m_format.sampleRate) * m_format.bytesPerFrame;
+        if (perChannel > double(kMaxChannelBytes)) {
+            failed(formatString("The audio file %s is too long to import: at the session's format it needs %s per "
+                                "channel, and a channel file holds at most 4 GB",
+                       m_url.c_str(), megabytes(perChannel).c_str()),
+                EFBIG);
+            return false;
+        }
+        const double needed = (perChannel + kKRWaveHeaderSize) * m_format.channelsPerFrame;
+        const uint64_t room = VNExpansionLimit(folder, UINT64_MAX);
+        if (needed > double(room)) {
+            const std::optional<uint64_t> free = VNFreeBytes(folder);
+            failed(formatString("There is no room on the disk for %s: its audio needs %s, and %s of the %s free can "
+                                "be spared (some is kept for recording)",
+                       m_url.c_str(), megabytes(needed).c_str(), megabytes(double(room)).c_str(),
+                       free ? megabytes(double(*free)).c_str() : "unknown space"),
+                ENOSPC);
+            return false;
+        }
+        return true;
+    }
+
     bool createFiles(const fs::path& folder)
     {
         const fs::path base = VNTemporaryFileURL(folder);
         if (base.empty()) {
-            failed(formatString("Can't create mapping file. errno %d", EACCES), EACCES);
+            failed(formatString("The audio of %s cannot be stored: the folder %s cannot be written", m_url.c_str(),
+                       folder.c_str()),
+                EACCES);
             return false;
         }
         StreamDescription mono = m_format;
@@ -295,7 +365,10 @@ private:
             url += "." + std::to_string(channel) + ".wav";
             m_files.push_back(std::make_unique<ChannelFile>(url));
             if (!m_files.back()->create(m_header)) {
-                failed(formatString("Can't create mapping file. errno %d", errno), errno);
+                const int code = errno;
+                failed(formatString("The audio of %s cannot be stored in %s: %s", m_url.c_str(), folder.c_str(),
+                           writeProblem(code).c_str()),
+                    code);
                 return false;
             }
         }
@@ -308,13 +381,23 @@ private:
         for (size_t channel = 0; channel < m_files.size(); ++channel) {
             finish(m_target, planes[channel], size_t(frames));
             if (!m_files[channel]->append(planes[channel], size_t(frames) * m_format.bytesPerFrame)) {
-                failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                const int code = errno;
+                failed(
+                    formatString("The audio of %s could not be written: %s", m_url.c_str(), writeProblem(code).c_str()),
+                    code);
                 return false;
             }
         }
         m_frames += uint64_t(frames);
-        if (uint64_t(m_frames) * m_format.bytesPerFrame > UINT32_MAX - 38) {
-            failed(formatString("The audio file %s is too long to import", m_url.c_str()), EFBIG);
+        // What the file did not state, or stated wrong, still stops where a session does.
+        if (double(m_frames) > kMaxSeconds * m_format.sampleRate) {
+            failed(formatString("The audio file %s lasts longer than %s", m_url.c_str(), kMaxSessionLength), EFBIG);
+            return false;
+        }
+        if (uint64_t(m_frames) * m_format.bytesPerFrame > kMaxChannelBytes) {
+            failed(formatString(
+                       "The audio file %s is too long to import: a channel file holds at most 4 GB", m_url.c_str()),
+                EFBIG);
             return false;
         }
         return true;
@@ -327,10 +410,12 @@ private:
         case VNFrameConverter::Failure::Sink:
             break;
         case VNFrameConverter::Failure::Convert:
-            failed(formatString("Can't read samples from file %s. Error %d", m_url.c_str(), m_converter.status()));
+            failed(formatString(
+                "The samples of %s cannot be converted (%s)", m_url.c_str(), avError(m_converter.status()).c_str()));
             break;
         default:
-            failed(formatString("Can't apply format for audio segment. Error %d", m_converter.status()));
+            failed(formatString("The audio of %s cannot be converted to the session's format (%s)", m_url.c_str(),
+                avError(m_converter.status()).c_str()));
             break;
         }
         return false;
@@ -379,8 +464,7 @@ private:
             }
             return conversionFailed();
         case VNDecodeStop::Read:
-            failed(formatString("Can't read samples from file %s. Error %d (%s)", m_url.c_str(), stop.status,
-                avError(stop.status).c_str()));
+            failed(formatString("The file %s could not be read (%s)", m_url.c_str(), avError(stop.status).c_str()));
             return false;
         case VNDecodeStop::Send:
         case VNDecodeStop::Receive:
@@ -439,11 +523,17 @@ private:
         KRPatchWaveHeaderSizes(m_header, uint32_t(m_frames * m_format.bytesPerFrame));
         for (auto& file : m_files)
             if (!file->finish(m_header)) {
-                failed(formatString("Can't write PCM samples into buffer file. errno = %d", errno), errno);
+                const int code = errno;
+                failed(
+                    formatString("The audio of %s could not be written: %s", m_url.c_str(), writeProblem(code).c_str()),
+                    code);
                 return false;
             }
         if (!syncFolder(folder)) {
-            failed(formatString("Can't sync the folder %s. errno = %d", folder.c_str(), errno), errno);
+            const int code = errno;
+            failed(formatString("The audio of %s could not be stored in %s: %s", m_url.c_str(), folder.c_str(),
+                       writeProblem(code).c_str()),
+                code);
             return false;
         }
         return true;

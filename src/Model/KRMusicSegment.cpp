@@ -9,6 +9,7 @@
 #include "MIDIMetaNumberEvent.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <queue>
@@ -56,6 +57,31 @@ struct WrittenNote {
     uint8_t velocity;
 };
 
+// A note-off names only its pitch, and the reader ends the earliest open note of that
+// pitch with it. Notes of one pitch that overlap (one inside another) would come back
+// with their ends swapped, and the next save would write other bytes: so each pitch's
+// ends go to its notes in start order, as they will be read. What sounds is the same
+// set of starts and ends; what is saved comes back and saves again unchanged.
+void pairEndsAsReadBack(std::vector<WrittenNote>& notes)
+{
+    std::array<std::vector<size_t>, 128> byPitch;
+    for (size_t i = 0; i < notes.size(); ++i)
+        byPitch[notes[i].note].push_back(i);
+    std::vector<uint64_t> ends;
+    for (const std::vector<size_t>& indices : byPitch) {
+        if (indices.size() < 2)
+            continue;
+        ends.clear();
+        for (size_t i : indices)
+            ends.push_back(notes[i].end);
+        if (std::is_sorted(ends.begin(), ends.end()))
+            continue;
+        std::sort(ends.begin(), ends.end());
+        for (size_t k = 0; k < indices.size(); ++k)
+            notes[indices[k]].end = ends[k];
+    }
+}
+
 std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
 {
     std::vector<WrittenNote> written;
@@ -93,6 +119,7 @@ std::vector<WrittenNote> notesInStartOrder(const std::vector<VNNoteInfo>& notes)
     auto byStart = [](const WrittenNote& a, const WrittenNote& b) { return a.start < b.start; };
     if (!std::is_sorted(written.begin(), written.end(), byStart))
         std::stable_sort(written.begin(), written.end(), byStart);
+    pairEndsAsReadBack(written);
     return written;
 }
 

@@ -24,6 +24,10 @@ public:
     KRParameter(const KRParameter&) = delete;
     KRParameter& operator=(const KRParameter&) = delete;
 
+    // The range a level (a volume, a send level) has on the faders and knobs that set it.
+    static constexpr float kMinimumLevel = 0.0f;
+    static constexpr float kMaximumLevel = 1.0f;
+
     const std::string& name() const noexcept { return m_name; }
 
     float value() const noexcept { return m_value.load(std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 #include "KRAudioSegment.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
+#include "KRParameter.h"
 #include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -155,6 +156,21 @@ std::optional<KRTimeSignature> readTimeSignature(const Value& meta, std::string&
     if (!problem.empty())
         return std::nullopt;
     return KRTimeSignature { beats, duration };
+}
+
+// A level of a session file within the range its control gives it: what lies outside
+// (a hand-edited 1e30, or -5) would play and export as full-scale noise. A value moved
+// is logged and counted, so the user is told once.
+float levelInRange(float value, const fs::path& file, const std::string& what, size_t& moved)
+{
+    const float within = std::isnan(value) ? KRParameter::kMinimumLevel
+                                           : std::clamp(value, KRParameter::kMinimumLevel, KRParameter::kMaximumLevel);
+    if (within != value) {
+        ++moved;
+        logLine("Session file %s: %s is %g, outside %g to %g; it is set to %g", file.c_str(), what.c_str(),
+            double(value), double(KRParameter::kMinimumLevel), double(KRParameter::kMaximumLevel), double(within));
+    }
+    return within;
 }
 
 // Reads a JSON file of the folder: a POSIX error when it cannot be read, -2 when it is
@@ -392,6 +408,8 @@ struct KRSessionManager::OpenState {
     fs::path folder;
     SegmentReader segments;
     std::vector<std::string> messages; // told the user once the session is open
+    Value automation = Value::Array(); // read and checked before the buses
+    size_t levelsMoved = 0; // levels brought within the range of their controls
 };
 
 KRSessionManager& KRSessionManager::sharedManager() { return KRModel::sharedModel().sessionManager(); }
@@ -511,7 +529,8 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         session->setGenre(*genre);
     if (const std::string* title = meta["Title"].asString())
         session->setTitle(*title);
-    const float tempo = meta["Tempo"].floatValue();
+    // Read whole: a tempo read at single precision would come back from every save changed.
+    const double tempo = meta["Tempo"].doubleValue();
     if (tempo > 0) {
         session->setTempo(tempo);
     } else {
@@ -525,13 +544,16 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     session->setCreationDate(created ? *created : DateCalendar::now());
 
     OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true), {} };
-    if (!restoreTracks(*session, state, error) || !restoreBuses(*session, state, error))
+    if (!restoreTracks(*session, state, error) || !readAutomation(state, error)
+        || !restoreBuses(*session, state, error))
         return nullptr;
-    Error automationError;
-    if (!restoreAutomation(*session, state, &automationError) && automationError.code == -2) {
-        fail(error, automationError);
-        return nullptr;
-    }
+    restoreAutomation(*session, state);
+    if (state.levelsMoved > 0)
+        state.messages.push_back(formatString(
+            localized("%zu levels of this session lay outside what the mixer's controls allow (0 to 1) and were set to "
+                      "the nearest they allow.")
+                .c_str(),
+            state.levelsMoved));
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {
         logLine("Session at URL %s opened with segments kept aside: %zu files missing, %zu unreadable", folder.c_str(),
@@ -698,8 +720,13 @@ bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, E
             sends.push_back(send["Bus"].stringValue());
         // The list first, so every send gets its automation parameter; then the levels.
         bus->setSends(sends);
-        for (const Value& send : object["Sends"].array())
-            bus->setVolumeForSend(send["Volume"].floatValue(), send["Bus"].stringValue());
+        const fs::path file = state.folder / kBusesFileName;
+        for (const Value& send : object["Sends"].array()) {
+            const std::string target = send["Bus"].stringValue();
+            bus->setVolumeForSend(levelInRange(send["Volume"].floatValue(), file,
+                                      "the send level of " + name + " to " + target, state.levelsMoved),
+                target);
+        }
 
         std::vector<std::string> inserts;
         for (const Value& insert : object["Inserts"].array()) {
@@ -723,21 +750,47 @@ bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, E
 
         bus->setLeftPan(object["Pan"][0].floatValue());
         bus->setRightPan(object["Pan"][1].floatValue());
-        bus->setVolume(object["Volume"].floatValue());
+        bus->setVolume(levelInRange(
+            object["Volume"].floatValue(), state.folder / kBusesFileName, "the volume of " + name, state.levelsMoved));
+        // Both as saved: a soloed bus plays whether it is muted or not, and a reopened
+        // session sounds as the saved one did.
         bus->setMuted(object["Muted"].boolValue());
         bus->setSolo(object["Solo"].boolValue());
-        if (bus->muted() && bus->solo())
-            bus->setSolo(false);
     }
     return true;
 }
 
-bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& state, Error* error)
+bool KRSessionManager::readAutomation(OpenState& state, Error* error)
 {
-    Value automation;
-    if (!readJSON(state.folder / kAutomationFileName, Value::Type::Array, automation, error))
-        return false;
-    for (const Value& object : automation.array()) {
+    const fs::path file = state.folder / kAutomationFileName;
+    Error readError;
+    if (!readJSON(file, Value::Type::Array, state.automation, &readError)) {
+        // A session without automation has no file; one that does not parse is refused.
+        if (readError.code == -2)
+            return fail(error, readError);
+        state.automation = Value::Array();
+        return true;
+    }
+    constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
+    for (const Value& object : state.automation.array())
+        for (const Value& parameter : object["Parameters"].array()) {
+            const Value& times = parameter["Marks"]["Timestamps"];
+            const size_t count = std::min(times.size(), parameter["Marks"]["Values"].size());
+            for (size_t i = 0; i < count; ++i)
+                if (const std::string why = outOfRange("Marks.Timestamps", times[i].floatValue(), -kMax, kMax, " s");
+                    !why.empty())
+                    return fail(error,
+                        unrecognized(file,
+                            formatString("%s of %s: %s", parameter["Parameter"].stringValue().c_str(),
+                                object["Bus"].stringValue().c_str(), why.c_str())));
+        }
+    return true;
+}
+
+void KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& state)
+{
+    const fs::path file = state.folder / kAutomationFileName;
+    for (const Value& object : state.automation.array()) {
         const std::string name = object["Bus"].stringValue();
         std::shared_ptr<KRSoundBus> bus;
         for (const auto& candidate : session.buses())
@@ -758,15 +811,11 @@ bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
             // marks are built aside and published once: one publication per mark costs
             // memory with the square of their count.
             std::vector<KRAutomationMark> marks(std::min(times.size(), values.size()));
-            for (size_t i = 0; i < marks.size(); ++i) {
-                marks[i] = { times[i].floatValue(), values[i].floatValue() };
-                constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
-                if (const std::string why = outOfRange("Marks.Timestamps", marks[i].time, -kMax, kMax, " s");
-                    !why.empty())
-                    return fail(error,
-                        unrecognized(state.folder / kAutomationFileName,
-                            formatString("%s of %s: %s", parameterName.c_str(), name.c_str(), why.c_str())));
-            }
+            for (size_t i = 0; i < marks.size(); ++i)
+                marks[i] = { times[i].floatValue(),
+                    levelInRange(values[i].floatValue(), file,
+                        formatString("mark %zu of %s of %s", i + 1, parameterName.c_str(), name.c_str()),
+                        state.levelsMoved) };
             if (!bus->setAutomationMarks(parameterName, std::move(marks))) {
                 logLine("Session at URL %s: the automation of %s of %s holds more than %zu marks; the rest are left "
                         "out",
@@ -776,7 +825,6 @@ bool KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
             }
         }
     }
-    return true;
 }
 
 // Writing ----------------------------------------------------------------------------

@@ -17,7 +17,10 @@
 //
 // Opening reads nothing it cannot check: a JSON file that does not parse, a sample rate
 // of 0, a sample format other than 8, 16, 24 or 32, or a file name that leads out of the
-// folder fail the open with NSCocoaErrorDomain -2 and write nothing. A segment file the
+// folder fail the open with NSCocoaErrorDomain -2 and write nothing; every such check
+// comes before the buses reach the model, so a refused open leaves the model as it was.
+// A level (volume, send level, automation value) outside the range the controls give
+// it is brought within it, logged, and the user told. A segment file the
 // folder lacks is first brought back from the undo folder. A segment whose file is still
 // missing, or cannot be read (a MIDI file that does not parse, a WAV file shorter than
 // its byte range), never goes: the track keeps it aside as the file gave it, silent, and
@@ -123,8 +126,9 @@ private:
     bool flushTracks(KRSoundSession& session, PendingSave& save, Error* error);
     bool flushAutomation(KRSoundSession& session, PendingSave& save, Error* error);
     bool restoreTracks(KRSoundSession& session, OpenState& state, Error* error);
+    bool readAutomation(OpenState& state, Error* error);
     bool restoreBuses(KRSoundSession& session, OpenState& state, Error* error);
-    bool restoreAutomation(KRSoundSession& session, OpenState& state, Error* error);
+    void restoreAutomation(KRSoundSession& session, OpenState& state);
 
     bool stageJSON(KRSoundSession& session, PendingSave& save, const char* name, const Value& value,
         const char* withoutDetails, Error* error);

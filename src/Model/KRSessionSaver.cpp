@@ -35,6 +35,15 @@ bool relocate(KRSoundSession& session, const fs::path& url, Error* error)
     return true;
 }
 
+// Making a session current is no edit of the user's, whatever its observers do.
+void makeCurrentUnrecorded(KRModel& model, std::shared_ptr<KRSoundSession> session)
+{
+    const std::shared_ptr<UndoManager>& undo = model.undo().undoManager();
+    undo->disableUndoRegistration();
+    model.setCurrentSession(std::move(session));
+    undo->enableUndoRegistration();
+}
+
 void removeFolder(const std::shared_ptr<KRSoundSession>& session, const KRSessionSaver::Completion& completion)
 {
     std::error_code ec;
@@ -120,7 +129,7 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
                 if (takenDown && saved) {
                     success = reopened != nullptr;
                     if (reopened && !model->currentSession())
-                        model->setCurrentSession(reopened);
+                        makeCurrentUnrecorded(*model, reopened);
                     if (!reopened)
                         result = Error::cocoa(-2, "The renamed session could not be opened again.");
                 }
@@ -153,7 +162,7 @@ KRSessionSaver::Completion KRSessionSaver::takeDown(
     // A close that fails puts the session back, so nothing of it is lost.
     return [model, session, wasCurrent, completion = std::move(completion)](bool success, const Error& error) {
         if (!success && wasCurrent && !model->currentSession())
-            model->setCurrentSession(session);
+            makeCurrentUnrecorded(*model, session);
         if (completion)
             completion(success, error);
     };
@@ -196,8 +205,11 @@ bool KRSessionSaver::makeFreshSession(Error* error) const
     std::shared_ptr<KRSoundSession> session = m_manager.createSessionWithSampleRate(44100, 16);
     if (!session)
         return fail(error, Error::cocoa(-1, "A new session could not be created."));
+    const std::shared_ptr<UndoManager>& undo = m_model.undo().undoManager();
+    undo->disableUndoRegistration();
+    undo->removeAllActions();
     m_model.setCurrentSession(session);
     m_manager.addDefaultTrack();
-    m_model.undo().undoManager()->removeAllActions();
+    undo->enableUndoRegistration();
     return true;
 }

@@ -95,7 +95,7 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
 {
     std::optional<uint32_t> channels = KRAudioSegment::channelCountOfContentsOfURL(url);
     if (!channels) {
-        fail(error, Error::cocoa(EINVAL, "Can't open audio file " + url.string()));
+        fail(error, Error::cocoa(EINVAL, "The file " + url.string() + " holds no audio that can be read"));
         return nullptr;
     }
     if (*channels > 2) {
@@ -175,14 +175,16 @@ bool KRTrackFactory::importsAudioName(const std::filesystem::path& name)
 }
 
 std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> KRTrackFactory::tracksWithContentsOfURL(
-    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate) const
+    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error) const
 {
     const std::string extension = lowercaseExtension(url);
     if (contains(kMIDIExtensions, extension))
         return std::vector<std::shared_ptr<KRSoundTrack>>();
-    if (!contains(kAudioExtensions, extension))
+    if (!contains(kAudioExtensions, extension)) {
+        fail(error, Error::cocoa(EINVAL, "The file " + url.string() + " is not of a kind that is imported as audio"));
         return std::nullopt;
-    std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(url, sampleFormat, sampleRate);
+    }
+    std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(url, sampleFormat, sampleRate, error);
     if (!track)
         return std::nullopt;
     return std::vector<std::shared_ptr<KRSoundTrack>> { std::move(track) };

@@ -181,9 +181,9 @@ public:
     static bool importsAudioName(const std::filesystem::path& name);
     // By extension, ignoring case: a MIDI file ("mid", "smf") gives no track and is not
     // read; an audio extension of the import list gives the one imported track; anything
-    // else, or a failed import, gives none.
+    // else, or a failed import, gives none, with `error` saying why.
     std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> tracksWithContentsOfURL(
-        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate) const;
+        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
     // One track per entry of the folder that imports, whatever its extension, in name
     // order. Hidden entries, sub-folders and files that give no track are left out and
     // logged.

@@ -37,15 +37,18 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
     } else {
         KRTrackFactory factory(target.storage);
         factory.setProgress(target.progress);
-        auto made = factory.tracksWithContentsOfURL(file, target.sampleFormat, target.sampleRate);
+        Error importError;
+        auto made = factory.tracksWithContentsOfURL(file, target.sampleFormat, target.sampleRate, &importError);
         cancelled = target.progress && target.progress->cancelled();
         if (cancelled) {
             if (made)
                 KRAudioFileOpener::removeFilesOfTracks(*made);
             error = Error::cocoa(KRAudioSegment::kImportCancelledError, localized("The import was cancelled."));
         } else if (!made) {
-            error = Error::cocoa(
-                259, formatString(localized("\"%s\" could not be read as audio.").c_str(), file.filename().c_str()));
+            // The import's own account names the file and says why.
+            error = importError.description.empty() ? Error::cocoa(259,
+                        formatString(localized("\"%s\" could not be read as audio.").c_str(), file.filename().c_str()))
+                                                    : importError;
         } else if (made->empty()) {
             error = Error::cocoa(259,
                 formatString(

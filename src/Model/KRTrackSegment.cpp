@@ -1,30 +1,52 @@
 #include "KRTrackSegment.h"
 
+#include "KRSoundSession.h"
+
 #include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kMaxSeconds = KRSoundSession::kMaxTimelineSeconds;
+
+// `value` within [low, high]; what is not a number counts as 0.
+double within(double value, double low, double high) { return std::clamp(std::isnan(value) ? 0.0 : value, low, high); }
+
+} // namespace
 
 KRTrackSegment::~KRTrackSegment() = default;
 
+VNTimeRange KRTrackSegment::withinTimeline(VNTimeRange range)
+{
+    const double duration = within(range.duration, 0, kMaxSeconds);
+    double location = within(range.location, -kMaxSeconds, kMaxSeconds - duration);
+    // The end is checked as a sum, which may round one step past the limit.
+    while (location + duration > kMaxSeconds)
+        location = std::nextafter(location, -kMaxSeconds);
+    return { location, duration };
+}
+
 void KRTrackSegment::setRange(VNTimeRange range)
 {
-    m_range = range;
+    m_range = withinTimeline(range);
     notifyObservers();
 }
 
 void KRTrackSegment::setPhase(double phase)
 {
-    m_phase = phase;
+    m_phase = within(phase, -kMaxSeconds, kMaxSeconds);
     notifyObservers();
 }
 
 void KRTrackSegment::setFadeInInterval(double seconds)
 {
-    m_fadeInInterval = seconds;
+    m_fadeInInterval = within(seconds, 0, kMaxSeconds);
     notifyObservers();
 }
 
 void KRTrackSegment::setFadeOutInterval(double seconds)
 {
-    m_fadeOutInterval = seconds;
+    m_fadeOutInterval = within(seconds, 0, kMaxSeconds);
     notifyObservers();
 }
 

@@ -45,16 +45,21 @@ public:
     // A new, independent segment of the same concrete class (copyWithZone:).
     virtual std::shared_ptr<KRTrackSegment> copy() const = 0;
 
-    // Place on the timeline, seconds from the session start.
+    // Place on the timeline, seconds from the session start. Whatever places a segment (an
+    // import, a loop, a take, an edit) keeps it within the timeline a session file holds
+    // (KRSoundSession::kMaxTimelineSeconds either side of 0), so every session saved opens
+    // again: a longer duration is cut there, a place past the end stops at it.
     virtual VNTimeRange range() const { return m_range; }
     void setRange(VNTimeRange range);
+    static VNTimeRange withinTimeline(VNTimeRange range);
 
     // Offset into the source material, seconds: the source is read from
     // (time - range.location + phase); source before 0 or past its end is silence.
+    // Within the timeline's limit too, as are the fades.
     double phase() const { return m_phase; }
     void setPhase(double phase);
 
-    // Fade lengths in seconds at the start and at the end of the range.
+    // Fade lengths in seconds at the start and at the end of the range (0 or more).
     double fadeInInterval() const { return m_fadeInInterval; }
     void setFadeInInterval(double seconds);
     double fadeOutInterval() const { return m_fadeOutInterval; }

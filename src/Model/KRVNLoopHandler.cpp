@@ -149,6 +149,40 @@ std::vector<VNNoteInfo> notesOfLoop(const Loop& loop)
     return notes;
 }
 
+constexpr double kMaxTimeline = KRSoundSession::kMaxTimelineSeconds;
+
+// Copies of a loop or a segment stop where a session's timeline does: the last one is cut
+// there. Says so, since the user asked for more.
+void tellCutAtTimelineEnd(unsigned long placed, unsigned long asked)
+{
+    logLine("Only %lu of %lu loop passes fit within the %g s a session holds; the last is cut there", placed, asked,
+        kMaxTimeline);
+    UserInterfaceHooks::showMessage(localized("Repeat"),
+        formatString(localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked, the "
+                               "last one cut at that end.")
+                         .c_str(),
+            placed, asked),
+        localized("OK"));
+}
+
+// Places `segment` and up to `count - 1` copies of it end to end on `track`, from
+// `start`, each `length` long, within the timeline; how many were placed.
+unsigned long placeEndToEnd(KRSoundTrack& track, const std::shared_ptr<KRTrackSegment>& segment, double start,
+    double length, unsigned long count, bool placeSegmentItself)
+{
+    unsigned long placed = 0;
+    for (unsigned long i = 0; i < count; ++i) {
+        const double at = start + double(i) * length;
+        if (at >= kMaxTimeline && i > 0)
+            break;
+        std::shared_ptr<KRTrackSegment> copy = i == 0 && placeSegmentItself ? segment : segment->copy();
+        copy->setRange({ at, std::min(length, kMaxTimeline - at) });
+        track.addSegment(std::move(copy));
+        ++placed;
+    }
+    return placed;
+}
+
 fs::path freeLoopFolder(std::string_view title)
 {
     return KRFreeItemURL(KRVNLoopHandler::storedLoopsFolder(), title, KRVNLoopHandler::kLoopExtension);
@@ -266,12 +300,12 @@ bool KRVNLoopHandler::addCopiesOfSegment(
     unsigned long count, const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track)
 {
     const VNTimeRange range = segment->range();
-    for (unsigned long i = 1; i <= count; ++i) {
-        std::shared_ptr<KRTrackSegment> copy = segment->copy();
-        copy->setRange({ range.location + double(i) * range.duration, range.duration });
-        track->addSegment(std::move(copy));
-    }
-    return count > 0;
+    const double start = range.location + range.duration;
+    const unsigned long placed
+        = start < kMaxTimeline ? placeEndToEnd(*track, segment, start, range.duration, count, false) : 0;
+    if (placed < count)
+        tellCutAtTimelineEnd(placed, count);
+    return placed > 0;
 }
 
 void KRVNLoopHandler::saveCurrentSession()
@@ -489,13 +523,10 @@ bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const
         segment->notes()->insertNote(note, VNDuplicates::Allowed);
     // The session's tempo is above 0 (opening and setting it make sure).
     const double length = double(loop->measures) * 4.0 * 60.0 / session->tempo();
-    segment->setRange({ 0.0, length });
-    track->addSegment(segment);
-    for (unsigned long i = 1; i < count; ++i) {
-        std::shared_ptr<KRTrackSegment> copy = segment->copy();
-        copy->setRange({ double(i) * length, length });
-        track->addSegment(std::move(copy));
-    }
+    const unsigned long asked = std::max(count, 1ul);
+    const unsigned long placed = placeEndToEnd(*track, segment, 0, length, asked, true);
+    if (placed < asked || length > kMaxTimeline)
+        tellCutAtTimelineEnd(placed, asked);
 
     const std::string instance = uuidString();
     const Value::Dictionary parameters { { "SoundKit", Value(fileName) } };

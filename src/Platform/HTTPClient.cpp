@@ -52,9 +52,18 @@ struct FileDescriptor {
     }
 };
 
-bool isRedirectStatus(long status)
+// libcurl follows a Location of any 3xx answer, keeping the method and the body where
+// the code is not 301, 302 or 303: every one of them is a redirect here.
+bool isRedirectStatus(long status) { return status >= 300 && status < 400; }
+
+// Headers that only say how to answer; any other may carry something of the user's (a
+// credential, a path of theirs in a service's argument header).
+bool saysOnlyHowToAnswer(std::string_view header)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    for (const char* plain : { "Accept", "Accept-Language", "Range" })
+        if (equalsIgnoringCase(header, plain))
+            return true;
+    return false;
 }
 
 // What the libcurl callbacks of one exchange share.
@@ -407,11 +416,10 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     exchange.response = &response;
     const bool hasBody = !request.body.empty() || !request.bodyFile.empty() || !request.form.empty()
         || (request.method != "GET" && request.method != "HEAD");
-    bool hasCredential = false;
-    for (const auto& [name, value] : request.headers)
-        hasCredential = hasCredential || equalsIgnoringCase(name, "Authorization")
-            || equalsIgnoringCase(name, "Proxy-Authorization") || equalsIgnoringCase(name, "Cookie");
-    exchange.sameOriginRedirectsOnly = request.followRedirects && (hasBody || hasCredential);
+    const bool carriesUserData = hasBody
+        || std::any_of(request.headers.begin(), request.headers.end(),
+            [](const auto& header) { return !saysOnlyHowToAnswer(header.first); });
+    exchange.sameOriginRedirectsOnly = request.followRedirects && carriesUserData;
 
     FileDescriptor bodyFile, responseFile;
     if (!request.bodyFile.empty()) {

@@ -9,8 +9,9 @@
 // - Only http and https, for the first URL and every redirect; certificates and host
 //   names are always checked; a connect timeout, an optional total timeout and a
 //   stall timeout apply.
-// - A request that carries a credential (an Authorization, Proxy-Authorization or
-//   Cookie header) or a body follows redirects only within its own origin (scheme,
+// - A request that carries something of the user's (a body, or any header but Accept,
+//   Accept-Language and Range: a credential, a path in a service's argument header)
+//   follows redirects (any 3xx with a Location) only within its own origin (scheme,
 //   host and port): a redirect anywhere else ends the exchange with
 //   kURLErrorRedirectToOtherOrigin before anything is sent there. Requests that hand
 //   over a secret in their body (token requests) follow none (followRedirects false).

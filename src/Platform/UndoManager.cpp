@@ -213,7 +213,6 @@ void UndoManager::removeAllActions()
     m_openGroups.clear();
     m_eventGroupOpen = false;
     ++m_eventGeneration;
-    m_disabled = 0;
     changed();
 }
 

@@ -84,7 +84,8 @@ public:
     size_t levelsOfUndo() const { return m_levelsOfUndo; }
     void setLevelsOfUndo(size_t levels);
 
-    // Clears both stacks and any open group, and enables registration again.
+    // Clears both stacks and any open group. Registration stays as it is: a caller that
+    // disabled it around a session change (which clears the history) enables it after.
     void removeAllActions();
     // Removes the target's actions from both stacks and from open groups.
     void removeAllActionsWithTarget(const void* target);

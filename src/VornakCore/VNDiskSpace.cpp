@@ -1,12 +1,31 @@
 #include "VNDiskSpace.h"
 
 #include <algorithm>
+#include <mutex>
 #include <sys/statvfs.h>
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex g_queryMutex;
+VNFreeBytesQuery g_query;
+
+} // namespace
+
+void VNSetFreeBytesQuery(VNFreeBytesQuery query)
+{
+    const std::lock_guard lock(g_queryMutex);
+    g_query = std::move(query);
+}
+
 std::optional<uint64_t> VNFreeBytes(fs::path path)
 {
+    {
+        const std::lock_guard lock(g_queryMutex);
+        if (g_query)
+            return g_query(path);
+    }
     std::error_code ec;
     while (!path.empty() && !fs::is_directory(path, ec) && path != path.parent_path())
         path = path.parent_path();

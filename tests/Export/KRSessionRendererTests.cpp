@@ -245,13 +245,14 @@ TEST(KRSessionRenderer, RangeCoversEverySegmentAndTheTailWhenAsked)
     EXPECT_EQ(KRSessionRenderer::rangeForSession(*session), (VNTimeRange { 0, 10.0 }));
     VNAudioSession::sharedInstance().setAudioTailOnExport(false);
 
-    // A segment no file can place (edited there, or read before the open checked it):
-    // the render stops at the longest timeline a session holds, plus the tail.
+    // A segment asked to lie where no file can place it stops at the end of the longest
+    // timeline a session holds, and so does the render.
     for (const double far : { 1e300, std::numeric_limits<double>::infinity() }) {
         auto runaway = sessionWithSegment(44100, { far, 1.0 });
         runaway->tracks()[0]->addSegment(sessionWithSegment(44100, { 2.0, 1.0 })->tracks()[0]->segments()[0]);
-        const double expected = std::isfinite(far) ? KRSoundSession::kMaxTimelineSeconds : 3.0;
-        EXPECT_EQ(KRSessionRenderer::rangeForSession(*runaway), (VNTimeRange { 0, expected })) << far;
+        EXPECT_EQ(
+            KRSessionRenderer::rangeForSession(*runaway), (VNTimeRange { 0, KRSoundSession::kMaxTimelineSeconds }))
+            << far;
     }
 
     // No segment: an empty range, an empty file, success.

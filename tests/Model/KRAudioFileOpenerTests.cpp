@@ -9,6 +9,7 @@
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
 #include "UserInterfaceHooks.h"
+#include "VNDiskSpace.h"
 #include "VNTemporaryFileURL.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,38 @@ TEST_F(KRAudioFileOpenerTest, WhatGivesNoTrackIsKeptAndReportedAsAFailure)
     }
     EXPECT_TRUE(session->tracks().empty());
     EXPECT_EQ(wavFilesInSession(), 0u);
+}
+
+// What the disk cannot hold, or a session, is refused before anything is written, and
+// the alert names the file and says why.
+TEST_F(KRAudioFileOpenerTest, AnImportTheDiskOrTheSessionCannotHoldIsRefusedUpFrontWithItsReason)
+{
+    // 8 KB whose header says 1 Hz, so 4,000 s: 353 MB at 44.1 kHz, on a disk with 300 MB free.
+    const fs::path small = SegmentFixtures::handWrittenMonoWave(TestSupport::home() / "one-hertz.wav", 1, 8000);
+    // 200 KB at 1 Hz, so 100,000 s: past the day a session holds, whatever the disk.
+    const fs::path large = SegmentFixtures::handWrittenMonoWave(TestSupport::home() / "day-long.wav", 1, 200000);
+    struct Case {
+        fs::path file;
+        uint64_t freeBytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        { small, uint64_t(300) << 20, "There is no room on the disk for" },
+        { large, uint64_t(1) << 50, "longer than the 24 hours a session holds" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename());
+        VNSetFreeBytesQuery([&](const fs::path&) { return std::optional<uint64_t>(c.freeBytes); });
+        events.clear();
+        ASSERT_TRUE(opener.handleOpenURL(FileURL::absoluteString(c.file)));
+        waitForOutcome();
+        VNSetFreeBytesQuery({});
+        ASSERT_TRUE(events.back().starts_with("error ")) << events.back();
+        EXPECT_NE(events.back().find(c.file.filename().string()), std::string::npos) << events.back();
+        EXPECT_NE(events.back().find(c.why), std::string::npos) << events.back();
+        EXPECT_EQ(wavFilesInSession(), 0u) << "nothing was written";
+        EXPECT_TRUE(session->tracks().empty());
+    }
 }
 
 TEST_F(KRAudioFileOpenerTest, AStemFolderGivesOneTrackPerAudioFileAndIsRemoved)

@@ -307,7 +307,7 @@ TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTi
     ASSERT_TRUE(session) << error.description;
     EXPECT_EQ(session->sampleRate(), 44100u);
     EXPECT_EQ(session->sampleFormat(), 16);
-    EXPECT_EQ(session->tempo(), double(97.3f)) << "the tempo is read at single precision";
+    EXPECT_EQ(session->tempo(), 97.3) << "the tempo is read whole";
     EXPECT_EQ(session->timeSignature(), (KRTimeSignature { 3, 8 }));
     EXPECT_FALSE(session->uuid().empty()) << "a missing UUID gets a fresh one";
     const auto& track = session->tracks().at(0);
@@ -318,12 +318,91 @@ TEST_F(KRSessionManagerTest, AHandWrittenFolderOpensWithMixedNumberTypesAndTheTi
     EXPECT_EQ(track->volumeForSend("bus1-2"), 1.0f);
     EXPECT_EQ(session->buses().at(0)->title(), "FX");
     EXPECT_TRUE(session->buses()[0]->muted());
-    EXPECT_FALSE(session->buses()[0]->solo()) << "muted and soloed: solo goes";
+    EXPECT_TRUE(session->buses()[0]->solo()) << "muted and soloed: both as saved";
 
     // The UUID given at the open is the one stored from now on.
     ASSERT_TRUE(manager.flushSession(*session, &error));
     EXPECT_EQ(Value::readJSONFile(folder / "Session.json")->operator[]("UUID").stringValue(), session->uuid());
     EXPECT_FALSE(Value::readJSONFile(folder / "Session.json")->operator[]("CreationDate").stringValue().empty());
+}
+
+// A soloed bus that is also muted, and a tempo no single-precision number holds, come
+// back from a save and a reopen as they were, and save again to the same bytes.
+TEST_F(KRSessionManagerTest, SoloBesideMuteAndTheExactTempoComeBackAsSaved)
+{
+    auto session = manager.createSessionWithSampleRate(44100, 16);
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    session->setTempo(20.000000000000004);
+    session->buses()[0]->setMuted(true);
+    session->buses()[0]->setSolo(true);
+    session->buses()[1]->setMuted(true);
+    auto mono = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100);
+    mono->setSolo(true);
+    session->addTrack(mono);
+    ASSERT_TRUE(manager.flushSession(*session));
+    const auto first = folderContents(folder);
+    session.reset();
+
+    Error error;
+    auto reopened = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(reopened) << error.description;
+    EXPECT_EQ(reopened->tempo(), 20.000000000000004);
+    EXPECT_TRUE(reopened->buses()[0]->muted() && reopened->buses()[0]->solo());
+    EXPECT_TRUE(reopened->buses()[1]->muted() && !reopened->buses()[1]->solo());
+    EXPECT_TRUE(reopened->tracks()[0]->solo() && !reopened->tracks()[0]->muted());
+    ASSERT_TRUE(manager.flushSession(*reopened));
+    EXPECT_EQ(folderContents(folder), first);
+}
+
+// Levels beyond what the mixer's controls give (1e30 plays and exports as full-scale
+// noise, -5 inverted) open as the nearest level they give, each logged, and the user is
+// told once; the next save writes what is played.
+TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUserIsTold)
+{
+    const fs::path folder = Sandbox::documents() / "Loud.vtpr";
+    fs::create_directories(folder);
+    writeFile(folder / "Session.json", R"({"SampleRate": 44100, "SampleFormat": 16, "Tempo": 120, "Title": "Loud"})");
+    writeFile(folder / "Tracks.json", R"([{"Name": "T1", "Type": "Mono", "Segments": []}])");
+    writeFile(folder / "Buses.json",
+        R"([{"Name": "bus1-2", "Volume": 1e30, "Pan": [0, 0]},
+            {"Name": "bus3-4", "Volume": 0.5, "Pan": [0, 0]},
+            {"Name": "T1", "Volume": -5, "Pan": [0, 0],
+             "Sends": [{"Bus": "bus1-2", "Volume": 1e30}, {"Bus": "bus3-4", "Volume": -5}]}])");
+    writeFile(folder / "Automation.json",
+        R"([{"Bus": "T1", "Parameters": [{"Parameter": "volume", "Title": "Volume", "Enabled": true,
+             "Marks": {"Timestamps": [0, 1, 2], "Values": [1e30, 0.25, -5]}}]}])");
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+
+    testing::internal::CaptureStderr();
+    Error error;
+    auto session = manager.openSessionAtURL(folder, &error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session) << error.description;
+    loop.drain();
+    UserInterfaceHooks::installed() = UserInterfaceHooks();
+    const auto& track = session->tracks().at(0);
+    EXPECT_EQ(session->buses()[0]->volume(), 1.0f);
+    EXPECT_EQ(session->buses()[1]->volume(), 0.5f) << "a level within range stays";
+    EXPECT_EQ(track->volume(), 0.0f);
+    EXPECT_EQ(track->volumeForSend("bus1-2"), 1.0f);
+    EXPECT_EQ(track->volumeForSend("bus3-4"), 0.0f);
+    ASSERT_EQ(track->countOfAutomationMarks("volume"), 3u);
+    const KRAutomationMark* marks = track->automationMarks("volume");
+    EXPECT_EQ(marks[0].value, 1.0f);
+    EXPECT_EQ(marks[1].value, 0.25f);
+    EXPECT_EQ(marks[2].value, 0.0f);
+    EXPECT_NE(log.find("the volume of bus1-2 is 1e+30"), std::string::npos) << log;
+    EXPECT_NE(log.find("the send level of T1 to bus3-4 is -5"), std::string::npos) << log;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("6 levels"), std::string::npos) << messages[0];
+
+    ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    std::string out;
+    TestSupport::run("jq -c '[.[] | [.Volume, [.Sends[].Volume]]]' '" + (folder / "Buses.json").string() + "'", &out);
+    EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
 // A bus given an effect of its own keeps it across a restart: the instance is made again from
@@ -458,6 +537,8 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         { "a mark at 1e30 s", "Automation.json", replacing("\"Timestamps\": [", "\"Timestamps\": [1e30, "),
             "\"Marks.Timestamps\"" },
     };
+    // Settings the model holds now, other than the folder's: no refused open may apply its own.
+    ASSERT_TRUE(models.model.setEffectParameters("vornak_delay", { { "Feedback", 0.1 } }));
     // The evil target exists, so a reader that followed the name would find it.
     writeFile(folder.parent_path() / "evil.wav", "RIFF");
     // A link to a whole copy of the audio outside: only the link itself is wrong.
@@ -474,6 +555,8 @@ TEST_F(KRSessionManagerTest, DamagedFilesFailTheOpenAndChangeNothingOnDisk)
         EXPECT_FALSE(error.description.empty());
         EXPECT_NE(error.description.find(c.says), std::string::npos) << error.description;
         EXPECT_EQ(folderContents(folder), damaged) << "a failed open writes nothing";
+        EXPECT_EQ(models.parameters("vornak_delay").at("Feedback").doubleValue(), 0.1)
+            << "nor sets an effect of the model";
         writeFile(folder / c.file, good.at(c.file));
     }
     EXPECT_EQ(contents(folder.parent_path() / "evil.wav"), "RIFF");
@@ -821,9 +904,12 @@ TEST_F(KRSessionManagerTest, OverlappingNotesAndSendsAddedOutOfOrderSurviveSaves
     const fs::path folder = session->url();
     auto music = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
     auto segment = std::make_shared<KRMusicSegment>();
-    // C4 at beats 0-2 and 1-3, E4 held across both, C4 again right where the second ends.
-    for (const VNNoteInfo& note : { VNNoteInfo { 0, 0, 7680, 60, 100 }, VNNoteInfo { 1, 0, 7680, 60, 90 },
-             VNNoteInfo { 1, 1920, 11520, 64, 80 }, VNNoteInfo { 3, 0, 960, 60, 70 } })
+    // C4 at beats 0-2 and 1-3, E4 held across both, C4 again right where the second ends;
+    // D4 at beats 4-8 with another D4 inside it at 5-6, where an F4 ends too.
+    for (const VNNoteInfo& note :
+        { VNNoteInfo { 0, 0, 7680, 60, 100 }, VNNoteInfo { 1, 0, 7680, 60, 90 }, VNNoteInfo { 1, 1920, 11520, 64, 80 },
+            VNNoteInfo { 3, 0, 960, 60, 70 }, VNNoteInfo { 4, 0, 15360, 62, 100 }, VNNoteInfo { 4, 1920, 5760, 65, 80 },
+            VNNoteInfo { 5, 0, 3840, 62, 90 } })
         ASSERT_TRUE(segment->notes()->insertNote(note, VNDuplicates::Allowed));
     music->addSegment(segment);
     session->addTrack(music);
@@ -835,7 +921,11 @@ TEST_F(KRSessionManagerTest, OverlappingNotesAndSendsAddedOutOfOrderSurviveSaves
         track->setAutomationParameterEnabled(std::string(kKRSendParameterPrefix) + session->buses()[0]->name(), true);
         track->addAutomationMark({ 1.0f, 0.5f }, std::string(kKRSendParameterPrefix) + session->buses()[1]->name());
     }
-    const std::vector<VNNoteInfo> made = segment->notes()->notes();
+    // A note-off names only its pitch: the D4s come back with their ends in start order
+    // (4-6 and 5-8), the same starts and ends heard.
+    std::vector<VNNoteInfo> made = segment->notes()->notes();
+    made[4].duration = 7680;
+    made[6].duration = 11520;
     ASSERT_TRUE(manager.flushSession(*session));
     const auto first = folderContents(folder);
     const fs::path midi = segment->url();
@@ -846,7 +936,7 @@ TEST_F(KRSessionManagerTest, OverlappingNotesAndSendsAddedOutOfOrderSurviveSaves
     ASSERT_TRUE(reopened) << error.description;
     auto read = std::dynamic_pointer_cast<KRMusicSegment>(reopened->tracks()[0]->segments()[0]);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->notes()->notes(), made) << "every note keeps its start and length";
+    EXPECT_EQ(read->notes()->notes(), made) << "every note keeps its start, and each pitch its ends";
     std::vector<std::shared_ptr<KRMusicSegment>> imported;
     ASSERT_TRUE(KRSMFImporter(midi).import(imported));
     ASSERT_EQ(imported.size(), 1u);

@@ -7,6 +7,7 @@
 #include "KRTrackFactory.h"
 #include "SegmentFixtures.h"
 #include "SessionFixtures.h"
+#include "VNDiskSpace.h"
 #include "WorkProgress.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,16 @@ TEST_F(KRTrackImportTest, FilesThatGiveNoTrackAreReportedAsFailures)
         EXPECT_FALSE(KRTrackImport::describe(result).empty()) << file;
     }
     EXPECT_TRUE(session->tracks().empty());
+
+    // The import's own account reaches the alert: the file and why, here a disk without
+    // room for the hours its 1 Hz header states.
+    const fs::path hours = SegmentFixtures::handWrittenMonoWave(TestSupport::home() / "hours.wav", 1, 8000);
+    VNSetFreeBytesQuery([](const fs::path&) { return std::optional<uint64_t>(uint64_t(300) << 20); });
+    const std::string told = KRTrackImport::describe(importInBackground(hours));
+    VNSetFreeBytesQuery({});
+    EXPECT_NE(told.find("hours.wav"), std::string::npos) << told;
+    EXPECT_NE(told.find("no room"), std::string::npos) << told;
+    EXPECT_EQ(wavFilesInSession(), 0u);
 }
 
 TEST_F(KRTrackImportTest, ASessionReplacedDuringTheImportGetsNothingAndKeepsNoFiles)

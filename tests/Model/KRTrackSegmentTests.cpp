@@ -1,6 +1,11 @@
 #include "KRTrackSegment.h"
 
+#include "KRSoundSession.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -66,4 +71,41 @@ TEST(KRTrackSegment, CopyKeepsTimingButNotObserversOrRect)
     const int before = observer.changes;
     copy->setMuted(false);
     EXPECT_EQ(observer.changes, before);
+}
+
+// Whatever places a segment keeps it within the timeline a session file holds (a day
+// either side of 0), so the session it is saved in opens again.
+TEST(KRTrackSegment, PlacesAndLengthsStayWithinTheTimelineASessionHolds)
+{
+    constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        VNTimeRange given;
+        VNTimeRange kept;
+    };
+    const Case cases[] = {
+        { { 10, 5 }, { 10, 5 } },
+        { { 0, 100000 }, { 0, kDay } }, // too long: cut at the end
+        { { kDay - 2, 4 }, { kDay - 4, 4 } }, // moved past the end: stops at it
+        { { 2 * kDay, 4 }, { kDay - 4, 4 } },
+        { { -2 * kDay, 4 }, { -kDay, 4 } },
+        { { 3, -1 }, { 3, 0 } },
+        { { inf, 1 }, { kDay - 1, 1 } },
+        { { nan, nan }, { 0, 0 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.given.location << " + " << c.given.duration);
+        PlainSegment segment;
+        segment.setRange(c.given);
+        EXPECT_EQ(segment.range(), c.kept);
+        EXPECT_LE(segment.range().location + segment.range().duration, kDay);
+    }
+    PlainSegment segment;
+    segment.setPhase(-1e300);
+    segment.setFadeInInterval(-1);
+    segment.setFadeOutInterval(1e300);
+    EXPECT_EQ(segment.phase(), -kDay);
+    EXPECT_EQ(segment.fadeInInterval(), 0);
+    EXPECT_EQ(segment.fadeOutInterval(), kDay);
 }

@@ -289,6 +289,50 @@ TEST_F(KRVNLoopHandlerTest, RepeatCountsOutOfRangeAreRefusedAndAddingCopiesPlace
     EXPECT_EQ(track->segments()[0]->range(), (VNTimeRange { 9.0, 4.0 }));
 }
 
+// A valid loop longer than a session holds (50,000 measures at 120 beats per minute is
+// 100,000 s) is placed up to the session's end and cut there, and so are copies added
+// after a segment: the saved session opens again, and the user is told.
+TEST_F(KRVNLoopHandlerTest, ALoopLongerThanASessionStopsAtItsEndAndTheSessionReopens)
+{
+    constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
+    const fs::path root = TestSupport::home() / "src-long";
+    makeLoopFolder(root, fourSlices(), 120, 50000);
+    const fs::path archive = TestSupport::home() / "Long.vnloop";
+    ASSERT_EQ(
+        TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+
+    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
+    answer(0, "3");
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(session->tracks().size(), 1u);
+    const auto track = session->tracks()[0];
+    ASSERT_EQ(track->segments().size(), 1u) << "no pass starts past the end";
+    EXPECT_EQ(track->segments()[0]->range(), (VNTimeRange { 0, kDay }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("1 of the 3"), std::string::npos) << messages[0];
+
+    // Copies of a segment near the end: the second is cut at it, the rest left out.
+    auto near = std::make_shared<KRMusicSegment>();
+    near->setRange({ kDay - 10, 4 });
+    track->addSegment(near);
+    handler.addLoopWithSelectedSegment(near, track);
+    answer(questions.size() - 1, "5");
+    ASSERT_EQ(track->segments().size(), 4u);
+    EXPECT_EQ(track->segments()[1]->range(), (VNTimeRange { kDay - 6, 4 }));
+    EXPECT_EQ(track->segments()[0]->range(), (VNTimeRange { kDay - 2, 2 }));
+    EXPECT_EQ(messages.size(), 2u);
+
+    Error error;
+    auto reopened = manager.openSessionAtURL(session->url(), &error);
+    ASSERT_TRUE(reopened) << error.description;
+    ASSERT_EQ(reopened->tracks().size(), 1u);
+    ASSERT_EQ(reopened->tracks()[0]->segments().size(), 4u);
+    EXPECT_EQ(reopened->tracks()[0]->segments()[3]->range(), (VNTimeRange { 0, kDay }));
+}
+
 TEST_F(KRVNLoopHandlerTest, ImportsKeepTheNameTheirQuestionWasAskedWith)
 {
     const fs::path first = makeArchive(TestSupport::home() / "First.vnloop", fourSlices());

@@ -78,6 +78,22 @@ inline std::filesystem::path staircaseFile(
     return out;
 }
 
+// A mono 16-bit PCM WAV file written by hand, at any rate its header may claim (1 Hz
+// makes a few kilobytes state hours of audio), its samples one constant level.
+inline std::filesystem::path handWrittenMonoWave(const std::filesystem::path& path, uint32_t rate, uint32_t dataBytes)
+{
+    auto le = [](uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += char(value >> (8 * i));
+        return out;
+    };
+    const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2)
+        + le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(dataBytes, 4);
+    std::ofstream(path, std::ios::binary) << header << std::string(dataBytes, '\x10');
+    return path;
+}
+
 struct ProbedStream {
     int channels = 0;
     int sampleRate = 0;

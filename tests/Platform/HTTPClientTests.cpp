@@ -74,11 +74,13 @@ TEST(HTTPClient, ExchangesFollowRedirectsAndLogNoQueryHeaderOrBody)
     EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
 }
 
-// A credential or a body goes only where it was addressed: a redirect within the origin
-// is followed, one to another host or port is refused before anything reaches it; a
-// plain GET goes wherever it is sent.
-TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
+// Whatever is the user's (a credential, a body, a path of theirs in an argument header)
+// goes only where it was addressed: a redirect of any 3xx within the origin is
+// followed, one to another host or port is refused before anything reaches it; a plain
+// GET goes wherever it is sent.
+TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
 {
+    const int statuses[] = { 300, 301, 302, 303, 305, 307, 308, 399 };
     TestSupport::OtherHost other;
     LoopbackServer service;
     LoopbackServer otherPort;
@@ -89,7 +91,7 @@ TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
     otherPort.server().Post(".*", here);
     otherPort.server().Put(".*", here);
     otherPort.start();
-    for (const int status : { 301, 302, 303, 307, 308 }) {
+    for (const int status : statuses) {
         const std::string code = std::to_string(status);
         TestSupport::redirect(service.server(), "/away-" + code, status, other.url("/stolen"));
         TestSupport::redirect(service.server(), "/port-" + code, status, otherPort.url("/stolen"));
@@ -99,30 +101,50 @@ TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
     service.server().Post("/here", here);
     service.server().Put("/here", here);
     service.start();
+    const fs::path song = writeFile("song.m4a", patterned(100000));
 
     struct Kind {
         const char* name;
         const char* method;
-        bool credential;
-        bool body;
+        HTTPFields headers {};
+        std::string body {};
+        fs::path bodyFile {};
+        std::vector<HTTPFormPart> form {};
+        // A streamed file is sent once: a redirect even within the origin cannot resend it.
+        bool followsWithinOrigin = true;
     };
     const Kind kinds[] = {
-        { "GET with a token", "GET", true, false },
-        { "POST with a secret body", "POST", false, true },
-        { "PUT with a token and a body", "PUT", true, true },
+        { .name = "GET with a token", .method = "GET", .headers = { { "Authorization", "Bearer SECRET" } } },
+        { .name = "GET with a path of the user's",
+            .method = "GET",
+            .headers = { { "Service-API-Arg", R"({"path":"/SECRET.wav"})" } } },
+        { .name = "POST with a secret body", .method = "POST", .body = "client_secret=SECRET" },
+        { .name = "PUT with a token and a body",
+            .method = "PUT",
+            .headers = { { "Authorization", "Bearer SECRET" } },
+            .body = "SECRET" },
+        { .name = "upload of a file",
+            .method = "POST",
+            .headers = { { "Content-Type", "audio/mp4" } },
+            .bodyFile = song,
+            .followsWithinOrigin = false },
+        { .name = "upload of a form",
+            .method = "POST",
+            .form = { { "title", "My Song", {}, {}, {} }, { "asset", {}, song, {}, {} } },
+            .followsWithinOrigin = false },
     };
     for (const Kind& kind : kinds) {
-        for (const int status : { 301, 302, 303, 307, 308 }) {
+        for (const int status : statuses) {
             const std::string code = std::to_string(status);
             SCOPED_TRACE(std::string(kind.name) + " " + code);
             auto request = [&](const std::string& path) {
                 HTTPRequest made;
                 made.method = kind.method;
                 made.url = service.url(path);
-                if (kind.credential)
-                    made.headers = { { "Authorization", "Bearer SECRET" } };
-                if (kind.body)
-                    made.body = "client_secret=SECRET";
+                made.headers = kind.headers;
+                made.body = kind.body;
+                made.bodyFile = kind.bodyFile;
+                made.form = kind.form;
                 return made;
             };
             HTTPResponse response;
@@ -131,18 +153,23 @@ TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
                 EXPECT_FALSE(HTTPClient::perform(request(away + code), response, &error)) << away;
                 EXPECT_EQ(error.code, kURLErrorRedirectToOtherOrigin) << away << error.description;
             }
+            if (!kind.followsWithinOrigin)
+                continue;
             ASSERT_TRUE(HTTPClient::perform(request("/near-" + code), response, &error)) << error.description;
             EXPECT_EQ(response.effectiveURL, service.url("/here?from=" + code));
         }
     }
     EXPECT_TRUE(other.requests().empty()) << other.requests().front();
 
-    HTTPRequest plain;
-    plain.url = service.url("/port-302");
-    HTTPResponse response;
-    Error error;
-    ASSERT_TRUE(HTTPClient::perform(plain, response, &error)) << error.description;
-    EXPECT_EQ(response.body, "GET ");
+    for (const int status : statuses) {
+        HTTPRequest plain;
+        plain.url = service.url("/port-" + std::to_string(status));
+        plain.headers = { { "Accept", "application/json" } };
+        HTTPResponse response;
+        Error error;
+        ASSERT_TRUE(HTTPClient::perform(plain, response, &error)) << status << " " << error.description;
+        EXPECT_EQ(response.body, "GET ") << status;
+    }
 
     // Not following at all: the redirect is the answer.
     HTTPRequest token;
@@ -150,6 +177,7 @@ TEST(HTTPClient, CredentialsAndBodiesFollowRedirectsOnlyWithinTheirOrigin)
     token.url = service.url("/near-307");
     token.body = "code=SECRET";
     token.followRedirects = false;
+    HTTPResponse response;
     ASSERT_TRUE(HTTPClient::perform(token, response));
     EXPECT_EQ(response.status, 307);
 }

@@ -179,7 +179,9 @@ TEST_F(UndoManagerTest, LevelsOfUndoKeepTheNewestGroups)
     EXPECT_FALSE(undo.canUndo());
 }
 
-TEST_F(UndoManagerTest, RemoveAllActionsClearsAndEnablesRegistration)
+// A session change disables registration, clears the history while it is off, then
+// enables it once: the clear leaves the count alone, so the pair stays balanced.
+TEST_F(UndoManagerTest, RemoveAllActionsClearsAndLeavesRegistrationAsItWas)
 {
     Knob a { undo };
     event([&] { a.set(1); });
@@ -188,7 +190,16 @@ TEST_F(UndoManagerTest, RemoveAllActionsClearsAndEnablesRegistration)
     undo.removeAllActions();
     EXPECT_FALSE(undo.canUndo());
     EXPECT_FALSE(undo.canRedo());
+    EXPECT_FALSE(undo.isUndoRegistrationEnabled());
+    event([&] { a.set(2); });
+    EXPECT_FALSE(undo.canUndo()) << "still off after the clear";
+
+    testing::internal::CaptureStderr();
+    undo.enableUndoRegistration();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(undo.isUndoRegistrationEnabled());
+    event([&] { a.set(3); });
+    EXPECT_TRUE(undo.canUndo());
 }
 
 TEST_F(UndoManagerTest, ExplicitGroupsNestIntoOneStep)

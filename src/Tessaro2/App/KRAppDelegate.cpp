@@ -107,6 +107,9 @@ void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
         m_undoRegistrationOffForLaunch = true;
     }
     m_pendingURLs = options.urls;
+    // What a package open killed half way left (unpacked audio, gigabytes of it) goes
+    // now, not at the next package open that may never come.
+    GlobalQueue::async([] { KRSessionPackage::removeAbandonedWorkFolders(); }, QueuePriority::Background);
 
     if (defaults.boolForKey(kHasLaunchedOnceDefault) || !m_registry.has(KRScreenName::NewSession)) {
         defaults.setBool(kHasLaunchedOnceDefault, true);

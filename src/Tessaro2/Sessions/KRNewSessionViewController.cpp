@@ -225,8 +225,13 @@ bool KRNewSessionViewController::makeSession(KRModel& model, const Settings& set
     Error error;
     if (!manager.flushSession(*session, &error))
         logLine("Can't write the new session: %s", error.description.c_str());
+    // The history was the previous session's; making this one registers nothing.
+    const std::shared_ptr<UndoManager>& undo = model.undo().undoManager();
+    undo->disableUndoRegistration();
+    undo->removeAllActions();
     model.setCurrentSession(session);
     manager.addDefaultTrack();
+    undo->enableUndoRegistration();
     KRUndo::addSkipBackupAttributeToItemAtURL(folder);
     model.notificationCenter().post(KRNewSessionCreatedNotification, poster);
     return true;

@@ -166,13 +166,14 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
     }
     // The flow outlives this screen, which closes at once: it holds the model.
     KRModel& model = this->model();
-    const std::shared_ptr<UndoManager>& undo = model.undo().undoManager();
     QPointer<ModalProgressView> progress = ModalProgressView::progressView();
     progress->textLabel()->setText(tr("Loading..."));
     progress->presentInRootViewController();
-    undo->disableUndoRegistration();
+    // Off from here until one session is current again, whichever it is; enabled once.
+    model.undo().undoManager()->disableUndoRegistration();
     const fs::path url = entry.url;
-    closeSession(model.currentSession(), [&model, url, progress](bool success, const Error& error) {
+    const std::shared_ptr<KRSoundSession> previous = model.currentSession();
+    closeSession(previous, [&model, url, previous, progress](bool success, const Error& error) {
         const std::shared_ptr<UndoManager>& history = model.undo().undoManager();
         if (!success && model.currentSession()) {
             // The current session stays, with its undo history.
@@ -183,24 +184,31 @@ void KRSessionsViewController::didSelectCell(VNTableView* table, int row, const 
                 VNBlockAlertView::showError(error);
             return;
         }
-        history->removeAllActions();
         GlobalQueue::asyncThenMain(
             [&model, url] {
                 Error openError;
                 std::shared_ptr<KRSoundSession> session = model.sessionManager().openSessionAtURL(url, &openError);
                 return std::make_pair(session, openError);
             },
-            [&model, progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
-                model.undo().undoManager()->enableUndoRegistration();
+            [&model, previous, progress](std::pair<std::shared_ptr<KRSoundSession>, Error> opened) {
+                const std::shared_ptr<UndoManager>& undo = model.undo().undoManager();
+                if (opened.first) {
+                    undo->removeAllActions();
+                    model.setCurrentSession(opened.first);
+                } else if (std::error_code ec;
+                           previous && fs::exists(previous->url() / KRSessionManager::kSessionFileName, ec)) {
+                    // A session that cannot be opened changes nothing: the one that was
+                    // open comes back as it was saved, with its undo history.
+                    model.setCurrentSession(previous);
+                } else {
+                    // The one that was open is gone (deleted as empty, or by the user's answer).
+                    makeFreshSession(model);
+                }
+                undo->enableUndoRegistration();
                 if (progress)
                     progress->dismiss();
-                if (opened.first) {
-                    model.setCurrentSession(opened.first);
-                    return;
-                }
-                // The failed open is told and the application keeps working on a new session.
-                VNBlockAlertView::showError(opened.second);
-                makeFreshSession(model);
+                if (!opened.first)
+                    VNBlockAlertView::showError(opened.second);
             },
             QueuePriority::Background);
     });

@@ -209,6 +209,23 @@ TEST_F(KRAppDelegateTest, UndoFolderIsEmptiedOnlyOnceTheLaunchSessionIsOpen)
     EXPECT_TRUE(delegate->launchProblem().empty()) << delegate->launchProblem();
 }
 
+// A package open killed half way leaves its hidden work folder with what it unpacked:
+// the next launch clears it, and nothing else of Documents.
+TEST_F(KRAppDelegateTest, ALaunchClearsTheWorkFolderOfAPackageOpenThatWasKilled)
+{
+    launch();
+    const fs::path left = Sandbox::documents() / ".vtq-opening-Ab12Cd" / "session";
+    const fs::path song = Sandbox::documents() / "Song.vtpr";
+    relaunch([&] {
+        fs::create_directories(left);
+        std::ofstream(left / "take.wav") << std::string(1 << 20, 'a');
+        fs::create_directories(song);
+        std::ofstream(song / "Session.json") << "{}";
+    });
+    ASSERT_TRUE(AppTest::pumpUntil([&] { return !fs::exists(left.parent_path()); }));
+    EXPECT_EQ(readFile(song / "Session.json"), "{}");
+}
+
 // Hostile packages are refused whole: nothing outside Documents, no session folder,
 // an error and never "Saved"; the open session keeps its unsaved edits.
 TEST_F(KRAppDelegateTest, HostilePackagesAreRefusedWithNothingWritten)

@@ -277,9 +277,14 @@ TEST_F(SessionMenuTest, CloseLeavesANewDefaultSessionWithAnEmptyUndoHistory)
     auto session = untitledSession();
     model().addTrack(KRTrackFactory::trackOfType(2, 16, 44100)); // an undoable edit
     session->setAuthor("me");
+    SessionChangeWatch watch(model());
     trigger("close:");
     answer(shownAlert(), shownAlert()->destructiveButtonIndex()); // Delete Session
     ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession() != session; }));
+    const std::string log = watch.log();
+    EXPECT_EQ(log.find("UndoManager"), std::string::npos) << log;
+    EXPECT_EQ(watch.registrationOn.back(), false) << "the fresh session is made with registration off";
+    EXPECT_TRUE(model().undo().undoManager()->isUndoRegistrationEnabled());
     const auto& fresh = model().currentSession();
     EXPECT_EQ(fresh->sampleRate(), 44100u);
     EXPECT_EQ(fresh->sampleFormat(), 16);

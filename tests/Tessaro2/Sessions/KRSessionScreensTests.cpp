@@ -5,8 +5,10 @@
 #include "KRSessionManager.h"
 #include "KRSessionsViewController.h"
 #include "KRSoundSession.h"
+#include "KRTrackFactory.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
+#include "UndoManager.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
@@ -138,27 +140,43 @@ TEST_F(KRSessionsListTest, OpeningASessionReplacesTheCurrentOne)
 {
     auto wanted = savedSession("Wanted");
     auto current = savedSession("Current");
+    model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100)); // an undoable edit
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries().size(), 2u);
     const int row = list->entries()[0].title() == "Wanted" ? 0 : 1;
+    SessionChangeWatch watch(model());
     list->tableView()->selectRow({ 0, row });
     ASSERT_TRUE(waitFor([&] { return model().currentSession() && model().currentSession()->title() == "Wanted"; }));
+    const std::string log = watch.log();
+    EXPECT_EQ(log.find("UndoManager"), std::string::npos) << log;
+    EXPECT_EQ(watch.registrationOn, (std::vector<bool> { false, false })) << "taken down, then opened";
     EXPECT_EQ(model().currentSession()->uuid(), wanted->uuid());
     EXPECT_TRUE(model().undo().undoManager()->isUndoRegistrationEnabled());
+    EXPECT_FALSE(model().undo().undoManager()->canUndo()) << "the history was the other session's";
 }
 
-TEST_F(KRSessionsListTest, ASessionThatFailsToOpenIsToldAndLeavesAFreshSession)
+// A session that cannot be opened changes nothing: the one that was open stays, with
+// its undo history; the refusal is told.
+TEST_F(KRSessionsListTest, ASessionThatFailsToOpenIsToldAndTheOpenOneStays)
 {
-    savedSession("Current");
+    auto current = savedSession("Current");
+    model().addTrack(KRTrackFactory::trackOfType(1, 16, 44100));
+    loop.drain(); // the edit's undo step closes with the pass
     writeSessionFile("Bad.vtpr", R"({"Title":"Bad","UUID":"u5","CreationDate":"2030-01-01T00:00:00Z","SampleRate":0})");
     KRSessionsViewController* list = openList();
     ASSERT_EQ(list->entries()[0].title(), "Bad");
+    SessionChangeWatch watch(model());
     list->tableView()->selectRow({ 0, 0 });
     ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
+    const std::string log = watch.log();
+    EXPECT_EQ(log.find("UndoManager"), std::string::npos) << log;
     EXPECT_EQ(shownAlert()->title(), "Processing Error");
-    ASSERT_TRUE(model().currentSession());
-    EXPECT_FALSE(model().currentSession()->title()) << "a new untitled session";
-    EXPECT_EQ(model().currentSession()->tracks().size(), 1u);
+    EXPECT_EQ(model().currentSession(), current);
+    EXPECT_EQ(current->tracks().size(), 1u);
+    EXPECT_TRUE(model().undo().undoManager()->canUndo());
+    EXPECT_TRUE(model().undo().undoManager()->isUndoRegistrationEnabled());
+    for (const bool on : watch.registrationOn)
+        EXPECT_FALSE(on);
 }
 
 class KRNewSessionTest : public SessionsTest {
@@ -259,8 +277,14 @@ TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTra
     EXPECT_EQ(f->value("sampleFormat").toString(), "float");
     EXPECT_EQ(f->value("timeSignature").toString(), "3/4");
 
+    SessionChangeWatch watch(model());
     ASSERT_TRUE(f->create());
     ASSERT_TRUE(waitFor([&] { return model().currentSession() != nullptr; }));
+    const std::string log = watch.log();
+    EXPECT_EQ(log.find("UndoManager"), std::string::npos) << log;
+    EXPECT_EQ(watch.registrationOn, (std::vector<bool> { false }));
+    EXPECT_TRUE(model().undo().undoManager()->isUndoRegistrationEnabled());
+    EXPECT_FALSE(model().undo().undoManager()->canUndo()) << "making the session is no edit";
     const auto& session = model().currentSession();
     EXPECT_EQ(session->sampleRate(), 96000u);
     EXPECT_EQ(session->sampleFormat(), 32);

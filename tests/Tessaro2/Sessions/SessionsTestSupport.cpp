@@ -2,6 +2,7 @@
 
 #include "../../Model/SessionFixtures.h"
 
+#include "KRModelNotifications.h"
 #include "KRSessionController.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
@@ -108,6 +109,29 @@ std::shared_ptr<KRSoundSession> SessionsTest::savedSession(const std::string& ti
     EXPECT_TRUE(manager.flushSession(*session));
     model().setCurrentSession(session);
     return session;
+}
+
+SessionChangeWatch::SessionChangeWatch(KRModel& model)
+    : m_model(model)
+{
+    m_token = model.notificationCenter().addObserver(
+        KRModelCurrentSessionDidChangeNotification, nullptr, [this](const Notification&) {
+            registrationOn.push_back(m_model.undo().undoManager()->isUndoRegistrationEnabled());
+        });
+    testing::internal::CaptureStderr();
+}
+
+SessionChangeWatch::~SessionChangeWatch()
+{
+    m_model.notificationCenter().removeObserver(m_token);
+    if (m_capturing)
+        testing::internal::GetCapturedStderr();
+}
+
+std::string SessionChangeWatch::log()
+{
+    m_capturing = false;
+    return testing::internal::GetCapturedStderr();
 }
 
 std::shared_ptr<KRSoundSession> SessionsTest::untitledSession()

@@ -7,6 +7,7 @@
 
 #include "KRModel.h"
 #include "MainRunLoop.h"
+#include "NotificationCenter.h"
 #include "VNAlertView.h"
 
 #include <QString>
@@ -16,9 +17,27 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class KRSoundSession;
+
+// Records, at each change of the model's current session, whether undo registration
+// was on then, and what was logged meanwhile: a session is made current with
+// registration off, and the flow enables it again without a complaint.
+class SessionChangeWatch {
+public:
+    explicit SessionChangeWatch(KRModel& model);
+    ~SessionChangeWatch();
+    // The log since the watch began; ends the capture (call once).
+    std::string log();
+    std::vector<bool> registrationOn;
+
+private:
+    KRModel& m_model;
+    NotificationCenter::Token m_token;
+    bool m_capturing = true;
+};
 
 class SessionsTest : public ::testing::Test {
 protected:
