@@ -108,6 +108,11 @@ bool XdgDesktopServices::spawnDetached(
     std::thread([pid, name = argv[0], outcome = std::move(outcome), decisionTime] {
         int status = 0;
         bool ended = false;
+        if (decisionTime < std::chrono::milliseconds::zero()) {
+            pid_t answer;
+            while ((answer = waitpid(pid, &status, 0)) < 0 && errno == EINTR) { }
+            ended = true;
+        }
         const auto decided = std::chrono::steady_clock::now() + decisionTime;
         while (!ended && std::chrono::steady_clock::now() < decided) {
             const pid_t answer = waitpid(pid, &status, WNOHANG);
@@ -171,13 +176,14 @@ bool XdgDesktopServices::runCapturing(const std::vector<std::string>& argv, std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool XdgDesktopServices::openURL(const std::string& url, Error* error, Outcome outcome)
+bool XdgDesktopServices::openURL(
+    const std::string& url, Error* error, Outcome outcome, std::chrono::milliseconds decisionTime)
 {
     if (!HTTPClient::isAllowedURL(url))
         return fail(
             error, Error { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https links can be opened" });
     logLine("Opening %s in the browser", HTTPClient::redactedURL(url).c_str());
-    return spawnDetached({ "xdg-open", url }, error, std::move(outcome));
+    return spawnDetached({ "xdg-open", url }, error, std::move(outcome), decisionTime);
 }
 
 bool XdgDesktopServices::openFile(const std::filesystem::path& file, Error* error, Outcome outcome)
@@ -222,7 +228,7 @@ bool RecordingDesktopServices::record(Kind kind, std::string target, Error* erro
     return true;
 }
 
-bool RecordingDesktopServices::openURL(const std::string& url, Error* error, Outcome outcome)
+bool RecordingDesktopServices::openURL(const std::string& url, Error* error, Outcome outcome, std::chrono::milliseconds)
 {
     if (!HTTPClient::isAllowedURL(url))
         return fail(

@@ -9,7 +9,8 @@
 // A call answers at once whether the hand-over could start (false, with `error`, when
 // nothing was started). Whether the desktop then took it is known only later: xdg-open
 // ends with a status, or keeps running the application it started. A caller that tells
-// the user "done" passes an Outcome and tells only what it reports.
+// the user "done" passes an Outcome and tells only what it reports; one that must not
+// mistake a slow failure for success has it wait for the opener's end (kUntilExit).
 //
 // Main thread or any: the calls only start a process and do not wait for it.
 
@@ -33,11 +34,16 @@ public:
     // How long a running opener counts as still deciding: past it, it runs the
     // application it started, and the hand-over counts as taken.
     static constexpr std::chrono::milliseconds kDecisionTime { 3000 };
+    // In place of a decision time: the outcome waits for the opener to end, however long
+    // it runs (an opener trying browser after browser can take seconds to fail).
+    static constexpr std::chrono::milliseconds kUntilExit { -1 };
 
     virtual ~DesktopServices() = default;
 
     // http and https addresses only (a link from outside data may name anything).
-    virtual bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {}) = 0;
+    virtual bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
+        std::chrono::milliseconds decisionTime = kDecisionTime)
+        = 0;
     // The file with the desktop's default application for its type.
     virtual bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) = 0;
     // A message/rfc822 file, to the default mail client as a draft to send.
@@ -59,7 +65,8 @@ public:
 // xdg-open (xdg-utils) and xdg-mime.
 class XdgDesktopServices final : public DesktopServices {
 public:
-    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {}) override;
+    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
+        std::chrono::milliseconds decisionTime = kDecisionTime) override;
     bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;
     bool composeMail(const std::filesystem::path& eml, Error* error = nullptr, Outcome outcome = {}) override;
     bool revealFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;
@@ -68,7 +75,8 @@ public:
     // Starts `argv` found on PATH without a shell and reaps it in the background;
     // false when it could not be started. Its output goes to our stderr. `outcome`
     // hears a non-zero exit status within `decisionTime` as a failure, and an exit with
-    // 0 or a process still running then as success.
+    // 0 or a process still running then as success; with kUntilExit, only the exit
+    // status counts.
     static bool spawnDetached(const std::vector<std::string>& argv, Error* error = nullptr, Outcome outcome = {},
         std::chrono::milliseconds decisionTime = kDecisionTime);
     // Runs `argv` to its end and answers its stdout; nullopt-like false when it could
@@ -85,7 +93,8 @@ public:
         std::string target;
     };
 
-    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {}) override;
+    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
+        std::chrono::milliseconds decisionTime = kDecisionTime) override;
     bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;
     bool composeMail(const std::filesystem::path& eml, Error* error = nullptr, Outcome outcome = {}) override;
     bool revealFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;

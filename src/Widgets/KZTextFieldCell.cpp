@@ -13,6 +13,14 @@ KZTextFieldCell::KZTextFieldCell(QWidget* parent)
     connect(m_field, &QLineEdit::returnPressed, m_field, &QLineEdit::clearFocus);
 }
 
+KZTextFieldCell::~KZTextFieldCell()
+{
+    // The field outlives this part of the cell: destroyed with the widget below, it loses
+    // the keyboard and ends its edit then, which must not reach a cell that is gone (nor
+    // write a half-typed value while a form is torn down).
+    disconnect(m_field, nullptr, this, nullptr);
+}
+
 void KZTextFieldCell::commitEditing()
 {
     // Qt also ends editing when focus leaves an unchanged field; only edits report.

@@ -10,6 +10,7 @@ class KZTextFieldCell : public VNTableViewCell {
     Q_OBJECT
 public:
     explicit KZTextFieldCell(QWidget* parent = nullptr);
+    ~KZTextFieldCell() override;
     static KZTextFieldCell* create();
 
     QLineEdit* textField() const { return m_field; }

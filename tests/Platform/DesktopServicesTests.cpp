@@ -62,22 +62,27 @@ TEST(DesktopServices, OpensOnlyWebLinksAndRecordsWhatItIsHanded)
 
 // What the desktop made of a hand-over is told later: an opener that ends with a
 // failing status is a failure (xdg-open's 3: no application), one that ends well or still
-// runs the application it started once the decision time is over is a success.
+// runs the application it started once the decision time is over is a success. Told to
+// wait for the end, a slow failure is a failure.
 TEST(DesktopServices, TheOutcomeFollowsTheOpenersStatus)
 {
     struct Case {
         std::vector<std::string> argv;
         bool fails;
+        std::chrono::milliseconds decisionTime = std::chrono::milliseconds(300);
     };
     const Case cases[] = {
-        { { "true" }, false }, { { "sh", "-c", "exit 3" }, true }, { { "sleep", "5" }, false }, // a browser that stays
+        { { "true" }, false },
+        { { "sh", "-c", "exit 3" }, true },
+        { { "sleep", "5" }, false }, // a browser that stays
+        { { "sh", "-c", "sleep 1; exit 3" }, true, DesktopServices::kUntilExit },
+        { { "sh", "-c", "sleep 1" }, false, DesktopServices::kUntilExit },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv.back());
         std::optional<std::optional<Error>> told;
         ASSERT_TRUE(XdgDesktopServices::spawnDetached(
-            c.argv, nullptr, [&](std::optional<Error> failure) { told = std::move(failure); },
-            std::chrono::milliseconds(300)));
+            c.argv, nullptr, [&](std::optional<Error> failure) { told = std::move(failure); }, c.decisionTime));
         ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return told.has_value(); }, 30));
         EXPECT_EQ(told->has_value(), c.fails);
         if (c.fails) {

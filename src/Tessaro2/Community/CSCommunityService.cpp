@@ -8,6 +8,7 @@
 #include "Uploader.h"
 #include "UserDefaults.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,11 @@ struct Exchange {
     HTTPResponse response;
     Error error;
 };
+
+// One token lookup at a time: requests made together (a song's counts and comments)
+// would otherwise each renew an expiring token, and the service takes each refresh
+// token once, refusing the second renewal and with it the sign-in.
+std::mutex g_tokenLookup;
 
 } // namespace
 
@@ -139,7 +145,11 @@ void CSCommunityService::perform(HTTPRequest request, bool authorize, bool json,
         [request = std::move(request), authorize]() mutable {
             Exchange exchange;
             if (authorize) {
-                std::optional<OAuthToken> token = SoundCloudService::sharedService().currentToken(&exchange.error);
+                std::optional<OAuthToken> token;
+                {
+                    std::lock_guard lock(g_tokenLookup);
+                    token = SoundCloudService::sharedService().currentToken(&exchange.error);
+                }
                 if (!token)
                     return exchange;
                 exchange.hadToken = true;
@@ -154,8 +164,12 @@ void CSCommunityService::perform(HTTPRequest request, bool authorize, bool json,
                 return;
             CSResult result;
             result.status = exchange.response.status;
-            if (authorize && !exchange.hadToken) {
-                // No token kept (or its refresh was refused): nobody is signed in.
+            if (authorize && !exchange.hadToken && !exchange.error.description.empty()) {
+                // The kept sign-in could not be renewed now (offline, a server error, an
+                // answer that could not be read): it stays for the next try.
+                result.error = exchange.error;
+            } else if (authorize && !exchange.hadToken) {
+                // No token kept, or the service refused its renewal: nobody is signed in.
                 result.outcome = CSResult::Outcome::Unauthorized;
                 result.error = Error::cocoa(-51, "Not signed in to SoundCloud");
             } else if (!exchange.ok) {

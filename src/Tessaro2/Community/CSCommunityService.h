@@ -8,10 +8,12 @@
 // Contract:
 // - Main thread for every call and every completion; the token lookup and the
 //   exchanges run on the global queue.
-// - Only an answer that says the token is not valid (HTTP 401) signs the account out:
-//   the token is forgotten and kCSAccountDidChangeNotification is posted before the
-//   completion runs. A failed connection or any other status leaves the sign-in
-//   alone; the caller shows its connection error.
+// - Only the service's refusal signs the account out: an answer that says the token is
+//   not valid (HTTP 401), or a refused renewal of an expired token. The token is
+//   forgotten and kCSAccountDidChangeNotification is posted before the completion runs.
+//   A failed connection, any other status, or a renewal that failed otherwise (an
+//   answer without a token) leaves the sign-in alone; the caller shows its connection
+//   error.
 // - The token goes only to the SoundCloud API address ("SoundCloudAPIURL"). The
 //   featured, latest and news lists come from addresses of their own
 //   ("CommunityFeaturedURL", "CommunityLatestURL", "CommunityNewsURL"), asked without

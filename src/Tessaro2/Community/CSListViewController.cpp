@@ -5,6 +5,7 @@
 #include "CSTrackViewController.h"
 #include "NotificationCenter.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -31,6 +32,9 @@ QWidget* CSListViewController::loadView()
     m_table->setIconSize(QSize(48, 48));
     m_table->setStyleSheet("QListWidget::item { min-height: 83px; }");
     connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(m_table->row(item)); });
+    // Return opens the row and is spent: the list would pass it on to the dialog, which
+    // presses its default button, the one that took the keyboard as the list went.
+    m_table->installEventFilter(this);
     m_stack->addWidget(m_table);
 
     m_needsLogin = makeNeedsLoginView([this] {
@@ -45,6 +49,18 @@ QWidget* CSListViewController::loadView()
     m_empty->setWordWrap(true);
     m_stack->addWidget(m_empty);
     return root;
+}
+
+bool CSListViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_table || event->type() != QEvent::KeyPress)
+        return VNViewController::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+        return false;
+    if (QListWidgetItem* item = m_table->currentItem(); item && !m_table->isRowHidden(m_table->row(item)))
+        openRow(m_table->row(item));
+    return true;
 }
 
 QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)
@@ -116,12 +132,17 @@ void CSListViewController::openTrack(const Value& track)
     if (!m_host)
         return;
     CSTrackViewController* screen = m_host->trackViewController();
+    const bool fromKeyboard = m_table && m_table->hasFocus();
     QWidget* trackView = screen->view();
     m_stack->addWidget(trackView);
     m_stack->setCurrentWidget(trackView);
     m_shownTrack = trackView;
     screen->setTrack(track);
     screen->refresh();
+    // Opened from the keyboard, the keyboard goes on to the song's Play, not to whichever
+    // of its buttons is next (Like).
+    if (QWidget* target = fromKeyboard ? screen->keyboardTarget() : nullptr)
+        target->setFocus(Qt::OtherFocusReason);
     NotificationCenter::defaultCenter().post(kCSSetBackButtonNotification, this);
 }
 

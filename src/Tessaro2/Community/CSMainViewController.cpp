@@ -15,6 +15,7 @@
 #include "VNAlertView.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -233,7 +234,6 @@ QWidget* CSMainViewController::buildSidebar()
         auto* item = new QListWidgetItem(mNavList[entry], mNavTable);
         item->setData(Qt::AccessibleTextRole, mNavList[entry]);
     }
-    mNavTable->setFixedHeight(CSNavTableViewCell::kRowHeight * int(mNavList.size()));
     connect(mNavTable, &QListWidget::itemClicked, this,
         [this](QListWidgetItem* item) { chooseEntry(mNavTable->row(item)); });
     layout->addWidget(mNavTable);
@@ -268,6 +268,7 @@ QWidget* CSMainViewController::buildSidebar()
              mNumILikedLabel.data() }) {
         label->setAlignment(Qt::AlignCenter);
         account->addWidget(label);
+        m_sidebarDetails.emplace_back(label);
     }
     layout->addWidget(mAccountView);
 
@@ -278,8 +279,12 @@ QWidget* CSMainViewController::buildSidebar()
     const QStringList lines = { tr("Join the %1 Community!").arg(kProductName), tr("* Upload your music"),
         tr("* Listen to other %1").arg(tr("songs")), tr("* Post & read comments"),
         tr("* View activity on your uploads"), tr("* Connect with other %1 artists").arg(kProductName) };
-    for (const QString& line : lines)
-        join->addWidget(whiteLabel(line, "joinMessageLabel"));
+    for (const QString& line : lines) {
+        QLabel* label = whiteLabel(line, "joinMessageLabel");
+        join->addWidget(label);
+        if (line != lines.front())
+            m_sidebarDetails.emplace_back(label);
+    }
     layout->addWidget(mJoinMessageView);
 
     mLoginButton = new QPushButton;
@@ -293,7 +298,38 @@ QWidget* CSMainViewController::buildSidebar()
     layout->addWidget(whiteLabel(tr("Powered by"), "poweredByLabel"), 0, Qt::AlignHCenter);
     layout->addWidget(whiteLabel(tr("SoundCloud"), "soundCloudLabel"), 0, Qt::AlignHCenter);
     scroll->setWidget(side);
+    m_sidebar = scroll;
+    scroll->viewport()->installEventFilter(this);
     return scroll;
+}
+
+bool CSMainViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_sidebar && watched == m_sidebar->viewport() && event->type() == QEvent::Resize)
+        fitSidebar();
+    return VNViewController::eventFilter(watched, event);
+}
+
+void CSMainViewController::fitSidebar()
+{
+    if (!m_sidebar || !mLoginButton || !mNavTable)
+        return;
+    int rows = 0;
+    for (int entry = 0; entry < mNavTable->count(); ++entry)
+        rows += !mNavTable->isRowHidden(entry);
+    mNavTable->setFixedHeight(CSNavTableViewCell::kRowHeight * rows);
+    // A sidebar too short for the rows, the panel and the sign-in button under them (a
+    // small screen, or twice the scale) drops the invitation's points and the account's
+    // counts, so that the button stays in sight without scrolling.
+    for (const QPointer<QWidget>& detail : m_sidebarDetails)
+        if (detail)
+            detail->show();
+    QWidget* side = m_sidebar->widget();
+    side->layout()->activate();
+    const bool fits = mLoginButton->geometry().bottom() < m_sidebar->viewport()->height();
+    for (const QPointer<QWidget>& detail : m_sidebarDetails)
+        if (detail)
+            detail->setVisible(fits);
 }
 
 void CSMainViewController::viewDidLoad()
@@ -364,6 +400,7 @@ void CSMainViewController::updateEntries()
     QListWidgetItem* upload = mNavTable->item(Upload);
     upload->setFlags(m_uploadAction->isEnabled() ? (Qt::ItemIsEnabled | Qt::ItemIsSelectable) : Qt::NoItemFlags);
     upload->setToolTip(m_uploadAction->toolTip());
+    fitSidebar();
 }
 
 // ---- entries -----------------------------------------------------------------------------
@@ -625,6 +662,7 @@ void CSMainViewController::updateLoggedInViews(bool signedIn)
         mAvatarImage->setIcon(QIcon(genericAvatar()));
         m_accountPageAction->setEnabled(false);
     }
+    fitSidebar();
 }
 
 void CSMainViewController::loginToggleTapped()

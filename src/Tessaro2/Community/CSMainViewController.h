@@ -40,6 +40,7 @@ class KRSoundSession;
 class QAction;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QStackedLayout;
 class QToolButton;
 class VNActivityIndicator;
@@ -115,6 +116,7 @@ public:
 protected:
     QWidget* loadView() override;
     void viewDidLoad() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 public:
     void viewWillAppear(bool animated) override;
@@ -128,12 +130,17 @@ private:
     void updateEntries();
     void showOwnNeedsLogin(bool show);
     QWidget* buildSidebar();
+    // The rows' height follows the entries shown; the panel's details give way when the
+    // sidebar is too short to show the sign-in button.
+    void fitSidebar();
 
     Environment m_environment;
     QStringList mNavList;
     std::vector<NotificationCenter::Token> m_observers;
 
     QPointer<QListWidget> mNavTable;
+    QPointer<QScrollArea> m_sidebar;
+    std::vector<QPointer<QWidget>> m_sidebarDetails;
     QPointer<QLabel> m_titleLabel;
     QPointer<QWidget> mAccountView;
     QPointer<QToolButton> mAvatarImage;

@@ -125,6 +125,12 @@ QLineEdit* CSTrackViewController::commentField()
     return m_comment;
 }
 
+QWidget* CSTrackViewController::keyboardTarget()
+{
+    view();
+    return m_play;
+}
+
 QLabel* CSTrackViewController::titleLabel()
 {
     view();

@@ -55,6 +55,8 @@ public:
     QAction* playAction() const { return m_playAction; }
     QLineEdit* commentField();
     QLabel* titleLabel();
+    // Play: what a song is opened for, and harmless under a stray Return.
+    QWidget* keyboardTarget() override;
 
 protected:
     QWidget* loadView() override;

@@ -4,9 +4,11 @@
 #include "VNFormSheet.h"
 
 #include <QPointer>
+#include <QScreen>
 
 // The community opens in a dialog over the root screen and closes itself with Done
-// (Escape, or the dialog's close button).
+// (Escape, or the dialog's close button). It is a hub, not a form: it covers the window
+// it opens over, rather than taking the size of the first list it shows.
 void registerCommunityScreens(KRScreenRegistry& registry, KRModel& model)
 {
     registry.setPresenter(KRScreenName::Community, [&model](const KRScreenContext&) {
@@ -15,9 +17,17 @@ void registerCommunityScreens(KRScreenRegistry& registry, KRModel& model)
             return;
         auto* community = new CSMainViewController(CSMainViewController::defaultEnvironment(model));
         QPointer<CSMainViewController> screen(community);
-        VNFormSheet::present(root->topMostController(), community, { {}, [screen] {
-                                                                        if (screen)
-                                                                            screen->doneAction()->trigger();
-                                                                    } });
+        auto done = [screen] {
+            if (screen)
+                screen->doneAction()->trigger();
+        };
+        VNFormSheet* sheet = VNFormSheet::present(root->topMostController(), community, { {}, done });
+        QWidget* covered = root->view()->window();
+        if (!sheet || !covered)
+            return;
+        QRect frame = covered->geometry();
+        if (const QScreen* screenShown = covered->screen())
+            frame = frame.intersected(screenShown->availableGeometry());
+        sheet->setGeometry(frame);
     });
 }

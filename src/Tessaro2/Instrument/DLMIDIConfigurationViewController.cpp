@@ -17,6 +17,7 @@
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -43,6 +44,35 @@ QToolButton* makeButton(
     button->setMinimumSize(44, 32);
     return button;
 }
+
+// Escape while the keyboard is in the kit list slides the list away.
+class KitsListEscape final : public QObject {
+public:
+    explicit KitsListEscape(SlidingModalViewController* presenter)
+        : QObject(presenter)
+        , m_presenter(presenter)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
+            || !m_presenter->isViewLoaded() || !m_presenter->view()->isAncestorOf(widget))
+            return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress)
+            m_presenter->dismissModalViewControllerAnimated(true);
+        return true;
+    }
+
+private:
+    SlidingModalViewController* m_presenter;
+};
 
 } // namespace
 
@@ -209,6 +239,10 @@ void DLMIDIConfigurationViewController::selectKit()
     // The list covers the pads whole: nothing of them shows beside or through it.
     kits->view()->resize(view()->size());
     sliding->presentModalViewController(kits, true);
+    // Escape in the list goes back to the pads; the popover around them would otherwise
+    // take it and close everything. Installed after the popover's, this filter sees the
+    // key first, and goes with the presenter.
+    QCoreApplication::instance()->installEventFilter(new KitsListEscape(sliding));
 }
 
 DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloating()
@@ -310,8 +344,11 @@ QWidget* DLMIDIConfigurationViewController::loadView()
 
     m_padsView = new DLPadsView(root);
     m_padsView->setDelegate(this);
-    // Shown, the screen's keyboard goes to the pads.
+    // Shown, the screen's keyboard goes to the pads; the pad keys play them wherever in
+    // the screen the keyboard is (a transport button, the fader), and never reach the
+    // window's commands (R would record there).
     root->setFocusProxy(m_padsView);
+    root->installEventFilter(this);
 
     m_volumeButton = new VNSlidingButton(root);
     m_volumeButton->setObjectName("volumeButton");
@@ -366,8 +403,26 @@ void DLMIDIConfigurationViewController::viewDidLoad()
 
 void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }
 
+bool DLMIDIConfigurationViewController::padKeyReachedScreen(QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (DLPadsView::padForKey(key->key()) < 0 || (key->modifiers() & ~Qt::KeypadModifier))
+        return false;
+    // The key came up from a control of this screen, or from the kit list over the pads:
+    // either way it is not the window's. Only a control of the pads' own plays them.
+    event->accept();
+    if (type != QEvent::ShortcutOverride && controllerOfView(QApplication::focusWidget()) == this)
+        QCoreApplication::sendEvent(m_padsView, event);
+    return true;
+}
+
 bool DLMIDIConfigurationViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (isViewLoaded() && watched == view() && padKeyReachedScreen(event))
+        return true;
     if (watched == m_volumeButton && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {

@@ -92,6 +92,9 @@ protected:
 
 private:
     unsigned long beatAtCurrentPosition() const;
+    // A pad key that a control of the screen let through to its root view: the pads play
+    // it. True when it was taken.
+    bool padKeyReachedScreen(QEvent* event);
     // Stop can be given while the transport runs.
     void modelStateDidChange();
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -33,6 +34,33 @@ double clampTempo(double tempo)
 }
 
 QString tempoText(double tempo) { return QString::asprintf("%.3f", tempo); }
+
+// Escape while the tempo field has the keyboard drops what was typed, before whatever
+// Escape closes (the popover) ends the edit, which would set it. Application-wide, put
+// in place when the field takes the keyboard so that it sees the key before the
+// popover's own filter does.
+class EscapeDropsTypedTempo final : public QObject {
+public:
+    EscapeDropsTypedTempo(QLineEdit* field, std::function<void()> drop)
+        : QObject(field)
+        , m_field(field)
+        , m_drop(std::move(drop))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_field && event->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            m_drop();
+        return false;
+    }
+
+private:
+    QLineEdit* m_field;
+    std::function<void()> m_drop;
+};
 
 } // namespace
 
@@ -200,8 +228,12 @@ void MetronomeViewController::commitTypedTempo()
 
 bool MetronomeViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_txtFieldBpm && event->type() == QEvent::FocusOut)
+    if (watched == m_txtFieldBpm && event->type() == QEvent::FocusIn)
+        QCoreApplication::instance()->installEventFilter(m_escapeDropsTyped);
+    if (watched == m_txtFieldBpm && event->type() == QEvent::FocusOut) {
+        QCoreApplication::instance()->removeEventFilter(m_escapeDropsTyped);
         commitTypedTempo();
+    }
     if (watched != m_txtFieldBpm || event->type() != QEvent::KeyPress)
         return VNViewController::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -243,6 +275,7 @@ QWidget* MetronomeViewController::loadView()
     m_txtFieldBpm->setDragEnabled(false);
     m_txtFieldBpm->setAcceptDrops(false);
     m_txtFieldBpm->installEventFilter(this);
+    m_escapeDropsTyped = new EscapeDropsTypedTempo(m_txtFieldBpm, [this] { showTempo(tempo()); });
     // The field's clear button closes the screen and leaves the tempo as it is.
     auto* clear = m_txtFieldBpm->addAction(
         root->style()->standardIcon(QStyle::SP_LineEditClearButton), QLineEdit::TrailingPosition);

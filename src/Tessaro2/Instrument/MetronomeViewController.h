@@ -118,4 +118,5 @@ private:
     QAbstractButton* m_playButton = nullptr;
     QCheckBox* m_switchMetronome = nullptr;
     MetronomeBarView* m_metronomeView = nullptr;
+    QObject* m_escapeDropsTyped = nullptr;
 };

@@ -63,21 +63,29 @@ bool KRWebInstructionViewController::loadUrl()
 {
     const std::string url = tutorialURL();
     Error error;
-    // Open only once the desktop took the page: a browser that did not start is said so.
+    // Open only once the opener ended well: one that tries browser after browser may fail
+    // long after a first look would have taken it for a browser at work.
     QPointer<KRWebInstructionViewController> self(this);
-    const bool started = DesktopServices::shared()->openURL(url, &error, [self](std::optional<Error> failure) {
-        if (failure)
-            logLine("The tutorial page could not be opened: %s", failure->description.c_str());
-        if (self)
-            self->showStatus(failure
-                    ? tr("The web browser could not be started: %1").arg(QString::fromStdString(failure->description))
-                    : tr("The tutorials are open in your web browser."));
-    });
+    const uint64_t attempt = ++m_attempt;
+    const bool started = DesktopServices::shared()->openURL(
+        url, &error,
+        [self, attempt](std::optional<Error> failure) {
+            if (failure)
+                logLine("The tutorial page could not be opened: %s", failure->description.c_str());
+            if (self && attempt == self->m_attempt)
+                self->showStatus(
+                    failure ? noBrowser(failure->description) : tr("The tutorials are open in your web browser."));
+        },
+        DesktopServices::kUntilExit);
     if (!started)
         logLine("The tutorial page could not be opened: %s", error.description.c_str());
-    showStatus(started ? tr("Opening the tutorials in your web browser\u2026")
-                       : tr("The web browser could not be started: %1").arg(QString::fromStdString(error.description)));
+    showStatus(started ? tr("Opening the tutorials in your web browser\u2026") : noBrowser(error.description));
     return started;
+}
+
+QString KRWebInstructionViewController::noBrowser(const std::string& why)
+{
+    return tr("No web browser opened the tutorials. %1").arg(QString::fromStdString(why));
 }
 
 void KRWebInstructionViewController::showStatus(const QString& text)

@@ -7,6 +7,9 @@
 
 #include "VNViewController.h"
 
+#include <cstdint>
+#include <string>
+
 class QLabel;
 class QPushButton;
 
@@ -22,8 +25,9 @@ public:
     static KRWebInstructionViewController* present();
 
     static std::string tutorialURL();
-    // Hands the page to the browser; the status line says it is opening, then whether the
-    // desktop took it. False when nothing could be started.
+    // Hands the page to the browser; the status line says it is opening, then, once the
+    // opener has ended, whether a browser took it. The window is not held meanwhile.
+    // False when nothing could be started.
     bool loadUrl();
     void done();
     QString status() const;
@@ -33,9 +37,12 @@ protected:
     void viewDidLoad() override;
 
 private:
+    static QString noBrowser(const std::string& why);
     void showStatus(const QString& text);
     QLabel* m_status = nullptr;
     QPushButton* m_again = nullptr;
     QPushButton* m_done = nullptr;
     QString m_statusText;
+    // Only the latest opening's end is told.
+    uint64_t m_attempt = 0;
 };

@@ -15,6 +15,8 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <ctime>
+
 namespace {
 
 // The session the screen names, and what it asked the Share screen for.
@@ -108,6 +110,56 @@ TEST_F(CommunityTest, AFailedProfileShowsTheConnectionErrorAndOnlyARefusedTokenS
     screen.requestMe();
     ASSERT_TRUE(waitFor([&] { return visibleAlerts() == 1; }));
     EXPECT_TRUE(CSCommunityService::shared().isSignedIn());
+}
+
+// An expiring token is renewed before a request. Only the service's refusal of the
+// renewal ends the sign-in; an answer without a token, or no answer, keeps it for the
+// next try and the request fails as a connection error does.
+TEST_F(CommunityTest, OnlyARefusedRenewalEndsTheSignIn)
+{
+    struct Case {
+        int status;
+        const char* answer;
+        bool kept;
+    };
+    const Case cases[] = {
+        { 200, R"({"token_type": "bearer"})", true },
+        { 200, "not json", true },
+        { 503, R"({"error": "temporarily_unavailable"})", true },
+        { 400, R"({"error": "invalid_grant"})", false },
+    };
+    Case current {};
+    api.server().Post("/oauth/token", [&](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.status = current.status;
+        response.set_content(current.answer, "application/json");
+    });
+    UserDefaults::standard().setString("SoundCloudTokenURL", api.url("/oauth/token"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
+        current = c;
+        signIn();
+        OAuthToken expiring;
+        expiring.accessToken = kToken;
+        expiring.refreshToken = "single-use";
+        expiring.expiresAt = double(std::time(nullptr)) + 10;
+        store->store(SoundCloudService::kTokenAccount, expiring.toJSON());
+        int changes = 0;
+        const auto observer = NotificationCenter::defaultCenter().addObserver(
+            kCSAccountDidChangeNotification, nullptr, [&](const Notification&) { ++changes; });
+        // A song's counts and comments are asked for together, as opening it does.
+        std::vector<CSResult> results;
+        CSCommunityService::shared().requestTrack(7, [&](const CSResult& result) { results.push_back(result); });
+        CSCommunityService::shared().requestComments(7, [&](const CSResult& result) { results.push_back(result); });
+        ASSERT_TRUE(waitFor([&] { return results.size() == 2; }));
+        NotificationCenter::defaultCenter().removeObserver(observer);
+        for (const CSResult& result : results)
+            EXPECT_EQ(result.outcome, c.kept ? CSResult::Outcome::Failed : CSResult::Outcome::Unauthorized);
+        EXPECT_EQ(CSCommunityService::shared().isSignedIn(), c.kept);
+        EXPECT_EQ(store->lookup(SoundCloudService::kTokenAccount).has_value(), c.kept);
+        EXPECT_EQ(changes, c.kept ? 0 : 1);
+        EXPECT_EQ(requestsTo("/tracks/7"), 0) << "the expired token was sent";
+    }
 }
 
 // The token goes only to the service: calls that a redirect would take to another host

@@ -100,6 +100,7 @@ protected:
         TokenStore::setShared(nullptr);
         DesktopServices::setShared(nullptr);
         UserDefaults::standard().removeObject("SoundCloudClientID");
+        UserDefaults::standard().removeObject("SoundCloudTokenURL");
         KRScreenRegistry::shared().clear();
         api.stop();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

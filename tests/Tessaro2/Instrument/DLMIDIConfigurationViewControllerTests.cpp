@@ -9,11 +9,14 @@
 #include "KRTrackFactory.h"
 #include "KitsViewController.h"
 #include "SlidingModalViewController.h"
+#include "VNPopoverController.h"
 #include "VNSlidingButton.h"
 #include "VNTableView.h"
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAccessible>
+#include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 
@@ -212,6 +215,56 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(s.findChild<SlidingModalViewController*>(), nullptr);
     s.view()->hide();
+}
+
+// In a popover over a window whose R records: the pad keys play the pads whichever of the
+// screen's controls has the keyboard, and never reach the window. Over the kit list they
+// play nothing and still stay the screen's; Escape there goes back to the pads.
+TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIsInTheScreen)
+{
+    QWidget host;
+    host.resize(900, 700);
+    int recorded = 0;
+    auto* record = new QAction(&host);
+    record->setShortcut(QKeySequence(Qt::Key_R));
+    QObject::connect(record, &QAction::triggered, [&] { ++recorded; });
+    host.addAction(record);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    auto* shown = new DLMIDIConfigurationViewController("drums", *model);
+    shown->setInstrumentSource([this] { return instrument; });
+    auto popover = VNPopoverController::create(shown);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+    for (const char* name : { "playButton", "recordButton", "kitsButton", "volumeButton" }) {
+        SCOPED_TRACE(name);
+        auto* control = shown->view()->findChild<QWidget*>(name);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        QTest::keyClick(control, Qt::Key_Z);
+        QTest::keyClick(control, Qt::Key_R);
+        EXPECT_EQ(take(), Midi({ "on 36/127", "off 36/0", "on 47/127", "off 47/0" }));
+    }
+    EXPECT_EQ(recorded, 0);
+
+    shown->selectKit();
+    auto* sliding = shown->findChild<SlidingModalViewController*>();
+    ASSERT_NE(sliding, nullptr);
+    auto* list = qobject_cast<KitsViewController*>(sliding->presentedViewController());
+    ASSERT_NE(list, nullptr);
+    auto* back = list->view()->findChild<QWidget*>("backButton");
+    ASSERT_NE(back, nullptr);
+    back->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(back, Qt::Key_R);
+    EXPECT_EQ(take(), Midi {});
+    EXPECT_EQ(recorded, 0);
+    QTest::keyClick(back, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(shown->findChild<SlidingModalViewController*>() == nullptr, 5000);
+    EXPECT_TRUE(popover->isPopoverVisible()) << "Escape in the kit list closed the pads";
+    QTest::keyClick(shown->view(), Qt::Key_Escape);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    QCoreApplication::processEvents();
 }
 
 TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)

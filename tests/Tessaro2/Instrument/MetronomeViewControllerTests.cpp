@@ -237,6 +237,46 @@ TEST_F(MetronomeTest, TheMetronomeButtonAndTheClearButton)
     QCoreApplication::processEvents();
 }
 
+// Escape in the tempo field drops what was typed and closes the screen, as every form
+// does; leaving the field another way sets what was typed.
+TEST_F(MetronomeTest, EscapeDropsATypedTempoAndLeavingTheFieldSetsIt)
+{
+    QWidget host;
+    host.resize(800, 600);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    struct Case {
+        int key;
+        double tempo;
+        bool told;
+    };
+    for (const Case c : { Case { Qt::Key_Escape, 120, false }, Case { Qt::Key_Tab, 99.999, true } }) {
+        SCOPED_TRACE(c.key);
+        model->setTempo(120);
+        delegate.tempos.clear();
+        auto* shown = new MetronomeViewController(*model);
+        shown->setDelegate(&delegate);
+        auto popover = VNPopoverController::create(shown);
+        popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+        QLineEdit* field = shown->txtFieldBpm();
+        field->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(field->hasFocus());
+        field->selectAll();
+        QTest::keyClicks(field, "99.999");
+        ASSERT_EQ(field->text(), "99.999");
+        QTest::keyClick(field, Qt::Key(c.key));
+        if (c.key == Qt::Key_Escape) {
+            QTRY_VERIFY_WITH_TIMEOUT(!popover->isPopoverVisible(), 5000);
+        } else {
+            popover->dismissPopoverAnimated(false);
+        }
+        EXPECT_DOUBLE_EQ(model->tempo(), c.tempo);
+        EXPECT_EQ(delegate.tempos.empty(), !c.told);
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST(MetronomeBarView, OneSweepFromEdgeToEdgeLastsOneBeat)
 {
     struct Case {

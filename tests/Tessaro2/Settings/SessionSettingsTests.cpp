@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "KRInputConfigurationViewController.h"
@@ -344,13 +347,47 @@ TEST_F(SessionSettingsTest, TutorialsOpenInTheBrowser)
 
         recorder->desktopTakesIt = false; // xdg-open found no browser
         EXPECT_TRUE(screen.loadUrl());
-        EXPECT_TRUE(settled(screen).contains("could not be started")) << screen.status().toStdString();
+        EXPECT_TRUE(settled(screen).startsWith("No web browser opened")) << screen.status().toStdString();
 
         recorder->succeeds = false;
         EXPECT_FALSE(screen.loadUrl());
-        EXPECT_TRUE(screen.status().contains("could not"));
+        EXPECT_TRUE(screen.status().startsWith("No web browser opened")) << screen.status().toStdString();
         screen.done();
     }
+    DesktopServices::setShared(nullptr);
+}
+
+// An opener that tries browsers for 4 s and then finds none (xdg-open's status 3): the
+// screen waits for its end, never calls the page open, and says that no browser opened.
+TEST_F(SessionSettingsTest, TheTutorialsWaitForTheOpenersEndAndSayWhenNoBrowserOpened)
+{
+    const std::filesystem::path bin = TestSupport::home() / "slow-opener";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream opener(bin / "xdg-open");
+        opener << "#!/bin/sh\nsleep 4\nexit 3\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    DesktopServices::setShared(std::make_shared<XdgDesktopServices>());
+    {
+        KRWebInstructionViewController screen;
+        screen.view();
+        std::vector<QString> shown { screen.status() };
+        MainRunLoop::main().runUntil(
+            [&] {
+                if (shown.back() != screen.status())
+                    shown.push_back(screen.status());
+                return !screen.status().startsWith("Opening");
+            },
+            60);
+        EXPECT_TRUE(screen.status().startsWith("No web browser opened")) << screen.status().toStdString();
+        EXPECT_TRUE(screen.status().contains("no application")) << screen.status().toStdString();
+        for (const QString& status : shown)
+            EXPECT_FALSE(status.contains("are open")) << status.toStdString();
+    }
+    setenv("PATH", path.c_str(), 1);
     DesktopServices::setShared(nullptr);
 }
 

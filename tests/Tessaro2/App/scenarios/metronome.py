@@ -1,7 +1,7 @@
 """The metronome screen, opened from the main window's Metronome button: it has the keys
 at once (Up and Down change the tempo, M switches the click) and gives them back when it
 closes; it is closed every way a user closes it (Done, Escape, a click outside, quitting
-with it open) and the sanitizer build stays quiet."""
+with it open) and the sanitizer build stays quiet. Escape drops a half-typed tempo."""
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 
@@ -49,6 +49,17 @@ def run(binary, home):
 
     open_metronome(app)
     check(tempo(app) == '119.000', 'the tempo did not stay')
+    app.key('Escape')
+    gone(app, 'Tempo', 'text')
+    open_metronome(app)
+    click_visible(app, 'Tempo', 'text')
+    app.key('ctrl+a')
+    app.type('99.999')
+    wait_for('the typed tempo', lambda: tempo(app) == '99.999')
+    app.key('Escape')
+    gone(app, 'Tempo', 'text')
+    open_metronome(app)
+    check(tempo(app) == '119.000', 'Escape kept the typed tempo: %r' % tempo(app))
     app.key('Escape')
     gone(app, 'Tempo', 'text')
     open_metronome(app)

@@ -1,7 +1,12 @@
 """The instrument pads of a new MIDI track, opened from its strip in the mixer and closed
 every way a user closes them (Close, Escape, a click outside, quitting with them open):
 the sanitizer build stays quiet. Freshly opened, the pads have the keyboard: Z sounds
-pad 1 and starts no recording; Escape gives the keys back to the window."""
+pad 1 and starts no recording; Escape gives the keys back to the window. The pad keys
+play whichever of the screen's buttons was clicked last, and R there never records in the
+window: a take recorded with the pads' Record while Z X C V are played holds notes 36 to
+39. Escape in the kit list goes back to the pads."""
+import json
+import os
 import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
@@ -23,6 +28,55 @@ def closed(app):
     app.focus()
 
 
+def pads_control(app, name):
+    """A button of the pads' own transport (the window has buttons of the same names)."""
+    def find():
+        queue = [visible(app, 'Instrument')]
+        while queue:
+            node = queue.pop(0)
+            if node is None:
+                continue
+            if node.name == name and node.getRoleName() == 'push button':
+                return node
+            queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        return None
+    return wait_for('the pads\' %s' % name, find)
+
+
+def click_node(node):
+    x, y, w, h = extents(node)
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+
+
+def strike(app, key, pad):
+    """Holds a pad's key until the pad lights, then lets go of it."""
+    subprocess.run(['xdotool', 'keydown', key], check=True)
+    wait_for('pad %d to sound' % pad, lambda: pressed(visible(app, 'Pad %d' % pad)))
+    subprocess.run(['xdotool', 'keyup', key], check=True)
+    wait_for('pad %d to stop' % pad, lambda: not pressed(visible(app, 'Pad %d' % pad)))
+
+
+def segments_saved(folder):
+    """How many segments the session's tracks hold, as written."""
+    with open(os.path.join(folder, 'Tracks.json')) as f:
+        return sum(len(track.get('Segments', [])) for track in json.load(f))
+
+
+def recorded_notes(folder):
+    """The note numbers struck in the session's MIDI files, read back with midicsv."""
+    notes = []
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith('.mid'):
+            continue
+        rows = subprocess.run(['midicsv', os.path.join(folder, name)], capture_output=True, text=True,
+                              check=True).stdout.splitlines()
+        for row in rows:
+            fields = [f.strip() for f in row.split(',')]
+            if len(fields) == 6 and fields[2] == 'Note_on_c' and int(fields[5]) > 0:
+                notes.append(int(fields[4]))
+    return notes
+
+
 def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
@@ -39,9 +93,34 @@ def run(binary, home):
     wait_for('pad 1 to sound', lambda: pressed(visible(app, 'Pad 1')))
     subprocess.run(['xdotool', 'keyup', 'z'], check=True)
     wait_for('pad 1 to stop', lambda: not pressed(visible(app, 'Pad 1')))
-    app.key('r')
-    wait_for('pad 12 played', lambda: visible(app, 'Pad 12'))
+    strike(app, 'r', 12)
     check(app.enabled('Record') and not app.enabled('Stop'), 'R on the pads started a recording')
+
+    # After a click on the pads' own Play, the keys still play the pads; R is pad 12's.
+    click_node(pads_control(app, 'Play'))
+    wait_for('playing', lambda: app.enabled('Stop'))
+    strike(app, 'r', 12)
+    click_node(pads_control(app, 'Stop'))
+    wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    check(not segments_saved(session_folder(home)), 'R during the pads\' playback recorded a take')
+
+    # The pads' Record arms the track and records; the keys played meanwhile are the take.
+    click_node(pads_control(app, 'Record'))
+    wait_for('recording', lambda: not app.enabled('Record'))
+    # Each key struck at once: a key held while the driver looks for its pad would repeat,
+    # and Xvfb's repeats reach the application as fresh strokes.
+    app.key('z', 'x', 'c', 'v')
+    click_node(pads_control(app, 'Stop'))
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    notes = wait_for('the take written', lambda: recorded_notes(session_folder(home)))
+    check(sorted(notes) == [36, 37, 38, 39], 'the take holds the notes %r' % notes)
+
+    # Escape in the kit list goes back to the pads, which stay open.
+    click_node(pads_control(app, 'Sound kits'))
+    wait_for('the kit list', lambda: visible(app, 'Search kits'))
+    app.key('Escape')
+    gone(app, 'Search kits')
+    check(visible(app, 'Pad 1') is not None, 'Escape in the kit list closed the pads')
 
     click_visible(app, 'Close instrument', 'push button')
     closed(app)
