@@ -31,6 +31,8 @@ const KRGLColor& outlineColor()
 
 const KRGLColor kDimensionColor = KRGLColor::rgba(0.6f, 0.4f, 0.2f);
 
+double distance(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
+
 bool near(QPointF a, QPointF b)
 {
     return std::fabs(a.x() - b.x()) < KRWaveViewSegmentEditor::kHandleZone
@@ -87,25 +89,47 @@ bool KRWaveViewSegmentEditor::gestureRecognizerShouldBegin(QPointF p) const
     const QRectF r = waveController()->rectForSegment(*segment, *track);
     const bool inside = r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone && r.y() - kHandleZone <= p.y()
         && p.y() <= r.bottom() + kHandleZone;
-    return inside && (handleAt(p) != Move || !KRWaveViewAutomationPolicy(waveController()).markAtLocation(p));
+    if (!inside)
+        return false;
+    const KRWaveViewAutomationPolicy policy(waveController());
+    const auto mark = policy.markAtLocation(p);
+    if (!mark)
+        return true;
+    // A mark within reach is the mark's to drag, unless a handle lies nearer; on a tie the
+    // knob, drawn over the mark, wins.
+    const PanMode mode = handleAt(p);
+    return mode != Move && distance(p, handleLocation(mode)) <= distance(p, policy.locationOfMark(*mark));
 }
 
-KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF location) const
+QPointF KRWaveViewSegmentEditor::handleLocation(PanMode mode) const
 {
     const auto segment = this->segment();
     const auto track = this->track();
     if (!segment || !track)
-        return None;
+        return {};
     const QRectF r = waveController()->rectForSegment(*segment, *track);
     const double ts = waveController()->timeScale();
-    if (near(location, { r.x() + segment->fadeInInterval() / ts, r.y() }))
-        return FadeIn;
-    if (near(location, { r.right() - segment->fadeOutInterval() / ts, r.y() }))
-        return FadeOut;
-    if (near(location, { r.x(), r.bottom() }))
-        return TrimStart;
-    if (near(location, { r.right(), r.bottom() }))
-        return TrimEnd;
+    switch (mode) {
+    case FadeIn:
+        return { r.x() + segment->fadeInInterval() / ts, r.y() };
+    case FadeOut:
+        return { r.right() - segment->fadeOutInterval() / ts, r.y() };
+    case TrimStart:
+        return r.bottomLeft();
+    case TrimEnd:
+        return r.bottomRight();
+    default:
+        return r.center();
+    }
+}
+
+KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF location) const
+{
+    if (!segment() || !track())
+        return None;
+    for (const PanMode mode : { FadeIn, FadeOut, TrimStart, TrimEnd })
+        if (near(location, handleLocation(mode)))
+            return mode;
     return Move;
 }
 

@@ -54,10 +54,13 @@ public:
     KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_panRecognizer; }
 
     // Whether a drag starting at the location may begin: inside the frame grown by kHandleZone,
-    // and on one of the handles or off any automation mark (a mark's drag is the mark's).
+    // and off any automation mark within reach, unless the handle the drag would take lies at
+    // least as near as that mark (a mark's drag is the mark's).
     bool gestureRecognizerShouldBegin(QPointF location) const;
     // The handle a drag starting at the location takes: a fade, a trim, else Move.
     PanMode handleAt(QPointF location) const;
+    // Where a handle's knob is drawn (the frame's centre for Move).
+    QPointF handleLocation(PanMode mode) const;
     // The steps of one drag, as the recognizer's action takes them: the start location; the
     // horizontal translation since the start, the current x and the number of touches; the end.
     void beginDrag(QPointF location);
