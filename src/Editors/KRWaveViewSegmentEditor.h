@@ -73,11 +73,17 @@ public:
 
     // "Range: [...], Phase: ..., Fade-In: ..., Fade-Out: ..." (", Muted" for a muted segment).
     QString informationLine() const;
+    // Where a line textWidth wide is drawn above the segment drawn in frame (inside its top when
+    // the rulers cover what is above): just over its start, but wholly inside the view whenever
+    // the view is wide enough for it.
+    QRectF informationLineRect(const QRectF& frame, double textWidth) const;
 
     void openGLViewRenderContent(KROpenGLView* view) override;
 
 private:
     void viewDidPan(VNGestureRecognizer& recognizer);
+    // The view's device pixels per point.
+    double scaleFactor() const;
     double snappedStart(double proposed, const KRTrackSegment& edited) const;
 
     std::unique_ptr<KRWaveViewPanGestureRecognizer> m_panRecognizer;
