@@ -37,6 +37,8 @@ KRTimelineGeometry noteEditGeometry()
 // A segment without notes has no pitch range of its own: this one holds the sampler's pads.
 const KRMusicSegmentDrawer::PitchRange kEmptyRange { 36, 60 };
 constexpr int kNoteDuration = 2000;
+// A lane zoom goes no lower either.
+constexpr double kMinimumTrackScale = 0.3;
 
 KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 {
@@ -70,6 +72,36 @@ QWidget* KRNoteEditViewController::loadView()
         [this] { model().notificationCenter().post("DeleteActionPerform", nullptr); });
     root->addAction(m_deleteAction);
     return root;
+}
+
+double KRNoteEditViewController::fittingTrackScale() const
+{
+    const double visible = backingHeight() - lanesTop();
+    const double lane = geometry().laneHeight;
+    return visible > 0 && lane > 0 ? std::max(visible / lane, kMinimumTrackScale) : 0;
+}
+
+void KRNoteEditViewController::fitLane()
+{
+    const bool zoomedByUser = m_fittedTrackScale > 0 && trackScale() != m_fittedTrackScale;
+    const double scale = fittingTrackScale();
+    if (zoomedByUser || !(scale > 0))
+        return;
+    setTrackScale(scale);
+    setTrackOffset(0);
+    m_fittedTrackScale = scale;
+}
+
+void KRNoteEditViewController::layoutGLView()
+{
+    KRTimelineEditorController::layoutGLView();
+    fitLane();
+}
+
+void KRNoteEditViewController::openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor)
+{
+    KRTimelineEditorController::openGLViewDidChangeScaleFactor(view, factor);
+    fitLane();
 }
 
 void KRNoteEditViewController::registerInstruments()

@@ -52,8 +52,14 @@ public:
 
     QAction* deleteAction() const { return m_deleteAction; }
 
+    // The lane's scale that fills the view from the rulers down, so no row is out of sight;
+    // the lane follows the view's height until the user zooms it.
+    double fittingTrackScale() const;
+    void openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor) override;
+
 protected:
     QWidget* loadView() override;
+    void layoutGLView() override;
     void registerInstruments() override;
     std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment, double tempo,
         uint32_t quantization, KRTimeSignature signature) const override;
@@ -66,5 +72,9 @@ private:
     long noteAt(const KRMusicSegment& segment, QPointF p, bool lastWins) const;
     void addNote(KRMusicSegment& segment, double t, QPointF p);
 
+    void fitLane();
+
     QAction* m_deleteAction = nullptr;
+    // The lane scale the last fit set; a lane at another one was zoomed by the user.
+    double m_fittedTrackScale = 0;
 };

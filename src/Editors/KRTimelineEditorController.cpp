@@ -737,6 +737,8 @@ void KRTimelineEditorController::drawSegmentContents(
     const double start = segment->range().location;
     drawer.setOffset(start < m_timeOffset ? m_timeOffset - start : 0);
     drawer.setZoom(m_timeScale);
+    // The note editor's roll names its rows.
+    drawer.setFont(m_font);
     drawer.renderFrame(rect, view);
 }
 

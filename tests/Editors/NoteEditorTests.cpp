@@ -180,6 +180,25 @@ TEST(NoteEditor, NotesKeepTheSegmentsColourAroundTheSelectedOne)
     }
 }
 
+// The roll's lowest rows are never below the view's edge: the lane fills the view under the
+// rulers at any height, until the user zooms it.
+TEST(NoteEditor, TheLaneFillsTheViewUntilTheUserZoomsIt)
+{
+    NoteEditorFixture f({ note(0, 0, 60) });
+    KRNoteEditViewController& c = *f.editor;
+    for (const int height : { 725, 560, 1200 }) {
+        SCOPED_TRACE(height);
+        c.setTrackOffset(30);
+        resizeAndLayOut(c.view(), QSize(1000, height));
+        const QRectF lane = c.laneRect(1000);
+        EXPECT_EQ(lane.top(), NoteEditorFixture::laneTop);
+        EXPECT_NEAR(lane.bottom() + 1, height, 1e-9);
+    }
+    c.setTrackScale(5);
+    resizeAndLayOut(c.view(), QSize(1000, 600));
+    EXPECT_EQ(c.trackScale(), 5) << "the user's zoom stays";
+}
+
 TEST(NoteEditor, FlingsAndBouncesKeepTheOneLaneInView)
 {
     NoteEditorFixture f;
