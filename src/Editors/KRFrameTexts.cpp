@@ -5,17 +5,17 @@
 #include <QApplication>
 #include <QFontMetricsF>
 
-std::string_view KRLaneLabels::label(std::size_t index, const std::string& title, bool selected,
-    const std::function<QString(const std::string&, bool)>& make)
+std::string_view KRLaneLabels::label(std::size_t index, const std::string& title, KRLaneState state,
+    const std::function<QString(const std::string&, KRLaneState)>& make)
 {
     if (m_labels.size() <= index)
         m_labels.resize(index + 1);
     Label& l = m_labels[index];
-    if (!l.made || l.selected != selected || l.title != title) {
+    if (!l.made || !(l.state == state) || l.title != title) {
         l.title = title;
-        l.selected = selected;
+        l.state = state;
         l.made = true;
-        l.text = make(title, selected).toUtf8();
+        l.text = make(title, state).toUtf8();
     }
     return std::string_view(l.text.constData(), std::size_t(l.text.size()));
 }

@@ -14,16 +14,23 @@
 #include <string_view>
 #include <vector>
 
+// What a lane's label says of its track besides the title.
+struct KRLaneState {
+    bool selected = false;
+    bool muted = false;
+    bool operator==(const KRLaneState&) const = default;
+};
+
 class KRLaneLabels {
 public:
-    // The UTF-8 label of lane `index`; make(title, selected) builds it when it changed.
-    std::string_view label(std::size_t index, const std::string& title, bool selected,
-        const std::function<QString(const std::string&, bool)>& make);
+    // The UTF-8 label of lane `index`; make(title, state) builds it when it changed.
+    std::string_view label(std::size_t index, const std::string& title, KRLaneState state,
+        const std::function<QString(const std::string&, KRLaneState)>& make);
 
 private:
     struct Label {
         std::string title;
-        bool selected = false;
+        KRLaneState state;
         bool made = false;
         QByteArray text;
     };

@@ -3,13 +3,20 @@
 #include "KRGLDrawing.h"
 #include "KRMusicSegment.h"
 #include "VNNoteContainer.h"
+#include "VNOpenGLFont.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
 int clampedNote(const VNNoteInfo& note) { return std::min<int>(note.note, 127); }
+
+const KRGLColor kNoteOutline = KRGLColor::rgba(0.08f, 0.08f, 0.1f, 0.9f);
+const KRGLColor kRowLine = KRGLColor::rgba(0, 0, 0, 0.35f);
 
 } // namespace
 
@@ -110,8 +117,18 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
         return;
     const double x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
     const double r = h / n;
+    // The caller's colour, which the selected note leaves for its outline and fill.
+    const float* caller = KRGLColorArray();
+    const KRGLColor noteColor = KRGLColor::rgba(caller[0], caller[1], caller[2], caller[3]);
+    if (m_drawsKeys) {
+        drawKeyShading(range, frame);
+        KRGLSetColor(noteColor, 6);
+    }
 
     if (n >= 2) {
+        // Dark in the note editor's roll, so the notes are the brightest thing in it.
+        if (m_drawsKeys)
+            KRGLSetColor(kRowLine, 6);
         const int step = r >= 6 ? 1 : int(std::ceil(6 / r));
         float current = 1.0f;
         for (int o = 1; o < n; o += step) {
@@ -122,13 +139,12 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
         }
         if (current != 1.0f)
             KRGLSetLineWidth(1.0f);
+        if (m_drawsKeys)
+            KRGLSetColor(noteColor, 6);
     }
 
     const double duration = segment->range().duration;
     const long selected = m_showsSelectedNote ? notes.selecteNoteIndex() : -1;
-    // The caller's colour, which the selected note leaves for its outline and fill.
-    const float* caller = KRGLColorArray();
-    const KRGLColor noteColor = KRGLColor::rgba(caller[0], caller[1], caller[2], caller[3]);
     for (std::size_t i = 0; i < notes.noteCount(); ++i) {
         const QRectF box = noteRect(
             *notes.noteAtIndex(i), range, frame, offset(), zoom(), m_tempo, m_quantization, m_timeSignature, duration);
@@ -137,6 +153,11 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
             break;
         if (long(i) != selected) {
             KRGLFillRect(box.x(), box.y(), box.width(), box.height());
+            if (m_drawsKeys) {
+                KRGLSetColor(kNoteOutline, 8);
+                KRGLStrokeRect(box.x(), box.y(), box.width(), box.height());
+                KRGLSetColor(noteColor, 6);
+            }
             continue;
         }
         KRGLSetColor(KRGLColor::grey(0.25f), 2);
@@ -147,6 +168,67 @@ void KRMusicSegmentDrawer::renderFrame(const QRectF& frame, KROpenGLView*)
         KRGLSetColor(half, 4);
         KRGLFillRect(box.x(), box.y(), box.width(), box.height());
         KRGLSetColor(noteColor, 4);
+    }
+    if (m_drawsKeys) {
+        drawPitchNames(range, frame);
+        KRGLSetColor(noteColor, 6);
+    }
+}
+
+namespace {
+
+bool blackKey(int note)
+{
+    const int pitchClass = note % 12;
+    return pitchClass == 1 || pitchClass == 3 || pitchClass == 6 || pitchClass == 8 || pitchClass == 10;
+}
+
+} // namespace
+
+const char* KRMusicSegmentDrawer::pitchName(int note)
+{
+    // Made once: frames name rows without allocating.
+    static const std::array<std::array<char, 8>, 128> table = [] {
+        static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
+        std::array<std::array<char, 8>, 128> t {};
+        for (int n = 0; n < 128; ++n) {
+            // Octaves run from -1 to 9: one digit, after a minus sign for the lowest.
+            const int octave = n / 12 - 1;
+            std::string name = std::string(names[n % 12]) + (octave < 0 ? "-" : "") + char('0' + std::abs(octave));
+            std::copy(name.begin(), name.end(), t[std::size_t(n)].begin());
+        }
+        return t;
+    }();
+    return table[std::size_t(std::clamp(note, 0, 127))].data();
+}
+
+void KRMusicSegmentDrawer::drawKeyShading(const PitchRange& range, const QRectF& frame) const
+{
+    const double r = frame.height() / range.rows();
+    KRGLSetColor(KRGLColor::rgba(0, 0, 0, 0.22f), 4);
+    for (int note = range.min; note < range.max; ++note)
+        if (blackKey(note))
+            KRGLFillRect(frame.x(), frame.bottom() - (note - range.min + 1) * r, frame.width(), r);
+}
+
+void KRMusicSegmentDrawer::drawPitchNames(const PitchRange& range, const QRectF& frame) const
+{
+    const std::shared_ptr<VNOpenGLFont>& font = this->font();
+    if (!font || rendersWireFrameOnly())
+        return;
+    const double r = frame.height() / range.rows();
+    const double text = font->size();
+    // Every row's name while it fits its row; else each octave's C, while the octaves leave room.
+    const bool everyRow = r >= text + 2;
+    if (!everyRow && 12 * r < 2 * text)
+        return;
+    KRGLSetColor(KRGLColor::grey(1, 0.85f), 6);
+    for (int note = range.min; note < range.max; ++note) {
+        if (!everyRow && note % 12 != 0)
+            continue;
+        const double rowTop = frame.bottom() - (note - range.min + 1) * r;
+        const double y = everyRow ? rowTop + (r - text) / 2 : rowTop + r - text - 1;
+        font->drawUtf8(pitchName(note), QRectF(frame.x() + 3, std::round(y), 0, 0));
     }
 }
 

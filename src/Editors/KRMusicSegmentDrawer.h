@@ -42,6 +42,13 @@ public:
     // alike.
     void setShowsSelectedNote(bool shows) { m_showsSelectedNote = shows; }
     bool showsSelectedNote() const { return m_showsSelectedNote; }
+    // The note editor's roll, to be read: the rows of black keys shaded, row lines dark rather
+    // than in the notes' colour, every note outlined dark, and pitch names ("C4" for note 60) at the left of the rows,
+    // every row's while rows are taller than the font, else only each C's (none without a font).
+    void setDrawsKeys(bool draws) { m_drawsKeys = draws; }
+    bool drawsKeys() const { return m_drawsKeys; }
+    // "C", "C#", ... "B" and the octave, note 60 being "C4".
+    static const char* pitchName(int note);
 
     void renderFrame(const QRectF& frame, KROpenGLView* view) override;
     // There is no cache.
@@ -88,4 +95,7 @@ private:
     uint32_t m_quantization;
     KRTimeSignature m_timeSignature;
     bool m_showsSelectedNote = false;
+    bool m_drawsKeys = false;
+    void drawKeyShading(const PitchRange& range, const QRectF& frame) const;
+    void drawPitchNames(const PitchRange& range, const QRectF& frame) const;
 };

@@ -37,11 +37,74 @@ KRTimelineGeometry noteEditGeometry()
 // A segment without notes has no pitch range of its own: this one holds the sampler's pads.
 const KRMusicSegmentDrawer::PitchRange kEmptyRange { 36, 60 };
 constexpr int kNoteDuration = 2000;
+// A lane zoom goes no lower either.
+constexpr double kMinimumTrackScale = 0.3;
 
 KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 {
     const auto range = KRMusicSegmentDrawer::pitchRange(notes);
     return range.rows() > 0 ? range : kEmptyRange;
+}
+
+// Inserts at index (the end past it), keeping the selection on the note it was on.
+bool putNote(VNNoteContainer& notes, const VNNoteInfo& note, std::size_t index)
+{
+    index = std::min(index, notes.noteCount());
+    if (!notes.insertNote(note, index))
+        return false;
+    if (notes.selecteNoteIndex() >= long(index))
+        notes.setSelecteNoteIndex(notes.selecteNoteIndex() + 1);
+    return true;
+}
+
+// Removes the note at index; a selection on it goes, one after it follows it.
+void takeNote(VNNoteContainer& notes, std::size_t index)
+{
+    notes.removeNoteAtIndex(index);
+    if (notes.selecteNoteIndex() == long(index))
+        notes.setSelecteNoteIndex(-1);
+    else if (notes.selecteNoteIndex() > long(index))
+        notes.setSelecteNoteIndex(notes.selecteNoteIndex() - 1);
+}
+
+enum class NoteUndo { PutBack, Remove };
+
+// Registers the way back from one note's addition (Remove) or removal (PutBack) at index, and
+// from that way back the way forward again. Held by the segment, not the editor: an edit stays
+// undoable after the editor has closed; an editor still open redraws.
+void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, QPointer<KRNoteEditViewController> editor,
+    const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, std::size_t index, NoteUndo way)
+{
+    if (!undo || !segment)
+        return;
+    undo->registerUndo(segment.get(),
+        [history = std::weak_ptr<UndoManager>(undo), editor, weak = std::weak_ptr<KRMusicSegment>(segment), note, index,
+            way] {
+            const std::shared_ptr<KRMusicSegment> target = weak.lock();
+            VNNoteContainer* notes = target ? target->notes().get() : nullptr;
+            if (!notes)
+                return;
+            std::size_t at = index;
+            if (way == NoteUndo::PutBack) {
+                if (!putNote(*notes, note, at))
+                    return;
+                at = std::min(at, notes->noteCount() - 1);
+            } else {
+                // Where the edit left it, unless the list changed since: then the equal note.
+                if (at >= notes->noteCount() || !(*notes->noteAtIndex(at) == note)) {
+                    at = 0;
+                    while (at < notes->noteCount() && !(*notes->noteAtIndex(at) == note))
+                        ++at;
+                    if (at == notes->noteCount())
+                        return;
+                }
+                takeNote(*notes, at);
+            }
+            registerNoteUndo(history.lock(), editor, target, note, at,
+                way == NoteUndo::PutBack ? NoteUndo::Remove : NoteUndo::PutBack);
+            if (editor)
+                editor->redrawView();
+        });
 }
 
 } // namespace
@@ -70,6 +133,36 @@ QWidget* KRNoteEditViewController::loadView()
         [this] { model().notificationCenter().post("DeleteActionPerform", nullptr); });
     root->addAction(m_deleteAction);
     return root;
+}
+
+double KRNoteEditViewController::fittingTrackScale() const
+{
+    const double visible = backingHeight() - lanesTop();
+    const double lane = geometry().laneHeight;
+    return visible > 0 && lane > 0 ? std::max(visible / lane, kMinimumTrackScale) : 0;
+}
+
+void KRNoteEditViewController::fitLane()
+{
+    const bool zoomedByUser = m_fittedTrackScale > 0 && trackScale() != m_fittedTrackScale;
+    const double scale = fittingTrackScale();
+    if (zoomedByUser || !(scale > 0))
+        return;
+    setTrackScale(scale);
+    setTrackOffset(0);
+    m_fittedTrackScale = scale;
+}
+
+void KRNoteEditViewController::layoutGLView()
+{
+    KRTimelineEditorController::layoutGLView();
+    fitLane();
+}
+
+void KRNoteEditViewController::openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor)
+{
+    KRTimelineEditorController::openGLViewDidChangeScaleFactor(view, factor);
+    fitLane();
 }
 
 void KRNoteEditViewController::registerInstruments()
@@ -161,21 +254,16 @@ void KRNoteEditViewController::viewWasTapped(QPointF p)
     if (!segment || !segment->notes())
         return;
     const long hit = noteAt(*segment, p, false);
-    if (hit >= 0) {
-        VNNoteContainer& notes = *segment->notes();
-        notes.removeNoteAtIndex(std::size_t(hit));
-        if (notes.selecteNoteIndex() == hit)
-            notes.setSelecteNoteIndex(-1);
-        else if (notes.selecteNoteIndex() > hit)
-            notes.setSelecteNoteIndex(notes.selecteNoteIndex() - 1);
-    } else {
-        addNote(*segment, t, p);
-    }
+    if (hit >= 0)
+        removeNote(segment, std::size_t(hit), "Delete Note");
+    else
+        addNote(segment, t, p);
     redrawView();
 }
 
-void KRNoteEditViewController::addNote(KRMusicSegment& segment, double t, QPointF p)
+void KRNoteEditViewController::addNote(const std::shared_ptr<KRMusicSegment>& target, double t, QPointF p)
 {
+    KRMusicSegment& segment = *target;
     const auto& session = model().currentSession();
     const KRSegmentRect f = segment.rect();
     // Above or below the lane there is no pitch row to put a note in.
@@ -199,10 +287,10 @@ void KRNoteEditViewController::addNote(KRMusicSegment& segment, double t, QPoint
             index = i + 1;
     }
     // A note the segment's file could not hold is refused; the selection stays put.
-    if (!notes.insertNote(note, index))
+    if (!putNote(notes, note, index))
         return;
-    if (notes.selecteNoteIndex() >= long(index))
-        notes.setSelecteNoteIndex(notes.selecteNoteIndex() + 1);
+    registerNoteUndo(model().undo().undoManager(), this, target, note, index, NoteUndo::Remove);
+    nameNoteEdit("Add Note");
 }
 
 void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
@@ -219,38 +307,23 @@ void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
     }
 }
 
-namespace {
-
-// A deleted note comes back with Undo, and goes again with Redo; `changed` redraws.
-void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, const std::shared_ptr<KRMusicSegment>& segment,
-    VNNoteInfo note, bool putBack, std::function<void()> changed)
+void KRNoteEditViewController::removeNote(
+    const std::shared_ptr<KRMusicSegment>& segment, std::size_t index, const char* actionName)
 {
-    if (!undo || !segment)
-        return;
-    undo->registerUndo(segment.get(),
-        [history = std::weak_ptr<UndoManager>(undo), weak = std::weak_ptr<KRMusicSegment>(segment), note, putBack,
-            changed] {
-            const std::shared_ptr<KRMusicSegment> target = weak.lock();
-            VNNoteContainer* notes = target ? target->notes().get() : nullptr;
-            if (!notes)
-                return;
-            if (putBack) {
-                notes->insertNote(note, VNDuplicates::Allowed);
-            } else {
-                for (std::size_t i = 0; i < notes->noteCount(); ++i)
-                    if (*notes->noteAtIndex(i) == note) {
-                        notes->removeNoteAtIndex(i);
-                        break;
-                    }
-            }
-            notes->setSelecteNoteIndex(-1);
-            registerNoteUndo(history.lock(), target, note, !putBack, changed);
-            if (changed)
-                changed();
-        });
+    VNNoteContainer& notes = *segment->notes();
+    const VNNoteInfo removed = *notes.noteAtIndex(index);
+    takeNote(notes, index);
+    registerNoteUndo(model().undo().undoManager(), this, segment, removed, index, NoteUndo::PutBack);
+    nameNoteEdit(actionName);
 }
 
-} // namespace
+void KRNoteEditViewController::nameNoteEdit(const char* name)
+{
+    // With registration off nothing went in, and the newest step is someone else's.
+    if (const auto& undo = model().undo().undoManager();
+        undo && undo->isUndoRegistrationEnabled() && undo->groupingLevel() > 0)
+        undo->setActionName(name);
+}
 
 void KRNoteEditViewController::deleteSelectedNote()
 {
@@ -265,17 +338,7 @@ void KRNoteEditViewController::deleteSelectedNote()
         const long index = notes.selecteNoteIndex();
         // The index is the editor's own bookkeeping: a stale one removes nothing.
         if (index >= 0 && std::size_t(index) < notes.noteCount()) {
-            const VNNoteInfo removed = *notes.noteAtIndex(std::size_t(index));
-            notes.removeNoteAtIndex(std::size_t(index));
-            notes.setSelecteNoteIndex(-1);
-            QPointer<KRNoteEditViewController> self(this);
-            const std::shared_ptr<UndoManager>& undo = model().undo().undoManager();
-            registerNoteUndo(undo, segment, removed, true, [self] {
-                if (self)
-                    self->redrawView();
-            });
-            if (undo)
-                undo->setActionName("Delete Note");
+            removeNote(segment, std::size_t(index), "Delete Note");
             redrawView();
             return;
         }

@@ -12,13 +12,15 @@
 // under it; Delete removes the selected note. Notes are hit-tested with the very layout they are
 // drawn with: the session's tempo, quantization and time signature of the moment, so a tempo
 // change never leaves a drawn note unreachable. Edits change the segment's note container in
-// place; the container republishes its snapshot for the render thread on every edit. No undo.
-// Main thread only.
+// place; the container republishes its snapshot for the render thread on every edit. Every
+// addition and removal is an undo step of its own ("Add Note", "Delete Note"), which outlives
+// the editor. Main thread only.
 
 #include "KRTimelineEditorController.h"
 
 #include <QPointF>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -52,8 +54,14 @@ public:
 
     QAction* deleteAction() const { return m_deleteAction; }
 
+    // The lane's scale that fills the view from the rulers down, so no row is out of sight;
+    // the lane follows the view's height until the user zooms it.
+    double fittingTrackScale() const;
+    void openGLViewDidChangeScaleFactor(KROpenGLView* view, double factor) override;
+
 protected:
     QWidget* loadView() override;
+    void layoutGLView() override;
     void registerInstruments() override;
     std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment, double tempo,
         uint32_t quantization, KRTimeSignature signature) const override;
@@ -64,7 +72,14 @@ private:
     // Index of the first note of the segment whose drawn rectangle holds p (the last one with
     // lastWins), -1 for none.
     long noteAt(const KRMusicSegment& segment, QPointF p, bool lastWins) const;
-    void addNote(KRMusicSegment& segment, double t, QPointF p);
+    // Each edit is one undo step, named in the Undo entry.
+    void addNote(const std::shared_ptr<KRMusicSegment>& segment, double t, QPointF p);
+    void removeNote(const std::shared_ptr<KRMusicSegment>& segment, std::size_t index, const char* actionName);
+    void nameNoteEdit(const char* name);
+
+    void fitLane();
 
     QAction* m_deleteAction = nullptr;
+    // The lane scale the last fit set; a lane at another one was zoomed by the user.
+    double m_fittedTrackScale = 0;
 };

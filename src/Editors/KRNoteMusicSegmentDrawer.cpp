@@ -5,4 +5,5 @@ KRNoteMusicSegmentDrawer::KRNoteMusicSegmentDrawer(
     : KRMusicSegmentDrawer(std::move(segment), tempo, quantization, timeSignature)
 {
     setShowsSelectedNote(true);
+    setDrawsKeys(true);
 }

@@ -75,6 +75,8 @@ KRTimelineEditorController::KRTimelineEditorController(KRModel& model, const KRT
         m_beatRuler->setTempo(session->tempo());
     }
     observe(KRSoundTrackDidAppearNotification, [this] { redrawView(); });
+    // A track muted or unmuted looks so on its lane.
+    observe(KRSoundTrackParametersDidChangeNotification, [this] { redrawView(); });
     observe(KRModelOutputStatisticsDidChangeNotification, [this] { outputStatisticsDidChange(); });
     observeStateChanges();
     setTimeScale(0.01);
@@ -607,7 +609,8 @@ bool KRTimelineEditorController::lanesAsRecorded(const std::vector<std::shared_p
         const std::shared_ptr<KRSoundTrack>& track = tracks[std::size_t(i)];
         if (lane.track != track.get() || lane.owner.owner_before(track) || track.owner_before(lane.owner)
             || lane.segments != track->segmentChangeCount() || lane.automation != track->automationChangeCount()
-            || lane.selected != laneSelected(*track) || lane.color != track->color() || lane.title != track->title())
+            || lane.selected != laneSelected(*track) || lane.muted != track->muted() || lane.color != track->color()
+            || lane.title != track->title())
             return false;
         if (m_transport.liveRecordingSegments)
             if (const auto live = m_transport.liveRecordingSegments(*track); live && !live->empty())
@@ -642,6 +645,7 @@ void KRTimelineEditorController::drawTrack(
         lane.track = track.get();
         lane.owner = track;
         lane.selected = laneSelected(*track);
+        lane.muted = track->muted();
         lane.color = track->color();
         lane.title = track->title();
         lane.segments = track->segmentChangeCount();
@@ -686,7 +690,8 @@ void KRTimelineEditorController::drawSegment(const std::shared_ptr<KRTrackSegmen
     KRGLSetColor(glColor(KRColor::colorByMixing(base, laneSelected(track) ? kSelectedLaneRGB : kLaneRGB, 0.25)), 4);
     KRGLFillRect(rect.x(), rect.y(), rect.width(), rect.height());
 
-    KRGLSetColor(segment->muted() ? KRGLColor::grey(0.333f) : glColor(trackColor(track)), 4);
+    // A muted segment, and every segment of a muted track, draws its contents grey.
+    KRGLSetColor(segment->muted() || track.muted() ? KRGLColor::grey(0.333f) : glColor(trackColor(track)), 4);
     drawSegmentContents(segment, track, rect, view);
 
     // Dark double lines at both edges, over the contents: the two parts of a split show
@@ -737,6 +742,8 @@ void KRTimelineEditorController::drawSegmentContents(
     const double start = segment->range().location;
     drawer.setOffset(start < m_timeOffset ? m_timeOffset - start : 0);
     drawer.setZoom(m_timeScale);
+    // The note editor's roll names its rows.
+    drawer.setFont(m_font);
     drawer.renderFrame(rect, view);
 }
 

@@ -233,7 +233,8 @@ protected:
     // After a lane is drawn (its title), before the overlays (a selection band), after the
     // rulers (a playhead); each inside the frame's batch. Lanes (with their decoration) that
     // would be drawn from what the last ones were drawn from are not drawn again: a lane's
-    // decoration shows nothing but its track's title, its index, laneSelected and the font.
+    // decoration shows nothing but its track's title, its index, laneSelected, its track's mute
+    // and the font.
     virtual void drawLaneDecoration(long, const KRSoundTrack&, const QRectF&, KROpenGLView*) { }
     virtual void drawBeforeOverlays(KROpenGLView*) { }
     virtual void drawAboveRulers(KROpenGLView*) { }
@@ -314,6 +315,7 @@ private:
             const KRSoundTrack* track = nullptr;
             std::weak_ptr<KRSoundTrack> owner;
             bool selected = false;
+            bool muted = false;
             std::optional<KRColor> color;
             std::string title;
             std::uint64_t segments = 0;

@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -57,9 +58,14 @@ public:
             if (!segment)
                 return {};
             const VNTimeRange range = segment->range();
-            return QStringLiteral("%1 s to %2 s")
-                .arg(range.location, 0, 'f', 3)
-                .arg(range.location + range.duration, 0, 'f', 3);
+            QString text = QStringLiteral("%1 s to %2 s")
+                               .arg(range.location, 0, 'f', 3)
+                               .arg(range.location + range.duration, 0, 'f', 3);
+            // Heard as the lane shows it: greyed out while the segment or its track is muted.
+            const auto track = m_track.lock();
+            if (segment->muted() || (track && track->muted()))
+                text += QStringLiteral(", %1").arg(QCoreApplication::translate("KRWaveViewAccessibility", "muted"));
+            return text;
         }
         return {};
     }

@@ -4,7 +4,8 @@
 // drawing surface reports one child per segment of the current session, named
 // "<lane title> segment <n>" (n counts from 1 in the track's order) with the rectangle the
 // segment is drawn in, so a segment is found and clicked by name, never by a guessed
-// pixel. Main thread only.
+// pixel; its description gives its times and ", muted" while it or its track is muted. Main
+// thread only.
 
 #include <QString>
 

@@ -81,6 +81,17 @@ std::optional<KRAutomationMarkHandle> KRWaveViewAutomationPolicy::markAtLocation
     return std::nullopt;
 }
 
+QPointF KRWaveViewAutomationPolicy::locationOfMark(const KRAutomationMarkHandle& mark) const
+{
+    const long n = mark.track ? m_controller->trackIndex(mark.track.get()) : -1;
+    const KRAutomationMark* marks = mark.track ? mark.track->automationMarks(mark.parameter) : nullptr;
+    if (n < 0 || !marks || mark.index >= mark.track->countOfAutomationMarks(mark.parameter))
+        return {};
+    const KRAutomationMark& m = marks[mark.index];
+    return { (m.time - m_controller->timeOffset()) / m_controller->timeScale(),
+        laneTop(n) + laneHeight() * (1 - m.value) };
+}
+
 VNTimeRange KRWaveViewAutomationPolicy::validTimeRangeForMark(const KRAutomationMarkHandle& mark) const
 {
     if (!mark.track)

@@ -43,6 +43,8 @@ public:
     std::shared_ptr<KRSoundTrack> busAtLocation(QPointF location) const;
     std::optional<std::string> parameterAtLocation(QPointF location) const;
     std::optional<KRAutomationMarkHandle> markAtLocation(QPointF location) const;
+    // Where the mark's dot is drawn; (0, 0) for a handle that names no mark of the session.
+    QPointF locationOfMark(const KRAutomationMarkHandle& mark) const;
     // (previous mark's time, next's - previous's), +-1e10 where there is no neighbour;
     // (0, 0) for a handle that names no mark of the session.
     VNTimeRange validTimeRangeForMark(const KRAutomationMarkHandle& mark) const;

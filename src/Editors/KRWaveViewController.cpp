@@ -307,6 +307,25 @@ QString KRWaveViewController::laneTitle(const std::string& title, long index)
     return text.isEmpty() ? tr("Track %1").arg(index + 1) : text;
 }
 
+QString KRWaveViewController::laneLabel(long index) const
+{
+    const auto& session = model().currentSession();
+    if (!session || index < 0 || index >= long(session->tracks().size()))
+        return {};
+    const auto& track = session->tracks()[std::size_t(index)];
+    return laneLabel(track->title(), index, KRLaneState { index == selectedTrackIndex(), track->muted() });
+}
+
+QString KRWaveViewController::laneLabel(const std::string& title, long index, KRLaneState state)
+{
+    QString text = laneTitle(title, index);
+    if (state.muted)
+        text += QStringLiteral(" (%1)").arg(tr("Muted"));
+    if (state.selected)
+        text += QStringLiteral(" (%1)").arg(tr("Selected"));
+    return text;
+}
+
 QRectF KRWaveViewController::rectForSegment(const KRTrackSegment& segment, const KRSoundTrack& track) const
 {
     const long i = indexOfTrack(model().currentSession().get(), static_cast<const KRSoundBus*>(&track));
@@ -381,13 +400,9 @@ bool KRWaveViewController::laneSelected(const KRSoundTrack& track) const
 
 void KRWaveViewController::drawLaneDecoration(long index, const KRSoundTrack& track, const QRectF& lane, KROpenGLView*)
 {
-    const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(), index == selectedTrackIndex(),
-        [index](const std::string& title, bool selected) {
-            QString text = laneTitle(title, index);
-            if (selected)
-                text += QStringLiteral(" (%1)").arg(tr("Selected"));
-            return text;
-        });
+    const std::string_view label = m_laneLabels.label(std::size_t(index), track.title(),
+        KRLaneState { index == selectedTrackIndex(), track.muted() },
+        [index](const std::string& title, KRLaneState state) { return laneLabel(title, index, state); });
     if (font()) {
         KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
         font()->drawUtf8(label, QRectF(std::round(lane.x()), std::round(lane.y()), 128, 12));

@@ -87,6 +87,9 @@ public:
     QRectF rectForSegment(const KRTrackSegment& segment, const KRSoundTrack& track) const;
     // The title the lane of the session's track at `index` shows ("Track n" when untitled).
     QString laneTitle(long index) const;
+    // What the lane draws at its top left: the title, " (Muted)" while its track is muted and
+    // " (Selected)" while it is the selected track.
+    QString laneLabel(long index) const;
 
     // Undo targets ----------------------------------------------------------------
     void undoSelectedRange(VNTimeRange range, const std::shared_ptr<KRTrackSegment>& segment);
@@ -119,6 +122,7 @@ private:
     // The title of lane `index` for a track titled `title`: what the lane draws and what its
     // segments' accessible names begin with.
     static QString laneTitle(const std::string& title, long index);
+    static QString laneLabel(const std::string& title, long index, KRLaneState state);
 
     std::shared_ptr<KRSoundBus> m_selectedBus;
     QPointer<VNViewController> m_strip;

@@ -74,6 +74,31 @@ void replaceNotes(
     c->redrawView();
 }
 
+// Names the undo step an edit opens after the command, once the edit is done ("Undo Cut"),
+// whether a key, a menu row or an alert's answer ran it; a step that was open before the edit
+// began is a bigger one's and keeps its name.
+class NamedStep {
+public:
+    NamedStep(KRWaveViewController* c, const QString& name)
+        : m_undo(c->model().undo().undoManager())
+        , m_grouped(m_undo && m_undo->groupingLevel() > 0)
+        , m_name(name.toStdString())
+    {
+    }
+    ~NamedStep()
+    {
+        if (m_undo && !m_grouped && m_undo->groupingLevel() > 0)
+            m_undo->setActionName(m_name);
+    }
+    NamedStep(const NamedStep&) = delete;
+    NamedStep& operator=(const NamedStep&) = delete;
+
+private:
+    std::shared_ptr<UndoManager> m_undo;
+    bool m_grouped;
+    std::string m_name;
+};
+
 void undoMuted(KRWaveViewController* c, const std::shared_ptr<KRTrackSegment>& segment, bool muted)
 {
     if (const auto& undo = c->model().undo().undoManager())
@@ -95,13 +120,8 @@ KRWaveViewEditCommands::KRWaveViewEditCommands(KRWaveViewController* controller)
         action->setShortcut(keys);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         action->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
-        connect(action, &QAction::triggered, this, [this, action, run = std::move(run)] {
-            // An edit the command made is named after it in the Undo menu ("Undo Cut").
-            const std::shared_ptr<UndoManager>& undo = m_controller->model().undo().undoManager();
-            const bool grouped = undo && undo->groupingLevel() > 0;
+        connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
             run();
-            if (undo && !grouped && undo->groupingLevel() > 0)
-                undo->setActionName(action->text().toStdString());
             performed();
         });
         return action;
@@ -246,9 +266,17 @@ bool KRWaveViewEditCommands::copy()
     return false;
 }
 
-bool KRWaveViewEditCommands::cut() { return removeRange(true); }
+bool KRWaveViewEditCommands::cut()
+{
+    const NamedStep step(m_controller, tr("Cut"));
+    return removeRange(true);
+}
 
-bool KRWaveViewEditCommands::removeSelectedRange() { return removeRange(false); }
+bool KRWaveViewEditCommands::removeSelectedRange()
+{
+    const NamedStep step(m_controller, tr("Delete"));
+    return removeRange(false);
+}
 
 bool KRWaveViewEditCommands::removeRange(bool copyFirst)
 {
@@ -310,6 +338,7 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
 
 void KRWaveViewEditCommands::paste()
 {
+    const NamedStep step(m_controller, tr("Paste"));
     const auto track = selectedSoundTrack();
     const KRAudioPasteboard& pasteboard = KRAudioPasteboard::sharedPasteboard();
     if (!track || pasteboard.empty())
@@ -353,6 +382,7 @@ void KRWaveViewEditCommands::paste()
                         audio->removeChannelAtIndex(audio->channelCount() - 1);
                     audio->removeChannelAtIndex(0);
                 }
+                const NamedStep pasted(c, tr("Paste"));
                 asked->addSegment(audio);
                 c->redrawView();
             });
@@ -380,6 +410,7 @@ void KRWaveViewEditCommands::paste()
 
 bool KRWaveViewEditCommands::split()
 {
+    const NamedStep step(m_controller, tr("Split"));
     const auto track = selectedSoundTrack();
     const double p = m_controller->currentPosition();
     bool done = false;
@@ -399,6 +430,7 @@ bool KRWaveViewEditCommands::split()
 
 bool KRWaveViewEditCommands::deleteSegment()
 {
+    const NamedStep step(m_controller, tr("Delete Segment"));
     const auto segment = m_controller->selectedSegment();
     const auto& session = m_controller->model().currentSession();
     if (!segment || !session)
@@ -461,8 +493,10 @@ void KRWaveViewEditCommands::deleteSelection()
 
 void KRWaveViewEditCommands::setSegmentMuted(bool muted)
 {
-    if (const auto segment = m_controller->selectedSegment(); segment && segment->muted() != muted)
+    if (const auto segment = m_controller->selectedSegment(); segment && segment->muted() != muted) {
+        const NamedStep step(m_controller, muted ? tr("Mute Segment") : tr("Unmute Segment"));
         undoMuted(m_controller, segment, muted);
+    }
 }
 
 bool KRWaveViewEditCommands::addAutomationMark(const std::string& parameter, double time, float value)

@@ -30,6 +30,9 @@ const KRGLColor& outlineColor()
 }
 
 const KRGLColor kDimensionColor = KRGLColor::rgba(0.6f, 0.4f, 0.2f);
+constexpr double kInformationLineHeight = 14;
+
+double distance(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
 
 bool near(QPointF a, QPointF b)
 {
@@ -87,25 +90,47 @@ bool KRWaveViewSegmentEditor::gestureRecognizerShouldBegin(QPointF p) const
     const QRectF r = waveController()->rectForSegment(*segment, *track);
     const bool inside = r.x() - kHandleZone <= p.x() && p.x() <= r.right() + kHandleZone && r.y() - kHandleZone <= p.y()
         && p.y() <= r.bottom() + kHandleZone;
-    return inside && (handleAt(p) != Move || !KRWaveViewAutomationPolicy(waveController()).markAtLocation(p));
+    if (!inside)
+        return false;
+    const KRWaveViewAutomationPolicy policy(waveController());
+    const auto mark = policy.markAtLocation(p);
+    if (!mark)
+        return true;
+    // A mark within reach is the mark's to drag, unless a handle lies nearer; on a tie the
+    // knob, drawn over the mark, wins.
+    const PanMode mode = handleAt(p);
+    return mode != Move && distance(p, handleLocation(mode)) <= distance(p, policy.locationOfMark(*mark));
 }
 
-KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF location) const
+QPointF KRWaveViewSegmentEditor::handleLocation(PanMode mode) const
 {
     const auto segment = this->segment();
     const auto track = this->track();
     if (!segment || !track)
-        return None;
+        return {};
     const QRectF r = waveController()->rectForSegment(*segment, *track);
     const double ts = waveController()->timeScale();
-    if (near(location, { r.x() + segment->fadeInInterval() / ts, r.y() }))
-        return FadeIn;
-    if (near(location, { r.right() - segment->fadeOutInterval() / ts, r.y() }))
-        return FadeOut;
-    if (near(location, { r.x(), r.bottom() }))
-        return TrimStart;
-    if (near(location, { r.right(), r.bottom() }))
-        return TrimEnd;
+    switch (mode) {
+    case FadeIn:
+        return { r.x() + segment->fadeInInterval() / ts, r.y() };
+    case FadeOut:
+        return { r.right() - segment->fadeOutInterval() / ts, r.y() };
+    case TrimStart:
+        return r.bottomLeft();
+    case TrimEnd:
+        return r.bottomRight();
+    default:
+        return r.center();
+    }
+}
+
+KRWaveViewSegmentEditor::PanMode KRWaveViewSegmentEditor::handleAt(QPointF location) const
+{
+    if (!segment() || !track())
+        return None;
+    for (const PanMode mode : { FadeIn, FadeOut, TrimStart, TrimEnd })
+        if (near(location, handleLocation(mode)))
+            return mode;
     return Move;
 }
 
@@ -291,6 +316,32 @@ QString KRWaveViewSegmentEditor::informationLine() const
     return line;
 }
 
+QRectF KRWaveViewSegmentEditor::informationLineRect(const QRectF& frame, double textWidth) const
+{
+    KRWaveViewController* c = waveController();
+    const double s = scaleFactor();
+    const double height = kInformationLineHeight * s;
+    // Where lanes are drawn: from time 0 (while the view is pulled before it) to the right edge.
+    const double left = std::max(0.0, -c->timeOffset() / c->timeScale());
+    const double right = c->glView() ? c->glView()->backingWidth() : frame.right();
+    // Over the segment's start; a start out of view leaves it at the view's edge, and a line
+    // that would run past the right edge moves left as far as the left edge allows.
+    double x = std::max(frame.x(), left) + 12 * s;
+    x = std::max(std::min(x, right - textWidth), left);
+    // Above the segment, unless the rulers cover that (the first lane): then inside it, below
+    // the lane's title.
+    double y = frame.y() - height;
+    if (y < c->lanesTop())
+        y = c->lanesTop() + height;
+    return QRectF(x, y, std::max(right - x, 0.0), height);
+}
+
+double KRWaveViewSegmentEditor::scaleFactor() const
+{
+    const KROpenGLView* view = waveController()->glView();
+    return view && view->contentScaleFactor() > 0 ? view->contentScaleFactor() : 1;
+}
+
 void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
 {
     const auto segment = this->segment();
@@ -303,12 +354,15 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
     const double x = r.x(), y = r.y(), w = r.width(), h = r.height();
     const double fadeIn = segment->fadeInInterval() / ts;
     const double fadeOut = segment->fadeOutInterval() / ts;
-    // Made at the first frame, inside the view's context.
-    if (!m_font) {
-        m_font = VNOpenGLFont::fontWithName("Helvetica", 12);
-        const VNImage knob = VNImage::named("kb-drag-dot.png");
-        if (!knob.isNull())
-            m_knobTexture = Texture2D::fromImage(knob.image());
+    // Made at the first frame, inside the view's context; the text as large as the lanes' titles
+    // on a screen of any scale.
+    if (const double size = std::ceil(12 * scaleFactor()); !m_font || m_font->size() != size) {
+        if (!m_font) {
+            const VNImage knob = VNImage::named("kb-drag-dot.png");
+            if (!knob.isNull())
+                m_knobTexture = Texture2D::fromImage(knob.image());
+        }
+        m_font = VNOpenGLFont::fontWithName("Helvetica", size);
     }
 
     KRGLSetColor(KRGLColor::rgba(0, 0, 0, 0.2f), 3);
@@ -326,7 +380,8 @@ void KRWaveViewSegmentEditor::openGLViewRenderContent(KROpenGLView*)
 
     if (m_font) {
         KRGLSetColor(KRGLColor::grey(1, 0.9f), 6);
-        m_font->drawString(informationLine(), QRectF(x + 12, y - 14, w - 12, 14));
+        const QString line = informationLine();
+        m_font->drawString(line, informationLineRect(r, m_font->sizeOfString(line).width()));
     }
 
     if (m_panRecognizer->state() != VNGestureState::Changed)

@@ -54,10 +54,13 @@ public:
     KRWaveViewPanGestureRecognizer& gestureRecognizer() const { return *m_panRecognizer; }
 
     // Whether a drag starting at the location may begin: inside the frame grown by kHandleZone,
-    // and on one of the handles or off any automation mark (a mark's drag is the mark's).
+    // and off any automation mark within reach, unless the handle the drag would take lies at
+    // least as near as that mark (a mark's drag is the mark's).
     bool gestureRecognizerShouldBegin(QPointF location) const;
     // The handle a drag starting at the location takes: a fade, a trim, else Move.
     PanMode handleAt(QPointF location) const;
+    // Where a handle's knob is drawn (the frame's centre for Move).
+    QPointF handleLocation(PanMode mode) const;
     // The steps of one drag, as the recognizer's action takes them: the start location; the
     // horizontal translation since the start, the current x and the number of touches; the end.
     void beginDrag(QPointF location);
@@ -70,11 +73,17 @@ public:
 
     // "Range: [...], Phase: ..., Fade-In: ..., Fade-Out: ..." (", Muted" for a muted segment).
     QString informationLine() const;
+    // Where a line textWidth wide is drawn above the segment drawn in frame (inside its top when
+    // the rulers cover what is above): just over its start, but wholly inside the view whenever
+    // the view is wide enough for it.
+    QRectF informationLineRect(const QRectF& frame, double textWidth) const;
 
     void openGLViewRenderContent(KROpenGLView* view) override;
 
 private:
     void viewDidPan(VNGestureRecognizer& recognizer);
+    // The view's device pixels per point.
+    double scaleFactor() const;
     double snappedStart(double proposed, const KRTrackSegment& edited) const;
 
     std::unique_ptr<KRWaveViewPanGestureRecognizer> m_panRecognizer;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Zooming: a pinch of two fingers side by side zooms time around the fingers (never below one
-// sample per device pixel), one above the other zooms lane heights (never below 0.3); the
-// mode is fixed when the pinch begins. Ctrl+wheel and Ctrl+Shift+wheel are its desktop twins.
+// sample per device pixel, never out past the whole session), one above the other zooms lane
+// heights (never below 0.3); the mode is fixed when the pinch begins. Ctrl+wheel and
+// Ctrl+Shift+wheel are its desktop twins.
 
 #include "KRTimelineNavigation.h"
 #include "KRWaveViewInstrument.h"

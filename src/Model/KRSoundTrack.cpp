@@ -70,7 +70,37 @@ void KRSoundTrack::postResetSelection()
     });
 }
 
-bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment) { return insertSegment(std::move(segment), 0); }
+namespace {
+
+// Names the step the track's last registration went into, unless something named it already;
+// whoever names it afterwards wins. Queued behind that registration off the main thread.
+void nameUnnamedStep(const KRSoundTrack& track, std::string name)
+{
+    auto perform = [weak = track.weak_from_this(), name = std::move(name)] {
+        const auto alive = weak.lock();
+        const std::shared_ptr<UndoManager> manager = alive ? alive->undoManager() : nullptr;
+        // With registration off nothing went in, and the newest step is someone else's.
+        if (manager && manager->isUndoRegistrationEnabled() && manager->groupingLevel() > 0
+            && manager->undoActionName().empty())
+            manager->setActionName(name);
+    };
+    if (MainRunLoop::isMainThread())
+        perform();
+    else
+        MainRunLoop::main().dispatchAsync(std::move(perform));
+}
+
+} // namespace
+
+bool KRSoundTrack::addSegment(std::shared_ptr<KRTrackSegment> segment)
+{
+    if (!insertSegment(std::move(segment), 0))
+        return false;
+    // An addition that its caller leaves unnamed (a loop's copies) still reads as one in the
+    // Undo entry.
+    nameUnnamedStep(*this, "Add Segment");
+    return true;
+}
 
 bool KRSoundTrack::insertSegment(std::shared_ptr<KRTrackSegment> segment, size_t index)
 {

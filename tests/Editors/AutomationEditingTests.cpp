@@ -36,6 +36,8 @@ struct AutomationFixture : WaveViewFixture {
 
 // y of value v in lane n.
 double yOf(double v, int n) { return 48 + 96 * n + 96 * (1 - v); }
+// The value at height y of lane 0.
+double valueAt(double y) { return 1 - (y - 48) / 96; }
 
 } // namespace
 
@@ -216,6 +218,50 @@ TEST(AutomationEditor, AMarkOverASelectedSegmentIsTheMarksWithTheMouse)
     drag({ 400, 144 }, { -50, 0 });
     EXPECT_NEAR(segment->range().duration, 2.5, 1e-9);
     EXPECT_FLOAT_EQ(f.marks(0, kVolume)[1].time, 4.0f);
+}
+
+// Beside a selected segment's fade-out knob, a drag takes whichever of the knob and the mark
+// lies nearer where it starts: the mark moves and the fade stays, or the other way round.
+TEST(AutomationEditor, AMarkBesideAFadeHandleIsDraggedWhenItIsTheNearer)
+{
+    struct Case {
+        const char* name;
+        QPoint from;
+        bool markMoves;
+    };
+    const Case cases[] = {
+        { "on the mark, 10 px from the knob", QPoint(360, 58), true },
+        { "between them, nearer the mark", QPoint(357, 55), true },
+        { "on the knob, the mark 10 px away", QPoint(350, 48), false },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        AutomationFixture f;
+        const auto& t0 = f.tracks[0];
+        auto segment = f.addSegment(0, 1, 3); // x 100..400, y 48..144
+        segment->setFadeOutInterval(0.5); // the knob at (350, 48)
+        t0->addAutomationMark({ 3.6f, float(1 - 10.0 / 96) }, kVolume); // the dot at (360, 58)
+        f.controller->setSelectedTrack(t0);
+        f.controller->setSelectedSegment(segment);
+        QWidget* view = f.controller->glView();
+        QTest::mousePress(view, Qt::LeftButton, {}, k.from);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(view, k.from + QPoint(-30, 20) * step / 4);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, k.from + QPoint(-30, 20));
+        f.loop.drain();
+
+        const KRAutomationMark mark = f.marks(0, kVolume).at(0);
+        if (k.markMoves) {
+            // To the time and height under the pointer.
+            EXPECT_NEAR(mark.time, (k.from.x() - 30) * 0.01, 1e-5);
+            EXPECT_NEAR(mark.value, valueAt(k.from.y() + 20), 1e-5);
+            EXPECT_EQ(segment->fadeOutInterval(), 0.5);
+        } else {
+            EXPECT_FLOAT_EQ(mark.time, 3.6f);
+            EXPECT_NEAR(segment->fadeOutInterval(), 0.8, 1e-9);
+        }
+        EXPECT_EQ(segment->range(), (VNTimeRange { 1, 3 }));
+    }
 }
 
 TEST(AutomationDrawer, DotsLinesAndTheHeldLastValue)

@@ -358,6 +358,7 @@ TEST(EditPopover, RowsFollowTheSelectionAndCommandsAreOneUndoStepEach)
     EXPECT_TRUE(menu.setValueForKeyPath("muted", true));
     EXPECT_TRUE(segment->muted());
     f.endEvent();
+    EXPECT_EQ(f.undo().undoActionName(), "Mute Segment");
     f.undo().undo();
     EXPECT_FALSE(segment->muted());
 
@@ -369,6 +370,7 @@ TEST(EditPopover, RowsFollowTheSelectionAndCommandsAreOneUndoStepEach)
     EXPECT_EQ(menu.automationParameterNames()[0], "volume");
     menu.addAutomationMarkForParameterAtIndex(0);
     f.endEvent();
+    EXPECT_EQ(f.undo().undoActionName(), "Change Automation");
     ASSERT_EQ(track->countOfAutomationMarks("volume"), 1u);
     EXPECT_EQ(track->automationMarks("volume")[0], (KRAutomationMark { 2.5f, 1.0f }));
     EXPECT_TRUE(f.model.isAutomationParameterEnabled("volume", *track));
@@ -388,8 +390,18 @@ TEST(EditPopover, RowsFollowTheSelectionAndCommandsAreOneUndoStepEach)
     EXPECT_TRUE(track->segments().empty());
     EXPECT_EQ(f.controller->selectedSegment(), nullptr);
     f.endEvent();
+    EXPECT_EQ(f.undo().undoActionName(), "Delete Segment");
     f.undo().undo();
     EXPECT_EQ(track->segments().size(), 1u);
+
+    // The rows name their steps as the keys do.
+    f.position = 2;
+    for (const auto& [row, name] : { std::pair { "paste:", "Paste" }, std::pair { "split:", "Split" } }) {
+        f.controller->setSelectedTrack(track);
+        menu.performAction(row, nullptr);
+        f.endEvent();
+        EXPECT_EQ(f.undo().undoActionName(), name) << row;
+    }
 }
 
 TEST(EditPopover, EditNotesOpensTheMenusTrackAndIsDisabledWithoutAnEditor)

@@ -99,6 +99,37 @@ TEST(MusicSegmentDrawer, BarsRunUpwardAndStopAtTheSegmentsEnd)
         std::count_if(gl.draws.begin(), gl.draws.end(), [](const RecordedDraw& d) { return d.mode == GL_LINES; }), 11);
 }
 
+// The note editor's roll is drawn to be read: black keys' rows shaded behind the bars, each bar
+// outlined dark, the rows named (sharps, note 60 is C4).
+TEST(MusicSegmentDrawer, TheNoteEditorsRollShadesBlackKeysOutlinesNotesAndNamesRows)
+{
+    EXPECT_STREQ(KRMusicSegmentDrawer::pitchName(60), "C4");
+    EXPECT_STREQ(KRMusicSegmentDrawer::pitchName(61), "C#4");
+    EXPECT_STREQ(KRMusicSegmentDrawer::pitchName(0), "C-1");
+    EXPECT_STREQ(KRMusicSegmentDrawer::pitchName(127), "G9");
+
+    testApplication();
+    RecordingGL gl;
+    auto segment = segmentWith({ note(0, 0, 3840, 60), note(2, 0, 3840, 71) }, 5);
+    KRMusicSegmentDrawer drawer(segment, 120, 0, { 4, 4 });
+    drawer.setDrawsKeys(true);
+    drawer.setZoom(0.01);
+    drawer.renderFrame(QRectF(10, 100, 300, 120), nullptr);
+    const std::vector<QRectF> b = bars(gl);
+    // C#, D#, F#, G# and A# of the octave from 60, under the two bars.
+    ASSERT_EQ(b.size(), 7u);
+    const std::vector<QRectF> shading(b.begin(), b.begin() + 5);
+    EXPECT_EQ(shading,
+        (std::vector<QRectF> { QRectF(10, 200, 300, 10), QRectF(10, 180, 300, 10), QRectF(10, 150, 300, 10),
+            QRectF(10, 130, 300, 10), QRectF(10, 110, 300, 10) }));
+    EXPECT_EQ(b[5], QRectF(10, 210, 50, 10));
+    // Each bar is outlined.
+    EXPECT_EQ(b[6], QRectF(110, 100, 50, 10));
+    EXPECT_EQ(
+        std::count_if(gl.draws.begin(), gl.draws.end(), [](const RecordedDraw& d) { return d.mode == GL_LINE_LOOP; }),
+        2);
+}
+
 TEST(MusicSegmentDrawer, TheWaveViewsPreviewFollowsATempoChange)
 {
     WaveViewFixture f(1);

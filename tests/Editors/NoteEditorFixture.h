@@ -5,8 +5,21 @@
 #include "VNNoteContainer.h"
 #include "WaveViewFixture.h"
 
+#include <QCoreApplication>
+#include <QResizeEvent>
+
+// Resizes a widget that was never shown and lays it out at once, as showing it would.
+inline void resizeAndLayOut(QWidget* widget, QSize size)
+{
+    const QSize old = widget->size();
+    widget->resize(size);
+    QResizeEvent event(size, old);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
 // The note editor on a music track with one segment over [0, 4) s, at 120 beats per minute
-// (a beat is 0.5 s, 50 px at the editor's 0.01 s per pixel). The lane spans y 94..759.
+// (a beat is 0.5 s, 50 px at the editor's 0.01 s per pixel), in a view of 1000 x 760 that the
+// lane fills at lane scale 3: the lane spans y 94..759.
 struct NoteEditorFixture : WaveViewFixture {
     std::shared_ptr<KRSoundTrack> music;
     std::shared_ptr<KRMusicSegment> segment = std::make_shared<KRMusicSegment>();
@@ -28,7 +41,7 @@ struct NoteEditorFixture : WaveViewFixture {
         loop.drain();
         editor = std::make_unique<KRNoteEditViewController>(model);
         editor->openGLViewDidChangeScaleFactor(nullptr, 1);
-        editor->view()->resize(1000, 800);
+        resizeAndLayOut(editor->view(), QSize(1000, 760));
         editor->layoutSegments(1000);
     }
     ~NoteEditorFixture() { editor.reset(); }

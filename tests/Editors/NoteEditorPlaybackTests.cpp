@@ -101,11 +101,11 @@ TEST(NoteEditorPlayback, ANoteTappedInWhilePlayingSoundsThroughTheInstrumentInTh
 
     // The view shows one sample per device pixel from where the transport is (frame 2048), so
     // a tap at x = 100 adds a note 100 frames into the next cycle. The empty segment's rows
-    // run from 36 to 60 over the lane (y 94..759): a tap low in it is note 40.
+    // run from 36 to 60 over the lane: a tap low in it is note 40.
     f.editor->setTimeScale(1 / kRate);
     f.editor->setTimeOffset(4 * kCycle / kRate);
-    const double laneBottom = 94 + 666 - 1;
-    f.editor->viewWasTapped({ 100, laneBottom - 665 * 4.5 / 24 });
+    const QRectF lane = f.editor->laneRect(1000);
+    f.editor->viewWasTapped({ 100, lane.bottom() - lane.height() * 4.5 / 24 });
     ASSERT_EQ(f.segment->notes()->noteCount(), 1u);
     EXPECT_EQ(f.segment->notes()->noteAtIndex(0)->note, 40);
 

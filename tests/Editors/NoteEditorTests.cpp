@@ -180,6 +180,25 @@ TEST(NoteEditor, NotesKeepTheSegmentsColourAroundTheSelectedOne)
     }
 }
 
+// The roll's lowest rows are never below the view's edge: the lane fills the view under the
+// rulers at any height, until the user zooms it.
+TEST(NoteEditor, TheLaneFillsTheViewUntilTheUserZoomsIt)
+{
+    NoteEditorFixture f({ note(0, 0, 60) });
+    KRNoteEditViewController& c = *f.editor;
+    for (const int height : { 725, 560, 1200 }) {
+        SCOPED_TRACE(height);
+        c.setTrackOffset(30);
+        resizeAndLayOut(c.view(), QSize(1000, height));
+        const QRectF lane = c.laneRect(1000);
+        EXPECT_EQ(lane.top(), NoteEditorFixture::laneTop);
+        EXPECT_NEAR(lane.bottom() + 1, height, 1e-9);
+    }
+    c.setTrackScale(5);
+    resizeAndLayOut(c.view(), QSize(1000, 600));
+    EXPECT_EQ(c.trackScale(), 5) << "the user's zoom stays";
+}
+
 TEST(NoteEditor, FlingsAndBouncesKeepTheOneLaneInView)
 {
     NoteEditorFixture f;
@@ -276,6 +295,57 @@ TEST(NoteEditor, RightDragSelectsEachNoteItPassesAndDeleteRemovesTheSelection)
     notes.setSelecteNoteIndex(7);
     f.editor->deleteSelectedNote();
     EXPECT_EQ(notes.noteCount(), 2u);
+}
+
+// Every edit of the note editor is one named undo step, undone and redone in place (overlapping
+// notes keep their order), and still undoable once the editor has closed.
+TEST(NoteEditor, EveryAddedOrRemovedNoteIsUndoneAndRedoneByName)
+{
+    NoteEditorFixture f({ note(0, 0, 60), note(2, 0, 62), note(2, 0, 62, 960), note(4, 0, 64) });
+    VNNoteContainer& notes = *f.segment->notes();
+    UndoManager& undo = *f.model.undo().undoManager();
+    undo.removeAllActions();
+    const auto pitches = [&] {
+        std::vector<std::pair<int, int>> out; // (note, duration)
+        for (const VNNoteInfo& n : notes.notes())
+            out.emplace_back(n.note, n.duration);
+        return out;
+    };
+    const auto before = pitches();
+    f.editor->viewWasPressedForAWhile({ 210, NoteEditorFixture::rowY(64, 60, 12) });
+    ASSERT_EQ(notes.selecteNoteIndex(), 3);
+
+    // A click on the first of the two overlapping notes at beat 2.
+    f.editor->viewWasTapped({ 105, NoteEditorFixture::rowY(62, 60, 12) });
+    f.loop.drain();
+    ASSERT_EQ(notes.noteCount(), 3u);
+    EXPECT_EQ(notes.selecteNoteIndex(), 2) << "the selection stays on its note";
+    EXPECT_EQ(undo.undoActionName(), "Delete Note");
+    undo.undo();
+    EXPECT_EQ(pitches(), before) << "back in its place, before the note it overlaps";
+    EXPECT_EQ(notes.selecteNoteIndex(), 3);
+    EXPECT_EQ(undo.redoActionName(), "Delete Note");
+    undo.redo();
+    EXPECT_EQ(notes.noteCount(), 3u);
+    EXPECT_EQ(notes.noteAtIndex(1)->duration, 960);
+    undo.undo();
+
+    // A click on empty ground.
+    f.editor->viewWasTapped({ 350, NoteEditorFixture::rowY(66, 60, 12) });
+    f.loop.drain();
+    ASSERT_EQ(notes.noteCount(), 5u);
+    EXPECT_EQ(undo.undoActionName(), "Add Note");
+    undo.undo();
+    EXPECT_EQ(pitches(), before);
+    EXPECT_EQ(undo.redoActionName(), "Add Note");
+    undo.redo();
+    ASSERT_EQ(notes.noteCount(), 5u);
+    EXPECT_EQ(notes.noteAtIndex(4)->note, 66);
+
+    // The editor closes; its edits stay undoable.
+    f.editor.reset();
+    undo.undo();
+    EXPECT_EQ(pitches(), before);
 }
 
 TEST(NoteEditor, ANoteAddedWhilePlayingIsInTheRenderThreadsSnapshot)

@@ -288,4 +288,34 @@ TEST(SegmentEditor, TheInformationLineNamesRangePhaseFadesAndMute)
     EXPECT_EQ(f.editor().informationLine(), "Range: [1.000, 2.000], Phase: 0.250, Fade-In: 0.000, Fade-Out: 0.125");
     f.segment->setMuted(true);
     EXPECT_TRUE(f.editor().informationLine().endsWith(", Muted"));
+
+    // Drawn just over the segment's start while that is in view, else from the view's left
+    // edge, and never past its right edge.
+    KRWaveViewController& c = *f.controller;
+    const double W = c.glView()->backingWidth();
+    ASSERT_GT(W, 600);
+    struct Case {
+        const char* name;
+        double timeOffset;
+        double start;
+        double x;
+    };
+    const Case cases[] = {
+        { "start in view", 0, 1, 112 },
+        { "start left of the view", 2, 1, 12 },
+        { "view pulled before time 0", -1, 0, 112 },
+        { "start near the right edge", 0, (W - 50) * 0.01, W - 300 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.setTimeOffset(k.timeOffset);
+        f.segment->setRange({ k.start, 2 });
+        const QRectF frame = c.rectForSegment(*f.segment, *f.tracks[0]);
+        const QRectF line = f.editor().informationLineRect(frame, 300);
+        EXPECT_NEAR(line.x(), k.x, 1e-9);
+        EXPECT_EQ(line.y(), frame.y() + 14) << "the first lane's: the rulers cover what is above it";
+    }
+    // The second lane's is drawn over its segment, in the lane above.
+    const QRectF lower = c.rectForSegment(*f.segment, *f.tracks[1]);
+    EXPECT_EQ(f.editor().informationLineRect(lower, 300).y(), lower.y() - 14);
 }

@@ -1,3 +1,4 @@
+#include "KRMusicSegment.h"
 #include "KROpenGLView.h"
 #include "KRWaveViewInstrument.h"
 #include "RecordingGL.h"
@@ -512,5 +513,47 @@ TEST(WaveViewController, TakesBeingRecordedAreTintedRed)
     EXPECT_NEAR(fills[1]->colors[0], 0.25 + 0.75 * 0.333, 1e-6);
     EXPECT_NEAR(fills[1]->colors[1], 0.75 * 0.333, 1e-6);
     EXPECT_NEAR(fills[1]->vertices[6], 200, 1e-9);
+    c.invalidateCache();
+}
+
+// A muted track's lane says so in its title and draws its segments' contents grey, as a muted
+// segment's; unmuted, it is drawn as before.
+TEST(WaveViewController, AMutedTracksLaneIsTitledMutedAndGreyedOut)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    auto segment = std::make_shared<KRMusicSegment>();
+    VNNoteInfo n {};
+    n.duration = 3840;
+    n.note = 60;
+    n.velocity = 100;
+    segment->notes()->addNote(n);
+    segment->setRange({ 0, 2 });
+    f.tracks[0]->addSegment(segment);
+    f.loop.drain();
+    // The fill of the one note bar: the last fill of the lane.
+    const auto noteColour = [&] {
+        RecordingGL gl;
+        c.drawTrack(f.tracks[0], QRectF(0, 48, 1000, 95), nullptr);
+        const RecordedDraw* last = nullptr;
+        for (const RecordedDraw& d : gl.draws)
+            if (d.mode == GL_TRIANGLE_STRIP)
+                last = &d;
+        return last ? std::vector<float>(last->colors.begin(), last->colors.begin() + 3) : std::vector<float>();
+    };
+    c.setSelectedTrack(f.tracks[1]);
+    EXPECT_EQ(c.laneLabel(0), "Track 1");
+    EXPECT_EQ(noteColour(), (std::vector<float> { 0, 1, 0 }));
+
+    f.model.setTrackMute(f.tracks[0], true);
+    f.model.setTrackMute(f.tracks[1], true);
+    EXPECT_EQ(c.laneLabel(0), "Track 1 (Muted)");
+    EXPECT_EQ(c.laneLabel(1), "Track 2 (Muted) (Selected)");
+    const float grey = 0.333f;
+    EXPECT_EQ(noteColour(), (std::vector<float> { grey, grey, grey }));
+
+    f.model.setTrackMute(f.tracks[0], false);
+    EXPECT_EQ(c.laneLabel(0), "Track 1");
+    EXPECT_EQ(noteColour(), (std::vector<float> { 0, 1, 0 }));
     c.invalidateCache();
 }

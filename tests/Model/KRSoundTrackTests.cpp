@@ -106,6 +106,37 @@ TEST_F(KRSoundTrackTest, AddedSegmentsGoFirstAndUndoInOrder)
     EXPECT_EQ(track->segments().front(), second);
 }
 
+// An addition is never a nameless undo step: named "Add Segment" unless its caller names it,
+// before or after, and naming nothing when registration is off or from another thread's queue.
+TEST_F(KRSoundTrackTest, AnAdditionItsCallerLeavesUnnamedIsNamedAddSegment)
+{
+    auto track = stereoTrack();
+    event([&] { track->addSegment(audioSegment(0)); });
+    EXPECT_EQ(undo().undoActionName(), "Add Segment");
+    event([&] {
+        track->addSegment(audioSegment(3));
+        undo().setActionName("Paste");
+    });
+    EXPECT_EQ(undo().undoActionName(), "Paste");
+    event([&] {
+        track->removeSegment(track->segments().back());
+        undo().setActionName("Cut");
+        track->addSegment(audioSegment(6));
+    });
+    EXPECT_EQ(undo().undoActionName(), "Cut");
+    event([&] {
+        undo().disableUndoRegistration();
+        track->addSegment(audioSegment(9));
+        undo().enableUndoRegistration();
+    });
+    EXPECT_EQ(undo().undoActionName(), "Cut") << "the step before keeps its name";
+    std::thread([&] { track->addSegment(audioSegment(12)); }).join();
+    loop.drain();
+    EXPECT_EQ(undo().undoActionName(), "Add Segment");
+    undo().undo();
+    EXPECT_EQ(track->segments().size(), 3u);
+}
+
 TEST_F(KRSoundTrackTest, SplitUndoRedoRestoresIdentityAndOrder)
 {
     auto track = stereoTrack();

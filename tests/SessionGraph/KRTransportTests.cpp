@@ -320,6 +320,7 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     NotificationCenter::defaultCenter().removeObserver(token);
 
     ASSERT_EQ(stereo->segments().size(), 2u) << "an empty chunk makes no take";
+    EXPECT_EQ(model.undo().undoManager()->undoActionName(), "Record") << "the Undo entry names the takes";
     EXPECT_GE(stateChanges, 1);
     EXPECT_EQ(*progress, (std::vector<std::string> { "Optimizing...", "hidden" }));
     EXPECT_TRUE(errors.empty());
@@ -359,6 +360,8 @@ TEST_F(KRModelTransportTest, ChunksBecomeTakesInTheSessionFolder)
     EXPECT_TRUE(fs::exists(session->url() / "Tracks.json")) << "the session is written after the takes";
     for (const fs::path& url : temporary)
         EXPECT_FALSE(fs::exists(url)) << "written chunks leave no temporary file";
+    model.undo().undoManager()->undo();
+    EXPECT_TRUE(stereo->segments().empty()) << "one step takes both takes back";
 }
 
 // A full disk (a file size limit here) while writing a take: the error is shown, no

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <functional>
 #include <utility>
@@ -56,7 +57,8 @@ TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
     const QImage frame = view->grabFramebuffer();
     if (qEnvironmentVariableIsSet("TESSARO2_SAVE_FRAMES"))
         frame.save("note-editor.png");
-    const QColor opaque = frame.pixelColor(10, int(NoteEditorFixture::rowY(60, 60, 12)));
+    // Past the row's name, which the note's start lies under.
+    const QColor opaque = frame.pixelColor(21, int(NoteEditorFixture::rowY(60, 60, 12)));
     EXPECT_GT(opaque.blue(), 240) << "an unselected note in the track's colour";
     EXPECT_LT(opaque.red(), 20);
     const QColor half = frame.pixelColor(315, int(NoteEditorFixture::rowY(64, 60, 12)));
@@ -76,6 +78,18 @@ TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
     EXPECT_GE(gridColumns, 1) << "a faint grid line at a ruler mark over the lane";
     const QColor top = frame.pixelColor(700, 100), bottom = frame.pixelColor(700, 750);
     EXPECT_EQ(top, bottom) << "the lane beyond the segment is one plain grey";
+    // Read as a keyboard: every row named at its left (light text on the row), black keys'
+    // rows darker than white keys'.
+    for (const int pitch : { 62, 65, 71 }) {
+        const int row = int(NoteEditorFixture::rowY(pitch, 60, 12));
+        int lightest = 0;
+        for (int x = 2; x < 24; ++x)
+            for (int dy = -5; dy <= 5; ++dy)
+                lightest = std::max(lightest, frame.pixelColor(x, row + dy).lightness());
+        EXPECT_GT(lightest, frame.pixelColor(150, row).lightness() + 80) << "the name of the row of " << pitch;
+    }
+    EXPECT_LT(frame.pixelColor(150, int(NoteEditorFixture::rowY(61, 60, 12))).lightness() + 10,
+        frame.pixelColor(150, int(NoteEditorFixture::rowY(62, 60, 12))).lightness());
 
     // Delete removes the selected note.
     QApplication::setActiveWindow(view->window());

@@ -221,6 +221,7 @@ TEST(WaveViewDisplay, ALaneChangeAfterUnchangedFramesIsDrawnAtOnce)
                 f.tracks[1]->setColor(KRColor { 1, 0, 0, 1 });
             } },
         { "track title", [&] { f.tracks[0]->setTitle("Drums"); } },
+        { "track muted", [&] { f.model.setTrackMute(f.tracks[1], true); } },
         { "automation mark",
             [&] {
                 f.tracks[1]->addAutomationMark({ 1, 0.8f }, std::string(kKRVolumeParameter));
@@ -366,6 +367,12 @@ TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
     EXPECT_TRUE(late->state().selected);
     EXPECT_FALSE(early->state().selected);
     c.setSelectedSegment(nullptr);
+
+    // A muted track's segments are heard of as muted, as they are drawn.
+    f.model.setTrackMute(f.tracks[1], true);
+    EXPECT_EQ(late->text(QAccessible::Description), "3.000 s to 4.000 s, muted");
+    f.model.setTrackMute(f.tracks[1], false);
+    EXPECT_EQ(late->text(QAccessible::Description), "3.000 s to 4.000 s");
 
     second->setRange({ 0.75, 0.75 }); // a start trim
     EXPECT_EQ(early->rect(), place(second, 1));

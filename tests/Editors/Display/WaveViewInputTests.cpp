@@ -250,6 +250,73 @@ TEST(WaveViewInput, MouseAndWheelScrollAndZoomTheWaveView)
     EXPECT_DOUBLE_EQ(c.timeScale(), 1.0 / 1000);
 }
 
+// Ctrl+wheel notches out and back in at one pointer position, on sessions of every length: out
+// stops where the session and a tenth more (a minute at least) fill the view from its start; in
+// again retraces the way out exactly, and further in keeps the time that was under the pointer.
+TEST(WaveViewInput, ZoomingOutStopsAtTheSessionAndBackInReturnsWhereItStarted)
+{
+    const double s = scale();
+    application();
+    struct Case {
+        const char* name;
+        double sessionEnd; // 0: no segment
+        double startOffset;
+        double pointer; // points from the view's left edge
+    };
+    const Case cases[] = {
+        { "empty session", 0, 0, 400 },
+        { "ten seconds, pointer right", 10, 0, 700 },
+        { "ten seconds, scrolled in, pointer left", 10, 5, 50 },
+        { "ten minutes, pointer in the middle", 600, 300, 400 },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        WaveViewFixture f(2, QSize(800, 500));
+        KRWaveViewController& c = *f.controller;
+        if (k.sessionEnd > 0)
+            f.addSegment(1, k.sessionEnd - 2, 2);
+        c.view()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+        QWidget* view = c.glView();
+        const double W = c.glView()->backingWidth();
+        c.setTimeOffset(k.startOffset);
+        const double startScale = c.timeScale();
+        const double x = k.pointer * s;
+        const double underPointer = k.startOffset + x * startScale;
+        const double widest = std::max(60.0, 1.1 * k.sessionEnd) / W;
+        const auto notch
+            = [&](int delta) { wheel(view, QPointF(k.pointer, 200), QPoint(0, delta), Qt::ControlModifier); };
+
+        // Out until the limit holds: the session fills the view from 0, in reach.
+        int out = 0;
+        while (c.timeScale() < widest && out < 100) {
+            notch(-120);
+            ++out;
+        }
+        ASSERT_LT(out, 100);
+        EXPECT_NEAR(c.timeScale(), widest, widest * 1e-12);
+        EXPECT_EQ(c.timeOffset(), 0);
+        for (int i = 0; i < 30; ++i)
+            notch(-120);
+        EXPECT_NEAR(c.timeScale(), widest, widest * 1e-12);
+        EXPECT_EQ(c.timeOffset(), 0);
+
+        // As many notches in: where it started.
+        for (int i = 0; i < out; ++i)
+            notch(120);
+        EXPECT_NEAR(c.timeScale(), startScale, startScale * 1e-9);
+        EXPECT_NEAR(c.timeOffset(), k.startOffset, 1e-9);
+
+        // Forty more out and forty in: the time under the pointer is the one it started at.
+        for (int i = 0; i < 40; ++i)
+            notch(-120);
+        for (int i = 0; i < 40; ++i)
+            notch(120);
+        EXPECT_NEAR(c.timeOffset() + x * c.timeScale(), underPointer, 1e-6);
+        EXPECT_LT(c.timeScale(), startScale);
+    }
+}
+
 TEST(WaveViewInput, ARecognizerMayOutliveItsView)
 {
     application();

@@ -304,6 +304,14 @@ def record_take(app, seconds):
     wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
 
 
+def add_midi_track(app):
+    """A MIDI track from the Add menu, the menu gone again."""
+    click_visible(app, 'Add', 'push button')
+    click_visible(app, 'New Track', 'menu item')
+    click_visible(app, 'MIDI', 'label')
+    gone(app, 'MIDI', 'label')
+
+
 def save_as_with_return(app, name):
     """Ctrl+S on an untitled session, the name typed into its prompt and Return."""
     app.focus()

@@ -1,0 +1,47 @@
+"""Ctrl+wheel over the timeline, forty notches out and back in at one pointer position, as a
+user lost in the timeline would: zoomed all the way out the take is in view from the
+timeline's start, and zooming back in passes through the very view it started from."""
+from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
+
+
+def wheel(at, button, notches):
+    """Notches of the wheel with Ctrl held, the pointer resting at `at` (button 4 zooms in, 5
+    out)."""
+    subprocess.run(['xdotool', 'mousemove', str(at[0]), str(at[1]), 'keydown', 'ctrl'], check=True)
+    try:
+        for _ in range(notches):
+            subprocess.run(['xdotool', 'click', str(button)], check=True)
+    finally:
+        subprocess.run(['xdotool', 'keyup', 'ctrl'], check=True)
+
+
+def run(binary, home):
+    app = App(binary, home).started()
+    wait_for('the session', lambda: app.enabled('Play'))
+    record_take(app, 3.0)
+    name = 'Track 1 segment 1'
+    wait_for('the take on the timeline', lambda: name in segments(app))
+    canvas = extents(app.find('Timeline', 'canvas'))
+    start_box, start, end = settled(app, name)
+    # Right of the take, where the session's first minutes lie at the start's zoom.
+    at = (canvas[0] + canvas[2] * 3 // 4, start_box[1] + start_box[3] // 2)
+
+    wheel(at, 5, 40)
+    (x, y, w, h), _, _ = settled(app, name)
+    left = max(start, 0.0)
+    # The take's box begins where the timeline's time 0 is drawn: at the canvas's left edge.
+    check(abs(x - (canvas[0] + left / (end - left) * w)) <= 2,
+          'zoomed out, the take is not where the timeline starts: box %r in canvas %r' % ((x, y, w, h), canvas))
+    # The view holds a minute at most: a 3 s take is a twentieth of it or more.
+    check(w * 20 >= canvas[2] - 2, 'zoomed out past the session: the take is %d of %d pixels' % (w, canvas[2]))
+
+    back = None
+    for notch in range(1, 41):
+        wheel(at, 4, 1)
+        box, _, _ = settled(app, name)
+        if all(abs(a - b) <= 1 for a, b in zip(box, start_box)):
+            back = notch
+            break
+    check(back is not None, 'forty notches in never came back to the view the zoom started from %r' % (start_box,))
+    quit_app(app)
+    sanitizer_quiet(app)
