@@ -14,13 +14,20 @@
 #include "KRRunningGraph.h"
 #include "KRSessionRenderer.h"
 #include "KRTrackFactory.h"
+#include "MainRunLoop.h"
+#include "VNTemporaryFileURL.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
@@ -520,4 +527,94 @@ TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
         SCOPED_TRACE(delayed);
         renderOnOneTwoAndEightThreads(delayed);
     }
+}
+
+namespace {
+
+constexpr const char* kKilledRenderHome = "TESSARO2_KILLED_RENDER_HOME";
+
+// The regular files under `folder`, at any depth.
+std::vector<fs::path> filesUnder(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec))
+        if (entry->is_regular_file())
+            files.push_back(entry->path());
+    return files;
+}
+
+// In the process the test below starts: an MP3 export over an earlier file, held after
+// its first chunk until the process is killed.
+[[noreturn]] void exportUntilKilled(const fs::path& home)
+{
+    std::error_code ignored;
+    fs::remove(TestSupport::home(), ignored); // this run's own, which nobody would remove
+    setenv("TESSARO2_HOME", home.c_str(), 1);
+    KRModel model(home / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 16, "");
+    auto track = monoTrack(*session, "take", 16);
+    track->addSegment(audioSegment(*track->format(), { stairs16(size_t(kRate) * 20) }, 0));
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(session);
+    renderer->setGraphSource(std::make_shared<GatedGraphSource>(model)); // never opened
+    renderer->setUrl(home / "song.mp3");
+    renderer->setFormat(kAudioFileMP3Type);
+    renderer->render([](bool, std::optional<Error>) { std::_Exit(3); });
+    for (;;)
+        MainRunLoop::main().runUntil([] { return false; }, 1);
+}
+
+} // namespace
+
+// Killed in the middle of an export, a process leaves its unfinished files in its
+// temporary folder; the next launch removes them, and the earlier file at the export's
+// place is still there, whole.
+TEST(KRSessionRendererGraph, AnExportKilledMidwayLeavesNothingAfterTheNextLaunch)
+{
+    if (const char* home = std::getenv(kKilledRenderHome))
+        exportUntilKilled(home); // this run is the process to kill
+    const fs::path home = TestSupport::home();
+    const fs::path target = home / "song.mp3";
+    std::ofstream(target) << "the earlier export";
+    const fs::path temporary = home / "tmp" / "private";
+
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+        environment.emplace_back(*variable);
+    environment.push_back(std::string(kKilledRenderHome) + "=" + home.string());
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=KRSessionRendererGraph.AnExportKilledMidwayLeavesNothingAfterTheNextLaunch";
+    std::string self = "/proc/self/exe";
+    char* argv[] = { self.data(), filter.data(), nullptr };
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+    // Under way: the render has begun writing its file in its temporary folder.
+    bool underWay = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !underWay && std::chrono::steady_clock::now() < deadline;)
+        if (!(underWay = !filesUnder(temporary).empty()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(underWay) << "the export never began";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it ended before it was killed";
+    EXPECT_FALSE(filesUnder(temporary).empty()) << "nothing was left for the launch to clear";
+
+    VNClearStaleTemporaryFiles(); // what the application does at launch
+    const std::vector<fs::path> left = filesUnder(temporary);
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::string contents;
+    std::getline(std::ifstream(target), contents);
+    EXPECT_EQ(contents, "the earlier export");
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(home))
+        if (entry.is_regular_file())
+            beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path> { "song.mp3" }) << "the export's place holds only the earlier file";
 }
