@@ -14,9 +14,10 @@
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
 //    seek back to the start between the passes) on the free-running null device, and the
 //    CPU (the scheduler's count) the prefetch helper spent beside the render thread's,
-//    with how often the helper woke, the frames the players read
-//    in place for want of their audio read ahead in time (only a paced device's thread
-//    plays through the read cache) and the helper's reads that bypassed the page cache;
+//    with how often the helper woke, the frames the players missed (played as silence)
+//    for want of their audio read ahead in time (only a paced device's thread plays
+//    through the read cache; at steady play none) and the helper's reads that bypassed
+//    the page cache;
 //    then the two threads' CPU and the helper's wake-ups for 30 s played in real time.
 //    Its limit: helper and render thread together cost no more than the render thread
 //    alone did at ae8e3f1, whose render thread woke the helper at each step of its read
@@ -369,7 +370,7 @@ int memory()
         prefetch += threadSeconds("T2Prefetch");
         const CacheCounts counts = cacheCounts(*model);
         std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served, %llu frames "
-                    "read in place, %llu uncached reads\n",
+                    "missed (played as silence), %llu uncached reads\n",
             pass + 1, model->currentPosition(), residentKilobytes() / 1024,
             (unsigned long long)KRSegmentPrefetcher::handledRequests(), counts.missed, counts.uncached);
         model->stop();
@@ -399,7 +400,7 @@ int memory()
     model->stop();
     loop.drain();
     std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
-                "together %.3f s, %llu frames read in place; the helper woke %.1f times a second after the "
+                "together %.3f s, %llu frames missed (played as silence); the helper woke %.1f times a second after the "
                 "first\n",
         render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
         steady > 0 ? double(woken) / steady : 0.0);
