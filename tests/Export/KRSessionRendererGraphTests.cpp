@@ -523,10 +523,68 @@ void renderOnOneTwoAndEightThreads(bool delayed)
 // graphs of their own, where blocks begin under the automation and inside segments.
 TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
 {
-    for (const bool delayed : { true, false }) {
-        SCOPED_TRACE(delayed);
-        renderOnOneTwoAndEightThreads(delayed);
+    // As these light tracks have it (measured on one thread, then mixed alone), and with
+    // every step on every thread it can use.
+    for (const int64_t work : { KRParallelMixAudioUnit::kWorkPerThreadNanoseconds, int64_t(0) }) {
+        KRParallelMixAudioUnit::setWorkPerThread(work);
+        for (const bool delayed : { true, false }) {
+            SCOPED_TRACE(testing::Message() << "delayed " << delayed << ", work per thread " << work);
+            renderOnOneTwoAndEightThreads(delayed);
+        }
     }
+    KRParallelMixAudioUnit::setWorkPerThread(KRParallelMixAudioUnit::kWorkPerThreadNanoseconds);
+}
+
+namespace {
+
+// An insert that takes a while over each cycle, as a heavy effect does.
+class SlowInsert : public VNAudioUnit {
+public:
+    VNStatus render(
+        AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        const VNStatus status = m_provider ? pull(*m_provider, io, frames, timestamp, flags) : 0;
+        while (std::chrono::steady_clock::now() < until) { }
+        return status;
+    }
+};
+
+} // namespace
+
+// A render splits its mix between threads only as far as each gets enough work: a graph
+// starts on one thread, and once it is seen to be busy its tracks' step gets every thread.
+TEST(KRSessionRendererGraph, AMixTakesMoreThreadsOnlyForWorkEnoughToKeepThemBusy)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    for (int t = 0; t < 8; ++t) {
+        const std::string name = "slow" + std::to_string(t);
+        registerUnit(model, name, [] { return std::make_shared<SlowInsert>(); });
+        auto track = monoTrack(*session, name, 32);
+        track->setInserts({ name });
+        track->addSegment(audioSegment(*track->format(), { constantFloat(44100, 0.1f) }, 0));
+    }
+    KRGraphDescription description = KRGraphDescription::offline(*session, model.unitRegistry());
+    description.renderThreads = 8;
+    auto graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(graph->output()->initialize());
+    ASSERT_TRUE(graph->output()->start());
+    auto* parallel = dynamic_cast<KRParallelMixAudioUnit*>(graph->output()->provider().get());
+    ASSERT_TRUE(parallel);
+    ASSERT_EQ(parallel->jobsPerStep(), (std::vector<size_t> { 8 }));
+    EXPECT_EQ(parallel->threadsPerStep(), (std::vector<unsigned> { 1, 1 })) << "measured on one thread first";
+    graph->setCurrentPosition(0);
+    EngineTest::Buffers buffers(2, 1024);
+    for (uint32_t cycle = 0; cycle < KRParallelMixAudioUnit::kCyclesPerMeasure; ++cycle) {
+        buffers.reset(1024);
+        uint32_t flags = 0;
+        ASSERT_EQ(EngineTest::guardedPull(*graph->output(), &buffers.list, 1024, &flags), 0);
+    }
+    EXPECT_EQ(parallel->threadsPerStep().front(), 8u) << "2.4 ms of the tracks' work a cycle keeps 8 threads busy";
+    graph->output()->stop();
+    graph->output()->uninitialize();
 }
 
 namespace {
