@@ -402,10 +402,13 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     ASSERT_TRUE(rig.loop.runUntil([&] { return !model.isSavingTakes(); }, 60));
     EXPECT_GE(actions, 6) << "the transport was busy during the export";
     EXPECT_FALSE(armed->segments().empty()) << "a take was recorded during the export";
-    // The graph the device plays once the export is done still has the room's reverb. The
-    // steps go round until the export ends, which may be just after one that stopped
-    // monitoring.
+    // The graph the device plays once the export is done still has the room's reverb,
+    // monitoring stopped and started again as after a step that stopped it. Monitoring
+    // starts on a timer, due a moment after it is asked for: the loop's clock is fake, and
+    // waiting alone never moves it there.
+    model.stopLiveMonitoring();
     model.startLiveMonitoring();
+    rig.loop.advance(0.1);
     EXPECT_TRUE(rig.loop.runUntil([&] { return model.runningUnitNamed("vornak_reverb") != nullptr; }, 30));
 
     const std::vector<float> expected = decodeSamples(alone);
