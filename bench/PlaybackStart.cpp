@@ -399,9 +399,10 @@ int memory()
     const unsigned long long missed = cacheCounts(*model).missed;
     model->stop();
     loop.drain();
-    std::printf("cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
-                "together %.3f s, %llu frames missed (played as silence); the helper woke %.1f times a second after the "
-                "first\n",
+    std::printf(
+        "cpu: 30 s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
+        "together %.3f s, %llu frames missed (played as silence); the helper woke %.1f times a second after the "
+        "first\n",
         render, prefetch, render > 0 ? 100.0 * prefetch / render : 0.0, render + prefetch, missed,
         steady > 0 ? double(woken) / steady : 0.0);
     model->stopLiveMonitoring();

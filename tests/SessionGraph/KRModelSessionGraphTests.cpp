@@ -561,10 +561,7 @@ TEST_F(KRModelSessionGraphTest, SettingsChangedOnScreenReachTheRunningGraphsOwnU
 // jump.
 TEST(KRModelSessionGraph, AStartAndAJumpWaitForTheAudioThereToBeReadAhead)
 {
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::RealTime;
-    AudioSession::shared().setDeviceOptions(options);
+    useNullDevice(NullDevicePacing::RealTime);
     ModelRig rig(48000, 32, "ReadAhead.vtpr");
     auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, 48000);
     ASSERT_TRUE(rig.model->addTrack(track));
