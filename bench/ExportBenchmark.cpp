@@ -14,6 +14,13 @@
 //   loop_n_vs_loop: how much faster the loop itself gets on that many threads, what
 //   the machine's memory and page mapping allow at that moment, the ceiling the render's
 //   n_vs_loop is read against);
+// - bus effect: the same 16 tracks each sending to a bus with the built-in reverb, the
+//   render that cannot be split along the timeline (the reverb carries its state from
+//   cycle to cycle): on one thread and on the benchmark's count, beside the plain loop,
+//   alternated round by round; wall time and the process's CPU time (every thread's)
+//   of each (limits on 8 processors: n_vs_one at least 1, cpu_n_vs_one at most 1.5;
+//   the _min and _max counters are the spread over the rounds, load the load average
+//   when it began);
 // - MP3: a 180 s stereo 16-bit WAV at 192 kbit/s by the MP3 encoder and by lame;
 // - cancel: the bounce cancelled a third of the way in, from cancel() to the completion
 //   on the main queue (the render stopped and its partial file removed by then);
@@ -27,6 +34,7 @@
 
 #include "AudioFileWriter.h"
 #include "KRAudioSegment.h"
+#include "KRBuiltInComponents.h"
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSessionRenderer.h"
@@ -67,6 +75,7 @@ constexpr uint32_t kRate = 44100;
 
 fs::path g_folder;
 std::shared_ptr<KRSoundSession> g_session;
+std::shared_ptr<KRSoundSession> g_busSession; // the tracks also sending to a reverb bus
 
 float gain(int track) { return 0.3f + 0.04f * float(track); }
 float pan(int track) { return -1.0f + 2.0f * float(track) / float(kTracks - 1); }
@@ -120,13 +129,26 @@ void makeFixtures()
         track->setOutput("output");
         g_session->addTrack(track);
     }
+    KRRegisterBuiltInComponents(KRModel::sharedModel().unitRegistry());
+    g_busSession = std::make_shared<KRSoundSession>(kRate, 16, "");
+    g_busSession->setUrl(g_folder / "session");
+    auto room = g_busSession->createBusWithTitle("Room");
+    room->setInserts({ "vornak_reverb" });
+    room->setOutput("output");
+    for (const auto& track : g_session->tracks()) {
+        auto sending = track->copy();
+        sending->setSends({ room->name() });
+        sending->setVolumeForSend(0.4f, room->name());
+        g_busSession->addTrack(sending);
+    }
 }
 
-bool renderBounce(const fs::path& url, std::string* failure, unsigned threads = 0)
+bool renderBounce(const fs::path& url, std::string* failure, unsigned threads = 0,
+    const std::shared_ptr<KRSoundSession>& session = g_session)
 {
     auto renderer = KRSessionRenderer::create();
     renderer->setRenderThreads(threads);
-    renderer->setSession(g_session);
+    renderer->setSession(session);
     renderer->setUrl(url);
     renderer->setFormat(kAudioFileWAVEType);
     bool done = false, success = false;
@@ -346,6 +368,70 @@ void BounceThreadsAgainstThePlainLoop(benchmark::State& state)
     state.counters["loop_n_vs_loop"] = loop / loopMany;
 }
 
+// The process's CPU time so far, every thread's, in seconds.
+double processCPUSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double loadAverage()
+{
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// The render of the tracks sending to the reverb bus on one thread and on the
+// benchmark's count (0: every processor), beside the plain loop of the tracks alone,
+// alternated round by round; wall and CPU time of each.
+void BusEffectThreadsAgainstThePlainLoop(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const unsigned threads = unsigned(state.range(0));
+    struct Cost {
+        double wall = 0, cpu = 0;
+    };
+    auto timed = [](Cost& cost, auto&& work) {
+        const auto begin = Clock::now();
+        const double cpu = processCPUSeconds();
+        const bool ok = work();
+        cost = { std::chrono::duration<double>(Clock::now() - begin).count(), processCPUSeconds() - cpu };
+        return ok;
+    };
+    state.counters["load"] = loadAverage();
+    Cost loop, one, many, loopTotal, oneTotal, manyTotal;
+    double speedMin = INFINITY, speedMax = 0, cpuMin = INFINITY, cpuMax = 0;
+    for (auto _ : state) {
+        std::string failure;
+        if (!timed(loop, [&] { return plainLoopBounce(g_folder / "loop.wav"); })
+            || !timed(one, [&] { return renderBounce(g_folder / "bus-one.wav", &failure, 1, g_busSession); })
+            || !timed(many, [&] { return renderBounce(g_folder / "bus-many.wav", &failure, threads, g_busSession); })) {
+            state.SkipWithError(failure.empty() ? "the plain loop failed" : failure.c_str());
+            return;
+        }
+        auto add = [](Cost& total, const Cost& round) { total = { total.wall + round.wall, total.cpu + round.cpu }; };
+        add(loopTotal, loop), add(oneTotal, one), add(manyTotal, many);
+        speedMin = std::min(speedMin, one.wall / many.wall), speedMax = std::max(speedMax, one.wall / many.wall);
+        cpuMin = std::min(cpuMin, many.cpu / one.cpu), cpuMax = std::max(cpuMax, many.cpu / one.cpu);
+    }
+    if (fileBytes(g_folder / "bus-one.wav") != fileBytes(g_folder / "bus-many.wav")) {
+        state.SkipWithError("the render on several threads wrote another file");
+        return;
+    }
+    state.counters["threads"] = double(threads ? threads : VNRenderPool::defaultThreads());
+    state.counters["n_vs_one"] = oneTotal.wall / manyTotal.wall;
+    state.counters["n_vs_one_min"] = speedMin;
+    state.counters["n_vs_one_max"] = speedMax;
+    state.counters["cpu_n_vs_one"] = manyTotal.cpu / oneTotal.cpu;
+    state.counters["cpu_n_vs_one_min"] = cpuMin;
+    state.counters["cpu_n_vs_one_max"] = cpuMax;
+    state.counters["one_vs_loop"] = loopTotal.wall / oneTotal.wall;
+    state.counters["n_vs_loop"] = loopTotal.wall / manyTotal.wall;
+}
+
 void CancelBounce(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -508,6 +594,13 @@ BENCHMARK(BounceRenderer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillis
 // The limit on 8 processors: n_vs_loop at least 3 with all 8 threads.
 BENCHMARK(BounceThreadsAgainstThePlainLoop)
     ->Arg(2)
+    ->Arg(8)
+    ->Arg(0)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The limits on 8 processors: n_vs_one at least 1 and cpu_n_vs_one at most 1.5 with 8.
+BENCHMARK(BusEffectThreadsAgainstThePlainLoop)
     ->Arg(8)
     ->Arg(0)
     ->Iterations(5)

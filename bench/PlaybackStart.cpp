@@ -15,8 +15,8 @@
 //  - memory: resident memory while 32 mono tracks of 5 minutes play twice through (a
 //    seek back to the start between the passes) on the free-running null device, with the
 //    CPU (the scheduler's count) that the render thread and the prefetch helper spent
-//    over the passes, the helper's loop passes, the frames the players read in place for
-//    want of their audio read ahead in time (only a paced device's thread plays through
+//    over the passes, the helper's loop passes, the frames the players missed (played as
+//    silence) for want of their audio read ahead in time (only a paced device's thread plays through
 //    the read cache) and the helper's reads that bypassed the page cache; then 30 s
 //    played in real time, counted from the first second on: the two threads' CPU, the
 //    helper's share of the render thread's, and per second the helper's loop passes, the
@@ -337,7 +337,7 @@ ThreadCount countSince(const ThreadCounts& from, const char* name)
 constexpr const char* kRenderThread = "T2NullDevice";
 constexpr const char* kHelperThread = "T2Prefetch";
 
-// Frames the players of the model's graph read in place, their audio not read ahead
+// Frames the players of the model's graph missed (played as silence), their audio not read ahead
 // in time, and the helper's reads that bypassed the page cache.
 struct CacheCounts {
     unsigned long long missed = 0;
@@ -413,7 +413,7 @@ int memory()
         helper += countSince(helperFrom, kHelperThread);
         const CacheCounts counts = cacheCounts(*model);
         std::printf("memory: pass %d ended at %.0f s, resident %zu MB, %llu prefetch requests served, %llu frames "
-                    "read in place, %llu uncached reads\n",
+                    "missed (played as silence), %llu uncached reads\n",
             pass + 1, model->currentPosition(), residentKilobytes() / 1024,
             (unsigned long long)(KRSegmentPrefetcher::handledRequests() - served), counts.missed, counts.uncached);
         model->stop();
@@ -450,9 +450,10 @@ int memory()
     const CacheCounts cacheTo = cacheCounts(*model);
     // Printed before the stop ends the helper, so an outside count can be read beside it.
     const auto perSecond = [&](double count) { return span > 0 ? count / span : 0.0; };
-    std::printf("cpu: %.2f s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
-                "together %.3f s, %llu frames read in place; a second, the helper's loop ran %.2f times and the "
-                "helper blocked %.1f times, reading %.1f times past the page cache\n",
+    std::printf(
+        "cpu: %.2f s of 32 tracks in real time: render thread %.3f s, prefetch helper %.3f s (%.1f%% of it), "
+        "together %.3f s, %llu frames missed (played as silence); a second, the helper's loop ran %.2f times and the "
+        "helper blocked %.1f times, reading %.1f times past the page cache\n",
         span, render.seconds, helper.seconds, render.seconds > 0 ? 100.0 * helper.seconds / render.seconds : 0.0,
         render.seconds + helper.seconds, cacheTo.missed - cacheFrom.missed, perSecond(double(passes)),
         perSecond(double(helper.blocks)), perSecond(double(cacheTo.uncached - cacheFrom.uncached)));

@@ -209,6 +209,7 @@ void KRSessionRenderer::render(Completion completion)
     if (!m_graphSource)
         m_graphSource = KRDefaultRenderGraphSource();
     const unsigned threads = m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads();
+    m_threads = threads;
     m_graphSource->setRenderThreads(threads);
     // Split along the timeline only where the converter passes the graph's frames through
     // as they come (a resampler carries state from frame to frame) and there are blocks
@@ -314,7 +315,9 @@ std::optional<std::pair<bool, std::optional<Error>>> KRSessionRenderer::renderIn
     const double share = m_format == kAudioFileMP3Type ? 0.5 : 1.0;
     const double totalFrames = std::max(1.0, m_range.duration * m_sampleRate);
     std::optional<Error> renderError;
-    if (pulls.size() > 1) {
+    // One graph on several threads: the file is written beside its render, one block
+    // behind it.
+    if (pulls.size() > 1 || (m_threads > 1 && total > kCyclesPerBlock * cycle)) {
         renderError = renderAlongTimeline(pulls, *writer, total, cycle, share, totalFrames);
     } else {
         std::vector<std::vector<float>> storage(m_channels, std::vector<float>(cycle));
@@ -360,10 +363,15 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
     // the cycle boundaries the single graph meets, and renders the same samples there.
     const uint64_t blockFrames = kCyclesPerBlock * cycle;
     const uint64_t blocks = (total + blockFrames - 1) / blockFrames;
+    // One graph renders every block in turn from where it was put once; the writing
+    // thread converts, which is what it has to do beside it.
+    const bool oneGraph = pulls.size() == 1;
+    if (oneGraph)
+        m_graphSource->setCurrentPosition(m_range.location, pulls.front()->run.converter.get());
     // Where the file's samples can be made apart from writing them, each graph's thread
     // converts what it renders: converting is as much work as a graph of plain tracks
     // renders, and on the writing thread it was what the others waited for.
-    const size_t encodedBytes = writer.encodedFrameBytes();
+    const size_t encodedBytes = oneGraph ? 0 : writer.encodedFrameBytes();
     // A ring of blocks: a graph that gets this far ahead of the writer waits. Its memory
     // is one allocation, left for the graphs to write first: zeroing and freeing it in
     // pieces cost more than a tenth of a one-thread render. A block holds its frames
@@ -408,7 +416,8 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
             }
             Slot& slot = slots[block % slots.size()];
             const uint64_t from = block * blockFrames, to = std::min(total, from + blockFrames);
-            m_graphSource->setTimelinePosition(graph, m_range.location, from);
+            if (!oneGraph)
+                m_graphSource->setTimelinePosition(graph, m_range.location, from);
             VNStatus status = 0;
             bool cancelled = false;
             for (uint64_t frames = from; frames < to && status == 0;) {

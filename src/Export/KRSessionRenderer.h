@@ -182,6 +182,7 @@ private:
     // is posted, so that freeing the file it replaced is not what the user waits for.
     std::unique_ptr<AudioFileWriter> m_finishedWriter;
     // Read on the main thread by render(), for the thread body.
+    unsigned m_threads = 1;
     uint64_t m_chunkFrames = 1024;
     std::optional<std::string> m_title;
     std::optional<std::string> m_author;

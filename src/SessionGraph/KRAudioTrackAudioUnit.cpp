@@ -69,6 +69,7 @@ bool KRAudioTrackAudioUnit::start()
         return false;
     m_hasCurrent = false;
     m_readFrame = 0;
+    m_seekSeen = kNoSeekSeen; // the first cycle gets to where it starts
     // The helper reads ahead of the first position while the device starts.
     readAheadOfSeek(currentPosition());
     return true;
@@ -179,6 +180,10 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     channels = std::min(channels, AudioBufferList::kMaxBuffers);
     m_streaming = m_cache && RealTimeThread::isCurrent();
     m_missedThisCycle = false;
+    if (m_cache && m_clock->seekGeneration() != m_seekSeen) {
+        m_seekSeen = m_clock->seekGeneration();
+        m_cache->reachedJumps();
+    }
 
     bool any = false;
     Span last {};
@@ -388,9 +393,9 @@ void KRAudioTrackAudioUnit::emitStreamed(const KRSegmentSnapshot& segment, uint3
     }
     if (count == 0)
         return;
-    // Not read ahead yet (a start, a jump, a helper behind): from the mapping, as
-    // without the cache.
-    emit(channel, at, file.bytes() + offset, count);
+    // Not read ahead yet (a helper behind, a jump no one waited for): silence, for reading
+    // the mapping here could stop the device's thread on the disk.
+    emit(channel, at, nullptr, count);
     m_cache->countMissed(count);
     m_missedThisCycle = true;
 }

@@ -16,15 +16,16 @@
 //
 // On a device's real-time thread (RealTimeThread) the samples of read-only files come
 // from a read cache (KRSegmentReadCache) that a helper thread fills ahead of the
-// position with plain reads of the files; what it does not hold yet is read in place
-// from the mapped file, as elsewhere, and counted. Elsewhere (offline renders, the
-// free-running null device) and for writable files, while more than 64 KiB of a
-// segment lie ahead of the read position, the helper maps the next pages in before the
-// render thread gets there. A player of an offline render (playOffline) reads the
-// samples of read-only files itself, with plain reads of each cycle's bytes, and asks
-// the helper for nothing. Either way every frame is the file's. The segments'
-// snapshot is kept from cycle to cycle and read again only when the track publishes
-// another.
+// position with plain reads of the files; the thread never reads such a file itself:
+// what the cache does not hold yet plays as silence, and is counted (whoever starts the
+// player or moves its position waits for the cache first: readAheadOfSeek, then the
+// cache's jumpReadAhead). Elsewhere (offline renders, the free-running null device) and
+// for writable files, while more than 64 KiB of a segment lie ahead of the read
+// position, the helper maps the next pages in before the render thread gets there. A
+// player of an offline render (playOffline) reads the samples of read-only files
+// itself, with plain reads of each cycle's bytes, and asks the helper for nothing.
+// There every frame is the file's. The segments' snapshot is kept from cycle to cycle
+// and read again only when the track publishes another.
 //
 // As a mix source a player renders one channel of its signal as float straight into the
 // mixer that plays it (the graph factory sets this up where nothing stands between
@@ -68,8 +69,8 @@ public:
     // request due to the helper. Null otherwise (the cycle is played in full).
     const void* steadySamples(unsigned channel, uint64_t frames, VNSampleKind& kind) const noexcept override;
 
-    // Any thread: the position jumps to `seconds` at the start of a cycle to come;
-    // the helper reads ahead of there meanwhile.
+    // Any thread: the position jumps to `seconds` at the start of a cycle to come (a
+    // seek of the clock, or the start); the helper reads ahead of there meanwhile.
     void readAheadOfSeek(double seconds) noexcept;
     // Control thread, before the graph starts: plays the track's segments as they are
     // now, whatever is published after (an offline render renders the session as it was
@@ -83,8 +84,8 @@ public:
     // go of pages behind made every processor flush its address translations. It keeps
     // no read cache (that serves a device's real-time thread alone).
     void playOffline();
-    // The read cache a device's thread plays from (its misses counted there); null
-    // while the unit is not initialised. Control thread.
+    // The read cache a device's thread plays from (its misses counted there: frames
+    // played as silence); null while the unit is not initialised. Control thread.
     const KRSegmentReadCache* readCache() const { return m_cache.get(); }
 
     // The frames of audio `segment` holds in `channels` channels of `bytesPerFrame`
@@ -213,9 +214,12 @@ private:
     bool m_prefetchPaced = false; // the helper was told by when the last request is wanted
     KRSegmentPrefetcher::Queue m_prefetch;
     // Render thread, for the cycle under way: it runs on a device's real-time thread,
-    // and read some audio in place that the cache did not hold.
+    // and played some audio as silence that the cache did not hold.
     bool m_streaming = false;
     bool m_missedThisCycle = false;
+    // Render thread: the clock's seek generation the cache was last told of reaching.
+    static constexpr uint64_t kNoSeekSeen = UINT64_MAX;
+    uint64_t m_seekSeen = kNoSeekSeen;
     // Offline: each channel's bytes of the cycle, read from its file (a stereo track's two
     // channels may be mixed on two threads at once).
     mutable std::vector<uint8_t> m_readScratch[2];

@@ -19,6 +19,8 @@
 #include "VNVarispeedAudioUnit.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 struct KRRunningGraph::Built {
     std::shared_ptr<VNAudioUnit> root; // the factory's
@@ -159,6 +161,31 @@ void KRRunningGraph::setCurrentPosition(double seconds, uint64_t framesAfter)
 {
     if (const KRGraphPlan* graph = plan())
         KRAudioGraphFactory::setCurrentPosition(seconds, *graph, framesAfter);
+}
+
+void KRRunningGraph::readAheadOf(double seconds)
+{
+    if (const KRGraphPlan* graph = plan())
+        for (KRAudioTrackAudioUnit* player : graph->audioTracks)
+            player->readAheadOfSeek(seconds);
+}
+
+bool KRRunningGraph::waitForReadAhead(double limit) const
+{
+    const KRGraphPlan* graph = plan();
+    if (!graph)
+        return true;
+    auto ready = [graph] {
+        return std::all_of(graph->audioTracks.begin(), graph->audioTracks.end(),
+            [](KRAudioTrackAudioUnit* player) { return !player->readCache() || player->readCache()->jumpReadAhead(); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
 }
 
 void KRRunningGraph::setMasterVolume(float volume)

@@ -72,6 +72,14 @@ public:
     // `framesAfter`: where a render from `seconds` stands after that many frames (see
     // KRTransportClock::seek).
     virtual void setCurrentPosition(double seconds, uint64_t framesAfter = 0);
+    // The players read ahead of `seconds`, where a jump or a start is about to take the
+    // graph, beside what they play now (see KRSegmentReadCache::readAheadOf).
+    virtual void readAheadOf(double seconds);
+    // Waits until every player of a device's real-time thread holds what the last
+    // position announced (readAheadOf, setCurrentPosition, a start) needs first, for `limit`
+    // seconds at most: that thread plays what they do not hold as silence. False when the
+    // limit passed.
+    virtual bool waitForReadAhead(double limit) const;
     virtual void setMasterVolume(float volume);
     virtual void setMetronomeEnabled(bool enabled);
     virtual void setTempo(float tempo);

@@ -276,15 +276,20 @@ void KRSegmentReadCache::playFrom(int64_t frame, bool missed) noexcept
 void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept
 {
     m_pace.at(frame);
-    m_position.store(frame, std::memory_order_relaxed);
-    m_told.fetch_add(1, std::memory_order_release);
+    m_jump.store(frame, std::memory_order_relaxed);
+    m_jumpTold.fetch_add(1, std::memory_order_release);
     KRSegmentPrefetcher::wake();
+}
+
+bool KRSegmentReadCache::jumpReadAhead() const noexcept
+{
+    return m_jumpServed.load(std::memory_order_acquire) == m_jumpTold.load(std::memory_order_acquire)
+        && m_changesServed.load(std::memory_order_acquire) == m_track->segmentChangeCount();
 }
 
 bool KRSegmentReadCache::caughtUp() const noexcept
 {
-    return m_served.load(std::memory_order_acquire) == m_told.load(std::memory_order_acquire)
-        && m_changesServed.load(std::memory_order_acquire) == m_track->segmentChangeCount();
+    return m_served.load(std::memory_order_acquire) == m_told.load(std::memory_order_acquire) && jumpReadAhead();
 }
 
 int64_t KRSegmentReadCache::serveCache(void* cache, int64_t now)
@@ -295,69 +300,62 @@ int64_t KRSegmentReadCache::serveCache(void* cache, int64_t now)
 int64_t KRSegmentReadCache::serve(int64_t now)
 {
     const uint64_t told = m_told.load(std::memory_order_acquire);
+    const uint64_t jumpTold = m_jumpTold.load(std::memory_order_acquire);
+    const bool jumping = m_jumpReached.load(std::memory_order_acquire) != jumpTold;
     // Read before the snapshot: an edit after it is served again on the wake it makes.
     const uint64_t changes = m_track->segmentChangeCount();
-    if (told != m_servedHere || m_unfinished || changes != m_changesServed.load(std::memory_order_relaxed)) {
+    if (told != m_servedHere || jumpTold != m_jumpServedHere || jumping != m_servedJumping || m_unfinished
+        || changes != m_changesServed.load(std::memory_order_relaxed)) {
         const int64_t frame = m_position.load(std::memory_order_relaxed);
-        m_unfinished = !readAhead(frame);
+        m_unfinished = !readAhead(frame, jumping ? m_jump.load(std::memory_order_relaxed) : kNoJump);
         if (!m_unfinished) {
             m_servedHere = told;
+            m_jumpServedHere = jumpTold;
+            m_servedJumping = jumping;
             m_servedFrame = frame;
             m_changesServed.store(changes, std::memory_order_release);
             m_served.store(told, std::memory_order_release);
+            m_jumpServed.store(jumpTold, std::memory_order_release);
         }
     }
     // Blocks the render thread was reading are taken again in a few milliseconds.
     if (m_unfinished)
         return kRetryNanoseconds;
+    // Once the render thread gets to the jump it plays from the jump's first blocks and
+    // tells where it is: what follows them is to be read in well before they run out.
+    if (jumping)
+        return kJumpLookNanoseconds;
     // The player tells again a step on from what was served, and the stretch read ahead
     // lasts it another step: a quarter into that one, the helper has most of it left.
     return m_pace.untilFrame(m_servedFrame + m_stepFrames + m_stepFrames / 4, now);
 }
 
-bool KRSegmentReadCache::readAhead(int64_t frame)
+bool KRSegmentReadCache::readAhead(int64_t frame, int64_t jump)
 {
     // The snapshot stays read while the blocks come in: the wanted files point into it.
     const auto snapshot = m_track->segmentsSnapshot();
     Wanted wanted[kMaxChannels][kBlocksPerChannel];
     uint32_t counts[kMaxChannels] = {};
-    if (snapshot)
-        collect(*snapshot, frame, wanted, counts);
+    if (snapshot) {
+        if (jump != kNoJump)
+            collect(*snapshot, jump, kJumpBlocks, wanted, counts);
+        collect(*snapshot, frame, kBlocksPerChannel, wanted, counts);
+    }
     bool finished = true;
     for (uint32_t c = 0; c < m_channels; ++c)
         finished = fill(c, wanted[c], counts[c]) && finished;
-    // Audio read in place maps pages of the file in: once that has happened, what lies
-    // behind the position is let go as the prefetcher's requests let it go, so a helper
-    // that falls behind does not leave the whole session resident.
-    m_releasing = m_releasing || m_missed.load(std::memory_order_relaxed) > 0;
-    for (uint32_t c = 0; c < m_channels && m_releasing; ++c) {
-        if (counts[c] == 0)
-            continue;
-        const VNMemoryMappedFile& file = **wanted[c][0].file;
-        const uint64_t at = wanted[c][0].offset;
-        const uint64_t behind = at > KRSegmentPrefetcher::kKeepBehind ? at - KRSegmentPrefetcher::kKeepBehind : 0;
-        const uint64_t until = behind - behind % KRSegmentPrefetcher::kReleaseStep;
-        // Each stretch is let go once, as the position passes it: letting go costs a
-        // walk of the page tables and, where something was mapped, a flush of every
-        // processor's address translations, dear on a virtual machine.
-        Released& released = m_released[c];
-        if (released.file != &file)
-            released = { &file, 0 };
-        if (until > released.until)
-            file.release(released.until, until - released.until);
-        released.until = until; // back after a jump: from there on again
-    }
     return finished;
 }
 
-void KRSegmentReadCache::collect(
-    const KRTrackSnapshot& track, int64_t frame, Wanted (*wanted)[kBlocksPerChannel], uint32_t* counts) const
+void KRSegmentReadCache::collect(const KRTrackSnapshot& track, int64_t frame, uint32_t limit,
+    Wanted (*wanted)[kBlocksPerChannel], uint32_t* counts) const
 {
+    limit = std::min(limit, kBlocksPerChannel);
     auto want
         = [&](uint32_t channel, const std::shared_ptr<VNMemoryMappedFile>* file, uint64_t offset, uint64_t length) {
               Wanted* list = wanted[channel];
               uint32_t& count = counts[channel];
-              for (uint64_t block = offset - offset % kBlockBytes; block < offset + length && count < kBlocksPerChannel;
+              for (uint64_t block = offset - offset % kBlockBytes; block < offset + length && count < limit;
                    block += kBlockBytes) {
                   const bool listed = std::any_of(list, list + count,
                       [&](const Wanted& w) { return w.file->get() == file->get() && w.offset == block; });

@@ -31,6 +31,13 @@ constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForRei
 constexpr const char* kMicInput = "mic";
 // How often graphs a stuck device cycle may still render are looked at again.
 constexpr double kParkedRetryInterval = 0.5;
+// The device's thread reads no file: a start or a jump waits for the tracks' audio
+// there to be read ahead, two seconds at most; what is not in by then plays as silence.
+void waitForReadAhead(const KRRunningGraph& graph)
+{
+    if (!graph.waitForReadAhead(2.0))
+        logLine("The tracks' audio was not read ahead in time; what is missing plays as silence");
+}
 
 // The session's latency rule: an input heard more than 60 ms late is better not heard.
 bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
@@ -214,6 +221,7 @@ bool KRTransport::handOver(
     }
     if (prepare)
         prepare(*next.graph);
+    waitForReadAhead(*next.graph);
     // From the device's next cycle on the new graph plays; the one it replaces stops.
     if (!output->start()) {
         logLine("Can't start audio graph");
@@ -387,8 +395,12 @@ std::shared_ptr<VNAudioUnit> KRTransport::runningUnitNamed(std::string_view name
 
 void KRTransport::moveTo(double seconds)
 {
-    if (m_running.graph)
-        m_running.graph->setCurrentPosition(seconds);
+    if (!m_running.graph)
+        return;
+    // The jump lands once the audio there is read ahead, the graph playing on meanwhile.
+    m_running.graph->readAheadOf(seconds);
+    waitForReadAhead(*m_running.graph);
+    m_running.graph->setCurrentPosition(seconds);
 }
 
 // Transport -----------------------------------------------------------------------------

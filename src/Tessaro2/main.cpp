@@ -17,6 +17,7 @@
 #include "VNAccessibility.h"
 #include "VNInterfaceHooks.h"
 #include "VNPalette.h"
+#include "VNTemporaryFileURL.h"
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAction>
@@ -130,6 +131,9 @@ int main(int argc, char** argv)
     if (instance.forwardToRunningInstance(files))
         return 0;
     instance.listen();
+    // What an earlier run left in the temporary folder when it was quit, crashed or was
+    // killed in the middle of an export goes, now that it is known to be over.
+    VNClearStaleTemporaryFiles();
 
     VNPalette::install(VNPalette::desktopContrast());
     KRModel& model = KRModel::sharedModel();

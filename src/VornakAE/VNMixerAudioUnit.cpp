@@ -348,7 +348,8 @@ VNStatus VNMixerAudioUnit::render(
         return kVNAudioUnitErr_TooManyFramesToProcess;
 
     const uint32_t outChannels = std::min(ioData->numberBuffers, outputStreamFormat()->channelsPerFrame);
-    if (outChannels == 0 || (m_mixesApart && outChannels != outputStreamFormat()->channelsPerFrame))
+    const bool mixesApart = mixesApartNow();
+    if (outChannels == 0 || (mixesApart && outChannels != outputStreamFormat()->channelsPerFrame))
         return kVNAudioUnitErr_CannotDoInCurrentContext;
     float* out[AudioBufferList::kMaxBuffers];
     for (uint32_t c = 0; c < outChannels; ++c) {
@@ -360,7 +361,7 @@ VNStatus VNMixerAudioUnit::render(
     const Cycle cycle = cycleOf(frames, outChannels);
 
     m_inputIsSilence = true;
-    if (m_mixesApart && m_summedFrames == frames) {
+    if (mixesApart && m_summedFrames == frames) {
         // Summed ahead (sumShares) as the loop below adds.
         m_summedFrames = 0;
         for (size_t i = 0; i < m_activeInputs; ++i)
@@ -368,7 +369,7 @@ VNStatus VNMixerAudioUnit::render(
         m_inputIsSilence = false;
         for (uint32_t c = 0; c < outChannels; ++c)
             std::memcpy(out[c], m_sum.floats(c), frames * sizeof(float));
-    } else if (m_mixesApart) {
+    } else if (mixesApart) {
         // Each input's share was mixed on its own, most by a render pool's jobs; added here
         // in input order, every output sample is the sum the inputs mixed in turn make:
         // a share holds each of its samples' one product (or +0, which adds nothing to a
@@ -426,7 +427,7 @@ VNStatus VNMixerAudioUnit::render(
 VNStatus VNMixerAudioUnit::prepareInput(
     size_t index, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept
 {
-    if (!m_mixesApart || index >= m_activeInputs || frames > kVNMaximumFramesPerSlice)
+    if (!mixesApartNow() || index >= m_activeInputs || frames > kVNMaximumFramesPerSlice)
         return kVNAudioUnitErr_CannotDoInCurrentContext;
     Apart& apart = *m_inputs[index]->apart;
     const uint32_t outChannels = outputStreamFormat()->channelsPerFrame;
@@ -447,7 +448,7 @@ VNStatus VNMixerAudioUnit::prepareInput(
 bool VNMixerAudioUnit::beginSummingShares(uint64_t frames) noexcept
 {
     m_summedFrames = 0;
-    if (!m_mixesApart || !initialized() || m_activeInputs == 0 || frames == 0 || frames > kVNMaximumFramesPerSlice)
+    if (!mixesApartNow() || !initialized() || m_activeInputs == 0 || frames == 0 || frames > kVNMaximumFramesPerSlice)
         return false;
     bool silent = true;
     for (size_t i = 0; i < m_activeInputs; ++i) {

@@ -58,6 +58,10 @@ public:
     // per output channel). The inputs take a few buffers of their own each.
     void setMixesInputsApart(bool apart) { m_mixesApart = apart; }
     bool mixesInputsApart() const { return m_mixesApart; }
+    // Render thread, between cycles, for a mixer initialised to mix apart: whether the
+    // next cycles do (false: their inputs are mixed straight into the output, as by a
+    // mixer that never mixes apart; the samples are the same either way).
+    void setMixesApartNow(bool apart) noexcept { m_apartNow = apart; }
     // Render threads, one per input and cycle, before the cycle's render (which mixes an
     // input no one prepared itself): pulls and mixes input `input` into its share for
     // the cycle render is called for next, with the mixer's own frames, time stamp and
@@ -216,6 +220,8 @@ private:
     std::vector<std::unique_ptr<Input>> m_inputs;
     bool m_inputIsSilence = false;
     bool m_mixesApart = false; // set while nothing renders
+    bool m_apartNow = true; // the render thread's
+    bool mixesApartNow() const noexcept { return m_mixesApart && m_apartNow; }
     // Mixed apart: the shares summed ahead for the next render, its frames (0: none) and
     // whether every share was silent.
     VNBufferListStorage m_sum;

@@ -11,12 +11,10 @@ namespace {
 constexpr uint64_t kGenerationShift = 32;
 constexpr uint64_t kCountShift = 16;
 constexpr uint64_t kIndexMask = 0xFFFF;
-// How long an idle thread waits for the next run before it sleeps: many cycles of an
-// offline render, so that a render's threads do not sleep between its cycles.
-constexpr auto kSpin = std::chrono::microseconds(200);
-// The first of it in place (about what the render's own thread does between two runs),
-// the rest yielding the processor at each look.
-constexpr auto kSpinInPlace = std::chrono::microseconds(30);
+// How long a thread that joined a run waits for the next before it sleeps: the parts of
+// one cycle follow each other within microseconds, the next cycle's after work that
+// runs on the render's own thread alone, which a waiting thread would only slow.
+constexpr auto kSpin = std::chrono::microseconds(20);
 // How many pauses the caller spins for the last parts before it yields (tens of
 // microseconds, about as long as a part of a long cycle): a part still running is most
 // often about to end, but on a busy machine the thread running it may be waiting for
@@ -41,20 +39,23 @@ inline void spinPause() noexcept
 VNRenderPool::VNRenderPool(unsigned threads)
 {
     for (unsigned i = 1; i < threads; ++i)
-        m_workers.emplace_back([this] {
+        m_workers.push_back(std::make_unique<Worker>());
+    for (auto& worker : m_workers)
+        worker->thread = std::thread([this, &worker = *worker] {
             pthread_setname_np(pthread_self(), "VNRenderPool");
-            workerLoop();
+            workerLoop(worker);
         });
 }
 
 VNRenderPool::~VNRenderPool()
 {
     m_stopping.store(true);
-    m_claims.store(uint64_t(m_generation + 1) << kGenerationShift);
-    m_wake.fetch_add(1);
-    m_wake.notify_all();
+    for (auto& worker : m_workers) {
+        worker->wake.fetch_add(1);
+        worker->wake.notify_one();
+    }
     for (auto& worker : m_workers)
-        worker.join();
+        worker->thread.join();
 }
 
 unsigned VNRenderPool::defaultThreads()
@@ -71,11 +72,12 @@ unsigned VNRenderPool::defaultThreads()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void VNRenderPool::run(uint32_t count, void (*part)(void*, uint32_t), void* context) noexcept
+void VNRenderPool::run(uint32_t count, void (*part)(void*, uint32_t), void* context, unsigned helpers) noexcept
 {
     if (count == 0)
         return;
-    if (m_workers.empty() || count == 1 || count > kMaxParts) {
+    helpers = std::min<unsigned>({ helpers, unsigned(m_workers.size()), count - 1 });
+    if (helpers == 0 || count > kMaxParts) {
         for (uint32_t i = 0; i < count; ++i)
             part(context, i);
         return;
@@ -85,9 +87,15 @@ void VNRenderPool::run(uint32_t count, void (*part)(void*, uint32_t), void* cont
     m_done.store(0, std::memory_order_relaxed);
     ++m_generation;
     m_claims.store((uint64_t(m_generation) << kGenerationShift) | (uint64_t(count) << kCountShift));
-    m_wake.fetch_add(1);
-    if (m_sleepers.load() > 0)
-        m_wake.notify_all();
+    // A thread sets its sleeping mark before it looks at its wake-up a last time and
+    // sleeps, and the wake-up is bumped before the mark is read: either the thread sees
+    // the run, or this sees it asleep and wakes it.
+    for (unsigned i = 0; i < helpers; ++i) {
+        Worker& worker = *m_workers[i];
+        worker.wake.fetch_add(1);
+        if (worker.sleeping.load())
+            worker.wake.notify_one();
+    }
     work(m_generation);
     for (unsigned spins = 0; m_done.load(std::memory_order_acquire) != count; ++spins) {
         if (spins < kCallerSpins)
@@ -113,42 +121,30 @@ void VNRenderPool::work(uint32_t generation) noexcept
     }
 }
 
-void VNRenderPool::workerLoop() noexcept
+void VNRenderPool::workerLoop(Worker& worker) noexcept
 {
     uint32_t seen = 0;
     for (;;) {
-        uint64_t claims = m_claims.load(std::memory_order_acquire);
-        if (generationOf(claims) == seen) {
-            // The next run follows within microseconds while a render goes on: first
-            // spinning in place, then yielding, so that on a machine busy with other work
-            // the thread that renders the cycle's own share gets the processor first.
+        uint32_t wake = worker.wake.load(std::memory_order_acquire);
+        if (wake == seen) {
             const auto begin = std::chrono::steady_clock::now();
-            for (unsigned spins = 1; generationOf(claims) == seen; ++spins) {
-                if (spins % 64 == 0) {
-                    const auto waited = std::chrono::steady_clock::now() - begin;
-                    if (waited >= kSpin)
-                        break;
-                    if (waited >= kSpinInPlace)
-                        sched_yield();
-                }
+            for (unsigned spins = 1; wake == seen; ++spins) {
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() - begin >= kSpin)
+                    break;
                 spinPause();
-                claims = m_claims.load(std::memory_order_acquire);
+                wake = worker.wake.load(std::memory_order_acquire);
             }
-            if (generationOf(claims) == seen) {
-                // The caller bumps m_wake after each new run and looks at m_sleepers
-                // after that, so either it sees this thread asleep or this thread sees
-                // the run.
-                const uint32_t wake = m_wake.load();
-                m_sleepers.fetch_add(1);
-                if (generationOf(m_claims.load()) == seen)
-                    m_wake.wait(wake);
-                m_sleepers.fetch_sub(1);
+            if (wake == seen) {
+                worker.sleeping.store(true);
+                if (worker.wake.load() == seen)
+                    worker.wake.wait(seen);
+                worker.sleeping.store(false);
                 continue;
             }
         }
+        seen = wake;
         if (m_stopping.load())
             return;
-        seen = generationOf(claims);
-        work(seen);
+        work(generationOf(m_claims.load(std::memory_order_acquire)));
     }
 }

@@ -2,9 +2,11 @@
 
 // Threads that render the independent parts of one cycle beside the thread that renders
 // it (an offline render: an export, a bounce). `run` hands out the parts of a cycle,
-// by index, to the pool's threads and to the calling thread, which also works, and
-// returns once every part returned. Between runs the threads spin for a moment, as the
-// next cycle follows within microseconds, then sleep until the next run.
+// by index, to as many of the pool's threads as the caller asks for and to the calling
+// thread, which also works, and returns once every part returned. A thread is woken
+// only when asked for; between runs it waits a moment for the next one (the parts of
+// one cycle follow each other within microseconds), then sleeps, so that threads a
+// render does not use cost it nothing.
 //
 // Never for a device's real-time thread: a run waits for the slowest part.
 //
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -28,16 +31,24 @@ public:
     unsigned threads() const { return unsigned(m_workers.size()) + 1; }
 
     // Calls part(context, i) once for every i in [0, count) and returns when all have
-    // returned. A run of more than kMaxParts parts runs on the calling thread alone.
+    // returned, with at most `helpers` of the pool's threads beside the caller. A run of
+    // more than kMaxParts parts runs on the calling thread alone.
     static constexpr uint32_t kMaxParts = 0xFFFF;
-    void run(uint32_t count, void (*part)(void* context, uint32_t index), void* context) noexcept;
+    void run(uint32_t count, void (*part)(void* context, uint32_t index), void* context,
+        unsigned helpers = UINT32_MAX) noexcept;
 
     // The threads an offline render uses: TESSARO2_RENDER_THREADS when set (1 to 64),
     // else the processors this process may run on.
     static unsigned defaultThreads();
 
 private:
-    void workerLoop() noexcept;
+    // One pool thread's wake-up, on a cache line of its own.
+    struct alignas(64) Worker {
+        std::atomic<uint32_t> wake { 0 }; // bumped by the caller for each run it joins
+        std::atomic<bool> sleeping { false };
+        std::thread thread;
+    };
+    void workerLoop(Worker& worker) noexcept;
     // Claims and does parts of run `generation` until none is left.
     void work(uint32_t generation) noexcept;
 
@@ -45,11 +56,9 @@ private:
     // next part to claim (low 16), in one word so that a claim is one compare-and-swap.
     std::atomic<uint64_t> m_claims { 0 };
     std::atomic<uint32_t> m_done { 0 };
-    std::atomic<uint32_t> m_wake { 0 }; // what sleeping threads wait on
-    std::atomic<uint32_t> m_sleepers { 0 };
     std::atomic<bool> m_stopping { false };
     uint32_t m_generation = 0; // the caller's
     void (*m_part)(void*, uint32_t) = nullptr;
     void* m_context = nullptr;
-    std::vector<std::thread> m_workers;
+    std::vector<std::unique_ptr<Worker>> m_workers;
 };

@@ -14,13 +14,20 @@
 #include "KRRunningGraph.h"
 #include "KRSessionRenderer.h"
 #include "KRTrackFactory.h"
+#include "MainRunLoop.h"
+#include "VNTemporaryFileURL.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
@@ -395,10 +402,13 @@ TEST(KRSessionRendererGraph, AnExportBesideThePlayingTransportEqualsTheExportAlo
     ASSERT_TRUE(rig.loop.runUntil([&] { return !model.isSavingTakes(); }, 60));
     EXPECT_GE(actions, 6) << "the transport was busy during the export";
     EXPECT_FALSE(armed->segments().empty()) << "a take was recorded during the export";
-    // The graph the device plays once the export is done still has the room's reverb. The
-    // steps go round until the export ends, which may be just after one that stopped
-    // monitoring.
+    // The graph the device plays once the export is done still has the room's reverb,
+    // monitoring stopped and started again as after a step that stopped it. Monitoring
+    // starts on a timer, due a moment after it is asked for: the loop's clock is fake, and
+    // waiting alone never moves it there.
+    model.stopLiveMonitoring();
     model.startLiveMonitoring();
+    rig.loop.advance(0.1);
     EXPECT_TRUE(rig.loop.runUntil([&] { return model.runningUnitNamed("vornak_reverb") != nullptr; }, 30));
 
     const std::vector<float> expected = decodeSamples(alone);
@@ -516,8 +526,156 @@ void renderOnOneTwoAndEightThreads(bool delayed)
 // graphs of their own, where blocks begin under the automation and inside segments.
 TEST(KRSessionRendererGraph, TheFileIsTheSameOnOneTwoAndEightThreads)
 {
-    for (const bool delayed : { true, false }) {
-        SCOPED_TRACE(delayed);
-        renderOnOneTwoAndEightThreads(delayed);
+    // As these light tracks have it (measured on one thread, then mixed alone), and with
+    // every step on every thread it can use.
+    for (const int64_t work : { KRParallelMixAudioUnit::kWorkPerThreadNanoseconds, int64_t(0) }) {
+        KRParallelMixAudioUnit::setWorkPerThread(work);
+        for (const bool delayed : { true, false }) {
+            SCOPED_TRACE(testing::Message() << "delayed " << delayed << ", work per thread " << work);
+            renderOnOneTwoAndEightThreads(delayed);
+        }
     }
+    KRParallelMixAudioUnit::setWorkPerThread(KRParallelMixAudioUnit::kWorkPerThreadNanoseconds);
+}
+
+namespace {
+
+// An insert that takes a while over each cycle, as a heavy effect does.
+class SlowInsert : public VNAudioUnit {
+public:
+    VNStatus render(
+        AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        const VNStatus status = m_provider ? pull(*m_provider, io, frames, timestamp, flags) : 0;
+        while (std::chrono::steady_clock::now() < until) { }
+        return status;
+    }
+};
+
+} // namespace
+
+// A render splits its mix between threads only as far as each gets enough work: a graph
+// starts on one thread, and once it is seen to be busy its tracks' step gets every thread.
+TEST(KRSessionRendererGraph, AMixTakesMoreThreadsOnlyForWorkEnoughToKeepThemBusy)
+{
+    KRModel model(TestSupport::home() / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+    for (int t = 0; t < 8; ++t) {
+        const std::string name = "slow" + std::to_string(t);
+        registerUnit(model, name, [] { return std::make_shared<SlowInsert>(); });
+        auto track = monoTrack(*session, name, 32);
+        track->setInserts({ name });
+        track->addSegment(audioSegment(*track->format(), { constantFloat(44100, 0.1f) }, 0));
+    }
+    KRGraphDescription description = KRGraphDescription::offline(*session, model.unitRegistry());
+    description.renderThreads = 8;
+    auto graph = KRRunningGraph::build(description, KRRunningGraph::Kind::Offline);
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(graph->output()->initialize());
+    ASSERT_TRUE(graph->output()->start());
+    auto* parallel = dynamic_cast<KRParallelMixAudioUnit*>(graph->output()->provider().get());
+    ASSERT_TRUE(parallel);
+    ASSERT_EQ(parallel->jobsPerStep(), (std::vector<size_t> { 8 }));
+    EXPECT_EQ(parallel->threadsPerStep(), (std::vector<unsigned> { 1, 1 })) << "measured on one thread first";
+    graph->setCurrentPosition(0);
+    EngineTest::Buffers buffers(2, 1024);
+    for (uint32_t cycle = 0; cycle < KRParallelMixAudioUnit::kCyclesPerMeasure; ++cycle) {
+        buffers.reset(1024);
+        uint32_t flags = 0;
+        ASSERT_EQ(EngineTest::guardedPull(*graph->output(), &buffers.list, 1024, &flags), 0);
+    }
+    EXPECT_EQ(parallel->threadsPerStep().front(), 8u) << "2.4 ms of the tracks' work a cycle keeps 8 threads busy";
+    graph->output()->stop();
+    graph->output()->uninitialize();
+}
+
+namespace {
+
+constexpr const char* kKilledRenderHome = "TESSARO2_KILLED_RENDER_HOME";
+
+// The regular files under `folder`, at any depth.
+std::vector<fs::path> filesUnder(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec))
+        if (entry->is_regular_file())
+            files.push_back(entry->path());
+    return files;
+}
+
+// In the process the test below starts: an MP3 export over an earlier file, held after
+// its first chunk until the process is killed.
+[[noreturn]] void exportUntilKilled(const fs::path& home)
+{
+    std::error_code ignored;
+    fs::remove(TestSupport::home(), ignored); // this run's own, which nobody would remove
+    setenv("TESSARO2_HOME", home.c_str(), 1);
+    KRModel model(home / "no-such.plist");
+    auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 16, "");
+    auto track = monoTrack(*session, "take", 16);
+    track->addSegment(audioSegment(*track->format(), { stairs16(size_t(kRate) * 20) }, 0));
+    auto renderer = KRSessionRenderer::create();
+    renderer->setSession(session);
+    renderer->setGraphSource(std::make_shared<GatedGraphSource>(model)); // never opened
+    renderer->setUrl(home / "song.mp3");
+    renderer->setFormat(kAudioFileMP3Type);
+    renderer->render([](bool, std::optional<Error>) { std::_Exit(3); });
+    for (;;)
+        MainRunLoop::main().runUntil([] { return false; }, 1);
+}
+
+} // namespace
+
+// Killed in the middle of an export, a process leaves its unfinished files in its
+// temporary folder; the next launch removes them, and the earlier file at the export's
+// place is still there, whole.
+TEST(KRSessionRendererGraph, AnExportKilledMidwayLeavesNothingAfterTheNextLaunch)
+{
+    if (const char* home = std::getenv(kKilledRenderHome))
+        exportUntilKilled(home); // this run is the process to kill
+    const fs::path home = TestSupport::home();
+    const fs::path target = home / "song.mp3";
+    std::ofstream(target) << "the earlier export";
+    const fs::path temporary = home / "tmp" / "private";
+
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+        environment.emplace_back(*variable);
+    environment.push_back(std::string(kKilledRenderHome) + "=" + home.string());
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=KRSessionRendererGraph.AnExportKilledMidwayLeavesNothingAfterTheNextLaunch";
+    std::string self = "/proc/self/exe";
+    char* argv[] = { self.data(), filter.data(), nullptr };
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+    // Under way: the render has begun writing its file in its temporary folder.
+    bool underWay = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !underWay && std::chrono::steady_clock::now() < deadline;)
+        if (!(underWay = !filesUnder(temporary).empty()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(underWay) << "the export never began";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it ended before it was killed";
+    EXPECT_FALSE(filesUnder(temporary).empty()) << "nothing was left for the launch to clear";
+
+    VNClearStaleTemporaryFiles(); // what the application does at launch
+    const std::vector<fs::path> left = filesUnder(temporary);
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::string contents;
+    std::getline(std::ifstream(target), contents);
+    EXPECT_EQ(contents, "the earlier export");
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(home))
+        if (entry.is_regular_file())
+            beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path> { "song.mp3" }) << "the export's place holds only the earlier file";
 }

@@ -118,10 +118,10 @@ TEST(KRMutableAudioSegment, FailedCreationYieldsNoneAndNoFiles)
     EXPECT_EQ(KRMutableAudioSegment::create(300, sessionFormat(16, 0, 48000)), nullptr);
     EXPECT_EQ(KRMutableAudioSegment::create(-1, sessionFormat(16, 1, 48000)), nullptr);
 
-    const fs::path folder = VNPrivateTemporaryFolder();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const fs::path folder = VNPrivateTemporaryFolder(); // the child's own
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit { 1 << 19, 1 << 19 }; // stands in for a full disk
         setrlimit(RLIMIT_FSIZE, &limit);

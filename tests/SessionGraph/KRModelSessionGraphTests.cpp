@@ -1,5 +1,6 @@
 // The model's transport and editing on the real session graph, on the null device.
 
+#include "GraphTestSupport.h"
 #include "ModelRig.h"
 #include "RecorderTestSupport.h"
 
@@ -7,8 +8,10 @@
 #include "DLMIDIAudioUnit.h"
 #include "DLMIDIPlugin.h"
 #include "KRAudioGraphFactory.h"
+#include "KRAudioTrackAudioUnit.h"
 #include "KRBusMixerAudioUnit.h"
 #include "KRDelayEffectPlugin.h"
+#include "KRSegmentReadCache.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
@@ -550,4 +553,38 @@ TEST_F(KRModelSessionGraphTest, SettingsChangedOnScreenReachTheRunningGraphsOwnU
         std::dynamic_pointer_cast<VNDelayAudioUnit>(model->runningUnitNamed("vornak_delay"))->feedback(), 0.9f)
         << "the new graph's delay has the settings";
     model->stop();
+}
+
+// The device's thread reads no file, so a start and a jump wait for the track's audio
+// there to be read ahead: on a device playing against its clock, a take's audio plays
+// from the first cycle after each with nothing missed (played as silence), jump after
+// jump.
+TEST(KRModelSessionGraph, AStartAndAJumpWaitForTheAudioThereToBeReadAhead)
+{
+    useNullDevice(NullDevicePacing::RealTime);
+    ModelRig rig(48000, 32, "ReadAhead.vtpr");
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 32, 48000);
+    ASSERT_TRUE(rig.model->addTrack(track));
+    // A finished take's file, mapped read-only: the device's thread plays it from blocks
+    // a helper reads.
+    track->addSegment(GraphTest::audioSegment(
+        *track->format(), { GraphTest::constantFloat(48000 * 40, 0.5f) }, 0, 0, GraphTest::Mapping::ReadOnly));
+    rig.loop.advance(0.1);
+
+    rig.model->setCurrentPosition(0);
+    rig.model->play();
+    ASSERT_TRUE(rig.model->playing());
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(rig.model->activeAudioGraph().get());
+    ASSERT_TRUE(plan && plan->audioTracks.size() == 1);
+    const KRSegmentReadCache* cache = plan->audioTracks[0]->readCache();
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.graphPosition() > 0.3; }, 60));
+    EXPECT_EQ(cache->missedFrames(), 0u) << "at the start";
+    for (const double jump : { 30.0, 5.0, 20.0, 36.0, 11.0, 25.0, 2.0, 15.0, 38.0, 8.0 }) {
+        rig.model->setCurrentPosition(jump);
+        ASSERT_TRUE(
+            rig.loop.runUntil([&] { return rig.graphPosition() > jump + 0.05 && rig.graphPosition() < jump + 1; }, 60));
+        EXPECT_EQ(cache->missedFrames(), 0u) << "after the jump to " << jump;
+    }
+    rig.model->stop();
 }

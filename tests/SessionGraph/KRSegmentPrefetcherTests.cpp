@@ -101,10 +101,7 @@ TEST(KRSegmentPrefetcherTest, ARealTimePlayerIsServedByTheFrameItNamesWithoutWak
 // read ahead.
 TEST(KRSegmentPrefetcherTest, AtSteadyPlayTheHelperComesOnItsOwnUnwoken)
 {
-    AudioDeviceOptions options;
-    options.backend = AudioBackend::Null;
-    options.nullPacing = NullDevicePacing::RealTime;
-    AudioSession::shared().setDeviceOptions(options);
+    useNullDevice(NullDevicePacing::RealTime);
     ModelRig rig(48000, 32, "Steady.vtpr");
     const StreamDescription format = GraphTest::sessionFormat(32, 1, 48000);
     constexpr double kSeconds = 12;
@@ -175,10 +172,7 @@ TEST(KRSegmentPrefetcherTest, TheHelperSleepsUntilThePlayerGetsWhereItIsNeeded)
 TEST(KRSegmentPrefetcherTest, TheHelperStopsWithTheLastPlayerOfAStoppedGraph)
 {
     for (NullDevicePacing pacing : { NullDevicePacing::FreeRunning, NullDevicePacing::RealTime }) {
-        AudioDeviceOptions options;
-        options.backend = AudioBackend::Null;
-        options.nullPacing = pacing;
-        AudioSession::shared().setDeviceOptions(options);
+        useNullDevice(pacing);
         ModelRig rig(48000, 16, "Prefetch.vtpr");
         auto track
             = KRTrackFactory::trackOfType(KRTrackTypeMono, rig.session->sampleFormat(), rig.session->sampleRate());

@@ -1,7 +1,8 @@
 // A player streaming its segments through the read cache on a device's real-time
-// thread, against the files' samples: every frame is exact, whether the helper had read
-// it in (paced) or not (unpaced: the player reads it in place, counted), and off such a
-// thread or for writable files, where the cache is not used.
+// thread, against the files' samples: every frame is exact where the helper had read it
+// in (paced), and silence, counted, where it had not (unpaced), never read from the file
+// there; off such a thread or for writable files, where the cache is not used, every
+// frame is exact.
 
 #include "GraphTestSupport.h"
 #include "KRAudioTrackAudioUnit.h"
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace GraphTest;
 using EngineTest::Buffers;
@@ -73,11 +77,20 @@ enum class Thread { Offline, RealTimePaced, RealTimeUnpaced };
 
 struct Heard {
     std::vector<int64_t> frames; // the timeline frame of each frame heard
+    std::vector<bool> afterJump; // whether it was heard in a cycle right after a jump
     std::vector<std::vector<float>> samples;
     uint64_t mayMiss = 0; // frames of each channel in cycles that came right after a jump
     uint64_t missed = 0;
     uint64_t uncached = 0;
 };
+
+// Touches the stack a render may use, so that its first use inside a guard maps no page.
+void touchStack()
+{
+    volatile char stack[256 * 1024];
+    for (size_t i = 0; i < sizeof stack; i += 512)
+        stack[i] = 0;
+}
 
 // The files as a finished take's are: mapped read-only, which the cache reads ahead; or
 // writable, as a recording's, which a writer may be changing as they play: the player
@@ -118,7 +131,13 @@ Heard play(const Case& c, Thread thread, bool readOnly)
     auto run = [&] {
         RealTimeThread::setCurrent(thread != Thread::Offline);
         int64_t position = 0;
-        bool jumped = true;
+        // The start was announced: a paced player starts once the helper has read there,
+        // as the transport has it wait.
+        const bool paced = thread == Thread::RealTimePaced;
+        if (paced) {
+            EXPECT_TRUE(eventually([&] { return cache.jumpReadAhead(); })) << "the helper never read the start";
+        }
+        bool jumped = !paced;
         for (const Step& step : c.steps) {
             if (step.seek >= 0) {
                 if (step.announced)
@@ -137,6 +156,7 @@ Heard play(const Case& c, Thread thread, bool readOnly)
                 const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
                 for (uint32_t i = 0; i < kCycle; ++i) {
                     heard.frames.push_back(position + i);
+                    heard.afterJump.push_back(jumped);
                     for (uint32_t ch = 0; ch < c.channels; ++ch)
                         heard.samples[ch].push_back(silent ? 0.0f : buffers.channel(ch)[i]);
                 }
@@ -201,23 +221,37 @@ TEST(KRSegmentReadCache, EveryFrameIsTheFilesSampleWhetherTheCacheHeldItOrNot)
                     + (thread == Thread::Offline              ? "offline"
                             : thread == Thread::RealTimePaced ? "real-time, paced"
                                                               : "real-time, unpaced");
-                size_t wrong = 0, sounded = 0;
+                // A frame the cache did not hold plays as silence, and is counted as missed:
+                // any frame unpaced, one right after a jump the helper was not told of paced.
+                auto mayBeSilent = [&](size_t i) {
+                    return readOnly
+                        && (thread == Thread::RealTimeUnpaced
+                            || (thread == Thread::RealTimePaced && heard.afterJump[i]));
+                };
+                size_t wrong = 0, silent = 0, sounded = 0;
                 for (size_t i = 0; i < heard.frames.size(); ++i) {
                     for (uint32_t ch = 0; ch < c.channels; ++ch) {
                         const float want = expected(c, heard.frames[i], ch);
                         const float got = heard.samples[ch][i];
                         sounded += got != 0.0f;
-                        if (got != want && wrong++ == 0)
+                        if (got == want)
+                            continue;
+                        if (mayBeSilent(i) && got == 0.0f) {
+                            ++silent;
+                            continue;
+                        }
+                        if (wrong++ == 0)
                             ADD_FAILURE() << where << ": frame " << heard.frames[i] << " channel " << ch << " is "
                                           << got << ", not " << want;
                     }
                 }
                 EXPECT_EQ(wrong, 0u) << where;
-                EXPECT_GT(sounded, heard.frames.size() / 4) << where << ": the check met sound";
+                EXPECT_GT(sounded + silent, heard.frames.size() / 4) << where << ": the check met sound";
                 if (thread == Thread::Offline || !readOnly) {
                     EXPECT_EQ(heard.missed, 0u) << where << ": read in place, not through the cache";
                 } else {
-                    EXPECT_GE(heard.missed, c.mustMiss * c.channels) << where << ": the fallback was not met";
+                    EXPECT_GE(heard.missed, c.mustMiss * c.channels) << where << ": the miss was not met";
+                    EXPECT_LE(silent, heard.missed) << where << ": silence that was not counted";
                 }
                 if (thread == Thread::RealTimePaced) {
                     EXPECT_LE(heard.missed, heard.mayMiss) << where << ": read in place once the helper had caught up";
@@ -244,5 +278,59 @@ TEST(KRSegmentReadCache, AnEditWakesTheHelperToReadAheadAgain)
         track->addSegment(audioSegment(format, { constantFloat(4096, float(edit + 1)) }, 0, 0, Mapping::ReadOnly));
         EXPECT_TRUE(eventually([&] { return cache.caughtUp(); })) << "edit " << edit;
     }
+    client->uninitialize();
+}
+
+// A player on a device's thread whose blocks are not in yet (a jump the helper was not
+// told of) plays silence there and counts it, and touches no page of the file: those
+// pages, dropped from memory, would each be read from the disk on the device's thread.
+TEST(KRSegmentReadCache, AMissPlaysSilenceAndReadsNoPageOfTheFile)
+{
+    const auto format = sessionFormat(32, 1, kRate);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    constexpr int64_t kFrames = 4'000'000, kJump = 3'000'000;
+    auto segment = audioSegment(format, { constantFloat(size_t(kFrames), 0.5f) }, 0, 0, Mapping::ReadOnly);
+    const VNMemoryMappedFile& file = *segment->channelMapFiles()[0];
+    track->addSegment(segment);
+
+    // The file's pages around the jump leave the page cache: touching one reads the disk.
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t jumpByte = (kKRWaveHeaderSize + uint64_t(kJump) * 4) / page * page;
+    const int fd = open(file.URL().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    unsigned char resident[16] = {};
+    ASSERT_EQ(mincore(const_cast<uint8_t*>(file.bytes()) + jumpByte, 16 * page, resident), 0);
+    if (std::any_of(std::begin(resident), std::end(resident), [](unsigned char in) { return in & 1; }))
+        GTEST_SKIP() << "this file system keeps the file in memory: no page of it would be read";
+
+    auto unit = std::make_shared<KRAudioTrackAudioUnit>(track);
+    auto client = std::make_shared<MessageRecorder>();
+    ASSERT_TRUE(client->attach(unit));
+    ASSERT_TRUE(client->initialize());
+    ASSERT_TRUE(client->start());
+    std::thread([&] {
+        RealTimeThread::setCurrent(true);
+        touchStack();
+        Buffers buffers(1, kCycle);
+        uint32_t flags = 0;
+        EXPECT_EQ(guardedPull(*client, &buffers.list, kCycle, &flags), 0); // a first cycle, at the start
+        unit->setCurrentPosition(double(kJump) / kRate);
+        buffers.reset(kCycle);
+        std::fill_n(reinterpret_cast<float*>(buffers.memory[0].data()), kCycle, 1.0f);
+        flags = 0;
+        const AudioTimeStamp zero;
+        RealtimeGuard guard;
+        EXPECT_EQ(VNAudioUnit::pull(*client, &buffers.list, kCycle, &zero, &flags), 0);
+        EXPECT_EQ(guard.pagesRead(), 0u) << "the device's thread read the file";
+        EXPECT_EQ(guard.violations(), 0u);
+        const bool silent = flags & kAudioUnitRenderAction_OutputIsSilence;
+        EXPECT_TRUE(silent || std::all_of(buffers.channel(0), buffers.channel(0) + kCycle, [](float s) {
+            return s == 0;
+        })) << "what the cache did not hold plays as silence";
+    }).join();
+    EXPECT_GE(unit->readCache()->missedFrames(), uint64_t(kCycle));
+    client->stop();
     client->uninitialize();
 }

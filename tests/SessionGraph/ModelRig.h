@@ -19,6 +19,15 @@
 #include <fstream>
 #include <memory>
 
+// Points the audio session at the null device, paced as asked, before a rig opens it.
+inline void useNullDevice(NullDevicePacing pacing)
+{
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = pacing;
+    AudioSession::shared().setDeviceOptions(options);
+}
+
 struct ModelRig {
     MainRunLoop& loop = MainRunLoop::main();
     std::unique_ptr<KRModel> model;

@@ -2,8 +2,17 @@
 
 // Test instrument for the real-time rules: while a guard lives on a thread, every
 // heap allocation, heap free and blocking mutex or rwlock acquisition made on that
-// thread is counted as a violation. Tests put one around `render` (and around
+// thread is counted as a violation, and so is every page the thread had the kernel read
+// from a file (a major page fault: a mapped file's page not in memory; no other memory
+// faults so on a machine without swap). Tests put one around `render` (and around
 // anything else that runs on the render thread) and expect no violation.
+//
+// Page faults are the kernel's count for the thread (getrusage), read when the guard is
+// made and when asked: they cannot be told apart by guard or suspension. Minor faults
+// (a page mapped in without a read: a file's page in the page cache, or memory touched
+// the first time) are counted too but are no violation, as first touches of the
+// thread's own memory make them; a test that has touched everything else first may
+// expect none.
 //
 // Allocations are seen through the sanitizers' malloc and free hooks, which see
 // every allocation of the process, C libraries' included; they exist in the
@@ -34,7 +43,10 @@ public:
     uint64_t allocations() const;
     uint64_t frees() const;
     uint64_t lockWaits() const;
-    uint64_t violations() const { return allocations() + frees() + lockWaits(); }
+    // Pages read from files (major faults), and all page faults, minor ones included.
+    uint64_t pagesRead() const;
+    uint64_t pageFaults() const;
+    uint64_t violations() const { return allocations() + frees() + lockWaits() + pagesRead(); }
 
     // Pauses counting on the calling thread while it lives (a test's own bookkeeping
     // inside a guarded scope).
@@ -57,5 +69,7 @@ private:
     uint64_t m_allocationsAtStart;
     uint64_t m_freesAtStart;
     uint64_t m_lockWaitsAtStart;
+    uint64_t m_majorFaultsAtStart;
+    uint64_t m_minorFaultsAtStart;
     bool m_reportedAtStart;
 };

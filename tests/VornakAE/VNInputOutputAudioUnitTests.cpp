@@ -221,6 +221,14 @@ TEST_F(SharedUnitTest, GraphsHandedOverFollowEachOtherWithoutAGapOnOneDevice)
     ASSERT_TRUE(hal.play(second));
     hal.waitForHandOver();
     const uint64_t firstRenders = first->renders; // no cycle renders it any more
+    // The hand-over is done once the last cycle of the first graph let go of it, which
+    // may be before the harness counted that cycle: the second graph's cycles are
+    // counted from one that played it.
+    const uint64_t secondHandOver = hal.latestHandOver();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (hal.renderedHandOver() != secondHandOver && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(hal.renderedHandOver(), secondHandOver);
     ASSERT_TRUE(harness.waitForCycles(20));
     EXPECT_EQ(first->renders, firstRenders) << "pulled after the hand-over";
     hal.play(nullptr);

@@ -30,12 +30,9 @@ def long_session(binary, home):
         json.dump(tracks, f)
 
 
-def run(binary, home):
-    long_session(binary, home)
-    documents = os.path.join(home, 'Documents')
-    before = set(os.listdir(documents))
-
-    app = App(binary, home).started()
+def export_mp3_to_documents(app):
+    """Starts an MP3 export of the open session into Documents from the keyboard and the
+    form, and waits until its render is under way."""
     wait_for('the session', lambda: app.enabled('Play'))
     app.focus()
     app.key('ctrl+e')
@@ -47,9 +44,17 @@ def run(binary, home):
     click_visible(app, 'Documents', 'label')
     wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
     app.key('ctrl+Return')
-
     bar = wait_for('the progress view', lambda: visible(app, 'Progress', 'progress bar'), timeout=120)
     wait_for('the render under way', lambda: value(bar) > 0, timeout=120)
+
+
+def run(binary, home):
+    long_session(binary, home)
+    documents = os.path.join(home, 'Documents')
+    before = set(os.listdir(documents))
+
+    app = App(binary, home).started()
+    export_mp3_to_documents(app)
     check(not visible(app, 'Export Done', 'dialog'), 'the render ended before it could be cancelled')
     click_visible(app, 'Cancel', 'push button')
     gone(app, 'Progress', 'progress bar')
