@@ -144,7 +144,7 @@ public:
     // 0 to the latest end of any segment (2.0 s later with "audioTailOnExport").
     static VNTimeRange rangeForSession(const KRSoundSession& session);
     // Whether any segment fades in or out.
-    static bool isFeddingUsed(const KRSoundSession& session);
+    static bool isFadingUsed(const KRSoundSession& session);
 
 private:
     KRSessionRenderer();
