@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kDescriptorName = "SoundKit.json";
 constexpr const char* kLeftName = "channel-0.pcm";
 constexpr const char* kRightName = "channel-1.pcm";
-constexpr const char* kIndexName = "slises.bin";
+constexpr const char* kIndexName = "slices.bin";
 constexpr const char* kMarkerName = "format.json";
 
 uint64_t keyOf(const Value& identifier)

@@ -110,7 +110,7 @@ TEST(VNSoundKit, BuildsChannelFilesAndIndexByteForByte)
     ASSERT_TRUE(kit);
 
     const fs::path cache = cacheOf("kit-two");
-    EXPECT_EQ(readBytes(cache / "slises.bin"),
+    EXPECT_EQ(readBytes(cache / "slices.bin"),
         record(0, 400, VNSoundKit::sliceKey("a")) + record(400, 600, VNSoundKit::sliceKey("b"))
             + record(1100, 50, VNSoundKit::sliceKey("c")));
     // Mono is duplicated into both channels at unity; stereo keeps its channels.
@@ -233,11 +233,11 @@ TEST(VNSoundKit, CacheBuiltForAnotherRateOrLeftUnfinishedIsBuiltAgain)
 
     // A build cut short (no marker; a torn index) is redone.
     fs::remove(cache / "format.json");
-    std::ofstream(cache / "slises.bin", std::ios::trunc) << "torn";
+    std::ofstream(cache / "slices.bin", std::ios::trunc) << "torn";
     auto again = openKit(folder, 48000);
     ASSERT_TRUE(again);
     EXPECT_NEAR(double(play(*again, 60).frames), 4800.0, 2.0);
-    EXPECT_EQ(fs::file_size(cache / "slises.bin"), 24u);
+    EXPECT_EQ(fs::file_size(cache / "slices.bin"), 24u);
 }
 
 TEST(VNSoundKit, HostileDescriptorsReadAndWriteNothingOutsideTheirPlace)
