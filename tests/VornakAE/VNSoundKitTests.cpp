@@ -196,6 +196,17 @@ TEST(VNSoundKit, ASecondOpenDecodesNothingAndKitsSharingAnIdentifierKeepTheirOwn
         EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built) << "the second open decodes nothing";
         EXPECT_EQ(play(*again, 40).right[0], rampValue(1, 1, 100));
     }
+    // A cache whose index carries the name earlier versions wrote is read as it is.
+    fs::rename(cache / "slices.bin", cache / "slises.bin");
+    {
+        auto earlier = openKit(folder);
+        ASSERT_TRUE(earlier);
+        EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built) << "an earlier cache is not decoded again";
+        EXPECT_FALSE(fs::exists(cache / "slices.bin"));
+        EXPECT_EQ(play(*earlier, 40).right[0], rampValue(1, 1, 100));
+        EXPECT_EQ(play(*earlier, 36).frames, 600u);
+    }
+    fs::rename(cache / "slises.bin", cache / "slices.bin");
 
     // Another kit (or a loop) reusing the identifier, with audio of its own: each plays
     // its own audio, and neither overwrites the other's cache.
