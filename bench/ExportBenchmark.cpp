@@ -130,6 +130,7 @@ void makeFixtures()
 bool renderBounce(const fs::path& url, std::string* failure, unsigned threads = 0)
 {
     auto renderer = KRSessionRenderer::create();
+    renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel()));
     renderer->setRenderThreads(threads);
     renderer->setSession(g_session);
     renderer->setUrl(url);
@@ -356,6 +357,7 @@ void CancelBounce(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto renderer = KRSessionRenderer::create();
+        renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel()));
         renderer->setSession(g_session);
         renderer->setUrl(g_folder / "cancelled.wav");
         renderer->setFormat(kAudioFileWAVEType);

@@ -206,8 +206,10 @@ void KRSessionRenderer::render(Completion completion)
         m_title = m_session->title();
         m_author = m_session->author();
     }
-    if (!m_graphSource)
-        m_graphSource = KRDefaultRenderGraphSource();
+    if (!m_graphSource) {
+        m_completion = std::move(completion);
+        return callCompletion(false, Error::cocoa(kCocoaNoGraph, "The renderer was given no graph to render with"));
+    }
     const unsigned threads = m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads();
     m_graphSource->setRenderThreads(threads);
     // Split along the timeline only where the converter passes the graph's frames through
