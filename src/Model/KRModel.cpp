@@ -293,10 +293,6 @@ bool isAudioTrack(const KRSoundTrack& track)
 {
     return track.type() == KRTrackTypeMono || track.type() == KRTrackTypeStereo;
 }
-
-// The session's latency rule: an input heard more than 60 ms late is better not heard.
-bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
-
 } // namespace
 
 void KRModel::postParametersDidChange(const std::shared_ptr<KRSoundBus>& track)
@@ -313,7 +309,7 @@ void KRModel::restartLiveMonitoringIfStopped()
 
 void KRModel::applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track)
 {
-    if (latencyIsAudible() && track->recordable())
+    if (AudioSession::shared().isLatencyAudible() && track->recordable())
         setTrackMute(track, true);
 }
 

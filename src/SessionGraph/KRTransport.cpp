@@ -31,10 +31,6 @@ constexpr const char* kReinitializationNotification = "KRAudioUnitRequestsForRei
 constexpr const char* kMicInput = "mic";
 // How often graphs a stuck device cycle may still render are looked at again.
 constexpr double kParkedRetryInterval = 0.5;
-
-// The session's latency rule: an input heard more than 60 ms late is better not heard.
-bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
-
 } // namespace
 
 KRTransport::KRTransport(KRTransportHost& host, GraphBuilder buildGraph)
@@ -397,7 +393,7 @@ void KRTransport::play()
 {
     if (m_playing)
         return;
-    if (latencyIsAudible())
+    if (AudioSession::shared().isLatencyAudible())
         recordSetting();
     if (m_delayedLiveMonitoringCreationTimer) {
         m_delayedLiveMonitoringCreationTimer->invalidate();
