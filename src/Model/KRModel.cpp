@@ -12,6 +12,8 @@
 #include "Sandbox.h"
 #include "UserDefaults.h"
 #include "VNAudioUnit.h"
+#include "VNDelayAudioUnit.h"
+#include "VNEffectAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 
 #include <algorithm>
@@ -127,6 +129,44 @@ bool KRModel::changeEffect(const std::string& name, const std::function<void(VNA
 std::shared_ptr<VNAudioUnit> KRModel::runningUnitNamed(std::string_view name) const
 {
     return m_transport ? m_transport->runningUnitNamed(name) : nullptr;
+}
+
+std::optional<float> KRModel::effectParameterValue(std::string_view name, uint32_t index) const
+{
+    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(makeEffectUnit(name));
+    return unit ? std::optional<float>(unit->parameterValue(index)) : std::nullopt;
+}
+
+std::optional<float> KRModel::defaultEffectParameterValue(std::string_view name, uint32_t index) const
+{
+    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(makeEffectUnit(name));
+    const auto fresh = unit ? unit->decodedCopy({}) : nullptr;
+    return fresh ? std::optional<float>(fresh->parameterValue(index)) : std::nullopt;
+}
+
+bool KRModel::setEffectParameterValue(const std::string& name, uint32_t index, float value)
+{
+    return changeEffect(name, [index, value](VNAudioUnit& unit) {
+        if (auto* effect = dynamic_cast<VNEffectAudioUnit*>(&unit))
+            effect->setParameter(index, value);
+    });
+}
+
+void KRModel::resetEffectsForNewSession()
+{
+    changeEffect("vornak_delay", [](VNAudioUnit& unit) {
+        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
+            delay->setDefaultParameter();
+    });
+}
+
+void KRModel::passTempoToDelay()
+{
+    // The delay keeps its time; the running unit spaces its echoes for the new tempo.
+    const auto effect = effectForName("vornak_delay");
+    const auto time = effect ? effect->parameters.find("Delay") : Value::Dictionary::const_iterator();
+    if (effect && time != effect->parameters.end())
+        setEffectParameters("vornak_delay", { { "Delay", time->second } });
 }
 
 // Session ---------------------------------------------------------------------------

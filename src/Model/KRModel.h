@@ -125,6 +125,20 @@ public:
     // The unit of `name` in the running graph (the pads play it); null while no graph
     // holds one.
     std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const;
+    // What an effect panel's knob shows and turns: parameter `index` of effect `name`,
+    // normalised 0..1, in its stored settings, or as a fresh unit of the effect has it
+    // (what a knob goes back to). None when there is no such effect.
+    std::optional<float> effectParameterValue(std::string_view name, uint32_t index) const;
+    std::optional<float> defaultEffectParameterValue(std::string_view name, uint32_t index) const;
+    // Turns it, as changeEffect does. False when there is no effect to change.
+    bool setEffectParameterValue(const std::string& name, uint32_t index, float value);
+    // A new session starts from the delay's own settings, not from what the last one
+    // left: the stored settings of "vornak_delay" become a fresh delay's, which the
+    // running graph's unit and every graph built after take.
+    void resetEffectsForNewSession();
+    // The current tempo reaches the tempo-synchronised delay ("vornak_delay"), which
+    // keeps its delay time; nothing without that effect.
+    void passTempoToDelay();
 
     // Undo -------------------------------------------------------------------------
     // The model's undo manager and its folder: the edits of the model, of its current

@@ -12,7 +12,6 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
-#include "VNDelayAudioUnit.h"
 #include "VNImage.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
@@ -595,10 +594,7 @@ void KRMainViewController::newSessionCreated()
 {
     // A new session starts from the delay's own settings: stored, so the playing graph's
     // unit and every graph built after take them (the panel reads them as it opens).
-    m_model.changeEffect("vornak_delay", [](VNAudioUnit& unit) {
-        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
-            delay->setDefaultParameter();
-    });
+    m_model.resetEffectsForNewSession();
     knobsFromModel();
     updateDeviceMessage();
     showTimeline();

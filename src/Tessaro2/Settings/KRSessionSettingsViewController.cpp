@@ -6,7 +6,6 @@
 #include "KRSettingsNavigation.h"
 #include "KRWebInstructionViewController.h"
 
-#include "KRMetronomeModelDelegate.h"
 #include "KRScreenRegistry.h"
 
 #include "AudioDevice.h"
@@ -132,7 +131,7 @@ double KRSessionSettingsViewController::tempo() const { return m_model.tempo(); 
 void KRSessionSettingsViewController::setTempo(double tempo)
 {
     m_model.setTempo(tempo);
-    KRMetronomeModelDelegate::passTempoToDelay(m_model);
+    m_model.passTempoToDelay();
 }
 
 QString KRSessionSettingsViewController::timeSignature() const
