@@ -3,7 +3,6 @@
 #include "AudioSession.h"
 #include "KRCommands.h"
 #include "KRMeterTable.h"
-#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRModelTransport.h"
 #include "KROpenGLView.h"

@@ -3,7 +3,6 @@
 #include "DLMIDIAudioUnit.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
-#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRSoundKitStorage.h"
 #include "KRSoundSession.h"
@@ -58,7 +57,7 @@ DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(
     m_parametersObserver = m_model.notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
         track ? static_cast<const KRSoundBus*>(track.get()) : nullptr,
         [this](const Notification&) { trackParametersDidChange(); });
-    m_tickObserver = NotificationCenter::defaultCenter().addObserver(
+    m_tickObserver = m_model.notificationCenter().addObserver(
         KRMetronomeAudioUnitDidTickNotification, nullptr, [this](const Notification& tick) {
             const double beat = tick.userInfo["Beats"].doubleValue();
             setBeats(beat > 0 && std::isfinite(beat) ? static_cast<unsigned long>(beat) : 0);
@@ -69,7 +68,7 @@ DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
 {
     m_model.notificationCenter().removeObserver(m_parametersObserver);
     m_model.notificationCenter().removeObserver(m_stateObserver);
-    NotificationCenter::defaultCenter().removeObserver(m_tickObserver);
+    m_model.notificationCenter().removeObserver(m_tickObserver);
 }
 
 std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() const
