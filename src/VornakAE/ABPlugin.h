@@ -17,6 +17,7 @@
 
 #include "JackInput.h"
 #include "KRPlugin.h"
+#include "VNAudioUnit.h"
 #include "NotificationCenter.h"
 
 #include <atomic>
