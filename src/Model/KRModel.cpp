@@ -4,6 +4,7 @@
 #include "FileURL.h"
 #include "KRModelTransport.h"
 #include "KRMusicSegment.h"
+#include "KRPadInstrument.h"
 #include "KRPlugin.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
@@ -129,6 +130,11 @@ bool KRModel::changeEffect(const std::string& name, const std::function<void(VNA
 std::shared_ptr<VNAudioUnit> KRModel::runningUnitNamed(std::string_view name) const
 {
     return m_transport ? m_transport->runningUnitNamed(name) : nullptr;
+}
+
+std::shared_ptr<KRPadInstrument> KRModel::runningPadInstrumentNamed(std::string_view name) const
+{
+    return std::dynamic_pointer_cast<KRPadInstrument>(runningUnitNamed(name));
 }
 
 std::optional<float> KRModel::effectParameterValue(std::string_view name, uint32_t index) const

@@ -40,6 +40,7 @@
 
 class KRMeterTaps;
 class KRModelTransport;
+class KRPadInstrument;
 class KRPlugin;
 class KRSessionManager;
 class KRSoundBus;
@@ -125,6 +126,9 @@ public:
     // The unit of `name` in the running graph (the pads play it); null while no graph
     // holds one.
     std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const;
+    // The instrument of `name` in the running graph as its pads play it; null while no
+    // graph holds one, or it has no pads.
+    std::shared_ptr<KRPadInstrument> runningPadInstrumentNamed(std::string_view name) const;
     // What an effect panel's knob shows and turns: parameter `index` of effect `name`,
     // normalised 0..1, in its stored settings, or as a fresh unit of the effect has it
     // (what a knob goes back to). None when there is no such effect.

@@ -1,9 +1,9 @@
 #include "DLMIDIConfigurationViewController.h"
 
-#include "DLMIDIAudioUnit.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
 #include "KRModel.h"
+#include "KRPadInstrument.h"
 #include "KRSoundKitStorage.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -82,14 +82,14 @@ std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() 
     return nullptr;
 }
 
-std::shared_ptr<DLMIDIAudioUnit> DLMIDIConfigurationViewController::playingInstrument() const
+std::shared_ptr<KRPadInstrument> DLMIDIConfigurationViewController::playingInstrument() const
 {
     if (m_instrumentSource)
         return m_instrumentSource();
-    return std::dynamic_pointer_cast<DLMIDIAudioUnit>(m_model.runningUnitNamed(m_instrumentName));
+    return m_model.runningPadInstrumentNamed(m_instrumentName);
 }
 
-void DLMIDIConfigurationViewController::setInstrumentSource(std::function<std::shared_ptr<DLMIDIAudioUnit>()> source)
+void DLMIDIConfigurationViewController::setInstrumentSource(std::function<std::shared_ptr<KRPadInstrument>()> source)
 {
     m_instrumentSource = std::move(source);
 }
@@ -173,7 +173,8 @@ QString DLMIDIConfigurationViewController::titleForKit() const
     const std::string identifier
         = effect && stored != effect->parameters.end() ? stored->second.stringValue() : std::string();
     QString kit;
-    if (const auto info = KRSoundKitStorage::storageForModule(DLMIDIAudioUnit::kitModule())->infoForItem(identifier))
+    if (const auto info
+        = KRSoundKitStorage::storageForModule(KRSoundKitStorage::kInstrumentModule)->infoForItem(identifier))
         kit = QString::fromStdString((*info)["Title"].stringValue());
     // Kits of imported loops live outside the registry: their folder names them.
     if (kit.isEmpty() && !identifier.empty())
@@ -199,12 +200,12 @@ void DLMIDIConfigurationViewController::selectKit()
     sliding->setPresentingViewController(this);
     sliding->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
     QPointer<SlidingModalViewController> presenter(sliding);
-    auto* kits
-        = KitsViewController::controllerWithModule(DLMIDIAudioUnit::kitModule(), [this, presenter](const Value& kit) {
-              chooseKit(kit["SoundKitIdentifier"].stringValue());
-              if (presenter)
-                  presenter->dismissModalViewControllerAnimated(true);
-          });
+    auto* kits = KitsViewController::controllerWithModule(
+        KRSoundKitStorage::kInstrumentModule, [this, presenter](const Value& kit) {
+            chooseKit(kit["SoundKitIdentifier"].stringValue());
+            if (presenter)
+                presenter->dismissModalViewControllerAnimated(true);
+        });
     // The list covers the pads whole: nothing of them shows beside or through it.
     kits->view()->resize(view()->size());
     sliding->presentModalViewController(kits, true);

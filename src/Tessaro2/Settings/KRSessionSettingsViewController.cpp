@@ -9,12 +9,12 @@
 #include "KRScreenRegistry.h"
 
 #include "AudioDevice.h"
+#include "KRDeviceStatus.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
 #include "UserDefaults.h"
 #include "VNAudioSession.h"
-#include "VNInputOutputAudioUnit.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
@@ -49,10 +49,9 @@ namespace {
 // input the device did not open.
 QString deviceText(bool input)
 {
-    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-    if (!io.isDeviceOpen())
+    if (!KRDeviceStatus::isDeviceOpen())
         return QString::fromStdString(localized("Not Active"));
-    const AudioDevice& device = io.device();
+    const AudioDevice& device = KRDeviceStatus::device();
     if (input && device.inputChannels() == 0)
         return QString();
     const QString backend = QString::fromUtf8(audioBackendName(device.backend()));
