@@ -187,8 +187,10 @@ void KRModel::setCurrentSession(std::shared_ptr<KRSoundSession> session)
         return;
     }
     m_currentSession = std::move(session);
-    if (m_currentSession)
+    if (m_currentSession) {
         m_currentSession->setUndoManager(m_undo.undoManager());
+        m_currentSession->setNotificationCenter(&m_center);
+    }
 
     UserDefaults& defaults = UserDefaults::standard();
     if (m_currentSession)
