@@ -9,6 +9,7 @@
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRVNLoopHandler.h"
 #include "Log.h"
 #include "Sandbox.h"
 #include "UserDefaults.h"
@@ -39,6 +40,7 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
     , m_poster(center, loop)
     , m_registry(propertyList)
     , m_sessionManager(std::make_unique<KRSessionManager>(*this))
+    , m_loopHandler(std::make_unique<KRVNLoopHandler>(*this, *m_sessionManager))
 {
 }
 

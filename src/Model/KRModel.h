@@ -47,6 +47,7 @@ class KRSoundBus;
 class KRSoundSession;
 class KRSoundTrack;
 class KRTrackSegment;
+class KRVNLoopHandler;
 class VNAudioUnit;
 
 // The user default holding the absolute URL string of the current session's folder.
@@ -153,6 +154,8 @@ public:
     // The model's session manager (opening, writing and making sessions for this model),
     // which lives as long as the model.
     KRSessionManager& sessionManager() { return *m_sessionManager; }
+    // The model's loop importer, adding to this model's session; lives as long as the model.
+    KRVNLoopHandler& loopHandler() { return *m_loopHandler; }
 
     // Session ----------------------------------------------------------------------
     const std::shared_ptr<KRSoundSession>& currentSession() const override { return m_currentSession; }
@@ -395,6 +398,7 @@ private:
     KRUnitRegistry m_registry;
     KRUndo m_undo;
     std::unique_ptr<KRSessionManager> m_sessionManager;
+    std::unique_ptr<KRVNLoopHandler> m_loopHandler;
 
     std::unique_ptr<KRModelTransport> m_transport;
     std::shared_ptr<KRSoundSession> m_currentSession;
