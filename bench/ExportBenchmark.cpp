@@ -147,6 +147,7 @@ bool renderBounce(const fs::path& url, std::string* failure, unsigned threads = 
     const std::shared_ptr<KRSoundSession>& session = g_session)
 {
     auto renderer = KRSessionRenderer::create();
+    renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel()));
     renderer->setRenderThreads(threads);
     renderer->setSession(session);
     renderer->setUrl(url);
@@ -437,6 +438,7 @@ void CancelBounce(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto renderer = KRSessionRenderer::create();
+        renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel()));
         renderer->setSession(g_session);
         renderer->setUrl(g_folder / "cancelled.wav");
         renderer->setFormat(kAudioFileWAVEType);

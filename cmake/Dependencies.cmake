@@ -3,7 +3,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network)
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
@@ -33,8 +33,6 @@ foreach(package CURL LIBSECRET LIBCRYPTO)
     INTERFACE_INCLUDE_DIRECTORIES "${${package}_INCLUDE_DIRS}" INTERFACE_COMPILE_OPTIONS "${${package}_CFLAGS_OTHER}")
 endforeach()
 pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
-# Tests only: loopback HTTP and HTTPS servers.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib openssl)
 pkg_check_modules(GLESV1 REQUIRED IMPORTED_TARGET glesv1_cm)
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
@@ -44,6 +42,12 @@ set_target_properties(Tessaro2::mp3lame PROPERTIES IMPORTED_LOCATION ${MP3LAME_L
 
 if(TESSARO2_TESTS OR TESSARO2_BENCH)
   find_package(GTest REQUIRED)
+endif()
+# What only the tests use (Qt's test helpers; loopback HTTP and HTTPS servers): the
+# application builds without them.
+if(TESSARO2_TESTS)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib openssl)
 endif()
 if(TESSARO2_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,18 +1,24 @@
 # One library target per src/ folder. Sources are globbed so that adding a class
 # is adding its two files.
+#
+# The build holds the layers: a target sees its own folder and the folders of the
+# targets it links, and only a PUBLIC link passes those on to whoever links the target.
+# A target links PUBLIC what its headers include and PRIVATE what only its sources use,
+# so a header of a layer above, or of one a layer may use only inside, does not compile
+# where it does not belong (the screens do not see the engine, for one).
 function(tessaro2_library name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(sources)
     add_library(${name} STATIC ${sources} ${headers})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   else()
     # A folder with no classes yet still exists as a target its dependents link.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
   endif()
 endfunction()
 

@@ -1,5 +1,5 @@
 // Sound kits (`VNSoundKit`), played through the sampler. The input is a kit's
-// "SoundKit.json", optionally followed by a line "#slises.bin" and the bytes of the
+// "SoundKit.json", optionally followed by a line "#slices.bin" and the bytes of the
 // cache's slice index, which replace the index the first open built before the
 // sampler opens the kit again. The kit folder holds "a.wav" (256 stereo frames),
 // "m.wav" (512 mono frames) and "out.wav", a link to a 7-frame file beside the kit.
@@ -91,7 +91,7 @@ std::map<fs::path, Stamp> snapshot(const fs::path& root, const fs::path& skip)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    constexpr std::string_view separator = "\n#slises.bin\n";
+    constexpr std::string_view separator = "\n#slices.bin\n";
     const size_t split = input.find(separator);
     const std::string_view descriptor = input.substr(0, split);
     const bool hasIndex = split != std::string_view::npos;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FuzzSupport::broken("a file outside the kit folder was decoded");
         kit->close();
         if (hasIndex)
-            writeFileAtomically(cache / "slises.bin", index);
+            writeFileAtomically(cache / "slices.bin", index);
 
         // Shared, as its voices refer back to it.
         const auto owner = std::make_shared<VNSamplerAudioUnit>();

@@ -23,7 +23,7 @@ def fnv(text):
         h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
     return h
 
-# Sound kits: the descriptor, then optionally "\n#slises.bin\n" and an index.
+# Sound kits: the descriptor, then optionally "\n#slices.bin\n" and an index.
 two = kit('drums', [('a.wav', [('kick', 0, 128), ('snare', 128, 128)]), ('m.wav', [('hat', 0, 512)])],
           [('kick', 36, 36, 36), ('snare', 38, 40, 38), ('hat', 42, 127, 60)])
 open('SoundKit/two-loops.json', 'wb').write(two)
@@ -42,9 +42,9 @@ open('SoundKit/wrong-types.json', 'wb').write(json.dumps({'SoundKitIdentifier': 
     {'FileName': 'a.wav', 'Slices': {'a': 1}}], 'Notes': [{'IntroSlice': None, 'StrartNote': -5, 'EndNote': 1000,
     'BaseNote': 1e30, 'Gain': -1}, 7]}).encode())
 open('SoundKit/not-json.json', 'wb').write(two[:40])
-open('SoundKit/index-replaced.json', 'wb').write(two + b'\n#slises.bin\n' + record(0, 128, fnv('kick')) +
+open('SoundKit/index-replaced.json', 'wb').write(two + b'\n#slices.bin\n' + record(0, 128, fnv('kick')) +
     record(1 << 40, 10, fnv('snare')) + record(-1, 1 << 62, fnv('hat')) + record(700, 200, 0) + b'\x01\x02\x03')
-open('SoundKit/index-empty.json', 'wb').write(two + b'\n#slises.bin\n')
+open('SoundKit/index-empty.json', 'wb').write(two + b'\n#slices.bin\n')
 
 # Kit registries: up to four descriptors for custom/k0, custom/k1, k1/k2, k1/k2/k3.
 def registry(*texts): return b'\n#next\n'.join(texts)

@@ -58,7 +58,7 @@ bool KRMusicSegmentDrawer::drawsAsDrawn() const
             && (m_showsSelectedNote ? long(notes->selecteNoteIndex()) : -1L) == m_drawn.selected);
 }
 
-KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteContainder& notes)
+KRMusicSegmentDrawer::PitchRange KRMusicSegmentDrawer::pitchRange(const VNNoteList& notes)
 {
     const std::size_t count = notes.noteCount();
     if (count == 0)

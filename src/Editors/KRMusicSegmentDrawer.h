@@ -18,7 +18,7 @@
 #include <vector>
 
 class KRMusicSegment;
-class VNNoteContainder;
+class VNNoteList;
 class VNNoteContainer;
 
 class KRMusicSegmentDrawer : public KRWaveViewOpenGLCell {
@@ -65,7 +65,7 @@ public:
         int max = 12;
         int rows() const { return max - min; }
     };
-    static PitchRange pitchRange(const VNNoteContainder& notes);
+    static PitchRange pitchRange(const VNNoteList& notes);
     // Seconds from the segment's start, rounded to the quantization grid when it is on and
     // the grid is a usable length.
     static double noteStart(const VNNoteInfo& note, double tempo, uint32_t quantization, KRTimeSignature signature);

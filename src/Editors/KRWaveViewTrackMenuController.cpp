@@ -34,10 +34,7 @@ KRWaveViewTrackMenuController::NoteEditorFactory& KRWaveViewTrackMenuController:
 
 KRWaveViewTrackMenuController::LoopAdder& KRWaveViewTrackMenuController::loopAdder()
 {
-    static LoopAdder adder
-        = [](const std::shared_ptr<KRTrackSegment>& segment, const std::shared_ptr<KRSoundTrack>& track) {
-              KRVNLoopHandler::defaultCenter().addLoopWithSelectedSegment(segment, track);
-          };
+    static LoopAdder adder;
     return adder;
 }
 
@@ -183,9 +180,14 @@ void KRWaveViewTrackMenuController::addLoop()
         return;
     const auto segment = m_waveController->selectedSegment();
     const auto track = commands().selectedSoundTrack();
+    KRModel& model = m_waveController->model();
     dismiss();
-    if (segment && track && loopAdder())
+    if (!segment || !track)
+        return;
+    if (loopAdder())
         loopAdder()(segment, track);
+    else
+        model.loopHandler().addLoopWithSelectedSegment(segment, track);
 }
 
 void KRWaveViewTrackMenuController::selectAutomationParameter()

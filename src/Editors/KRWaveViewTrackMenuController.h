@@ -65,7 +65,7 @@ public:
     using NoteEditorFactory
         = std::function<VNViewController*(KRWaveViewController*, const std::shared_ptr<KRSoundTrack>&)>;
     static NoteEditorFactory& noteEditorFactory();
-    // Where "Add loop" hands the segment and its track (the loop handler by default).
+    // Where "Add loop" hands the segment and its track (the model's loop handler while empty).
     using LoopAdder = std::function<void(const std::shared_ptr<KRTrackSegment>&, const std::shared_ptr<KRSoundTrack>&)>;
     static LoopAdder& loopAdder();
 

@@ -85,8 +85,3 @@ void KRFactoryRenderGraphSource::setTimelinePosition(size_t index, double second
     if (index < m_graphs.size())
         m_graphs[index]->setCurrentPosition(seconds, framesAfter);
 }
-
-std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource()
-{
-    return std::make_shared<KRFactoryRenderGraphSource>(KRModel::sharedModel());
-}

@@ -172,7 +172,7 @@ VNTimeRange KRSessionRenderer::rangeForSession(const KRSoundSession& session)
     return { 0, end };
 }
 
-bool KRSessionRenderer::isFeddingUsed(const KRSoundSession& session)
+bool KRSessionRenderer::isFadingUsed(const KRSoundSession& session)
 {
     for (const auto& track : session.tracks())
         for (const auto& segment : track->segments())
@@ -202,12 +202,14 @@ void KRSessionRenderer::render(Completion completion)
     }
     // Read here, on the main thread that owns the session, for the thread body.
     if (m_session) {
-        m_chunkFrames = isFeddingUsed(*m_session) ? 512 : 1024;
+        m_chunkFrames = isFadingUsed(*m_session) ? 512 : 1024;
         m_title = m_session->title();
         m_author = m_session->author();
     }
-    if (!m_graphSource)
-        m_graphSource = KRDefaultRenderGraphSource();
+    if (!m_graphSource) {
+        m_completion = std::move(completion);
+        return callCompletion(false, Error::cocoa(kCocoaNoGraph, "The renderer was given no graph to render with"));
+    }
     const unsigned threads = m_renderThreads ? m_renderThreads : VNRenderPool::defaultThreads();
     m_threads = threads;
     m_graphSource->setRenderThreads(threads);

@@ -126,7 +126,8 @@ public:
     // set, else every processor. The file is the same whatever the count.
     unsigned renderThreads() const { return m_renderThreads; }
     void setRenderThreads(unsigned threads) { m_renderThreads = threads; }
-    // Where the graph comes from (before render).
+    // Where the graph comes from (before render; a render without one fails): for a
+    // session's export, a KRFactoryRenderGraphSource of the model the session plays in.
     void setGraphSource(std::shared_ptr<KRRenderGraphSource> source) { m_graphSource = std::move(source); }
 
     // Main thread. Starts the render and returns at once.
@@ -144,7 +145,7 @@ public:
     // 0 to the latest end of any segment (2.0 s later with "audioTailOnExport").
     static VNTimeRange rangeForSession(const KRSoundSession& session);
     // Whether any segment fades in or out.
-    static bool isFeddingUsed(const KRSoundSession& session);
+    static bool isFadingUsed(const KRSoundSession& session);
 
 private:
     KRSessionRenderer();
@@ -214,6 +215,3 @@ private:
     // The first is processingGraph's; more only for a render split along the timeline.
     std::vector<std::shared_ptr<KRRunningGraph>> m_graphs;
 };
-
-// The graph source the renderer uses when none is set: the shared model's factory.
-std::shared_ptr<KRRenderGraphSource> KRDefaultRenderGraphSource();

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
+#include "Sandbox.h"
 #include "UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -511,20 +512,7 @@ std::shared_ptr<FacebookUploader> FacebookUploader::create(fs::path url)
     return std::shared_ptr<FacebookUploader>(new FacebookUploader(std::move(url)));
 }
 
-fs::path FacebookUploader::videosFolder()
-{
-    if (const char* home = std::getenv("TESSARO2_HOME"); home && *home)
-        return fs::path(home) / "Videos";
-    std::string answer;
-    if (XdgDesktopServices::runCapturing({ "xdg-user-dir", "VIDEOS" }, answer)) {
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
-            answer.pop_back();
-        if (!answer.empty() && fs::path(answer).is_absolute())
-            return answer;
-    }
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/tmp") / "Videos";
-}
+fs::path FacebookUploader::videosFolder() { return Sandbox::userDirectory(Sandbox::UserDirectory::Videos); }
 
 void FacebookUploader::upload()
 {

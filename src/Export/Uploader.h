@@ -154,7 +154,7 @@ public:
     void cancel() override;
     std::string completionMessage() const override { return m_message; }
     const std::filesystem::path& savedVideo() const { return m_saved; }
-    // $TESSARO2_HOME/Videos, else the desktop's videos folder (xdg-user-dir), else ~/Videos.
+    // The desktop's videos folder (Sandbox::userDirectory).
     static std::filesystem::path videosFolder();
 
 private:

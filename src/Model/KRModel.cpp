@@ -4,14 +4,18 @@
 #include "FileURL.h"
 #include "KRModelTransport.h"
 #include "KRMusicSegment.h"
+#include "KRPadInstrument.h"
 #include "KRPlugin.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRVNLoopHandler.h"
 #include "Log.h"
 #include "Sandbox.h"
 #include "UserDefaults.h"
 #include "VNAudioUnit.h"
+#include "VNDelayAudioUnit.h"
+#include "VNEffectAudioUnit.h"
 #include "VNInputOutputAudioUnit.h"
 
 #include <algorithm>
@@ -36,6 +40,7 @@ KRModel::KRModel(const std::filesystem::path& propertyList, NotificationCenter& 
     , m_poster(center, loop)
     , m_registry(propertyList)
     , m_sessionManager(std::make_unique<KRSessionManager>(*this))
+    , m_loopHandler(std::make_unique<KRVNLoopHandler>(*this, *m_sessionManager))
 {
 }
 
@@ -129,6 +134,49 @@ std::shared_ptr<VNAudioUnit> KRModel::runningUnitNamed(std::string_view name) co
     return m_transport ? m_transport->runningUnitNamed(name) : nullptr;
 }
 
+std::shared_ptr<KRPadInstrument> KRModel::runningPadInstrumentNamed(std::string_view name) const
+{
+    return std::dynamic_pointer_cast<KRPadInstrument>(runningUnitNamed(name));
+}
+
+std::optional<float> KRModel::effectParameterValue(std::string_view name, uint32_t index) const
+{
+    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(makeEffectUnit(name));
+    return unit ? std::optional<float>(unit->parameterValue(index)) : std::nullopt;
+}
+
+std::optional<float> KRModel::defaultEffectParameterValue(std::string_view name, uint32_t index) const
+{
+    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(makeEffectUnit(name));
+    const auto fresh = unit ? unit->decodedCopy({}) : nullptr;
+    return fresh ? std::optional<float>(fresh->parameterValue(index)) : std::nullopt;
+}
+
+bool KRModel::setEffectParameterValue(const std::string& name, uint32_t index, float value)
+{
+    return changeEffect(name, [index, value](VNAudioUnit& unit) {
+        if (auto* effect = dynamic_cast<VNEffectAudioUnit*>(&unit))
+            effect->setParameter(index, value);
+    });
+}
+
+void KRModel::resetEffectsForNewSession()
+{
+    changeEffect("vornak_delay", [](VNAudioUnit& unit) {
+        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
+            delay->setDefaultParameter();
+    });
+}
+
+void KRModel::passTempoToDelay()
+{
+    // The delay keeps its time; the running unit spaces its echoes for the new tempo.
+    const auto effect = effectForName("vornak_delay");
+    const auto time = effect ? effect->parameters.find("Delay") : Value::Dictionary::const_iterator();
+    if (effect && time != effect->parameters.end())
+        setEffectParameters("vornak_delay", { { "Delay", time->second } });
+}
+
 // Session ---------------------------------------------------------------------------
 
 void KRModel::setCurrentSession(std::shared_ptr<KRSoundSession> session)
@@ -141,8 +189,10 @@ void KRModel::setCurrentSession(std::shared_ptr<KRSoundSession> session)
         return;
     }
     m_currentSession = std::move(session);
-    if (m_currentSession)
+    if (m_currentSession) {
         m_currentSession->setUndoManager(m_undo.undoManager());
+        m_currentSession->setNotificationCenter(&m_center);
+    }
 
     UserDefaults& defaults = UserDefaults::standard();
     if (m_currentSession)
@@ -293,10 +343,6 @@ bool isAudioTrack(const KRSoundTrack& track)
 {
     return track.type() == KRTrackTypeMono || track.type() == KRTrackTypeStereo;
 }
-
-// The session's latency rule: an input heard more than 60 ms late is better not heard.
-bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
-
 } // namespace
 
 void KRModel::postParametersDidChange(const std::shared_ptr<KRSoundBus>& track)
@@ -313,7 +359,7 @@ void KRModel::restartLiveMonitoringIfStopped()
 
 void KRModel::applyLatencyGuard(const std::shared_ptr<KRSoundTrack>& track)
 {
-    if (latencyIsAudible() && track->recordable())
+    if (AudioSession::shared().isLatencyAudible() && track->recordable())
         setTrackMute(track, true);
 }
 

@@ -40,12 +40,14 @@
 
 class KRMeterTaps;
 class KRModelTransport;
+class KRPadInstrument;
 class KRPlugin;
 class KRSessionManager;
 class KRSoundBus;
 class KRSoundSession;
 class KRSoundTrack;
 class KRTrackSegment;
+class KRVNLoopHandler;
 class VNAudioUnit;
 
 // The user default holding the absolute URL string of the current session's folder.
@@ -125,6 +127,23 @@ public:
     // The unit of `name` in the running graph (the pads play it); null while no graph
     // holds one.
     std::shared_ptr<VNAudioUnit> runningUnitNamed(std::string_view name) const;
+    // The instrument of `name` in the running graph as its pads play it; null while no
+    // graph holds one, or it has no pads.
+    std::shared_ptr<KRPadInstrument> runningPadInstrumentNamed(std::string_view name) const;
+    // What an effect panel's knob shows and turns: parameter `index` of effect `name`,
+    // normalised 0..1, in its stored settings, or as a fresh unit of the effect has it
+    // (what a knob goes back to). None when there is no such effect.
+    std::optional<float> effectParameterValue(std::string_view name, uint32_t index) const;
+    std::optional<float> defaultEffectParameterValue(std::string_view name, uint32_t index) const;
+    // Turns it, as changeEffect does. False when there is no effect to change.
+    bool setEffectParameterValue(const std::string& name, uint32_t index, float value);
+    // A new session starts from the delay's own settings, not from what the last one
+    // left: the stored settings of "vornak_delay" become a fresh delay's, which the
+    // running graph's unit and every graph built after take.
+    void resetEffectsForNewSession();
+    // The current tempo reaches the tempo-synchronised delay ("vornak_delay"), which
+    // keeps its delay time; nothing without that effect.
+    void passTempoToDelay();
 
     // Undo -------------------------------------------------------------------------
     // The model's undo manager and its folder: the edits of the model, of its current
@@ -135,6 +154,8 @@ public:
     // The model's session manager (opening, writing and making sessions for this model),
     // which lives as long as the model.
     KRSessionManager& sessionManager() { return *m_sessionManager; }
+    // The model's loop importer, adding to this model's session; lives as long as the model.
+    KRVNLoopHandler& loopHandler() { return *m_loopHandler; }
 
     // Session ----------------------------------------------------------------------
     const std::shared_ptr<KRSoundSession>& currentSession() const override { return m_currentSession; }
@@ -377,6 +398,7 @@ private:
     KRUnitRegistry m_registry;
     KRUndo m_undo;
     std::unique_ptr<KRSessionManager> m_sessionManager;
+    std::unique_ptr<KRVNLoopHandler> m_loopHandler;
 
     std::unique_ptr<KRModelTransport> m_transport;
     std::shared_ptr<KRSoundSession> m_currentSession;

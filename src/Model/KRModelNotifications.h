@@ -15,6 +15,9 @@ inline constexpr const char* KRSoundTrackDidAppearNotification = "SoundTrack.did
 inline constexpr const char* KRSoundTrackParametersDidChangeNotification = "SoundTrack.parameters.didChange";
 // User-info key of "Model.outputStatisticsDidChange".
 inline constexpr const char* KRModelVolumeLevelsKey = "VolumeLevels";
+// A beat of the running graph's metronome (main thread), clicks on or off. User info:
+// "Measure", "Beat" (32-bit integers) and "Beats" (double: the beat number).
+inline constexpr const char* KRMetronomeAudioUnitDidTickNotification = "KRMetronomeAudioUnit.didTick";
 
 // Observable keys (addObserverForKey).
 inline constexpr const char* KRModelPlayingKey = "playing";

@@ -33,6 +33,9 @@ class KRSoundKitStorage {
 public:
     // Posted (object: the registry) when a kit is added or deleted.
     static constexpr const char* kDidChangeNotification = "SoundKitStorage.didChange";
+    // The module whose registry holds the instruments' kits: the application's own (the
+    // second module of the design is not shipped).
+    static constexpr const char* kInstrumentModule = "Tessaro2";
 
     // The module's registry, made on first request.
     static std::shared_ptr<KRSoundKitStorage> storageForModule(const std::string& module);

@@ -109,11 +109,19 @@ void KRSoundSession::setUndoManager(const std::shared_ptr<UndoManager>& manager)
         track->setUndoManager(manager);
 }
 
+void KRSoundSession::setNotificationCenter(NotificationCenter* center)
+{
+    m_center = center;
+    for (const auto& track : m_tracks)
+        track->setNotificationCenter(center);
+}
+
 bool KRSoundSession::addTrack(std::shared_ptr<KRSoundTrack> track)
 {
     if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
         return false;
     track->setUndoManager(m_undoManager);
+    track->setNotificationCenter(m_center);
     m_tracks.push_back(std::move(track));
     return true;
 }
@@ -123,6 +131,7 @@ bool KRSoundSession::inserTrack(std::shared_ptr<KRSoundTrack> track, size_t inde
     if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
         return false;
     track->setUndoManager(m_undoManager);
+    track->setNotificationCenter(m_center);
     m_tracks.insert(m_tracks.begin() + std::ptrdiff_t(std::min(index, m_tracks.size())), track);
     const fs::path undoFolder = KRUndo::UndoFolderPath();
     for (const fs::path& url : track->parkedFileURLs())

@@ -80,6 +80,9 @@ public:
     // model makes the session current); handed to the tracks it holds and to every track
     // it is given later. Main thread.
     void setUndoManager(const std::shared_ptr<UndoManager>& manager);
+    // The centre its tracks post on (the model's, from when the model makes the session
+    // current), handed on as the undo manager is. Main thread.
+    void setNotificationCenter(NotificationCenter* center);
 
     // False, nothing changed, when that very track is already in the session.
     bool addTrack(std::shared_ptr<KRSoundTrack> track);
@@ -124,5 +127,6 @@ private:
     std::shared_ptr<KRSoundTrack> m_selectedTrack;
     std::vector<std::filesystem::path> m_arrUndoFilesPath;
     std::weak_ptr<UndoManager> m_undoManager;
+    NotificationCenter* m_center = nullptr;
     std::atomic<uint64_t> m_savedSignature { 0 };
 };

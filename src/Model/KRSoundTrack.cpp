@@ -60,14 +60,16 @@ void KRSoundTrack::registerUndo(std::function<void(KRSoundTrack&)> action)
 
 void KRSoundTrack::postResetSelection()
 {
+    NotificationCenter& center = m_center ? *m_center : NotificationCenter::defaultCenter();
     if (MainRunLoop::isMainThread()) {
-        NotificationCenter::defaultCenter().post(kKRResetSelectionNotification, this);
+        center.post(kKRResetSelectionNotification, this);
         return;
     }
-    MainRunLoop::main().dispatchAsync([weak = weak_from_this(), object = static_cast<const void*>(this)] {
-        if (!weak.expired())
-            NotificationCenter::defaultCenter().post(kKRResetSelectionNotification, object);
-    });
+    MainRunLoop::main().dispatchAsync(
+        [weak = weak_from_this(), object = static_cast<const void*>(this), center = &center] {
+            if (!weak.expired())
+                center->post(kKRResetSelectionNotification, object);
+        });
 }
 
 namespace {

@@ -10,7 +10,7 @@
 //
 // Segment edits register their inverse on the track's undo manager (its session's, see
 // KRSoundSession::setUndoManager) with the track as target, and post "resetSelection"
-// with the track as object.
+// with the track as object on its session's centre (KRSoundSession::setNotificationCenter).
 
 #include "KRAudioSegment.h"
 #include "KRSoundBus.h"
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+class NotificationCenter;
 class UndoManager;
 
 enum : int32_t {
@@ -73,6 +74,9 @@ public:
     // registers nothing. Main thread, or the thread that has the track to itself.
     std::shared_ptr<UndoManager> undoManager() const { return m_undoManager.lock(); }
     void setUndoManager(std::weak_ptr<UndoManager> manager) { m_undoManager = std::move(manager); }
+    // Where its edits post "resetSelection"; the process's default centre while none is
+    // given. Main thread, or the thread that has the track to itself.
+    void setNotificationCenter(NotificationCenter* center) { m_center = center; }
 
     // Puts the segment at the front. On another thread than the main one (a session being
     // opened in the background) the undo registration and the post go to the main queue.
@@ -160,6 +164,7 @@ private:
     std::string m_titleTrack;
     std::vector<std::filesystem::path> m_parkedFileURLs;
     std::weak_ptr<UndoManager> m_undoManager;
+    NotificationCenter* m_center = nullptr;
     std::vector<UnavailableSegment> m_unavailableSegments;
     SnapshotPublisher<KRTrackSnapshot> m_segmentsPublisher;
     // Atomic: a session opened in the background fills its tracks on another thread.

@@ -58,7 +58,7 @@ StreamDescription KRTrackFactory::streamFormatForSampleRate(
     return d;
 }
 
-KRTrackFactory KRTrackFactory::factory()
+KRTrackFactory KRTrackFactory::factory(const KRModel& model)
 {
     // The model belongs to the main thread, and a worker waiting for it could wait on a
     // main thread that waits for the worker: off the main thread the caller names the
@@ -67,7 +67,7 @@ KRTrackFactory KRTrackFactory::factory()
     if (!MainRunLoop::isMainThread())
         logLine("The track factory was asked for the session folder off the main thread; imports go to the "
                 "temporary folder");
-    else if (const auto& session = KRModel::sharedModel().currentSession())
+    else if (const auto& session = model.currentSession())
         folder = session->url();
     if (folder && folder->empty())
         folder.reset();

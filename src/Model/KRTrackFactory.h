@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class KRModel;
 class KRSoundTrack;
 class WorkProgress;
 
@@ -130,10 +131,11 @@ public:
     {
     }
 
-    // Stores into the current session's folder (the temporary folder without one). Main
-    // thread: elsewhere it logs and stores into the temporary folder; a task that runs
-    // off the main thread takes factoryWithStorageURL with the folder read where it began.
-    static KRTrackFactory factory();
+    // Stores into the folder of `model`'s current session (the temporary folder without
+    // one). Main thread: elsewhere it logs and stores into the temporary folder; a task
+    // that runs off the main thread takes factoryWithStorageURL with the folder read
+    // where it began.
+    static KRTrackFactory factory(const KRModel& model);
     static KRTrackFactory factoryWithStorageURL(std::filesystem::path folder)
     {
         return KRTrackFactory(std::move(folder));

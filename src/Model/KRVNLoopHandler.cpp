@@ -208,12 +208,6 @@ std::set<std::string> namedSliceFiles(const fs::path& folder)
 
 } // namespace
 
-KRVNLoopHandler& KRVNLoopHandler::defaultCenter()
-{
-    static KRVNLoopHandler handler(KRModel::sharedModel(), KRSessionManager::sharedManager());
-    return handler;
-}
-
 KRVNLoopHandler::KRVNLoopHandler(KRModel& model, KRSessionManager& manager)
     : m_model(model)
     , m_manager(manager)

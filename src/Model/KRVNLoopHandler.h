@@ -45,8 +45,7 @@ public:
     static constexpr const char* kLoopExtension = "vnloop";
     static constexpr long kMaximumRepeatCount = 1000;
 
-    // The handler of the shared model and session manager, made on first use.
-    static KRVNLoopHandler& defaultCenter();
+    // A model's own is KRModel::loopHandler().
     KRVNLoopHandler(KRModel& model, KRSessionManager& manager);
 
     // Asks for the repeat count ("Import"), then imports the archive at the file URL and

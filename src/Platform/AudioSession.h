@@ -48,6 +48,11 @@ public:
     bool setPreferredIOBufferDuration(double seconds, Error* error);
     // What the open device granted; the preferred duration while none is open.
     double IOBufferDuration() const;
+    // The session's latency rule: an input monitored through a buffer of the preferred
+    // duration is heard more than kAudibleLatency late, which is worse than not hearing
+    // it (an armed track is then muted).
+    static constexpr double kAudibleLatency = 0.060;
+    bool isLatencyAudible() const { return m_preferredIOBufferDuration > kAudibleLatency; }
 
     double preferredSampleRate() const { return m_preferredSampleRate; }
     bool setPreferredSampleRate(double rate, Error* error);

@@ -23,6 +23,13 @@
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
 
+// Another program's audio: its JACK client name and its output ports, in order.
+struct ABSource {
+    std::string name;
+    std::vector<std::string> ports;
+    bool operator==(const ABSource&) const = default;
+};
+
 class JackInput {
 public:
     static constexpr uint32_t kChannels = 2;

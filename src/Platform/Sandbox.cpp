@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +26,18 @@ fs::path userHome()
     return fs::temp_directory_path();
 }
 
+// $TESSARO2_HOME made absolute, so that a relative one names the same folder for every
+// reader (the memory mapper refuses relative paths); empty when it is not set.
+fs::path applicationHome()
+{
+    const char* home = env("TESSARO2_HOME");
+    if (!home)
+        return {};
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(home, ec);
+    return ec ? fs::path(home) : absolute;
+}
+
 fs::path ensure(const fs::path& folder, fs::perms perms = fs::perms::none)
 {
     std::error_code ec;
@@ -33,54 +47,124 @@ fs::path ensure(const fs::path& folder, fs::perms perms = fs::perms::none)
     return folder;
 }
 
+// An XDG base directory: the variable when it holds an absolute path, else the default
+// under the home folder.
 fs::path xdg(const char* variable, const char* fallback)
 {
-    if (const char* value = env(variable))
+    if (const char* value = env(variable); value && fs::path(value).is_absolute())
         return fs::path(value);
     return userHome() / fallback;
 }
 
+// The value of `key` (XDG_DOCUMENTS_DIR ...) in a user-dirs.dirs file, read as the
+// desktop's own libraries read it: a line KEY="$HOME/path" or KEY="/path", a backslash
+// quoting the character after it; anything else is no value.
+std::optional<fs::path> userDirsValue(const fs::path& file, const std::string& key)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::optional<fs::path> found;
+    while (std::getline(in, line)) {
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, key.size(), key) != 0)
+            continue;
+        at = line.find_first_not_of(" \t", at + key.size());
+        if (at == std::string::npos || line[at] != '=')
+            continue;
+        at = line.find_first_not_of(" \t", at + 1);
+        if (at == std::string::npos || line[at] != '"')
+            continue;
+        ++at;
+        bool relative = false;
+        if (line.compare(at, 5, "$HOME") == 0) {
+            relative = true;
+            at += 5;
+            if (at < line.size() && line[at] == '/')
+                ++at;
+            else if (at >= line.size() || line[at] != '"')
+                continue;
+        } else if (at >= line.size() || line[at] != '/') {
+            continue;
+        }
+        std::string value;
+        for (; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\\' && at + 1 < line.size())
+                ++at;
+            value += line[at];
+        }
+        while (value.size() > 1 && value.back() == '/')
+            value.pop_back();
+        // The last assignment wins, as when the file is read by a shell.
+        found = relative ? (value.empty() ? userHome() : userHome() / value) : fs::path(value);
+    }
+    return found;
+}
+
 } // namespace
+
+fs::path Sandbox::userDirectory(UserDirectory which)
+{
+    struct Names {
+        const char* key;
+        const char* folder;
+    };
+    const Names names = which == UserDirectory::Documents ? Names { "XDG_DOCUMENTS_DIR", "Documents" }
+        : which == UserDirectory::Music                   ? Names { "XDG_MUSIC_DIR", "Music" }
+                                                          : Names { "XDG_VIDEOS_DIR", "Videos" };
+    if (const fs::path home = applicationHome(); !home.empty())
+        return home / names.folder;
+    if (auto configured = userDirsValue(xdg("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", names.key))
+        return *configured;
+    return userHome() / names.folder;
+}
 
 fs::path Sandbox::documents()
 {
-    if (const char* home = env("TESSARO2_HOME"))
-        return ensure(fs::path(home) / "Documents");
-    return ensure(userHome() / "Documents" / "Tessaro2");
+    if (const fs::path home = applicationHome(); !home.empty())
+        return ensure(home / "Documents");
+    const fs::path folder = userDirectory(UserDirectory::Documents) / "Tessaro2";
+    // Earlier versions kept the sessions in ~/Documents whatever the desktop's documents
+    // folder was: they are still found there until the documents folder has its own.
+    const fs::path earlier = userHome() / "Documents" / "Tessaro2";
+    std::error_code ec;
+    if (folder != earlier && !fs::exists(folder, ec) && fs::is_directory(earlier, ec))
+        return earlier;
+    return ensure(folder);
 }
 
 fs::path Sandbox::autosavedInformation()
 {
-    if (const char* home = env("TESSARO2_HOME"))
-        return ensure(fs::path(home) / "Library" / "Autosave Information");
+    if (const fs::path home = applicationHome(); !home.empty())
+        return ensure(home / "Library" / "Autosave Information");
     return ensure(xdg("XDG_DATA_HOME", ".local/share") / "Tessaro2" / "Autosave Information");
 }
 
 fs::path Sandbox::applicationSupport()
 {
-    if (const char* home = env("TESSARO2_HOME"))
-        return ensure(fs::path(home) / "Library" / "Application Support");
+    if (const fs::path home = applicationHome(); !home.empty())
+        return ensure(home / "Library" / "Application Support");
     return ensure(xdg("XDG_DATA_HOME", ".local/share") / "Tessaro2");
 }
 
 fs::path Sandbox::caches()
 {
-    if (const char* home = env("TESSARO2_HOME"))
-        return ensure(fs::path(home) / "Library" / "Caches");
+    if (const fs::path home = applicationHome(); !home.empty())
+        return ensure(home / "Library" / "Caches");
     return ensure(xdg("XDG_CACHE_HOME", ".cache") / "Tessaro2");
 }
 
 fs::path Sandbox::preferences()
 {
-    if (const char* home = env("TESSARO2_HOME"))
-        return ensure(fs::path(home) / "Library" / "Preferences");
+    if (const fs::path home = applicationHome(); !home.empty())
+        return ensure(home / "Library" / "Preferences");
     return ensure(xdg("XDG_CONFIG_HOME", ".config") / "Tessaro2");
 }
 
 fs::path Sandbox::temporary()
 {
-    const fs::path base = env("TESSARO2_HOME") ? fs::path(env("TESSARO2_HOME")) / "tmp"
-                                               : fs::temp_directory_path() / ("tessaro2-" + std::to_string(getuid()));
+    const fs::path home = applicationHome();
+    const fs::path base
+        = !home.empty() ? home / "tmp" : fs::temp_directory_path() / ("tessaro2-" + std::to_string(getuid()));
     return ensure(base, fs::perms::owner_all);
 }
 

@@ -6,7 +6,10 @@
 #include <string>
 
 // Where the application keeps its data. With TESSARO2_HOME set, every folder lies
-// under it (tests always set it); otherwise the desktop's usual places are used.
+// under it (tests always set it; a relative value is taken from the working folder the
+// call is made in); otherwise the desktop's usual places: the XDG base directories
+// ($XDG_DATA_HOME, $XDG_CACHE_HOME, $XDG_CONFIG_HOME) and user directories. As the XDG
+// rules say, a base directory given as a relative path is ignored for its default.
 // Folders are created on first request.
 class Sandbox {
 public:
@@ -16,6 +19,14 @@ public:
     static std::filesystem::path caches(); // decoded kits, waveforms
     static std::filesystem::path temporary(); // private 0700 scratch folder
     static std::filesystem::path preferences(); // user defaults
+
+    // The user's own folders, as the desktop names them.
+    enum class UserDirectory { Documents, Music, Videos };
+    // $TESSARO2_HOME/Documents (Music, Videos) when that is set; else the folder
+    // $XDG_CONFIG_HOME/user-dirs.dirs gives (XDG_DOCUMENTS_DIR="$HOME/..." or an absolute
+    // path); else the home folder's "Documents" ("Music", "Videos"), the XDG defaults.
+    // Not created.
+    static std::filesystem::path userDirectory(UserDirectory which);
 
     // A file shipped in resources/: next to the executable when installed, else the
     // source tree's. Empty when it does not exist.

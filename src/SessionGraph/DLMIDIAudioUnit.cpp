@@ -24,11 +24,7 @@ DLMIDIAudioUnit::~DLMIDIAudioUnit()
         uninitialize();
 }
 
-std::string DLMIDIAudioUnit::kitModule()
-{
-    // The application's own kits; the second module of the design is not shipped.
-    return "Tessaro2";
-}
+std::string DLMIDIAudioUnit::kitModule() { return KRSoundKitStorage::kInstrumentModule; }
 
 fs::path DLMIDIAudioUnit::documentDirectory() { return Sandbox::documents(); }
 

@@ -17,6 +17,7 @@
 // opens a session); startNote/stopNote on one thread at a time (the main thread), the
 // pad queues being single-producer rings; render and track messages on the render thread.
 
+#include "KRPadInstrument.h"
 #include "SpscQueue.h"
 #include "VNAudioUnit.h"
 
@@ -30,7 +31,7 @@
 
 class VNSamplerAudioUnit;
 
-class DLMIDIAudioUnit : public VNAudioUnit {
+class DLMIDIAudioUnit : public VNAudioUnit, public KRPadInstrument {
 public:
     static constexpr uint32_t kPolyphony = 64;
     static constexpr const char* kDefaultSoundKit = "703B8AB7-16CD-4251-911D-F95827E46057";
@@ -48,8 +49,8 @@ public:
     VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit) override;
 
     // Pads. Main thread.
-    void startNote(uint32_t note, uint32_t velocity);
-    void stopNote(uint32_t note);
+    void startNote(uint32_t note, uint32_t velocity) override;
+    void stopNote(uint32_t note) override;
 
     // The kit's identifier: a registry identifier, or the name of a stored loop's folder
     // (containing ".vnloop"). An identifier that is not one plain path component is refused.
@@ -57,10 +58,11 @@ public:
     const std::string& soundKit() const { return m_soundKitIdentifier; }
     // The folder an identifier resolves to, or none.
     static std::optional<std::filesystem::path> folderOfSoundKit(const std::string& identifier);
-    // The content module whose registry holds the instrument's kits.
+    // The content module whose registry holds the instrument's kits
+    // (KRSoundKitStorage::kInstrumentModule).
     static std::string kitModule();
 
-    const std::array<uint8_t, 16>& padMap() const { return m_padMap; }
+    const std::array<uint8_t, 16>& padMap() const override { return m_padMap; }
     void setPadMap(const std::array<uint8_t, 16>& map) { m_padMap = map; }
     std::string pluginName() const { return "dlmidi"; }
     static std::filesystem::path documentDirectory();

@@ -62,6 +62,7 @@ struct KRAudioGraphFactory::Build {
     std::vector<std::shared_ptr<KRBusDemuxAudioUnit>> demuxes;
     std::vector<std::shared_ptr<KRSoundBus>> buses; // the audible ones
     std::shared_ptr<KRMetronomeKit> metronomeKit;
+    NotificationCenter* notificationCenter = nullptr;
 };
 
 // ---- Registries ----------------------------------------------------------------------
@@ -211,7 +212,9 @@ KRAudioGraphFactory::Build KRAudioGraphFactory::beginBuild(const KRGraphDescript
     m_plan = build.plan.get();
     build.format = graphFormat(session);
     build.metronomeKit = session.metronomeKit;
+    build.notificationCenter = session.notificationCenter;
     build.master = std::make_shared<KRMasterMixerAudioUnit>();
+    build.master->setNotificationCenter(session.notificationCenter);
     build.master->setOutputStreamFormat(&build.format);
     build.mixers.push_back(build.master);
     build.buses = audibleBusesInSession(session);
@@ -268,6 +271,7 @@ std::shared_ptr<KRMasterMixerAudioUnit> KRAudioGraphFactory::finishBuild(Build& 
     if (metronome) {
         auto unit = std::make_shared<KRMetronomeAudioUnit>();
         unit->setKit(build.metronomeKit);
+        unit->setNotificationCenter(build.notificationCenter);
         StreamDescription mono = build.format;
         mono.channelsPerFrame = 1;
         unit->setOutputStreamFormat(&mono);
@@ -446,6 +450,7 @@ std::shared_ptr<KRAutomationAudioUnit> KRAudioGraphFactory::audioGraphForSession
     automation->setRealtime(realtime);
     automation->setStartPosition(session.startPosition);
     automation->setParametersChanged(session.parametersChanged);
+    automation->setNotificationCenter(session.notificationCenter);
     automation->setPlan(master->plan());
     master->plan()->automation = automation.get();
     automation->attach(master);

@@ -158,7 +158,7 @@ void KRAutomationAudioUnit::announceAutomatedValues()
             continue;
         if (m_parametersChanged)
             m_parametersChanged(gain->bus());
-        else
-            NotificationCenter::defaultCenter().post(KRSoundTrackParametersDidChangeNotification, gain->bus().get());
+        else if (m_center)
+            m_center->post(KRSoundTrackParametersDidChangeNotification, gain->bus().get());
     }
 }

@@ -28,6 +28,7 @@ class KRAudioGraphFactory;
 class KRRecordingAudioUnit;
 class KRSoundBus;
 class KRTrackGain;
+class NotificationCenter;
 class Timer;
 
 class KRAutomationAudioUnit : public VNAudioUnit {
@@ -42,13 +43,15 @@ public:
     void setPlan(std::shared_ptr<const KRGraphPlan> plan);
     const std::shared_ptr<const KRGraphPlan>& plan() const { return m_plan; }
     // Where `start` puts the clock (real time), and who announces that automation moved
-    // a track's or bus's parameters. None: start keeps the position, announcements go to
-    // the default center.
+    // a track's or bus's parameters. None: start keeps the position, and announcements
+    // are posted on the notification centre (the centre of the model the graph plays
+    // for, which outlives the unit), when there is one.
     void setStartPosition(std::function<double()> position) { m_startPosition = std::move(position); }
     void setParametersChanged(std::function<void(const std::shared_ptr<KRSoundBus>&)> announce)
     {
         m_parametersChanged = std::move(announce);
     }
+    void setNotificationCenter(NotificationCenter* center) { m_center = center; }
 
     // Any thread.
     double currentPosition() const { return m_clock->currentPosition(); }
@@ -78,6 +81,7 @@ private:
 
     bool m_realtime = false;
     std::function<double()> m_startPosition;
+    NotificationCenter* m_center = nullptr;
     std::function<void(const std::shared_ptr<KRSoundBus>&)> m_parametersChanged;
     std::shared_ptr<const KRGraphPlan> m_plan;
     std::shared_ptr<KRTransportClock> m_clock;

@@ -28,6 +28,7 @@ KRGraphDescription KRGraphDescription::of(const KRSoundSession& session, KRTrans
     description.playbackRate = host.playbackRate();
     description.playbackCents = host.playbackCents();
     description.startPosition = [&host] { return host.currentPosition(); };
+    description.notificationCenter = &host.notificationCenter();
     description.parametersChanged = [&host](const std::shared_ptr<KRSoundBus>& bus) {
         host.postAsyncNotificationName(
             KRSoundTrackParametersDidChangeNotification, std::static_pointer_cast<void>(bus));

@@ -20,6 +20,7 @@
 
 class KRMetronomeKit;
 class KRTakePlace;
+class NotificationCenter;
 class KRTransportHost;
 class KRUnitRegistry;
 class VNAudioUnit;
@@ -53,8 +54,13 @@ struct KRGraphDescription {
     std::function<std::shared_ptr<VNAudioUnit>(const std::string& name)> makeEffect;
     // A real-time graph starts playing here; none: where its clock stands.
     std::function<double()> startPosition;
+    // Where the graph's units announce what happens in them (the metronome's beats, a
+    // unit's request to be built again, automated values): the centre of the model the
+    // graph plays for, which outlives the graph. None (an offline render): nothing is
+    // announced.
+    NotificationCenter* notificationCenter = nullptr;
     // A track's or bus's automated values were copied into it (main thread); none:
-    // announced on the default notification center.
+    // announced on the notification centre above.
     std::function<void(const std::shared_ptr<KRSoundBus>& bus)> parametersChanged;
 
     // The session with units made of the registries' entries, and nothing of the

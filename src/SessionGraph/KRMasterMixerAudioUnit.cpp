@@ -28,9 +28,10 @@ VNStatus KRMasterMixerAudioUnit::processMessage(
 {
     if (message != KRAudioUnitMessageReinitialize)
         return KRBusMixerAudioUnit::processMessage(message, argument, sender, lastUnit);
+    if (!m_center)
+        return 0;
     std::shared_ptr<VNAudioUnit> kept = sender ? sender->shared_from_this() : nullptr;
-    MainRunLoop::main().dispatchAsync([kept] {
-        NotificationCenter::defaultCenter().post(KRAudioUnitRequestsForReinitializationNotification, kept.get());
-    });
+    MainRunLoop::main().dispatchAsync(
+        [kept, center = m_center] { center->post(KRAudioUnitRequestsForReinitializationNotification, kept.get()); });
     return 0;
 }

@@ -190,7 +190,8 @@ void KRMetronomeAudioUnit::postPendingTicks()
         info["Measure"] = Value(beats > 0 ? number / beats : 0);
         info["Beat"] = Value(beats > 0 ? number % beats : number);
         info["Beats"] = Value(double(beat));
-        NotificationCenter::defaultCenter().post(KRMetronomeAudioUnitDidTickNotification, this, Value(std::move(info)));
+        if (m_center)
+            m_center->post(KRMetronomeAudioUnitDidTickNotification, this, Value(std::move(info)));
     }
     if (const uint64_t dropped = m_droppedTicks.exchange(0, std::memory_order_relaxed))
         logLine("%llu metronome beats were not announced", static_cast<unsigned long long>(dropped));

@@ -12,7 +12,8 @@
 // both notes.
 //
 // Every beat is announced, clicks on or off: the render thread queues its number, and
-// the main loop posts "KRMetronomeAudioUnit.didTick" for each queued beat, in order,
+// the main loop posts "KRMetronomeAudioUnit.didTick" (KRModelNotifications.h) on the
+// graph's notification centre (none: the beats go unannounced) for each queued beat, in order,
 // however many came between two of its passes (a 60 Hz timer while the unit runs on
 // the main thread, and once more at stop). User info: "Measure" and "Beat" (32-bit
 // integers: the beat over and modulo the time signature's beats; 0 and the beat when
@@ -23,6 +24,7 @@
 // Threads: the life cycle on the control thread; tempo, time signature, switch and
 // position from any thread; render on the render thread, without allocation or lock.
 
+#include "KRModelNotifications.h"
 #include "KRSoundSession.h"
 #include "KRTransportClock.h"
 #include "SpscQueue.h"
@@ -32,11 +34,10 @@
 #include <memory>
 
 class KRMetronomeKit;
+class NotificationCenter;
 class Timer;
 class VNDemuxAudioUnit;
 class VNSamplerAudioUnit;
-
-inline constexpr const char* KRMetronomeAudioUnitDidTickNotification = "KRMetronomeAudioUnit.didTick";
 
 class KRMetronomeAudioUnit : public VNAudioUnit {
 public:
@@ -49,6 +50,9 @@ public:
     static void prepareAhead(KRMetronomeKit& kit, const StreamDescription& graphFormat);
     // Control thread, before initialize: the kit its sampler plays.
     void setKit(std::shared_ptr<KRMetronomeKit> kit) { m_kit = std::move(kit); }
+    // Control thread, before initialize: where the beats are announced (the centre of the
+    // model the graph plays for, which outlives the unit); null for nowhere.
+    void setNotificationCenter(NotificationCenter* center) { m_center = center; }
 
     bool initialize() override;
     void uninitialize() override;
@@ -77,6 +81,7 @@ public:
 
 private:
     std::shared_ptr<KRMetronomeKit> m_kit;
+    NotificationCenter* m_center = nullptr;
     std::shared_ptr<VNSamplerAudioUnit> m_sampler;
     std::shared_ptr<VNDemuxAudioUnit> m_channelSplitter;
     std::shared_ptr<KRTransportClock> m_clock;

@@ -39,9 +39,6 @@ void waitForReadAhead(const KRRunningGraph& graph)
         logLine("The tracks' audio was not read ahead in time; what is missing plays as silence");
 }
 
-// The session's latency rule: an input heard more than 60 ms late is better not heard.
-bool latencyIsAudible() { return AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0; }
-
 } // namespace
 
 KRTransport::KRTransport(KRTransportHost& host, GraphBuilder buildGraph)
@@ -409,7 +406,7 @@ void KRTransport::play()
 {
     if (m_playing)
         return;
-    if (latencyIsAudible())
+    if (AudioSession::shared().isLatencyAudible())
         recordSetting();
     if (m_delayedLiveMonitoringCreationTimer) {
         m_delayedLiveMonitoringCreationTimer->invalidate();

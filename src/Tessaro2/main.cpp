@@ -146,8 +146,8 @@ int main(int argc, char** argv)
     VNViewController::setRootViewController(root);
     KRMainWindow window(root);
 
-    KRAppDelegate delegate(model, model.sessionManager(), KRURLHandlingCenter::defaultCenter(),
-        KRVNLoopHandler::defaultCenter(), registry, root);
+    KRAppDelegate delegate(
+        model, model.sessionManager(), KRURLHandlingCenter::defaultCenter(), model.loopHandler(), registry, root);
     QObject::connect(&instance, &KRSingleInstance::filesReceived, &window, [&](const QStringList& received) {
         window.showNormal();
         window.raise();

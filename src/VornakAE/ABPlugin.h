@@ -18,6 +18,7 @@
 #include "JackInput.h"
 #include "KRPlugin.h"
 #include "NotificationCenter.h"
+#include "VNAudioUnit.h"
 
 #include <atomic>
 #include <functional>
@@ -29,13 +30,6 @@
 
 class VNConverterAudioUnit;
 class ABPluginInstance;
-
-// Another program's audio: its JACK client name and its output ports, in order.
-struct ABSource {
-    std::string name;
-    std::vector<std::string> ports;
-    bool operator==(const ABSource&) const = default;
-};
 
 // A transport control offered to other programs: firing it runs its block; its state
 // (0 or 1) shows the transport's.

@@ -17,6 +17,7 @@
 
 #include "AudioRing.h"
 #include "KRPlugin.h"
+#include "VNAudioUnit.h"
 
 #include <atomic>
 #include <chrono>

@@ -74,11 +74,7 @@ VN3DMixerAudioUnit::VN3DMixerAudioUnit(bool reverbEnabled)
     setOutputStreamFormat(&format);
 }
 
-VN3DMixerAudioUnit::~VN3DMixerAudioUnit()
-{
-    while (!m_providers.empty())
-        detach(m_providers.front().get());
-}
+VN3DMixerAudioUnit::~VN3DMixerAudioUnit() = default;
 
 bool VN3DMixerAudioUnit::isInputParameter(uint32_t parameter)
 {
@@ -88,32 +84,12 @@ bool VN3DMixerAudioUnit::isInputParameter(uint32_t parameter)
 
 // ---- Providers --------------------------------------------------------------------------
 
-bool VN3DMixerAudioUnit::attach(const std::shared_ptr<VNAudioUnit>& unit)
+void VN3DMixerAudioUnit::didDetachProvider(size_t index)
 {
-    if (!unit || m_providers.size() >= kMaxInputs)
-        return false;
-    std::shared_ptr<VNAudioUnit> attached = handleAttachOf(*unit, this);
-    if (!attached)
-        return false;
-    attached->setClient(this);
-    m_providers.push_back(std::move(attached));
-    return true;
-}
-
-void VN3DMixerAudioUnit::detach(VNAudioUnit* unit)
-{
-    auto found = std::find_if(m_providers.begin(), m_providers.end(), [&](const auto& p) { return p.get() == unit; });
-    if (!unit || found == m_providers.end())
-        return;
-    std::shared_ptr<VNAudioUnit> keep = *found;
     // An initialised mixer keeps rendering the inputs that remain, each read in the
     // format it was initialised with: its state moves down with it.
-    const size_t index = size_t(found - m_providers.begin());
     if (index < m_inputStates.size())
         m_inputStates.erase(m_inputStates.begin() + ptrdiff_t(index));
-    m_providers.erase(found);
-    handleDetachOf(*keep, this);
-    keep->setClient(nullptr);
     m_activeInputs = std::min({ m_activeInputs, m_providers.size(), m_inputStates.size() });
 }
 
@@ -123,12 +99,8 @@ bool VN3DMixerAudioUnit::initialize()
 {
     if (initialized())
         return VNAudioUnit::initialize();
-    for (auto& provider : m_providers) {
-        if (!provider->initialized() && !provider->initialize()) {
-            logLine("%s initialization failed", provider->description().c_str());
-            return false;
-        }
-    }
+    if (!initializeProviders())
+        return false;
     if (!VNAudioUnit::initialize())
         return false;
     auto fail = [this] {
@@ -189,27 +161,8 @@ void VN3DMixerAudioUnit::uninitialize()
     m_rawScratch.release();
     m_floatScratch.release();
     m_mix.release();
-    for (auto& provider : m_providers)
-        if (provider->initialized())
-            provider->uninitialize();
+    uninitializeProviders();
     VNAudioUnit::uninitialize();
-}
-
-bool VN3DMixerAudioUnit::start()
-{
-    bool any = false;
-    for (auto& provider : m_providers)
-        any = provider->start() || any;
-    // Running once any input runs, so that a client's stop reaches the inputs.
-    m_started = any;
-    return any;
-}
-
-void VN3DMixerAudioUnit::stop()
-{
-    for (auto& provider : m_providers)
-        provider->stop();
-    m_started = false;
 }
 
 // ---- Parameters -----------------------------------------------------------------------------

@@ -33,8 +33,8 @@
 // format the engine carries, mono; a wider input is mixed to mono); the output is
 // the unit's own format.
 
-#include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
+#include "VNMixingAudioUnit.h"
 #include "VNReverbNetwork.h"
 #include "VNSampleFormat.h"
 
@@ -47,7 +47,7 @@ inline constexpr VNStatus kVNAudioUnitErr_InvalidParameter = -10878;
 inline constexpr VNStatus kVNAudioUnitErr_InvalidElement = -10877;
 inline constexpr VNStatus kVNAudioUnitErr_InvalidParameterValue = -66743;
 
-class VN3DMixerAudioUnit : public VNAudioUnit {
+class VN3DMixerAudioUnit : public VNMixingAudioUnit {
 public:
     static constexpr uint32_t kMaxInputs = 32;
 
@@ -78,21 +78,13 @@ public:
     explicit VN3DMixerAudioUnit(bool reverbEnabled = true);
     ~VN3DMixerAudioUnit() override;
 
-    bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
-    void detach(VNAudioUnit* unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // Starts every provider: true when one started (false without providers), and
-    // then the mixer runs, so that its client's stop reaches every provider.
-    bool start() override;
-    void stop() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // Render thread: provider `input` renders into `ioData`.
     VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp,
         uint32_t* flags) noexcept;
-
-    const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
 
     // Before initialize.
     bool reverbEnabled() const { return m_reverbEnabled; }
@@ -142,6 +134,10 @@ public:
     // The room a room type stands for.
     static VNReverbNetwork::Settings roomSettings(uint32_t roomType);
 
+protected:
+    bool acceptsMoreProviders() const override { return m_providers.size() < kMaxInputs; }
+    void didDetachProvider(size_t index) override;
+
 private:
     struct InputParameters {
         std::atomic<float> values[kObstruction + 1];
@@ -162,7 +158,6 @@ private:
     void updateReverb() noexcept;
     void filterWet(float* left, float* right, uint64_t frames) noexcept;
 
-    std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
     bool m_reverbEnabled = true;
     std::unique_ptr<InputParameters[]> m_inputParameters;
     std::atomic<float> m_globals[kDryLevel + 1];

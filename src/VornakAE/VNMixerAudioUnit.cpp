@@ -174,41 +174,13 @@ VNMixerAudioUnit::VNMixerAudioUnit()
     setOutputStreamFormat(&format);
 }
 
-VNMixerAudioUnit::~VNMixerAudioUnit()
-{
-    while (!m_providers.empty())
-        detach(m_providers.front().get());
-}
+VNMixerAudioUnit::~VNMixerAudioUnit() = default;
 
-bool VNMixerAudioUnit::attach(const std::shared_ptr<VNAudioUnit>& unit)
-{
-    if (!unit)
-        return false;
-    std::shared_ptr<VNAudioUnit> attached = handleAttachOf(*unit, this);
-    if (!attached)
-        return false;
-    attached->setClient(this);
-    m_providers.push_back(std::move(attached));
-    m_inputs.push_back(std::make_unique<Input>());
-    return true;
-}
+void VNMixerAudioUnit::didAttachProvider(size_t) { m_inputs.push_back(std::make_unique<Input>()); }
 
-void VNMixerAudioUnit::detach(VNAudioUnit* unit)
+void VNMixerAudioUnit::didDetachProvider(size_t index)
 {
-    if (!unit)
-        return;
-    auto found = std::find_if(m_providers.begin(), m_providers.end(), [&](const auto& p) { return p.get() == unit; });
-    if (found == m_providers.end())
-        return;
-    std::shared_ptr<VNAudioUnit> keep = *found;
-    handleDetachOf(*keep, this);
-    keep->setClient(nullptr);
-    for (size_t i = m_providers.size(); i-- > 0;) {
-        if (m_providers[i].get() == unit) {
-            m_providers.erase(m_providers.begin() + ptrdiff_t(i));
-            m_inputs.erase(m_inputs.begin() + ptrdiff_t(i));
-        }
-    }
+    m_inputs.erase(m_inputs.begin() + ptrdiff_t(index));
     // An initialised mixer renders the inputs it has left (each keeps the format it
     // was initialised with), never past the end of the shortened lists.
     m_activeInputs = std::min(m_activeInputs, m_providers.size());
@@ -225,12 +197,8 @@ bool VNMixerAudioUnit::initialize()
         m_initialized = false;
         return false;
     };
-    for (auto& provider : m_providers) {
-        if (!provider->initialized() && !provider->initialize()) {
-            logLine("%s initialization failed", provider->description().c_str());
-            return fail();
-        }
-    }
+    if (!initializeProviders())
+        return fail();
     const StreamDescription& output = *outputStreamFormat();
     if (VNSampleFormat::kindOf(output) != VNSampleKind::Float32 || !supportedLayout(output))
         return fail();
@@ -288,29 +256,8 @@ void VNMixerAudioUnit::uninitialize()
         return;
     }
     m_activeInputs = 0;
-    for (auto& provider : m_providers)
-        if (provider->initialized())
-            provider->uninitialize();
+    uninitializeProviders();
     VNAudioUnit::uninitialize();
-}
-
-bool VNMixerAudioUnit::start()
-{
-    bool any = false;
-    for (auto& provider : m_providers)
-        any = provider->start() || any;
-    // Running once any input runs, so that a client's stop reaches the inputs: a
-    // recorder below a mixer must stop before its take is handed on. A mixer without
-    // inputs runs too: it mixes silence (a session with nothing to monitor).
-    m_started = any || m_providers.empty();
-    return m_started;
-}
-
-void VNMixerAudioUnit::stop()
-{
-    for (auto& provider : m_providers)
-        provider->stop();
-    m_started = false;
 }
 
 VNStatus VNMixerAudioUnit::renderInput(

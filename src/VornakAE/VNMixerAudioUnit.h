@@ -18,10 +18,10 @@
 // peak hold falling 12 dB a second; "pre" is the input as it arrives, "post" after
 // the input's volume. At most kVNMaximumFramesPerSlice frames per render.
 
-#include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
 #include "VNGainCurve.h"
 #include "VNMixSource.h"
+#include "VNMixingAudioUnit.h"
 #include "VNSampleFormat.h"
 
 #include <atomic>
@@ -29,27 +29,18 @@
 #include <memory>
 #include <vector>
 
-class VNMixerAudioUnit : public VNAudioUnit {
+class VNMixerAudioUnit : public VNMixingAudioUnit {
 public:
     VNMixerAudioUnit();
     ~VNMixerAudioUnit() override;
 
-    bool attach(const std::shared_ptr<VNAudioUnit>& unit) override;
-    void detach(VNAudioUnit* unit) override;
     bool initialize() override;
     void uninitialize() override;
-    // Start every provider; true when at least one started or there is none (a mixer
-    // of nothing runs, mixing silence), and then the mixer runs, so that its client's
-    // stop reaches every provider.
-    bool start() override;
-    void stop() override;
     VNStatus render(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept override;
     // Render thread: pulls input `input` into `ioData` and notes whether it was silent.
     VNStatus renderInput(AudioBufferList* ioData, uint64_t frames, uint32_t input, const AudioTimeStamp* timestamp,
         uint32_t* flags) noexcept;
-
-    const std::vector<std::shared_ptr<VNAudioUnit>>& providers() const { return m_providers; }
 
     // Offline renders on several threads. Control thread, before initialize: each input
     // is mixed on its own into memory of its own (its share), and render adds the
@@ -118,6 +109,10 @@ public:
     // The pan law of every input, for units that pan as the mixer does: an input of
     // `channels` channels at `pan` (-1..+1) into a stereo output.
     static void panGains(float pan, uint32_t channels, float& left, float& right);
+
+protected:
+    void didAttachProvider(size_t index) override;
+    void didDetachProvider(size_t index) override;
 
 private:
     struct Meter {
@@ -216,7 +211,6 @@ private:
     float mixCurveInput(Input& input, const float* const* channel, uint32_t channels, float* const* out,
         uint32_t outChannels, uint64_t frames, float outputVolume, const VNBufferListStorage& curveScratch) noexcept;
 
-    std::vector<std::shared_ptr<VNAudioUnit>> m_providers;
     std::vector<std::unique_ptr<Input>> m_inputs;
     bool m_inputIsSilence = false;
     bool m_mixesApart = false; // set while nothing renders

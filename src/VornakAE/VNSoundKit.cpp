@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kDescriptorName = "SoundKit.json";
 constexpr const char* kLeftName = "channel-0.pcm";
 constexpr const char* kRightName = "channel-1.pcm";
-constexpr const char* kIndexName = "slises.bin";
+constexpr const char* kIndexName = "slices.bin";
+// What caches built by earlier versions call the index; read when the new name is absent.
+constexpr const char* kEarlierIndexName = "slises.bin";
 constexpr const char* kMarkerName = "format.json";
 
 uint64_t keyOf(const Value& identifier)
@@ -272,6 +274,8 @@ std::string VNSoundKit::cacheName(
 bool VNSoundKit::readIndex(const fs::path& cache)
 {
     std::FILE* index = std::fopen((cache / kIndexName).c_str(), "rb");
+    if (!index && errno == ENOENT)
+        index = std::fopen((cache / kEarlierIndexName).c_str(), "rb");
     if (!index)
         return false;
     uint8_t record[24];

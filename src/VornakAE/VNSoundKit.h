@@ -10,8 +10,9 @@
 //  - "channel-0.pcm", "channel-1.pcm": the first and second channel of every loop
 //    file in descriptor order, back to back, raw samples of the kit's format in native
 //    byte order (a mono file fills both with the same samples at unity);
-//  - "slises.bin": 24-byte records {int64 LE offset, int64 LE length, uint64 LE key},
-//    one per slice in descriptor order, no header;
+//  - "slices.bin": 24-byte records {int64 LE offset, int64 LE length, uint64 LE key},
+//    one per slice in descriptor order, no header (a cache built by an earlier version
+//    names it "slises.bin", still read);
 //  - "format.json": written last, the format and rate the cache was built for. A cache
 //    without it (an interrupted build) or built for another format is built again;
 //    files are replaced by rename, so a kit still mapping the old ones plays on.

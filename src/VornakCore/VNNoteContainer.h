@@ -16,7 +16,7 @@
 // of its own and hands them to a container on the control thread.
 
 #include "SnapshotPublisher.h"
-#include "VNNoteContainder.h"
+#include "VNNoteList.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,7 +28,7 @@ using VNNoteSnapshot = std::vector<VNNoteInfo>;
 // Whether the ordered insertion refuses a note equal to one already at its position.
 enum class VNDuplicates { Allowed, Refused };
 
-class VNNoteContainer final : public VNNoteContainder {
+class VNNoteContainer final : public VNNoteList {
 public:
     VNNoteContainer();
     ~VNNoteContainer();

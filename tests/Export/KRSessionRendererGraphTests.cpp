@@ -3,22 +3,28 @@
 
 #include "../SessionGraph/GraphTestSupport.h"
 #include "../SessionGraph/ModelRig.h"
+#include "../VornakAE/SoundKitFixtures.h"
 #include "AudioFileWriter.h"
+#include "DLMIDIPlugin.h"
 #include "ExportTestSupport.h"
 #include "KRAudioGraphFactory.h"
 #include "KRAutomationAudioUnit.h"
 #include "KRDelayEffectPlugin.h"
 #include "KRModel.h"
+#include "KRMusicSegment.h"
 #include "KRParallelMixAudioUnit.h"
 #include "KRReverbEffectPlugin.h"
 #include "KRRunningGraph.h"
 #include "KRSessionRenderer.h"
 #include "KRTrackFactory.h"
 #include "MainRunLoop.h"
+#include "Sandbox.h"
+#include "VNNoteContainer.h"
 #include "VNTemporaryFileURL.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -678,4 +684,60 @@ TEST(KRSessionRendererGraph, AnExportKilledMidwayLeavesNothingAfterTheNextLaunch
         if (entry.is_regular_file())
             beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, std::vector<fs::path> { "song.mp3" }) << "the export's place holds only the earlier file";
+}
+
+// A loop's kit sounds the same however the data folders are given: a relative
+// XDG_CACHE_HOME is ignored as the XDG rules say (the decoded kit is mapped, and a
+// mapping needs an absolute path), a relative TESSARO2_HOME is taken from the working
+// folder.
+TEST(KRSessionRendererGraph, ALoopRendersTheSameWithRelativeDataFolders)
+{
+    const fs::path base = TestSupport::home();
+    const std::string user = (base / "user").string();
+    struct Case {
+        const char* what;
+        const char* home; // TESSARO2_HOME; null: unset
+        std::string cache; // XDG_CACHE_HOME
+    };
+    const Case cases[] = {
+        { "an absolute cache folder", nullptr, (base / "cache").string() },
+        { "a relative cache folder", nullptr, "cache" },
+        { "a relative home", "home", "" },
+    };
+    std::vector<std::vector<float>> renders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::ScopedWorkingFolder working(base / "work");
+        TestSupport::ScopedEnvironment environment;
+        environment.set("TESSARO2_HOME", c.home);
+        environment.set("HOME", user.c_str());
+        environment.set("XDG_CACHE_HOME", c.cache.c_str());
+        SoundKitTest::writeRampKit(
+            Sandbox::documents() / "vnloop" / "ramp.vnloop", "ramp.vnloop", 4410, 36, 16, -1, kRate);
+
+        KRModel model(base / "no-such.plist");
+        const Value::Dictionary kit { { "SoundKit", Value("ramp.vnloop") } };
+        ASSERT_TRUE(model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drumlet", &kit));
+        auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+        session->setTempo(120);
+        const StreamDescription stereo = sessionFormat(32, 2, kRate);
+        auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+        music->setInput("drumlet");
+        music->setOutput("output");
+        session->addTrack(music);
+        auto segment = std::make_shared<KRMusicSegment>();
+        segment->setRange({ 0, 1.0 });
+        segment->notes()->insertNote(VNNoteInfo { 0, 0, kVNTicksPerBeat / 2, 36, 127 }, VNDuplicates::Allowed);
+        segment->notes()->insertNote(VNNoteInfo { 1, 0, kVNTicksPerBeat / 2, 40, 100 }, VNDuplicates::Allowed);
+        music->addSegment(segment);
+
+        const fs::path url = base / "loop.wav";
+        const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);
+        ASSERT_TRUE(render.success) << render.error->description;
+        renders.push_back(decodeSamples(url));
+    }
+    ASSERT_FALSE(renders[0].empty());
+    EXPECT_GT(*std::max_element(renders[0].begin(), renders[0].end()), 0.2f) << "the loop is heard";
+    for (size_t i = 1; i < renders.size(); ++i)
+        EXPECT_EQ(renders[i], renders[0]) << cases[i].what;
 }

@@ -359,9 +359,11 @@ TEST(KRSessionRenderer, FailuresCompleteOnceAndLeaveNoFile)
         uint32_t format;
         std::string domain;
         int code;
+        bool withSource = true;
     };
     const Case cases[] = {
         { "no graph", [](TestGraphSource& s) { s.noGraph = true; }, kAudioFileWAVEType, kCocoaErrorDomain, 734 },
+        { "no graph source", [](TestGraphSource&) {}, kAudioFileWAVEType, kCocoaErrorDomain, 734, false },
         { "a render error", [](TestGraphSource& s) { s.failAtPull = 3; }, kAudioFileWAVEType, kOSStatusErrorDomain,
             -50 },
         { "a render error before the MP3", [](TestGraphSource& s) { s.failAtPull = 3; }, kAudioFileMP3Type,
@@ -376,7 +378,8 @@ TEST(KRSessionRenderer, FailuresCompleteOnceAndLeaveNoFile)
         c.arrange(*source);
         const fs::path url = TestSupport::home() / "render";
         const size_t temporaries = entriesIn(VNPrivateTemporaryFolder());
-        const Outcome outcome = render(rendererFor(sessionWithSegment(44100, { 0, 1.0 }), source, url, c.format));
+        const Outcome outcome = render(
+            rendererFor(sessionWithSegment(44100, { 0, 1.0 }), c.withSource ? source : nullptr, url, c.format));
         EXPECT_EQ(outcome.completions, 1);
         EXPECT_FALSE(outcome.success);
         ASSERT_TRUE(outcome.error);

@@ -200,6 +200,32 @@ TEST_F(KRModelEditingTest, EachModelKeepsTheUndoOfItsOwnSession)
     loop.drain(); // what the other model posts is delivered while it lives
 }
 
+// The editors drop their selection when a segment of the current session's track
+// changes: the track tells them on its model's centre, whether it joined the session
+// before or after the session became current, and never on the process's default one.
+TEST_F(KRModelEditingTest, TrackEditsResetTheSelectionOnTheirModelsCentre)
+{
+    auto earlier = KRTrackFactory::trackOfType(KRTrackTypeMusic, 16, 44100);
+    auto opened = std::make_shared<KRSoundSession>(44100, 16, "");
+    ASSERT_TRUE(opened->addTrack(earlier));
+    model.setCurrentSession(opened);
+    auto later = newTrack(KRTrackTypeMusic);
+
+    std::vector<const void*> reset, strayed;
+    const auto mine = center.addObserver(
+        kKRResetSelectionNotification, nullptr, [&reset](const Notification& n) { reset.push_back(n.object); });
+    const auto stray = NotificationCenter::defaultCenter().addObserver(
+        kKRResetSelectionNotification, nullptr, [&strayed](const Notification& n) { strayed.push_back(n.object); });
+    earlier->addSegment(std::make_shared<KRMusicSegment>());
+    later->addSegment(std::make_shared<KRMusicSegment>());
+    loop.drain();
+    center.removeObserver(mine);
+    NotificationCenter::defaultCenter().removeObserver(stray);
+
+    EXPECT_EQ(reset, (std::vector<const void*> { earlier.get(), later.get() }));
+    EXPECT_TRUE(strayed.empty());
+}
+
 TEST_F(KRModelEditingTest, DeletingABusClearsEveryRouteToIt)
 {
     auto b1 = model.addBus("One");

@@ -212,29 +212,30 @@ TEST(KRTrackFactory, ASixChannelFileBecomesAStereoTrack)
     EXPECT_EQ(segment->channelCount(), 2u);
 }
 
-TEST(KRTrackFactory, TheDefaultFactoryStoresIntoTheCurrentSessionFolder)
+TEST(KRTrackFactory, AModelsFactoryStoresIntoItsCurrentSessionFolder)
 {
     MainRunLoop& loop = MainRunLoop::main();
     loop.resetForTesting();
-    KRModel& model = KRModel::sharedModel();
-    EXPECT_FALSE(KRTrackFactory::factory().storagePath()) << "no session: the temporary folder";
+    KRModel model("");
+    EXPECT_FALSE(KRTrackFactory::factory(model).storagePath()) << "no session: the temporary folder";
 
     const fs::path folder = TestSupport::home() / "Current.vtpr";
     fs::create_directories(folder);
     auto session = std::make_shared<KRSoundSession>(44100, 16, "");
     session->setUrl(folder);
     model.setCurrentSession(session);
-    EXPECT_EQ(KRTrackFactory::factory().storagePath(), folder);
+    EXPECT_EQ(KRTrackFactory::factory(model).storagePath(), folder);
 
     // An import queue takes the folder read where the import began, and never waits
     // for the main thread: here the main thread waits for it without running its loop.
     std::optional<fs::path> fromBackground, askedInBackground = folder;
     std::atomic<bool> done = false;
-    std::thread worker([&, factory = KRTrackFactory::factoryWithStorageURL(*KRTrackFactory::factory().storagePath())] {
-        fromBackground = factory.storagePath();
-        askedInBackground = KRTrackFactory::factory().storagePath();
-        done = true;
-    });
+    std::thread worker(
+        [&, factory = KRTrackFactory::factoryWithStorageURL(*KRTrackFactory::factory(model).storagePath())] {
+            fromBackground = factory.storagePath();
+            askedInBackground = KRTrackFactory::factory(model).storagePath();
+            done = true;
+        });
     for (int i = 0; i < 6000 && !done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!done) {

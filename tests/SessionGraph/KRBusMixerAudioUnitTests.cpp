@@ -45,16 +45,19 @@ TEST(KRBusMixerAudioUnit, ReinitialisationIsPostedOncePerRequest)
     EXPECT_EQ(master->bus()->name(), "output");
     EXPECT_EQ(master->bus()->title(), "MASTER OUTPUT");
 
+    // The master announces on the centre it is given (its model's).
+    NotificationCenter center;
+    master->setNotificationCenter(&center);
     std::vector<const void*> objects;
-    auto token = NotificationCenter::defaultCenter().addObserver(KRAudioUnitRequestsForReinitializationNotification,
-        nullptr, [&](const Notification& n) { objects.push_back(n.object); });
+    auto token = center.addObserver(KRAudioUnitRequestsForReinitializationNotification, nullptr,
+        [&](const Notification& n) { objects.push_back(n.object); });
     sender->send(KRAudioUnitMessageReinitialize);
     EXPECT_TRUE(objects.empty()) << "posted later, after the sender returned";
     sender->send(KRAudioUnitMessageReinitialize);
     MainRunLoop::main().drain();
     // Once per request, although the sender reaches the master by two paths.
     EXPECT_EQ(objects, (std::vector<const void*> { sender.get(), sender.get() }));
-    NotificationCenter::defaultCenter().removeObserver(token);
+    center.removeObserver(token);
 }
 
 namespace {

@@ -22,6 +22,8 @@ struct Tick {
 };
 
 struct MetronomeFixture {
+    // Where the unit announces its beats: a centre of the fixture's own.
+    NotificationCenter center;
     // Without a kit the metronome opens one of its own.
     MetronomeFixture(double tempo, KRTimeSignature signature, bool enabled = true, double rate = 44100,
         std::shared_ptr<KRMetronomeKit> kit = nullptr)
@@ -31,21 +33,21 @@ struct MetronomeFixture {
         const auto mono = EngineTest::floatFormat(rate, 1);
         unit->setOutputStreamFormat(&mono);
         unit->setKit(std::move(kit));
+        unit->setNotificationCenter(&center);
         EXPECT_TRUE(unit->initialize());
         EXPECT_TRUE(unit->sampler()->initialized()) << "the bundled kit opens";
         unit->setTempo(tempo);
         unit->setTimeSignature(signature);
         unit->setEnabled(enabled);
         EXPECT_TRUE(unit->start());
-        token = NotificationCenter::defaultCenter().addObserver(
-            KRMetronomeAudioUnitDidTickNotification, unit.get(), [this](const Notification& n) {
-                ticks.push_back({ n.userInfo["Measure"].intValue(), n.userInfo["Beat"].intValue(),
-                    n.userInfo["Beats"].doubleValue() });
-            });
+        token = center.addObserver(KRMetronomeAudioUnitDidTickNotification, unit.get(), [this](const Notification& n) {
+            ticks.push_back(
+                { n.userInfo["Measure"].intValue(), n.userInfo["Beat"].intValue(), n.userInfo["Beats"].doubleValue() });
+        });
     }
     ~MetronomeFixture()
     {
-        NotificationCenter::defaultCenter().removeObserver(token);
+        center.removeObserver(token);
         unit->stop();
         unit->uninitialize();
         MainRunLoop::main().resetForTesting();

@@ -11,6 +11,8 @@
 #include "KRAudioTrackAudioUnit.h"
 #include "KRBusMixerAudioUnit.h"
 #include "KRDelayEffectPlugin.h"
+#include "KRMasterMixerAudioUnit.h"
+#include "KRMetronomeAudioUnit.h"
 #include "KRSegmentReadCache.h"
 #include "KRSoundRecordingAudioUnit.h"
 #include "KRSoundSession.h"
@@ -165,6 +167,66 @@ TEST_F(KRModelSessionGraphTest, AFaderMovedGivesTheGainOfARebuiltGraph)
     ASSERT_TRUE(probe.waitForCycles(5));
     EXPECT_FLOAT_EQ(played, 0.6f);
     EXPECT_FLOAT_EQ(mainInputVolume(*track), played);
+}
+
+// A model on a notification centre of its own hears there all its graphs announce: the
+// metronome's beats, the values automation moved and a unit's request to be built again
+// (which the transport answers); nothing of it goes to the process's default centre.
+TEST(KRModelOwnCentre, HearsTheBeatsTheAutomatedValuesAndTheRebuildRequestsOfItsGraphs)
+{
+    DeviceProbe probe;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    options.testHooks = { &probe, &DeviceProbe::before, &DeviceProbe::after };
+    AudioSession::shared().setDeviceOptions(options);
+    NotificationCenter center;
+    ModelRig rig(48000, 16, "Own.vtpr", center);
+    KRModel& model = *rig.model;
+    auto track = KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 48000);
+    ASSERT_TRUE(model.addTrack(track));
+    model.setTrackRecordable(track, false);
+    track->addAutomationMark({ 0.0f, 0.25f }, "volume");
+    model.setAutomationParameter("volume", true, track);
+
+    const char* names[] = { KRMetronomeAudioUnitDidTickNotification, KRSoundTrackParametersDidChangeNotification,
+        KRAudioUnitRequestsForReinitializationNotification };
+    std::map<std::string, int> heard, strayed;
+    std::vector<NotificationCenter::Token> tokens, stray;
+    for (const char* name : names) {
+        tokens.push_back(center.addObserver(name, nullptr, [&heard](const Notification& n) { ++heard[n.name]; }));
+        stray.push_back(NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, [&strayed](const Notification& n) { ++strayed[n.name]; }));
+    }
+    model.setMetronomeEnabled(true);
+    model.play();
+    ASSERT_TRUE(model.playing());
+    for (int frame = 0; frame < 6000 && !(heard[names[0]] && heard[names[1]]); ++frame) {
+        ASSERT_TRUE(probe.waitForCycles(2));
+        rig.loop.advance(1.0 / 60.0);
+    }
+    EXPECT_GT(heard[names[0]], 0) << "the metronome's beats";
+    EXPECT_GT(heard[names[1]], 0) << "the automated volume";
+    EXPECT_FLOAT_EQ(track->volume(), 0.25f);
+
+    // A unit below the master asks for the graph to be built again, as an instrument
+    // whose kit changed does.
+    const KRGraphPlan* plan = KRAudioGraphFactory::planOfGraph(model.activeAudioGraph().get());
+    ASSERT_TRUE(plan && !plan->metronomes.empty());
+    const auto before = model.activeAudioGraph();
+    plan->metronomes.front()->messageClients(KRAudioUnitMessageReinitialize, nullptr);
+    rig.loop.drain();
+    EXPECT_EQ(heard[names[2]], 1);
+    EXPECT_TRUE(model.playing());
+    EXPECT_NE(model.activeAudioGraph(), before) << "the transport built the graph again";
+    model.stop();
+    rig.loop.drain();
+
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        center.removeObserver(tokens[i]);
+        NotificationCenter::defaultCenter().removeObserver(stray[i]);
+    }
+    EXPECT_TRUE(strayed.empty()) << strayed.begin()->first << " went to the default centre";
 }
 
 // One frame of metering: the playhead from the graph, and the levels of every bus

@@ -33,7 +33,8 @@ struct ModelRig {
     std::unique_ptr<KRModel> model;
     std::shared_ptr<KRSoundSession> session;
 
-    ModelRig(uint32_t sampleRate, int32_t sampleFormat, const char* folder)
+    ModelRig(uint32_t sampleRate, int32_t sampleFormat, const char* folder,
+        NotificationCenter& center = NotificationCenter::defaultCenter())
         : session(std::make_shared<KRSoundSession>(sampleRate, sampleFormat, ""))
     {
         loop.resetForTesting();
@@ -47,7 +48,7 @@ struct ModelRig {
                                "<key>Inputs</key><array><dict><key>Name</key><string>mic</string>"
                                "<key>AudioUnitClass</key><string>VNInputAudioUnit</string></dict></array>"
                                "</dict></plist>\n";
-        model = std::make_unique<KRModel>(list, NotificationCenter::defaultCenter(), loop);
+        model = std::make_unique<KRModel>(list, center, loop);
         model->setTransport(std::make_unique<KRTransport>(*model));
         session->setUrl(TestSupport::home() / folder);
         std::filesystem::create_directories(session->url());

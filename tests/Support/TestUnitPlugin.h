@@ -5,6 +5,7 @@
 
 #include "KRPlugin.h"
 #include "KRUnitRegistry.h"
+#include "VNAudioUnit.h"
 
 #include <functional>
 #include <memory>

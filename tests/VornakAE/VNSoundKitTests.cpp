@@ -110,7 +110,7 @@ TEST(VNSoundKit, BuildsChannelFilesAndIndexByteForByte)
     ASSERT_TRUE(kit);
 
     const fs::path cache = cacheOf("kit-two");
-    EXPECT_EQ(readBytes(cache / "slises.bin"),
+    EXPECT_EQ(readBytes(cache / "slices.bin"),
         record(0, 400, VNSoundKit::sliceKey("a")) + record(400, 600, VNSoundKit::sliceKey("b"))
             + record(1100, 50, VNSoundKit::sliceKey("c")));
     // Mono is duplicated into both channels at unity; stereo keeps its channels.
@@ -196,6 +196,17 @@ TEST(VNSoundKit, ASecondOpenDecodesNothingAndKitsSharingAnIdentifierKeepTheirOwn
         EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built) << "the second open decodes nothing";
         EXPECT_EQ(play(*again, 40).right[0], rampValue(1, 1, 100));
     }
+    // A cache whose index carries the name earlier versions wrote is read as it is.
+    fs::rename(cache / "slices.bin", cache / "slises.bin");
+    {
+        auto earlier = openKit(folder);
+        ASSERT_TRUE(earlier);
+        EXPECT_EQ(fs::last_write_time(cache / "channel-0.pcm"), built) << "an earlier cache is not decoded again";
+        EXPECT_FALSE(fs::exists(cache / "slices.bin"));
+        EXPECT_EQ(play(*earlier, 40).right[0], rampValue(1, 1, 100));
+        EXPECT_EQ(play(*earlier, 36).frames, 600u);
+    }
+    fs::rename(cache / "slises.bin", cache / "slices.bin");
 
     // Another kit (or a loop) reusing the identifier, with audio of its own: each plays
     // its own audio, and neither overwrites the other's cache.
@@ -233,11 +244,11 @@ TEST(VNSoundKit, CacheBuiltForAnotherRateOrLeftUnfinishedIsBuiltAgain)
 
     // A build cut short (no marker; a torn index) is redone.
     fs::remove(cache / "format.json");
-    std::ofstream(cache / "slises.bin", std::ios::trunc) << "torn";
+    std::ofstream(cache / "slices.bin", std::ios::trunc) << "torn";
     auto again = openKit(folder, 48000);
     ASSERT_TRUE(again);
     EXPECT_NEAR(double(play(*again, 60).frames), 4800.0, 2.0);
-    EXPECT_EQ(fs::file_size(cache / "slises.bin"), 24u);
+    EXPECT_EQ(fs::file_size(cache / "slices.bin"), 24u);
 }
 
 TEST(VNSoundKit, HostileDescriptorsReadAndWriteNothingOutsideTheirPlace)

@@ -82,8 +82,9 @@ KRExportViewController::Environment KRExportViewController::defaultEnvironment(K
     };
     environment.startLiveMonitoring = [&model] { model.startLiveMonitoring(); };
     environment.takesBeingSaved = [&model] { return model.isSavingTakes(); };
-    environment.render = [](RenderRequest request, RenderCompletion completion) {
+    environment.render = [&model](RenderRequest request, RenderCompletion completion) {
         auto renderer = KRSessionRenderer::create();
+        renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(model));
         renderer->setSession(request.session);
         renderer->setFormat(request.format);
         renderer->setSampleRate(request.sampleRate);

@@ -89,6 +89,7 @@ int main(int argc, char** argv)
     }
 
     auto renderer = KRSessionRenderer::create();
+    renderer->setGraphSource(std::make_shared<KRFactoryRenderGraphSource>(model));
     renderer->setSession(session);
     renderer->setUrl(std::filesystem::absolute(paths[1]));
     renderer->setFormat(format);

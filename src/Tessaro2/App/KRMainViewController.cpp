@@ -2,8 +2,8 @@
 
 #include "AudioSession.h"
 #include "KRCommands.h"
+#include "KRDeviceStatus.h"
 #include "KRMeterTable.h"
-#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
 #include "KRModelTransport.h"
 #include "KROpenGLView.h"
@@ -12,9 +12,7 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
-#include "VNDelayAudioUnit.h"
 #include "VNImage.h"
-#include "VNInputOutputAudioUnit.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
@@ -293,8 +291,7 @@ void KRMainViewController::viewDidLoad()
         updateDeviceMessage();
         refreshDocumentState();
         if (m_deviceTimer->interval() != kDeviceIntervalMs
-            && (VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen()
-                || ++asked * kDeviceFirstIntervalMs >= kDeviceIntervalMs * 5))
+            && (KRDeviceStatus::isDeviceOpen() || ++asked * kDeviceFirstIntervalMs >= kDeviceIntervalMs * 5))
             m_deviceTimer->setInterval(kDeviceIntervalMs);
     });
     m_deviceTimer->start();
@@ -595,10 +592,7 @@ void KRMainViewController::newSessionCreated()
 {
     // A new session starts from the delay's own settings: stored, so the playing graph's
     // unit and every graph built after take them (the panel reads them as it opens).
-    m_model.changeEffect("vornak_delay", [](VNAudioUnit& unit) {
-        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
-            delay->setDefaultParameter();
-    });
+    m_model.resetEffectsForNewSession();
     knobsFromModel();
     updateDeviceMessage();
     showTimeline();
@@ -737,21 +731,20 @@ void KRMainViewController::showStatus(const QString& status, double seconds)
 
 void KRMainViewController::updateDeviceMessage()
 {
-    const auto& io = VNInputOutputAudioUnit::sharedInstance();
     const AudioDeviceOptions& options = AudioSession::shared().deviceOptions();
     // Asked for by name, the null device is known before it opens (it always does): its
     // line is laid out with the first timeline rather than moving it a moment later.
-    const bool open = io->isDeviceOpen();
+    const bool open = KRDeviceStatus::isDeviceOpen();
     if (!open && options.backend != AudioBackend::Null)
         return;
     QString text;
-    if (!open || io->device().backend() == AudioBackend::Null)
+    if (!open || KRDeviceStatus::device().backend() == AudioBackend::Null)
         text = options.nullInput == NullDeviceInput::TestTone
             ? tr("No sound device was found: Tessaro2 plays into silence and records a 440 Hz test tone.")
             : tr("No sound device was found: Tessaro2 plays into silence and records silence.");
-    else if (io->inputUnavailable())
+    else if (KRDeviceStatus::inputUnavailable())
         text = tr("The sound device has no usable input: recordings will be silent. %1")
-                   .arg(QString::fromStdString(io->inputError().description));
+                   .arg(QString::fromStdString(KRDeviceStatus::inputError().description));
     if (text != m_deviceMessage) {
         m_deviceMessage = text;
         setMessage(m_userMessage);

@@ -1,10 +1,9 @@
 #include "DLMIDIConfigurationViewController.h"
 
-#include "DLMIDIAudioUnit.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
-#include "KRMetronomeAudioUnit.h"
 #include "KRModel.h"
+#include "KRPadInstrument.h"
 #include "KRSoundKitStorage.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -88,7 +87,7 @@ DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(
     m_parametersObserver = m_model.notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
         track ? static_cast<const KRSoundBus*>(track.get()) : nullptr,
         [this](const Notification&) { trackParametersDidChange(); });
-    m_tickObserver = NotificationCenter::defaultCenter().addObserver(
+    m_tickObserver = m_model.notificationCenter().addObserver(
         KRMetronomeAudioUnitDidTickNotification, nullptr, [this](const Notification& tick) {
             const double beat = tick.userInfo["Beats"].doubleValue();
             setBeats(beat > 0 && std::isfinite(beat) ? static_cast<unsigned long>(beat) : 0);
@@ -99,7 +98,7 @@ DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
 {
     m_model.notificationCenter().removeObserver(m_parametersObserver);
     m_model.notificationCenter().removeObserver(m_stateObserver);
-    NotificationCenter::defaultCenter().removeObserver(m_tickObserver);
+    m_model.notificationCenter().removeObserver(m_tickObserver);
 }
 
 std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() const
@@ -113,14 +112,14 @@ std::shared_ptr<KRSoundTrack> DLMIDIConfigurationViewController::trackWeSatOn() 
     return nullptr;
 }
 
-std::shared_ptr<DLMIDIAudioUnit> DLMIDIConfigurationViewController::playingInstrument() const
+std::shared_ptr<KRPadInstrument> DLMIDIConfigurationViewController::playingInstrument() const
 {
     if (m_instrumentSource)
         return m_instrumentSource();
-    return std::dynamic_pointer_cast<DLMIDIAudioUnit>(m_model.runningUnitNamed(m_instrumentName));
+    return m_model.runningPadInstrumentNamed(m_instrumentName);
 }
 
-void DLMIDIConfigurationViewController::setInstrumentSource(std::function<std::shared_ptr<DLMIDIAudioUnit>()> source)
+void DLMIDIConfigurationViewController::setInstrumentSource(std::function<std::shared_ptr<KRPadInstrument>()> source)
 {
     m_instrumentSource = std::move(source);
 }
@@ -204,7 +203,8 @@ QString DLMIDIConfigurationViewController::titleForKit() const
     const std::string identifier
         = effect && stored != effect->parameters.end() ? stored->second.stringValue() : std::string();
     QString kit;
-    if (const auto info = KRSoundKitStorage::storageForModule(DLMIDIAudioUnit::kitModule())->infoForItem(identifier))
+    if (const auto info
+        = KRSoundKitStorage::storageForModule(KRSoundKitStorage::kInstrumentModule)->infoForItem(identifier))
         kit = QString::fromStdString((*info)["Title"].stringValue());
     // Kits of imported loops live outside the registry: their folder names them.
     if (kit.isEmpty() && !identifier.empty())
@@ -230,12 +230,12 @@ void DLMIDIConfigurationViewController::selectKit()
     sliding->setPresentingViewController(this);
     sliding->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
     QPointer<SlidingModalViewController> presenter(sliding);
-    auto* kits
-        = KitsViewController::controllerWithModule(DLMIDIAudioUnit::kitModule(), [this, presenter](const Value& kit) {
-              chooseKit(kit["SoundKitIdentifier"].stringValue());
-              if (presenter)
-                  presenter->dismissModalViewControllerAnimated(true);
-          });
+    auto* kits = KitsViewController::controllerWithModule(
+        KRSoundKitStorage::kInstrumentModule, [this, presenter](const Value& kit) {
+            chooseKit(kit["SoundKitIdentifier"].stringValue());
+            if (presenter)
+                presenter->dismissModalViewControllerAnimated(true);
+        });
     // The list covers the pads whole: nothing of them shows beside or through it.
     kits->view()->resize(view()->size());
     sliding->presentModalViewController(kits, true);

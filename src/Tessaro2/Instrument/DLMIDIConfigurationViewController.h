@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-class DLMIDIAudioUnit;
 class KRModel;
+class KRPadInstrument;
 class KRSoundTrack;
 class QAction;
 class QLabel;
@@ -37,9 +37,9 @@ public:
     const std::string& instrumentName() const { return m_instrumentName; }
     // The unit the pads play: the running graph's unit of the instrument; null while no
     // graph holds one.
-    std::shared_ptr<DLMIDIAudioUnit> playingInstrument() const;
+    std::shared_ptr<KRPadInstrument> playingInstrument() const;
     // Where that unit comes from: the running graph unless a test gives one.
-    void setInstrumentSource(std::function<std::shared_ptr<DLMIDIAudioUnit>()> source);
+    void setInstrumentSource(std::function<std::shared_ptr<KRPadInstrument>()> source);
     // The first track of the current session whose input is this instrument; null when none.
     std::shared_ptr<KRSoundTrack> trackWeSatOn() const;
 
@@ -99,7 +99,7 @@ private:
     void modelStateDidChange();
 
     std::string m_instrumentName;
-    std::function<std::shared_ptr<DLMIDIAudioUnit>()> m_instrumentSource;
+    std::function<std::shared_ptr<KRPadInstrument>()> m_instrumentSource;
     KRModel& m_model;
     unsigned long m_beats = ULONG_MAX;
     NotificationCenter::Token m_parametersObserver;

@@ -1,6 +1,5 @@
 #include "KRScreenRegistry.h"
 
-#include "DLMIDIAudioUnit.h"
 #include "DLMIDIConfigurationViewController.h"
 #include "KRMetronomeModelDelegate.h"
 #include "KRModel.h"

@@ -11,14 +11,5 @@ void KRMetronomeModelDelegate::metronomeDidChangeTempo(MetronomeViewController*,
 {
     m_model.setTempo(tempo);
     m_model.setMetronomeEnabled(true);
-    passTempoToDelay(m_model);
-}
-
-void KRMetronomeModelDelegate::passTempoToDelay(KRModel& model)
-{
-    // The delay keeps its time; the running unit spaces its echoes for the new tempo.
-    const auto effect = model.effectForName("vornak_delay");
-    const auto time = effect ? effect->parameters.find("Delay") : Value::Dictionary::const_iterator();
-    if (effect && time != effect->parameters.end())
-        model.setEffectParameters("vornak_delay", { { "Delay", time->second } });
+    m_model.passTempoToDelay();
 }

@@ -17,9 +17,6 @@ public:
 
     void metronomeDidTap(MetronomeViewController* screen) override;
     void metronomeDidChangeTempo(MetronomeViewController* screen, double tempo) override;
-    // The model's tempo to the tempo-synchronised delay ("vornak_delay"), which keeps its
-    // delay time; nothing without that effect.
-    static void passTempoToDelay(KRModel& model);
 
 private:
     KRModel& m_model;

@@ -3,8 +3,6 @@
 #include "KRControlAccess.h"
 
 #include "KRModel.h"
-#include "VNDelayAudioUnit.h"
-#include "VNEffectAudioUnit.h"
 #include "VNRotatingButton.h"
 
 #include <QCoreApplication>
@@ -93,39 +91,24 @@ void KREffectController::knobValueDidChange(VNRotatingButton* knob)
         return;
     const unsigned parameter = tagOf(knob);
     const float value = knob->volume();
-    m_model->changeEffect(m_effectName, [parameter, value](VNAudioUnit& unit) {
-        if (auto* effect = dynamic_cast<VNEffectAudioUnit*>(&unit))
-            effect->setParameter(parameter, value);
-    });
-}
-
-std::shared_ptr<VNEffectAudioUnit> KREffectController::settings() const
-{
-    return m_model ? std::dynamic_pointer_cast<VNEffectAudioUnit>(m_model->makeEffectUnit(m_effectName)) : nullptr;
+    m_model->setEffectParameterValue(m_effectName, parameter, value);
 }
 
 void KREffectController::bind(KRModel* model, std::string effectName)
 {
     m_model = model;
     m_effectName = std::move(effectName);
-    const auto unit = settings();
-    if (!unit)
+    if (!m_model)
         return;
     for (VNRotatingButton* knob : m_knobs)
         if (knob)
-            knob->setVolume(unit->parameterValue(tagOf(knob)));
+            if (const auto value = m_model->effectParameterValue(m_effectName, tagOf(knob)))
+                knob->setVolume(*value);
 }
 
 float KREffectController::parameterValue(unsigned parameter) const
 {
-    const auto unit = settings();
-    return unit ? unit->parameterValue(parameter) : 0.0f;
-}
-
-void KREffectController::setNewSessionParameter(VNEffectAudioUnit* unit)
-{
-    if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(unit))
-        delay->setDefaultParameter();
+    return m_model ? m_model->effectParameterValue(m_effectName, parameter).value_or(0.0f) : 0.0f;
 }
 
 KREffectControllerParameterDescription KREffectController::parameter(int position) const
@@ -157,8 +140,6 @@ QWidget* KREffectPanelViewController::loadView()
     auto* grid = new QGridLayout(view);
     const auto knobs = knobsOf(m_effectName);
     // A double-click gives a knob the value a fresh unit of the effect has.
-    const auto unit = std::dynamic_pointer_cast<VNEffectAudioUnit>(m_model.makeEffectUnit(m_effectName));
-    const auto fresh = unit ? unit->decodedCopy({}) : nullptr;
     int position = 1;
     for (const KnobText& text : knobs) {
         auto* knob = new VNRotatingButton(view);
@@ -172,7 +153,7 @@ QWidget* KREffectPanelViewController::loadView()
                     knob->setVolume(float(v));
                     knob->sendActions(VNControl::ValueChanged);
                 },
-                0.0, 1.0, 0.02, fresh ? fresh->parameterValue(text.parameter) : 0.5f });
+                0.0, 1.0, 0.02, m_model.defaultEffectParameterValue(m_effectName, text.parameter).value_or(0.5f) });
         knob->addTarget(
             [this, knob](VNControl*, unsigned) { m_controller->knobValueDidChange(knob); }, VNControl::ValueChanged);
         m_controller->setKnobForKey(QString("knob%1").arg(position), knob);

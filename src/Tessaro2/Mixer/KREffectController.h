@@ -20,7 +20,6 @@
 #include <string>
 
 class KRModel;
-class VNEffectAudioUnit;
 class VNRotatingButton;
 
 struct KREffectControllerParameterDescription {
@@ -51,8 +50,6 @@ public:
     void bind(KRModel* model, std::string effectName);
     // The normalised value of a parameter in the bound effect's settings; 0 unbound.
     float parameterValue(unsigned parameter) const;
-    // A delay gets its default parameters back; any other unit is left alone.
-    static void setNewSessionParameter(VNEffectAudioUnit* unit);
 
     KREffectControllerParameterDescription parameter(int position) const;
     void setParameter(int position, KREffectControllerParameterDescription description);
@@ -62,8 +59,6 @@ private:
     std::array<KREffectControllerParameterDescription, kKnobCount> m_parameters {};
     KRModel* m_model = nullptr;
     std::string m_effectName;
-    // A unit made of the settings, what the knobs read.
-    std::shared_ptr<VNEffectAudioUnit> settings() const;
 };
 
 // The panel of one global effect as a screen: its knobs, labelled, bound to the model's

@@ -129,7 +129,7 @@ void KRTrackViewController::rec()
     if (track->type() == KRTrackTypeMono && !track->input())
         m_model.setTrackInput(track, std::string(kMicInput));
     const bool armed = m_model.isTrackRecordable(*track);
-    if (AudioSession::shared().preferredIOBufferDuration() * 1000.0 > 60.0)
+    if (AudioSession::shared().isLatencyAudible())
         m_model.setTrackMute(track, armed);
     if (armed && track->input() == kMicInput)
         if (std::optional<bool> headphones = HeadphoneDetector::headphonesInUse(); headphones && !*headphones)

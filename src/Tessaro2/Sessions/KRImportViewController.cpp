@@ -112,7 +112,7 @@ void KRImportViewController::importFromDocumentsFolder()
 
 void KRImportViewController::openVNLoops()
 {
-    auto* loops = new VnLoopsListViewController(VnLoopsListViewController::storedLoopNames());
+    auto* loops = new VnLoopsListViewController(model(), VnLoopsListViewController::storedLoopNames());
     loops->setTitle(tr("Loops"));
     loops->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     push(loops);

@@ -1,5 +1,6 @@
 #include "VnLoopsListViewController.h"
 
+#include "KRModel.h"
 #include "KRVNLoopHandler.h"
 #include "VNPopoverController.h"
 #include "VNTableViewCell.h"
@@ -10,8 +11,9 @@
 
 namespace fs = std::filesystem;
 
-VnLoopsListViewController::VnLoopsListViewController(QStringList items, QObject* parent)
+VnLoopsListViewController::VnLoopsListViewController(KRModel& model, QStringList items, QObject* parent)
     : VNViewController(parent)
+    , m_model(model)
     , m_items(std::move(items))
 {
     setTitle(tr("Loops"));
@@ -73,5 +75,5 @@ void VnLoopsListViewController::didSelectRow(VNTableView*, VNIndexPath indexPath
     const fs::path loop = KRVNLoopHandler::storedLoopsFolder() / m_items[indexPath.row].toStdString();
     if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
         popover->dismissPopoverAnimated(true);
-    KRVNLoopHandler::defaultCenter().openVNLoopAtURL(loop);
+    m_model.loopHandler().openVNLoopAtURL(loop);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The stored loops (the folder "vnloop" in Documents): choosing one closes the popover
-// and hands it to the loop handler, which asks how often to repeat it and adds its
+// and hands it to the model's loop handler, which asks how often to repeat it and adds its
 // music track. Main thread only.
 
 #include "VNTableView.h"
@@ -9,10 +9,12 @@
 
 #include <QStringList>
 
+class KRModel;
+
 class VnLoopsListViewController : public VNViewController, public VNTableViewDataSource, public VNTableViewDelegate {
     Q_OBJECT
 public:
-    explicit VnLoopsListViewController(QStringList items, QObject* parent = nullptr);
+    VnLoopsListViewController(KRModel& model, QStringList items, QObject* parent = nullptr);
     // The names in `<Documents>/vnloop`, sorted; empty when the folder is missing.
     static QStringList storedLoopNames();
 
@@ -29,5 +31,6 @@ protected:
     QWidget* loadView() override;
 
 private:
+    KRModel& m_model;
     QStringList m_items;
 };

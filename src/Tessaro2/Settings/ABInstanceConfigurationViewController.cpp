@@ -2,6 +2,7 @@
 
 #include "KRSettingsNavigation.h"
 
+#include "KRInputPlugins.h"
 #include "KRModel.h"
 
 #include "VNTableView.h"
@@ -26,7 +27,7 @@ ABInstanceConfigurationViewController::ABInstanceConfigurationViewController(
 
 void ABInstanceConfigurationViewController::refreshSources()
 {
-    m_sources = m_sourceLister ? m_sourceLister() : ABPlugin::plugin()->sources();
+    m_sources = m_sourceLister ? m_sourceLister() : KRInputPlugins::interAppSources();
 }
 
 void ABInstanceConfigurationViewController::setSourceLister(std::function<std::vector<ABSource>()> lister)
@@ -69,8 +70,7 @@ bool ABInstanceConfigurationViewController::isSourceAvailable(int row) const
 {
     if (row < 0 || size_t(row) >= m_sources.size())
         return false;
-    ABPluginInstance* bound = ABPlugin::plugin()->pluginInstanceForSourceName(m_sources[size_t(row)].name);
-    return !bound || bound == m_model.runningUnitNamed(m_name).get();
+    return KRInputPlugins::isInterAppSourceFree(m_model, m_name, m_sources[size_t(row)].name);
 }
 
 void ABInstanceConfigurationViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)

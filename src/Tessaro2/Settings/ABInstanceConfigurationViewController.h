@@ -9,7 +9,7 @@
 
 #include "VNTableViewController.h"
 
-#include "ABPlugin.h"
+#include "JackInput.h"
 
 class KRModel;
 

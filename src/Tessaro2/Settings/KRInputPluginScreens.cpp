@@ -3,16 +3,15 @@
 #include "ABInstanceConfigurationViewController.h"
 #include "SCRadioGenresViewController.h"
 
-#include "ABPlugin.h"
+#include "KRInputPlugins.h"
 #include "KRPlugin.h"
-#include "SCRadioInput.h"
 
 VNViewController* inputConfigurationViewController(KRModel& model, KRPlugin& plugin, const std::string& name)
 {
     VNViewController* screen = nullptr;
-    if (dynamic_cast<SCRadioInputPlugin*>(&plugin))
+    if (plugin.name() == KRInputPlugins::kRadioInput)
         screen = SCRadioGenresViewController::controllerWithInstance(model, name);
-    else if (dynamic_cast<ABPlugin*>(&plugin))
+    else if (plugin.name() == KRInputPlugins::kInterAppInput)
         screen = new ABInstanceConfigurationViewController(model, name);
     if (screen)
         screen->setTitle(QString::fromStdString(plugin.title()));

@@ -104,10 +104,7 @@ void KROutputSettingsViewController::setMixWithOthers(bool mix)
     VNAudioSession::sharedInstance().setAllowsMixWithOthers(mix);
 }
 
-bool KROutputSettingsViewController::lowlatency() const
-{
-    return AudioSession::shared().preferredIOBufferDuration() * 1000.0 <= 60.0;
-}
+bool KROutputSettingsViewController::lowlatency() const { return !AudioSession::shared().isLatencyAudible(); }
 
 void KROutputSettingsViewController::setLowlatency(bool low)
 {

@@ -6,17 +6,16 @@
 #include "KRSettingsNavigation.h"
 #include "KRWebInstructionViewController.h"
 
-#include "KRMetronomeModelDelegate.h"
 #include "KRScreenRegistry.h"
 
 #include "AudioDevice.h"
 #include "AudioSession.h"
+#include "KRDeviceStatus.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "Localization.h"
 #include "UserDefaults.h"
 #include "VNAudioSession.h"
-#include "VNInputOutputAudioUnit.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
@@ -52,10 +51,9 @@ namespace {
 // opened: its own name means nothing to a user, so the row says what is heard and recorded.
 QString deviceText(bool input)
 {
-    const VNInputOutputAudioUnit& io = *VNInputOutputAudioUnit::sharedInstance();
-    if (!io.isDeviceOpen())
+    if (!KRDeviceStatus::isDeviceOpen())
         return QString::fromStdString(localized("Not Active"));
-    const AudioDevice& device = io.device();
+    const AudioDevice& device = KRDeviceStatus::device();
     if (input && device.inputChannels() == 0)
         return QString();
     if (device.backend() == AudioBackend::Null) {
@@ -139,7 +137,7 @@ double KRSessionSettingsViewController::tempo() const { return m_model.tempo(); 
 void KRSessionSettingsViewController::setTempo(double tempo)
 {
     m_model.setTempo(tempo);
-    KRMetronomeModelDelegate::passTempoToDelay(m_model);
+    m_model.passTempoToDelay();
 }
 
 QString KRSessionSettingsViewController::timeSignature() const

@@ -4,11 +4,10 @@
 #include "KRSessionSettingsViewController.h"
 #include "KRSettingsNavigation.h"
 
-#include "ABPlugin.h"
+#include "KRInputPlugins.h"
 #include "KRModel.h"
 #include "KRSoundTrack.h"
 #include "Localization.h"
-#include "SCRadioInput.h"
 #include "VNNavigationPopoverController.h"
 
 #include <QWidget>
@@ -49,10 +48,7 @@ void presentInputSelection(KRModel& model, const KRScreenContext& context)
 // their configuration screens live here.
 void registerSettingsScreens(KRScreenRegistry& registry, KRModel& model)
 {
-    if (!model.pluginForName(SCRadioInputPlugin::plugin()->name()))
-        model.registerPlugin(SCRadioInputPlugin::plugin());
-    if (!model.pluginForName(ABPlugin::plugin()->name()))
-        model.registerPlugin(ABPlugin::plugin());
+    KRInputPlugins::registerWith(model);
     registry.setPresenter(KRScreenName::SessionSettings, [&model](const KRScreenContext& context) {
         presentInPopover(KRSessionSettingsViewController::controller(model), context);
     });

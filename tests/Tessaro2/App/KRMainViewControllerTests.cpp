@@ -331,24 +331,23 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
         scroller->takeWidget();
 }
 
-// A new session starts from the delay's own settings, not from what the last one left.
+// A new session starts from the delay's own settings, not from what the last one left;
+// the reverb keeps its own.
 TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettings)
 {
     KRRegisterBuiltInComponents(model->unitRegistry());
-    auto feedback = [&] {
-        auto delay = std::dynamic_pointer_cast<VNDelayAudioUnit>(model->makeEffectUnit("vornak_delay"));
-        return delay ? delay->parameterValue(VNDelayAudioUnit::kFeedbackParameter) : -1.0f;
-    };
-    const float fresh = feedback();
+    const uint32_t feedback = VNDelayAudioUnit::kFeedbackParameter;
+    const float fresh = model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f);
     ASSERT_GE(fresh, 0.0f);
-    ASSERT_TRUE(model->changeEffect("vornak_delay", [](VNAudioUnit& unit) {
-        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
-            delay->setParameter(VNDelayAudioUnit::kFeedbackParameter, 0.9f);
-    }));
-    ASSERT_NE(feedback(), fresh);
+    EXPECT_EQ(model->defaultEffectParameterValue("vornak_delay", feedback), fresh);
+    ASSERT_TRUE(model->setEffectParameterValue("vornak_delay", feedback, 0.9f));
+    ASSERT_TRUE(model->setEffectParameterValue("vornak_reverb", 0, 0.3f));
+    ASSERT_NE(model->effectParameterValue("vornak_delay", feedback), fresh);
     openSession();
     model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
-    EXPECT_FLOAT_EQ(feedback(), fresh);
+    EXPECT_FLOAT_EQ(model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f), fresh);
+    EXPECT_NEAR(model->effectParameterValue("vornak_reverb", 0).value_or(-1.0f), 0.3f, 1e-4);
+    EXPECT_FALSE(model->effectParameterValue("no-such-effect", 0));
 }
 
 // Files dragged onto the window from a file manager reach whoever opens files, local files

@@ -167,7 +167,7 @@ TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
 
     // The metronome's ticks move it.
     session->setTimeSignature({ 4, 4 });
-    NotificationCenter::defaultCenter().post(
+    center.post(
         KRMetronomeAudioUnitDidTickNotification, nullptr, Value(Value::Dictionary { { "Beats", Value(13.0) } }));
     EXPECT_EQ(s.beats(), 13u);
     EXPECT_EQ(s.measureLabel()->text(), "4:2");

@@ -1,4 +1,4 @@
-// The effect panels: knob keys, knobs to parameters and back, the new-session reset.
+// The effect panels: knob keys, knobs to parameters and back.
 
 #include "MixerFixture.h"
 
@@ -9,7 +9,6 @@
 #include "KRReverbEffectPlugin.h"
 #include "VN3DReverbAudioUnit.h"
 #include "VNDelayAudioUnit.h"
-#include "VNReverbAudioUnit.h"
 #include "VNRotatingButton.h"
 
 #include <QTest>
@@ -60,15 +59,6 @@ TEST_F(EffectPanelTest, KnobsDriveTheDelaysSettingsAndFollowThem)
     EXPECT_NEAR(model->effectForName("vornak_delay")->parameters.at("Delay").doubleValue(), 2.0, 1e-6)
         << "the knob's end is the longest delay";
     EXPECT_NEAR(panel.parameterValue(4), 0.6f, 1e-4) << "the other settings stay";
-
-    auto delay = std::make_shared<VNDelayAudioUnit>();
-    delay->setParameter(4, 0.9f);
-    KREffectController::setNewSessionParameter(delay.get());
-    EXPECT_NEAR(delay->parameterValue(4), VNDelayAudioUnit().parameterValue(4), 1e-6);
-    auto reverb = std::make_shared<VNReverbAudioUnit>();
-    reverb->setParameter(0, 0.3f);
-    KREffectController::setNewSessionParameter(reverb.get());
-    EXPECT_NEAR(reverb->parameterValue(0), 0.3f, 1e-6) << "a reverb is left alone";
 
     // An effect gone from the registry is never reached.
     model->removeEffectForName("vornak_delay");

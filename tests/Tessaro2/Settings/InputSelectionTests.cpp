@@ -8,12 +8,14 @@
 #include <QLabel>
 
 #include "ABInstanceConfigurationViewController.h"
+#include "KRInputPluginScreens.h"
 #include "KRInputSelectionViewController.h"
 #include "KROutputSettingsViewController.h"
 #include "SCRadioGenresViewController.h"
 
 #include "KRVolumeCell.h"
 
+#include "ABPlugin.h"
 #include "AudioSession.h"
 #include "SCRadioDirectory.h"
 #include "SCRadioInput.h"
@@ -281,4 +283,8 @@ TEST_F(InputSelectionTest, InterAppSourcesBindToOneInstanceEach)
     EXPECT_EQ(chosen(), "");
     EXPECT_EQ(table->cellForRow({ 0, 0 })->accessoryType(), VNTableViewCell::Accessory::None);
     plugin->removePluginInstanceForSourceName("drums");
+
+    // The screen is the one the input's plug-in is known by.
+    std::unique_ptr<VNViewController> configuration(inputConfigurationViewController(*model, *plugin, "inter-app"));
+    EXPECT_NE(qobject_cast<ABInstanceConfigurationViewController*>(configuration.get()), nullptr);
 }

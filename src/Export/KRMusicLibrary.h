@@ -1,7 +1,7 @@
 #pragma once
 
 // The user's music library on the desktop: the audio files of the music folder
-// ($XDG_MUSIC_DIR; $TESSARO2_HOME/Music when that is set), described by their own
+// (the desktop's music folder, Sandbox::userDirectory), described by their own
 // tags through FFmpeg. Files that carry a picture stream other than cover art (videos)
 // are left out. A chosen song is converted into a temporary WAV file for the import;
 // the user's file is only read.

@@ -3,14 +3,13 @@
 #include "AudioFileWriter.h"
 #include "Localization.h"
 #include "Log.h"
+#include "Sandbox.h"
 #include "VNAudioFileDecoder.h"
 #include "VNTemporaryFileURL.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
-
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,12 +43,7 @@ bool lessFold(const std::string& a, const std::string& b)
 
 } // namespace
 
-fs::path KRMusicLibrary::musicFolder()
-{
-    if (const char* home = std::getenv("TESSARO2_HOME"); home && *home)
-        return fs::path(home) / "Music";
-    return QStandardPaths::writableLocation(QStandardPaths::MusicLocation).toStdString();
-}
+fs::path KRMusicLibrary::musicFolder() { return Sandbox::userDirectory(Sandbox::UserDirectory::Music); }
 
 bool KRMusicLibrary::describe(const fs::path& file, Song* song)
 {

@@ -9,13 +9,18 @@
 // Instances are handed out without the plug-in keeping them: the model's effect
 // registry holds them. A plug-in's settings screen is not part of the engine: the
 // interface library looks it up by the plug-in's `name`.
+//
+// Declared below the engine: the model's registries hand plug-ins out and the screens
+// show their names, titles and types, while the units they make stay the engine's (an
+// incomplete type to whoever does not include the engine).
 
-#include "VNAudioUnit.h"
 #include "Value.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+class VNAudioUnit;
 
 enum KRPluginType : int32_t {
     KRPluginTypeInput = 256, // the input of mono and stereo audio tracks
