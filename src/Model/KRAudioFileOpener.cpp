@@ -136,9 +136,8 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
                                   .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
             return made;
         },
-        [&model, report = m_report, started = target.session, item, progress, shown](Made made) {
-            finishImport(model, *report, started, item, std::move(made), progress->cancelled(), shown);
-        },
+        [&model, report = m_report, started = target.session, item, progress, shown](
+            Made made) { finishImport(model, *report, started, item, std::move(made), progress->cancelled(), shown); },
         QueuePriority::Background);
     return true;
 }

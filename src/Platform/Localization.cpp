@@ -7,21 +7,31 @@
 
 namespace {
 
-std::mutex g_mutex;
-bool g_loaded = false;
-Value::Dictionary g_table;
+struct Table {
+    std::mutex mutex;
+    bool loaded = false;
+    Value::Dictionary texts;
+};
 
-void loadLocked()
+Table& table()
 {
-    g_loaded = true;
+    // Never destroyed: a thread still loading in the background (a station list) may
+    // ask for a text while the program ends.
+    static Table* shared = new Table;
+    return *shared;
+}
+
+void loadLocked(Table& shared)
+{
+    shared.loaded = true;
     const std::filesystem::path file = Sandbox::resource("Localization/en.json");
     if (file.empty()) {
         logLine("No localization table in the resources; texts show their keys");
         return;
     }
     Error error;
-    if (std::optional<Value> table = Value::readJSONFile(file, &error); table && table->isDictionary())
-        g_table = *table->asDictionary();
+    if (std::optional<Value> texts = Value::readJSONFile(file, &error); texts && texts->isDictionary())
+        shared.texts = *texts->asDictionary();
     else
         logLine("Cannot read the localization table %s: %s", file.c_str(), error.description.c_str());
 }
@@ -30,18 +40,20 @@ void loadLocked()
 
 std::string localized(std::string_view key)
 {
-    std::lock_guard lock(g_mutex);
-    if (!g_loaded)
-        loadLocked();
-    auto it = g_table.find(key);
-    if (it != g_table.end() && it->second.isString())
+    Table& shared = table();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.loaded)
+        loadLocked(shared);
+    auto it = shared.texts.find(key);
+    if (it != shared.texts.end() && it->second.isString())
         return *it->second.asString();
     return std::string(key);
 }
 
 void setLocalizationTable(Value::Dictionary table)
 {
-    std::lock_guard lock(g_mutex);
-    g_loaded = true;
-    g_table = std::move(table);
+    Table& shared = ::table();
+    std::lock_guard lock(shared.mutex);
+    shared.loaded = true;
+    shared.texts = std::move(table);
 }

@@ -259,12 +259,12 @@ TEST_F(KRAudioFileOpenerTest, FilesOpenedTogetherAreToldOfInOneAlert)
         std::vector<fs::path> files;
         std::string told;
     };
-    const std::string noAudio = "The opened file holds no audio that can be imported.";
+    const std::string notAudio = "The file " + bad.string() + " is not of a kind that is imported as audio";
     for (const Case& c : {
              Case { { good, good, good }, "message Import Complete / 3 files were successfully imported. / OK" },
              Case { { good, bad, good },
-                 "message Import Incomplete / 2 files were successfully imported.\n" + noAudio + " / OK" },
-             Case { { bad, bad }, "message Import Failed / " + noAudio + " / OK" },
+                 "message Import Incomplete / 2 files were successfully imported.\n" + notAudio + " / OK" },
+             Case { { bad, bad }, "message Import Failed / " + notAudio + " / OK" },
          }) {
         SCOPED_TRACE(c.told);
         events.clear();

@@ -28,6 +28,8 @@ void registerCommunityScreens(KRScreenRegistry& registry, KRModel& model)
         QRect frame = covered->geometry();
         if (const QScreen* screenShown = covered->screen())
             frame = frame.intersected(screenShown->availableGeometry());
-        sheet->setGeometry(frame);
+        // A form sheet's size is fixed to what it holds; this one covers the window instead.
+        sheet->setFixedSize(frame.size());
+        sheet->move(frame.topLeft());
     });
 }

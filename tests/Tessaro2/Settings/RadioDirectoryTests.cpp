@@ -41,6 +41,7 @@ struct FakeDirectory {
     std::atomic<int> status { 200 };
     std::atomic<bool> silent { false };
     std::string playlistFile = "http://127.0.0.1:1/stream";
+    std::string secondStation = "Loud"; // its name, which a test changes to tell a fresh list
     std::string stream; // the bytes of "/stream"
 
     FakeDirectory()
@@ -55,9 +56,15 @@ struct FakeDirectory {
         server.Get("/station/advancedsearch", [this](const httplib::Request& request, httplib::Response& response) {
             ++stationRequests;
             remember(request);
-            answer(response, R"({"response":{"statusCode":200,"statusText":"Ok","data":{"stationlist":{"station":[
-                {"name":"Caf&#233; FM","br":128,"genre":"Pop &amp; Rock","lc":0,"id":11},
-                {"name":"Loud","br":"64","genre":"Noise","lc":"5","id":12}]}}}})");
+            std::string second;
+            {
+                std::lock_guard lock(mutex);
+                second = R"({"name":")" + secondStation + R"(","br":"64","genre":"Noise","lc":"5","id":12})";
+            }
+            answer(response,
+                R"({"response":{"statusCode":200,"statusText":"Ok","data":{"stationlist":{"station":[
+                {"name":"Caf&#233; FM","br":128,"genre":"Pop &amp; Rock","lc":0,"id":11},)"
+                    + second + "]}}}}");
         });
         server.Get("/tunein", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex);
@@ -217,9 +224,23 @@ TEST_F(RadioDirectoryTest, StationsBecomeItemsAndTheirListIsCached)
     loaded(screen->openGenre(0));
     EXPECT_EQ(directory.stationRequests.load(), 1) << "the cached stations";
     age(*SCRadioDirectory::stationsCacheFile("7"), 1900);
-    // A stale list is shown at once and asked for again behind it.
-    loaded(screen->openGenre(0));
-    EXPECT_TRUE(waitFor([&] { return directory.stationRequests.load() == 2; })) << "older than 30 minutes";
+    {
+        std::lock_guard lock(directory.mutex);
+        directory.secondStation = "Louder";
+    }
+    // A stale list is shown at once and asked for again behind it; the answer replaces
+    // it on the screen and in the cache. Waiting for it also keeps the loading thread
+    // from running on past the test.
+    SCRadioSelectionViewController* stale = loaded(screen->openGenre(0));
+    EXPECT_TRUE(waitFor([&] { return stale->items().size() == 2 && stale->items()[1].title == "Louder"; }))
+        << "older than 30 minutes";
+    EXPECT_EQ(directory.stationRequests.load(), 2);
+    bool fresh = false;
+    const auto cached = SCRadioDirectory::readCache(
+        *SCRadioDirectory::stationsCacheFile("7"), SCRadioDirectory::kStationsFreshness, &fresh);
+    ASSERT_TRUE(cached && cached->size() == 2);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ((*cached)[1]["name"].stringValue(), "Louder");
 
     // Choosing a station gives the radio input its stream and title.
     screen->playableItemsViewControllerDidSelectItem(list, first);
