@@ -90,12 +90,19 @@ std::string readFile(const fs::path& path)
 
 std::vector<std::string> listing(const fs::path& folder)
 {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-        names.push_back(fs::relative(it->path(), folder).string());
-    std::sort(names.begin(), names.end());
-    return names;
+    // The folder may change while it is walked (a package's work folder removed once its
+    // session is in place): a walk that loses its way is begun again.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            names.push_back(it->path().lexically_relative(folder).string());
+        if (!ec || attempt == 20 || !fs::exists(folder)) {
+            std::sort(names.begin(), names.end());
+            return ec ? std::vector<std::string>() : names;
+        }
+    }
 }
 
 size_t residentBytesOf(const void* address)
