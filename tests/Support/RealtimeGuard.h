@@ -2,17 +2,18 @@
 
 // Test instrument for the real-time rules: while a guard lives on a thread, every
 // heap allocation, heap free and blocking mutex or rwlock acquisition made on that
-// thread is counted as a violation, and so is every page the thread had the kernel read
-// from a file (a major page fault: a mapped file's page not in memory; no other memory
-// faults so on a machine without swap). Tests put one around `render` (and around
-// anything else that runs on the render thread) and expect no violation.
+// thread is counted as a violation. Tests put one around `render` (and around anything
+// else that runs on the render thread) and expect no violation.
 //
-// Page faults are the kernel's count for the thread (getrusage), read when the guard is
-// made and when asked: they cannot be told apart by guard or suspension. Minor faults
-// (a page mapped in without a read: a file's page in the page cache, or memory touched
-// the first time) are counted too but are no violation, as first touches of the
-// thread's own memory make them; a test that has touched everything else first may
-// expect none.
+// The guard also counts the pages the thread had the kernel read from a file (major
+// page faults), and all its page faults: the kernel's counts for the thread (getrusage),
+// read when the guard is made and when asked, which cannot be told apart by guard or
+// suspension. A page read is no violation by itself: the kernel's count cannot tell a
+// segment file's page from the program's own code read back in after memory pressure
+// evicted it, which a loaded machine does. A test that holds everything else in memory
+// and then renders from a file expects `pagesRead()` to be 0. Minor faults (a page
+// mapped in without a read, or memory touched the first time) are counted for tests
+// that have touched everything first.
 //
 // Allocations are seen through the sanitizers' malloc and free hooks, which see
 // every allocation of the process, C libraries' included; they exist in the
@@ -46,7 +47,7 @@ public:
     // Pages read from files (major faults), and all page faults, minor ones included.
     uint64_t pagesRead() const;
     uint64_t pageFaults() const;
-    uint64_t violations() const { return allocations() + frees() + lockWaits() + pagesRead(); }
+    uint64_t violations() const { return allocations() + frees() + lockWaits(); }
 
     // Pauses counting on the calling thread while it lives (a test's own bookkeeping
     // inside a guarded scope).
