@@ -182,7 +182,7 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     m_missedThisCycle = false;
     if (m_cache && m_clock->seekGeneration() != m_seekSeen) {
         m_seekSeen = m_clock->seekGeneration();
-        m_cache->reachedJumps();
+        m_cache->reachedJumps(cycleStart);
     }
 
     bool any = false;

@@ -273,8 +273,22 @@ void KRSegmentReadCache::playFrom(int64_t frame, bool missed) noexcept
     m_told.fetch_add(1, std::memory_order_release);
 }
 
+void KRSegmentReadCache::reachedJumps(int64_t frame) noexcept
+{
+    // Where it plays now goes with the jump reached: a helper that saw the jump reached
+    // and read ahead of the position told before it would give the jump's blocks up to
+    // the stretch left behind just as they are played.
+    m_lastTold = frame;
+    m_position.store(frame, std::memory_order_relaxed);
+    m_told.fetch_add(1, std::memory_order_release);
+    m_jumpReached.store(m_jumpTold.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 void KRSegmentReadCache::readAheadOf(int64_t frame) noexcept
 {
+    const uint64_t told = m_jumpTold.load(std::memory_order_acquire);
+    if (told != m_jumpReached.load(std::memory_order_acquire) && m_jump.load(std::memory_order_relaxed) == frame)
+        return;
     m_pace.at(frame);
     m_jump.store(frame, std::memory_order_relaxed);
     m_jumpTold.fetch_add(1, std::memory_order_release);
@@ -491,7 +505,7 @@ bool KRSegmentReadCache::fill(uint32_t channel, const Wanted* wanted, uint32_t c
                 slot.keep = *block.file;
                 slot.key.store(keyOf(&file, block.offset), std::memory_order_relaxed);
                 slot.state.store(Block::kReady, std::memory_order_release);
-            } else { // the player reads it in place; the next position told tries again
+            } else { // played as silence meanwhile; the next position told tries again
                 slot.file = nullptr;
                 slot.keep.reset();
                 slot.key.store(0, std::memory_order_relaxed);

@@ -93,21 +93,20 @@ public:
     // jumped, or missed with the helper done with all it was told. Never wakes it.
     void playFrom(int64_t frame, bool missed) noexcept;
     // Render thread: the position jumped (its clock's seek was applied) or the player
-    // started: the jumps announced so far are where it plays now.
-    void reachedJumps() noexcept
-    {
-        m_jumpReached.store(m_jumpTold.load(std::memory_order_acquire), std::memory_order_release);
-    }
+    // started, to timeline `frame`: the jumps announced so far are where it plays now.
+    void reachedJumps(int64_t frame) noexcept;
     // Any thread but the render thread: the play position is about to jump to timeline
     // `frame` (a seek, or the start): the helper, woken, reads in the first blocks there
-    // beside those still playing, until the render thread gets there.
+    // beside those still playing, until the render thread gets there. The jump still
+    // ahead announced again (the start a graph was prepared for, a seek told before it
+    // is made) is the same jump.
     void readAheadOf(int64_t frame) noexcept;
     // Control thread: the player stopped; the helper no longer expects it to move on
     // until the next readAheadOf.
     void stopped() noexcept
     {
         m_pace.at(KRSegmentPrefetcher::Pace::kNowhere);
-        reachedJumps();
+        m_jumpReached.store(m_jumpTold.load(std::memory_order_acquire), std::memory_order_release);
     }
     // Render thread: frames of a channel a cycle played as silence, their blocks not in.
     void countMissed(uint64_t frames) noexcept { m_missed.fetch_add(frames, std::memory_order_relaxed); }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -218,6 +219,10 @@ bool KRTransport::handOver(
     }
     if (prepare)
         prepare(*next.graph);
+    // The players' audio where the graph starts is read in before the device plays it,
+    // wherever the graph was told to start (or left at its beginning).
+    if (const std::optional<double> start = next.graph->position())
+        next.graph->readAheadOf(*start);
     waitForReadAhead(*next.graph);
     // From the device's next cycle on the new graph plays; the one it replaces stops.
     if (!output->start()) {
@@ -394,7 +399,8 @@ void KRTransport::moveTo(double seconds)
 {
     if (!m_running.graph)
         return;
-    // The jump lands once the audio there is read ahead, the graph playing on meanwhile.
+    // The jump lands once the audio there is read ahead, the graph playing on meanwhile
+    // (the seek announces it again, as the same jump).
     m_running.graph->readAheadOf(seconds);
     waitForReadAhead(*m_running.graph);
     m_running.graph->setCurrentPosition(seconds);

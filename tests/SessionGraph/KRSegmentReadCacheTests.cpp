@@ -334,3 +334,43 @@ TEST(KRSegmentReadCache, AMissPlaysSilenceAndReadsNoPageOfTheFile)
     client->stop();
     client->uninitialize();
 }
+
+// The render thread reaches a jump at a cycle's start and tells where it plays at the
+// cycle's end: a helper that looks in between must still keep the jump's blocks, and
+// not give them to the stretch the player has just left.
+TEST(KRSegmentReadCache, AJumpReachedKeepsItsBlocksBeforeTheCycleEnds)
+{
+    const auto format = sessionFormat(32, 1, kRate);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+    constexpr int64_t kFrames = 4'000'000, kBefore = 200'000, kJump = 3'000'000;
+    auto segment = audioSegment(format, { constantFloat(size_t(kFrames), 0.5f) }, 0, 0, Mapping::ReadOnly);
+    const VNMemoryMappedFile& file = *segment->channelMapFiles()[0];
+    track->addSegment(segment);
+    KRSegmentReadCache cache(track, 1, 4, kRate);
+    const auto* samples = static_cast<const uint8_t*>(segment->audioBufferList().buffers[0].data);
+    const uint64_t jumpByte = uint64_t(samples - file.bytes()) + uint64_t(kJump) * 4;
+
+    cache.playFrom(kBefore, false);
+    ASSERT_TRUE(eventually([&] {
+        KRSegmentPrefetcher::wake();
+        return cache.caughtUp();
+    }));
+    cache.readAheadOf(kJump);
+    ASSERT_TRUE(eventually([&] { return cache.jumpReadAhead(); }));
+    cache.readAheadOf(kJump); // the seek announces it again
+    EXPECT_TRUE(cache.jumpReadAhead()) << "announced again, the jump is the one already read ahead";
+
+    cache.reachedJumps(kJump);
+    std::vector<uint8_t> first(2 * KRSegmentReadCache::kBlockBytes);
+    for (int look = 0; look < 50; ++look) {
+        KRSegmentPrefetcher::wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(cache.copy(0, file, jumpByte, first.size(), first.data()))
+            << "the jump's blocks went before its first cycle ended (look " << look << ")";
+    }
+    EXPECT_TRUE(eventually([&] {
+        KRSegmentPrefetcher::wake();
+        return cache.caughtUp();
+    }));
+    EXPECT_EQ(cache.missedFrames(), 0u);
+}
