@@ -46,7 +46,6 @@ public:
     // than in the notes' colour, every note outlined dark, and pitch names ("C4" for note 60) at the left of the rows,
     // every row's while rows are taller than the font, else only each C's (none without a font).
     void setDrawsKeys(bool draws) { m_drawsKeys = draws; }
-    bool drawsKeys() const { return m_drawsKeys; }
     // "C", "C#", ... "B" and the octave, note 60 being "C4".
     static const char* pitchName(int note);
 

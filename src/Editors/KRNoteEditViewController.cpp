@@ -37,8 +37,6 @@ KRTimelineGeometry noteEditGeometry()
 // A segment without notes has no pitch range of its own: this one holds the sampler's pads.
 const KRMusicSegmentDrawer::PitchRange kEmptyRange { 36, 60 };
 constexpr int kNoteDuration = 2000;
-// A lane zoom goes no lower either.
-constexpr double kMinimumTrackScale = 0.3;
 
 KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
 {
@@ -319,10 +317,8 @@ void KRNoteEditViewController::removeNote(
 
 void KRNoteEditViewController::nameNoteEdit(const char* name)
 {
-    // With registration off nothing went in, and the newest step is someone else's.
-    if (const auto& undo = model().undo().undoManager();
-        undo && undo->isUndoRegistrationEnabled() && undo->groupingLevel() > 0)
-        undo->setActionName(name);
+    if (const auto& undo = model().undo().undoManager())
+        undo->nameOpenStep(name);
 }
 
 void KRNoteEditViewController::deleteSelectedNote()

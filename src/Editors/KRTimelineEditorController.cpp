@@ -201,7 +201,7 @@ int KRTimelineEditorController::backingHeight() const { return m_glView ? m_glVi
 
 void KRTimelineEditorController::setTimeScale(double timeScale)
 {
-    m_timeScale = std::clamp(timeScale, 0.00001, 10000.0);
+    m_timeScale = std::clamp(timeScale, kMinimumTimeScale, kMaximumTimeScale);
     m_timeRuler->setZoom(m_timeScale);
     m_frameRuler->setZoom(m_timeScale);
     m_beatRuler->setZoom(m_timeScale);

@@ -123,8 +123,12 @@ public:
     KROpenGLView* waveView() const { return m_glView; }
 
     // View state ------------------------------------------------------------------
+    // The bounds of the time scale, and the lowest lane height a zoom of the lanes gives.
+    static constexpr double kMinimumTimeScale = 0.00001;
+    static constexpr double kMaximumTimeScale = 10000;
+    static constexpr double kMinimumTrackScale = 0.3;
     double timeScale() const { return m_timeScale; }
-    // Clamped to [0.00001, 10000].
+    // Clamped to [kMinimumTimeScale, kMaximumTimeScale].
     void setTimeScale(double timeScale);
     double timeOffset() const { return m_timeOffset; }
     void setTimeOffset(double timeOffset);

@@ -15,9 +15,6 @@ namespace {
 
 bool finished(VNGestureState state) { return state == VNGestureState::Ended || state == VNGestureState::Cancelled; }
 
-// The controller's own bounds of the time scale (KRTimelineEditorController::setTimeScale).
-constexpr double kMinimumTimeScale = 0.00001;
-constexpr double kMaximumTimeScale = 10000;
 // The room after the session's end when zoomed all the way out, a share of its length.
 constexpr double kZoomMargin = 0.1;
 // How far past a limit a finished zoom's request is kept: a wheel notch (1.25) asks for less,
@@ -57,7 +54,7 @@ void KRTimelineNavigation::pinch(KRTimelineEditorController& c, KRWaveViewPinchG
         const double laneHeight = c.geometry().laneHeight; // at lane scale 1
         const double y = location.y() - c.lanesTop();
         const double lane = (y + c.trackOffset()) / (laneHeight * c.trackScale());
-        c.setTrackScale(std::max(r.scale(), 0.3));
+        c.setTrackScale(std::max(r.scale(), KRTimelineEditorController::kMinimumTrackScale));
         c.setTrackOffset(lane * laneHeight * c.trackScale() - y);
     }
     if (finished(r.state())) {
@@ -72,8 +69,9 @@ void KRTimelineNavigation::timeZoom(KRTimelineEditorController& c, KRWaveViewPin
     const auto& session = c.model().currentSession();
     const double rate = session && session->sampleRate() > 0 ? session->sampleRate() : 44100;
     // One sample per device pixel at the closest; the controller's own limits hold besides.
-    const double lowest = std::clamp(1 / rate, kMinimumTimeScale, kMaximumTimeScale);
-    const double highest = std::clamp(maximumTimeScale(c), lowest, kMaximumTimeScale);
+    const double lowest = std::clamp(
+        1 / rate, KRTimelineEditorController::kMinimumTimeScale, KRTimelineEditorController::kMaximumTimeScale);
+    const double highest = std::clamp(maximumTimeScale(c), lowest, KRTimelineEditorController::kMaximumTimeScale);
     const double width = c.glView() ? c.glView()->backingWidth() : 0;
     ZoomRun& run = m_zoomRun;
     if (r.state() == VNGestureState::Began) {

@@ -87,8 +87,8 @@ public:
     }
     ~NamedStep()
     {
-        if (m_undo && !m_grouped && m_undo->groupingLevel() > 0)
-            m_undo->setActionName(m_name);
+        if (m_undo && !m_grouped)
+            m_undo->nameOpenStep(m_name);
     }
     NamedStep(const NamedStep&) = delete;
     NamedStep& operator=(const NamedStep&) = delete;

@@ -66,7 +66,6 @@ bool KRWaveViewMenuPresenter::viewDidPressForAWhile(QPointF location)
 
     const auto popover = VNNavigationPopoverController::create(menu);
     popover->setOptimizesSize(true);
-    popover->setIsWavePopOver(true);
     KROpenGLView* view = waveView();
     VNViewController* root = VNViewController::rootViewController();
     QWidget* host = root && root->isViewLoaded() ? root->view() : (view ? view->window() : nullptr);

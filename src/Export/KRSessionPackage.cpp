@@ -163,17 +163,26 @@ bool addFile(zipFile zip, const fs::path& file, const std::string& name, Error* 
 
 } // namespace
 
-std::string KRSessionPackage::safeFileName(std::string_view title, std::string_view fallback)
+std::string KRSessionPackage::safeFileName(
+    std::string_view title, std::string_view fallback, char replacement, bool trim)
 {
+    constexpr size_t kMaxBytes = 200;
     std::string out;
     for (unsigned char c : title)
-        out += (c < 0x20 || c == 0x7f || c == '/') ? '-' : char(c);
-    const size_t start = out.find_first_not_of(". ");
-    out = start == std::string::npos ? std::string() : out.substr(start);
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    if (out.size() > 200)
-        out.resize(200);
+        out += (c < 0x20 || c == 0x7f || c == '/') ? replacement : char(c);
+    if (trim) {
+        const size_t start = out.find_first_not_of(". ");
+        out = start == std::string::npos ? std::string() : out.substr(start);
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
+    }
+    if (out.size() > kMaxBytes) {
+        // Half a character would make the name invalid UTF-8.
+        size_t cut = kMaxBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80)
+            --cut;
+        out.resize(cut);
+    }
     return out.empty() ? std::string(fallback) : out;
 }
 

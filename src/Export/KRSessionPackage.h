@@ -63,7 +63,9 @@ public:
     // one, unpacked gigabytes and all). Any thread; waits for an open under way.
     static void removeAbandonedWorkFolders();
 
-    // A title as one file name: "/" and control characters become "-", leading dots go;
-    // `fallback` when nothing is left.
-    static std::string safeFileName(std::string_view title, std::string_view fallback);
+    // A title as one file name of 200 bytes at most, cut at a character's start: "/" and
+    // control characters become `replacement`; with `trim`, leading dots and spaces and
+    // trailing spaces go. `fallback` when nothing is left.
+    static std::string safeFileName(
+        std::string_view title, std::string_view fallback, char replacement = '-', bool trim = true);
 };

@@ -28,8 +28,6 @@ public:
     // It ended with nothing to tell (the user cancelled it).
     void ended();
 
-    size_t running() const { return m_running; }
-
 private:
     void endOne();
     // On the next turn of the main loop, so that imports started in the same turn (a

@@ -81,10 +81,8 @@ void nameUnnamedStep(const KRSoundTrack& track, std::string name)
     auto perform = [weak = track.weak_from_this(), name = std::move(name)] {
         const auto alive = weak.lock();
         const std::shared_ptr<UndoManager> manager = alive ? alive->undoManager() : nullptr;
-        // With registration off nothing went in, and the newest step is someone else's.
-        if (manager && manager->isUndoRegistrationEnabled() && manager->groupingLevel() > 0
-            && manager->undoActionName().empty())
-            manager->setActionName(name);
+        if (manager && manager->undoActionName().empty())
+            manager->nameOpenStep(name);
     };
     if (MainRunLoop::isMainThread())
         perform();

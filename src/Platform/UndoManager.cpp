@@ -133,6 +133,12 @@ void UndoManager::setActionName(std::string name)
     changed();
 }
 
+void UndoManager::nameOpenStep(std::string name)
+{
+    if (isUndoRegistrationEnabled() && !m_openGroups.empty())
+        setActionName(std::move(name));
+}
+
 std::string UndoManager::undoActionName() const
 {
     if (m_groupsByEvent && m_openGroups.size() == 1 && !m_openGroups.front().empty())

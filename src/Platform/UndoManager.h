@@ -59,6 +59,10 @@ public:
     // group is open. The last name given to a group wins; names given while undoing or
     // redoing are ignored (the step keeps its own).
     void setActionName(std::string name);
+    // Names the edit being registered now (the open group) as setActionName does; nothing
+    // while registration is off or no group is open, where the newest step is another
+    // edit's.
+    void nameOpenStep(std::string name);
     // The names of the steps undo() and redo() would take; empty when unnamed or none.
     std::string undoActionName() const;
     std::string redoActionName() const;

@@ -805,9 +805,8 @@ void KRTransport::saveTakes(const std::shared_ptr<KRSoundSession>& session, cons
             const bool transportLives = !alive.expired();
             // The takes just added are one undo step, named after what made them.
             if (added && transportLives)
-                if (UndoManager* undo = m_host.undoManager();
-                    undo && undo->isUndoRegistrationEnabled() && undo->groupingLevel() > 0)
-                    undo->setActionName("Record");
+                if (UndoManager* undo = m_host.undoManager())
+                    undo->nameOpenStep("Record");
             if (added && session && transportLives) {
                 Error error;
                 if (!m_host.saveSession(*session, &error)) {

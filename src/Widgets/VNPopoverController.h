@@ -72,9 +72,6 @@ public:
     void setBackgroundColor(const QColor& color);
     bool optimizesSize() const { return m_optimizesSize; }
     void setOptimizesSize(bool optimizes) { m_optimizesSize = optimizes; }
-    // The timeline's edit menu; placed as every other popover.
-    bool isWavePopOver() const { return m_isWavePopOver; }
-    void setIsWavePopOver(bool wave) { m_isWavePopOver = wave; }
 
     // The placement of a popover of that content size (see placement()), kept inside the
     // host; arrowless when it had to be moved there.
@@ -140,7 +137,6 @@ private:
     std::vector<QWidget*> m_passthroughViews;
     QColor m_pendingBackground;
     bool m_optimizesSize = false;
-    bool m_isWavePopOver = false;
     bool m_dismissing = false;
     std::shared_ptr<VNPopoverController> m_hold;
     QPointer<QWidget> m_host;

@@ -95,6 +95,9 @@ TEST(KRSessionPackage, TitlesStayOneFileNameAndFailuresLeaveNoPackage)
         { "a\nb", "a-b" }, { ".hidden", "hidden" } };
     for (const Case& c : cases)
         EXPECT_EQ(KRSessionPackage::safeFileName(c.title, "song"), c.name) << c.title;
+    // Cut at 200 bytes, never inside a character: a name of half a "ü" is no UTF-8.
+    const std::string long_ = std::string(199, 'a') + "\xc3\xbc";
+    EXPECT_EQ(KRSessionPackage::safeFileName(long_, "song"), std::string(199, 'a'));
 
     fs::path package, work;
     Error error;

@@ -292,3 +292,27 @@ TEST_F(UndoManagerTest, NamedStepsAndObserversFollowTheStacks)
     undo.removeAllActions();
     EXPECT_EQ(heard.size(), 6u);
 }
+
+// Naming the step being registered names nothing else: with registration off or no group
+// open, the newest step is another edit's and keeps its name.
+TEST_F(UndoManagerTest, NamingTheOpenStepLeavesOtherStepsAlone)
+{
+    Knob a { undo };
+    event([&] {
+        a.set(1);
+        undo.setActionName("Turn");
+    });
+    undo.nameOpenStep("Stray"); // no group open
+    event([&] {
+        undo.disableUndoRegistration();
+        a.set(2);
+        undo.nameOpenStep("Silent");
+        undo.enableUndoRegistration();
+    });
+    EXPECT_EQ(undo.undoActionName(), "Turn");
+    event([&] {
+        a.set(3);
+        undo.nameOpenStep("Record");
+    });
+    EXPECT_EQ(undo.undoActionName(), "Record");
+}

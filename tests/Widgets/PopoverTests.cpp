@@ -270,7 +270,6 @@ TEST_F(PopoverTest, AScreenPushedInTheEditMenuLeavesItAtThePress)
     auto* menu = new VNViewController;
     menu->setContentSizeForViewInPopover({ 280, 250 });
     auto edit = VNNavigationPopoverController::create(menu);
-    edit->setIsWavePopOver(true);
     edit->presentPopoverFromRect({ 150, 120, 1, 1 }, &host, P::ArrowAny, false);
     const QRect frame = edit->popoverView()->geometry();
     ASSERT_FALSE(edit->topArrowView()->isHidden());

@@ -2,6 +2,7 @@
 
 #include "KRExportDelivery.h"
 #include "KRModel.h"
+#include "KRSessionPackage.h"
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "Log.h"
@@ -50,19 +51,8 @@ bool isChoice(const std::vector<std::pair<uint32_t, QString>>& choices, int64_t 
 // too long for one name is cut on a character boundary, leaving room for " 2.ext".
 std::string exportFileStem(const std::optional<std::string>& title)
 {
-    constexpr size_t kMaxStemBytes = 200;
-    std::string stem;
-    for (const char c : title.value_or(std::string())) {
-        const auto byte = static_cast<unsigned char>(c);
-        stem += byte < 0x20 || byte == 0x7f || c == '/' ? '_' : c;
-    }
-    if (stem.size() > kMaxStemBytes) {
-        size_t cut = kMaxStemBytes;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xc0) == 0x80)
-            --cut;
-        stem.resize(cut);
-    }
-    return stem.empty() ? KRExportViewController::tr("Untitled").toStdString() : stem;
+    return KRSessionPackage::safeFileName(
+        title.value_or(std::string()), KRExportViewController::tr("Untitled").toStdString(), '_', false);
 }
 
 constexpr const char* kFormatKey = "ExportOutputFormat";
