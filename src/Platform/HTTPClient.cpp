@@ -33,15 +33,6 @@ std::string lowercase(std::string_view text)
     return out;
 }
 
-std::string trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 // A file descriptor closed when the exchange ends.
 struct FileDescriptor {
     int fd = -1;
@@ -52,9 +43,12 @@ struct FileDescriptor {
     }
 };
 
-// libcurl follows a Location of any 3xx answer, keeping the method and the body where
-// the code is not 301, 302 or 303: every one of them is a redirect here.
-bool isRedirectStatus(long status) { return status >= 300 && status < 400; }
+// How many redirects one exchange follows.
+constexpr int kMaxRedirects = 10;
+
+// Every 3xx but 304 (an answer to a conditional request, which never leads on) is a
+// redirect when it names a Location.
+bool isRedirectStatus(long status) { return status >= 300 && status < 400 && status != 304; }
 
 // Headers that only say how to answer; any other may carry something of the user's (a
 // credential, a path of theirs in a service's argument header).
@@ -71,10 +65,6 @@ struct Exchange {
     const HTTPRequest* request = nullptr;
     HTTPResponse* response = nullptr;
     CURL* curl = nullptr;
-    // Redirects are followed only within the origin of the URL being fetched.
-    bool sameOriginRedirectsOnly = false;
-    bool redirectRefused = false;
-    long status = 0; // of the response whose headers are arriving
     int bodyFd = -1;
     uint64_t bodyPosition = 0;
     uint64_t bodyEnd = 0;
@@ -84,6 +74,11 @@ struct Exchange {
     bool readFailed = false;
     uint64_t uploadReported = 0;
     uint64_t downloadReported = 0;
+    // Of the answer arriving (one per hop): the next header line starts an answer (the
+    // first, or the final one after an interim 1xx); the final answer's head is over.
+    bool expectingStatusLine = true;
+    bool headEnded = false;
+    bool malformedAnswer = false;
 };
 
 size_t receiveBody(char* data, size_t size, size_t count, void* context)
@@ -105,31 +100,30 @@ size_t receiveBody(char* data, size_t size, size_t count, void* context)
     return bytes;
 }
 
+// libcurl reads the answer (its status, headers and the Location it would follow);
+// this only refuses an answer whose status line libcurl would have to guess at.
 size_t receiveHeader(char* data, size_t size, size_t count, void* context)
 {
     auto* exchange = static_cast<Exchange*>(context);
-    const std::string_view line(data, size * count);
-    // A status line starts the headers of a new response (after a redirect or a 100).
-    if (line.starts_with("HTTP/")) {
-        exchange->response->headers.clear();
-        const size_t space = line.find(' ');
-        exchange->status
-            = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (line == "\r\n" || line == "\n") {
-        // The headers are complete: libcurl follows a redirect after this, unless refused here.
-        if (exchange->sameOriginRedirectsOnly && isRedirectStatus(exchange->status)) {
-            const std::string location = exchange->response->header("Location");
-            char* current = nullptr;
-            curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &current);
-            if (!location.empty() && current && HTTPClient::origin(current, location) != HTTPClient::origin(current)) {
-                exchange->redirectRefused = true;
-                return 0;
-            }
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (exchange->headEnded)
+        return bytes; // trailers
+    if (exchange->expectingStatusLine) {
+        exchange->expectingStatusLine = false;
+        if (!HTTPClient::isWellFormedStatusLine(line)) {
+            exchange->malformedAnswer = true;
+            return 0;
         }
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-        exchange->response->headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200)
+            exchange->headEnded = true;
+        else
+            exchange->expectingStatusLine = true;
     }
-    return size * count;
+    return bytes;
 }
 
 size_t sendBody(char* buffer, size_t size, size_t count, void* context)
@@ -179,16 +173,13 @@ Error transportError(CURLcode code, const Exchange& exchange, const std::string&
         return make(kURLErrorCannotWriteToFile, "The download from " + where + " could not be written to disk");
     if (exchange.readFailed)
         return make(kURLErrorCannotOpenFile, "The file to send to " + where + " could not be read");
-    if (exchange.redirectRefused)
-        return make(kURLErrorRedirectToOtherOrigin,
-            where + " sent the request on to another address, where it was not followed");
+    if (exchange.malformedAnswer)
+        return make(kURLErrorBadServerResponse, "The server of " + where + " answered with a malformed status line");
     switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
         return make(kURLErrorCancelled, "cancelled");
     case CURLE_OPERATION_TIMEDOUT:
         return make(kURLErrorTimedOut, "The request to " + where + " timed out");
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return make(kURLErrorUnsupportedURL, "Only http and https addresses can be reached (" + where + ")");
     case CURLE_URL_MALFORMAT:
         return make(kURLErrorBadURL, "The address is not valid");
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -210,6 +201,9 @@ Error transportError(CURLcode code, const Exchange& exchange, const std::string&
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
         return make(kURLErrorNetworkConnectionLost, "The connection to " + where + " was lost");
+    // Every address given to libcurl is http or https: it refuses an answer without a
+    // status line (HTTP/0.9) as an unsupported protocol.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
         return make(kURLErrorBadServerResponse, "The server of " + where + " answered something that is not HTTP");
     default:
@@ -401,6 +395,108 @@ Error HTTPClient::statusError(const HTTPResponse& response)
     return Error { kURLErrorDomain, kURLErrorBadServerResponse, text };
 }
 
+bool HTTPClient::isWellFormedStatusLine(std::string_view line)
+{
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!line.starts_with("HTTP/") || line.size() < 6 || !digit(line[5]))
+        return false;
+    line.remove_prefix(6);
+    if (line.size() >= 2 && line[0] == '.' && digit(line[1]))
+        line.remove_prefix(2);
+    if (line.size() < 4 || line[0] != ' ' || !digit(line[1]) || !digit(line[2]) || !digit(line[3]))
+        return false;
+    const int status = (line[1] - '0') * 100 + (line[2] - '0') * 10 + (line[3] - '0');
+    if (status < 100 || status > 599)
+        return false;
+    line.remove_prefix(4);
+    if (line.empty())
+        return true;
+    return line[0] == ' ' && std::all_of(line.begin(), line.end(), [](char c) {
+        const auto byte = uint8_t(c);
+        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+    });
+}
+
+bool HTTPClient::mayRedirect(std::string_view from, std::string_view to, bool withUsersData)
+{
+    const std::string here = origin(from), there = origin(to);
+    if (here.empty() || there.empty() || (here.starts_with("https:") && !there.starts_with("https:")))
+        return false;
+    return !withUsersData || here == there;
+}
+
+namespace {
+
+// What to do after one answer has arrived.
+struct Step {
+    enum Kind { Answer, Follow, Refuse } kind = Answer;
+    std::string target; // Follow: the absolute address to go on to
+    Error error; // Refuse: why the exchange ends here
+};
+
+// The one place an answer is read and judged. Its status, headers and the address its
+// Location leads to are libcurl's own reading of it (libcurl follows nothing itself),
+// so what is checked here is what the client then does: it goes on to `target` only,
+// and only after the target has passed. A request with something of the user's
+// (`sameOriginOnly`) goes on only within the origin of `url`; none goes from https to
+// http or beyond http and https; an answer naming several places to go is refused.
+Step judgeAnswer(CURL* curl, const HTTPRequest& request, const std::string& url, int redirects, bool sameOriginOnly,
+    HTTPResponse& response)
+{
+    const std::string where = HTTPClient::redactedURL(url);
+    auto refuse = [](int code, std::string text) {
+        return Step { Step::Refuse, {}, Error { kURLErrorDomain, code, std::move(text) } };
+    };
+    response.status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.headers.clear();
+    int locations = 0;
+    for (curl_header* header = curl_easy_nextheader(curl, CURLH_HEADER, -1, nullptr); header;
+         header = curl_easy_nextheader(curl, CURLH_HEADER, -1, header)) {
+        response.headers.emplace_back(header->name, header->value);
+        locations += equalsIgnoringCase(header->name, "Location") ? 1 : 0;
+    }
+    if (locations > 1)
+        return refuse(kURLErrorBadServerResponse, "The server of " + where + " named several addresses to go on to");
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!request.followRedirects || !isRedirectStatus(response.status) || !location || !*location)
+        return {};
+    const std::string target = location;
+    if (redirects >= kMaxRedirects)
+        return refuse(kURLErrorTooManyRedirects, "Too many redirects from " + where);
+    if (HTTPClient::origin(target).empty())
+        return refuse(kURLErrorUnsupportedURL, "Only http and https addresses can be reached (" + where + ")");
+    if (!HTTPClient::mayRedirect(url, target, sameOriginOnly))
+        return refuse(kURLErrorRedirectToOtherOrigin,
+            where + " sent the request on to another address, where it was not followed");
+    return { Step::Follow, target, {} };
+}
+
+// The headers of one request, as libcurl takes them; the body's own headers stay
+// behind when a redirect drops the body.
+bool appendHeaders(const HTTPRequest& request, bool withBody, bool streamedBody, curl_slist*& list)
+{
+    auto append = [&list](const std::string& line) {
+        curl_slist* extended = curl_slist_append(list, line.c_str());
+        if (extended)
+            list = extended;
+        return extended != nullptr;
+    };
+    for (const auto& [name, value] : request.headers)
+        if ((withBody || !lowercase(name).starts_with("content-"))
+            && !append(value.empty() ? name + ";" : name + ": " + value))
+            return false;
+    // Services answer an upload at once; waiting a second for "100 Continue" only slows them.
+    return !(withBody && streamedBody) || append("Expect:");
+}
+
+} // namespace
+
 bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Error* error)
 {
     response = HTTPResponse();
@@ -409,6 +505,11 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             error, { kURLErrorDomain, kURLErrorUnsupportedURL, "Only http and https addresses can be reached" });
     if (request.cancellation && request.cancellation->isCancelled())
         return fail(error, { kURLErrorDomain, kURLErrorCancelled, "cancelled" });
+    for (const auto& [name, value] : request.headers) {
+        // A header line is one line: CR or LF in a value would start another.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            return fail(error, { kURLErrorDomain, kURLErrorBadURL, "A request header is not valid" });
+    }
     curlStarted();
 
     Exchange exchange;
@@ -419,7 +520,6 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     const bool carriesUserData = hasBody
         || std::any_of(request.headers.begin(), request.headers.end(),
             [](const auto& header) { return !saysOnlyHowToAnswer(header.first); });
-    exchange.sameOriginRedirectsOnly = request.followRedirects && carriesUserData;
 
     FileDescriptor bodyFile, responseFile;
     if (!request.bodyFile.empty()) {
@@ -430,7 +530,6 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             return fail(error, { kURLErrorDomain, kURLErrorCannotOpenFile, "The file to send could not be read" });
         const uint64_t available = uint64_t(info.st_size) - request.bodyOffset;
         exchange.bodyFd = bodyFile.fd;
-        exchange.bodyPosition = request.bodyOffset;
         exchange.bodyEnd = request.bodyOffset + std::min(available, request.bodyLength.value_or(available));
     }
     if (!request.responseFile.empty()) {
@@ -442,18 +541,16 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     }
 
     Owned<CURL, curl_easy_cleanup> easy { curl_easy_init() };
-    Owned<curl_slist, curl_slist_free_all> headers;
     Owned<curl_mime, curl_mime_free> mime;
     if (!easy.handle)
         return fail(error, { kURLErrorDomain, kURLErrorUnknown, "The network library could not start" });
     CURL* curl = easy.handle;
     exchange.curl = curl;
 
-    setSafeTransferOptions(curl, request.url, request.followRedirects ? 10L : 0L, request.connectTimeout);
-    // A 301/302/303 after a POST turns into a GET, as browsers and services expect.
-    curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
-    if (request.totalTimeout.count() > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.totalTimeout.count()));
+    // libcurl follows nothing: each redirect is judged, then followed here (judgeAnswer).
+    setSafeTransferOptions(curl, request.url, 0L, request.connectTimeout);
+    // A proxy's own answer is not the service's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.stallTimeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((request.stallTimeout.count() + 999) / 1000)));
@@ -467,18 +564,6 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transferProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
-    for (const auto& [name, value] : request.headers) {
-        // A header line is one line: CR or LF in a value would start another.
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-            return fail(error, { kURLErrorDomain, kURLErrorBadURL, "A request header is not valid" });
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* extended = curl_slist_append(headers.handle, line.c_str());
-        if (!extended)
-            return fail(error, { kURLErrorDomain, kURLErrorUnknown, "Out of memory" });
-        headers.handle = extended;
-    }
-
-    const std::string& method = request.method;
     if (!request.form.empty()) {
         mime.handle = curl_mime_init(curl);
         for (const HTTPFormPart& part : request.form) {
@@ -496,47 +581,105 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
                     curl_mime_type(field, part.contentType.c_str());
             }
         }
-        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.handle);
-        if (method != "POST")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (exchange.bodyFd >= 0) {
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(exchange.bodyEnd - exchange.bodyPosition));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &sendBody);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-        if (method != "PUT")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        // Services answer an upload at once; waiting a second for "100 Continue" only slows them.
-        curl_slist* extended = curl_slist_append(headers.handle, "Expect:");
-        if (extended)
-            headers.handle = extended;
-    } else if (method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        if (method != "POST")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (headers.handle)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.handle);
 
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        response.effectiveURL = effective;
-
-    if (result != CURLE_OK) {
-        Error failure = transportError(result, exchange, request.url);
-        logLine("HTTP %s %s failed: %s", method.c_str(), redactedURL(request.url).c_str(), failure.description.c_str());
+    auto failWith = [&](Error failure, const std::string& url) {
+        logLine("HTTP %s %s failed: %s", request.method.c_str(), redactedURL(url).c_str(), failure.description.c_str());
         if (!request.responseFile.empty() && !request.keepPartialResponseFile) {
             std::error_code ignored;
             std::filesystem::remove(request.responseFile, ignored);
         }
         return fail(error, std::move(failure));
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + request.totalTimeout;
+    std::string url = request.url;
+    std::string method = request.method;
+    // Whether the request's body still goes with it: a 303, or a 301 or 302 after a POST,
+    // turns the request into a GET without one, as browsers and services expect.
+    bool withBody = true;
+    for (int redirects = 0;; ++redirects) {
+        if (request.cancellation && request.cancellation->isCancelled())
+            return failWith({ kURLErrorDomain, kURLErrorCancelled, "cancelled" }, url);
+        if (request.totalTimeout.count() > 0) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return failWith(
+                    { kURLErrorDomain, kURLErrorTimedOut, "The request to " + redactedURL(url) + " timed out" }, url);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(left.count()));
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+        if (!withBody) {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            if (method == "HEAD")
+                curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (mime.handle) {
+            curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.handle);
+            if (method != "POST")
+                curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (exchange.bodyFd >= 0) {
+            exchange.bodyPosition = request.bodyOffset;
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(exchange.bodyEnd - exchange.bodyPosition));
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &sendBody);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+            if (method != "PUT")
+                curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            if (method != "POST")
+                curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        Owned<curl_slist, curl_slist_free_all> headers;
+        if (!appendHeaders(request, withBody, exchange.bodyFd >= 0, headers.handle))
+            return failWith({ kURLErrorDomain, kURLErrorUnknown, "Out of memory" }, url);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.handle);
+
+        // Only the last answer's body is the response.
+        response.body.clear();
+        if (exchange.responseFd >= 0 && redirects > 0
+            && (::ftruncate(exchange.responseFd, 0) != 0 || ::lseek(exchange.responseFd, 0, SEEK_SET) != 0))
+            return failWith(
+                { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
+        exchange.expectingStatusLine = true;
+        exchange.headEnded = false;
+
+        const CURLcode result = curl_easy_perform(curl);
+        const Step step = judgeAnswer(curl, request, url, redirects, carriesUserData, response);
+        response.effectiveURL = url;
+        if (result != CURLE_OK)
+            return failWith(transportError(result, exchange, url), url);
+        if (!exchange.headEnded)
+            return failWith({ kURLErrorDomain, kURLErrorBadServerResponse,
+                                "The server of " + redactedURL(url) + " answered something that is not HTTP" },
+                url);
+        if (step.kind == Step::Refuse) {
+            // The refused answer's body is not what was asked for: a resumed download
+            // must not take it for the start of the file.
+            if (exchange.responseFd >= 0 && ::ftruncate(exchange.responseFd, 0) != 0) {
+                std::error_code ignored;
+                std::filesystem::remove(request.responseFile, ignored);
+            }
+            return failWith(step.error, url);
+        }
+        if (step.kind == Step::Answer)
+            break;
+        const long status = response.status;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            withBody = false;
+            if (method != "HEAD")
+                method = "GET";
+        }
+        url = step.target;
     }
+
     if (exchange.responseFd >= 0 && ::fsync(exchange.responseFd) != 0) {
         std::error_code ignored;
         std::filesystem::remove(request.responseFile, ignored);
@@ -544,15 +687,15 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
     }
     // Progress ends at the total, whatever the last callback saw.
-    if (request.uploadProgress && (exchange.bodyFd >= 0 || !request.form.empty() || !request.body.empty())) {
+    if (request.uploadProgress && withBody
+        && (exchange.bodyFd >= 0 || !request.form.empty() || !request.body.empty())) {
         curl_off_t sent = 0;
         curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
         const uint64_t total = std::max<uint64_t>(uint64_t(sent), exchange.uploadReported);
         if (total > exchange.uploadReported)
             request.uploadProgress(total, total);
     }
-    logLine("HTTP %s %s -> %ld", method.c_str(),
-        redactedURL(response.effectiveURL.empty() ? request.url : response.effectiveURL).c_str(), response.status);
+    logLine("HTTP %s %s -> %ld", request.method.c_str(), redactedURL(response.effectiveURL).c_str(), response.status);
     return true;
 }
 

@@ -9,12 +9,18 @@
 // - Only http and https, for the first URL and every redirect; certificates and host
 //   names are always checked; a connect timeout, an optional total timeout and a
 //   stall timeout apply.
-// - A request that carries something of the user's (a body, or any header but Accept,
-//   Accept-Language and Range: a credential, a path in a service's argument header)
-//   follows redirects (any 3xx with a Location) only within its own origin (scheme,
-//   host and port): a redirect anywhere else ends the exchange with
-//   kURLErrorRedirectToOtherOrigin before anything is sent there. Requests that hand
+// - Redirects (any 3xx but 304 with a Location; at most ten) are followed by the
+//   client, never by libcurl: each answer's status, headers and target are libcurl's
+//   one reading of it, judged before anything is sent on. A request that carries
+//   something of the user's (a body, or any header but Accept, Accept-Language and
+//   Range: a credential, a path in a service's argument header) goes on only within its
+//   own origin (scheme, host and port); none goes from https to http. A redirect
+//   anywhere else ends the exchange with kURLErrorRedirectToOtherOrigin before anything
+//   is sent there. A 303, and a 301 or 302 after a POST, go on as a GET without the
+//   body; any other keeps the method and sends the body again. Requests that hand
 //   over a secret in their body (token requests) follow none (followRedirects false).
+// - An answer whose status line is malformed, or that names several Locations, fails
+//   the exchange (kURLErrorBadServerResponse): libcurl would guess at it.
 // - Cancellable from any thread through the request's HTTPCancellation; a cancelled
 //   exchange fails with kURLErrorCancelled.
 // - Progress callbacks run on the performing thread, never count backwards, and end
@@ -114,7 +120,7 @@ struct HTTPRequest {
 
 struct HTTPResponse {
     long status = 0;
-    HTTPFields headers; // of the last response (after redirects), names as sent
+    HTTPFields headers; // of the last answer (after redirects), names as sent, as libcurl read them
     std::string body;
     std::string effectiveURL;
 
@@ -137,12 +143,19 @@ public:
     // trailing "/" is dropped.
     static std::string baseURL(std::string_view key, std::string_view fallback);
 
+    // True for "HTTP/" with a version, one space and a status from 100 to 599, then the
+    // line's end or a space and a reason: a status line read as it is written.
+    static bool isWellFormedStatusLine(std::string_view line);
     // True for an absolute http or https URL with a host.
     static bool isAllowedURL(std::string_view url);
     // "scheme://host:port" of an absolute http or https URL (lowercase, the port always
     // given), or of `reference` resolved against `base`; empty when it has none.
     static std::string origin(std::string_view url);
     static std::string origin(std::string_view base, std::string_view reference);
+    // Whether a request to `from` may be sent on to `to` (absolute): both http or https,
+    // never from https to http, and within the origin of `from` when the request carries
+    // something of the user's.
+    static bool mayRedirect(std::string_view from, std::string_view to, bool withUsersData);
     // scheme://host[:port]/path of a URL: what a log line may show of it.
     static std::string redactedURL(std::string_view url);
 

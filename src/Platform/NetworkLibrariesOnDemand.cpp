@@ -40,6 +40,7 @@ extern "C" {
     X(curl_easy_cleanup)                                                                                               \
     X(curl_easy_getinfo)                                                                                               \
     X(curl_easy_init)                                                                                                  \
+    X(curl_easy_nextheader)                                                                                            \
     X(curl_easy_perform)                                                                                               \
     X(curl_easy_setopt)                                                                                                \
     X(curl_easy_strerror)                                                                                              \
@@ -174,6 +175,11 @@ void curl_easy_cleanup(CURL* curl) { T2_CURL(curl_easy_cleanup)(curl); }
 CURLcode curl_easy_perform(CURL* curl) { return T2_CURL(curl_easy_perform)(curl); }
 const char* curl_easy_strerror(CURLcode code) { return T2_CURL(curl_easy_strerror)(code); }
 void curl_free(void* p) { T2_CURL(curl_free)(p); }
+
+curl_header* curl_easy_nextheader(CURL* easy, unsigned int origin, int request, curl_header* previous)
+{
+    return T2_CURL(curl_easy_nextheader)(easy, origin, request, previous);
+}
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
 {

@@ -2,12 +2,14 @@
 #include "HTTPClient.h"
 #include "LoopbackServer.h"
 #include "MainRunLoop.h"
+#include "RawHTTPServer.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using TestSupport::LoopbackServer;
@@ -77,7 +79,8 @@ TEST(HTTPClient, ExchangesFollowRedirectsAndLogNoQueryHeaderOrBody)
 // Whatever is the user's (a credential, a body, a path of theirs in an argument header)
 // goes only where it was addressed: a redirect of any 3xx within the origin is
 // followed, one to another host or port is refused before anything reaches it; a plain
-// GET goes wherever it is sent.
+// GET goes wherever it is sent. A 303, and a 301 or 302 after a POST, go on as a GET
+// without the body or its type; every other redirect sends the same request again.
 TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
 {
     const int statuses[] = { 300, 301, 302, 303, 305, 307, 308, 399 };
@@ -85,7 +88,11 @@ TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
     LoopbackServer service;
     LoopbackServer otherPort;
     auto here = [](const httplib::Request& request, httplib::Response& response) {
-        response.set_content(request.method + " " + request.get_header_value("Authorization"), "text/plain");
+        const std::string sent = request.files.empty() ? std::to_string(request.body.size())
+                                                       : "parts " + std::to_string(request.files.size());
+        response.set_content(request.method + "|" + request.get_header_value("Authorization") + "|" + sent + "|"
+                + (request.has_header("Content-Type") ? "typed" : "untyped"),
+            "text/plain");
     };
     otherPort.server().Get(".*", here);
     otherPort.server().Post(".*", here);
@@ -105,33 +112,33 @@ TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
 
     struct Kind {
         const char* name;
-        const char* method;
+        std::string method;
         HTTPFields headers {};
         std::string body {};
         fs::path bodyFile {};
         std::vector<HTTPFormPart> form {};
-        // A streamed file is sent once: a redirect even within the origin cannot resend it.
-        bool followsWithinOrigin = true;
+        std::string sent = "0"; // what the service sees of the body
     };
     const Kind kinds[] = {
         { .name = "GET with a token", .method = "GET", .headers = { { "Authorization", "Bearer SECRET" } } },
         { .name = "GET with a path of the user's",
             .method = "GET",
             .headers = { { "Service-API-Arg", R"({"path":"/SECRET.wav"})" } } },
-        { .name = "POST with a secret body", .method = "POST", .body = "client_secret=SECRET" },
+        { .name = "POST with a secret body", .method = "POST", .body = "client_secret=SECRET", .sent = "20" },
         { .name = "PUT with a token and a body",
             .method = "PUT",
             .headers = { { "Authorization", "Bearer SECRET" } },
-            .body = "SECRET" },
+            .body = "SECRET",
+            .sent = "6" },
         { .name = "upload of a file",
             .method = "POST",
             .headers = { { "Content-Type", "audio/mp4" } },
             .bodyFile = song,
-            .followsWithinOrigin = false },
+            .sent = "100000" },
         { .name = "upload of a form",
             .method = "POST",
             .form = { { "title", "My Song", {}, {}, {} }, { "asset", {}, song, {}, {} } },
-            .followsWithinOrigin = false },
+            .sent = "parts 2" },
     };
     for (const Kind& kind : kinds) {
         for (const int status : statuses) {
@@ -153,10 +160,16 @@ TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
                 EXPECT_FALSE(HTTPClient::perform(request(away + code), response, &error)) << away;
                 EXPECT_EQ(error.code, kURLErrorRedirectToOtherOrigin) << away << error.description;
             }
-            if (!kind.followsWithinOrigin)
-                continue;
             ASSERT_TRUE(HTTPClient::perform(request("/near-" + code), response, &error)) << error.description;
             EXPECT_EQ(response.effectiveURL, service.url("/here?from=" + code));
+            const bool hasBody = kind.sent != "0";
+            const bool dropsBody = status == 303 || ((status == 301 || status == 302) && kind.method == "POST");
+            const std::string token = kind.headers.empty() || kind.headers[0].first != "Authorization"
+                ? std::string()
+                : kind.headers[0].second;
+            EXPECT_EQ(response.body,
+                dropsBody ? "GET|" + token + "|0|untyped"
+                          : kind.method + "|" + token + "|" + kind.sent + "|" + (hasBody ? "typed" : "untyped"));
         }
     }
     EXPECT_TRUE(other.requests().empty()) << other.requests().front();
@@ -168,7 +181,7 @@ TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
         HTTPResponse response;
         Error error;
         ASSERT_TRUE(HTTPClient::perform(plain, response, &error)) << status << " " << error.description;
-        EXPECT_EQ(response.body, "GET ") << status;
+        EXPECT_EQ(response.body, "GET||0|untyped") << status;
     }
 
     // Not following at all: the redirect is the answer.
@@ -180,6 +193,256 @@ TEST(HTTPClient, WhatIsTheUsersFollowsRedirectsOnlyWithinItsOrigin)
     HTTPResponse response;
     ASSERT_TRUE(HTTPClient::perform(token, response));
     EXPECT_EQ(response.status, 307);
+}
+
+namespace {
+
+// The path of a request's head ("POST /path HTTP/1.1").
+std::string pathOf(const std::string& head)
+{
+    const size_t start = head.find(' ') + 1;
+    return head.substr(start, head.find(' ', start) - start);
+}
+
+std::string answer(const std::string& statusLine, const std::string& headers, const std::string& body)
+{
+    return statusLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Every way of asking the client offers, each carrying something of the user's but
+// the last: a token, a path in an argument header, a JSON body, a slice of a file, a
+// multipart upload, a download to a file (resumed), a plain GET.
+std::vector<std::pair<std::string, HTTPRequest>> everyRequestShape(const fs::path& song)
+{
+    std::vector<std::pair<std::string, HTTPRequest>> shapes;
+    auto add = [&](const std::string& name, auto&& shape) {
+        HTTPRequest request;
+        shape(request);
+        shapes.emplace_back(name, std::move(request));
+    };
+    add("GET with a token", [](HTTPRequest& r) { r.headers = { { "Authorization", "Bearer SECRET-TOKEN" } }; });
+    add("GET with a path of the user's", [](HTTPRequest& r) {
+        r.headers = { { "Dropbox-API-Arg", R"({"path":"/SECRET-PATH.wav"})" } };
+    });
+    add("POST with a JSON body", [](HTTPRequest& r) {
+        r.method = "POST";
+        r.headers = { { "Content-Type", "application/json" } };
+        r.body = R"({"path":"/SECRET-FOLDER"})";
+    });
+    add("PUT of a file's slice", [&](HTTPRequest& r) {
+        r.method = "PUT";
+        r.headers = { { "Content-Type", "video/mp4" } };
+        r.bodyFile = song;
+        r.bodyOffset = 1000;
+    });
+    add("multipart upload", [&](HTTPRequest& r) {
+        r.method = "POST";
+        r.form = { { "track[title]", "SECRET-TITLE", {}, {}, {} }, { "track[asset_data]", {}, song, {}, "audio/mp4" } };
+    });
+    add("download to a file", [](HTTPRequest& r) {
+        r.method = "POST";
+        r.headers = { { "Authorization", "Bearer SECRET-TOKEN" }, { "Range", "bytes=100-" } };
+        r.responseFile = TestSupport::home() / "download.part";
+        r.keepPartialResponseFile = true;
+    });
+    add("plain GET", [](HTTPRequest& r) { r.headers = { { "Accept", "application/json" } }; });
+    return shapes;
+}
+
+} // namespace
+
+// A redirect is judged on the answer that is followed, read once, by libcurl. An answer
+// that names two places to go (the other host first or last) or whose status line
+// libcurl would have to guess at is refused for every request; one that leads to
+// another host is refused for every request with something of the user's. Nothing
+// reaches the other host (not even a connection), the answer's body does not end up
+// in a download, and none of these exchanges reports success.
+TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
+{
+    TestSupport::RawHTTPServer other(
+        [](const std::string&) { return answer("HTTP/1.1 200 OK", "", "stolen"); }, "127.0.0.2");
+    const std::string away = other.url("/stolen");
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    // "/<status>/<form>" answers a redirect in that form; anything else is the place
+    // within the origin a redirect could lead to.
+    TestSupport::RawHTTPServer service([&](const std::string& head) {
+        const std::string path = pathOf(head);
+        {
+            std::lock_guard lock(mutex);
+            paths.push_back(path);
+        }
+        if (path.size() < 6 || path[4] != '/')
+            return answer("HTTP/1.1 200 OK", "", "FINAL");
+        const std::string status = path.substr(1, 3), form = path.substr(5);
+        if (form == "one")
+            return answer("HTTP/1.1 " + status + " Moved", "Location: " + away + "\r\n", "MOVED");
+        if (form == "other-first")
+            return answer("HTTP/1.1 " + status + " Moved", "Location: " + away + "\r\nLocation: /final\r\n", "MOVED");
+        if (form == "other-last")
+            return answer("HTTP/1.1 " + status + " Moved", "Location: /final\r\nLocation: " + away + "\r\n", "MOVED");
+        if (form == "two-spaces")
+            return answer("HTTP/1.1  " + status, "Location: " + away + "\r\n", "MOVED");
+        if (form == "interim-then-two-spaces")
+            return "HTTP/1.1 100 Continue\r\n\r\n"
+                + answer("HTTP/1.1  " + status, "Location: " + away + "\r\n", "MOVED");
+        return answer("HTTP/1.1 " + status + " Moved", "Location: /final\r\n", "MOVED");
+    });
+    struct Form {
+        const char* path;
+        int error;
+        bool onlyTheUsers; // a plain GET may follow it
+    };
+    const Form forms[] = {
+        { "one", kURLErrorRedirectToOtherOrigin, true },
+        { "other-first", kURLErrorBadServerResponse, false },
+        { "other-last", kURLErrorBadServerResponse, false },
+        { "two-spaces", kURLErrorBadServerResponse, false },
+        { "interim-then-two-spaces", kURLErrorBadServerResponse, false },
+    };
+    const fs::path song = writeFile("song.m4a", patterned(200000));
+    for (auto& [name, request] : everyRequestShape(song)) {
+        const bool plain = name == "plain GET";
+        for (const int status : { 300, 301, 302, 303, 305, 307, 308, 399 }) {
+            for (const Form& form : forms) {
+                if (plain && form.onlyTheUsers)
+                    continue;
+                SCOPED_TRACE(name + " " + std::to_string(status) + " " + form.path);
+                request.url = service.url("/" + std::to_string(status) + "/" + form.path);
+                HTTPResponse response;
+                Error error;
+                EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+                EXPECT_EQ(error.code, form.error) << error.description;
+                EXPECT_FALSE(response.isSuccess());
+                if (!request.responseFile.empty()) {
+                    std::string kept;
+                    ASSERT_TRUE(readWholeFile(request.responseFile, kept));
+                    EXPECT_EQ(kept, "");
+                    fs::remove(request.responseFile);
+                }
+            }
+            // Within the origin, every shape goes on and reads the final answer alone.
+            request.url = service.url("/" + std::to_string(status) + "/near");
+            HTTPResponse response;
+            Error error;
+            ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << name << " " << error.description;
+            EXPECT_EQ(response.status, 200);
+            if (request.responseFile.empty()) {
+                EXPECT_EQ(response.body, "FINAL") << name;
+            } else {
+                std::string saved;
+                ASSERT_TRUE(readWholeFile(request.responseFile, saved));
+                EXPECT_EQ(saved, "FINAL") << name;
+                fs::remove(request.responseFile);
+            }
+        }
+    }
+    EXPECT_EQ(other.connections(), 0);
+    EXPECT_EQ(other.received(), "");
+    std::lock_guard lock(mutex);
+    // libcurl's own choice of two is not followed either.
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/final"), 8 * 7) << "one per status and request shape";
+}
+
+// A 304 leads nowhere, a 3xx without a Location is an answer (a failing one), a
+// relative Location is resolved against the address it came from, and the tenth
+// redirect in a row is the last one followed.
+TEST(HTTPClient, FollowsOnlyRedirectsAndAtMostTenOfThem)
+{
+    TestSupport::RawHTTPServer other(
+        [](const std::string&) { return answer("HTTP/1.1 200 OK", "", "stolen"); }, "127.0.0.2");
+    TestSupport::RawHTTPServer service([&](const std::string& head) {
+        const std::string path = pathOf(head);
+        if (path == "/not-modified")
+            return answer("HTTP/1.1 304 Not Modified", "Location: " + other.url("/stolen") + "\r\n", "");
+        if (path == "/nowhere")
+            return answer("HTTP/1.1 302 Found", "", "no Location");
+        if (path == "/empty")
+            return answer("HTTP/1.1 307 Temporary Redirect", "Location:\r\n", "empty Location");
+        if (path == "/a/b/relative")
+            return answer("HTTP/1.1 302 Found", "Location: ../c?x=1\r\n", "");
+        if (path == "/scheme-relative")
+            return answer("HTTP/1.1 302 Found", "Location: //" + other.origin().substr(7) + "/stolen\r\n", "");
+        if (path == "/loop")
+            return answer("HTTP/1.1 302 Found", "Location: /loop\r\n", "");
+        if (path == "/bad-status")
+            return answer("HTTP/1.1 2000 OK", "", "what status");
+        return answer("HTTP/1.1 200 OK", "", "at " + path);
+    });
+    HTTPRequest request;
+    request.headers = { { "Authorization", "Bearer SECRET-TOKEN" } };
+    HTTPResponse response;
+    Error error;
+
+    request.url = service.url("/not-modified");
+    ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+    EXPECT_EQ(response.status, 304);
+    request.url = service.url("/nowhere");
+    ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.body, "no Location");
+    request.url = service.url("/empty");
+    ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+    EXPECT_EQ(response.status, 307);
+    EXPECT_EQ(response.body, "empty Location");
+
+    request.url = service.url("/a/b/relative");
+    ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+    EXPECT_EQ(response.body, "at /a/c?x=1");
+    EXPECT_EQ(response.effectiveURL, service.url("/a/c?x=1"));
+    request.url = service.url("/scheme-relative");
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorRedirectToOtherOrigin);
+
+    request.url = service.url("/bad-status");
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorBadServerResponse);
+
+    const int before = service.requests();
+    request.url = service.url("/loop");
+    EXPECT_FALSE(HTTPClient::perform(request, response, &error));
+    EXPECT_EQ(error.code, kURLErrorTooManyRedirects);
+    EXPECT_EQ(service.requests() - before, 11);
+    EXPECT_EQ(other.connections(), 0);
+}
+
+TEST(HTTPClient, ReadsStatusLinesOnlyAsTheyAreWritten)
+{
+    for (const char* line : { "HTTP/1.1 200 OK\r\n", "HTTP/1.0 302 Found\r\n", "HTTP/2 200 \r\n", "HTTP/3 307 \r\n",
+             "HTTP/1.1 204\r\n", "HTTP/1.1 404 Not  Found\r\n", "HTTP/1.1 200 OK\n", "HTTP/1.1 100 Continue\r\n",
+             "HTTP/1.1 599 \xC3\xA9\ttab\r\n" })
+        EXPECT_TRUE(HTTPClient::isWellFormedStatusLine(line)) << line;
+    for (const char* line : { "HTTP/1.1  307\r\n", "HTTP/1.1 3070\r\n", "HTTP/1.1 30\r\n", "HTTP/1.1\t307\r\n",
+             "HTTP/1.1 307x\r\n", "http/1.1 200 OK\r\n", "HTTP/11 200 OK\r\n", "HTTP/ 200 OK\r\n", "HTTP/1.1 099\r\n",
+             "HTTP/1.1 600 Odd\r\n", " HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\r\n", "ICY 200 OK\r\n", "", "\r\n" })
+        EXPECT_FALSE(HTTPClient::isWellFormedStatusLine(line)) << line;
+    EXPECT_FALSE(HTTPClient::isWellFormedStatusLine(std::string_view("HTTP/1.1 200 O\0K\r\n", 18)));
+}
+
+TEST(HTTPClient, MayRedirectWithinItsOriginAndNeverToAPlainerScheme)
+{
+    struct Case {
+        const char* from;
+        const char* to;
+        bool plain; // a request with nothing of the user's
+        bool users; // one with something of the user's
+    };
+    const Case cases[] = {
+        { "https://a.example/x", "https://a.example:443/y", true, true },
+        { "https://a.example/x", "https://b.example/y", true, false },
+        { "https://a.example/x", "https://a.example:8443/y", true, false },
+        { "https://a.example/x", "http://a.example/y", false, false },
+        { "http://a.example/x", "https://a.example/y", true, false },
+        { "http://a.example/x", "HTTP://A.EXAMPLE:80/y", true, true },
+        { "https://a.example/x", "ftp://a.example/y", false, false },
+        { "https://a.example/x", "file:///etc/passwd", false, false },
+        { "https://a.example/x", "/relative", false, false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HTTPClient::mayRedirect(c.from, c.to, false), c.plain) << c.from << " -> " << c.to;
+        EXPECT_EQ(HTTPClient::mayRedirect(c.from, c.to, true), c.users) << c.from << " -> " << c.to;
+    }
 }
 
 TEST(HTTPClient, OriginsOfURLsAndReferences)

@@ -7,6 +7,7 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "LoopbackServer.h"
+#include "RawHTTPServer.h"
 #include "TestSupport.h"
 #include "TokenStore.h"
 #include "UserDefaults.h"
@@ -334,6 +335,22 @@ TEST_F(KRDropboxTest, SendsNoCredentialToAnotherHost)
     ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
     EXPECT_FALSE(browser->failure().isEmpty());
     delete browser;
+
+    // Nor does a listing answered with the other host beside the service's own address,
+    // or with a status line that has to be guessed at.
+    const std::string away = "Location: " + other.url("/list") + "\r\n";
+    for (const std::string& answer : { "HTTP/1.1 307 Moved\r\n" + away + "Location: /2/files/list_folder\r\n",
+             "HTTP/1.1 307 Moved\r\nLocation: /2/files/list_folder\r\n" + away, "HTTP/1.1  307\r\n" + away }) {
+        TestSupport::RawHTTPServer service(
+            [&](const std::string&) { return answer + "Content-Length: 0\r\nConnection: close\r\n\r\n"; });
+        UserDefaults::standard().setString("DropboxAPIURL", service.origin());
+        auto refused = std::unique_ptr<KRDropboxFolderViewController>(
+            qobject_cast<KRDropboxFolderViewController*>(KRDropboxImportController::controller(model())));
+        ASSERT_NE(refused, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !refused->loading(); }));
+        EXPECT_FALSE(refused->failure().isEmpty()) << answer;
+        EXPECT_EQ(refused->items().size(), 0u);
+    }
     EXPECT_TRUE(other.requests().empty()) << other.requests().front();
 }
 
