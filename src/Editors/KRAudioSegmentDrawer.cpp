@@ -34,7 +34,7 @@ void runOnFetchQueue(std::function<void()> task)
         return;
     }
     // Never destroyed: tasks may still be queued when the program ends.
-    static SerialQueue* queue = new SerialQueue("KRAudioSegmentDrawer.fetch");
+    static SerialQueue* queue = new SerialQueue("KRWaveFetch");
     queue->async(std::move(task));
 }
 

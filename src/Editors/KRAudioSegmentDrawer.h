@@ -3,7 +3,7 @@
 // Draws the waveform of one audio segment from a cache of reduced data, one list of cache
 // lines per channel. Drawing never reads audio: it draws the lines that are ready, finds the
 // visible stretches no line covers and hands their reduction to the waveform executor (by
-// default one serial worker, "KRAudioSegmentDrawer.fetch", shared by all drawers). When a
+// default one serial worker, "KRWaveFetch", shared by all drawers). When a
 // fetch is done, the main queue asks the view to redraw. Lines far outside the view are
 // dropped, so the memory held stays near the visible width.
 //

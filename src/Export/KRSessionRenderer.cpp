@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "MP3Encoder.h"
 #include "MainRunLoop.h"
+#include "ThreadName.h"
 #include "VNAudioSession.h"
 #include "VNConverterAudioUnit.h"
 #include "VNDiskSpace.h"
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -225,7 +225,7 @@ void KRSessionRenderer::render(Completion completion)
         m_graphSource->prepareForSession(*m_session);
     m_completion = std::move(completion);
     std::thread([self = shared_from_this()] {
-        pthread_setname_np(pthread_self(), "KRSessionRender"); // the system allows 15 characters
+        nameCurrentThread("KRSessionRender");
         self->renderThread();
     }).detach();
 }
@@ -471,7 +471,7 @@ std::optional<Error> KRSessionRenderer::renderAlongTimeline(std::vector<std::uni
         Workers workers { lock, changed, stopped, {} };
         for (size_t graph = 0; graph < pulls.size(); ++graph)
             workers.threads.emplace_back([&renderBlocks, graph] {
-                pthread_setname_np(pthread_self(), "KRRenderBlocks");
+                nameCurrentThread("KRRenderBlocks");
                 renderBlocks(graph);
             });
 

@@ -4,6 +4,7 @@
 #include "AudioFileReader.h"
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "ThreadName.h"
 
 #include <lame/lame.h>
 #include <unicode/ustring.h>
@@ -165,6 +166,7 @@ void MP3Encoder::encodeWithProgress(Progress progress, Completion completion)
 
 void MP3Encoder::convertThread()
 {
+    nameCurrentThread("MP3Encoder");
     std::optional<Error> error;
     try {
         error = convert();

@@ -5,6 +5,7 @@
 #include "Localization.h"
 #include "MainRunLoop.h"
 #include "MediaFileOutput.h"
+#include "ThreadName.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -143,6 +144,7 @@ std::shared_ptr<VideoTrackEncoder> VideoTrackEncoder::initWithFrameImage(StillIm
 void VideoTrackEncoder::encodeWithProgress(Progress progress, Completion completion)
 {
     std::thread([self = shared_from_this(), progress = std::move(progress), completion = std::move(completion)] {
+        nameCurrentThread("VideoEncoder");
         std::optional<Error> error;
         try {
             error = self->encode(progress);

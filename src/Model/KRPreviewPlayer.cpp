@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
+#include "ThreadName.h"
 #include "VNAudioFileDecoder.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNOutputMixSource.h"
@@ -63,6 +64,7 @@ struct KRPreviewPlayer::Stream : VNOutputMixSource {
     void start(std::string location)
     {
         producer = std::thread([this, location = std::move(location)] {
+            nameCurrentThread("KRPreviewRead");
             const VNAudioFileDecoder::Sink sink = [this](const float* const* planes, uint32_t channels, size_t frames) {
                 return push(planes, channels, frames);
             };

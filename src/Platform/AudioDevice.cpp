@@ -3,6 +3,7 @@
 #include "JackOutput.h"
 #include "Log.h"
 #include "RealTimeThread.h"
+#include "ThreadName.h"
 
 #include <RtAudio.h>
 #include <jack/jack.h>
@@ -203,6 +204,9 @@ struct AudioDevice::Impl {
         // the callback (ALSA and PulseAudio call it outside their stream lock).
         std::atomic<bool> delivering { false };
         std::atomic<uint32_t> cyclesUnderWay { 0 };
+        // The backend's thread names itself in its first cycle (RtAudio and libjack start
+        // it unnamed). Device thread only.
+        bool threadNamed = false;
         std::unique_ptr<RtAudio> rt;
 
         jack_client_t* jack = nullptr;
@@ -289,6 +293,10 @@ struct AudioDevice::Impl {
     // either `stop` sees it under way and waits, or it sees the gate shut.
     static void passGate(Stream* stream, float* const* inputs, float* const* outputs, uint32_t frames, bool xrun)
     {
+        if (!stream->threadNamed) {
+            nameCurrentThread("T2AudioDevice");
+            stream->threadNamed = true;
+        }
         stream->cyclesUnderWay.fetch_add(1, std::memory_order_seq_cst);
         if (stream->delivering.load(std::memory_order_seq_cst)) {
             stream->owner->runCycle(inputs, outputs, frames, xrun);
@@ -539,8 +547,10 @@ struct AudioDevice::Impl {
     // device thread.
     void startNullThread()
     {
-        nullThread = std::thread([this] { nullLoop(); });
-        pthread_setname_np(nullThread.native_handle(), "T2NullDevice");
+        nullThread = std::thread([this] {
+            nameCurrentThread("T2NullDevice");
+            nullLoop();
+        });
         if (options.nullPacing != NullDevicePacing::RealTime)
             return;
         sched_param parameters {};
@@ -792,7 +802,10 @@ bool AudioDevice::start(Error* error)
             }
         }
         d.watchdogStop = false;
-        d.watchdog = std::thread([&d] { d.watch(); });
+        d.watchdog = std::thread([&d] {
+            nameCurrentThread("T2DeviceWatch");
+            d.watch();
+        });
     }
     d.running.store(true);
     return true;

@@ -3,6 +3,7 @@
 #include "HTTPClient.h"
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "ThreadName.h"
 #include "UserInterfaceHooks.h"
 
 #include <cerrno>
@@ -106,6 +107,7 @@ bool XdgDesktopServices::spawnDetached(
         return fail(error, launchError(result, "start " + argv[0]));
     // The opener may stay for as long as the application it started; never a zombie.
     std::thread([pid, name = argv[0], outcome = std::move(outcome), decisionTime] {
+        nameCurrentThread("T2ProgramWait");
         int status = 0;
         bool ended = false;
         if (decisionTime < std::chrono::milliseconds::zero()) {

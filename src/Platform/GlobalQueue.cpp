@@ -1,11 +1,12 @@
 #include "GlobalQueue.h"
 
+#include "ThreadName.h"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -17,10 +18,10 @@ public:
     {
         const unsigned count = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
-            std::thread worker([this] { run(); });
-            const std::string name = "t2-global-" + std::to_string(i);
-            pthread_setname_np(worker.native_handle(), name.substr(0, 15).c_str());
-            worker.detach();
+            std::thread([this, i] {
+                nameCurrentThread("t2-global-" + std::to_string(i));
+                run();
+            }).detach();
         }
     }
 

@@ -1,5 +1,7 @@
 #include "JackInput.h"
 
+#include "ThreadName.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -48,6 +50,8 @@ bool JackInput::open(const std::string& clientName, size_t ringFrames, Error* er
         }
     }
     m_ring.allocate(kChannels, ringFrames);
+    jack_set_thread_init_callback(
+        m_client, [](void*) { nameCurrentThread("T2JackInput"); }, nullptr);
     jack_set_process_callback(m_client, &JackInput::process, this);
     if (jack_activate(m_client) != 0) {
         close();

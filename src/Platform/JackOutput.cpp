@@ -1,5 +1,7 @@
 #include "JackOutput.h"
 
+#include "ThreadName.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -58,6 +60,8 @@ bool JackOutput::open(const std::string& clientName, Error* error)
             return fail(error, Error { kErrorDomain, 3, "JACK refused an output port" });
         }
     }
+    jack_set_thread_init_callback(
+        m_client, [](void*) { nameCurrentThread("T2JackOutput"); }, nullptr);
     jack_set_process_callback(m_client, &JackOutput::process, this);
     jack_on_shutdown(m_client, &JackOutput::shutdown, this);
     if (jack_activate(m_client) != 0) {

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "MainRunLoop.h"
+#include "ThreadName.h"
 #include "Value.h"
 
 #include <nlohmann/json.hpp>
@@ -249,7 +250,10 @@ std::shared_ptr<OAuthLogin> OAuthLogin::start(OAuthProvider provider, Completion
 
     // The wait starts before the browser does, so that a quick return is never missed
     // (the listening socket already queues it).
-    std::thread([login] { login->run(); }).detach();
+    std::thread([login] {
+        nameCurrentThread("T2SignIn");
+        login->run();
+    }).detach();
     if (!login->m_options.desktop->openURL(login->m_authorizationURL, &error)) {
         login->m_listener.cancel();
         login->finish(false, {}, error);

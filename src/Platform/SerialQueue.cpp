@@ -1,7 +1,8 @@
 #include "SerialQueue.h"
 
+#include "ThreadName.h"
+
 #include <future>
-#include <pthread.h>
 
 SerialQueue::SerialQueue(std::string label)
     : m_label(std::move(label))
@@ -25,8 +26,10 @@ void SerialQueue::async(std::function<void()> task)
         std::lock_guard lock(m_mutex);
         m_tasks.push_back(std::move(task));
         if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { run(); });
-            pthread_setname_np(m_thread.native_handle(), m_label.substr(0, 15).c_str());
+            m_thread = std::thread([this] {
+                nameCurrentThread(m_label);
+                run();
+            });
         }
     }
     m_ready.notify_one();

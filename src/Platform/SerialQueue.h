@@ -13,7 +13,7 @@
 
 class SerialQueue {
 public:
-    // The label names the thread (cut to 15 characters).
+    // The label names the thread: 15 bytes show (ThreadName.h).
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;

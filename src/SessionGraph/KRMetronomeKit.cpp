@@ -1,6 +1,7 @@
 #include "KRMetronomeKit.h"
 
 #include "Sandbox.h"
+#include "ThreadName.h"
 #include "VNSoundKit.h"
 
 KRMetronomeKit::~KRMetronomeKit()
@@ -36,6 +37,7 @@ void KRMetronomeKit::openAhead(const StreamDescription& format)
         m_opening = true;
         finished = std::move(m_opener);
         m_opener = std::thread([this, format] {
+            nameCurrentThread("KRMetronomeKit");
             auto kit = open(format);
             std::lock_guard done(m_mutex);
             if (kit)

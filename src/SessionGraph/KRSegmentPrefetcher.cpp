@@ -1,13 +1,13 @@
 #include "KRSegmentPrefetcher.h"
 
 #include "RealTimeThread.h"
+#include "ThreadName.h"
 #include "VNMemoryMappedFile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <pthread.h>
 #include <semaphore.h>
 #include <thread>
 #include <time.h>
@@ -103,7 +103,7 @@ private:
 
     void run()
     {
-        pthread_setname_np(pthread_self(), "T2Prefetch");
+        nameCurrentThread("T2Prefetch");
         const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
         std::vector<Request> work;
         int64_t deadline = kNever;

@@ -1,6 +1,7 @@
 #include "KRSegmentReadCache.h"
 
 #include "KRAudioTrackAudioUnit.h"
+#include "ThreadName.h"
 #include "VNMemoryMappedFile.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ public:
             return;
         // Detached: it touches only the pool, which is never destroyed.
         std::thread([this, rings] {
+            nameCurrentThread("KRBlockReserve");
             std::unique_lock reserving(m_mutex);
             while (m_free.size() + m_taken < rings) {
                 reserving.unlock();

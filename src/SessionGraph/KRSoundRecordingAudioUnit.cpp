@@ -3,6 +3,7 @@
 #include "KRMutableAudioSegment.h"
 #include "KRSoundTrack.h"
 #include "Log.h"
+#include "ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,8 +72,10 @@ public:
             if (std::find(m_recorders.begin(), m_recorders.end(), recorder) == m_recorders.end())
                 m_recorders.push_back(recorder);
             if (!m_thread.joinable()) {
-                m_thread = std::thread([this] { run(); });
-                pthread_setname_np(m_thread.native_handle(), "KRRecorderPrep");
+                m_thread = std::thread([this] {
+                    nameCurrentThread("KRRecorderPrep");
+                    run();
+                });
             }
         }
         wake();

@@ -7,11 +7,10 @@ extern "C" {
 
 #include "HTTPStream.h"
 #include "Log.h"
+#include "ThreadName.h"
 #include "VNAudioFileDecoder.h"
 #include "VNFrameConverter.h"
 #include "VNSampleFormat.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,9 +233,7 @@ std::string SCRadioDecoder::decode(const std::string& url, double rate, const Re
 void SCRadioInputAudioUnit::readThread()
 {
     HTTPStream& stream = *m_audioStream;
-    std::string name = "SCAudioFileStream: " + m_url.substr(m_url.find_last_of('/') + 1);
-    name.resize(std::min<size_t>(name.size(), 15)); // the longest thread name Linux keeps
-    pthread_setname_np(pthread_self(), name.c_str());
+    nameCurrentThread("SCRadioInput");
 
     // Decoded audio waits here for room in the ring, never on the render thread.
     const auto deliver = [&](const float* left, const float* right, size_t frames) {

@@ -1,5 +1,7 @@
 #include "VNRenderPool.h"
 
+#include "ThreadName.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +44,7 @@ VNRenderPool::VNRenderPool(unsigned threads)
         m_workers.push_back(std::make_unique<Worker>());
     for (auto& worker : m_workers)
         worker->thread = std::thread([this, &worker = *worker] {
-            pthread_setname_np(pthread_self(), "VNRenderPool");
+            nameCurrentThread("VNRenderPool");
             workerLoop(worker);
         });
 }

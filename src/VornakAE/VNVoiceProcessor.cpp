@@ -3,6 +3,7 @@
 #include "VNAudioUnit.h"
 
 #include "RealTimeThread.h"
+#include "ThreadName.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -181,7 +182,7 @@ void VNVoiceProcessor::stop()
 
 void VNVoiceProcessor::helperLoop()
 {
-    pthread_setname_np(pthread_self(), "T2VoiceProcess");
+    nameCurrentThread("T2VoiceProcess");
     // Below the device's own thread, above everything else, where the system allows.
     sched_param priority {};
     priority.sched_priority = 1;

@@ -15,6 +15,8 @@
 // Threads: any control thread; `take` may wait for the warm-up under way; a lent one
 // is stored into its slot on any thread.
 
+#include "ThreadName.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -184,6 +186,7 @@ private:
         std::thread finished = std::move(m_warmer);
         m_warming = format;
         m_warmer = std::thread([this] {
+            nameCurrentThread("VNWarmShelf");
             std::unique_lock lock(m_mutex);
             for (;;) {
                 const Format warming = *m_warming;

@@ -43,7 +43,7 @@ void VNPackageShareFlow::start()
     const fs::path folder = session->url();
     const std::string title = *session->title();
     QPointer<VNPackageShareFlow> self(this);
-    m_queue = std::make_shared<SerialQueue>("com.vornakinc.queue");
+    m_queue = std::make_shared<SerialQueue>("VNPackageShare");
     m_queue->async([self, folder, title] {
         fs::path package, work;
         Error error;

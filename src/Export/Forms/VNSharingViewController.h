@@ -37,7 +37,7 @@
 //
 // Threads: main thread only. The package flows set the fallback title "song" and flush
 // the session on the main thread, then copy and zip the session folder on the serial
-// queue "com.vornakinc.queue", and come back to the main thread; a failed copy fails
+// queue "VNPackageShare", and come back to the main thread; a failed copy fails
 // the flow. Renders, encodes and uploads run where their classes run them.
 //
 // Cancel (the button or Escape) is offered while the flow waits for the user or the

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "MainRunLoop.h"
 #include "SCRadioDirectory.h"
+#include "ThreadName.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -29,6 +30,7 @@ void resolveStreams(const Value::Array& stations, std::vector<KRPlayableItem>& i
         std::vector<std::future<std::string>> pending;
         for (size_t i = first; i < std::min(stations.size(), first + kAtOnce); ++i)
             pending.push_back(std::async(std::launch::async, [id = SCRadioDirectory::idText(stations[i]["id"])] {
+                nameCurrentThread("SCStationURL");
                 std::string url;
                 Error error;
                 if (id.empty() || !SCRadioDirectory::fetchStreamURL(id, url, &error))
@@ -66,6 +68,7 @@ void deliverStations(QPointer<SCRadioSelectionViewController> list, std::vector<
 // names a file.
 void loadStations(QPointer<SCRadioSelectionViewController> list, std::string genreId, std::string keyword)
 {
+    nameCurrentThread("SCRadioStations");
     bool shown = false;
     const std::optional<std::filesystem::path> cache
         = keyword.empty() ? SCRadioDirectory::stationsCacheFile(genreId) : std::nullopt;
@@ -100,6 +103,7 @@ void loadStations(QPointer<SCRadioSelectionViewController> list, std::string gen
 // missing or older than its freshness. A failed fetch keeps what is shown.
 void loadGenreList(QPointer<SCRadioGenresViewController> screen)
 {
+    nameCurrentThread("SCRadioGenres");
     auto deliver = [screen](std::optional<Value::Array> genres, QString failure, bool finished) {
         MainRunLoop::main().dispatchAsync([screen, genres = std::move(genres), failure, finished]() mutable {
             if (screen)
