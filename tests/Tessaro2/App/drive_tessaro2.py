@@ -239,6 +239,13 @@ def window_box(pattern='(^| )Tessaro2$'):
     return int(values['X']), int(values['Y']), int(values['WIDTH']), int(values['HEIGHT'])
 
 
+def screen_pixels(box):
+    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
+    x, y, w, h = box
+    return subprocess.run(['import', '-window', 'root', '-crop', '%dx%d+%d+%d' % (w, h, x, y), '+repage', 'rgb:-'],
+                          capture_output=True, check=True, timeout=60).stdout
+
+
 def window_title():
     """The title of the application's window ("<session> \u2014 Tessaro2"), or None."""
     found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '(^| )Tessaro2$'],
