@@ -153,8 +153,9 @@ TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
 }
 
 // The desktop's Pause leaves the playhead where it is and a later Play goes on from there;
-// Stop goes back to where playback started, as the Stop button does.
-TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndStopGoesBack)
+// its Stop, playing or paused, leaves the playhead at the start, where Play begins (the
+// Stop button goes back to where playback started); stopped, it moves nothing.
+TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndTheDesktopsStopGoesToTheStart)
 {
     openSession();
     root->view();
@@ -173,8 +174,30 @@ TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndStopGoesBack)
     EXPECT_FALSE(root->isPaused());
     model->graphPositionDidAdvance(5.0);
     root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_FALSE(model->playing());
     EXPECT_FALSE(root->isPaused());
-    EXPECT_DOUBLE_EQ(3.0, model->currentPosition());
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition());
+    EXPECT_EQ("0:00:00:000", child<QLabel>("timeLabel")->text().toStdString());
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    ASSERT_TRUE(model->playing());
+    model->graphPositionDidAdvance(2.0);
+    root->stop();
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition()) << "played from the start";
+
+    // Paused: Stop ends the pause at the start.
+    model->setCurrentPosition(1.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    model->graphPositionDidAdvance(4.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
+    ASSERT_TRUE(root->isPaused());
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_FALSE(root->isPaused());
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition());
+
+    // Stopped already: the playhead stays where the user put it.
+    model->setCurrentPosition(2.5);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_DOUBLE_EQ(2.5, model->currentPosition());
 }
 
 TEST_F(KRMainViewControllerTest, BarKeysMoveThePlayheadAndTheDisplayFollows)
