@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QWidget>
 
 VNInputShield::VNInputShield(QWidget* overlay)
@@ -40,6 +42,23 @@ bool VNInputShield::isUserInput(const QEvent* event)
     }
 }
 
+bool VNInputShield::isQuitKey(const QEvent* event)
+{
+    const auto quits = [](const QKeySequence& key) {
+        return key == QKeySequence(Qt::CTRL | Qt::Key_Q) || QKeySequence::keyBindings(QKeySequence::Quit).contains(key);
+    };
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        return quits(QKeySequence(static_cast<const QKeyEvent*>(event)->keyCombination()));
+    case QEvent::Shortcut:
+        return quits(static_cast<const QShortcutEvent*>(event)->key());
+    default:
+        return false;
+    }
+}
+
 bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
 {
     QWidget* host = m_overlay ? m_overlay->parentWidget() : nullptr;
@@ -49,6 +68,8 @@ bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
         auto* w = qobject_cast<QWidget*>(o);
         return w && w->window() == host->window();
     };
+    if (isQuitKey(event))
+        return false;
     switch (event->type()) {
     case QEvent::Shortcut:
         // Actions and shortcuts are not widgets: while the overlay is up none fires,
