@@ -6,8 +6,10 @@
 class QWidget;
 
 // Keeps the user's input from what lies beneath an overlay: while active, clicks,
-// wheel, keys and the shortcuts of the overlay's window reach only the overlay and
-// its children; other windows go on as before. The one key let through is the
+// wheel, keys and the shortcuts of the overlay's parent's window reach only the overlay
+// and its children; other windows go on as before. (The overlay may be a dialog over
+// that window, which keeps it as modality would but leaves its close button working.)
+// The one key let through is the
 // application's Quit (Ctrl+Q): whether and when to quit is the application's to decide
 // (it stops the work under the overlay, or waits for it), never dropped. The shield
 // follows its overlay: it is active while the overlay lies in a view (setActive), and
