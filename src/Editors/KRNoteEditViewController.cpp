@@ -12,7 +12,6 @@
 #include "VNNoteContainer.h"
 
 #include <QAction>
-#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -44,47 +43,25 @@ KRMusicSegmentDrawer::PitchRange rangeOf(const VNNoteContainer& notes)
     return range.rows() > 0 ? range : kEmptyRange;
 }
 
-// Inserts at index (the end past it), keeping the selection on the note it was on.
-bool putNote(VNNoteContainer& notes, const VNNoteInfo& note, std::size_t index)
-{
-    index = std::min(index, notes.noteCount());
-    if (!notes.insertNote(note, index))
-        return false;
-    if (notes.selecteNoteIndex() >= long(index))
-        notes.setSelecteNoteIndex(notes.selecteNoteIndex() + 1);
-    return true;
-}
-
-// Removes the note at index; a selection on it goes, one after it follows it.
-void takeNote(VNNoteContainer& notes, std::size_t index)
-{
-    notes.removeNoteAtIndex(index);
-    if (notes.selecteNoteIndex() == long(index))
-        notes.setSelecteNoteIndex(-1);
-    else if (notes.selecteNoteIndex() > long(index))
-        notes.setSelecteNoteIndex(notes.selecteNoteIndex() - 1);
-}
-
 enum class NoteUndo { PutBack, Remove };
 
 // Registers the way back from one note's addition (Remove) or removal (PutBack) at index, and
 // from that way back the way forward again. Held by the segment, not the editor: an edit stays
-// undoable after the editor has closed; an editor still open redraws.
-void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, QPointer<KRNoteEditViewController> editor,
-    const std::shared_ptr<KRMusicSegment>& segment, VNNoteInfo note, std::size_t index, NoteUndo way)
+// undoable after the editor has closed. The segment tells whoever shows it of every step.
+void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, const std::shared_ptr<KRMusicSegment>& segment,
+    VNNoteInfo note, std::size_t index, NoteUndo way)
 {
     if (!undo || !segment)
         return;
     undo->registerUndo(segment.get(),
-        [history = std::weak_ptr<UndoManager>(undo), editor, weak = std::weak_ptr<KRMusicSegment>(segment), note, index,
-            way] {
+        [history = std::weak_ptr<UndoManager>(undo), weak = std::weak_ptr<KRMusicSegment>(segment), note, index, way] {
             const std::shared_ptr<KRMusicSegment> target = weak.lock();
-            VNNoteContainer* notes = target ? target->notes().get() : nullptr;
+            const VNNoteContainer* notes = target ? target->notes().get() : nullptr;
             if (!notes)
                 return;
             std::size_t at = index;
             if (way == NoteUndo::PutBack) {
-                if (!putNote(*notes, note, at))
+                if (!target->insertNote(note, at))
                     return;
                 at = std::min(at, notes->noteCount() - 1);
             } else {
@@ -96,12 +73,10 @@ void registerNoteUndo(const std::shared_ptr<UndoManager>& undo, QPointer<KRNoteE
                     if (at == notes->noteCount())
                         return;
                 }
-                takeNote(*notes, at);
+                target->removeNoteAtIndex(at);
             }
-            registerNoteUndo(history.lock(), editor, target, note, at,
-                way == NoteUndo::PutBack ? NoteUndo::Remove : NoteUndo::PutBack);
-            if (editor)
-                editor->redrawView();
+            registerNoteUndo(
+                history.lock(), target, note, at, way == NoteUndo::PutBack ? NoteUndo::Remove : NoteUndo::PutBack);
         });
 }
 
@@ -252,11 +227,11 @@ void KRNoteEditViewController::viewWasTapped(QPointF p)
     if (!segment || !segment->notes())
         return;
     const long hit = noteAt(*segment, p, false);
+    // The segment tells every editor showing it, this one among them.
     if (hit >= 0)
         removeNote(segment, std::size_t(hit), "Delete Note");
     else
         addNote(segment, t, p);
-    redrawView();
 }
 
 void KRNoteEditViewController::addNote(const std::shared_ptr<KRMusicSegment>& target, double t, QPointF p)
@@ -267,7 +242,7 @@ void KRNoteEditViewController::addNote(const std::shared_ptr<KRMusicSegment>& ta
     // Above or below the lane there is no pitch row to put a note in.
     if (!session || !(session->tempo() > 0) || f.height <= 0 || p.y() < f.y || p.y() >= f.y + f.height)
         return;
-    VNNoteContainer& notes = *segment.notes();
+    const VNNoteContainer& notes = *segment.notes();
     const auto range = rangeOf(notes);
     const double a = (t - segment.range().location) * session->tempo() / 60;
     VNNoteInfo note {};
@@ -285,9 +260,9 @@ void KRNoteEditViewController::addNote(const std::shared_ptr<KRMusicSegment>& ta
             index = i + 1;
     }
     // A note the segment's file could not hold is refused; the selection stays put.
-    if (!putNote(notes, note, index))
+    if (!segment.insertNote(note, index))
         return;
-    registerNoteUndo(model().undo().undoManager(), this, target, note, index, NoteUndo::Remove);
+    registerNoteUndo(model().undo().undoManager(), target, note, index, NoteUndo::Remove);
     nameNoteEdit("Add Note");
 }
 
@@ -299,19 +274,16 @@ void KRNoteEditViewController::viewWasPressedForAWhile(QPointF p)
     if (!segment || !segment->notes())
         return;
     const long hit = noteAt(*segment, p, true);
-    if (hit >= 0) {
-        segment->notes()->setSelecteNoteIndex(int32_t(hit));
-        redrawView();
-    }
+    if (hit >= 0)
+        segment->setSelectedNoteIndex(int32_t(hit));
 }
 
 void KRNoteEditViewController::removeNote(
     const std::shared_ptr<KRMusicSegment>& segment, std::size_t index, const char* actionName)
 {
-    VNNoteContainer& notes = *segment->notes();
-    const VNNoteInfo removed = *notes.noteAtIndex(index);
-    takeNote(notes, index);
-    registerNoteUndo(model().undo().undoManager(), this, segment, removed, index, NoteUndo::PutBack);
+    const VNNoteInfo removed = *segment->notes()->noteAtIndex(index);
+    segment->removeNoteAtIndex(index);
+    registerNoteUndo(model().undo().undoManager(), segment, removed, index, NoteUndo::PutBack);
     nameNoteEdit(actionName);
 }
 
@@ -330,12 +302,11 @@ void KRNoteEditViewController::deleteSelectedNote()
         const auto segment = std::dynamic_pointer_cast<KRMusicSegment>(s);
         if (!segment || !segment->notes())
             continue;
-        VNNoteContainer& notes = *segment->notes();
+        const VNNoteContainer& notes = *segment->notes();
         const long index = notes.selecteNoteIndex();
         // The index is the editor's own bookkeeping: a stale one removes nothing.
         if (index >= 0 && std::size_t(index) < notes.noteCount()) {
             removeNote(segment, std::size_t(index), "Delete Note");
-            redrawView();
             return;
         }
     }

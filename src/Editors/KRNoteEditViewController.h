@@ -11,10 +11,11 @@
 // the pointer), a click on a drawn note removes it, a held or right button selects the note
 // under it; Delete removes the selected note. Notes are hit-tested with the very layout they are
 // drawn with: the session's tempo, quantization and time signature of the moment, so a tempo
-// change never leaves a drawn note unreachable. Edits change the segment's note container in
-// place; the container republishes its snapshot for the render thread on every edit. Every
-// addition and removal is an undo step of its own ("Add Note", "Delete Note"), which outlives
-// the editor. Main thread only.
+// change never leaves a drawn note unreachable. Edits go through the segment
+// (KRMusicSegment::insertNote and its siblings), which republishes the notes for the render
+// thread and has "MusicSegment.notesDidChange" posted: every open editor redraws on it, so each
+// shows every change, whichever editor or undo step made it. Every addition and removal is an
+// undo step of its own ("Add Note", "Delete Note"), which outlives the editor. Main thread only.
 
 #include "KRTimelineEditorController.h"
 

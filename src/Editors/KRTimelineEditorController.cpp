@@ -75,6 +75,8 @@ KRTimelineEditorController::KRTimelineEditorController(KRModel& model, const KRT
         m_beatRuler->setTempo(session->tempo());
     }
     observe(KRSoundTrackDidAppearNotification, [this] { redrawView(); });
+    // Notes are drawn by both editors (the roll, the lane's preview), whoever changed them.
+    observe(KRMusicSegmentNotesDidChangeNotification, [this] { redrawView(); });
     // A track muted or unmuted looks so on its lane.
     observe(KRSoundTrackParametersDidChangeNotification, [this] { redrawView(); });
     observe(KRModelOutputStatisticsDidChangeNotification, [this] { outputStatisticsDidChange(); });

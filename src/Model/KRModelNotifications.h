@@ -13,6 +13,10 @@ inline constexpr const char* KRModelStateDidChangeNotification = "Model.stateDid
 inline constexpr const char* KRModelOutputStatisticsDidChangeNotification = "Model.outputStatisticsDidChange";
 inline constexpr const char* KRSoundTrackDidAppearNotification = "SoundTrack.didAppear";
 inline constexpr const char* KRSoundTrackParametersDidChangeNotification = "SoundTrack.parameters.didChange";
+// A music segment's notes changed, or which of them is selected (object: the segment). Posted
+// at once, on the main thread, by the tracks that hold it on their session's centre, whoever
+// changed them: an editor, an undo or redo step, a cut.
+inline constexpr const char* KRMusicSegmentNotesDidChangeNotification = "MusicSegment.notesDidChange";
 // User-info key of "Model.outputStatisticsDidChange".
 inline constexpr const char* KRModelVolumeLevelsKey = "VolumeLevels";
 // A beat of the running graph's metronome (main thread), clicks on or off. User info:

@@ -168,6 +168,45 @@ void KRMusicSegment::setNotes(std::shared_ptr<VNNoteContainer> notes)
 {
     m_notes = std::move(notes);
     notifyObservers();
+    notifyNotesObservers();
+}
+
+bool KRMusicSegment::insertNote(const VNNoteInfo& note, size_t index)
+{
+    index = std::min(index, m_notes->noteCount());
+    if (!m_notes->insertNote(note, index))
+        return false;
+    if (m_notes->selecteNoteIndex() >= int64_t(index))
+        m_notes->setSelecteNoteIndex(m_notes->selecteNoteIndex() + 1);
+    notifyNotesObservers();
+    return true;
+}
+
+void KRMusicSegment::removeNoteAtIndex(size_t index)
+{
+    if (index >= m_notes->noteCount())
+        return;
+    m_notes->removeNoteAtIndex(index);
+    const int64_t selected = m_notes->selecteNoteIndex();
+    if (selected == int64_t(index))
+        m_notes->setSelecteNoteIndex(-1);
+    else if (selected > int64_t(index))
+        m_notes->setSelecteNoteIndex(int32_t(selected - 1));
+    notifyNotesObservers();
+}
+
+void KRMusicSegment::setSelectedNoteIndex(int32_t index)
+{
+    if (index == m_notes->selecteNoteIndex())
+        return;
+    m_notes->setSelecteNoteIndex(index);
+    notifyNotesObservers();
+}
+
+void KRMusicSegment::notesDidChange()
+{
+    m_notes->notesDidChange();
+    notifyNotesObservers();
 }
 
 std::vector<fs::path> KRMusicSegment::sourceFileURLs() const

@@ -52,8 +52,26 @@ public:
     std::shared_ptr<KRTrackSegment> copy() const override;
 
     const std::shared_ptr<VNNoteContainer>& notes() const { return m_notes; }
-    // Replacing the container tells the segment's observers (what it plays changed).
+    // Replacing the container tells the segment's observers (what it plays changed, and
+    // the notes did).
     void setNotes(std::shared_ptr<VNNoteContainer> notes);
+
+    // The edits of the notes of a segment the user sees, main thread. Each republishes the
+    // notes for the render thread and tells the segment's observers: the tracks holding it
+    // announce KRMusicSegmentNotesDidChangeNotification, so every view of the segment shows
+    // the change, whichever editor or undo step made it. (A container filled before its
+    // segment is shown, by a reader or a recorder, needs none of this.)
+    //
+    // Inserts before the note at index (past the end: appends); false, inserting nothing,
+    // for a note the segment's file could not hold. The selection stays on its note.
+    bool insertNote(const VNNoteInfo& note, size_t index);
+    // Nothing for an index past the end. A selection on the note goes; one after it follows
+    // its note.
+    void removeNoteAtIndex(size_t index);
+    // The note the note editor has selected; -1 for none.
+    void setSelectedNoteIndex(int32_t index);
+    // After notes were written in place through notes()->noteAtIndex().
+    void notesDidChange();
 
     const std::filesystem::path& url() const { return m_url; }
     void setUrl(std::filesystem::path url) { m_url = std::move(url); }

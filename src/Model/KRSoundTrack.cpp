@@ -1,5 +1,6 @@
 #include "KRSoundTrack.h"
 
+#include "KRModelNotifications.h"
 #include "KRMusicSegment.h"
 #include "Localization.h"
 #include "MainRunLoop.h"
@@ -264,6 +265,21 @@ void KRSoundTrack::scaleUnavailableSegments(double factor)
 }
 
 void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); }
+
+void KRSoundTrack::segmentNotesDidChange(const KRTrackSegment& segment)
+{
+    NotificationCenter& center = m_center ? *m_center : NotificationCenter::defaultCenter();
+    if (MainRunLoop::isMainThread()) {
+        center.post(KRMusicSegmentNotesDidChangeNotification, &segment);
+        return;
+    }
+    // Observers are screens: they hear of an edit made on another thread on the main one.
+    MainRunLoop::main().dispatchAsync(
+        [weak = weak_from_this(), object = static_cast<const void*>(&segment), center = &center] {
+            if (!weak.expired())
+                center->post(KRMusicSegmentNotesDidChangeNotification, object);
+        });
+}
 
 void KRSoundTrack::publishSegments()
 {

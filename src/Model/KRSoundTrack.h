@@ -114,6 +114,8 @@ public:
     const SnapshotPublisher<KRTrackSnapshot>& segmentsPublisher() const noexcept { return m_segmentsPublisher; }
 
     void segmentDidChange(const KRTrackSegment& segment) override;
+    // Posts KRMusicSegmentNotesDidChangeNotification with the segment on the track's centre.
+    void segmentNotesDidChange(const KRTrackSegment& segment) override;
 
     // Called by the publishing thread after every publication of any track's segments,
     // for a reader that reads ahead of the players to look again; never blocks. Null for

@@ -80,3 +80,10 @@ void KRTrackSegment::notifyObservers() const
     for (KRTrackSegmentObserver* observer : observers)
         observer->segmentDidChange(*this);
 }
+
+void KRTrackSegment::notifyNotesObservers() const
+{
+    const auto observers = m_observers;
+    for (KRTrackSegmentObserver* observer : observers)
+        observer->segmentNotesDidChange(*this);
+}

@@ -21,6 +21,10 @@ class KRTrackSegment;
 class KRTrackSegmentObserver {
 public:
     virtual void segmentDidChange(const KRTrackSegment& segment) = 0;
+    // Told after a music segment's notes changed, or which of them is selected. What it
+    // plays is republished by the notes themselves; a container replaced whole is told
+    // through segmentDidChange first.
+    virtual void segmentNotesDidChange(const KRTrackSegment& segment) { (void)segment; }
 
 protected:
     ~KRTrackSegmentObserver() = default;
@@ -88,6 +92,8 @@ protected:
 
     // Tells every observer; subclasses call it when what they play changes.
     void notifyObservers() const;
+    // Tells every observer that the notes changed (music segments).
+    void notifyNotesObservers() const;
 
     VNTimeRange m_range;
 

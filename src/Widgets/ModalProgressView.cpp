@@ -61,6 +61,15 @@ ModalProgressView* ModalProgressView::currentInstance()
     return all.isEmpty() ? nullptr : all.last().data();
 }
 
+void ModalProgressView::cancelAll()
+{
+    // A cancel may dismiss its overlay (and so change the list) at once.
+    const QList<QPointer<ModalProgressView>> all = overlays();
+    for (const QPointer<ModalProgressView>& overlay : all)
+        if (overlay)
+            overlay->cancelWork();
+}
+
 ModalProgressView::ModalProgressView()
     : m_textLabel(new QLabel)
     , m_blackRoundView(new BlackRoundView(this))

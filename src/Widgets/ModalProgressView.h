@@ -25,6 +25,9 @@ public:
     static ModalProgressView* progressView();
     // The overlay made last of those not yet dismissed; null when there is none.
     static ModalProgressView* currentInstance();
+    // Stops the work of every overlay not yet dismissed that can be stopped, as its Cancel
+    // button does (each is told once); the rest are left to end on their own.
+    static void cancelAll();
 
     QLabel* textLabel() const { return m_textLabel; }
     QWidget* blackRoundView() const { return m_blackRoundView; }

@@ -1,6 +1,7 @@
 #include "VNAlertView.h"
 
 #include "VNAlertViewDelegate.h"
+#include "VNFormSheet.h"
 #include "VNViewController.h"
 
 #include <QApplication>
@@ -39,6 +40,10 @@ QWidget* hostWindow()
     // alert gives the keyboard back to that dialog; else over the main window.
     if (QWidget* modal = QApplication::activeModalWidget())
         return modal;
+    // A form that keeps its window's input without being modal to it (so that the window can
+    // still be closed) is the dialog the user is in all the same.
+    if (auto* form = qobject_cast<VNFormSheet*>(QApplication::activeWindow()))
+        return form;
     if (VNViewController* root = VNViewController::rootViewController())
         if (root->isViewLoaded())
             return root->view()->window();

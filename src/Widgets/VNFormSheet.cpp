@@ -1,5 +1,6 @@
 #include "VNFormSheet.h"
 
+#include "VNInputShield.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -35,15 +36,29 @@ bool isReturn(const QKeyEvent* key)
 
 } // namespace
 
+VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController* content)
+{
+    return present(presenter, content, Commands {});
+}
+
 VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController* content, Commands commands)
 {
     if (!presenter || !content || presenter->presentedViewController())
         return nullptr;
     PresentationLink::linkPresentation(presenter, content);
     content->setParent(presenter);
+    const bool closable = commands.windowStaysClosable;
     auto* sheet = new VNFormSheet(presenter->view()->window(), content, std::move(commands));
     content->viewWillAppear(true);
-    sheet->open();
+    if (closable) {
+        // What modality would hold back but the window's close button: clicks, keys and
+        // shortcuts of the window beneath.
+        sheet->m_shield = new VNInputShield(sheet);
+        sheet->m_shield->setActive(true);
+        sheet->show();
+    } else {
+        sheet->open();
+    }
     content->viewDidAppear(true);
     return sheet;
 }
@@ -54,7 +69,7 @@ VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands co
     , m_commands(std::move(commands))
 {
     setObjectName(QStringLiteral("formSheet"));
-    setWindowModality(Qt::WindowModal);
+    setWindowModality(m_commands.windowStaysClosable ? Qt::NonModal : Qt::WindowModal);
     auto* navigation = qobject_cast<VNNavigationController*>(content);
     VNViewController* top = navigation && navigation->topViewController() ? navigation->topViewController() : content;
     setWindowTitle(top->title());
@@ -238,6 +253,8 @@ void VNFormSheet::contentGone()
         return;
     m_closing = true;
     qApp->removeEventFilter(this);
+    if (m_shield)
+        m_shield->setActive(false);
     // An alert raised over the form outlives it (a session closed by opening another asks
     // about the one it closes): it moves over the window beneath.
     for (QDialog* alert : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))

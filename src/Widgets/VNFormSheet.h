@@ -19,6 +19,7 @@
 #include <functional>
 
 class QLineEdit;
+class VNInputShield;
 class VNViewController;
 
 class VNFormSheet : public QDialog {
@@ -29,11 +30,16 @@ public:
         std::function<void()> accept;
         // Escape and the close button. None: the screen is dismissed.
         std::function<void()> cancel;
+        // For a form the window cannot do without (nothing to show until it is filled in):
+        // the window beneath takes no input while it shows, yet its own close button still
+        // works, which a dialog modal to the window would hold back.
+        bool windowStaysClosable = false;
     };
 
     // Presents `content` from `presenter` in a dialog over the presenter's window; the
     // presenter owns the content as with presentViewController.
-    static VNFormSheet* present(VNViewController* presenter, VNViewController* content, Commands commands = {});
+    static VNFormSheet* present(VNViewController* presenter, VNViewController* content, Commands commands);
+    static VNFormSheet* present(VNViewController* presenter, VNViewController* content);
 
     VNViewController* content() const { return m_content; }
     // The size the dialog takes for its content on a screen of `available` size.
@@ -65,5 +71,7 @@ private:
     QPointer<QLineEdit> m_returnedField;
     // Where focusFirstField put the keyboard.
     QPointer<QWidget> m_placedFocus;
+    // Keeps the input from the window beneath for a form that leaves it closable.
+    VNInputShield* m_shield = nullptr;
     bool m_closing = false;
 };

@@ -1,7 +1,11 @@
 #include "VNInputShield.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QWidget>
 
 VNInputShield::VNInputShield(QWidget* overlay)
@@ -40,6 +44,23 @@ bool VNInputShield::isUserInput(const QEvent* event)
     }
 }
 
+bool VNInputShield::isQuitKey(const QEvent* event)
+{
+    const auto quits = [](const QKeySequence& key) {
+        return key == QKeySequence(Qt::CTRL | Qt::Key_Q) || QKeySequence::keyBindings(QKeySequence::Quit).contains(key);
+    };
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        return quits(QKeySequence(static_cast<const QKeyEvent*>(event)->keyCombination()));
+    case QEvent::Shortcut:
+        return quits(static_cast<const QShortcutEvent*>(event)->key());
+    default:
+        return false;
+    }
+}
+
 bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
 {
     QWidget* host = m_overlay ? m_overlay->parentWidget() : nullptr;
@@ -49,13 +70,23 @@ bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
         auto* w = qobject_cast<QWidget*>(o);
         return w && w->window() == host->window();
     };
+    if (isQuitKey(event))
+        return false;
     switch (event->type()) {
-    case QEvent::Shortcut:
-        // Actions and shortcuts are not widgets: while the overlay is up none fires,
-        // unless it belongs to another window.
-        if (auto* w = qobject_cast<QWidget*>(watched); w && !inHostWindow(w))
-            return false;
+    case QEvent::Shortcut: {
+        // Actions and shortcuts are not widgets: while the overlay is up none fires, unless
+        // it belongs to another window (a dialog over the window beneath: the form the
+        // shield stands for).
+        QList<QObject*> owners { watched };
+        if (auto* action = qobject_cast<QAction*>(watched))
+            owners = action->associatedObjects();
+        else if (auto* shortcut = qobject_cast<QShortcut*>(watched))
+            owners = { shortcut->parent() };
+        for (QObject* owner : owners)
+            if (auto* w = qobject_cast<QWidget*>(owner); w && !inHostWindow(w))
+                return false;
         return true;
+    }
     case QEvent::ShortcutOverride:
         // Claim the key so no shortcut is looked up for it: it reaches the focused
         // widget as a key, which is eaten below unless the overlay holds the focus.

@@ -6,10 +6,14 @@
 class QWidget;
 
 // Keeps the user's input from what lies beneath an overlay: while active, clicks,
-// wheel, keys and the shortcuts of the overlay's window reach only the overlay and
-// its children; other windows go on as before. The shield follows its overlay: it is
-// active while the overlay lies in a view (setActive), and never outlives it. Main
-// thread only.
+// wheel, keys and the shortcuts of the overlay's parent's window reach only the overlay
+// and its children; other windows go on as before. (The overlay may be a dialog over
+// that window, which keeps it as modality would but leaves its close button working.)
+// The one key let through is the
+// application's Quit (Ctrl+Q): whether and when to quit is the application's to decide
+// (it stops the work under the overlay, or waits for it), never dropped. The shield
+// follows its overlay: it is active while the overlay lies in a view (setActive), and
+// never outlives it. Main thread only.
 class VNInputShield : public QObject {
 public:
     explicit VNInputShield(QWidget* overlay);
@@ -20,6 +24,9 @@ public:
 
     // The input an overlay takes itself instead of passing it to its parent.
     static bool isUserInput(const QEvent* event);
+    // The application's Quit key, Ctrl+Q (or the desktop's Quit), as a press, release,
+    // override or shortcut: no overlay keeps it.
+    static bool isQuitKey(const QEvent* event);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

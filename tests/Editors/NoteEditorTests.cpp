@@ -1,4 +1,5 @@
 #include "KRNoteWaveViewInstrument.h"
+#include "KRWaveViewEditCommands.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewPanner.h"
 #include "NoteEditorFixture.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 TEST(NoteEditor, TapsAddAtTheUnquantizedTimeOrStoreNothing)
 {
@@ -346,6 +348,84 @@ TEST(NoteEditor, EveryAddedOrRemovedNoteIsUndoneAndRedoneByName)
     f.editor.reset();
     undo.undo();
     EXPECT_EQ(pitches(), before);
+}
+
+namespace {
+
+// An editor that says whether it asked for a frame since it was last asked.
+template <class Editor> struct Watching : Editor {
+    using Editor::Editor;
+    bool asked = false;
+    void redrawView() override
+    {
+        asked = true;
+        Editor::redrawView();
+    }
+};
+
+} // namespace
+
+// Every change of a segment's notes is drawn by every editor open on it, whichever editor or
+// undo step made it: a second note editor and the timeline (its lane's preview) each ask for a
+// frame, also for the undo and redo of an edit whose editor has closed since.
+TEST(NoteEditor, EveryOpenEditorRedrawsEveryChangeOfItsSegmentsNotes)
+{
+    NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 64) });
+    UndoManager& undo = *f.model.undo().undoManager();
+    undo.removeAllActions();
+    Watching<KRNoteEditViewController> other(f.model);
+    other.openGLViewDidChangeScaleFactor(nullptr, 1);
+    resizeAndLayOut(other.view(), QSize(1000, 760));
+    Watching<KRWaveViewController> timeline(f.model);
+    timeline.openGLViewDidChangeScaleFactor(nullptr, 1);
+    timeline.view()->resize(1000, 600);
+    const auto row = [](int n) { return NoteEditorFixture::rowY(n, 60, 12); };
+    const auto shown = [&] {
+        std::vector<int> out;
+        for (const VNNoteInfo& n : f.notes().notes())
+            out.push_back(n.note);
+        out.push_back(f.notes().selecteNoteIndex());
+        return out;
+    };
+    const std::pair<const char*, std::function<void()>> edits[] = {
+        { "a note added by the first editor",
+            [&] {
+                f.editor->viewWasTapped({ 350, row(66) });
+            } },
+        { "that editor closed, its addition undone",
+            [&] {
+                f.editor.reset();
+                undo.undo();
+            } },
+        { "and redone", [&] { undo.redo(); } },
+        { "a note removed by the other editor",
+            [&] {
+                other.viewWasTapped({ 10, row(60) });
+            } },
+        { "a note selected",
+            [&] {
+                other.viewWasPressedForAWhile({ 210, row(64) });
+            } },
+        { "the selected note deleted", [&] { other.deleteSelectedNote(); } },
+        { "the deletion undone", [&] { undo.undo(); } },
+        { "notes cut on the timeline",
+            [&] {
+                f.controller->setSelectedTrack(f.music);
+                f.controller->setSelectedRange({ 1.9, 0.2 });
+                ASSERT_TRUE(f.controller->editCommands().cut());
+            } },
+        { "the cut undone", [&] { undo.undo(); } },
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        f.loop.drain(); // the last event ends
+        other.asked = timeline.asked = false;
+        const auto before = shown();
+        edit();
+        EXPECT_NE(shown(), before) << "nothing changed";
+        EXPECT_TRUE(other.asked);
+        EXPECT_TRUE(timeline.asked);
+    }
 }
 
 TEST(NoteEditor, ANoteAddedWhilePlayingIsInTheRenderThreadsSnapshot)

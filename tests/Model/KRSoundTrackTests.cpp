@@ -1,6 +1,8 @@
+#include "KRModelNotifications.h"
 #include "KRMusicSegment.h"
 #include "KRSoundTrack.h"
 #include "MainRunLoop.h"
+#include "NoteAt.h"
 #include "NotificationCenter.h"
 #include "SegmentFixtures.h"
 #include "UndoManager.h"
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -307,4 +310,73 @@ TEST_F(KRSoundTrackTest, CollectingFreesASnapshotThatHeldTheLastNotesPublisher)
     const auto snapshot = track->segmentsSnapshot();
     ASSERT_EQ(snapshot->segments.size(), 1u);
     EXPECT_EQ(snapshot->segments[0].notes, music->notes()->publishedNotes());
+}
+
+// Every edit of a music segment's notes, whatever makes it, is announced with the segment by the
+// track that holds it, and the note editor's selection stays on the note it was on. A note the
+// segment's file could not hold changes nothing and announces nothing; nor does a segment no
+// track holds any more.
+TEST_F(KRSoundTrackTest, EveryEditOfASegmentsNotesIsAnnouncedWithTheSegment)
+{
+    NotificationCenter center;
+    const StreamDescription format = sessionFormat(16, 1, 44100);
+    auto track = KRSoundTrack::create(&format, KRTrackTypeMusic);
+    track->setNotificationCenter(&center);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->notes()->addNote(noteAt(0, 960, 60));
+    segment->notes()->addNote(noteAt(3840, 960, 64));
+    track->addSegment(segment);
+    std::vector<const void*> heard;
+    const auto token = center.addObserver(
+        KRMusicSegmentNotesDidChangeNotification, nullptr, [&](const Notification& n) { heard.push_back(n.object); });
+    const auto pitches = [&] {
+        std::vector<int> out;
+        for (const VNNoteInfo& n : segment->notes()->notes())
+            out.push_back(n.note);
+        return out;
+    };
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+        std::vector<int> pitches;
+        int32_t selected;
+    };
+    const Edit edits[] = {
+        { "a note selected", [&] { segment->setSelectedNoteIndex(1); }, { 60, 64 }, 1 },
+        { "a note put in front", [&] { EXPECT_TRUE(segment->insertNote(noteAt(0, 960, 59), 0)); }, { 59, 60, 64 }, 2 },
+        { "a note put past the end", [&] { EXPECT_TRUE(segment->insertNote(noteAt(7680, 960, 67), 99)); },
+            { 59, 60, 64, 67 }, 2 },
+        { "one before the selection removed", [&] { segment->removeNoteAtIndex(0); }, { 60, 64, 67 }, 1 },
+        { "the selected one removed", [&] { segment->removeNoteAtIndex(1); }, { 60, 67 }, -1 },
+        { "a note written in place",
+            [&] {
+                segment->notes()->noteAtIndex(0)->note = 61;
+                segment->notesDidChange();
+            },
+            { 61, 67 }, -1 },
+        { "the notes replaced", [&] { segment->setNotes(std::make_shared<VNNoteContainer>()); }, {}, 0 },
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        heard.clear();
+        edit.run();
+        EXPECT_EQ(heard, std::vector<const void*> { segment.get() });
+        EXPECT_EQ(pitches(), edit.pitches);
+        EXPECT_EQ(segment->notes()->selecteNoteIndex(), edit.selected);
+    }
+
+    heard.clear();
+    VNNoteInfo tooLate = noteAt(0, 960, 60);
+    tooLate.beat = int32_t(VNNoteContainer::kMaxNoteEnd / kVNTicksPerBeat);
+    EXPECT_FALSE(segment->insertNote(tooLate, 0));
+    segment->removeNoteAtIndex(5);
+    segment->setSelectedNoteIndex(0); // already
+    EXPECT_TRUE(heard.empty());
+    EXPECT_TRUE(segment->notes()->notes().empty());
+
+    track->removeSegment(segment);
+    heard.clear();
+    EXPECT_TRUE(segment->insertNote(noteAt(0, 960, 60), 0));
+    EXPECT_TRUE(heard.empty());
+    center.removeObserver(token);
 }

@@ -7,8 +7,10 @@
 #include "VNTableView.h"
 #include "VNTableViewController.h"
 
+#include <QAction>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 
@@ -105,6 +107,44 @@ TEST_F(FormSheetTest, AFormIsADialogSizedToItsRowsWithItsFirstFieldFocused)
     const QSize small = VNFormSheet::fittedSize(navigation->view(), QSize(800, 300));
     EXPECT_LE(small.height(), 255);
     EXPECT_LE(small.width(), 680);
+}
+
+// A form the window cannot do without is not modal to it, so the window's own close button
+// still works; the window beneath takes no click, key or shortcut until the form goes, while
+// the form takes them all.
+TEST_F(FormSheetTest, AFormTheWindowCannotDoWithoutLeavesItClosableButTakesItsInput)
+{
+    auto* button = new QPushButton("Play", host.view());
+    button->setGeometry(10, 10, 100, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    int shortcuts = 0;
+    auto* play = new QAction(host.view());
+    play->setShortcut(QKeySequence(Qt::Key_Space));
+    host.view()->addAction(play);
+    QObject::connect(play, &QAction::triggered, [&] { ++shortcuts; });
+    button->show();
+
+    VNFormSheet::Commands commands;
+    commands.windowStaysClosable = true;
+    VNFormSheet* sheet = present(commands);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->windowModality(), Qt::NonModal);
+    EXPECT_EQ(sheet->parentWidget(), host.view()->window());
+    EXPECT_EQ(sheet->focusWidget(), field(0));
+    QTest::keyClicks(field(0), "Song");
+    EXPECT_EQ(field(0)->text(), "Song");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QApplication::setActiveWindow(host.view());
+    QTest::keyClick(host.view(), Qt::Key_Space);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(shortcuts, 0);
+
+    host.dismissViewController(false);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::keyClick(host.view(), Qt::Key_Space);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(shortcuts, 1);
 }
 
 // Return in a field hands the field's text to the form, then runs the default command;

@@ -57,6 +57,8 @@ TEST_F(ProgressViewTest, EachOperationHasItsOwnOverlayUntilItDismissesIt)
     EXPECT_EQ(ModalProgressView::currentInstance(), nullptr);
 }
 
+// Everything meant for the window beneath is held back but the application's Quit, which
+// the application answers (by stopping or waiting for the work).
 TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
 {
     QWidget window;
@@ -72,6 +74,11 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     window.addAction(save);
     QObject::connect(save, &QAction::triggered, [&] { ++shortcuts; });
+    int quits = 0;
+    auto* quit = new QAction(&window);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    window.addAction(quit);
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
     window.show();
     window.activateWindow();
     QApplication::setActiveWindow(&window);
@@ -94,6 +101,9 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(field->text(), "a");
     EXPECT_EQ(shortcuts, shortcutsBefore);
+    QTest::keyClick(progress, Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2);
 
     progress->dismiss();
     QTest::mouseClick(button, Qt::LeftButton);
@@ -101,6 +111,38 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     EXPECT_EQ(clicks, 2);
     EXPECT_EQ(field->text(), "ac");
 }
+
+// Stopping all work (the application quits) stops each work that can be stopped once, as its
+// Cancel does; work that cannot goes on, its overlay up until it ends.
+TEST_F(ProgressViewTest, CancelAllStopsEveryWorkThatCanBeStoppedOnce)
+{
+    QWidget host;
+    host.resize(400, 300);
+    int exportCancels = 0;
+    int importCancels = 0;
+    ModalProgressView* render = ModalProgressView::progressView();
+    render->presentInView(&host);
+    render->trackProgress([] { return 0.5; }, [&] { ++exportCancels; });
+    QPointer<ModalProgressView> saving = ModalProgressView::progressView();
+    saving->presentInView(&host);
+    ModalProgressView* import = ModalProgressView::progressView();
+    import->presentInView(&host);
+    import->trackProgress({}, [&] { ++importCancels;
+});
+
+ModalProgressView::cancelAll();
+ModalProgressView::cancelAll();
+EXPECT_EQ(exportCancels, 1);
+EXPECT_EQ(importCancels, 1);
+EXPECT_EQ(render->textLabel()->text(), "Cancelling...");
+EXPECT_FALSE(render->cancelButton()->isEnabled());
+EXPECT_EQ(ModalProgressView::currentInstance(), import) << "each work ends in its own time";
+import->dismiss();
+render->dismiss();
+QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+ASSERT_TRUE(saving);
+EXPECT_EQ(ModalProgressView::currentInstance(), saving.data());
+} // namespace
 
 // The keyboard comes back to the field it was in however two overlays end, through the
 // older overlay while it is still up.

@@ -27,6 +27,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <chrono>
 #include <thread>
@@ -111,16 +114,14 @@ void KRAppDelegate::didFinishLaunching(const KRLaunchOptions& options)
     // now, not at the next package open that may never come.
     GlobalQueue::async([] { KRSessionPackage::removeAbandonedWorkFolders(); }, QueuePriority::Background);
 
+    // "Has launched once" is written once the launch session is current: a first launch
+    // ended before (quit from the form, a logout) starts with the form again.
     if (defaults.boolForKey(kHasLaunchedOnceDefault) || !m_registry.has(KRScreenName::NewSession)) {
-        defaults.setBool(kHasLaunchedOnceDefault, true);
-        defaults.synchronize();
         reopenLastSession();
     } else {
-        // The form cannot be left without making a session; it clears the flag.
+        // The form cannot be cancelled back to a session; it clears the flag.
         m_model.setIsFirstSession(true);
-        m_registry.present(KRScreenName::NewSession, {});
-        defaults.setBool(kHasLaunchedOnceDefault, true);
-        defaults.synchronize();
+        presentFirstLaunchForm();
     }
 
     // Other programs hear the output through JACK when a server runs.
@@ -207,10 +208,44 @@ void KRAppDelegate::reopenLastSession()
         QueuePriority::Background);
 }
 
+void KRAppDelegate::presentFirstLaunchForm()
+{
+    // Over the window where the desktop has put it: presented while the window is still on
+    // its way to the screen, the form would be placed over where the window was asked for
+    // (on a large screen, beside it).
+    QWidget* window = m_root && m_root->isViewLoaded() ? m_root->view()->window() : nullptr;
+    QWindow* handle = window && window->isVisible() ? window->windowHandle() : nullptr;
+    if (handle && !handle->isExposed()) {
+        m_formAwaitsWindow = handle;
+        handle->installEventFilter(this);
+        return;
+    }
+    m_registry.present(KRScreenName::NewSession, {});
+}
+
+bool KRAppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_formAwaitsWindow && event->type() == QEvent::Expose && m_formAwaitsWindow->isExposed()) {
+        watched->removeEventFilter(this);
+        m_formAwaitsWindow = nullptr;
+        // Once the window has handled its exposure (and with it, where it is).
+        QTimer::singleShot(0, this, [this] {
+            if (!m_model.currentSession())
+                m_registry.present(KRScreenName::NewSession, {});
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void KRAppDelegate::launchSessionIsCurrent()
 {
     if (!m_launchSessionOpen) {
         m_launchSessionOpen = true;
+        UserDefaults& defaults = UserDefaults::standard();
+        if (!defaults.boolForKey(kHasLaunchedOnceDefault)) {
+            defaults.setBool(kHasLaunchedOnceDefault, true);
+            defaults.synchronize();
+        }
         if (m_undoRegistrationOffForLaunch) {
             m_undoRegistrationOffForLaunch = false;
             if (auto& undo = m_model.undo().undoManager())

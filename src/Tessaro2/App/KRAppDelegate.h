@@ -11,7 +11,9 @@
 // background queue under "Initializing session" (a new 44.1 kHz, 16-bit session with
 // its "mic" track when there is none or it cannot be opened, and then the user is
 // told why), or, at the very first launch, the new-session form when one is
-// registered, else the same new session. Launch goes on at once: the output is
+// registered (over the window once the window is on the screen; "HasLaunchedOnce" is
+// written only when a first session is current, so a first launch left from the form
+// starts with it again), else the same new session. Launch goes on at once: the output is
 // published through JACK when a server runs, the launch message is fetched in the
 // background and the headphones advice is given. Once the launch session is current,
 // undo registration is on again, the undo folder is emptied (never before: the
@@ -39,6 +41,8 @@
 #include "NotificationCenter.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 
 #include <filesystem>
 #include <functional>
@@ -110,10 +114,15 @@ public:
 signals:
     void launchSessionOpened();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void registerComponents(const KRLaunchOptions& options);
     void configureAudioSession(const KRLaunchOptions& options);
     void reopenLastSession();
+    // The new-session form of the first launch, once the window is on the screen.
+    void presentFirstLaunchForm();
     void launchSessionIsCurrent();
     void handlePendingURLs();
     bool openPackage(const std::filesystem::path& package);
@@ -129,6 +138,7 @@ private:
     std::unique_ptr<KRAudioFileOpener> m_fileOpener;
     std::vector<std::string> m_pendingURLs;
     std::vector<NotificationCenter::Token> m_observers;
+    QPointer<QWindow> m_formAwaitsWindow;
     bool m_launchSessionOpen = false;
     bool m_undoRegistrationOffForLaunch = false;
     bool m_inLaunchTail = false;

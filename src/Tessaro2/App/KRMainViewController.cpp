@@ -487,7 +487,12 @@ void KRMainViewController::remoteControlReceived(RemoteEvent event)
         pause();
         break;
     case RemoteEvent::Stop:
-        stop();
+        // A player's Stop: the Play after it starts from the beginning, and the position the
+        // desktop reads agrees with the playhead. Stopped already, it leaves the playhead be.
+        if (m_model.playing() || m_model.recording() || m_paused) {
+            stop();
+            toStart();
+        }
         break;
     case RemoteEvent::TogglePlayPause:
         playStop();

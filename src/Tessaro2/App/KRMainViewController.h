@@ -42,7 +42,9 @@ public:
     ~KRMainViewController() override;
 
     // The remote-control events of the desktop (media keys, MPRIS). Pause stops where the
-    // playhead is; Stop goes back to where playback started, as the Stop button does.
+    // playhead is; Stop, as a player's Stop does, ends playing (or a pause) with the playhead
+    // at the start, where a Play then begins; stopped already, it changes nothing. (The Stop
+    // button and Space go back to where playback started.)
     enum class RemoteEvent { Play, Pause, Stop, TogglePlayPause };
     void remoteControlReceived(RemoteEvent event);
 

@@ -2,19 +2,26 @@
 
 #include "KRCommands.h"
 #include "KRMainViewController.h"
+#include "ModalProgressView.h"
+#include "VNInputShield.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDropEvent>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 
 KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     : QMainWindow(parent)
     , m_root(root)
+    , m_idleCheck(new QTimer(this))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setAcceptDrops(true);
@@ -33,6 +40,10 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));
     connect(root->commands()->quit(), &QAction::triggered, this, &QWidget::close);
+    // The quit key is looked at before any window's own keys (and any overlay's).
+    qApp->installEventFilter(this);
+    m_idleCheck->setInterval(50);
+    connect(m_idleCheck, &QTimer::timeout, this, &KRMainWindow::closeOnceIdle);
     using Event = KRMainViewController::RemoteEvent;
     const std::pair<Qt::Key, Event> mediaKeys[]
         = { { Qt::Key_MediaPlay, Event::Play }, { Qt::Key_MediaPause, Event::Pause },
@@ -93,6 +104,55 @@ void KRMainWindow::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     m_dropHandler(paths);
+}
+
+bool KRMainWindow::isOwnWindow(const QWidget* widget) const
+{
+    for (const QWidget* w = widget ? widget->window() : nullptr; w;
+         w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+        if (w == this)
+            return true;
+    return false;
+}
+
+bool KRMainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return false;
+    if (!VNInputShield::isQuitKey(event) || !isOwnWindow(qobject_cast<QWidget*>(watched)))
+        return false;
+    // Taken before any shortcut is looked up: a form or an alert over the window holds the
+    // window's own shortcuts back, and an overlay its every key.
+    event->accept();
+    if (type == QEvent::ShortcutOverride && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        QMetaObject::invokeMethod(m_root->commands()->quit(), &QAction::trigger, Qt::QueuedConnection);
+    return true;
+}
+
+void KRMainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!ModalProgressView::currentInstance()) {
+        m_quitPending = false;
+        m_idleCheck->stop();
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    m_quitPending = true;
+    closeOnceIdle();
+    m_idleCheck->start();
+}
+
+void KRMainWindow::closeOnceIdle()
+{
+    // Asked again each time: work begun while stopping (the save of a take a stopped
+    // recording left) can be stopped too; each is told once.
+    ModalProgressView::cancelAll();
+    if (ModalProgressView::currentInstance())
+        return;
+    m_idleCheck->stop();
+    close();
 }
 
 void KRMainWindow::changeEvent(QEvent* event)

@@ -5,7 +5,13 @@
 // the application's quit, takes the media keys the desktop hands to the focused
 // window, names the session in its title, and hands files dropped on it (from a file
 // manager) to whoever opens files.
-// Main thread only.
+//
+// Every way of quitting comes to its closing: Ctrl+Q in any of the application's windows
+// (the main one, a form, an alert, a popover, under a progress overlay), its close
+// button, the desktop's Quit, a logout. Work under way behind a progress overlay (an
+// export, an import, a take being saved) is never cut off half done: what can be
+// stopped is stopped, as its Cancel does, and the window closes once every overlay is
+// gone. Main thread only.
 
 #include <QMainWindow>
 #include <QStringList>
@@ -13,6 +19,7 @@
 #include <functional>
 
 class KRMainViewController;
+class QTimer;
 
 class KRMainWindow : public QMainWindow {
     Q_OBJECT
@@ -33,14 +40,25 @@ public:
     // The title names the current session, marked while it holds unsaved changes.
     void showDocumentState();
 
+    // A quit asked for while work was under way, waiting for the work to end.
+    bool isQuitPending() const { return m_quitPending; }
+
 protected:
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Whether the widget lies in this window or in one of its dialogs.
+    bool isOwnWindow(const QWidget* widget) const;
+    void closeOnceIdle();
+
     KRMainViewController* m_root;
+    QTimer* m_idleCheck;
+    bool m_quitPending = false;
     std::function<void(bool)> m_visibilityHandler;
     std::function<void(const QStringList&)> m_dropHandler;
     bool m_minimized = false;

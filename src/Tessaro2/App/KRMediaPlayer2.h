@@ -4,7 +4,8 @@
 // interfaces org.mpris.MediaPlayer2 and org.mpris.MediaPlayer2.Player on the session
 // bus under "org.mpris.MediaPlayer2.tessaro2" (with ".instance<pid>" when that name is
 // taken). Play, Pause, PlayPause and Stop become the root screen's remote-control
-// events (Pause keeps the position, so Play goes on from there); the playback status,
+// events (Pause keeps the position, so Play goes on from there; Stop goes to the start, so
+// Play begins there); the playback status,
 // the current session as the one item (title, length) and the position are answered
 // from the hooks. Nothing happens without a session bus. Main thread only.
 

@@ -10,6 +10,7 @@
 #include "VNTableViewCell.h"
 
 #include <QPointer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -239,6 +240,12 @@ bool KRNewSessionViewController::makeSession(KRModel& model, const Settings& set
 
 void KRNewSessionViewController::cancel()
 {
-    if (m_canCancel)
+    if (m_canCancel) {
         dismissFormSheet(this);
+        return;
+    }
+    // The first launch's form: without a session there is nothing to go back to, and nothing
+    // made yet to lose. Leaving it (Escape, its close button) closes the window, which quits.
+    if (VNViewController* root = VNViewController::rootViewController(); root && root->isViewLoaded())
+        QMetaObject::invokeMethod(root->view()->window(), &QWidget::close, Qt::QueuedConnection);
 }

@@ -5,7 +5,8 @@
 // format (16, 24 bits or float) and time signature (2/4, 3/4, 4/4). Create closes the current session (which may ask to
 // save it), then makes the new one in a free folder of Documents named after its title, makes it current with its armed
 // "mic" track and posts "Model.KRNewSessionCreatedNotification". A blank name is refused with a message. On the very
-// first launch the form cannot be cancelled.
+// first launch the form cannot be cancelled: leaving it (Escape, its close button) closes the
+// window, which quits.
 //
 // Main thread only.
 

@@ -273,7 +273,7 @@ VNTableViewCell* KRSessionController::cellForRow(VNTableView* table, VNIndexPath
     return cell;
 }
 
-void KRSessionController::presentFormSheet(VNViewController* form)
+void KRSessionController::presentFormSheet(VNViewController* form, bool windowStaysClosable)
 {
     auto* navigation = new VNNavigationController(form);
     if (VNViewController* root = VNViewController::rootViewController()) {
@@ -290,6 +290,7 @@ void KRSessionController::presentFormSheet(VNViewController* form)
                 if (screen)
                     screen->performAction("cancel:", nullptr);
             };
+        commands.windowStaysClosable = windowStaysClosable;
         VNFormSheet::present(root->topMostController(), navigation, std::move(commands));
         return;
     }

@@ -67,8 +67,10 @@ public:
 
     // Shows a form (wrapped in a navigation stack) in a dialog over the window's root
     // screen (Return runs its create:, Escape its cancel:), or in a window of its own
-    // before the root screen exists.
-    static void presentFormSheet(VNViewController* form);
+    // before the root screen exists. With windowStaysClosable the root screen takes no
+    // input while the form shows, yet the window can still be closed (the first launch's
+    // form, which nothing lies behind).
+    static void presentFormSheet(VNViewController* form, bool windowStaysClosable = false);
     // Closes the form or list that `screen` is shown in.
     static void dismissFormSheet(VNViewController* screen);
 

@@ -2,6 +2,7 @@
 
 #include "KRCurrentSessionViewController.h"
 #include "KRImportViewController.h"
+#include "KRModel.h"
 #include "KRNewSessionViewController.h"
 #include "KRSessionActions.h"
 #include "KRSessionController.h"
@@ -52,7 +53,10 @@ void registerSessionsScreens(KRScreenRegistry& registry, KRModel& model)
     registry.setPresenter(KRScreenName::AddMenu,
         [&model](const KRScreenContext& context) { presentMenu(new KRImportViewController(model), context); });
     registry.setPresenter(KRScreenName::NewSession, [&model](const KRScreenContext&) {
-        KRSessionController::presentFormSheet(new KRNewSessionViewController(model));
+        // The first launch's form has no session behind it: the window takes no input until it
+        // is filled in, and closing either of them quits.
+        const bool first = model.isFirstSession();
+        KRSessionController::presentFormSheet(new KRNewSessionViewController(model), first);
     });
     registry.setControllerFactory(
         KRScreenName::CurrentSession, [](KRModel& given) { return new KRCurrentSessionViewController(given); });

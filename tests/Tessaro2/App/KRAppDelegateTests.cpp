@@ -168,6 +168,36 @@ TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
     EXPECT_EQ(2, newSessionPosts);
 }
 
+// A first launch shows the new-session form and writes nothing: one ended on the form (quit
+// from it, a logout) starts with the form again. It is over once the form's session is current.
+TEST_F(KRAppDelegateTest, TheFirstLaunchIsOverOnlyOnceItsSessionIsCurrent)
+{
+    int forms = 0;
+    registry.setPresenter(KRScreenName::NewSession, [&](const KRScreenContext&) { ++forms; });
+    KRLaunchOptions options;
+    options.backend = AudioBackend::Null;
+    options.nullPacing = NullDevicePacing::FreeRunning;
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(launch);
+        delegate = std::make_unique<KRAppDelegate>(*model, *manager, center, *loops, registry);
+        delegate->didFinishLaunching(options);
+        AppTest::pumpUntil([] { return false; }, 0.2);
+        EXPECT_EQ(forms, launch);
+        EXPECT_TRUE(model->isFirstSession());
+        EXPECT_FALSE(model->currentSession());
+        EXPECT_FALSE(UserDefaults::standard().boolForKey(KRAppDelegate::kHasLaunchedOnceDefault));
+        EXPECT_FALSE(delegate->prepareToQuit()) << "no session to write";
+        delegate.reset();
+    }
+    delegate = std::make_unique<KRAppDelegate>(*model, *manager, center, *loops, registry);
+    delegate->didFinishLaunching(options);
+    // What the form does when Create is pressed.
+    model->setCurrentSession(manager->createSessionWithSampleRate(48000, 24));
+    EXPECT_TRUE(delegate->isLaunchSessionOpen());
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(KRAppDelegate::kHasLaunchedOnceDefault));
+    EXPECT_EQ(forms, 3);
+}
+
 // A last session that is gone or unreadable: a new session, and the user is told why.
 TEST_F(KRAppDelegateTest, UnreadableLastSessionLeavesTheUserInANewSessionAndSaysSo)
 {

@@ -23,8 +23,10 @@
 #include <QAccessibleValueInterface>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScrollArea>
 #include <QTest>
@@ -32,6 +34,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -153,8 +157,9 @@ TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
 }
 
 // The desktop's Pause leaves the playhead where it is and a later Play goes on from there;
-// Stop goes back to where playback started, as the Stop button does.
-TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndStopGoesBack)
+// its Stop, playing or paused, leaves the playhead at the start, where Play begins (the
+// Stop button goes back to where playback started); stopped, it moves nothing.
+TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndTheDesktopsStopGoesToTheStart)
 {
     openSession();
     root->view();
@@ -173,8 +178,30 @@ TEST_F(KRMainViewControllerTest, PauseKeepsThePositionAndStopGoesBack)
     EXPECT_FALSE(root->isPaused());
     model->graphPositionDidAdvance(5.0);
     root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_FALSE(model->playing());
     EXPECT_FALSE(root->isPaused());
-    EXPECT_DOUBLE_EQ(3.0, model->currentPosition());
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition());
+    EXPECT_EQ("0:00:00:000", child<QLabel>("timeLabel")->text().toStdString());
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    ASSERT_TRUE(model->playing());
+    model->graphPositionDidAdvance(2.0);
+    root->stop();
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition()) << "played from the start";
+
+    // Paused: Stop ends the pause at the start.
+    model->setCurrentPosition(1.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Play);
+    model->graphPositionDidAdvance(4.0);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
+    ASSERT_TRUE(root->isPaused());
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_FALSE(root->isPaused());
+    EXPECT_DOUBLE_EQ(0.0, model->currentPosition());
+
+    // Stopped already: the playhead stays where the user put it.
+    model->setCurrentPosition(2.5);
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Stop);
+    EXPECT_DOUBLE_EQ(2.5, model->currentPosition());
 }
 
 TEST_F(KRMainViewControllerTest, BarKeysMoveThePlayheadAndTheDisplayFollows)
@@ -322,8 +349,9 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
         const bool whole = least.width() <= size.width() && least.height() <= size.height();
         EXPECT_EQ(whole, available.width() >= 960)
             << "the root screen's least size is " << least.width() << "x" << least.height();
-        if (whole)
+        if (whole) {
             EXPECT_EQ(root->view()->size(), window.centralWidget()->size()) << "the root screen fills the window";
+        }
     }
     EXPECT_EQ(KRMainWindow::initialSize(QSize(2560, 1400)), QSize(1200, 760));
     // The fixture's controller keeps its view past the window.
@@ -348,6 +376,63 @@ TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettings)
     EXPECT_FLOAT_EQ(model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f), fresh);
     EXPECT_NEAR(model->effectParameterValue("vornak_reverb", 0).value_or(-1.0f), 0.3f, 1e-4);
     EXPECT_FALSE(model->effectParameterValue("no-such-effect", 0));
+}
+
+// Ctrl+Q quits from every window of the application: the main one, a form or an alert modal
+// to it (which hold the window's own shortcuts back), under a progress overlay. Work under way
+// is never cut off: what can be stopped is stopped, as its Cancel does, and the window closes
+// once every overlay is gone.
+TEST_F(KRMainViewControllerTest, CtrlQQuitsFromEveryWindowOnceTheWorkUnderWayHasEnded)
+{
+    openSession();
+    KRMainWindow window(root.get());
+    const auto shown = [&] {
+        window.show();
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+    };
+    QDialog form(&window);
+    form.setWindowModality(Qt::WindowModal);
+    auto* field = new QLineEdit(&form);
+    const std::pair<const char*, std::function<QWidget*()>> places[] = {
+        { "the main window", [&] { return child<VNRotatingButton>("rateKnob"); } },
+        { "a form modal to it",
+            [&]() -> QWidget* {
+                form.show();
+                field->setFocus();
+                return field;
+            } },
+    };
+    for (const auto& [name, where] : places) {
+        SCOPED_TRACE(name);
+        shown();
+        QWidget* target = where();
+        QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_TRUE(AppTest::pumpUntil([&] { return !window.isVisible(); }));
+        EXPECT_TRUE(field->text().isEmpty());
+        form.hide();
+    }
+
+    shown();
+    int cancels = 0;
+    ModalProgressView* exporting = ModalProgressView::progressView();
+    exporting->presentInRootViewController();
+    exporting->trackProgress([] { return 0.3; }, [&] { ++cancels; });
+    QPointer<ModalProgressView> saving = ModalProgressView::progressView();
+    saving->presentInRootViewController();
+    QTest::keyClick(saving.data(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return window.isQuitPending(); }));
+    EXPECT_EQ(cancels, 1);
+    AppTest::pumpUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(window.isVisible()) << "closed before the work ended";
+    exporting->dismiss(); // the render has stopped
+    AppTest::pumpUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(window.isVisible()) << "closed before the take was saved";
+    EXPECT_EQ(cancels, 1);
+    saving->dismiss();
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_FALSE(window.isQuitPending());
+    window.takeCentralWidget(); // the root screen's view stays the root controller's
 }
 
 // Files dragged onto the window from a file manager reach whoever opens files, local files

@@ -10,7 +10,9 @@ and, for the first session (it makes a bus of its own in a private mount namespa
 
 Scenarios: journey, forward, install, first-session (see the functions of the
 same name; first-session is first_session), and one more per file of scenarios/: each
-defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server).
+defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server, SCREEN =
+'WIDTHxHEIGHT' for a screen other than 1280 x 800, WINDOW_MANAGER = True to run under a
+window manager, which places windows, decorates them and closes them as a desktop does).
 The helpers (Desktop, App.find, App.click, App.key, wait_for) are meant to grow into
 longer journeys; nothing here sleeps a fixed time where it can poll for what it needs.
 """
@@ -60,9 +62,9 @@ def listed_applications():
 class Desktop:
     """An X server and the accessibility bus, for one scenario."""
 
-    def __init__(self):
+    def __init__(self, screen='1280x800', window_manager=False):
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+        self.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', screen + 'x24', '-nolisten', 'tcp'],
                                      pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as pipe:
@@ -78,6 +80,17 @@ class Desktop:
         # the application and this driver could end up on different buses (the driver's
         # then lists no application at all).
         wait_for('the accessibility bus launcher', self.launcher_ready, timeout=60)
+        self.manager = None
+        if window_manager:
+            # Waiting would swallow a missing program as a timeout.
+            check(shutil.which('openbox'), 'openbox is not installed (scripts/install-deps installs it)')
+            ready = tempfile.mkdtemp(prefix='tessaro2-wm-')
+            flag = os.path.join(ready, 'started')
+            self.manager = subprocess.Popen(['openbox', '--sm-disable', '--startup', 'touch ' + flag],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for('the window manager', lambda: os.path.exists(flag) or self.manager.poll() is not None)
+            shutil.rmtree(ready, ignore_errors=True)
+            check(self.manager.poll() is None, 'the window manager did not start')
 
     def launcher_ready(self):
         if self.bus.poll() is not None:
@@ -88,7 +101,9 @@ class Desktop:
         return answer.returncode == 0 and 'boolean true' in answer.stdout
 
     def close(self):
-        for process in (self.bus, self.xvfb):
+        for process in (self.manager, self.bus, self.xvfb):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(10)
@@ -237,6 +252,53 @@ def window_box(pattern='(^| )Tessaro2$'):
                            check=True).stdout
     values = dict(line.split('=', 1) for line in shape.split() if '=' in line)
     return int(values['X']), int(values['Y']), int(values['WIDTH']), int(values['HEIGHT'])
+
+
+def window_id(pattern):
+    """The first visible window whose title matches `pattern`, or None."""
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', pattern],
+                           capture_output=True, text=True).stdout.split()
+    return int(found[0]) if found else None
+
+
+def close_window(window):
+    """Asks a window to close as a window manager does when its close button is clicked: the
+    WM_DELETE_WINDOW message of the window-manager protocol."""
+    import ctypes
+    x11 = ctypes.CDLL('libX11.so.6')
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                    ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                    ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    display = x11.XOpenDisplay(None)
+    check(display, 'the X server did not answer')
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b'WM_PROTOCOLS', 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def screen_pixels(box):
+    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
+    x, y, w, h = box
+    return subprocess.run(['import', '-window', 'root', '-crop', '%dx%d+%d+%d' % (w, h, x, y), '+repage', 'rgb:-'],
+                          capture_output=True, check=True, timeout=60).stdout
 
 
 def window_title():
@@ -992,20 +1054,22 @@ def scenario_named(name):
     their helpers from this one (`from drive_tessaro2 import *`), which is this very
     module, so a Failure they raise is the one caught here."""
     if name in SCENARIOS:
-        return SCENARIOS[name], name != 'install'
+        return SCENARIOS[name], (lambda: Desktop()) if name != 'install' else None
     sys.modules.setdefault('drive_tessaro2', sys.modules[__name__])
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'scenarios', name + '.py')
     scenario = runpy.run_path(path, run_name='scenario_' + name.replace('-', '_'))
-    return scenario['run'], scenario.get('NEEDS_DESKTOP', True)
+    if not scenario.get('NEEDS_DESKTOP', True):
+        return scenario['run'], None
+    return scenario['run'], lambda: Desktop(scenario.get('SCREEN', '1280x800'), scenario.get('WINDOW_MANAGER', False))
 
 
 def main():
     binary, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     if scenario == 'first-session':
         return run_first_session(binary, os.path.abspath(sys.argv[3]))
-    run, needs_desktop = scenario_named(scenario)
+    run, desktop_for = scenario_named(scenario)
     home = returning_user(tempfile.mkdtemp(prefix='tessaro2-drive-'))
-    desktop = Desktop() if needs_desktop else None
+    desktop = desktop_for() if desktop_for else None
     try:
         run(binary, home)
         print('%s: passed' % scenario)

@@ -298,7 +298,9 @@ TEST_F(KRNewSessionTest, AChosenFormatBecomesTheCurrentSessionWithItsArmedMicTra
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-TEST_F(KRNewSessionTest, TheFirstLaunchCannotCancel)
+// The first launch's form cannot be cancelled back to a session there is not: leaving it
+// (Escape, its close button) closes the window, which quits; nothing was made to lose.
+TEST_F(KRNewSessionTest, TheFirstLaunchCannotCancelAndLeavingItClosesTheWindow)
 {
     model().setIsFirstSession(true);
     KRNewSessionViewController* first = form();
@@ -308,6 +310,17 @@ TEST_F(KRNewSessionTest, TheFirstLaunchCannotCancel)
     later->view();
     EXPECT_TRUE(later->canCancel());
     delete later;
+
+    VNViewController root;
+    QWidget window;
+    root.view()->setParent(&window);
+    window.show();
+    VNViewController::setRootViewController(&root);
+    first->cancel();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+    EXPECT_FALSE(model().currentSession());
+    VNViewController::setRootViewController(nullptr);
+    root.view()->setParent(nullptr);
 }
 
 TEST_F(SessionsTest, LeavingTheCurrentSessionScreenAfterAnEditWritesOnce)

@@ -1,5 +1,7 @@
 """A note removed by a click in the note editor comes back with Ctrl+Z, pressed while the editor
-is still open: the Undo entry named the removal, and the saved music file holds the note again."""
+is still open: the Undo entry named the removal, and the saved music file holds the note again.
+A note added, the editor closed and opened again: Ctrl+Z takes the note off the roll the user
+sees, Ctrl+Shift+Z puts it back, whichever editor made the edit."""
 import json
 import os
 import struct
@@ -67,6 +69,28 @@ def undo_rows(app):
     return [name for name in names if name.startswith('Undo') or name.startswith('Redo')]
 
 
+def open_editor(app, name):
+    """The note editor of the segment's track, from the edit menu of the selected segment: the
+    roll's box, and the height of one of its pitch rows."""
+    tap(app, name)
+    select_segment(app, name)
+    (x, y, w, h), _, _ = settled(app, name)
+    # The edit menu of the selection (a right click inside it) opens the note editor.
+    subprocess.run(['xdotool', 'mousemove', str(x + w // 4), str(y + h // 2), 'click', '3'], check=True)
+    click_visible(app, 'Edit Notes')
+    roll = wait_for('the note editor', lambda: visible(app, 'Notes'))
+    cx, cy, cw, ch = extents(roll)
+    # One octave of rows from 60 fills the lane under the rulers (94 pixels) to the view's
+    # bottom; note 60 is the lowest row, from the segment's start (time 0 at the left) at
+    # 0.01 s per pixel.
+    return (cx, cy, cw, ch), (ch - 94) / 12
+
+
+def close_editor(app):
+    app.key('Escape')
+    gone(app, 'Notes')
+
+
 def run(binary, home):
     # A MIDI track made from the Add menu, saved; then given a segment of notes in its file.
     app = App(binary, home).started()
@@ -89,28 +113,37 @@ def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
     name = wait_for('the music segment', lambda: next(iter(segments(app)), None))
-    tap(app, name)
-    select_segment(app, name)
-    (x, y, w, h), _, _ = settled(app, name)
-    # The edit menu of the selection (a right click inside it) opens the note editor.
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 4), str(y + h // 2), 'click', '3'], check=True)
-    click_visible(app, 'Edit Notes')
-    roll = wait_for('the note editor', lambda: visible(app, 'Notes'))
-    cx, cy, cw, ch = extents(roll)
-    # One octave of rows from 60 fills the lane under the rulers (94 pixels) to the view's
-    # bottom; note 60 is the lowest row, from the segment's start (time 0 at the left) for one
-    # second (100 pixels at 0.01 s per pixel).
-    row = (ch - 94) / 12
+    (cx, cy, cw, ch), row = open_editor(app, name)
+    # Note 60 lasts one second (100 pixels).
     subprocess.run(['xdotool', 'mousemove', str(cx + 50), str(int(cy + ch - row / 2)), 'click', '1'], check=True)
     app.focus()
     app.key('ctrl+z')
-    app.key('Escape')
-    gone(app, 'Notes')
+    close_editor(app)
 
     rows = wait_for('the removal undone', lambda: (lambda r: r if 'Redo Delete Note' in r else None)(undo_rows(app)))
     check('Undo Delete Note' not in rows, 'the removal is still there to undo: %r' % rows)
+
+    # A note of pitch 64 added at 2.5 s; around it, the part of the roll that shows it.
+    (cx, cy, cw, ch), row = open_editor(app, name)
+    spot = (cx + 250, int(cy + ch - 4.5 * row))
+    around = (spot[0] - 10, int(spot[1] - row / 2) + 2, 50, int(row) - 4)
+    without = screen_pixels(around)
+    subprocess.run(['xdotool', 'mousemove', str(spot[0]), str(spot[1]), 'click', '1'], check=True)
+    wait_for('the added note on the roll', lambda: screen_pixels(around) != without)
+    close_editor(app)
+    (cx, cy, cw, ch), row = open_editor(app, name)
+    shown = wait_for('the roll opened again', lambda: (lambda p: p if p != without else None)(screen_pixels(around)))
+    app.focus()
+    app.key('ctrl+z')
+    wait_for('the undone addition off the roll', lambda: screen_pixels(around) != shown)
+    app.key('ctrl+shift+z')
+    wait_for('the redone addition on the roll', lambda: screen_pixels(around) == shown)
+    close_editor(app)
+    rows = undo_rows(app)
+    check('Undo Add Note' in rows, 'the addition is not the step to undo: %r' % rows)
+
     quit_app(app)
     sanitizer_quiet(app)
     saved = music_file(session_folder(home))
-    check(saved is not None and notes_in(saved) == 1,
+    check(saved is not None and notes_in(saved) == 2,
           'the saved music file holds %r notes' % (notes_in(saved) if saved else None))

@@ -1,6 +1,7 @@
 """SIGTERM during a recording: the take is saved and the session written. SIGTERM at the
 first launch, while a name is being typed into the new-session form: the application ends
-cleanly and the sanitizer build stays quiet."""
+cleanly, the sanitizer build stays quiet, and the next start is still a first launch, with the
+form."""
 import os
 import signal
 
@@ -29,3 +30,9 @@ def run(binary, home):
     app.process.send_signal(signal.SIGTERM)
     check(app.wait_exit() == 0, 'SIGTERM on the new-session form did not end the application cleanly')
     sanitizer_quiet(app)
+
+    app = App(binary, first, log=app.log)
+    app.on_bus()
+    wait_for('the new-session form again', lambda: visible(app, 'New Session', 'dialog'))
+    app.process.send_signal(signal.SIGTERM)
+    check(app.wait_exit() == 0, 'SIGTERM on the new-session form did not end the application cleanly')
