@@ -1,5 +1,7 @@
 #include "JackOutput.h"
 
+#include "JackClients.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -36,8 +38,7 @@ bool JackOutput::open(const std::string& clientName, Error* error)
     if (clientName.empty() || clientName.find(':') != std::string::npos)
         return fail(error, Error { kErrorDomain, 1, "JACK client names cannot hold ':'" });
     quietJack();
-    jack_status_t status;
-    m_client = jack_client_open(clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+    m_client = JackClients::open(clientName);
     if (!m_client)
         return fail(error, Error { kErrorDomain, 2, "no JACK server is running" });
     m_serverGone.store(false);
@@ -77,7 +78,7 @@ void JackOutput::close()
     // only frees the client's memory.
     if (!m_serverGone.load())
         jack_deactivate(m_client);
-    jack_client_close(m_client);
+    JackClients::close(m_client);
     m_client = nullptr;
     std::fill(std::begin(m_ports), std::end(m_ports), nullptr);
 }
