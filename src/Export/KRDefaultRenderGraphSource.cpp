@@ -2,6 +2,10 @@
 
 #include "KRModel.h"
 #include "KRRunningGraph.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "Localization.h"
+#include "Log.h"
 #include "VNAudioUnit.h"
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
@@ -23,11 +27,36 @@ std::shared_ptr<KRRunningGraph> builtGraph(const KRGraphDescription& description
     return graph;
 }
 
+// Why a graph of `session` must not render: what a track's unit cannot read, said as the
+// user knows the track.
+std::optional<Error> unplayable(const KRRunningGraph& graph, const KRSoundSession& session)
+{
+    const auto missing = graph.unplayableContent();
+    if (missing.empty())
+        return std::nullopt;
+    const auto& [entry, content] = missing.front();
+    std::string track = entry;
+    const auto& tracks = session.tracks();
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i]->input() == entry) {
+            track = tracks[i]->titleTrack().empty() ? formatString("%zu", i + 1)
+                                                    : formatString("%zu (%s)", i + 1, tracks[i]->titleTrack().c_str());
+            break;
+        }
+    const std::string text = formatString(
+        localized("Track %s cannot be rendered: %s cannot be read, and the file would be silent where it plays. "
+                  "Choose another kit for the track, or delete it.")
+            .c_str(),
+        track.c_str(), content.c_str());
+    return Error::cocoa(734, text);
+}
+
 } // namespace
 
 void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session)
 {
     m_graphs.clear();
+    m_error.reset();
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
     // Graphs split along the timeline share the threads out between them: each mixes on
     // its own thread. A graph that cannot be split (it keeps state from cycle to cycle)
@@ -42,6 +71,10 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     }
     if (!first)
         return;
+    if ((m_error = unplayable(*first, session))) {
+        first->output()->uninitialize();
+        return;
+    }
     m_graphs.push_back(std::move(first));
     while (splits && m_graphs.size() < m_timelineGraphs) {
         std::shared_ptr<KRRunningGraph> graph = builtGraph(description);
