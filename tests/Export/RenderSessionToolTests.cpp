@@ -10,6 +10,7 @@
 #include "KRModel.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
+#include "KRSoundTrack.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,10 @@ Ran render(const fs::path& session, const fs::path& out, const fs::path& working
     return ran;
 }
 
-// A saved session of one music track playing two notes on the loop kit `kit`.
-fs::path savedLoopSession(const std::string& title, const std::string& kit)
+// A saved session of one music track playing two notes on the loop kit `kit` (the track
+// muted when `track` says so).
+enum class Track { Heard, Muted };
+fs::path savedLoopSession(const std::string& title, const std::string& kit, Track track = Track::Heard)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     const Value::Dictionary parameters { { "SoundKit", Value(kit) } };
@@ -90,6 +93,9 @@ fs::path savedLoopSession(const std::string& title, const std::string& kit)
     session->setTitle(title);
     session->setTempo(120);
     GraphTest::twoNoteMusicTrack(*session, "drumlet", kRate);
+    if (track == Track::Muted)
+        for (const auto& each : session->tracks())
+            each->setMuted(true);
     Error error;
     EXPECT_TRUE(manager.flushSession(*session, &error)) << error.description;
     return session->url();
@@ -154,4 +160,11 @@ TEST(RenderSessionTool, ARelativeHomeRendersAsTheHomeItself)
     EXPECT_NE(ran.said.find("gone.vnloop"), std::string::npos) << ran.said;
     EXPECT_NE(ran.said.find("cannot be read"), std::string::npos) << ran.said;
     EXPECT_FALSE(fs::exists(out)) << "a file was written for a session that cannot be heard";
+
+    // Muted, the track is silent with its kit or without: the render goes on.
+    const fs::path quiet = savedLoopSession("Quiet", "gone.vnloop", Track::Muted);
+    const fs::path quietOut = base / "quiet.wav";
+    const Ran quietRan = render(quiet, quietOut, working, { "HOME=" + user.string() });
+    EXPECT_EQ(quietRan.status, 0) << quietRan.said;
+    EXPECT_TRUE(fs::exists(quietOut));
 }
