@@ -1,8 +1,15 @@
 #include "KRSessionRenderer.h"
 
 #include "KRModel.h"
+#include "KRMusicSegment.h"
 #include "KRRunningGraph.h"
+#include "KRSoundSession.h"
+#include "KRSoundTrack.h"
+#include "Localization.h"
+#include "Log.h"
 #include "VNAudioUnit.h"
+
+#include <algorithm>
 
 KRFactoryRenderGraphSource::KRFactoryRenderGraphSource(KRModel& model)
     : m_registry(model.unitRegistry())
@@ -23,11 +30,52 @@ std::shared_ptr<KRRunningGraph> builtGraph(const KRGraphDescription& description
     return graph;
 }
 
+// Whether the track sends a note to its instrument: a muted track, or one whose music
+// segments are muted or hold no note, sounds the same with its kit or without.
+bool playsNotes(const KRSoundTrack& track)
+{
+    if (track.muted())
+        return false;
+    return std::any_of(track.segments().begin(), track.segments().end(), [](const auto& segment) {
+        const auto* music = dynamic_cast<const KRMusicSegment*>(segment.get());
+        return music && !music->muted() && music->notes() && music->notes()->noteCount() > 0;
+    });
+}
+
+// Why a graph of `session` must not render: what a track's unit cannot read where the
+// file would be silent for it, said as the user knows the track.
+std::optional<Error> unplayable(const KRRunningGraph& graph, const KRSoundSession& session)
+{
+    const auto& tracks = session.tracks();
+    for (const auto& [entry, content] : graph.unplayableContent()) {
+        std::string track = entry;
+        bool heard = true;
+        for (size_t i = 0; i < tracks.size(); ++i)
+            if (tracks[i]->input() == entry) {
+                heard = playsNotes(*tracks[i]);
+                track = tracks[i]->titleTrack().empty()
+                    ? formatString("%zu", i + 1)
+                    : formatString("%zu (%s)", i + 1, tracks[i]->titleTrack().c_str());
+                break;
+            }
+        if (!heard)
+            continue;
+        const std::string text = formatString(
+            localized("Track %s cannot be rendered: %s cannot be read, and the file would be silent where it plays. "
+                      "Choose another kit for the track, or delete it.")
+                .c_str(),
+            track.c_str(), content.c_str());
+        return Error::cocoa(734, text);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session)
 {
     m_graphs.clear();
+    m_error.reset();
     KRGraphDescription description = KRGraphDescription::offline(session, m_registry);
     // Graphs split along the timeline share the threads out between them: each mixes on
     // its own thread. A graph that cannot be split (it keeps state from cycle to cycle)
@@ -42,6 +90,10 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     }
     if (!first)
         return;
+    if ((m_error = unplayable(*first, session))) {
+        first->output()->uninitialize();
+        return;
+    }
     m_graphs.push_back(std::move(first));
     while (splits && m_graphs.size() < m_timelineGraphs) {
         std::shared_ptr<KRRunningGraph> graph = builtGraph(description);

@@ -224,6 +224,8 @@ void KRSessionRenderer::render(Completion completion)
     if (m_session && !m_cancelled)
         m_graphSource->prepareForSession(*m_session);
     m_completion = std::move(completion);
+    if (std::optional<Error> refused = m_graphSource->preparationError(); refused && !m_cancelled)
+        return callCompletion(false, std::move(refused));
     std::thread([self = shared_from_this()] {
         nameCurrentThread("KRSessionRender");
         self->renderThread();

@@ -27,6 +27,7 @@
 //
 // Failures and what stays at `url`:
 //   no graph                              734 (Cocoa)           nothing written
+//   a kit the graph cannot read           734, saying which     nothing
 //   the writer cannot be created          the writer's error    nothing
 //   a render result other than 0          OSStatus domain       removed
 //   the writer fails while appending      the writer's error    removed
@@ -75,6 +76,10 @@ public:
     // The root of the offline graph of the session prepared (float, non-interleaved, 2
     // channels, the session's rate); null when none can be built.
     virtual std::shared_ptr<VNAudioUnit> processingGraph() = 0;
+    // Main thread, after prepareForSession: why no graph should render the session (a
+    // track's instrument cannot read its kit, and the file would hold silence for it);
+    // none when it may.
+    virtual std::optional<Error> preparationError() const { return std::nullopt; }
     virtual void setCurrentPosition(double seconds, VNAudioUnit* graph) = 0;
     // The longest cycle the graph renders the same samples in as in shorter ones (up to
     // kVNMaximumFramesPerSlice); 0: the renderer's chunk.
@@ -198,7 +203,10 @@ class KRFactoryRenderGraphSource : public KRRenderGraphSource {
 public:
     explicit KRFactoryRenderGraphSource(KRModel& model);
     ~KRFactoryRenderGraphSource() override;
+    // A session whose graph cannot read what a unit was given (a kit) is not rendered:
+    // live playback goes on without it, a file must not.
     void prepareForSession(const KRSoundSession& session) override;
+    std::optional<Error> preparationError() const override { return m_error; }
     void setRenderThreads(unsigned threads) override { m_renderThreads = threads; }
     std::shared_ptr<VNAudioUnit> processingGraph() override;
     void setCurrentPosition(double seconds, VNAudioUnit* graph) override;
@@ -214,4 +222,5 @@ private:
     unsigned m_timelineGraphs = 0;
     // The first is processingGraph's; more only for a render split along the timeline.
     std::vector<std::shared_ptr<KRRunningGraph>> m_graphs;
+    std::optional<Error> m_error;
 };

@@ -78,8 +78,10 @@ public:
     // (rate converted with the SoX resampler, more channels mixed down) in storageFolder, or
     // in the private temporary folder when none. On failure the files it created are
     // removed, a line is logged, error is filled and the result is null. Any thread.
-    // `step`, when given, hears the share of the file read so far (0 to 1) as the decoding
-    // goes; answering false stops it, as a failure with Cocoa 3072 (cancelled).
+    // `step`, when given, hears the share of the import done so far (0 to 1: of the length
+    // the file states, else of its bytes read) at every packet and every piece of audio
+    // stored (VNFrameConverter::kChunkFrames frames at most, whatever the file claims);
+    // answering false stops it there, as a failure with Cocoa 3072 (cancelled).
     using ImportStep = std::function<bool(double fraction)>;
     static std::shared_ptr<KRAudioSegment> segmentWithContentsOfURL(const std::filesystem::path& url,
         const StreamDescription& format, const std::optional<std::filesystem::path>& storageFolder,

@@ -326,6 +326,8 @@ private:
                 EFBIG);
             return false;
         }
+        if (stated)
+            m_statedFrames = seconds * m_format.sampleRate;
         const double perChannel = std::ceil(seconds * m_format.sampleRate) * m_format.bytesPerFrame;
         if (perChannel > double(kMaxChannelBytes)) {
             failed(formatString("The audio file %s is too long to import: at the session's format it needs %s per "
@@ -389,6 +391,10 @@ private:
             }
         }
         m_frames += uint64_t(frames);
+        // Each piece the converter hands over is a moment to move the progress and hear a
+        // cancel: one decoded packet may be hours of audio at the session's rate.
+        if (!stepOn())
+            return false;
         // What the file did not state, or stated wrong, still stops where a session does.
         if (double(m_frames) > kMaxSeconds * m_format.sampleRate) {
             failed(formatString("The audio file %s lasts longer than %s", m_url.c_str(), kMaxSessionLength), EFBIG);
@@ -403,11 +409,22 @@ private:
         return true;
     }
 
+    // Tells the step how far the import is; false once it asks to stop.
+    bool stepOn()
+    {
+        if (m_step && !m_step(progress()))
+            m_cancelled = true;
+        return !m_cancelled;
+    }
+
     // Reports what stopped the converter; a refusal of the sink is reported already.
     bool conversionFailed()
     {
         switch (m_converter.failure()) {
         case VNFrameConverter::Failure::Sink:
+            if (m_cancelled)
+                failed(formatString("The import of %s was cancelled", m_url.c_str()),
+                    KRAudioSegment::kImportCancelledError);
             break;
         case VNFrameConverter::Failure::Convert:
             failed(formatString(
@@ -441,18 +458,19 @@ private:
         return size > 0 ? double(avio_tell(m_input->pb)) / double(size) : 0.0;
     }
 
+    // The share of the import done: of the length the file states, where it states one
+    // (a few bytes may stand for hours), else of its bytes read.
+    double progress() const
+    {
+        return m_statedFrames > 0 ? std::min(1.0, double(m_frames) / m_statedFrames) : readShare();
+    }
+
     bool decodeAll()
     {
         const VNFrameConverter::Sink sink
             = [this](uint8_t* const* planes, int, int frames) { return append(planes, frames); };
-        const VNDecodeStop stop = VNDecodeStream(
-            *m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length, [&](const AVFrame& frame, int frames) {
-                if (m_step && !m_step(readShare())) {
-                    m_cancelled = true;
-                    return false;
-                }
-                return m_converter.convert(frame, frames, sink);
-            });
+        const VNDecodeStop stop = VNDecodeStream(*m_input, *m_stream, *m_decoder, *m_packet, *m_frame, *m_length,
+            [&](const AVFrame& frame, int frames) { return stepOn() && m_converter.convert(frame, frames, sink); });
         switch (stop.where) {
         case VNDecodeStop::End:
             break;
@@ -545,6 +563,7 @@ private:
     Error* m_error;
     const KRAudioSegment::ImportStep& m_step;
     bool m_cancelled = false;
+    double m_statedFrames = 0; // at the session's rate; 0 when the file states no length
 
     AVFormatContext* m_input = nullptr;
     AVStream* m_stream = nullptr;

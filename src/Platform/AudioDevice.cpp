@@ -1,5 +1,6 @@
 #include "AudioDevice.h"
 
+#include "JackClients.h"
 #include "JackOutput.h"
 #include "Log.h"
 #include "RealTimeThread.h"
@@ -369,9 +370,7 @@ struct AudioDevice::Impl {
     bool openJack(const AudioDeviceRequest& request, bool withInput, std::string* why)
     {
         quietJack();
-        jack_status_t status;
-        jack_client_t* client
-            = jack_client_open(options.clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+        jack_client_t* client = JackClients::open(options.clientName);
         if (!client) {
             JackServerMemo::shared().forget();
             *why = "no JACK server is running";
@@ -381,7 +380,7 @@ struct AudioDevice::Impl {
         opened->owner = this;
         opened->jack = client;
         auto discard = [&](const char* reason) {
-            jack_client_close(client);
+            JackClients::close(client);
             *why = reason;
             return false;
         };
@@ -681,7 +680,7 @@ struct AudioDevice::Impl {
             // it only frees the client's memory.
             if (!stream->jackShutDown.load(std::memory_order_acquire))
                 jack_deactivate(stream->jack);
-            jack_client_close(stream->jack);
+            JackClients::close(stream->jack);
             stream.reset();
             return;
         }
@@ -898,12 +897,11 @@ double AudioDevice::probeSampleRate(const AudioDeviceOptions& options, double wa
 double AudioDevice::jackServerSampleRate()
 {
     quietJack();
-    jack_status_t status;
-    jack_client_t* client = jack_client_open("Tessaro2-probe", jack_options_t(JackNoStartServer), &status);
+    jack_client_t* client = JackClients::open("Tessaro2-probe");
     if (!client)
         return 0;
     const double rate = jack_get_sample_rate(client);
-    jack_client_close(client);
+    JackClients::close(client);
     return rate;
 }
 

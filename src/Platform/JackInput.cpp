@@ -1,5 +1,6 @@
 #include "JackInput.h"
 
+#include "JackClients.h"
 #include "ThreadName.h"
 
 #include <jack/jack.h>
@@ -16,30 +17,36 @@ constexpr const char* kPortNames[JackInput::kChannels] = { "in_1", "in_2" };
 
 JackInput::~JackInput() { close(); }
 
-std::vector<std::string> JackInput::audioOutputPorts(const std::string& probeName)
+std::vector<std::string> JackInput::otherProgramsOutputPorts(const std::string& probeName)
 {
     std::vector<std::string> names;
-    jack_status_t status;
-    jack_client_t* client = jack_client_open(probeName.c_str(), jack_options_t(JackNoStartServer), &status);
+    jack_client_t* client = JackClients::open(probeName);
     if (!client)
         return names;
     if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
-        for (const char** port = ports; *port; ++port)
-            names.emplace_back(*port);
+        for (const char** port = ports; *port; ++port) {
+            // The hardware's capture is the device's input, not a program.
+            const jack_port_t* handle = jack_port_by_name(client, *port);
+            if (!handle || (jack_port_flags(handle) & JackPortIsPhysical))
+                continue;
+            const std::string name = *port;
+            if (!JackClients::isOurs(name.substr(0, name.find(':'))))
+                names.push_back(name);
+        }
         jack_free(ports);
     }
-    jack_client_close(client);
+    JackClients::close(client);
     return names;
 }
 
 bool JackInput::open(const std::string& clientName, size_t ringFrames, Error* error)
 {
     close();
-    jack_status_t status;
-    m_client = jack_client_open(clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+    unsigned status = 0;
+    m_client = JackClients::open(clientName, &status);
     if (!m_client) {
         char text[64];
-        std::snprintf(text, sizeof text, "can't open the JACK client: status 0x%x", unsigned(status));
+        std::snprintf(text, sizeof text, "can't open the JACK client: status 0x%x", status);
         return fail(error, Error { kErrorDomain, 1, text });
     }
     for (uint32_t c = 0; c < kChannels; ++c) {
@@ -66,7 +73,7 @@ void JackInput::close()
         return;
     // Deactivating waits for the process callback to leave: the ring is the consumer's alone after.
     jack_deactivate(m_client);
-    jack_client_close(m_client);
+    JackClients::close(m_client);
     m_client = nullptr;
     std::fill(std::begin(m_ports), std::end(m_ports), nullptr);
 }

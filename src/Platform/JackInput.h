@@ -39,10 +39,12 @@ public:
     JackInput(const JackInput&) = delete;
     JackInput& operator=(const JackInput&) = delete;
 
-    // The audio output ports of the running server's clients ("client:port"), in
-    // JACK's order, asked through a short-lived client named `probeName`. Empty when
-    // no server runs. Control thread.
-    static std::vector<std::string> audioOutputPorts(const std::string& probeName);
+    // The audio output ports ("client:port") of the running server's clients that other
+    // programs hold, in JACK's order, asked through a short-lived client named
+    // `probeName`: neither the hardware's (physical) ports nor those of any client this
+    // process holds (JackClients), whatever names the server gave them. Empty when no
+    // server runs. Control thread.
+    static std::vector<std::string> otherProgramsOutputPorts(const std::string& probeName);
 
     // Control thread. Opens and activates the client with ports "in_1" and "in_2"
     // without starting a server, its ring holding at least `ringFrames` frames; false

@@ -1,10 +1,13 @@
 #include "JackOutput.h"
 
+#include "JackClients.h"
 #include "ThreadName.h"
 
 #include <jack/jack.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,8 @@ constexpr const char* kErrorDomain = "JackOutput";
 // Room for the longest device cycle (0.128 s at 192 kHz) plus JACK's longest period.
 constexpr size_t kRingFrames = 32768;
 constexpr const char* kPortNames[JackOutput::kChannels] = { "out_1", "out_2" };
+// What the resampler hands over at once, per channel, in server frames.
+constexpr size_t kResampledFrames = 4096;
 
 } // namespace
 
@@ -26,9 +31,72 @@ void quietJack()
     });
 }
 
-JackOutput::JackOutput() { m_ring.allocate(kChannels, kRingFrames); }
+JackOutput::JackOutput()
+{
+    m_ring.allocate(kChannels, kRingFrames);
+    for (auto& buffer : m_resampled)
+        buffer.assign(kResampledFrames, 0.0f);
+}
 
-JackOutput::~JackOutput() { close(); }
+JackOutput::~JackOutput()
+{
+    close();
+    soxr_delete(m_resampler);
+}
+
+bool JackOutput::setProducerRate(double rate, Error* error)
+{
+    if (!(rate >= 0) || !std::isfinite(rate))
+        return fail(error, Error { kErrorDomain, 5, "the producer's rate is not a rate" });
+    m_wantedRate = rate;
+    if (!m_client)
+        return true; // made when the client opens and the server's rate is known
+    // Shut the gate, as open does, while the resampler changes hands.
+    const bool wasActive = m_active.exchange(false, std::memory_order_seq_cst);
+    while (m_pushesUnderWay.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    const bool prepared = prepareResampler(error);
+    if (wasActive && prepared && !m_serverGone.load(std::memory_order_acquire))
+        m_active.store(true, std::memory_order_seq_cst);
+    return prepared;
+}
+
+bool JackOutput::prepareResampler(Error* error)
+{
+    soxr_delete(m_resampler);
+    m_resampler = nullptr;
+    const double server = m_rate.load();
+    const double producer = m_wantedRate > 0 ? m_wantedRate : server;
+    m_producerRate.store(producer, std::memory_order_relaxed);
+    if (producer == server)
+        return true;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t failure = nullptr;
+    m_resampler = soxr_create(producer, server, kChannels, &failure, &io, &quality, &runtime);
+    if (!m_resampler || failure) {
+        soxr_delete(m_resampler);
+        m_resampler = nullptr;
+        m_producerRate.store(0, std::memory_order_relaxed); // nothing is taken
+        return fail(error,
+            Error { kErrorDomain, 6,
+                "can't convert " + std::to_string(producer) + " Hz to the server's " + std::to_string(server)
+                    + " Hz: " + (failure ? failure : "no resampler") });
+    }
+    // Each push hands over at most one buffer's worth of output per slice of input.
+    m_resamplerSlice = std::max<size_t>(1, size_t(double(kResampledFrames / 2) * producer / server));
+    // The resampler grows its queues on its first blocks: they are grown here, on
+    // silence, so that no push allocates. What silence is still in them plays first.
+    std::vector<float> zeros(m_resamplerSlice, 0.0f);
+    const float* inputs[kChannels] = { zeros.data(), zeros.data() };
+    float* outputs[kChannels] = { m_resampled[0].data(), m_resampled[1].data() };
+    for (int block = 0; block < 8; ++block) {
+        size_t used = 0, made = 0;
+        soxr_process(m_resampler, inputs, m_resamplerSlice, &used, outputs, kResampledFrames, &made);
+    }
+    return true;
+}
 
 bool JackOutput::open(const std::string& clientName, Error* error)
 {
@@ -38,8 +106,7 @@ bool JackOutput::open(const std::string& clientName, Error* error)
     if (clientName.empty() || clientName.find(':') != std::string::npos)
         return fail(error, Error { kErrorDomain, 1, "JACK client names cannot hold ':'" });
     quietJack();
-    jack_status_t status;
-    m_client = jack_client_open(clientName.c_str(), jack_options_t(JackNoStartServer), &status);
+    m_client = JackClients::open(clientName);
     if (!m_client)
         return fail(error, Error { kErrorDomain, 2, "no JACK server is running" });
     m_serverGone.store(false);
@@ -53,6 +120,10 @@ bool JackOutput::open(const std::string& clientName, Error* error)
     m_dropped.store(0);
     m_rateMismatches.store(0);
     m_rate.store(jack_get_sample_rate(m_client));
+    if (!prepareResampler(error)) {
+        close();
+        return false;
+    }
     for (uint32_t c = 0; c < kChannels; ++c) {
         m_ports[c] = jack_port_register(m_client, kPortNames[c], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (!m_ports[c]) {
@@ -81,7 +152,7 @@ void JackOutput::close()
     // only frees the client's memory.
     if (!m_serverGone.load())
         jack_deactivate(m_client);
-    jack_client_close(m_client);
+    JackClients::close(m_client);
     m_client = nullptr;
     std::fill(std::begin(m_ports), std::end(m_ports), nullptr);
 }
@@ -112,17 +183,42 @@ void JackOutput::push(const float* const* channels, uint32_t channelCount, uint3
     } end { m_pushesUnderWay };
     if (!m_active.load(std::memory_order_seq_cst) || channelCount == 0)
         return;
-    if (rate != m_rate.load(std::memory_order_relaxed)) {
+    if (rate != m_producerRate.load(std::memory_order_relaxed)) {
         m_rateMismatches.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    m_producerBlock.store(frames, std::memory_order_relaxed);
     const float* sources[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         sources[c] = channels[std::min(c, channelCount - 1)];
+    if (m_resampler) {
+        if (const size_t queued = resampleIntoRing(sources, frames); queued > 0)
+            m_producerBlock.store(uint32_t(queued), std::memory_order_relaxed);
+        return;
+    }
+    m_producerBlock.store(frames, std::memory_order_relaxed);
     const size_t written = m_ring.write(sources, frames);
     if (written < frames)
         m_dropped.fetch_add(frames - written, std::memory_order_relaxed);
+}
+
+size_t JackOutput::resampleIntoRing(const float* const* sources, uint32_t frames)
+{
+    float* outputs[kChannels] = { m_resampled[0].data(), m_resampled[1].data() };
+    size_t queued = 0;
+    for (size_t offset = 0;;) {
+        const float* inputs[kChannels] = { sources[0] + offset, sources[1] + offset };
+        size_t used = 0, made = 0;
+        soxr_process(m_resampler, inputs, std::min<size_t>(frames - offset, m_resamplerSlice), &used, outputs,
+            kResampledFrames, &made);
+        offset += used;
+        const size_t written = m_ring.write(outputs, made);
+        if (written < made)
+            m_dropped.fetch_add(made - written, std::memory_order_relaxed);
+        queued += made;
+        // Done once every frame went in and the resampler has no more to hand over now.
+        if ((offset >= frames && made < kResampledFrames) || (used == 0 && made == 0))
+            return queued;
+    }
 }
 
 int JackOutput::process(uint32_t frames, void* context)

@@ -5,13 +5,16 @@
 // The two sides run on different clocks even when both are JACK, so a ring sits
 // between them: the JACK side waits until two cycles of the producer plus one JACK
 // period is buffered, pads with silence when the producer falls behind and drops
-// the oldest audio when it runs ahead. Audio pushed at a rate other than the
-// server's is not taken (the ports stay silent); `rateMismatches` counts it.
+// the oldest audio when it runs ahead. The producer may run at another rate than the
+// server: what it pushes is converted to the server's rate on its own thread, by a
+// resampler made ahead on the control thread (setProducerRate), so a push neither
+// allocates nor waits. Audio pushed at any other rate than the one announced is not
+// taken; `rateMismatches` counts it.
 //
-// Threads: open and close on the control thread; push on one producer thread;
-// the port buffers are filled on JACK's process thread. The ring is allocated at
-// construction and never freed before destruction, so a push that races close is
-// harmless.
+// Threads: open, close and setProducerRate on the control thread; push on one
+// producer thread; the port buffers are filled on JACK's process thread. The ring and
+// the resampler's output buffers are allocated at construction and never freed before
+// destruction, so a push that races close is harmless.
 
 #include "AudioRing.h"
 #include "Error.h"
@@ -27,6 +30,7 @@ void quietJack();
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
+struct soxr;
 
 class JackOutput {
 public:
@@ -44,6 +48,13 @@ public:
     bool open(const std::string& clientName, Error* error);
     void close();
 
+    // Control thread, open or not: the rate pushes come at from now on; 0 (the default)
+    // for the server's own. Another rate than the server's is converted to it. Pushes
+    // are shut out while the resampler is made (a few of them are lost). False, with
+    // the reason, when no resampler can be made for the two rates: the ports then stay
+    // silent until another rate is set.
+    bool setProducerRate(double rate, Error* error = nullptr);
+
     // Open and its server still there.
     bool isOpen() const;
     // The name JACK granted and the full port names, valid while open.
@@ -51,8 +62,9 @@ public:
     std::vector<std::string> portNames() const;
     double sampleRate() const;
 
-    // Producer thread: `frames` frames of `channelCount` channels at `rate`. A mono
-    // source feeds both ports. Never blocks or allocates.
+    // Producer thread: `frames` frames of `channelCount` channels at `rate`, the rate
+    // announced by setProducerRate (else they are not taken). A mono source feeds both
+    // ports. Never blocks or allocates.
     void push(const float* const* channels, uint32_t channelCount, uint32_t frames, double rate);
 
     // Counts since open.
@@ -63,8 +75,18 @@ public:
 private:
     static int process(uint32_t frames, void* self);
     static void shutdown(void* self);
+    // Control thread, with no push under way and none let in: the resampler from the
+    // producer's rate to the server's, when they differ.
+    bool prepareResampler(Error* error);
+    // Producer thread: converts and queues what was pushed; the frames queued.
+    size_t resampleIntoRing(const float* const* sources, uint32_t frames);
 
     AudioRing m_ring;
+    double m_wantedRate = 0; // control thread: what setProducerRate asked (0: the server's)
+    std::atomic<double> m_producerRate { 0 }; // what push takes
+    soxr* m_resampler = nullptr; // the producer's while pushes are let in
+    size_t m_resamplerSlice = 0; // input frames whose output fits the buffers
+    std::vector<float> m_resampled[kChannels];
     jack_client_t* m_client = nullptr;
     jack_port_t* m_ports[kChannels] = {};
     std::atomic<bool> m_active { false };

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -19,12 +21,25 @@ const char* env(const char* name)
     return value && *value ? value : nullptr;
 }
 
-fs::path userHome()
+} // namespace
+
+// As with an XDG base directory, a relative $HOME is no place to go by: it would name
+// another folder in every working folder, and the memory mapper refuses relative paths.
+// The user's home from the password database stands in for it.
+fs::path Sandbox::userHome()
 {
-    if (const char* home = env("HOME"))
+    if (const char* home = env("HOME"); home && fs::path(home).is_absolute())
         return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && fs::path(found->pw_dir).is_absolute())
+        return found->pw_dir;
     return fs::temp_directory_path();
 }
+
+namespace {
 
 // $TESSARO2_HOME made absolute, so that a relative one names the same folder for every
 // reader (the memory mapper refuses relative paths); empty when it is not set.
@@ -53,7 +68,7 @@ fs::path xdg(const char* variable, const char* fallback)
 {
     if (const char* value = env(variable); value && fs::path(value).is_absolute())
         return fs::path(value);
-    return userHome() / fallback;
+    return Sandbox::userHome() / fallback;
 }
 
 // The value of `key` (XDG_DOCUMENTS_DIR ...) in a user-dirs.dirs file, read as the
@@ -95,7 +110,7 @@ std::optional<fs::path> userDirsValue(const fs::path& file, const std::string& k
         while (value.size() > 1 && value.back() == '/')
             value.pop_back();
         // The last assignment wins, as when the file is read by a shell.
-        found = relative ? (value.empty() ? userHome() : userHome() / value) : fs::path(value);
+        found = relative ? (value.empty() ? Sandbox::userHome() : Sandbox::userHome() / value) : fs::path(value);
     }
     return found;
 }
@@ -115,7 +130,7 @@ fs::path Sandbox::userDirectory(UserDirectory which)
         return home / names.folder;
     if (auto configured = userDirsValue(xdg("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", names.key))
         return *configured;
-    return userHome() / names.folder;
+    return Sandbox::userHome() / names.folder;
 }
 
 fs::path Sandbox::documents()
@@ -125,7 +140,7 @@ fs::path Sandbox::documents()
     const fs::path folder = userDirectory(UserDirectory::Documents) / "Tessaro2";
     // Earlier versions kept the sessions in ~/Documents whatever the desktop's documents
     // folder was: they are still found there until the documents folder has its own.
-    const fs::path earlier = userHome() / "Documents" / "Tessaro2";
+    const fs::path earlier = Sandbox::userHome() / "Documents" / "Tessaro2";
     std::error_code ec;
     if (folder != earlier && !fs::exists(folder, ec) && fs::is_directory(earlier, ec))
         return earlier;

@@ -9,7 +9,8 @@
 // under it (tests always set it; a relative value is taken from the working folder the
 // call is made in); otherwise the desktop's usual places: the XDG base directories
 // ($XDG_DATA_HOME, $XDG_CACHE_HOME, $XDG_CONFIG_HOME) and user directories. As the XDG
-// rules say, a base directory given as a relative path is ignored for its default.
+// rules say, a base directory given as a relative path is ignored for its default, and
+// so is a relative $HOME (see userHome).
 // Folders are created on first request.
 class Sandbox {
 public:
@@ -19,6 +20,10 @@ public:
     static std::filesystem::path caches(); // decoded kits, waveforms
     static std::filesystem::path temporary(); // private 0700 scratch folder
     static std::filesystem::path preferences(); // user defaults
+
+    // The user's home folder: $HOME when it is an absolute path, else the one the password
+    // database gives the user (else the system's temporary folder). Not created.
+    static std::filesystem::path userHome();
 
     // The user's own folders, as the desktop names them.
     enum class UserDirectory { Documents, Music, Videos };

@@ -1,6 +1,7 @@
 #include "DLMIDIAudioUnit.h"
 
 #include "KRSoundKitStorage.h"
+#include "Localization.h"
 #include "Log.h"
 #include "Sandbox.h"
 #include "VNSamplerAudioUnit.h"
@@ -76,6 +77,13 @@ bool DLMIDIAudioUnit::initialize()
         m_loggedUnplayableKit = true;
     }
     return true;
+}
+
+std::string DLMIDIAudioUnit::unplayableContent() const
+{
+    if (!initialized() || m_samplerReady)
+        return {};
+    return formatString(localized("the sound kit \"%s\"").c_str(), m_soundKitIdentifier.c_str());
 }
 
 void DLMIDIAudioUnit::uninitialize()

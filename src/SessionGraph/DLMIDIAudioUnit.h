@@ -70,6 +70,8 @@ public:
     const std::shared_ptr<VNSamplerAudioUnit>& sampler() const { return m_sampler; }
     // True when initialised with a playable kit.
     bool hasPlayableKit() const { return m_samplerReady; }
+    // The kit, once initialised without it.
+    std::string unplayableContent() const override;
     // Pad notes dropped because the queue was full (any thread).
     uint64_t droppedPadNotes() const { return m_droppedPadNotes.load(std::memory_order_relaxed); }
 

@@ -303,6 +303,16 @@ uint64_t KRRunningGraph::longestEquivalentCycle() const
     return graph && graph->musicTracks.empty() && graph->units.empty() ? kVNMaximumFramesPerSlice : 0;
 }
 
+std::vector<std::pair<std::string, std::string>> KRRunningGraph::unplayableContent() const
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    if (const KRGraphPlan* graph = plan())
+        for (const auto& [unitName, unit] : graph->units)
+            if (std::string content = unit->unplayableContent(); !content.empty())
+                found.emplace_back(unitName, std::move(content));
+    return found;
+}
+
 std::shared_ptr<VNAudioUnit> KRRunningGraph::unitNamed(std::string_view name) const
 {
     if (const KRGraphPlan* graph = plan())

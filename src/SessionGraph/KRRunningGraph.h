@@ -107,6 +107,9 @@ public:
     // The unit the graph made of the registries' entry `name` (an effect, instrument or
     // input); null when it holds none.
     virtual std::shared_ptr<VNAudioUnit> unitNamed(std::string_view name) const;
+    // The units made of the registries' entries that cannot read what they were given
+    // (VNAudioUnit::unplayableContent), by entry name, with what that is; in build order.
+    virtual std::vector<std::pair<std::string, std::string>> unplayableContent() const;
     // The longest cycle the graph renders the same samples in as in cycles of any
     // shorter length: kVNMaximumFramesPerSlice for a graph of audio tracks and buses
     // alone, whose gains and mixes are worked out frame by frame; 0 (none known) where a

@@ -12,11 +12,6 @@ namespace {
 // Room for the JACK side to run ahead of a render thread that stalls: seconds at any rate.
 constexpr size_t kRingFrames = 1 << 17;
 
-bool ownClient(const std::string& client)
-{
-    return client == "system" || client.rfind(ABPluginInstance::kClientName, 0) == 0;
-}
-
 } // namespace
 
 // ---- plug-in ---------------------------------------------------------------------------
@@ -75,10 +70,8 @@ bool ABPlugin::setParameters(const Value::Dictionary& parameters, VNAudioUnit* i
 std::vector<ABSource> ABPlugin::sources() const
 {
     std::vector<ABSource> sources;
-    for (const std::string& name : JackInput::audioOutputPorts("Tessaro2-sources")) {
+    for (const std::string& name : JackInput::otherProgramsOutputPorts("Tessaro2-sources")) {
         const std::string owner = name.substr(0, name.find(':'));
-        if (ownClient(owner))
-            continue;
         auto source = std::find_if(sources.begin(), sources.end(), [&](const ABSource& s) { return s.name == owner; });
         if (source == sources.end())
             source = sources.insert(sources.end(), ABSource { owner, {} });

@@ -82,7 +82,8 @@ public:
     KRPluginType type() const override { return KRPluginTypeInput; }
 
     // The programs offering audio now, in JACK's order of their ports. The hardware's
-    // own capture ports ("system") and this program's clients are not sources.
+    // own capture ports and every client this process holds (its device's, its published
+    // output's, its inputs'), under whatever name the server granted, are not sources.
     std::vector<ABSource> sources() const;
 
     ABPluginInstance* pluginInstanceForSourceName(const std::string& name) const;

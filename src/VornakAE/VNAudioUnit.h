@@ -90,6 +90,10 @@ public:
     virtual void setClient(VNAudioUnit* client);
     virtual bool initialized() const;
     virtual bool running() const;
+    // Control thread, once initialised: what the unit was given to play and cannot read
+    // (an instrument's sound kit), which it renders as silence; empty when it plays all it
+    // was given. A live graph plays on without it; a render must not pass silence for it.
+    virtual std::string unplayableContent() const { return {}; }
 
     // Delivers a message to this unit inside a walk; the base forwards it to the client.
     virtual VNStatus processMessage(uint32_t message, void* argument, VNAudioUnit* sender, VNAudioUnit* lastUnit);

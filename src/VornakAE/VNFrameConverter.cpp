@@ -164,7 +164,8 @@ bool VNFrameConverter::ensurePlanes(int samples)
 {
     const bool planar = av_sample_fmt_is_planar(m_output.format);
     const size_t planes = planar ? size_t(m_outChannels) : 1;
-    if (samples <= m_capacity && m_planes.size() == planes && !m_planes.empty())
+    // An interleaved plane's size follows the channel count, which a change of shape may change.
+    if (samples <= m_capacity && m_planes.size() == planes && !m_planes.empty() && m_planeChannels == m_outChannels)
         return true;
     for (uint8_t*& plane : m_planes)
         av_freep(&plane);
@@ -176,25 +177,54 @@ bool VNFrameConverter::ensurePlanes(int samples)
         if (!(plane = static_cast<uint8_t*>(av_malloc(bytes))))
             return false;
     m_capacity = samples;
+    m_planeChannels = m_outChannels;
     return true;
 }
 
 bool VNFrameConverter::run(const uint8_t** input, int samples, const Sink& sink)
 {
-    for (;;) {
-        const int bound = swr_get_out_samples(m_resampler, samples);
-        if (bound < 0)
-            return fail(Failure::Convert, bound);
-        if (!ensurePlanes(std::max(bound, 1024)))
-            return fail(Failure::Memory, AVERROR(ENOMEM));
-        const int made = swr_convert(m_resampler, m_planes.data(), m_capacity, input, samples);
-        if (made < 0)
-            return fail(Failure::Convert, made);
-        if (made > 0 && !sink(m_planes.data(), m_outChannels, made))
-            return fail(Failure::Sink, AVERROR(ECANCELED));
-        // Input goes in one call (the room is the resampler's own bound); draining
-        // repeats until nothing is left.
-        if (input || made == 0)
-            return true;
+    // The output goes to the sink in pieces of at most kChunkFrames, whatever a frame's
+    // input makes of it: a header claiming 1 Hz turns a few kilobytes into hours at the
+    // output's rate. The resampler's own bound for a piece cannot be used to size it,
+    // since it counts all the resampler holds. What does not fit waits in the resampler
+    // and is taken piece by piece, without input, until a piece comes back short.
+    if (!ensurePlanes(kChunkFrames))
+        return fail(Failure::Memory, AVERROR(ENOMEM));
+    if (!input) {
+        for (;;)
+            if (const int made = convertPiece(nullptr, 0, sink); made <= 0)
+                return made == 0;
     }
+    // The input goes in slices whose output fits a piece (one sample at least): the
+    // resampler then keeps little of it waiting.
+    const int outRate = m_output.rate ? m_output.rate : m_inRate;
+    const int slice = int(std::clamp<int64_t>(int64_t(kChunkFrames) * m_inRate / outRate, 1, kChunkFrames));
+    const auto format = AVSampleFormat(m_inFormat);
+    const bool planar = av_sample_fmt_is_planar(format);
+    const size_t stride = size_t(av_get_bytes_per_sample(format)) * (planar ? 1 : size_t(m_inLayout.nb_channels));
+    m_slicePlanes.resize(size_t(planar ? m_inLayout.nb_channels : 1));
+    for (int offset = 0; offset < samples; offset += slice) {
+        for (size_t p = 0; p < m_slicePlanes.size(); ++p)
+            m_slicePlanes[p] = input[p] + size_t(offset) * stride;
+        int made = convertPiece(m_slicePlanes.data(), std::min(slice, samples - offset), sink);
+        while (made == m_capacity)
+            made = convertPiece(m_slicePlanes.data(), 0, sink);
+        if (made < 0)
+            return false;
+    }
+    return true;
+}
+
+int VNFrameConverter::convertPiece(const uint8_t** input, int samples, const Sink& sink)
+{
+    const int made = swr_convert(m_resampler, m_planes.data(), m_capacity, input, samples);
+    if (made < 0) {
+        fail(Failure::Convert, made);
+        return -1;
+    }
+    if (made > 0 && !sink(m_planes.data(), m_outChannels, made)) {
+        fail(Failure::Sink, AVERROR(ECANCELED));
+        return -1;
+    }
+    return made;
 }

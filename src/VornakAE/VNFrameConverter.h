@@ -16,6 +16,11 @@
 // Float input that is not a number or infinite (a damaged file, a broken encoder) is
 // converted as silence, never as a full-scale sample; nonFiniteSamples() counts them.
 //
+// What the converter holds at once does not grow with what a file claims: the sink
+// hears the output in pieces of at most kChunkFrames frames, so a reader that stores as
+// it goes and checks for a cancel at each piece stays within a few megabytes and
+// answers at once.
+//
 // Threads: one object per decoding thread, never the render thread (it allocates).
 
 extern "C" {
@@ -32,6 +37,9 @@ struct SwrContext;
 
 class VNFrameConverter {
 public:
+    // The frames one call of the sink receives at most (see above).
+    static constexpr int kChunkFrames = 65536;
+
     enum class Channels {
         Unmixed, // as many as the first frame has, channel n to channel n; a later count is refused
         Exactly, // `count`, mixed from the frame's layout
@@ -84,6 +92,9 @@ private:
     bool fail(Failure failure, int status);
     bool ensurePlanes(int samples);
     bool run(const uint8_t** input, int samples, const Sink& sink);
+    // One swr_convert of `samples` (null: the drain) into the planes, handed to the sink:
+    // the frames made, or -1 on a failure.
+    int convertPiece(const uint8_t** input, int samples, const Sink& sink);
     // The frame's planes, or copies with every non-finite sample silenced when it has any.
     const uint8_t** finitePlanes(const AVFrame& frame, int frames);
 
@@ -96,9 +107,11 @@ private:
     int m_outChannels = 0;
     std::vector<uint8_t*> m_planes;
     int m_capacity = 0;
+    int m_planeChannels = 0; // the output channels the planes were sized for
     Failure m_failure = Failure::None;
     int m_status = 0;
     uint64_t m_nonFinite = 0;
     std::vector<std::vector<uint8_t>> m_cleaned;
     std::vector<const uint8_t*> m_cleanedPlanes;
+    std::vector<const uint8_t*> m_slicePlanes;
 };

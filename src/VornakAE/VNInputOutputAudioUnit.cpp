@@ -233,10 +233,6 @@ bool VNInputOutputAudioUnit::open(const Opening& opening, Error* error)
     session.deviceDidOpen(m_device.sampleRate(), m_device.bufferFrames());
     followDeviceWithPublishing();
     closeWhenTheProcessEnds();
-    if (m_device.backend() != AudioBackend::Null && m_published.isOpen()
-        && m_device.sampleRate() != m_published.sampleRate())
-        logLine("The published output stays silent: the device runs at %g Hz, JACK at %g Hz", m_device.sampleRate(),
-            m_published.sampleRate());
     logLine("Audio device: %s \"%s\", %g Hz, %u frames, %u in, %u out", audioBackendName(m_device.backend()),
         m_device.deviceName().c_str(), m_device.sampleRate(), m_device.bufferFrames(), m_device.inputChannels(),
         m_device.outputChannels());
@@ -393,9 +389,11 @@ void VNInputOutputAudioUnit::followDeviceWithPublishing()
 
 bool VNInputOutputAudioUnit::openPublished()
 {
+    // The mix comes at the device's rate; the server may run at another.
     Error error;
-    if (m_published.open(kPublishedClientName, &error))
+    if (m_published.setProducerRate(m_sampleRate, &error) && m_published.open(kPublishedClientName, &error))
         return true;
+    m_published.close();
     logLine("Can't publish the output as \"%s\": %s", kPublishedClientName, error.description.c_str());
     return false;
 }

@@ -132,11 +132,13 @@ public:
     // Publishing: the final mix offered to other programs on JACK ports while a device
     // plays it. A device that is a JACK client itself already offers it on its own output
     // ports. Any other device has it carried by a client of ours, "Vornak-Tessaro2" with
-    // ports "out_1" and "out_2", registered only while publishing is on and such a
-    // device is open: a client that carries nothing still costs the server a wait on
-    // its thread every cycle. Main thread. `publish` switches it on and answers YES when
-    // the mix is, or will be once a device opens, on JACK ports; NO when no JACK server
-    // runs. Publishing again while on answers as the first time did.
+    // ports "out_1" and "out_2", converted to the server's rate when the device runs at
+    // another, registered only while publishing is on and such a device is open: a
+    // client that carries nothing still costs the server a wait on its thread every
+    // cycle. One that cannot carry the mix is not registered, and the log says why.
+    // Main thread. `publish` switches it on and answers YES when the mix is, or will be
+    // once a device opens, on JACK ports; NO when no JACK server runs. Publishing again
+    // while on answers as the first time did.
     bool publish();
     // Main thread: switches publishing off; our client, if registered, goes.
     void unpublish();

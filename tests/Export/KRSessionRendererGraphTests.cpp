@@ -720,16 +720,7 @@ TEST(KRSessionRendererGraph, ALoopRendersTheSameWithRelativeDataFolders)
         ASSERT_TRUE(model.addEffectWithPlugin(DLMIDIPlugin::plugin(), "drumlet", &kit));
         auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
         session->setTempo(120);
-        const StreamDescription stereo = sessionFormat(32, 2, kRate);
-        auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
-        music->setInput("drumlet");
-        music->setOutput("output");
-        session->addTrack(music);
-        auto segment = std::make_shared<KRMusicSegment>();
-        segment->setRange({ 0, 1.0 });
-        segment->notes()->insertNote(VNNoteInfo { 0, 0, kVNTicksPerBeat / 2, 36, 127 }, VNDuplicates::Allowed);
-        segment->notes()->insertNote(VNNoteInfo { 1, 0, kVNTicksPerBeat / 2, 40, 100 }, VNDuplicates::Allowed);
-        music->addSegment(segment);
+        twoNoteMusicTrack(*session, "drumlet", kRate);
 
         const fs::path url = base / "loop.wav";
         const Render render = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), url);

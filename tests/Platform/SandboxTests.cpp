@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,38 @@ TEST(Sandbox, ARelativeHomeIsMadeAbsoluteFromTheWorkingFolder)
         { Sandbox::documents(), Sandbox::autosavedInformation(), Sandbox::applicationSupport(), Sandbox::temporary(),
             Sandbox::preferences(), Sandbox::userDirectory(Sandbox::UserDirectory::Music) })
         EXPECT_EQ(folder.string().rfind((base / "relative-home").string(), 0), 0u) << folder;
+}
+
+// A HOME that is not an absolute path names no folder of its own (a relative one would
+// name another in every working folder): the user's home from the password database
+// stands in for it, as the default of a relative XDG base directory does. Nothing is
+// created here: the folders asked for are the ones not made on request.
+TEST(Sandbox, AHomeThatIsNotAnAbsolutePathGivesWayToThePasswordDatabases)
+{
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_TRUE(entry && entry->pw_dir && fs::path(entry->pw_dir).is_absolute());
+    const fs::path database = entry->pw_dir;
+    const fs::path config = TestSupport::home() / "config"; // holds no user-dirs.dirs
+    ScopedWorkingFolder in(TestSupport::home() / "work");
+    ScopedEnvironment environment;
+    environment.set("TESSARO2_HOME", nullptr);
+    environment.set("XDG_CONFIG_HOME", config.c_str());
+    const struct {
+        const char* home; // null: unset
+        fs::path expected;
+    } cases[] = {
+        { "/somewhere/absolute", "/somewhere/absolute" },
+        { "relative", database },
+        { "./relative/deeper", database },
+        { "", database },
+        { nullptr, database },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        environment.set("HOME", c.home);
+        EXPECT_EQ(Sandbox::userHome(), c.expected);
+        EXPECT_EQ(Sandbox::userDirectory(Sandbox::UserDirectory::Music), c.expected / "Music");
+    }
 }
 
 // Without TESSARO2_HOME: the XDG base directories when absolute, their defaults when

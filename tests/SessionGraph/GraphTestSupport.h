@@ -14,6 +14,7 @@
 #include "KRSoundTrack.h"
 #include "TestUnitPlugin.h"
 #include "VNMemoryMappedFile.h"
+#include "VNNoteContainer.h"
 
 #include <chrono>
 #include <cstring>
@@ -135,6 +136,23 @@ inline std::shared_ptr<KRSoundTrack> armedTrack(
     track->setRecordable(true);
     session.addTrack(track);
     return track;
+}
+
+// A stereo music track on the instrument `input`, routed to the main output, playing
+// notes 36 and 40 on the first two beats of a one-second segment; added to the session.
+inline std::shared_ptr<KRSoundTrack> twoNoteMusicTrack(KRSoundSession& session, const std::string& input, double rate)
+{
+    const StreamDescription stereo = sessionFormat(32, 2, rate);
+    auto music = KRSoundTrack::create(&stereo, KRTrackTypeMusic);
+    music->setInput(input);
+    music->setOutput("output");
+    session.addTrack(music);
+    auto segment = std::make_shared<KRMusicSegment>();
+    segment->setRange({ 0, 1.0 });
+    segment->notes()->insertNote(VNNoteInfo { 0, 0, kVNTicksPerBeat / 2, 36, 127 }, VNDuplicates::Allowed);
+    segment->notes()->insertNote(VNNoteInfo { 1, 0, kVNTicksPerBeat / 2, 40, 100 }, VNDuplicates::Allowed);
+    music->addSegment(segment);
+    return music;
 }
 
 // The client of a track unit: pulls it and records the messages it sends.

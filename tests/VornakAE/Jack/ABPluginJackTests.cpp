@@ -1,5 +1,7 @@
 #include "../EngineTestSupport.h"
 #include "ABPlugin.h"
+#include "AudioDevice.h"
+#include "JackOutput.h"
 #include "JackProbe.h"
 #include "PrivateJackServer.h"
 
@@ -93,6 +95,12 @@ private:
     std::atomic<uint64_t> m_xruns { 0 };
 };
 
+void silence(void*, const AudioDeviceCycle& cycle)
+{
+    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
+        std::fill(cycle.output[c], cycle.output[c] + cycle.frames, 0.0f);
+}
+
 std::string describe(const std::vector<ABSource>& sources)
 {
     std::string text = std::to_string(sources.size()) + " sources:";
@@ -103,6 +111,20 @@ std::string describe(const std::vector<ABSource>& sources)
         text += " )";
     }
     return text;
+}
+
+// Waits until `plugin` lists `count` programs, each with its two ports (a client's ports
+// are listed a moment after it is made, on a loaded server); `sources` holds the list.
+::testing::AssertionResult listsPrograms(ABPlugin& plugin, size_t count, std::vector<ABSource>& sources)
+{
+    return JackTest::waitFor(
+        std::to_string(count) + " programs listed with their two ports",
+        [&] {
+            sources = plugin.sources();
+            return sources.size() == count
+                && std::all_of(sources.begin(), sources.end(), [](const ABSource& s) { return s.ports.size() == 2; });
+        },
+        [&] { return describe(sources); });
 }
 
 // Waits until the server lists both of an instance's inputs connected to the program's
@@ -194,16 +216,9 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
     const JackGraphReader graph;
     ASSERT_TRUE(graph.isOpen());
 
-    // A client's ports are listed a moment after it is made, on a loaded server.
     auto plugin = ABPlugin::plugin();
     std::vector<ABSource> sources;
-    ASSERT_TRUE(JackTest::waitFor(
-        "both programs listed with their two ports",
-        [&] {
-            sources = plugin->sources();
-            return sources.size() == 2 && sources[0].ports.size() == 2 && sources[1].ports.size() == 2;
-        },
-        [&] { return describe(sources); }));
+    ASSERT_TRUE(listsPrograms(*plugin, 2, sources));
     EXPECT_EQ(sources[0], (ABSource { "abFirst", { "abFirst:out_1", "abFirst:out_2" } }));
     EXPECT_EQ(sources[1].name, "abSecond");
 
@@ -299,6 +314,72 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
             instance->uninitialize();
     EXPECT_EQ(plugin->pluginInstanceForSourceName("abFirst"), nullptr);
     EXPECT_EQ(plugin->pluginInstanceForSourceName("abSecond"), nullptr);
+}
+
+// The programs a track may take its input from are the other programs' clients: never a
+// client of this process, whatever the server named it, even when another program holds
+// the very name this process asked for; nor the hardware's capture.
+TEST_F(ABPluginJackTest, OtherProgramsAreTheClientsThisProcessDoesNotHold)
+{
+    PrivateJackServer server("t2abown");
+    const auto running = server.waitUntilRunning();
+    if (!running && server.refusedForRoom())
+        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
+    ASSERT_TRUE(running);
+    // Another program took the device's usual client name first.
+    SourceProgram namesake("Tessaro2", 0.0f);
+    SourceProgram other("abOther", 0.5f);
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return namesake.open(); }));
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return other.open(); }));
+
+    // This process's own: the device on JACK (granted another name than the one it asked
+    // for), the published output and an inter-app input.
+    AudioDevice device;
+    AudioDeviceOptions options;
+    options.backend = AudioBackend::Jack;
+    options.clientName = "Tessaro2";
+    Error error;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] {
+        return device.open(options, { 48000, 256, 2, 1 }, &silence, nullptr, &error);
+    })) << error.description;
+    JackOutput published;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return published.open("Vornak-Tessaro2", &error); }))
+        << error.description;
+    auto plugin = ABPlugin::plugin();
+    auto input = std::static_pointer_cast<ABPluginInstance>(plugin->newInstance());
+    const StreamDescription format = floatFormat(48000, 2);
+    input->setOutputStreamFormat(&format);
+    input->chooseSource("abOther");
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return input->initialize(); }));
+
+    const JackGraphReader graph;
+    ASSERT_TRUE(graph.isOpen());
+    std::string deviceClient;
+    ASSERT_TRUE(JackTest::waitFor(
+        "the device's client under a name of its own, and the published ports",
+        [&] {
+            const auto ports = graph.ports("^Tessaro2-.*:outport 0$");
+            deviceClient = ports.empty() ? "" : ports[0].substr(0, ports[0].find(':'));
+            return !deviceClient.empty() && !graph.ports("^Vornak-Tessaro2:out_2$").empty();
+        },
+        [&] { return graph.describe(".*"); }));
+
+    std::vector<ABSource> sources;
+    EXPECT_TRUE(listsPrograms(*plugin, 2, sources));
+    EXPECT_EQ(sources,
+        (std::vector<ABSource> { { "Tessaro2", { "Tessaro2:out_1", "Tessaro2:out_2" } },
+            { "abOther", { "abOther:out_1", "abOther:out_2" } } }))
+        << describe(sources) << "; the device is " << deviceClient;
+    ASSERT_TRUE(input->source());
+    EXPECT_EQ(input->source()->name, "abOther");
+
+    // Once this process lets go of its clients, the names are no longer its own.
+    input->uninitialize();
+    published.close();
+    device.close();
+    SourceProgram later(deviceClient, 0.25f);
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return later.open(); }));
+    EXPECT_TRUE(listsPrograms(*plugin, 3, sources)) << "a program that took the device's former name";
 }
 
 } // namespace

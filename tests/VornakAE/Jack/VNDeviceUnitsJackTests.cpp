@@ -70,6 +70,37 @@ protected:
         options.testHooks.afterCycle = &GuardHooks::after;
         AudioSession::shared().setDeviceOptions(options);
     }
+    // What playPublished saw.
+    struct PublishedRun {
+        uint64_t played = 0; // the probe's frames
+        double deviceRate = 0, serverRate = 0;
+        uint64_t underruns = 0, dropped = 0, rateMismatches = 0; // the published output's counts
+    };
+    // With publishing on, plays `source` on the device until `probe`, its two inputs on
+    // our published ports, has recorded enough undisturbed frames; then stops and
+    // switches publishing off.
+    void playPublished(const std::shared_ptr<VNAudioUnit>& source, JackProbe& probe, PublishedRun* run)
+    {
+        auto output = std::make_shared<VNOutputAudioUnit>();
+        ASSERT_TRUE(output->attach(source));
+        ASSERT_TRUE(output->initialize());
+        run->deviceRate = hal.sampleRate();
+        EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", { "Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2" }));
+        ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
+        run->serverRate = probe.sampleRate();
+        ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
+        ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_2", probe.port("in", 1)));
+        ASSERT_TRUE(output->start());
+        run->played = probe.playUntilClean(0, JackTest::kMinimumClean);
+        output->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        probe.close();
+        output->uninitialize();
+        run->underruns = hal.publishedOutput().underruns();
+        run->dropped = hal.publishedOutput().droppedFrames();
+        run->rateMismatches = hal.publishedOutput().rateMismatches();
+        hal.unpublish();
+    }
     void useJack(const char* clientName)
     {
         AudioDeviceOptions options;
@@ -96,13 +127,15 @@ struct MicGraph {
     }
 };
 
-// Plays the probe's own signal from the device's sample time, so that what a
-// reader records names the device frame it was played at.
-class ProbeSignalSource : public VNAudioUnit {
+// Plays `signal(frame)` from the device's sample time at `rate` on the left channel
+// and its negation on the right, so that what a reader records names the device frame
+// it was played at.
+class SignalSource : public VNAudioUnit {
 public:
-    ProbeSignalSource()
+    SignalSource(double rate, std::function<float(uint64_t frame)> signal)
+        : m_signal(std::move(signal))
     {
-        const StreamDescription format = floatFormat(48000, 2);
+        const StreamDescription format = floatFormat(rate, 2);
         setOutputStreamFormat(&format);
     }
     VNStatus render(AudioBufferList* io, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t*) noexcept override
@@ -111,11 +144,54 @@ public:
         for (uint32_t c = 0; c < io->numberBuffers; ++c) {
             float* out = static_cast<float*>(io->buffers[c].data);
             for (uint64_t i = 0; i < frames; ++i)
-                out[i] = (c == 0 ? 1.0f : -1.0f) * JackProbeSignal::at(start + i);
+                out[i] = (c == 0 ? 1.0f : -1.0f) * m_signal(start + i);
         }
         return 0;
     }
+
+private:
+    std::function<float(uint64_t)> m_signal;
 };
+
+// The probe's own signal at its rate.
+std::shared_ptr<SignalSource> probeSignalSource() { return std::make_shared<SignalSource>(48000, JackProbeSignal::at); }
+
+// A tone of a whole number of hertz at `rate`, exact from frame to frame however long it plays.
+struct Tone {
+    static constexpr double kFrequency = 997;
+    static constexpr double kAmplitude = 0.5;
+    static std::shared_ptr<SignalSource> source(double rate)
+    {
+        return std::make_shared<SignalSource>(rate, [rate](uint64_t frame) {
+            return float(kAmplitude * std::sin(2 * M_PI * kFrequency * double(frame % uint64_t(rate)) / rate));
+        });
+    }
+};
+
+// How closely `frames` samples at `rate` from `at` follow one sine of `frequency`: its
+// amplitude by least squares, and the root mean square of what is left over.
+struct ToneFit {
+    double amplitude = 0;
+    double residual = 0;
+};
+ToneFit fitTone(const float* at, size_t frames, double frequency, double rate)
+{
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t k = 0; k < frames; ++k) {
+        const double s = std::sin(2 * M_PI * frequency * double(k) / rate);
+        const double c = std::cos(2 * M_PI * frequency * double(k) / rate);
+        ss += s * s, sc += s * c, cc += c * c, xs += at[k] * s, xc += at[k] * c;
+    }
+    const double determinant = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / determinant, b = (xc * ss - xs * sc) / determinant;
+    double left = 0;
+    for (size_t k = 0; k < frames; ++k) {
+        const double fit = a * std::sin(2 * M_PI * frequency * double(k) / rate)
+            + b * std::cos(2 * M_PI * frequency * double(k) / rate);
+        left += (at[k] - fit) * (at[k] - fit);
+    }
+    return { std::hypot(a, b), std::sqrt(left / double(frames)) };
+}
 
 using JackTest::eventually;
 using JackTest::kMinimumClean;
@@ -236,26 +312,11 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     useNullDevice();
     ASSERT_TRUE(hal.publish());
     ASSERT_TRUE(hal.publish()) << "publishing again answers YES";
-    auto source = std::make_shared<ProbeSignalSource>();
-    auto output = std::make_shared<VNOutputAudioUnit>();
-    ASSERT_TRUE(output->attach(source));
-    ASSERT_TRUE(output->initialize());
-    EXPECT_TRUE(JackTest::jackLspLists("Vornak-Tessaro2", { "Vornak-Tessaro2:out_1", "Vornak-Tessaro2:out_2" }));
-
     JackProbe probe("T2PublishProbe", 2, 0, JackProbe::kLongestRecording);
-    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
-    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
-    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_2", probe.port("in", 1)));
-    ASSERT_TRUE(output->start());
-    const uint64_t played = probe.playUntilClean(0, kMinimumClean);
-    output->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    probe.close();
-    output->uninitialize();
-    const uint64_t underruns = hal.publishedOutput().underruns();
-    const uint64_t dropped = hal.publishedOutput().droppedFrames();
-    hal.unpublish();
+    PublishedRun run;
+    ASSERT_NO_FATAL_FAILURE(playPublished(probeSignalSource(), probe, &run));
     EXPECT_FALSE(hal.publishedOutput().isOpen());
+    const uint64_t played = run.played, underruns = run.underruns, dropped = run.dropped;
 
     const std::vector<float>& left = probe.recording(0);
     const std::vector<float>& right = probe.recording(1);
@@ -293,6 +354,60 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
     if (heard < kMinimumClean)
         GTEST_SKIP() << "the server was too disturbed to judge: " << heard << " clean frames heard of " << played
                      << ", " << probe.xrunFrames().size() << " xruns";
+}
+
+// A session at 44.1 kHz on a device beside a 48 kHz server: the published output
+// carries its sound converted to the server's rate, the same tone at the same level,
+// neither silence nor another pitch.
+TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheMixAtTheServersRate)
+{
+    useNullDevice();
+    ASSERT_TRUE(hal.publish());
+    JackProbe probe("T2PublishRateProbe", 2, 0, JackProbe::kLongestRecording);
+    PublishedRun run;
+    ASSERT_NO_FATAL_FAILURE(playPublished(Tone::source(44100), probe, &run));
+    EXPECT_EQ(run.deviceRate, 44100);
+    const double serverRate = run.serverRate;
+    ASSERT_NE(serverRate, 44100) << "the fixture's server runs at the session's rate";
+    EXPECT_EQ(run.rateMismatches, 0u);
+    const uint64_t played = run.played, underruns = run.underruns, dropped = run.dropped;
+    EXPECT_EQ(hooks.violations.load(), 0u) << "the conversion allocated, locked or read the disk on the device thread";
+
+    const std::vector<float>& left = probe.recording(0);
+    const std::vector<float>& right = probe.recording(1);
+    size_t sounding = 0;
+    while (sounding < size_t(played) && left[sounding] == 0.0f)
+        ++sounding;
+    ASSERT_LT(sounding, size_t(played)) << "the published output stayed silent over " << played << " frames";
+    // Windows of 10 ms from the first sound on, outside the disturbed stretches: each
+    // must hold the tone, but where the two clocks met (the output padded with silence
+    // or let audio go, each time breaking a window or two).
+    const auto windows = probe.disturbedWindows();
+    const size_t window = size_t(serverRate / 100);
+    size_t undisturbed = 0, clean = 0, mirrored = 0;
+    ToneFit worst { Tone::kAmplitude, 0 };
+    for (size_t at = sounding; at + window <= size_t(played); at += window) {
+        if (inWindows(windows, at) || inWindows(windows, at + window - 1))
+            continue;
+        ++undisturbed;
+        bool mirror = true;
+        for (size_t k = at; k < at + window; ++k)
+            mirror = mirror && right[k] == -left[k];
+        mirrored += mirror;
+        const ToneFit fit = fitTone(&left[at], window, Tone::kFrequency, serverRate);
+        if (std::fabs(fit.amplitude - Tone::kAmplitude) < 0.005 && fit.residual < 0.005)
+            ++clean;
+        else if (fit.residual > worst.residual)
+            worst = fit;
+    }
+    if (undisturbed * window < kMinimumClean)
+        GTEST_SKIP() << "the server was too disturbed to judge: " << undisturbed * window << " clean frames of "
+                     << played << ", " << probe.xrunFrames().size() << " xruns";
+    EXPECT_EQ(mirrored, undisturbed) << "the two ports disagree";
+    EXPECT_GE(clean * window, kMinimumClean / 2);
+    EXPECT_GE(2 * clean, undisturbed) << clean << " of " << undisturbed << " windows hold the tone; the worst has "
+                                      << worst.amplitude << " of it with " << worst.residual << " left over ("
+                                      << underruns << " underruns, " << dropped << " frames let go)";
 }
 
 // Our published client is registered only while publishing is on and the device open
