@@ -170,7 +170,7 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
         = VNSharingViewController::runFlow(VNSharingViewController::Flow::SoundCloud, &root, env);
     ASSERT_TRUE(overlay);
     QPushButton* share = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         MainRunLoop::main().drain();
         share = root.view()->findChild<QPushButton*>("soundCloudShareButton");
         return share != nullptr;

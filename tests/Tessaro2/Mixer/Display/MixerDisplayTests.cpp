@@ -85,11 +85,14 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
     // (the third) has no colour of its own and reads as the strip just under it (y 42).
     auto expectWholeBand = [&](const QImage& frame, int strip, const char* when, int fromX = 0) {
         const QColor band = at(frame, strip * W + W / 2, 35);
-        if (strip == 2)
+        if (strip == 2) {
             EXPECT_EQ(band, at(frame, strip * W + W / 2, 42)) << when;
-        for (int x : { 4, 20, 40, W - 20 }) // clear of the rearranged strip's shadow
-            if (x >= fromX)
+        }
+        for (int x : { 4, 20, 40, W - 20 }) { // clear of the rearranged strip's shadow
+            if (x >= fromX) {
                 EXPECT_EQ(at(frame, strip * W + x, 35), band) << when << ": strip " << strip << " at x " << x;
+            }
+        }
     };
     expectWholeBand(grab(), 2, "opened");
 
