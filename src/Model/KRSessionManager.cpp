@@ -18,6 +18,7 @@
 #include "TextHelpers.h"
 #include "UserInterfaceHooks.h"
 #include "VNMemoryMappedFile.h"
+#include "VNSampleFormat.h"
 #include "VNTemporaryFileURL.h"
 #include "VNUUID.h"
 #include "Value.h"
@@ -27,6 +28,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <sys/uio.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -270,10 +274,13 @@ public:
     // it is unavailable, or a refusal (a name leading out of the folder).
     enum class Outcome { Segment, Unavailable, Refused };
 
-    SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked)
+    // `floatSamples`: the session's samples are 32-bit float, and the samples each
+    // segment plays are checked for values that are not numbers.
+    SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked, bool floatSamples = false)
         : m_folder(std::move(folder))
         , m_sampleSize(sampleSize)
         , m_bringBackParked(bringBackParked)
+        , m_floatSamples(floatSamples)
     {
     }
 
@@ -324,6 +331,9 @@ public:
                         name.c_str());
                 note(m_unavailable.unreadable, name);
                 complete = false;
+            } else if (!checkSamples(name, *mapped, { uint64_t(offset), uint64_t(length) })) {
+                note(m_unavailable.unreadable, name);
+                complete = false;
             }
         }
         if (!complete)
@@ -333,8 +343,47 @@ public:
     }
 
     const KRUnavailableFiles& unavailable() const { return m_unavailable; }
+    // The files whose samples are not all numbers, each with how many are not (in the
+    // ranges its segments play), in the order they were found.
+    const std::vector<std::pair<std::string, uint64_t>>& nonFinite() const { return m_nonFinite; }
 
 private:
+    // Holds the samples of `range` of `file` to the rule every sample read from a file
+    // meets (VNSampleFormat::nonFiniteSamples, which the import applies too): a file
+    // whose samples are not all numbers is marked, so that those play as silence, and
+    // noted for the user. Each range is read once, with plain reads that leave none of
+    // its pages in memory. False when the file cannot be read.
+    bool checkSamples(const std::string& name, VNMemoryMappedFile& file, KRByteRange range)
+    {
+        if (!m_floatSamples || !m_checkedRanges.insert({ name, range.location, range.length }).second)
+            return true;
+        constexpr size_t kChunkSamples = size_t(1) << 16;
+        std::vector<float> samples(size_t(std::min<uint64_t>(range.length / sizeof(float), kChunkSamples)));
+        uint64_t found = 0;
+        for (uint64_t at = 0; at + sizeof(float) <= range.length;) {
+            const size_t count = size_t(std::min<uint64_t>((range.length - at) / sizeof(float), samples.size()));
+            iovec part { samples.data(), count * sizeof(float) };
+            if (!file.read(range.location + at, &part, 1)) {
+                logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
+                return false;
+            }
+            found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
+            at += count * sizeof(float);
+        }
+        if (found == 0)
+            return true;
+        file.markNonFiniteSamples();
+        logLine("Session at URL %s: %llu samples of %s are NaN or infinite; they play as silence", m_folder.c_str(),
+            (unsigned long long)found, name.c_str());
+        auto known = std::find_if(
+            m_nonFinite.begin(), m_nonFinite.end(), [&](const auto& entry) { return entry.first == name; });
+        if (known == m_nonFinite.end())
+            m_nonFinite.emplace_back(name, found);
+        else
+            known->second += found;
+        return true;
+    }
+
     static void note(std::vector<std::string>& names, const std::string& name)
     {
         if (std::find(names.begin(), names.end(), name) == names.end())
@@ -397,8 +446,11 @@ private:
     fs::path m_folder;
     uint32_t m_sampleSize;
     bool m_bringBackParked;
+    bool m_floatSamples;
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
     KRUnavailableFiles m_unavailable;
+    std::set<std::tuple<std::string, uint64_t, uint64_t>> m_checkedRanges;
+    std::vector<std::pair<std::string, uint64_t>> m_nonFinite;
 };
 
 } // namespace
@@ -543,7 +595,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
     session->setCreationDate(created ? *created : DateCalendar::now());
 
-    OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true), {} };
+    OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true, sampleFormat == 32), {} };
     if (!restoreTracks(*session, state, error) || !readAutomation(state, error)
         || !restoreBuses(*session, state, error))
         return nullptr;
@@ -554,6 +606,17 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                       "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
+    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty()) {
+        std::string files;
+        for (const auto& [name, count] : silenced)
+            files += (files.empty() ? "" : ", ")
+                + formatString(localized("%s (%llu samples)").c_str(), name.c_str(), (unsigned long long)count);
+        state.messages.push_back(formatString(
+            localized("Audio files of this session hold samples that are not numbers (NaN or infinite): %s. They play "
+                      "and export as silence.")
+                .c_str(),
+            files.c_str()));
+    }
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {
         logLine("Session at URL %s opened with segments kept aside: %zu files missing, %zu unreadable", folder.c_str(),

@@ -25,7 +25,10 @@
 // missing, or cannot be read (a MIDI file that does not parse, a WAV file shorter than
 // its byte range), never goes: the track keeps it aside as the file gave it, silent, and
 // every save writes it back unchanged, so putting the file back restores the segment.
-// The user is told which files are missing and which cannot be read. Opening registers
+// The user is told which files are missing and which cannot be read. The samples each
+// segment of a float session plays are held to the rule the import holds a file to
+// (they are numbers): a file with samples that are not is marked, so that they play and
+// export as silence, and the user is told once which files hold some. Opening registers
 // no undo.
 //
 // Threads: any thread but the render thread, one call at a time per session. Opening

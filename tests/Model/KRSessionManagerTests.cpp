@@ -405,6 +405,61 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
+// The samples of a session's own files are held to the rule the import holds a file to
+// (every sample is a number): a float file with NaNs and infinities, which the import
+// refuses, opens with its segments playing those as silence, and the user is told once
+// which file holds them and how many; 1e30 is a number, and a file of numbers is not
+// named. A 16-bit session's files hold numbers only: their bytes are not read for it.
+TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsToldOnce)
+{
+    const fs::path folder = Sandbox::documents() / "Float.vtpr";
+    SegmentFixtures::writeFloatSessionFolder(folder,
+        { { "a.wav", SegmentFixtures::floatSamples(8000, 1000, 1000, 1000) },
+            { "b.wav", SegmentFixtures::floatSamples(4000, 0, 0, 1000) } });
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open ? "saved and opened again" : "as written by hand");
+        messages.clear();
+        Error error;
+        auto session = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(session) << error.description;
+        loop.drain();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
+        EXPECT_EQ(messages[0].find("b.wav"), std::string::npos) << messages[0];
+        const auto& segments = session->tracks().at(0)->segments();
+        ASSERT_EQ(segments.size(), 2u);
+        std::map<std::string, bool> silenced;
+        for (const auto& segment : segments)
+            for (const auto& file : std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles())
+                silenced[file->URL().filename().string()] = file->holdsNonFiniteSamples();
+        EXPECT_EQ(silenced, (std::map<std::string, bool> { { "a.wav", true }, { "b.wav", false } }));
+        ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    }
+
+    // The import refuses the same file by the same rule.
+    Error importError;
+    EXPECT_FALSE(KRAudioSegment::segmentWithContentsOfURL(
+        folder / "a.wav", KRTrackFactory::streamFormatForSampleRate(44100, 32, 1), TestSupport::home(), &importError));
+    EXPECT_NE(importError.description.find("2000 of its samples are not numbers"), std::string::npos)
+        << importError.description;
+
+    // The same bytes in a 16-bit session are samples like any other.
+    writeFile(folder / "Session.json", R"({"SampleRate": 44100, "SampleFormat": 16, "Tempo": 120})");
+    messages.clear();
+    Error error;
+    auto integer = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(integer) << error.description;
+    loop.drain();
+    UserInterfaceHooks::installed() = UserInterfaceHooks();
+    EXPECT_TRUE(messages.empty());
+    for (const auto& segment : integer->tracks().at(0)->segments())
+        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsNonFiniteSamples());
+}
+
 // A bus given an effect of its own keeps it across a restart: the instance is made again from
 // the plug-in the file names, with its settings; an insert of an unknown or non-effect
 // plug-in stays a name the graph skips.
