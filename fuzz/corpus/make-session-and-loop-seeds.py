@@ -45,6 +45,15 @@ open('SessionFolder/absurd-metre.bin', 'wb').write(session(
     dict(meta, Quantization=100000000000, TimeSignature={"Beats": 0, "Duration": 4}), [track], buses, automation))
 open('SessionFolder/no-metre.bin', 'wb').write(session(
     dict(meta, TimeSignature={"Beats": 0, "Duration": 0}), [track], buses, automation))
+# Marks a day and more away (refused), and settings beyond their controls (brought within,
+# saved, opened again): a tempo of 10^6, pans of 5, levels of 10^30.
+open('SessionFolder/marks-at-1e34.bin', 'wb').write(good.replace(b'"Timestamps": [0, 1.5]', b'"Timestamps": [-1e34, 1e34]', 1))
+open('SessionFolder/beyond-controls.bin', 'wb').write(session(
+    dict(meta, Tempo=1e6), [track], [dict(buses[1], Volume=1e30, Pan=[5, -5])],
+    [{"Bus": "T1", "Parameters": [{"Parameter": "volume", "Title": "Volume", "Enabled": True,
+                                   "Marks": {"Timestamps": [0, 1.5], "Values": [1e30, -5]}}]}]))
+# Float samples: the harness's segment file read as 32-bit floats.
+open('SessionFolder/float-samples.bin', 'wb').write(session(dict(meta, SampleFormat=32), [track], buses, automation))
 
 def plist(slices, tempo=120, measures=2):
     audio = ''.join('<dict><key>position</key><real>%s</real><key>file</key><string>%s</string></dict>' % s

@@ -1,5 +1,7 @@
 #include "MediaFileOutput.h"
 
+#include "VNSampleFormat.h"
+
 extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -130,6 +132,8 @@ bool AudioStreamEncoder::open(MediaFileOutput& output, const AVCodec* codec, con
     m_encoder->sample_rate = int(sampleRate);
     av_channel_layout_default(&m_encoder->ch_layout, int(channels));
     m_encoder->sample_fmt = encoding.sampleFormat;
+    m_keepsBeyondFullScale = encoding.codec == AV_CODEC_ID_PCM_F32BE || encoding.codec == AV_CODEC_ID_PCM_F32LE
+        || encoding.codec == AV_CODEC_ID_PCM_F64BE || encoding.codec == AV_CODEC_ID_PCM_F64LE;
     m_encoder->bits_per_raw_sample = encoding.rawBits;
     m_encoder->time_base = AVRational { 1, int(sampleRate) };
     if (encoding.bitRate)
@@ -197,8 +201,23 @@ bool AudioStreamEncoder::encodeFrames(const float* const* samples, int frames, E
             return fail(error, ffmpegError(status, "can't encode the samples"));
     }
     m_frame->nb_samples = frames;
+    // No encoder is handed a sample that is not a number (silence stands for it), and
+    // none but a float PCM file one beyond full scale: where the integer formats clip
+    // (by the converter below), a lossy encoder such as AAC's refuses the whole file at
+    // values far beyond it, which any finite float sample may hold.
+    m_held.resize(m_channels);
+    m_heldPlanes.resize(m_channels);
+    for (uint32_t c = 0; c < m_channels; ++c) {
+        std::vector<float>& held = m_held[c];
+        held.assign(samples[c], samples[c] + frames);
+        VNSampleFormat::silenceNonFinite(held.data(), held.size());
+        if (!m_keepsBeyondFullScale)
+            for (float& sample : held)
+                sample = std::clamp(sample, -1.0f, 1.0f);
+        m_heldPlanes[c] = held.data();
+    }
     const int made = swr_convert(m_converter, m_frame->extended_data, frames,
-        reinterpret_cast<const uint8_t**>(const_cast<const float**>(samples)), frames);
+        reinterpret_cast<const uint8_t**>(const_cast<const float**>(m_heldPlanes.data())), frames);
     if (made != frames)
         return fail(error, ffmpegError(made < 0 ? made : AVERROR_BUG, "can't convert the samples"));
     m_frame->pts = m_nextPts;

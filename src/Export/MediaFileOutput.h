@@ -100,6 +100,11 @@ private:
     AVPacket* m_packet = nullptr;
     std::vector<std::vector<float>> m_staging; // one encoder frame of float, per channel
     std::vector<const float*> m_stagingPlanes;
+    // The samples handed to the converter: numbers only, within full scale unless the
+    // codec keeps floats as they are (see encodeFrames).
+    std::vector<std::vector<float>> m_held;
+    std::vector<const float*> m_heldPlanes;
+    bool m_keepsBeyondFullScale = false;
     uint32_t m_channels = 0;
     int m_frameSize = 0; // 0: any number of frames per encoder frame
     int64_t m_nextPts = 0;

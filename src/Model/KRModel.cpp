@@ -804,7 +804,7 @@ void KRModel::setTempo(double tempo)
     // 0.001 BPM lasts days).
     if (!m_currentSession || !std::isfinite(tempo) || !(tempo > 0))
         return;
-    tempo = std::clamp(tempo, kKRMinimumTempo, kKRMaximumTempo);
+    tempo = KRStoredValues::kTempo.nearest(tempo);
     const double old = m_currentSession->tempo();
     if (std::isfinite(old) && old > 0) {
         for (const auto& track : m_currentSession->tracks())

@@ -19,6 +19,7 @@
 
 #include "CoalescingPoster.h"
 #include "KRModelNotifications.h"
+#include "KRStoredValues.h"
 #include "KRTransportHost.h"
 #include "KRUndo.h"
 #include "KRUnitRegistry.h"
@@ -183,7 +184,7 @@ public:
     float playbackRate() const override { return m_playbackRate; }
     float playbackCents() const override { return m_playbackCents; }
     bool metronomeEnabled() const override { return m_metronomeEnabled; }
-    static constexpr unsigned maxTracksNumber() { return 96; }
+    static constexpr unsigned maxTracksNumber() { return unsigned(KRStoredValues::kMaxTracks); }
     static constexpr unsigned maxBusesNumber() { return 8; }
 
     // Plain flags ------------------------------------------------------------------

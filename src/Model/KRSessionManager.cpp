@@ -5,10 +5,10 @@
 #include "KRAudioSegment.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
-#include "KRParameter.h"
 #include "KRPlugin.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRStoredValues.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "Localization.h"
@@ -18,6 +18,7 @@
 #include "TextHelpers.h"
 #include "UserInterfaceHooks.h"
 #include "VNMemoryMappedFile.h"
+#include "VNSampleFormat.h"
 #include "VNTemporaryFileURL.h"
 #include "VNUUID.h"
 #include "Value.h"
@@ -27,6 +28,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <sys/uio.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -35,11 +39,6 @@ namespace {
 constexpr const char* kCommitFileName = ".save-commit";
 constexpr const char* kStagedSuffix = ".saving";
 constexpr const char* kDelayPluginName = "vornak_delay";
-// What the engine plays and the file formats hold: sample rates of desktop audio, and a
-// note grid no finer than a tick.
-constexpr double kMinSampleRate = 8000;
-constexpr double kMaxSampleRate = 384000;
-constexpr double kMaxQuantization = 3840;
 
 fs::path stagedPath(const fs::path& folder, const std::string& name) { return folder / ("." + name + kStagedSuffix); }
 
@@ -115,62 +114,54 @@ Error unrecognized(const fs::path& file, const std::string& why)
     return Error::cocoa(-2, "The session file " + file.string() + " can't be read: " + why);
 }
 
-// Why a number of a session file lies outside [low, high], naming the field; empty when
-// it lies inside.
-std::string outOfRange(const std::string& field, double value, double low, double high, const char* unit = "")
-{
-    if (value >= low && value <= high)
-        return {};
-    return formatString("\"%s\" is %g%s, not within %g to %g%s", field.c_str(), value, unit, low, high, unit);
-}
-
 // The timing of one segment as a track of the tracks file gives it; why it cannot be
 // played, naming the field, or empty.
 std::string segmentTimingProblem(const Value& entry)
 {
-    constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
+    using namespace KRStoredValues;
     const double location = entry["Range"]["Location"].doubleValue();
     const double duration = entry["Range"]["Duration"].doubleValue();
-    for (const std::string& why : { outOfRange("Range.Location", location, -kMax, kMax, " s"),
-             outOfRange("Range.Duration", duration, 0, kMax, " s"),
-             outOfRange("Range.Location + Range.Duration", location + duration, -kMax, kMax, " s"),
-             outOfRange("FadeIn", entry["FadeIn"].doubleValue(), 0, kMax, " s"),
-             outOfRange("FadeOut", entry["FadeOut"].doubleValue(), 0, kMax, " s"),
-             outOfRange("Phase", entry["Phase"].doubleValue(), -kMax, kMax, " s") })
+    for (const std::string& why : { kSegmentLocation.problem(location), kSegmentDuration.problem(duration),
+             kSegmentEnd.problem(location + duration), kFadeIn.problem(entry["FadeIn"].doubleValue()),
+             kFadeOut.problem(entry["FadeOut"].doubleValue()), kPhase.problem(entry["Phase"].doubleValue()) })
         if (!why.empty())
             return why;
     return {};
 }
 
-// A time signature as the session settings can hold it: 1 to 64 beats of a note value
-// that is a power of two up to 64. A file without one (0/0) gets 4/4.
+// A time signature as the session settings can hold it. A file without one (0/0) gets 4/4.
 std::optional<KRTimeSignature> readTimeSignature(const Value& meta, std::string& problem)
 {
     const int32_t beats = meta["TimeSignature"]["Beats"].intValue();
     const int32_t duration = meta["TimeSignature"]["Duration"].intValue();
     if (beats == 0 && duration == 0)
         return KRTimeSignature {};
-    problem = outOfRange("TimeSignature.Beats", beats, 1, 64);
-    if (problem.empty() && (duration < 1 || duration > 64 || (duration & (duration - 1)) != 0))
-        problem = formatString("\"TimeSignature.Duration\" is %d, not a power of two from 1 to 64", duration);
+    problem = KRStoredValues::timeSignatureProblem(beats, duration);
     if (!problem.empty())
         return std::nullopt;
     return KRTimeSignature { beats, duration };
 }
 
-// A level of a session file within the range its control gives it: what lies outside
+// A setting of a session file within the range its control gives it: what lies outside
 // (a hand-edited 1e30, or -5) would play and export as full-scale noise. A value moved
-// is logged and counted, so the user is told once.
-float levelInRange(float value, const fs::path& file, const std::string& what, size_t& moved)
+// is logged and, for a level, counted, so the user is told once.
+double withinLimit(
+    const KRValueLimit& limit, double value, const fs::path& file, const std::string& what, size_t* moved = nullptr)
 {
-    const float within = std::isnan(value) ? KRParameter::kMinimumLevel
-                                           : std::clamp(value, KRParameter::kMinimumLevel, KRParameter::kMaximumLevel);
+    const double within = limit.nearest(value);
     if (within != value) {
-        ++moved;
-        logLine("Session file %s: %s is %g, outside %g to %g; it is set to %g", file.c_str(), what.c_str(),
-            double(value), double(KRParameter::kMinimumLevel), double(KRParameter::kMaximumLevel), double(within));
+        if (moved)
+            ++*moved;
+        logLine("Session file %s: %s is %g, outside %g to %g; it is set to %g", file.c_str(), what.c_str(), value,
+            limit.low, limit.high, within);
     }
     return within;
+}
+
+float levelInRange(float value, const fs::path& file, const std::string& what, size_t& moved,
+    const KRValueLimit& limit = KRStoredValues::kLevel)
+{
+    return float(withinLimit(limit, value, file, what, &moved));
 }
 
 // Reads a JSON file of the folder: a POSIX error when it cannot be read, -2 when it is
@@ -270,10 +261,13 @@ public:
     // it is unavailable, or a refusal (a name leading out of the folder).
     enum class Outcome { Segment, Unavailable, Refused };
 
-    SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked)
+    // `floatSamples`: the session's samples are 32-bit float, and the samples each
+    // segment plays are checked for values that are not numbers.
+    SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked, bool floatSamples = false)
         : m_folder(std::move(folder))
         , m_sampleSize(sampleSize)
         , m_bringBackParked(bringBackParked)
+        , m_floatSamples(floatSamples)
     {
     }
 
@@ -324,6 +318,9 @@ public:
                         name.c_str());
                 note(m_unavailable.unreadable, name);
                 complete = false;
+            } else if (!checkSamples(name, *mapped, { uint64_t(offset), uint64_t(length) })) {
+                note(m_unavailable.unreadable, name);
+                complete = false;
             }
         }
         if (!complete)
@@ -333,8 +330,47 @@ public:
     }
 
     const KRUnavailableFiles& unavailable() const { return m_unavailable; }
+    // The files whose samples are not all numbers, each with how many are not (in the
+    // ranges its segments play), in the order they were found.
+    const std::vector<std::pair<std::string, uint64_t>>& nonFinite() const { return m_nonFinite; }
 
 private:
+    // Holds the samples of `range` of `file` to the rule every sample read from a file
+    // meets (VNSampleFormat::nonFiniteSamples, which the import applies too): a file
+    // whose samples are not all numbers is marked, so that those play as silence, and
+    // noted for the user. Each range is read once, with plain reads that leave none of
+    // its pages in memory. False when the file cannot be read.
+    bool checkSamples(const std::string& name, VNMemoryMappedFile& file, KRByteRange range)
+    {
+        if (!m_floatSamples || !m_checkedRanges.insert({ name, range.location, range.length }).second)
+            return true;
+        constexpr size_t kChunkSamples = size_t(1) << 16;
+        std::vector<float> samples(size_t(std::min<uint64_t>(range.length / sizeof(float), kChunkSamples)));
+        uint64_t found = 0;
+        for (uint64_t at = 0; at + sizeof(float) <= range.length;) {
+            const size_t count = size_t(std::min<uint64_t>((range.length - at) / sizeof(float), samples.size()));
+            iovec part { samples.data(), count * sizeof(float) };
+            if (!file.read(range.location + at, &part, 1)) {
+                logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
+                return false;
+            }
+            found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
+            at += count * sizeof(float);
+        }
+        if (found == 0)
+            return true;
+        file.markNonFiniteSamples();
+        logLine("Session at URL %s: %llu samples of %s are NaN or infinite; they play as silence", m_folder.c_str(),
+            (unsigned long long)found, name.c_str());
+        auto known = std::find_if(
+            m_nonFinite.begin(), m_nonFinite.end(), [&](const auto& entry) { return entry.first == name; });
+        if (known == m_nonFinite.end())
+            m_nonFinite.emplace_back(name, found);
+        else
+            known->second += found;
+        return true;
+    }
+
     static void note(std::vector<std::string>& names, const std::string& name)
     {
         if (std::find(names.begin(), names.end(), name) == names.end())
@@ -397,8 +433,11 @@ private:
     fs::path m_folder;
     uint32_t m_sampleSize;
     bool m_bringBackParked;
+    bool m_floatSamples;
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
     KRUnavailableFiles m_unavailable;
+    std::set<std::tuple<std::string, uint64_t, uint64_t>> m_checkedRanges;
+    std::vector<std::pair<std::string, uint64_t>> m_nonFinite;
 };
 
 } // namespace
@@ -429,6 +468,14 @@ void KRSessionManager::step(const std::string& name) const
 
 std::shared_ptr<KRSoundSession> KRSessionManager::createSessionWithSampleRate(uint32_t sampleRate, int32_t format)
 {
+    // A session its own folder would refuse to open again is not made.
+    std::string problem = KRStoredValues::kSampleRate.problem(sampleRate);
+    if (problem.empty())
+        problem = KRStoredValues::sampleFormatProblem(format);
+    if (!problem.empty()) {
+        logLine("Can't create new session: %s", problem.c_str());
+        return nullptr;
+    }
     auto session = std::make_shared<KRSoundSession>(sampleRate, format, uuidString());
     const fs::path folder = Sandbox::autosavedInformation() / uuidString();
     std::error_code ec;
@@ -505,11 +552,11 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
 
     const int64_t sampleRate = meta["SampleRate"].integerValue();
     const int32_t sampleFormat = meta["SampleFormat"].intValue();
-    std::string problem = outOfRange("SampleRate", double(sampleRate), kMinSampleRate, kMaxSampleRate, " Hz");
-    if (problem.empty() && bytesPerSample(sampleFormat) == 0)
-        problem = formatString("\"SampleFormat\" is %d, not 8, 16, 24 or 32", sampleFormat);
+    std::string problem = KRStoredValues::kSampleRate.problem(double(sampleRate));
     if (problem.empty())
-        problem = outOfRange("Quantization", double(meta["Quantization"].integerValue()), 0, kMaxQuantization);
+        problem = KRStoredValues::sampleFormatProblem(meta["SampleFormat"].integerValue());
+    if (problem.empty())
+        problem = KRStoredValues::kQuantization.problem(double(meta["Quantization"].integerValue()));
     std::optional<KRTimeSignature> timeSignature;
     if (problem.empty())
         timeSignature = readTimeSignature(meta, problem);
@@ -531,11 +578,18 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         session->setTitle(*title);
     // Read whole: a tempo read at single precision would come back from every save changed.
     const double tempo = meta["Tempo"].doubleValue();
+    std::vector<std::string> moved;
     if (tempo > 0) {
-        session->setTempo(tempo);
+        const double within = withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo");
+        session->setTempo(within);
+        if (within != tempo)
+            moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
+                                                   "allow; it is set to %g BPM.")
+                                             .c_str(),
+                tempo, within));
     } else {
         logLine("Session at URL %s has no usable tempo; using 120", folder.c_str());
-        session->setTempo(120.0);
+        session->setTempo(KRStoredValues::kDefaultTempo);
     }
     session->setQuantization(uint32_t(meta["Quantization"].integerValue()));
     session->setTimeSignature(*timeSignature);
@@ -543,7 +597,8 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         = DateCalendar::dateWithISODateTimeString(meta["CreationDate"].stringValue());
     session->setCreationDate(created ? *created : DateCalendar::now());
 
-    OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true), {} };
+    OpenState state { folder, SegmentReader(folder, bytesPerSample(sampleFormat), true, sampleFormat == 32),
+        std::move(moved) };
     if (!restoreTracks(*session, state, error) || !readAutomation(state, error)
         || !restoreBuses(*session, state, error))
         return nullptr;
@@ -554,6 +609,17 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                       "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
+    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty()) {
+        std::string files;
+        for (const auto& [name, count] : silenced)
+            files += (files.empty() ? "" : ", ")
+                + formatString(localized("%s (%llu samples)").c_str(), name.c_str(), (unsigned long long)count);
+        state.messages.push_back(formatString(
+            localized("Audio files of this session hold samples that are not numbers (NaN or infinite): %s. They play "
+                      "and export as silence.")
+                .c_str(),
+            files.c_str()));
+    }
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {
         logLine("Session at URL %s opened with segments kept aside: %zu files missing, %zu unreadable", folder.c_str(),
@@ -632,11 +698,8 @@ bool KRSessionManager::restoreTracks(KRSoundSession& session, OpenState& state, 
     if (!readJSON(file, Value::Type::Array, tracks, error))
         return false;
 
-    if (tracks.size() > KRModel::maxTracksNumber())
-        return fail(error,
-            unrecognized(file,
-                formatString(
-                    "it holds %zu tracks; a session holds at most %u", tracks.size(), KRModel::maxTracksNumber())));
+    if (const std::string why = KRStoredValues::trackCountProblem(tracks.size()); !why.empty())
+        return fail(error, unrecognized(file, why));
     for (const Value& object : tracks.array()) {
         const int32_t type = typeOfName(object["Type"].stringValue());
         if (type == 0) {
@@ -748,10 +811,12 @@ bool KRSessionManager::restoreBuses(KRSoundSession& session, OpenState& state, E
         }
         bus->setInserts(std::move(inserts));
 
-        bus->setLeftPan(object["Pan"][0].floatValue());
-        bus->setRightPan(object["Pan"][1].floatValue());
-        bus->setVolume(levelInRange(
-            object["Volume"].floatValue(), state.folder / kBusesFileName, "the volume of " + name, state.levelsMoved));
+        // A pan beyond its range sounded as the nearest within it: it is set so, untold.
+        bus->setLeftPan(
+            float(withinLimit(KRStoredValues::kPan, object["Pan"][0].floatValue(), file, "the left pan of " + name)));
+        bus->setRightPan(
+            float(withinLimit(KRStoredValues::kPan, object["Pan"][1].floatValue(), file, "the right pan of " + name)));
+        bus->setVolume(levelInRange(object["Volume"].floatValue(), file, "the volume of " + name, state.levelsMoved));
         // Both as saved: a soloed bus plays whether it is muted or not, and a reopened
         // session sounds as the saved one did.
         bus->setMuted(object["Muted"].boolValue());
@@ -771,14 +836,12 @@ bool KRSessionManager::readAutomation(OpenState& state, Error* error)
         state.automation = Value::Array();
         return true;
     }
-    constexpr double kMax = KRSoundSession::kMaxTimelineSeconds;
     for (const Value& object : state.automation.array())
         for (const Value& parameter : object["Parameters"].array()) {
             const Value& times = parameter["Marks"]["Timestamps"];
             const size_t count = std::min(times.size(), parameter["Marks"]["Values"].size());
             for (size_t i = 0; i < count; ++i)
-                if (const std::string why = outOfRange("Marks.Timestamps", times[i].floatValue(), -kMax, kMax, " s");
-                    !why.empty())
+                if (const std::string why = KRStoredValues::kMarkTime.problem(times[i].floatValue()); !why.empty())
                     return fail(error,
                         unrecognized(file,
                             formatString("%s of %s: %s", parameter["Parameter"].stringValue().c_str(),
@@ -815,7 +878,7 @@ void KRSessionManager::restoreAutomation(KRSoundSession& session, OpenState& sta
                 marks[i] = { times[i].floatValue(),
                     levelInRange(values[i].floatValue(), file,
                         formatString("mark %zu of %s of %s", i + 1, parameterName.c_str(), name.c_str()),
-                        state.levelsMoved) };
+                        state.levelsMoved, KRStoredValues::kMarkValue) };
             if (!bus->setAutomationMarks(parameterName, std::move(marks))) {
                 logLine("Session at URL %s: the automation of %s of %s holds more than %zu marks; the rest are left "
                         "out",

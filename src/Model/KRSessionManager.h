@@ -15,17 +15,22 @@
 // open. So a session folder always opens as the last save or the one before it, and a
 // failed save (a MIDI file or a JSON file that cannot be written) changes nothing.
 //
-// Opening reads nothing it cannot check: a JSON file that does not parse, a sample rate
-// of 0, a sample format other than 8, 16, 24 or 32, or a file name that leads out of the
-// folder fail the open with NSCocoaErrorDomain -2 and write nothing; every such check
-// comes before the buses reach the model, so a refused open leaves the model as it was.
-// A level (volume, send level, automation value) outside the range the controls give
-// it is brought within it, logged, and the user told. A segment file the
+// Opening reads nothing it cannot check: a JSON file that does not parse, a value beyond
+// the limits the model's setters hold it to (KRStoredValues: a sample rate of 0, a
+// sample format other than 8, 16, 24 or 32, a time past a day), or a file name that
+// leads out of the folder fail the open with NSCocoaErrorDomain -2 and write nothing;
+// every such check comes before the buses reach the model, so a refused open leaves the
+// model as it was. A level (volume, send level, automation value) or tempo outside the
+// range the controls give it is brought within it, logged, and the user told; a pan is
+// brought within and logged. A segment file the
 // folder lacks is first brought back from the undo folder. A segment whose file is still
 // missing, or cannot be read (a MIDI file that does not parse, a WAV file shorter than
 // its byte range), never goes: the track keeps it aside as the file gave it, silent, and
 // every save writes it back unchanged, so putting the file back restores the segment.
-// The user is told which files are missing and which cannot be read. Opening registers
+// The user is told which files are missing and which cannot be read. The samples each
+// segment of a float session plays are held to the rule the import holds a file to
+// (they are numbers): a file with samples that are not is marked, so that they play and
+// export as silence, and the user is told once which files hold some. Opening registers
 // no undo.
 //
 // Threads: any thread but the render thread, one call at a time per session. Opening
@@ -72,7 +77,8 @@ public:
     explicit KRSessionManager(KRModel& model);
 
     // A new untitled session at `<autosaved information>/<UUID>` with the buses "REVERB"
-    // and "DELAY", already written; none when its folder cannot be made.
+    // and "DELAY", already written; none when its folder cannot be made, or for a rate or
+    // format a session file does not hold (KRStoredValues).
     std::shared_ptr<KRSoundSession> createSessionWithSampleRate(uint32_t sampleRate, int32_t format);
 
     // Adds a mono track to the model's current session; it takes the input "mic" and is

@@ -7,6 +7,20 @@
 #include <cstdio>
 #include <limits>
 
+namespace {
+
+// A mark as a session file stores it (KRStoredValues): its time within the day, its
+// value within 0 .. 1; none for a time that is not a number.
+std::optional<KRAutomationMark> storedMark(const KRAutomationMark& mark)
+{
+    if (std::isnan(mark.time))
+        return std::nullopt;
+    return KRAutomationMark { float(KRStoredValues::kMarkTime.nearest(mark.time)),
+        float(KRStoredValues::kMarkValue.nearest(mark.value)) };
+}
+
+} // namespace
+
 float KRAutomationValueAt(const KRAutomationMark* marks, size_t count, double time) noexcept
 {
     if (!marks || count == 0)
@@ -88,6 +102,7 @@ void KRSoundBus::setVolumeForSend(float volume, const std::string& bus)
         setVolume(volume);
         return;
     }
+    volume = float(KRStoredValues::kLevel.nearest(volume));
     std::shared_ptr<KRParameter>& level = m_sendLevels[bus];
     if (level)
         level->setValue(volume);
@@ -163,11 +178,13 @@ void KRSoundBus::removeAutomationParameter(const std::string& name)
     publishAutomation();
 }
 
-bool KRSoundBus::addAutomationMark(const KRAutomationMark& mark, const std::string& name)
+bool KRSoundBus::addAutomationMark(const KRAutomationMark& given, const std::string& name)
 {
     Parameter* parameter = findParameter(name);
-    if (!parameter || std::isnan(mark.time))
+    const std::optional<KRAutomationMark> stored = storedMark(given);
+    if (!parameter || !stored)
         return false;
+    const KRAutomationMark& mark = *stored;
     auto& marks = parameter->marks;
     auto at = std::lower_bound(
         marks.begin(), marks.end(), mark.time, [](const KRAutomationMark& m, float t) { return m.time < t; });
@@ -190,6 +207,8 @@ bool KRSoundBus::setAutomationMarks(const std::string& name, std::vector<KRAutom
     if (!whole)
         marks.resize(kMaxAutomationMarks);
     std::erase_if(marks, [](const KRAutomationMark& mark) { return std::isnan(mark.time); });
+    for (KRAutomationMark& mark : marks)
+        mark = *storedMark(mark);
     std::stable_sort(marks.begin(), marks.end(),
         [](const KRAutomationMark& a, const KRAutomationMark& b) { return a.time < b.time; });
     // Of equal times the last given stays, as when the marks are added one by one.
@@ -228,11 +247,13 @@ void KRSoundBus::removeAutomationMarkAtIndex(size_t index, const std::string& na
     publishAutomation();
 }
 
-bool KRSoundBus::setAutomationMarkAtIndex(size_t index, const KRAutomationMark& mark, const std::string& name)
+bool KRSoundBus::setAutomationMarkAtIndex(size_t index, const KRAutomationMark& given, const std::string& name)
 {
     Parameter* parameter = findParameter(name);
-    if (!parameter || index >= parameter->marks.size() || std::isnan(mark.time))
+    const std::optional<KRAutomationMark> stored = storedMark(given);
+    if (!parameter || index >= parameter->marks.size() || !stored)
         return false;
+    const KRAutomationMark& mark = *stored;
     auto& marks = parameter->marks;
     if ((index > 0 && !(marks[index - 1].time < mark.time))
         || (index + 1 < marks.size() && !(mark.time < marks[index + 1].time)))

@@ -16,6 +16,7 @@
 #include "AudioTypes.h"
 #include "KRColor.h"
 #include "KRParameter.h"
+#include "KRStoredValues.h"
 #include "SnapshotPublisher.h"
 #include "Value.h"
 
@@ -100,14 +101,15 @@ public:
     const std::vector<std::string>& inserts() const { return m_inserts; }
     void setInserts(std::vector<std::string> inserts) { m_inserts = std::move(inserts); }
 
-    // Linear gain, and pans -1 (left) .. +1 (right): the values of the parameters below.
-    // Any thread.
+    // Linear gain 0 .. 1, and pans -1 (left) .. +1 (right): the values of the parameters
+    // below, held to what a session file stores (KRStoredValues: the nearest value
+    // within; NaN gives 0). Any thread.
     float volume() const { return m_volume->value(); }
-    void setVolume(float volume) { m_volume->setValue(volume); }
+    void setVolume(float volume) { m_volume->setValue(float(KRStoredValues::kLevel.nearest(volume))); }
     float leftPan() const { return m_leftPan->value(); }
-    void setLeftPan(float pan) { m_leftPan->setValue(pan); }
+    void setLeftPan(float pan) { m_leftPan->setValue(float(KRStoredValues::kPan.nearest(pan))); }
     float rightPan() const { return m_rightPan->value(); }
-    void setRightPan(float pan) { m_rightPan->setValue(pan); }
+    void setRightPan(float pan) { m_rightPan->setValue(float(KRStoredValues::kPan.nearest(pan))); }
     // The parameter objects themselves, for the graphs. Never null; the same object for
     // the bus's life.
     const std::shared_ptr<KRParameter>& volumeParameter() const { return m_volume; }
@@ -146,6 +148,9 @@ public:
     // False when the name exists. New parameters are disabled and have no marks.
     bool addAutomationParameter(const std::string& name, const std::string& title);
     void removeAutomationParameter(const std::string& name);
+    // Marks are held to what a session file stores (KRStoredValues): a time within a day
+    // of 0 and a value within 0 .. 1, each brought to the nearest within.
+    //
     // Inserts in time order; a mark at an existing time replaces that value. False for an
     // unknown parameter or a time that is not a number.
     bool addAutomationMark(const KRAutomationMark& mark, const std::string& name);

@@ -6,6 +6,7 @@
 #include "VNUUID.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -116,9 +117,37 @@ void KRSoundSession::setNotificationCenter(NotificationCenter* center)
         track->setNotificationCenter(center);
 }
 
+bool KRSoundSession::setTempo(double tempo)
+{
+    if (!(tempo > 0) || std::isinf(tempo))
+        return false;
+    m_tempo = KRStoredValues::kTempo.nearest(tempo);
+    return true;
+}
+
+void KRSoundSession::setQuantization(uint32_t quantization)
+{
+    m_quantization = uint32_t(KRStoredValues::kQuantization.nearest(quantization));
+}
+
+bool KRSoundSession::setTimeSignature(KRTimeSignature signature)
+{
+    if (!KRStoredValues::timeSignatureProblem(signature.beats, signature.duration).empty())
+        return false;
+    m_timeSignature = signature;
+    return true;
+}
+
+// Room for one more track, as a session file holds them.
+bool KRSoundSession::takesTrack(const std::shared_ptr<KRSoundTrack>& track) const
+{
+    return track && std::find(m_tracks.begin(), m_tracks.end(), track) == m_tracks.end()
+        && KRStoredValues::trackCountProblem(m_tracks.size() + 1).empty();
+}
+
 bool KRSoundSession::addTrack(std::shared_ptr<KRSoundTrack> track)
 {
-    if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
+    if (!takesTrack(track))
         return false;
     track->setUndoManager(m_undoManager);
     track->setNotificationCenter(m_center);
@@ -128,7 +157,7 @@ bool KRSoundSession::addTrack(std::shared_ptr<KRSoundTrack> track)
 
 bool KRSoundSession::inserTrack(std::shared_ptr<KRSoundTrack> track, size_t index)
 {
-    if (!track || std::find(m_tracks.begin(), m_tracks.end(), track) != m_tracks.end())
+    if (!takesTrack(track))
         return false;
     track->setUndoManager(m_undoManager);
     track->setNotificationCenter(m_center);

@@ -12,6 +12,7 @@
 #include "DateCalendar.h"
 #include "KRSoundBus.h"
 #include "KRSoundTrack.h"
+#include "KRStoredValues.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,15 +30,15 @@ struct KRTimeSignature {
 
 // The tempo range, in beats per minute, that every control and the model accept; a
 // tempo outside it is clamped to it.
-inline constexpr double kKRMinimumTempo = 10;
-inline constexpr double kKRMaximumTempo = 600;
+inline constexpr double kKRMinimumTempo = KRStoredValues::kTempo.low;
+inline constexpr double kKRMaximumTempo = KRStoredValues::kTempo.high;
 
 class KRSoundSession {
 public:
     // The longest timeline a session holds: every segment lies within a day of 0, the
     // most that automation times (single precision) still place to the millisecond.
     // Opening checks it, and a render never runs longer (plus its tail).
-    static constexpr double kMaxTimelineSeconds = 24 * 3600.0;
+    static constexpr double kMaxTimelineSeconds = KRStoredValues::kTimelineSeconds;
 
     // Tempo 120, 48000 Hz, format 24, 4/4, created now, a new UUID string.
     KRSoundSession();
@@ -51,17 +52,23 @@ public:
     const std::optional<std::string>& genre() const { return m_genre; }
     void setGenre(std::optional<std::string> genre) { m_genre = std::move(genre); }
 
+    // Rate and format are the session's from its making (the session manager makes
+    // sessions of the rates and formats a session file holds only).
     uint32_t sampleRate() const { return m_sampleRate; }
     void setSampleRate(uint32_t rate) { m_sampleRate = rate; }
     // Bits per sample: 8, 16, 24 (8.24 fixed point in 32 bits) or 32 (float).
     int32_t sampleFormat() const { return m_sampleFormat; }
     void setSampleFormat(int32_t format) { m_sampleFormat = format; }
+    // The settings below are held to the limits a session file stores them within
+    // (KRStoredValues): a number beyond is brought to the nearest within; a time
+    // signature a file cannot hold leaves the setting as it was (and answers false), as
+    // does a tempo of 0, below 0 or not a number.
     double tempo() const { return m_tempo; }
-    void setTempo(double tempo) { m_tempo = tempo; }
+    bool setTempo(double tempo);
     uint32_t quantization() const { return m_quantization; } // 1/n note grid, 0 off
-    void setQuantization(uint32_t quantization) { m_quantization = quantization; }
+    void setQuantization(uint32_t quantization);
     KRTimeSignature timeSignature() const { return m_timeSignature; }
-    void setTimeSignature(KRTimeSignature signature) { m_timeSignature = signature; }
+    bool setTimeSignature(KRTimeSignature signature);
     DateCalendar::Date creationDate() const { return m_creationDate; }
     void setCreationDate(DateCalendar::Date date) { m_creationDate = date; }
     const std::string& uuid() const { return m_uuid; }
@@ -84,9 +91,11 @@ public:
     // current), handed on as the undo manager is. Main thread.
     void setNotificationCenter(NotificationCenter* center);
 
-    // False, nothing changed, when that very track is already in the session.
+    // False, nothing changed, when that very track is already in the session, or the
+    // session holds as many tracks as a session file does (KRStoredValues::kMaxTracks).
     bool addTrack(std::shared_ptr<KRSoundTrack> track);
-    // Inserts (index clamped to the count) and brings back the files its removal parked.
+    // Inserts (index clamped to the count) and brings back the files its removal parked;
+    // refused as addTrack is.
     bool inserTrack(std::shared_ptr<KRSoundTrack> track, size_t index);
     // Removes the track and parks in the undo folder its files no other track uses.
     void removeTrack(const std::shared_ptr<KRSoundTrack>& track);
@@ -111,6 +120,8 @@ public:
     bool hasUnsavedChanges() const { return contentSignature() != savedSignature(); }
 
 private:
+    bool takesTrack(const std::shared_ptr<KRSoundTrack>& track) const;
+
     std::optional<std::string> m_title;
     std::optional<std::string> m_author;
     std::optional<std::string> m_genre;

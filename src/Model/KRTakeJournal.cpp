@@ -233,7 +233,12 @@ KRTakeRecovery KRRecoverInterruptedTakes(
             if (!name.empty())
                 track->setName(name);
             track->setTitleTrack(localized("Recovered Take"));
-            session.addTrack(track);
+            if (!session.addTrack(track)) {
+                // Kept for a later open, once the session has room for its track.
+                errno = ENOSPC;
+                fault("the session holds as many tracks as it can");
+                continue;
+            }
             added.push_back(track);
             ++result.tracksAdded;
         }

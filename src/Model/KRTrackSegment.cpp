@@ -1,28 +1,21 @@
 #include "KRTrackSegment.h"
 
-#include "KRSoundSession.h"
+#include "KRStoredValues.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-
-constexpr double kMaxSeconds = KRSoundSession::kMaxTimelineSeconds;
-
-// `value` within [low, high]; what is not a number counts as 0.
-double within(double value, double low, double high) { return std::clamp(std::isnan(value) ? 0.0 : value, low, high); }
-
-} // namespace
 
 KRTrackSegment::~KRTrackSegment() = default;
 
 VNTimeRange KRTrackSegment::withinTimeline(VNTimeRange range)
 {
-    const double duration = within(range.duration, 0, kMaxSeconds);
-    double location = within(range.location, -kMaxSeconds, kMaxSeconds - duration);
+    using namespace KRStoredValues;
+    const double duration = kSegmentDuration.nearest(range.duration);
+    double location = kSegmentLocation.nearest(range.location);
+    location = std::min(location, kSegmentEnd.high - duration);
     // The end is checked as a sum, which may round one step past the limit.
-    while (location + duration > kMaxSeconds)
-        location = std::nextafter(location, -kMaxSeconds);
+    while (!kSegmentEnd.holds(location + duration))
+        location = std::nextafter(location, kSegmentLocation.low);
     return { location, duration };
 }
 
@@ -34,19 +27,19 @@ void KRTrackSegment::setRange(VNTimeRange range)
 
 void KRTrackSegment::setPhase(double phase)
 {
-    m_phase = within(phase, -kMaxSeconds, kMaxSeconds);
+    m_phase = KRStoredValues::kPhase.nearest(phase);
     notifyObservers();
 }
 
 void KRTrackSegment::setFadeInInterval(double seconds)
 {
-    m_fadeInInterval = within(seconds, 0, kMaxSeconds);
+    m_fadeInInterval = KRStoredValues::kFadeIn.nearest(seconds);
     notifyObservers();
 }
 
 void KRTrackSegment::setFadeOutInterval(double seconds)
 {
-    m_fadeOutInterval = within(seconds, 0, kMaxSeconds);
+    m_fadeOutInterval = KRStoredValues::kFadeOut.nearest(seconds);
     notifyObservers();
 }
 

@@ -51,8 +51,8 @@ public:
 
     // Place on the timeline, seconds from the session start. Whatever places a segment (an
     // import, a loop, a take, an edit) keeps it within the timeline a session file holds
-    // (KRSoundSession::kMaxTimelineSeconds either side of 0), so every session saved opens
-    // again: a longer duration is cut there, a place past the end stops at it.
+    // (the limits of KRStoredValues, a day either side of 0), so every session saved
+    // opens again: a longer duration is cut there, a place past the end stops at it.
     virtual VNTimeRange range() const { return m_range; }
     void setRange(VNTimeRange range);
     static VNTimeRange withinTimeline(VNTimeRange range);

@@ -151,36 +151,47 @@ std::vector<VNNoteInfo> notesOfLoop(const Loop& loop)
 
 constexpr double kMaxTimeline = KRSoundSession::kMaxTimelineSeconds;
 
-// Copies of a loop or a segment stop where a session's timeline does: the last one is cut
-// there. Says so, since the user asked for more.
-void tellCutAtTimelineEnd(unsigned long placed, unsigned long asked)
+// How passes of a loop (or copies of a segment) were placed end to end.
+struct Placement {
+    unsigned long asked = 0;
+    unsigned long placed = 0;
+    bool lastCut = false; // the last one placed ends at the timeline's end, shorter than asked
+};
+
+// Passes stop where a session's timeline does: those that would start past it are left
+// out and the last one is cut there. Says so, since the user asked for more; nothing
+// when every pass was placed whole.
+void tellCutAtTimelineEnd(const Placement& placement)
 {
-    logLine("Only %lu of %lu loop passes fit within the %g s a session holds; the last is cut there", placed, asked,
-        kMaxTimeline);
+    if (placement.placed == placement.asked && !placement.lastCut)
+        return;
+    logLine("%lu of %lu loop passes fit within the %g s a session holds; the last is cut there", placement.placed,
+        placement.asked, kMaxTimeline);
     UserInterfaceHooks::showMessage(localized("Repeat"),
         formatString(localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked, the "
                                "last one cut at that end.")
                          .c_str(),
-            placed, asked),
+            placement.placed, placement.asked),
         localized("OK"));
 }
 
 // Places `segment` and up to `count - 1` copies of it end to end on `track`, from
-// `start`, each `length` long, within the timeline; how many were placed.
-unsigned long placeEndToEnd(KRSoundTrack& track, const std::shared_ptr<KRTrackSegment>& segment, double start,
+// `start`, each `length` long, within the timeline.
+Placement placeEndToEnd(KRSoundTrack& track, const std::shared_ptr<KRTrackSegment>& segment, double start,
     double length, unsigned long count, bool placeSegmentItself)
 {
-    unsigned long placed = 0;
+    Placement placement { count };
     for (unsigned long i = 0; i < count; ++i) {
         const double at = start + double(i) * length;
         if (at >= kMaxTimeline && i > 0)
             break;
         std::shared_ptr<KRTrackSegment> copy = i == 0 && placeSegmentItself ? segment : segment->copy();
-        copy->setRange({ at, std::min(length, kMaxTimeline - at) });
+        placement.lastCut = kMaxTimeline - at < length;
+        copy->setRange({ at, placement.lastCut ? kMaxTimeline - at : length });
         track.addSegment(std::move(copy));
-        ++placed;
+        ++placement.placed;
     }
-    return placed;
+    return placement;
 }
 
 fs::path freeLoopFolder(std::string_view title)
@@ -295,11 +306,11 @@ bool KRVNLoopHandler::addCopiesOfSegment(
 {
     const VNTimeRange range = segment->range();
     const double start = range.location + range.duration;
-    const unsigned long placed
-        = start < kMaxTimeline ? placeEndToEnd(*track, segment, start, range.duration, count, false) : 0;
-    if (placed < count)
-        tellCutAtTimelineEnd(placed, count);
-    return placed > 0;
+    const Placement placement = start < kMaxTimeline
+        ? placeEndToEnd(*track, segment, start, range.duration, count, false)
+        : Placement { count };
+    tellCutAtTimelineEnd(placement);
+    return placement.placed > 0;
 }
 
 void KRVNLoopHandler::saveCurrentSession()
@@ -517,10 +528,7 @@ bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const
         segment->notes()->insertNote(note, VNDuplicates::Allowed);
     // The session's tempo is above 0 (opening and setting it make sure).
     const double length = double(loop->measures) * 4.0 * 60.0 / session->tempo();
-    const unsigned long asked = std::max(count, 1ul);
-    const unsigned long placed = placeEndToEnd(*track, segment, 0, length, asked, true);
-    if (placed < asked || length > kMaxTimeline)
-        tellCutAtTimelineEnd(placed, asked);
+    tellCutAtTimelineEnd(placeEndToEnd(*track, segment, 0, length, std::max(count, 1ul), true));
 
     const std::string instance = uuidString();
     const Value::Dictionary parameters { { "SoundKit", Value(fileName) } };

@@ -1,6 +1,7 @@
 #include "VNFrameConverter.h"
 
 #include "Log.h"
+#include "VNSampleFormat.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -103,30 +104,6 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
     return frames == 0 || run(finitePlanes(frame, frames), frames, sink);
 }
 
-namespace {
-
-// Silences the non-finite samples of `count` samples at `data`; how many there were.
-template <class Sample> uint64_t silenceNonFinite(Sample* data, size_t count)
-{
-    uint64_t found = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(data[i])) {
-            data[i] = 0;
-            ++found;
-        }
-    return found;
-}
-
-template <class Sample> bool allFinite(const Sample* data, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(data[i]))
-            return false;
-    return true;
-}
-
-} // namespace
-
 const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
 {
     const auto format = AVSampleFormat(frame.format);
@@ -140,8 +117,9 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     const bool isFloat = packed == AV_SAMPLE_FMT_FLT;
     bool finite = true;
     for (int p = 0; p < count && finite; ++p)
-        finite = isFloat ? allFinite(reinterpret_cast<const float*>(planes[p]), samples)
-                         : allFinite(reinterpret_cast<const double*>(planes[p]), samples);
+        finite = (isFloat ? VNSampleFormat::nonFiniteSamples(reinterpret_cast<const float*>(planes[p]), samples)
+                          : VNSampleFormat::nonFiniteSamples(reinterpret_cast<const double*>(planes[p]), samples))
+            == 0;
     if (finite)
         return planes;
     // The decoder's frame may be shared: the silenced samples go into copies.
@@ -151,8 +129,8 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     for (int p = 0; p < count; ++p) {
         std::vector<uint8_t>& copy = m_cleaned[size_t(p)];
         copy.assign(planes[p], planes[p] + bytes);
-        m_nonFinite += isFloat ? silenceNonFinite(reinterpret_cast<float*>(copy.data()), samples)
-                               : silenceNonFinite(reinterpret_cast<double*>(copy.data()), samples);
+        m_nonFinite += isFloat ? VNSampleFormat::silenceNonFinite(reinterpret_cast<float*>(copy.data()), samples)
+                               : VNSampleFormat::silenceNonFinite(reinterpret_cast<double*>(copy.data()), samples);
         m_cleanedPlanes[size_t(p)] = copy.data();
     }
     return m_cleanedPlanes.data();

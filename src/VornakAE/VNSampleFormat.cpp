@@ -182,3 +182,60 @@ void VNSampleFormat::fromFloat(
         return;
     }
 }
+
+namespace {
+
+template <typename Sample> uint64_t countNonFinite(const Sample* samples, size_t count) noexcept
+{
+    uint64_t found = 0;
+    for (size_t i = 0; i < count; ++i)
+        found += !std::isfinite(samples[i]);
+    return found;
+}
+
+template <typename Sample> uint64_t silenceEachNonFinite(Sample* samples, size_t count) noexcept
+{
+    uint64_t found = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i])) {
+            samples[i] = 0;
+            ++found;
+        }
+    return found;
+}
+
+} // namespace
+
+uint64_t VNSampleFormat::nonFiniteSamples(const float* samples, size_t count) noexcept
+{
+    return countNonFinite(samples, count);
+}
+
+uint64_t VNSampleFormat::nonFiniteSamples(const double* samples, size_t count) noexcept
+{
+    return countNonFinite(samples, count);
+}
+
+uint64_t VNSampleFormat::silenceNonFinite(float* samples, size_t count) noexcept
+{
+    return silenceEachNonFinite(samples, count);
+}
+
+uint64_t VNSampleFormat::silenceNonFinite(double* samples, size_t count) noexcept
+{
+    return silenceEachNonFinite(samples, count);
+}
+
+uint64_t VNSampleFormat::silenceNonFinite(VNSampleKind kind, void* samples, size_t count) noexcept
+{
+    if (kind != VNSampleKind::Float32)
+        return 0;
+    auto* at = static_cast<unsigned char*>(samples);
+    uint64_t found = 0;
+    for (size_t i = 0; i < count; ++i, at += sizeof(float))
+        if (!std::isfinite(loadSample<float>(at))) {
+            storeSample<float>(at, 0.0f);
+            ++found;
+        }
+    return found;
+}

@@ -124,6 +124,60 @@ TEST(AudioFileWriter, WritesEveryFileTypeInItsCodecAndSampleFormatWithTheSamples
     }
 }
 
+// Whatever a render hands it, no file holds a sample that is not a number: NaNs and
+// infinities are written as silence, in every type and sample format. Numbers beyond
+// full scale (1e30 and -1e30, which any float sample may be) stay as they are in float
+// PCM, and clip at full scale in the rest, whose encoders would otherwise refuse them
+// (AAC's) or wrap them; the samples within full scale are untouched.
+TEST(AudioFileWriter, NoFileHoldsASampleThatIsNotANumber)
+{
+    struct Case {
+        uint32_t type;
+        int32_t bits;
+        bool floats; // float PCM: samples as they come
+    };
+    std::vector<Case> cases = { { kAudioFileWAVEType, 8, false }, { kAudioFileWAVEType, 16, false },
+        { kAudioFileWAVEType, 24, false }, { kAudioFileWAVEType, 32, true }, { kAudioFileAIFFType, 16, false },
+        { kAudioFileAIFFType, 24, false }, { kAudioFileAIFFType, 32, true }, { kAudioFileAIFCType, 16, false },
+        { kAudioFileCAFType, 16, false }, { kAudioFileCAFType, 32, false }, { kAudioFileM4AType, 16, false },
+        { kAudioFileM4AType, 32, false }, { kAudioFileMPEG4Type, 32, false } };
+    if (avcodec_find_encoder(AV_CODEC_ID_AMR_NB))
+        cases.push_back({ kAudioFileAMRType, 16, false });
+    constexpr uint32_t kRate = 8000;
+    // Runs of 500 frames: a tone, NaN, +inf, -inf, 1e30, -1e30, the tone again.
+    auto sample = [](uint64_t frame) {
+        const float tone = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(frame) / kRate));
+        const float runs[] = { tone, std::nanf(""), HUGE_VALF, -HUGE_VALF, 1e30f, -1e30f, tone };
+        return runs[std::min<uint64_t>(frame / 500, 6)];
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << ", " << c.bits << " bits");
+        const fs::path url = TestSupport::home() / "loud";
+        Error error;
+        auto writer = AudioFileWriter::create(url, c.type, kRate, 2, c.bits, &error);
+        ASSERT_TRUE(writer) << error.description;
+        std::vector<float> plane(4000);
+        for (uint64_t f = 0; f < plane.size(); ++f)
+            plane[f] = sample(f);
+        const float* planes[2] = { plane.data(), plane.data() };
+        ASSERT_TRUE(writer->append(planes, uint32_t(plane.size()), &error)) << error.description;
+        ASSERT_TRUE(writer->finish(&error)) << error.description;
+        writer.reset();
+
+        const std::vector<float> samples = decodeSamples(url);
+        ASSERT_GE(samples.size(), 2 * 3500u);
+        const SampleCensus found = census(samples);
+        EXPECT_EQ(found.notNumbers, 0u);
+        if (c.floats) {
+            EXPECT_EQ(found.peak, 1e30f);
+            for (uint64_t f = 500; f < 2000; ++f)
+                ASSERT_EQ(samples[2 * f], 0.0f) << f;
+        } else {
+            EXPECT_LT(found.peak, 1.5f);
+        }
+    }
+}
+
 TEST(AudioFileWriter, WritesFloatAIFFAsAIFCWithFl32AndM4AWithItsBrand)
 {
     const fs::path aiff = TestSupport::home() / "float.aif";

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,22 @@ inline std::vector<float> decodeSamples(const std::filesystem::path& path)
     if (!samples.empty())
         std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
+}
+
+// How many samples are not numbers (NaN, infinite), and the largest magnitude of those
+// that are.
+struct SampleCensus {
+    size_t notNumbers = 0;
+    float peak = 0;
+};
+inline SampleCensus census(const std::vector<float>& samples)
+{
+    SampleCensus found;
+    for (float sample : samples) {
+        found.notNumbers += !std::isfinite(sample);
+        found.peak = std::isfinite(sample) ? std::max(found.peak, std::fabs(sample)) : found.peak;
+    }
+    return found;
 }
 
 inline std::vector<uint8_t> fileBytes(const std::filesystem::path& path)

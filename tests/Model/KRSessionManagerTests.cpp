@@ -5,6 +5,7 @@
 #include "KRSMFImporter.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRStoredValues.h"
 #include "KRTrackFactory.h"
 #include "KRUndo.h"
 #include "Sandbox.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,6 +405,196 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     std::string out;
     TestSupport::run("jq -c '[.[] | [.Volume, [.Sends[].Volume]]]' '" + (folder / "Buses.json").string() + "'", &out);
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
+}
+
+// The samples of a session's own files are held to the rule the import holds a file to
+// (every sample is a number): a float file with NaNs and infinities, which the import
+// refuses, opens with its segments playing those as silence, and the user is told once
+// which file holds them and how many; 1e30 is a number, and a file of numbers is not
+// named. A 16-bit session's files hold numbers only: their bytes are not read for it.
+TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsToldOnce)
+{
+    const fs::path folder = Sandbox::documents() / "Float.vtpr";
+    SegmentFixtures::writeFloatSessionFolder(folder,
+        { { "a.wav", SegmentFixtures::floatSamples(8000, 1000, 1000, 1000) },
+            { "b.wav", SegmentFixtures::floatSamples(4000, 0, 0, 1000) } });
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open ? "saved and opened again" : "as written by hand");
+        messages.clear();
+        Error error;
+        auto session = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(session) << error.description;
+        loop.drain();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
+        EXPECT_EQ(messages[0].find("b.wav"), std::string::npos) << messages[0];
+        const auto& segments = session->tracks().at(0)->segments();
+        ASSERT_EQ(segments.size(), 2u);
+        std::map<std::string, bool> silenced;
+        for (const auto& segment : segments)
+            for (const auto& file : std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles())
+                silenced[file->URL().filename().string()] = file->holdsNonFiniteSamples();
+        EXPECT_EQ(silenced, (std::map<std::string, bool> { { "a.wav", true }, { "b.wav", false } }));
+        ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    }
+
+    // The import refuses the same file by the same rule.
+    Error importError;
+    EXPECT_FALSE(KRAudioSegment::segmentWithContentsOfURL(
+        folder / "a.wav", KRTrackFactory::streamFormatForSampleRate(44100, 32, 1), TestSupport::home(), &importError));
+    EXPECT_NE(importError.description.find("2000 of its samples are not numbers"), std::string::npos)
+        << importError.description;
+
+    // The same bytes in a 16-bit session are samples like any other.
+    writeFile(folder / "Session.json", R"({"SampleRate": 44100, "SampleFormat": 16, "Tempo": 120})");
+    messages.clear();
+    Error error;
+    auto integer = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(integer) << error.description;
+    loop.drain();
+    UserInterfaceHooks::installed() = UserInterfaceHooks();
+    EXPECT_TRUE(messages.empty());
+    for (const auto& segment : integer->tracks().at(0)->segments())
+        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsNonFiniteSamples());
+}
+
+// Every value a session file holds within limits is held to the very same limits by the
+// model's setters, so whatever the model is given, a save writes and the next open reads
+// back. Each setter gets, round after round, values beyond its limit either way (marks a
+// 10^34 s away among them), NaN and the infinities, and a value within; after each round
+// the session is saved and opened again, and holds what the setters made of them, each
+// within its limit.
+TEST_F(KRSessionManagerTest, WhateverTheSettersAreGivenASavedSessionOpensAgainWithIt)
+{
+    using namespace KRStoredValues;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::vector<double> wild { -1e34, 1e34, -kInf, kInf, kNaN, -1.5, 0.25, 1e6, 86399.5 };
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    using Read = std::vector<double>;
+    struct Case {
+        std::string what;
+        std::function<void(KRSoundSession&, double)> set;
+        std::function<Read(const KRSoundSession&)> read;
+        std::vector<KRValueLimit> limits; // what each value read lies within
+    };
+    auto mono = [](const KRSoundSession& s) { return s.tracks().at(1)->segments().at(0); };
+    auto stereo = [](const KRSoundSession& s) { return s.tracks().at(0)->segments().at(0); };
+    auto marks = [](const KRSoundBus& bus, const std::string& parameter) {
+        Read read;
+        for (const KRAutomationMark& mark : bus.automationMarksCopy(parameter))
+            read.insert(read.end(), { mark.time, mark.value });
+        return read;
+    };
+    const std::vector<Case> cases {
+        { "segment range",
+            [&](KRSoundSession& s, double v) {
+                mono(s)->setRange({ v, v });
+            },
+            [&](const KRSoundSession& s) {
+                return Read { mono(s)->range().location, mono(s)->range().duration };
+            },
+            { kSegmentLocation, kSegmentDuration } },
+        { "segment end",
+            [&](KRSoundSession& s, double v) {
+                stereo(s)->setRange({ v, 1000 });
+            },
+            [&](const KRSoundSession& s) { return Read { stereo(s)->range().end() }; }, { kSegmentEnd } },
+        { "phase", [&](KRSoundSession& s, double v) { mono(s)->setPhase(v); },
+            [&](const KRSoundSession& s) { return Read { mono(s)->phase() }; }, { kPhase } },
+        { "fades", [&](KRSoundSession& s, double v) { mono(s)->setFadeInInterval(v), mono(s)->setFadeOutInterval(-v); },
+            [&](const KRSoundSession& s) {
+                return Read { mono(s)->fadeInInterval(), mono(s)->fadeOutInterval() };
+            },
+            { kFadeIn, kFadeOut } },
+        { "marks added one by one",
+            [](KRSoundSession& s, double v) {
+                s.tracks()[0]->addAutomationMark({ float(v), float(v) }, "volume");
+            },
+            [&](const KRSoundSession& s) { return marks(*s.tracks()[0], "volume"); }, { kMarkTime, kMarkValue } },
+        { "marks set at once",
+            [](KRSoundSession& s, double v) {
+                s.buses()[0]->setAutomationMarks("leftPan", { { float(v), float(-v) }, { float(-v), float(v) } });
+            },
+            [&](const KRSoundSession& s) { return marks(*s.buses()[0], "leftPan"); }, { kMarkTime, kMarkValue } },
+        { "a mark moved",
+            [](KRSoundSession& s, double v) {
+                s.tracks()[0]->setAutomationMarkAtIndex(0, { float(-v), float(v) }, "volumeForSend:bus1-2");
+            },
+            [&](const KRSoundSession& s) { return marks(*s.tracks()[0], "volumeForSend:bus1-2"); },
+            { kMarkTime, kMarkValue } },
+        { "volume and send level",
+            [](KRSoundSession& s, double v) {
+                s.tracks()[1]->setVolume(float(v));
+                s.tracks()[0]->setVolumeForSend(float(-v), "bus1-2");
+            },
+            [](const KRSoundSession& s) {
+                return Read { s.tracks()[1]->volume(), s.tracks()[0]->volumeForSend("bus1-2") };
+            },
+            { kLevel, kLevel } },
+        { "pans",
+            [](KRSoundSession& s, double v) {
+                s.buses()[1]->setLeftPan(float(v));
+                s.buses()[1]->setRightPan(float(-v));
+            },
+            [](const KRSoundSession& s) {
+                return Read { s.buses()[1]->leftPan(), s.buses()[1]->rightPan() };
+            },
+            { kPan, kPan } },
+        { "tempo", [](KRSoundSession& s, double v) { s.setTempo(v); },
+            [](const KRSoundSession& s) { return Read { s.tempo() }; }, { kTempo } },
+        { "quantization",
+            [](KRSoundSession& s, double v) {
+                s.setQuantization(std::isfinite(v) ? uint32_t(std::clamp(std::fabs(v), 0.0, 4e9)) : UINT32_MAX);
+            },
+            [](const KRSoundSession& s) { return Read { double(s.quantization()) }; }, { kQuantization } },
+        { "time signature",
+            [](KRSoundSession& s, double v) {
+                s.setTimeSignature({ std::isfinite(v) ? int32_t(std::fmod(std::fabs(v), 70)) : 7, v > 0 ? 8 : 3 });
+            },
+            [](const KRSoundSession& s) {
+                return Read { double(s.timeSignature().beats), double(s.timeSignature().duration) };
+            },
+            { { "TimeSignature.Beats", 1, 64, "", 4 }, { "TimeSignature.Duration", 1, 64, "", 4 } } },
+    };
+    for (double value : wild) {
+        SCOPED_TRACE(testing::Message() << "given " << value);
+        for (const Case& c : cases)
+            c.set(*session, value);
+        Error error;
+        ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+        auto reopened = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(reopened) << error.description;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Read held = c.read(*session);
+            EXPECT_EQ(c.read(*reopened), held);
+            for (size_t i = 0; i < held.size(); ++i)
+                EXPECT_TRUE(c.limits[i % c.limits.size()].holds(held[i])) << held[i];
+        }
+    }
+
+    // Counts and formats a file cannot hold are refused where they would be made.
+    while (session->tracks().size() < kMaxTracks)
+        ASSERT_TRUE(session->addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100)));
+    EXPECT_FALSE(session->addTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100)));
+    EXPECT_FALSE(session->inserTrack(KRTrackFactory::trackOfType(KRTrackTypeMono, 16, 44100), 0));
+    Error error;
+    ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    auto full = manager.openSessionAtURL(folder, &error);
+    ASSERT_TRUE(full) << error.description;
+    EXPECT_EQ(full->tracks().size(), kMaxTracks);
+    for (auto [rate, bits] : { std::pair { 1000u, 16 }, { 400000u, 16 }, { 44100u, 12 }, { 44100u, 0 } }) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(manager.createSessionWithSampleRate(rate, bits)) << rate << " Hz, " << bits << " bits";
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 // A bus given an effect of its own keeps it across a restart: the instance is made again from

@@ -35,6 +35,8 @@ protected:
         hooks.errorShown = [this](const Error& error) { errors.push_back(error.description); };
         hooks.progressShown = [this](int, const std::string& text) { progress.push_back(text); };
         hooks.progressHidden = [this](int) { progress.push_back("hidden"); };
+        hooks.messageShown
+            = [this](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
         hooks.textRequested = [this](const std::string& title, const std::string& message, const std::string& cancel,
                                   const std::string& confirm, UserInterfaceHooks::TextAnswer answer) {
             questions.push_back({ title + " / " + message + " / " + cancel + " / " + confirm, std::move(answer) });
@@ -72,10 +74,11 @@ protected:
     }
 
     // An archive made with GNU tar of a loop folder, at `archive`.
-    static fs::path makeArchive(const fs::path& archive, const std::vector<SliceSpec>& slices)
+    static fs::path makeArchive(
+        const fs::path& archive, const std::vector<SliceSpec>& slices, double tempo = 120, int measures = 2)
     {
         const fs::path root = TestSupport::home() / ("src-" + archive.filename().string());
-        makeLoopFolder(root, slices);
+        makeLoopFolder(root, slices, tempo, measures);
         EXPECT_EQ(
             TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
         return archive;
@@ -122,6 +125,7 @@ protected:
     std::vector<Question> questions;
     std::vector<std::string> errors;
     std::vector<std::string> progress;
+    std::vector<std::string> messages;
 };
 
 TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicTrack)
@@ -295,15 +299,7 @@ TEST_F(KRVNLoopHandlerTest, RepeatCountsOutOfRangeAreRefusedAndAddingCopiesPlace
 TEST_F(KRVNLoopHandlerTest, ALoopLongerThanASessionStopsAtItsEndAndTheSessionReopens)
 {
     constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
-    const fs::path root = TestSupport::home() / "src-long";
-    makeLoopFolder(root, fourSlices(), 120, 50000);
-    const fs::path archive = TestSupport::home() / "Long.vnloop";
-    ASSERT_EQ(
-        TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
-    std::vector<std::string> messages;
-    UserInterfaceHooks::installed().messageShown
-        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
-
+    const fs::path archive = makeArchive(TestSupport::home() / "Long.vnloop", fourSlices(), 120, 50000);
     ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
     answer(0, "3");
     ASSERT_TRUE(errors.empty()) << errors.front();
@@ -331,6 +327,43 @@ TEST_F(KRVNLoopHandlerTest, ALoopLongerThanASessionStopsAtItsEndAndTheSessionReo
     ASSERT_EQ(reopened->tracks().size(), 1u);
     ASSERT_EQ(reopened->tracks()[0]->segments().size(), 4u);
     EXPECT_EQ(reopened->tracks()[0]->segments()[3]->range(), (VNTimeRange { 0, kDay }));
+}
+
+// A last pass cut at the day's end is told as passes left out are, though every pass
+// asked for was placed: a loop of 30,000 s placed three times, and two copies of a 4 s
+// segment 11 s before the end. Copies that end at the end exactly are whole, untold.
+TEST_F(KRVNLoopHandlerTest, ALastPassCutAtTheEndOfTheDayIsTold)
+{
+    constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
+    const fs::path archive = makeArchive(TestSupport::home() / "Third.vnloop", fourSlices(), 120, 15000);
+    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
+    answer(0, "3");
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    const auto track = session->tracks().at(0);
+    ASSERT_EQ(track->segments().size(), 3u);
+    EXPECT_EQ(track->segments()[0]->range(), (VNTimeRange { 60000, kDay - 60000 }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("3 of the 3"), std::string::npos) << messages[0];
+
+    struct Case {
+        double start;
+        VNTimeRange last;
+        size_t told;
+    };
+    for (const Case& c : { Case { kDay - 11, { kDay - 3, 3 }, 1 }, Case { kDay - 12, { kDay - 4, 4 }, 0 } }) {
+        SCOPED_TRACE(c.start);
+        messages.clear();
+        auto segment = std::make_shared<KRMusicSegment>();
+        segment->setRange({ c.start, 4 });
+        track->addSegment(segment);
+        handler.addLoopWithSelectedSegment(segment, track);
+        answer(questions.size() - 1, "2");
+        EXPECT_EQ(track->segments()[0]->range(), c.last);
+        ASSERT_EQ(messages.size(), c.told);
+        if (c.told) {
+            EXPECT_NE(messages[0].find("2 of the 2"), std::string::npos) << messages[0];
+        }
+    }
 }
 
 TEST_F(KRVNLoopHandlerTest, ImportsKeepTheNameTheirQuestionWasAskedWith)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,56 @@ inline size_t wavFilesIn(const std::filesystem::path& folder)
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         count += entry.path().extension() == ".wav";
     return count;
+}
+
+// The samples of a float session's segment file: 0.25 throughout but for `nan` NaNs,
+// `infinities` infinities (half of each sign) and `huge` samples of 1e30, in runs from
+// frame `first` on.
+inline std::vector<float> floatSamples(size_t frames, size_t nan, size_t infinities, size_t huge, size_t first = 1000)
+{
+    std::vector<float> samples(frames, 0.25f);
+    size_t at = first;
+    for (size_t i = 0; i < nan && at < frames; ++i)
+        samples[at++] = std::nanf("");
+    for (size_t i = 0; i < infinities && at < frames; ++i)
+        samples[at++] = i % 2 ? -HUGE_VALF : HUGE_VALF;
+    for (size_t i = 0; i < huge && at < frames; ++i)
+        samples[at++] = 1e30f;
+    return samples;
+}
+
+// A session folder of 32-bit float samples at 44100 Hz written by hand, as a package or
+// a copy of a folder brings it (the import's check never saw its files): one mono track
+// at full volume on the main output, one segment per file in the order given, end to
+// end from 0, each playing the whole of its file.
+inline void writeFloatSessionFolder(
+    const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::vector<float>>>& files)
+{
+    constexpr double kRate = 44100;
+    std::filesystem::create_directories(folder);
+    const StreamDescription format = sessionFormat(32, 1, kRate);
+    std::string segments;
+    double location = 0;
+    for (const auto& [name, samples] : files) {
+        const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
+        uint8_t header[kKRWaveHeaderSize];
+        KRInitWaveHeader(header, &format);
+        KRPatchWaveHeaderSizes(header, bytes);
+        std::ofstream out(folder / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+        out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+        const double duration = double(samples.size()) / kRate;
+        std::ostringstream segment;
+        segment.precision(17);
+        segment << (segments.empty() ? "" : ", ") << R"({"Range": {"Location": )" << location << R"(, "Duration": )"
+                << duration << R"(}, "Files": [{"FileName": ")" << name << R"(", "Range": {"Offset": )"
+                << kKRWaveHeaderSize << R"(, "Length": )" << bytes << "}}]}";
+        segments += segment.str();
+        location += duration;
+    }
+    std::ofstream(folder / "Session.json") << R"({"SampleRate": 44100, "SampleFormat": 32, "Tempo": 120})";
+    std::ofstream(folder / "Tracks.json") << R"([{"Name": "T1", "Type": "Mono", "Segments": [)" << segments << "]}]";
+    std::ofstream(folder / "Buses.json") << R"([{"Name": "T1", "Volume": 1, "Pan": [0, 0], "Output": "output"}])";
 }
 
 } // namespace SegmentFixtures

@@ -5,8 +5,10 @@
 //     tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]
 //
 // The session is opened as the application opens it; a session with missing files is
-// refused rather than rendered without them. Exit status 0 on success; otherwise one
-// line on stderr says why.
+// refused rather than rendered without them. What the application would tell the user
+// on opening it (levels brought within range, samples that are not numbers) goes to
+// stderr, one line each, prefixed as the errors are. Exit status 0 on success; otherwise
+// one line on stderr says why.
 
 #include "AudioFileWriter.h"
 #include "KRBuiltInComponents.h"
@@ -16,6 +18,7 @@
 #include "KRSessionRenderer.h"
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
+#include "UserInterfaceHooks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    UserInterfaceHooks::installed().messageShown
+        = [](const std::string&, const std::string& message, const std::string&) {
+              std::fprintf(stderr, "tessaro2-render: %s\n", message.c_str());
+          };
     KRModel& model = KRModel::sharedModel();
     KRRegisterBuiltInComponents(model.unitRegistry());
     Error error;
