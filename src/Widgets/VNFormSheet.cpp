@@ -1,5 +1,6 @@
 #include "VNFormSheet.h"
 
+#include "VNKeyboard.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -41,9 +42,14 @@ VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController*
         return nullptr;
     PresentationLink::linkPresentation(presenter, content);
     content->setParent(presenter);
+    QWidget* focusBefore = QApplication::focusWidget();
     auto* sheet = new VNFormSheet(presenter->view()->window(), content, std::move(commands));
+    sheet->m_focusBefore = focusBefore;
     content->viewWillAppear(true);
     sheet->open();
+    // The form has the keyboard as it opens, whatever the desktop does with a new window.
+    sheet->raise();
+    sheet->activateWindow();
     content->viewDidAppear(true);
     return sheet;
 }
@@ -240,11 +246,18 @@ void VNFormSheet::contentGone()
     qApp->removeEventFilter(this);
     // An alert raised over the form outlives it (a session closed by opening another asks
     // about the one it closes): it moves over the window beneath.
+    QDialog* staying = nullptr;
     for (QDialog* alert : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
         if (alert->isVisible()) {
             alert->setParent(parentWidget(), alert->windowFlags());
             alert->show();
+            staying = alert;
         }
     hide();
+    // The keyboard goes back to where it was when the form opened, or stays with the alert.
+    if (staying)
+        VNKeyboard::giveBack(staying->focusWidget(), staying);
+    else
+        VNKeyboard::giveBack(m_focusBefore, parentWidget());
     deleteLater();
 }

@@ -65,5 +65,7 @@ private:
     QPointer<QLineEdit> m_returnedField;
     // Where focusFirstField put the keyboard.
     QPointer<QWidget> m_placedFocus;
+    // Where the keyboard was when the form opened; it goes back there when the form goes.
+    QPointer<QWidget> m_focusBefore;
     bool m_closing = false;
 };
