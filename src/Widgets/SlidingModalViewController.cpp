@@ -1,6 +1,7 @@
 #include "SlidingModalViewController.h"
 
 #include "VNAnimation.h"
+#include "VNKeyboard.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -17,6 +18,7 @@ QWidget* SlidingModalViewController::loadView()
     palette.setColor(QPalette::Window, QColor(0, 0, 0, 60));
     cover->setPalette(palette);
     cover->setAutoFillBackground(true);
+    VNKeyboard::markKeyboardScope(cover);
     return cover;
 }
 
@@ -61,8 +63,8 @@ void SlidingModalViewController::presentModalViewController(VNViewController* c,
     setParent(m_host);
     const QRect end(cover->width() - own.width(), y, own.width(), height);
     // The panel has the keyboard while it covers the host (whose keys must not act unseen).
-    if (QWidget* target = c->keyboardTarget())
-        target->setFocus(Qt::PopupFocusReason);
+    QWidget* target = c->keyboardTarget();
+    (target ? target : panel)->setFocus(Qt::PopupFocusReason);
     if (animated)
         VNAnimation::setGeometry(panel, end, 0.5);
     else

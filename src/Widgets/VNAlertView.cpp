@@ -2,6 +2,7 @@
 
 #include "VNAlertViewDelegate.h"
 #include "VNFormSheet.h"
+#include "VNKeyboard.h"
 #include "VNViewController.h"
 
 #include <QApplication>
@@ -61,6 +62,7 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
     , m_messageLabel(new QLabel(message))
     , m_delegate(delegate)
 {
+    VNKeyboard::install();
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
     QFont bold = m_titleLabel->font();
@@ -90,7 +92,6 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
     QBoxLayout* row = titles.size() == 2 ? static_cast<QBoxLayout*>(new QHBoxLayout) : new QVBoxLayout;
     for (int i = 0; i < titles.size(); ++i) {
         auto* button = new QPushButton(titles[i]);
-        button->setAutoDefault(false);
         button->installEventFilter(this);
         connect(button, &QPushButton::clicked, this, [this, i] { dismissWithClickedButtonIndex(i); });
         m_buttons.push_back(button);
@@ -247,6 +248,12 @@ void VNAlertView::show()
         presenter()(this);
     else
         open();
+    // The alert has the keyboard as it shows, whatever the desktop does with a new
+    // window: keys meant for it must not reach the screen behind.
+    if (isVisible()) {
+        raise();
+        activateWindow();
+    }
     // An alert that asks for text is typed into at once; otherwise the dialog would give
     // the keyboard to its first button, and the Space of a typed name would press it.
     if (m_textField && m_style != Default)
@@ -272,16 +279,10 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
     // back, whether or not a window manager hands it on.
     QWidget* before = m_focusBefore.data();
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal != this && modal->isVisible() && !(before && modal->isAncestorOf(before))) {
-        modal->activateWindow();
-        if (QWidget* inside = modal->focusWidget())
-            inside->setFocus(Qt::OtherFocusReason);
-    } else if (before && before->isVisible()) {
-        before->activateWindow();
-        before->setFocus(Qt::OtherFocusReason);
-    } else if (QWidget* parent = parentWidget(); parent && parent->isVisible()) {
-        parent->activateWindow();
-    }
+    if (modal && modal != this && modal->isVisible() && !(before && modal->isAncestorOf(before)))
+        VNKeyboard::giveBack(modal->focusWidget(), modal);
+    else
+        VNKeyboard::giveBack(before, parentWidget());
     if (m_delegate)
         m_delegate->alertViewDidDismissWithButtonIndex(this, index);
     deleteLater();
@@ -309,13 +310,9 @@ bool VNAlertView::eventFilter(QObject* watched, QEvent* event)
     const auto* key = static_cast<const QKeyEvent*>(event);
     if (!isPlain(key))
         return QDialog::eventFilter(watched, event);
-    // Space is play and stop to the user, never a reason to destroy something.
+    // Space is play and stop to the user, never a reason to destroy something. (Return on
+    // the focused button presses it: a rule of the whole widget kit.)
     if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && button->property("destructive").toBool())
         return true;
-    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && button->hasFocus()) {
-        if (event->type() == QEvent::KeyPress && !key->isAutoRepeat() && button->isEnabled())
-            button->animateClick();
-        return true;
-    }
     return QDialog::eventFilter(watched, event);
 }

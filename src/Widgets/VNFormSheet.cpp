@@ -1,6 +1,7 @@
 #include "VNFormSheet.h"
 
 #include "VNInputShield.h"
+#include "VNKeyboard.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -48,7 +49,9 @@ VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController*
     PresentationLink::linkPresentation(presenter, content);
     content->setParent(presenter);
     const bool closable = commands.windowStaysClosable;
+    QWidget* focusBefore = QApplication::focusWidget();
     auto* sheet = new VNFormSheet(presenter->view()->window(), content, std::move(commands));
+    sheet->m_focusBefore = focusBefore;
     content->viewWillAppear(true);
     if (closable) {
         // What modality would hold back but the window's close button: clicks, keys and
@@ -59,6 +62,9 @@ VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController*
     } else {
         sheet->open();
     }
+    // The form has the keyboard as it opens, whatever the desktop does with a new window.
+    sheet->raise();
+    sheet->activateWindow();
     content->viewDidAppear(true);
     return sheet;
 }
@@ -257,11 +263,18 @@ void VNFormSheet::contentGone()
         m_shield->setActive(false);
     // An alert raised over the form outlives it (a session closed by opening another asks
     // about the one it closes): it moves over the window beneath.
+    QDialog* staying = nullptr;
     for (QDialog* alert : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
         if (alert->isVisible()) {
             alert->setParent(parentWidget(), alert->windowFlags());
             alert->show();
+            staying = alert;
         }
     hide();
+    // The keyboard goes back to where it was when the form opened, or stays with the alert.
+    if (staying)
+        VNKeyboard::giveBack(staying->focusWidget(), staying);
+    else
+        VNKeyboard::giveBack(m_focusBefore, parentWidget());
     deleteLater();
 }

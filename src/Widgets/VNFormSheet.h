@@ -73,5 +73,7 @@ private:
     QPointer<QWidget> m_placedFocus;
     // Keeps the input from the window beneath for a form that leaves it closable.
     VNInputShield* m_shield = nullptr;
+    // Where the keyboard was when the form opened; it goes back there when the form goes.
+    QPointer<QWidget> m_focusBefore;
     bool m_closing = false;
 };

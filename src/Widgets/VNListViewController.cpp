@@ -35,12 +35,6 @@ void VNListViewController::viewDidLoad()
 
 VNTableView* VNListViewController::tableView() { return qobject_cast<VNTableView*>(view()); }
 
-QWidget* VNListViewController::keyboardTarget()
-{
-    VNTableViewCell* row = isViewLoaded() ? tableView()->firstFocusableRow() : nullptr;
-    return row ? row : VNViewController::keyboardTarget();
-}
-
 VNTableViewCell* VNListViewController::cellForRow(VNTableView* table, VNIndexPath indexPath)
 {
     VNTableViewCell* cell = table->dequeueReusableCell("Cell");

@@ -44,8 +44,6 @@ public:
     QString titleForHeader(VNTableView*, int section) override { return section == 0 ? m_title : QString(); }
     QString titleForFooter(VNTableView*, int section) override { return section == 0 ? m_info : QString(); }
     void didSelectRow(VNTableView* table, VNIndexPath indexPath) override;
-    // The first row, so that the arrows and Return answer as soon as the list shows.
-    QWidget* keyboardTarget() override;
 
 protected:
     QWidget* loadView() override;

@@ -1,5 +1,7 @@
 #include "VNNavigationController.h"
 
+#include "VNKeyboard.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -75,12 +77,11 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     m_back->setVisible(m_stack.size() > 1);
     fitBackButton();
     c->viewDidAppear(animated);
-    // A screen pushed or uncovered while the stack has the keyboard takes it.
-    if (m_pages->isVisible() && m_pages->window()->isActiveWindow()) {
-        QWidget* focus = QApplication::focusWidget();
-        if (!focus || view()->isAncestorOf(focus))
-            if (QWidget* target = c->keyboardTarget())
-                target->setFocus(Qt::OtherFocusReason);
+    // A screen pushed or uncovered while the stack has the keyboard takes it; one whose
+    // list is still to come holds it in its view until the rows are there.
+    if (m_pages->isVisible() && m_pages->window()->isActiveWindow() && VNKeyboard::keyboardWith(view())) {
+        QWidget* target = c->keyboardTarget();
+        (target ? target : page)->setFocus(Qt::OtherFocusReason);
     }
     if (m_delegate)
         m_delegate->navigationControllerDidShow(this, c, animated);

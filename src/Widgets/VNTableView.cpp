@@ -1,6 +1,7 @@
 #include "VNTableView.h"
 
 #include "VNBlockAlertView.h"
+#include "VNKeyboard.h"
 #include "VNTableViewCell.h"
 
 #include <QApplication>
@@ -134,6 +135,7 @@ void VNTableView::reloadData()
         else if (VNTableViewCell* row = cellForRow(focusedRow); takesKeys(row))
             row->setFocus(Qt::OtherFocusReason);
     }
+    VNKeyboard::tableFilled(this);
     emit reloaded();
 }
 

@@ -250,14 +250,6 @@ void VNTableViewController::didChangeRowValue(VNTableView* table, VNIndexPath in
         cell->setValue(now);
 }
 
-QWidget* VNTableViewController::keyboardTarget()
-{
-    if (isViewLoaded())
-        if (VNTableViewCell* row = tableView()->firstFocusableRow())
-            return row;
-    return VNViewController::keyboardTarget();
-}
-
 void VNTableViewController::viewWillAppear(bool animated)
 {
     VNViewController::viewWillAppear(animated);

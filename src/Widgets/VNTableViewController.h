@@ -53,9 +53,6 @@ public:
     void didChangeRowValue(VNTableView* table, VNIndexPath indexPath) override;
 
     void viewWillAppear(bool animated) override;
-    // The first row that takes the keyboard, as a desktop list's first item has it: the
-    // arrows and Return answer as soon as the screen shows.
-    QWidget* keyboardTarget() override;
     // What a field holds reaches its property before the screen goes.
     void viewWillDisappear(bool animated) override;
 

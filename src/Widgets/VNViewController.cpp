@@ -1,5 +1,7 @@
 #include "VNViewController.h"
 
+#include "VNKeyboard.h"
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -46,21 +48,30 @@ private:
     }
 };
 
-// Deletes a screen shown as a window of its own when the window is closed.
+// Deletes a screen shown as a window of its own when the window is closed; the window it
+// was shown over gets the keyboard back when this one had it.
 class WindowCloses final : public QObject {
 public:
-    explicit WindowCloses(VNViewController* screen)
+    WindowCloses(VNViewController* screen, QWidget* owner)
         : QObject(screen)
+        , m_owner(owner)
     {
     }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Close)
+        if (event->type() == QEvent::Close) {
+            auto* window = qobject_cast<QWidget*>(watched);
+            if (window && window->isActiveWindow() && m_owner)
+                VNKeyboard::giveBack(nullptr, m_owner);
             parent()->deleteLater();
+        }
         return false;
     }
+
+private:
+    QPointer<QWidget> m_owner;
 };
 
 } // namespace
@@ -68,6 +79,7 @@ protected:
 VNViewController::VNViewController(QObject* parent)
     : QObject(parent)
 {
+    VNKeyboard::install();
 }
 
 VNViewController::~VNViewController()
@@ -114,7 +126,12 @@ QWidget* VNViewController::keyboardTarget()
     if (!isViewLoaded())
         return nullptr;
     QWidget* root = view();
-    return root->focusPolicy() != Qt::NoFocus || root->focusProxy() ? root : nullptr;
+    // A screen that names where its keyboard goes (a search over its list, the pads) keeps it.
+    if (root->focusProxy())
+        return root;
+    if (QWidget* row = VNKeyboard::firstUsableRow(root))
+        return row;
+    return root->focusPolicy() != Qt::NoFocus ? root : nullptr;
 }
 
 void VNViewController::answerKeysOfViewActions()
@@ -129,7 +146,7 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
     window->setParent(owner ? owner->window() : nullptr, flags | Qt::Window);
     // Closed, the screen goes and takes its window; a window its owner takes down first
     // takes the screen along (after the base's own handler: the child controllers first).
-    window->installEventFilter(new WindowCloses(this));
+    window->installEventFilter(new WindowCloses(this, owner ? owner->window() : nullptr));
     connect(window, &QObject::destroyed, this, [this] { delete this; });
     window->show();
 }

@@ -78,8 +78,9 @@ public:
     VNViewController* presentingViewController() const { return m_presenting; }
 
     // The widget that takes the keyboard when the screen is shown (presenters give it the
-    // focus, and take it back when they close): the view, when it takes the focus itself
-    // or through its focus proxy; null for a screen that takes no keys.
+    // focus, and take it back when they close): the view when it names a focus proxy (a
+    // search over the list), else the first usable row of the list the view shows, else
+    // the view when it takes the focus itself; null for a screen that takes no keys.
     virtual QWidget* keyboardTarget();
 
     // Shows the view as a window of its own, over owner's window when given: the screen

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolButton>
 
 namespace {
 
@@ -68,6 +69,37 @@ public:
     void popoverControllerDidDismissPopover(VNPopoverController*) override { ++told; }
     bool allow = true;
     int asked = 0, told = 0;
+};
+
+// A list whose rows come later, as a list read in the background.
+class LaterList : public VNViewController, public VNTableViewDataSource {
+public:
+    VNTableView* table() { return static_cast<VNTableView*>(view()); }
+    void fill(int rows)
+    {
+        m_rows = rows;
+        table()->reloadData();
+    }
+    int numberOfRows(VNTableView*, int) override { return m_rows; }
+    VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override
+    {
+        VNTableViewCell* cell = table->dequeueReusableCell("Row");
+        if (!cell)
+            cell = new VNTableViewCell(VNTableViewCell::CellStyle::Default, "Row");
+        cell->textLabel()->setText(QString("Song %1").arg(indexPath.row + 1));
+        return cell;
+    }
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* table = new VNTableView;
+        table->setDataSource(this);
+        return table;
+    }
+
+private:
+    int m_rows = 0;
 };
 
 class PopoverTest : public WidgetTest {
@@ -372,6 +404,26 @@ TEST_F(PopoverTest, APopoverOpensWithTheKeyboardOnItsFirstRow)
     auto* kinds = new VNListViewController({ "Mono/Voice", "Stereo", "MIDI" });
     shown->navigationController()->pushViewController(kinds, false);
     EXPECT_EQ(QApplication::focusWidget(), kinds->tableView()->cellForRow({ 0, 0 })) << "a pushed list has it too";
+
+    // A screen whose list comes later (read in the background), pushed by a click on a
+    // tool button that takes no keyboard: the rows take the keyboard when they come.
+    auto* later = new LaterList;
+    auto* opener = new QToolButton(kinds->view());
+    QObject::connect(
+        opener, &QToolButton::clicked, [&] { shown->navigationController()->pushViewController(later, false); });
+    opener->show();
+    QTest::mouseClick(opener, Qt::LeftButton);
+    ASSERT_EQ(shown->navigationController()->topViewController(), later);
+    later->fill(3);
+    EXPECT_EQ(QApplication::focusWidget(), later->table()->cellForRow({ 0, 0 })) << "the rows that came later";
+    // Refilled while the user is on a row, the keyboard stays on that row.
+    later->table()->cellForRow({ 0, 2 })->setFocus(Qt::TabFocusReason);
+    later->fill(4);
+    EXPECT_EQ(QApplication::focusWidget(), later->table()->cellForRow({ 0, 2 }));
+    // A click on what takes no keys (the frame around the screen) leaves the keyboard there.
+    QTest::mouseClick(shown->popoverView(), Qt::LeftButton, {}, QPoint(2, 40));
+    EXPECT_EQ(QApplication::focusWidget(), later->table()->cellForRow({ 0, 2 }));
+    EXPECT_TRUE(shown->isPopoverVisible());
     shown->dismissPopoverAnimated(false);
 }
 

@@ -25,6 +25,15 @@ bool KRScreenRegistry::present(const std::string& name, const KRScreenContext& c
     return true;
 }
 
+std::vector<std::string> KRScreenRegistry::presenterNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, presenter] : m_presenters)
+        if (presenter)
+            names.push_back(name);
+    return names;
+}
+
 void KRScreenRegistry::setControllerFactory(const std::string& name, ControllerFactory factory)
 {
     m_controllers[name] = std::move(factory);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QWidget;
 class KRModel;
@@ -54,6 +55,8 @@ public:
     bool has(const std::string& name) const;
     // Returns false when nothing presents that screen.
     bool present(const std::string& name, const KRScreenContext& context) const;
+    // The names of every screen a presenter is registered for, in name order.
+    std::vector<std::string> presenterNames() const;
 
     // A screen that another group embeds or pushes onto its own navigation stack (the root
     // window its mixer, the settings the current session's and the buses' screens); the

@@ -73,6 +73,44 @@ private:
     SlidingModalViewController* m_presenter;
 };
 
+// Hands every event of the application to a function while installed.
+class EveryEvent final : public QObject {
+public:
+    EveryEvent(QObject* parent, std::function<bool(QObject*, QEvent*)> take)
+        : QObject(parent)
+        , m_take(std::move(take))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override { return m_take(watched, event); }
+
+private:
+    std::function<bool(QObject*, QEvent*)> m_take;
+};
+
+// The pads screen that holds w, across screens shown inside it; null when none.
+DLMIDIConfigurationViewController* padsHolding(QWidget* w)
+{
+    while (w) {
+        VNViewController* screen = VNViewController::controllerOfView(w);
+        if (!screen)
+            return nullptr;
+        if (auto* pads = qobject_cast<DLMIDIConfigurationViewController*>(screen))
+            return pads;
+        w = screen->view()->parentWidget();
+    }
+    return nullptr;
+}
+
+bool holds(const QWidget* ancestor, const QWidget* w)
+{
+    for (; w; w = w->parentWidget())
+        if (w == ancestor)
+            return true;
+    return false;
+}
+
 } // namespace
 
 DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(
@@ -252,6 +290,8 @@ DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloati
     QWidget* owner = isViewLoaded() ? view()->window() : nullptr;
     auto* floating = new DLMIDIConfigurationViewController(m_instrumentName, m_model);
     floating->setInstrumentSource(m_instrumentSource);
+    // Floating already: its own bar has no Float.
+    floating->m_floats = true;
     QWidget* window = floating->view();
     window->setWindowTitle(floating->title());
     const QSizeF size = floating->contentSizeForViewInPopover();
@@ -261,6 +301,10 @@ DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloati
     floating->viewDidAppear(false);
     if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
         popover->dismissPopoverAnimated(false);
+    // The pads keep the keyboard in their window, as they had it in the popover.
+    window->raise();
+    window->activateWindow();
+    floating->m_padsView->setFocus(Qt::OtherFocusReason);
     return floating;
 }
 
@@ -309,13 +353,15 @@ QWidget* DLMIDIConfigurationViewController::loadView()
     command("recordButton", QStringLiteral("●"), tr("Record"), tr("Record the pads (arms the track when stopped)"),
         [this] { record(); });
     command("kitsButton", tr("Kits"), tr("Sound kits"), tr("Load another sound kit"), [this] { selectKit(); });
-    command("floatButton", tr("Float"), tr("Float the pads"),
-        tr("Keep the pads in a window of their own while working elsewhere"), [this] { makeFloating(); });
+    if (!m_floats)
+        command("floatButton", tr("Float"), tr("Float the pads"),
+            tr("Keep the pads in a window of their own while working elsewhere"), [this] { makeFloating(); });
     command("closeButton", tr("Close"), tr("Close instrument"), tr("Close the pads"), [this] { dismiss(); });
     m_kitsButton = root->findChild<QToolButton*>("kitsButton");
     top->addWidget(m_titleLabel, 1);
     for (const char* name : { "playButton", "stopButton", "recordButton", "kitsButton", "floatButton", "closeButton" })
-        top->addWidget(root->findChild<QToolButton*>(name));
+        if (auto* button = root->findChild<QToolButton*>(name))
+            top->addWidget(button);
 
     auto* display = new QHBoxLayout;
     m_tempoLabel = new QLabel(root);
@@ -344,11 +390,13 @@ QWidget* DLMIDIConfigurationViewController::loadView()
 
     m_padsView = new DLPadsView(root);
     m_padsView->setDelegate(this);
-    // Shown, the screen's keyboard goes to the pads; the pad keys play them wherever in
-    // the screen the keyboard is (a transport button, the fader), and never reach the
+    // Shown, the screen's keyboard goes to the pads. While the screen shows, docked or
+    // floating, the pad keys play them wherever the keyboard is (a transport button, a
+    // disabled one, the popover around the pads, the main window) and never reach the
     // window's commands (R would record there).
     root->setFocusProxy(m_padsView);
     root->installEventFilter(this);
+    m_padKeys = new EveryEvent(this, [this](QObject* watched, QEvent* event) { return padKey(watched, event); });
 
     m_volumeButton = new VNSlidingButton(root);
     m_volumeButton->setObjectName("volumeButton");
@@ -403,26 +451,46 @@ void DLMIDIConfigurationViewController::viewDidLoad()
 
 void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }
 
-bool DLMIDIConfigurationViewController::padKeyReachedScreen(QEvent* event)
+bool DLMIDIConfigurationViewController::padKey(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
         return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget == m_padsView || !m_padsView || !isViewLoaded() || !view()->isVisible())
+        return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if (DLPadsView::padForKey(key->key()) < 0 || (key->modifiers() & ~Qt::KeypadModifier))
         return false;
-    // The key came up from a control of this screen, or from the kit list over the pads:
-    // either way it is not the window's. Only a control of the pads' own plays them.
+    // Typed text stays text (a name, a search), wherever it is typed.
+    if (widget->testAttribute(Qt::WA_InputMethodEnabled))
+        return false;
+    DLMIDIConfigurationViewController* holder = padsHolding(widget);
+    // Other pads shown at the same time play their own keys.
+    if (holder && holder != this)
+        return false;
+    // A dialog over the window answers the keys of its own controls.
+    if (!holder)
+        if (QWidget* modal = QApplication::activeModalWidget();
+            modal && modal->isVisible() && holds(modal, widget) && !holds(modal, view()))
+            return false;
     event->accept();
-    if (type != QEvent::ShortcutOverride && controllerOfView(QApplication::focusWidget()) == this)
+    // In the kit list over the pads the keys are not the window's, and play nothing either.
+    const bool kitList = holder && controllerOfView(widget) != this;
+    if (type != QEvent::ShortcutOverride && !kitList)
         QCoreApplication::sendEvent(m_padsView, event);
     return true;
 }
 
 bool DLMIDIConfigurationViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (isViewLoaded() && watched == view() && padKeyReachedScreen(event))
-        return true;
+    // The pad keys are the pads' while the screen shows.
+    if (m_padKeys && isViewLoaded() && watched == view()) {
+        if (event->type() == QEvent::Show)
+            QCoreApplication::instance()->installEventFilter(m_padKeys);
+        else if (event->type() == QEvent::Hide)
+            QCoreApplication::instance()->removeEventFilter(m_padKeys);
+    }
     if (watched == m_volumeButton && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {

@@ -92,9 +92,10 @@ protected:
 
 private:
     unsigned long beatAtCurrentPosition() const;
-    // A pad key that a control of the screen let through to its root view: the pads play
-    // it. True when it was taken.
-    bool padKeyReachedScreen(QEvent* event);
+    // A pad key given to any widget of the application while the screen shows: the pads
+    // play it, unless it is typed into a text field, given to a dialog's own control or to
+    // other pads. True when it was taken.
+    bool padKey(QObject* watched, QEvent* event);
     // Stop can be given while the transport runs.
     void modelStateDidChange();
 
@@ -111,6 +112,10 @@ private:
     VNVolumeLevelIndicator* m_leftVolumeIndicator = nullptr;
     VNVolumeLevelIndicator* m_rightVolumeIndicator = nullptr;
     QToolButton* m_kitsButton = nullptr;
+    // Installed on the application while the screen shows.
+    QObject* m_padKeys = nullptr;
+    // A window of its own already: no Float.
+    bool m_floats = false;
     QAction* m_stopAction = nullptr;
     QLabel* m_tempoLabel = nullptr;
     QLabel* m_measureLabel = nullptr;

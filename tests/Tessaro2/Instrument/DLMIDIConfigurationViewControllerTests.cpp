@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <array>
@@ -217,10 +218,12 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
     s.view()->hide();
 }
 
-// In a popover over a window whose R records: the pad keys play the pads whichever of the
-// screen's controls has the keyboard, and never reach the window. Over the kit list they
-// play nothing and still stay the screen's; Escape there goes back to the pads.
-TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIsInTheScreen)
+// In a popover over a window whose R records: the pad keys play the pads wherever the
+// keyboard is while the pads show (a control of theirs, a disabled one, a label, the popover
+// around them, the window behind) and never reach the window; a text field still types them.
+// Over the kit list they play nothing and still stay the screen's; Escape there goes back to
+// the pads. Floating, the same holds, and the floating pads offer no Float.
+TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIs)
 {
     QWidget host;
     host.resize(900, 700);
@@ -229,6 +232,11 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIsInTheScreen)
     record->setShortcut(QKeySequence(Qt::Key_R));
     QObject::connect(record, &QAction::triggered, [&] { ++recorded; });
     host.addAction(record);
+    auto* field = new QLineEdit(&host);
+    field->setGeometry(10, 650, 200, 30);
+    auto* beside = new QWidget(&host);
+    beside->setFocusPolicy(Qt::StrongFocus);
+    beside->setGeometry(300, 650, 30, 30);
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     QApplication::setActiveWindow(&host);
@@ -236,17 +244,28 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIsInTheScreen)
     shown->setInstrumentSource([this] { return instrument; });
     auto popover = VNPopoverController::create(shown);
     popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
-    for (const char* name : { "playButton", "recordButton", "kitsButton", "volumeButton" }) {
-        SCOPED_TRACE(name);
-        auto* control = shown->view()->findChild<QWidget*>(name);
-        ASSERT_NE(control, nullptr);
-        control->setFocus(Qt::MouseFocusReason);
-        ASSERT_TRUE(control->hasFocus());
-        QTest::keyClick(control, Qt::Key_Z);
-        QTest::keyClick(control, Qt::Key_R);
+    auto* stop = shown->view()->findChild<QWidget*>("stopButton");
+    ASSERT_NE(stop, nullptr);
+    ASSERT_FALSE(stop->isEnabled()) << "Stop is disabled while stopped";
+    const auto keysPlay = [&](QWidget* at) {
+        SCOPED_TRACE(at->objectName().toStdString() + " " + at->metaObject()->className());
+        const int was = recorded;
+        at->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(at, Qt::Key_Z);
+        QTest::keyClick(at, Qt::Key_R);
         EXPECT_EQ(take(), Midi({ "on 36/127", "off 36/0", "on 47/127", "off 47/0" }));
-    }
-    EXPECT_EQ(recorded, 0);
+        EXPECT_EQ(recorded, was) << "R reached the window";
+    };
+    for (const char* name : { "playButton", "recordButton", "kitsButton", "volumeButton", "tempoLabel" })
+        keysPlay(shown->view()->findChild<QWidget*>(name));
+    keysPlay(stop);
+    keysPlay(popover->view());
+    keysPlay(popover->popoverView());
+    keysPlay(beside);
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(field, "zr");
+    EXPECT_EQ(field->text(), "zr");
+    EXPECT_EQ(take(), Midi {});
 
     shown->selectKit();
     auto* sliding = shown->findChild<SlidingModalViewController*>();
@@ -265,6 +284,23 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIsInTheScreen)
     QTest::keyClick(shown->view(), Qt::Key_Escape);
     EXPECT_FALSE(popover->isPopoverVisible());
     QCoreApplication::processEvents();
+    // Gone, the pads leave R to the window.
+    QTest::keyClick(beside, Qt::Key_R);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(take(), Midi {});
+
+    auto& docked = open();
+    docked.view()->setParent(&host);
+    docked.view()->show();
+    DLMIDIConfigurationViewController* floating = docked.makeFloating();
+    ASSERT_NE(floating, nullptr);
+    docked.view()->hide();
+    EXPECT_EQ(floating->view()->findChild<QWidget*>("floatButton"), nullptr) << "floating pads offer Float";
+    for (QWidget* at : { static_cast<QWidget*>(floating->view()), floating->view()->findChild<QWidget*>("playButton"),
+             floating->view()->findChild<QWidget*>("stopButton"), beside })
+        keysPlay(at);
+    floating->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)

@@ -6,12 +6,16 @@
 // has an accessible name; the mixer's strips take the mixer's height. The suite runs again
 // at scale factor 2, on a screen of twice the size.
 // TESSARO2_SHOTS=<folder> keeps a frame grab of every screen (name-WxH@scale.png).
+// The keyboard walk (KeyboardWalk) reaches every screen from what presents it and checks
+// where the keyboard is when each opens, that no button becomes a default by focus, and
+// that Escape closes an alert as its harmless button does and no more.
 
 #include "../AppTestSupport.h"
 
 #include "AudioSession.h"
 #include "DLMIDIConfigurationViewController.h"
 #include "DLPadsView.h"
+#include "DesktopServices.h"
 #include "KRBuiltInComponents.h"
 #include "KRCommands.h"
 #include "KRMainViewController.h"
@@ -32,28 +36,38 @@
 #include "MainRunLoop.h"
 #include "SCRadioDirectory.h"
 #include "Sandbox.h"
+#include "SlidingModalViewController.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "VNAccessibility.h"
+#include "VNAlertView.h"
 #include "VNAnimation.h"
+#include "VNButton.h"
+#include "VNFormSheet.h"
 #include "VNInputOutputAudioUnit.h"
 #include "VNNavigationController.h"
 #include "VNPopoverController.h"
+#include "VNRotatingButton.h"
+#include "VNSlidingButton.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -83,7 +97,9 @@ protected:
         KRSessionManager::sharedManager().addDefaultTrack();
         music = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
         ASSERT_TRUE(model->addTrack(music));
-        ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
+        // The model outlives each test of the suite: an earlier one made the instrument.
+        if (!model->effectForName("pads"))
+            ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
         model->setTrackInput(music, "pads");
         // Buses as a user adds them, untitled: the routing lists still name their rows.
         for (int i = 0; i < 2; ++i)
@@ -407,6 +423,417 @@ protected:
     std::shared_ptr<KRSoundTrack> music;
 };
 
+// Every screen the application presents, walked as a user reaches it: each screen the
+// registry presents and each session command of the window, each button of a track's strip,
+// and from there every row (by Return) and every button (by a click) of every popover,
+// pushed screen, sheet and window that opens, two levels deep. Each place that opens is
+// checked for where the keyboard is (the first usable row of its list; a form's first field;
+// where a screen names it, as a search over its list; in any case inside the place) and for
+// buttons that would become a default by focus; each alert met on the way has the keyboard
+// on its default button (its field, when it asks for text), and Escape closes it as its
+// harmless button does, giving the keyboard back to where it was.
+class KeyboardWalk : public ScreensFit {
+protected:
+    void SetUp() override
+    {
+        ScreensFit::SetUp();
+        desktop = std::make_shared<RecordingDesktopServices>();
+        DesktopServices::setShared(desktop);
+        UserDefaults::standard().setString(SCRadioDirectory::kBaseURLSetting, "http://127.0.0.1:9/");
+        session = model->currentSession();
+        // Alerts show as the application shows them; the walk notes where the keyboard was.
+        VNAlertView::setPresenter([this](VNAlertView* alert) {
+            focusAtAlert = QApplication::focusWidget();
+            alert->open();
+        });
+        // The user is in the window, as after a click in it.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    void TearDown() override
+    {
+        closeEverything();
+        VNAlertView::setPresenter({});
+        DesktopServices::setShared(nullptr);
+        ScreensFit::TearDown();
+    }
+
+    using Step = std::function<void()>;
+    struct Path {
+        std::string name;
+        std::vector<Step> steps;
+    };
+
+    // What shows over the main window now.
+    struct Place {
+        enum Kind { None, Alert, Sheet, Popover, Window } kind = None;
+        QWidget* widget = nullptr; // the alert, the sheet, the popover's overlay or the window
+        VNViewController* top = nullptr; // the screen on top in it
+    };
+
+    static void settle(double seconds = 0.15)
+    {
+        AppTest::pumpUntil([] { return false; }, seconds);
+    }
+
+    std::vector<QWidget*> shownWindows() const
+    {
+        std::vector<QWidget*> found;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != window.get() && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Popup
+                && !qobject_cast<VNAlertView*>(w) && !qobject_cast<VNFormSheet*>(w))
+                found.push_back(w);
+        return found;
+    }
+
+    static VNViewController* topOf(VNViewController* c)
+    {
+        if (auto* navigation = qobject_cast<VNNavigationController*>(c); navigation && navigation->topViewController())
+            return topOf(navigation->topViewController());
+        // A panel slid over the screen (the kit list over the pads).
+        if (c && c->isViewLoaded())
+            for (QWidget* w : c->view()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                if (auto* sliding = qobject_cast<SlidingModalViewController*>(VNViewController::controllerOfView(w));
+                    sliding && w->isVisible() && sliding->presentedViewController())
+                    return topOf(sliding->presentedViewController());
+        return c;
+    }
+
+    Place place(bool alerts = true) const
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* alert = qobject_cast<VNAlertView*>(w); alerts && alert && alert->isVisible())
+                return { Place::Alert, alert, nullptr };
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* sheet = qobject_cast<VNFormSheet*>(w); sheet && sheet->isVisible() && sheet->content())
+                return { Place::Sheet, sheet, topOf(sheet->content()) };
+        if (const auto shown = popovers(); !shown.empty())
+            return { Place::Popover, shown.back()->view(), topOf(shown.back()->contentViewController()) };
+        for (QWidget* w : shownWindows())
+            return { Place::Window, w, topOf(VNViewController::controllerOfView(w)) };
+        return {};
+    }
+
+    // The rows a user reaches by the keyboard in the screen's lists, in order.
+    static std::vector<VNTableViewCell*> usableRows(QWidget* view)
+    {
+        std::vector<VNTableViewCell*> rows;
+        std::vector<VNTableView*> tables;
+        if (auto* table = qobject_cast<VNTableView*>(view))
+            tables.push_back(table);
+        for (VNTableView* table : view->findChildren<VNTableView*>())
+            tables.push_back(table);
+        for (VNTableView* table : tables)
+            if (table->isVisible())
+                for (int s = 0; s < table->numberOfSections(); ++s)
+                    for (int r = 0; r < table->numberOfRows(s); ++r)
+                        if (VNTableViewCell* row = table->cellForRow({ s, r });
+                            row && row->isVisible() && row->isEnabled() && (row->focusPolicy() & Qt::TabFocus))
+                            rows.push_back(row);
+        return rows;
+    }
+
+    static QWidget* deepest(QWidget* w)
+    {
+        while (w && w->focusProxy())
+            w = w->focusProxy();
+        return w;
+    }
+
+    static std::string describe(QWidget* w)
+    {
+        if (!w)
+            return "nothing";
+        QString name = w->accessibleName();
+        if (auto* row = qobject_cast<VNTableViewCell*>(w); row && name.isEmpty())
+            name = row->textLabel()->text();
+        return std::string(w->metaObject()->className()) + " \""
+            + (name.isEmpty() ? w->objectName() : name).toStdString() + "\"";
+    }
+
+    // No push button of the place becomes a default by having had the keyboard: the
+    // defaults before and after each button had it are the same, at most one.
+    void checkNoDefaultByFocus(QWidget* in)
+    {
+        const QList<QPushButton*> buttons = in->findChildren<QPushButton*>();
+        std::set<QPushButton*> declared;
+        for (QPushButton* b : buttons)
+            if (b->isDefault())
+                declared.insert(b);
+        EXPECT_LE(declared.size(), 1u) << "more than one default button";
+        QPointer<QWidget> had = QApplication::focusWidget();
+        for (QPushButton* b : buttons) {
+            if (!b->isVisible() || !b->isEnabled() || b->focusPolicy() == Qt::NoFocus)
+                continue;
+            b->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            for (QPushButton* other : buttons)
+                EXPECT_EQ(other->isDefault(), declared.count(other) != 0)
+                    << describe(other) << (other->isDefault() ? " became" : " stopped being") << " the default when "
+                    << describe(b) << " had the keyboard";
+        }
+        if (had)
+            had->setFocus(Qt::OtherFocusReason);
+    }
+
+    void checkPlace(const Place& at)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        if (at.kind == Place::Alert) {
+            auto* alert = static_cast<VNAlertView*>(at.widget);
+            // An alert that asks for text has the keyboard in its field.
+            QWidget* expected = alert->findChild<QLineEdit*>();
+            if (expected && !expected->isVisible())
+                expected = nullptr;
+            if (!expected)
+                expected = alert->buttonAtIndex(alert->defaultButtonIndex());
+            if (!expected)
+                expected = alert->buttonAtIndex(alert->cancelButtonIndex());
+            if (expected) {
+                EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == expected; }, 2))
+                    << "the alert \"" << alert->title().toStdString() << "\" has the keyboard on "
+                    << describe(QApplication::focusWidget()) << ", not on " << describe(expected);
+            } else {
+                // A choice of equals: the keyboard on one of them, never a destructive one.
+                EXPECT_TRUE(AppTest::pumpUntil(
+                    [&] {
+                        auto* on = qobject_cast<QPushButton*>(QApplication::focusWidget());
+                        return on && alert->isAncestorOf(on)
+                            && on != alert->buttonAtIndex(alert->destructiveButtonIndex());
+                    },
+                    2))
+                    << "the alert \"" << alert->title().toStdString() << "\" has the keyboard on "
+                    << describe(QApplication::focusWidget());
+            }
+            checkNoDefaultByFocus(alert);
+            return;
+        }
+        ASSERT_NE(at.top, nullptr);
+        const std::vector<VNTableViewCell*> rows
+            = at.top->isViewLoaded() ? usableRows(at.top->view()) : std::vector<VNTableViewCell*> {};
+        QWidget* field = nullptr;
+        if (at.kind == Place::Sheet)
+            for (QWidget* w = at.widget->nextInFocusChain(); w && w != at.widget; w = w->nextInFocusChain())
+                if (qobject_cast<QLineEdit*>(w) && w->isVisible() && w->isEnabled() && at.widget->isAncestorOf(w)) {
+                    field = w;
+                    break;
+                }
+        QWidget* named = at.top->isViewLoaded() && at.top->view()->focusProxy() ? deepest(at.top->view()) : nullptr;
+        if (named) {
+            // The screen names where its keyboard goes (a search over its list).
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == named; }, 2))
+                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on " << describe(named);
+        } else if (field) {
+            // A form: its first field.
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == field; }, 2))
+                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on the first field "
+                << describe(field);
+        } else if (!rows.empty()) {
+            QWidget* first = deepest(rows.front());
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == first; }, 2))
+                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on the first row "
+                << describe(rows.front());
+        } else {
+            // Nothing to list: the keyboard is in the place all the same, never left behind it.
+            focus = QApplication::focusWidget();
+            const bool inside = focus && (at.widget == focus || at.widget->isAncestorOf(focus));
+            EXPECT_TRUE(inside) << "the keyboard is on " << describe(focus) << ", outside";
+        }
+        checkNoDefaultByFocus(at.widget);
+    }
+
+    void closeEverything()
+    {
+        for (int i = 0; i < 8 && place().kind != Place::None; ++i) {
+            const Place at = place();
+            if (at.kind == Place::Alert) {
+                static_cast<VNAlertView*>(at.widget)->reject();
+            } else if (at.kind == Place::Sheet) {
+                if (at.top && at.top->presentingViewController())
+                    root->topMostController()->dismissViewController(false);
+                else
+                    static_cast<QDialog*>(at.widget)->reject();
+            } else if (at.kind == Place::Popover) {
+                for (VNPopoverController* p : popovers())
+                    p->dismissPopoverAnimated(false);
+            } else if (at.kind == Place::Window) {
+                at.widget->close();
+            }
+            settle(0.05);
+        }
+        if (root->topMostController() != root)
+            root->topMostController()->dismissViewController(false);
+        model->stop();
+        // A row that opened or made another session: the walk goes on in its own.
+        if (model->currentSession() != session) {
+            model->setCurrentSession(session);
+            model->notificationCenter().post(KRNewSessionCreatedNotification, this);
+            AppTest::pumpUntil([&] { return timeline() != nullptr; }, 5);
+        }
+        settle(0.05);
+    }
+
+    // The buttons shown in view outside its lists, in order: push and tool buttons and the
+    // kit's own buttons (not its knobs and faders, which set values).
+    static std::vector<QWidget*> pressables(QWidget* view)
+    {
+        std::vector<QWidget*> found;
+        if (!view)
+            return found;
+        for (QWidget* w : view->findChildren<QWidget*>()) {
+            const bool button = qobject_cast<QPushButton*>(w) || qobject_cast<QToolButton*>(w)
+                || (qobject_cast<VNButton*>(w) && !qobject_cast<VNSlidingButton*>(w)
+                    && !qobject_cast<VNRotatingButton*>(w));
+            if (button && w->isVisible() && w->isEnabled() && !VNTableView::tableOf(w))
+                found.push_back(w);
+        }
+        return found;
+    }
+
+    // A step that presses a row (Return) or a button (a click) found again by what it says:
+    // an earlier path may have changed the rows (a send added leaves one bus fewer to send to).
+    Step pressAgain(const std::string& name, bool row)
+    {
+        return [this, name, row] {
+            const Place now = place();
+            std::vector<QWidget*> shown;
+            if (now.top && now.top->isViewLoaded()) {
+                if (row)
+                    for (VNTableViewCell* cell : usableRows(now.top->view()))
+                        shown.push_back(cell);
+                else
+                    shown = pressables(now.top->view());
+            }
+            for (QWidget* again : shown)
+                if (describe(again) == name) {
+                    if (row) {
+                        again->setFocus(Qt::TabFocusReason);
+                        QTest::keyClick(again, Qt::Key_Return);
+                    } else {
+                        QTest::mouseClick(again, Qt::LeftButton);
+                    }
+                    return;
+                }
+            gone = true;
+        };
+    }
+
+    // What a user can do next in the place: its rows (Return on each) and, outside forms,
+    // its buttons (a click on each).
+    std::vector<std::pair<std::string, Step>> actionsIn(const Place& at)
+    {
+        std::vector<std::pair<std::string, Step>> actions;
+        if (!at.top || !at.top->isViewLoaded())
+            return actions;
+        for (VNTableViewCell* row : usableRows(at.top->view()))
+            actions.emplace_back("row " + describe(row), pressAgain(describe(row), true));
+        if (at.kind == Place::Sheet)
+            return actions;
+        for (QWidget* button : pressables(at.top->view()))
+            actions.emplace_back("button " + describe(button), pressAgain(describe(button), false));
+        return actions;
+    }
+
+    // What shows, in words that compare across two runs of one path.
+    std::string describePlace(const Place& at) const
+    {
+        static const char* kinds[] = { "nothing", "alert", "sheet", "popover", "window" };
+        std::string text = kinds[at.kind];
+        if (auto* alert = qobject_cast<VNAlertView*>(at.widget))
+            text += " \"" + alert->title().toStdString() + "\"";
+        if (at.top)
+            text += std::string(" ") + at.top->metaObject()->className() + " \"" + at.top->title().toStdString() + "\"";
+        return text;
+    }
+
+    // Runs the path's steps from a bare window; answers the place before the last step.
+    Place run(const Path& path)
+    {
+        closeEverything();
+        gone = false;
+        Place before;
+        for (const Step& step : path.steps) {
+            before = place();
+            step();
+            if (HasFatalFailure() || gone)
+                return before;
+            settle();
+        }
+        return before;
+    }
+
+    static int harmlessButton(VNAlertView* alert)
+    {
+        if (alert->cancelButtonIndex() >= 0)
+            return alert->cancelButtonIndex();
+        return alert->numberOfButtons() == 1 ? 0 : -1;
+    }
+
+    // Escape closes the alert as its harmless button does, and no more: what shows after is
+    // what a click on that button leaves. The keyboard goes back to where it was.
+    void checkEscape(const Path& path, VNAlertView* alert)
+    {
+        const int harmless = harmlessButton(alert);
+        if (harmless < 0)
+            return;
+        QPointer<QWidget> had = focusAtAlert;
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : alert, Qt::Key_Escape);
+        EXPECT_TRUE(AppTest::pumpUntil([&] { return place().kind != Place::Alert; }, 2)) << "Escape left the alert up";
+        settle();
+        const std::string escaped = describePlace(place());
+        if (had && had->isVisible()) {
+            EXPECT_EQ(QApplication::focusWidget(), had.data()) << "the keyboard did not go back to " << describe(had);
+        }
+        run(path);
+        if (gone)
+            return;
+        const Place again = place();
+        ASSERT_EQ(again.kind, Place::Alert) << "the path shows no alert the second time";
+        auto* same = static_cast<VNAlertView*>(again.widget);
+        QTest::mouseClick(same->buttonAtIndex(harmless), Qt::LeftButton);
+        AppTest::pumpUntil([&] { return place().kind != Place::Alert; }, 2);
+        settle();
+        EXPECT_EQ(escaped, describePlace(place()))
+            << "Escape did not do what \"" << same->buttonTitleAtIndex(harmless).toStdString() << "\" does";
+    }
+
+    // Runs the path from a bare window, checks what it opened and walks on from there.
+    void walk(const Path& path, int depth, std::set<std::string>& walked)
+    {
+        SCOPED_TRACE(path.name);
+        const Place before = run(path);
+        if (HasFatalFailure() || gone)
+            return;
+        const Place at = place();
+        // Nothing opened (the row or button acted in its own screen, or closed it).
+        if (at.kind == Place::None || (at.widget == before.widget && at.top == before.top))
+            return;
+        checkPlace(at);
+        if (at.kind == Place::Alert) {
+            checkEscape(path, static_cast<VNAlertView*>(at.widget));
+            return;
+        }
+        const std::string identity = std::string(at.top ? at.top->metaObject()->className() : "?") + " \""
+            + (at.top ? at.top->title().toStdString() : std::string()) + "\"";
+        if (depth >= 2 || !walked.insert(identity).second)
+            return;
+        for (auto& [name, action] : actionsIn(at)) {
+            Path next = path;
+            next.name += " > " + name;
+            next.steps.push_back(action);
+            walk(next, depth + 1, walked);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+
+    std::shared_ptr<RecordingDesktopServices> desktop;
+    std::shared_ptr<KRSoundSession> session;
+    QPointer<QWidget> focusAtAlert;
+    // A step found nothing to press any more: the path is not walked.
+    bool gone = false;
+};
+
 } // namespace
 
 TEST_F(ScreensFit, EveryScreenFitsTheWindowAtItsUsualAndItsSmallestSize)
@@ -436,4 +863,57 @@ TEST(ScreensFitScaled, EveryScreenFitsAtScaleFactorTwo)
             + std::to_string(getpid()) + "/exe --gtest_filter='ScreensFit.*' 2>&1",
         &output);
     EXPECT_EQ(status, 0) << output;
+}
+
+TEST_F(KeyboardWalk, EveryScreenOpensWithTheKeyboardOnItsFirstRowAndNoDefaultByFocus)
+{
+    std::vector<Path> openers;
+    KRScreenRegistry& registry = KRScreenRegistry::shared();
+    for (const std::string& name : registry.presenterNames()) {
+        std::vector<KRScreenContext> contexts;
+        for (const auto& track : model->currentSession()->tracks())
+            contexts.push_back({ host(), track, {} });
+        if (name == KRScreenName::EffectPanel) {
+            contexts.clear();
+            for (const char* effect : { "vornak_reverb", "vornak_delay" })
+                contexts.push_back({ host(), nullptr, effect });
+        }
+        for (const KRScreenContext& context : contexts)
+            openers.push_back({ name + (context.bus ? " for " + context.bus->name() : " " + context.name),
+                { [name, context] { KRScreenRegistry::shared().present(name, context); } } });
+    }
+    // The window's session commands, as the registry installs them.
+    QWidget commands;
+    registry.installCommands(&commands);
+    for (QAction* action : commands.actions()) {
+        const QString name = action->objectName();
+        openers.push_back({ "command " + name.toStdString(), { [this, name] {
+                               if (QAction* own = windowCommand(name.toLatin1().constData()))
+                                   own->trigger();
+                           } } });
+    }
+    // Each button of a track's strip, for each kind of track, by a click.
+    for (const auto& track : model->currentSession()->tracks()) {
+        timeline()->setSelectedTrack(track);
+        settle(0.1);
+        int index = 0;
+        for (QWidget* button : pressables(timeline()->stripView())) {
+            const int at = index++;
+            openers.push_back({ "strip of " + track->name() + " " + describe(button), { [this, track, at] {
+                                   timeline()->setSelectedTrack(track);
+                                   settle(0.1);
+                                   const std::vector<QWidget*> again = pressables(timeline()->stripView());
+                                   ASSERT_LT(size_t(at), again.size());
+                                   QTest::mouseClick(again[size_t(at)], Qt::LeftButton);
+                               } } });
+        }
+    }
+    ASSERT_GT(openers.size(), 10u);
+    std::set<std::string> walked;
+    for (const Path& opener : openers) {
+        walk(opener, 0, walked);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(walked.size(), 20u) << "the walk reached few screens";
 }

@@ -1,13 +1,18 @@
 """The instrument pads of a new MIDI track, opened from its strip in the mixer and closed
 every way a user closes them (Close, Escape, a click outside, quitting with them open):
 the sanitizer build stays quiet. Freshly opened, the pads have the keyboard: Z sounds
-pad 1 and starts no recording; Escape gives the keys back to the window. The pad keys
-play whichever of the screen's buttons was clicked last, and R there never records in the
-window: a take recorded with the pads' Record while Z X C V are played holds notes 36 to
-39. Escape in the kit list goes back to the pads."""
+pad 1 and starts no recording; Escape gives the keys back to the window. Whatever was
+clicked last (each control of the pads twice, enabled or disabled, each label, the frame
+around them), all sixteen keys play their pads and R never records in the window, docked
+and floating; floating, also while the main window has the keyboard, and the floating
+pads have no Float. A take recorded with the pads' Record while Z X C V are played holds
+notes 36 to 39. Escape in the kit list goes back to the pads."""
 import json
 import os
 import subprocess
+import time
+
+import pyatspi
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -28,15 +33,15 @@ def closed(app):
     app.focus()
 
 
-def pads_control(app, name):
-    """A button of the pads' own transport (the window has buttons of the same names)."""
+def pads_control(app, name, role='push button'):
+    """A control of the pads' own (the window has buttons of the same names)."""
     def find():
         queue = [visible(app, 'Instrument')]
         while queue:
             node = queue.pop(0)
             if node is None:
                 continue
-            if node.name == name and node.getRoleName() == 'push button':
+            if node.name == name and node.getRoleName() == role:
                 return node
             queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
         return None
@@ -54,6 +59,59 @@ def strike(app, key, pad):
     wait_for('pad %d to sound' % pad, lambda: pressed(visible(app, 'Pad %d' % pad)))
     subprocess.run(['xdotool', 'keyup', key], check=True)
     wait_for('pad %d to stop' % pad, lambda: not pressed(visible(app, 'Pad %d' % pad)))
+
+
+KEYS = ['z', 'x', 'c', 'v', 'a', 's', 'd', 'f', 'q', 'w', 'e', 'r', '1', '2', '3', '4']
+# Left to steps of their own: they take the pads away or cover them.
+LEAVING = ('Sound kits', 'Float the pads', 'Close instrument')
+
+
+def every_key_plays(app, after):
+    """All sixteen keys play their pads, and none reaches the window: R records nothing."""
+    recording = not app.enabled('Record')
+    for pad, key in enumerate(KEYS, 1):
+        try:
+            strike(app, key, pad)
+        except Failure as failure:
+            raise Failure('after %s: %s' % (after, failure))
+        check(recording or app.enabled('Record'), 'after %s, %s started a recording in the window' % (after, key))
+
+
+def pads_controls(app):
+    """What the pads screen shows besides the pads themselves, in the screen's order."""
+    found = []
+    queue = [visible(app, 'Instrument')]
+    while queue:
+        node = queue.pop(0)
+        if node is None:
+            continue
+        if node.name and not node.name.startswith('Pad ') and node.name not in LEAVING and \
+                node.getRoleName() not in ('panel', 'filler') and node.getState().contains(pyatspi.STATE_SHOWING):
+            found.append((node.name, node.getRoleName()))
+        queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return found
+
+
+def click_each_then_play(app, where):
+    """Each control twice (the second click may find it disabled), then all the keys."""
+    for name, role in pads_controls(app):
+        for _ in range(2):
+            node = pads_control(app, name, role)
+            # A beat light lit when the walk began may be dark by now: a click there would
+            # land elsewhere.
+            if name.startswith('Beat ') and not node.getState().contains(pyatspi.STATE_SHOWING):
+                break
+            click_node(node)
+            time.sleep(0.3)  # a click on a disabled control shows nothing to poll for
+        check(visible(app, 'Instrument') is not None, 'two clicks on "%s" closed the pads' % name)
+        every_key_plays(app, '%s: two clicks on %s "%s"' % (where, role, name))
+        if app.enabled('Stop'):
+            click_node(pads_control(app, 'Stop'))
+            wait_for('stopped', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+
+
+def click_at(x, y):
+    subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], check=True)
 
 
 def segments_saved(folder):
@@ -121,7 +179,33 @@ def run(binary, home):
     app.key('Escape')
     gone(app, 'Search kits')
     check(visible(app, 'Pad 1') is not None, 'Escape in the kit list closed the pads')
+    every_key_plays(app, 'the kit list')
 
+    # Docked: whatever was clicked last, the keys are the pads'.
+    click_each_then_play(app, 'docked')
+    x, y, w, h = extents(visible(app, 'Instrument'))
+    click_at(x - 4, y + h // 2)  # the popover's frame around the pads
+    every_key_plays(app, 'a click on the popover\'s frame')
+    check(visible(app, 'Pad 1') is not None, 'a click on the frame closed the pads')
+
+    # Floating: the pads in a window of their own, without Float.
+    click_node(pads_control(app, 'Float the pads'))
+    wait_for('the floating pads', lambda: window_box('^Drumlet'))
+    wait_for('the pads again', lambda: visible(app, 'Pad 1'))
+    check(visible(app, 'Float the pads', 'push button') is None, 'the floating pads offer Float')
+    every_key_plays(app, 'floating')
+    click_each_then_play(app, 'floating')
+    x, y, w, h = window_box('^Drumlet')
+    click_at(x + 3, y + 3)  # the floating window's own ground
+    every_key_plays(app, 'a click on the floating window')
+    # The main window given the keyboard (a click in it, with a window manager): the pads
+    # still take their keys while they show.
+    app.focus()
+    every_key_plays(app, 'the main window took the keyboard')
+    click_node(pads_control(app, 'Close instrument'))
+    closed(app)
+
+    open_pads(app)
     click_visible(app, 'Close instrument', 'push button')
     closed(app)
     open_pads(app)

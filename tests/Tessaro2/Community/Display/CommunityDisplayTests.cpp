@@ -13,11 +13,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -52,6 +55,17 @@ protected:
             return nullptr;
         return community;
     }
+    // Return on the first song of the list shown: its page opens.
+    void openFirstSong(CSMainViewController& community)
+    {
+        CSListViewController* list = community.subController();
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitFor([&] { return list->tableView()->count() == 2; }));
+        list->tableView()->setFocus();
+        list->tableView()->setCurrentRow(0);
+        QTest::keyClick(list->tableView(), Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return list->isShowingTrack() && requestsTo("/tracks/7/comments") > 0; }));
+    }
     void keep(CSMainViewController& community, const char* name)
     {
         QWidget* dialog = community.view()->window();
@@ -71,13 +85,10 @@ TEST_F(CommunityWindowTest, ReturnOnASongOpensItAndLikesNothing)
     signIn();
     CSMainViewController* community = open();
     ASSERT_NE(community, nullptr);
+    openFirstSong(*community);
+    if (HasFatalFailure())
+        return;
     CSListViewController* list = community->subController();
-    ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(waitFor([&] { return list->tableView()->count() == 2; }));
-    list->tableView()->setFocus();
-    list->tableView()->setCurrentRow(0);
-    QTest::keyClick(list->tableView(), Qt::Key_Return);
-    waitFor([&] { return list->isShowingTrack() && requestsTo("/tracks/7/comments") > 0; });
     waitFor([] { return false; }, 0.5);
     std::string asked;
     for (const std::string& request : received())
@@ -87,6 +98,80 @@ TEST_F(CommunityWindowTest, ReturnOnASongOpensItAndLikesNothing)
     EXPECT_EQ(community->trackViewController()->titleLabel()->text(), "First Light");
     EXPECT_EQ(QApplication::focusWidget(), community->trackViewController()->keyboardTarget());
     keep(*community, "community-song");
+}
+
+// "Get started now" had the keyboard and became "Log out" with the sign-in: it is no
+// default button for that. Return in the comment field posts the comment and goes no
+// further; a Return that no control takes (the song left with Back) does nothing: the
+// user stays signed in.
+TEST_F(CommunityWindowTest, ReturnInTheCommentPostsItAndKeepsTheSignIn)
+{
+    CSMainViewController* community = open();
+    ASSERT_NE(community, nullptr);
+    auto* login = community->view()->findChild<QPushButton*>("loginButton");
+    ASSERT_NE(login, nullptr);
+    ASSERT_EQ(login->text(), "Get started now");
+    QTest::mouseClick(login, Qt::LeftButton);
+    login->setFocus(Qt::TabFocusReason);
+    signIn();
+    ASSERT_TRUE(waitFor([&] { return login->text() == "Log out"; }));
+    EXPECT_FALSE(login->isDefault());
+
+    openFirstSong(*community);
+    if (HasFatalFailure())
+        return;
+    QLineEdit* comment = community->trackViewController()->commentField();
+    comment->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(comment, "Lovely");
+    QTest::keyClick(comment, Qt::Key_Return);
+    const auto posted = [&] {
+        const std::vector<std::string> asked = received();
+        return std::count(asked.begin(), asked.end(), "POST /tracks/7/comments");
+    };
+    EXPECT_TRUE(waitFor([&] { return posted() == 1 && comment->text().isEmpty(); })) << "the comment was not posted";
+    EXPECT_EQ(commentBody, "Lovely");
+    waitFor([] { return false; }, 0.3);
+    EXPECT_TRUE(CSCommunityService::shared().isSignedIn());
+    EXPECT_EQ(login->text(), "Log out");
+
+    community->backAction()->trigger();
+    QTest::keyClick(community->view()->window(), Qt::Key_Return);
+    waitFor([] { return false; }, 0.3);
+    EXPECT_TRUE(CSCommunityService::shared().isSignedIn());
+    EXPECT_EQ(root.presentedViewController(), community);
+}
+
+// The connection error over the community has the keyboard on its OK; Escape closes the
+// alert alone, also when the desktop left the keyboard with the community behind it.
+TEST_F(CommunityWindowTest, EscapeClosesTheAlertAndNotTheCommunityBehindIt)
+{
+    VNAlertView::setPresenter([this](VNAlertView* alert) {
+        alerts.push_back(alert);
+        alert->open();
+    });
+    signIn();
+    CSMainViewController* community = open();
+    ASSERT_NE(community, nullptr);
+    for (QWidget* keyboardAt : { static_cast<QWidget*>(nullptr), static_cast<QWidget*>(community->navTable()) }) {
+        SCOPED_TRACE(keyboardAt ? "keyboard left in the community" : "keyboard in the alert");
+        meStatus = 500;
+        const size_t before = alerts.size();
+        community->requestMe();
+        ASSERT_TRUE(waitFor([&] { return alerts.size() > before && alerts.back()->isVisible(); }));
+        QPointer<VNAlertView> alert = alerts.back();
+        EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 5))
+            << "the keyboard is not on the alert's OK";
+        EXPECT_EQ(alert->defaultButtonIndex(), 0);
+        QTest::keyClick(keyboardAt ? keyboardAt : QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_TRUE(waitFor([&] { return !alert || !alert->isVisible(); }, 5)) << "Escape left the alert up";
+        waitFor([] { return false; }, 0.3);
+        ASSERT_EQ(root.presentedViewController(), community) << "Escape closed the community";
+        EXPECT_TRUE(community->view()->window()->isVisible());
+        meStatus = 200;
+        signIn();
+    }
+    // Answered and gone: nothing left for the fixture to close.
+    alerts.clear();
 }
 
 // Signed out, the invitation to join and its "Get started now" are in sight when the

@@ -1,0 +1,304 @@
+#include "VNKeyboard.h"
+
+#include "VNTableView.h"
+#include "VNTableViewCell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QShortcutEvent>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+const char* const kScopeProperty = "vnKeyboardScope";
+
+bool isPlain(const QKeyEvent* key) { return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier; }
+
+bool isReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+// Whether `ancestor` holds w, also across windows (a menu or popup opened from a dialog).
+bool holds(const QWidget* ancestor, const QWidget* w)
+{
+    for (; w; w = w->parentWidget())
+        if (w == ancestor)
+            return true;
+    return false;
+}
+
+// The place w's keyboard is kept in: the nearest marked root holding it.
+QWidget* scopeOf(QWidget* w)
+{
+    for (; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        if (w->property(kScopeProperty).toBool())
+            return w;
+    return nullptr;
+}
+
+// A text field that acts on its Return (something listens to returnPressed).
+class ReturnListeners : public QObject {
+public:
+    static bool actsOnReturn(const QLineEdit* field)
+    {
+        const auto receivers = &ReturnListeners::receivers;
+        return (field->*receivers)(SIGNAL(returnPressed())) > 0;
+    }
+};
+
+// The modal dialog that covers w's window, when a key or shortcut meant for w should be
+// the dialog's instead; null when w is the dialog's own (or a popup is open).
+QWidget* dialogCovering(const QWidget* w)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || !w || holds(modal, w) || QApplication::activePopupWidget())
+        return nullptr;
+    return modal;
+}
+
+// Answers, in the dialog, a key the window behind it was given: Escape as the dialog's own
+// Escape (its harmless choice), Return as the dialog's own Return (the button the keyboard
+// is on, a field that acts on it, else the default button). Done directly: a key sent on
+// would look for shortcuts in the window behind once more.
+void keyToDialog(QWidget* dialog, int key)
+{
+    dialog->raise();
+    dialog->activateWindow();
+    if (key == Qt::Key_Escape) {
+        if (auto* asDialog = qobject_cast<QDialog*>(dialog))
+            asDialog->reject();
+        return;
+    }
+    QWidget* on = dialog->focusWidget();
+    if ((qobject_cast<QPushButton*>(on) || qobject_cast<QToolButton*>(on)) && on->isEnabled()) {
+        static_cast<QAbstractButton*>(on)->animateClick();
+        return;
+    }
+    if (auto* field = qobject_cast<QLineEdit*>(on); field && ReturnListeners::actsOnReturn(field)) {
+        emit field->returnPressed();
+        return;
+    }
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->isDefault() && button->isVisible() && button->isEnabled()) {
+            button->animateClick();
+            return;
+        }
+}
+
+class KeyboardRules final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+            // A button that becomes the default when it has had the keyboard would take a
+            // Return meant for a text field or for nothing at all (Log out, pressed by the
+            // Return of a comment).
+            if (auto* button = qobject_cast<QPushButton*>(watched))
+                button->setAutoDefault(false);
+            return false;
+        case QEvent::Shortcut:
+            return shortcutBehindDialog(watched, static_cast<QShortcutEvent*>(event));
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            if (auto* widget = qobject_cast<QWidget*>(watched))
+                return key(widget, static_cast<QKeyEvent*>(event));
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool key(QWidget* widget, QKeyEvent* key)
+    {
+        const QEvent::Type type = key->type();
+        const bool plain = isPlain(key);
+        const bool returnKey = plain && isReturnKey(key->key());
+        const bool escape = plain && key->key() == Qt::Key_Escape;
+        // Escape and Return given to a window a dialog covers (a window beside the dialog's
+        // own, or one the desktop left the keyboard with) answer the dialog.
+        if (returnKey || escape)
+            if (QWidget* dialog = dialogCovering(widget)) {
+                key->accept();
+                if (type == QEvent::KeyPress && !key->isAutoRepeat())
+                    keyToDialog(dialog, key->key());
+                return true;
+            }
+        if (type == QEvent::KeyRelease || (m_returnField && !holds(widget, m_returnField)))
+            m_fieldReturn = nullptr;
+        if (!returnKey)
+            return false;
+        // The Return of a field that acted on it, coming up to what holds the field.
+        if (key == m_fieldReturn && m_returnField && widget != m_returnField) {
+            key->accept();
+            return true;
+        }
+        if (auto* field = qobject_cast<QLineEdit*>(widget); field && type == QEvent::KeyPress) {
+            const bool acts = ReturnListeners::actsOnReturn(field);
+            m_fieldReturn = acts ? key : nullptr;
+            m_returnField = acts ? field : nullptr;
+            return false;
+        }
+        // The button the user moved the keyboard onto takes Return, before any default
+        // button and any shortcut on the key.
+        const bool pressable = qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget);
+        if (!pressable || !widget->hasFocus() || !widget->isEnabled())
+            return false;
+        key->accept();
+        if (type == QEvent::KeyPress && !key->isAutoRepeat())
+            static_cast<QAbstractButton*>(widget)->animateClick();
+        return true;
+    }
+
+    // A shortcut of a window behind a modal dialog (the desktop left the keyboard there):
+    // it does not fire; Escape and Return go to the dialog instead.
+    bool shortcutBehindDialog(QObject* owner, QShortcutEvent* event)
+    {
+        std::vector<QWidget*> widgets;
+        Qt::ShortcutContext context = Qt::WindowShortcut;
+        if (auto* action = qobject_cast<QAction*>(owner)) {
+            context = action->shortcutContext();
+            for (QObject* object : action->associatedObjects())
+                if (auto* w = qobject_cast<QWidget*>(object))
+                    widgets.push_back(w);
+        } else if (auto* shortcut = qobject_cast<QShortcut*>(owner)) {
+            context = shortcut->context();
+            if (auto* w = qobject_cast<QWidget*>(shortcut->parent()))
+                widgets.push_back(w);
+        }
+        // The application's own shortcuts follow Qt's modality rule.
+        if (widgets.empty() || context == Qt::ApplicationShortcut)
+            return false;
+        QWidget* dialog = nullptr;
+        for (QWidget* w : widgets) {
+            dialog = dialogCovering(w);
+            if (!dialog)
+                return false;
+        }
+        const QKeySequence sequence = event->key();
+        if (sequence.count() == 1) {
+            const QKeyCombination pressed = sequence[0];
+            const bool plain = (pressed.keyboardModifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (pressed.key() == Qt::Key_Escape || isReturnKey(pressed.key())))
+                keyToDialog(dialog, pressed.key());
+        }
+        return true;
+    }
+
+    // The Return a text field acted on, while it goes up to what holds the field.
+    const QKeyEvent* m_fieldReturn = nullptr;
+    QPointer<QLineEdit> m_returnField;
+};
+
+// Asks the desktop again, for a second, to activate a window that should have the
+// keyboard, while none of ours has it.
+class Reactivation final : public QTimer {
+public:
+    explicit Reactivation(QWidget* window)
+        : QTimer(window)
+        , m_window(window)
+    {
+        setInterval(100);
+        connect(this, &QTimer::timeout, this, &Reactivation::retry);
+        start();
+    }
+
+private:
+    void retry()
+    {
+        QWidget* active = QApplication::activeWindow();
+        if (!m_window || !m_window->isVisible() || active || ++m_tries > 10) {
+            deleteLater();
+            return;
+        }
+        m_window->activateWindow();
+    }
+
+    QPointer<QWidget> m_window;
+    int m_tries = 0;
+};
+
+} // namespace
+
+void VNKeyboard::install()
+{
+    static QPointer<KeyboardRules> rules;
+    if (rules || !QCoreApplication::instance())
+        return;
+    rules = new KeyboardRules(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(rules);
+}
+
+QWidget* VNKeyboard::firstUsableRow(QWidget* view)
+{
+    if (!view)
+        return nullptr;
+    std::vector<VNTableView*> tables;
+    if (auto* table = qobject_cast<VNTableView*>(view))
+        tables.push_back(table);
+    for (VNTableView* table : view->findChildren<VNTableView*>())
+        tables.push_back(table);
+    for (VNTableView* table : tables) {
+        // A list of another place shown inside this view (a popover over a screen) is not its.
+        const QWidget* scope = scopeOf(table);
+        if (!table->isVisible() || (scope && scope != view && holds(view, scope)))
+            continue;
+        if (QWidget* row = table->firstFocusableRow())
+            return row;
+    }
+    return nullptr;
+}
+
+void VNKeyboard::markKeyboardScope(QWidget* w)
+{
+    if (w)
+        w->setProperty(kScopeProperty, true);
+}
+
+bool VNKeyboard::keyboardWith(QWidget* w)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !w || holds(w, focus))
+        return true;
+    QWidget* scope = scopeOf(w);
+    return scope && holds(focus, w) && holds(scope, focus);
+}
+
+void VNKeyboard::tableFilled(QWidget* table)
+{
+    auto* list = qobject_cast<VNTableView*>(table);
+    QWidget* scope = list && list->isVisible() ? scopeOf(list) : nullptr;
+    if (!scope)
+        return;
+    QWidget* focus = QApplication::focusWidget();
+    const bool onHolder = focus ? focus == list || focus == list->viewport() || focus == list->widget()
+            || (holds(focus, list) && holds(scope, focus))
+                                : scope->window()->isActiveWindow();
+    if (!onHolder)
+        return;
+    if (QWidget* row = list->firstFocusableRow())
+        row->setFocus(Qt::OtherFocusReason);
+}
+
+void VNKeyboard::giveBack(QWidget* before, QWidget* window)
+{
+    QWidget* target = before && before->isVisible() ? before : nullptr;
+    QWidget* top = target ? target->window() : window ? window->window() : nullptr;
+    if (!top || !top->isVisible())
+        return;
+    top->activateWindow();
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
+    // The desktop may take the activation back while the closing window goes.
+    new Reactivation(top);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// The keyboard's rules for every window of the application, kept by the widget kit so
+// that no screen has to remember them:
+// - No push button becomes a dialog's default by having had the keyboard. Return presses
+//   the button the user moved the keyboard onto, else the one button its dialog declares
+//   the default (setDefault), else nothing.
+// - Return in a text field that acts on it (its returnPressed is connected) does that and
+//   goes no further: not to a default button, not to the dialog around it.
+// - While a modal dialog shows, the windows behind it answer no key: their shortcuts do
+//   not fire, and Escape or Return meant for them goes to the dialog (Escape closes an
+//   alert alone, never the screen behind it).
+// - A screen shows with the keyboard on its first usable row; a list filled after it
+//   showed takes the keyboard onto its first row while the keyboard is still on what
+//   holds the list (a popover, a sliding panel, a dialog).
+// - A dialog that closes gives the keyboard back to where it was when it opened, and
+//   asks the desktop again while another window of ours does not have it.
+// Install once, on the main thread, once the QApplication exists; installing again does
+// nothing. Main thread only.
+
+class QWidget;
+
+class VNKeyboard {
+public:
+    static void install();
+
+    // The first row, in its table's order, that takes the keyboard, of the first table
+    // shown in view; null when none.
+    static QWidget* firstUsableRow(QWidget* view);
+
+    // Marks w as the root of a place the keyboard is kept in while it shows (a popover's
+    // overlay, a sliding panel's cover): a list filled inside it while the keyboard is on
+    // w, or on what lies between w and the list, takes the keyboard onto its first row.
+    static void markKeyboardScope(QWidget* w);
+    // Whether the keyboard is inside w, on what holds w within its scope, or nowhere: a
+    // screen shown there then takes it.
+    static bool keyboardWith(QWidget* w);
+    // The table was filled again: its first usable row takes the keyboard when the keyboard
+    // is on what holds the table within its scope.
+    static void tableFilled(QWidget* table);
+
+    // Gives the keyboard back to `before`, when it still shows, else to `window`'s window;
+    // asks the desktop again for a second while no window of ours is active.
+    static void giveBack(QWidget* before, QWidget* window);
+};

@@ -1,0 +1,151 @@
+#include "WidgetTestSupport.h"
+
+#include "VNAlertView.h"
+#include "VNBlockAlertView.h"
+#include "VNKeyboard.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class KeyboardTest : public WidgetTest {
+protected:
+    void SetUp() override
+    {
+        WidgetTest::SetUp();
+        VNKeyboard::install();
+    }
+    void TearDown() override
+    {
+        VNAlertView::setPresenter({});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        WidgetTest::TearDown();
+    }
+};
+
+// A dialog of three buttons and two fields, one that acts on its Return (a comment posts)
+// and one that does not.
+struct Dialog {
+    QDialog dialog;
+    std::vector<QPushButton*> buttons;
+    QLineEdit* acting = new QLineEdit;
+    QLineEdit* plain = new QLineEdit;
+    std::vector<std::string> pressed;
+
+    explicit Dialog(int declared)
+    {
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->addWidget(acting);
+        layout->addWidget(plain);
+        QObject::connect(acting, &QLineEdit::returnPressed, [this] { pressed.push_back("field"); });
+        for (const char* title : { "Log out", "Save", "Cancel" }) {
+            auto* button = new QPushButton(title);
+            QObject::connect(button, &QPushButton::clicked, [this, title] { pressed.push_back(title); });
+            layout->addWidget(button);
+            buttons.push_back(button);
+        }
+        if (declared >= 0)
+            buttons[size_t(declared)]->setDefault(true);
+    }
+};
+
+} // namespace
+
+// Every button of a dialog had the keyboard in turn: none became a default by that, and
+// Return then presses the button the keyboard is on, else the one declared default, else
+// nothing; a field's Return does the field's action and goes no further.
+TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
+{
+    struct Case {
+        int declared; // -1: none
+        const char* on; // "field", "plain" or a button's title
+        std::vector<std::string> pressed;
+    };
+    const Case cases[] = {
+        { -1, "field", { "field" } },
+        { 1, "field", { "field" } },
+        { -1, "plain", {} },
+        { 1, "plain", { "Save" } },
+        { -1, "Cancel", { "Cancel" } },
+        { 1, "Log out", { "Log out" } },
+        { 1, "Cancel", { "Cancel" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared) + " " + c.on);
+        Dialog d(c.declared);
+        d.dialog.show();
+        d.dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d.dialog));
+        for (QPushButton* button : d.buttons) {
+            button->setFocus(Qt::TabFocusReason);
+            for (size_t i = 0; i < d.buttons.size(); ++i)
+                EXPECT_EQ(d.buttons[i]->isDefault(), int(i) == c.declared)
+                    << d.buttons[i]->text().toStdString() << " while " << button->text().toStdString() << " had it";
+        }
+        QWidget* on = std::string(c.on) == "field" ? static_cast<QWidget*>(d.acting)
+            : std::string(c.on) == "plain"         ? static_cast<QWidget*>(d.plain)
+                                                   : nullptr;
+        for (QPushButton* button : d.buttons)
+            if (button->text() == c.on)
+                on = button;
+        on->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(on, Qt::Key_Return);
+        QTest::qWait(150); // a button's click shows after its pressed look
+        EXPECT_EQ(d.pressed, c.pressed);
+    }
+}
+
+// The desktop left the keyboard with the window behind an alert: the window's shortcuts do
+// not fire; Escape closes the alert (as its Cancel) and Return presses its default.
+TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
+{
+    QWidget window;
+    auto* inside = new QLineEdit(&window);
+    int closed = 0;
+    int recorded = 0;
+    auto* done = new QAction(&window);
+    done->setShortcut(Qt::Key_Escape);
+    done->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(done, &QAction::triggered, [&] { ++closed; });
+    window.addAction(done);
+    auto* record = new QAction(&window);
+    record->setShortcut(Qt::Key_R);
+    QObject::connect(record, &QAction::triggered, [&] { ++recorded; });
+    window.addAction(record);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const Qt::Key key : { Qt::Key_Escape, Qt::Key_Return }) {
+        SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
+        inside->setFocus(Qt::OtherFocusReason);
+        int answer = -1;
+        VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
+        auto* alert = new VNBlockAlertView("Oops!", "No connection.", nullptr, "Cancel", { "Retry" });
+        alert->show([&](int index) { answer = index; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 2000))
+            << "the alert has the keyboard on its default button";
+        // As when the desktop left the keyboard in the window.
+        QApplication::setActiveWindow(&window);
+        ASSERT_EQ(QApplication::focusWidget(), inside);
+        QTest::keyClick(inside, Qt::Key_R);
+        QTest::keyClick(inside, key);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer >= 0; }, 2000));
+        EXPECT_EQ(answer, key == Qt::Key_Escape ? 0 : 1);
+        EXPECT_EQ(closed, 0) << "Escape reached the window behind the alert";
+        EXPECT_EQ(recorded, 0) << "a shortcut of the window behind the alert fired";
+        // Closed, the alert gives the keyboard back to where it was.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == inside; }, 2000));
+    }
+    QTest::keyClick(inside, Qt::Key_Escape);
+    EXPECT_EQ(closed, 1) << "without an alert, Escape is the window's again";
+}
