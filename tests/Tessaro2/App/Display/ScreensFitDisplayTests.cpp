@@ -98,8 +98,9 @@ protected:
         music = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
         ASSERT_TRUE(model->addTrack(music));
         // The model outlives each test of the suite: an earlier one made the instrument.
-        if (!model->effectForName("pads"))
+        if (!model->effectForName("pads")) {
             ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
+        }
         model->setTrackInput(music, "pads");
         // Buses as a user adds them, untitled: the routing lists still name their rows.
         for (int i = 0; i < 2; ++i)
