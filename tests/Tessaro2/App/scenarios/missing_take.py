@@ -49,11 +49,13 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
     click_visible(app, 'Session', 'push button')
     click_visible(app, 'Open', 'menu item')
+    untouched = session_folder(home)
     click_visible(app, 'Kept Take')
-    # The untitled session being closed holds its armed track: asked, and deleted here.
-    click_visible(app, 'Delete Session', 'push button')
+    # The untitled session being closed is as Close made it, opened again at this launch:
+    # nothing of it is lost, so it goes without a question.
     wait_for('the message naming the file', lambda: visible_text(app, os.path.basename(take)), timeout=120)
     click_visible(app, 'OK', 'push button')
+    check(not os.path.exists(untouched), 'the untouched untitled session was kept: ' + untouched)
     app.focus()
     before = os.stat(os.path.join(folder, 'Tracks.json')).st_mtime_ns
     app.key('ctrl+s')
