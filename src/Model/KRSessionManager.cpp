@@ -917,6 +917,8 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
     for (auto& [segment, url] : save.musicURLs)
         segment->setUrl(url);
     session.setSavedSignature(signature);
+    // A folder of takes in progress that no recording uses any more goes with the save.
+    KRTakePlace::removeFolderIfUnused(folder);
     step("finished");
     return true;
 }

@@ -1,6 +1,8 @@
 """A saved session whose take's WAV file went missing, opened from the Sessions screen:
 the user is told which file, the segment is kept through a save and a quit, and once
-the file is back the next launch plays the take again."""
+the file is back the next launch plays the take again. A recording leaves no empty folder
+of takes in progress in the session, and the untitled session Close left, untouched, goes
+without a question."""
 import json
 import os
 import shutil
@@ -41,6 +43,8 @@ def run(binary, home):
     click_visible(app, 'Close', 'menu item')
     wait_for('a new session', lambda: session_folder(home) not in (None, folder))
     quit_app(app)
+    left = sorted(os.listdir(folder))
+    check('.recording' not in left, 'the folder of takes in progress was left empty in the session: %r' % left)
 
     # The take's file goes missing; the session is opened from the Sessions screen.
     aside = os.path.join(home, os.path.basename(take))
