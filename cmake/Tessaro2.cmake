@@ -6,6 +6,15 @@
 # A target links PUBLIC what its headers include and PRIVATE what only its sources use,
 # so a header of a layer above, or of one a layer may use only inside, does not compile
 # where it does not belong (the screens do not see the engine, for one).
+# The engine's headers, the session graph's and those of the sound device in Platform
+# (AudioDevice, AudioSession, JACK, the sound server) begin with a check that fails a
+# target not linking EngineSide, so no path reaches them from a screen: not the include
+# folders, not "../../VornakAE/...", not an absolute path. The engine links it for
+# whoever links the engine (the model's sources, the session graph, the launch, tests,
+# benchmarks); Platform only for its own sources.
+add_library(EngineSide INTERFACE)
+target_compile_definitions(EngineSide INTERFACE TESSARO2_ENGINE_SIDE=1)
+
 function(tessaro2_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)

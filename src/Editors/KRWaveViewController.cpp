@@ -1,6 +1,7 @@
 #include "KRWaveViewController.h"
 
 #include "KRBeatRuler.h"
+#include "KRDisplayNames.h"
 #include "KRGLDrawing.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
@@ -304,7 +305,7 @@ QString KRWaveViewController::laneTitle(long index) const
 QString KRWaveViewController::laneTitle(const std::string& title, long index)
 {
     const QString text = QString::fromStdString(title);
-    return text.isEmpty() ? tr("Track %1").arg(index + 1) : text;
+    return text.isEmpty() ? QString::fromStdString(KRDisplayNames::untitledTrack(size_t(std::max(index, 0L)))) : text;
 }
 
 QString KRWaveViewController::laneLabel(long index) const

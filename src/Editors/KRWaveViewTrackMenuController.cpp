@@ -1,6 +1,7 @@
 #include "KRWaveViewTrackMenuController.h"
 
 #include "KRAudioPasteboard.h"
+#include "KRDisplayNames.h"
 #include "KRModel.h"
 #include "KRNoteEditViewController.h"
 #include "KROpenGLView.h"
@@ -198,10 +199,9 @@ void KRWaveViewTrackMenuController::selectAutomationParameter()
     // The list and the chosen row index the same snapshot of the names.
     m_parameterNames = track->automationParameters();
     QVariantList titles;
-    for (const std::string& name : m_parameterNames) {
-        const Value* info = track->informationForParameter(name);
-        titles.push_back(info ? text((*info)["Title"]) : QString::fromStdString(name));
-    }
+    for (const std::string& name : m_parameterNames)
+        titles.push_back(
+            QString::fromStdString(KRDisplayNames::automationParameter(m_waveController->model(), *track, name)));
     auto* list = new VNListViewController(titles, [this](VNListViewController*, size_t index) {
         addAutomationMarkForParameterAtIndex(index);
         dismiss();

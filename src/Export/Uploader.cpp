@@ -204,8 +204,9 @@ std::string YouTubeUploader::mimeTypeForFile(const fs::path& file)
 
 std::string YouTubeUploader::videoResourceJSON() const
 {
-    const std::string description = "Recorded & Uploaded using Vessick Tessaro for iPhone & iPad. "
-        + uploadSetting("ShareStoreLink") + " - Download Vessick Tessaro Now.";
+    const std::string product = kProductName;
+    const std::string description = "Recorded & Uploaded using " + product + " for the Linux desktop. "
+        + uploadSetting("ShareStoreLink") + " - Download " + product + " Now.";
     nlohmann::json resource = {
         { "snippet",
             { { "title", title() }, { "description", description }, { "tags", shareTagList() },

@@ -92,8 +92,7 @@ std::string uploadSetting(const char* key);
 
 // The tags every shared song carries, and the SoundCloud form of a tag list: words
 // joined by spaces, a tag holding a space in double quotes.
-inline constexpr const char* kShareTags
-    = "hip hop,vornak,drumlet,ipad,iphone,ipod,multitrack,recorder,sequencer,vessick-tessaro";
+inline constexpr const char* kShareTags = "hip hop,vornak,drumlet,linux,multitrack,recorder,sequencer,tessaro2";
 std::vector<std::string> shareTagList();
 std::string soundCloudTagList(const std::vector<std::string>& tags);
 

@@ -1,10 +1,24 @@
 #include "KRDeviceStatus.h"
 
+#include "AudioDevice.h"
+#include "AudioSession.h"
 #include "VNInputOutputAudioUnit.h"
 
 bool KRDeviceStatus::isDeviceOpen() { return VNInputOutputAudioUnit::sharedInstance()->isDeviceOpen(); }
 
-const AudioDevice& KRDeviceStatus::device() { return VNInputOutputAudioUnit::sharedInstance()->device(); }
+KRDeviceStatus::Device KRDeviceStatus::device()
+{
+    const AudioDevice& device = VNInputOutputAudioUnit::sharedInstance()->device();
+    return { device.backend() == AudioBackend::Null, audioBackendName(device.backend()), device.deviceName(),
+        device.inputChannels() };
+}
+
+bool KRDeviceStatus::standInAsked() { return AudioSession::shared().deviceOptions().backend == AudioBackend::Null; }
+
+bool KRDeviceStatus::standInRecordsTestTone()
+{
+    return AudioSession::shared().deviceOptions().nullInput == NullDeviceInput::TestTone;
+}
 
 bool KRDeviceStatus::inputUnavailable() { return VNInputOutputAudioUnit::sharedInstance()->inputUnavailable(); }
 

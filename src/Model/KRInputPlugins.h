@@ -6,7 +6,7 @@
 //
 // Main thread.
 
-#include "JackInput.h"
+#include "InterAppSource.h"
 
 #include <string>
 #include <string_view>

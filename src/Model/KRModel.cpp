@@ -162,10 +162,14 @@ bool KRModel::setEffectParameterValue(const std::string& name, uint32_t index, f
 
 void KRModel::resetEffectsForNewSession()
 {
+    // Part of starting the session, no change of the user's.
+    const bool untouched = m_currentSession && m_sessionManager->isUntouched(*m_currentSession);
     changeEffect("vornak_delay", [](VNAudioUnit& unit) {
         if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
             delay->setDefaultParameter();
     });
+    if (untouched)
+        m_sessionManager->markStarted(*m_currentSession);
 }
 
 void KRModel::passTempoToDelay()

@@ -28,6 +28,10 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capa
     segment->m_format = format;
     segment->m_capacity = uint32_t(dataBytes);
 
+    // Without its folder of takes in progress, the chunk is recorded unjournaled.
+    std::shared_ptr<const KRTakeFolderHold> hold = place ? place->holdFolder() : nullptr;
+    if (!hold)
+        place.reset();
     const std::filesystem::path folder = place ? place->folder() : std::filesystem::path();
     const std::filesystem::path base = folder.empty() ? VNTemporaryFileURL() : VNTemporaryFileURL(folder);
     if (base.empty()) {
@@ -42,6 +46,7 @@ std::shared_ptr<KRMutableAudioSegment> KRMutableAudioSegment::create(double capa
         if (!segment->m_journal)
             return nullptr;
         segment->m_place = place;
+        segment->m_folderHold = std::move(hold);
         KRTakeJournalRecord record;
         std::memcpy(record.magic, KRTakeJournalRecord::kMagic, sizeof record.magic);
         record.channels = format.channelsPerFrame;

@@ -68,6 +68,9 @@ private:
     std::atomic<bool> m_closed { false };
     std::shared_ptr<VNMemoryMappedFile> m_journal;
     std::shared_ptr<const KRTakePlace> m_place; // with m_journal
+    // Keeps the folder of takes in progress while the chunk's files are in it; released
+    // after the destructor's close took them.
+    std::shared_ptr<const KRTakeFolderHold> m_folderHold;
     // The flushing helper thread's own.
     uint32_t m_flushedSize = 0;
     double m_lastFlush = -1e9;

@@ -516,11 +516,51 @@ bool KRSessionManager::addDefaultTrack()
     const bool added = m_model.addTrack(track);
     if (added && !micTaken)
         m_model.setTrackRecordable(track, true);
+    if (added && session->tracks().size() == 1 && mayBeUntouched(*session))
+        markStarted(*session);
     // Saved at once: a first take cut short by a crash is recovered onto this track.
     Error error;
     if (added && !flushSession(*session, &error))
         logLine("The new session's default track could not be saved: %s", error.description.c_str());
     return added;
+}
+
+uint64_t KRSessionManager::editFingerprint(const KRSoundSession& session) const
+{
+    // Effect settings live with the model's units, not in the session's signature.
+    std::string effects;
+    const auto add = [&](const std::string& name) {
+        if (const std::optional<KRUnitInfo> effect = m_model.effectForName(name))
+            effects += name + '\n' + Value(effect->parameters).toJSON() + '\n';
+    };
+    const auto addBus = [&](const KRSoundBus& bus) {
+        for (const std::string& insert : bus.inserts())
+            add(insert);
+        if (bus.input())
+            add(*bus.input());
+    };
+    for (const auto& bus : session.buses())
+        addBus(*bus);
+    for (const auto& track : session.tracks())
+        addBus(*track);
+    const uint64_t settings = std::hash<std::string> {}(effects);
+    return session.contentSignature() ^ (settings * 0x100000001b3ULL);
+}
+
+void KRSessionManager::markStarted(KRSoundSession& session) const
+{
+    session.setStartFingerprint(editFingerprint(session));
+}
+
+bool KRSessionManager::mayBeUntouched(const KRSoundSession& session)
+{
+    return !session.title() && !session.author() && !session.genre() && !session.holdsRecordedContent();
+}
+
+bool KRSessionManager::isUntouched(const KRSoundSession& session) const
+{
+    return mayBeUntouched(session) && session.startFingerprint()
+        && *session.startFingerprint() == editFingerprint(session);
 }
 
 // Opening ----------------------------------------------------------------------------
@@ -630,6 +670,9 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
             state.messages.push_back(lacking.message(folder));
     }
     session->setSavedSignature(session->contentSignature());
+    // Saved as started and nobody changed it since: it still is.
+    if (meta["Untouched"].boolValue() && mayBeUntouched(*session))
+        markStarted(*session);
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
     if (!recovery.errors.empty() || !state.messages.empty())
         MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
@@ -937,6 +980,8 @@ bool KRSessionManager::flushSession(KRSoundSession& session, Error* error)
     for (auto& [segment, url] : save.musicURLs)
         segment->setUrl(url);
     session.setSavedSignature(signature);
+    // A folder of takes in progress that no recording uses any more goes with the save.
+    KRTakePlace::removeFolderIfUnused(folder);
     step("finished");
     return true;
 }
@@ -1013,6 +1058,8 @@ bool KRSessionManager::flushMeta(KRSoundSession& session, PendingSave& save, Err
     if (session.uuid().empty())
         session.setUuid(uuidString());
     meta.set("UUID", session.uuid());
+    if (isUntouched(session))
+        meta.set("Untouched", true);
 
     return stageJSON(session, save, kSessionFileName, meta, "No error details", error);
 }

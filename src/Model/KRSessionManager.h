@@ -82,8 +82,18 @@ public:
     std::shared_ptr<KRSoundSession> createSessionWithSampleRate(uint32_t sampleRate, int32_t format);
 
     // Adds a mono track to the model's current session; it takes the input "mic" and is
-    // armed unless another track has "mic". Main thread.
+    // armed unless another track has "mic". A new untitled session is marked as started
+    // with it (markStarted). Main thread.
     bool addDefaultTrack();
+
+    // A digest of what a user can change in `session`: its content signature and the
+    // settings of the effects its buses and tracks name.
+    uint64_t editFingerprint(const KRSoundSession& session) const;
+    // What `session` holds now is what it was started with.
+    void markStarted(KRSoundSession& session) const;
+    // Untitled, with no author or genre, nothing recorded and just what it was started
+    // with (also when saved so and opened again): closing it loses nothing.
+    bool isUntouched(const KRSoundSession& session) const;
 
     // The session stored in `folder`, or none with `error` filled. Segment files that are
     // missing or unreadable go to `unavailable` when given (the caller tells the user);
@@ -127,6 +137,8 @@ private:
     struct PendingSave;
     struct OpenState;
 
+    // Untitled, with no author or genre and nothing recorded.
+    static bool mayBeUntouched(const KRSoundSession& session);
     bool flushMeta(KRSoundSession& session, PendingSave& save, Error* error);
     bool flushBuses(KRSoundSession& session, PendingSave& save, Error* error);
     bool flushTracks(KRSoundSession& session, PendingSave& save, Error* error);

@@ -141,11 +141,16 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
         QueuePriority::Background);
 }
 
-KRSessionSaver::Close KRSessionSaver::closeWithoutAsking(const KRSoundSession& session)
+KRSessionSaver::Close KRSessionSaver::closeWithoutAsking(const KRSoundSession& session) const
 {
     if (session.title())
         return Close::Save;
     if (!session.author() && !session.genre() && session.tracks().empty())
+        return Close::Delete;
+    const UndoManager& undo = *m_model.undo().undoManager();
+    const bool current = &session == m_model.currentSession().get();
+    if (m_manager.isUntouched(session) && !undo.canUndo() && !undo.canRedo()
+        && !(current && (m_model.recording() || m_model.isSavingTakes())))
         return Close::Delete;
     return Close::Ask;
 }

@@ -52,10 +52,12 @@ public:
     // Saves a titled session to its recommended folder and ends the model's saving state.
     void save(const std::shared_ptr<KRSoundSession>& session, Completion completion) const;
 
-    // What a close does without asking: a titled session is saved, an untitled one with
-    // nothing in it deleted; an untitled one with content needs the user's answer.
+    // What a close does without asking: a titled session is saved; an untitled one is
+    // deleted when it holds nothing (no author, genre or track) or nobody changed it
+    // since it was started (KRSessionManager::isUntouched), with nothing to undo or redo
+    // and no take being saved; any other untitled one needs the user's answer.
     enum class Close { Save, Delete, Ask };
-    static Close closeWithoutAsking(const KRSoundSession& session);
+    Close closeWithoutAsking(const KRSoundSession& session) const;
     // Takes the session down (when current), then saves it or deletes its folder; on
     // failure the session is current again.
     void closeBySaving(const std::shared_ptr<KRSoundSession>& session, Completion completion) const;

@@ -88,6 +88,19 @@ uint64_t KRSoundSession::contentSignature() const
     return d.result();
 }
 
+bool KRSoundSession::holdsRecordedContent() const
+{
+    const auto marked = [](const KRSoundBus& bus) {
+        for (size_t i = 0; i < bus.automationParameterCount(); ++i)
+            if (bus.countOfAutomationMarks(bus.automationParameterName(i)) > 0)
+                return true;
+        return false;
+    };
+    return std::any_of(m_buses.begin(), m_buses.end(), [&](const auto& bus) { return marked(*bus); })
+        || std::any_of(m_tracks.begin(), m_tracks.end(),
+            [&](const auto& track) { return !track->segments().empty() || marked(*track); });
+}
+
 KRSoundSession::KRSoundSession()
     : m_creationDate(DateCalendar::now())
     , m_uuid(uuidString())

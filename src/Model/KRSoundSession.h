@@ -119,6 +119,15 @@ public:
     void setSavedSignature(uint64_t signature) { m_savedSignature.store(signature, std::memory_order_release); }
     bool hasUnsavedChanges() const { return contentSignature() != savedSignature(); }
 
+    // Whether a track holds a segment or a bus or track an automation mark: what a
+    // recording, an import or an edit leaves, however the session was opened.
+    bool holdsRecordedContent() const;
+    // What the session held when it was started afresh (untitled, with its default
+    // track), as KRSessionManager::editFingerprint digests it; none for a session that
+    // was not started so. Main thread.
+    const std::optional<uint64_t>& startFingerprint() const { return m_startFingerprint; }
+    void setStartFingerprint(std::optional<uint64_t> fingerprint) { m_startFingerprint = fingerprint; }
+
 private:
     bool takesTrack(const std::shared_ptr<KRSoundTrack>& track) const;
 
@@ -140,4 +149,5 @@ private:
     std::weak_ptr<UndoManager> m_undoManager;
     NotificationCenter* m_center = nullptr;
     std::atomic<uint64_t> m_savedSignature { 0 };
+    std::optional<uint64_t> m_startFingerprint;
 };

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
@@ -140,7 +141,41 @@ bool sealChannelFile(const fs::path& url, const StreamDescription& mono, uint64_
     return sealed;
 }
 
+// The folders of takes in progress this process holds. Making and removing a folder
+// happen under the one lock, so no chunk is ever made in a folder being removed.
+struct FolderHolds {
+    std::mutex mutex;
+    std::map<fs::path, std::weak_ptr<const KRTakeFolderHold>> held;
+};
+
+FolderHolds& folderHolds()
+{
+    static auto* holds = new FolderHolds;
+    return *holds;
+}
+
 } // namespace
+
+class KRTakeFolderHold {
+public:
+    explicit KRTakeFolderHold(fs::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    ~KRTakeFolderHold()
+    {
+        FolderHolds& holds = folderHolds();
+        std::lock_guard lock(holds.mutex);
+        // A newer hold of the folder may have been made since this one's count reached 0.
+        if (const auto it = holds.held.find(m_folder); it != holds.held.end() && it->second.expired()) {
+            holds.held.erase(it);
+            ::rmdir(m_folder.c_str()); // only when empty
+        }
+    }
+
+private:
+    const fs::path m_folder;
+};
 
 void KRTakePlace::setLatencyAllowance(double seconds)
 {
@@ -151,17 +186,42 @@ std::shared_ptr<KRTakePlace> KRTakePlace::inSession(const fs::path& sessionFolde
 {
     if (sessionFolder.empty())
         return nullptr;
-    fs::path folder = KRTakeJournal::folderOfSession(sessionFolder);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec)) && ::mkdir(folder.c_str(), 0700) != 0) {
-        logLine("Can't make the folder of takes in progress %s: %s", folder.c_str(), std::strerror(errno));
-        return nullptr;
-    }
-    return std::shared_ptr<KRTakePlace>(new KRTakePlace(std::move(folder)));
+    return std::shared_ptr<KRTakePlace>(new KRTakePlace(KRTakeJournal::folderOfSession(sessionFolder)));
 }
 
-KRTakeRecovery KRRecoverInterruptedTakes(
-    KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save)
+std::shared_ptr<const KRTakeFolderHold> KRTakePlace::holdFolder() const
+{
+    FolderHolds& holds = folderHolds();
+    std::lock_guard lock(holds.mutex);
+    std::weak_ptr<const KRTakeFolderHold>& entry = holds.held[m_folder];
+    if (std::shared_ptr<const KRTakeFolderHold> held = entry.lock())
+        return held;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(m_folder, ec)) && ::mkdir(m_folder.c_str(), 0700) != 0) {
+        logLine("Can't make the folder of takes in progress %s: %s", m_folder.c_str(), std::strerror(errno));
+        holds.held.erase(m_folder);
+        return nullptr;
+    }
+    auto hold = std::make_shared<const KRTakeFolderHold>(m_folder);
+    entry = hold;
+    return hold;
+}
+
+void KRTakePlace::removeFolderIfUnused(const fs::path& sessionFolder)
+{
+    if (sessionFolder.empty())
+        return;
+    const fs::path folder = KRTakeJournal::folderOfSession(sessionFolder);
+    FolderHolds& holds = folderHolds();
+    std::lock_guard lock(holds.mutex);
+    if (const auto it = holds.held.find(folder); it != holds.held.end() && !it->second.expired())
+        return;
+    ::rmdir(folder.c_str()); // only when empty
+}
+
+namespace {
+
+KRTakeRecovery recoverTakes(KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save)
 {
     KRTakeRecovery result;
     const fs::path sessionFolder = session.url();
@@ -303,5 +363,16 @@ KRTakeRecovery KRRecoverInterruptedTakes(
         localized("The takes of an interrupted recording could not be saved into the "
                   "session; they are kept for the next time it opens.")
             + " " + saveError.description });
+    return result;
+}
+
+} // namespace
+
+KRTakeRecovery KRRecoverInterruptedTakes(
+    KRSoundSession& session, const std::function<bool(KRSoundSession&, Error*)>& save)
+{
+    KRTakeRecovery result = recoverTakes(session, save);
+    // What is recovered or was never recorded into has gone from it.
+    KRTakePlace::removeFolderIfUnused(session.url());
     return result;
 }

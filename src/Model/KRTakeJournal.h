@@ -79,15 +79,29 @@ public:
     }
 };
 
+// While this process keeps a chunk in a session's folder of takes in progress; the
+// folder goes with the last hold when nothing is left in it.
+class KRTakeFolderHold;
+
 // Where one session's recordings put their chunks, and the latency allowance journaled
 // with each. Shared by the transport that made it and the recorders of its graph.
+//
+// The folder of takes in progress exists only while it holds something: a chunk's hold
+// makes it (0700), the last hold removes it when empty, and so do a save and an open of
+// the session when this process holds none. A session folder never keeps an empty one.
 class KRTakePlace {
 public:
-    // Main thread: the session's folder of takes in progress, made (0700) when missing;
-    // null (logged) when it cannot be made, or for an empty folder.
+    // Main thread: the place of the session's folder of takes in progress, not made yet;
+    // null for an empty folder.
     static std::shared_ptr<KRTakePlace> inSession(const std::filesystem::path& sessionFolder);
 
     const std::filesystem::path& folder() const { return m_folder; }
+    // Any thread but the render thread: the folder, made when missing, kept while the
+    // hold lives. Null (logged) when it cannot be made.
+    std::shared_ptr<const KRTakeFolderHold> holdFolder() const;
+    // Any thread: removes the session's folder of takes in progress when it is empty and
+    // this process holds it for no chunk.
+    static void removeFolderIfUnused(const std::filesystem::path& sessionFolder);
     // Any thread: the allowance a recovered take is placed early by, journaled when a
     // chunk is begun.
     void setLatencyAllowance(double seconds);

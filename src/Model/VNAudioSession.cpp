@@ -1,7 +1,9 @@
 #include "VNAudioSession.h"
 
 #include "AudioSession.h"
+#include "HeadphoneDetector.h"
 #include "Log.h"
+#include "SystemVolume.h"
 #include "UserDefaults.h"
 #include "VNInputOutputAudioUnit.h"
 
@@ -118,3 +120,18 @@ void VNAudioSession::setBypassesVoiceProcessing(bool bypass)
 }
 
 bool VNAudioSession::publish() { return VNInputOutputAudioUnit::sharedInstance()->publish(); }
+
+bool VNAudioSession::isLatencyAudible() const { return AudioSession::shared().isLatencyAudible(); }
+
+double VNAudioSession::preferredIOBufferDuration() const { return AudioSession::shared().preferredIOBufferDuration(); }
+
+bool VNAudioSession::setPreferredIOBufferDuration(double seconds, Error* error)
+{
+    return AudioSession::shared().setPreferredIOBufferDuration(seconds, error);
+}
+
+std::optional<bool> VNAudioSession::headphonesInUse() const { return HeadphoneDetector::headphonesInUse(); }
+
+std::optional<float> VNAudioSession::systemOutputVolume() const { return SystemVolume::outputVolume(); }
+
+bool VNAudioSession::setSystemOutputVolume(float volume) { return SystemVolume::setOutputVolume(volume); }

@@ -16,6 +16,7 @@
 #include "Error.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 class VNAudioSession {
@@ -49,6 +50,21 @@ public:
 
     // The shared I/O unit's `publish`.
     bool publish();
+
+    // What the screens read and set of the sound device, without reaching it:
+    // Whether an input monitored through the preferred buffer is heard too late to be
+    // worth hearing (an armed track is then muted).
+    bool isLatencyAudible() const;
+    // Seconds of audio per device cycle the device is opened with; a value that is not
+    // above 0 or is above 1 s is refused.
+    double preferredIOBufferDuration() const;
+    bool setPreferredIOBufferDuration(double seconds, Error* error);
+    // Whether the user hears headphones; none when the sound server cannot tell.
+    std::optional<bool> headphonesInUse() const;
+    // The desktop's output volume, 0 to 1; none (and a refused setting) without a sound
+    // server.
+    std::optional<float> systemOutputVolume() const;
+    bool setSystemOutputVolume(float volume);
 
     // A fresh object as creation makes it, for tests of creation.
     VNAudioSession();

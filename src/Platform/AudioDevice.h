@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The sound card, reached through JACK as a client of our own or through RtAudio
 // (PulseAudio, ALSA), or a null device of our own when no backend opens. `open`
 // tries, in this order, JACK (a server that does not run refuses at once), then

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The process's audio session: the category, the activation, the preferred I/O
 // buffer duration and sample rate that the sound device is opened with, the rate
 // and buffer length the device actually granted, and which device to use. Linux

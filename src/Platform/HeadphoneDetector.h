@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Whether the sound the user hears comes out of headphones: the active port of the
 // sound server's default output (PulseAudio, or PipeWire through its PulseAudio
 // interface). A port whose type is headphones or headset, or whose name says

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A JACK client of our own whose two input ports other programs' outputs are
 // connected to: how another program's audio comes in. JACK's process thread writes
 // what reaches the ports into a ring; the consumer (a render thread) reads it out.
@@ -14,6 +18,7 @@
 
 #include "AudioRing.h"
 #include "Error.h"
+#include "InterAppSource.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +27,6 @@
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
-
-// Another program's audio: its JACK client name and its output ports, in order.
-struct ABSource {
-    std::string name;
-    std::vector<std::string> ports;
-    bool operator==(const ABSource&) const = default;
-};
 
 class JackInput {
 public:

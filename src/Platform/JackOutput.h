@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A JACK client of our own whose output ports carry audio that another thread
 // (the sound device's) pushes: how the final mix is offered to other programs.
 // The two sides run on different clocks even when both are JACK, so a ring sits

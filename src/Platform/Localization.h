@@ -11,5 +11,8 @@
 
 std::string localized(std::string_view key);
 
+// The product's name in every text a user or a recipient reads: titles, mails, uploads.
+inline constexpr const char* kProductName = "Tessaro2";
+
 // Replaces the table the first localized() call would load (tests; a language choice).
 void setLocalizationTable(Value::Dictionary table);

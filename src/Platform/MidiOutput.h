@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A MIDI output port of this application that other programs connect to (a virtual
 // port), on JACK MIDI when a JACK server runs, else on the ALSA sequencer. Machines
 // with neither (no server, no /dev/snd) have no MIDI: nothing is opened and nothing

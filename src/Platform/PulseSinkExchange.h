@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // One exchange with the sound server (PulseAudio, or PipeWire through its PulseAudio
 // interface) about its default output, on the calling thread: connect without starting
 // a server, find the default output, hand its description to the caller, and run until

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The desktop's output volume: the volume of the sound server's default output
 // (PulseAudio, or PipeWire through its PulseAudio interface), 0 to 1 where 1 is the
 // server's normal level. With no server there is no system volume: the reader answers

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The instrument of music tracks: a 64-voice sampler loaded with one sound kit,
 // played two ways:
 // - pads (main thread): startNote/stopNote queue the note for the next render cycle

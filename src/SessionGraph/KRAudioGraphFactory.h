@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Turns a session into a graph of engine units, and changes the settings of a built
 // graph. Three graphs:
 // - live monitoring: the inputs of armed audio tracks and the instruments of music

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Plays the audio segments of a mono or stereo track from their memory-mapped files.
 //
 // Every frame of the timeline belongs to at most one segment: the first unmuted one, in

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The root of the playback-and-recording and offline graphs. It drives the graph's
 // transport clock: a seek is applied at the start of a cycle, for every position holder
 // of the graph at once (the recorders told here).

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // What every process that plays or renders sessions registers with the model's
 // registries before it opens one: the delay, reverb and Drumlet plug-ins, in that
 // order, and the two global effects "vornak_delay" and "vornak_reverb" the default

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Units bound to a bus or track of the session and to one channel of it: the bus
 // mixers and the bus demuxes. Walking from a mixer input along provider links to the
 // first unit that adopts this tells which bus or track, and which channel, feeds it.

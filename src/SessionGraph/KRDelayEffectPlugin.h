@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The insert-effect plug-in of the five-tap echo (VNDelayAudioUnit), registered as
 // "vornak_delay". The registry's entry of that name is the global delay that the
 // "DELAY" bus inserts; every graph makes its own unit of it.

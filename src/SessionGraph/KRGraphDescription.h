@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // What the graph factory builds a session's graph from and what its setters apply:
 // the mix as the session holds it (tracks and buses with their outputs, sends,
 // inserts, levels and pans; tempo, metre, grid) and the little of the application's

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // What the graph factory resolved when it built a graph: every mixer input with the
 // bus or track and channel feeding it, and the units of each kind the setters reach.
 // The setters and the automation unit work from this table, so nothing walks the

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // What the render thread hands the main thread (beats, automated values) is picked up
 // by a 60 Hz timer on the main run loop while the unit runs.
 

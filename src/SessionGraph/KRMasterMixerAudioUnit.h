@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The mixer of the main output. It owns a bus of its own named "output" (title
 // "MASTER OUTPUT"), which is not one of the session's buses. A unit's request for
 // re-initialisation reaching it becomes the notification

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Measures each channel of the live graph's output while passing it on unchanged.
 // The model puts it between the graph (its provider) and the output unit. While
 // initialised it pulls the graph through an inner chain: a delegating unit that

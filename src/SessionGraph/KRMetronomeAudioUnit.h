@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Clicks the session's beats while the transport runs and tells the main thread about
 // every beat. The factory adds one to every real-time graph as the master's last
 // input. Beat k sits at k x 60 / tempo seconds; a cycle [p, p + n / rate) holds the

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The bundled metronome kit, "Metronome.vornaksoundkit", kept open in the format its
 // metronomes last asked for, so that the metronomes of the graphs that follow play it
 // without opening it again. A transport holds one and hands it to the metronome of

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The recorder of a recordable music track: it passes its provider (the instrument, or
 // the music track unit when there is none) through and records the MIDI note messages
 // that reach it into music segments (KRMusicSegment), consuming them.

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Sends the notes of a music track's segments to its client (the instrument) as MIDI
 // messages, each at its own frame: a note whose start frame M lies in the cycle
 // [O, O + n) is sent in that cycle with offset M - O, its note-off in the cycle holding

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Between an offline graph's root and its master mixer: renders each cycle's tracks and
 // buses on several threads. Every track or bus whose inputs are done renders its chain
 // as one job of a render pool (VNRenderPool), pulling each mixer input it feeds, output

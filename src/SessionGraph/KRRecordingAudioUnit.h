@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The recorders of a real-time session graph: what an armed track receives while the
 // transport runs is captured into segments that the model saves as takes.
 //

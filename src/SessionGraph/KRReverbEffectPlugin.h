@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The insert-effect plug-in of the room reverb (VN3DReverbAudioUnit), registered as
 // "vornak_reverb". One instance is the global reverb that the "REVERB" bus inserts.
 //

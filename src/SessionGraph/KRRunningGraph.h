@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // One session graph, built from a description and held for as long as it plays: the
 // graph the factory builds (live monitoring, playback and recording, or offline), what
 // acts on it (parameters, solo and mute, levels, pans, the clock, the meters) and what

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Reads segment pages ahead of the play position on a helper thread, so the render
 // thread does not stop on a page fault that reads the disk, and lets the pages far
 // behind the position go, so a long play does not keep the whole session resident.

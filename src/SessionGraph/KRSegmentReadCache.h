@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A player's segment audio for a device's real-time thread, read ahead into blocks of
 // its own, so the render thread copies from memory that is already there and never
 // touches a file: what the blocks do not hold when a cycle needs it (a helper behind)

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The recorder of an armed mono or stereo track: it passes its input (the track's input
 // unit) through to its client, so the track is heard while it records, and appends
 // every cycle to growable segments of 300 s (KRMutableAudioSegment).

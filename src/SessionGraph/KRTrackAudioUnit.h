@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Base of the units bound to one track for their whole life: the players of audio and
 // music tracks and the recorders. Each holds the graph's transport clock; the factory
 // hands every unit of one graph the same clock, driven by the graph's root. A unit

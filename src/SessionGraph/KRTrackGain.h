@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The gain of a track's or bus's output, or of one of its sends, frame by frame: the one
 // place the session's gain rule is worked out, for playback and export alike. For
 // timeline frame f (time t = f / rate):

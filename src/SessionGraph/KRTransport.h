@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The transport of a model: playback, recording with its pre-roll, live monitoring,
 // metering and the saving of takes, over the running graph (an output unit in front of
 // a KRRunningGraph built from the current session's description). The application

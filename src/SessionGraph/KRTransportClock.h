@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The one transport position of a graph. Every unit that keeps a position (track
 // units, recorders, metronome, automation) reads this clock instead of advancing a
 // position of its own, so a seek can never land between two units of one cycle.

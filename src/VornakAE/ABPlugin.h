@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The inter-app audio input: a track takes its input from another program's audio
 // through JACK. A source is another JACK client with audio output ports; each
 // initialised `ABPluginInstance` is a JACK client of its own whose two input ports

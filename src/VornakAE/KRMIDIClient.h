@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The application's one MIDI client, named "Tessaro2": the MIDI system (JACK MIDI or
 // the ALSA sequencer) that its ports are made on. On a machine without MIDI there is
 // no client: sharedClient() answers null and every user does nothing.

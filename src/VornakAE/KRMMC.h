@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Sends MIDI Machine Control commands (Universal Real-Time System Exclusive:
 // F0 7F <device id> 06 <command> F7) from the output port "T2-MMC" of the MIDI client,
 // so that other recorders follow the transport. The transport asks sharedController()

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The internet-radio input: a track takes its input from a stream over http or https.
 //
 // The platform's `HTTPStream` reads the stream's bytes (http and https only,

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A mixer that places each of its providers around the listener and can send them
 // into a shared room reverb (VNReverbNetwork). It serves the 3D reverb effect.
 //

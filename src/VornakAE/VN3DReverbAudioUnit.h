@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The reverb the user hears: the provider's channels are split into mono streams and
 // placed in a VN3DMixerAudioUnit left and right of the listener (azimuth -90 and
 // +90, 0 for further channels; distance 0.5), with the mixer's room reverb on.

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Reads local audio files of any format FFmpeg decodes, for the engine's own needs
 // (sound kits) and the model's imports. Only the file protocol and demuxers that read
 // nothing but the file itself are allowed: a file never decides what else is opened.

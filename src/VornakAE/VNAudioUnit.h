@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The base of every unit of the audio engine: a pull model in which a chain of
 // units ends at a sink and each unit renders by pulling its provider first.
 //

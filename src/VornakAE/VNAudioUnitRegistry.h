@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Makes units by class name, the names the bundle property lists and stored files
 // use ("VNInputAudioUnit"). Each unit class that may be named from outside registers
 // a factory here; a name nobody registered makes nothing, which callers treat as

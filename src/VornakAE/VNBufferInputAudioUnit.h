@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A source that plays a buffer of samples owned by its caller (a sampler voice):
 // from a start point inside a render cycle to the end of the buffer, then idle.
 //

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Sample memory owned by a unit: a fixed number of equally sized, zeroed, 64-byte
 // aligned buffers, allocated on the control thread (in `initialize`) and used on
 // the render thread without ever growing.

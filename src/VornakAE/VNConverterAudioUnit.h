@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Converts its provider's audio to its own output description: sample rate (the
 // SoX resampler), channel count and sample format (signed 8-bit, 16-bit, 8.24,
 // float; interleaved or not).

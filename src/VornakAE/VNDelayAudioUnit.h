@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A five-tap echo that outputs only the echoes (the dry signal reaches the mix through
 // the track's own path, so the unit serves as a send effect).
 //

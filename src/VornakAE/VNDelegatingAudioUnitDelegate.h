@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 #include "VNAudioUnit.h"
 
 class VNDelegatingAudioUnit;

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Fan-out: one provider, any number of clients, each pulling its own
 // VNDemuxConnection. The provider is rendered once per block however many clients
 // listen, into a fixed ring of lines allocated in `initialize`; every connection is

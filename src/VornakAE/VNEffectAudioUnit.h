@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The base of the engine's effects (delay, reverbs, varispeed, pitch): a bypass
 // switch the render thread reads, parameters by index with normalised values for the
 // effect panels' knobs, a display name, and archiving and copying.

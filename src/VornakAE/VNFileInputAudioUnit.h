@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A source that plays an audio file, optionally looping. `initialize` decodes the whole
 // file (through the one decoder of the engine) into two raw channel files in the
 // private temporary folder and maps them; rendering is then a copy from the mapped

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Turns decoded FFmpeg frames into one sample format, rate and channel count, whatever
 // shape each frame comes in. Every reader of audio files and streams converts through
 // it: the segment import, the file decoder of kits and file inputs, the encoders'

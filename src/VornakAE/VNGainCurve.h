@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The gains of a mixer input worked out frame by frame by the input's owner, in place of
 // the input's own volume and pan. The mixer asks once per cycle, while it renders, and
 // applies what it gets to that cycle's frames exactly, without a ramp of its own; the

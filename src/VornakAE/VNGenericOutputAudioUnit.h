@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A sink that drives a sound device from its provider: each device cycle pulls the
 // provider into the device's buffers. It cannot itself be pulled. Nothing in the
 // application makes one; the live graph uses its own output unit.

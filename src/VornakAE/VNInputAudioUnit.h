@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The source of the device's microphone in a graph. Every graph that records or
 // monitors has an input unit of its own; each reads the captured input from the shared
 // I/O unit (VNInputOutputAudioUnit::readInput) in its own format: directly when its

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The one object that reaches the sound device. The device is opened once and stays
 // open while the application runs: it is opened again only when what it was opened
 // with changes (the device options, the preferred buffer duration, the rate a graph

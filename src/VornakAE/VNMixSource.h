@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A mixer input's samples handed to the mixer directly, in place of pulling the input's
 // provider chain: the chain's last unit renders them as float into the mixer's memory,
 // so the units between (a pass-through demux and its connection, the copy into the

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Mixes any number of providers into one float, non-interleaved output. Each
 // provider is one input, in attach order, with its own volume, pan, enable switch
 // and level meters; the output has a volume and meters of its own.

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The base of the units that mix several providers (VNMixerAudioUnit, VN3DMixerAudioUnit)
 // instead of pulling one: the providers in attach order, each owned and pointing back at
 // the mixer as its client, reached by the mixer's life cycle.

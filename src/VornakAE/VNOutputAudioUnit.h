@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The sink at the end of a live graph, in front of the device that stays open.
 // Initialising it makes sure a device runs for the graph's rate (the one that runs, or
 // one opened for it) and then initialises the graph; starting it starts the graph and

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A source of sound the device cycle adds on top of the graph's output, after the
 // graph rendered and before the mix leaves for the card (and the published JACK
 // output). It carries what plays beside the session: one preview at a time.

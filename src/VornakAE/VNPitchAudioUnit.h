@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Pitch shift at constant speed through Rubber Band in real-time mode: the output
 // has the input's length and timing, its pitch moved by `pitch` cents
 // (clamped to -2400..2400).

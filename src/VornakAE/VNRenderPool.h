@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Threads that render the independent parts of one cycle beside the thread that renders
 // it (an offline render: an export, a bounce). `run` hands out the parts of a cycle,
 // by index, to as many of the pool's threads as the caller asks for and to the calling

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A stand-alone room reverb over VNReverbNetwork with seven parameters (index: range,
 // default): 0 dry/wet mix (0..100 %, 100), 1 gain (-20..20 dB, 0), 2 shortest delay
 // (0.0001..1 s, 0.008), 3 longest delay (0.0001..1 s, 0.05), 4 decay time at 0 Hz

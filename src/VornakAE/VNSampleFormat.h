@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The linear PCM sample formats the engine carries (tracks in the session's format,
 // the graph in float) and the conversions between them and 32-bit float.
 // Conversions run on the render thread: no allocation, no branches per sample on

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Plays the slices of a sound kit as one-shot notes: each note takes a free voice (a
 // buffer input pointed at the note's samples in the kit's mapped cache) and an owned
 // mixer sums the voices. A started note plays its slice to the end; stopping a note

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // A sound kit made playable: its "SoundKit.json" and the audio files it names are
 // decoded once into a per-kit cache (two raw channel files and a slice index), and
 // every later open maps the channel files and reads the small index. A note then

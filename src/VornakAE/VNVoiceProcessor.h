@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // Voice processing of the microphone: automatic gain control, cancellation of the echo
 // of what the application plays, and noise suppression, by WebRTC's audio processing
 // library.

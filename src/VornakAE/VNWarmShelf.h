@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // What a unit renders through that is slow to make ready (a stretcher, a resampler):
 // made, then warmed up until it allocates nothing more, which takes far longer than a
 // press of play may wait, while each graph has units of its own. A unit takes a warm

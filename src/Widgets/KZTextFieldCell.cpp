@@ -1,6 +1,15 @@
 #include "KZTextFieldCell.h"
 
+#include <QLabel>
 #include <QLineEdit>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kTitleGap = 8;
+
+} // namespace
 
 KZTextFieldCell::KZTextFieldCell(QWidget* parent)
     : VNTableViewCell(CellStyle::Default, {}, parent)
@@ -38,13 +47,28 @@ void KZTextFieldCell::setValue(const QVariant& value) { m_field->setText(value.t
 
 void KZTextFieldCell::setTitleText(const QString& title)
 {
-    m_field->setPlaceholderText(title);
-    nameControl(title);
+    // Beside the field, not inside it: a filled field still says what it holds.
+    VNTableViewCell::setTitleText(title);
+    layoutSubviews();
 }
 
 void KZTextFieldCell::layoutSubviews()
 {
     VNTableViewCell::layoutSubviews();
-    if (m_field)
-        m_field->setGeometry(contentRect());
+    if (!m_field)
+        return;
+    const QRect content = contentRect();
+    QLabel* title = textLabel();
+    if (title->text().isEmpty()) {
+        m_field->setGeometry(content);
+        return;
+    }
+    // The title as wide as it needs, up to half the row (a longer one wraps); the field
+    // takes the rest.
+    title->setWordWrap(true);
+    const int needed = title->fontMetrics().horizontalAdvance(title->text()) + 2 * title->margin() + 1;
+    const int titleWidth = std::min(needed, content.width() / 2);
+    title->setGeometry(content.x(), 0, titleWidth, height());
+    const int fieldLeft = content.x() + titleWidth + kTitleGap;
+    m_field->setGeometry(fieldLeft, content.y(), std::max(0, content.right() + 1 - fieldLeft), content.height());
 }

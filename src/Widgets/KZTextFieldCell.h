@@ -4,8 +4,9 @@
 
 class QLineEdit;
 
-// A row that is a text field: the row title is its placeholder, its text the value,
-// reported when editing ends (Return or the loss of the keyboard) or the table asks.
+// A row that is a text field: the row title stands beside it (and names it for screen
+// readers), its text is the value, reported when editing ends (Return or the loss of the
+// keyboard) or the table asks.
 class KZTextFieldCell : public VNTableViewCell {
     Q_OBJECT
 public:

@@ -149,6 +149,9 @@ TEST(YouTubeUploader, SignsInThenUploadsResumablyWithTheVideosJSON)
     EXPECT_EQ(initiation["type"], "video/mp4");
     EXPECT_EQ(initiation["length"], std::to_string(video.size()));
     EXPECT_EQ(resource["snippet"]["title"], "Demo \"Song\"");
+    EXPECT_EQ(resource["snippet"]["description"],
+        "Recorded & Uploaded using Tessaro2 for the Linux desktop. " + uploadSetting("ShareStoreLink")
+            + " - Download Tessaro2 Now.");
     EXPECT_EQ(resource["snippet"]["categoryId"], "10");
     EXPECT_EQ(resource["snippet"]["tags"][0], "hip hop");
     EXPECT_EQ(resource["status"]["privacyStatus"], "public");
@@ -373,8 +376,7 @@ TEST_F(SoundCloudServiceTest, UploadsTheTrackFormWithQuotedTags)
         EXPECT_EQ(authorization, "OAuth sc-token");
         EXPECT_EQ(field("track[title]"), "Unnamed");
         EXPECT_EQ(field("track[sharing]"), "public");
-        EXPECT_EQ(field("track[tag_list]"),
-            "\"hip hop\" vornak drumlet ipad iphone ipod multitrack recorder sequencer vessick-tessaro");
+        EXPECT_EQ(field("track[tag_list]"), "\"hip hop\" vornak drumlet linux multitrack recorder sequencer tessaro2");
         EXPECT_TRUE(field("track[asset_data]") == mp3);
         EXPECT_EQ(parts.find("track[asset_data]")->second.content_type, "audio/mpeg");
         EXPECT_EQ(field("track[artwork_data]"), "\x89PNG");

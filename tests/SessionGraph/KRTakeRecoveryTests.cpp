@@ -187,9 +187,9 @@ TEST(KRTakeRecovery, ATakeKilledAtRandomMomentsIsRecoveredWithEveryFrame)
             ASSERT_EQ(samples[i], RecorderTest::sawSample(uint64_t(start) + i)) << "frame " << i;
         EXPECT_DOUBLE_EQ(take->range().duration, double(frames) / kRate);
 
-        // The session was saved with the take, and nothing is left to recover.
-        for (const auto& entry : fs::directory_iterator(KRTakeJournal::folderOfSession(folder)))
-            ADD_FAILURE() << entry.path() << " is left in the folder of takes in progress";
+        // The session was saved with the take, and nothing is left to recover: the folder of
+        // takes in progress goes with its last chunk.
+        EXPECT_FALSE(fs::exists(KRTakeJournal::folderOfSession(folder)));
         session.reset();
         auto again = KRSessionManager(model).openSessionAtURL(folder, &error);
         ASSERT_TRUE(again) << error.description;

@@ -210,7 +210,8 @@ TEST_F(TableViewControllerTest, DecimalAndTextCellsWriteBackThroughTheSetter)
     EXPECT_EQ(gain->txtField()->text(), "10.000");
 
     auto* name = cell<KZTextFieldCell>(1, 3);
-    EXPECT_EQ(name->textField()->placeholderText(), "Type a name");
+    EXPECT_EQ(name->textLabel()->text(), "Type a name");
+    EXPECT_EQ(name->textField()->accessibleName(), "Type a name");
     EXPECT_EQ(name->textField()->text(), "Take");
     name->textField()->setFocus();
     name->textField()->selectAll();
@@ -360,16 +361,23 @@ TEST_F(CellTest, MenuStylesPickTheirImagesAndTheRedStyleTakesTheHighlightColour)
     EXPECT_EQ(cell.buttonStyle(), 0);
 }
 
-TEST_F(CellTest, TitlesGoToTheButtonAndThePlaceholder)
+// A filled text field still says what it holds: its title stands beside it, whole.
+TEST_F(CellTest, TitlesGoToTheButtonAndBesideTheField)
 {
     VNButtonCell button;
     button.setTitleText("Export");
     EXPECT_EQ(button.button()->text(), "Export");
     KZTextFieldCell field;
+    field.resize(400, 44);
     field.setValue("kept");
-    field.setTitleText("Name");
-    EXPECT_EQ(field.textField()->placeholderText(), "Name");
+    field.setTitleText("Dropbox App Key");
     EXPECT_EQ(field.value().toString(), "kept");
+    EXPECT_EQ(field.textLabel()->text(), "Dropbox App Key");
+    EXPECT_EQ(field.textField()->accessibleName(), "Dropbox App Key");
+    EXPECT_LE(field.textLabel()->heightForWidth(field.textLabel()->width()), field.textLabel()->height())
+        << "the title is cut";
+    EXPECT_LE(field.textLabel()->geometry().right(), field.textField()->geometry().left()) << "under the field";
+    EXPECT_GT(field.textField()->width(), 100);
 }
 
 TEST_F(CellTest, StepperShowsTheWholePartAndSliderKeepsItsDouble)

@@ -2,6 +2,7 @@
 
 #include "KRMailMessage.h"
 #include "KRSessionPackage.h"
+#include "Localization.h"
 #include "Log.h"
 
 namespace fs = std::filesystem;
@@ -27,9 +28,9 @@ void VNMessageShareFlow::rendered(const fs::path& mp3)
     KRMailMessage mail;
     mail.subject = title;
     const std::string link = sharingSetting("ShareStoreLink");
-    mail.htmlBody = "<html><body><p>" + KRMailMessage::escapeHTML("Made with Vessick Tessaro by Vornak Inc.")
-        + " <a href=\"" + KRMailMessage::escapeHTML(link) + "\">" + KRMailMessage::escapeHTML(link)
-        + "</a></p></body></html>";
+    mail.htmlBody = "<html><body><p>"
+        + KRMailMessage::escapeHTML(std::string("Made with ") + kProductName + " by Vornak Inc.") + " <a href=\""
+        + KRMailMessage::escapeHTML(link) + "\">" + KRMailMessage::escapeHTML(link) + "</a></p></body></html>";
     mail.attachments.push_back({ mp3, "audio/mpeg", KRSessionPackage::safeFileName(title, "Untitled") + ".mp3" });
     handToMailClient(mail);
 }

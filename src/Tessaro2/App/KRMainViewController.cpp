@@ -1,6 +1,5 @@
 #include "KRMainViewController.h"
 
-#include "AudioSession.h"
 #include "KRCommands.h"
 #include "KRDeviceStatus.h"
 #include "KRMeterTable.h"
@@ -736,15 +735,14 @@ void KRMainViewController::showStatus(const QString& status, double seconds)
 
 void KRMainViewController::updateDeviceMessage()
 {
-    const AudioDeviceOptions& options = AudioSession::shared().deviceOptions();
-    // Asked for by name, the null device is known before it opens (it always does): its
+    // Asked for by name, the stand-in is known before it opens (it always does): its
     // line is laid out with the first timeline rather than moving it a moment later.
     const bool open = KRDeviceStatus::isDeviceOpen();
-    if (!open && options.backend != AudioBackend::Null)
+    if (!open && !KRDeviceStatus::standInAsked())
         return;
     QString text;
-    if (!open || KRDeviceStatus::device().backend() == AudioBackend::Null)
-        text = options.nullInput == NullDeviceInput::TestTone
+    if (!open || KRDeviceStatus::device().isStandIn)
+        text = KRDeviceStatus::standInRecordsTestTone()
             ? tr("No sound device was found: Tessaro2 plays into silence and records a 440 Hz test tone.")
             : tr("No sound device was found: Tessaro2 plays into silence and records silence.");
     else if (KRDeviceStatus::inputUnavailable())

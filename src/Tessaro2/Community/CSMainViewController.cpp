@@ -10,6 +10,7 @@
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
 #include "KRSoundSession.h"
+#include "Localization.h"
 #include "Log.h"
 #include "VNActivityIndicator.h"
 #include "VNAlertView.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kProductName = "Vessick Tessaro";
 constexpr int kSidebarWidth = 250;
 
 // The generic avatar: a head and shoulders in grey.

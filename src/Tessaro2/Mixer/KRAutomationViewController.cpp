@@ -1,5 +1,6 @@
 #include "KRAutomationViewController.h"
 
+#include "KRDisplayNames.h"
 #include "KRModel.h"
 #include "KRSoundBus.h"
 #include "VNTableViewCell.h"
@@ -19,8 +20,7 @@ std::vector<std::string> KRAutomationViewController::parameters() const
 
 QString KRAutomationViewController::titleOfParameter(const std::string& name) const
 {
-    const Value* information = m_bus ? m_bus->informationForParameter(name) : nullptr;
-    return information ? QString::fromStdString((*information)["Title"].stringValue()) : QString();
+    return m_bus ? QString::fromStdString(KRDisplayNames::automationParameter(m_model, *m_bus, name)) : QString();
 }
 
 void KRAutomationViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value&)

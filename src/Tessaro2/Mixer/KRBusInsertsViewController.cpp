@@ -1,6 +1,7 @@
 #include "KRBusInsertsViewController.h"
 
 #include "KRChoiceList.h"
+#include "KRDisplayNames.h"
 #include "KRModel.h"
 #include "KRPlugin.h"
 #include "KRSoundBus.h"
@@ -51,12 +52,9 @@ void KRBusInsertsViewController::willDisplayCell(VNTableView*, VNTableViewCell* 
 {
     if (!m_bus || row < 0 || size_t(row) >= m_bus->inserts().size())
         return;
-    const std::string& name = m_bus->inserts()[size_t(row)];
-    const std::optional<KRUnitInfo> effect = m_model.effectForName(name);
     // An insert the model has no instance of (its plug-in is gone) is named and plays nothing.
-    const QString title = effect && effect->plugin ? QString::fromStdString(effect->plugin->title()) : tr("(missing)");
+    const QString title = QString::fromStdString(KRDisplayNames::insert(m_model, *m_bus, size_t(row)));
     cell->textLabel()->setText(title);
-    cell->detailTextLabel()->setText(QString::fromStdString(name));
     cell->setAccessibleName(title);
     cell->layoutSubviews();
 }

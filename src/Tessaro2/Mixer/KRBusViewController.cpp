@@ -5,6 +5,7 @@
 #include "KRMixerFormat.h"
 #include "KRTrackOutputViewController.h"
 
+#include "KRDisplayNames.h"
 #include "KRDragButton.h"
 #include "KRMeterTable.h"
 #include "KRMeterTaps.h"
@@ -322,8 +323,7 @@ void KRBusViewController::viewDidLoad()
     if (m_bus) {
         setLeftPan(m_bus->leftPan());
         setRightPan(m_bus->rightPan());
-        if (!m_bus->name().empty())
-            m_inputBusLabel->setText(QString::fromStdString(m_bus->name()));
+        m_inputBusLabel->setText(KRMixerFormat::busName(m_model.currentSession().get(), *m_bus));
     } else {
         setLeftPan(0);
         setRightPan(0);
@@ -388,14 +388,7 @@ void KRBusViewController::setVolume(float volume)
 void KRBusViewController::setOutputBus(const std::optional<std::string>& outputName)
 {
     view();
-    QString text;
-    if (!outputName)
-        text = tr("no output");
-    else if (auto output = m_model.outputForName(*outputName))
-        text = QString::fromStdString(output->title());
-    else
-        text = QString::fromStdString(*outputName);
-    m_outputBusLabel->setText(text);
+    m_outputBusLabel->setText(QString::fromStdString(KRDisplayNames::route(m_model, outputName)));
 }
 
 void KRBusViewController::trackParametersDidChange()

@@ -49,11 +49,11 @@ void KRBusesViewController::willDisplayCell(VNTableView*, VNTableViewCell* cell,
     if (!m_session || row < 0 || size_t(row) >= m_session->buses().size())
         return;
     const auto& bus = m_session->buses()[size_t(row)];
-    // A bus added here has no title yet; the row still says what it is.
-    cell->textLabel()->setText(KRMixerFormat::busRowTitle(bus->title()));
-    cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
+    // A bus added here has no title yet; the row still names it ("Bus 3").
+    const QString name = KRMixerFormat::busName(m_session.get(), *bus);
+    cell->textLabel()->setText(name);
     cell->setAccessoryType(VNTableViewCell::Accessory::DisclosureIndicator);
-    cell->setAccessibleName(KRMixerFormat::busRowAccessibleName(bus->title(), bus->name()));
+    cell->setAccessibleName(name);
     cell->layoutSubviews();
 }
 
@@ -66,8 +66,7 @@ void KRBusesViewController::didSelectCell(VNTableView*, int row, const Value&)
         return;
     const auto& bus = m_session->buses()[size_t(row)];
     auto* inserts = new KRBusInsertsViewController(m_model, bus);
-    inserts->setTitle(
-        bus->title().empty() ? QString::fromStdString(bus->name()) : QString::fromStdString(bus->title()));
+    inserts->setTitle(KRMixerFormat::busName(m_session.get(), *bus));
     inserts->setContentSizeForViewInPopover(contentSizeForViewInPopover());
     navigation->pushViewController(inserts, true);
 }

@@ -1,5 +1,8 @@
 #include "KRMixerFormat.h"
 
+#include "KRDisplayNames.h"
+#include "KRSoundBus.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -45,19 +48,19 @@ QString shortenedName(const QString& name, const std::function<bool(const QStrin
 
 QString untitledTrackName(size_t index)
 {
-    return QCoreApplication::translate("KRMixerViewController", "TRACK %1").arg(index + 1);
+    return QString::fromStdString(KRDisplayNames::untitledTrack(index)).toUpper();
 }
 
-QString busRowTitle(const std::string& title)
+QString stripName(const KRSoundSession* session, const KRSoundBus& bus)
 {
-    return title.empty() ? QCoreApplication::translate("KRMixerFormat", "(untitled)") : QString::fromStdString(title);
+    if (!bus.title().empty())
+        return QString::fromStdString(bus.title());
+    return busName(session, bus).toUpper();
 }
 
-QString busRowAccessibleName(const std::string& title, const std::string& name)
+QString busName(const KRSoundSession* session, const KRSoundBus& bus)
 {
-    return title.empty()
-        ? QCoreApplication::translate("KRMixerFormat", "(untitled) %1").arg(QString::fromStdString(name))
-        : QString::fromStdString(title);
+    return QString::fromStdString(KRDisplayNames::bus(session, bus));
 }
 
 size_t slotForX(double x, double width)

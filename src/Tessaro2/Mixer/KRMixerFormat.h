@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+class KRSoundBus;
+class KRSoundSession;
+
 namespace KRMixerFormat {
 
 // "-∞dB" at or below 0, else 20 log10(volume) rounded (halves away from zero): "0dB", "-6dB".
@@ -23,13 +26,13 @@ QString removeVowelFromString(const QString& name);
 // character, five dots and its last character.
 QString shortenedName(const QString& name, const std::function<bool(const QString&)>& fits);
 
-// "TRACK n" for the track at `index` (from 0).
+// "TRACK n" for the track at `index` (from 0): the strips write untitled names in capitals.
 QString untitledTrackName(size_t index);
-// A bus's title in the routing lists: "(untitled)" while it has none.
-QString busRowTitle(const std::string& title);
-// What screen readers call a bus's row: its title, or "(untitled) <name>", which tells one
-// untitled bus from another.
-QString busRowAccessibleName(const std::string& title, const std::string& name);
+// A strip's name: the bus's or track's title, else its name (KRDisplayNames::bus) in
+// capitals ("TRACK 2", "BUS 3").
+QString stripName(const KRSoundSession* session, const KRSoundBus& bus);
+// A bus's or track's name in the routing lists and labels (KRDisplayNames::bus).
+QString busName(const KRSoundSession* session, const KRSoundBus& bus);
 
 // Rounds halves away from zero; a negative result gives 0.
 size_t slotForX(double x, double width);

@@ -47,17 +47,6 @@ size_t sortKey(const KRBusViewController* strip, const KRSoundSession& session)
 
 bool isTrackStrip(const KRBusViewController* strip) { return qobject_cast<const KRTrackViewController*>(strip); }
 
-// A strip's name: the bus's or track's title, else the untitled name of a track's place
-// or a bus's routing name, as the routing lists show it.
-QString stripName(const std::shared_ptr<KRSoundBus>& bus, const KRSoundSession* session)
-{
-    if (!bus->title().empty() || !session)
-        return QString::fromStdString(bus->title());
-    if (const auto track = std::dynamic_pointer_cast<KRSoundTrack>(bus))
-        return KRMixerFormat::untitledTrackName(session->getIndexOfTrack(track));
-    return QString::fromStdString(bus->name());
-}
-
 void setAlpha(QWidget* view, double alpha, double seconds, std::function<void()> completion = {})
 {
     VNAnimation::fade(view, alpha, seconds, std::move(completion));
@@ -132,7 +121,7 @@ KRBusViewController* KRMixerViewController::stripForBus(KRModel& model, const st
         strip = KRBusViewController::controllerWithBus(model, bus);
     }
     strip->view();
-    strip->setStripTitle(stripName(bus, model.currentSession().get()));
+    strip->setStripTitle(KRMixerFormat::stripName(model.currentSession().get(), *bus));
     strip->startUpdating();
     return strip;
 }
@@ -395,7 +384,7 @@ void KRMixerViewController::nameStrips()
     if (!session)
         return;
     for (KRBusViewController* strip : m_tracks) {
-        strip->setStripTitle(stripName(strip->bus(), session.get()));
+        strip->setStripTitle(KRMixerFormat::stripName(session.get(), *strip->bus()));
         auto* trackStrip = qobject_cast<KRTrackViewController*>(strip);
         if (!strip->bus()->title().empty() || !trackStrip)
             continue;

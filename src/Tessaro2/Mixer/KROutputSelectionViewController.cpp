@@ -58,14 +58,13 @@ void KROutputSelectionViewController::willDisplayCell(VNTableView*, VNTableViewC
     if (!session || row < 0 || size_t(row) >= session->buses().size())
         return;
     const auto& bus = session->buses()[size_t(row)];
-    cell->textLabel()->setText(KRMixerFormat::busRowTitle(bus->title()));
-    cell->detailTextLabel()->setText(QString::fromStdString(bus->name()));
-    cell->setAccessibleName(KRMixerFormat::busRowAccessibleName(bus->title(), bus->name()));
+    const QString name = KRMixerFormat::busName(session.get(), *bus);
+    cell->textLabel()->setText(name);
+    cell->setAccessibleName(name);
     cell->setAccessoryType(m_model.outputBusForTrack(*m_bus) == bus->name() ? VNTableViewCell::Accessory::Checkmark
                                                                             : VNTableViewCell::Accessory::None);
     const bool own = bus == m_bus;
     cell->textLabel()->setEnabled(!own);
-    cell->detailTextLabel()->setEnabled(!own);
     cell->layoutSubviews();
 }
 

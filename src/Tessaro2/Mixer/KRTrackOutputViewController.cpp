@@ -5,10 +5,10 @@
 #include "KROutputSelectionViewController.h"
 #include "KRVolumeCell.h"
 
+#include "KRDisplayNames.h"
 #include "KRModel.h"
 #include "KRSoundBus.h"
 #include "KRSoundSession.h"
-#include "Localization.h"
 #include "VNNavigationController.h"
 #include "VNTableViewCell.h"
 
@@ -71,12 +71,7 @@ VNTableView* KRTrackOutputViewController::tableView()
 
 QString KRTrackOutputViewController::output() const
 {
-    const std::optional<std::string> name = m_model.outputBusForTrack(*m_track);
-    if (!name)
-        return tr("no output");
-    if (auto output = m_model.outputForName(*name))
-        return QString::fromStdString(output->title());
-    return QString::fromStdString(localized(*name));
+    return QString::fromStdString(KRDisplayNames::route(m_model, m_model.outputBusForTrack(*m_track)));
 }
 
 int KRTrackOutputViewController::sendsNumber() const { return int(m_model.sendsOfTrack(*m_track).size()); }
@@ -124,10 +119,7 @@ void KRTrackOutputViewController::addBusToSends()
     const auto candidates = sendCandidates();
     QVariantList items;
     for (const auto& bus : candidates)
-        items.append(QVariantMap {
-            { "Title", KRMixerFormat::busRowTitle(bus->title()) },
-            { "Details", QString::fromStdString(bus->name()) },
-        });
+        items.append(QVariantMap { { "Title", KRMixerFormat::busName(m_model.currentSession().get(), *bus) } });
     KRPushChoiceList(this, items, tr("Sends"), [this, candidates](size_t index) { addSend(candidates[index]); });
 }
 
@@ -149,12 +141,7 @@ void KRTrackOutputViewController::willDisplayCell(VNTableView*, VNTableViewCell*
         return;
     const std::string& name = sends[size_t(row)];
     cell->setValue(double(m_track->volumeForSend(name)));
-    if (const auto& session = m_model.currentSession())
-        for (const auto& bus : session->buses())
-            if (bus->name() == name) {
-                cell->textLabel()->setText(QString::fromStdString(bus->title().empty() ? bus->name() : bus->title()));
-                break;
-            }
+    cell->textLabel()->setText(QString::fromStdString(KRDisplayNames::route(m_model, name)));
     cell->layoutSubviews();
 }
 

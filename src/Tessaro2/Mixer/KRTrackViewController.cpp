@@ -3,10 +3,9 @@
 #include "KRControlAccess.h"
 #include "KRScreenRegistry.h"
 
-#include "AudioSession.h"
-#include "HeadphoneDetector.h"
 #include "KRModel.h"
 #include "KRSoundTrack.h"
+#include "VNAudioSession.h"
 #include "VNBlockAlertView.h"
 #include "VNButton.h"
 
@@ -129,10 +128,11 @@ void KRTrackViewController::rec()
     if (track->type() == KRTrackTypeMono && !track->input())
         m_model.setTrackInput(track, std::string(kMicInput));
     const bool armed = m_model.isTrackRecordable(*track);
-    if (AudioSession::shared().isLatencyAudible())
+    const VNAudioSession& session = VNAudioSession::sharedInstance();
+    if (session.isLatencyAudible())
         m_model.setTrackMute(track, armed);
     if (armed && track->input() == kMicInput)
-        if (std::optional<bool> headphones = HeadphoneDetector::headphonesInUse(); headphones && !*headphones)
+        if (std::optional<bool> headphones = session.headphonesInUse(); headphones && !*headphones)
             m_model.setTrackMute(track, true);
 }
 

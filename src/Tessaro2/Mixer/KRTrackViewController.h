@@ -8,7 +8,7 @@
 // playing); a mono track without input gets the "mic"; above 60 ms of I/O buffer an
 // armed track is muted and a disarmed one unmuted; without headphones an armed "mic"
 // track is muted, so the speakers do not feed the microphone. Whether headphones are in
-// use is asked of the sound server (HeadphoneDetector); when it cannot tell, that last
+// use is asked of the sound server (through VNAudioSession); when it cannot tell, that last
 // rule is left out rather than muting every armed track.
 //
 // Main thread only.

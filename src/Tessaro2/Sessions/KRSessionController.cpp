@@ -201,9 +201,11 @@ void KRSessionController::closeSession(KRModel& model, std::shared_ptr<KRSoundSe
         later(completion, false, KRSessionSaver::noSession());
         return;
     }
+    // Decided before the stop: a stop hands its takes to be saved, even none.
+    const KRSessionSaver::Close close = saver(model).closeWithoutAsking(*session);
     if (session == model.currentSession())
         model.stop();
-    switch (KRSessionSaver::closeWithoutAsking(*session)) {
+    switch (close) {
     case KRSessionSaver::Close::Save:
         saver(model).closeBySaving(session, std::move(completion));
         return;

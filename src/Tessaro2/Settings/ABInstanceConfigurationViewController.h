@@ -9,7 +9,7 @@
 
 #include "VNTableViewController.h"
 
-#include "JackInput.h"
+#include "InterAppSource.h"
 
 class KRModel;
 

@@ -1,10 +1,8 @@
 #include "KROutputSettingsViewController.h"
 
-#include "AudioSession.h"
 #include "KRModel.h"
 #include "KRModelTransport.h"
 #include "Log.h"
-#include "SystemVolume.h"
 #include "VNAudioSession.h"
 #include "VNNibRegistry.h"
 #include "VNTableView.h"
@@ -50,7 +48,7 @@ KROutputSettingsViewController* KROutputSettingsViewController::controller(KRMod
 KROutputSettingsViewController::KROutputSettingsViewController(KRModel& model, QObject* parent)
     : VNTableViewController(QStringLiteral("KROutputSettingsViewController"), VNTableView::Style::Grouped, parent)
     , m_model(model)
-    , m_systemVolumeAvailable(SystemVolume::outputVolume().has_value())
+    , m_systemVolumeAvailable(VNAudioSession::sharedInstance().systemOutputVolume().has_value())
 {
     MPVolumeViewCell::registerCellClass();
     auto flag = [this](const char* key, bool (KROutputSettingsViewController::*get)() const,
@@ -104,7 +102,7 @@ void KROutputSettingsViewController::setMixWithOthers(bool mix)
     VNAudioSession::sharedInstance().setAllowsMixWithOthers(mix);
 }
 
-bool KROutputSettingsViewController::lowlatency() const { return !AudioSession::shared().isLatencyAudible(); }
+bool KROutputSettingsViewController::lowlatency() const { return !VNAudioSession::sharedInstance().isLatencyAudible(); }
 
 void KROutputSettingsViewController::setLowlatency(bool low)
 {
@@ -113,14 +111,14 @@ void KROutputSettingsViewController::setLowlatency(bool low)
 
 double KROutputSettingsViewController::bufferLength() const
 {
-    return AudioSession::shared().preferredIOBufferDuration() * 1000.0;
+    return VNAudioSession::sharedInstance().preferredIOBufferDuration() * 1000.0;
 }
 
 void KROutputSettingsViewController::setBufferLength(double milliseconds) { applyBuffer(milliseconds / 1000.0, false); }
 
 void KROutputSettingsViewController::applyBuffer(double seconds, bool lowLatencySwitch)
 {
-    AudioSession& session = AudioSession::shared();
+    VNAudioSession& session = VNAudioSession::sharedInstance();
     const double before = session.preferredIOBufferDuration();
     Error error;
     if (!session.setPreferredIOBufferDuration(seconds, &error)) {
@@ -155,7 +153,7 @@ MPVolumeViewCell::MPVolumeViewCell(QWidget* parent)
     m_slider->setTracking(false);
     setFocusProxy(m_slider);
     connect(m_slider, &QSlider::valueChanged, this, [this](int level) {
-        if (!SystemVolume::setOutputVolume(float(level) / 100.0f))
+        if (!VNAudioSession::sharedInstance().setSystemOutputVolume(float(level) / 100.0f))
             logLine("The system volume could not be set");
         m_slider->setAccessibleDescription(QString("%1%").arg(level));
     });
@@ -173,7 +171,7 @@ void MPVolumeViewCell::registerCellClass()
 
 void MPVolumeViewCell::refresh()
 {
-    if (const std::optional<float> volume = SystemVolume::outputVolume())
+    if (const std::optional<float> volume = VNAudioSession::sharedInstance().systemOutputVolume())
         setValue(*volume);
 }
 

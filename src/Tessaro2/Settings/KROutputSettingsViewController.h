@@ -8,7 +8,7 @@
 // Main thread only.
 //
 // MPVolumeViewCell: a row holding the system volume slider (the sound server's default
-// output, through SystemVolume); the slider writes on release and on each key step.
+// output, through VNAudioSession); the slider writes on release and on each key step.
 
 #include "VNTableViewCell.h"
 #include "VNTableViewController.h"

@@ -8,8 +8,6 @@
 
 #include "KRScreenRegistry.h"
 
-#include "AudioDevice.h"
-#include "AudioSession.h"
 #include "KRDeviceStatus.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
@@ -53,16 +51,16 @@ QString deviceText(bool input)
 {
     if (!KRDeviceStatus::isDeviceOpen())
         return QString::fromStdString(localized("Not Active"));
-    const AudioDevice& device = KRDeviceStatus::device();
-    if (input && device.inputChannels() == 0)
+    const KRDeviceStatus::Device device = KRDeviceStatus::device();
+    if (input && device.inputChannels == 0)
         return QString();
-    if (device.backend() == AudioBackend::Null) {
-        if (input && AudioSession::shared().deviceOptions().nullInput == NullDeviceInput::TestTone)
+    if (device.isStandIn) {
+        if (input && KRDeviceStatus::standInRecordsTestTone())
             return QString::fromStdString(localized("Test tone"));
         return QString::fromStdString(localized("No device"));
     }
-    const QString backend = QString::fromUtf8(audioBackendName(device.backend()));
-    const QString name = QString::fromStdString(device.deviceName());
+    const QString backend = QString::fromStdString(device.backend);
+    const QString name = QString::fromStdString(device.name);
     return name.isEmpty() || name == backend ? backend : QString("%1: %2").arg(backend, name);
 }
 

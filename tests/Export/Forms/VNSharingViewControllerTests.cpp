@@ -399,10 +399,11 @@ TEST_F(SharingFlowTest, AMessageCarriesTheSongUnderItsTitleWhateverTheTitleHolds
 {
     session->setTitle("Demo/One\r\nBcc: all@example.com");
     ASSERT_FALSE(run(Flow::Message).error);
-    const std::string mail = readMail("print(m['Subject']); print(m['Bcc'])\nfor p in m.walk():\n if "
-                                      "p.get_filename(): print(p.get_content_type(), p.get_filename(), "
-                                      "len(p.get_payload(decode=True)))\n elif p.get_content_type()=='text/html': "
-                                      "print('Made with Vessick Tessaro' in p.get_payload(decode=True).decode())");
+    const std::string mail
+        = readMail("print(m['Subject']); print(m['Bcc'])\nfor p in m.walk():\n if "
+                   "p.get_filename(): print(p.get_content_type(), p.get_filename(), "
+                   "len(p.get_payload(decode=True)))\n elif p.get_content_type()=='text/html': "
+                   "print('Made with Tessaro2 by Vornak Inc.' in p.get_payload(decode=True).decode())");
     EXPECT_EQ(mail,
         "Demo/OneBcc: all@example.com\nNone\nTrue\naudio/mpeg Demo-One--Bcc: all@example.com.mp3 "
             + std::to_string(rendered.size()) + "\n");

@@ -742,9 +742,17 @@ def session_files(folder):
 
 
 # The bus the first session adds: a new session holds REVERB (bus1-2) and DELAY (bus3-4).
+# Its routing name is what the session files keep; the screens name it Bus 3.
 NEW_BUS = 'bus5-6'
-# The reverb plug-in's title, as the effect list shows it.
+NEW_BUS_SHOWN = 'Bus 3'
+# The effect plug-ins' titles, as the effect list and a bus's effects show them.
 REVERB_TITLE = 'HALDEN FX'
+DELAY_TITLE = 'DELAY FX'
+
+
+def bus_effects_show_reverb(app):
+    """A bus's effects screen, the list of plug-ins gone, shows the reverb."""
+    return visible(app, REVERB_TITLE, 'label') and not visible(app, DELAY_TITLE, 'label')
 
 
 def first_session(binary, renderer, home, frames):
@@ -832,28 +840,28 @@ def first_session(binary, renderer, home, frames):
         click_visible(app, 'Settings', 'push button')
         click_revealed(app, 'Buses', 'label')
         click_revealed(app, 'Add Bus')
-        wait_for('the new bus', lambda: visible(app, NEW_BUS, 'label'))
-        click_revealed(app, '(untitled)', 'label')
+        wait_for('the new bus', lambda: visible(app, NEW_BUS_SHOWN, 'label'))
+        click_revealed(app, NEW_BUS_SHOWN, 'label')
         click_revealed(app, 'Add Effect')
         click_visible(app, REVERB_TITLE, 'label')
-        wait_for('the reverb on the bus', lambda: visible(app, 'vornak_reverb-' + NEW_BUS, 'label'))
+        wait_for('the reverb on the bus', lambda: bus_effects_show_reverb(app))
         # Escape closes the popover wherever the pushed screens left the keyboard.
         app.key('Escape')
-        gone(app, 'vornak_reverb-' + NEW_BUS, 'label')
+        gone(app, REVERB_TITLE, 'label')
 
     with step('a send from the mic track to the new bus'):
         app.focus()
         app.key('ctrl+m')
         click_visible(app, 'Output and sends TRACK 1', 'push button')
         click_visible(app, 'Add Send', 'push button')
-        click_visible(app, '(untitled)', 'label')
-        knob = wait_for('the send level', lambda: visible(app, 'Send level ' + NEW_BUS, 'dial'))
+        click_visible(app, NEW_BUS_SHOWN, 'label')
+        knob = wait_for('the send level', lambda: visible(app, 'Send level ' + NEW_BUS_SHOWN, 'dial'))
         before = value(knob)
-        click_visible(app, 'Send level ' + NEW_BUS, 'dial')
+        click_visible(app, 'Send level ' + NEW_BUS_SHOWN, 'dial')
         app.key('Up', 'Up', 'Up')
         wait_for('the send level to rise', lambda: value(knob) > before)
         app.key('Escape')
-        gone(app, 'Send level ' + NEW_BUS, 'dial')
+        gone(app, 'Send level ' + NEW_BUS_SHOWN, 'dial')
 
     with step('move a fader'):
         fader = wait_for('the fader', lambda: visible(app, 'Volume TRACK 1', 'slider'))
@@ -930,10 +938,10 @@ def first_session(binary, renderer, home, frames):
         wait_for('the reopened timeline', lambda: {'Track 1 segment 2', 'Track 2 segment 1'} <= set(segments(again)))
         click_visible(again, 'Settings', 'push button')
         click_revealed(again, 'Buses', 'label')
-        click_revealed(again, '(untitled)', 'label')
-        wait_for('the reopened bus with its reverb', lambda: visible(again, 'vornak_reverb-' + NEW_BUS, 'label'))
+        click_revealed(again, NEW_BUS_SHOWN, 'label')
+        wait_for('the reopened bus with its reverb', lambda: bus_effects_show_reverb(again))
         again.key('Escape')
-        gone(again, 'vornak_reverb-' + NEW_BUS, 'label')
+        gone(again, REVERB_TITLE, 'label')
         package = os.path.join(home, 'Shared.vtq')
         subprocess.run(['zip', '-q', '-j', package, *[os.path.join(folder, n) for n in os.listdir(folder)]],
                        check=True)

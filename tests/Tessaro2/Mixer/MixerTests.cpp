@@ -74,7 +74,7 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
     ASSERT_TRUE(model->showsBuses());
     ASSERT_EQ(mixer->strips().size(), 5u);
     EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W, 3 * W, 4 * W }));
-    EXPECT_EQ(titles(), (std::vector<QString> { "bus1-2", "bus3-4", "TRACK 1", "TRACK 2", "TRACK 3" }));
+    EXPECT_EQ(titles(), (std::vector<QString> { "BUS 1", "BUS 2", "TRACK 1", "TRACK 2", "TRACK 3" }));
     EXPECT_EQ(mixer->strips()[0]->bus(), drums);
     ASSERT_NE(mixer->newTrackStrip(), nullptr);
     EXPECT_EQ(mixer->newTrackStrip()->view()->x(), 5 * W);
@@ -303,7 +303,7 @@ TEST_F(MixerTest, AStripForTheTimelineIsNamedAndHasNoDelegate)
     std::unique_ptr<KRBusViewController> busStrip(KRMixerViewController::stripForBus(*model, bus));
     EXPECT_EQ(trackStripForRoot->stripTitle(), "TRACK 1");
     EXPECT_EQ(qobject_cast<KRTrackViewController*>(trackStripForRoot.get())->lblTrackTitle()->text(), "Bass");
-    EXPECT_EQ(busStrip->stripTitle(), "bus1-2");
+    EXPECT_EQ(busStrip->stripTitle(), "BUS 1");
     trackStripForRoot->edit();
     EXPECT_FALSE(trackStripForRoot->isEditingStarted());
 }

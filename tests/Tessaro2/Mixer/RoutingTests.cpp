@@ -51,7 +51,7 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     EXPECT_EQ(model->sendsOfTrack(*a), std::vector<std::string> { b->name() });
     EXPECT_FLOAT_EQ(a->volumeForSend(b->name()), 0.5f);
     EXPECT_EQ(names(screen->sendCandidates()), std::vector<std::string> { d->name() });
-    EXPECT_EQ(screen->output(), QString::fromStdString(c->name()));
+    EXPECT_EQ(screen->output(), "C");
 
     KRAutomationViewController automation(*model, a);
     const auto parameters = automation.parameters();
@@ -59,17 +59,16 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     std::vector<QString> titles;
     for (const auto& p : parameters)
         titles.push_back(automation.titleOfParameter(p));
-    EXPECT_NE(std::find(titles.begin(), titles.end(), QString("Aux %1").arg(QString::fromStdString(b->name()))),
-        titles.end());
+    EXPECT_NE(std::find(titles.begin(), titles.end(), QString("Aux Bus 2")), titles.end()) << "named, not bus3-4";
     EXPECT_NE(std::find(titles.begin(), titles.end(), QString("Volume")), titles.end());
 
-    // The sends section shows the bus's name (it has no title) at the send's level.
+    // The sends section names the untitled bus at the send's level.
     VNTableView* table = screen->tableView();
     table->resize(280, 400);
     table->reloadData();
     VNTableViewCell* cell = table->cellForRow({ 1, 0 });
     ASSERT_NE(qobject_cast<KRVolumeCell*>(cell), nullptr);
-    EXPECT_EQ(cell->textLabel()->text(), QString::fromStdString(b->name()));
+    EXPECT_EQ(cell->textLabel()->text(), "Bus 2");
     EXPECT_DOUBLE_EQ(cell->value().toDouble(), 0.5);
     screen->cellDidChangeValue(table, 0, Value("Sends"), 0.8);
     EXPECT_FLOAT_EQ(a->volumeForSend(b->name()), 0.8f);
@@ -163,7 +162,8 @@ TEST_F(RoutingTest, BusesUpToEightAndTheShowBusesSwitch)
     VNTableView* table = screen.tableView();
     table->resize(280, 600);
     screen.viewWillAppear(false);
-    EXPECT_EQ(table->cellForRow({ 0, 0 })->detailTextLabel()->text(), "bus1-2");
+    EXPECT_EQ(table->cellForRow({ 0, 0 })->textLabel()->text(), "Bus 1");
+    EXPECT_EQ(table->cellForRow({ 0, 7 })->textLabel()->text(), "Bus 8");
     EXPECT_FALSE(screen.canEditRow(table, { 0, 0 }));
 }
 
@@ -182,16 +182,16 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     table->resize(280, 600);
     buses->viewWillAppear(false);
     VNTableViewCell* row = table->cellForRow({ 0, 0 });
-    EXPECT_EQ(row->textLabel()->text(), "(untitled)");
-    EXPECT_EQ(row->accessibleName(), QString::fromStdString("(untitled) " + bus->name()));
-    EXPECT_EQ(row->detailTextLabel()->text(), QString::fromStdString(bus->name()));
+    EXPECT_EQ(row->textLabel()->text(), "Bus 1");
+    EXPECT_EQ(row->accessibleName(), "Bus 1");
+    EXPECT_EQ(row->detailTextLabel()->text(), "");
 
     buses->didSelectRow(table, { 0, 0 });
     ASSERT_EQ(navigation.viewControllers().size(), 2u);
     auto* effects = qobject_cast<KRBusInsertsViewController*>(navigation.topViewController());
     ASSERT_NE(effects, nullptr);
     EXPECT_EQ(effects->bus(), bus);
-    EXPECT_EQ(effects->title(), QString::fromStdString(bus->name()));
+    EXPECT_EQ(effects->title(), "Bus 1");
 
     std::vector<std::string> offered;
     for (const auto& plugin : effects->insertCandidates())
@@ -219,8 +219,15 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     VNTableView* effectsTable = effects->tableView();
     effectsTable->resize(280, 400);
     effects->viewWillAppear(false);
-    EXPECT_EQ(effectsTable->cellForRow({ 0, 0 })->textLabel()->text(),
-        QString::fromStdString(model->pluginForName("vornak_reverb")->title()));
+    const QString reverb = QString::fromStdString(model->pluginForName("vornak_reverb")->title());
+    EXPECT_EQ(effectsTable->cellForRow({ 0, 0 })->textLabel()->text(), reverb);
+    EXPECT_EQ(effectsTable->cellForRow({ 0, 0 })->detailTextLabel()->text(), "") << "not " << name;
+    // A second of one plug-in on the bus is told from the first by its number.
+    ASSERT_TRUE(model->addInsertWithPlugin(model->pluginForName("vornak_reverb"), bus));
+    effects->viewWillAppear(false);
+    EXPECT_EQ(effectsTable->cellForRow({ 0, 1 })->textLabel()->text(), reverb + " 2");
+    model->setInserts({ name }, bus);
+    drain();
     int posted = 0;
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
         static_cast<const void*>(bus.get()), [&](const Notification&) { ++posted; });

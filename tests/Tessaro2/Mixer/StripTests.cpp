@@ -52,7 +52,7 @@ TEST_F(StripTest, ABusShowsItsLevelPansOutputAndName)
     EXPECT_EQ(strip.leftPanLabel()->text(), "-100");
     EXPECT_EQ(strip.rightPanLabel()->text(), "+100");
     EXPECT_EQ(strip.outputBusLabel()->text(), "Main Output");
-    EXPECT_EQ(strip.inputBusLabel()->text(), QString::fromStdString(bus->name()));
+    EXPECT_EQ(strip.inputBusLabel()->text(), "Drums");
     EXPECT_EQ(strip.titleLabel()->text(), "Drums");
     EXPECT_FALSE(strip.inputButton()->isEnabled()) << "a bus has no input to choose";
 
@@ -64,7 +64,7 @@ TEST_F(StripTest, ABusShowsItsLevelPansOutputAndName)
     EXPECT_EQ(strip.outputBusLabel()->text(), "no output");
     model->setTrackOutput(bus, std::string("bus7-8"));
     drain();
-    EXPECT_EQ(strip.outputBusLabel()->text(), "bus7-8") << "a bus name shows as itself";
+    EXPECT_EQ(strip.outputBusLabel()->text(), "Bus 4") << "a bus the session lacks is named by its channels";
 }
 
 // The controls act through the model and redraw from its notification; keys, the wheel

@@ -1,6 +1,7 @@
 #include "SessionsTestSupport.h"
 
 #include "FileURL.h"
+#include "KRAudioSegment.h"
 #include "KRSessionActions.h"
 #include "KRSessionController.h"
 #include "KRSessionManager.h"
@@ -21,9 +22,12 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fstream>
+
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -150,6 +154,108 @@ TEST_F(KRSessionControllerTest, ClosingAnEmptyUntitledSessionDeletesItsFolderWit
     EXPECT_TRUE(outcome->success);
     EXPECT_TRUE(alerts.empty());
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A new session (what Close leaves: its default track) that nobody changed closes
+// without a question; anything a user did to it asks, also once it was saved and opened
+// again, and a question answered with Cancel keeps it.
+TEST_F(KRSessionControllerTest, OnlyANewSessionNobodyChangedClosesWithoutAQuestion)
+{
+    using Change = std::function<void(KRModel&, const std::shared_ptr<KRSoundTrack>&)>;
+    const auto reopen = [](KRModel& m) {
+        const std::shared_ptr<KRSoundSession> session = m.currentSession();
+        ASSERT_TRUE(m.sessionManager().flushSession(*session));
+        m.setCurrentSession(nullptr);
+        auto opened = m.sessionManager().openSessionAtURL(session->url());
+        ASSERT_TRUE(opened);
+        m.undo().undoManager()->disableUndoRegistration();
+        m.setCurrentSession(opened);
+        m.undo().undoManager()->enableUndoRegistration();
+    };
+    const auto addSegment = [](KRModel& m, const std::shared_ptr<KRSoundTrack>& track) {
+        const fs::path wave = m.currentSession()->url() / "take.wav";
+        const std::string data(8820, '\x10');
+        const auto le = [](uint32_t v, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i)
+                out += char(v >> (8 * i));
+            return out;
+        };
+        std::ofstream(wave, std::ios::binary)
+            << "RIFF" << le(36 + 8820, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2) << le(44100, 4)
+            << le(88200, 4) << le(2, 2) << le(16, 2) << "data" << le(8820, 4) << data;
+        Error error;
+        auto segment
+            = KRAudioSegment::segmentWithContentsOfURL(wave, *track->format(), m.currentSession()->url(), &error);
+        ASSERT_TRUE(segment) << error.description;
+        track->addSegment(segment);
+    };
+    const std::vector<std::tuple<const char*, Change, bool>> cases = {
+        { "nothing", [](KRModel&, auto&) {}, false },
+        { "the delay set back as the window does for a new session",
+            [](KRModel& m, auto&) { m.resetEffectsForNewSession(); }, false },
+        { "saved and opened again", [&](KRModel& m, auto&) { reopen(m); }, false },
+        { "the default track's volume", [](KRModel& m, auto& track) { m.setVolume(0.5f, track); }, true },
+        { "the default track disarmed", [](KRModel& m, auto& track) { m.setTrackRecordable(track, false); }, true },
+        { "the default track renamed", [](KRModel&, auto& track) { track->setTitleTrack("Voice"); }, true },
+        { "a take imported", addSegment, true },
+        { "a take, saved and opened again",
+            [&](KRModel& m, auto& track) {
+                addSegment(m, track);
+                m.undo().undoManager()->removeAllActions();
+                reopen(m);
+            },
+            true },
+        { "a track added", [](KRModel& m, auto&) { m.addTrack(KRTrackFactory::trackOfType(2, 16, 44100)); }, true },
+        { "a track added, then undone",
+            [](KRModel& m, auto&) {
+                m.addTrack(KRTrackFactory::trackOfType(2, 16, 44100));
+                m.undo().undoManager()->undo();
+            },
+            true },
+        { "the tempo", [](KRModel& m, auto&) { m.setTempo(90); }, true },
+        { "the reverb's settings",
+            [](KRModel& m, auto&) {
+                ASSERT_TRUE(m.setEffectParameters("vornak_reverb", { { "Mix", Value(0.9) } }));
+            },
+            true },
+        { "an automation mark",
+            [](KRModel&, auto& track) {
+                ASSERT_TRUE(track->addAutomationMark({ 1.0f, 0.5f }, std::string(kKRVolumeParameter)));
+            },
+            true },
+        { "an author", [](KRModel& m, auto&) { m.currentSession()->setAuthor("me"); }, true },
+    };
+    for (const auto& [what, change, asks] : cases) {
+        SCOPED_TRACE(what);
+        KRSessionController::makeFreshSession(model());
+        ASSERT_TRUE(model().currentSession());
+        ASSERT_EQ(model().currentSession()->tracks().size(), 1u);
+        change(model(), model().currentSession()->tracks().front());
+        if (HasFatalFailure())
+            return;
+        const auto session = model().currentSession();
+        const fs::path folder = session->url();
+        std::optional<Outcome> outcome;
+        KRSessionController::closeSession(model(), session, [&](bool ok, const Error& e) {
+            outcome = Outcome { ok, e };
+        });
+        ASSERT_TRUE(waitFor([&] { return outcome || shownAlert(); }));
+        EXPECT_EQ(shownAlert() != nullptr, asks);
+        if (VNAlertView* prompt = shownAlert()) {
+            EXPECT_EQ(prompt->message(), "Do you want to save current session?");
+            answer(prompt, prompt->cancelButtonIndex());
+            EXPECT_EQ(model().currentSession(), session);
+            EXPECT_TRUE(fs::exists(folder));
+            model().setCurrentSession(nullptr);
+            fs::remove_all(folder);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+            EXPECT_TRUE(outcome->success) << outcome->error.description;
+            EXPECT_FALSE(fs::exists(folder));
+        }
+        model().undo().undoManager()->removeAllActions();
+    }
 }
 
 // Cancel (Escape, closing the prompt) keeps the session current and every file in

@@ -275,7 +275,7 @@ TEST_F(SessionSettingsTest, ServiceIdsGoToTheSettingsAndSecretsToTheSecretStoreO
     };
     auto field = [](KRPreferenceViewController& screen, const QString& title) -> QLineEdit* {
         for (QLineEdit* edit : screen.view()->findChildren<QLineEdit*>())
-            if (edit->placeholderText() == title)
+            if (edit->accessibleName() == title)
                 return edit;
         ADD_FAILURE() << "no field " << title.toStdString();
         return nullptr;

@@ -3,8 +3,10 @@
 // menu, sheet and editor opened in turn. A screen passes when its frame lies inside the
 // window, nothing inside it is placed outside its frame, and no label is cut (a label wraps
 // or has the room its text needs), and every control the keyboard reaches (a text field too)
-// has an accessible name; the mixer's strips take the mixer's height. The suite runs again
-// at scale factor 2, on a screen of twice the size.
+// has an accessible name; the mixer's strips take the mixer's height. No text shown or read
+// to a screen reader is an internal id (a routing name such as "bus5-6", a track's UUID, an
+// effect's instance or plug-in name): buses, tracks and effects go by their names. The suite
+// runs again at scale factor 2, on a screen of twice the size.
 // TESSARO2_SHOTS=<folder> keeps a frame grab of every screen (name-WxH@scale.png).
 // The keyboard walk (KeyboardWalk) reaches every screen from what presents it and checks
 // where the keyboard is when each opens, that no button becomes a default by focus, and
@@ -52,6 +54,7 @@
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
@@ -59,6 +62,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -102,9 +106,14 @@ protected:
             ASSERT_TRUE(model->addEffectWithPlugin(model->pluginForName("dlmidi"), "pads"));
         }
         model->setTrackInput(music, "pads");
-        // Buses as a user adds them, untitled: the routing lists still name their rows.
+        // Buses as a user adds them, untitled: the routing lists still name their rows. The
+        // first takes an effect of its own and a send from the music track, so the strips, the
+        // sends, the automation list and the bus's effects all name it.
         for (int i = 0; i < 2; ++i)
             ASSERT_TRUE(model->addBus(std::string()));
+        const auto& added = session->buses()[2];
+        ASSERT_TRUE(model->addInsertWithPlugin(model->pluginForName("vornak_reverb"), added));
+        model->setSends({ added->name() }, music);
         model->notificationCenter().post(KRNewSessionCreatedNotification, this);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -227,6 +236,7 @@ protected:
             if (auto* field = qobject_cast<QLineEdit*>(child)) {
                 EXPECT_FALSE(field->accessibleName().isEmpty()) << describeWidget(field) << " has no accessible name";
             }
+            expectNoInternalId(child);
             if (child->isEnabled() && (child->focusPolicy() & Qt::TabFocus)) {
                 QAccessibleInterface* control = QAccessible::queryAccessibleInterface(child);
                 EXPECT_TRUE(control && !control->text(QAccessible::Name).trimmed().isEmpty())
@@ -236,6 +246,54 @@ protected:
         }
     }
 
+    // What the model keys things by, never shown: routing names, track UUIDs, effect
+    // instance and plug-in names. Plain words among them ("pads") are left out: they may
+    // stand in a sentence.
+    std::vector<QString> internalIds() const
+    {
+        std::vector<QString> ids;
+        const auto add = [&](const std::string& id) {
+            if (id.find_first_of("_-.0123456789") != std::string::npos)
+                ids.push_back(QString::fromStdString(id));
+        };
+        for (const auto& plugin : model->plugins())
+            add(plugin->name());
+        if (const auto& session = model->currentSession()) {
+            std::vector<std::shared_ptr<KRSoundBus>> all(session->buses().begin(), session->buses().end());
+            all.insert(all.end(), session->tracks().begin(), session->tracks().end());
+            for (const auto& bus : all) {
+                add(bus->name());
+                for (const std::string& insert : bus->inserts())
+                    add(insert);
+                if (bus->input())
+                    add(*bus->input());
+            }
+        }
+        return ids;
+    }
+
+    // The widget's text and what screen readers call it hold no internal id.
+    void expectNoInternalId(QWidget* w)
+    {
+        static const QRegularExpression idLike(
+            "\\bbus\\d+-\\d+\\b|[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+        QStringList texts { w->accessibleName() };
+        if (auto* label = qobject_cast<QLabel*>(w))
+            texts << label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(w))
+            texts << button->text();
+        const std::vector<QString> ids = internalIds();
+        for (const QString& text : texts) {
+            if (text.isEmpty())
+                continue;
+            EXPECT_FALSE(idLike.match(text).hasMatch())
+                << describeWidget(w) << " shows an internal id: \"" << text.toStdString() << "\"";
+            for (const QString& id : ids) {
+                EXPECT_FALSE(text.contains(id)) << describeWidget(w) << " shows the id " << id.toStdString() << ": \""
+                                                << text.toStdString() << "\"";
+            }
+        }
+    }
     static std::string describeWidget(QWidget* w)
     {
         return std::string(w->metaObject()->className()) + " \"" + w->objectName().toStdString() + "\"";
@@ -276,7 +334,8 @@ protected:
             { c.settings(), { "Input", "Additional Inputs" } },
             { c.settings(), { "Output" } },
             { c.settings(), { "Buses" } },
-            { c.settings(), { "Buses", "(untitled)" } },
+            { c.settings(), { "Buses", "Bus 3" } },
+            { c.settings(), { "Buses", "REVERB" } },
             { c.settings(), { "Preference" } },
             { c.addMenu(), { "Music" } },
             { c.addMenu(), { "Documents" } },

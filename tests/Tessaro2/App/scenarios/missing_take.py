@@ -1,6 +1,8 @@
 """A saved session whose take's WAV file went missing, opened from the Sessions screen:
 the user is told which file, the segment is kept through a save and a quit, and once
-the file is back the next launch plays the take again."""
+the file is back the next launch plays the take again. A recording leaves no empty folder
+of takes in progress in the session, and the untitled session Close left, untouched, goes
+without a question."""
 import json
 import os
 import shutil
@@ -41,6 +43,8 @@ def run(binary, home):
     click_visible(app, 'Close', 'menu item')
     wait_for('a new session', lambda: session_folder(home) not in (None, folder))
     quit_app(app)
+    left = sorted(os.listdir(folder))
+    check('.recording' not in left, 'the folder of takes in progress was left empty in the session: %r' % left)
 
     # The take's file goes missing; the session is opened from the Sessions screen.
     aside = os.path.join(home, os.path.basename(take))
@@ -49,11 +53,13 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
     click_visible(app, 'Session', 'push button')
     click_visible(app, 'Open', 'menu item')
+    untouched = session_folder(home)
     click_visible(app, 'Kept Take')
-    # The untitled session being closed holds its armed track: asked, and deleted here.
-    click_visible(app, 'Delete Session', 'push button')
+    # The untitled session being closed is as Close made it, opened again at this launch:
+    # nothing of it is lost, so it goes without a question.
     wait_for('the message naming the file', lambda: visible_text(app, os.path.basename(take)), timeout=120)
     click_visible(app, 'OK', 'push button')
+    check(not os.path.exists(untouched), 'the untouched untitled session was kept: ' + untouched)
     app.focus()
     before = os.stat(os.path.join(folder, 'Tracks.json')).st_mtime_ns
     app.key('ctrl+s')
