@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef TESSARO2_ENGINE_SIDE
+#error "An engine header: a screen reaches the engine and the sound device only through the model"
+#endif
+
 // The JACK clients this process opened itself, under the names the server granted them
 // (a taken name comes back with a number appended). Every client of ours is opened and
 // closed through here, so that what belongs to this process is known by what it holds,

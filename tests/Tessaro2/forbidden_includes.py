@@ -22,7 +22,7 @@ GUARD = 'An engine header: a screen reaches the engine and the sound device only
 # Every header of the engine and of the session graph, and these of Platform: the sound
 # device, JACK, MIDI devices and the sound server.
 ENGINE_FOLDERS = ['src/VornakAE', 'src/SessionGraph']
-DEVICE_HEADERS = ['AudioDevice.h', 'AudioSession.h', 'HeadphoneDetector.h', 'JackInput.h', 'JackOutput.h',
+DEVICE_HEADERS = ['AudioDevice.h', 'AudioSession.h', 'HeadphoneDetector.h', 'JackClients.h', 'JackInput.h', 'JackOutput.h',
                   'MidiOutput.h', 'PulseSinkExchange.h', 'SystemVolume.h']
 
 # The folders built without the engine in sight: the screens and the interface layers.
