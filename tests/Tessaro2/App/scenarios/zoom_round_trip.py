@@ -32,8 +32,11 @@ def run(binary, home):
     # The take's box begins where the timeline's time 0 is drawn: at the canvas's left edge.
     check(abs(x - (canvas[0] + left / (end - left) * w)) <= 2,
           'zoomed out, the take is not where the timeline starts: box %r in canvas %r' % ((x, y, w, h), canvas))
-    # The view holds a minute at most: a 3 s take is a twentieth of it or more.
-    check(w * 20 >= canvas[2] - 2, 'zoomed out past the session: the take is %d of %d pixels' % (w, canvas[2]))
+    # The view holds a minute at most: the take (about 3 s; its length as recorded) fills at
+    # least its share of a minute.
+    length = end - left
+    check(w >= canvas[2] * length / 60.0 - 2,
+          'zoomed out past the session: the %.2f s take is %d of %d pixels' % (length, w, canvas[2]))
 
     back = None
     for notch in range(1, 41):
