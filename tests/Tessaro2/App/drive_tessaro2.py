@@ -122,7 +122,8 @@ class App:
                    ASAN_OPTIONS='detect_leaks=0')
         env.update(extra or {})
         # A home of its own, unless the caller placed the user's folders (HOME, XDG_*) instead.
-        if 'HOME' not in (extra or {}):
+        self.home = home if 'HOME' not in (extra or {}) else None
+        if self.home:
             env['TESSARO2_HOME'] = home
         self.log = log or open(os.path.join(home, 'app.log'), 'ab')
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self.log, stderr=self.log)
@@ -261,6 +262,12 @@ def window_id(pattern):
     return int(found[0]) if found else None
 
 
+def windows_shown():
+    """The application's windows on the screen, menus included, by their X window ids."""
+    return set(subprocess.run(['xdotool', 'search', '--onlyvisible', '--class', 'Tessaro2'],
+                              capture_output=True, text=True).stdout.split())
+
+
 def close_window(window):
     """Asks a window to close as a window manager does when its close button is clicked: the
     WM_DELETE_WINDOW message of the window-manager protocol."""
@@ -319,6 +326,20 @@ def returning_user(home):
     return home
 
 
+def saved_session(documents, title):
+    """A session folder of its own in `documents`, empty, as a save leaves it."""
+    folder = os.path.join(documents, title + '.vtpr')
+    os.makedirs(folder)
+    files = {'Session.json': {'Title': title, 'SampleRate': 44100, 'SampleFormat': 16, 'Tempo': 120.0,
+                              'Quantization': 0, 'TimeSignature': {'Beats': 4, 'Duration': 4},
+                              'CreationDate': '2020-01-01T00:00:00Z', 'UUID': 'saved-session-' + title},
+             'Tracks.json': [], 'Buses.json': [], 'Automation.json': []}
+    for name, content in files.items():
+        with open(os.path.join(folder, name), 'w') as f:
+            json.dump(content, f)
+    return folder
+
+
 def session_folder(home):
     return last_session(os.path.join(home, 'Library', 'Preferences'))
 
@@ -359,11 +380,36 @@ def record_for(app, seconds):
     wait_for('%g s recorded' % seconds, lambda: (app.seconds_shown() or 0) >= seconds, timeout=120)
 
 
+def saved_take_files(app):
+    """How many take files the current session's saved file names; None when it cannot be read
+    (no home of the application's own, or the file is being written)."""
+    try:
+        folder = session_folder(app.home) if app.home else None
+        if not folder:
+            return None
+        with open(os.path.join(folder, 'Tracks.json')) as f:
+            tracks = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return sum(len(segment.get('Files', [])) for track in tracks for segment in track.get('Segments', []))
+
+
+def take_saved(app, before):
+    """Waits until a stopped take is saved: the transport stopped and the session's file naming
+    more take files than `before` (saved_take_files before recording). The transport stops at
+    once; the take is written in the background under an "Optimizing..." overlay that takes
+    every click and key until the session is saved, so one sent the moment Record comes back
+    can land on it."""
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop')
+             and (app.home is None or (saved_take_files(app) or 0) > before), timeout=120)
+
+
 def record_take(app, seconds):
     """Records `seconds` with R, stops with Space and waits until the take is saved."""
+    before = saved_take_files(app) or 0
     record_for(app, seconds)
     app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    take_saved(app, before)
 
 
 def add_midi_track(app):
