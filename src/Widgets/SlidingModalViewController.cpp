@@ -1,6 +1,7 @@
 #include "SlidingModalViewController.h"
 
 #include "VNAnimation.h"
+#include "VNInputShield.h"
 #include "VNKeyboard.h"
 
 #include <QApplication>
@@ -81,6 +82,10 @@ void SlidingModalViewController::dismissModalViewControllerAnimated(bool animate
         finish();
         return;
     }
+    // Sliding away, the panel is already gone for the user: clicks reach the host, and the
+    // keyboard is back in it.
+    VNInputShield::letClicksThrough(view());
+    giveBackKeyboard();
     QWidget* panel = c->view();
     QRect out = panel->geometry();
     if (m_slidingDirection == kSlidingDirectionLeft)
@@ -94,17 +99,22 @@ void SlidingModalViewController::dismissViewController(bool animated) { dismissM
 
 void SlidingModalViewController::finish()
 {
-    QWidget* focused = QApplication::focusWidget();
-    const bool hadKeyboard = focused && view()->isAncestorOf(focused);
-    if (hadKeyboard)
-        focused->clearFocus();
+    giveBackKeyboard();
     if (VNViewController* c = presentedViewController(); c && c->isViewLoaded())
         c->view()->setParent(nullptr); // the presented controller deletes its own view
     view()->hide();
     view()->setParent(nullptr);
-    // The uncovered host has the keyboard again.
-    if (hadKeyboard && m_host)
+    deleteLater();
+}
+
+void SlidingModalViewController::giveBackKeyboard()
+{
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !view()->isAncestorOf(focused))
+        return;
+    // Cleared first: hidden with the keyboard, the panel would hand it on as a Tab does.
+    focused->clearFocus();
+    if (m_host)
         if (QWidget* target = m_host->keyboardTarget())
             target->setFocus(Qt::PopupFocusReason);
-    deleteLater();
 }

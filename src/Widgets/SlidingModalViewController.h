@@ -38,6 +38,8 @@ protected:
 private:
     SlidingModalViewController() = default;
     void finish();
+    // The uncovered host takes the keyboard back when the panel had it.
+    void giveBackKeyboard();
 
     QPointer<VNViewController> m_host;
     int m_slidingDirection = 0;

@@ -1,6 +1,7 @@
 #include "VNAlertView.h"
 
 #include "VNAlertViewDelegate.h"
+#include "VNDialogOwner.h"
 #include "VNFormSheet.h"
 #include "VNKeyboard.h"
 #include "VNViewController.h"
@@ -285,7 +286,8 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
         VNKeyboard::giveBack(before, parentWidget());
     if (m_delegate)
         m_delegate->alertViewDidDismissWithButtonIndex(this, index);
-    deleteLater();
+    // An alert raised over this one stays up until answered.
+    VNDialogOwner::deleteLaterOnceAlone(this);
 }
 
 int VNAlertView::harmlessButtonIndex() const

@@ -1,5 +1,6 @@
 #include "VNFormSheet.h"
 
+#include "VNDialogOwner.h"
 #include "VNInputShield.h"
 #include "VNKeyboard.h"
 #include "VNNavigationController.h"
@@ -262,19 +263,13 @@ void VNFormSheet::contentGone()
     if (m_shield)
         m_shield->setActive(false);
     // An alert raised over the form outlives it (a session closed by opening another asks
-    // about the one it closes): it moves over the window beneath.
-    QDialog* staying = nullptr;
-    for (QDialog* alert : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
-        if (alert->isVisible()) {
-            alert->setParent(parentWidget(), alert->windowFlags());
-            alert->show();
-            staying = alert;
-        }
+    // about the one it closes): it stays where it is, and the form, hidden, with it.
+    QWidget* staying = VNDialogOwner::shownOver(this);
     hide();
     // The keyboard goes back to where it was when the form opened, or stays with the alert.
     if (staying)
         VNKeyboard::giveBack(staying->focusWidget(), staying);
     else
         VNKeyboard::giveBack(m_focusBefore, parentWidget());
-    deleteLater();
+    VNDialogOwner::deleteLaterOnceAlone(this);
 }

@@ -11,7 +11,7 @@
 //
 // The dialog takes part in the controllers' chain of presentations: the screen dismisses
 // itself as any presented screen does (dismissViewController), and the dialog closes when
-// the screen goes. Main thread only.
+// the screen goes (an alert raised over it stays up, where it is, until answered). Main thread only.
 
 #include <QDialog>
 #include <QPointer>

@@ -3,6 +3,7 @@
 #include "VNAnimation.h"
 #include "VNButton.h"
 #include "VNImageView.h"
+#include "VNInputShield.h"
 #include "VNLayerStyle.h"
 
 #include <QPixmap>
@@ -116,6 +117,8 @@ void VNGapViewController::dismiss(QObject*)
     if (m_dismissing || !m_host)
         return;
     m_dismissing = true;
+    // Closing, the gap is already gone for the user: clicks reach the host beneath.
+    VNInputShield::letClicksThrough(view());
     if (m_content)
         m_content->viewWillDisappear(true);
     const QRect closed = m_bottomValve->geometry().translated(0, -int(std::lround(m_gapSize)));

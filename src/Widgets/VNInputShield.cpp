@@ -61,6 +61,14 @@ bool VNInputShield::isQuitKey(const QEvent* event)
     }
 }
 
+void VNInputShield::letClicksThrough(QWidget* overlay, bool through)
+{
+    // Qt looks for the widget under the pointer past a widget that lets mouse events
+    // through, and past everything it holds.
+    if (overlay)
+        overlay->setAttribute(Qt::WA_TransparentForMouseEvents, through);
+}
+
 bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
 {
     QWidget* host = m_overlay ? m_overlay->parentWidget() : nullptr;

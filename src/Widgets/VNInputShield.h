@@ -27,6 +27,11 @@ public:
     // The application's Quit key, Ctrl+Q (or the desktop's Quit), as a press, release,
     // override or shortcut: no overlay keeps it.
     static bool isQuitKey(const QEvent* event);
+    // An overlay on its way out (fading, sliding away) is gone for the user: from the start
+    // of its leaving, clicks reach what lies beneath it (a click on the button that opened
+    // a fading popover opens it again), never the overlay. `through` false undoes it, for an
+    // overlay shown again.
+    static void letClicksThrough(QWidget* overlay, bool through = true);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

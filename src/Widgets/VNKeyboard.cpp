@@ -294,7 +294,11 @@ void VNKeyboard::giveBack(QWidget* before, QWidget* window)
 {
     QWidget* target = before && before->isVisible() ? before : nullptr;
     QWidget* top = target ? target->window() : window ? window->window() : nullptr;
-    if (!top || !top->isVisible())
+    // A window that went before its dialogs (kept, hidden, as their owner) hands on to the
+    // nearest window under it that shows.
+    while (top && !top->isVisible())
+        top = top->parentWidget() ? top->parentWidget()->window() : nullptr;
+    if (!top)
         return;
     top->activateWindow();
     if (target)

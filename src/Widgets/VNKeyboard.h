@@ -39,7 +39,8 @@ public:
     // is on what holds the table within its scope.
     static void tableFilled(QWidget* table);
 
-    // Gives the keyboard back to `before`, when it still shows, else to `window`'s window;
-    // asks the desktop again for a second while no window of ours is active.
+    // Gives the keyboard back to `before`, when it still shows, else to `window`'s window, or
+    // the nearest window under it that shows; asks the desktop again for a second while no
+    // window of ours is active.
     static void giveBack(QWidget* before, QWidget* window);
 };

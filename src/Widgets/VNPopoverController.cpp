@@ -1,6 +1,7 @@
 #include "VNPopoverController.h"
 
 #include "VNAnimation.h"
+#include "VNInputShield.h"
 #include "VNKeyboard.h"
 #include "VNTableView.h"
 #include "VNTableViewController.h"
@@ -349,7 +350,16 @@ void VNPopoverController::dismissPopoverAnimated(bool animated)
         return;
     }
     m_dismissing = true;
-    VNAnimation::fade(view(), 0, 0.2, [this] { dismissNow(); });
+    // Fading, the popover is already gone for the user: a click meant for the window (the
+    // button that opens it again) reaches the window, and the keyboard is back now.
+    QWidget* root = view();
+    VNInputShield::letClicksThrough(root);
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && root->isAncestorOf(focused)) {
+        focused->clearFocus();
+        giveBackKeyboard();
+    }
+    VNAnimation::fade(root, 0, 0.2, [this] { dismissNow(); });
 }
 
 void VNPopoverController::dismissNow()
@@ -368,6 +378,7 @@ void VNPopoverController::dismissNow()
         focused->clearFocus();
     root->hide();
     root->setParent(nullptr);
+    VNInputShield::letClicksThrough(root, false);
     if (m_host)
         m_host->removeEventFilter(this);
     m_anchor = nullptr;
@@ -405,7 +416,7 @@ bool VNPopoverController::escapeInHostWindow(QObject* watched, QEvent* event)
     auto* key = static_cast<QKeyEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget || !m_host || !isPopoverVisible()
-        || widget->window() != m_host->window())
+        || m_dismissing || widget->window() != m_host->window())
         return false;
     // A shortcut of the window on Escape (ending an edit behind the overlay) waits until
     // the popover is gone: the key comes as a press, which the popover takes.

@@ -1,6 +1,7 @@
 #include "WidgetTestSupport.h"
 
 #include "KZTextFieldCell.h"
+#include "VNBlockAlertView.h"
 #include "VNFormSheet.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
@@ -8,11 +9,14 @@
 #include "VNTableViewController.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -286,4 +290,73 @@ TEST_F(FormSheetTest, APushedListLongerThanTheFormGrowsTheDialog)
     EXPECT_TRUE(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 2000))
         << "rows left to scroll: " << table->verticalScrollBar()->maximum();
     EXPECT_GT(sheet->height(), before);
+}
+
+namespace {
+
+// Counts the times a window leaves the screen.
+class Hides : public QObject {
+public:
+    explicit Hides(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::Hide;
+        return false;
+    }
+};
+
+} // namespace
+
+// An alert raised over a dialog that goes first (a form whose screen is dismissed, an alert
+// answered first) stays on the screen where it is, never taken off and put back (a window
+// manager may leave it unmapped then), and keeps the keys; its owner, hidden, goes once the
+// alert is answered, and the keyboard goes back to the window beneath.
+TEST_F(FormSheetTest, AnAlertOverADialogThatGoesStaysUpUntilAnswered)
+{
+    struct Owner {
+        const char* name;
+        std::function<QWidget*()> show; // the dialog, shown and active
+        std::function<void(QWidget*)> close;
+    };
+    const Owner owners[] = {
+        { "a form", [&]() -> QWidget* { return present({}); }, [&](QWidget*) { host.dismissViewController(false); } },
+        { "an alert",
+            [&]() -> QWidget* {
+                auto* first = new VNBlockAlertView("Export Done", "In Documents.", nullptr, "OK", {});
+                first->show(nullptr);
+                return first;
+            },
+            [&](QWidget* alert) { static_cast<VNAlertView*>(alert)->dismissWithClickedButtonIndex(0); } },
+    };
+    for (const Owner& k : owners) {
+        SCOPED_TRACE(k.name);
+        host.view()->activateWindow();
+        QPointer<QWidget> owner(k.show());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == owner; }, 2000));
+        int answer = -1;
+        auto* alert = new VNBlockAlertView("Save As...", "Save the session?", nullptr, "Cancel", { "Save" });
+        alert->show([&](int index) { answer = index; });
+        QPointer<VNAlertView> shown(alert);
+        ASSERT_EQ(alert->parentWidget(), owner.data()) << "the alert is raised over the dialog";
+        Hides hides(alert);
+
+        k.close(owner);
+        // What the closing posted (a deletion, a check of what is still over the dialog) runs.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(owner) << "the dialog went while an alert over it showed";
+        EXPECT_FALSE(owner->isVisible());
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(hides.count, 0) << "the alert left the screen";
+        EXPECT_EQ(QApplication::activeModalWidget(), alert);
+
+        QTest::keyClick(alert, Qt::Key_Escape);
+        EXPECT_EQ(answer, 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !owner && !shown; }, 2000)) << "the dialog outlived its alert";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == host.view(); }, 2000))
+            << "the keyboard is not back in the window beneath";
+    }
 }

@@ -5,9 +5,16 @@
 #include "VNButton.h"
 #include "VNGapViewController.h"
 #include "VNImageView.h"
+#include "VNPopoverController.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <functional>
 
 #include <stdexcept>
 #include <string>
@@ -129,6 +136,79 @@ TEST_F(PresenterTest, GapCutsThePictureAtTheOriginAndClosesOnce)
     flushDeletes();
     EXPECT_TRUE(alive.isNull());
     EXPECT_EQ(host.view()->children().size(), 1); // only the painted picture is left
+}
+
+// An overlay on its way out (a popover fading, a panel sliding away, a gap closing) is gone
+// for the user: a click on the window beneath it reaches the window (the button that opens
+// it again), and the keyboard is out of it.
+TEST_F(PresenterTest, AnOverlayOnItsWayOutLetsClicksAndKeysThrough)
+{
+    VNAnimation::setTimeScale(1);
+    QWidget* window = host.view();
+    auto* button = new QPushButton("Session", window);
+    button->setGeometry(10, 10, 80, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    auto* field = new QLineEdit(window);
+    field->setGeometry(10, 60, 200, 30);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    std::shared_ptr<VNPopoverController> popover;
+    QPointer<SlidingModalViewController> slider;
+    QPointer<VNGapViewController> gap;
+    struct Way {
+        const char* name;
+        std::function<QWidget*()> present; // answers the overlay
+        std::function<void()> dismiss;
+    };
+    const Way ways[] = {
+        { "a popover",
+            [&] {
+                auto* content = new Content;
+                content->setContentSizeForViewInPopover({ 280, 250 });
+                popover = VNPopoverController::create(content);
+                popover->presentPopoverFromRect({ 500, 100, 40, 30 }, window, VNPopoverController::ArrowAny, false);
+                return popover->view();
+            },
+            [&] { popover->dismissPopoverAnimated(true); } },
+        { "a sliding panel",
+            [&] {
+                slider = SlidingModalViewController::controller();
+                slider->setPresentingViewController(&host);
+                slider->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
+                auto* panel = new Content;
+                panel->view()->resize(320, 400);
+                slider->presentModalViewController(panel, false);
+                return slider->view();
+            },
+            [&] { slider->dismissModalViewControllerAnimated(true); } },
+        { "a gap",
+            [&] {
+                gap = VNGapViewController::controllerWithContentViewController(new Content);
+                gap->setGapOrigin(300);
+                gap->setGapSize(200);
+                gap->presentFromViewController(&host, false);
+                return gap->view();
+            },
+            [&] { gap->dismiss(); } },
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        field->setFocus(Qt::OtherFocusReason);
+        QPointer<QWidget> overlay = way.present();
+        const int before = clicks;
+        way.dismiss();
+        ASSERT_TRUE(overlay && overlay->isVisible() && overlay->parentWidget()) << "gone at once: nothing to try";
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->geometry().center());
+        EXPECT_EQ(clicks, before + 1) << "the overlay on its way out took the click";
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_FALSE(focus && overlay->isAncestorOf(focus)) << "the keyboard stayed in the overlay on its way out";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !overlay || !overlay->parentWidget(); }, 5000));
+        flushDeletes();
+    }
+    popover.reset();
 }
 
 } // namespace

@@ -122,7 +122,8 @@ class App:
                    ASAN_OPTIONS='detect_leaks=0')
         env.update(extra or {})
         # A home of its own, unless the caller placed the user's folders (HOME, XDG_*) instead.
-        if 'HOME' not in (extra or {}):
+        self.home = home if 'HOME' not in (extra or {}) else None
+        if self.home:
             env['TESSARO2_HOME'] = home
         self.log = log or open(os.path.join(home, 'app.log'), 'ab')
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self.log, stderr=self.log)
@@ -261,9 +262,14 @@ def window_id(pattern):
     return int(found[0]) if found else None
 
 
-def close_window(window):
-    """Asks a window to close as a window manager does when its close button is clicked: the
-    WM_DELETE_WINDOW message of the window-manager protocol."""
+def windows_shown():
+    """The application's windows on the screen, menus included, by their X window ids."""
+    return set(subprocess.run(['xdotool', 'search', '--onlyvisible', '--class', 'Tessaro2'],
+                              capture_output=True, text=True).stdout.split())
+
+
+def _xlib():
+    """libX11 through ctypes, declared for the few calls the driver makes."""
     import ctypes
     x11 = ctypes.CDLL('libX11.so.6')
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -272,6 +278,19 @@ def close_window(window):
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    return x11
+
+
+def close_window(window):
+    """Asks a window to close as a window manager does when its close button is clicked: the
+    WM_DELETE_WINDOW message of the window-manager protocol."""
+    import ctypes
+    x11 = _xlib()
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
@@ -292,6 +311,57 @@ def close_window(window):
     x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
     x11.XFlush(display)
     x11.XCloseDisplay(display)
+
+
+def title_bar(window):
+    """Where the window manager draws the window's title bar: its right end and its middle
+    (x, y) on the screen, or None while the window has none (unmanaged, or unmapped). The
+    window's own place is asked of the X server: xdotool's answer for a window in a frame is
+    off by the frame's border."""
+    import ctypes
+    x11 = _xlib()
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                          ctypes.POINTER(ctypes.c_ulong)]
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    display = x11.XOpenDisplay(None)
+    check(display, 'the X server did not answer')
+    try:
+        kind, size, count, left = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        status = x11.XGetWindowProperty(display, window, x11.XInternAtom(display, b'_NET_FRAME_EXTENTS', 0), 0, 4, 0,
+                                        6,  # XA_CARDINAL
+                                        ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                        ctypes.byref(left), ctypes.byref(data))
+        if status != 0 or not data.value:
+            return None
+        extents = list(ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[:count.value])
+        x11.XFree(data)
+        if len(extents) != 4 or extents[2] <= 0:
+            return None
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        if not x11.XTranslateCoordinates(display, window, x11.XDefaultRootWindow(display), 0, 0, ctypes.byref(x),
+                                         ctypes.byref(y), ctypes.byref(child)):
+            return None
+        root, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not x11.XGetGeometry(display, window, ctypes.byref(root), ctypes.byref(gx), ctypes.byref(gy),
+                                ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+            return None
+        return x.value + width.value + extents[1], y.value - extents[2] // 2
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def click_close_button(window):
+    """Clicks the close button the window manager draws on the window's title bar (openbox's
+    default layout puts it at the right end); fails when the window has no title bar on the
+    screen (a window left unmapped shows none)."""
+    right, middle = wait_for('the title bar of the window %#x' % window, lambda: title_bar(window), timeout=30)
+    subprocess.run(['xdotool', 'mousemove', str(right - 11), str(middle), 'click', '1'], check=True)
 
 
 def screen_pixels(box):
@@ -317,6 +387,20 @@ def returning_user(home):
     with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json'), 'w') as f:
         json.dump({'HasLaunchedOnce': True}, f)
     return home
+
+
+def saved_session(documents, title):
+    """A session folder of its own in `documents`, empty, as a save leaves it."""
+    folder = os.path.join(documents, title + '.vtpr')
+    os.makedirs(folder)
+    files = {'Session.json': {'Title': title, 'SampleRate': 44100, 'SampleFormat': 16, 'Tempo': 120.0,
+                              'Quantization': 0, 'TimeSignature': {'Beats': 4, 'Duration': 4},
+                              'CreationDate': '2020-01-01T00:00:00Z', 'UUID': 'saved-session-' + title},
+             'Tracks.json': [], 'Buses.json': [], 'Automation.json': []}
+    for name, content in files.items():
+        with open(os.path.join(folder, name), 'w') as f:
+            json.dump(content, f)
+    return folder
 
 
 def session_folder(home):
@@ -359,11 +443,36 @@ def record_for(app, seconds):
     wait_for('%g s recorded' % seconds, lambda: (app.seconds_shown() or 0) >= seconds, timeout=120)
 
 
+def saved_take_files(app):
+    """How many take files the current session's saved file names; None when it cannot be read
+    (no home of the application's own, or the file is being written)."""
+    try:
+        folder = session_folder(app.home) if app.home else None
+        if not folder:
+            return None
+        with open(os.path.join(folder, 'Tracks.json')) as f:
+            tracks = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return sum(len(segment.get('Files', [])) for track in tracks for segment in track.get('Segments', []))
+
+
+def take_saved(app, before):
+    """Waits until a stopped take is saved: the transport stopped and the session's file naming
+    more take files than `before` (saved_take_files before recording). The transport stops at
+    once; the take is written in the background under an "Optimizing..." overlay that takes
+    every click and key until the session is saved, so one sent the moment Record comes back
+    can land on it."""
+    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop')
+             and (app.home is None or (saved_take_files(app) or 0) > before), timeout=120)
+
+
 def record_take(app, seconds):
     """Records `seconds` with R, stops with Space and waits until the take is saved."""
+    before = saved_take_files(app) or 0
     record_for(app, seconds)
     app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    take_saved(app, before)
 
 
 def add_midi_track(app):

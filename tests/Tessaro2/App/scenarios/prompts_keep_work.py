@@ -27,8 +27,11 @@ def press_and_leave(app, name, role=None):
 
 def context_delete(app, name, role=None):
     """The row's context menu (it takes the keyboard), and its Delete."""
+    before = windows_shown()
     click_visible(app, name, role, button=3)
-    time.sleep(0.5)  # the menu grabs the keyboard once it is up; nothing to poll for
+    # Up, the menu (a window of its own, which the accessibility bus does not list) takes
+    # every key the window is given.
+    wait_for('the context menu', lambda: windows_shown() - before)
     app.key('Down', 'Return')
 
 
@@ -41,20 +44,6 @@ def asked_then_kept(app, title, confirm, ask, still_there):
     app.key('Escape')
     gone(app, confirm, 'push button')
     check(still_there(), 'Escape removed it')
-
-
-def saved_session(documents, title):
-    """A session folder of its own in Documents, as a save leaves it."""
-    folder = os.path.join(documents, title + '.vtpr')
-    os.makedirs(folder)
-    files = {'Session.json': {'Title': title, 'SampleRate': 44100, 'SampleFormat': 16, 'Tempo': 120.0,
-                              'Quantization': 0, 'TimeSignature': {'Beats': 4, 'Duration': 4},
-                              'CreationDate': '2020-01-01T00:00:00Z', 'UUID': 'kept-session-uuid'},
-             'Tracks.json': [], 'Buses.json': [], 'Automation.json': []}
-    for name, content in files.items():
-        with open(os.path.join(folder, name), 'w') as f:
-            json.dump(content, f)
-    return folder
 
 
 def run(binary, home):

@@ -7,12 +7,13 @@ from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
+    before = saved_take_files(app) or 0
     tab_to(app, 'Record')
     app.key('Return')
     wait_for('recording to start', lambda: not app.enabled('Record'))
     wait_for('2 s recorded', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
     app.key('space')
-    wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    take_saved(app, before)
     stopped_at = app.seconds_shown()
 
     # The take's progress view has come and gone: Space is still the transport's.
