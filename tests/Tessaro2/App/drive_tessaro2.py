@@ -639,9 +639,35 @@ def extents(node):
     return box.x, box.y, box.width, box.height
 
 
+def settled_extents(node, what):
+    """The node's extents once it has stopped moving: the same in two polls 0.2 s apart, with
+    its centre inside every control that holds it. A popover is laid out anew for the list it
+    shows next, and a slow machine draws that after the accessibility bus already names the
+    new rows; a click at the extents of that moment lands outside the popover and closes it."""
+    def inside(box):
+        x, y, w, h = box
+        cx, cy = x + w // 2, y + h // 2
+        pane = node.parent
+        while pane is not None and pane.getRoleName() not in ('frame', 'application'):
+            px, py, pw, ph = extents(pane)
+            if pw > 0 and ph > 0 and not (px <= cx < px + pw and py <= cy < py + ph):
+                return False
+            pane = pane.parent
+        return w > 0 and h > 0
+
+    last = [None]
+
+    def settled():
+        box = extents(node)
+        stable = box == last[0] and inside(box)
+        last[0] = box
+        return box if stable else None
+    return wait_for(what + ' settled', settled, timeout=30, interval=0.2)
+
+
 def click_visible(app, name, role=None, button=1):
     node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
-    x, y, w, h = extents(node)
+    x, y, w, h = settled_extents(node, '"%s"' % name)
     subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', str(button)], check=True)
 
 
