@@ -145,6 +145,18 @@ size_t sendBody(char* buffer, size_t size, size_t count, void* context)
     return size_t(n);
 }
 
+// libcurl rewinds the body to send it again on a fresh connection when a kept-open one
+// turns out to have died under the request; offsets count from the body's start.
+int seekBody(void* context, curl_off_t offset, int origin)
+{
+    auto* exchange = static_cast<Exchange*>(context);
+    const uint64_t start = exchange->request->bodyOffset;
+    if (origin != SEEK_SET || offset < 0 || uint64_t(offset) > exchange->bodyEnd - start)
+        return CURL_SEEKFUNC_FAIL;
+    exchange->bodyPosition = start + uint64_t(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 int transferProgress(
     void* context, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded)
 {
@@ -625,6 +637,8 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(exchange.bodyEnd - exchange.bodyPosition));
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, &sendBody);
             curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &seekBody);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &exchange);
             if (method != "PUT")
                 curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method == "GET") {

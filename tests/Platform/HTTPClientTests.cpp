@@ -407,6 +407,54 @@ TEST(HTTPClient, FollowsOnlyRedirectsAndAtMostTenOfThem)
     EXPECT_EQ(other.connections(), 0);
 }
 
+// A redirect within the origin goes on over the connection kept open from its answer.
+// When that connection turns out to have died under the request, libcurl sends the
+// request again on a fresh one: every shape of request, its body rewound, arrives
+// whole the second time.
+TEST(HTTPClient, SendsARedirectedRequestAgainWhenTheKeptConnectionHasDied)
+{
+    const std::string song = patterned(200000);
+    const fs::path songFile = writeFile("song.m4a", song);
+    for (auto& [name, request] : everyRequestShape(songFile)) {
+        SCOPED_TRACE(name);
+        int redirected = 0;
+        TestSupport::RawHTTPServer service(
+            [&](const std::string& head) -> std::string {
+                if (pathOf(head) == "/start")
+                    return "HTTP/1.1 307 Again\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+                // The first request on the kept connection finds it dead: no answer at all.
+                if (redirected++ == 0)
+                    return "";
+                return answer("HTTP/1.1 200 OK", "", "FINAL");
+            },
+            "127.0.0.1", true);
+        request.url = service.url("/start");
+        HTTPResponse response;
+        Error error;
+        ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
+        EXPECT_EQ(response.status, 200);
+        if (request.responseFile.empty()) {
+            EXPECT_EQ(response.body, "FINAL");
+        } else {
+            std::string saved;
+            ASSERT_TRUE(readWholeFile(request.responseFile, saved));
+            EXPECT_EQ(saved, "FINAL");
+            fs::remove(request.responseFile);
+        }
+        EXPECT_EQ(service.requests(), 3);
+        EXPECT_EQ(service.connections(), 2) << "the request went again on a fresh connection";
+        const std::string received = service.received(), line = request.method + " /next HTTP/1.1\r\n";
+        const size_t dropped = received.find(line), again = received.find(line, dropped + 1);
+        ASSERT_NE(dropped, std::string::npos);
+        ASSERT_NE(again, std::string::npos);
+        EXPECT_TRUE(received.substr(dropped, again - dropped) == received.substr(again))
+            << "the request sent again is the same";
+        if (!request.bodyFile.empty() || !request.form.empty()) {
+            EXPECT_NE(received.find(song.substr(request.bodyOffset), again), std::string::npos);
+        }
+    }
+}
+
 TEST(HTTPClient, ReadsStatusLinesOnlyAsTheyAreWritten)
 {
     for (const char* line : { "HTTP/1.1 200 OK\r\n", "HTTP/1.0 302 Found\r\n", "HTTP/2 200 \r\n", "HTTP/3 307 \r\n",

@@ -6,8 +6,10 @@
 // so a server standing for another host shows whether anything at all arrived there.
 // Header-only and without a library, for the tests and the fuzz harnesses alike.
 //
-// One request per connection: the server reads a request's head and its body (by
-// Content-Length, or chunked), answers, and closes.
+// The server reads a request's head and its body (by Content-Length, or chunked),
+// answers, and closes; an empty answer closes the connection unanswered. With
+// `keepAlive` a connection serves one request after another until the client closes it
+// or an answer is empty, so a test can let a kept-open connection die under a request.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,9 +35,10 @@ public:
     using Answer = std::function<std::string(const std::string& head)>;
 
     // Any address of the loopback network serves: another one is another host.
-    explicit RawHTTPServer(Answer answer, const std::string& address = "127.0.0.1")
+    explicit RawHTTPServer(Answer answer, const std::string& address = "127.0.0.1", bool keepAlive = false)
         : m_answer(std::move(answer))
         , m_address(address)
+        , m_keepAlive(keepAlive)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where {};
@@ -92,7 +95,8 @@ private:
             if (connection < 0)
                 continue;
             ++m_connections;
-            handle(connection);
+            std::string bytes;
+            while (handle(connection, bytes) && m_keepAlive) { }
             ::shutdown(connection, SHUT_WR);
             // What the client still sends is read, so that closing does not reset the
             // connection under an answer it has not read yet.
@@ -102,9 +106,10 @@ private:
         }
     }
 
-    void handle(int connection)
+    // Serves the next request of `bytes` (what arrived on the connection and is not
+    // served yet); false when none came or its answer was empty or could not be sent.
+    bool handle(int connection, std::string& bytes)
     {
-        std::string bytes;
         auto readMore = [&] {
             char chunk[65536];
             if (!readable(connection))
@@ -120,34 +125,40 @@ private:
         size_t headEnd;
         while ((headEnd = bytes.find("\r\n\r\n")) == std::string::npos)
             if (!readMore())
-                return;
+                return false;
         const std::string head = bytes.substr(0, headEnd + 4);
         std::string lower = head;
         std::transform(
             lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        size_t end = head.size();
         const size_t length = lower.find("\r\ncontent-length:");
         if (length != std::string::npos) {
-            const size_t wanted = head.size() + std::strtoull(lower.c_str() + length + 17, nullptr, 10);
-            while (bytes.size() < wanted)
+            end += std::strtoull(lower.c_str() + length + 17, nullptr, 10);
+            while (bytes.size() < end)
                 if (!readMore())
-                    return;
+                    return false;
         } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-            while (bytes.find("0\r\n\r\n", head.size()) == std::string::npos)
+            size_t last;
+            while ((last = bytes.find("0\r\n\r\n", head.size())) == std::string::npos)
                 if (!readMore())
-                    return;
+                    return false;
+            end = last + 5;
         }
+        bytes.erase(0, end);
         ++m_requests;
         const std::string answer = m_answer(head);
         for (size_t sent = 0; sent < answer.size();) {
             const ssize_t n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             sent += size_t(n);
         }
+        return !answer.empty();
     }
 
     Answer m_answer;
     std::string m_address;
+    bool m_keepAlive = false;
     int m_listener = -1;
     int m_wake[2] = { -1, -1 };
     int m_port = 0;
