@@ -3,7 +3,8 @@
 // port alone. The answer comes from a loopback server, to every request it gets; the
 // requests carry the user's token and a body, one of them downloads to a file. Whatever
 // the answer, nothing reaches the other host (not even a connection), and a download
-// ended by a refused redirect keeps no byte of the redirect's answer.
+// that failed on a redirect (refused, or cut short) or on an answer refused for its
+// form keeps no byte of that answer.
 
 #include "FuzzSupport.h"
 #include "HTTPClient.h"
@@ -59,11 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::error_code ignored;
     std::filesystem::remove(download.responseFile, ignored);
     Error error;
-    if (!HTTPClient::perform(download, response, &error)
-        && (error.code == kURLErrorRedirectToOtherOrigin || error.code == kURLErrorTooManyRedirects
-            || error.code == kURLErrorUnsupportedURL)
-        && std::filesystem::exists(download.responseFile) && std::filesystem::file_size(download.responseFile) != 0)
-        FuzzSupport::broken("a refused redirect's body was left in a download");
+    if (!HTTPClient::perform(download, response, &error)) {
+        const bool redirect = response.status >= 300 && response.status < 400 && response.status != 304;
+        const bool refused = error.code == kURLErrorRedirectToOtherOrigin || error.code == kURLErrorTooManyRedirects
+            || error.code == kURLErrorUnsupportedURL || error.code == kURLErrorBadServerResponse;
+        if ((redirect || refused) && std::filesystem::exists(download.responseFile)
+            && std::filesystem::file_size(download.responseFile) != 0)
+            FuzzSupport::broken("a redirect's or a refused answer's body was left in a download");
+    }
 
     if (other.connections() != 0)
         FuzzSupport::broken("a request with the user's token reached another host");

@@ -656,33 +656,33 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             return failWith({ kURLErrorDomain, kURLErrorUnknown, "Out of memory" }, url);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.handle);
 
-        // Only the last answer's body is the response.
-        response.body.clear();
-        if (exchange.responseFd >= 0 && redirects > 0
-            && (::ftruncate(exchange.responseFd, 0) != 0 || ::lseek(exchange.responseFd, 0, SEEK_SET) != 0))
-            return failWith(
-                { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
         exchange.expectingStatusLine = true;
         exchange.headEnded = false;
 
         const CURLcode result = curl_easy_perform(curl);
         const Step step = judgeAnswer(curl, request, url, redirects, carriesUserData, response);
         response.effectiveURL = url;
+        // Only the final answer's body is the response. A redirect's, whether followed,
+        // refused or cut short, is not what was asked for: a resumed download must not
+        // take it for the start of the file.
+        if (step.kind != Step::Answer || (result != CURLE_OK && isRedirectStatus(response.status))) {
+            response.body.clear();
+            if (exchange.responseFd >= 0
+                && (::ftruncate(exchange.responseFd, 0) != 0 || ::lseek(exchange.responseFd, 0, SEEK_SET) != 0)) {
+                std::error_code ignored;
+                std::filesystem::remove(request.responseFile, ignored);
+                return failWith(
+                    { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
+            }
+        }
         if (result != CURLE_OK)
             return failWith(transportError(result, exchange, url), url);
         if (!exchange.headEnded)
             return failWith({ kURLErrorDomain, kURLErrorBadServerResponse,
                                 "The server of " + redactedURL(url) + " answered something that is not HTTP" },
                 url);
-        if (step.kind == Step::Refuse) {
-            // The refused answer's body is not what was asked for: a resumed download
-            // must not take it for the start of the file.
-            if (exchange.responseFd >= 0 && ::ftruncate(exchange.responseFd, 0) != 0) {
-                std::error_code ignored;
-                std::filesystem::remove(request.responseFile, ignored);
-            }
+        if (step.kind == Step::Refuse)
             return failWith(step.error, url);
-        }
         if (step.kind == Step::Answer)
             break;
         const long status = response.status;

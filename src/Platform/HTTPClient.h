@@ -102,8 +102,8 @@ struct HTTPRequest {
 
     // When set, the response body goes to this file (created exclusively) instead of memory.
     std::filesystem::path responseFile;
-    // A failed exchange leaves in `responseFile` what arrived (a download resumes from
-    // there) instead of removing it.
+    // A failed exchange leaves in `responseFile` what arrived of the final answer (a
+    // download resumes from there) instead of removing it; a redirect's answer never stays.
     bool keepPartialResponseFile = false;
     // A body in memory larger than this fails the exchange.
     uint64_t maxResponseBytes = 64u << 20;

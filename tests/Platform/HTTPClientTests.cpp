@@ -255,9 +255,10 @@ std::vector<std::pair<std::string, HTTPRequest>> everyRequestShape(const fs::pat
 // A redirect is judged on the answer that is followed, read once, by libcurl. An answer
 // that names two places to go (the other host first or last) or whose status line
 // libcurl would have to guess at is refused for every request; one that leads to
-// another host is refused for every request with something of the user's. Nothing
-// reaches the other host (not even a connection), the answer's body does not end up
-// in a download, and none of these exchanges reports success.
+// another host is refused for every request with something of the user's; one whose
+// connection drops before its body is whole ends the exchange. Nothing reaches the
+// other host (not even a connection), the answer's body does not end up in a
+// download, and none of these exchanges reports success.
 TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
 {
     TestSupport::RawHTTPServer other(
@@ -287,6 +288,9 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
         if (form == "interim-then-two-spaces")
             return "HTTP/1.1 100 Continue\r\n\r\n"
                 + answer("HTTP/1.1  " + status, "Location: " + away + "\r\n", "MOVED");
+        if (form == "one-cut-short" || form == "near-cut-short")
+            return "HTTP/1.1 " + status + " Moved\r\nLocation: " + (form == "one-cut-short" ? away : "/final")
+                + "\r\nContent-Length: 100\r\nConnection: close\r\n\r\nMOVED";
         return answer("HTTP/1.1 " + status + " Moved", "Location: /final\r\n", "MOVED");
     });
     struct Form {
@@ -300,6 +304,8 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
         { "other-last", kURLErrorBadServerResponse, false },
         { "two-spaces", kURLErrorBadServerResponse, false },
         { "interim-then-two-spaces", kURLErrorBadServerResponse, false },
+        { "one-cut-short", kURLErrorNetworkConnectionLost, false },
+        { "near-cut-short", kURLErrorNetworkConnectionLost, false },
     };
     const fs::path song = writeFile("song.m4a", patterned(200000));
     for (auto& [name, request] : everyRequestShape(song)) {
