@@ -258,16 +258,12 @@ bool HTTPClient::isAllowedURL(std::string_view url)
     return (hostEnd == std::string_view::npos ? url.size() : hostEnd) > hostStart;
 }
 
-std::string HTTPClient::origin(std::string_view url) { return origin(url, url); }
-
-std::string HTTPClient::origin(std::string_view base, std::string_view reference)
+std::string HTTPClient::origin(std::string_view url)
 {
-    if (!isAllowedURL(base))
+    if (!isAllowedURL(url))
         return {};
     Owned<CURLU, curl_url_cleanup> parsed { curl_url() };
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK
-        || curl_url_set(parsed.handle, CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME)
-            != CURLUE_OK)
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return {};
     std::string parts[3];
     const CURLUPart which[3] = { CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT };
@@ -278,8 +274,6 @@ std::string HTTPClient::origin(std::string_view base, std::string_view reference
         parts[i] = lowercase(part);
         curl_free(part);
     }
-    if (parts[0] != "http" && parts[0] != "https")
-        return {};
     return parts[0] + "://" + parts[1] + ":" + parts[2];
 }
 

@@ -149,9 +149,8 @@ public:
     // True for an absolute http or https URL with a host.
     static bool isAllowedURL(std::string_view url);
     // "scheme://host:port" of an absolute http or https URL (lowercase, the port always
-    // given), or of `reference` resolved against `base`; empty when it has none.
+    // given); empty when it has none.
     static std::string origin(std::string_view url);
-    static std::string origin(std::string_view base, std::string_view reference);
     // Whether a request to `from` may be sent on to `to` (absolute): both http or https,
     // never from https to http, and within the origin of `from` when the request carries
     // something of the user's.

@@ -499,25 +499,22 @@ TEST(HTTPClient, MayRedirectWithinItsOriginAndNeverToAPlainerScheme)
     }
 }
 
-TEST(HTTPClient, OriginsOfURLsAndReferences)
+TEST(HTTPClient, OriginsOfURLs)
 {
     struct Case {
-        const char* base;
-        const char* reference;
+        const char* url;
         const char* origin;
     };
     const Case cases[] = {
-        { "https://Example.com/a", "https://Example.com/a", "https://example.com:443" },
-        { "http://example.com/a/b", "../c?x=1", "http://example.com:80" },
-        { "https://example.com/a", "//other.example/x", "https://other.example:443" },
-        { "https://example.com/a", "http://example.com/a", "http://example.com:80" },
-        { "http://127.0.0.1:8080/a", "/b", "http://127.0.0.1:8080" },
-        { "https://example.com/a", "file:///etc/passwd", "" },
-        { "ftp://example.com/a", "/b", "" },
+        { "https://Example.com/a", "https://example.com:443" },
+        { "http://example.com/a", "http://example.com:80" },
+        { "http://127.0.0.1:8080/a", "http://127.0.0.1:8080" },
+        { "https://user:pw@example.com:8443/x?y#z", "https://example.com:8443" },
+        { "file:///etc/passwd", "" },
+        { "ftp://example.com/a", "" },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(HTTPClient::origin(c.base, c.reference), c.origin) << c.base << " + " << c.reference;
-    EXPECT_EQ(HTTPClient::origin("https://user:pw@example.com:8443/x?y#z"), "https://example.com:8443");
+        EXPECT_EQ(HTTPClient::origin(c.url), c.origin) << c.url;
 }
 
 TEST(HTTPClient, ReachesOnlyHttpAndHttps)
