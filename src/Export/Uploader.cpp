@@ -292,7 +292,7 @@ void YouTubeUploader::uploadWithToken(OAuthToken token)
         // The token goes with the file: only to the service's own upload address, never
         // to another host or over a plainer scheme than the upload was opened with.
         const std::string session = response.header("Location");
-        if (!HTTPClient::isAllowedURL(session) || HTTPClient::origin(session) != HTTPClient::origin(uploadURL)) {
+        if (!HTTPClient::mayRedirect(uploadURL, session, true)) {
             logLine("YouTube named an upload address outside %s; nothing was sent there",
                 HTTPClient::redactedURL(uploadURL).c_str());
             self->finish(Error { kURLErrorDomain, kURLErrorBadServerResponse, "YouTube did not open an upload" });
