@@ -237,6 +237,11 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
             fs::remove(part, ec);
             return Outcome::Done;
         }
+        // A redirect the client refused, or one cut short, ended the exchange: its own
+        // error says why, where the status alone would only say "307".
+        if (!completed && response.status >= 300 && response.status < 400)
+            return fail(error, attempt),
+                   giveUp(attempt.code == kURLErrorCancelled ? Outcome::Cancelled : Outcome::Failed);
         if (response.status >= 300 || (completed && !response.isSuccess())) {
             std::ostringstream body;
             body << std::ifstream(into, std::ios::binary).rdbuf();

@@ -336,6 +336,17 @@ TEST_F(KRDropboxTest, SendsNoCredentialToAnotherHost)
     EXPECT_FALSE(browser->failure().isEmpty());
     delete browser;
 
+    // A download led away fails for the reason the redirect was refused, not for the
+    // redirect's status, and leaves no file.
+    UserDefaults::standard().setString("DropboxContentURL", api.url("/moved"));
+    const fs::path into = TestSupport::home() / "led-away.wav";
+    Error refusal;
+    EXPECT_EQ(
+        KRDropboxSession().download("/take.wav", into, nullptr, nullptr, &refusal), KRDropboxSession::Outcome::Failed);
+    EXPECT_EQ(refusal.code, kURLErrorRedirectToOtherOrigin) << refusal.description;
+    EXPECT_NE(refusal.description.find("where it was not followed"), std::string::npos) << refusal.description;
+    EXPECT_FALSE(fs::exists(into));
+
     // Nor does a listing answered with the other host beside the service's own address,
     // or with a status line that has to be guessed at.
     const std::string away = "Location: " + other.url("/list") + "\r\n";
