@@ -603,6 +603,20 @@ TEST(HTTPClient, CancelsAndTimesOut)
     EXPECT_FALSE(HTTPClient::perform(timed, response, &error));
     EXPECT_EQ(error.code, kURLErrorTimedOut);
     release = true;
+
+    // The total timeout spans every hop: three redirects each answered within it, but
+    // not all of them.
+    TestSupport::RawHTTPServer hops([](const std::string& head) {
+        const std::string path = pathOf(head);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (path.size() == 5 && path.starts_with("/hop") && path[4] < '3')
+            return answer("HTTP/1.1 307 Again", "Location: /hop" + std::string(1, char(path[4] + 1)) + "\r\n", "");
+        return answer("HTTP/1.1 200 OK", "", "arrived");
+    });
+    timed.url = hops.url("/hop0");
+    timed.totalTimeout = std::chrono::seconds(2);
+    EXPECT_FALSE(HTTPClient::perform(timed, response, &error));
+    EXPECT_EQ(error.code, kURLErrorTimedOut) << error.description;
 }
 
 TEST(HTTPClient, SendsMultipartFormsAndFileSlicesWithMonotonicProgress)
