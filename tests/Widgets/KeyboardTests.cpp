@@ -105,14 +105,19 @@ TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
     }
 }
 
-// The desktop left the keyboard with the window behind an alert: the window's shortcuts do
-// not fire; Escape closes the alert (as its Cancel) and Return presses its default.
+// The desktop handed the keyboard to the window behind an alert (a click on it): keys typed
+// there reach nothing of the window (not a shortcut of a widget nor of the window, not its
+// focused button), and the alert takes the keyboard back on its default button, typed into
+// or not, where Escape closes it (as its Cancel) and Return presses its default. Keys go the
+// platform's way, to the window that has the keyboard, as Qt's modality sees them.
 TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
 {
     QWidget window;
-    auto* inside = new QLineEdit(&window);
+    auto* inside = new QPushButton("Session", &window);
     int closed = 0;
     int recorded = 0;
+    int pressed = 0;
+    QObject::connect(inside, &QPushButton::clicked, [&] { ++pressed; });
     auto* done = new QAction(&window);
     done->setShortcut(Qt::Key_Escape);
     done->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -125,6 +130,10 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto type = [](Qt::Key key) {
+        QTest::keyClick(QGuiApplication::focusWindow(), key);
+        QTest::qWait(150); // a button's click shows after its pressed look
+    };
     for (const Qt::Key key : { Qt::Key_Escape, Qt::Key_Return }) {
         SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
         inside->setFocus(Qt::OtherFocusReason);
@@ -134,18 +143,37 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
         alert->show([&](int index) { answer = index; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(1); }, 2000))
             << "the alert has the keyboard on its default button";
-        // As when the desktop left the keyboard in the window.
-        QApplication::setActiveWindow(&window);
-        ASSERT_EQ(QApplication::focusWidget(), inside);
-        QTest::keyClick(inside, Qt::Key_R);
-        QTest::keyClick(inside, key);
+        for (const Qt::Key behind : { Qt::Key_R, Qt::Key_Return, Qt::Key_Escape }) {
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 2000));
+            ASSERT_EQ(QApplication::focusWidget(), inside);
+            type(behind);
+        }
+        EXPECT_EQ(closed, 0) << "Escape reached the window behind the alert";
+        EXPECT_EQ(recorded, 0) << "a shortcut of the window behind the alert fired";
+        EXPECT_EQ(pressed, 0) << "Return pressed the button behind the alert";
+        EXPECT_EQ(answer, -1) << "keys typed behind the alert answered it";
+        // Handed to the window once more, with no key typed there.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return QApplication::activeWindow() == alert && QApplication::focusWidget() == alert->buttonAtIndex(1);
+            },
+            2000))
+            << "the alert did not take the keyboard back";
+        type(key);
         EXPECT_TRUE(QTest::qWaitFor([&] { return answer >= 0; }, 2000));
         EXPECT_EQ(answer, key == Qt::Key_Escape ? 0 : 1);
         EXPECT_EQ(closed, 0) << "Escape reached the window behind the alert";
-        EXPECT_EQ(recorded, 0) << "a shortcut of the window behind the alert fired";
         // Closed, the alert gives the keyboard back to where it was.
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == inside; }, 2000));
     }
-    QTest::keyClick(inside, Qt::Key_Escape);
+    ASSERT_EQ(QGuiApplication::focusWindow(), window.windowHandle());
+    type(Qt::Key_Escape);
     EXPECT_EQ(closed, 1) << "without an alert, Escape is the window's again";
+    type(Qt::Key_R);
+    EXPECT_EQ(recorded, 1) << "without an alert, R is the window's again";
+    type(Qt::Key_Return);
+    EXPECT_EQ(pressed, 1) << "without an alert, Return presses the window's button again";
 }
