@@ -3,6 +3,7 @@
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -11,7 +12,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
-#include <QToolButton>
 #include <QWindow>
 
 #include <algorithm>
@@ -140,14 +140,14 @@ private:
             m_returnField = acts ? field : nullptr;
             return false;
         }
-        // The button the user moved the keyboard onto takes Return, before any default
-        // button and any shortcut on the key.
-        const bool pressable = qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget);
-        if (!pressable || !widget->hasFocus() || !widget->isEnabled())
+        // The button the user moved the keyboard onto (a push or tool button, a check box, a
+        // pad) takes Return, before any default button and any shortcut on the key.
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (!button || !button->hasFocus() || !button->isEnabled())
             return false;
         key->accept();
         if (type == QEvent::KeyPress && !key->isAutoRepeat())
-            static_cast<QAbstractButton*>(widget)->animateClick();
+            button->animateClick();
         return true;
     }
 

@@ -3,8 +3,8 @@
 // The keyboard's rules for every window of the application, kept by the widget kit so
 // that no screen has to remember them:
 // - No push button becomes a dialog's default by having had the keyboard. Return presses
-//   the button the user moved the keyboard onto, else the one button its dialog declares
-//   the default (setDefault), else nothing.
+//   the button (of any kind, a check box too) the user moved the keyboard onto, else the
+//   one button its dialog declares the default (setDefault), else nothing.
 // - Return in a text field that acts on it (its returnPressed is connected) does that and
 //   goes no further: not to a default button, not to the dialog around it.
 // - While a modal dialog shows, the windows behind it answer no key: Qt gives them none,

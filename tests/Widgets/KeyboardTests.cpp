@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,11 +34,12 @@ protected:
     }
 };
 
-// A dialog of three buttons and two fields, one that acts on its Return (a comment posts)
-// and one that does not.
+// A dialog of three buttons, a check box and two fields, one that acts on its Return (a
+// comment posts) and one that does not.
 struct Dialog {
     QDialog dialog;
     std::vector<QPushButton*> buttons;
+    QCheckBox* check = new QCheckBox("Public");
     QLineEdit* acting = new QLineEdit;
     QLineEdit* plain = new QLineEdit;
     std::vector<std::string> pressed;
@@ -47,7 +49,9 @@ struct Dialog {
         auto* layout = new QVBoxLayout(&dialog);
         layout->addWidget(acting);
         layout->addWidget(plain);
+        layout->addWidget(check);
         QObject::connect(acting, &QLineEdit::returnPressed, [this] { pressed.push_back("field"); });
+        QObject::connect(check, &QCheckBox::clicked, [this] { pressed.push_back("Public"); });
         for (const char* title : { "Log out", "Save", "Cancel" }) {
             auto* button = new QPushButton(title);
             QObject::connect(button, &QPushButton::clicked, [this, title] { pressed.push_back(title); });
@@ -62,8 +66,8 @@ struct Dialog {
 } // namespace
 
 // Every button of a dialog had the keyboard in turn: none became a default by that, and
-// Return then presses the button the keyboard is on, else the one declared default, else
-// nothing; a field's Return does the field's action and goes no further.
+// Return then presses the button the keyboard is on (a check box too), else the one declared
+// default, else nothing; a field's Return does the field's action and goes no further.
 TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
 {
     struct Case {
@@ -79,6 +83,8 @@ TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
         { -1, "Cancel", { "Cancel" } },
         { 1, "Log out", { "Log out" } },
         { 1, "Cancel", { "Cancel" } },
+        { -1, "Public", { "Public" } },
+        { 1, "Public", { "Public" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.declared) + " " + c.on);
@@ -94,6 +100,7 @@ TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
         }
         QWidget* on = std::string(c.on) == "field" ? static_cast<QWidget*>(d.acting)
             : std::string(c.on) == "plain"         ? static_cast<QWidget*>(d.plain)
+            : std::string(c.on) == "Public"        ? static_cast<QWidget*>(d.check)
                                                    : nullptr;
         for (QPushButton* button : d.buttons)
             if (button->text() == c.on)
