@@ -6,6 +6,7 @@
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
 #include "UndoManager.h"
+#include "VNAudioUnit.h"
 
 #include <algorithm>
 
@@ -268,17 +269,11 @@ void KRSoundTrack::segmentDidChange(const KRTrackSegment&) { publishSegments(); 
 
 void KRSoundTrack::segmentNotesDidChange(const KRTrackSegment& segment)
 {
+    // The notes of a segment are edited on the main thread only (KRMusicSegment), where the
+    // screens that hear of it live.
+    VN_ASSERT(MainRunLoop::isMainThread());
     NotificationCenter& center = m_center ? *m_center : NotificationCenter::defaultCenter();
-    if (MainRunLoop::isMainThread()) {
-        center.post(KRMusicSegmentNotesDidChangeNotification, &segment);
-        return;
-    }
-    // Observers are screens: they hear of an edit made on another thread on the main one.
-    MainRunLoop::main().dispatchAsync(
-        [weak = weak_from_this(), object = static_cast<const void*>(&segment), center = &center] {
-            if (!weak.expired())
-                center->post(KRMusicSegmentNotesDidChangeNotification, object);
-        });
+    center.post(KRMusicSegmentNotesDidChangeNotification, &segment);
 }
 
 void KRSoundTrack::publishSegments()

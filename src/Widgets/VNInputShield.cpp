@@ -8,6 +8,12 @@
 #include <QShortcut>
 #include <QWidget>
 
+namespace {
+
+const char* const kLeavingProperty = "vnLeaving";
+
+} // namespace
+
 VNInputShield::VNInputShield(QWidget* overlay)
     : QObject(overlay)
     , m_overlay(overlay)
@@ -63,10 +69,21 @@ bool VNInputShield::isQuitKey(const QEvent* event)
 
 void VNInputShield::letClicksThrough(QWidget* overlay, bool through)
 {
+    if (!overlay)
+        return;
     // Qt looks for the widget under the pointer past a widget that lets mouse events
     // through, and past everything it holds.
-    if (overlay)
-        overlay->setAttribute(Qt::WA_TransparentForMouseEvents, through);
+    overlay->setAttribute(Qt::WA_TransparentForMouseEvents, through);
+    // Marked apart from the attribute, which labels and pictures carry all the while.
+    overlay->setProperty(kLeavingProperty, through);
+}
+
+bool VNInputShield::isLeaving(const QWidget* w)
+{
+    for (; w; w = w->parentWidget())
+        if (w->property(kLeavingProperty).toBool())
+            return true;
+    return false;
 }
 
 bool VNInputShield::eventFilter(QObject* watched, QEvent* event)

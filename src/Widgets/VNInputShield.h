@@ -32,6 +32,9 @@ public:
     // a fading popover opens it again), never the overlay. `through` false undoes it, for an
     // overlay shown again.
     static void letClicksThrough(QWidget* overlay, bool through = true);
+    // Whether w lies in an overlay on its way out (letClicksThrough): gone for the user, what
+    // it holds answers no key either, though it still shows.
+    static bool isLeaving(const QWidget* w);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,21 +3,23 @@
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
-#include <QShortcutEvent>
 #include <QTimer>
-#include <QToolButton>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
 const char* const kScopeProperty = "vnKeyboardScope";
+const char* const kBlockedProperty = "vnBlockedByDialog";
 
 bool isPlain(const QKeyEvent* key) { return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier; }
 
@@ -51,43 +53,32 @@ public:
     }
 };
 
-// The modal dialog that covers w's window, when a key or shortcut meant for w should be
-// the dialog's instead; null when w is the dialog's own (or a popup is open).
-QWidget* dialogCovering(const QWidget* w)
+// Whether Qt holds w's window behind a modal dialog (as the kit heard from Qt's
+// WindowBlocked and WindowUnblocked): Qt gives such a window no key, yet it still fires a
+// shortcut of its widgets (a widget's or its children's context) while it is the active
+// window.
+bool blockedByDialog(const QWidget* w)
 {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible() || !w || holds(modal, w) || QApplication::activePopupWidget())
-        return nullptr;
-    return modal;
+    const QWindow* window = w ? w->window()->windowHandle() : nullptr;
+    return window && window->property(kBlockedProperty).toBool();
 }
 
-// Answers, in the dialog, a key the window behind it was given: Escape as the dialog's own
-// Escape (its harmless choice), Return as the dialog's own Return (the button the keyboard
-// is on, a field that acts on it, else the default button). Done directly: a key sent on
-// would look for shortcuts in the window behind once more.
-void keyToDialog(QWidget* dialog, int key)
+// Asks the desktop for the modal dialog, once the event being handled is through: the keys
+// the user types next are the dialog's. (A popup open over it has the keyboard already.)
+void askForDialog()
 {
-    dialog->raise();
-    dialog->activateWindow();
-    if (key == Qt::Key_Escape) {
-        if (auto* asDialog = qobject_cast<QDialog*>(dialog))
-            asDialog->reject();
+    QPointer<QWidget> dialog = QApplication::activeModalWidget();
+    if (!dialog || QApplication::activePopupWidget())
         return;
-    }
-    QWidget* on = dialog->focusWidget();
-    if ((qobject_cast<QPushButton*>(on) || qobject_cast<QToolButton*>(on)) && on->isEnabled()) {
-        static_cast<QAbstractButton*>(on)->animateClick();
-        return;
-    }
-    if (auto* field = qobject_cast<QLineEdit*>(on); field && ReturnListeners::actsOnReturn(field)) {
-        emit field->returnPressed();
-        return;
-    }
-    for (QPushButton* button : dialog->findChildren<QPushButton*>())
-        if (button->isDefault() && button->isVisible() && button->isEnabled()) {
-            button->animateClick();
-            return;
-        }
+    QMetaObject::invokeMethod(
+        dialog,
+        [dialog] {
+            if (dialog->isVisible() && QApplication::activeWindow() != dialog) {
+                dialog->raise();
+                dialog->activateWindow();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 class KeyboardRules final : public QObject {
@@ -105,8 +96,19 @@ protected:
             if (auto* button = qobject_cast<QPushButton*>(watched))
                 button->setAutoDefault(false);
             return false;
+        case QEvent::WindowBlocked:
+        case QEvent::WindowUnblocked:
+            if (watched->isWindowType())
+                watched->setProperty(kBlockedProperty, event->type() == QEvent::WindowBlocked);
+            return false;
+        case QEvent::WindowActivate:
+            // The desktop gave the keyboard to a window behind a dialog (a click on it, or
+            // the keyboard handed back to it): the dialog is the one that answers keys.
+            if (auto* window = qobject_cast<QWidget*>(watched); window && window->isWindow() && blockedByDialog(window))
+                askForDialog();
+            return false;
         case QEvent::Shortcut:
-            return shortcutBehindDialog(watched, static_cast<QShortcutEvent*>(event));
+            return shortcutBehindDialog(watched);
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -122,18 +124,7 @@ private:
     bool key(QWidget* widget, QKeyEvent* key)
     {
         const QEvent::Type type = key->type();
-        const bool plain = isPlain(key);
-        const bool returnKey = plain && isReturnKey(key->key());
-        const bool escape = plain && key->key() == Qt::Key_Escape;
-        // Escape and Return given to a window a dialog covers (a window beside the dialog's
-        // own, or one the desktop left the keyboard with) answer the dialog.
-        if (returnKey || escape)
-            if (QWidget* dialog = dialogCovering(widget)) {
-                key->accept();
-                if (type == QEvent::KeyPress && !key->isAutoRepeat())
-                    keyToDialog(dialog, key->key());
-                return true;
-            }
+        const bool returnKey = isPlain(key) && isReturnKey(key->key());
         if (type == QEvent::KeyRelease || (m_returnField && !holds(widget, m_returnField)))
             m_fieldReturn = nullptr;
         if (!returnKey)
@@ -149,49 +140,34 @@ private:
             m_returnField = acts ? field : nullptr;
             return false;
         }
-        // The button the user moved the keyboard onto takes Return, before any default
-        // button and any shortcut on the key.
-        const bool pressable = qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget);
-        if (!pressable || !widget->hasFocus() || !widget->isEnabled())
+        // The button the user moved the keyboard onto (a push or tool button, a check box, a
+        // pad) takes Return, before any default button and any shortcut on the key.
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (!button || !button->hasFocus() || !button->isEnabled())
             return false;
         key->accept();
         if (type == QEvent::KeyPress && !key->isAutoRepeat())
-            static_cast<QAbstractButton*>(widget)->animateClick();
+            button->animateClick();
         return true;
     }
 
-    // A shortcut of a window behind a modal dialog (the desktop left the keyboard there):
-    // it does not fire; Escape and Return go to the dialog instead.
-    bool shortcutBehindDialog(QObject* owner, QShortcutEvent* event)
+    // A shortcut of a window behind a modal dialog that the desktop left the keyboard with:
+    // it does not fire (Escape would close the screen behind an alert), and the desktop is
+    // asked for the dialog.
+    bool shortcutBehindDialog(QObject* owner)
     {
         std::vector<QWidget*> widgets;
-        Qt::ShortcutContext context = Qt::WindowShortcut;
         if (auto* action = qobject_cast<QAction*>(owner)) {
-            context = action->shortcutContext();
             for (QObject* object : action->associatedObjects())
                 if (auto* w = qobject_cast<QWidget*>(object))
                     widgets.push_back(w);
         } else if (auto* shortcut = qobject_cast<QShortcut*>(owner)) {
-            context = shortcut->context();
             if (auto* w = qobject_cast<QWidget*>(shortcut->parent()))
                 widgets.push_back(w);
         }
-        // The application's own shortcuts follow Qt's modality rule.
-        if (widgets.empty() || context == Qt::ApplicationShortcut)
+        if (widgets.empty() || !std::all_of(widgets.begin(), widgets.end(), blockedByDialog))
             return false;
-        QWidget* dialog = nullptr;
-        for (QWidget* w : widgets) {
-            dialog = dialogCovering(w);
-            if (!dialog)
-                return false;
-        }
-        const QKeySequence sequence = event->key();
-        if (sequence.count() == 1) {
-            const QKeyCombination pressed = sequence[0];
-            const bool plain = (pressed.keyboardModifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-            if (plain && (pressed.key() == Qt::Key_Escape || isReturnKey(pressed.key())))
-                keyToDialog(dialog, pressed.key());
-        }
+        askForDialog();
         return true;
     }
 

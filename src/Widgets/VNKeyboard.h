@@ -3,13 +3,15 @@
 // The keyboard's rules for every window of the application, kept by the widget kit so
 // that no screen has to remember them:
 // - No push button becomes a dialog's default by having had the keyboard. Return presses
-//   the button the user moved the keyboard onto, else the one button its dialog declares
-//   the default (setDefault), else nothing.
+//   the button (of any kind, a check box too) the user moved the keyboard onto, else the
+//   one button its dialog declares the default (setDefault), else nothing.
 // - Return in a text field that acts on it (its returnPressed is connected) does that and
 //   goes no further: not to a default button, not to the dialog around it.
-// - While a modal dialog shows, the windows behind it answer no key: their shortcuts do
-//   not fire, and Escape or Return meant for them goes to the dialog (Escape closes an
-//   alert alone, never the screen behind it).
+// - While a modal dialog shows, the windows behind it answer no key: Qt gives them none,
+//   and the kit stops the shortcuts Qt would still fire there (those of a widget and its
+//   children, Escape closing the screen behind an alert). A window behind the dialog that
+//   the desktop activates has the desktop asked for the dialog, whose keys they are
+//   (Escape closes an alert alone).
 // - A screen shows with the keyboard on its first usable row; a list filled after it
 //   showed takes the keyboard onto its first row while the keyboard is still on what
 //   holds the list (a popover, a sliding panel, a dialog).

@@ -72,7 +72,7 @@ public:
     // The presenter owns c while presented.
     void presentViewController(VNViewController* c, bool animated);
     // Called on a presented controller, dismisses it from its presenter; presenters
-    // with a presentation of their own (sliding, gap) override it.
+    // with a presentation of their own (sliding) override it.
     virtual void dismissViewController(bool animated);
     VNViewController* presentedViewController() const { return m_presented; }
     VNViewController* presentingViewController() const { return m_presenting; }

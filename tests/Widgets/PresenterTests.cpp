@@ -2,14 +2,10 @@
 
 #include "SlidingModalViewController.h"
 #include "VNAnimation.h"
-#include "VNButton.h"
-#include "VNGapViewController.h"
-#include "VNImageView.h"
 #include "VNPopoverController.h"
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -97,48 +93,7 @@ TEST_F(PresenterTest, SlidingStartsBeyondTheRightEdgeAndRefusesOtherDirections)
     EXPECT_TRUE(host.view()->children().isEmpty());
 }
 
-TEST_F(PresenterTest, GapCutsThePictureAtTheOriginAndClosesOnce)
-{
-    host.view()->resize(1024, 768);
-    // Top 300 rows red, the rest blue, so the cut shows in the valves' pictures.
-    class Painted : public QWidget {
-        void paintEvent(QPaintEvent*) override
-        {
-            QPainter p(this);
-            p.fillRect(0, 0, width(), 300, Qt::red);
-            p.fillRect(0, 300, width(), height() - 300, Qt::blue);
-        }
-    };
-    auto* picture = new Painted;
-    picture->setParent(host.view());
-    picture->setGeometry(host.view()->rect());
-
-    auto* content = new Content;
-    auto* gap = VNGapViewController::controllerWithContentViewController(content);
-    gap->setGapOrigin(300);
-    gap->setGapSize(200);
-    gap->presentFromViewController(&host, false);
-    EXPECT_EQ(content->calls, "willAppear didAppear ");
-    const QImage top = gap->topValve()->image().image();
-    const QImage bottom = gap->bottomValve()->image().image();
-    EXPECT_EQ(top.height() / top.devicePixelRatio(), 300);
-    EXPECT_EQ(bottom.height() / bottom.devicePixelRatio(), 468);
-    EXPECT_EQ(top.pixelColor(10, top.height() - 1), QColor(Qt::red));
-    EXPECT_EQ(bottom.pixelColor(10, 0), QColor(Qt::blue));
-    EXPECT_EQ(gap->topValve()->geometry(), QRect(0, 0, 1024, 300));
-    EXPECT_EQ(gap->bottomValve()->geometry(), QRect(0, 500, 1024, 468));
-    EXPECT_EQ(gap->bottomButton()->geometry(), gap->bottomValve()->geometry());
-    EXPECT_EQ(content->view()->parentWidget(), gap->portalView());
-
-    QPointer<Content> alive = content;
-    gap->dismiss();
-    gap->dismiss();
-    flushDeletes();
-    EXPECT_TRUE(alive.isNull());
-    EXPECT_EQ(host.view()->children().size(), 1); // only the painted picture is left
-}
-
-// An overlay on its way out (a popover fading, a panel sliding away, a gap closing) is gone
+// An overlay on its way out (a popover fading, a panel sliding away) is gone
 // for the user: a click on the window beneath it reaches the window (the button that opens
 // it again), and the keyboard is out of it.
 TEST_F(PresenterTest, AnOverlayOnItsWayOutLetsClicksAndKeysThrough)
@@ -157,7 +112,6 @@ TEST_F(PresenterTest, AnOverlayOnItsWayOutLetsClicksAndKeysThrough)
 
     std::shared_ptr<VNPopoverController> popover;
     QPointer<SlidingModalViewController> slider;
-    QPointer<VNGapViewController> gap;
     struct Way {
         const char* name;
         std::function<QWidget*()> present; // answers the overlay
@@ -184,15 +138,6 @@ TEST_F(PresenterTest, AnOverlayOnItsWayOutLetsClicksAndKeysThrough)
                 return slider->view();
             },
             [&] { slider->dismissModalViewControllerAnimated(true); } },
-        { "a gap",
-            [&] {
-                gap = VNGapViewController::controllerWithContentViewController(new Content);
-                gap->setGapOrigin(300);
-                gap->setGapSize(200);
-                gap->presentFromViewController(&host, false);
-                return gap->view();
-            },
-            [&] { gap->dismiss(); } },
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);

@@ -107,8 +107,8 @@ QToolButton* KRMainViewController::toolButton(QAction* action, const char* objec
     button->setAccessibleName(action->text());
     // A command that changes what it does (Mixer, then Timeline) says so to screen readers too.
     connect(action, &QAction::changed, button, [button, action] { button->setAccessibleName(action->text()); });
-    // Reached with Tab and pressed by Return (KRWindowKeys); a click leaves the keyboard
-    // where it was.
+    // Reached with Tab and pressed by Return (the widget kit's keyboard rules); a click
+    // leaves the keyboard where it was.
     button->setFocusPolicy(Qt::TabFocus);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setMinimumSize(64, 36);

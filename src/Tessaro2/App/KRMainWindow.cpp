@@ -138,9 +138,11 @@ void KRMainWindow::closeEvent(QCloseEvent* event)
         QMainWindow::closeEvent(event);
         return;
     }
+    // The work under way is told to stop now; the window closes from the idle check once
+    // it has (a close asked for inside this one would be ignored).
     event->ignore();
     m_quitPending = true;
-    closeOnceIdle();
+    ModalProgressView::cancelAll();
     m_idleCheck->start();
 }
 

@@ -1,8 +1,8 @@
 #include "KRWindowKeys.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QWidget>
 
 KRWindowKeys::KRWindowKeys(QWidget* window)
     : QObject(window)
@@ -34,22 +34,9 @@ bool KRWindowKeys::eventFilter(QObject* watched, QEvent* event)
     if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
         return false;
     const int code = key->key();
-    if (code == Qt::Key_Return || code == Qt::Key_Enter) {
-        auto* button = qobject_cast<QAbstractButton*>(widget);
-        if (!button || !button->hasFocus() || !button->isEnabled())
-            return false;
-        // Taken before any shortcut of the window is looked up for the key.
-        event->accept();
-        if (type == QEvent::KeyPress && !key->isAutoRepeat())
-            button->animateClick();
-        return true;
-    }
-    if (code == Qt::Key_Space || code == Qt::Key_Select) {
-        // The shortcut (play or stop) is left to match; a press that still reaches a widget
-        // (the command is disabled now) presses nothing.
-        if (type == QEvent::ShortcutOverride)
-            return false;
-        return true;
-    }
-    return false;
+    if (code != Qt::Key_Space && code != Qt::Key_Select)
+        return false;
+    // The shortcut (play or stop) is left to match; a press that still reaches a widget
+    // (the command is disabled now) presses nothing.
+    return type != QEvent::ShortcutOverride;
 }

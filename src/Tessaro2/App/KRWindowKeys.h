@@ -1,9 +1,9 @@
 #pragma once
 
 // The keyboard rule of the main window: Space plays and stops and R records wherever the
-// keyboard is, and a focused button is pressed by Return or Enter, never by Space. Without
-// it a button the user tabbed to (or one Qt handed the focus to after an overlay closed)
-// would take Space, and a tool button would take no key at all.
+// keyboard is, and a focused button is never pressed by Space (Return presses it, a rule of
+// the widget kit's for every window). Without it a button the user tabbed to (or one Qt
+// handed the focus to after an overlay closed) would take Space.
 //
 // Installed once on the application for one window; only that window's widgets are looked
 // at. Text fields keep every key they type. Main thread only.

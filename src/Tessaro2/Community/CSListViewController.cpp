@@ -5,7 +5,6 @@
 #include "CSTrackViewController.h"
 #include "NotificationCenter.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -32,9 +31,6 @@ QWidget* CSListViewController::loadView()
     m_table->setIconSize(QSize(48, 48));
     m_table->setStyleSheet("QListWidget::item { min-height: 83px; }");
     connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(m_table->row(item)); });
-    // Return opens the row and is spent: the list would pass it on to the dialog, which
-    // presses its default button, the one that took the keyboard as the list went.
-    m_table->installEventFilter(this);
     m_stack->addWidget(m_table);
 
     m_needsLogin = makeNeedsLoginView([this] {
@@ -49,18 +45,6 @@ QWidget* CSListViewController::loadView()
     m_empty->setWordWrap(true);
     m_stack->addWidget(m_empty);
     return root;
-}
-
-bool CSListViewController::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched != m_table || event->type() != QEvent::KeyPress)
-        return VNViewController::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
-        return false;
-    if (QListWidgetItem* item = m_table->currentItem(); item && !m_table->isRowHidden(m_table->row(item)))
-        openRow(m_table->row(item));
-    return true;
 }
 
 QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)

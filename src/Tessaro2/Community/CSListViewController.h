@@ -44,7 +44,6 @@ public:
 
 protected:
     QWidget* loadView() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // What a row shows, and what opening it opens (the track object).
     virtual void openRow(int row) = 0;
     // Puts the host's track screen over the list for `track` and tells the host.

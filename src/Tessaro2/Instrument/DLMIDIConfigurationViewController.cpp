@@ -11,6 +11,7 @@
 #include "Localization.h"
 #include "SlidingModalViewController.h"
 #include "VNAccessibility.h"
+#include "VNInputShield.h"
 #include "VNPopoverController.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
@@ -457,7 +458,9 @@ bool DLMIDIConfigurationViewController::padKey(QObject* watched, QEvent* event)
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget == m_padsView || !m_padsView || !isViewLoaded() || !view()->isVisible())
+    // Pads on their way out (their popover fading) are gone for the user: R records at once.
+    if (!widget || widget == m_padsView || !m_padsView || !isViewLoaded() || !view()->isVisible()
+        || VNInputShield::isLeaving(view()))
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if (DLPadsView::padForKey(key->key()) < 0 || (key->modifiers() & ~Qt::KeypadModifier))

@@ -222,7 +222,8 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
 // keyboard is while the pads show (a control of theirs, a disabled one, a label, the popover
 // around them, the window behind) and never reach the window; a text field still types them.
 // Over the kit list they play nothing and still stay the screen's; Escape there goes back to
-// the pads. Floating, the same holds, and the floating pads offer no Float.
+// the pads. Closed, even while they fade out, the pads leave the keys to the window. Floating,
+// the same holds, and the floating pads offer no Float.
 TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIs)
 {
     QWidget host;
@@ -288,6 +289,19 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIs)
     QTest::keyClick(beside, Qt::Key_R);
     EXPECT_EQ(recorded, 1);
     EXPECT_EQ(take(), Midi {});
+    // So they do from the moment they are closed, while they still fade out.
+    VNAnimation::setTimeScale(1);
+    beside->setFocus(Qt::MouseFocusReason);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+    keysPlay(shown->view()->findChild<QWidget*>("playButton"));
+    popover->dismissPopoverAnimated(true);
+    ASSERT_TRUE(popover->isPopoverVisible() && shown->view()->isVisible()) << "gone at once: nothing to try";
+    ASSERT_EQ(QApplication::focusWidget(), beside);
+    QTest::keyClick(beside, Qt::Key_R);
+    EXPECT_EQ(recorded, 2) << "R played a fading pad";
+    EXPECT_EQ(take(), Midi {});
+    QTRY_VERIFY_WITH_TIMEOUT(!popover->isPopoverVisible(), 5000);
+    VNAnimation::setTimeScale(0);
 
     auto& docked = open();
     docked.view()->setParent(&host);

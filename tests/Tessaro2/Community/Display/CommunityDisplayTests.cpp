@@ -142,7 +142,9 @@ TEST_F(CommunityWindowTest, ReturnInTheCommentPostsItAndKeepsTheSignIn)
 }
 
 // The connection error over the community has the keyboard on its OK; Escape closes the
-// alert alone, also when the desktop left the keyboard with the community behind it.
+// alert alone, also once the desktop handed the keyboard to the community behind it: an
+// Escape typed there (the community's Done key) closes nothing, and the alert takes the
+// keyboard back. Keys go the platform's way, to the window that has the keyboard.
 TEST_F(CommunityWindowTest, EscapeClosesTheAlertAndNotTheCommunityBehindIt)
 {
     VNAlertView::setPresenter([this](VNAlertView* alert) {
@@ -152,8 +154,10 @@ TEST_F(CommunityWindowTest, EscapeClosesTheAlertAndNotTheCommunityBehindIt)
     signIn();
     CSMainViewController* community = open();
     ASSERT_NE(community, nullptr);
-    for (QWidget* keyboardAt : { static_cast<QWidget*>(nullptr), static_cast<QWidget*>(community->navTable()) }) {
-        SCOPED_TRACE(keyboardAt ? "keyboard left in the community" : "keyboard in the alert");
+    QWidget* window = community->view()->window();
+    for (const bool handedBehind : { false, true }) {
+        SCOPED_TRACE(handedBehind ? "keyboard handed to the community" : "keyboard in the alert");
+        community->navTable()->setFocus(Qt::OtherFocusReason);
         meStatus = 500;
         const size_t before = alerts.size();
         community->requestMe();
@@ -162,11 +166,27 @@ TEST_F(CommunityWindowTest, EscapeClosesTheAlertAndNotTheCommunityBehindIt)
         EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 5))
             << "the keyboard is not on the alert's OK";
         EXPECT_EQ(alert->defaultButtonIndex(), 0);
-        QTest::keyClick(keyboardAt ? keyboardAt : QApplication::focusWidget(), Qt::Key_Escape);
+        if (handedBehind) {
+            window->activateWindow();
+            ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == window; }, 5));
+            ASSERT_EQ(QApplication::focusWidget(), community->navTable());
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+            waitFor([] { return false; }, 0.3);
+            ASSERT_EQ(root.presentedViewController(), community) << "Escape closed the community";
+            EXPECT_TRUE(alert && alert->isVisible()) << "an Escape typed behind the alert answered it";
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return QApplication::activeWindow() == alert
+                        && QApplication::focusWidget() == alert->buttonAtIndex(0);
+                },
+                5))
+                << "the alert did not take the keyboard back";
+        }
+        QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Escape);
         EXPECT_TRUE(waitFor([&] { return !alert || !alert->isVisible(); }, 5)) << "Escape left the alert up";
         waitFor([] { return false; }, 0.3);
         ASSERT_EQ(root.presentedViewController(), community) << "Escape closed the community";
-        EXPECT_TRUE(community->view()->window()->isVisible());
+        EXPECT_TRUE(window->isVisible());
         meStatus = 200;
         signIn();
     }
