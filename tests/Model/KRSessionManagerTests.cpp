@@ -597,6 +597,50 @@ TEST_F(KRSessionManagerTest, WhateverTheSettersAreGivenASavedSessionOpensAgainWi
     }
 }
 
+// A tempo change moves the music segments kept aside for a lost file as it moves the
+// others, within the day alike: one at 1,441 s slowed from 600 to 10 BPM would start past
+// the day's end, and the next open would refuse the whole session.
+TEST_F(KRSessionManagerTest, ATempoChangeKeepsSegmentsOfLostFilesWithinTheDay)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    const auto& music = session->tracks().at(2)->segments();
+    music.at(0)->setRange({ 1441, 1 });
+    music.at(1)->setRange({ 1000, 1 });
+    session->setTempo(600);
+    ASSERT_TRUE(manager.flushSession(*session));
+    session.reset();
+    models.model.undo().undoManager()->removeAllActions();
+    const Value tracks = *Value::readJSONFile(folder / "Tracks.json");
+    for (const Value& entry : tracks[size_t(2)]["Segments"].array())
+        if (entry["Range"]["Location"].doubleValue() == 1441)
+            fs::remove(folder / entry["Files"][size_t(0)]["FileName"].stringValue());
+
+    Error error;
+    KRUnavailableFiles unavailable;
+    auto opened = manager.openSessionAtURL(folder, &error, &unavailable);
+    ASSERT_TRUE(opened) << error.description;
+    ASSERT_EQ(opened->tracks().at(2)->unavailableSegments().size(), 1u);
+    models.model.setCurrentSession(opened);
+    models.model.setTempo(10);
+    models.model.setCurrentSession(nullptr);
+    ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
+
+    auto reopened = manager.openSessionAtURL(folder, &error, &unavailable);
+    ASSERT_TRUE(reopened) << error.description;
+    EXPECT_DOUBLE_EQ(reopened->tempo(), 10);
+    const auto& track = *reopened->tracks().at(2);
+    ASSERT_EQ(track.segments().size(), 1u);
+    EXPECT_NEAR(track.segments()[0]->range().location, 60000, 1e-6);
+    EXPECT_NEAR(track.segments()[0]->range().duration, 60, 1e-9);
+    ASSERT_EQ(track.unavailableSegments().size(), 1u);
+    const Value& kept = track.unavailableSegments()[0].entry["Range"];
+    EXPECT_EQ(kept["Duration"].doubleValue(), 60);
+    EXPECT_EQ(kept["Location"].doubleValue() + kept["Duration"].doubleValue(), KRStoredValues::kDay)
+        << "stops at the day's end, as a loaded segment does";
+}
+
 // A bus given an effect of its own keeps it across a restart: the instance is made again from
 // the plug-in the file names, with its settings; an insert of an unknown or non-effect
 // plug-in stays a name the graph skips.
