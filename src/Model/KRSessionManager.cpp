@@ -618,19 +618,15 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         session->setTitle(*title);
     // Read whole: a tempo read at single precision would come back from every save changed.
     const double tempo = meta["Tempo"].doubleValue();
+    // Held by the setter's own rule, so what opens is what the model would have made of it.
     std::vector<std::string> moved;
-    if (tempo > 0) {
-        const double within = withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo");
-        session->setTempo(within);
-        if (within != tempo)
-            moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
-                                                   "allow; it is set to %g BPM.")
-                                             .c_str(),
-                tempo, within));
-    } else {
-        logLine("Session at URL %s has no usable tempo; using 120", folder.c_str());
-        session->setTempo(KRStoredValues::kDefaultTempo);
-    }
+    if (!session->setTempo(tempo))
+        logLine("Session at URL %s has no usable tempo; using %g", folder.c_str(), session->tempo());
+    else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
+        moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
+                                               "allow; it is set to %g BPM.")
+                                         .c_str(),
+            tempo, session->tempo()));
     session->setQuantization(uint32_t(meta["Quantization"].integerValue()));
     session->setTimeSignature(*timeSignature);
     const std::optional<DateCalendar::Date> created

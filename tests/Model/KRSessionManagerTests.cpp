@@ -407,6 +407,43 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
+// A tempo beyond what the controls give opens as the nearest they give, and the user is
+// told; one that is none (0, below 0, absent) opens as 120 BPM, untold.
+TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensAs120)
+{
+    struct Case {
+        const char* tempo; // as the file gives it
+        double opened;
+        bool told;
+    };
+    const Case cases[]
+        = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true }, { R"(, "Tempo": 5)", 10, true },
+              { R"(, "Tempo": 0)", 120, false }, { R"(, "Tempo": -3)", 120, false }, { "", 120, false } };
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+    const fs::path folder = Sandbox::documents() / "Tempo.vtpr";
+    fs::create_directories(folder);
+    writeFile(folder / "Tracks.json", "[]");
+    writeFile(folder / "Buses.json", "[]");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tempo);
+        messages.clear();
+        writeFile(folder / "Session.json", std::string(R"({"SampleRate": 44100, "SampleFormat": 16)") + c.tempo + "}");
+        Error error;
+        auto session = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(session) << error.description;
+        loop.drain();
+        EXPECT_EQ(session->tempo(), c.opened);
+        ASSERT_EQ(messages.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            EXPECT_NE(messages[0].find("it is set to " + std::to_string(int(c.opened)) + " BPM"), std::string::npos)
+                << messages[0];
+        }
+    }
+    UserInterfaceHooks::installed() = UserInterfaceHooks();
+}
+
 // The samples of a session's own files are held to the rule the import holds a file to
 // (every sample is a number): a float file with NaNs and infinities, which the import
 // refuses, opens with its segments playing those as silence, and the user is told once
@@ -561,7 +598,7 @@ TEST_F(KRSessionManagerTest, WhateverTheSettersAreGivenASavedSessionOpensAgainWi
             [](const KRSoundSession& s) {
                 return Read { double(s.timeSignature().beats), double(s.timeSignature().duration) };
             },
-            { { "TimeSignature.Beats", 1, 64, "", 4 }, { "TimeSignature.Duration", 1, 64, "", 4 } } },
+            { { "TimeSignature.Beats", 1, 64, "" }, { "TimeSignature.Duration", 1, 64, "" } } },
     };
     for (double value : wild) {
         SCOPED_TRACE(testing::Message() << "given " << value);
