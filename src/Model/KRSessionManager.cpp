@@ -566,7 +566,7 @@ bool KRSessionManager::isUntouched(const KRSoundSession& session) const
 // Opening ----------------------------------------------------------------------------
 
 std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
-    const fs::path& givenFolder, Error* error, KRUnavailableFiles* unavailable)
+    const fs::path& givenFolder, Error* error, KRUnavailableFiles* unavailable, bool toldBefore)
 {
     // The segments map their files by absolute paths.
     std::error_code absoluteError;
@@ -645,7 +645,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                       "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
-    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty()) {
+    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty() && !toldBefore) {
         std::string files;
         for (const auto& [name, count] : silenced)
             files += (files.empty() ? "" : ", ")
@@ -662,7 +662,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
             lacking.missing.size(), lacking.unreadable.size());
         if (unavailable)
             *unavailable = lacking;
-        else
+        else if (!toldBefore)
             state.messages.push_back(lacking.message(folder));
     }
     session->setSavedSignature(session->contentSignature());

@@ -479,6 +479,24 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
     }
 
+    // Opened again as a rename opens it, after b.wav went: the user heard of its files at
+    // the first open and hears nothing now; a.wav still plays its NaNs as silence.
+    {
+        messages.clear();
+        fs::rename(folder / "b.wav", folder / "b.aside");
+        Error error;
+        auto again = manager.openSessionAtURL(folder, &error, nullptr, true);
+        ASSERT_TRUE(again) << error.description;
+        loop.drain();
+        EXPECT_EQ(messages, std::vector<std::string> {});
+        ASSERT_EQ(again->tracks().at(0)->segments().size(), 1u);
+        EXPECT_TRUE(std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])
+                        ->channelMapFiles()[0]
+                        ->holdsNonFiniteSamples());
+        EXPECT_EQ(again->tracks()[0]->unavailableSegments().size(), 1u);
+        fs::rename(folder / "b.aside", folder / "b.wav");
+    }
+
     // The import refuses the same file by the same rule.
     Error importError;
     EXPECT_FALSE(KRAudioSegment::segmentWithContentsOfURL(
