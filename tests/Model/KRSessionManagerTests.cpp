@@ -497,6 +497,28 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         fs::rename(folder / "b.aside", folder / "b.wav");
     }
 
+    // Trimmed copies of a.wav that overlap each other, or lie apart, and the whole of it:
+    // each sample is counted once, not once a segment.
+    {
+        auto segment = [](const std::string& file, uint64_t first, uint64_t count) {
+            return R"({"Range": {"Location": 0, "Duration": 0.01}, "Files": [{"FileName": ")" + file
+                + R"(", "Range": {"Offset": )" + std::to_string(kKRWaveHeaderSize + first * sizeof(float))
+                + R"(, "Length": )" + std::to_string(count * sizeof(float)) + "}}]}";
+        };
+        writeFile(folder / "Tracks.json",
+            R"([{"Name": "T1", "Type": "Mono", "Segments": [)" + segment("a.wav", 0, 1500) + ", "
+                + segment("a.wav", 1200, 1400) + ", " + segment("a.wav", 2800, 700) + ", " + segment("a.wav", 0, 8000)
+                + ", " + segment("b.wav", 0, 4000) + "]}]");
+        messages.clear();
+        Error error;
+        auto trimmed = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(trimmed) << error.description;
+        loop.drain();
+        EXPECT_EQ(trimmed->tracks().at(0)->segments().size(), 5u);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
+    }
+
     // The import refuses the same file by the same rule.
     Error importError;
     EXPECT_FALSE(KRAudioSegment::segmentWithContentsOfURL(
