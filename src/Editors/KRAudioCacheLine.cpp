@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -11,12 +12,7 @@ int8_t clamped(int64_t value) { return int8_t(std::clamp<int64_t>(value, -127, 1
 int8_t valueOf(int8_t v) { return clamped(v); }
 int8_t valueOf(int16_t v) { return clamped(int64_t(v) * 127 / 32767); }
 int8_t valueOf(int32_t v) { return clamped(int64_t(v) * 127 / 16777216); }
-int8_t valueOf(float v)
-{
-    if (std::isnan(v))
-        return 0;
-    return clamped(int64_t(std::clamp(double(v) * 127, -1e6, 1e6)));
-}
+int8_t valueOf(float v) { return clamped(int64_t(std::clamp(double(v) * 127, -1e6, 1e6))); }
 
 template <class T>
 void reduce(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64_t n, KRAudioCacheLine& line)
@@ -29,6 +25,11 @@ void reduce(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64
         T v = 0;
         if (i >= 0 && i < frameCount)
             std::memcpy(&v, bytes + i * int64_t(sizeof(T)), sizeof(T)); // unaligned in the file
+        // What is not a number plays as silence, and is drawn so: not as a full-scale
+        // spike (an infinity), nor as a column a leading NaN holds flat.
+        if constexpr (std::is_floating_point_v<T>)
+            if (!std::isfinite(v))
+                v = 0;
         return v;
     };
     T minimum = at(0);

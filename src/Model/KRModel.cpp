@@ -803,12 +803,12 @@ double KRModel::tempo() const { return m_currentSession ? m_currentSession->temp
 
 void KRModel::setTempo(double tempo)
 {
-    // A tempo of 0, below 0 or not a number would scale every music segment to nothing
-    // or to infinity; one outside the range the controls offer is held to it (a bar at
-    // 0.001 BPM lasts days).
-    if (!m_currentSession || !std::isfinite(tempo) || !(tempo > 0))
+    // Held as the session holds it (a bar at 0.001 BPM would last days); a tempo that is
+    // none changes nothing.
+    const std::optional<double> stored = KRStoredValues::storedTempo(tempo);
+    if (!m_currentSession || !stored)
         return;
-    tempo = KRStoredValues::kTempo.nearest(tempo);
+    tempo = *stored;
     const double old = m_currentSession->tempo();
     if (std::isfinite(old) && old > 0) {
         for (const auto& track : m_currentSession->tracks())

@@ -28,9 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <sys/uio.h>
-#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -338,25 +336,27 @@ private:
     // Holds the samples of `range` of `file` to the rule every sample read from a file
     // meets (VNSampleFormat::nonFiniteSamples, which the import applies too): a file
     // whose samples are not all numbers is marked, so that those play as silence, and
-    // noted for the user. Each range is read once, with plain reads that leave none of
-    // its pages in memory. False when the file cannot be read.
+    // noted for the user. Each sample is read and counted once however many segments
+    // play it (trimmed copies overlap), with plain reads that leave none of its pages in
+    // memory. False when the file cannot be read.
     bool checkSamples(const std::string& name, VNMemoryMappedFile& file, KRByteRange range)
     {
-        if (!m_floatSamples || !m_checkedRanges.insert({ name, range.location, range.length }).second)
+        if (!m_floatSamples)
             return true;
         constexpr size_t kChunkSamples = size_t(1) << 16;
         std::vector<float> samples(size_t(std::min<uint64_t>(range.length / sizeof(float), kChunkSamples)));
         uint64_t found = 0;
-        for (uint64_t at = 0; at + sizeof(float) <= range.length;) {
-            const size_t count = size_t(std::min<uint64_t>((range.length - at) / sizeof(float), samples.size()));
-            iovec part { samples.data(), count * sizeof(float) };
-            if (!file.read(range.location + at, &part, 1)) {
-                logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
-                return false;
+        for (const KRByteRange unread : uncheckedParts(name, range))
+            for (uint64_t at = 0; at + sizeof(float) <= unread.length;) {
+                const size_t count = size_t(std::min<uint64_t>((unread.length - at) / sizeof(float), samples.size()));
+                iovec part { samples.data(), count * sizeof(float) };
+                if (!file.read(unread.location + at, &part, 1)) {
+                    logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
+                    return false;
+                }
+                found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
+                at += count * sizeof(float);
             }
-            found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
-            at += count * sizeof(float);
-        }
         if (found == 0)
             return true;
         file.markNonFiniteSamples();
@@ -369,6 +369,33 @@ private:
         else
             known->second += found;
         return true;
+    }
+
+    // The parts of `range` of `name` that no range checked before holds, now held too.
+    // Ranges are kept apart by where their samples start within four bytes, so the parts
+    // start and end on samples of `range` (a hand-edited offset may lie between).
+    std::vector<KRByteRange> uncheckedParts(const std::string& name, KRByteRange range)
+    {
+        // Disjoint [start, end) byte ranges by start, touching ones joined.
+        std::map<uint64_t, uint64_t>& checked = m_checkedRanges[{ name, range.location % sizeof(float) }];
+        const uint64_t end = range.location + range.length;
+        uint64_t joinedStart = range.location, joinedEnd = end, at = range.location;
+        std::vector<KRByteRange> parts;
+        auto it = checked.upper_bound(range.location);
+        if (it != checked.begin() && std::prev(it)->second >= range.location)
+            --it;
+        while (it != checked.end() && it->first <= end) {
+            if (it->first > at)
+                parts.push_back({ at, it->first - at });
+            at = std::max(at, it->second);
+            joinedStart = std::min(joinedStart, it->first);
+            joinedEnd = std::max(joinedEnd, it->second);
+            it = checked.erase(it);
+        }
+        if (at < end)
+            parts.push_back({ at, end - at });
+        checked.emplace(joinedStart, joinedEnd);
+        return parts;
     }
 
     static void note(std::vector<std::string>& names, const std::string& name)
@@ -436,7 +463,7 @@ private:
     bool m_floatSamples;
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
     KRUnavailableFiles m_unavailable;
-    std::set<std::tuple<std::string, uint64_t, uint64_t>> m_checkedRanges;
+    std::map<std::pair<std::string, uint64_t>, std::map<uint64_t, uint64_t>> m_checkedRanges;
     std::vector<std::pair<std::string, uint64_t>> m_nonFinite;
 };
 
@@ -566,7 +593,7 @@ bool KRSessionManager::isUntouched(const KRSoundSession& session) const
 // Opening ----------------------------------------------------------------------------
 
 std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
-    const fs::path& givenFolder, Error* error, KRUnavailableFiles* unavailable)
+    const fs::path& givenFolder, Error* error, KRUnavailableFiles* unavailable, bool toldBefore)
 {
     // The segments map their files by absolute paths.
     std::error_code absoluteError;
@@ -618,19 +645,15 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
         session->setTitle(*title);
     // Read whole: a tempo read at single precision would come back from every save changed.
     const double tempo = meta["Tempo"].doubleValue();
+    // Held by the setter's own rule, so what opens is what the model would have made of it.
     std::vector<std::string> moved;
-    if (tempo > 0) {
-        const double within = withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo");
-        session->setTempo(within);
-        if (within != tempo)
-            moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
-                                                   "allow; it is set to %g BPM.")
-                                             .c_str(),
-                tempo, within));
-    } else {
-        logLine("Session at URL %s has no usable tempo; using 120", folder.c_str());
-        session->setTempo(KRStoredValues::kDefaultTempo);
-    }
+    if (!session->setTempo(tempo))
+        logLine("Session at URL %s has no usable tempo; using %g", folder.c_str(), session->tempo());
+    else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
+        moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
+                                               "allow; it is set to %g BPM.")
+                                         .c_str(),
+            tempo, session->tempo()));
     session->setQuantization(uint32_t(meta["Quantization"].integerValue()));
     session->setTimeSignature(*timeSignature);
     const std::optional<DateCalendar::Date> created
@@ -649,7 +672,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                       "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
-    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty()) {
+    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty() && !toldBefore) {
         std::string files;
         for (const auto& [name, count] : silenced)
             files += (files.empty() ? "" : ", ")
@@ -666,7 +689,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
             lacking.missing.size(), lacking.unreadable.size());
         if (unavailable)
             *unavailable = lacking;
-        else
+        else if (!toldBefore)
             state.messages.push_back(lacking.message(folder));
     }
     session->setSavedSignature(session->contentSignature());

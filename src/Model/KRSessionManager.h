@@ -97,9 +97,12 @@ public:
 
     // The session stored in `folder`, or none with `error` filled. Segment files that are
     // missing or unreadable go to `unavailable` when given (the caller tells the user);
-    // without it the user is told through the interface hooks.
-    std::shared_ptr<KRSoundSession> openSessionAtURL(
-        const std::filesystem::path& folder, Error* error = nullptr, KRUnavailableFiles* unavailable = nullptr);
+    // without it the user is told through the interface hooks. `toldBefore`: the user was
+    // told of the folder's files when it was opened before (a renamed session opened
+    // again), so neither the files it lacks nor those holding samples that are not
+    // numbers are told again; those samples still play as silence.
+    std::shared_ptr<KRSoundSession> openSessionAtURL(const std::filesystem::path& folder, Error* error = nullptr,
+        KRUnavailableFiles* unavailable = nullptr, bool toldBefore = false);
     // The segment files "Tracks.json" of `folder` names that are missing or cannot be
     // read, without opening the session (a package just unpacked). Any thread.
     static KRUnavailableFiles unavailableSegmentFiles(const std::filesystem::path& folder);

@@ -116,9 +116,10 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
             std::shared_ptr<KRSoundSession> reopened;
             if (saved && takenDown) {
                 Error openError;
-                // Files it lacks were told when it was opened; they are kept as they were.
-                KRUnavailableFiles toldBefore;
-                reopened = manager->openSessionAtURL(target, &openError, &toldBefore);
+                // Files it lacks, and files holding samples that are not numbers, were told
+                // when it was opened; they are kept as they were.
+                constexpr bool toldBefore = true;
+                reopened = manager->openSessionAtURL(target, &openError, nullptr, toldBefore);
                 if (!reopened)
                     logLine(
                         "Can't reopen the renamed session at %s: %s", target.c_str(), openError.description.c_str());

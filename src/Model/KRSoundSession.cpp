@@ -132,9 +132,10 @@ void KRSoundSession::setNotificationCenter(NotificationCenter* center)
 
 bool KRSoundSession::setTempo(double tempo)
 {
-    if (!(tempo > 0) || std::isinf(tempo))
+    const std::optional<double> stored = KRStoredValues::storedTempo(tempo);
+    if (!stored)
         return false;
-    m_tempo = KRStoredValues::kTempo.nearest(tempo);
+    m_tempo = *stored;
     return true;
 }
 

@@ -62,7 +62,7 @@ public:
     // The settings below are held to the limits a session file stores them within
     // (KRStoredValues): a number beyond is brought to the nearest within; a time
     // signature a file cannot hold leaves the setting as it was (and answers false), as
-    // does a tempo of 0, below 0 or not a number.
+    // does a tempo that is none (KRStoredValues::storedTempo).
     double tempo() const { return m_tempo; }
     bool setTempo(double tempo);
     uint32_t quantization() const { return m_quantization; } // 1/n note grid, 0 off

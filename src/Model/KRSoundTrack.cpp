@@ -255,11 +255,12 @@ void KRSoundTrack::scaleUnavailableSegments(double factor)
         const auto range = fields ? fields->find("Range") : Value::Dictionary::iterator();
         if (!fields || range == fields->end() || !range->second.isDictionary())
             continue;
-        Value scaled = range->second;
-        for (const char* key : { "Location", "Duration" })
-            if (scaled[key].isNumber())
-                scaled.set(key, scaled[key].doubleValue() * factor);
-        range->second = std::move(scaled);
+        // Held within the timeline as a loaded segment's range is: the next open checks
+        // kept entries too, and would refuse the session for one a day away.
+        const VNTimeRange scaled = KRTrackSegment::withinTimeline(
+            { range->second["Location"].doubleValue() * factor, range->second["Duration"].doubleValue() * factor });
+        range->second.set("Location", scaled.location);
+        range->second.set("Duration", scaled.duration);
     }
     if (!m_unavailableSegments.empty())
         m_segmentChanges.fetch_add(1, std::memory_order_relaxed);

@@ -145,7 +145,8 @@ public:
     const std::vector<UnavailableSegment>& unavailableSegments() const { return m_unavailableSegments; }
     void setUnavailableSegments(std::vector<UnavailableSegment> kept) { m_unavailableSegments = std::move(kept); }
     // Places kept segments anew on the timeline: start and length times `factor` (a tempo
-    // change moves music segments so).
+    // change moves music segments so), within the timeline as KRTrackSegment::setRange
+    // keeps a segment.
     void scaleUnavailableSegments(double factor);
 
     // The files the session moved into the undo folder when it removed this track, at

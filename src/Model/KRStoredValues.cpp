@@ -3,6 +3,8 @@
 #include "KRParameter.h"
 #include "Log.h"
 
+#include <cmath>
+
 static_assert(KRStoredValues::kLevel.low == KRParameter::kMinimumLevel
         && KRStoredValues::kLevel.high == KRParameter::kMaximumLevel,
     "a level is stored as its controls set it");
@@ -17,6 +19,13 @@ std::string KRValueLimit::problem(double value) const
 }
 
 namespace KRStoredValues {
+
+std::optional<double> storedTempo(double bpm)
+{
+    if (!(bpm > 0) || std::isinf(bpm))
+        return std::nullopt;
+    return kTempo.nearest(bpm);
+}
 
 std::string sampleFormatProblem(int64_t bits)
 {

@@ -4,6 +4,7 @@
 #include "KRAudioSegment.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRStoredValues.h"
 #include "KRTrackFactory.h"
 #include "Localization.h"
 #include "Log.h"
@@ -109,16 +110,15 @@ bool readChunk(LeftChunk& chunk, Error* error)
 }
 
 // Where a recovered take starts on the timeline. A journal damaged past its checks
-// could say anything: a take placed days away (or before the start by as much) would
-// be lost to the user and make the session render for ever, so an implausible place
-// puts the take at the start, with its audio whole.
+// could say anything: a take placed past the day a session holds, or before its start,
+// was not recorded there (it would only be moved to the far end of the timeline), so an
+// implausible place puts the take at the start, with its audio whole.
 double placeOf(const KRTakeJournalRecord& record, const fs::path& base)
 {
-    constexpr double kLatest = 7 * 24 * 3600.0;
     constexpr double kLargestAllowance = 1.0;
     const double early
         = record.latencyAllowance >= 0 && record.latencyAllowance <= kLargestAllowance ? record.latencyAllowance : 0.0;
-    if (record.location >= 0 && record.location <= kLatest)
+    if (record.location >= 0 && record.location <= KRStoredValues::kTimelineSeconds)
         return record.location - early;
     logLine("The take %s says it starts at %g s; it is placed at the start", base.c_str(), record.location);
     return 0;

@@ -159,20 +159,20 @@ struct Placement {
 };
 
 // Passes stop where a session's timeline does: those that would start past it are left
-// out and the last one is cut there. Says so, since the user asked for more; nothing
-// when every pass was placed whole.
+// out and the last one is cut there. Says what happened, since the user asked for more;
+// nothing when every pass was placed whole.
 void tellCutAtTimelineEnd(const Placement& placement)
 {
     if (placement.placed == placement.asked && !placement.lastCut)
         return;
-    logLine("%lu of %lu loop passes fit within the %g s a session holds; the last is cut there", placement.placed,
-        placement.asked, kMaxTimeline);
-    UserInterfaceHooks::showMessage(localized("Repeat"),
-        formatString(localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked, the "
-                               "last one cut at that end.")
-                         .c_str(),
-            placement.placed, placement.asked),
-        localized("OK"));
+    logLine("%lu of %lu loop passes fit within the %g s a session holds%s", placement.placed, placement.asked,
+        kMaxTimeline, placement.lastCut ? "; the last is cut there" : "");
+    const std::string told = placement.lastCut
+        ? localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked, the last one cut at "
+                    "that end.")
+        : localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked.");
+    UserInterfaceHooks::showMessage(
+        localized("Repeat"), formatString(told.c_str(), placement.placed, placement.asked), localized("OK"));
 }
 
 // Places `segment` and up to `count - 1` copies of it end to end on `track`, from

@@ -194,11 +194,8 @@ bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* ti
                                                     : static_cast<const uint8_t*>(raw.buffers[0].data) + c * bytes;
         float* destination = floatInput(c);
         VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
-        if (m_inputKind == VNSampleKind::Float32) {
-            for (uint64_t i = 0; i < frames; ++i)
-                if (!std::isfinite(destination[i]))
-                    destination[i] = 0.0f;
-        }
+        if (m_inputKind == VNSampleKind::Float32)
+            VNSampleFormat::silenceNonFinite(destination, frames);
     }
     return false;
 }

@@ -53,6 +53,9 @@ TEST(PeakReducers, FullScaleMapsTo127AndBeyondClampsInsteadOfWrapping)
     EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { -1.0f, 0.5f }, 0, 2, 10), (V { { -127, 63 } }));
     EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { 1.5f, -3.0f }, 0, 2, 10), (V { { -127, 127 } }));
     EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { NAN, 0.25f }, 0, 2, 10).size(), 1u);
+    // What is not a number is drawn as the silence it plays as.
+    EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { NAN, 0.25f }, 0, 2, 10), (V { { 0, 31 } }));
+    EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { INFINITY, -0.5f, -INFINITY }, 0, 3, 10), (V { { -63, 0 } }));
     EXPECT_EQ(reduce<int8_t>(KRReducePeaksInt8, { -128, 127 }, 0, 2, 10), (V { { -127, 127 } }));
 }
 

@@ -407,6 +407,43 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
+// A tempo beyond what the controls give opens as the nearest they give, and the user is
+// told; one that is none (0, below 0, absent) opens as 120 BPM, untold.
+TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensAs120)
+{
+    struct Case {
+        const char* tempo; // as the file gives it
+        double opened;
+        bool told;
+    };
+    const Case cases[]
+        = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true }, { R"(, "Tempo": 5)", 10, true },
+              { R"(, "Tempo": 0)", 120, false }, { R"(, "Tempo": -3)", 120, false }, { "", 120, false } };
+    std::vector<std::string> messages;
+    UserInterfaceHooks::installed().messageShown
+        = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
+    const fs::path folder = Sandbox::documents() / "Tempo.vtpr";
+    fs::create_directories(folder);
+    writeFile(folder / "Tracks.json", "[]");
+    writeFile(folder / "Buses.json", "[]");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tempo);
+        messages.clear();
+        writeFile(folder / "Session.json", std::string(R"({"SampleRate": 44100, "SampleFormat": 16)") + c.tempo + "}");
+        Error error;
+        auto session = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(session) << error.description;
+        loop.drain();
+        EXPECT_EQ(session->tempo(), c.opened);
+        ASSERT_EQ(messages.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            EXPECT_NE(messages[0].find("it is set to " + std::to_string(int(c.opened)) + " BPM"), std::string::npos)
+                << messages[0];
+        }
+    }
+    UserInterfaceHooks::installed() = UserInterfaceHooks();
+}
+
 // The samples of a session's own files are held to the rule the import holds a file to
 // (every sample is a number): a float file with NaNs and infinities, which the import
 // refuses, opens with its segments playing those as silence, and the user is told once
@@ -440,6 +477,46 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
                 silenced[file->URL().filename().string()] = file->holdsNonFiniteSamples();
         EXPECT_EQ(silenced, (std::map<std::string, bool> { { "a.wav", true }, { "b.wav", false } }));
         ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
+    }
+
+    // Opened again as a rename opens it, after b.wav went: the user heard of its files at
+    // the first open and hears nothing now; a.wav still plays its NaNs as silence.
+    {
+        messages.clear();
+        fs::rename(folder / "b.wav", folder / "b.aside");
+        Error error;
+        auto again = manager.openSessionAtURL(folder, &error, nullptr, true);
+        ASSERT_TRUE(again) << error.description;
+        loop.drain();
+        EXPECT_EQ(messages, std::vector<std::string> {});
+        ASSERT_EQ(again->tracks().at(0)->segments().size(), 1u);
+        EXPECT_TRUE(std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])
+                        ->channelMapFiles()[0]
+                        ->holdsNonFiniteSamples());
+        EXPECT_EQ(again->tracks()[0]->unavailableSegments().size(), 1u);
+        fs::rename(folder / "b.aside", folder / "b.wav");
+    }
+
+    // Trimmed copies of a.wav that overlap each other, or lie apart, and the whole of it:
+    // each sample is counted once, not once a segment.
+    {
+        auto segment = [](const std::string& file, uint64_t first, uint64_t count) {
+            return R"({"Range": {"Location": 0, "Duration": 0.01}, "Files": [{"FileName": ")" + file
+                + R"(", "Range": {"Offset": )" + std::to_string(kKRWaveHeaderSize + first * sizeof(float))
+                + R"(, "Length": )" + std::to_string(count * sizeof(float)) + "}}]}";
+        };
+        writeFile(folder / "Tracks.json",
+            R"([{"Name": "T1", "Type": "Mono", "Segments": [)" + segment("a.wav", 0, 1500) + ", "
+                + segment("a.wav", 1200, 1400) + ", " + segment("a.wav", 2800, 700) + ", " + segment("a.wav", 0, 8000)
+                + ", " + segment("b.wav", 0, 4000) + "]}]");
+        messages.clear();
+        Error error;
+        auto trimmed = manager.openSessionAtURL(folder, &error);
+        ASSERT_TRUE(trimmed) << error.description;
+        loop.drain();
+        EXPECT_EQ(trimmed->tracks().at(0)->segments().size(), 5u);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
     }
 
     // The import refuses the same file by the same rule.
@@ -561,7 +638,7 @@ TEST_F(KRSessionManagerTest, WhateverTheSettersAreGivenASavedSessionOpensAgainWi
             [](const KRSoundSession& s) {
                 return Read { double(s.timeSignature().beats), double(s.timeSignature().duration) };
             },
-            { { "TimeSignature.Beats", 1, 64, "", 4 }, { "TimeSignature.Duration", 1, 64, "", 4 } } },
+            { { "TimeSignature.Beats", 1, 64, "" }, { "TimeSignature.Duration", 1, 64, "" } } },
     };
     for (double value : wild) {
         SCOPED_TRACE(testing::Message() << "given " << value);
@@ -595,6 +672,50 @@ TEST_F(KRSessionManagerTest, WhateverTheSettersAreGivenASavedSessionOpensAgainWi
         EXPECT_FALSE(manager.createSessionWithSampleRate(rate, bits)) << rate << " Hz, " << bits << " bits";
         testing::internal::GetCapturedStderr();
     }
+}
+
+// A tempo change moves the music segments kept aside for a lost file as it moves the
+// others, within the day alike: one at 1,441 s slowed from 600 to 10 BPM would start past
+// the day's end, and the next open would refuse the whole session.
+TEST_F(KRSessionManagerTest, ATempoChangeKeepsSegmentsOfLostFilesWithinTheDay)
+{
+    std::shared_ptr<KRSoundSession> session = richSession();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->url();
+    const auto& music = session->tracks().at(2)->segments();
+    music.at(0)->setRange({ 1441, 1 });
+    music.at(1)->setRange({ 1000, 1 });
+    session->setTempo(600);
+    ASSERT_TRUE(manager.flushSession(*session));
+    session.reset();
+    models.model.undo().undoManager()->removeAllActions();
+    const Value tracks = *Value::readJSONFile(folder / "Tracks.json");
+    for (const Value& entry : tracks[size_t(2)]["Segments"].array())
+        if (entry["Range"]["Location"].doubleValue() == 1441)
+            fs::remove(folder / entry["Files"][size_t(0)]["FileName"].stringValue());
+
+    Error error;
+    KRUnavailableFiles unavailable;
+    auto opened = manager.openSessionAtURL(folder, &error, &unavailable);
+    ASSERT_TRUE(opened) << error.description;
+    ASSERT_EQ(opened->tracks().at(2)->unavailableSegments().size(), 1u);
+    models.model.setCurrentSession(opened);
+    models.model.setTempo(10);
+    models.model.setCurrentSession(nullptr);
+    ASSERT_TRUE(manager.flushSession(*opened, &error)) << error.description;
+
+    auto reopened = manager.openSessionAtURL(folder, &error, &unavailable);
+    ASSERT_TRUE(reopened) << error.description;
+    EXPECT_DOUBLE_EQ(reopened->tempo(), 10);
+    const auto& track = *reopened->tracks().at(2);
+    ASSERT_EQ(track.segments().size(), 1u);
+    EXPECT_NEAR(track.segments()[0]->range().location, 60000, 1e-6);
+    EXPECT_NEAR(track.segments()[0]->range().duration, 60, 1e-9);
+    ASSERT_EQ(track.unavailableSegments().size(), 1u);
+    const Value& kept = track.unavailableSegments()[0].entry["Range"];
+    EXPECT_EQ(kept["Duration"].doubleValue(), 60);
+    EXPECT_EQ(kept["Location"].doubleValue() + kept["Duration"].doubleValue(), KRStoredValues::kDay)
+        << "stops at the day's end, as a loaded segment does";
 }
 
 // A bus given an effect of its own keeps it across a restart: the instance is made again from

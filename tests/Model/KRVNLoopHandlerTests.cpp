@@ -100,6 +100,20 @@ protected:
         loop.drain();
     }
 
+    // Opens `archive` as a user does and answers the question it asks with `count`: a
+    // failure names what went wrong (a refused open, an error shown).
+    testing::AssertionResult importLoop(const fs::path& archive, const std::string& count)
+    {
+        if (!handler.handleOpenURL(FileURL::absoluteString(archive)))
+            return testing::AssertionFailure() << "the open of " << archive << " was refused";
+        answer(questions.size() - 1, count);
+        if (HasFatalFailure())
+            return testing::AssertionFailure() << "the question was not answered";
+        if (!errors.empty())
+            return testing::AssertionFailure() << errors.front();
+        return testing::AssertionSuccess();
+    }
+
     std::shared_ptr<KRMusicSegment> musicSegment(size_t track, size_t index) const
     {
         return std::dynamic_pointer_cast<KRMusicSegment>(session->tracks().at(track)->segments().at(index));
@@ -131,11 +145,9 @@ protected:
 TEST_F(KRVNLoopHandlerTest, AnArchiveMadeWithGnuTarBecomesAKitAndARepeatedMusicTrack)
 {
     const fs::path archive = makeArchive(TestSupport::home() / "Funk Groove.vnloop", fourSlices());
-    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
+    ASSERT_TRUE(importLoop(archive, "3"));
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].texts, "Repeat / How many times do you want to repeat? / Cancel / Import");
-    answer(0, "3");
-    ASSERT_TRUE(errors.empty()) << errors.front();
 
     ASSERT_EQ(session->tracks().size(), 1u);
     const auto& track = session->tracks()[0];
@@ -193,9 +205,7 @@ TEST_F(KRVNLoopHandlerTest, OnlyTheFilesTheLoopUsesAreUnpackedInTheBackground)
     ASSERT_EQ(
         TestSupport::run("tar --format=ustar -cf '" + archive.string() + "' -C '" + root.string() + "' vnloop"), 0);
 
-    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
-    answer(0, "1");
-    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_TRUE(importLoop(archive, "1"));
     ASSERT_EQ(session->tracks().size(), 1u);
     std::vector<std::string> stored;
     for (const auto& entry : fs::recursive_directory_iterator(KRVNLoopHandler::storedLoopsFolder() / "extra.vnloop"))
@@ -300,9 +310,7 @@ TEST_F(KRVNLoopHandlerTest, ALoopLongerThanASessionStopsAtItsEndAndTheSessionReo
 {
     constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
     const fs::path archive = makeArchive(TestSupport::home() / "Long.vnloop", fourSlices(), 120, 50000);
-    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
-    answer(0, "3");
-    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_TRUE(importLoop(archive, "3"));
     ASSERT_EQ(session->tracks().size(), 1u);
     const auto track = session->tracks()[0];
     ASSERT_EQ(track->segments().size(), 1u) << "no pass starts past the end";
@@ -329,39 +337,58 @@ TEST_F(KRVNLoopHandlerTest, ALoopLongerThanASessionStopsAtItsEndAndTheSessionReo
     EXPECT_EQ(reopened->tracks()[0]->segments()[3]->range(), (VNTimeRange { 0, kDay }));
 }
 
-// A last pass cut at the day's end is told as passes left out are, though every pass
-// asked for was placed: a loop of 30,000 s placed three times, and two copies of a 4 s
-// segment 11 s before the end. Copies that end at the end exactly are whole, untold.
-TEST_F(KRVNLoopHandlerTest, ALastPassCutAtTheEndOfTheDayIsTold)
+// Passes that meet the day's end are told as they fell: a last pass cut there is told
+// though every pass asked for was placed (a loop of 30,000 s placed three times, two
+// copies of a 4 s segment 11 s before the end), passes left out are told without a cut
+// when the last one placed ends at the end exactly (a loop of 43,200 s asked for three
+// times, three such copies 12 s before it), and copies that all end within it whole are
+// not told.
+TEST_F(KRVNLoopHandlerTest, PassesThatMeetTheEndOfTheDayAreToldAsTheyFell)
 {
     constexpr double kDay = KRSoundSession::kMaxTimelineSeconds;
-    const fs::path archive = makeArchive(TestSupport::home() / "Third.vnloop", fourSlices(), 120, 15000);
-    ASSERT_TRUE(handler.handleOpenURL(FileURL::absoluteString(archive)));
-    answer(0, "3");
-    ASSERT_TRUE(errors.empty()) << errors.front();
-    const auto track = session->tracks().at(0);
-    ASSERT_EQ(track->segments().size(), 3u);
-    EXPECT_EQ(track->segments()[0]->range(), (VNTimeRange { 60000, kDay - 60000 }));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("3 of the 3"), std::string::npos) << messages[0];
-
     struct Case {
-        double start;
+        int measures; // a loop of so many measures (2 s each) imported, or with 0:
+        double start; // copies added after a 4 s segment placed here on the first track
+        const char* asked;
+        size_t placed;
         VNTimeRange last;
-        size_t told;
+        const char* told; // empty: nothing
+        bool cut;
     };
-    for (const Case& c : { Case { kDay - 11, { kDay - 3, 3 }, 1 }, Case { kDay - 12, { kDay - 4, 4 }, 0 } }) {
-        SCOPED_TRACE(c.start);
+    const Case cases[] = {
+        { 15000, 0, "3", 3, { 60000, kDay - 60000 }, "3 of the 3", true },
+        { 21600, 0, "3", 2, { 43200, 43200 }, "2 of the 3", false },
+        { 0, kDay - 11, "2", 2, { kDay - 3, 3 }, "2 of the 2", true },
+        { 0, kDay - 12, "2", 2, { kDay - 4, 4 }, "", false },
+        { 0, kDay - 12, "3", 2, { kDay - 4, 4 }, "2 of the 3", false },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << c.measures << " measures, copies after " << c.start << ", " << c.asked);
         messages.clear();
-        auto segment = std::make_shared<KRMusicSegment>();
-        segment->setRange({ c.start, 4 });
-        track->addSegment(segment);
-        handler.addLoopWithSelectedSegment(segment, track);
-        answer(questions.size() - 1, "2");
+        std::shared_ptr<KRSoundTrack> track;
+        size_t before = 0;
+        if (c.measures) {
+            const fs::path archive = makeArchive(
+                TestSupport::home() / ("Day" + std::to_string(i) + ".vnloop"), fourSlices(), 120, c.measures);
+            ASSERT_TRUE(importLoop(archive, c.asked));
+            track = session->tracks().back();
+        } else {
+            track = session->tracks().at(0);
+            auto segment = std::make_shared<KRMusicSegment>();
+            segment->setRange({ c.start, 4 });
+            track->addSegment(segment);
+            before = track->segments().size();
+            handler.addLoopWithSelectedSegment(segment, track);
+            answer(questions.size() - 1, c.asked);
+        }
+        ASSERT_EQ(track->segments().size() - before, c.placed);
         EXPECT_EQ(track->segments()[0]->range(), c.last);
-        ASSERT_EQ(messages.size(), c.told);
-        if (c.told) {
-            EXPECT_NE(messages[0].find("2 of the 2"), std::string::npos) << messages[0];
+        const std::string told = c.told;
+        ASSERT_EQ(messages.size(), told.empty() ? 0u : 1u);
+        if (!told.empty()) {
+            EXPECT_NE(messages[0].find(told), std::string::npos) << messages[0];
+            EXPECT_EQ(messages[0].find("cut") != std::string::npos, c.cut) << messages[0];
         }
     }
 }

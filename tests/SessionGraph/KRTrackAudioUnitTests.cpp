@@ -226,9 +226,10 @@ TEST(KRAudioTrackAudioUnit, StereoEightPointTwentyFourIsCopiedPerChannel)
 }
 
 // A float file a session's open found samples that are not numbers in plays them as
-// silence, whichever way the player is pulled (as a unit, or as a mixer's source) and
-// whether it reads the mapping or its own plain reads; every other sample, 1e30 among
-// them, plays as it is.
+// silence, whichever way the player is pulled (as a unit, or as a mixer's source), on
+// its own clock or a graph's (where a mixer's source may hand over the samples as they
+// lie in the segment) and whether it reads the mapping or its own plain reads; every
+// other sample, 1e30 among them, plays as it is.
 TEST(KRAudioTrackAudioUnit, SamplesThatAreNotNumbersPlayAsSilence)
 {
     const std::vector<float> source = SegmentFixtures::floatSamples(6000, 500, 500, 500);
@@ -236,32 +237,40 @@ TEST(KRAudioTrackAudioUnit, SamplesThatAreNotNumbersPlayAsSilence)
     for (float& sample : expected)
         sample = std::isfinite(sample) ? sample : 0.0f;
     for (const bool offline : { false, true })
-        for (const bool asMixSource : { false, true }) {
-            SCOPED_TRACE(testing::Message() << (offline ? "offline" : "device") << (asMixSource ? ", mix source" : ""));
-            AudioTrackFixture f(32, 1, offline);
-            auto segment = audioSegment(f.format, { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
-            segment->channelMapFiles()[0]->markNonFiniteSamples();
-            f.track->addSegment(segment);
-            std::vector<float> played;
-            for (uint64_t at = 0; at < source.size(); at += 512) {
-                const uint64_t frames = std::min<uint64_t>(512, source.size() - at);
-                std::vector<float> cycle(frames);
-                if (asMixSource) {
-                    ASSERT_TRUE(f.unit->renderFloat(0, cycle.data(), frames));
-                } else {
-                    Buffers buffers(1, frames, 4);
-                    uint32_t flags = 0;
-                    ASSERT_EQ(guardedPull(*f.client, &buffers.list, frames, &flags), 0);
-                    std::memcpy(cycle.data(), buffers.list.buffers[0].data, frames * 4);
+        for (const bool asMixSource : { false, true })
+            for (const bool sharedClock : { false, true }) {
+                SCOPED_TRACE(testing::Message()
+                    << (offline ? "offline" : "device") << (asMixSource ? ", mix source" : "")
+                    << (sharedClock ? ", a graph's clock" : ""));
+                AudioTrackFixture f(32, 1, offline);
+                const auto clock = std::make_shared<KRTransportClock>(kRate);
+                if (sharedClock)
+                    f.unit->setClock(clock);
+                auto segment = audioSegment(f.format, { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
+                segment->channelMapFiles()[0]->markNonFiniteSamples();
+                f.track->addSegment(segment);
+                std::vector<float> played;
+                for (uint64_t at = 0; at < source.size(); at += 512) {
+                    const uint64_t frames = std::min<uint64_t>(512, source.size() - at);
+                    std::vector<float> cycle(frames);
+                    clock->beginCycle(); // as a graph's root does around its units
+                    if (asMixSource) {
+                        ASSERT_TRUE(f.unit->renderFloat(0, cycle.data(), frames));
+                    } else {
+                        Buffers buffers(1, frames, 4);
+                        uint32_t flags = 0;
+                        ASSERT_EQ(guardedPull(*f.client, &buffers.list, frames, &flags), 0);
+                        std::memcpy(cycle.data(), buffers.list.buffers[0].data, frames * 4);
+                    }
+                    clock->endCycle(frames);
+                    played.insert(played.end(), cycle.begin(), cycle.end());
                 }
-                played.insert(played.end(), cycle.begin(), cycle.end());
+                ASSERT_EQ(played.size(), expected.size());
+                size_t wrong = 0;
+                for (size_t i = 0; i < played.size(); ++i)
+                    wrong += played[i] != expected[i];
+                EXPECT_EQ(wrong, 0u);
             }
-            ASSERT_EQ(played.size(), expected.size());
-            size_t wrong = 0;
-            for (size_t i = 0; i < played.size(); ++i)
-                wrong += played[i] != expected[i];
-            EXPECT_EQ(wrong, 0u);
-        }
 }
 
 // ---- Music ---------------------------------------------------------------------------
