@@ -594,9 +594,6 @@ bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
 
 void KRMainViewController::newSessionCreated()
 {
-    // A new session starts from the delay's own settings: stored, so the playing graph's
-    // unit and every graph built after take them (the panel reads them as it opens).
-    m_model.resetEffectsForNewSession();
     knobsFromModel();
     updateDeviceMessage();
     showTimeline();
