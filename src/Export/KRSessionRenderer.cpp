@@ -534,7 +534,7 @@ void KRSessionRenderer::convertFileAtURLToMP3(const fs::path& temporary)
     encoder->setDestinationURL(m_url);
     encoder->setTitle(m_title);
     encoder->setArtist(m_author);
-    encoder->setComment(localized("Generated with Tessaro2 by Vornak Inc."));
+    encoder->setComment(formatString(localized("Generated with %s by Vornak Inc.").c_str(), kProductName));
     // Under the lock, so that a cancel either finds the encoder or is seen here.
     std::lock_guard lock(m_encoderLock);
     if (m_cancelled) {

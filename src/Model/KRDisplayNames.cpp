@@ -26,6 +26,11 @@ std::optional<unsigned> pairNumber(const std::string& name)
 
 std::string numberedBus(unsigned n) { return formatString(localized("Bus %u").c_str(), n); }
 
+// The lists a strip is counted in without a session. Named, so that a conditional
+// between them and the session's lists binds to the session's rather than copying them.
+const std::vector<std::shared_ptr<KRSoundTrack>> kNoTracks;
+const std::vector<std::shared_ptr<KRSoundBus>> kNoBuses;
+
 } // namespace
 
 namespace KRDisplayNames {
@@ -37,14 +42,14 @@ std::string bus(const KRSoundSession* session, const KRSoundBus& bus)
     if (!bus.title().empty())
         return bus.title();
     if (dynamic_cast<const KRSoundTrack*>(&bus)) {
-        const auto& tracks = session ? session->tracks() : std::vector<std::shared_ptr<KRSoundTrack>> {};
+        const auto& tracks = session ? session->tracks() : kNoTracks;
         const auto found
             = std::find_if(tracks.begin(), tracks.end(), [&](const auto& track) { return track.get() == &bus; });
         return untitledTrack(found == tracks.end() ? 0 : size_t(found - tracks.begin()));
     }
     if (const std::optional<unsigned> n = pairNumber(bus.name()))
         return numberedBus(*n);
-    const auto& buses = session ? session->buses() : std::vector<std::shared_ptr<KRSoundBus>> {};
+    const auto& buses = session ? session->buses() : kNoBuses;
     const auto found = std::find_if(buses.begin(), buses.end(), [&](const auto& each) { return each.get() == &bus; });
     return numberedBus(unsigned(found == buses.end() ? buses.size() + 1 : size_t(found - buses.begin()) + 1));
 }

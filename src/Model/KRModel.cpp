@@ -162,14 +162,16 @@ bool KRModel::setEffectParameterValue(const std::string& name, uint32_t index, f
 
 void KRModel::resetEffectsForNewSession()
 {
-    // Part of starting the session, no change of the user's.
-    const bool untouched = m_currentSession && m_sessionManager->isUntouched(*m_currentSession);
-    changeEffect("vornak_delay", [](VNAudioUnit& unit) {
-        if (auto* delay = dynamic_cast<VNDelayAudioUnit*>(&unit))
-            delay->setDefaultParameter();
-    });
-    if (untouched)
-        m_sessionManager->markStarted(*m_currentSession);
+    // The stored settings alone, as an open stores a session's: the new session is not
+    // current yet, so no graph plays its delay, and the launch makes it off the main
+    // thread. "Delay" is stored tempo-free, so no tempo is handed over.
+    const std::optional<KRUnitInfo> effect = effectForName("vornak_delay");
+    const std::shared_ptr<VNAudioUnit> unit = effect ? effect->makeUnit(0) : nullptr;
+    auto* delay = dynamic_cast<VNDelayAudioUnit*>(unit.get());
+    if (!delay || !effect->plugin)
+        return;
+    delay->setDefaultParameter();
+    m_registry.setEffectParameters("vornak_delay", effect->plugin->parametersOfInstance(delay), 0, unit);
 }
 
 void KRModel::passTempoToDelay()

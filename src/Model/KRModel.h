@@ -139,8 +139,11 @@ public:
     // Turns it, as changeEffect does. False when there is no effect to change.
     bool setEffectParameterValue(const std::string& name, uint32_t index, float value);
     // A new session starts from the delay's own settings, not from what the last one
-    // left: the stored settings of "vornak_delay" become a fresh delay's, which the
-    // running graph's unit and every graph built after take.
+    // left: the stored settings of "vornak_delay" become a fresh delay's, which every
+    // graph built after takes. Creating a session does it
+    // (KRSessionManager::createSessionWithSampleRate) before the session is current; a
+    // session opened from disk keeps the settings it was saved with. Any thread but the
+    // render thread.
     void resetEffectsForNewSession();
     // The current tempo reaches the tempo-synchronised delay ("vornak_delay"), which
     // keeps its delay time; nothing without that effect.

@@ -523,6 +523,8 @@ std::shared_ptr<KRSoundSession> KRSessionManager::createSessionWithSampleRate(ui
     std::shared_ptr<KRSoundBus> delay = session->createBusWithTitle(localized("DELAY"));
     delay->setInserts({ kDelayPluginName });
     delay->setOutput("output");
+    // Before the first save, so the new folder holds the settings the session starts with.
+    m_model.resetEffectsForNewSession();
 
     flushSession(*session);
     return session;

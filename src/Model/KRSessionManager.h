@@ -78,7 +78,8 @@ public:
 
     // A new untitled session at `<autosaved information>/<UUID>` with the buses "REVERB"
     // and "DELAY", already written; none when its folder cannot be made, or for a rate or
-    // format a session file does not hold (KRStoredValues).
+    // format a session file does not hold (KRStoredValues). Its delay starts from its own
+    // settings (KRModel::resetEffectsForNewSession), as every new session does.
     std::shared_ptr<KRSoundSession> createSessionWithSampleRate(uint32_t sampleRate, int32_t format);
 
     // Adds a mono track to the model's current session; it takes the input "mic" and is

@@ -1,5 +1,8 @@
 #include "LoopbackRedirectListener.h"
 
+#include "Localization.h"
+#include "Log.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,9 +18,12 @@ constexpr int kSliceMilliseconds = 100;
 // A connection that sends nothing is dropped after this long; the wait goes on.
 constexpr int kClientMilliseconds = 5000;
 
-const char* const kDonePage
-    = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tessaro2</title></head>"
-      "<body><p>The sign-in is finished. You can close this page and return to Tessaro2.</p></body></html>";
+std::string donePage()
+{
+    return formatString("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%s</title></head>"
+                        "<body><p>The sign-in is finished. You can close this page and return to %s.</p></body></html>",
+        kProductName, kProductName);
+}
 
 void sendAll(int fd, std::string_view data)
 {
@@ -168,7 +174,7 @@ bool LoopbackRedirectListener::waitForRedirect(HTTPFields& query, std::chrono::m
         } else if (target->path != m_path) {
             respond(client, 404, "");
         } else {
-            respond(client, 200, kDonePage);
+            respond(client, 200, donePage());
             ::close(client);
             query = std::move(target->query);
             return true;

@@ -1,5 +1,6 @@
 #include "TokenStore.h"
 
+#include "Localization.h"
 #include "Log.h"
 
 #include <libsecret/secret.h>
@@ -116,7 +117,7 @@ std::shared_ptr<SecretServiceTokenStore> SecretServiceTokenStore::connect(Error*
 bool SecretServiceTokenStore::store(const std::string& account, const std::string& secret, Error* error)
 {
     GError* gerror = nullptr;
-    const std::string label = "Tessaro2 sign-in (" + account + ")";
+    const std::string label = std::string(kProductName) + " sign-in (" + account + ")";
     if (!secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
             &gerror, "application", kApplication, "account", account.c_str(), nullptr))
         return fail(error, secretError(gerror, "The sign-in could not be kept in the desktop's secret store"));

@@ -1,6 +1,7 @@
 #pragma once
 
-// Fixtures made and files read back with the real tools (sox, ffprobe, ffmpeg).
+// Fixtures made and files read back with the real tools (sox, ffprobe, ffmpeg), and
+// tessaro2-render run as a user runs it.
 
 #include "MainRunLoop.h"
 #include "TestSupport.h"
@@ -11,10 +12,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ExportTest {
@@ -128,6 +134,48 @@ inline EncodeOutcome runEncoder(
         });
     EXPECT_TRUE(waitOnMain([&] { return outcome.done; }));
     return outcome;
+}
+
+// What a run of tessaro2-render did: its exit status (128 + the signal that ended it)
+// and what it said on stderr.
+struct RenderToolRun {
+    int status = -1;
+    std::string said;
+};
+
+// Runs tessaro2-render with `arguments` (the session folder, the output file, options) in a
+// process of its own, in the folder `working`, with `environment` ("NAME=value" entries),
+// or this process's environment when none is given. Its stderr goes through
+// `working`/"render-stderr.txt".
+inline RenderToolRun runRenderTool(const std::vector<std::string>& arguments, const std::filesystem::path& working,
+    std::optional<std::vector<std::string>> environment = std::nullopt)
+{
+    std::string tool = TESSARO2_RENDER_TOOL;
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv { tool.data() };
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment)
+        for (std::string& entry : *environment)
+            envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::filesystem::path said = working / "render-stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, working.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    RenderToolRun run;
+    pid_t child = 0;
+    if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ) == 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.said = TestSupport::readFile(said);
+    return run;
 }
 
 } // namespace ExportTest

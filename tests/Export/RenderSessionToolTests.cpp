@@ -15,18 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ExportTest;
-
-extern char** environ;
 
 namespace {
 
@@ -34,14 +27,10 @@ constexpr double kRate = 44100;
 // Makes the password database of a process what a file says (Debian's libnss-wrapper).
 constexpr const char* kPasswordWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 
-struct Ran {
-    int status = -1;
-    std::string said; // stderr
-};
-
 // Runs the renderer on `session` into `out`, in `working`, with this process's
 // environment less every variable that names a folder of the user's, plus `extra`.
-Ran render(const fs::path& session, const fs::path& out, const fs::path& working, const std::vector<std::string>& extra)
+RenderToolRun render(
+    const fs::path& session, const fs::path& out, const fs::path& working, const std::vector<std::string>& extra)
 {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable) {
@@ -52,29 +41,7 @@ Ran render(const fs::path& session, const fs::path& out, const fs::path& working
             environment.push_back(entry);
     }
     environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string tool = TESSARO2_RENDER_TOOL, in = session.string(), to = out.string();
-    char* argv[] = { tool.data(), in.data(), to.data(), nullptr };
-    const fs::path said = working / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, working.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Ran ran;
-    pid_t child = 0;
-    if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::stringstream text;
-    text << std::ifstream(said).rdbuf();
-    ran.said = text.str();
-    return ran;
+    return runRenderTool({ session.string(), out.string() }, working, environment);
 }
 
 // A saved session of one music track playing two notes on the loop kit `kit` (the track
@@ -142,7 +109,7 @@ TEST(RenderSessionTool, ARelativeHomeRendersAsTheHomeItself)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path out = base / ("render-" + std::to_string(renders.size()) + ".wav");
-        const Ran ran = render(session, out, working, c.environment);
+        const RenderToolRun ran = render(session, out, working, c.environment);
         ASSERT_EQ(ran.status, 0) << ran.said;
         renders.push_back(decodeSamples(out));
         EXPECT_FALSE(fs::exists(working / "user")) << "a folder was made under the relative HOME";
@@ -155,7 +122,7 @@ TEST(RenderSessionTool, ARelativeHomeRendersAsTheHomeItself)
     // A kit that cannot be read: no silent file, a message that names the kit.
     const fs::path gone = savedLoopSession("Gone", "gone.vnloop");
     const fs::path out = base / "gone.wav";
-    const Ran ran = render(gone, out, working, { "HOME=" + user.string() });
+    const RenderToolRun ran = render(gone, out, working, { "HOME=" + user.string() });
     EXPECT_NE(ran.status, 0);
     EXPECT_NE(ran.said.find("gone.vnloop"), std::string::npos) << ran.said;
     EXPECT_NE(ran.said.find("cannot be read"), std::string::npos) << ran.said;
@@ -164,7 +131,7 @@ TEST(RenderSessionTool, ARelativeHomeRendersAsTheHomeItself)
     // Muted, the track is silent with its kit or without: the render goes on.
     const fs::path quiet = savedLoopSession("Quiet", "gone.vnloop", Track::Muted);
     const fs::path quietOut = base / "quiet.wav";
-    const Ran quietRan = render(quiet, quietOut, working, { "HOME=" + user.string() });
+    const RenderToolRun quietRan = render(quiet, quietOut, working, { "HOME=" + user.string() });
     EXPECT_EQ(quietRan.status, 0) << quietRan.said;
     EXPECT_TRUE(fs::exists(quietOut));
 }

@@ -15,21 +15,6 @@ using namespace ExportTest;
 
 namespace {
 
-struct Rendered {
-    int status = -1;
-    std::string errors; // what it said on stderr
-};
-
-Rendered renderTool(const fs::path& folder, const fs::path& out, const std::string& format)
-{
-    Rendered rendered;
-    const fs::path errors = TestSupport::home() / "render-errors.txt";
-    rendered.status = TestSupport::run(std::string(TESSARO2_RENDER_TOOL) + " " + quoted(folder) + " " + quoted(out)
-        + " --format=" + format + " 2>" + quoted(errors));
-    rendered.errors = TestSupport::readFile(errors);
-    return rendered;
-}
-
 size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t count = 0;
@@ -64,12 +49,13 @@ TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNumbersOnly)
         for (const std::string format : { "wav", "aiff", "caf", "m4a", "mp3" }) {
             SCOPED_TRACE(std::string(folder.name) + " to " + format);
             const fs::path out = TestSupport::home() / (std::string(folder.name) + "." + format);
-            const Rendered rendered = renderTool(path, out, format);
-            ASSERT_EQ(rendered.status, 0) << rendered.errors;
+            const RenderToolRun rendered
+                = runRenderTool({ path.string(), out.string(), "--format=" + format }, TestSupport::home());
+            ASSERT_EQ(rendered.status, 0) << rendered.said;
             const std::string told = folder.told;
-            EXPECT_EQ(occurrences(rendered.errors, "tessaro2-render: "), told.empty() ? 0u : 1u) << rendered.errors;
+            EXPECT_EQ(occurrences(rendered.said, "tessaro2-render: "), told.empty() ? 0u : 1u) << rendered.said;
             if (!told.empty()) {
-                EXPECT_EQ(occurrences(rendered.errors, told), 1u) << rendered.errors;
+                EXPECT_EQ(occurrences(rendered.said, told), 1u) << rendered.said;
             }
 
             const std::vector<float> samples = decodeSamples(out);

@@ -271,7 +271,7 @@ void KRAppDelegate::tell(const std::string& text)
     if (m_root)
         m_root->setMessage(QString::fromStdString(text));
     else
-        UserInterfaceHooks::showMessage(localized("Tessaro2"), text, localized("OK"));
+        UserInterfaceHooks::showMessage(kProductName, text, localized("OK"));
 }
 
 bool KRAppDelegate::openURL(const std::string& pathOrURL)
@@ -306,8 +306,8 @@ bool KRAppDelegate::openURL(const std::string& pathOrURL)
     if (m_urlCenter.handleOpenURL(url))
         return true;
     UserInterfaceHooks::showError(Error::cocoa(-2,
-        formatString(
-            localized("%s cannot be opened: it is not a file Tessaro2 reads.").c_str(), displayName(url).c_str())));
+        formatString(localized("%s cannot be opened: it is not a file %s reads.").c_str(), displayName(url).c_str(),
+            kProductName)));
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
+#include "Localization.h"
 #include "VNImage.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
@@ -119,7 +120,7 @@ QWidget* KRMainViewController::loadView()
 {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("mainView"));
-    root->setAccessibleName(tr("Tessaro2"));
+    root->setAccessibleName(QString::fromUtf8(kProductName));
     // The application's palette (VNPalette), as every other window has it.
     root->setAutoFillBackground(true);
     m_commands = new KRCommands(root);
@@ -594,9 +595,6 @@ bool KRMainViewController::eventFilter(QObject* watched, QEvent* event)
 
 void KRMainViewController::newSessionCreated()
 {
-    // A new session starts from the delay's own settings: stored, so the playing graph's
-    // unit and every graph built after take them (the panel reads them as it opens).
-    m_model.resetEffectsForNewSession();
     knobsFromModel();
     updateDeviceMessage();
     showTimeline();
@@ -743,8 +741,8 @@ void KRMainViewController::updateDeviceMessage()
     QString text;
     if (!open || KRDeviceStatus::device().isStandIn)
         text = KRDeviceStatus::standInRecordsTestTone()
-            ? tr("No sound device was found: Tessaro2 plays into silence and records a 440 Hz test tone.")
-            : tr("No sound device was found: Tessaro2 plays into silence and records silence.");
+            ? tr("No sound device was found: %1 plays into silence and records a 440 Hz test tone.").arg(kProductName)
+            : tr("No sound device was found: %1 plays into silence and records silence.").arg(kProductName);
     else if (KRDeviceStatus::inputUnavailable())
         text = tr("The sound device has no usable input: recordings will be silent. %1")
                    .arg(QString::fromStdString(KRDeviceStatus::inputError().description));

@@ -2,6 +2,7 @@
 
 #include "KRCommands.h"
 #include "KRMainViewController.h"
+#include "Localization.h"
 #include "ModalProgressView.h"
 #include "VNInputShield.h"
 
@@ -61,7 +62,8 @@ void KRMainWindow::showDocumentState()
 {
     const QString& title = m_root->documentTitle();
     // "[*]" is where Qt puts the desktop's unsaved-changes mark.
-    setWindowTitle(title.isEmpty() ? QStringLiteral("Tessaro2") : tr("[*]%1 \u2014 Tessaro2").arg(title));
+    const QString product = QString::fromUtf8(kProductName);
+    setWindowTitle(title.isEmpty() ? product : tr("[*]%1 \u2014 %2").arg(title, product));
     setWindowModified(m_root->hasUnsavedChanges());
 }
 

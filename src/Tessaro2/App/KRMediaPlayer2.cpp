@@ -3,6 +3,7 @@
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "KRTrackSegment.h"
+#include "Localization.h"
 #include "Log.h"
 
 #include <QCoreApplication>
@@ -51,7 +52,7 @@ public:
     bool canQuit() const { return true; }
     bool canRaise() const { return true; }
     bool hasTrackList() const { return false; }
-    QString identity() const { return QStringLiteral("Tessaro2"); }
+    QString identity() const { return QString::fromUtf8(kProductName); }
     QString desktopEntry() const { return QStringLiteral("tessaro2"); }
     QStringList supportedUriSchemes() const { return {}; }
     QStringList supportedMimeTypes() const { return {}; }

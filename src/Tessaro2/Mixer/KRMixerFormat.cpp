@@ -46,11 +46,6 @@ QString shortenedName(const QString& name, const std::function<bool(const QStrin
     return QString("%1.....%2").arg(name.front()).arg(name.back());
 }
 
-QString untitledTrackName(size_t index)
-{
-    return QString::fromStdString(KRDisplayNames::untitledTrack(index)).toUpper();
-}
-
 QString stripName(const KRSoundSession* session, const KRSoundBus& bus)
 {
     if (!bus.title().empty())

@@ -26,8 +26,6 @@ QString removeVowelFromString(const QString& name);
 // character, five dots and its last character.
 QString shortenedName(const QString& name, const std::function<bool(const QString&)>& fits);
 
-// "TRACK n" for the track at `index` (from 0): the strips write untitled names in capitals.
-QString untitledTrackName(size_t index);
 // A strip's name: the bus's or track's title, else its name (KRDisplayNames::bus) in
 // capitals ("TRACK 2", "BUS 3").
 QString stripName(const KRSoundSession* session, const KRSoundBus& bus);

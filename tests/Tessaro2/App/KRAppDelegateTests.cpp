@@ -3,6 +3,7 @@
 #include "FileURL.h"
 #include "HeadphoneDetector.h"
 #include "KRAppDelegate.h"
+#include "KRMainViewController.h"
 #include "KRModel.h"
 #include "KRScreenRegistry.h"
 #include "KRSessionManager.h"
@@ -75,6 +76,7 @@ protected:
         if (delegate)
             delegate->prepareToQuit();
         delegate.reset();
+        root.reset();
         model->stopLiveMonitoring();
         loops.reset();
         manager.reset();
@@ -88,7 +90,11 @@ protected:
 
     void launch(std::vector<std::string> urls = {})
     {
-        delegate = std::make_unique<KRAppDelegate>(*model, *manager, center, *loops, registry);
+        if (withWindow) {
+            root = std::make_unique<KRMainViewController>(*model, registry);
+            root->view(); // loaded, as the main window loads it before the launch
+        }
+        delegate = std::make_unique<KRAppDelegate>(*model, *manager, center, *loops, registry, root.get());
         KRLaunchOptions options;
         options.backend = AudioBackend::Null;
         options.nullPacing = NullDevicePacing::FreeRunning;
@@ -102,6 +108,7 @@ protected:
     {
         EXPECT_TRUE(delegate->prepareToQuit());
         delegate.reset();
+        root.reset();
         model->stopLiveMonitoring();
         if (between)
             between();
@@ -119,6 +126,9 @@ protected:
     std::unique_ptr<KRVNLoopHandler> loops;
     KRURLHandlingCenter center;
     KRScreenRegistry registry;
+    // The main window's controller, which launches build when a test asks for it.
+    bool withWindow = false;
+    std::unique_ptr<KRMainViewController> root;
     std::unique_ptr<KRAppDelegate> delegate;
     NotificationCenter::Token newSessions;
     int newSessionPosts = 0;
@@ -130,9 +140,11 @@ protected:
 } // namespace
 
 // The first launch (no new-session form yet) makes a 44.1 kHz 16-bit session with its
-// armed "mic" track; the next launch reopens that very session.
+// armed "mic" track; the next launch reopens that very session as it was left, its delay
+// too, with the main window's controller told of it.
 TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
 {
+    withWindow = true;
     launch();
     const auto& session = model->currentSession();
     ASSERT_TRUE(session);
@@ -159,10 +171,12 @@ TEST_F(KRAppDelegateTest, FirstLaunchMakesASessionAndTheNextReopensIt)
     const fs::path folder = sessionFolder();
     const std::string uuid = session->uuid();
     model->setTempo(97);
+    ASSERT_TRUE(model->setEffectParameters("vornak_delay", { { "Feedback", Value(0.6) } }));
     relaunch();
     EXPECT_EQ(folder, sessionFolder());
     EXPECT_EQ(uuid, model->currentSession()->uuid());
     EXPECT_DOUBLE_EQ(97, model->currentSession()->tempo());
+    EXPECT_NEAR(0.6, model->effectForName("vornak_delay")->parameters.at("Feedback").doubleValue(), 1e-6);
     EXPECT_EQ(1u, model->currentSession()->tracks().size());
     // Posted for a reopened session as well: the root screen shows its timeline then.
     EXPECT_EQ(2, newSessionPosts);

@@ -5,7 +5,9 @@
 #include "KRMainViewController.h"
 #include "KRMainWindow.h"
 #include "KRModel.h"
+#include "KRNewSessionViewController.h"
 #include "KRScreenRegistry.h"
+#include "KRSessionController.h"
 #include "KRSessionManager.h"
 #include "KRSoundSession.h"
 #include "KRTransport.h"
@@ -359,22 +361,56 @@ TEST_F(KRMainViewControllerTest, TheFirstWindowFitsTheScreenAtAnyScale)
         scroller->takeWidget();
 }
 
-// A new session starts from the delay's own settings, not from what the last one left;
-// the reverb keeps its own.
-TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettings)
+// A new session starts from the delay's own settings, not from what the last one left,
+// however it is made; the reverb keeps its own. A session opened again keeps the delay it
+// was saved with, also once announced as the launch announces the session it reopens.
+TEST_F(KRMainViewControllerTest, ANewSessionStartsWithTheDelaysOwnSettingsAnOpenedOneWithItsOwn)
 {
     KRRegisterBuiltInComponents(model->unitRegistry());
     const uint32_t feedback = VNDelayAudioUnit::kFeedbackParameter;
-    const float fresh = model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f);
+    const auto delayFeedback = [&] { return model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f); };
+    const float fresh = delayFeedback();
     ASSERT_GE(fresh, 0.0f);
     EXPECT_EQ(model->defaultEffectParameterValue("vornak_delay", feedback), fresh);
-    ASSERT_TRUE(model->setEffectParameterValue("vornak_delay", feedback, 0.9f));
     ASSERT_TRUE(model->setEffectParameterValue("vornak_reverb", 0, 0.3f));
-    ASSERT_NE(model->effectParameterValue("vornak_delay", feedback), fresh);
+
     openSession();
+    ASSERT_TRUE(model->setEffectParameterValue("vornak_delay", feedback, 0.6f));
+    const std::shared_ptr<KRSoundSession> saved = model->currentSession();
+    ASSERT_TRUE(manager->flushSession(*saved));
+    model->setCurrentSession(nullptr);
+
+    const std::pair<const char*, std::function<void()>> newSessions[] = {
+        { "the launch's",
+            [&] {
+                openSession();
+                model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
+            } },
+        { "Close's", [&] { KRSessionController::makeFreshSession(*model); } },
+        { "the new-session form's",
+            [&] {
+                KRNewSessionViewController::Settings settings;
+                settings.name = "Song";
+                ASSERT_TRUE(KRNewSessionViewController::makeSession(*model, settings, nullptr));
+            } },
+    };
+    for (const auto& [what, make] : newSessions) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(model->setEffectParameterValue("vornak_delay", feedback, 0.9f));
+        ASSERT_NE(delayFeedback(), fresh);
+        make();
+        ASSERT_TRUE(model->currentSession());
+        EXPECT_FLOAT_EQ(delayFeedback(), fresh);
+        EXPECT_NEAR(model->effectParameterValue("vornak_reverb", 0).value_or(-1.0f), 0.3f, 1e-4);
+        model->setCurrentSession(nullptr);
+    }
+
+    ASSERT_TRUE(model->setEffectParameterValue("vornak_delay", feedback, 0.9f));
+    const std::shared_ptr<KRSoundSession> opened = manager->openSessionAtURL(saved->url());
+    ASSERT_TRUE(opened);
+    model->setCurrentSession(opened);
     model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
-    EXPECT_FLOAT_EQ(model->effectParameterValue("vornak_delay", feedback).value_or(-1.0f), fresh);
-    EXPECT_NEAR(model->effectParameterValue("vornak_reverb", 0).value_or(-1.0f), 0.3f, 1e-4);
+    EXPECT_NEAR(delayFeedback(), 0.6f, 1e-4);
     EXPECT_FALSE(model->effectParameterValue("no-such-effect", 0));
 }
 

@@ -475,6 +475,18 @@ def record_take(app, seconds):
     take_saved(app, before)
 
 
+def space_plays_and_stops(app, while_playing=None, after=None):
+    """Space plays (Stop comes on), `while_playing` runs when given, and Space stops again
+    (Play back on, Stop off). `after` says what came before, for the waits' messages."""
+    since = ' after ' + after if after else ''
+    app.key('space')
+    wait_for('playing' + since, lambda: app.enabled('Stop'))
+    if while_playing:
+        while_playing()
+    app.key('space')
+    wait_for('stopped' + since, lambda: app.enabled('Play') and not app.enabled('Stop'))
+
+
 def add_midi_track(app):
     """A MIDI track from the Add menu, the menu gone again."""
     click_visible(app, 'Add', 'push button')
@@ -498,11 +510,8 @@ def journey(binary, home):
     the session folder holds the take, and the next launch reopens it with it."""
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    app.key('space')
-    wait_for('playing', lambda: app.enabled('Stop'))
-    wait_for('two seconds played', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
-    app.key('space')
-    wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    space_plays_and_stops(app, lambda: wait_for(
+        'two seconds played', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120))
     check(app.seconds_shown() == 0, 'stop did not return to where playback started')
     record_for(app, 3.0)
     app.key('space')
@@ -1011,11 +1020,9 @@ def first_session(binary, renderer, home, frames):
 
     with step('play'):
         app.focus()
-        app.key('Home', 'space')
-        wait_for('playing', lambda: app.enabled('Stop'))
-        wait_for('two seconds played', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
-        app.key('space')
-        wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+        app.key('Home')
+        space_plays_and_stops(app, lambda: wait_for(
+            'two seconds played', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120))
 
     with step('export MP3 into Documents from the session menu'):
         export_to_documents(app, 'MP3', keyboard=False)

@@ -36,12 +36,6 @@ TEST(MixerFormat, LongNamesLoseTheirLowerCaseVowelsThenTheirMiddle)
     EXPECT_EQ(KRMixerFormat::shortenedName("", room(-1)), QString(""));
 }
 
-TEST(MixerFormat, UntitledNames)
-{
-    EXPECT_EQ(KRMixerFormat::untitledTrackName(0), QString("TRACK 1"));
-    EXPECT_EQ(KRMixerFormat::untitledTrackName(11), QString("TRACK 12"));
-}
-
 // Slots round halves away from zero, never go below 0 or among the bus strips, and a
 // drop never goes past the last strip.
 TEST(MixerFormat, DragAndDropSlots)

@@ -64,8 +64,5 @@ def run(binary, home):
           'the cancelled export left %r in Documents' % sorted(set(os.listdir(documents)) - before))
 
     app.focus()
-    app.key('space')
-    wait_for('playing after the cancel', lambda: app.enabled('Stop'))
-    app.key('space')
-    wait_for('stopped', lambda: not app.enabled('Stop'))
+    space_plays_and_stops(app, after='the cancel')
     quit_app(app)

@@ -53,9 +53,6 @@ def run(binary, home):
           'the cancelled import left %r' % sorted(set(os.listdir(folder)) - before))
 
     app.focus()
-    app.key('space')
-    wait_for('playing after the cancel', lambda: app.enabled('Stop'))
-    app.key('space')
-    wait_for('stopped', lambda: not app.enabled('Stop'))
+    space_plays_and_stops(app, after='the cancel')
     quit_app(app)
     sanitizer_quiet(app)

@@ -42,10 +42,7 @@ def run(binary, home):
     # The window has its keys again: M switches the click back, Space plays and stops.
     app.key('m')
     wait_for('M in the window', lambda: checked(app, 'Metronome') == clicking)
-    app.key('space')
-    wait_for('playing', lambda: app.enabled('Stop'))
-    app.key('space')
-    wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    space_plays_and_stops(app)
 
     open_metronome(app)
     check(tempo(app) == '119.000', 'the tempo did not stay')

@@ -212,10 +212,7 @@ def run(binary, home):
     app.key('Escape')
     closed(app)
     # The window has the keys again: Space plays and stops.
-    app.key('space')
-    wait_for('playing', lambda: app.enabled('Stop'))
-    app.key('space')
-    wait_for('stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    space_plays_and_stops(app)
 
     open_pads(app)
     dismiss_popover(app, 'Pad 1', None)

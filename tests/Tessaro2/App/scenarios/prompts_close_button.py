@@ -27,8 +27,7 @@ def keys_reach_window(app, after):
     def reached(key, what, shown):
         app.key(key)
         wait_for('%s after %s: %s' % (key, after, what), shown, timeout=30)
-    reached('space', 'playing', lambda: app.enabled('Stop'))
-    reached('space', 'stopped', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    space_plays_and_stops(app, after=after)
     for key, sign in (('ctrl+o', ('Open', 'dialog')), ('ctrl+w', ('Delete Session', 'push button')),
                       ('ctrl+n', ('New Session', 'dialog'))):
         reached(key, '"%s" shown' % sign[0], lambda: visible(app, *sign))

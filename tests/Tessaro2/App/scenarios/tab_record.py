@@ -17,11 +17,8 @@ def run(binary, home):
     stopped_at = app.seconds_shown()
 
     # The take's progress view has come and gone: Space is still the transport's.
-    app.key('space')
-    wait_for('playing', lambda: app.enabled('Stop'))
-    wait_for('playing on', lambda: (app.seconds_shown() or 0) >= stopped_at + 1.0, timeout=120)
-    app.key('space')
-    wait_for('stopped again', lambda: app.enabled('Play') and not app.enabled('Stop'))
+    space_plays_and_stops(app, lambda: wait_for(
+        'playing on', lambda: (app.seconds_shown() or 0) >= stopped_at + 1.0, timeout=120))
     app.key('ctrl+q')
     check(app.wait_exit() == 0, 'quitting failed')
     recorded = takes(session_folder(home))
