@@ -42,6 +42,9 @@ JackOutput::JackOutput()
 JackOutput::~JackOutput()
 {
     close();
+    // A push may still be converting: wait for it, as open and setProducerRate do.
+    while (m_pushesUnderWay.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
     soxr_delete(m_resampler);
 }
 
@@ -249,8 +252,11 @@ int JackOutput::process(uint32_t frames, void* context)
     float* outputs[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         outputs[c] = static_cast<float*>(jack_port_get_buffer(self.m_ports[c], frames));
-    // Two producer cycles and a period absorb the two clocks' jitter.
-    const size_t target = 2 * size_t(self.m_producerBlock.load(std::memory_order_relaxed)) + frames;
+    // Two producer cycles and a period absorb the two clocks' jitter; but never more
+    // than the ring holds with a period to spare, or a long producer cycle at a high
+    // ratio of the rates would wait for ever.
+    const size_t target = std::min(
+        2 * size_t(self.m_producerBlock.load(std::memory_order_relaxed)) + frames, self.m_ring.capacity() - frames);
     size_t available = self.m_ring.readable();
     if (!self.m_playing) {
         if (self.m_producerBlock.load(std::memory_order_relaxed) == 0 || available < target) {
