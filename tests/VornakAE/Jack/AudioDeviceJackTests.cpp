@@ -110,11 +110,7 @@ TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 // off the device thread, and stopping and closing afterwards are safe.
 TEST_F(AudioDeviceJack, ServerStopIsReportedAsDeviceLoss)
 {
-    PrivateJackServer server("t2loss");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2loss");
     std::mutex mutex;
     std::condition_variable reported;
     bool lost = false;

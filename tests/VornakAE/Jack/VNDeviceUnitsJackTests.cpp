@@ -512,11 +512,7 @@ TEST_F(JackDeviceUnitsTest, AProcessThatExitsLeavesTheServerOnTime)
 // the device that is left.
 TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysOn)
 {
-    PrivateJackServer server("t2lost");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2lost");
     useJack("T2Lost");
     bool heard = false, onMainThread = false;
     std::string reason;
