@@ -1,5 +1,6 @@
 #include "KRSessionRenderer.h"
 
+#include "KRAudioGraphFactory.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
 #include "KRRunningGraph.h"
@@ -30,35 +31,59 @@ std::shared_ptr<KRRunningGraph> builtGraph(const KRGraphDescription& description
     return graph;
 }
 
-// Whether the track sends a note to its instrument: a muted track, or one whose music
-// segments are muted or hold no note, sounds the same with its kit or without.
+// Whether the track sends a note to its instrument: a track whose music segments are
+// muted or hold no note sounds the same with its kit or without.
 bool playsNotes(const KRSoundTrack& track)
 {
-    if (track.muted())
-        return false;
     return std::any_of(track.segments().begin(), track.segments().end(), [](const auto& segment) {
         const auto* music = dynamic_cast<const KRMusicSegment*>(segment.get());
         return music && !music->muted() && music->notes() && music->notes()->noteCount() > 0;
     });
 }
 
+// Whether what `bus` plays reaches the main output through its output or a send, by
+// the graph's rule of mute and solo at every step. `steps` bounds a walk that routing
+// in a loop (which the graph leaves out) would make endless.
+bool reachesOutput(const KRGraphDescription& description, const KRSoundBus& bus, size_t steps)
+{
+    if (steps == 0 || KRAudioGraphFactory::silences(description, bus))
+        return false;
+    std::vector<std::string> destinations = bus.sends();
+    if (bus.output())
+        destinations.push_back(*bus.output());
+    return std::any_of(destinations.begin(), destinations.end(), [&](const std::string& name) {
+        if (name == KRMainOutputName)
+            return true;
+        const auto next = std::find_if(
+            description.buses.begin(), description.buses.end(), [&](const auto& each) { return each->name() == name; });
+        return next != description.buses.end() && reachesOutput(description, **next, steps - 1);
+    });
+}
+
+// Whether the track is heard in the render: it plays notes and they reach the output.
+bool heard(const KRGraphDescription& description, const KRSoundTrack& track)
+{
+    return playsNotes(track) && reachesOutput(description, track, description.buses.size() + 1);
+}
+
 // Why a graph of `session` must not render: what a track's unit cannot read where the
 // file would be silent for it, said as the user knows the track.
-std::optional<Error> unplayable(const KRRunningGraph& graph, const KRSoundSession& session)
+std::optional<Error> unplayable(
+    const KRRunningGraph& graph, const KRSoundSession& session, const KRGraphDescription& description)
 {
     const auto& tracks = session.tracks();
     for (const auto& [entry, content] : graph.unplayableContent()) {
         std::string track = entry;
-        bool heard = true;
+        bool isHeard = true;
         for (size_t i = 0; i < tracks.size(); ++i)
             if (tracks[i]->input() == entry) {
-                heard = playsNotes(*tracks[i]);
+                isHeard = heard(description, *tracks[i]);
                 track = tracks[i]->titleTrack().empty()
                     ? formatString("%zu", i + 1)
                     : formatString("%zu (%s)", i + 1, tracks[i]->titleTrack().c_str());
                 break;
             }
-        if (!heard)
+        if (!isHeard)
             continue;
         const std::string text = formatString(
             localized("Track %s cannot be rendered: %s cannot be read, and the file would be silent where it plays. "
@@ -90,7 +115,7 @@ void KRFactoryRenderGraphSource::prepareForSession(const KRSoundSession& session
     }
     if (!first)
         return;
-    if ((m_error = unplayable(*first, session))) {
+    if ((m_error = unplayable(*first, session, description))) {
         first->output()->uninitialize();
         return;
     }

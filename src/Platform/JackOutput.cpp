@@ -1,6 +1,7 @@
 #include "JackOutput.h"
 
 #include "JackClients.h"
+#include "ResamplerWarmUp.h"
 #include "ThreadName.h"
 
 #include <jack/jack.h>
@@ -41,6 +42,9 @@ JackOutput::JackOutput()
 JackOutput::~JackOutput()
 {
     close();
+    // A push may still be converting: wait for it, as open and setProducerRate do.
+    while (m_pushesUnderWay.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
     soxr_delete(m_resampler);
 }
 
@@ -84,16 +88,24 @@ bool JackOutput::prepareResampler(Error* error)
                 "can't convert " + std::to_string(producer) + " Hz to the server's " + std::to_string(server)
                     + " Hz: " + (failure ? failure : "no resampler") });
     }
-    // Each push hands over at most one buffer's worth of output per slice of input.
+    // Each call hands over at most one buffer's worth of output per slice of input.
     m_resamplerSlice = std::max<size_t>(1, size_t(double(kResampledFrames / 2) * producer / server));
-    // The resampler grows its queues on its first blocks: they are grown here, on
-    // silence, so that no push allocates. What silence is still in them plays first.
-    std::vector<float> zeros(m_resamplerSlice, 0.0f);
-    const float* inputs[kChannels] = { zeros.data(), zeros.data() };
+    for (auto& staged : m_staged)
+        staged.assign(m_resamplerSlice, 0.0f);
+    m_stagedFrames = 0;
+    // Warmed up in calls of one slice, the only size a push hands it; what silence is
+    // still in it plays first.
+    const uint64_t silence = resamplerWarmUpFrames(producer, server, kResampledFrames);
+    const float* zeros[kChannels] = { m_staged[0].data(), m_staged[1].data() };
     float* outputs[kChannels] = { m_resampled[0].data(), m_resampled[1].data() };
-    for (int block = 0; block < 8; ++block) {
-        size_t used = 0, made = 0;
-        soxr_process(m_resampler, inputs, m_resamplerSlice, &used, outputs, kResampledFrames, &made);
+    uint64_t made = 0;
+    if (!warmUpResampler(m_resampler, zeros, m_resamplerSlice,
+            (silence + m_resamplerSlice - 1) / m_resamplerSlice * m_resamplerSlice, outputs, kResampledFrames, &made)) {
+        const std::string reason = soxr_error(m_resampler);
+        soxr_delete(m_resampler);
+        m_resampler = nullptr;
+        m_producerRate.store(0, std::memory_order_relaxed);
+        return fail(error, Error { kErrorDomain, 6, "the resampler failed warming up: " + reason });
     }
     return true;
 }
@@ -203,22 +215,35 @@ void JackOutput::push(const float* const* channels, uint32_t channelCount, uint3
 
 size_t JackOutput::resampleIntoRing(const float* const* sources, uint32_t frames)
 {
+    // The resampler grows its queues when what a call hands it varies: each call gets
+    // exactly one slice, the size it was warmed up with, gathered across pushes.
+    const float* inputs[kChannels] = { m_staged[0].data(), m_staged[1].data() };
     float* outputs[kChannels] = { m_resampled[0].data(), m_resampled[1].data() };
     size_t queued = 0;
-    for (size_t offset = 0;;) {
-        const float* inputs[kChannels] = { sources[0] + offset, sources[1] + offset };
-        size_t used = 0, made = 0;
-        soxr_process(m_resampler, inputs, std::min<size_t>(frames - offset, m_resamplerSlice), &used, outputs,
-            kResampledFrames, &made);
-        offset += used;
-        const size_t written = m_ring.write(outputs, made);
-        if (written < made)
-            m_dropped.fetch_add(made - written, std::memory_order_relaxed);
-        queued += made;
-        // Done once every frame went in and the resampler has no more to hand over now.
-        if ((offset >= frames && made < kResampledFrames) || (used == 0 && made == 0))
-            return queued;
+    for (size_t offset = 0; offset < frames;) {
+        const size_t taken = std::min<size_t>(m_resamplerSlice - m_stagedFrames, frames - offset);
+        for (uint32_t c = 0; c < kChannels; ++c)
+            std::copy_n(sources[c] + offset, taken, m_staged[c].data() + m_stagedFrames);
+        m_stagedFrames += taken;
+        offset += taken;
+        if (m_stagedFrames < m_resamplerSlice)
+            break;
+        m_stagedFrames = 0;
+        size_t slice = m_resamplerSlice;
+        for (;;) {
+            size_t used = 0, made = 0;
+            soxr_process(m_resampler, inputs, slice, &used, outputs, kResampledFrames, &made);
+            const size_t written = m_ring.write(outputs, made);
+            if (written < made)
+                m_dropped.fetch_add(made - written, std::memory_order_relaxed);
+            queued += made;
+            // A full buffer: the resampler may have more to hand over without input.
+            if (made < kResampledFrames)
+                break;
+            slice = 0;
+        }
     }
+    return queued;
 }
 
 int JackOutput::process(uint32_t frames, void* context)
@@ -227,8 +252,11 @@ int JackOutput::process(uint32_t frames, void* context)
     float* outputs[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         outputs[c] = static_cast<float*>(jack_port_get_buffer(self.m_ports[c], frames));
-    // Two producer cycles and a period absorb the two clocks' jitter.
-    const size_t target = 2 * size_t(self.m_producerBlock.load(std::memory_order_relaxed)) + frames;
+    // Two producer cycles and a period absorb the two clocks' jitter; but never more
+    // than the ring holds with a period to spare, or a long producer cycle at a high
+    // ratio of the rates would wait for ever.
+    const size_t target = std::min(
+        2 * size_t(self.m_producerBlock.load(std::memory_order_relaxed)) + frames, self.m_ring.capacity() - frames);
     size_t available = self.m_ring.readable();
     if (!self.m_playing) {
         if (self.m_producerBlock.load(std::memory_order_relaxed) == 0 || available < target) {

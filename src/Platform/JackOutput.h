@@ -18,7 +18,8 @@
 // Threads: open, close and setProducerRate on the control thread; push on one
 // producer thread; the port buffers are filled on JACK's process thread. The ring and
 // the resampler's output buffers are allocated at construction and never freed before
-// destruction, so a push that races close is harmless.
+// destruction, so a push that races close is harmless; the resampler and its input
+// buffers are made while no push is let in.
 
 #include "AudioRing.h"
 #include "Error.h"
@@ -89,7 +90,9 @@ private:
     double m_wantedRate = 0; // control thread: what setProducerRate asked (0: the server's)
     std::atomic<double> m_producerRate { 0 }; // what push takes
     soxr* m_resampler = nullptr; // the producer's while pushes are let in
-    size_t m_resamplerSlice = 0; // input frames whose output fits the buffers
+    size_t m_resamplerSlice = 0; // input frames of every call to the resampler
+    std::vector<float> m_staged[kChannels]; // the producer's, gathering one slice
+    size_t m_stagedFrames = 0;
     std::vector<float> m_resampled[kChannels];
     jack_client_t* m_client = nullptr;
     jack_port_t* m_ports[kChannels] = {};

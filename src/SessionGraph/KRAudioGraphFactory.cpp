@@ -524,25 +524,21 @@ void KRAudioGraphFactory::applyParametersOfSession(const KRGraphDescription& ses
 
 void KRAudioGraphFactory::applyBusSoloMuteOfSession(const KRGraphDescription& session, const KRGraphPlan& graph)
 {
-    std::vector<const KRSoundBus*> solo, muted;
-    auto sort = [&](const KRSoundBus& bus) {
-        if (bus.solo())
-            solo.push_back(&bus);
-        else if (bus.muted())
-            muted.push_back(&bus);
-    };
-    for (const auto& track : session.tracks)
-        sort(*track);
-    for (const auto& bus : session.buses)
-        sort(*bus);
-    auto contains = [](const std::vector<const KRSoundBus*>& list, const KRSoundBus* bus) {
-        return std::find(list.begin(), list.end(), bus) != list.end();
-    };
-    for (const KRGraphRoute& route : graph.routes) {
-        const bool isMuted = route.track ? (solo.empty() ? contains(muted, route.bus) : !contains(solo, route.bus))
-                                         : contains(muted, route.bus);
-        route.mixer->setTrack(route.input, isMuted);
-    }
+    for (const KRGraphRoute& route : graph.routes)
+        route.mixer->setTrack(route.input, silences(session, *route.bus));
+}
+
+bool KRAudioGraphFactory::silences(const KRGraphDescription& session, const KRSoundBus& bus)
+{
+    if (bus.solo())
+        return false;
+    if (bus.muted())
+        return true;
+    if (!dynamic_cast<const KRSoundTrack*>(&bus))
+        return false;
+    const auto soloed = [](const auto& each) { return each->solo(); };
+    return std::any_of(session.tracks.begin(), session.tracks.end(), soloed)
+        || std::any_of(session.buses.begin(), session.buses.end(), soloed);
 }
 
 void KRAudioGraphFactory::applyModelParametersToGraph(const KRGraphDescription& session, const KRGraphPlan& graph)

@@ -110,6 +110,10 @@ public:
     // Setters (on the plan of a graph built here) -------------------------------------
     static void applyParametersOfSession(const KRGraphDescription& session, const KRGraphPlan& graph);
     static void applyBusSoloMuteOfSession(const KRGraphDescription& session, const KRGraphPlan& graph);
+    // Whether the session's mute and solo silence what `bus` (a bus or a track) feeds
+    // every mixer it reaches: a soloed one plays even when muted; while anything is
+    // soloed, every track not soloed is silenced; otherwise what is muted is.
+    static bool silences(const KRGraphDescription& session, const KRSoundBus& bus);
     // The master's level and the metronome switch of the description.
     static void applyModelParametersToGraph(const KRGraphDescription& session, const KRGraphPlan& graph);
     static void setRecordingEnabled(bool enabled, const KRGraphPlan& graph);

@@ -1,5 +1,7 @@
 #include "VNConverterAudioUnit.h"
 
+#include "ResamplerWarmUp.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -14,38 +16,12 @@ bool usable(const StreamDescription& format)
         && format.channelsPerFrame <= AudioBufferList::kMaxBuffers;
 }
 
-// The resampler grows its buffers while it runs and rebuilds them all when it is
-// cleared, so it is warmed up in `initialize` with silence (at least this many of
-// the largest blocks) and never cleared. The silence is then part of the stream:
-// its length is chosen so that it ends on a whole output frame at the phase every
-// stage of the resampler starts with, and the output frames it still owes are
-// dropped before the first rendered frame. The result is the stream a fresh
-// resampler makes of the provider's audio.
-constexpr uint64_t kWarmUpBlocks = 32;
+// The resampler is warmed up in `initialize` (see ResamplerWarmUp.h) and never
+// cleared. The output frames the warm-up silence still owes are dropped before the
+// first rendered frame, so the result is the stream a fresh resampler makes of the
+// provider's audio.
 // The least input handed to the resampler at once.
 constexpr uint64_t kMinimumChunk = 256;
-
-uint64_t gcd(uint64_t a, uint64_t b)
-{
-    while (b) {
-        const uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-// Frames of silence to warm up with: a multiple of the input frames that make a
-// whole number of output frames, times a power of two for the half-band stages.
-uint64_t warmUpFrames(double inputRate, double outputRate)
-{
-    const bool whole = inputRate == std::floor(inputRate) && outputRate == std::floor(outputRate);
-    const uint64_t in = whole ? uint64_t(inputRate) : 1;
-    const uint64_t out = whole ? uint64_t(outputRate) : 1;
-    const uint64_t period = in / gcd(in, out) * 256;
-    const double needed = double(kWarmUpBlocks * kVNMaximumFramesPerSlice) * std::max(1.0, inputRate / outputRate);
-    return (uint64_t(needed) / period + 1) * period;
-}
 
 } // namespace
 
@@ -107,8 +83,8 @@ bool VNConverterAudioUnit::initialize()
             = soxr_create(source.sampleRate, output.sampleRate, m_middleChannels, &error, &io, &quality, &runtime);
         if (!m_converterUnit || error)
             return fail();
-        // Warm up with silence (see warmUpFrames) and note the output it still owes.
-        const uint64_t silence = warmUpFrames(source.sampleRate, output.sampleRate);
+        // Warm up with silence and note the output it still owes.
+        const uint64_t silence = resamplerWarmUpFrames(source.sampleRate, output.sampleRate, kVNMaximumFramesPerSlice);
         const float* zeros[AudioBufferList::kMaxBuffers];
         float* outputs[AudioBufferList::kMaxBuffers];
         for (uint32_t c = 0; c < m_middleChannels; ++c) {
@@ -116,23 +92,13 @@ bool VNConverterAudioUnit::initialize()
             outputs[c] = m_outputFloat.floats(c);
         }
         // Input is offered no faster than one largest block of output takes it, so
-        // the resampler's queues stay as they will be when rendering; then what it
-        // can make without more input is drained.
+        // the resampler's queues stay as they will be when rendering.
         const uint64_t step
             = std::clamp<uint64_t>(uint64_t(double(kVNMaximumFramesPerSlice) * source.sampleRate / output.sampleRate),
                 1, kVNMaximumFramesPerSlice);
-        uint64_t fed = 0, made = 0;
-        for (;;) {
-            size_t used = 0, done = 0;
-            soxr_process(
-                m_converterUnit, zeros, std::min(silence - fed, step), &used, outputs, kVNMaximumFramesPerSlice, &done);
-            fed += used;
-            made += done;
-            if (soxr_error(m_converterUnit))
-                return fail();
-            if (fed == silence && done == 0)
-                break;
-        }
+        uint64_t made = 0;
+        if (!warmUpResampler(m_converterUnit, zeros, step, silence, outputs, kVNMaximumFramesPerSlice, &made))
+            return fail();
         m_inputPerOutput = source.sampleRate / output.sampleRate;
         const auto owed
             = int64_t(std::llround(double(silence) * output.sampleRate / source.sampleRate)) - int64_t(made);

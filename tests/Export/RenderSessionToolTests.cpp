@@ -44,9 +44,9 @@ RenderToolRun render(
     return runRenderTool({ session.string(), out.string() }, working, environment);
 }
 
-// A saved session of one music track playing two notes on the loop kit `kit` (the track
-// muted when `track` says so).
-enum class Track { Heard, Muted };
+// A saved session of one music track playing two notes on the loop kit `kit`, muted,
+// soloed or routed as `track` says.
+enum class Track { Heard, Muted, SoloedAndMuted, BesideASolo, IntoAMutedBus };
 fs::path savedLoopSession(const std::string& title, const std::string& kit, Track track = Track::Heard)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
@@ -59,10 +59,25 @@ fs::path savedLoopSession(const std::string& title, const std::string& kit, Trac
         return {};
     session->setTitle(title);
     session->setTempo(120);
-    GraphTest::twoNoteMusicTrack(*session, "drumlet", kRate);
-    if (track == Track::Muted)
-        for (const auto& each : session->tracks())
-            each->setMuted(true);
+    const auto music = GraphTest::twoNoteMusicTrack(*session, "drumlet", kRate);
+    // Settings are read back by routing name: each track has its own.
+    music->setName("music");
+    music->setMuted(track == Track::Muted || track == Track::SoloedAndMuted);
+    music->setSolo(track == Track::SoloedAndMuted);
+    if (track == Track::BesideASolo) {
+        const StreamDescription stereo = GraphTest::sessionFormat(32, 2, kRate);
+        const auto soloed = KRSoundTrack::create(&stereo, KRTrackTypeStereo);
+        soloed->setName("soloed");
+        soloed->setOutput(std::string(KRMainOutputName));
+        soloed->setSolo(true);
+        session->addTrack(soloed);
+    }
+    if (track == Track::IntoAMutedBus) {
+        const auto bus = session->createBusWithTitle("Drums");
+        bus->setOutput(std::string(KRMainOutputName));
+        bus->setMuted(true);
+        music->setOutput(bus->name());
+    }
     Error error;
     EXPECT_TRUE(manager.flushSession(*session, &error)) << error.description;
     return session->url();
@@ -119,19 +134,34 @@ TEST(RenderSessionTool, ARelativeHomeRendersAsTheHomeItself)
     for (size_t i = 1; i < renders.size(); ++i)
         EXPECT_EQ(renders[i], renders[0]) << cases[i].what;
 
-    // A kit that cannot be read: no silent file, a message that names the kit.
-    const fs::path gone = savedLoopSession("Gone", "gone.vnloop");
-    const fs::path out = base / "gone.wav";
-    const RenderToolRun ran = render(gone, out, working, { "HOME=" + user.string() });
-    EXPECT_NE(ran.status, 0);
-    EXPECT_NE(ran.said.find("gone.vnloop"), std::string::npos) << ran.said;
-    EXPECT_NE(ran.said.find("cannot be read"), std::string::npos) << ran.said;
-    EXPECT_FALSE(fs::exists(out)) << "a file was written for a session that cannot be heard";
-
-    // Muted, the track is silent with its kit or without: the render goes on.
-    const fs::path quiet = savedLoopSession("Quiet", "gone.vnloop", Track::Muted);
-    const fs::path quietOut = base / "quiet.wav";
-    const RenderToolRun quietRan = render(quiet, quietOut, working, { "HOME=" + user.string() });
-    EXPECT_EQ(quietRan.status, 0) << quietRan.said;
-    EXPECT_TRUE(fs::exists(quietOut));
+    // A kit that cannot be read: no silent file, a message that names the kit, wherever
+    // the track is heard by the graph's rule of mute and solo. Where it is not, it is
+    // silent with its kit or without: the render goes on.
+    const struct {
+        const char* what;
+        Track track;
+        bool refused;
+    } unreadable[] = {
+        { "heard", Track::Heard, true },
+        { "muted", Track::Muted, false },
+        { "soloed while muted", Track::SoloedAndMuted, true },
+        { "beside another track soloed", Track::BesideASolo, false },
+        { "into a muted bus", Track::IntoAMutedBus, false },
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "gone-" + std::to_string(&c - unreadable);
+        const fs::path gone = savedLoopSession(name, "gone.vnloop", c.track);
+        const fs::path out = base / (name + ".wav");
+        const RenderToolRun ran = render(gone, out, working, { "HOME=" + user.string() });
+        if (c.refused) {
+            EXPECT_NE(ran.status, 0);
+            EXPECT_NE(ran.said.find("gone.vnloop"), std::string::npos) << ran.said;
+            EXPECT_NE(ran.said.find("cannot be read"), std::string::npos) << ran.said;
+            EXPECT_FALSE(fs::exists(out)) << "a file was written for a session that cannot be heard";
+        } else {
+            EXPECT_EQ(ran.status, 0) << ran.said;
+            EXPECT_TRUE(fs::exists(out));
+        }
+    }
 }

@@ -95,12 +95,6 @@ private:
     std::atomic<uint64_t> m_xruns { 0 };
 };
 
-void silence(void*, const AudioDeviceCycle& cycle)
-{
-    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
-        std::fill(cycle.output[c], cycle.output[c] + cycle.frames, 0.0f);
-}
-
 std::string describe(const std::vector<ABSource>& sources)
 {
     std::string text = std::to_string(sources.size()) + " sources:";
@@ -204,11 +198,7 @@ class ABPluginJackTest : public JackTest::JackFixtureTest { };
 
 TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
 {
-    PrivateJackServer server("t2abin");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2abin");
     auto first = std::make_unique<SourceProgram>("abFirst", 0.0f);
     auto second = std::make_unique<SourceProgram>("abSecond", 0.5f);
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return first->open(); }));
@@ -321,11 +311,7 @@ TEST_F(ABPluginJackTest, EachInstanceHearsItsOwnProgramSampleForSample)
 // the very name this process asked for; nor the hardware's capture.
 TEST_F(ABPluginJackTest, OtherProgramsAreTheClientsThisProcessDoesNotHold)
 {
-    PrivateJackServer server("t2abown");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2abown");
     // Another program took the device's usual client name first.
     SourceProgram namesake("Tessaro2", 0.0f);
     SourceProgram other("abOther", 0.5f);
@@ -340,7 +326,7 @@ TEST_F(ABPluginJackTest, OtherProgramsAreTheClientsThisProcessDoesNotHold)
     options.clientName = "Tessaro2";
     Error error;
     ASSERT_TRUE(JackTest::opensWithRetries([&] {
-        return device.open(options, { 48000, 256, 2, 1 }, &silence, nullptr, &error);
+        return device.open(options, { 48000, 256, 2, 1 }, &JackTest::silence, nullptr, &error);
     })) << error.description;
     JackOutput published;
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return published.open("Vornak-Tessaro2", &error); }))

@@ -58,12 +58,6 @@ private:
     size_t m_unregistrations = 0;
 };
 
-void silence(void*, const AudioDeviceCycle& cycle)
-{
-    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
-        std::fill(cycle.output[c], cycle.output[c] + cycle.frames, 0.0f);
-}
-
 class AudioDeviceClientsJack : public JackTest::JackFixtureTest { };
 
 } // namespace
@@ -73,11 +67,7 @@ class AudioDeviceClientsJack : public JackTest::JackFixtureTest { };
 // is the only one the server sees, open after open.
 TEST_F(AudioDeviceClientsJack, OpeningAndStartingRegistersNoClientButTheStreams)
 {
-    PrivateJackServer server("t2alone");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2alone");
     ClientWatcher watcher;
     ASSERT_TRUE(JackTest::opensWithRetries([&] { return watcher.open(); }));
 
@@ -88,7 +78,7 @@ TEST_F(AudioDeviceClientsJack, OpeningAndStartingRegistersNoClientButTheStreams)
         AudioDevice device;
         Error error;
         ASSERT_TRUE(JackTest::opensWithRetries([&] {
-            return device.open(options, { 48000, 256, 2, 1 }, &silence, nullptr, &error);
+            return device.open(options, { 48000, 256, 2, 1 }, &JackTest::silence, nullptr, &error);
         })) << error.description;
         EXPECT_EQ(device.backend(), AudioBackend::Jack);
         AudioBackend backend = AudioBackend::Automatic;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -108,11 +110,7 @@ TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 // off the device thread, and stopping and closing afterwards are safe.
 TEST_F(AudioDeviceJack, ServerStopIsReportedAsDeviceLoss)
 {
-    PrivateJackServer server("t2loss");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2loss");
     std::mutex mutex;
     std::condition_variable reported;
     bool lost = false;
@@ -211,4 +209,51 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
     if (heard < 48000)
         GTEST_SKIP() << "the server or the producer was too disturbed to judge: " << heard << " clean frames heard of "
                      << played << ", " << probe.xrunFrames().size() << " xruns";
+}
+
+// A producer whose cycle, converted to the server's rate, is most of the ring (4096
+// frames at 8 kHz: 24576 at 48 kHz) is still played: the wait before playing is held
+// to what the ring can hold.
+TEST_F(JackOutputJack, ALongProducerCycleAtAHighRatioStillPlays)
+{
+    JackOutput output;
+    Error error;
+    ASSERT_TRUE(output.setProducerRate(8000, &error)) << error.description;
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return output.open("Vornak-Tessaro2", &error); }))
+        << error.description;
+    JackProbe probe("T2LongCycleListener", 2, 0, JackProbe::kLongestRecording);
+    ASSERT_TRUE(JackTest::opensWithRetries([&] { return probe.open(); }));
+    ASSERT_TRUE(probe.connectAndSettle("Vornak-Tessaro2:out_1", probe.port("in", 0)));
+
+    std::atomic<bool> stop { false };
+    std::thread producer([&] {
+        static float block[4096];
+        std::fill(std::begin(block), std::end(block), 0.5f);
+        const float* channels[] = { block };
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            output.push(channels, 1, 4096, 8000);
+            next += std::chrono::milliseconds(512);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const std::vector<float>& recording = probe.recording(0);
+    size_t scanned = 0;
+    EXPECT_TRUE(JackTest::waitFor(
+        "the pushed level on the published port",
+        [&] {
+            for (const size_t upTo = std::min<size_t>(probe.framesPlayed(), probe.capacity()); scanned < upTo;
+                 ++scanned)
+                if (std::fabs(recording[scanned] - 0.5f) < 0.01f)
+                    return true;
+            return false;
+        },
+        [&] {
+            return "silence up to probe frame " + std::to_string(scanned) + ", " + std::to_string(output.underruns())
+                + " underruns";
+        }));
+    stop = true;
+    producer.join();
+    probe.close();
+    output.close();
 }

@@ -101,11 +101,7 @@ pid_t jackdServing(const std::string& name)
 // callback from one thread only: the old client does not call into it any more.
 TEST_F(DeviceLossJack, AStalledServerLosesTheStreamAndClosingTakesTheClientOut)
 {
-    PrivateJackServer server("t2stall");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2stall");
     const pid_t jackd = jackdServing(std::string(TESSARO2_JACK_SERVER) + "-t2stall");
     ASSERT_GT(jackd, 0);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -122,6 +123,13 @@ template <typename Attempt> bool opensWithRetries(Attempt attempt)
     }
 }
 
+// A device callback that plays nothing, for tests that judge a device's clients.
+inline void silence(void*, const AudioDeviceCycle& cycle)
+{
+    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
+        std::fill(cycle.output[c], cycle.output[c] + cycle.frames, 0.0f);
+}
+
 // Every JACK test: a failure prints the shared server's log.
 class JackFixtureTest : public ::testing::Test {
 protected:
@@ -218,3 +226,15 @@ private:
     std::string m_savedServer;
     pid_t m_pid = -1;
 };
+
+// In a test body: `server`, a PrivateJackServer of `name` (and scheduling), running; the
+// test is skipped when JACK's registry of servers on this machine is full (other
+// programs' servers, nothing a test can judge) and fails when the server does not start.
+#define START_PRIVATE_JACK_SERVER_OR_SKIP(server, ...)                                                                 \
+    PrivateJackServer server(__VA_ARGS__);                                                                             \
+    do {                                                                                                               \
+        const ::testing::AssertionResult running = server.waitUntilRunning();                                          \
+        if (!running && server.refusedForRoom())                                                                       \
+            GTEST_SKIP() << "JACK's registry of servers on this machine is full";                                      \
+        ASSERT_TRUE(running);                                                                                          \
+    } while (false)

@@ -356,19 +356,23 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheFinalMix)
                      << ", " << probe.xrunFrames().size() << " xruns";
 }
 
-// A session at 44.1 kHz on a device beside a 48 kHz server: the published output
-// carries its sound converted to the server's rate, the same tone at the same level,
-// neither silence nor another pitch.
-TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheMixAtTheServersRate)
+// A session at another rate than the 48 kHz server's, on a device beside it: the
+// published output carries its sound converted to the server's rate, the same tone at
+// the same level, neither silence nor another pitch, and the conversion allocates
+// nothing on the device's thread whatever the ratio of the two rates.
+class JackPublishedRates : public JackDeviceUnitsTest, public ::testing::WithParamInterface<double> { };
+
+TEST_P(JackPublishedRates, PublishedOutputCarriesTheMixAtTheServersRate)
 {
+    const double rate = GetParam();
     useNullDevice();
     ASSERT_TRUE(hal.publish());
     JackProbe probe("T2PublishRateProbe", 2, 0, JackProbe::kLongestRecording);
     PublishedRun run;
-    ASSERT_NO_FATAL_FAILURE(playPublished(Tone::source(44100), probe, &run));
-    EXPECT_EQ(run.deviceRate, 44100);
+    ASSERT_NO_FATAL_FAILURE(playPublished(Tone::source(rate), probe, &run));
+    EXPECT_EQ(run.deviceRate, rate);
     const double serverRate = run.serverRate;
-    ASSERT_NE(serverRate, 44100) << "the fixture's server runs at the session's rate";
+    ASSERT_NE(serverRate, rate) << "the fixture's server runs at the session's rate";
     EXPECT_EQ(run.rateMismatches, 0u);
     const uint64_t played = run.played, underruns = run.underruns, dropped = run.dropped;
     EXPECT_EQ(hooks.violations.load(), 0u) << "the conversion allocated, locked or read the disk on the device thread";
@@ -409,6 +413,9 @@ TEST_F(JackDeviceUnitsTest, PublishedOutputCarriesTheMixAtTheServersRate)
                                       << worst.amplitude << " of it with " << worst.residual << " left over ("
                                       << underruns << " underruns, " << dropped << " frames let go)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, JackPublishedRates, ::testing::Values(44100.0, 11025.0, 176400.0),
+    [](const ::testing::TestParamInfo<double>& info) { return std::to_string(int(info.param)); });
 
 // Our published client is registered only while publishing is on and the device open
 // is not a JACK client itself (one on JACK offers the mix on its own ports).
@@ -505,11 +512,7 @@ TEST_F(JackDeviceUnitsTest, AProcessThatExitsLeavesTheServerOnTime)
 // the device that is left.
 TEST_F(JackDeviceUnitsTest, ALostServerReachesTheMainThreadAndTheNextGraphPlaysOn)
 {
-    PrivateJackServer server("t2lost");
-    const auto running = server.waitUntilRunning();
-    if (!running && server.refusedForRoom())
-        GTEST_SKIP() << "JACK's registry of servers on this machine is full";
-    ASSERT_TRUE(running);
+    START_PRIVATE_JACK_SERVER_OR_SKIP(server, "t2lost");
     useJack("T2Lost");
     bool heard = false, onMainThread = false;
     std::string reason;
