@@ -131,9 +131,13 @@ void CSMainViewController::observe()
         kCSAccountDidChangeNotification, nullptr, [this](const Notification&) { soundCloudAccountDidChange(); }));
     m_observers.push_back(center.addObserver(
         kCSMyAccountActivityNotification, nullptr, [this](const Notification&) { requestMeUpdate(); }));
-    // The sign-in button comes back when a sign-in ends, however it ends.
-    m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr,
-        [this](const Notification&) { updateLoggedInViews(CSCommunityService::shared().isSignedIn()); }));
+    // The sign-in button comes back when a sign-in ends, however it ends; one that failed
+    // says why (no browser opened, the service refused), not only in the log.
+    m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr, [this](const Notification& ended) {
+        updateLoggedInViews(CSCommunityService::shared().isSignedIn());
+        if (const std::string why = ended.userInfo[kCSLoginErrorKey].stringValue(); !why.empty())
+            showAlert(tr("Sign-in Failed"), QString::fromStdString(why));
+    }));
     m_observers.push_back(
         center.addObserver(kCSSetBackButtonNotification, nullptr, [this](const Notification&) { setBackButton(); }));
 }
@@ -524,10 +528,6 @@ bool CSMainViewController::isSpinnerShown() const { return m_spinnerCount > 0; }
 
 void CSMainViewController::showError(int code)
 {
-    // Alerts never stack: while one is up, later errors say nothing new.
-    if (s_shownAlert && s_shownAlert->isVisibleAlert())
-        return;
-    QString title = tr("Oops!");
     QString message;
     if (code == kConnectionError)
         message
@@ -537,6 +537,14 @@ void CSMainViewController::showError(int code)
     else
         message = tr("Something went wrong with SoundCloud (error %1).").arg(code);
     logLine("Community error %d", code);
+    showAlert(tr("Oops!"), message);
+}
+
+void CSMainViewController::showAlert(const QString& title, const QString& message)
+{
+    // Alerts never stack: while one is up, later errors say nothing new.
+    if (s_shownAlert && s_shownAlert->isVisibleAlert())
+        return;
     auto* alert = new VNAlertView(title, message, nullptr, tr("OK"), {});
     s_shownAlert = alert;
     alert->show();

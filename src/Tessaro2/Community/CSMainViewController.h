@@ -129,6 +129,7 @@ private:
     void setBackButton();
     void updateEntries();
     void showOwnNeedsLogin(bool show);
+    void showAlert(const QString& title, const QString& message);
     QWidget* buildSidebar();
     // The rows' height follows the entries shown; the panel's details give way when the
     // sidebar is too short to show the sign-in button.
