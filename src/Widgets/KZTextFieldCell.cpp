@@ -23,9 +23,10 @@ KZTextFieldCell::KZTextFieldCell(QWidget* parent)
     // placeholder, an empty field shows nothing else of where to type.
     setFocusProxy(m_field);
     m_field->installEventFilter(this);
-    // Return and the loss of the keyboard both end editing.
+    // Return and the loss of the keyboard both end editing. Return keeps the keyboard on the
+    // field, whatever became of the edit: a refused one is typed again there.
     connect(m_field, &QLineEdit::editingFinished, this, &KZTextFieldCell::commitEditing);
-    connect(m_field, &QLineEdit::returnPressed, m_field, &QLineEdit::clearFocus);
+    connect(m_field, &QLineEdit::returnPressed, this, &KZTextFieldCell::commitEditing);
 }
 
 KZTextFieldCell::~KZTextFieldCell()

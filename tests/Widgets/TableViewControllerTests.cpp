@@ -382,8 +382,9 @@ TEST_F(CellTest, TitlesGoToTheButtonAndBesideTheField)
     EXPECT_GT(field.textField()->width(), 100);
 }
 
-// A text field shows where to type, empty as filled, in the application's palette.
-TEST_F(CellTest, FieldsShowWhereToType)
+// A text field shows where to type, empty as filled, in the application's palette; Return
+// ends its edit and leaves the keyboard on it, whatever became of the edit.
+TEST_F(CellTest, FieldsShowWhereToTypeAndKeepTheKeyboardAfterReturn)
 {
     QWidget window;
     window.setPalette(VNPalette::palette(VNPalette::Contrast::Normal));
@@ -396,6 +397,9 @@ TEST_F(CellTest, FieldsShowWhereToType)
     decimal->setTitleText("Tempo");
     const std::pair<VNTableViewCell*, QLineEdit*> cells[]
         = { { text, text->textField() }, { decimal, decimal->txtField() } };
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     for (const auto& [cell, field] : cells) {
         SCOPED_TRACE(cell->metaObject()->className());
         field->clear();
@@ -413,6 +417,11 @@ TEST_F(CellTest, FieldsShowWhereToType)
                     > 24;
             }
         EXPECT_GT(edge, area.height() / 2) << "an empty field is not seen";
+
+        field->setFocus();
+        QTest::keyClicks(field, "1");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_TRUE(field->hasFocus()) << "Return took the keyboard off the field";
     }
     // A value longer than the field shows from its start (a stored secret's dots too).
     text->textField()->setEchoMode(QLineEdit::Password);
