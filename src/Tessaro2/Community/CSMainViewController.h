@@ -136,6 +136,8 @@ private:
     void fitSidebar();
 
     Environment m_environment;
+    // The session the upload entry names, "Unnamed" when it has no title.
+    QString m_uploadTitle;
     QStringList mNavList;
     std::vector<NotificationCenter::Token> m_observers;
 
@@ -152,6 +154,7 @@ private:
     QPointer<QLabel> mNumILikedLabel;
     QPointer<QWidget> mJoinMessageView;
     QPointer<QPushButton> mLoginButton;
+    QPointer<QLabel> m_credit; // "Powered by SoundCloud", the sidebar's last line
     QPointer<QWidget> m_content;
     QPointer<QStackedLayout> m_contentStack;
     QPointer<QWidget> mNeedsLoginView;
