@@ -11,6 +11,7 @@
 #include "Localization.h"
 #include "SlidingModalViewController.h"
 #include "VNAccessibility.h"
+#include "VNDisabledReason.h"
 #include "VNPopoverController.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
@@ -449,7 +450,10 @@ void DLMIDIConfigurationViewController::viewDidLoad()
         KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { modelStateDidChange(); });
 }
 
-void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }
+void DLMIDIConfigurationViewController::modelStateDidChange()
+{
+    VNDisabledReason::setEnabled(m_stopAction, m_model.playing(), tr("Nothing is playing or recording"));
+}
 
 bool DLMIDIConfigurationViewController::padKey(QObject* watched, QEvent* event)
 {
