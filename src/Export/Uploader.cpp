@@ -361,8 +361,10 @@ bool SoundCloudService::login(Completion completion)
     m_pending = std::make_shared<Completion>(std::move(completion));
     const OAuthProvider p = provider();
     if (p.clientId.empty()) {
-        logLine("%s", KRServiceCredentials::unavailableReason(KRService::SoundCloud).c_str());
-        MainRunLoop::main().dispatchAsync([this, generation] { complete(generation, false); });
+        const std::string missing = KRServiceCredentials::unavailableReason(KRService::SoundCloud);
+        logLine("%s", missing.c_str());
+        MainRunLoop::main().dispatchAsync(
+            [this, generation, missing] { complete(generation, false, Error::cocoa(-51, missing)); });
         return true;
     }
     auto tokenStore = store();
@@ -371,18 +373,19 @@ bool SoundCloudService::login(Completion completion)
         [p, tokenStore] {
             Error failure;
             const bool fresh = freshToken(p, *tokenStore, &failure).has_value();
-            return std::make_pair(fresh, !failure.description.empty());
+            return std::make_pair(fresh, failure);
         },
-        [this, generation, p, tokenStore, desktop](std::pair<bool, bool> found) {
+        [this, generation, p, tokenStore, desktop](std::pair<bool, Error> found) {
             if (generation != m_generation || !m_pending)
                 return;
-            const auto [signedIn, unreachable] = found;
-            if (signedIn || unreachable) {
+            const auto& [signedIn, failure] = found;
+            if (signedIn || !failure.description.empty()) {
                 // Kept but not renewed now (offline): no new sign-in; the next request says why.
-                complete(generation, signedIn);
+                complete(generation, signedIn, failure);
                 return;
             }
-            m_login = OAuthLogin::start(p, [this, generation](bool ok, OAuthToken, Error) { complete(generation, ok); },
+            m_login = OAuthLogin::start(p,
+                [this, generation](bool ok, OAuthToken, Error error) { complete(generation, ok, error); },
                 { std::chrono::milliseconds(int64_t(kLoginTimeout * 1000) + 5000), tokenStore, desktop });
         });
     // This login's own check: it fails this login only, never a later one.
@@ -390,20 +393,21 @@ bool SoundCloudService::login(Completion completion)
         if (generation == m_generation && m_pending) {
             if (m_login)
                 m_login->cancel();
-            complete(generation, false);
+            complete(generation, false,
+                { kURLErrorDomain, kURLErrorTimedOut, "The sign-in did not come back from the browser in time" });
         }
     });
     return true;
 }
 
-void SoundCloudService::complete(uint64_t generation, bool ok)
+void SoundCloudService::complete(uint64_t generation, bool ok, const Error& error)
 {
     if (generation != m_generation || !m_pending)
         return;
     std::shared_ptr<Completion> completion = std::move(m_pending);
     m_pending.reset();
     m_login.reset();
-    (*completion)(ok);
+    (*completion)(ok, error);
 }
 
 void SoundCloudService::cancelLogin()
@@ -412,7 +416,7 @@ void SoundCloudService::cancelLogin()
         return;
     if (m_login)
         m_login->cancel();
-    complete(m_generation, false);
+    complete(m_generation, false, { kURLErrorDomain, kURLErrorCancelled, "cancelled" });
 }
 
 std::optional<OAuthToken> SoundCloudService::currentToken(Error* error)
@@ -568,17 +572,12 @@ void FacebookUploader::upload()
         handOver->folderDecided = true;
         handOver->folderFailure = folderError;
     }
-    Error browserError;
-    if (!desktopServices().openURL(HTTPClient::baseURL("FacebookShareURL", "https://www.facebook.com/"), &browserError,
-            [handOver, conclude](std::optional<Error> failure) {
-                handOver->browserDecided = true;
-                handOver->browserFailure = std::move(failure);
-                conclude();
-            })) {
-        handOver->browserDecided = true;
-        handOver->browserFailure = browserError;
-        conclude();
-    }
+    desktopServices().browse(HTTPClient::baseURL("FacebookShareURL", "https://www.facebook.com/"),
+        [handOver, conclude](std::optional<Error> failure) {
+            handOver->browserDecided = true;
+            handOver->browserFailure = std::move(failure);
+            conclude();
+        });
 }
 
 void FacebookUploader::cancel() { finish(cancelError()); }

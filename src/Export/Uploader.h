@@ -169,7 +169,9 @@ private:
 // 60 s check, which fails that login only when it is still the pending one.
 class SoundCloudService {
 public:
-    using Completion = std::function<void(bool ok)>;
+    // `error` says why a sign-in that did not succeed ended (kURLErrorCancelled when its
+    // owner gave up waiting); empty on success.
+    using Completion = std::function<void(bool ok, const Error& error)>;
     static SoundCloudService& sharedService();
     static constexpr double kLoginTimeout = 60.0;
     static constexpr const char* kTokenAccount = "SoundCloudAuthorization";
@@ -197,7 +199,7 @@ public:
     void resetForTesting();
 
 private:
-    void complete(uint64_t generation, bool ok);
+    void complete(uint64_t generation, bool ok, const Error& error = {});
     std::shared_ptr<TokenStore> store();
 
     std::shared_ptr<Completion> m_pending;

@@ -54,12 +54,10 @@ std::shared_ptr<DesktopServices> DesktopServices::shared()
 
 void DesktopServices::openWebPage(const std::string& url)
 {
-    Error error;
-    if (!shared()->openURL(url, &error, [](std::optional<Error> failure) {
-            if (failure)
-                UserInterfaceHooks::showError(*failure);
-        }))
-        UserInterfaceHooks::showError(error);
+    shared()->browse(url, [](std::optional<Error> failure) {
+        if (failure)
+            UserInterfaceHooks::showError(*failure);
+    });
 }
 
 void DesktopServices::setShared(std::shared_ptr<DesktopServices> services)
@@ -92,6 +90,13 @@ void tell(const DesktopServices::Outcome& outcome, std::optional<Error> failure)
 }
 
 } // namespace
+
+void DesktopServices::browse(const std::string& url, Outcome outcome, std::chrono::milliseconds decisionTime)
+{
+    Error error;
+    if (!openURL(url, &error, outcome, decisionTime))
+        tell(outcome, std::move(error));
+}
 
 bool XdgDesktopServices::spawnDetached(
     const std::vector<std::string>& argv, Error* error, Outcome outcome, std::chrono::milliseconds decisionTime)

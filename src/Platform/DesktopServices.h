@@ -11,6 +11,8 @@
 // ends with a status, or keeps running the application it started. A caller that tells
 // the user "done" passes an Outcome and tells only what it reports; one that must not
 // mistake a slow failure for success has it wait for the opener's end (kUntilExit).
+// openURL has no default Outcome, so that no caller of a web page forgets the late
+// failure; browse() tells both failures through the one Outcome.
 //
 // Main thread or any: the calls only start a process and do not wait for it.
 
@@ -41,9 +43,12 @@ public:
     virtual ~DesktopServices() = default;
 
     // http and https addresses only (a link from outside data may name anything).
-    virtual bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
-        std::chrono::milliseconds decisionTime = kDecisionTime)
+    virtual bool openURL(
+        const std::string& url, Error* error, Outcome outcome, std::chrono::milliseconds decisionTime = kDecisionTime)
         = 0;
+    // openURL, with `outcome` told once of whichever failure comes: the opener that could
+    // not start as well as the one that failed later (always later, on the main run loop).
+    void browse(const std::string& url, Outcome outcome, std::chrono::milliseconds decisionTime = kDecisionTime);
     // The file with the desktop's default application for its type.
     virtual bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) = 0;
     // A message/rfc822 file, to the default mail client as a draft to send.
@@ -65,7 +70,7 @@ public:
 // xdg-open (xdg-utils) and xdg-mime.
 class XdgDesktopServices final : public DesktopServices {
 public:
-    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
+    bool openURL(const std::string& url, Error* error, Outcome outcome,
         std::chrono::milliseconds decisionTime = kDecisionTime) override;
     bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;
     bool composeMail(const std::filesystem::path& eml, Error* error = nullptr, Outcome outcome = {}) override;
@@ -93,7 +98,7 @@ public:
         std::string target;
     };
 
-    bool openURL(const std::string& url, Error* error = nullptr, Outcome outcome = {},
+    bool openURL(const std::string& url, Error* error, Outcome outcome,
         std::chrono::milliseconds decisionTime = kDecisionTime) override;
     bool openFile(const std::filesystem::path& file, Error* error = nullptr, Outcome outcome = {}) override;
     bool composeMail(const std::filesystem::path& eml, Error* error = nullptr, Outcome outcome = {}) override;

@@ -254,10 +254,21 @@ std::shared_ptr<OAuthLogin> OAuthLogin::start(OAuthProvider provider, Completion
         nameCurrentThread("T2SignIn");
         login->run();
     }).detach();
-    if (!login->m_options.desktop->openURL(login->m_authorizationURL, &error)) {
-        login->m_listener.cancel();
-        login->finish(false, {}, error);
-    }
+    // A browser that never opened ends the wait at once, however late the opener says
+    // so (one trying browser after browser takes seconds to fail): nothing comes back.
+    std::weak_ptr<OAuthLogin> weak = login;
+    login->m_options.desktop->browse(
+        login->m_authorizationURL,
+        [weak](std::optional<Error> failure) {
+            const std::shared_ptr<OAuthLogin> self = weak.lock();
+            if (!failure || !self || self->hasEnded())
+                return;
+            self->m_listener.cancel();
+            self->finish(false, {},
+                { kOAuthErrorDomain, kOAuthErrorNoBrowser,
+                    "No web browser opened the sign-in page. " + failure->description });
+        },
+        DesktopServices::kUntilExit);
     return login;
 }
 

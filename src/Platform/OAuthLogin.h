@@ -9,7 +9,8 @@
 //
 // Threads: start() and cancel() on the main thread (cancel() also from any); the wait
 // and the token exchange run on a thread of the login's own; the completion runs on
-// the main queue exactly once, whatever happens (success, refusal, timeout, cancel).
+// the main queue exactly once, whatever happens (success, refusal, timeout, cancel, no
+// browser opened the page).
 // Nothing secret is logged: not the code, the verifier, the client secret or a token.
 
 #include "DesktopServices.h"
@@ -37,6 +38,8 @@ enum : int {
     kOAuthErrorNoCode = 5,
     // The token endpoint failed otherwise (a server error, another 4xx): try again later.
     kOAuthErrorTokenRequestFailed = 6,
+    // The sign-in page could not be shown: no opener started, or it found no browser.
+    kOAuthErrorNoBrowser = 7,
 };
 
 struct OAuthProvider {

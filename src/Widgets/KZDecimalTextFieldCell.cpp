@@ -92,10 +92,8 @@ KZDecimalTextFieldCell::KZDecimalTextFieldCell(QWidget* parent)
 {
     setAccessoryView(m_field);
     setFocusProxy(m_field);
-    connect(m_field, &KZDecimalTextField::returnWithText, this, [this] {
-        commitEditing();
-        m_field->clearFocus();
-    });
+    // Return ends the edit and keeps the keyboard on the field, as a text field's does.
+    connect(m_field, &KZDecimalTextField::returnWithText, this, &KZDecimalTextFieldCell::commitEditing);
     connect(m_field, &KZDecimalTextField::focusLeft, this, &KZDecimalTextFieldCell::commitEditing);
 }
 

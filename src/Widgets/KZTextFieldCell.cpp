@@ -1,5 +1,6 @@
 #include "KZTextFieldCell.h"
 
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -8,6 +9,9 @@
 namespace {
 
 constexpr int kTitleGap = 8;
+// A short title (Name, Genre, Author) takes this much, a longer one half the row: the
+// fields of a form start in line.
+constexpr int kShortTitleWidth = 80;
 
 } // namespace
 
@@ -15,11 +19,14 @@ KZTextFieldCell::KZTextFieldCell(QWidget* parent)
     : VNTableViewCell(CellStyle::Default, {}, parent)
     , m_field(new QLineEdit(this))
 {
-    m_field->setFrame(false);
+    // The field keeps its frame, as the decimal fields do: with the title beside it and no
+    // placeholder, an empty field shows nothing else of where to type.
     setFocusProxy(m_field);
-    // Return and the loss of the keyboard both end editing.
+    m_field->installEventFilter(this);
+    // Return and the loss of the keyboard both end editing. Return keeps the keyboard on the
+    // field, whatever became of the edit: a refused one is typed again there.
     connect(m_field, &QLineEdit::editingFinished, this, &KZTextFieldCell::commitEditing);
-    connect(m_field, &QLineEdit::returnPressed, m_field, &QLineEdit::clearFocus);
+    connect(m_field, &QLineEdit::returnPressed, this, &KZTextFieldCell::commitEditing);
 }
 
 KZTextFieldCell::~KZTextFieldCell()
@@ -43,7 +50,25 @@ KZTextFieldCell* KZTextFieldCell::create() { return new KZTextFieldCell; }
 
 QVariant KZTextFieldCell::value() const { return m_field->text(); }
 
-void KZTextFieldCell::setValue(const QVariant& value) { m_field->setText(value.toString()); }
+void KZTextFieldCell::setValue(const QVariant& value)
+{
+    m_field->setText(value.toString());
+    if (!m_field->hasFocus())
+        m_field->home(false);
+}
+
+bool KZTextFieldCell::eventFilter(QObject* watched, QEvent* event)
+{
+    // A field the user left shows its text from the start, as it is read (a long secret's
+    // dots too), not scrolled to where the cursor was left at the end. Another window or a
+    // menu taking the keyboard for a while leaves the edit as it was.
+    if (watched == m_field && event->type() == QEvent::FocusOut) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            m_field->home(false);
+    }
+    return VNTableViewCell::eventFilter(watched, event);
+}
 
 void KZTextFieldCell::setTitleText(const QString& title)
 {
@@ -59,16 +84,18 @@ void KZTextFieldCell::layoutSubviews()
         return;
     const QRect content = contentRect();
     QLabel* title = textLabel();
-    if (title->text().isEmpty()) {
-        m_field->setGeometry(content);
-        return;
+    int fieldLeft = content.x();
+    if (!title->text().isEmpty()) {
+        // The title beside the field (a long one wraps in its half); the field takes the rest.
+        title->setWordWrap(true);
+        const int needed = title->fontMetrics().horizontalAdvance(title->text()) + 2 * title->margin() + 1;
+        const int half = content.width() / 2;
+        const int titleWidth = needed <= kShortTitleWidth ? std::min(kShortTitleWidth, half) : half;
+        title->setGeometry(content.x(), 0, titleWidth, height());
+        fieldLeft += titleWidth + kTitleGap;
     }
-    // The title as wide as it needs, up to half the row (a longer one wraps); the field
-    // takes the rest.
-    title->setWordWrap(true);
-    const int needed = title->fontMetrics().horizontalAdvance(title->text()) + 2 * title->margin() + 1;
-    const int titleWidth = std::min(needed, content.width() / 2);
-    title->setGeometry(content.x(), 0, titleWidth, height());
-    const int fieldLeft = content.x() + titleWidth + kTitleGap;
-    m_field->setGeometry(fieldLeft, content.y(), std::max(0, content.right() + 1 - fieldLeft), content.height());
+    // As tall as its text and frame want, in the middle of the row.
+    const int fieldHeight = std::min(content.height(), m_field->sizeHint().height());
+    m_field->setGeometry(
+        fieldLeft, (height() - fieldHeight) / 2, std::max(0, content.right() + 1 - fieldLeft), fieldHeight);
 }

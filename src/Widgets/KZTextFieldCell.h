@@ -21,6 +21,9 @@ public:
     void setTitleText(const QString& title) override;
     void layoutSubviews() override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QLineEdit* m_field;
 };

@@ -79,10 +79,12 @@ VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands co
     setWindowModality(m_commands.windowStaysClosable ? Qt::NonModal : Qt::WindowModal);
     auto* navigation = qobject_cast<VNNavigationController*>(content);
     VNViewController* top = navigation && navigation->topViewController() ? navigation->topViewController() : content;
-    setWindowTitle(top->title());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = content->view();
+    // The dialog's title is also its name for screen readers: a screen without a title of
+    // its own (a hub that titles each of its pages) gives the name of its view.
+    setWindowTitle(top->title().isEmpty() ? m_view->accessibleName() : top->title());
     layout->addWidget(m_view);
     m_view->show();
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();

@@ -1,6 +1,7 @@
 #include "VNNavigationController.h"
 
 #include "VNKeyboard.h"
+#include "VNTableView.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -72,6 +73,12 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     if (m_pages->indexOf(page) < 0)
         m_pages->addWidget(page);
     c->viewWillAppear(animated);
+    // The page going lets go of the keyboard first: the stack would hand it to whatever
+    // follows on the tab chain inside the new page, running that control's focus handling
+    // before the screen's own keyboard row takes it below.
+    if (QWidget* focus = QApplication::focusWidget();
+        focus && m_pages->isAncestorOf(focus) && !page->isAncestorOf(focus))
+        m_pages->setFocus(Qt::OtherFocusReason);
     m_pages->setCurrentWidget(page);
     m_title->setText(c->title());
     m_back->setVisible(m_stack.size() > 1);
@@ -82,6 +89,9 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     if (m_pages->isVisible() && m_pages->window()->isActiveWindow() && VNKeyboard::keyboardWith(view())) {
         QWidget* target = c->keyboardTarget();
         (target ? target : page)->setFocus(Qt::OtherFocusReason);
+        // In view, wherever its list was scrolled when it was covered.
+        if (VNTableView* table = target ? VNTableView::tableOf(target) : nullptr)
+            table->ensureWidgetVisible(target, 0, 0);
     }
     if (m_delegate)
         m_delegate->navigationControllerDidShow(this, c, animated);

@@ -88,6 +88,11 @@ void VNTableView::reloadData()
     for (QWidget* w = focused; w && !focusedRow.isValid() && w != this; w = w->parentWidget())
         if (auto* cell = qobject_cast<VNTableViewCell*>(w))
             focusedRow = indexPathForCell(cell);
+    // The table holds the keyboard while its rows go: a row hidden with the keyboard would
+    // hand it along the tab chain, row after row, each scrolled into view (and each field's
+    // own focus handling run), leaving the table scrolled far from the row it comes back to.
+    if (focused && isAncestorOf(focused))
+        setFocus(Qt::OtherFocusReason);
     for (auto& section : m_sections) {
         delete section.header;
         delete section.footer;
@@ -134,6 +139,8 @@ void VNTableView::reloadData()
             focused->setFocus(Qt::OtherFocusReason);
         else if (VNTableViewCell* row = cellForRow(focusedRow); takesKeys(row))
             row->setFocus(Qt::OtherFocusReason);
+        else if (VNTableViewCell* first = firstFocusableRow(); first && hasFocus())
+            first->setFocus(Qt::OtherFocusReason);
     }
     VNKeyboard::tableFilled(this);
     emit reloaded();

@@ -313,8 +313,8 @@ TEST_F(SoundCloudServiceTest, OneLoginAtATimeEachFailedOnlyByItsOwnCheck)
     SoundCloudService& service = SoundCloudService::sharedService();
     std::vector<std::string> results;
     desktop->setURLHandler(auth.browser());
-    ASSERT_TRUE(service.login([&](bool ok) { results.push_back(ok ? "A yes" : "A no"); }));
-    EXPECT_FALSE(service.login([&](bool) { results.push_back("overlapping"); }));
+    ASSERT_TRUE(service.login([&](bool ok, const Error&) { results.push_back(ok ? "A yes" : "A no"); }));
+    EXPECT_FALSE(service.login([&](bool, const Error&) { results.push_back("overlapping"); }));
     settle([&] { return !results.empty(); });
     EXPECT_EQ(results, std::vector<std::string> { "A yes" });
     EXPECT_TRUE(OAuthToken::load(*store, SoundCloudService::kTokenAccount));
@@ -323,7 +323,7 @@ TEST_F(SoundCloudServiceTest, OneLoginAtATimeEachFailedOnlyByItsOwnCheck)
     store->remove(SoundCloudService::kTokenAccount);
     desktop->setURLHandler(nullptr);
     MainRunLoop::main().advance(30);
-    ASSERT_TRUE(service.login([&](bool ok) { results.push_back(ok ? "B yes" : "B no"); }));
+    ASSERT_TRUE(service.login([&](bool ok, const Error&) { results.push_back(ok ? "B yes" : "B no"); }));
     settle([&] { return desktop->calls().size() == 2; });
     MainRunLoop::main().advance(31);
     EXPECT_EQ(results, std::vector<std::string> { "A yes" }) << "A's check must not fail B";
@@ -410,7 +410,7 @@ TEST_F(SoundCloudServiceTest, SendsNoCredentialToAnotherHost)
     store->store(SoundCloudService::kTokenAccount, expiredToken(auth).toJSON());
     desktop->setURLHandler(auth.browser());
     std::optional<bool> signedIn;
-    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { signedIn = ok; }));
+    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok, const Error&) { signedIn = ok; }));
     settle([&] { return signedIn.has_value(); });
     EXPECT_EQ(signedIn, std::optional<bool>(false));
     EXPECT_TRUE(store->lookup(SoundCloudService::kTokenAccount));
@@ -418,7 +418,7 @@ TEST_F(SoundCloudServiceTest, SendsNoCredentialToAnotherHost)
     // A new sign-in's code exchange.
     store->remove(SoundCloudService::kTokenAccount);
     signedIn.reset();
-    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { signedIn = ok; }));
+    ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok, const Error&) { signedIn = ok; }));
     settle([&] { return signedIn.has_value(); });
     EXPECT_EQ(signedIn, std::optional<bool>(false));
     EXPECT_FALSE(store->lookup(SoundCloudService::kTokenAccount));
@@ -484,7 +484,8 @@ TEST_F(SoundCloudServiceTest, AnExpiredSignInIsForgottenOnlyWhenTheServiceRefuse
         if (!c.forgotten) {
             const size_t browsed = desktop->calls().size();
             std::vector<bool> results;
-            ASSERT_TRUE(SoundCloudService::sharedService().login([&](bool ok) { results.push_back(ok); }));
+            ASSERT_TRUE(
+                SoundCloudService::sharedService().login([&](bool ok, const Error&) { results.push_back(ok); }));
             settle([&] { return !results.empty(); });
             EXPECT_EQ(results, std::vector<bool> { false });
             EXPECT_EQ(desktop->calls().size(), browsed);

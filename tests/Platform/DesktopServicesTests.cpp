@@ -36,13 +36,13 @@ TEST(DesktopServices, OpensOnlyWebLinksAndRecordsWhatItIsHanded)
     XdgDesktopServices real;
     Error error;
     for (const char* url : { "file:///etc/passwd", "javascript:alert(1)", "-e foo", "smb://host/share" })
-        EXPECT_FALSE(real.openURL(url, &error)) << url;
+        EXPECT_FALSE(real.openURL(url, &error, {})) << url;
 
     RecordingDesktopServices recording;
     std::vector<std::string> browsed;
     recording.setURLHandler([&](const std::string& url) { browsed.push_back(url); });
-    EXPECT_FALSE(recording.openURL("file:///etc/passwd"));
-    EXPECT_TRUE(recording.openURL("https://example.org/share?u=1"));
+    EXPECT_FALSE(recording.openURL("file:///etc/passwd", nullptr, {}));
+    EXPECT_TRUE(recording.openURL("https://example.org/share?u=1", nullptr, {}));
     EXPECT_TRUE(recording.openFile("relative.mp3"));
     EXPECT_TRUE(recording.composeMail(TestSupport::home() / "mail.eml"));
     EXPECT_TRUE(recording.revealFile(TestSupport::home() / "Demo.vtq"));

@@ -8,6 +8,7 @@
 #include "VNTableView.h"
 #include "VNTableViewController.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -111,6 +112,19 @@ TEST_F(FormSheetTest, AFormIsADialogSizedToItsRowsWithItsFirstFieldFocused)
     const QSize small = VNFormSheet::fittedSize(navigation->view(), QSize(800, 300));
     EXPECT_LE(small.height(), 255);
     EXPECT_LE(small.width(), 680);
+}
+
+// A screen reader names the dialog after its screen: the screen's title, else (a hub that
+// titles each page it shows) the name of the screen's view.
+TEST_F(FormSheetTest, ADialogIsNamedAfterItsScreen)
+{
+    auto* hub = new VNViewController;
+    hub->view()->setAccessibleName("Makers' community");
+    VNFormSheet* sheet = VNFormSheet::present(&host, hub);
+    ASSERT_TRUE(sheet);
+    QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(sheet);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(QAccessible::Name), "Makers' community");
 }
 
 // A form the window cannot do without is not modal to it, so the window's own close button

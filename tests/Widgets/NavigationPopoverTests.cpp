@@ -1,10 +1,15 @@
 #include "KRDragButton.h"
 #include "VNAnimation.h"
+#include "VNKeyboard.h"
 #include "VNNavigationPopoverController.h"
+#include "VNTableView.h"
+#include "VNTableViewCell.h"
+#include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -15,6 +20,22 @@ VNViewController* screen(const QString& title, QSizeF size)
     c->setTitle(title);
     c->setContentSizeForViewInPopover(size);
     return c;
+}
+
+// A list of `rows` rows that take the keyboard: a check mark, then text fields.
+VNTableViewController* longList(const QString& title, int rows)
+{
+    std::string items;
+    for (int row = 0; row < rows; ++row)
+        items += std::string("<dict><key>CellClass</key><string>") + (row ? "KZTextFieldCell" : "VNCheckmarkCell")
+            + "</string><key>Title</key><string>Row " + std::to_string(row) + "</string></dict>";
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array><dict>"
+                            "<key>Items</key><array>"
+        + items + "</array></dict></array></plist>";
+    auto* list = new VNTableViewController(*Value::fromPropertyList(xml), VNTableView::Style::Grouped);
+    list->setTitle(title);
+    list->setContentSizeForViewInPopover({ 300, 300 });
+    return list;
 }
 
 class NavigationPopoverTest : public WidgetTest {
@@ -83,6 +104,42 @@ TEST_F(NavigationPopoverTest, PushGrowsAndBackShrinksBeforeThePop)
     QTRY_COMPARE_WITH_TIMEOUT(frame(), small, 5000);
     EXPECT_EQ(nav->titleLabel()->text(), "Inputs");
     EXPECT_TRUE(nav->backButton()->isHidden());
+}
+
+// A screen pushed from a list scrolled down shows with its keyboard row in view: its own
+// list starts at the top, wherever the list it covers was.
+TEST_F(NavigationPopoverTest, APushedScreenShowsItsKeyboardRowInView)
+{
+    VNKeyboard::install();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    auto settings = VNNavigationPopoverController::create(longList("Settings", 30));
+    settings->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
+    VNNavigationController* stack = settings->navigationController();
+    auto* first = static_cast<VNTableViewController*>(stack->topViewController());
+    VNTableView* below = first->tableView();
+    ASSERT_TRUE(below->focusAdjacentRow(below->cellForRow({ 0, 20 }), true));
+    ASSERT_GT(below->verticalScrollBar()->value(), 0) << "the list below is scrolled";
+
+    auto* pushed = longList("Preference", 30);
+    stack->pushViewController(pushed, true);
+    VNTableView* table = pushed->tableView();
+    // Shown, and again once what its rows show was read (the stored secrets are looked up
+    // off the main thread): the keyboard's row stays where it is, in view.
+    for (const char* when : { "pushed", "reloaded" }) {
+        SCOPED_TRACE(when);
+        QCoreApplication::processEvents();
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_TRUE(table->cellForRow({ 0, 0 })->isAncestorOf(focused) || focused == table->cellForRow({ 0, 0 }))
+            << "the keyboard is on the first row";
+        const QRect inView(focused->mapTo(table->viewport(), QPoint()), focused->size());
+        EXPECT_TRUE(table->viewport()->rect().contains(inView))
+            << "the keyboard's row lies outside the view, at " << inView.y() << " in a view of "
+            << table->viewport()->height();
+        table->reloadData();
+    }
+    settings->dismissPopoverAnimated(false);
 }
 
 TEST_F(NavigationPopoverTest, BackWithEqualSizesPopsAtOnce)

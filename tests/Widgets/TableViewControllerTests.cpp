@@ -9,12 +9,14 @@
 #include "VNButtonCell.h"
 #include "VNCheckmarkCell.h"
 #include "VNListViewController.h"
+#include "VNPalette.h"
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -378,6 +380,53 @@ TEST_F(CellTest, TitlesGoToTheButtonAndBesideTheField)
         << "the title is cut";
     EXPECT_LE(field.textLabel()->geometry().right(), field.textField()->geometry().left()) << "under the field";
     EXPECT_GT(field.textField()->width(), 100);
+}
+
+// A text field shows where to type, empty as filled, in the application's palette; Return
+// ends its edit and leaves the keyboard on it, whatever became of the edit.
+TEST_F(CellTest, FieldsShowWhereToTypeAndKeepTheKeyboardAfterReturn)
+{
+    QWidget window;
+    window.setPalette(VNPalette::palette(VNPalette::Contrast::Normal));
+    window.resize(400, 88);
+    auto* text = new KZTextFieldCell(&window);
+    text->setGeometry(0, 0, 400, 44);
+    text->setTitleText("Genre");
+    auto* decimal = new KZDecimalTextFieldCell(&window);
+    decimal->setGeometry(0, 44, 400, 44);
+    decimal->setTitleText("Tempo");
+    const std::pair<VNTableViewCell*, QLineEdit*> cells[]
+        = { { text, text->textField() }, { decimal, decimal->txtField() } };
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const auto& [cell, field] : cells) {
+        SCOPED_TRACE(cell->metaObject()->className());
+        field->clear();
+        QImage image(cell->size(), QImage::Format_RGB32);
+        cell->render(&image);
+        // Down the field's left edge, something other than the row's own background: its frame.
+        const QColor row = cell->palette().color(QPalette::Base);
+        const QRect area = field->geometry();
+        int edge = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.left() + 1; ++x) {
+                const QColor seen = image.pixelColor(x, y);
+                edge += std::abs(seen.red() - row.red()) + std::abs(seen.green() - row.green())
+                        + std::abs(seen.blue() - row.blue())
+                    > 24;
+            }
+        EXPECT_GT(edge, area.height() / 2) << "an empty field is not seen";
+
+        field->setFocus();
+        QTest::keyClicks(field, "1");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_TRUE(field->hasFocus()) << "Return took the keyboard off the field";
+    }
+    // A value longer than the field shows from its start (a stored secret's dots too).
+    text->textField()->setEchoMode(QLineEdit::Password);
+    text->setValue(QString(40, QChar(0x2022)));
+    EXPECT_EQ(text->textField()->cursorPosition(), 0);
 }
 
 TEST_F(CellTest, StepperShowsTheWholePartAndSliderKeepsItsDouble)

@@ -62,7 +62,7 @@ public:
         // The uploader of a media flow (Facebook, YouTube, SoundCloud) for `file`.
         std::function<std::shared_ptr<Uploader>(Kind, std::filesystem::path file)> makeUploader;
         // SoundCloudService's login: false when it refused to start (one is pending).
-        std::function<bool(std::function<void(bool ok)>)> soundCloudLogin;
+        std::function<bool(SoundCloudService::Completion)> soundCloudLogin;
         std::function<void()> cancelSoundCloudLogin;
         std::function<void(SoundCloudShare, SoundCloudShareCompletion)> presentSoundCloudShare;
         std::function<void()> dismissSoundCloudShare;

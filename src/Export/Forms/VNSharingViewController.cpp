@@ -244,7 +244,7 @@ VNSharingViewController::Environment VNSharingViewController::defaultEnvironment
         }
     };
     environment.soundCloudLogin
-        = [](std::function<void(bool)> completion) { return SoundCloudService::sharedService().login(completion); };
+        = [](SoundCloudService::Completion completion) { return SoundCloudService::sharedService().login(completion); };
     environment.cancelSoundCloudLogin = [] { SoundCloudService::sharedService().cancelLogin(); };
     // The share screen on show, which the flow dismisses when the share ends first.
     auto shown = std::make_shared<QPointer<KRSoundCloudShareViewController>>();

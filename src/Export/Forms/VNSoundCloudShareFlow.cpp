@@ -24,13 +24,15 @@ void VNSoundCloudShareFlow::signIn(fs::path mp3)
     m_loginPending = true;
     host().setStep(Step::Waiting);
     host().setStatusText(tr("Waiting for the SoundCloud sign-in in your browser"));
-    const bool accepted = environment().soundCloudLogin([self, mp3](bool ok) {
+    const bool accepted = environment().soundCloudLogin([self, mp3](bool ok, const Error& error) {
         if (!self || !self->isRunning())
             return;
         self->m_loginPending = false;
         if (!ok) {
             self->host().stopProcessing();
-            self->host().end(Error::cocoa(-51, "The SoundCloud sign-in did not succeed"));
+            self->host().end(Error::cocoa(-51,
+                "The SoundCloud sign-in did not succeed"
+                    + (error.description.empty() ? std::string() : ": " + error.description)));
             return;
         }
         self->askForShare(mp3);

@@ -12,6 +12,7 @@
 #include "KRWaveViewEditCommands.h"
 #include "KRWindowKeys.h"
 #include "Localization.h"
+#include "VNDisabledReason.h"
 #include "VNImage.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
@@ -351,36 +352,43 @@ void KRMainViewController::updateFromModel()
     const bool session = m_model.currentSession() != nullptr;
     const bool playing = m_model.playing();
     const bool recording = m_model.recording();
-    c.play()->setEnabled(session && !playing);
+    // A command that cannot be given now says why (VNDisabledReason), never only what it does.
+    const QString noSession = tr("No session is open: create or open one first");
+    const QString whilePlaying
+        = recording ? tr("Not while recording: stop first") : tr("Not while playing: stop first");
+    const auto why = [&](bool needsSession, bool stoppedOnly) {
+        return needsSession && !session ? noSession : stoppedOnly && playing ? whilePlaying : QString();
+    };
+    VNDisabledReason::setEnabled(
+        c.play(), session && !playing, session ? tr("Playing already: Stop (or Space) stops") : noSession);
     c.play()->setCheckable(true);
     c.play()->setChecked(playing);
-    c.record()->setEnabled(session && !recording);
+    VNDisabledReason::setEnabled(
+        c.record(), session && !recording, session ? tr("Recording already: Stop (or Space) stops") : noSession);
     c.record()->setCheckable(true);
     c.record()->setChecked(recording);
-    c.stop()->setEnabled(playing);
-    c.playStop()->setEnabled(session);
-    c.toStart()->setEnabled(session);
-    c.barBack()->setEnabled(session);
-    c.barForward()->setEnabled(session);
-    c.metronome()->setEnabled(!playing);
+    VNDisabledReason::setEnabled(c.stop(), playing, tr("Nothing is playing or recording"));
+    for (QAction* move : { c.playStop(), c.toStart(), c.barBack(), c.barForward() })
+        VNDisabledReason::setEnabled(move, session, noSession);
+    VNDisabledReason::setEnabled(c.metronome(), !playing, whilePlaying);
     c.metronome()->setChecked(m_model.metronomeEnabled());
     c.showMetronome()->setChecked(m_model.metronomeEnabled());
 
     const QString later = tr("Not available in this version yet");
-    auto byScreen = [&](QAction* action, const char* name, const QString& tip, bool allowedNow) {
+    auto byScreen = [&](QAction* action, const char* name, bool needsSession, bool stoppedOnly) {
         const bool registered = m_registry.has(name);
-        action->setEnabled(registered && allowedNow);
-        action->setToolTip(registered ? tip : tip + QStringLiteral(" — ") + later);
+        const QString reason = !registered ? later : why(needsSession, stoppedOnly);
+        VNDisabledReason::setEnabled(action, reason.isEmpty(), reason);
     };
     // During play and record the screens that change the session's shape stay shut.
-    byScreen(c.settings(), KRScreenName::SessionSettings, tr("Session settings"), session && !playing);
-    byScreen(c.sessionMenu(), KRScreenName::SessionMenu, tr("Open, save, share or close sessions"), !playing);
-    byScreen(c.addMenu(), KRScreenName::AddMenu, tr("Add tracks, loops, kits and files"), session && !playing);
-    byScreen(c.community(), KRScreenName::Community, tr("Songs shared by other musicians"), !playing);
-    byScreen(c.reverbPanel(), KRScreenName::EffectPanel, tr("The global reverb"), true);
-    byScreen(c.delayPanel(), KRScreenName::EffectPanel, tr("The global delay"), true);
-    byScreen(c.showMetronome(), KRScreenName::Metronome, tr("Tempo and metronome (M switches the click)"), !playing);
-    byScreen(c.toggleEditor(), KRScreenName::Mixer, tr("Switch between the timeline and the mixer (Ctrl+M)"), session);
+    byScreen(c.settings(), KRScreenName::SessionSettings, true, true);
+    byScreen(c.sessionMenu(), KRScreenName::SessionMenu, false, true);
+    byScreen(c.addMenu(), KRScreenName::AddMenu, true, true);
+    byScreen(c.community(), KRScreenName::Community, false, true);
+    byScreen(c.reverbPanel(), KRScreenName::EffectPanel, false, false);
+    byScreen(c.delayPanel(), KRScreenName::EffectPanel, false, false);
+    byScreen(c.showMetronome(), KRScreenName::Metronome, false, true);
+    byScreen(c.toggleEditor(), KRScreenName::Mixer, true, false);
     c.toggleEditor()->setText(m_showsMixer ? tr("Timeline") : tr("Mixer"));
     // Takes are recorded at the session's own speed and pitch, so that they land where
     // they were played: while recording, a dial's setting waits for the next playback.

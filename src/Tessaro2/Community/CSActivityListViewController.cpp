@@ -104,6 +104,11 @@ void CSActivityListViewController::requestImageForUser(int64_t userId)
     });
 }
 
+QString CSActivityListViewController::needsLoginText() const
+{
+    return tr("To view your activity, you must be logged in.");
+}
+
 void CSActivityListViewController::openRow(int row)
 {
     const Value::Array& records = currentListActivites();

@@ -34,6 +34,7 @@ public:
 protected:
     QWidget* loadView() override;
     void openRow(int row) override;
+    QString needsLoginText() const override;
 
 private:
     void removeRow(int row);

@@ -119,12 +119,17 @@ bool CSCommunityService::login()
         logLine("%s", missing.c_str());
         return false;
     }
-    return SoundCloudService::sharedService().login([this](bool ok) {
-        if (ok)
+    return SoundCloudService::sharedService().login([this](bool ok, const Error& error) {
+        Value ended;
+        if (ok) {
             setSignedIn(true);
-        else
-            logLine("SoundCloud sign-in did not complete");
-        NotificationCenter::defaultCenter().post(kCSLoginDidEndNotification, this);
+        } else {
+            logLine("SoundCloud sign-in did not complete: %s", error.description.c_str());
+            // Why, for the screen to tell; a sign-in its owner gave up on ends quietly.
+            if (error.code != kURLErrorCancelled)
+                ended = Value(Value::Dictionary { { kCSLoginErrorKey, Value(error.description) } });
+        }
+        NotificationCenter::defaultCenter().post(kCSLoginDidEndNotification, this, std::move(ended));
     });
 }
 

@@ -32,8 +32,10 @@
 
 // Posted (object: the service) when an account signs in or out.
 inline constexpr const char* kCSAccountDidChangeNotification = "SoundCloud.accountDidChange";
-// Posted (object: the service) when a browser sign-in ends, whether or not it succeeded.
+// Posted (object: the service) when a browser sign-in ends, whether or not it succeeded;
+// one that failed for a reason the user should hear says it under kCSLoginErrorKey.
 inline constexpr const char* kCSLoginDidEndNotification = "Community.loginDidEnd";
+inline constexpr const char* kCSLoginErrorKey = "error";
 // Posted (object: the service) after the user liked or commented: the profile's counts changed.
 inline constexpr const char* kCSMyAccountActivityNotification = "Community.myAccountActivity";
 // Posted by a list that opened a track screen (object: the list), so the host offers Back.
@@ -71,9 +73,9 @@ public:
     // Why nobody can sign in (the application's SoundCloud client id is not set);
     // empty when signing in is offered.
     static std::string signInUnavailableReason();
-    // Starts the browser sign-in; the end arrives as kCSAccountDidChangeNotification
-    // (signed in) or as nothing. False while another sign-in is pending, or when
-    // signing in is not offered.
+    // Starts the browser sign-in; its end arrives as kCSLoginDidEndNotification (with
+    // kCSAccountDidChangeNotification before it when signed in). False while another
+    // sign-in is pending, or when signing in is not offered.
     bool login();
     bool isLoginPending() const;
     void signOut();

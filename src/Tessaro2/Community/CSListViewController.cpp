@@ -33,7 +33,7 @@ QWidget* CSListViewController::loadView()
     connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(m_table->row(item)); });
     m_stack->addWidget(m_table);
 
-    m_needsLogin = makeNeedsLoginView([this] {
+    m_needsLogin = makeNeedsLoginView(needsLoginText(), [this] {
         if (m_host)
             m_host->presentLogin();
     });
@@ -47,13 +47,13 @@ QWidget* CSListViewController::loadView()
     return root;
 }
 
-QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)
+QWidget* CSListViewController::makeNeedsLoginView(const QString& why, std::function<void()> login)
 {
     auto* panel = new QWidget;
     panel->setObjectName("needsLoginView");
     auto* layout = new QVBoxLayout(panel);
     layout->addStretch();
-    auto* label = new QLabel(tr("To view your activity, you must be logged in."));
+    auto* label = new QLabel(why);
     label->setObjectName("needsLoginLabel");
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -69,6 +69,8 @@ QWidget* CSListViewController::makeNeedsLoginView(std::function<void()> login)
     layout->addStretch();
     return panel;
 }
+
+QString CSListViewController::needsLoginText() const { return tr("To view this page, you must be logged in."); }
 
 QListWidget* CSListViewController::tableView()
 {
@@ -96,9 +98,12 @@ QListWidget* CSListViewController::loadedTable() const { return m_table; }
 void CSListViewController::showNeedsLogin(bool show)
 {
     view();
-    if (show)
+    if (show) {
+        // One list shows several kinds (own uploads, those followed): it says which, now.
+        if (auto* label = m_needsLogin->findChild<QLabel*>("needsLoginLabel"))
+            label->setText(needsLoginText());
         m_stack->setCurrentWidget(m_needsLogin);
-    else if (m_stack->currentWidget() == m_needsLogin)
+    } else if (m_stack->currentWidget() == m_needsLogin)
         m_stack->setCurrentWidget(m_table);
 }
 

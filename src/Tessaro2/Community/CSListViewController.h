@@ -29,15 +29,15 @@ public:
 
     CSCommunityHost* host() const { return m_host; }
     QListWidget* tableView();
-    // The sign-in panel: "To view your activity, you must be logged in." and "Log in".
+    // The sign-in panel: what needs the sign-in (needsLoginText) and "Log in".
     void showNeedsLogin(bool show);
     bool isShowingNeedsLogin() const;
     // A text in place of the rows; an empty text shows the rows again.
     void showEmptyText(const QString& text);
 
     virtual void refreshAnimated(bool animated) = 0;
-    // The panel that asks to sign in, its button calling `login`.
-    static QWidget* makeNeedsLoginView(std::function<void()> login);
+    // The panel that asks to sign in, saying `why`, its button calling `login`.
+    static QWidget* makeNeedsLoginView(const QString& why, std::function<void()> login);
     // Leaves the track screen when this list shows it.
     void btnBackClicked();
     bool isShowingTrack() const;
@@ -48,6 +48,8 @@ protected:
     virtual void openRow(int row) = 0;
     // Puts the host's track screen over the list for `track` and tells the host.
     void openTrack(const Value& track);
+    // What the sign-in panel says this list needs the sign-in for; each list names its own.
+    virtual QString needsLoginText() const;
     // Starts a new round of requests; answers of older rounds are dropped.
     uint64_t beginRefresh();
     // The host's spinner while this list waits for an answer; a new round ends the wait.

@@ -74,12 +74,12 @@ CSMainViewController::CSMainViewController(Environment environment, QObject* par
     CSCommunityService::registerDefaults();
     const std::shared_ptr<KRSoundSession> session
         = m_environment.currentSession ? m_environment.currentSession() : nullptr;
-    const QString title = session && session->title() && !session->title()->empty()
+    m_uploadTitle = session && session->title() && !session->title()->empty()
         ? QString::fromStdString(*session->title())
         : tr("Unnamed");
     const QString songs = tr("songs");
     mNavList = { tr("News"), tr("Featured %1").arg(songs), tr("Latest %1").arg(songs), tr("My Uploads"),
-        tr("My Activity"), tr("Following"), tr("Upload  \"%1\"").arg(title) };
+        tr("My Activity"), tr("Following"), tr("Upload  \"%1\"").arg(m_uploadTitle) };
 
     auto action = [this](const char* name, const QString& text, const QString& tip, const QKeySequence& key) {
         auto* made = new QAction(text, this);
@@ -131,9 +131,13 @@ void CSMainViewController::observe()
         kCSAccountDidChangeNotification, nullptr, [this](const Notification&) { soundCloudAccountDidChange(); }));
     m_observers.push_back(center.addObserver(
         kCSMyAccountActivityNotification, nullptr, [this](const Notification&) { requestMeUpdate(); }));
-    // The sign-in button comes back when a sign-in ends, however it ends.
-    m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr,
-        [this](const Notification&) { updateLoggedInViews(CSCommunityService::shared().isSignedIn()); }));
+    // The sign-in button comes back when a sign-in ends, however it ends; one that failed
+    // says why (no browser opened, the service refused), not only in the log.
+    m_observers.push_back(center.addObserver(kCSLoginDidEndNotification, nullptr, [this](const Notification& ended) {
+        updateLoggedInViews(CSCommunityService::shared().isSignedIn());
+        if (const std::string why = ended.userInfo[kCSLoginErrorKey].stringValue(); !why.empty())
+            showAlert(tr("Sign-in Failed"), QString::fromStdString(why));
+    }));
     m_observers.push_back(
         center.addObserver(kCSSetBackButtonNotification, nullptr, [this](const Notification&) { setBackButton(); }));
 }
@@ -196,7 +200,10 @@ QWidget* CSMainViewController::loadView()
     m_content = new QWidget;
     m_content->setObjectName("communityContent");
     m_contentStack = new QStackedLayout(m_content);
-    mNeedsLoginView = CSListViewController::makeNeedsLoginView([this] { presentLogin(); });
+    // The upload's own sign-in panel.
+    mNeedsLoginView = CSListViewController::makeNeedsLoginView(
+        tr("To upload \u201c%1\u201d to SoundCloud, you must be logged in.").arg(m_uploadTitle),
+        [this] { presentLogin(); });
     m_contentStack->addWidget(mNeedsLoginView);
     mSpinnerView = new VNActivityIndicator(m_content);
     mSpinnerView->setObjectName("spinnerView");
@@ -217,7 +224,6 @@ QWidget* CSMainViewController::buildSidebar()
     auto* side = new QWidget;
     side->setObjectName("sideView");
     side->setStyleSheet("#sideView { background: black; }");
-    side->setMinimumHeight(779);
     auto* layout = new QVBoxLayout(side);
     layout->setContentsMargins(0, 0, 0, 12);
 
@@ -296,7 +302,8 @@ QWidget* CSMainViewController::buildSidebar()
     layout->addWidget(mLoginButton, 0, Qt::AlignHCenter);
     layout->addStretch();
     layout->addWidget(whiteLabel(tr("Powered by"), "poweredByLabel"), 0, Qt::AlignHCenter);
-    layout->addWidget(whiteLabel(tr("SoundCloud"), "soundCloudLabel"), 0, Qt::AlignHCenter);
+    m_credit = whiteLabel(tr("SoundCloud"), "soundCloudLabel");
+    layout->addWidget(m_credit, 0, Qt::AlignHCenter);
     scroll->setWidget(side);
     m_sidebar = scroll;
     scroll->viewport()->installEventFilter(this);
@@ -312,21 +319,21 @@ bool CSMainViewController::eventFilter(QObject* watched, QEvent* event)
 
 void CSMainViewController::fitSidebar()
 {
-    if (!m_sidebar || !mLoginButton || !mNavTable)
+    if (!m_sidebar || !mLoginButton || !mNavTable || !m_credit)
         return;
     int rows = 0;
     for (int entry = 0; entry < mNavTable->count(); ++entry)
         rows += !mNavTable->isRowHidden(entry);
     mNavTable->setFixedHeight(CSNavTableViewCell::kRowHeight * rows);
-    // A sidebar too short for the rows, the panel and the sign-in button under them (a
-    // small screen, or twice the scale) drops the invitation's points and the account's
-    // counts, so that the button stays in sight without scrolling.
+    // A sidebar too short for the rows, the panel, the sign-in button and the service's
+    // credit at the bottom (a small screen, or twice the scale) drops the invitation's
+    // points and the account's counts, so that all of them stay in sight without scrolling.
     for (const QPointer<QWidget>& detail : m_sidebarDetails)
         if (detail)
             detail->show();
     QWidget* side = m_sidebar->widget();
     side->layout()->activate();
-    const bool fits = mLoginButton->geometry().bottom() < m_sidebar->viewport()->height();
+    const bool fits = m_credit->geometry().bottom() < m_sidebar->viewport()->height();
     for (const QPointer<QWidget>& detail : m_sidebarDetails)
         if (detail)
             detail->setVisible(fits);
@@ -524,10 +531,6 @@ bool CSMainViewController::isSpinnerShown() const { return m_spinnerCount > 0; }
 
 void CSMainViewController::showError(int code)
 {
-    // Alerts never stack: while one is up, later errors say nothing new.
-    if (s_shownAlert && s_shownAlert->isVisibleAlert())
-        return;
-    QString title = tr("Oops!");
     QString message;
     if (code == kConnectionError)
         message
@@ -537,6 +540,14 @@ void CSMainViewController::showError(int code)
     else
         message = tr("Something went wrong with SoundCloud (error %1).").arg(code);
     logLine("Community error %d", code);
+    showAlert(tr("Oops!"), message);
+}
+
+void CSMainViewController::showAlert(const QString& title, const QString& message)
+{
+    // Alerts never stack: while one is up, later errors say nothing new.
+    if (s_shownAlert && s_shownAlert->isVisibleAlert())
+        return;
     auto* alert = new VNAlertView(title, message, nullptr, tr("OK"), {});
     s_shownAlert = alert;
     alert->show();
@@ -693,6 +704,10 @@ void CSMainViewController::shareOnSoundCloud()
         return;
     view();
     if (!CSCommunityService::shared().isSignedIn()) {
+        // The entry is chosen, and says what it needs, as the lists that need a sign-in do.
+        btnBackClicked();
+        mNavTable->setCurrentRow(Upload);
+        m_titleLabel->setText(mNavList[Upload]);
         showOwnNeedsLogin(true);
         return;
     }

@@ -129,12 +129,15 @@ private:
     void setBackButton();
     void updateEntries();
     void showOwnNeedsLogin(bool show);
+    void showAlert(const QString& title, const QString& message);
     QWidget* buildSidebar();
     // The rows' height follows the entries shown; the panel's details give way when the
     // sidebar is too short to show the sign-in button.
     void fitSidebar();
 
     Environment m_environment;
+    // The session the upload entry names, "Unnamed" when it has no title.
+    QString m_uploadTitle;
     QStringList mNavList;
     std::vector<NotificationCenter::Token> m_observers;
 
@@ -151,6 +154,7 @@ private:
     QPointer<QLabel> mNumILikedLabel;
     QPointer<QWidget> mJoinMessageView;
     QPointer<QPushButton> mLoginButton;
+    QPointer<QLabel> m_credit; // "Powered by SoundCloud", the sidebar's last line
     QPointer<QWidget> m_content;
     QPointer<QStackedLayout> m_contentStack;
     QPointer<QWidget> mNeedsLoginView;

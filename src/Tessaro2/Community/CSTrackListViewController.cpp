@@ -54,6 +54,18 @@ void CSTrackListViewController::show(const Value::Array& tracks, bool answered)
         showEmptyText({});
 }
 
+QString CSTrackListViewController::needsLoginText() const
+{
+    switch (m_listType) {
+    case CSCommunityService::MyUploads:
+        return tr("To view your uploads, you must be logged in.");
+    case CSCommunityService::Following:
+        return tr("To view the songs of the people you follow, you must be logged in.");
+    default:
+        return tr("To view these songs, you must be logged in.");
+    }
+}
+
 void CSTrackListViewController::openRow(int row)
 {
     if (row >= 0 && size_t(row) < m_tracks.size())

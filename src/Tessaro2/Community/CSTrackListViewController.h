@@ -22,6 +22,7 @@ public:
 
 protected:
     void openRow(int row) override;
+    QString needsLoginText() const override;
 
 private:
     void show(const Value::Array& tracks, bool answered);

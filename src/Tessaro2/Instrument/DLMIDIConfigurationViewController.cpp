@@ -11,6 +11,7 @@
 #include "Localization.h"
 #include "SlidingModalViewController.h"
 #include "VNAccessibility.h"
+#include "VNDisabledReason.h"
 #include "VNInputShield.h"
 #include "VNPopoverController.h"
 #include "VNSlidingButton.h"
@@ -450,7 +451,10 @@ void DLMIDIConfigurationViewController::viewDidLoad()
         KRModelStateDidChangeNotification, nullptr, [this](const Notification&) { modelStateDidChange(); });
 }
 
-void DLMIDIConfigurationViewController::modelStateDidChange() { m_stopAction->setEnabled(m_model.playing()); }
+void DLMIDIConfigurationViewController::modelStateDidChange()
+{
+    VNDisabledReason::setEnabled(m_stopAction, m_model.playing(), tr("Nothing is playing or recording"));
+}
 
 bool DLMIDIConfigurationViewController::padKey(QObject* watched, QEvent* event)
 {

@@ -68,3 +68,14 @@ bool KRBusInsertsViewController::shouldDeleteCell(VNTableView*, int row, const V
     m_model.setInserts(inserts, m_bus);
     return true;
 }
+
+QString KRBusInsertsViewController::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath)
+{
+    return tr("Remove Effect");
+}
+
+QString KRBusInsertsViewController::messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath)
+{
+    const VNTableViewCell* row = table->cellForRow(indexPath);
+    return tr("Remove \u201c%1\u201d from this bus's effects?").arg(row ? row->textLabel()->text() : QString());
+}

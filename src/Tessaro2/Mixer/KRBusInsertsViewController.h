@@ -30,6 +30,9 @@ public:
 
     void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override;
     bool shouldDeleteCell(VNTableView*, int row, const Value& name) override;
+    // An insert's row is named after its effect: the question says it leaves this bus.
+    QString titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) override;
+    QString messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath) override;
 
 private:
     KRModel& m_model;

@@ -329,7 +329,18 @@ void KRBusViewController::viewDidLoad()
         setRightPan(0);
     }
     updateInputControl();
+    if (!m_bus)
+        for (QWidget* control : std::initializer_list<QWidget*> { m_trackHeader, m_outputButton, m_automationButton,
+                 m_leftPanKnob, m_rightPanKnob, m_muteButton, m_soloButton, m_volumeButton }) {
+            control->setEnabled(false);
+            control->setToolTip(noTrackReason());
+        }
     KRBusViewController::trackParametersDidChange();
+}
+
+QString KRBusViewController::noTrackReason()
+{
+    return tr("No track here yet: hold NEW TRACK, or press Insert, to add one");
 }
 
 void KRBusViewController::updateInputControl()
@@ -360,21 +371,36 @@ void KRBusViewController::updateAccessibleNames()
     m_volumeButton->setAccessibleName(tr("Volume") + of);
     m_muteButton->setAccessibleName(tr("Mute") + of);
     m_soloButton->setAccessibleName(tr("Solo") + of);
-    m_leftVolumeIndicator->setAccessibleName(tr("Level") + of);
-    m_rightVolumeIndicator->setAccessibleName(tr("Level") + of);
+    m_leftVolumeIndicator->setAccessibleName(tr("Level left") + of);
+    m_rightVolumeIndicator->setAccessibleName(tr("Level right") + of);
+    // The values beside the knobs and under the fader say what they show; the value itself
+    // is their description (showValue), as a label's text is not read under a name.
+    m_leftPanLabel->setAccessibleName(tr("Left pan value") + of);
+    m_rightPanLabel->setAccessibleName(tr("Right pan value") + of);
+    m_volumeLabel->setAccessibleName(tr("Volume value") + of);
 }
+
+namespace {
+
+void showValue(QLabel* label, const QString& value)
+{
+    label->setText(value);
+    label->setAccessibleDescription(value);
+}
+
+} // namespace
 
 void KRBusViewController::setLeftPan(float pan)
 {
     view();
-    m_leftPanLabel->setText(KRMixerFormat::panLabel(pan));
+    showValue(m_leftPanLabel, KRMixerFormat::panLabel(pan));
     m_leftPanKnob->setPan(pan);
 }
 
 void KRBusViewController::setRightPan(float pan)
 {
     view();
-    m_rightPanLabel->setText(KRMixerFormat::panLabel(pan));
+    showValue(m_rightPanLabel, KRMixerFormat::panLabel(pan));
     m_rightPanKnob->setPan(pan);
 }
 
@@ -382,7 +408,7 @@ void KRBusViewController::setVolume(float volume)
 {
     view();
     m_volumeButton->setValue(1.0f - volume);
-    m_volumeLabel->setText(KRMixerFormat::volumeLabel(volume));
+    showValue(m_volumeLabel, KRMixerFormat::volumeLabel(volume));
 }
 
 void KRBusViewController::setOutputBus(const std::optional<std::string>& outputName)

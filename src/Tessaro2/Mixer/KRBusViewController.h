@@ -148,6 +148,8 @@ protected:
     virtual void updateAccessibleNames();
     // The input control's enabling and tooltip, and what its press does.
     virtual void updateInputControl();
+    // Why the controls of a strip without a bus (the mixer's NEW TRACK) do nothing.
+    static QString noTrackReason();
     virtual void inputControlPressed(QWidget* anchor) { selectInputBus(anchor); }
 
     KRModel& m_model;

@@ -157,3 +157,15 @@ bool KRTrackOutputViewController::shouldDeleteCell(VNTableView*, int row, const 
     removeSendAtRow(row);
     return true;
 }
+
+QString KRTrackOutputViewController::titleForDeleteConfirmationButton(VNTableView*, VNIndexPath)
+{
+    return tr("Delete Send");
+}
+
+QString KRTrackOutputViewController::messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath)
+{
+    const VNTableViewCell* row = table->cellForRow(indexPath);
+    return tr("Delete the send to \u201c%1\u201d? The bus itself stays.")
+        .arg(row ? row->textLabel()->text() : QString());
+}

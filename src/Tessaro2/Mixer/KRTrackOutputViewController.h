@@ -39,6 +39,9 @@ public:
     void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override;
     void cellDidChangeValue(VNTableView*, int row, const Value& name, const QVariant& value) override;
     bool shouldDeleteCell(VNTableView*, int row, const Value& name) override;
+    // A send's row is named after its bus: the question says the send goes, not the bus.
+    QString titleForDeleteConfirmationButton(VNTableView*, VNIndexPath) override;
+    QString messageForDeleteConfirmation(VNTableView* table, VNIndexPath indexPath) override;
 
 protected:
     QWidget* loadView() override;

@@ -73,6 +73,8 @@ void KRTrackViewController::viewDidLoad()
     setInput(track ? track->input() : std::nullopt);
     m_recButton->setSelected(track && m_model.isTrackRecordable(*track));
     m_recButton->setEnabled(track != nullptr);
+    if (!track)
+        m_recButton->setToolTip(noTrackReason());
     const int32_t type = track ? track->type() : KRTrackTypeMono;
     m_musicSign->setEnabled(type == KRTrackTypeMusic);
     m_audioSign->setEnabled(type == KRTrackTypeMono || type == KRTrackTypeStereo);
@@ -92,7 +94,9 @@ void KRTrackViewController::updateInputControl()
     const bool instrument = track && track->type() == KRTrackTypeMusic && registry.has(KRScreenName::Instrument);
     const bool enabled = track && (instrument || registry.has(KRScreenName::InputSelection));
     inputButton()->setEnabled(enabled);
-    inputButton()->setToolTip(enabled ? tr("Input") : track ? tr("Choosing an input is not available yet") : QString());
+    inputButton()->setToolTip(enabled ? tr("Input")
+            : track                   ? tr("Choosing an input is not available yet")
+                                      : noTrackReason());
 }
 
 void KRTrackViewController::setInput(const std::optional<std::string>& inputName)

@@ -6,8 +6,16 @@
 #include "Log.h"
 #include "ModalProgressView.h"
 #include "VNBlockAlertView.h"
+#include "VNTableViewCell.h"
 
 #include <QLabel>
+#include <QPointer>
+
+namespace {
+
+constexpr const char* kNameKey = "currentSessionName";
+
+} // namespace
 
 KRCurrentSessionViewController::KRCurrentSessionViewController(KRModel& model, QObject* parent)
     : KRSessionController(model, "KRCurrentSessionViewController", parent)
@@ -24,14 +32,18 @@ KRCurrentSessionViewController::KRCurrentSessionViewController(KRModel& model, Q
             },
             [this, set, required](const QVariant& v) {
                 const auto& session = this->model().currentSession();
-                // A blank title would name no folder: the old one stays.
-                if (!session || (required && v.toString().trimmed().isEmpty()))
+                if (!session)
                     return;
+                // A blank title would name no folder: the old one stays, and the user hears why.
+                if (required && v.toString().trimmed().isEmpty()) {
+                    refuseBlankName(text(session->title()));
+                    return;
+                }
                 ((*session).*set)(v.toString().toStdString());
                 m_dirty = true;
             });
     };
-    bind("currentSessionName", &KRSoundSession::title, &KRSoundSession::setTitle, true);
+    bind(kNameKey, &KRSoundSession::title, &KRSoundSession::setTitle, true);
     bind("currentSessionGenre", &KRSoundSession::genre, &KRSoundSession::setGenre, false);
     bind("currentSessionAuthor", &KRSoundSession::author, &KRSoundSession::setAuthor, false);
     registerAction("save:", [this](QObject*) { save(); });
@@ -48,6 +60,27 @@ KRCurrentSessionViewController::~KRCurrentSessionViewController()
     Error error;
     if (!manager().flushSession(*session, &error))
         logLine("Can't write the edited session: %s", error.description.c_str());
+}
+
+void KRCurrentSessionViewController::refuseBlankName(const QString& kept)
+{
+    auto* alert = new VNBlockAlertView(tr("Can't Rename Session"),
+        tr("A session needs a name. It keeps the name \u201c%1\u201d.").arg(kept), nullptr, tr("OK"), {});
+    alert->setObjectName("cantRenameSessionAlert");
+    // Answered (OK, Escape), the keyboard is back in the name, to type another.
+    QPointer<KRCurrentSessionViewController> self(this);
+    alert->show([self](int) {
+        if (!self || !self->isViewLoaded())
+            return;
+        VNTableView* table = self->tableView();
+        for (int section = 0; section < table->numberOfSections(); ++section)
+            for (int row = 0; row < table->numberOfRows(section); ++row)
+                if (self->informationForCellAtIndexPath({ section, row })["valueKeyPath"].stringValue() == kNameKey) {
+                    if (VNTableViewCell* name = table->cellForRow({ section, row }); name->isVisible())
+                        name->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+    });
 }
 
 QString KRCurrentSessionViewController::text(const std::optional<std::string>& value) const

@@ -18,5 +18,7 @@ public:
 
 private:
     QString text(const std::optional<std::string>& value) const;
+    // Tells why a blank name was not taken; the session keeps `kept`.
+    void refuseBlankName(const QString& kept);
     bool m_dirty = false;
 };

@@ -27,7 +27,7 @@ constexpr ServiceKeys kServiceKeys[] = {
 };
 
 // A secret field takes the keyboard with all its text selected, so typing replaces the
-// mask instead of adding to it.
+// mask instead of adding to it; one the keyboard only passed through keeps no selection.
 class SelectAllOnFocus : public QObject {
 public:
     using QObject::QObject;
@@ -35,7 +35,10 @@ public:
     {
         if (event->type() == QEvent::FocusIn)
             if (auto* field = qobject_cast<QLineEdit*>(watched))
-                QTimer::singleShot(0, field, [field] { field->selectAll(); });
+                QTimer::singleShot(0, field, [field] {
+                    if (field->hasFocus())
+                        field->selectAll();
+                });
         return false;
     }
 };

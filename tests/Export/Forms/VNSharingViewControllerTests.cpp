@@ -190,11 +190,13 @@ protected:
                 });
             return uploader;
         };
-        env.soundCloudLogin = [this](std::function<void(bool)> done) {
+        env.soundCloudLogin = [this](SoundCloudService::Completion done) {
             events.push_back("login");
             if (fail == Fail::LoginBusy)
                 return false;
-            MainRunLoop::main().dispatchAsync([this, done] { done(fail != Fail::LoginRefused); });
+            MainRunLoop::main().dispatchAsync([this, done] {
+                done(fail != Fail::LoginRefused, fail == Fail::LoginRefused ? Error::cocoa(-51, "refused") : Error {});
+            });
             return true;
         };
         env.cancelSoundCloudLogin = [this] { events.push_back("cancel login"); };

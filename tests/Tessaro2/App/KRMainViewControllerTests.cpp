@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "AudioSession.h"
+#include "DLMIDIConfigurationViewController.h"
 #include "KRBuiltInComponents.h"
 #include "KRCommands.h"
 #include "KRMainViewController.h"
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -156,6 +158,59 @@ TEST_F(KRMainViewControllerTest, TransportCommandsFollowTheModel)
     EXPECT_FALSE(model->recording());
     EXPECT_FALSE(rate->toolTip().contains("recorded"));
     EXPECT_TRUE(AppTest::pumpUntil([&] { return !model->isSavingTakes(); }));
+}
+
+// A transport button that cannot be pressed now says why, in the window and on the pads
+// alike: walked through no session, stopped, playing and recording, each button's tooltip
+// while disabled is a reason of its own, not what the button does.
+TEST_F(KRMainViewControllerTest, EveryTransportButtonSaysWhyItIsDisabled)
+{
+    root->view();
+    DLMIDIConfigurationViewController pads("drums", *model);
+    pads.view();
+    struct Seen {
+        QString place, name;
+        QStringList enabled, disabled;
+    };
+    std::map<QToolButton*, Seen> buttons;
+    for (const char* name :
+        { "toStartButton", "backButton", "playButton", "recordButton", "stopButton", "forwardButton" })
+        buttons[child<QToolButton>(name)] = { "window", name, {}, {} };
+    for (const char* name : { "playButton", "recordButton", "stopButton" })
+        if (auto* button = pads.view()->findChild<QToolButton*>(name))
+            buttons[button] = { "pads", name, {}, {} };
+    ASSERT_EQ(buttons.size(), 9u);
+    const auto look = [&] {
+        MainRunLoop::main().runPending(); // the model's state notice reaches the pads
+        root->updateFromModel();
+        for (auto& [button, seen] : buttons)
+            (button->isEnabled() ? seen.enabled : seen.disabled) << button->toolTip();
+    };
+    look(); // no session
+    openSession();
+    look();
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::TogglePlayPause);
+    ASSERT_TRUE(model->playing());
+    look();
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::TogglePlayPause);
+    root->commands()->record()->trigger();
+    ASSERT_TRUE(model->recording());
+    look();
+    root->remoteControlReceived(KRMainViewController::RemoteEvent::Pause);
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return !model->isSavingTakes(); }));
+
+    for (const auto& [button, seen] : buttons) {
+        SCOPED_TRACE((seen.place + " " + seen.name).toStdString());
+        ASSERT_FALSE(seen.enabled.isEmpty()) << "never enabled";
+        for (const QString& reason : seen.disabled) {
+            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_FALSE(seen.enabled.contains(reason))
+                << "disabled, it only says what it does: " << reason.toStdString();
+        }
+    }
+    for (QToolButton* stop : { child<QToolButton>("stopButton"), pads.view()->findChild<QToolButton*>("stopButton") })
+        EXPECT_TRUE(buttons[stop].disabled.contains("Nothing is playing or recording"))
+            << buttons[stop].place.toStdString();
 }
 
 // The desktop's Pause leaves the playhead where it is and a later Play goes on from there;

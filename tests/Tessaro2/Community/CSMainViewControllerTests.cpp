@@ -232,6 +232,37 @@ TEST_F(CommunityTest, SignedOutTheUploadAsksToSignInAndRendersNothing)
     EXPECT_TRUE(recorder.shared.empty()) << "no flow starts, so nothing is rendered";
 }
 
+// Signed out, each entry that needs the sign-in shows its own panel, naming what the sign-in
+// is for, under the entry's own title: the upload visibly answers its click.
+TEST_F(CommunityTest, SignedOutEachEntrySaysWhatTheSignInIsFor)
+{
+    Recorder recorder;
+    recorder.session = session("Demo");
+    recorder.acceptShares();
+    CSMainViewController screen(recorder.environment());
+    QWidget* view = screen.view();
+    struct Case {
+        int entry;
+        const char* says;
+    };
+    const Case cases[]
+        = { { CSMainViewController::MyUploads, "your uploads" }, { CSMainViewController::MyActivity, "your activity" },
+              { CSMainViewController::Following, "the people you follow" },
+              { CSMainViewController::Upload, "upload \u201cDemo\u201d" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(screen.navList()[c.entry].toStdString());
+        screen.chooseEntry(c.entry);
+        QStringList shown;
+        for (QLabel* label : view->findChildren<QLabel*>("needsLoginLabel"))
+            if (label->isVisibleTo(view))
+                shown << label->text();
+        ASSERT_EQ(shown.size(), 1) << shown.join(" | ").toStdString();
+        EXPECT_TRUE(shown.front().contains(QString::fromUtf8(c.says))) << shown.front().toStdString();
+        EXPECT_EQ(screen.titleLabel()->text(), screen.navList()[c.entry]);
+        EXPECT_EQ(screen.navTable()->currentRow(), c.entry);
+    }
+}
+
 TEST_F(CommunityTest, WithoutAShareScreenTheUploadEntryIsDisabledAndSaysWhy)
 {
     signIn();

@@ -77,8 +77,12 @@ TEST_F(RoutingTest, SendsAddAndRemoveThroughTheModel)
     int posted = 0;
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
         static_cast<const void*>(a.get()), [&](const Notification&) { ++posted; });
-    // The Delete key asks first; Cancel keeps the send, "Delete" removes it.
+    // The Delete key asks first, about the send and not the bus it goes to; Cancel keeps
+    // the send, "Delete Send" removes it.
     table->requestDelete({ 1, 0 });
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back()->message(), QString::fromUtf8("Delete the send to “Bus 2”? The bus itself stays."));
+    EXPECT_EQ(alerts.back()->buttonTitleAtIndex(alerts.back()->firstOtherButtonIndex()), "Delete Send");
     answerAlert(0);
     EXPECT_FALSE(model->sendsOfTrack(*a).empty());
     table->requestDelete({ 1, 0 });
@@ -232,6 +236,8 @@ TEST_F(RoutingTest, ABusAddedOnTheBusesScreenGetsAnEffectOfItsOwn)
     auto token = model->notificationCenter().addObserver(KRSoundTrackParametersDidChangeNotification,
         static_cast<const void*>(bus.get()), [&](const Notification&) { ++posted; });
     effectsTable->requestDelete({ 0, 0 });
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back()->message(), QString::fromUtf8("Remove “%1” from this bus's effects?").arg(reverb));
     answerAlert(1);
     EXPECT_TRUE(bus->inserts().empty());
     EXPECT_EQ(posted, 1);

@@ -9,6 +9,7 @@
 
 #include "AudioSession.h"
 #include "VNButton.h"
+#include "VNControl.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
@@ -124,6 +125,32 @@ TEST_F(StripTest, ControlsActThroughTheModel)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(strip->muteButton())->role(), QAccessible::Button);
 }
 
+// Every control, meter and value of a strip has a name of its own, after the strip: the two
+// meters are told apart, and a value beside a knob or under the fader says what it is the
+// value of (the value itself is its description).
+TEST_F(StripTest, EveryPartOfAStripIsNamedOnItsOwn)
+{
+    auto strip = stripOf(addTrack());
+    const QString title = "TRACK 1"; // as the mixer names its strips
+    strip->setStripTitle(title);
+    QList<QWidget*> parts;
+    for (VNControl* control : strip->view()->findChildren<VNControl*>())
+        parts << control;
+    for (VNVolumeLevelIndicator* meter : strip->view()->findChildren<VNVolumeLevelIndicator*>())
+        parts << meter;
+    parts << strip->leftPanLabel() << strip->rightPanLabel() << strip->volumeLabel();
+    QStringList names;
+    for (QWidget* part : parts) {
+        const QString name = QAccessible::queryAccessibleInterface(part)->text(QAccessible::Name);
+        SCOPED_TRACE(part->objectName().toStdString() + " \"" + name.toStdString() + "\"");
+        EXPECT_TRUE(name.endsWith(title));
+        EXPECT_FALSE(names.contains(name)) << "named as another part is";
+        names << name;
+    }
+    for (QLabel* value : { strip->leftPanLabel(), strip->rightPanLabel(), strip->volumeLabel() })
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(value)->text(QAccessible::Description), value->text());
+}
+
 // Arming over the buffer length and the headphones: a mono track without input takes
 // the microphone; a long buffer mutes an armed track (and unmutes it disarmed); speakers
 // (the sound server's answer) mute an armed microphone track; when the server cannot
@@ -197,6 +224,14 @@ TEST_F(StripTest, AMusicTrackShowsItsInstrumentAndTheNewTrackStripNoInput)
     EXPECT_EQ(newTrack.outputBusLabel()->text(), "no output");
     EXPECT_EQ(newTrack.volumeLabel()->text(), QString::fromUtf8("-∞dB"));
     EXPECT_FLOAT_EQ(newTrack.currentValueForVolumeLevelIndicator(nullptr), 0.0f);
+    // Its controls have no track to act on: none offers itself, and each says why.
+    const QList<VNControl*> controls = newTrack.view()->findChildren<VNControl*>();
+    EXPECT_GE(controls.size(), 9);
+    for (VNControl* control : controls) {
+        SCOPED_TRACE(control->accessibleName().toStdString());
+        EXPECT_FALSE(control->isEnabled());
+        EXPECT_TRUE(control->toolTip().contains("NEW TRACK")) << control->toolTip().toStdString();
+    }
 }
 
 // Stopping (here: a start that fails, which ends stopped) drops both meters at once.

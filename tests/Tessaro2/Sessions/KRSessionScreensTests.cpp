@@ -6,11 +6,13 @@
 #include "KRSessionsViewController.h"
 #include "KRSoundSession.h"
 #include "KRTrackFactory.h"
+#include "KZTextFieldCell.h"
 #include "NotificationCenter.h"
 #include "Sandbox.h"
 #include "UndoManager.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
+#include "VNTableView.h"
 #include "VNTableViewCell.h"
 
 #include <QDateTime>
@@ -342,6 +344,42 @@ TEST_F(SessionsTest, LeavingTheCurrentSessionScreenAfterAnEditWritesOnce)
         untouched.view();
     }
     EXPECT_EQ(fs::last_write_time(file), written) << "no edit, no write";
+}
+
+// A name cleared and left (Return, Tab) is not taken: the session keeps its name, the user
+// is told why, and the keyboard is back in the name to type another.
+TEST_F(SessionsTest, ABlankNameIsRefusedAloudAndTheKeyboardStaysOnTheName)
+{
+    auto session = savedSession("Kept");
+    KRCurrentSessionViewController screen(model());
+    QWidget window;
+    window.resize(320, 400);
+    screen.view()->setParent(&window);
+    screen.view()->resize(320, 400);
+    screen.viewWillAppear(false);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* row = qobject_cast<KZTextFieldCell*>(screen.tableView()->cellForRow({ 0, 0 }));
+    ASSERT_NE(row, nullptr);
+    QLineEdit* name = row->textField();
+    for (const Qt::Key left : { Qt::Key_Return, Qt::Key_Tab }) {
+        SCOPED_TRACE(left == Qt::Key_Return ? "Return" : "Tab");
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClick(name, Qt::Key_Delete);
+        QTest::keyClick(name, left);
+        VNAlertView* alert = shownAlert();
+        ASSERT_NE(alert, nullptr) << "refused without a word";
+        EXPECT_EQ(alert->objectName(), "cantRenameSessionAlert");
+        EXPECT_TRUE(alert->message().contains("Kept")) << alert->message().toStdString();
+        EXPECT_EQ(session->title(), "Kept");
+        EXPECT_EQ(name->text(), "Kept");
+        answer(alert, 0);
+        alerts.clear(); // answered, it goes with the next events
+        EXPECT_TRUE(name->hasFocus()) << "the keyboard is not on the name";
+    }
+    screen.view()->setParent(nullptr);
 }
 
 } // namespace

@@ -150,8 +150,8 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
         done(true, std::nullopt);
         return VNSharingViewController::RenderControl {};
     };
-    env.soundCloudLogin = [](std::function<void(bool)> done) {
-        done(true);
+    env.soundCloudLogin = [](SoundCloudService::Completion done) {
+        done(true, {});
         return true;
     };
     std::vector<std::string> chosen;

@@ -11,6 +11,7 @@
 #include "CSTrackViewController.h"
 #include "KRModel.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -194,8 +195,9 @@ TEST_F(CommunityWindowTest, EscapeClosesTheAlertAndNotTheCommunityBehindIt)
     alerts.clear();
 }
 
-// Signed out, the invitation to join and its "Get started now" are in sight when the
-// community opens over a window that fills the screen, without scrolling the sidebar.
+// Signed out, the invitation to join, its "Get started now" and the service's credit at the
+// bottom are in sight when the community opens over a window that fills the screen,
+// without scrolling the sidebar; the dialog is named for screen readers.
 TEST_F(CommunityWindowTest, TheSignInIsInSightWhenTheCommunityOpens)
 {
     CSMainViewController* community = open();
@@ -209,7 +211,14 @@ TEST_F(CommunityWindowTest, TheSignInIsInSightWhenTheCommunityOpens)
     auto* login = community->view()->findChild<QPushButton*>("loginButton");
     ASSERT_NE(login, nullptr);
     EXPECT_EQ(login->text(), "Get started now");
-    for (QWidget* shown : { static_cast<QWidget*>(login), community->joinMessageView() }) {
+    QAccessibleInterface* named = QAccessible::queryAccessibleInterface(dialog);
+    ASSERT_NE(named, nullptr);
+    EXPECT_FALSE(named->text(QAccessible::Name).isEmpty()) << "the community's dialog has no name";
+    auto* poweredBy = community->view()->findChild<QLabel*>("poweredByLabel");
+    auto* service = community->view()->findChild<QLabel*>("soundCloudLabel");
+    ASSERT_TRUE(poweredBy && service);
+    for (QWidget* shown : { static_cast<QWidget*>(login), community->joinMessageView(),
+             static_cast<QWidget*>(poweredBy), static_cast<QWidget*>(service) }) {
         ASSERT_TRUE(shown->isVisible());
         const QRect inSidebar(shown->mapTo(sidebar->viewport(), QPoint(0, 0)), shown->size());
         EXPECT_TRUE(sidebar->viewport()->rect().contains(inSidebar))
