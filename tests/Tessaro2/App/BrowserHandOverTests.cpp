@@ -109,9 +109,13 @@ TEST_F(BrowserHandOverTest, EveryCallerTellsThatNoBrowserOpenedThePage)
         { "the sign-in",
             [&] {
                 // A wait far longer than the test's: an end comes from the failure alone.
-                login = OAuthLogin::start({ "https://example.org/authorize", "https://example.org/token", "client" },
-                    [&](bool, OAuthToken, Error error) { loginError = std::move(error); },
-                    { std::chrono::hours(1), store, desktop });
+                OAuthProvider provider;
+                provider.authorizeURL = "https://example.org/authorize";
+                provider.tokenURL = "https://example.org/token";
+                provider.clientId = "client";
+                login
+                    = OAuthLogin::start(provider, [&](bool, OAuthToken, Error error) { loginError = std::move(error); },
+                        { std::chrono::hours(1), store, desktop });
                 return std::function<QString()>(
                     [&] { return loginError ? QString::fromStdString(loginError->description) : QString(); });
             } },
