@@ -4,16 +4,20 @@
 #include "VNMenuPopoverController.h"
 #include "VNNavigationPopoverController.h"
 #include "VNPopoverController.h"
+#include "VNSlidingButton.h"
 #include "VNTableViewCell.h"
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
+
+#include <functional>
 
 namespace {
 
@@ -100,6 +104,33 @@ protected:
 
 private:
     int m_rows = 0;
+};
+
+// Two buttons and a slider, with what Tab passes: a label and a disabled button.
+class ControlsScreen : public VNViewController {
+public:
+    std::vector<QWidget*> controls;
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* root = new QWidget;
+        auto* layout = new QHBoxLayout(root);
+        auto add = [&](QWidget* w, bool takesKeys) {
+            w->setFocusPolicy(Qt::StrongFocus);
+            layout->addWidget(w);
+            if (takesKeys)
+                controls.push_back(w);
+        };
+        add(new QToolButton(root), true);
+        layout->addWidget(new QLabel("Level", root));
+        auto* off = new QToolButton(root);
+        off->setEnabled(false);
+        add(off, false);
+        add(new VNSlidingButton(root), true);
+        add(new QToolButton(root), true);
+        return root;
+    }
 };
 
 class PopoverTest : public WidgetTest {
@@ -425,6 +456,66 @@ TEST_F(PopoverTest, APopoverOpensWithTheKeyboardOnItsFirstRow)
     EXPECT_EQ(QApplication::focusWidget(), later->table()->cellForRow({ 0, 2 }));
     EXPECT_TRUE(shown->isPopoverVisible());
     shown->dismissPopoverAnimated(false);
+}
+
+// Tab and Shift+Tab go round a popover's controls, past its last one back to its first,
+// whatever the popover shows, and never reach the window's own controls around it.
+TEST_F(PopoverTest, TabGoesRoundThePopoversControlsAndNeverLeavesIt)
+{
+    auto* before = new QToolButton(&host);
+    before->setGeometry(4, 4, 30, 30);
+    auto* after = new QToolButton(&host);
+    after->setGeometry(40, 4, 30, 30);
+    for (QToolButton* b : { before, after })
+        b->setFocusPolicy(Qt::StrongFocus);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<P> popover;
+        std::function<std::vector<QWidget*>()> controls;
+    };
+    auto* controlsScreen = new ControlsScreen;
+    controlsScreen->setContentSizeForViewInPopover({ 280, 80 });
+    auto* list = new VNListViewController({ "Mono/Voice", "Stereo", "MIDI" });
+    list->setContentSizeForViewInPopover({ 280, 250 });
+    auto menu = VNMenuPopoverController::controller();
+    menu->addButtonWithTitle("A");
+    menu->addButtonWithTitle("B");
+    const auto rows = [](VNTableView* table, int count) {
+        std::vector<QWidget*> cells;
+        for (int row = 0; row < count; ++row)
+            cells.push_back(table->cellForRow({ 0, row }));
+        return cells;
+    };
+    const Case cases[] = {
+        { "buttons and a slider", P::create(controlsScreen), [&] { return controlsScreen->controls; } },
+        { "a list in a navigation popover", VNNavigationPopoverController::create(list),
+            [&] { return rows(list->tableView(), 3); } },
+        { "a menu", menu, [&] { return rows(menu->menu()->tableView(), 2); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+        const std::vector<QWidget*> controls = c.controls();
+        ASSERT_FALSE(controls.empty());
+        for (QWidget* control : controls)
+            ASSERT_NE(control, nullptr);
+        const size_t n = controls.size();
+        for (Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
+            SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+            controls.front()->setFocus(Qt::OtherFocusReason);
+            // Twice round and one more: the keyboard goes round in the controls' order.
+            for (size_t press = 1; press <= 2 * n + 1; ++press) {
+                QTest::keyClick(QApplication::focusWidget(), key);
+                const size_t at = key == Qt::Key_Tab ? press % n : (n - press % n) % n;
+                ASSERT_EQ(QApplication::focusWidget(), controls[at]) << "press " << press;
+            }
+        }
+        c.popover->dismissPopoverAnimated(false);
+    }
 }
 
 TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
