@@ -126,9 +126,6 @@ QWidget* VNViewController::keyboardTarget()
     if (!isViewLoaded())
         return nullptr;
     QWidget* root = view();
-    // A screen that names where its keyboard goes (a search over its list, the pads) keeps it.
-    if (root->focusProxy())
-        return root;
     if (QWidget* row = VNKeyboard::firstUsableRow(root))
         return row;
     return root->focusPolicy() != Qt::NoFocus ? root : nullptr;

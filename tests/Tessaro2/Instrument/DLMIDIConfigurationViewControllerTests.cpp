@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolButton>
 
 #include <array>
 #include <string>
@@ -332,4 +333,60 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_TRUE(alive.isNull()) << "the screen goes with its window";
+}
+
+// Tab and Shift+Tab visit every control of the pads, in the order they show, docked in a
+// popover and floating in a window of their own; the disabled Stop is passed.
+TEST_F(InstrumentScreenTest, TabVisitsEveryControlOfThePadsBothWays)
+{
+    QWidget host;
+    host.resize(900, 700);
+    auto* beside = new QToolButton(&host);
+    beside->setFocusPolicy(Qt::StrongFocus);
+    beside->setGeometry(300, 650, 30, 30);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    auto* docked = new DLMIDIConfigurationViewController("drums", *model);
+    docked->setInstrumentSource([this] { return instrument; });
+    auto popover = VNPopoverController::create(docked);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+    ASSERT_EQ(QApplication::focusWidget(), docked->padsView()) << "the pads have the keyboard as they open";
+
+    const auto walk = [](DLMIDIConfigurationViewController* screen, std::vector<const char*> names) {
+        std::vector<QWidget*> controls;
+        for (const char* name : names) {
+            controls.push_back(screen->view()->findChild<QWidget*>(name));
+            ASSERT_NE(controls.back(), nullptr) << name;
+        }
+        const size_t n = controls.size();
+        for (Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
+            SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+            controls.front()->setFocus(Qt::OtherFocusReason);
+            for (size_t press = 1; press <= 2 * n + 1; ++press) {
+                QTest::keyClick(QApplication::focusWidget(), key);
+                const size_t at = key == Qt::Key_Tab ? press % n : (n - press % n) % n;
+                QWidget* focused = QApplication::focusWidget();
+                ASSERT_EQ(focused, controls[at])
+                    << "press " << press << ": " << (focused ? focused->objectName().toStdString() : "none");
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("docked");
+        walk(docked,
+            { "playButton", "recordButton", "kitsButton", "floatButton", "closeButton", "padsView", "volumeButton" });
+    }
+    DLMIDIConfigurationViewController* floating = docked->makeFloating();
+    ASSERT_NE(floating, nullptr);
+    QApplication::setActiveWindow(floating->view());
+    {
+        SCOPED_TRACE("floating");
+        walk(floating, { "playButton", "recordButton", "kitsButton", "closeButton", "padsView", "volumeButton" });
+    }
+    floating->dismiss();
+    // The docked screen goes with its popover, released from the event loop.
+    popover.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
