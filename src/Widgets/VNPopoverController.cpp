@@ -43,34 +43,6 @@ private:
     VNImage m_image;
 };
 
-// The overlay: the keyboard stays in the popover as it would in a dialog. Tab and Shift+Tab
-// go round the popover's controls, never on to the window behind it, which Qt's walk along
-// the window's focus chain would reach.
-class PopoverRoot : public QWidget {
-protected:
-    bool focusNextPrevChild(bool next) override
-    {
-        QWidget* from = QApplication::focusWidget();
-        if (!from || (from != this && !isAncestorOf(from)))
-            from = this;
-        // The window's focus chain is a ring: walking it from the keyboard comes back round
-        // to the popover's first control after its last.
-        for (QWidget* w = step(from, next); w && w != from; w = step(w, next)) {
-            // A widget handing its keyboard to another is passed: that other is on the chain.
-            if (isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(this) && !w->focusProxy()
-                && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
-                w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-                break;
-            }
-        }
-        // No other control: the keyboard stays where it is.
-        return true;
-    }
-
-private:
-    static QWidget* step(QWidget* w, bool next) { return next ? w->nextInFocusChain() : w->previousInFocusChain(); }
-};
-
 // Rounds halves away from zero, in single precision as the rule is stated.
 double roundAway(double v) { return std::round(float(v)); }
 
@@ -106,12 +78,11 @@ VNImage VNPopoverController::frameImage() const { return VNImage::named("Popover
 
 QWidget* VNPopoverController::loadView()
 {
-    auto* root = new PopoverRoot;
+    auto* root = new VNKeyboardScope;
     // The overlay holds the keyboard only when the content takes none; a click on what
     // takes no keys (a label, a disabled button, the overlay around the frame) leaves the
     // keyboard where it was rather than on the overlay.
     root->setFocusPolicy(Qt::NoFocus);
-    VNKeyboard::markKeyboardScope(root);
     // Clicks stay in the overlay: one outside the frame ends here and dismisses.
     root->setAttribute(Qt::WA_NoMousePropagation);
     root->installEventFilter(this);

@@ -1,4 +1,5 @@
 #include "KZMenuButtonCell.h"
+#include "SlidingModalViewController.h"
 #include "VNAnimation.h"
 #include "VNListViewController.h"
 #include "VNMenuPopoverController.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -458,23 +460,41 @@ TEST_F(PopoverTest, APopoverOpensWithTheKeyboardOnItsFirstRow)
     shown->dismissPopoverAnimated(false);
 }
 
-// Tab and Shift+Tab go round a popover's controls, past its last one back to its first,
-// whatever the popover shows, and never reach the window's own controls around it.
-TEST_F(PopoverTest, TabGoesRoundThePopoversControlsAndNeverLeavesIt)
+// Tab and Shift+Tab go round the controls of a place that keeps the keyboard (a popover,
+// whatever it shows, or a sliding panel), past its last back to its first, and never reach
+// the window's own controls around it.
+TEST_F(PopoverTest, TabGoesRoundTheControlsOfAPopoverOrPanelAndNeverLeavesIt)
 {
-    auto* before = new QToolButton(&host);
-    before->setGeometry(4, 4, 30, 30);
-    auto* after = new QToolButton(&host);
-    after->setGeometry(40, 4, 30, 30);
-    for (QToolButton* b : { before, after })
-        b->setFocusPolicy(Qt::StrongFocus);
+    // The window's screen, with controls of its own before and after where the place opens.
+    VNViewController screen;
+    screen.view()->setParent(&host);
+    screen.view()->setGeometry(host.rect());
+    for (int x : { 4, 40 }) {
+        auto* own = new QToolButton(screen.view());
+        own->setFocusPolicy(Qt::StrongFocus);
+        own->setGeometry(x, 4, 30, 30);
+    }
     host.show();
     host.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
 
+    const auto inPopover = [&](std::shared_ptr<P> shown) {
+        return std::pair<std::function<void()>, std::function<void()>> {
+            [&host = host, shown] {
+                shown->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+            },
+            [shown] { shown->dismissPopoverAnimated(false); }
+        };
+    };
+    const auto rows = [](VNTableView* table, int count) {
+        std::vector<QWidget*> cells;
+        for (int row = 0; row < count; ++row)
+            cells.push_back(table->cellForRow({ 0, row }));
+        return cells;
+    };
     struct Case {
         const char* what;
-        std::shared_ptr<P> popover;
+        std::pair<std::function<void()>, std::function<void()>> presentAndDismiss;
         std::function<std::vector<QWidget*>()> controls;
     };
     auto* controlsScreen = new ControlsScreen;
@@ -484,21 +504,23 @@ TEST_F(PopoverTest, TabGoesRoundThePopoversControlsAndNeverLeavesIt)
     auto menu = VNMenuPopoverController::controller();
     menu->addButtonWithTitle("A");
     menu->addButtonWithTitle("B");
-    const auto rows = [](VNTableView* table, int count) {
-        std::vector<QWidget*> cells;
-        for (int row = 0; row < count; ++row)
-            cells.push_back(table->cellForRow({ 0, row }));
-        return cells;
-    };
+    auto* panelScreen = new ControlsScreen;
+    panelScreen->view()->resize(320, 80);
+    QPointer<SlidingModalViewController> slider = SlidingModalViewController::controller();
+    slider->setPresentingViewController(&screen);
+    slider->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
     const Case cases[] = {
-        { "buttons and a slider", P::create(controlsScreen), [&] { return controlsScreen->controls; } },
-        { "a list in a navigation popover", VNNavigationPopoverController::create(list),
+        { "buttons and a slider", inPopover(P::create(controlsScreen)), [&] { return controlsScreen->controls; } },
+        { "a list in a navigation popover", inPopover(VNNavigationPopoverController::create(list)),
             [&] { return rows(list->tableView(), 3); } },
-        { "a menu", menu, [&] { return rows(menu->menu()->tableView(), 2); } },
+        { "a menu", inPopover(menu), [&] { return rows(menu->menu()->tableView(), 2); } },
+        { "a sliding panel",
+            { [&] { slider->presentModalViewController(panelScreen, false); }, [&] { slider->dismiss(); } },
+            [&] { return panelScreen->controls; } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        c.popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+        c.presentAndDismiss.first();
         const std::vector<QWidget*> controls = c.controls();
         ASSERT_FALSE(controls.empty());
         for (QWidget* control : controls)
@@ -514,8 +536,10 @@ TEST_F(PopoverTest, TabGoesRoundThePopoversControlsAndNeverLeavesIt)
                 ASSERT_EQ(QApplication::focusWidget(), controls[at]) << "press " << press;
             }
         }
-        c.popover->dismissPopoverAnimated(false);
+        c.presentAndDismiss.second();
     }
+    QTRY_VERIFY_WITH_TIMEOUT(slider.isNull(), 5000);
+    screen.view()->setParent(nullptr);
 }
 
 TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)
