@@ -74,6 +74,39 @@ private:
     QPointer<QWidget> m_owner;
 };
 
+// Escape anywhere in a tool window closes it, as it closes a popover: such a window holds
+// nothing to lose. Looked at before any widget's keys, and before its owner's shortcuts,
+// which Qt keeps working in a tool window (an Escape of the owner's must not act unseen).
+class ToolWindowEscape final : public QObject {
+public:
+    explicit ToolWindowEscape(QWidget* window)
+        : QObject(window)
+        , m_window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
+            || widget->window() != m_window)
+            return false;
+        if (event->type() == QEvent::ShortcutOverride)
+            event->accept();
+        else
+            m_window->close();
+        return true;
+    }
+
+private:
+    QWidget* m_window;
+};
+
 } // namespace
 
 VNViewController::VNViewController(QObject* parent)
@@ -144,6 +177,8 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
     // Closed, the screen goes and takes its window; a window its owner takes down first
     // takes the screen along (after the base's own handler: the child controllers first).
     window->installEventFilter(new WindowCloses(this, owner ? owner->window() : nullptr));
+    if (window->windowType() == Qt::Tool)
+        new ToolWindowEscape(window);
     connect(window, &QObject::destroyed, this, [this] { delete this; });
     window->show();
 }

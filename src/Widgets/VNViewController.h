@@ -87,7 +87,8 @@ public:
     virtual QWidget* keyboardTarget();
 
     // Shows the view as a window of its own, over owner's window when given: the screen
-    // stands alone and goes when its window is closed.
+    // stands alone and goes when its window is closed. A tool window (Qt::Tool) closes on
+    // Escape, wherever its keyboard is.
     void showAsWindow(QWidget* owner, Qt::WindowFlags flags = Qt::Window);
 
     // The last controller of the chain of modal presentations that starts here.

@@ -329,10 +329,22 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     EXPECT_EQ(floating->playingInstrument(), instrument);
     QPointer<QWidget> guard(window);
     QPointer<DLMIDIConfigurationViewController> alive(floating);
-    floating->dismiss();
+    // Escape closes it wherever its keyboard is, before the owner's Escape (which Qt keeps
+    // working in a tool window) can act.
+    int ownerEscapes = 0;
+    auto* ownerEscape = new QAction(s.view());
+    ownerEscape->setShortcut(Qt::Key_Escape);
+    QObject::connect(ownerEscape, &QAction::triggered, [&] { ++ownerEscapes; });
+    s.view()->addAction(ownerEscape);
+    QApplication::setActiveWindow(window);
+    auto* play = window->findChild<QWidget*>("playButton");
+    ASSERT_NE(play, nullptr);
+    play->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(play, Qt::Key_Escape);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_TRUE(alive.isNull()) << "the screen goes with its window";
+    EXPECT_EQ(ownerEscapes, 0);
 }
 
 // Tab and Shift+Tab visit every control of the pads, in the order they show, docked in a
