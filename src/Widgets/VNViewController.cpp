@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -107,6 +109,28 @@ private:
     QWidget* m_window;
 };
 
+// Centred over its owner and kept within the available area of the owner's screen (the
+// desktop's panels left out), with room for a frame like the owner's. Left to the desktop, a
+// window opened over a low owner hung past the screen's bottom edge.
+void placeOver(QWidget* window, const QWidget* owner)
+{
+    const QScreen* screen = owner->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QRect outer = owner->frameGeometry();
+    const QRect inner = owner->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+        outer.bottom() - inner.bottom());
+    window->resize(window->size().boundedTo(available.size().shrunkBy(frame)));
+    QRect placed(QPoint(), window->size().grownBy(frame));
+    placed.moveCenter(outer.center());
+    placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
+    placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
+    // A window's position is its frame's.
+    window->move(placed.topLeft());
+}
+
 } // namespace
 
 VNViewController::VNViewController(QObject* parent)
@@ -181,6 +205,9 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
         new ToolWindowEscape(window);
     connect(window, &QObject::destroyed, this, [this] { delete this; });
     window->show();
+    // Placed once shown, at the size its layout gave it.
+    if (owner)
+        placeOver(window, owner->window());
 }
 
 void VNViewController::presentViewController(VNViewController* c, bool animated)

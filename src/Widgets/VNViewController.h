@@ -88,7 +88,8 @@ public:
 
     // Shows the view as a window of its own, over owner's window when given: the screen
     // stands alone and goes when its window is closed. A tool window (Qt::Tool) closes on
-    // Escape, wherever its keyboard is.
+    // Escape, wherever its keyboard is. Over an owner, it opens centred on the owner's window
+    // and within its screen's available area.
     void showAsWindow(QWidget* owner, Qt::WindowFlags flags = Qt::Window);
 
     // The last controller of the chain of modal presentations that starts here.

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
@@ -327,6 +328,37 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
     EXPECT_EQ(floating->instrumentName(), "drums");
     EXPECT_EQ(floating->playingInstrument(), instrument);
+    floating->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // It opens centred over its owner, within the screen's available area: over an owner
+    // low on the screen it keeps to the screen's bottom edge.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint middle = available.center();
+    // The owner is as large as the pads (560 x 400).
+    for (const QPoint ownerAt : { middle - QPoint(280, 200), QPoint(available.left() + 2, available.bottom() - 200) }) {
+        const bool low = ownerAt.y() > middle.y();
+        SCOPED_TRACE(low ? "low on the left" : "in the middle");
+        s.view()->move(ownerAt);
+        s.view()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(s.view()));
+        floating = s.makeFloating();
+        ASSERT_NE(floating, nullptr);
+        const QRect placed = floating->view()->frameGeometry();
+        EXPECT_EQ(floating->view()->size(), QSize(560, 400));
+        EXPECT_TRUE(available.contains(placed));
+        if (low) {
+            EXPECT_EQ(placed.bottom(), available.bottom());
+        } else {
+            EXPECT_LE((placed.center() - s.view()->frameGeometry().center()).manhattanLength(), 2);
+        }
+        floating->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        s.view()->hide();
+    }
+    floating = s.makeFloating();
+    ASSERT_NE(floating, nullptr);
+    window = floating->view();
     QPointer<QWidget> guard(window);
     QPointer<DLMIDIConfigurationViewController> alive(floating);
     // Escape closes it wherever its keyboard is, before the owner's Escape (which Qt keeps
