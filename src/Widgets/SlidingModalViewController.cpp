@@ -14,12 +14,11 @@ SlidingModalViewController* SlidingModalViewController::controller() { return ne
 QWidget* SlidingModalViewController::loadView()
 {
     // A light veil: the host stays in sight but takes no clicks while covered.
-    auto* cover = new QWidget;
+    auto* cover = new VNKeyboardScope;
     QPalette palette = cover->palette();
     palette.setColor(QPalette::Window, QColor(0, 0, 0, 60));
     cover->setPalette(palette);
     cover->setAutoFillBackground(true);
-    VNKeyboard::markKeyboardScope(cover);
     return cover;
 }
 

@@ -235,10 +235,30 @@ QWidget* VNKeyboard::firstUsableRow(QWidget* view)
     return nullptr;
 }
 
-void VNKeyboard::markKeyboardScope(QWidget* w)
+VNKeyboardScope::VNKeyboardScope(QWidget* parent)
+    : QWidget(parent)
 {
-    if (w)
-        w->setProperty(kScopeProperty, true);
+    setProperty(kScopeProperty, true);
+}
+
+bool VNKeyboardScope::focusNextPrevChild(bool next)
+{
+    const auto step = [next](QWidget* w) { return next ? w->nextInFocusChain() : w->previousInFocusChain(); };
+    QWidget* from = QApplication::focusWidget();
+    if (!from || (from != this && !isAncestorOf(from)))
+        from = this;
+    // The window's focus chain is a ring: walked from the keyboard, it comes back round to
+    // the first control here after the last.
+    for (QWidget* w = step(from); w && w != from; w = step(w)) {
+        // A widget handing its keyboard to another is passed: that other is on the chain.
+        if (isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(this) && !w->focusProxy()
+            && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            break;
+        }
+    }
+    // No other control: the keyboard stays where it is.
+    return true;
 }
 
 bool VNKeyboard::keyboardWith(QWidget* w)

@@ -17,10 +17,13 @@
 //   holds the list (a popover, a sliding panel, a dialog).
 // - A dialog that closes gives the keyboard back to where it was when it opened, and
 //   asks the desktop again while another window of ours does not have it.
+// - A place the keyboard is kept in while it shows (a popover's overlay, a sliding panel's
+//   cover: a VNKeyboardScope) keeps Tab and Shift+Tab: they go round its controls and never
+//   reach the window around it.
 // Install once, on the main thread, once the QApplication exists; installing again does
 // nothing. Main thread only.
 
-class QWidget;
+#include <QWidget>
 
 class VNKeyboard {
 public:
@@ -30,10 +33,6 @@ public:
     // shown in view; null when none.
     static QWidget* firstUsableRow(QWidget* view);
 
-    // Marks w as the root of a place the keyboard is kept in while it shows (a popover's
-    // overlay, a sliding panel's cover): a list filled inside it while the keyboard is on
-    // w, or on what lies between w and the list, takes the keyboard onto its first row.
-    static void markKeyboardScope(QWidget* w);
     // Whether the keyboard is inside w, on what holds w within its scope, or nowhere: a
     // screen shown there then takes it.
     static bool keyboardWith(QWidget* w);
@@ -45,4 +44,18 @@ public:
     // the nearest window under it that shows; asks the desktop again for a second while no
     // window of ours is active.
     static void giveBack(QWidget* before, QWidget* window);
+};
+
+// The root of a place the keyboard is kept in while it shows (a popover's overlay, a sliding
+// panel's cover). A list filled inside it while the keyboard is on the scope, or on what lies
+// between the scope and the list, takes the keyboard onto its first row. Tab and Shift+Tab go
+// round the controls inside it, past the last back to the first; Qt's walk along the
+// window's focus chain would go on to the window's controls behind it. A control that types
+// Tab keeps it.
+class VNKeyboardScope : public QWidget {
+public:
+    explicit VNKeyboardScope(QWidget* parent = nullptr);
+
+protected:
+    bool focusNextPrevChild(bool next) override;
 };

@@ -78,12 +78,11 @@ VNImage VNPopoverController::frameImage() const { return VNImage::named("Popover
 
 QWidget* VNPopoverController::loadView()
 {
-    auto* root = new QWidget;
+    auto* root = new VNKeyboardScope;
     // The overlay holds the keyboard only when the content takes none; a click on what
     // takes no keys (a label, a disabled button, the overlay around the frame) leaves the
     // keyboard where it was rather than on the overlay.
     root->setFocusPolicy(Qt::NoFocus);
-    VNKeyboard::markKeyboardScope(root);
     // Clicks stay in the overlay: one outside the frame ends here and dismisses.
     root->setAttribute(Qt::WA_NoMousePropagation);
     root->installEventFilter(this);

@@ -24,7 +24,8 @@ public:
 
 // A content controller shown in a frame laid over a host widget, with an arrow above or
 // below pointing at an origin rectangle. The overlay covers the host and a click on it
-// (outside the frame), or Escape anywhere in the host's window, dismisses the popover. A
+// (outside the frame), or Escape anywhere in the host's window, dismisses the popover. The
+// keyboard stays in it: Tab and Shift+Tab go round its controls and never reach the host. A
 // presented popover holds itself until dismissed, so the presenter may drop its reference
 // at once: make popovers with create(). Main thread only.
 class VNPopoverController : public VNViewController, public std::enable_shared_from_this<VNPopoverController> {

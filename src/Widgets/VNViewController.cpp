@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -74,6 +76,61 @@ private:
     QPointer<QWidget> m_owner;
 };
 
+// Escape anywhere in a tool window closes it, as it closes a popover: such a window holds
+// nothing to lose. Looked at before any widget's keys, and before its owner's shortcuts,
+// which Qt keeps working in a tool window (an Escape of the owner's must not act unseen).
+class ToolWindowEscape final : public QObject {
+public:
+    explicit ToolWindowEscape(QWidget* window)
+        : QObject(window)
+        , m_window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
+            || widget->window() != m_window)
+            return false;
+        if (event->type() == QEvent::ShortcutOverride)
+            event->accept();
+        else
+            m_window->close();
+        return true;
+    }
+
+private:
+    QWidget* m_window;
+};
+
+// Centred over its owner and kept within the available area of the owner's screen (the
+// desktop's panels left out), with room for a frame like the owner's. Left to the desktop, a
+// window opened over a low owner hung past the screen's bottom edge.
+void placeOver(QWidget* window, const QWidget* owner)
+{
+    const QScreen* screen = owner->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QRect outer = owner->frameGeometry();
+    const QRect inner = owner->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+        outer.bottom() - inner.bottom());
+    window->resize(window->size().boundedTo(available.size().shrunkBy(frame)));
+    QRect placed(QPoint(), window->size().grownBy(frame));
+    placed.moveCenter(outer.center());
+    placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
+    placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
+    // A window's position is its frame's.
+    window->move(placed.topLeft());
+}
+
 } // namespace
 
 VNViewController::VNViewController(QObject* parent)
@@ -126,9 +183,6 @@ QWidget* VNViewController::keyboardTarget()
     if (!isViewLoaded())
         return nullptr;
     QWidget* root = view();
-    // A screen that names where its keyboard goes (a search over its list, the pads) keeps it.
-    if (root->focusProxy())
-        return root;
     if (QWidget* row = VNKeyboard::firstUsableRow(root))
         return row;
     return root->focusPolicy() != Qt::NoFocus ? root : nullptr;
@@ -147,8 +201,13 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
     // Closed, the screen goes and takes its window; a window its owner takes down first
     // takes the screen along (after the base's own handler: the child controllers first).
     window->installEventFilter(new WindowCloses(this, owner ? owner->window() : nullptr));
+    if (window->windowType() == Qt::Tool)
+        new ToolWindowEscape(window);
     connect(window, &QObject::destroyed, this, [this] { delete this; });
     window->show();
+    // Placed once shown, at the size its layout gave it.
+    if (owner)
+        placeOver(window, owner->window());
 }
 
 void VNViewController::presentViewController(VNViewController* c, bool animated)

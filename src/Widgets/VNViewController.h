@@ -78,13 +78,18 @@ public:
     VNViewController* presentingViewController() const { return m_presenting; }
 
     // The widget that takes the keyboard when the screen is shown (presenters give it the
-    // focus, and take it back when they close): the view when it names a focus proxy (a
-    // search over the list), else the first usable row of the list the view shows, else
-    // the view when it takes the focus itself; null for a screen that takes no keys.
+    // focus, and take it back when they close): the first usable row of the list the view
+    // shows, else the view when it takes the focus itself; null for a screen that takes no
+    // keys. A screen that sends its keyboard elsewhere (a search over its list, the pads)
+    // says so here, never with a focus proxy on its view: Qt's forward Tab lands on a view
+    // with a proxy before its children and jumps to the proxy, so every control between the
+    // two is reached only backward.
     virtual QWidget* keyboardTarget();
 
     // Shows the view as a window of its own, over owner's window when given: the screen
-    // stands alone and goes when its window is closed.
+    // stands alone and goes when its window is closed. A tool window (Qt::Tool) closes on
+    // Escape, wherever its keyboard is. Over an owner, it opens centred on the owner's window
+    // and within its screen's available area.
     void showAsWindow(QWidget* owner, Qt::WindowFlags flags = Qt::Window);
 
     // The last controller of the chain of modal presentations that starts here.

@@ -1,19 +1,25 @@
 #include "KZMenuButtonCell.h"
+#include "SlidingModalViewController.h"
 #include "VNAnimation.h"
 #include "VNListViewController.h"
 #include "VNMenuPopoverController.h"
 #include "VNNavigationPopoverController.h"
 #include "VNPopoverController.h"
+#include "VNSlidingButton.h"
 #include "VNTableViewCell.h"
 #include "VNTableViewController.h"
 #include "WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
+
+#include <functional>
 
 namespace {
 
@@ -100,6 +106,33 @@ protected:
 
 private:
     int m_rows = 0;
+};
+
+// Two buttons and a slider, with what Tab passes: a label and a disabled button.
+class ControlsScreen : public VNViewController {
+public:
+    std::vector<QWidget*> controls;
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* root = new QWidget;
+        auto* layout = new QHBoxLayout(root);
+        auto add = [&](QWidget* w, bool takesKeys) {
+            w->setFocusPolicy(Qt::StrongFocus);
+            layout->addWidget(w);
+            if (takesKeys)
+                controls.push_back(w);
+        };
+        add(new QToolButton(root), true);
+        layout->addWidget(new QLabel("Level", root));
+        auto* off = new QToolButton(root);
+        off->setEnabled(false);
+        add(off, false);
+        add(new VNSlidingButton(root), true);
+        add(new QToolButton(root), true);
+        return root;
+    }
 };
 
 class PopoverTest : public WidgetTest {
@@ -425,6 +458,88 @@ TEST_F(PopoverTest, APopoverOpensWithTheKeyboardOnItsFirstRow)
     EXPECT_EQ(QApplication::focusWidget(), later->table()->cellForRow({ 0, 2 }));
     EXPECT_TRUE(shown->isPopoverVisible());
     shown->dismissPopoverAnimated(false);
+}
+
+// Tab and Shift+Tab go round the controls of a place that keeps the keyboard (a popover,
+// whatever it shows, or a sliding panel), past its last back to its first, and never reach
+// the window's own controls around it.
+TEST_F(PopoverTest, TabGoesRoundTheControlsOfAPopoverOrPanelAndNeverLeavesIt)
+{
+    // The window's screen, with controls of its own before and after where the place opens.
+    VNViewController screen;
+    screen.view()->setParent(&host);
+    screen.view()->setGeometry(host.rect());
+    for (int x : { 4, 40 }) {
+        auto* own = new QToolButton(screen.view());
+        own->setFocusPolicy(Qt::StrongFocus);
+        own->setGeometry(x, 4, 30, 30);
+    }
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+
+    const auto inPopover = [&](std::shared_ptr<P> shown) {
+        return std::pair<std::function<void()>, std::function<void()>> {
+            [&host = host, shown] {
+                shown->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
+            },
+            [shown] { shown->dismissPopoverAnimated(false); }
+        };
+    };
+    const auto rows = [](VNTableView* table, int count) {
+        std::vector<QWidget*> cells;
+        for (int row = 0; row < count; ++row)
+            cells.push_back(table->cellForRow({ 0, row }));
+        return cells;
+    };
+    struct Case {
+        const char* what;
+        std::pair<std::function<void()>, std::function<void()>> presentAndDismiss;
+        std::function<std::vector<QWidget*>()> controls;
+    };
+    auto* controlsScreen = new ControlsScreen;
+    controlsScreen->setContentSizeForViewInPopover({ 280, 80 });
+    auto* list = new VNListViewController({ "Mono/Voice", "Stereo", "MIDI" });
+    list->setContentSizeForViewInPopover({ 280, 250 });
+    auto menu = VNMenuPopoverController::controller();
+    menu->addButtonWithTitle("A");
+    menu->addButtonWithTitle("B");
+    auto* panelScreen = new ControlsScreen;
+    panelScreen->view()->resize(320, 80);
+    QPointer<SlidingModalViewController> slider = SlidingModalViewController::controller();
+    slider->setPresentingViewController(&screen);
+    slider->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
+    const Case cases[] = {
+        { "buttons and a slider", inPopover(P::create(controlsScreen)), [&] { return controlsScreen->controls; } },
+        { "a list in a navigation popover", inPopover(VNNavigationPopoverController::create(list)),
+            [&] { return rows(list->tableView(), 3); } },
+        { "a menu", inPopover(menu), [&] { return rows(menu->menu()->tableView(), 2); } },
+        { "a sliding panel",
+            { [&] { slider->presentModalViewController(panelScreen, false); }, [&] { slider->dismiss(); } },
+            [&] { return panelScreen->controls; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.presentAndDismiss.first();
+        const std::vector<QWidget*> controls = c.controls();
+        ASSERT_FALSE(controls.empty());
+        for (QWidget* control : controls)
+            ASSERT_NE(control, nullptr);
+        const size_t n = controls.size();
+        for (Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
+            SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+            controls.front()->setFocus(Qt::OtherFocusReason);
+            // Twice round and one more: the keyboard goes round in the controls' order.
+            for (size_t press = 1; press <= 2 * n + 1; ++press) {
+                QTest::keyClick(QApplication::focusWidget(), key);
+                const size_t at = key == Qt::Key_Tab ? press % n : (n - press % n) % n;
+                ASSERT_EQ(QApplication::focusWidget(), controls[at]) << "press " << press;
+            }
+        }
+        c.presentAndDismiss.second();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(slider.isNull(), 5000);
+    screen.view()->setParent(nullptr);
 }
 
 TEST_F(PopoverTest, MenuGroupsButtonsAtSeparatorsAndReportsTheirIndexes)

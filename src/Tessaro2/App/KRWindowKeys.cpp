@@ -1,5 +1,6 @@
 #include "KRWindowKeys.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QWidget>
@@ -28,7 +29,7 @@ bool KRWindowKeys::eventFilter(QObject* watched, QEvent* event)
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !m_window || widget->window() != m_window->window() || typesText(widget))
+    if (!widget || !m_window || typesText(widget))
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
@@ -36,6 +37,15 @@ bool KRWindowKeys::eventFilter(QObject* watched, QEvent* event)
     const int code = key->key();
     if (code != Qt::Key_Space && code != Qt::Key_Select)
         return false;
+    if (widget->window() != m_window->window()) {
+        // A window of its own (the floating pads) is a dialog for Space: its focused button
+        // takes it. Qt would still match the main window's Space there, as it keeps a tool
+        // window's owner's shortcuts working; elsewhere in that window Space plays and stops.
+        if (type != QEvent::ShortcutOverride || !qobject_cast<QAbstractButton*>(widget))
+            return false;
+        event->accept();
+        return true;
+    }
     // The shortcut (play or stop) is left to match; a press that still reaches a widget
     // (the command is disabled now) presses nothing.
     return type != QEvent::ShortcutOverride;

@@ -392,11 +392,9 @@ QWidget* DLMIDIConfigurationViewController::loadView()
 
     m_padsView = new DLPadsView(root);
     m_padsView->setDelegate(this);
-    // Shown, the screen's keyboard goes to the pads. While the screen shows, docked or
-    // floating, the pad keys play them wherever the keyboard is (a transport button, a
-    // disabled one, the popover around the pads, the main window) and never reach the
-    // window's commands (R would record there).
-    root->setFocusProxy(m_padsView);
+    // While the screen shows, docked or floating, the pad keys play them wherever the
+    // keyboard is (a transport button, a disabled one, the popover around the pads, the main
+    // window) and never reach the window's commands (R would record there).
     root->installEventFilter(this);
     m_padKeys = new EveryEvent(this, [this](QObject* watched, QEvent* event) { return padKey(watched, event); });
 
@@ -437,6 +435,12 @@ QWidget* DLMIDIConfigurationViewController::loadView()
     column->addLayout(display);
     column->addLayout(middle, 1);
     return root;
+}
+
+QWidget* DLMIDIConfigurationViewController::keyboardTarget()
+{
+    view();
+    return m_padsView;
 }
 
 void DLMIDIConfigurationViewController::viewDidLoad()

@@ -87,6 +87,8 @@ public:
 
 protected:
     QWidget* loadView() override;
+    // Shown, the screen's keyboard goes to the pads.
+    QWidget* keyboardTarget() override;
     void viewDidLoad() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -350,8 +350,6 @@ QWidget* KitsViewController::loadView()
     m_searchBar->setPlaceholderText(tr("Search"));
     m_searchBar->setClearButtonEnabled(true);
     connect(m_searchBar, &QLineEdit::textChanged, this, [this](const QString& text) { searchBarTextDidChange(text); });
-    // Shown, the list's keyboard is the search's.
-    root->setFocusProxy(m_searchBar);
 
     m_table = new VNTableView(VNTableView::Style::Plain, root);
     m_table->setObjectName("kitsTable");
@@ -367,6 +365,12 @@ QWidget* KitsViewController::loadView()
     const QSizeF size = contentSizeForViewInPopover();
     root->resize(int(size.width()), int(size.height()));
     return root;
+}
+
+QWidget* KitsViewController::keyboardTarget()
+{
+    view();
+    return m_searchBar;
 }
 
 void KitsViewController::viewDidLoad()

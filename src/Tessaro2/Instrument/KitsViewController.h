@@ -96,6 +96,8 @@ public:
 
 protected:
     QWidget* loadView() override;
+    // Shown, the list's keyboard is the search's.
+    QWidget* keyboardTarget() override;
     void viewDidLoad() override;
 
 private:

@@ -356,6 +356,29 @@ TEST_F(KRMainViewControllerTest, AFocusedButtonIsPressedByReturnAndSpacePlaysWhe
     EXPECT_EQ(panels, 0);
     QTest::keyClick(panel, Qt::Key_Return);
     EXPECT_TRUE(AppTest::pumpUntil([&] { return panels == 1; }));
+
+    // In a window of its own over the main window (the floating pads) Space presses a
+    // focused button as in a dialog, and plays and stops elsewhere there.
+    openSession();
+    root->updateFromModel();
+    QWidget tool(window, Qt::Tool);
+    auto* close = new QToolButton(&tool);
+    close->setFocusPolicy(Qt::StrongFocus);
+    int closes = 0;
+    QObject::connect(close, &QToolButton::clicked, [&] { ++closes; });
+    auto* pads = new QWidget(&tool);
+    pads->setFocusPolicy(Qt::StrongFocus);
+    tool.show();
+    QApplication::setActiveWindow(&tool);
+    close->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(close, Qt::Key_Space);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(model->playing());
+    pads->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pads, Qt::Key_Space);
+    EXPECT_TRUE(model->playing());
+    QTest::keyClick(pads, Qt::Key_Space);
+    EXPECT_FALSE(model->playing());
 }
 
 // A progress view gives the keyboard back to where it was when it goes, never on to the

@@ -19,7 +19,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
+#include <QToolButton>
 
 #include <array>
 #include <string>
@@ -326,10 +328,109 @@ TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
     EXPECT_EQ(floating->instrumentName(), "drums");
     EXPECT_EQ(floating->playingInstrument(), instrument);
+    floating->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // It opens centred over its owner, within the screen's available area: over an owner
+    // low on the screen it keeps to the screen's bottom edge.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint middle = available.center();
+    // The owner is as large as the pads (560 x 400).
+    for (const QPoint ownerAt : { middle - QPoint(280, 200), QPoint(available.left() + 2, available.bottom() - 200) }) {
+        const bool low = ownerAt.y() > middle.y();
+        SCOPED_TRACE(low ? "low on the left" : "in the middle");
+        s.view()->move(ownerAt);
+        s.view()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(s.view()));
+        floating = s.makeFloating();
+        ASSERT_NE(floating, nullptr);
+        const QRect placed = floating->view()->frameGeometry();
+        EXPECT_EQ(floating->view()->size(), QSize(560, 400));
+        EXPECT_TRUE(available.contains(placed));
+        if (low) {
+            EXPECT_EQ(placed.bottom(), available.bottom());
+        } else {
+            EXPECT_LE((placed.center() - s.view()->frameGeometry().center()).manhattanLength(), 2);
+        }
+        floating->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        s.view()->hide();
+    }
+    floating = s.makeFloating();
+    ASSERT_NE(floating, nullptr);
+    window = floating->view();
     QPointer<QWidget> guard(window);
     QPointer<DLMIDIConfigurationViewController> alive(floating);
-    floating->dismiss();
+    // Escape closes it wherever its keyboard is, before the owner's Escape (which Qt keeps
+    // working in a tool window) can act.
+    int ownerEscapes = 0;
+    auto* ownerEscape = new QAction(s.view());
+    ownerEscape->setShortcut(Qt::Key_Escape);
+    QObject::connect(ownerEscape, &QAction::triggered, [&] { ++ownerEscapes; });
+    s.view()->addAction(ownerEscape);
+    QApplication::setActiveWindow(window);
+    auto* play = window->findChild<QWidget*>("playButton");
+    ASSERT_NE(play, nullptr);
+    play->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(play, Qt::Key_Escape);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_TRUE(alive.isNull()) << "the screen goes with its window";
+    EXPECT_EQ(ownerEscapes, 0);
+}
+
+// Tab and Shift+Tab visit every control of the pads, in the order they show, docked in a
+// popover and floating in a window of their own; the disabled Stop is passed.
+TEST_F(InstrumentScreenTest, TabVisitsEveryControlOfThePadsBothWays)
+{
+    QWidget host;
+    host.resize(900, 700);
+    auto* beside = new QToolButton(&host);
+    beside->setFocusPolicy(Qt::StrongFocus);
+    beside->setGeometry(300, 650, 30, 30);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    auto* docked = new DLMIDIConfigurationViewController("drums", *model);
+    docked->setInstrumentSource([this] { return instrument; });
+    auto popover = VNPopoverController::create(docked);
+    popover->presentPopoverFromRect({ 100, 100, 20, 20 }, &host, VNPopoverController::ArrowAny, false);
+    ASSERT_EQ(QApplication::focusWidget(), docked->padsView()) << "the pads have the keyboard as they open";
+
+    const auto walk = [](DLMIDIConfigurationViewController* screen, std::vector<const char*> names) {
+        std::vector<QWidget*> controls;
+        for (const char* name : names) {
+            controls.push_back(screen->view()->findChild<QWidget*>(name));
+            ASSERT_NE(controls.back(), nullptr) << name;
+        }
+        const size_t n = controls.size();
+        for (Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
+            SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+            controls.front()->setFocus(Qt::OtherFocusReason);
+            for (size_t press = 1; press <= 2 * n + 1; ++press) {
+                QTest::keyClick(QApplication::focusWidget(), key);
+                const size_t at = key == Qt::Key_Tab ? press % n : (n - press % n) % n;
+                QWidget* focused = QApplication::focusWidget();
+                ASSERT_EQ(focused, controls[at])
+                    << "press " << press << ": " << (focused ? focused->objectName().toStdString() : "none");
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("docked");
+        walk(docked,
+            { "playButton", "recordButton", "kitsButton", "floatButton", "closeButton", "padsView", "volumeButton" });
+    }
+    DLMIDIConfigurationViewController* floating = docked->makeFloating();
+    ASSERT_NE(floating, nullptr);
+    QApplication::setActiveWindow(floating->view());
+    {
+        SCOPED_TRACE("floating");
+        walk(floating, { "playButton", "recordButton", "kitsButton", "closeButton", "padsView", "volumeButton" });
+    }
+    floating->dismiss();
+    // The docked screen goes with its popover, released from the event loop.
+    popover.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

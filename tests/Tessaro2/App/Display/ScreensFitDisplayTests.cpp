@@ -678,7 +678,12 @@ protected:
                     field = w;
                     break;
                 }
-        QWidget* named = at.top->isViewLoaded() && at.top->view()->focusProxy() ? deepest(at.top->view()) : nullptr;
+        // A screen names where its keyboard goes (a search over its list) by answering a
+        // keyboard target other than its first row or its view.
+        QWidget* target = at.top->isViewLoaded() ? deepest(at.top->keyboardTarget()) : nullptr;
+        QWidget* named = target && target != at.top->view() && (rows.empty() || target != deepest(rows.front()))
+            ? target
+            : nullptr;
         if (named) {
             // The screen names where its keyboard goes (a search over its list).
             EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == named; }, 2))
