@@ -136,6 +136,11 @@ DLMIDIConfigurationViewController::DLMIDIConfigurationViewController(
 
 DLMIDIConfigurationViewController::~DLMIDIConfigurationViewController()
 {
+    // The pad keys' filter sits on the application while the view shows, and would
+    // otherwise outlive this body until QObject deletes its children: a key or a hide
+    // in between would reach a screen half taken down.
+    delete m_padKeys;
+    m_padKeys = nullptr;
     m_model.notificationCenter().removeObserver(m_parametersObserver);
     m_model.notificationCenter().removeObserver(m_stateObserver);
     m_model.notificationCenter().removeObserver(m_tickObserver);

@@ -319,6 +319,36 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIs)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Pads taken down while they show (their window closed with the application) leave no key
+// of theirs behind: the window has its keys again at once.
+TEST_F(InstrumentScreenTest, PadsTakenDownWhileShownLeaveTheKeysToTheWindow)
+{
+    QWidget host;
+    host.resize(900, 700);
+    int recorded = 0;
+    auto* record = new QAction(&host);
+    record->setShortcut(QKeySequence(Qt::Key_R));
+    QObject::connect(record, &QAction::triggered, [&] { ++recorded; });
+    host.addAction(record);
+    auto* beside = new QWidget(&host);
+    beside->setFocusPolicy(Qt::StrongFocus);
+    beside->setGeometry(300, 650, 30, 30);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::setActiveWindow(&host);
+    auto* shown = new DLMIDIConfigurationViewController("drums", *model);
+    shown->setInstrumentSource([this] { return instrument; });
+    shown->view()->setParent(&host);
+    shown->view()->show();
+    beside->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(beside, Qt::Key_Z);
+    ASSERT_EQ(take(), Midi({ "on 36/127", "off 36/0" })) << "the shown pads do not take their keys";
+    delete shown;
+    QTest::keyClick(beside, Qt::Key_R);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(take(), Midi {});
+}
+
 TEST_F(InstrumentScreenTest, FloatingMovesThePadsToAToolWindow)
 {
     auto& s = open();
