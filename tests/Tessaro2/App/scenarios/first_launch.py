@@ -46,11 +46,14 @@ def run(binary, home):
     os.makedirs(first)
     log = open(os.path.join(home, 'app.log'), 'ab')
 
+    # Keys go once the window meant to take them has the keyboard. The window behind the
+    # form hands the keyboard on to the form when the desktop gives it: Ctrl+Q typed there goes
+    # to whichever of the two has it.
     def ways():
-        yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q'))
-        yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q'))
-        yield 'Escape', lambda app: (focus_window('New Session'), app.key('Escape'))
-        yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4'))
+        yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q', window='New Session'))
+        yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q', window=ANY_WINDOW))
+        yield 'Escape', lambda app: (focus_window('New Session'), app.key('Escape', window='New Session'))
+        yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4', window='New Session'))
         yield 'the window\'s close button', lambda app: close_window(window_id(MAIN))
 
     for name, leave in ways():
@@ -61,15 +64,16 @@ def run(binary, home):
         sanitizer_quiet(app)
 
     # The form makes the first session; that launch is the last with the form. A blank name is
-    # refused by an alert over the form, after which the keyboard is back in it.
+    # refused by an alert over the form, which has the keyboard on its OK once the desktop gave
+    # it the keyboard; after it the keyboard is back in the form's name.
     app = form_up(binary, first, log)
     focus_window('New Session')
-    app.key('Return')
+    app.press('Name', 'Return', role='text')
     wait_for('the blank name refused', lambda: visible(app, 'Can\'t Create Session', 'dialog'))
-    app.key('Return')
+    app.press('OK', 'Return', role='push button')
     gone(app, 'Can\'t Create Session', 'dialog')
-    app.type('First Song')
-    app.key('Return')
+    app.type('First Song', into=('Name', 'text'))
+    app.press('Name', 'Return', role='text')
     gone(app, 'New Session', 'dialog')
     wait_for('the session', lambda: app.enabled('Play'))
     check(defaults(first).get('HasLaunchedOnce') is True, 'the first session did not end the first launch')
