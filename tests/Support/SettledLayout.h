@@ -3,10 +3,11 @@
 // What a display test reads of a window's geometry, it reads once the layout has settled.
 // Showing a window starts work that lands over the next turns of the event loop (layout
 // requests, the X server's answer to a resize, a list filled, a label that wraps anew at its
-// final width), and a machine loaded past its cores stretches those turns far apart: a place
-// read right after the show, or after a fixed pause, may be that of a layout not yet done.
-// Main thread, with a QApplication.
+// final width, a slide or a turn of a knob animated), and a machine loaded past its cores
+// stretches those turns far apart: a place read right after the show, or after a fixed
+// pause, may be that of a layout not yet done. Main thread, with a QApplication.
 
+#include <QAbstractAnimation>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -28,6 +29,16 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 
+// Whether an animation that ends (a slide, a fade, a knob turning) still runs in the window;
+// one that goes round for ever (a spinner) is no layout to wait for.
+inline bool animating(QWidget* window)
+{
+    for (QAbstractAnimation* animation : window->findChildren<QAbstractAnimation*>())
+        if (animation->state() == QAbstractAnimation::Running && animation->loopCount() > 0)
+            return true;
+    return false;
+}
+
 inline std::vector<Place> placesIn(QWidget* window)
 {
     std::vector<Place> places { { window, window->geometry(), window->isVisible() } };
@@ -39,9 +50,10 @@ inline std::vector<Place> placesIn(QWidget* window)
 } // namespace SettledLayoutDetail
 
 // Runs the event loop (and `turn` at each of its turns, when given: the main run loop the
-// application's tests drive themselves) until `window` shows, no layout request waits, and
-// the place and size of the window and of every widget in it have stayed the same over five
-// turns at least 50 ms apart. False when that did not come within `seconds`.
+// application's tests drive themselves) until `window` shows, no layout request waits, no
+// animation that ends runs in it, and the place and size of the window and of every widget
+// in it have stayed the same over five turns at least 50 ms apart. False when that did not
+// come within `seconds`.
 inline bool waitForSettledLayout(QWidget* window, double seconds = 30, const std::function<void()>& turn = {})
 {
     QDeadlineTimer deadline(qint64(seconds * 1000));
@@ -53,7 +65,7 @@ inline bool waitForSettledLayout(QWidget* window, double seconds = 30, const std
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QTest::qWait(50);
         std::vector<SettledLayoutDetail::Place> now = SettledLayoutDetail::placesIn(window);
-        still = now == last ? still + 1 : 0;
+        still = now == last && !SettledLayoutDetail::animating(window) ? still + 1 : 0;
         last = std::move(now);
         if (still >= 5 && window->isVisible())
             return true;
