@@ -210,7 +210,7 @@ bool AudioStreamEncoder::encodeFrames(const float* const* samples, int frames, E
     for (uint32_t c = 0; c < m_channels; ++c) {
         std::vector<float>& held = m_held[c];
         held.assign(samples[c], samples[c] + frames);
-        VNSampleFormat::silenceNonFinite(held.data(), held.size());
+        VNSampleFormat::silenceCorrupt(held.data(), held.size());
         if (!m_keepsBeyondFullScale)
             for (float& sample : held)
                 sample = std::clamp(sample, -1.0f, 1.0f);

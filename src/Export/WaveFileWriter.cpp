@@ -153,7 +153,7 @@ void WaveFileWriter::encode(const float* const* samples, size_t frames, uint8_t*
         VNSampleFormat::fromFloat(kind, samples[c], out + c * bytes, m_channels, frames);
     // Integers are made numbers on the way (a NaN is silence, an infinity clips); floats
     // are written as they come, so what is not a number is silenced here.
-    VNSampleFormat::silenceNonFinite(kind, out, frames * m_channels);
+    VNSampleFormat::silenceCorrupt(kind, out, frames * m_channels);
     if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
         for (size_t i = 0; i < frames * m_channels; ++i)
             out[i] ^= 0x80;

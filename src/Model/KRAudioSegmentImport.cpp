@@ -492,7 +492,7 @@ private:
             return conversionFailed();
         // Such samples would have to be made up: the file is refused rather than imported
         // with silence where it says nothing.
-        if (const uint64_t bad = m_converter.nonFiniteSamples()) {
+        if (const uint64_t bad = m_converter.corruptSamples()) {
             failed(formatString("The audio file %s is damaged: %llu of its samples are not numbers (NaN or "
                                 "infinite)",
                        m_url.c_str(), (unsigned long long)bad),

@@ -330,11 +330,11 @@ public:
     const KRUnavailableFiles& unavailable() const { return m_unavailable; }
     // The files whose samples are not all numbers, each with how many are not (in the
     // ranges its segments play), in the order they were found.
-    const std::vector<std::pair<std::string, uint64_t>>& nonFinite() const { return m_nonFinite; }
+    const std::vector<std::pair<std::string, uint64_t>>& corrupt() const { return m_corrupt; }
 
 private:
     // Holds the samples of `range` of `file` to the rule every sample read from a file
-    // meets (VNSampleFormat::nonFiniteSamples, which the import applies too): a file
+    // meets (VNSampleFormat::corruptSamples, which the import applies too): a file
     // whose samples are not all numbers is marked, so that those play as silence, and
     // noted for the user. Each sample is read and counted once however many segments
     // play it (trimmed copies overlap), with plain reads that leave none of its pages in
@@ -354,18 +354,18 @@ private:
                     logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
                     return false;
                 }
-                found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
+                found += VNSampleFormat::corruptSamples(samples.data(), count);
                 at += count * sizeof(float);
             }
         if (found == 0)
             return true;
-        file.markNonFiniteSamples();
+        file.markCorruptSamples();
         logLine("Session at URL %s: %llu samples of %s are NaN or infinite; they play as silence", m_folder.c_str(),
             (unsigned long long)found, name.c_str());
-        auto known = std::find_if(
-            m_nonFinite.begin(), m_nonFinite.end(), [&](const auto& entry) { return entry.first == name; });
-        if (known == m_nonFinite.end())
-            m_nonFinite.emplace_back(name, found);
+        auto known
+            = std::find_if(m_corrupt.begin(), m_corrupt.end(), [&](const auto& entry) { return entry.first == name; });
+        if (known == m_corrupt.end())
+            m_corrupt.emplace_back(name, found);
         else
             known->second += found;
         return true;
@@ -464,7 +464,7 @@ private:
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
     KRUnavailableFiles m_unavailable;
     std::map<std::pair<std::string, uint64_t>, std::map<uint64_t, uint64_t>> m_checkedRanges;
-    std::vector<std::pair<std::string, uint64_t>> m_nonFinite;
+    std::vector<std::pair<std::string, uint64_t>> m_corrupt;
 };
 
 } // namespace
@@ -674,7 +674,7 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                       "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
-    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty() && !toldBefore) {
+    if (const auto& silenced = state.segments.corrupt(); !silenced.empty() && !toldBefore) {
         std::string files;
         for (const auto& [name, count] : silenced)
             files += (files.empty() ? "" : ", ")

@@ -202,7 +202,7 @@ private:
     VNSampleKind m_kind = VNSampleKind::Unsupported;
     uint32_t m_bytesPerFrame = 1;
     // Render thread: the segment whose samples are emitted holds samples that are not
-    // numbers, which its emitters silence (KRSegmentSnapshot::silencesNonFinite).
+    // numbers, which its emitters silence (KRSegmentSnapshot::silencesCorrupt).
     bool m_silencing = false;
     // The graph's clock when it is shared (null while this unit drives its own).
     const KRTransportClock* m_sharedClock = nullptr;

@@ -387,7 +387,7 @@ VNStatus VN3DMixerAudioUnit::render(
             for (uint64_t n = 0; n < frames; ++n)
                 x[n] /= float(channels);
         }
-        VNSampleFormat::silenceNonFinite(x, frames);
+        VNSampleFormat::silenceCorrupt(x, frames);
 
         auto value = [&](uint32_t p) { return parameters.values[p].load(std::memory_order_relaxed); };
         const float dry = m_globals[kDryLevel].load(std::memory_order_relaxed);

@@ -195,7 +195,7 @@ bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* ti
         float* destination = floatInput(c);
         VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
         if (m_inputKind == VNSampleKind::Float32)
-            VNSampleFormat::silenceNonFinite(destination, frames);
+            VNSampleFormat::silenceCorrupt(destination, frames);
     }
     return false;
 }

@@ -101,10 +101,10 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
     if (!m_resampler && !prepare(frame.format, frame.sample_rate, frame.ch_layout))
         return false;
     frames = std::clamp(frames, 0, frame.nb_samples);
-    return frames == 0 || run(finitePlanes(frame, frames), frames, sink);
+    return frames == 0 || run(soundPlanes(frame, frames), frames, sink);
 }
 
-const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
+const uint8_t** VNFrameConverter::soundPlanes(const AVFrame& frame, int frames)
 {
     const auto format = AVSampleFormat(frame.format);
     auto** planes = const_cast<const uint8_t**>(frame.extended_data);
@@ -117,8 +117,8 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     const bool isFloat = packed == AV_SAMPLE_FMT_FLT;
     bool finite = true;
     for (int p = 0; p < count && finite; ++p)
-        finite = (isFloat ? VNSampleFormat::nonFiniteSamples(reinterpret_cast<const float*>(planes[p]), samples)
-                          : VNSampleFormat::nonFiniteSamples(reinterpret_cast<const double*>(planes[p]), samples))
+        finite = (isFloat ? VNSampleFormat::corruptSamples(reinterpret_cast<const float*>(planes[p]), samples)
+                          : VNSampleFormat::corruptSamples(reinterpret_cast<const double*>(planes[p]), samples))
             == 0;
     if (finite)
         return planes;
@@ -129,8 +129,8 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     for (int p = 0; p < count; ++p) {
         std::vector<uint8_t>& copy = m_cleaned[size_t(p)];
         copy.assign(planes[p], planes[p] + bytes);
-        m_nonFinite += isFloat ? VNSampleFormat::silenceNonFinite(reinterpret_cast<float*>(copy.data()), samples)
-                               : VNSampleFormat::silenceNonFinite(reinterpret_cast<double*>(copy.data()), samples);
+        m_corrupt += isFloat ? VNSampleFormat::silenceCorrupt(reinterpret_cast<float*>(copy.data()), samples)
+                             : VNSampleFormat::silenceCorrupt(reinterpret_cast<double*>(copy.data()), samples);
         m_cleanedPlanes[size_t(p)] = copy.data();
     }
     return m_cleanedPlanes.data();

@@ -18,7 +18,7 @@
 // or a reader that promised one shape), the frame is refused.
 //
 // Float input that is not a number or infinite (a damaged file, a broken encoder) is
-// converted as silence, never as a full-scale sample; nonFiniteSamples() counts them.
+// converted as silence, never as a full-scale sample; corruptSamples() counts them.
 //
 // What the converter holds at once does not grow with what a file claims: the sink
 // hears the output in pieces of at most kChunkFrames frames, so a reader that stores as
@@ -90,7 +90,7 @@ public:
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
     // Input samples so far that were NaN or infinite, converted as silence.
-    uint64_t nonFiniteSamples() const { return m_nonFinite; }
+    uint64_t corruptSamples() const { return m_corrupt; }
 
 private:
     bool fail(Failure failure, int status);
@@ -100,7 +100,7 @@ private:
     // the frames made, or -1 on a failure.
     int convertPiece(const uint8_t** input, int samples, const Sink& sink);
     // The frame's planes, or copies with every non-finite sample silenced when it has any.
-    const uint8_t** finitePlanes(const AVFrame& frame, int frames);
+    const uint8_t** soundPlanes(const AVFrame& frame, int frames);
 
     Output m_output;
     SwrContext* m_resampler = nullptr;
@@ -114,7 +114,7 @@ private:
     int m_planeChannels = 0; // the output channels the planes were sized for
     Failure m_failure = Failure::None;
     int m_status = 0;
-    uint64_t m_nonFinite = 0;
+    uint64_t m_corrupt = 0;
     std::vector<std::vector<uint8_t>> m_cleaned;
     std::vector<const uint8_t*> m_cleanedPlanes;
     std::vector<const uint8_t*> m_slicePlanes;

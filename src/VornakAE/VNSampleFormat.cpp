@@ -206,27 +206,27 @@ template <typename Sample> uint64_t silenceEachNonFinite(Sample* samples, size_t
 
 } // namespace
 
-uint64_t VNSampleFormat::nonFiniteSamples(const float* samples, size_t count) noexcept
+uint64_t VNSampleFormat::corruptSamples(const float* samples, size_t count) noexcept
 {
     return countNonFinite(samples, count);
 }
 
-uint64_t VNSampleFormat::nonFiniteSamples(const double* samples, size_t count) noexcept
+uint64_t VNSampleFormat::corruptSamples(const double* samples, size_t count) noexcept
 {
     return countNonFinite(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(float* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(float* samples, size_t count) noexcept
 {
     return silenceEachNonFinite(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(double* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(double* samples, size_t count) noexcept
 {
     return silenceEachNonFinite(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(VNSampleKind kind, void* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(VNSampleKind kind, void* samples, size_t count) noexcept
 {
     if (kind != VNSampleKind::Float32)
         return 0;

@@ -49,13 +49,13 @@ public:
     // exports) with silence in their place. Integer samples always are numbers.
     //
     // How many of `count` samples are not numbers.
-    static uint64_t nonFiniteSamples(const float* samples, size_t count) noexcept;
-    static uint64_t nonFiniteSamples(const double* samples, size_t count) noexcept;
+    static uint64_t corruptSamples(const float* samples, size_t count) noexcept;
+    static uint64_t corruptSamples(const double* samples, size_t count) noexcept;
     // Puts silence in place of every sample that is not a number; how many there were.
     // No allocation: the render thread may call it.
-    static uint64_t silenceNonFinite(float* samples, size_t count) noexcept;
-    static uint64_t silenceNonFinite(double* samples, size_t count) noexcept;
+    static uint64_t silenceCorrupt(float* samples, size_t count) noexcept;
+    static uint64_t silenceCorrupt(double* samples, size_t count) noexcept;
     // The same for `count` samples of `kind` at any address (segment data is not aligned
     // to its samples); nothing for the integer kinds.
-    static uint64_t silenceNonFinite(VNSampleKind kind, void* samples, size_t count) noexcept;
+    static uint64_t silenceCorrupt(VNSampleKind kind, void* samples, size_t count) noexcept;
 };

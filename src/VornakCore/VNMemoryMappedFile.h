@@ -100,8 +100,8 @@ public:
     // Whether a reader that checked the file's samples found some that are not numbers
     // (NaN or infinite): whoever plays its bytes as samples puts silence in their place.
     // Marked by that reader before it shares the file; never cleared.
-    bool holdsNonFiniteSamples() const { return m_nonFiniteSamples.load(std::memory_order_relaxed); }
-    void markNonFiniteSamples() { m_nonFiniteSamples.store(true, std::memory_order_relaxed); }
+    bool holdsCorruptSamples() const { return m_corruptSamples.load(std::memory_order_relaxed); }
+    void markCorruptSamples() { m_corruptSamples.store(true, std::memory_order_relaxed); }
 
 private:
     VNMemoryMappedFile() = default;
@@ -115,5 +115,5 @@ private:
     int m_fd = -1;
     bool m_readonly = true;
     std::atomic<bool> m_fileOwner { false };
-    std::atomic<bool> m_nonFiniteSamples { false };
+    std::atomic<bool> m_corruptSamples { false };
 };

@@ -606,7 +606,7 @@ TEST(KRSessionRendererGraph, TheMixOfAFileWithSamplesThatAreNotNumbersHoldsNumbe
     auto track = monoTrack(*session, "take", 32);
     const std::vector<float> source = SegmentFixtures::floatSamples(44100, 3000, 3000, 0, 20000);
     auto segment = audioSegment(*track->format(), { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
-    segment->channelMapFiles()[0]->markNonFiniteSamples();
+    segment->channelMapFiles()[0]->markCorruptSamples();
     track->addSegment(segment);
     auto graph = KRRunningGraph::build(
         KRGraphDescription::offline(*session, model.unitRegistry()), KRRunningGraph::Kind::Offline);

@@ -474,7 +474,7 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         std::map<std::string, bool> silenced;
         for (const auto& segment : segments)
             for (const auto& file : std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles())
-                silenced[file->URL().filename().string()] = file->holdsNonFiniteSamples();
+                silenced[file->URL().filename().string()] = file->holdsCorruptSamples();
         EXPECT_EQ(silenced, (std::map<std::string, bool> { { "a.wav", true }, { "b.wav", false } }));
         ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
     }
@@ -492,7 +492,7 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         ASSERT_EQ(again->tracks().at(0)->segments().size(), 1u);
         EXPECT_TRUE(std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])
                         ->channelMapFiles()[0]
-                        ->holdsNonFiniteSamples());
+                        ->holdsCorruptSamples());
         EXPECT_EQ(again->tracks()[0]->unavailableSegments().size(), 1u);
         fs::rename(folder / "b.aside", folder / "b.wav");
     }
@@ -536,7 +536,7 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
     UserInterfaceHooks::installed() = UserInterfaceHooks();
     EXPECT_TRUE(messages.empty());
     for (const auto& segment : integer->tracks().at(0)->segments())
-        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsNonFiniteSamples());
+        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsCorruptSamples());
 }
 
 // Every value a session file holds within limits is held to the very same limits by the

@@ -247,7 +247,7 @@ TEST(KRAudioTrackAudioUnit, SamplesThatAreNotNumbersPlayAsSilence)
                 if (sharedClock)
                     f.unit->setClock(clock);
                 auto segment = audioSegment(f.format, { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
-                segment->channelMapFiles()[0]->markNonFiniteSamples();
+                segment->channelMapFiles()[0]->markCorruptSamples();
                 f.track->addSegment(segment);
                 std::vector<float> played;
                 for (uint64_t at = 0; at < source.size(); at += 512) {

@@ -163,7 +163,7 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
                 return true;
             }));
             ASSERT_TRUE(converter.drain([](uint8_t* const*, int, int) { return true; }));
-            EXPECT_EQ(converter.nonFiniteSamples(), 3u);
+            EXPECT_EQ(converter.corruptSamples(), 3u);
             ASSERT_EQ(left.size(), input.size());
             for (size_t i = 0; i < input.size(); ++i) {
                 const double expected = out == AV_SAMPLE_FMT_S16 ? std::min(silenced[i], 32767 / 32768.0) : silenced[i];
