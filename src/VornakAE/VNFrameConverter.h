@@ -18,7 +18,8 @@
 // or a reader that promised one shape), the frame is refused.
 //
 // Float input that is not a number or infinite (a damaged file, a broken encoder) is
-// converted as silence, never as a full-scale sample; corruptSamples() counts them.
+// converted as silence, never as a full-scale sample; corruptSamples() counts them. Into
+// an integer format, float input beyond full scale is clipped before it is converted.
 //
 // What the converter holds at once does not grow with what a file claims: the sink
 // hears the output in pieces of at most kChunkFrames frames, so a reader that stores as
@@ -99,7 +100,8 @@ private:
     // One swr_convert of `samples` (null: the drain) into the planes, handed to the sink:
     // the frames made, or -1 on a failure.
     int convertPiece(const uint8_t** input, int samples, const Sink& sink);
-    // The frame's planes, or copies with every non-finite sample silenced when it has any.
+    // The frame's planes, or copies with every non-finite sample silenced (and, to an
+    // integer output, every one beyond full scale clipped) when it has any.
     const uint8_t** soundPlanes(const AVFrame& frame, int frames);
 
     Output m_output;

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -117,13 +118,13 @@ TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
 }
 
 // Samples that are not numbers become silence and are counted, in every float layout and
-// to every output; finite ones, even beyond full scale, convert as ever; the decoder's
-// frame is left as it was.
+// to every output; finite ones, even beyond full scale, convert as ever, clipped into
+// integers with their sign (-1e6 too); the decoder's frame is left as it was.
 TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25 };
-    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25 };
+    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25, -1e6 };
+    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25, -1e6 };
     for (const AVSampleFormat in : { AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL }) {
         for (const AVSampleFormat out : { AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP }) {
             SCOPED_TRACE(std::string(av_get_sample_fmt_name(in)) + " to " + av_get_sample_fmt_name(out));
@@ -166,7 +167,8 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
             EXPECT_EQ(converter.corruptSamples(), 3u);
             ASSERT_EQ(left.size(), input.size());
             for (size_t i = 0; i < input.size(); ++i) {
-                const double expected = out == AV_SAMPLE_FMT_S16 ? std::min(silenced[i], 32767 / 32768.0) : silenced[i];
+                const double expected
+                    = out == AV_SAMPLE_FMT_S16 ? std::clamp(silenced[i], -1.0, 32767 / 32768.0) : silenced[i];
                 EXPECT_NEAR(left[i], expected, 1e-6) << i;
                 EXPECT_NEAR(right[i], 0.125, 1e-6) << i;
             }
