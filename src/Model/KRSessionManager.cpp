@@ -670,15 +670,19 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     restoreAutomation(*session, state);
     if (state.levelsMoved > 0)
         state.messages.push_back(formatString(
-            localized("%zu levels of this session lay outside what the mixer's controls allow (0 to 1) and were set to "
-                      "the nearest they allow.")
+            localizedPlural((long long)state.levelsMoved,
+                "%zu level of this session lay outside what the mixer's controls allow (0 to 1) and was set to the "
+                "nearest they allow.",
+                "%zu levels of this session lay outside what the mixer's controls allow (0 to 1) and were set to "
+                "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
     if (const auto& silenced = state.segments.corrupt(); !silenced.empty() && !toldBefore) {
         std::string files;
         for (const auto& [name, count] : silenced)
             files += (files.empty() ? "" : ", ")
-                + formatString(localized("%s (%llu samples)").c_str(), name.c_str(), (unsigned long long)count);
+                + formatString(localizedPlural((long long)count, "%s (%llu sample)", "%s (%llu samples)").c_str(),
+                    name.c_str(), (unsigned long long)count);
         state.messages.push_back(formatString(
             localized("Audio files of this session hold samples that are not numbers (NaN or infinite): %s. They play "
                       "and export as silence.")
@@ -741,15 +745,21 @@ std::string KRUnavailableFiles::message(const fs::path& folder) const
     };
     std::string text;
     if (!missing.empty())
-        text += formatString(
-            localized("%zu files of this session are missing: %s.").c_str(), missing.size(), list(missing).c_str());
+        text += formatString(localizedPlural((long long)missing.size(), "%zu file of this session is missing: %s.",
+                                 "%zu files of this session are missing: %s.")
+                                 .c_str(),
+            missing.size(), list(missing).c_str());
     if (!unreadable.empty())
         text += (text.empty() ? "" : " ")
-            + formatString(localized("%zu files of this session cannot be read: %s.").c_str(), unreadable.size(),
-                list(unreadable).c_str());
+            + formatString(localizedPlural((long long)unreadable.size(), "%zu file of this session cannot be read: %s.",
+                               "%zu files of this session cannot be read: %s.")
+                               .c_str(),
+                unreadable.size(), list(unreadable).c_str());
     return text + " "
-        + formatString(
-            localized("Their segments are kept, silent, and come back once the files are back in %s.").c_str(),
+        + formatString(localizedPlural((long long)(missing.size() + unreadable.size()),
+                           "Its segments are kept, silent, and come back once the file is back in %s.",
+                           "Their segments are kept, silent, and come back once the files are back in %s.")
+                           .c_str(),
             folder.c_str());
 }
 

@@ -926,6 +926,9 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
         const std::string message = unavailable.message(folder);
         for (const std::string& name : { monoFile, lostMidi, badMidi })
             EXPECT_NE(message.find(name), std::string::npos) << message;
+        // Counted in English: "2 files", "1 file".
+        EXPECT_NE(message.find("2 files of this session are missing"), std::string::npos) << message;
+        EXPECT_NE(message.find("1 file of this session cannot be read"), std::string::npos) << message;
         EXPECT_TRUE(fs::exists(folder / stereoFile)) << "brought back from the undo folder";
         EXPECT_EQ(opened->tracks()[0]->segments().size(), 2u);
         EXPECT_EQ(opened->tracks()[1]->segments().size(), 0u);
