@@ -260,7 +260,7 @@ public:
     enum class Outcome { Segment, Unavailable, Refused };
 
     // `floatSamples`: the session's samples are 32-bit float, and the samples each
-    // segment plays are checked for values that are not numbers.
+    // segment plays are checked for corrupt ones (VNSampleRule).
     SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked, bool floatSamples = false)
         : m_folder(std::move(folder))
         , m_sampleSize(sampleSize)
@@ -328,17 +328,17 @@ public:
     }
 
     const KRUnavailableFiles& unavailable() const { return m_unavailable; }
-    // The files whose samples are not all numbers, each with how many are not (in the
-    // ranges its segments play), in the order they were found.
+    // The files holding corrupt samples, each with how many (in the ranges its segments
+    // play), in the order they were found.
     const std::vector<std::pair<std::string, uint64_t>>& corrupt() const { return m_corrupt; }
 
 private:
     // Holds the samples of `range` of `file` to the rule every sample read from a file
-    // meets (VNSampleFormat::corruptSamples, which the import applies too): a file
-    // whose samples are not all numbers is marked, so that those play as silence, and
-    // noted for the user. Each sample is read and counted once however many segments
-    // play it (trimmed copies overlap), with plain reads that leave none of its pages in
-    // memory. False when the file cannot be read.
+    // meets (VNSampleRule, which the import applies too): a file holding corrupt samples
+    // is marked, so that those play as silence, and noted for the user. Each sample is
+    // read and counted once however many segments play it (trimmed copies overlap), with
+    // plain reads that leave none of its pages in memory. False when the file cannot be
+    // read.
     bool checkSamples(const std::string& name, VNMemoryMappedFile& file, KRByteRange range)
     {
         if (!m_floatSamples)
@@ -360,8 +360,8 @@ private:
         if (found == 0)
             return true;
         file.markCorruptSamples();
-        logLine("Session at URL %s: %llu samples of %s are NaN or infinite; they play as silence", m_folder.c_str(),
-            (unsigned long long)found, name.c_str());
+        logLine("Session at URL %s: %llu samples of %s are NaN, infinite or beyond %g; they play as silence",
+            m_folder.c_str(), (unsigned long long)found, name.c_str(), double(VNSampleRule::kLoudestSample));
         auto known
             = std::find_if(m_corrupt.begin(), m_corrupt.end(), [&](const auto& entry) { return entry.first == name; });
         if (known == m_corrupt.end())
@@ -678,16 +678,19 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
                 .c_str(),
             state.levelsMoved));
     if (const auto& silenced = state.segments.corrupt(); !silenced.empty() && !toldBefore) {
+        // Each file on a line of its own, so that its name reads whole.
         std::string files;
         for (const auto& [name, count] : silenced)
-            files += (files.empty() ? "" : ", ")
+            files += "\n"
                 + formatString(localizedPlural((long long)count, "%s (%llu sample)", "%s (%llu samples)").c_str(),
                     name.c_str(), (unsigned long long)count);
-        state.messages.push_back(formatString(
-            localized("Audio files of this session hold samples that are not numbers (NaN or infinite): %s. They play "
-                      "and export as silence.")
-                .c_str(),
-            files.c_str()));
+        state.messages.push_back(
+            localizedPlural((long long)silenced.size(),
+                "An audio file of this session holds samples no recording can hold (not numbers, or louder than "
+                "+120 dBFS). They play and export as silence:",
+                "Audio files of this session hold samples no recording can hold (not numbers, or louder than +120 "
+                "dBFS). They play and export as silence:")
+            + files);
     }
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {

@@ -373,7 +373,7 @@ VNStatus VN3DMixerAudioUnit::render(
         if (inputFlags & kAudioUnitRenderAction_OutputIsSilence)
             continue;
 
-        // The input as mono float, samples that are not finite counted as silence.
+        // The input as mono float, corrupt samples counted as silence.
         float* x = m_floatScratch.floats(0);
         const uint32_t channels = std::min(state.channels, data.numberBuffers);
         VNSampleFormat::toFloat(state.kind, data.buffers[0].data, 1, x, frames);

@@ -17,9 +17,10 @@
 // made again for the new shape, or, where the output cannot follow (unmixed channels,
 // or a reader that promised one shape), the frame is refused.
 //
-// Float input that is not a number or infinite (a damaged file, a broken encoder) is
-// converted as silence, never as a full-scale sample; corruptSamples() counts them. Into
-// an integer format, float input beyond full scale is clipped before it is converted.
+// Corrupt float input (VNSampleRule: NaN, infinities, numbers beyond +120 dBFS, from a
+// damaged file or a broken encoder) is converted as silence, never as a full-scale
+// sample; corruptSamples() counts them. Into an integer format, float input beyond full
+// scale is clipped before it is converted.
 //
 // What the converter holds at once does not grow with what a file claims: the sink
 // hears the output in pieces of at most kChunkFrames frames, so a reader that stores as
@@ -90,7 +91,7 @@ public:
 
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
-    // Input samples so far that were NaN or infinite, converted as silence.
+    // Input samples so far that were corrupt, converted as silence.
     uint64_t corruptSamples() const { return m_corrupt; }
 
 private:
@@ -100,8 +101,8 @@ private:
     // One swr_convert of `samples` (null: the drain) into the planes, handed to the sink:
     // the frames made, or -1 on a failure.
     int convertPiece(const uint8_t** input, int samples, const Sink& sink);
-    // The frame's planes, or copies with every non-finite sample silenced (and, to an
-    // integer output, every one beyond full scale clipped) when it has any.
+    // The frame's planes, or copies with every corrupt sample silenced (and, to an integer
+    // output, every one beyond full scale clipped) when it has any.
     const uint8_t** soundPlanes(const AVFrame& frame, int frames);
 
     Output m_output;

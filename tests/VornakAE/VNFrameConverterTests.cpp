@@ -3,6 +3,7 @@
 // their planes (AddressSanitizer watches the frames' buffers).
 
 #include "VNFrameConverter.h"
+#include "VNSampleRule.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -117,14 +118,15 @@ TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
     EXPECT_EQ(converter.failure(), VNFrameConverter::Failure::Setup);
 }
 
-// Samples that are not numbers become silence and are counted, in every float layout and
-// to every output; finite ones, even beyond full scale, convert as ever, clipped into
-// integers with their sign (-1e6 too); the decoder's frame is left as it was.
-TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
+// Corrupt samples (not numbers, or beyond +120 dBFS) become silence and are counted, in
+// every float layout and to every output; the others, even beyond full scale, convert as
+// ever; the decoder's frame is left as it was.
+TEST(VNFrameConverter, CorruptSamplesBecomeSilence)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25, -1e6 };
-    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25, -1e6 };
+    const double bound = VNSampleRule::kLoudestSample;
+    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25, 1e30, -bound, -2 * bound };
+    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25, 0, -bound, 0 };
     for (const AVSampleFormat in : { AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL }) {
         for (const AVSampleFormat out : { AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP }) {
             SCOPED_TRACE(std::string(av_get_sample_fmt_name(in)) + " to " + av_get_sample_fmt_name(out));
@@ -164,7 +166,7 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
                 return true;
             }));
             ASSERT_TRUE(converter.drain([](uint8_t* const*, int, int) { return true; }));
-            EXPECT_EQ(converter.corruptSamples(), 3u);
+            EXPECT_EQ(converter.corruptSamples(), 5u);
             ASSERT_EQ(left.size(), input.size());
             for (size_t i = 0; i < input.size(); ++i) {
                 const double expected
