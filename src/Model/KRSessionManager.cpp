@@ -649,9 +649,18 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     const double tempo = meta["Tempo"].doubleValue();
     // Held by the setter's own rule, so what opens is what the model would have made of it.
     std::vector<std::string> moved;
-    if (!session->setTempo(tempo))
+    if (!session->setTempo(tempo)) {
+        // Told as every other value brought within limits is: the session plays at another
+        // tempo than its file gives, which the user hears.
         logLine("Session at URL %s has no usable tempo; using %g", folder.c_str(), session->tempo());
-    else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
+        moved.push_back(meta["Tempo"].isNumber()
+                ? formatString(localized("The tempo of this session, %g BPM, is no tempo it can play at; it is set to "
+                                         "%g BPM.")
+                                   .c_str(),
+                    tempo, session->tempo())
+                : formatString(localized("The file of this session gives no tempo; it is set to %g BPM.").c_str(),
+                    session->tempo()));
+    } else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
         moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
                                                "allow; it is set to %g BPM.")
                                          .c_str(),

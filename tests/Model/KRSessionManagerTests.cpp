@@ -407,8 +407,8 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
-// A tempo beyond what the controls give opens as the nearest they give, and the user is
-// told; one that is none (0, below 0, absent) opens as 120 BPM, untold.
+// A tempo beyond what the controls give opens as the nearest they give, and one that is
+// none (0, below 0, absent, not a number) as 120 BPM; the user is told of each.
 TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensAs120)
 {
     struct Case {
@@ -416,9 +416,9 @@ TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensA
         double opened;
         bool told;
     };
-    const Case cases[]
-        = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true }, { R"(, "Tempo": 5)", 10, true },
-              { R"(, "Tempo": 0)", 120, false }, { R"(, "Tempo": -3)", 120, false }, { "", 120, false } };
+    const Case cases[] = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true },
+        { R"(, "Tempo": 5)", 10, true }, { R"(, "Tempo": 0)", 120, true }, { R"(, "Tempo": -3)", 120, true },
+        { R"(, "Tempo": "fast")", 120, true }, { "", 120, true } };
     std::vector<std::string> messages;
     UserInterfaceHooks::installed().messageShown
         = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
