@@ -11,10 +11,12 @@
 
 void KRImportReport::begin() { ++m_running; }
 
-void KRImportReport::imported(size_t leftOut)
+void KRImportReport::imported(size_t leftOut, const Error& failure)
 {
     ++m_imported;
     m_leftOut += leftOut;
+    if (!failure.description.empty())
+        m_failures.push_back(failure);
     endOne();
 }
 
