@@ -1,11 +1,12 @@
 // The command-line renderer run as a user runs it, on float session folders written by
 // hand (a package or a copied folder brings such files past the import's check): every
-// export format it writes holds numbers only, read back by ffmpeg, and what the
+// export format it writes holds no corrupt sample, read back by ffmpeg, and what the
 // application tells the user on opening such a folder it says once. Its command line:
 // the usage when asked for, a refusal of what it does not understand.
 
 #include "../Model/SegmentFixtures.h"
 #include "ExportTestSupport.h"
+#include "KRTrackFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,16 @@ size_t occurrences(const std::string& text, const std::string& what)
 
 } // namespace
 
-// A float session whose file holds NaNs and infinities (which play as silence) and 1e30
-// (a number, played as it is), and one of numbers only, 1e30 among them: each renders in
-// every export format, holding numbers only. Float PCM keeps 1e30 (times the centre pan's
-// -3 dB); the other formats hold what lies within full scale, and a lossy one a little
-// beyond. The file that holds samples that are not numbers is named once, with their
-// count; the other folder is told nothing.
-TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNumbersOnly)
+// A float session whose file holds NaNs, infinities and 1e30 (all corrupt, VNSampleRule:
+// they play as silence), and samples at the bound, and one holding only the samples at
+// the bound: each renders in every export format with no sample beyond the bound. Float
+// PCM (WAV, AIFF) keeps every other sample bit for bit (times the centre pan's -3 dB),
+// the bound's included; the other formats hold what lies within full scale, and a lossy
+// one a little beyond. The file holding corrupt samples is named once, with their count;
+// the other folder is told nothing. What a float WAV export holds imports again whole.
+TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNoCorruptSample)
 {
+    const float bound = VNSampleRule::kLoudestSample;
     struct Folder {
         const char* name;
         std::vector<float> samples;
@@ -41,8 +44,8 @@ TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNumbersOnly)
     };
     const Folder folders[] = {
         // Well into the segment, where a player hands over its samples as they lie.
-        { "Damaged.vtpr", SegmentFixtures::floatSamples(44100, 1000, 1000, 1000, 20000), "a.wav (2000 samples)" },
-        { "Loud.vtpr", SegmentFixtures::floatSamples(44100, 0, 0, 1000, 20000), "" },
+        { "Damaged.vtpr", SegmentFixtures::floatSamples(44100, 1000, 1000, 1000, 20000, 1000), "a.wav (3000 samples)" },
+        { "Loud.vtpr", SegmentFixtures::floatSamples(44100, 0, 0, 0, 20000, 1000), "" },
     };
     for (const Folder& folder : folders) {
         const fs::path path = TestSupport::home() / folder.name;
@@ -63,22 +66,33 @@ TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNumbersOnly)
             ASSERT_GE(samples.size(), 2 * folder.samples.size());
             const SampleCensus found = census(samples);
             EXPECT_EQ(found.notNumbers, 0u);
-            if (format == "wav" || format == "aiff") {
-                EXPECT_FLOAT_EQ(found.peak, 1e30f * float(M_SQRT1_2));
+            const bool floatPCM = format == "wav" || format == "aiff";
+            if (floatPCM) {
+                EXPECT_EQ(found.peak, bound * float(M_SQRT1_2));
             } else {
                 EXPECT_LT(found.peak, 1.5f);
             }
-            if (format != "wav")
+            if (!floatPCM)
                 continue;
-            // Sample for sample: silence where the file says nothing a number holds.
+            // Sample for sample: silence where the file holds no sound, the rest as it is.
             size_t wrong = 0;
             for (size_t frame = 0; frame < folder.samples.size(); ++frame) {
                 const float source = folder.samples[frame];
-                const float heard = std::isfinite(source) ? source * float(M_SQRT1_2) : 0.0f;
+                const float heard = VNSampleRule::isCorrupt(source) ? 0.0f : source * float(M_SQRT1_2);
                 for (size_t channel = 0; channel < 2; ++channel)
-                    wrong += std::fabs(samples[2 * frame + channel] - heard) > std::fabs(heard) * 1e-6f;
+                    wrong += samples[2 * frame + channel] != heard;
             }
             EXPECT_EQ(wrong, 0u);
+            if (format != "wav")
+                continue;
+            Error error;
+            const auto imported = KRAudioSegment::segmentWithContentsOfURL(
+                out, KRTrackFactory::streamFormatForSampleRate(44100, 32, 2), TestSupport::home(), &error);
+            ASSERT_TRUE(imported) << error.description;
+            std::vector<float> left;
+            for (size_t at = 0; at < samples.size(); at += 2)
+                left.push_back(samples[at]);
+            EXPECT_EQ(SegmentFixtures::channelSamples<float>(*imported, 0), left);
         }
     }
 }
