@@ -717,7 +717,12 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
     if (!recovery.errors.empty() || !state.messages.empty())
         MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
-            for (const std::string& message : messages)
+            // One alert for all the session's news: alerts shown one after another open on
+            // top of each other, and the user sees only the last.
+            std::string message;
+            for (const std::string& each : messages)
+                message += (message.empty() ? "" : "\n\n") + each;
+            if (!message.empty())
                 UserInterfaceHooks::showMessage(localized("Session"), message, localized("OK"));
             for (const Error& each : errors)
                 UserInterfaceHooks::showError(each);

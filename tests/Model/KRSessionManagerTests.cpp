@@ -441,6 +441,18 @@ TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensA
                 << messages[0];
         }
     }
+
+    // Two things brought within limits are one alert: alerts shown one after the other
+    // open on top of each other, and the user would read only the last.
+    messages.clear();
+    writeFile(folder / "Session.json", R"({"SampleRate": 44100, "SampleFormat": 16, "Tempo": 0})");
+    writeFile(folder / "Buses.json", R"([{"Name": "bus1-2", "Volume": 1e30, "Pan": [0, 0]}])");
+    Error error;
+    ASSERT_TRUE(manager.openSessionAtURL(folder, &error)) << error.description;
+    loop.drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("it is set to 120 BPM"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("1 level"), std::string::npos) << messages[0];
     UserInterfaceHooks::installed() = UserInterfaceHooks();
 }
 
