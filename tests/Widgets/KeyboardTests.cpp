@@ -333,6 +333,25 @@ TEST_F(KeyboardTest, DownGoesFromASearchFieldIntoTheListUnderIt)
     }
 }
 
+// A row deleted under the keyboard hands it to the row that takes its place, else the one
+// before, as a desktop list does.
+TEST_F(KeyboardTest, ADeletedRowHandsTheKeyboardToTheRowInItsPlace)
+{
+    VNListViewController kits({ "Drums", "Keys", "Synth" });
+    QWidget window;
+    (new QVBoxLayout(&window))->addWidget(kits.view());
+    window.show();
+    ASSERT_TRUE(activate(&window));
+    VNTableView* table = kits.tableView();
+    QPointer<VNTableViewCell> synth = table->cellForRow({ 0, 2 });
+    QPointer<VNTableViewCell> drums = table->cellForRow({ 0, 0 });
+    table->cellForRow({ 0, 1 })->setFocus(Qt::TabFocusReason);
+    table->deleteRow({ 0, 1 });
+    EXPECT_EQ(QApplication::focusWidget(), synth.data());
+    table->deleteRow({ 0, 1 });
+    EXPECT_EQ(QApplication::focusWidget(), drums.data()) << "the last row gives it to the one before";
+}
+
 // Every overlay hands the keyboard back to where it was when it came; when that control went
 // meanwhile, to the keyboard target of the window it returns to, never to that window's first
 // control.
