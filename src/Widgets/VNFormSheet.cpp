@@ -130,6 +130,13 @@ void VNFormSheet::keyPressEvent(QKeyEvent* event)
         m_commands.accept();
         return;
     }
+    // Escape is the form's Cancel: while that cannot act (the first launch's form, which
+    // only a session ends), neither does Escape.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && onForm && m_commands.cancel
+        && m_commands.canCancel && !m_commands.canCancel()) {
+        event->accept();
+        return;
+    }
     QDialog::keyPressEvent(event);
 }
 

@@ -7,9 +7,11 @@
 // (VNViewController::keyboardTarget), else on the form's first text field (a form is filled
 // in), else where the kit's rule puts it; that is also the dialog's keyboard target. Tab
 // goes through the dialog's own controls only. Return runs the screen's default command
-// unless a control takes it itself (a row opens, a button presses); Escape and the window's
-// close button run its cancel command, or go back when the navigation stack has a screen
-// pushed.
+// unless a control takes it itself (a row opens, a button presses); Escape does what the
+// form's Cancel does (its cancel command), nothing while that cannot act, or goes back when
+// the navigation stack has a screen pushed; the window's close button runs the cancel
+// command. A form the window beneath cannot do without takes the keyboard back when that
+// window is clicked or comes to the front.
 //
 // The dialog takes part in the controllers' chain of presentations: the screen dismisses
 // itself as any presented screen does (dismissViewController), and the dialog closes when
@@ -36,6 +38,9 @@ public:
         // the window beneath takes no input while it shows, yet its own close button still
         // works, which a dialog modal to the window would hold back.
         bool windowStaysClosable = false;
+        // Whether the form's Cancel can act now; while it cannot (disabled), Escape does
+        // nothing, as a click on it would. None: it always can.
+        std::function<bool()> canCancel = {};
     };
 
     // Presents `content` from `presenter` in a dialog over the presenter's window; the
