@@ -1,7 +1,8 @@
 // The command-line renderer run as a user runs it, on float session folders written by
 // hand (a package or a copied folder brings such files past the import's check): every
 // export format it writes holds numbers only, read back by ffmpeg, and what the
-// application tells the user on opening such a folder it says once.
+// application tells the user on opening such a folder it says once. Its command line:
+// the usage when asked for, a refusal of what it does not understand.
 
 #include "../Model/SegmentFixtures.h"
 #include "ExportTestSupport.h"
@@ -79,5 +80,49 @@ TEST(RenderTool, EveryFormatOfAFloatSessionHoldsNumbersOnly)
             }
             EXPECT_EQ(wrong, 0u);
         }
+    }
+}
+
+// Asked for its usage, the renderer prints it and succeeds, rendering nothing; an
+// argument it does not understand, or a wrong count of paths, fails with status 2 and the
+// usage on stderr, never on stdout.
+TEST(RenderTool, PrintsItsUsageWhenAskedAndRefusesWhatItDoesNotUnderstand)
+{
+    const fs::path session = TestSupport::home() / "Loud.vtpr";
+    SegmentFixtures::writeFloatSessionFolder(
+        session, { { "a.wav", SegmentFixtures::floatSamples(44100, 0, 0, 0, 100) } });
+    const fs::path out = TestSupport::home() / "out.wav";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* refused; // the argument named as not understood; empty: none
+    } cases[] = {
+        { { "--help" }, 0, "" },
+        { { "-h" }, 0, "" },
+        { { session.string(), out.string(), "--help" }, 0, "" },
+        { { "--helpme" }, 2, "--helpme" },
+        { { "-x", session.string(), out.string() }, 2, "-x" },
+        { { session.string(), out.string(), "--rate=fast" }, 2, "--rate=fast" },
+        { { session.string(), out.string(), "--channels=3" }, 2, "--channels=3" },
+        { { session.string(), out.string(), "--format=ogg" }, 2, "--format=ogg" },
+        { { session.string() }, 2, "" },
+        { {}, 2, "" },
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += " " + argument;
+        SCOPED_TRACE("tessaro2-render" + shown);
+        const RenderToolRun ran = runRenderTool(c.arguments, TestSupport::home());
+        EXPECT_EQ(ran.status, c.status) << ran.said;
+        // The usage where it belongs, after the line naming what was not understood.
+        const std::string& usage = c.status == 0 ? ran.printed : ran.said;
+        const std::string opening
+            = (c.refused[0] ? "tessaro2-render: " + std::string(c.refused) + " is not understood\n" : std::string())
+            + "Usage: tessaro2-render SESSION.vtpr OUT";
+        EXPECT_EQ(usage.rfind(opening, 0), 0u) << usage;
+        EXPECT_NE(usage.find("  -h, --help     this text\n"), std::string::npos) << usage;
+        EXPECT_EQ(c.status == 0 ? ran.said : ran.printed, "");
+        EXPECT_FALSE(fs::exists(out)) << "nothing is rendered";
     }
 }
