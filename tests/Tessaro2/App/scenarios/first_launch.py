@@ -1,11 +1,13 @@
 """The first launch's New Session form, on a 1920 x 1080 screen under a window manager (which
 places the window where it likes): it stands over the middle of the main window; every way
-out of it quits (Ctrl+Q in the form or in the window, Escape, Alt+F4 on the form, the
-window's close button), nothing is written, and the next start shows the form again. Its
-alerts stand over it and give it the keyboard back. Once its session is made, the launch
-after opens that session without the form."""
+out of it quits (Ctrl+Q in the form or in the window, Alt+F4 on the form, the window's close
+button), nothing is written, and the next start shows the form again. Escape does what its
+disabled Cancel does: nothing. Its alerts stand over it and give it the keyboard back, and so
+does a click on the main window: what the user types next is the session's name. Once its
+session is made, the launch after opens that session without the form."""
 import json
 import os
+import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -49,7 +51,6 @@ def run(binary, home):
     def ways():
         yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q'))
         yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q'))
-        yield 'Escape', lambda app: (focus_window('New Session'), app.key('Escape'))
         yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4'))
         yield 'the window\'s close button', lambda app: close_window(window_id(MAIN))
 
@@ -60,14 +61,23 @@ def run(binary, home):
         check(not defaults(first).get('HasLaunchedOnce'), '%s left the first launch recorded as done' % name)
         sanitizer_quiet(app)
 
-    # The form makes the first session; that launch is the last with the form. A blank name is
-    # refused by an alert over the form, after which the keyboard is back in it.
+    # The form makes the first session; that launch is the last with the form. Escape leaves it
+    # up (the Return after it still reaches the form). A blank name is refused by an alert over
+    # the form, after which the keyboard is back in it; a click on the main window gives it back
+    # to the form too.
     app = form_up(binary, first, log)
     focus_window('New Session')
+    wait_focused(app, 'Name', 'text')
+    app.key('Escape')
     app.key('Return')
     wait_for('the blank name refused', lambda: visible(app, 'Can\'t Create Session', 'dialog'))
+    check(app.process.poll() is None, 'Escape on the form quit')
     app.key('Return')
     gone(app, 'Can\'t Create Session', 'dialog')
+    wait_focused(app, 'Name', 'text')
+    wx, wy, ww, wh = wait_for('the window', lambda: window_box(MAIN))
+    subprocess.run(['xdotool', 'mousemove', str(wx + 40), str(wy + wh - 20), 'click', '1'], check=True)
+    wait_focused(app, 'Name', 'text')
     app.type('First Song')
     app.key('Return')
     gone(app, 'New Session', 'dialog')
