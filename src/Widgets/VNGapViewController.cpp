@@ -206,8 +206,7 @@ void VNGapViewController::presentFromViewController(VNViewController* host, bool
     // The gap has the keyboard while it shows; closing gives it back to where it was.
     QWidget* focused = QApplication::focusWidget();
     m_focusBefore = focused && !root->isAncestorOf(focused) ? focused : nullptr;
-    QWidget* target = m_content ? m_content->keyboardTarget() : nullptr;
-    (target ? target : static_cast<QWidget*>(m_topButton))->setFocus(Qt::PopupFocusReason);
+    keyboardTarget()->setFocus(Qt::PopupFocusReason);
 
     const QRect open = m_bottomValve->geometry().translated(0, int(std::lround(m_gapSize)));
     if (animated) {
@@ -216,6 +215,12 @@ void VNGapViewController::presentFromViewController(VNViewController* host, bool
         slideBottom(open, 0, {});
         opened();
     }
+}
+
+QWidget* VNGapViewController::keyboardTarget()
+{
+    QWidget* target = m_content ? m_content->keyboardTarget() : nullptr;
+    return target ? target : static_cast<QWidget*>(m_topButton);
 }
 
 void VNGapViewController::opened()

@@ -66,6 +66,9 @@ public:
     VNButton* topButton() const { return m_topButton; }
     VNButton* bottomButton() const { return m_bottomButton; }
     VNViewController* contentViewController() const { return m_content; }
+    // The content's target, else the picture's Close button: where the keyboard goes when the
+    // gap opens, and when the control holding it inside the gap is disabled or goes.
+    QWidget* keyboardTarget() override;
 
 protected:
     QWidget* loadView() override;

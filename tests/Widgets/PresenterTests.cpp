@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <functional>
@@ -203,6 +204,26 @@ protected:
 
 private:
     void record(const char* call, bool animated) { calls += std::string(call) + (animated ? ":1 " : ":0 "); }
+};
+
+// Two fields, the second named as the screen's keyboard target.
+class NamedTarget : public VNViewController {
+public:
+    QPointer<QLineEdit> first, second;
+    QWidget* keyboardTarget() override { return second; }
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* root = new QWidget;
+        auto* layout = new QVBoxLayout(root);
+        for (auto [field, name] : { std::pair { &first, "First" }, { &second, "Second" } }) {
+            *field = new QLineEdit;
+            (*field)->setAccessibleName(name);
+            layout->addWidget(*field);
+        }
+        return root;
+    }
 };
 
 // The host's view in four bands: rows 0-100 red, 100-300 green, 300-500 blue, 500 on yellow.
@@ -459,6 +480,23 @@ TEST_F(GapTest, TheContentHasTheKeyboardWhileTheGapShowsAndClosingGivesItBack)
         EXPECT_EQ(QApplication::focusWidget(), field) << "the keyboard is back where it was";
         flushDeletes();
         EXPECT_TRUE(gap.isNull());
+    }
+
+    // A content that names its own target has the keyboard there when the gap opens, and
+    // again when the control holding it inside the gap is disabled: not on the host's field,
+    // not on the next control in Tab order.
+    {
+        auto* content = new NamedTarget;
+        QPointer<VNGapViewController> gap = makeGap(content);
+        gap->presentFromViewController(&host, false);
+        EXPECT_EQ(QApplication::focusWidget(), content->second.data());
+        gap->topButton()->setFocus(Qt::TabFocusReason);
+        gap->topButton()->setEnabled(false);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == content->second.data(); }, 2000))
+            << "the keyboard is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        gap->dismiss();
+        flushDeletes();
     }
 
     // The picture's halves are named buttons for screen readers and tests.
