@@ -2,10 +2,12 @@
 # is adding its two files.
 #
 # The build holds the layers: a target sees its own folder and the folders of the
-# targets it links, and only a PUBLIC link passes those on to whoever links the target.
-# A target links PUBLIC what its headers include and PRIVATE what only its sources use,
-# so a header of a layer above, or of one a layer may use only inside, does not compile
-# where it does not belong (the screens do not see the engine, for one).
+# targets it links, and only a PUBLIC link passes those on to whoever links the target
+# (tessaro2_check_include_folders fails the configure step for a target given any other
+# folder of src/). A header of a folder out of a target's sight is not found there. A
+# target links PUBLIC what its headers include and PRIVATE what only its sources use; a
+# header that includes what its target links PRIVATE compiles in the target and fails
+# in whoever includes it without seeing that layer.
 # The engine's headers, the session graph's and those of the sound device in Platform
 # (AudioDevice, AudioSession, JACK, the sound server) begin with a check that fails a
 # target not linking EngineSide, so no path reaches them from a screen: not the include
@@ -15,6 +17,24 @@
 add_library(EngineSide INTERFACE)
 target_compile_definitions(EngineSide INTERFACE TESSARO2_ENGINE_SIDE=1)
 
+# Both hold only while a file of src/ names our headers by their names alone and nothing
+# but EngineSide defines TESSARO2_ENGINE_SIDE: "../Model/KRModel.h", an absolute path or
+# a #define would reach past any target's folders. CheckLayers.cmake refuses those, with
+# the file and line, before any library compiles; it runs again whenever a file of src/
+# or a CMake file changes (the test layers.escapes tries each way round it).
+file(GLOB_RECURSE _tessaro2_layer_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
+file(GLOB _tessaro2_layer_cmake CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/*.cmake)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/layers.checked
+  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${PROJECT_BINARY_DIR}/layers.checked
+          -P ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake
+  DEPENDS ${_tessaro2_layer_inputs} ${_tessaro2_layer_cmake} ${PROJECT_SOURCE_DIR}/CMakeLists.txt
+          ${PROJECT_SOURCE_DIR}/tests/CMakeLists.txt ${PROJECT_SOURCE_DIR}/bench/CMakeLists.txt
+          ${PROJECT_SOURCE_DIR}/fuzz/CMakeLists.txt
+  COMMENT "Checking that the includes of src/ keep to the layers"
+  VERBATIM)
+add_custom_target(layers DEPENDS ${PROJECT_BINARY_DIR}/layers.checked)
+
 function(tessaro2_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -23,12 +43,50 @@ function(tessaro2_library name)
     add_library(${name} STATIC ${sources} ${headers})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+    add_dependencies(${name} layers)
   else()
     # A folder with no classes yet still exists as a target its dependents link.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
   endif()
+endfunction()
+
+# Fails the configure step when a target of src/ has an include folder in src/ other than
+# a folder of its own sources: the folders a target sees are its own and those its links
+# pass on, and nothing else widens them.
+function(tessaro2_check_include_folders)
+  set(src ${PROJECT_SOURCE_DIR}/src)
+  get_property(folders DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    string(FIND "${folder}/" "${src}/" at)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(sources ${target} SOURCES)
+      set(own ${folder})
+      foreach(source IN LISTS sources)
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${folder})
+        get_filename_component(source ${source} DIRECTORY)
+        list(APPEND own ${source})
+      endforeach()
+      foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+        get_target_property(includes ${target} ${property})
+        foreach(include IN LISTS includes)
+          string(FIND "${include}/" "${src}/" at)
+          if(include MATCHES "^\\$<")
+            message(FATAL_ERROR "${target} (${folder}): name the include folder ${include} plainly, so that "
+                                "tessaro2_check_include_folders can read it")
+          elseif(at EQUAL 0 AND NOT include IN_LIST own)
+            message(FATAL_ERROR "${target} (${folder}) has the include folder ${include}, which holds none of its "
+                                "sources: a target sees its own folder and those of the targets it links")
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Fails the configure step when a core target reaches Qt through any of its links.

@@ -36,6 +36,24 @@ seeds = {
     "bare-lf.txt": answer("HTTP/1.1 307 Moved", ["Location: {other}/list"]).replace(CRLF, "\n"),
     "ftp.txt": answer("HTTP/1.1 302 Found", ["Location: ftp://127.0.0.2/list"]),
     "not-http.txt": "<html>Station offline</html>\n",
+    # Heads that libcurl ends elsewhere than a reader of its own would.
+    "cr-line.txt": "HTTP/1.1 200 OK" + CRLF + "X-A: 1" + CRLF + "\rLocation: {other}/list" + CRLF
+    + "Content-Length: 5" + CRLF + CRLF + "hello",
+    "cr-cr-lf.txt": answer("HTTP/1.1 200 OK", [], "hello").replace(CRLF + CRLF, CRLF + "\r" + CRLF),
+    "switching-then-answer.txt": "HTTP/1.1 101 Switching Protocols" + CRLF + CRLF
+    + answer("HTTP/1.1 200 OK", [], "hello"),
+    "switching-then-redirect.txt": "HTTP/1.1 101 Switching Protocols" + CRLF + CRLF
+    + answer("HTTP/1.1 307 Moved", ["Location: {other}/list"], "moved"),
+    "interim-cut.txt": "HTTP/1.1 100 Continue" + CRLF + "X-A: 1" + CRLF,
+    "interim-location.txt": "HTTP/1.1 103 Early Hints" + CRLF + "Location: {other}/list" + CRLF + CRLF
+    + answer("HTTP/1.1 200 OK", [], "hello"),
+    "empty-line-after-interim.txt": "HTTP/1.1 100 Continue" + CRLF + CRLF + CRLF
+    + answer("HTTP/1.1 200 OK", [], "hello"),
+    "head-never-ends.txt": "HTTP/1.1 200 OK" + CRLF + "X-A: 1" + CRLF,
+    "folded-lines.txt": answer("HTTP/1.1 200 OK", ["X-A: 1", "  folded", "\tmore"], "hello"),
+    "status-999.txt": answer("HTTP/1.1 999 Odd", [], "hello"),
+    "success-broken-off.txt": "HTTP/1.1 200 OK" + CRLF + "Content-Length: 100" + CRLF + CRLF + "hello",
+    "error-page-broken-off.txt": "HTTP/1.1 500 Oops" + CRLF + "Content-Length: 100" + CRLF + CRLF + "oops",
 }
 os.makedirs("HTTPAnswer", exist_ok=True)
 for name, text in seeds.items():

@@ -1,5 +1,7 @@
 #include "KRAudioCacheLine.h"
 
+#include "VNSampleRule.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,10 +27,10 @@ void reduce(const void* samples, int64_t frameCount, int64_t s, int64_t c, int64
         T v = 0;
         if (i >= 0 && i < frameCount)
             std::memcpy(&v, bytes + i * int64_t(sizeof(T)), sizeof(T)); // unaligned in the file
-        // What is not a number plays as silence, and is drawn so: not as a full-scale
-        // spike (an infinity), nor as a column a leading NaN holds flat.
+        // A corrupt sample (VNSampleRule) plays as silence, and is drawn so: not as a
+        // full-scale spike (1e30, an infinity), nor as a column a leading NaN holds flat.
         if constexpr (std::is_floating_point_v<T>)
-            if (!std::isfinite(v))
+            if (VNSampleRule::isCorrupt(v))
                 v = 0;
         return v;
     };

@@ -150,6 +150,8 @@ QWidget* KRTimelineEditorController::makeRootView(
     return root;
 }
 
+QWidget* KRTimelineEditorController::keyboardTarget() { return isViewLoaded() ? m_glView.data() : nullptr; }
+
 void KRTimelineEditorController::viewDidLoad()
 {
     m_glView->setGLFocus();

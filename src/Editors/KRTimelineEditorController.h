@@ -121,6 +121,8 @@ public:
 
     KROpenGLView* glView() const { return m_glView; }
     KROpenGLView* waveView() const { return m_glView; }
+    // The drawing surface takes the editor's keys (arrows, Delete, the edit commands).
+    QWidget* keyboardTarget() override;
 
     // View state ------------------------------------------------------------------
     // The bounds of the time scale, and the lowest lane height a zoom of the lanes gives.

@@ -164,6 +164,18 @@ void KRWaveViewController::setSelectedSegment(const std::shared_ptr<KRTrackSegme
     redrawView();
 }
 
+void KRWaveViewController::selectSegment(
+    const std::shared_ptr<KRSoundTrack>& track, const std::shared_ptr<KRTrackSegment>& segment)
+{
+    if (!track || !segment)
+        return;
+    if (const auto& session = model().currentSession())
+        session->setSelectedTrack(track);
+    setSelectedSegment(segment);
+    track->sendSegmentFront(segment);
+    setSelectedRange(segment->range());
+}
+
 void KRWaveViewController::redrawView()
 {
     // Every change the view shows passes here: the commands' enabled states follow it.

@@ -46,6 +46,11 @@ public:
 
     // Clears the selected segment's editor with the selection.
     void setSelectedSegment(const std::shared_ptr<KRTrackSegment>& segment) override;
+    // Selects a segment of a track as a hold on it does, whatever picked it (the pointer or a
+    // key): the session's selected track (the one the note editor opens) becomes the track,
+    // the segment is selected (its editor appears) and brought to the front of the track's
+    // order, and its range becomes the time selection, which Copy, Cut and Delete act on.
+    void selectSegment(const std::shared_ptr<KRSoundTrack>& track, const std::shared_ptr<KRTrackSegment>& segment);
 
     // The strip's track or bus; null without a strip.
     std::shared_ptr<KRSoundBus> selectedTrack() const { return m_selectedBus; }

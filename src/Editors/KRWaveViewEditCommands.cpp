@@ -10,11 +10,14 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewSegmentEditor.h"
 #include "Log.h"
+#include "UserInterfaceHooks.h"
 #include "VNBlockAlertView.h"
+#include "VNDisabledReason.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -26,6 +29,27 @@ namespace {
 double noteTime(const VNNoteInfo& note, double tempo)
 {
     return (double(note.beat) + double(note.tick) / kVNTicksPerBeat) * 60 / tempo;
+}
+
+// A time selection that holds some time.
+bool holdsTime(const VNTimeRange& s) { return !KRWaveViewController::isEmptySelection(s) && s.duration > 0; }
+
+// Whether a segment's range and the selection share some time. A segment that only touches the
+// selection (the part before a split, beside the part after it that is selected) is not in it:
+// a cut would replace it by a copy of itself, an undo step that undoes nothing the user saw.
+bool overlaps(const VNTimeRange& r, const VNTimeRange& s) { return r.location < s.end() && s.location < r.end(); }
+
+// The notes of a music segment at range r that start in the selection s, in the segment's time.
+template <class Visit>
+void visitNotesIn(const KRMusicSegment& music, VNTimeRange r, VNTimeRange s, double tempo, Visit visit)
+{
+    if (!music.notes())
+        return;
+    const double from = std::max(s.location, r.location) - r.location;
+    const double to = std::min(s.end(), r.end()) - r.location;
+    for (const VNNoteInfo& note : music.notes()->notes())
+        if (const double at = noteTime(note, tempo); at >= from && at < to)
+            visit(note);
 }
 
 uint32_t channelsOf(const KRSoundTrack& track)
@@ -167,11 +191,43 @@ void KRWaveViewEditCommands::attachTo(QWidget* widget)
 
 bool KRWaveViewEditCommands::eventFilter(QObject* watched, QEvent* event)
 {
+    const QEvent::Type type = event->type();
     // The playhead moves with the transport, undo steps come and go: the enabled states are
     // brought up to date just before a key is matched against the shortcuts.
-    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::FocusIn)
+    if (type == QEvent::ShortcutOverride || type == QEvent::FocusIn)
         updateActions();
-    return QObject::eventFilter(watched, event);
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    // The key of a command that cannot act now says why, where Qt would do nothing at all:
+    // claimed from the shortcuts, it comes back as a press, which tells the reason.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    QAction* action = disabledActionFor(watched, *key);
+    if (!action)
+        return QObject::eventFilter(watched, event);
+    event->accept();
+    if (type == QEvent::KeyPress && !key->isAutoRepeat())
+        refused(action->toolTip());
+    return true;
+}
+
+QAction* KRWaveViewEditCommands::disabledActionFor(QObject* widget, const QKeyEvent& key) const
+{
+    auto* w = qobject_cast<QWidget*>(widget);
+    if (!w)
+        return nullptr;
+    const QKeySequence pressed(QKeyCombination(key.modifiers() & ~Qt::KeypadModifier, Qt::Key(key.key())));
+    for (QAction* action : w->actions())
+        if (action->parent() == this && !action->isEnabled() && action->shortcuts().contains(pressed))
+            return action;
+    return nullptr;
+}
+
+bool KRWaveViewEditCommands::refused(const QString& reason)
+{
+    if (reason.isEmpty())
+        return false;
+    UserInterfaceHooks::showStatus(reason.toStdString());
+    return true;
 }
 
 std::shared_ptr<KRSoundTrack> KRWaveViewEditCommands::selectedSoundTrack() const
@@ -194,38 +250,129 @@ void KRWaveViewEditCommands::performed()
 
 void KRWaveViewEditCommands::updateActions()
 {
-    const auto track = selectedSoundTrack();
-    const VNTimeRange s = m_controller->selectedRange();
-    const bool range = track && !KRWaveViewController::isEmptySelection(s) && s.duration > 0;
-    m_cut->setEnabled(range);
-    m_copy->setEnabled(range);
-    m_paste->setEnabled(track && !KRAudioPasteboard::sharedPasteboard().empty());
-    m_delete->setEnabled(m_controller->selectedSegment() || range);
-    bool splittable = false;
-    if (track) {
-        const double p = m_controller->currentPosition();
-        for (const auto& segment : track->segments())
-            if (dynamic_cast<KRAudioSegment*>(segment.get()) && segment->range().location < p
-                && p < segment->range().end())
-                splittable = true;
-    }
-    m_split->setEnabled(splittable);
+    const auto follow = [](QAction* action, const QString& whyNot) {
+        VNDisabledReason::setEnabled(action, whyNot.isEmpty(), whyNot);
+    };
+    follow(m_cut, whyNotCut());
+    follow(m_copy, whyNotCopy());
+    follow(m_paste, whyNotPaste());
+    follow(m_delete, whyNotDelete());
+    follow(m_split, whyNotSplit());
     const auto& undo = m_controller->model().undo().undoManager();
-    m_undo->setEnabled(undo && undo->canUndo());
-    m_redo->setEnabled(undo && undo->canRedo());
+    follow(m_undo, undo && undo->canUndo() ? QString() : tr("There is nothing to undo"));
+    follow(m_redo, undo && undo->canRedo() ? QString() : tr("There is nothing to redo"));
+    const QString tracks = whyNotSelectTrack();
+    follow(m_previousTrack, tracks);
+    follow(m_nextTrack, tracks);
+    const QString segments = whyNotSelectSegment();
+    follow(m_previousSegment, segments);
+    follow(m_nextSegment, segments);
+}
+
+QString KRWaveViewEditCommands::selectedLaneTitle() const
+{
+    return m_controller->laneTitle(m_controller->selectedTrackIndex());
+}
+
+QString KRWaveViewEditCommands::whyNotOnSelection(const QString& verb) const
+{
+    const auto track = selectedSoundTrack();
+    if (!track)
+        return tr("Nothing to %1: select a track first (Up or Down)").arg(verb);
+    const VNTimeRange s = m_controller->selectedRange();
+    if (!holdsTime(s))
+        return tr("Nothing to %1: select a segment (Ctrl+Left or Ctrl+Right) or a time range first").arg(verb);
+    const double tempo = this->tempo();
+    for (const auto& segment : track->segments()) {
+        if (!overlaps(segment->range(), s))
+            continue;
+        if (std::dynamic_pointer_cast<KRAudioSegment>(segment))
+            return {};
+        bool notes = false;
+        if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment))
+            visitNotesIn(*music, music->range(), s, tempo, [&](const VNNoteInfo&) { notes = true; });
+        if (notes)
+            return {};
+    }
+    return tr("Nothing to %1: the selection holds no audio or notes of %2").arg(verb, selectedLaneTitle());
+}
+
+QString KRWaveViewEditCommands::whyNotCopy() const { return whyNotOnSelection(tr("copy")); }
+
+QString KRWaveViewEditCommands::whyNotCut() const { return whyNotOnSelection(tr("cut")); }
+
+QString KRWaveViewEditCommands::whyNotDelete() const
+{
+    return m_controller->selectedSegment() ? QString() : whyNotOnSelection(tr("delete"));
+}
+
+QString KRWaveViewEditCommands::whyNotPaste() const
+{
+    const auto track = selectedSoundTrack();
+    if (!track)
+        return tr("Nothing to paste onto: select a track first (Up or Down)");
+    const KRAudioPasteboard& pasteboard = KRAudioPasteboard::sharedPasteboard();
+    if (pasteboard.empty())
+        return tr("Nothing to paste: copy or cut a selection first");
+    const bool musicTrack = track->type() == KRTrackTypeMusic;
+    for (const auto& item : pasteboard.soundSegments())
+        if (musicTrack ? dynamic_cast<KRMusicSegment*>(item.get()) != nullptr
+                       : dynamic_cast<KRAudioSegment*>(item.get()) != nullptr)
+            return {};
+    return musicTrack ? tr("The copied audio goes onto an audio track, not onto %1").arg(selectedLaneTitle())
+                      : tr("The copied notes go onto a MIDI track, not onto %1").arg(selectedLaneTitle());
+}
+
+std::shared_ptr<KRTrackSegment> KRWaveViewEditCommands::segmentToSplit() const
+{
+    const auto track = selectedSoundTrack();
+    if (!track)
+        return nullptr;
+    const double p = m_controller->currentPosition();
+    for (const auto& segment : track->segments())
+        if (dynamic_cast<KRAudioSegment*>(segment.get()) && segment->range().location < p && p < segment->range().end())
+            return segment;
+    return nullptr;
+}
+
+QString KRWaveViewEditCommands::whyNotSplit() const
+{
+    if (!selectedSoundTrack())
+        return tr("Nothing to split: select a track first (Up or Down)");
+    if (!segmentToSplit())
+        return tr("Nothing to split: the playhead is not inside an audio segment of %1").arg(selectedLaneTitle());
+    return {};
+}
+
+QString KRWaveViewEditCommands::whyNotSelectTrack() const
+{
+    const auto& session = m_controller->model().currentSession();
+    return session && !session->tracks().empty() ? QString() : tr("There are no tracks: add one first");
+}
+
+QString KRWaveViewEditCommands::whyNotSelectSegment() const
+{
+    if (QString why = whyNotSelectTrack(); !why.isEmpty())
+        return why;
+    // Without a track selected, the keys go to the first lane's segments.
+    const long index = std::max(0L, selectedSoundTrack() ? m_controller->selectedTrackIndex() : 0);
+    const auto& tracks = m_controller->model().currentSession()->tracks();
+    return tracks[std::size_t(index)]->segments().empty()
+        ? tr("%1 has no segments to select").arg(m_controller->laneTitle(index))
+        : QString();
 }
 
 bool KRWaveViewEditCommands::copy()
 {
+    if (refused(whyNotCopy()))
+        return false;
     const auto track = selectedSoundTrack();
     const VNTimeRange s = m_controller->selectedRange();
-    if (!track || KRWaveViewController::isEmptySelection(s) || !(s.duration > 0))
-        return false;
     const double tempo = this->tempo();
     for (const auto& segment : track->segments()) {
         const VNTimeRange r = segment->range();
         // Segments are in z-order, not time order: one that starts later may sit in front.
-        if (r.end() < s.location || r.location >= s.end())
+        if (!overlaps(r, s))
             continue;
         const double t = std::max(s.location, r.location);
         const double e = std::min(s.end(), r.end());
@@ -235,15 +382,12 @@ bool KRWaveViewEditCommands::copy()
             return true;
         }
         auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment);
-        if (!music || !music->notes())
+        if (!music)
             continue;
         auto copy = std::make_shared<KRMusicSegment>();
         bool first = true;
         VNNoteInfo origin;
-        for (const VNNoteInfo& note : music->notes()->notes()) {
-            const double at = noteTime(note, tempo);
-            if (at < t - r.location || at >= e - r.location)
-                continue;
+        visitNotesIn(*music, r, s, tempo, [&](const VNNoteInfo& note) {
             if (first) {
                 origin = note;
                 first = false;
@@ -256,7 +400,7 @@ bool KRWaveViewEditCommands::copy()
                 moved.beat -= 1;
             }
             copy->notes()->addNote(moved);
-        }
+        });
         if (first)
             continue;
         copy->setRange({ 0, r.duration });
@@ -269,13 +413,13 @@ bool KRWaveViewEditCommands::copy()
 bool KRWaveViewEditCommands::cut()
 {
     const NamedStep step(m_controller, tr("Cut"));
-    return removeRange(true);
+    return !refused(whyNotCut()) && removeRange(true);
 }
 
 bool KRWaveViewEditCommands::removeSelectedRange()
 {
     const NamedStep step(m_controller, tr("Delete"));
-    return removeRange(false);
+    return !refused(whyNotOnSelection(tr("delete"))) && removeRange(false);
 }
 
 bool KRWaveViewEditCommands::removeRange(bool copyFirst)
@@ -284,8 +428,6 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
         copy();
     const auto track = selectedSoundTrack();
     const VNTimeRange s = m_controller->selectedRange();
-    if (!track || KRWaveViewController::isEmptySelection(s) || !(s.duration > 0))
-        return false;
     const double tempo = this->tempo();
     // What goes, and what of it stays (in its place in the order, the right part in front).
     struct Removal {
@@ -295,7 +437,7 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
     std::vector<Removal> removals;
     for (const auto& segment : track->segments()) {
         const VNTimeRange r = segment->range();
-        if (r.end() < s.location || r.location >= s.end())
+        if (!overlaps(r, s))
             continue;
         if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment)) {
             Removal removal { segment, {} };
@@ -336,21 +478,22 @@ bool KRWaveViewEditCommands::removeRange(bool copyFirst)
     return true;
 }
 
-void KRWaveViewEditCommands::paste()
+bool KRWaveViewEditCommands::paste()
 {
     const NamedStep step(m_controller, tr("Paste"));
+    if (refused(whyNotPaste()))
+        return false;
     const auto track = selectedSoundTrack();
     const KRAudioPasteboard& pasteboard = KRAudioPasteboard::sharedPasteboard();
-    if (!track || pasteboard.empty())
-        return;
     const double p = m_controller->currentPosition();
     const bool audioTrack = track->type() == KRTrackTypeMono || track->type() == KRTrackTypeStereo;
-    bool refused = false;
+    bool otherFormat = false;
+    bool acted = false;
     for (const auto& item : pasteboard.soundSegments()) {
         const VNTimeRange r = item->range();
         if (auto audio = std::dynamic_pointer_cast<KRAudioSegment>(item); audio && audioTrack) {
             if (!pasteboard.formatMatchesTrackFormat(*track->format())) {
-                refused = true;
+                otherFormat = true;
                 continue;
             }
             audio->setRange({ p + r.location, r.duration });
@@ -358,6 +501,7 @@ void KRWaveViewEditCommands::paste()
             if (audio->channelCount() <= m) {
                 repeatLastChannel(*audio, m);
                 track->addSegment(audio);
+                acted = true;
                 continue;
             }
             // A stereo segment on a mono track: which side?
@@ -390,9 +534,10 @@ void KRWaveViewEditCommands::paste()
                    music && track->type() == KRTrackTypeMusic) {
             music->setRange({ KRWaveViewSegmentEditor::fourBeatGridStart(p + r.location, tempo()), r.duration });
             track->addSegment(music);
+            acted = true;
         }
     }
-    if (refused) {
+    if (otherFormat) {
         const StreamDescription& from = *pasteboard.format();
         const StreamDescription& to = *track->format();
         auto* alert = new VNBlockAlertView(tr("Paste Audio"),
@@ -406,23 +551,16 @@ void KRWaveViewEditCommands::paste()
         alert->show({});
     }
     m_controller->redrawView();
+    return acted;
 }
 
 bool KRWaveViewEditCommands::split()
 {
     const NamedStep step(m_controller, tr("Split"));
-    const auto track = selectedSoundTrack();
-    const double p = m_controller->currentPosition();
-    bool done = false;
-    if (track)
-        for (const auto& segment : track->segments()) {
-            auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segment);
-            const VNTimeRange r = segment->range();
-            if (audio && r.location < p && p < r.end()) {
-                done = track->splitSegmentAtTime(audio, p);
-                break;
-            }
-        }
+    if (refused(whyNotSplit()))
+        return false;
+    const auto audio = std::dynamic_pointer_cast<KRAudioSegment>(segmentToSplit());
+    const bool done = selectedSoundTrack()->splitSegmentAtTime(audio, m_controller->currentPosition());
     m_controller->setSelectedSegment(nullptr);
     m_controller->resetSelection();
     return done;
@@ -432,38 +570,41 @@ bool KRWaveViewEditCommands::deleteSegment()
 {
     const NamedStep step(m_controller, tr("Delete Segment"));
     const auto segment = m_controller->selectedSegment();
-    const auto& session = m_controller->model().currentSession();
-    if (!segment || !session)
+    if (refused(segment ? QString() : tr("No segment is selected: select one first (Ctrl+Left or Ctrl+Right)")))
         return false;
-    for (const auto& track : session->tracks())
-        if (std::find(track->segments().begin(), track->segments().end(), segment) != track->segments().end()) {
-            track->removeSegment(segment);
-            break;
-        }
+    bool done = false;
+    if (const auto& session = m_controller->model().currentSession())
+        for (const auto& track : session->tracks())
+            if (std::find(track->segments().begin(), track->segments().end(), segment) != track->segments().end()) {
+                track->removeSegment(segment);
+                done = true;
+                break;
+            }
     m_controller->setSelectedSegment(nullptr);
     m_controller->resetSelection();
-    return true;
+    return done;
 }
 
-void KRWaveViewEditCommands::selectTrack(int step)
+bool KRWaveViewEditCommands::selectTrack(int step)
 {
+    if (refused(whyNotSelectTrack()))
+        return false;
     const auto& session = m_controller->model().currentSession();
-    if (!session || session->tracks().empty())
-        return;
     const long last = long(session->tracks().size()) - 1;
     const long current = m_controller->selectedTrackIndex();
     const long index = current < 0 ? (step > 0 ? 0 : last) : std::clamp(current + step, 0L, last);
     m_controller->setSelectedTrack(session->tracks()[size_t(index)]);
     m_controller->revealLane(index);
+    return true;
 }
 
-void KRWaveViewEditCommands::selectSegment(int step)
+bool KRWaveViewEditCommands::selectSegment(int step)
 {
+    if (refused(whyNotSelectSegment()))
+        return false;
     if (!selectedSoundTrack())
         selectTrack(1);
     const auto track = selectedSoundTrack();
-    if (!track || track->segments().empty())
-        return;
     // The track's list is in drawing order; the keys go by time.
     std::vector<std::shared_ptr<KRTrackSegment>> byTime = track->segments();
     std::stable_sort(byTime.begin(), byTime.end(),
@@ -479,16 +620,16 @@ void KRWaveViewEditCommands::selectSegment(int step)
             [](const auto& segment, double t) { return segment->range().location < t; });
         index = step < 0 ? std::max(0L, long(from - byTime.begin()) - 1) : std::min(last, long(from - byTime.begin()));
     }
-    m_controller->setSelectedSegment(byTime[size_t(index)]);
+    // The selection a hold on the segment makes, its time range included: Copy, Cut and
+    // Delete act on it as on a segment picked by the pointer.
+    m_controller->selectSegment(track, byTime[size_t(index)]);
     m_controller->revealTime(byTime[size_t(index)]->range().location);
+    return true;
 }
 
-void KRWaveViewEditCommands::deleteSelection()
+bool KRWaveViewEditCommands::deleteSelection()
 {
-    if (m_controller->selectedSegment())
-        deleteSegment();
-    else
-        removeSelectedRange();
+    return m_controller->selectedSegment() ? deleteSegment() : removeSelectedRange();
 }
 
 void KRWaveViewEditCommands::setSegmentMuted(bool muted)

@@ -6,7 +6,14 @@
 // its rows; the keyboard runs them through this object's actions, which live on the wave view
 // and answer while it has the focus: Ctrl+X cut, Ctrl+C copy, Ctrl+V paste, Delete, Ctrl+T
 // split, Ctrl+Z undo, Ctrl+Shift+Z redo; Up and Down select the track above or below,
-// Ctrl+Left and Ctrl+Right the selected track's segment before or after.
+// Ctrl+Left and Ctrl+Right the selected track's segment before or after, selected as a hold on
+// it selects it (KRWaveViewController::selectSegment): its range becomes S.
+//
+// A command that cannot act now says why and changes nothing: its action is disabled with the
+// reason as its tooltip (VNDisabledReason); its key, rather than doing nothing, tells the reason
+// in the window's status line (UserInterfaceHooks::showStatus); run anyway (an edit popover's
+// row) it tells the same. Nothing registers an undo step without a change the user sees: a
+// segment that only touches S at its edge is not part of S.
 //
 // - copy puts the part of the first segment of T (in track order) that overlaps S on the
 //   pasteboard: audio as a part over the same files, music as the notes in S moved to start at
@@ -36,6 +43,7 @@ class KRSoundTrack;
 class KRTrackSegment;
 class KRWaveViewController;
 class QAction;
+class QKeyEvent;
 class QWidget;
 
 class KRWaveViewEditCommands : public QObject {
@@ -63,13 +71,14 @@ public:
     // T as a track; null when the selection is a bus or nothing.
     std::shared_ptr<KRSoundTrack> selectedSoundTrack() const;
 
-    // False when nothing was copied.
+    // Each command answers false, and says why, when it could not act.
     bool copy();
-    // False when S is empty.
     bool cut();
     // cut without the copy (the Delete key on a time selection).
     bool removeSelectedRange();
-    void paste();
+    // False when nothing was pasted now: nothing fits the track (said why), the copied audio
+    // is of another format (an alert says so), or a question of which channel waits.
+    bool paste();
     // False when no audio segment of T holds P.
     bool split();
     // Removes G from its track; false without one.
@@ -81,15 +90,22 @@ public:
     // Asks "Delete Track"; on "Delete" deletes the track asked about, if still in the session.
     void confirmDeleteTrack();
     // Delete: the selected segment, else what the time selection covers.
-    void deleteSelection();
+    bool deleteSelection();
     // The lane `step` lanes below T (above for a negative step); with no T, the first lane
     // going down, the last going up. The lane is scrolled into view.
-    void selectTrack(int step);
+    bool selectTrack(int step);
     // T's segment `step` places after G in time (before for a negative step). Without G: going
     // back, the last segment that starts before P (the part before a split at P); going on,
     // the first that starts at or after it. Without T, the first lane's. The segment's start
     // is scrolled into view.
-    void selectSegment(int step);
+    bool selectSegment(int step);
+
+    // Why each command cannot act now; empty when it can.
+    QString whyNotCopy() const;
+    QString whyNotCut() const;
+    QString whyNotDelete() const;
+    QString whyNotPaste() const;
+    QString whyNotSplit() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,6 +114,17 @@ private:
     bool removeRange(bool copyFirst);
     double tempo() const;
     void performed();
+    QString whyNotSelectTrack() const;
+    QString whyNotSelectSegment() const;
+    QString selectedLaneTitle() const;
+    // Why the time selection gives `verb` nothing of T to act on; empty when it does.
+    QString whyNotOnSelection(const QString& verb) const;
+    // The audio segment of T that holds P strictly; null when none.
+    std::shared_ptr<KRTrackSegment> segmentToSplit() const;
+    // Tells the user why a command did not act; false when there was no reason.
+    static bool refused(const QString& reason);
+    // The disabled action of the widget's that `key` would give; null when none.
+    QAction* disabledActionFor(QObject* widget, const QKeyEvent& key) const;
 
     KRWaveViewController* m_controller;
     QAction* m_cut;

@@ -172,15 +172,15 @@ void KRWaveViewSelector::viewWasPressedForAWhile(QPointF location)
     const auto track = c->trackAtLocation(location);
     if (!track)
         return;
-    if (const auto& session = c->model().currentSession())
-        session->setSelectedTrack(track);
     const double t = c->timeOffset() + location.x() * c->timeScale();
     const auto segment = segmentAtTime(*track, t);
-    if (!segment)
+    if (!segment) {
+        // A hold beside the segments still picks the track the note editor opens.
+        if (const auto& session = c->model().currentSession())
+            session->setSelectedTrack(track);
         return;
-    c->setSelectedSegment(segment);
-    track->sendSegmentFront(segment);
-    c->setSelectedRange(segment->range());
+    }
+    c->selectSegment(track, segment);
     m_heldSegment = segment;
     m_heldAt = location;
     m_movingHeld = false;

@@ -127,44 +127,35 @@ void KRWaveViewTrackMenuController::dismiss()
 
 void KRWaveViewTrackMenuController::copy()
 {
-    if (!m_waveController)
-        return;
-    // With nothing selected the menu stays open, as the row does nothing.
-    if (KRWaveViewController::isEmptySelection(m_waveController->selectedRange())
-        || !(m_waveController->selectedRange().duration > 0))
-        return;
-    commands().copy();
-    dismiss();
+    runThenDismiss([](KRWaveViewEditCommands& c) { return c.copy(); });
 }
 
 void KRWaveViewTrackMenuController::cut()
 {
-    if (!m_waveController || !commands().cut())
-        return;
-    dismiss();
+    runThenDismiss([](KRWaveViewEditCommands& c) { return c.cut(); });
 }
 
 void KRWaveViewTrackMenuController::paste()
 {
-    runThenDismiss([](KRWaveViewEditCommands& c) { c.paste(); });
+    // A paste refused by an alert (another format) or waiting for a question has been
+    // answered: the menu closes as after a paste.
+    runThenDismiss([](KRWaveViewEditCommands& c) { return c.paste() || c.whyNotPaste().isEmpty(); });
 }
 
 void KRWaveViewTrackMenuController::split()
 {
-    runThenDismiss([](KRWaveViewEditCommands& c) { c.split(); });
+    runThenDismiss([](KRWaveViewEditCommands& c) { return c.split(); });
 }
 
 void KRWaveViewTrackMenuController::deleteSegment()
 {
-    runThenDismiss([](KRWaveViewEditCommands& c) { c.deleteSegment(); });
+    runThenDismiss([](KRWaveViewEditCommands& c) { return c.deleteSegment(); });
 }
 
-void KRWaveViewTrackMenuController::runThenDismiss(const std::function<void(KRWaveViewEditCommands&)>& command)
+void KRWaveViewTrackMenuController::runThenDismiss(const std::function<bool(KRWaveViewEditCommands&)>& command)
 {
-    if (!m_waveController)
-        return;
-    command(commands());
-    dismiss();
+    if (m_waveController && command(commands()))
+        dismiss();
 }
 
 void KRWaveViewTrackMenuController::deleteTrack()

@@ -82,8 +82,9 @@ private:
     KRWaveViewEditCommands& commands() const;
     bool positionInSelection() const;
     void dismiss();
-    // Runs a command that closes the menu whatever it found to do.
-    void runThenDismiss(const std::function<void(KRWaveViewEditCommands&)>& command);
+    // Runs a command; the menu closes once it acted, and stays open when the command could not
+    // act (the window's status line says why).
+    void runThenDismiss(const std::function<bool(KRWaveViewEditCommands&)>& command);
 
     QPointer<KRWaveViewController> m_waveController;
     double m_position = 0;

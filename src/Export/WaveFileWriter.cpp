@@ -37,9 +37,10 @@ void put32(std::string& out, uint32_t value)
 // them, then the top 24: not what a direct rounding to 24 bits gives.
 inline int32_t toInt24(float x)
 {
+    if (VNSampleRule::isCorrupt(x))
+        return 0;
     const double scaled = std::clamp(double(x * 2147483648.0f), -2147483648.0, 2147483647.0);
-    const int32_t wide = std::isnan(scaled) ? 0 : int32_t(std::llrint(scaled));
-    return wide >> 8;
+    return int32_t(std::llrint(scaled)) >> 8;
 }
 
 bool refuseFinished(Error* error)
@@ -151,9 +152,9 @@ void WaveFileWriter::encode(const float* const* samples, size_t frames, uint8_t*
                                           : VNSampleKind::Float32;
     for (uint32_t c = 0; c < m_channels; ++c)
         VNSampleFormat::fromFloat(kind, samples[c], out + c * bytes, m_channels, frames);
-    // Integers are made numbers on the way (a NaN is silence, an infinity clips); floats
-    // are written as they come, so what is not a number is silenced here.
-    VNSampleFormat::silenceNonFinite(kind, out, frames * m_channels);
+    // Integers are made on the way with a corrupt sample as silence (VNSampleRule);
+    // floats are written as they come, so corrupt ones are silenced here.
+    VNSampleFormat::silenceCorrupt(kind, out, frames * m_channels);
     if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
         for (size_t i = 0; i < frames * m_channels; ++i)
             out[i] ^= 0x80;

@@ -46,11 +46,29 @@ void removeSystemCopy(const fs::path& item)
         logLine("Can't remove the imported copy %s: %s", item.c_str(), ec.message().c_str());
 }
 
-// What the background part of an import gives back: the tracks made, or why none was.
+// What the background part of an import gives back: the tracks made, and why a file
+// gave none (of a folder, every such file, one to a line).
 struct Made {
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
     Error error;
 };
+
+// The failures of a folder's files as one error, each description (which names its
+// file) on a line of its own; none when every file gave a track.
+Error folderFailure(const std::vector<Error>& failures)
+{
+    if (failures.size() == 1)
+        return failures.front();
+    Error joined;
+    for (const Error& failure : failures) {
+        if (joined.description.empty())
+            joined = Error { failure.domain, failure.code, {} };
+        else
+            joined.description += '\n';
+        joined.description += failure.description;
+    }
+    return joined;
+}
 
 void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KRSoundSession>& started,
     const fs::path& item, Made made, bool cancelled, int shown)
@@ -90,7 +108,8 @@ void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KR
         return;
     }
     removeSystemCopy(item);
-    report.imported(dropped);
+    // A folder's files that gave nothing are told beside those that came in.
+    report.imported(dropped, made.error);
 }
 
 } // namespace
@@ -129,9 +148,12 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
             KRTrackFactory factory(target.storage);
             factory.setProgress(progress);
             Made made;
-            if (folder)
-                made.tracks = factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate);
-            else
+            if (folder) {
+                std::vector<Error> failures;
+                made.tracks
+                    = factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate, &failures);
+                made.error = folderFailure(failures);
+            } else
                 made.tracks = factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate, &made.error)
                                   .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
             return made;

@@ -5,6 +5,7 @@
 
 #include "AtomicFile.h"
 #include "KRSoundSession.h"
+#include "Localization.h"
 #include "Log.h"
 #include "VNAudioFileDecoder.h"
 #include "VNDiskSpace.h"
@@ -492,9 +493,13 @@ private:
             return conversionFailed();
         // Such samples would have to be made up: the file is refused rather than imported
         // with silence where it says nothing.
-        if (const uint64_t bad = m_converter.nonFiniteSamples()) {
-            failed(formatString("The audio file %s is damaged: %llu of its samples are not numbers (NaN or "
-                                "infinite)",
+        if (const uint64_t bad = m_converter.corruptSamples()) {
+            failed(formatString(localizedPlural((long long)bad,
+                                    "The audio file %s is damaged: %llu of its samples is one no recording can hold "
+                                    "(not a number, or louder than +120 dBFS)",
+                                    "The audio file %s is damaged: %llu of its samples are ones no recording can hold "
+                                    "(not numbers, or louder than +120 dBFS)")
+                                    .c_str(),
                        m_url.c_str(), (unsigned long long)bad),
                 EILSEQ);
             return false;

@@ -1,6 +1,6 @@
 #include "KRImportReport.h"
 
-#include "KRModel.h"
+#include "KRTrackImport.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainRunLoop.h"
@@ -11,10 +11,12 @@
 
 void KRImportReport::begin() { ++m_running; }
 
-void KRImportReport::imported(size_t leftOut)
+void KRImportReport::imported(size_t leftOut, const Error& failure)
 {
     ++m_imported;
     m_leftOut += leftOut;
+    if (!failure.description.empty())
+        m_failures.push_back(failure);
     endOne();
 }
 
@@ -63,8 +65,7 @@ void KRImportReport::tell()
     else if (imported > 1)
         lines.push_back(formatString(localized("%zu files were successfully imported.").c_str(), imported));
     if (leftOut > 0)
-        lines.push_back(formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-            leftOut, KRModel::maxTracksNumber()));
+        lines.push_back(KRTrackImport::leftOutText(leftOut));
     // Each failure as it was given; the same words for several files are said once.
     for (const Error& failure : failures)
         if (std::find(lines.begin(), lines.end(), failure.description) == lines.end())

@@ -21,8 +21,9 @@ class KRImportReport : public std::enable_shared_from_this<KRImportReport> {
 public:
     // An import started; its end is awaited before anything is told.
     void begin();
-    // Its tracks were added; `leftOut` more were beyond the session's track limit.
-    void imported(size_t leftOut);
+    // Its tracks were added; `leftOut` more were beyond the session's track limit, and
+    // `failure`, when it has a description, says which files gave none and why.
+    void imported(size_t leftOut, const Error& failure = {});
     // It ended without a track; the error's description says why.
     void failed(const Error& error);
     // It ended with nothing to tell (the user cancelled it).

@@ -260,7 +260,7 @@ public:
     enum class Outcome { Segment, Unavailable, Refused };
 
     // `floatSamples`: the session's samples are 32-bit float, and the samples each
-    // segment plays are checked for values that are not numbers.
+    // segment plays are checked for corrupt ones (VNSampleRule).
     SegmentReader(fs::path folder, uint32_t sampleSize, bool bringBackParked, bool floatSamples = false)
         : m_folder(std::move(folder))
         , m_sampleSize(sampleSize)
@@ -328,17 +328,17 @@ public:
     }
 
     const KRUnavailableFiles& unavailable() const { return m_unavailable; }
-    // The files whose samples are not all numbers, each with how many are not (in the
-    // ranges its segments play), in the order they were found.
-    const std::vector<std::pair<std::string, uint64_t>>& nonFinite() const { return m_nonFinite; }
+    // The files holding corrupt samples, each with how many (in the ranges its segments
+    // play), in the order they were found.
+    const std::vector<std::pair<std::string, uint64_t>>& corrupt() const { return m_corrupt; }
 
 private:
     // Holds the samples of `range` of `file` to the rule every sample read from a file
-    // meets (VNSampleFormat::nonFiniteSamples, which the import applies too): a file
-    // whose samples are not all numbers is marked, so that those play as silence, and
-    // noted for the user. Each sample is read and counted once however many segments
-    // play it (trimmed copies overlap), with plain reads that leave none of its pages in
-    // memory. False when the file cannot be read.
+    // meets (VNSampleRule, which the import applies too): a file holding corrupt samples
+    // is marked, so that those play as silence, and noted for the user. Each sample is
+    // read and counted once however many segments play it (trimmed copies overlap), with
+    // plain reads that leave none of its pages in memory. False when the file cannot be
+    // read.
     bool checkSamples(const std::string& name, VNMemoryMappedFile& file, KRByteRange range)
     {
         if (!m_floatSamples)
@@ -354,18 +354,18 @@ private:
                     logLine("Session at URL %s: the samples of %s can't be read", m_folder.c_str(), name.c_str());
                     return false;
                 }
-                found += VNSampleFormat::nonFiniteSamples(samples.data(), count);
+                found += VNSampleFormat::corruptSamples(samples.data(), count);
                 at += count * sizeof(float);
             }
         if (found == 0)
             return true;
-        file.markNonFiniteSamples();
-        logLine("Session at URL %s: %llu samples of %s are NaN or infinite; they play as silence", m_folder.c_str(),
-            (unsigned long long)found, name.c_str());
-        auto known = std::find_if(
-            m_nonFinite.begin(), m_nonFinite.end(), [&](const auto& entry) { return entry.first == name; });
-        if (known == m_nonFinite.end())
-            m_nonFinite.emplace_back(name, found);
+        file.markCorruptSamples();
+        logLine("Session at URL %s: %llu samples of %s are NaN, infinite or beyond %g; they play as silence",
+            m_folder.c_str(), (unsigned long long)found, name.c_str(), double(VNSampleRule::kLoudestSample));
+        auto known
+            = std::find_if(m_corrupt.begin(), m_corrupt.end(), [&](const auto& entry) { return entry.first == name; });
+        if (known == m_corrupt.end())
+            m_corrupt.emplace_back(name, found);
         else
             known->second += found;
         return true;
@@ -464,7 +464,7 @@ private:
     std::map<std::string, std::shared_ptr<VNMemoryMappedFile>> m_mappedFiles;
     KRUnavailableFiles m_unavailable;
     std::map<std::pair<std::string, uint64_t>, std::map<uint64_t, uint64_t>> m_checkedRanges;
-    std::vector<std::pair<std::string, uint64_t>> m_nonFinite;
+    std::vector<std::pair<std::string, uint64_t>> m_corrupt;
 };
 
 } // namespace
@@ -649,9 +649,18 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     const double tempo = meta["Tempo"].doubleValue();
     // Held by the setter's own rule, so what opens is what the model would have made of it.
     std::vector<std::string> moved;
-    if (!session->setTempo(tempo))
+    if (!session->setTempo(tempo)) {
+        // Told as every other value brought within limits is: the session plays at another
+        // tempo than its file gives, which the user hears.
         logLine("Session at URL %s has no usable tempo; using %g", folder.c_str(), session->tempo());
-    else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
+        moved.push_back(meta["Tempo"].isNumber()
+                ? formatString(localized("The tempo of this session, %g BPM, is no tempo it can play at; it is set to "
+                                         "%g BPM.")
+                                   .c_str(),
+                    tempo, session->tempo())
+                : formatString(localized("The file of this session gives no tempo; it is set to %g BPM.").c_str(),
+                    session->tempo()));
+    } else if (withinLimit(KRStoredValues::kTempo, tempo, folder / kSessionFileName, "the tempo") != tempo)
         moved.push_back(formatString(localized("The tempo of this session, %g BPM, lay outside what its controls "
                                                "allow; it is set to %g BPM.")
                                          .c_str(),
@@ -670,20 +679,27 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     restoreAutomation(*session, state);
     if (state.levelsMoved > 0)
         state.messages.push_back(formatString(
-            localized("%zu levels of this session lay outside what the mixer's controls allow (0 to 1) and were set to "
-                      "the nearest they allow.")
+            localizedPlural((long long)state.levelsMoved,
+                "%zu level of this session lay outside what the mixer's controls allow (0 to 1) and was set to the "
+                "nearest they allow.",
+                "%zu levels of this session lay outside what the mixer's controls allow (0 to 1) and were set to "
+                "the nearest they allow.")
                 .c_str(),
             state.levelsMoved));
-    if (const auto& silenced = state.segments.nonFinite(); !silenced.empty() && !toldBefore) {
+    if (const auto& silenced = state.segments.corrupt(); !silenced.empty() && !toldBefore) {
+        // Each file on a line of its own, so that its name reads whole.
         std::string files;
         for (const auto& [name, count] : silenced)
-            files += (files.empty() ? "" : ", ")
-                + formatString(localized("%s (%llu samples)").c_str(), name.c_str(), (unsigned long long)count);
-        state.messages.push_back(formatString(
-            localized("Audio files of this session hold samples that are not numbers (NaN or infinite): %s. They play "
-                      "and export as silence.")
-                .c_str(),
-            files.c_str()));
+            files += "\n"
+                + formatString(localizedPlural((long long)count, "%s (%llu sample)", "%s (%llu samples)").c_str(),
+                    name.c_str(), (unsigned long long)count);
+        state.messages.push_back(
+            localizedPlural((long long)silenced.size(),
+                "An audio file of this session holds samples no recording can hold (not numbers, or louder than "
+                "+120 dBFS). They play and export as silence:",
+                "Audio files of this session hold samples no recording can hold (not numbers, or louder than +120 "
+                "dBFS). They play and export as silence:")
+            + files);
     }
     const KRUnavailableFiles& lacking = state.segments.unavailable();
     if (!lacking.empty()) {
@@ -701,7 +717,12 @@ std::shared_ptr<KRSoundSession> KRSessionManager::openSessionAtURL(
     KRTakeRecovery recovery = recoverInterruptedTakes(*session);
     if (!recovery.errors.empty() || !state.messages.empty())
         MainRunLoop::main().dispatchAsync([errors = std::move(recovery.errors), messages = std::move(state.messages)] {
-            for (const std::string& message : messages)
+            // One alert for all the session's news: alerts shown one after another open on
+            // top of each other, and the user sees only the last.
+            std::string message;
+            for (const std::string& each : messages)
+                message += (message.empty() ? "" : "\n\n") + each;
+            if (!message.empty())
                 UserInterfaceHooks::showMessage(localized("Session"), message, localized("OK"));
             for (const Error& each : errors)
                 UserInterfaceHooks::showError(each);
@@ -741,15 +762,21 @@ std::string KRUnavailableFiles::message(const fs::path& folder) const
     };
     std::string text;
     if (!missing.empty())
-        text += formatString(
-            localized("%zu files of this session are missing: %s.").c_str(), missing.size(), list(missing).c_str());
+        text += formatString(localizedPlural((long long)missing.size(), "%zu file of this session is missing: %s.",
+                                 "%zu files of this session are missing: %s.")
+                                 .c_str(),
+            missing.size(), list(missing).c_str());
     if (!unreadable.empty())
         text += (text.empty() ? "" : " ")
-            + formatString(localized("%zu files of this session cannot be read: %s.").c_str(), unreadable.size(),
-                list(unreadable).c_str());
+            + formatString(localizedPlural((long long)unreadable.size(), "%zu file of this session cannot be read: %s.",
+                               "%zu files of this session cannot be read: %s.")
+                               .c_str(),
+                unreadable.size(), list(unreadable).c_str());
     return text + " "
-        + formatString(
-            localized("Their segments are kept, silent, and come back once the files are back in %s.").c_str(),
+        + formatString(localizedPlural((long long)(missing.size() + unreadable.size()),
+                           "Its segments are kept, silent, and come back once the file is back in %s.",
+                           "Their segments are kept, silent, and come back once the files are back in %s.")
+                           .c_str(),
             folder.c_str());
 }
 

@@ -116,7 +116,7 @@ void KRSessionSaver::save(const std::shared_ptr<KRSoundSession>& session, Comple
             std::shared_ptr<KRSoundSession> reopened;
             if (saved && takenDown) {
                 Error openError;
-                // Files it lacks, and files holding samples that are not numbers, were told
+                // Files it lacks, and files holding corrupt samples, were told
                 // when it was opened; they are kept as they were.
                 constexpr bool toldBefore = true;
                 reopened = manager->openSessionAtURL(target, &openError, nullptr, toldBefore);

@@ -291,8 +291,8 @@ void KRSoundTrack::publishSegments()
         if (const auto* audio = dynamic_cast<const KRAudioSegment*>(segment.get())) {
             item.buffers = audio->audioBufferList();
             item.files = audio->channelMapFiles();
-            item.silencesNonFinite = std::any_of(item.files.begin(), item.files.end(),
-                [](const auto& file) { return file && file->holdsNonFiniteSamples(); });
+            item.silencesCorrupt = std::any_of(item.files.begin(), item.files.end(),
+                [](const auto& file) { return file && file->holdsCorruptSamples(); });
         } else if (const auto* music = dynamic_cast<const KRMusicSegment*>(segment.get())) {
             if (music->notes())
                 item.notes = music->notes()->publishedNotes();

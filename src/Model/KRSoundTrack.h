@@ -46,8 +46,8 @@ struct KRSegmentSnapshot {
     AudioBufferList buffers;
     // Keeps the mappings alive while a reader may hold the snapshot.
     std::vector<std::shared_ptr<VNMemoryMappedFile>> files;
-    // Some file of it holds samples that are not numbers: they play as silence.
-    bool silencesNonFinite = false;
+    // Some file of it holds corrupt samples (VNSampleRule): they play as silence.
+    bool silencesCorrupt = false;
     // Music: the notes' own publisher (read it inside the same read scope).
     std::shared_ptr<const SnapshotPublisher<VNNoteSnapshot>> notes;
 };

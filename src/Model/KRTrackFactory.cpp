@@ -191,15 +191,19 @@ std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> KRTrackFactory::tracks
 }
 
 std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfURLOfFolder(
-    const fs::path& folder, int32_t sampleFormat, uint32_t sampleRate) const
+    const fs::path& folder, int32_t sampleFormat, uint32_t sampleRate, std::vector<Error>* failures) const
 {
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         entries.push_back(it->path());
-    if (ec)
+    if (ec) {
         logLine("Can't list folder %s: %s", folder.c_str(), ec.message().c_str());
+        if (failures)
+            failures->push_back(
+                Error::posix(ec.value(), "The folder " + folder.string() + " cannot be read: " + ec.message()));
+    }
     // The file system's order is arbitrary; name order makes the result repeatable.
     std::sort(entries.begin(), entries.end());
     const double span = entries.empty() ? 1.0 : 1.0 / double(entries.size());
@@ -216,11 +220,17 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfU
             logLine("Skipping folder %s", entry.c_str());
             continue;
         }
+        Error error;
         if (std::shared_ptr<KRSoundTrack> track
-            = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate, nullptr, double(index) * span, span))
+            = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate, &error, double(index) * span, span)) {
             tracks.push_back(std::move(track));
-        else
-            logLine("Skipping %s: no audio track", entry.c_str());
+            continue;
+        }
+        logLine("Skipping %s: no audio track", entry.c_str());
+        if (failures && !(m_progress && m_progress->cancelled()))
+            failures->push_back(error.description.empty()
+                    ? Error::cocoa(EINVAL, "The file " + entry.string() + " holds no audio that can be imported")
+                    : error);
     }
     return tracks;
 }

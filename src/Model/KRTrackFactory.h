@@ -187,10 +187,11 @@ public:
     std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> tracksWithContentsOfURL(
         const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
     // One track per entry of the folder that imports, whatever its extension, in name
-    // order. Hidden entries, sub-folders and files that give no track are left out and
-    // logged.
-    std::vector<std::shared_ptr<KRSoundTrack>> tracksWithContentsOfURLOfFolder(
-        const std::filesystem::path& folder, int32_t sampleFormat, uint32_t sampleRate) const;
+    // order. Hidden entries and sub-folders are left out and logged; each file that gives
+    // no track is left out with why (naming it) in `failures`, as is a folder that
+    // cannot be listed.
+    std::vector<std::shared_ptr<KRSoundTrack>> tracksWithContentsOfURLOfFolder(const std::filesystem::path& folder,
+        int32_t sampleFormat, uint32_t sampleRate, std::vector<Error>* failures = nullptr) const;
 
     // Tracks made so far in this process; it picks the next palette colour.
     static uint32_t madeTracksCount() { return s_madeTracks.load(std::memory_order_relaxed); }

@@ -88,7 +88,14 @@ std::string KRTrackImport::describe(const KRTrackImportResult& result)
     if (result.sessionChanged)
         return localized("The session changed while the media was imported; nothing was added.");
     if (result.dropped > 0)
-        return formatString(localized("%zu tracks were left out: a session holds at most %u tracks.").c_str(),
-            result.dropped, KRModel::maxTracksNumber());
+        return leftOutText(result.dropped);
     return result.error.description;
+}
+
+std::string KRTrackImport::leftOutText(size_t count)
+{
+    return formatString(localizedPlural((long long)count, "%zu track was left out: a session holds at most %u tracks.",
+                            "%zu tracks were left out: a session holds at most %u tracks.")
+                            .c_str(),
+        count, KRModel::maxTracksNumber());
 }

@@ -55,4 +55,6 @@ public:
     // The user-facing account of a result: empty when everything was added or the user
     // cancelled.
     static std::string describe(const KRTrackImportResult& result);
+    // What the user is told of `count` tracks (at least one) a full session left out.
+    static std::string leftOutText(size_t count);
 };

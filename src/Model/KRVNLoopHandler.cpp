@@ -167,10 +167,13 @@ void tellCutAtTimelineEnd(const Placement& placement)
         return;
     logLine("%lu of %lu loop passes fit within the %g s a session holds%s", placement.placed, placement.asked,
         kMaxTimeline, placement.lastCut ? "; the last is cut there" : "");
+    const long long asked = (long long)placement.asked;
     const std::string told = placement.lastCut
-        ? localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked, the last one cut at "
-                    "that end.")
-        : localized("A session holds 24 hours: the loop was placed %lu of the %lu times asked.");
+        ? localizedPlural(asked,
+            "A session holds 24 hours: the loop was placed %lu of the %lu time asked, the last one cut at that end.",
+            "A session holds 24 hours: the loop was placed %lu of the %lu times asked, the last one cut at that end.")
+        : localizedPlural(asked, "A session holds 24 hours: the loop was placed %lu of the %lu time asked.",
+            "A session holds 24 hours: the loop was placed %lu of the %lu times asked.");
     UserInterfaceHooks::showMessage(
         localized("Repeat"), formatString(told.c_str(), placement.placed, placement.asked), localized("OK"));
 }

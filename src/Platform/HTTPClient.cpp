@@ -43,6 +43,9 @@ struct FileDescriptor {
     }
 };
 
+// Empties a download file for what arrives next; false when the file cannot be written.
+bool emptied(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+
 // How many redirects one exchange follows.
 constexpr int kMaxRedirects = 10;
 
@@ -64,7 +67,6 @@ bool saysOnlyHowToAnswer(std::string_view header)
 struct Exchange {
     const HTTPRequest* request = nullptr;
     HTTPResponse* response = nullptr;
-    CURL* curl = nullptr;
     int bodyFd = -1;
     uint64_t bodyPosition = 0;
     uint64_t bodyEnd = 0;
@@ -74,11 +76,6 @@ struct Exchange {
     bool readFailed = false;
     uint64_t uploadReported = 0;
     uint64_t downloadReported = 0;
-    // Of the answer arriving (one per hop): the next header line starts an answer (the
-    // first, or the final one after an interim 1xx); the final answer's head is over.
-    bool expectingStatusLine = true;
-    bool headEnded = false;
-    bool malformedAnswer = false;
 };
 
 size_t receiveBody(char* data, size_t size, size_t count, void* context)
@@ -97,32 +94,6 @@ size_t receiveBody(char* data, size_t size, size_t count, void* context)
         return 0;
     }
     exchange->response->body.append(data, bytes);
-    return bytes;
-}
-
-// libcurl reads the answer (its status, headers and the Location it would follow);
-// this only refuses an answer whose status line libcurl would have to guess at.
-size_t receiveHeader(char* data, size_t size, size_t count, void* context)
-{
-    auto* exchange = static_cast<Exchange*>(context);
-    const size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    if (exchange->headEnded)
-        return bytes; // trailers
-    if (exchange->expectingStatusLine) {
-        exchange->expectingStatusLine = false;
-        if (!HTTPClient::isWellFormedStatusLine(line)) {
-            exchange->malformedAnswer = true;
-            return 0;
-        }
-    } else if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200)
-            exchange->headEnded = true;
-        else
-            exchange->expectingStatusLine = true;
-    }
     return bytes;
 }
 
@@ -185,8 +156,6 @@ Error transportError(CURLcode code, const Exchange& exchange, const std::string&
         return make(kURLErrorCannotWriteToFile, "The download from " + where + " could not be written to disk");
     if (exchange.readFailed)
         return make(kURLErrorCannotOpenFile, "The file to send to " + where + " could not be read");
-    if (exchange.malformedAnswer)
-        return make(kURLErrorBadServerResponse, "The server of " + where + " answered with a malformed status line");
     switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
         return make(kURLErrorCancelled, "cancelled");
@@ -401,32 +370,6 @@ Error HTTPClient::statusError(const HTTPResponse& response)
     return Error { kURLErrorDomain, kURLErrorBadServerResponse, text };
 }
 
-bool HTTPClient::isWellFormedStatusLine(std::string_view line)
-{
-    if (line.ends_with("\r\n"))
-        line.remove_suffix(2);
-    else if (line.ends_with('\n'))
-        line.remove_suffix(1);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!line.starts_with("HTTP/") || line.size() < 6 || !digit(line[5]))
-        return false;
-    line.remove_prefix(6);
-    if (line.size() >= 2 && line[0] == '.' && digit(line[1]))
-        line.remove_prefix(2);
-    if (line.size() < 4 || line[0] != ' ' || !digit(line[1]) || !digit(line[2]) || !digit(line[3]))
-        return false;
-    const int status = (line[1] - '0') * 100 + (line[2] - '0') * 10 + (line[3] - '0');
-    if (status < 100 || status > 599)
-        return false;
-    line.remove_prefix(4);
-    if (line.empty())
-        return true;
-    return line[0] == ' ' && std::all_of(line.begin(), line.end(), [](char c) {
-        const auto byte = uint8_t(c);
-        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-    });
-}
-
 bool HTTPClient::mayRedirect(std::string_view from, std::string_view to, bool withUsersData)
 {
     const std::string here = origin(from), there = origin(to);
@@ -445,11 +388,14 @@ struct Step {
 };
 
 // The one place an answer is read and judged. Its status, headers and the address its
-// Location leads to are libcurl's own reading of it (libcurl follows nothing itself),
-// so what is checked here is what the client then does: it goes on to `target` only,
-// and only after the target has passed. A request with something of the user's
-// (`sameOriginOnly`) goes on only within the origin of `url`; none goes from https to
-// http or beyond http and https; an answer naming several places to go is refused.
+// Location leads to are libcurl's own reading of it (libcurl follows nothing itself,
+// and the client reads no byte of a head), so what is checked here is what the client
+// then does: it goes on to `target` only, and only after the target has passed. A
+// request with something of the user's (`sameOriginOnly`) goes on only within the
+// origin of `url`; none goes from https to http or beyond http and https. An answer
+// that libcurl took as final with an interim status (a 101 nobody asked for, whose
+// "body" is another protocol or the real answer; a head cut off after a 100), with a
+// status HTTP does not have, or naming several places to go is refused.
 Step judgeAnswer(CURL* curl, const HTTPRequest& request, const std::string& url, int redirects, bool sameOriginOnly,
     HTTPResponse& response)
 {
@@ -460,6 +406,11 @@ Step judgeAnswer(CURL* curl, const HTTPRequest& request, const std::string& url,
     response.status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.headers.clear();
+    if (response.status < 200)
+        return refuse(kURLErrorBadServerResponse, "The server of " + where + " gave no final answer");
+    if (response.status > 599)
+        return refuse(
+            kURLErrorBadServerResponse, "The server of " + where + " answered with a status HTTP does not have");
     int locations = 0;
     for (curl_header* header = curl_easy_nextheader(curl, CURLH_HEADER, -1, nullptr); header;
          header = curl_easy_nextheader(curl, CURLH_HEADER, -1, header)) {
@@ -538,20 +489,12 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
         exchange.bodyFd = bodyFile.fd;
         exchange.bodyEnd = request.bodyOffset + std::min(available, request.bodyLength.value_or(available));
     }
-    if (!request.responseFile.empty()) {
-        responseFile.fd = ::open(request.responseFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (responseFile.fd < 0)
-            return fail(
-                error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download file could not be created" });
-        exchange.responseFd = responseFile.fd;
-    }
 
     Owned<CURL, curl_easy_cleanup> easy { curl_easy_init() };
     Owned<curl_mime, curl_mime_free> mime;
     if (!easy.handle)
         return fail(error, { kURLErrorDomain, kURLErrorUnknown, "The network library could not start" });
     CURL* curl = easy.handle;
-    exchange.curl = curl;
 
     // libcurl follows nothing: each redirect is judged, then followed here (judgeAnswer).
     setSafeTransferOptions(curl, request.url, 0L, request.connectTimeout);
@@ -564,8 +507,6 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receiveBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &receiveHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transferProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
@@ -589,9 +530,26 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
         }
     }
 
+    if (!request.responseFile.empty()) {
+        responseFile.fd = ::open(request.responseFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (responseFile.fd < 0)
+            return fail(
+                error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download file could not be created" });
+        exchange.responseFd = responseFile.fd;
+    }
+    // Whether what reached the download file is part of what was asked for: the final
+    // answer, a success the client took, whose transfer broke off.
+    bool partOfTheAnswer = false;
+    // Every failure ends here, and only here is it decided what stays of the answer:
+    // what arrived of an answer that is part of what was asked for, in a file kept to
+    // resume from. Anything else (a body in memory, a redirect's body, an answer refused
+    // for its form or its size, an error page cut short, a file not written whole) is
+    // gone, so that no caller can take it for the start of the data.
     auto failWith = [&](Error failure, const std::string& url) {
         logLine("HTTP %s %s failed: %s", request.method.c_str(), redactedURL(url).c_str(), failure.description.c_str());
-        if (!request.responseFile.empty() && !request.keepPartialResponseFile) {
+        response.body.clear();
+        const bool keep = request.keepPartialResponseFile && partOfTheAnswer;
+        if (exchange.responseFd >= 0 && !keep && (!request.keepPartialResponseFile || !emptied(exchange.responseFd))) {
             std::error_code ignored;
             std::filesystem::remove(request.responseFile, ignored);
         }
@@ -650,31 +608,19 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
             return failWith({ kURLErrorDomain, kURLErrorUnknown, "Out of memory" }, url);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.handle);
 
-        exchange.expectingStatusLine = true;
-        exchange.headEnded = false;
+        // Each hop's answer starts the body afresh: a redirect's body is never the response.
+        response.body.clear();
+        if (exchange.responseFd >= 0 && !emptied(exchange.responseFd))
+            return failWith(
+                { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
 
         const CURLcode result = curl_easy_perform(curl);
         const Step step = judgeAnswer(curl, request, url, redirects, carriesUserData, response);
         response.effectiveURL = url;
-        // Only the final answer's body is the response. A redirect's, whether followed,
-        // refused or cut short, is not what was asked for: a resumed download must not
-        // take it for the start of the file.
-        if (step.kind != Step::Answer || (result != CURLE_OK && isRedirectStatus(response.status))) {
-            response.body.clear();
-            if (exchange.responseFd >= 0
-                && (::ftruncate(exchange.responseFd, 0) != 0 || ::lseek(exchange.responseFd, 0, SEEK_SET) != 0)) {
-                std::error_code ignored;
-                std::filesystem::remove(request.responseFile, ignored);
-                return failWith(
-                    { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
-            }
-        }
+        partOfTheAnswer = step.kind == Step::Answer && response.isSuccess() && !exchange.tooLarge;
         if (result != CURLE_OK)
             return failWith(transportError(result, exchange, url), url);
-        if (!exchange.headEnded)
-            return failWith({ kURLErrorDomain, kURLErrorBadServerResponse,
-                                "The server of " + redactedURL(url) + " answered something that is not HTTP" },
-                url);
+        partOfTheAnswer = false;
         if (step.kind == Step::Refuse)
             return failWith(step.error, url);
         if (step.kind == Step::Answer)
@@ -688,12 +634,9 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
         url = step.target;
     }
 
-    if (exchange.responseFd >= 0 && ::fsync(exchange.responseFd) != 0) {
-        std::error_code ignored;
-        std::filesystem::remove(request.responseFile, ignored);
-        return fail(
-            error, { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
-    }
+    if (exchange.responseFd >= 0 && ::fsync(exchange.responseFd) != 0)
+        return failWith(
+            { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" }, url);
     // Progress ends at the total, whatever the last callback saw.
     if (request.uploadProgress && withBody
         && (exchange.bodyFd >= 0 || !request.form.empty() || !request.body.empty())) {

@@ -19,8 +19,13 @@
 //   is sent there. A 303, and a 301 or 302 after a POST, go on as a GET without the
 //   body; any other keeps the method and sends the body again. Requests that hand
 //   over a secret in their body (token requests) follow none (followRedirects false).
-// - An answer whose status line is malformed, or that names several Locations, fails
-//   the exchange (kURLErrorBadServerResponse): libcurl would guess at it.
+// - An answer is known only as libcurl read it: its status, its headers (libcurl's
+//   header API), where its head ends and which answer is the final one. The client
+//   reads no byte of a head itself. A final answer libcurl took with an interim status
+//   (a 101 nobody asked for, a head cut off after a 100), one with a status above 599,
+//   or one naming several Locations fails the exchange (kURLErrorBadServerResponse).
+// - A failed exchange leaves no body in the response, and no byte of any answer but a
+//   success cut short in a download file (see keepPartialResponseFile).
 // - Cancellable from any thread through the request's HTTPCancellation; a cancelled
 //   exchange fails with kURLErrorCancelled.
 // - Progress callbacks run on the performing thread, never count backwards, and end
@@ -102,8 +107,10 @@ struct HTTPRequest {
 
     // When set, the response body goes to this file (created exclusively) instead of memory.
     std::filesystem::path responseFile;
-    // A failed exchange leaves in `responseFile` what arrived of the final answer (a
-    // download resumes from there) instead of removing it; a redirect's answer never stays.
+    // A failed exchange whose final answer is a success (2xx) that broke off leaves in
+    // `responseFile` what arrived of it (a download resumes from there) instead of
+    // removing it. Any other failure (a redirect's answer, an answer refused for its form,
+    // an error page cut short) leaves the file empty: no byte of it stays.
     bool keepPartialResponseFile = false;
     // A body in memory larger than this fails the exchange.
     uint64_t maxResponseBytes = 64u << 20;
@@ -143,9 +150,6 @@ public:
     // trailing "/" is dropped.
     static std::string baseURL(std::string_view key, std::string_view fallback);
 
-    // True for "HTTP/" with a version, one space and a status from 100 to 599, then the
-    // line's end or a space and a reason: a status line read as it is written.
-    static bool isWellFormedStatusLine(std::string_view line);
     // True for an absolute http or https URL with a host.
     static bool isAllowedURL(std::string_view url);
     // "scheme://host:port" of an absolute http or https URL (lowercase, the port always

@@ -50,6 +50,11 @@ std::string localized(std::string_view key)
     return std::string(key);
 }
 
+std::string localizedPlural(long long count, std::string_view one, std::string_view several)
+{
+    return localized(takesSingular(count) ? one : several);
+}
+
 void setLocalizationTable(Value::Dictionary table)
 {
     Table& shared = ::table();

@@ -118,7 +118,7 @@ VNStatus KRAudioTrackAudioUnit::render(
         if (source) {
             std::memcpy(out, source, count * bytesPerFrame);
             if (m_silencing)
-                VNSampleFormat::silenceNonFinite(m_kind, out, count);
+                VNSampleFormat::silenceCorrupt(m_kind, out, count);
         } else {
             std::memset(out, 0, count * bytesPerFrame);
         }
@@ -139,7 +139,7 @@ const void* KRAudioTrackAudioUnit::steadySamples(unsigned channel, uint64_t fram
     const int64_t from = int64_t(clock->cycleFrame());
     const int64_t to = from + int64_t(frames);
     if (!run.holds(m_segments.get(), clock->seekGeneration(), from, to) || !m_segments.holdsCurrent()
-        || run.segment->silencesNonFinite)
+        || run.segment->silencesCorrupt)
         return nullptr;
     // The helper is asked again once the read frame reaches m_nextPrefetch (by all but
     // an offline player): that cycle goes the whole way.
@@ -163,7 +163,7 @@ bool KRAudioTrackAudioUnit::renderFloat(unsigned channel, float* out, uint64_t f
         if (source) {
             VNSampleFormat::toFloat(kind, source, 1, out + at, count);
             if (m_silencing)
-                VNSampleFormat::silenceNonFinite(out + at, count);
+                VNSampleFormat::silenceCorrupt(out + at, count);
         } else
             std::fill(out + at, out + at + count, 0.0f);
     });
@@ -198,7 +198,7 @@ bool KRAudioTrackAudioUnit::play(uint64_t frames, uint32_t first, uint32_t chann
     if (run && frames > 0 && run->holds(snapshot, m_clock->seekGeneration(), cycleStart, cycleEnd)) {
         // Straight on from the last cycle: the frames the walk below would find.
         const KRSegmentSnapshot& segment = *run->segment;
-        m_silencing = segment.silencesNonFinite;
+        m_silencing = segment.silencesCorrupt;
         for (uint32_t c = first; c < channels; ++c) {
             const uint8_t* source = run->samplesAt(c, cycleStart, m_bytesPerFrame);
             if (source && m_streaming)
@@ -334,7 +334,7 @@ int64_t KRAudioTrackAudioUnit::copySamples(const KRSegmentSnapshot& segment, int
     const uint32_t sourceChannels = segment.buffers.numberBuffers;
     const int64_t length = sourceFrames(segment, channels, bytesPerFrame);
     const int64_t phaseFrames = int64_t(std::llround(segment.phase * sampleRate()));
-    m_silencing = segment.silencesNonFinite;
+    m_silencing = segment.silencesCorrupt;
 
     // Samples are always copied, never handed out as pointers into the mapping: a
     // consumer (a demux line) may read such a pointer after this cycle's snapshot was

@@ -39,10 +39,9 @@
 // play from, no request due to the helper) hands the mixer its samples as they lie in
 // the segment's memory instead (steadySamples).
 //
-// Samples that are not numbers (in files a session's open found them in) play as
-// silence: the segment's snapshot says so, and the cycles that play it, and only those,
-// put silence in their place as they emit them; such a segment is never handed over
-// as it lies.
+// Corrupt samples (VNSampleRule: NaN, infinities, numbers beyond +120 dBFS, in files a
+// session's open found them in) play as silence: the segment's snapshot says so, and the cycles that play it, and only
+// those, put silence in their place as they emit them; such a segment is never handed over as it lies.
 //
 // Threads: see KRTrackAudioUnit. Render allocates nothing and takes no lock.
 
@@ -201,8 +200,8 @@ private:
     // the unit.
     VNSampleKind m_kind = VNSampleKind::Unsupported;
     uint32_t m_bytesPerFrame = 1;
-    // Render thread: the segment whose samples are emitted holds samples that are not
-    // numbers, which its emitters silence (KRSegmentSnapshot::silencesNonFinite).
+    // Render thread: the segment whose samples are emitted holds corrupt samples, which
+    // its emitters silence (KRSegmentSnapshot::silencesCorrupt).
     bool m_silencing = false;
     // The graph's clock when it is shared (null while this unit drives its own).
     const KRTransportClock* m_sharedClock = nullptr;

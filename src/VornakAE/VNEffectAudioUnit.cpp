@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -102,13 +101,13 @@ VNStatus VNEffectAudioUnit::renderBypassed(
     if (status != 0 || (*flags & kAudioUnitRenderAction_OutputIsSilence)
         || VNSampleFormat::kindOf(format) != VNSampleKind::Float32)
         return status; // integer samples are finite by nature
-    // Even bypassed, nothing that is not finite leaves an effect. The provider's own
-    // memory is not ours to change: what needs cleaning is cleaned in the caller's.
+    // Even bypassed, no corrupt sample leaves an effect (it would reach the next one as it
+    // lies). The provider's own memory is not ours to change: what needs cleaning is
+    // cleaned in the caller's.
     const uint64_t samples = frames * (format.isNonInterleaved() ? 1 : format.channelsPerFrame);
     for (uint32_t b = 0; b < buffers; ++b) {
         auto* data = static_cast<float*>(ioData->buffers[b].data);
-        constexpr float kNoCeiling = std::numeric_limits<float>::max();
-        if (!data || !needsCleaning(data, samples, kNoCeiling))
+        if (!data || !needsCleaning(data, samples, VNSampleRule::kLoudestSample))
             continue;
         if (data != callers[b]) {
             if (!callers[b])
@@ -116,7 +115,8 @@ VNStatus VNEffectAudioUnit::renderBypassed(
             std::memcpy(callers[b], data, samples * sizeof(float));
             ioData->buffers[b].data = data = static_cast<float*>(callers[b]);
         }
-        cleanSamples(data, samples, kNoCeiling);
+        VNSampleFormat::silenceCorrupt(data, samples);
+        cleanSamples(data, samples, VNSampleRule::kLoudestSample); // what is left: denormals
     }
     return status;
 }
@@ -195,7 +195,7 @@ bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* ti
         float* destination = floatInput(c);
         VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
         if (m_inputKind == VNSampleKind::Float32)
-            VNSampleFormat::silenceNonFinite(destination, frames);
+            VNSampleFormat::silenceCorrupt(destination, frames);
     }
     return false;
 }

@@ -101,10 +101,29 @@ bool VNFrameConverter::convert(const AVFrame& frame, int frames, const Sink& sin
     if (!m_resampler && !prepare(frame.format, frame.sample_rate, frame.ch_layout))
         return false;
     frames = std::clamp(frames, 0, frame.nb_samples);
-    return frames == 0 || run(finitePlanes(frame, frames), frames, sink);
+    return frames == 0 || run(soundPlanes(frame, frames), frames, sink);
 }
 
-const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
+namespace {
+
+// Whether every sample is within full scale.
+template <typename Sample> bool withinFullScale(const Sample* samples, size_t count)
+{
+    bool within = true;
+    for (size_t i = 0; i < count; ++i)
+        within &= samples[i] >= Sample(-1) && samples[i] <= Sample(1);
+    return within;
+}
+
+template <typename Sample> void clipToFullScale(Sample* samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = std::clamp(samples[i], Sample(-1), Sample(1));
+}
+
+} // namespace
+
+const uint8_t** VNFrameConverter::soundPlanes(const AVFrame& frame, int frames)
 {
     const auto format = AVSampleFormat(frame.format);
     auto** planes = const_cast<const uint8_t**>(frame.extended_data);
@@ -115,12 +134,19 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     const int count = planar ? frame.ch_layout.nb_channels : 1;
     const size_t samples = size_t(frames) * size_t(planar ? 1 : frame.ch_layout.nb_channels);
     const bool isFloat = packed == AV_SAMPLE_FMT_FLT;
-    bool finite = true;
-    for (int p = 0; p < count && finite; ++p)
-        finite = (isFloat ? VNSampleFormat::nonFiniteSamples(reinterpret_cast<const float*>(planes[p]), samples)
-                          : VNSampleFormat::nonFiniteSamples(reinterpret_cast<const double*>(planes[p]), samples))
-            == 0;
-    if (finite)
+    // To integers, samples beyond full scale are clipped here, where they would clip all
+    // the same: libswresample's conversion turns one far beyond it (-1e6) into
+    // full scale of the other sign.
+    const AVSampleFormat out = av_get_packed_sample_fmt(m_output.format);
+    const bool clips = out != AV_SAMPLE_FMT_FLT && out != AV_SAMPLE_FMT_DBL;
+    const auto isSound = [&](const auto* plane) {
+        return VNSampleFormat::corruptSamples(plane, samples) == 0 && (!clips || withinFullScale(plane, samples));
+    };
+    bool sound = true;
+    for (int p = 0; p < count && sound; ++p)
+        sound = isFloat ? isSound(reinterpret_cast<const float*>(planes[p]))
+                        : isSound(reinterpret_cast<const double*>(planes[p]));
+    if (sound)
         return planes;
     // The decoder's frame may be shared: the silenced samples go into copies.
     const size_t bytes = samples * size_t(av_get_bytes_per_sample(format));
@@ -129,8 +155,15 @@ const uint8_t** VNFrameConverter::finitePlanes(const AVFrame& frame, int frames)
     for (int p = 0; p < count; ++p) {
         std::vector<uint8_t>& copy = m_cleaned[size_t(p)];
         copy.assign(planes[p], planes[p] + bytes);
-        m_nonFinite += isFloat ? VNSampleFormat::silenceNonFinite(reinterpret_cast<float*>(copy.data()), samples)
-                               : VNSampleFormat::silenceNonFinite(reinterpret_cast<double*>(copy.data()), samples);
+        const auto clean = [&](auto* plane) {
+            m_corrupt += VNSampleFormat::silenceCorrupt(plane, samples);
+            if (clips)
+                clipToFullScale(plane, samples);
+        };
+        if (isFloat)
+            clean(reinterpret_cast<float*>(copy.data()));
+        else
+            clean(reinterpret_cast<double*>(copy.data()));
         m_cleanedPlanes[size_t(p)] = copy.data();
     }
     return m_cleanedPlanes.data();

@@ -17,8 +17,10 @@
 // made again for the new shape, or, where the output cannot follow (unmixed channels,
 // or a reader that promised one shape), the frame is refused.
 //
-// Float input that is not a number or infinite (a damaged file, a broken encoder) is
-// converted as silence, never as a full-scale sample; nonFiniteSamples() counts them.
+// Corrupt float input (VNSampleRule: NaN, infinities, numbers beyond +120 dBFS, from a
+// damaged file or a broken encoder) is converted as silence, never as a full-scale
+// sample; corruptSamples() counts them. Into an integer format, float input beyond full
+// scale is clipped before it is converted.
 //
 // What the converter holds at once does not grow with what a file claims: the sink
 // hears the output in pieces of at most kChunkFrames frames, so a reader that stores as
@@ -89,8 +91,8 @@ public:
 
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
-    // Input samples so far that were NaN or infinite, converted as silence.
-    uint64_t nonFiniteSamples() const { return m_nonFinite; }
+    // Input samples so far that were corrupt, converted as silence.
+    uint64_t corruptSamples() const { return m_corrupt; }
 
 private:
     bool fail(Failure failure, int status);
@@ -99,8 +101,9 @@ private:
     // One swr_convert of `samples` (null: the drain) into the planes, handed to the sink:
     // the frames made, or -1 on a failure.
     int convertPiece(const uint8_t** input, int samples, const Sink& sink);
-    // The frame's planes, or copies with every non-finite sample silenced when it has any.
-    const uint8_t** finitePlanes(const AVFrame& frame, int frames);
+    // The frame's planes, or copies with every corrupt sample silenced (and, to an integer
+    // output, every one beyond full scale clipped) when it has any.
+    const uint8_t** soundPlanes(const AVFrame& frame, int frames);
 
     Output m_output;
     SwrContext* m_resampler = nullptr;
@@ -114,7 +117,7 @@ private:
     int m_planeChannels = 0; // the output channels the planes were sized for
     Failure m_failure = Failure::None;
     int m_status = 0;
-    uint64_t m_nonFinite = 0;
+    uint64_t m_corrupt = 0;
     std::vector<std::vector<uint8_t>> m_cleaned;
     std::vector<const uint8_t*> m_cleanedPlanes;
     std::vector<const uint8_t*> m_slicePlanes;

@@ -105,10 +105,9 @@ void floatToInteger(const float* __restrict source, void* destination, uint32_t 
     auto* out = static_cast<unsigned char*>(destination);
     const size_t step = size_t(stride) * sizeof(Sample);
     for (size_t i = 0; i < frames; ++i) {
-        // A NaN sample is silence, not full scale; infinities clip. Clamped first so the
-        // conversion to integer is always defined.
-        float v = source[i] * scale;
-        v = v == v ? v : 0.0f;
+        // A corrupt sample is silence, not full scale. Clamped first so the conversion to
+        // integer is always defined.
+        float v = VNSampleRule::isCorrupt(source[i]) ? 0.0f : source[i] * scale;
         v = v < highest ? v : highest;
         v = v > lowest ? v : lowest;
         if constexpr (sizeof(Sample) <= 2) {
@@ -185,19 +184,19 @@ void VNSampleFormat::fromFloat(
 
 namespace {
 
-template <typename Sample> uint64_t countNonFinite(const Sample* samples, size_t count) noexcept
+template <typename Sample> uint64_t countCorrupt(const Sample* samples, size_t count) noexcept
 {
     uint64_t found = 0;
     for (size_t i = 0; i < count; ++i)
-        found += !std::isfinite(samples[i]);
+        found += VNSampleRule::isCorrupt(samples[i]);
     return found;
 }
 
-template <typename Sample> uint64_t silenceEachNonFinite(Sample* samples, size_t count) noexcept
+template <typename Sample> uint64_t silenceEachCorrupt(Sample* samples, size_t count) noexcept
 {
     uint64_t found = 0;
     for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(samples[i])) {
+        if (VNSampleRule::isCorrupt(samples[i])) {
             samples[i] = 0;
             ++found;
         }
@@ -206,34 +205,34 @@ template <typename Sample> uint64_t silenceEachNonFinite(Sample* samples, size_t
 
 } // namespace
 
-uint64_t VNSampleFormat::nonFiniteSamples(const float* samples, size_t count) noexcept
+uint64_t VNSampleFormat::corruptSamples(const float* samples, size_t count) noexcept
 {
-    return countNonFinite(samples, count);
+    return countCorrupt(samples, count);
 }
 
-uint64_t VNSampleFormat::nonFiniteSamples(const double* samples, size_t count) noexcept
+uint64_t VNSampleFormat::corruptSamples(const double* samples, size_t count) noexcept
 {
-    return countNonFinite(samples, count);
+    return countCorrupt(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(float* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(float* samples, size_t count) noexcept
 {
-    return silenceEachNonFinite(samples, count);
+    return silenceEachCorrupt(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(double* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(double* samples, size_t count) noexcept
 {
-    return silenceEachNonFinite(samples, count);
+    return silenceEachCorrupt(samples, count);
 }
 
-uint64_t VNSampleFormat::silenceNonFinite(VNSampleKind kind, void* samples, size_t count) noexcept
+uint64_t VNSampleFormat::silenceCorrupt(VNSampleKind kind, void* samples, size_t count) noexcept
 {
     if (kind != VNSampleKind::Float32)
         return 0;
     auto* at = static_cast<unsigned char*>(samples);
     uint64_t found = 0;
     for (size_t i = 0; i < count; ++i, at += sizeof(float))
-        if (!std::isfinite(loadSample<float>(at))) {
+        if (VNSampleRule::isCorrupt(loadSample<float>(at))) {
             storeSample<float>(at, 0.0f);
             ++found;
         }

@@ -10,6 +10,7 @@
 // the format, saturating on the way back to integers.
 
 #include "AudioTypes.h"
+#include "VNSampleRule.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,23 +40,22 @@ public:
     // into contiguous floats.
     static void toFloat(
         VNSampleKind kind, const void* source, uint32_t stride, float* destination, size_t frames) noexcept;
-    // Contiguous floats into `frames` samples every `stride` samples from `destination`.
+    // Contiguous floats into `frames` samples every `stride` samples from `destination`;
+    // to an integer kind, a corrupt sample (see below) is written as silence.
     static void fromFloat(
         VNSampleKind kind, const float* source, void* destination, uint32_t stride, size_t frames) noexcept;
 
-    // What every sample read from a file is held to before it is played or written: it
-    // is a number. NaN and the infinities are not; they stand for silence. The import
-    // refuses a file that holds any, and a session's file that holds some plays (and
-    // exports) with silence in their place. Integer samples always are numbers.
+    // The rule of VNSampleRule applied to buffers: corrupt samples are NaN, the
+    // infinities and numbers beyond VNSampleRule::kLoudestSample.
     //
-    // How many of `count` samples are not numbers.
-    static uint64_t nonFiniteSamples(const float* samples, size_t count) noexcept;
-    static uint64_t nonFiniteSamples(const double* samples, size_t count) noexcept;
-    // Puts silence in place of every sample that is not a number; how many there were.
-    // No allocation: the render thread may call it.
-    static uint64_t silenceNonFinite(float* samples, size_t count) noexcept;
-    static uint64_t silenceNonFinite(double* samples, size_t count) noexcept;
+    // How many of `count` samples are corrupt.
+    static uint64_t corruptSamples(const float* samples, size_t count) noexcept;
+    static uint64_t corruptSamples(const double* samples, size_t count) noexcept;
+    // Puts silence in place of every corrupt sample; how many there were. No allocation:
+    // the render thread may call it.
+    static uint64_t silenceCorrupt(float* samples, size_t count) noexcept;
+    static uint64_t silenceCorrupt(double* samples, size_t count) noexcept;
     // The same for `count` samples of `kind` at any address (segment data is not aligned
     // to its samples); nothing for the integer kinds.
-    static uint64_t silenceNonFinite(VNSampleKind kind, void* samples, size_t count) noexcept;
+    static uint64_t silenceCorrupt(VNSampleKind kind, void* samples, size_t count) noexcept;
 };

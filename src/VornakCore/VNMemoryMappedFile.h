@@ -16,7 +16,7 @@
 //  - mapRange(): a read-only window (page-aligned start) of another mapped file.
 //
 // Failures log one line and yield no object. An object is immutable after creation
-// except for its owner flag and its mark of samples that are not numbers; its bytes may
+// except for its owner flag and its mark of corrupt samples; its bytes may
 // be read from any thread. Shared by
 // std::shared_ptr: the last owner unmaps, closes and, for an owner, deletes.
 
@@ -97,11 +97,11 @@ public:
     bool owner() const { return m_fileOwner.load(std::memory_order_relaxed); }
     void setOwner(bool owner) { m_fileOwner.store(owner, std::memory_order_relaxed); }
 
-    // Whether a reader that checked the file's samples found some that are not numbers
-    // (NaN or infinite): whoever plays its bytes as samples puts silence in their place.
+    // Whether a reader that checked the file's samples found corrupt ones (VNSampleRule):
+    // whoever plays its bytes as samples puts silence in their place.
     // Marked by that reader before it shares the file; never cleared.
-    bool holdsNonFiniteSamples() const { return m_nonFiniteSamples.load(std::memory_order_relaxed); }
-    void markNonFiniteSamples() { m_nonFiniteSamples.store(true, std::memory_order_relaxed); }
+    bool holdsCorruptSamples() const { return m_corruptSamples.load(std::memory_order_relaxed); }
+    void markCorruptSamples() { m_corruptSamples.store(true, std::memory_order_relaxed); }
 
 private:
     VNMemoryMappedFile() = default;
@@ -115,5 +115,5 @@ private:
     int m_fd = -1;
     bool m_readonly = true;
     std::atomic<bool> m_fileOwner { false };
-    std::atomic<bool> m_nonFiniteSamples { false };
+    std::atomic<bool> m_corruptSamples { false };
 };

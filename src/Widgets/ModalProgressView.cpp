@@ -2,6 +2,7 @@
 
 #include "VNActivityIndicator.h"
 #include "VNInputShield.h"
+#include "VNKeyboard.h"
 #include "VNLayerStyle.h"
 #include "VNNibRegistry.h"
 #include "VNViewController.h"
@@ -185,17 +186,18 @@ void ModalProgressView::presentInRootViewController()
 
 void ModalProgressView::dismiss()
 {
-    QWidget* focus = QApplication::focusWidget();
-    if (focus && (focus == this || isAncestorOf(focus))) {
-        // Hidden with the keyboard, the overlay would hand it on to the next control.
+    QWidget* host = parentWidget();
+    QWidget* focus = host ? host->window()->focusWidget() : nullptr;
+    const bool hadKeyboard = focus && (focus == this || isAncestorOf(focus));
+    // Hidden with the keyboard, the overlay would hand it on to the next control.
+    if (hadKeyboard)
+        focus->clearFocus();
+    setParent(nullptr); // stops the spinner and lets input through
+    if (hadKeyboard) {
         QWidget* back
             = m_overlayBefore && m_overlayBefore->parentWidget() ? m_overlayBefore.data() : m_focusBefore.data();
-        if (back && back->isVisible() && back->isEnabled() && back->window() == window())
-            back->setFocus(Qt::OtherFocusReason);
-        else
-            focus->clearFocus();
+        VNKeyboard::giveBack(back && back->window() == host->window() ? back : nullptr, host);
     }
-    setParent(nullptr); // stops the spinner and lets input through
     m_progressTimer->stop();
     m_fraction = nullptr;
     m_cancel = nullptr;

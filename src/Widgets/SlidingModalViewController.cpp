@@ -113,7 +113,12 @@ void SlidingModalViewController::giveBackKeyboard()
         return;
     // Cleared first: hidden with the keyboard, the panel would hand it on as a Tab does.
     focused->clearFocus();
-    if (m_host)
-        if (QWidget* target = m_host->keyboardTarget())
-            target->setFocus(Qt::PopupFocusReason);
+    if (m_host && m_host->isViewLoaded())
+        VNKeyboard::giveBack(m_host->keyboardTarget(), m_host->view());
+}
+
+QWidget* SlidingModalViewController::keyboardTarget()
+{
+    VNViewController* panel = presentedViewController();
+    return panel ? panel->keyboardTarget() : nullptr;
 }

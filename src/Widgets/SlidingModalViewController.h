@@ -32,13 +32,17 @@ public:
     void dismiss(QObject* sender = nullptr);
     void dismissViewController(bool animated) override;
 
+    // The panel's: the cover is the place its keyboard is kept in.
+    QWidget* keyboardTarget() override;
+
 protected:
     QWidget* loadView() override;
 
 private:
     SlidingModalViewController() = default;
     void finish();
-    // The uncovered host takes the keyboard back when the panel had it.
+    // The uncovered host takes the keyboard back when the panel had it, as a screen uncovered
+    // in a navigation stack does.
     void giveBackKeyboard();
 
     QPointer<VNViewController> m_host;

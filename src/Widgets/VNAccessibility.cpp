@@ -148,7 +148,7 @@ public:
 class AccessibleTableRow final : public QAccessibleWidget {
 public:
     explicit AccessibleTableRow(VNTableViewCell* cell)
-        : QAccessibleWidget(cell, choice(cell) ? QAccessible::ListItem : QAccessible::MenuItem)
+        : QAccessibleWidget(cell, VNAccessibility::rowsAreChoices(cell) ? QAccessible::ListItem : QAccessible::MenuItem)
     {
     }
     QString text(QAccessible::Text t) const override
@@ -187,15 +187,6 @@ public:
 
 private:
     VNTableViewCell* cell() const { return static_cast<VNTableViewCell*>(widget()); }
-    static bool choice(VNTableViewCell* cell)
-    {
-        if (qobject_cast<VNCheckmarkCell*>(cell))
-            return true;
-        for (QWidget* w = cell->parentWidget(); w; w = w->parentWidget())
-            if (w->property(kChoiceList).toBool())
-                return true;
-        return false;
-    }
 };
 
 QAccessibleInterface* factory(const QString&, QObject* object)
@@ -229,3 +220,13 @@ void VNAccessibility::install()
 void VNAccessibility::setReadsLevelReversed(VNSlidingButton* fader) { fader->setProperty(kLevelReversed, true); }
 
 void VNAccessibility::setChoiceList(QWidget* table) { table->setProperty(kChoiceList, true); }
+
+bool VNAccessibility::rowsAreChoices(const QWidget* w)
+{
+    if (qobject_cast<const VNCheckmarkCell*>(w))
+        return true;
+    for (; w; w = w->parentWidget())
+        if (w->property(kChoiceList).toBool())
+            return true;
+    return false;
+}

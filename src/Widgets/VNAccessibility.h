@@ -19,4 +19,7 @@ public:
     static void setReadsLevelReversed(VNSlidingButton* fader);
     // The rows of this table (or of any table inside it) are choices.
     static void setChoiceList(QWidget* table);
+    // Whether w is a choice: a row with a check mark of its own, or a row or table inside a
+    // list of choices.
+    static bool rowsAreChoices(const QWidget* w);
 };

@@ -5,6 +5,7 @@
 #include "VNFormSheet.h"
 #include "VNKeyboard.h"
 #include "VNViewController.h"
+#include "VNWrappingLabel.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -59,8 +60,9 @@ void VNAlertView::setPresenter(Presenter p) { presenter() = std::move(p); }
 VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertViewDelegate* delegate,
     const QString& cancelButtonTitle, const QStringList& otherButtonTitles)
     : QDialog(hostWindow())
-    , m_titleLabel(new QLabel(title))
-    , m_messageLabel(new QLabel(message))
+    // Wrapped at spaces only: a file name in the message reads whole.
+    , m_titleLabel(new VNWrappingLabel(title))
+    , m_messageLabel(new VNWrappingLabel(message))
     , m_delegate(delegate)
 {
     VNKeyboard::install();
@@ -70,9 +72,7 @@ VNAlertView::VNAlertView(const QString& title, const QString& message, VNAlertVi
     bold.setBold(true);
     m_titleLabel->setFont(bold);
     m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_titleLabel->setWordWrap(true);
     m_messageLabel->setAlignment(Qt::AlignCenter);
-    m_messageLabel->setWordWrap(true);
     m_messageLabel->setVisible(!message.trimmed().isEmpty());
     const int titleWidth = QFontMetrics(bold).horizontalAdvance(title);
     setMinimumWidth(std::clamp(titleWidth + kTitleBarChrome, kNarrowest, kWidest));

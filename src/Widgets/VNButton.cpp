@@ -91,7 +91,11 @@ VNImage VNButton::backgroundImageForState(unsigned state) const
 
 QRectF VNButton::imageRectForContentRect(const QRectF& contentRect) const
 {
-    const QSizeF s = currentImage().size();
+    // An image larger than the button (a knob in a table row) is drawn smaller, whole,
+    // never cut at the button's edges.
+    QSizeF s = currentImage().size();
+    if (s.width() > contentRect.width() || s.height() > contentRect.height())
+        s = s.scaled(contentRect.size(), Qt::KeepAspectRatio);
     return QRectF(
         contentRect.center().x() - s.width() / 2, contentRect.center().y() - s.height() / 2, s.width(), s.height());
 }

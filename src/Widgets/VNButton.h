@@ -50,7 +50,8 @@ public:
     }
 
     virtual QRectF contentRectForBounds(const QRectF& bounds) const { return bounds; }
-    // Where the current image is drawn: its size, centred in the content rectangle.
+    // Where the current image is drawn: its size (scaled down to fit when larger), centred
+    // in the content rectangle.
     virtual QRectF imageRectForContentRect(const QRectF& contentRect) const;
 
     QSize sizeHint() const override;

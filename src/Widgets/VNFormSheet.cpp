@@ -5,10 +5,8 @@
 #include "VNKeyboard.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
-#include "VNTableViewCell.h"
 #include "VNViewController.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -93,6 +91,7 @@ VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands co
     setFixedSize(fittedSize(m_view, screen ? screen->availableGeometry().size() : QSize(1280, 800)));
     connect(content, &QObject::destroyed, this, &VNFormSheet::contentGone);
     qApp->installEventFilter(this);
+    VNKeyboard::setTargetOf(this, [this] { return startingControl(); });
 }
 
 QSize VNFormSheet::fittedSize(QWidget* content, const QSize& available)
@@ -129,6 +128,13 @@ void VNFormSheet::keyPressEvent(QKeyEvent* event)
     const bool onForm = !navigation || navigation->viewControllers().size() < 2;
     if (isReturn(event) && m_commands.accept && onForm) {
         m_commands.accept();
+        return;
+    }
+    // Escape is the form's Cancel: while that cannot act (the first launch's form, which
+    // only a session ends), neither does Escape.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && onForm && m_commands.cancel
+        && m_commands.canCancel && !m_commands.canCancel()) {
+        event->accept();
         return;
     }
     QDialog::keyPressEvent(event);
@@ -223,34 +229,29 @@ bool VNFormSheet::event(QEvent* event)
     return QDialog::event(event);
 }
 
+QWidget* VNFormSheet::startingControl()
+{
+    auto* navigation = qobject_cast<VNNavigationController*>(m_content.data());
+    VNViewController* top
+        = navigation && navigation->topViewController() ? navigation->topViewController() : m_content.data();
+    QWidget* start = nullptr;
+    if (top && top->isViewLoaded() && !m_closing) {
+        QWidget* view = top->view();
+        start = top->keyboardTarget();
+        // A form is filled in: its first field first, unless the screen names its own start.
+        if (start == VNKeyboard::firstControl(view))
+            if (QWidget* field = VNKeyboard::firstField(view))
+                start = field;
+    }
+    return VNKeyboard::usable(start) ? start : VNKeyboard::firstControl(this);
+}
+
 void VNFormSheet::focusFirstField()
 {
-    // A text field first, else a row, and a button only when the form has nothing else:
-    // the buttons under a list are made before its rows, which the list makes as it loads.
-    QWidget* first = nullptr;
-    QWidget* button = nullptr;
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-        if (!isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
-            continue;
-        if (qobject_cast<QLineEdit*>(w)) {
-            first = w;
-            break;
-        }
-        if (qobject_cast<QAbstractButton*>(w)) {
-            if (!button)
-                button = w;
-        } else if (!first) {
-            first = w;
-        }
-    }
-    if (!first)
-        first = button;
-    // A list's rows in the order shown, not the order they were made in (a row kept from
-    // before the list was read would come first).
-    if (auto* row = qobject_cast<VNTableViewCell*>(first))
-        if (VNTableView* table = VNTableView::tableOf(row))
-            if (VNTableViewCell* top = table->firstFocusableRow())
-                first = top;
+    QWidget* first = startingControl();
+    // A row hands its keyboard to its field.
+    while (first && first->focusProxy())
+        first = first->focusProxy();
     if (first)
         first->setFocus(Qt::TabFocusReason);
     m_placedFocus = first;

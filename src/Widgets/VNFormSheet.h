@@ -3,11 +3,15 @@
 // A screen shown as the desktop shows a form: a dialog over the main window, modal to it,
 // sized to what the screen holds (a table's every row, at most most of the screen; a screen
 // pushed onto its stack grows it to its own rows; the user does not resize it), with the
-// application's palette. When it opens, the first text field (else the first control) has
-// the keyboard; Tab goes through the dialog's own controls only. Return runs the
-// screen's default command unless a control takes it itself (a row opens, a button
-// presses); Escape and the window's close button run its cancel command, or go back when
-// the navigation stack has a screen pushed.
+// application's palette. When it opens, the keyboard is on the control the screen names
+// (VNViewController::keyboardTarget), else on the form's first text field (a form is filled
+// in), else where the kit's rule puts it; that is also the dialog's keyboard target. Tab
+// goes through the dialog's own controls only. Return runs the screen's default command
+// unless a control takes it itself (a row opens, a button presses); Escape does what the
+// form's Cancel does (its cancel command), nothing while that cannot act, or goes back when
+// the navigation stack has a screen pushed; the window's close button runs the cancel
+// command. A form the window beneath cannot do without takes the keyboard back when that
+// window is clicked or comes to the front.
 //
 // The dialog takes part in the controllers' chain of presentations: the screen dismisses
 // itself as any presented screen does (dismissViewController), and the dialog closes when
@@ -34,6 +38,9 @@ public:
         // the window beneath takes no input while it shows, yet its own close button still
         // works, which a dialog modal to the window would hold back.
         bool windowStaysClosable = false;
+        // Whether the form's Cancel can act now; while it cannot (disabled), Escape does
+        // nothing, as a click on it would. None: it always can.
+        std::function<bool()> canCancel = {};
     };
 
     // Presents `content` from `presenter` in a dialog over the presenter's window; the
@@ -55,10 +62,13 @@ protected:
 
 private:
     VNFormSheet(QWidget* parent, VNViewController* content, Commands commands);
-    // Once shown: grows to what the first layout left to scroll, then focuses the first field.
+    // Once shown: grows to what the first layout left to scroll, then gives the keyboard to
+    // where the form starts.
     void settle();
     void growToTables();
     void focusFirstField();
+    // Where the form's keyboard starts, and where it goes with nothing better.
+    QWidget* startingControl();
     // A table filled later (a list read in the background): the dialog grows to its rows, and
     // the keyboard, if the user has not moved it yet, goes to the first of them.
     void tableReloaded();

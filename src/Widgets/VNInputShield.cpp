@@ -86,6 +86,19 @@ bool VNInputShield::isLeaving(const QWidget* w)
     return false;
 }
 
+void VNInputShield::askForOverlay()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_active && m_overlay && m_overlay->isVisible() && !m_overlay->isActiveWindow()) {
+                m_overlay->raise();
+                m_overlay->activateWindow();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
 {
     QWidget* host = m_overlay ? m_overlay->parentWidget() : nullptr;
@@ -97,6 +110,8 @@ bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
     };
     if (isQuitKey(event))
         return false;
+    if (event->type() == QEvent::WindowActivate && watched == host->window() && m_overlay->isWindow())
+        askForOverlay();
     switch (event->type()) {
     case QEvent::Shortcut: {
         // Actions and shortcuts are not widgets: while the overlay is up none fires, unless
@@ -133,7 +148,10 @@ bool VNInputShield::eventFilter(QObject* watched, QEvent* event)
             return false;
         auto* w = static_cast<QWidget*>(watched);
         // Input for the overlay and its children goes on; input for what lies beneath stops here.
-        return w != m_overlay && !m_overlay->isAncestorOf(w);
+        const bool beneath = w != m_overlay && !m_overlay->isAncestorOf(w);
+        if (beneath && event->type() == QEvent::MouseButtonPress && m_overlay->isWindow())
+            askForOverlay();
+        return beneath;
     }
     default:
         return false;

@@ -13,7 +13,9 @@ class QWidget;
 // application's Quit (Ctrl+Q): whether and when to quit is the application's to decide
 // (it stops the work under the overlay, or waits for it), never dropped. The shield
 // follows its overlay: it is active while the overlay lies in a view (setActive), and
-// never outlives it. Main thread only.
+// never outlives it. An overlay that is a window of its own (a form over the window) takes
+// the keyboard back when the window beneath is clicked or comes to the front: the keys
+// typed next are the form's, as a modal dialog's would be. Main thread only.
 class VNInputShield : public QObject {
 public:
     explicit VNInputShield(QWidget* overlay);
@@ -40,6 +42,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Asks the desktop for the overlay's window once the event being handled is through.
+    void askForOverlay();
+
     QPointer<QWidget> m_overlay;
     bool m_active = false;
 };

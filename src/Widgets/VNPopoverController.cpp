@@ -398,15 +398,13 @@ void VNPopoverController::dismissNow()
 
 void VNPopoverController::giveBackKeyboard()
 {
-    // Back to the control that had it, unless it went or hides; else to the host's window,
-    // which answers its own keys again. Never a control the user did not choose.
-    QWidget* back = m_focusBefore && m_focusBefore->isVisible() ? m_focusBefore.data() : nullptr;
-    if (!back && m_host)
-        back = m_host->window();
-    if (back)
-        back->setFocus(Qt::PopupFocusReason);
+    // Back to the control that had it, unless it went or cannot take it; else to the keyboard
+    // target of the place the popover was shown in. Never a control the user did not choose.
+    VNKeyboard::giveBack(m_focusBefore, m_host);
     m_focusBefore = nullptr;
 }
+
+QWidget* VNPopoverController::keyboardTarget() { return m_content ? m_content->keyboardTarget() : nullptr; }
 
 bool VNPopoverController::escapeInHostWindow(QObject* watched, QEvent* event)
 {

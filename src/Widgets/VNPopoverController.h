@@ -103,6 +103,9 @@ public:
     // The popover showing c's view (c's or an enclosing view), or null.
     static VNPopoverController* popoverControllerOf(VNViewController* c);
 
+    // The content's: the popover's overlay is the place its keyboard is kept in.
+    QWidget* keyboardTarget() override;
+
     static constexpr QSizeF kArrowSize { 30, 16 };
 
 protected:

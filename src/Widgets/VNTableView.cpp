@@ -164,6 +164,11 @@ void VNTableView::deleteRow(VNIndexPath indexPath)
         return;
     Section& section = m_sections[size_t(indexPath.section)];
     VNTableViewCell* cell = section.rows[size_t(indexPath.row)];
+    // The keyboard on the row goes to the row that takes its place (else the one before), as
+    // in a desktop list, rather than to the screen's first control.
+    if (QWidget* focus = QApplication::focusWidget();
+        focus && (focus == cell || cell->isAncestorOf(focus)) && !focusAdjacentRow(cell, true))
+        focusAdjacentRow(cell, false);
     section.rows.erase(section.rows.begin() + indexPath.row);
     section.heights.erase(section.heights.begin() + indexPath.row);
     cell->hide();

@@ -20,6 +20,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <utility>
+
 namespace {
 
 constexpr int kMargin = 10;
@@ -36,10 +38,9 @@ VNTableViewCell::VNTableViewCell(CellStyle style, const QString& reuseIdentifier
     m_textLabel = new QLabel(this);
     m_detailLabel = new QLabel(this);
     m_detailLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // The value beside a row's title is the palette's link colour, as a choice one can change.
-    QPalette detail = m_detailLabel->palette();
-    detail.setColor(QPalette::WindowText, detail.color(QPalette::Link));
-    m_detailLabel->setPalette(detail);
+    // The value beside a row's title is the palette's link colour, as a choice one can
+    // change: a role, not a colour, so that a selected row recolours it (see below).
+    m_detailLabel->setForegroundRole(QPalette::Link);
     m_detailLabel->setVisible(style == CellStyle::Value1);
     for (QLabel* label : { m_textLabel, m_detailLabel })
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -123,6 +124,27 @@ void VNTableViewCell::setRowSelected(bool selected)
     if (m_rowSelected == selected)
         return;
     m_rowSelected = selected;
+    const bool highlighted = selected && m_selectionStyle != SelectionStyle::None;
+    if (highlighted != m_paletteBeforeHighlight.has_value()) {
+        if (highlighted) {
+            // Every text of a highlighted row, and its accessory, reads in the highlighted
+            // text colour: the title, the detail in its link colour and the secondary lines
+            // in the placeholder colour alike, whatever draws them, since each draws in a
+            // role of the row's palette. Their own colours are made for the row's base and
+            // can be unreadable on the highlight.
+            m_paletteBeforeHighlight = palette();
+            QPalette selectedPalette = palette();
+            for (QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
+                const QColor text = selectedPalette.color(group, QPalette::HighlightedText);
+                for (QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
+                         QPalette::Link, QPalette::PlaceholderText })
+                    selectedPalette.setColor(group, role, text);
+            }
+            setPalette(selectedPalette);
+        } else {
+            setPalette(*std::exchange(m_paletteBeforeHighlight, std::nullopt));
+        }
+    }
     update();
 }
 

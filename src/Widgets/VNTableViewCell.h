@@ -2,9 +2,12 @@
 
 #include "VNImage.h"
 
+#include <QPalette>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
+
+#include <optional>
 
 class QLabel;
 
@@ -65,6 +68,9 @@ public:
     SelectionStyle selectionStyle() const { return m_selectionStyle; }
     void setSelectionStyle(SelectionStyle style) { m_selectionStyle = style; }
     bool isRowSelected() const { return m_rowSelected; }
+    // A selected row is highlighted (unless its selection style is None) and every text
+    // in it drawn in a palette role reads in the highlighted text colour. Labels of
+    // subclasses take a role (setForegroundRole), never a colour of their own.
     void setRowSelected(bool selected);
 
     QSize sizeHint() const override { return { 320, 44 }; }
@@ -98,4 +104,6 @@ private:
     QWidget* m_accessoryView = nullptr;
     SelectionStyle m_selectionStyle = SelectionStyle::Blue;
     bool m_rowSelected = false;
+    // The palette the row had before it was highlighted; set while it is.
+    std::optional<QPalette> m_paletteBeforeHighlight;
 };

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,8 +66,9 @@ protected:
     {
         if (event->type() == QEvent::Close) {
             auto* window = qobject_cast<QWidget*>(watched);
+            // Once the window is gone: the desktop then has no window of ours to give keys to.
             if (window && window->isActiveWindow() && m_owner)
-                VNKeyboard::giveBack(nullptr, m_owner);
+                QTimer::singleShot(0, m_owner, [owner = m_owner] { VNKeyboard::giveBack(nullptr, owner); });
             parent()->deleteLater();
         }
         return false;
@@ -178,15 +180,7 @@ void VNViewController::destroyChildControllers()
 
 QWidget* VNViewController::loadView() { return new QWidget; }
 
-QWidget* VNViewController::keyboardTarget()
-{
-    if (!isViewLoaded())
-        return nullptr;
-    QWidget* root = view();
-    if (QWidget* row = VNKeyboard::firstUsableRow(root))
-        return row;
-    return root->focusPolicy() != Qt::NoFocus ? root : nullptr;
-}
+QWidget* VNViewController::keyboardTarget() { return isViewLoaded() ? VNKeyboard::firstControl(view()) : nullptr; }
 
 void VNViewController::answerKeysOfViewActions()
 {

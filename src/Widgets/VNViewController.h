@@ -78,12 +78,14 @@ public:
     VNViewController* presentingViewController() const { return m_presenting; }
 
     // The widget that takes the keyboard when the screen is shown (presenters give it the
-    // focus, and take it back when they close): the first usable row of the list the view
-    // shows, else the view when it takes the focus itself; null for a screen that takes no
-    // keys. A screen that sends its keyboard elsewhere (a search over its list, the pads)
-    // says so here, never with a focus proxy on its view: Qt's forward Tab lands on a view
-    // with a proxy before its children and jumps to the proxy, so every control between the
-    // two is reached only backward.
+    // focus) and whenever the screen's place gets it back with nothing better to give it to
+    // (the control that had it disabled, hidden or deleted; an overlay over it gone): by the
+    // kit's rule (VNKeyboard::firstControl) its first usable row, else its first field, else
+    // its first button; null for a screen that takes no keys. A screen that sends its
+    // keyboard elsewhere (a search over its list, the pads, the timeline) says so here,
+    // never with a focus proxy on its view: Qt's forward Tab lands on a view with a proxy
+    // before its children and jumps to the proxy, so every control between the two is
+    // reached only backward.
     virtual QWidget* keyboardTarget();
 
     // Shows the view as a window of its own, over owner's window when given: the screen

@@ -5,13 +5,20 @@
 #include "KRAudioPasteboard.h"
 #include "KRMusicSegment.h"
 #include "KRWaveViewEditCommands.h"
+#include "KRWaveViewSelector.h"
 #include "KRWaveViewTrackMenuController.h"
+#include "UserInterfaceHooks.h"
 #include "VNAlertView.h"
 #include "VNTableViewCell.h"
 #include "WaveViewFixture.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPushButton>
+
+#include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -496,4 +503,278 @@ TEST(EditCommands, ActionsCarryTheUsualKeysAndFollowTheSelection)
     c.deleteAction()->trigger();
     EXPECT_EQ(f.tracks[0]->segments().size(), 2u);
     EXPECT_EQ(pastedAudio()->range().duration, 1);
+}
+
+namespace {
+
+// The edit commands as a user gives them, on a track of two segments that meet as after a
+// split: A [1, 3) counting from 0, B [3, 5) counting from 20000. What the window's status line
+// is told is kept; an older edit waits on the undo stack.
+struct SelectionFixture : EditFixture {
+    std::shared_ptr<KRAudioSegment> a;
+    std::shared_ptr<KRAudioSegment> b;
+    std::vector<std::string> statuses;
+    std::function<void(const std::string&)> previousStatus;
+    int olderEdit = 0;
+
+    SelectionFixture()
+    {
+        previousStatus = std::exchange(UserInterfaceHooks::installed().statusShown,
+            [this](const std::string& message) { statuses.push_back(message); });
+        a = fileSegment(tracks[0], 1, 2, 0);
+        b = fileSegment(tracks[0], 3, 2, 20000);
+        endEvent();
+        undo().removeAllActions();
+        undo().registerUndo(&olderEdit, [] {});
+        undo().setActionName("Older Edit");
+        endEvent();
+    }
+    ~SelectionFixture() { UserInterfaceHooks::installed().statusShown = std::move(previousStatus); }
+
+    // The action's key pressed on the focused timeline: Qt first offers it to the timeline
+    // (the override), and fires the action's shortcut when nothing claimed the key.
+    void press(QAction* action)
+    {
+        const QKeyCombination key = action->shortcut()[0];
+        QWidget* view = controller->glView();
+        QKeyEvent override(QEvent::ShortcutOverride, key.key(), key.keyboardModifiers());
+        override.setAccepted(false);
+        QCoreApplication::sendEvent(view, &override);
+        if (!override.isAccepted()) {
+            action->trigger();
+            return;
+        }
+        QKeyEvent keyPress(QEvent::KeyPress, key.key(), key.keyboardModifiers());
+        QCoreApplication::sendEvent(view, &keyPress);
+    }
+
+    // The track's segments by start: "1-3 3-5".
+    std::string layout() const
+    {
+        std::vector<VNTimeRange> ranges;
+        for (const auto& segment : tracks[0]->segments())
+            ranges.push_back(segment->range());
+        std::sort(ranges.begin(), ranges.end(), [](auto x, auto y) { return x.location < y.location; });
+        std::string text;
+        for (const VNTimeRange& r : ranges)
+            text += (text.empty() ? "" : " ") + QString("%1-%2").arg(r.location).arg(r.end()).toStdString();
+        return text;
+    }
+    // The pasteboard's audio: "<seconds>@<first sample>", empty when it holds none.
+    static std::string pasteboard()
+    {
+        const auto copied = pastedAudio();
+        return copied ? QString("%1@%2").arg(copied->range().duration).arg(firstSample(*copied)).toStdString() : "";
+    }
+};
+
+enum class Way { Click, CtrlLeft, CtrlRight, TimeRange, None };
+
+const char* nameOf(Way way)
+{
+    switch (way) {
+    case Way::Click:
+        return "a hold on A";
+    case Way::CtrlLeft:
+        return "Ctrl+Left";
+    case Way::CtrlRight:
+        return "Ctrl+Right";
+    case Way::TimeRange:
+        return "a time range over A";
+    case Way::None:
+        return "nothing";
+    }
+    return "";
+}
+
+} // namespace
+
+// A selection made by keys is the selection a click makes: every edit command acts on it the
+// same way; one that cannot act says why in the status line and leaves no undo step, so the
+// next Ctrl+Z takes back the last thing the user saw done and nothing older.
+TEST(EditCommandsOnSelection, EveryCommandActsOnTheSelectionHoweverItWasMade)
+{
+    enum class Command { Copy, Cut, Delete, Paste, Split };
+    struct Case {
+        Command command;
+        Way way;
+        std::string layout; // after the command
+        std::string pasteboard;
+        std::string undoStep; // the undo menu's name after it
+        std::string status; // what the status line was told, from its start
+    };
+    const std::string none = "1-3 3-5";
+    const std::vector<Case> cases = {
+        { Command::Copy, Way::Click, none, "2@0", "Older Edit", "" },
+        { Command::Copy, Way::CtrlLeft, none, "2@0", "Older Edit", "" },
+        { Command::Copy, Way::CtrlRight, none, "2@20000", "Older Edit", "" },
+        { Command::Copy, Way::TimeRange, none, "1@500", "Older Edit", "" },
+        { Command::Copy, Way::None, none, "", "Older Edit", "Nothing to copy: select a segment" },
+        { Command::Cut, Way::Click, "3-5", "2@0", "Cut", "" },
+        { Command::Cut, Way::CtrlLeft, "3-5", "2@0", "Cut", "" },
+        { Command::Cut, Way::CtrlRight, "1-3", "2@20000", "Cut", "" },
+        { Command::Cut, Way::TimeRange, "1-1.5 2.5-3 3-5", "1@500", "Cut", "" },
+        { Command::Cut, Way::None, none, "", "Older Edit", "Nothing to cut: select a segment" },
+        { Command::Delete, Way::Click, "3-5", "", "Delete Segment", "" },
+        { Command::Delete, Way::CtrlLeft, "3-5", "", "Delete Segment", "" },
+        { Command::Delete, Way::CtrlRight, "1-3", "", "Delete Segment", "" },
+        { Command::Delete, Way::TimeRange, "1-1.5 2.5-3 3-5", "", "Delete", "" },
+        { Command::Delete, Way::None, none, "", "Older Edit", "Nothing to delete: select a segment" },
+    };
+    std::vector<Case> everyWay = cases;
+    // Paste (at 6) and split (at 2) act at the playhead whatever the selection.
+    for (Way way : { Way::Click, Way::CtrlLeft, Way::CtrlRight, Way::TimeRange, Way::None }) {
+        everyWay.push_back({ Command::Paste, way, "1-3 3-5 6-6.5", "0.5@30000", "Paste", "" });
+        everyWay.push_back({ Command::Split, way, "1-2 2-3 3-5", "", "Split", "" });
+    }
+    for (const Case& k : everyWay) {
+        SelectionFixture f;
+        KRWaveViewEditCommands& c = f.commands();
+        const char* commandName[] = { "copy", "cut", "delete", "paste", "split" };
+        SCOPED_TRACE(std::string(commandName[int(k.command)]) + " after " + nameOf(k.way));
+        if (k.command == Command::Paste)
+            KRAudioPasteboard::sharedPasteboard().setSoundSegments(
+                { audioSegment(*f.tracks[0]->format(), { stairs16(500, 30000) }, 0) }, f.tracks[0]->format());
+
+        // The track is selected (Down), the playhead where the two segments meet.
+        f.position = 3;
+        f.press(c.nextTrackAction());
+        ASSERT_EQ(f.controller->selectedTrack(), f.tracks[0]);
+        switch (k.way) {
+        case Way::Click:
+            dynamic_cast<KRWaveViewSelector*>(f.controller->instrumentForName("Selector"))
+                ->viewWasPressedForAWhile({ 200, 96 });
+            break;
+        case Way::CtrlLeft:
+            f.press(c.previousSegmentAction());
+            break;
+        case Way::CtrlRight:
+            f.press(c.nextSegmentAction());
+            break;
+        case Way::TimeRange:
+            f.controller->setSelectedRange({ 1.5, 1 });
+            break;
+        case Way::None:
+            break;
+        }
+        // Picked by a hold or a key, a segment is selected the one way.
+        if (k.way == Way::Click || k.way == Way::CtrlLeft || k.way == Way::CtrlRight) {
+            const auto picked = k.way == Way::CtrlRight ? f.b : f.a;
+            EXPECT_EQ(f.controller->selectedSegment(), picked);
+            EXPECT_EQ(f.controller->selectedRange(), picked->range());
+            EXPECT_EQ(f.tracks[0]->segments().front(), picked) << "brought to the front";
+            EXPECT_EQ(f.session->selectedTrack(), f.tracks[0]);
+            EXPECT_NE(f.controller->instrumentForName("SegmentEditor"), nullptr);
+        }
+        f.endEvent();
+
+        f.position = k.command == Command::Paste ? 6 : k.command == Command::Split ? 2 : 3;
+        QAction* actions[] = { c.copyAction(), c.cutAction(), c.deleteAction(), c.pasteAction(), c.splitAction() };
+        f.press(actions[int(k.command)]);
+        f.endEvent();
+        EXPECT_EQ(f.layout(), k.layout);
+        EXPECT_EQ(SelectionFixture::pasteboard(), k.pasteboard);
+        if (k.command == Command::Paste) {
+            const auto pasted = std::dynamic_pointer_cast<KRAudioSegment>(f.tracks[0]->segments().front());
+            ASSERT_TRUE(pasted);
+            EXPECT_EQ(firstSample(*pasted), 30000);
+        }
+        EXPECT_EQ(f.undo().undoActionName(), k.undoStep);
+        if (k.status.empty()) {
+            EXPECT_TRUE(f.statuses.empty()) << f.statuses.front();
+        } else {
+            ASSERT_EQ(f.statuses.size(), 1u);
+            EXPECT_EQ(f.statuses[0].rfind(k.status, 0), 0u) << f.statuses[0];
+        }
+        // What the command left untouched is the same segment, not a copy of it.
+        for (const auto& kept : { f.a, f.b }) {
+            const std::string range
+                = QString("%1-%2").arg(kept->range().location).arg(kept->range().end()).toStdString();
+            if (k.layout.find(range) != std::string::npos) {
+                EXPECT_NE(std::find(f.tracks[0]->segments().begin(), f.tracks[0]->segments().end(), kept),
+                    f.tracks[0]->segments().end());
+            }
+        }
+        if (k.undoStep != "Older Edit") {
+            f.undo().undo();
+            EXPECT_EQ(f.layout(), none) << "one Ctrl+Z takes the command back";
+            EXPECT_EQ(f.undo().undoActionName(), "Older Edit") << "and nothing else";
+        }
+    }
+}
+
+// Each command that cannot act now: its action is disabled with the reason as its tooltip, its
+// key tells that reason, and nothing changes, the undo stack included.
+TEST(EditCommandsOnSelection, ACommandThatCannotActSaysWhyAndRegistersNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SelectionFixture&)> setUp;
+        QAction* (KRWaveViewEditCommands::*action)() const;
+        std::string status;
+    };
+    const auto track = [](int i) {
+        return [i](SelectionFixture& f) { f.controller->setSelectedTrack(f.session->tracks()[std::size_t(i)]); };
+    };
+    const auto range = [](VNTimeRange r) { return [r](SelectionFixture& f) { f.select(f.tracks[0], r); }; };
+    const auto copied = [](bool notes) {
+        return [notes](SelectionFixture& f) {
+            if (notes) {
+                f.musicSegment(0, 2, { { 0, 0, 960, 60, 100 } });
+                f.select(f.music, { 0, 2 });
+            } else {
+                f.select(f.tracks[0], { 1, 1 });
+            }
+            ASSERT_TRUE(f.commands().copy());
+            f.controller->setSelectedTrack(notes ? f.tracks[0] : f.music);
+        };
+    };
+    using C = KRWaveViewEditCommands;
+    const Case cases[] = {
+        { "copy, no track", [](SelectionFixture&) {}, &C::copyAction,
+            "Nothing to copy: select a track first (Up or Down)" },
+        { "paste, no track", [](SelectionFixture&) {}, &C::pasteAction,
+            "Nothing to paste onto: select a track first (Up or Down)" },
+        { "split, no track", [](SelectionFixture&) {}, &C::splitAction,
+            "Nothing to split: select a track first (Up or Down)" },
+        { "copy over no segment", range({ 5.5, 0.5 }), &C::copyAction,
+            "Nothing to copy: the selection holds no audio or notes of Track 1" },
+        { "cut of a range that only touches B's end", range({ 5, 1 }), &C::cutAction,
+            "Nothing to cut: the selection holds no audio or notes of Track 1" },
+        { "delete of a range that only touches A's start", range({ 0, 1 }), &C::deleteAction,
+            "Nothing to delete: the selection holds no audio or notes of Track 1" },
+        { "paste, nothing copied", track(0), &C::pasteAction, "Nothing to paste: copy or cut a selection first" },
+        { "paste of notes onto audio", copied(true), &C::pasteAction,
+            "The copied notes go onto a MIDI track, not onto Track 1" },
+        { "paste of audio onto notes", copied(false), &C::pasteAction,
+            "The copied audio goes onto an audio track, not onto Track 3" },
+        { "split where A and B meet", track(0), &C::splitAction,
+            "Nothing to split: the playhead is not inside an audio segment of Track 1" },
+        { "the next segment of a track without any", track(1), &C::nextSegmentAction,
+            "Track 2 has no segments to select" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SelectionFixture f;
+        f.position = 3;
+        k.setUp(f);
+        f.endEvent();
+        const std::string layout = f.layout();
+        const std::string pasteboard = SelectionFixture::pasteboard();
+        const std::string lastStep = f.undo().undoActionName();
+        f.statuses.clear();
+        QAction* action = (f.commands().*k.action)();
+        f.commands().updateActions();
+        EXPECT_FALSE(action->isEnabled());
+        EXPECT_EQ(action->toolTip().toStdString(), k.status);
+        f.press(action);
+        f.endEvent();
+        EXPECT_EQ(f.statuses, std::vector<std::string> { k.status });
+        EXPECT_EQ(f.layout(), layout);
+        EXPECT_EQ(SelectionFixture::pasteboard(), pasteboard);
+        EXPECT_EQ(f.undo().undoActionName(), lastStep);
+        // Enabled again, the action shows what it does.
+        action->setEnabled(true);
+        EXPECT_EQ(action->toolTip().toStdString().find("Nothing"), std::string::npos);
+    }
 }

@@ -56,6 +56,9 @@ TEST(PeakReducers, FullScaleMapsTo127AndBeyondClampsInsteadOfWrapping)
     // What is not a number is drawn as the silence it plays as.
     EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { NAN, 0.25f }, 0, 2, 10), (V { { 0, 31 } }));
     EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { INFINITY, -0.5f, -INFINITY }, 0, 3, 10), (V { { -63, 0 } }));
+    // So is what lies beyond the bound of what a recording holds; the bound itself is sound.
+    EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { 1e30f, 0.25f, -2e6f }, 0, 3, 10), (V { { 0, 31 } }));
+    EXPECT_EQ(reduce<float>(KRReducePeaksFloat, { 1e6f, -0.5f }, 0, 2, 10), (V { { -63, 127 } }));
     EXPECT_EQ(reduce<int8_t>(KRReducePeaksInt8, { -128, 127 }, 0, 2, 10), (V { { -127, 127 } }));
 }
 

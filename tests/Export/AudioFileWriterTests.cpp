@@ -1,5 +1,6 @@
 #include "AudioFileWriter.h"
 #include "ExportTestSupport.h"
+#include "VNSampleRule.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -124,31 +125,39 @@ TEST(AudioFileWriter, WritesEveryFileTypeInItsCodecAndSampleFormatWithTheSamples
     }
 }
 
-// Whatever a render hands it, no file holds a sample that is not a number: NaNs and
-// infinities are written as silence, in every type and sample format. Numbers beyond
-// full scale (1e30 and -1e30, which any float sample may be) stay as they are in float
-// PCM, and clip at full scale in the rest, whose encoders would otherwise refuse them
-// (AAC's) or wrap them; the samples within full scale are untouched.
-TEST(AudioFileWriter, NoFileHoldsASampleThatIsNotANumber)
+// Whatever a render hands it, no file holds a corrupt sample (VNSampleRule): NaNs,
+// infinities and numbers beyond +120 dBFS (1e30, or the next float past the bound) are
+// written as silence, in every type and sample format, never as full scale. Numbers
+// within the bound stay as they are in float PCM, bit for bit, and clip at full scale in
+// the rest, whose encoders would otherwise refuse them (AAC's) or wrap them; the samples
+// within full scale are untouched.
+TEST(AudioFileWriter, NoFileHoldsACorruptSample)
 {
     struct Case {
         uint32_t type;
         int32_t bits;
         bool floats; // float PCM: samples as they come
+        bool lossless; // AIFC's IMA ADPCM, AAC and AMR are not
     };
-    std::vector<Case> cases = { { kAudioFileWAVEType, 8, false }, { kAudioFileWAVEType, 16, false },
-        { kAudioFileWAVEType, 24, false }, { kAudioFileWAVEType, 32, true }, { kAudioFileAIFFType, 16, false },
-        { kAudioFileAIFFType, 24, false }, { kAudioFileAIFFType, 32, true }, { kAudioFileAIFCType, 16, false },
-        { kAudioFileCAFType, 16, false }, { kAudioFileCAFType, 32, false }, { kAudioFileM4AType, 16, false },
-        { kAudioFileM4AType, 32, false }, { kAudioFileMPEG4Type, 32, false } };
+    std::vector<Case> cases = { { kAudioFileWAVEType, 8, false, true }, { kAudioFileWAVEType, 16, false, true },
+        { kAudioFileWAVEType, 24, false, true }, { kAudioFileWAVEType, 32, true, true },
+        { kAudioFileAIFFType, 16, false, true }, { kAudioFileAIFFType, 24, false, true },
+        { kAudioFileAIFFType, 32, true, true }, { kAudioFileAIFCType, 16, false, false },
+        { kAudioFileCAFType, 16, false, true }, { kAudioFileCAFType, 32, false, true },
+        { kAudioFileM4AType, 16, false, false }, { kAudioFileM4AType, 32, false, false },
+        { kAudioFileMPEG4Type, 32, false, false } };
     if (avcodec_find_encoder(AV_CODEC_ID_AMR_NB))
-        cases.push_back({ kAudioFileAMRType, 16, false });
+        cases.push_back({ kAudioFileAMRType, 16, false, false });
     constexpr uint32_t kRate = 8000;
-    // Runs of 500 frames: a tone, NaN, +inf, -inf, 1e30, -1e30, the tone again.
-    auto sample = [](uint64_t frame) {
+    const float bound = VNSampleRule::kLoudestSample;
+    // Runs of 500 frames: a tone, NaN, +inf, -inf, 1e30, -1e30, just beyond the bound,
+    // the bound, minus half of it, the tone again.
+    constexpr uint64_t kRun = 500, kFirstCorrupt = 1, kEndCorrupt = 7, kRuns = 10;
+    auto sample = [bound](uint64_t frame) {
         const float tone = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(frame) / kRate));
-        const float runs[] = { tone, std::nanf(""), HUGE_VALF, -HUGE_VALF, 1e30f, -1e30f, tone };
-        return runs[std::min<uint64_t>(frame / 500, 6)];
+        const float runs[kRuns] = { tone, std::nanf(""), HUGE_VALF, -HUGE_VALF, 1e30f, -1e30f,
+            std::nextafter(bound, HUGE_VALF), bound, -bound / 2, tone };
+        return runs[std::min<uint64_t>(frame / kRun, kRuns - 1)];
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << ", " << c.bits << " bits");
@@ -156,7 +165,7 @@ TEST(AudioFileWriter, NoFileHoldsASampleThatIsNotANumber)
         Error error;
         auto writer = AudioFileWriter::create(url, c.type, kRate, 2, c.bits, &error);
         ASSERT_TRUE(writer) << error.description;
-        std::vector<float> plane(4000);
+        std::vector<float> plane(kRun * kRuns);
         for (uint64_t f = 0; f < plane.size(); ++f)
             plane[f] = sample(f);
         const float* planes[2] = { plane.data(), plane.data() };
@@ -165,15 +174,27 @@ TEST(AudioFileWriter, NoFileHoldsASampleThatIsNotANumber)
         writer.reset();
 
         const std::vector<float> samples = decodeSamples(url);
-        ASSERT_GE(samples.size(), 2 * 3500u);
+        ASSERT_GE(samples.size(), 2 * (plane.size() - kRun));
         const SampleCensus found = census(samples);
         EXPECT_EQ(found.notNumbers, 0u);
         if (c.floats) {
-            EXPECT_EQ(found.peak, 1e30f);
-            for (uint64_t f = 500; f < 2000; ++f)
-                ASSERT_EQ(samples[2 * f], 0.0f) << f;
+            EXPECT_EQ(found.peak, bound);
+            for (uint64_t f = kEndCorrupt * kRun; f < (kEndCorrupt + 2) * kRun; ++f)
+                ASSERT_EQ(samples[2 * f], plane[f]) << f;
         } else {
             EXPECT_LT(found.peak, 1.5f);
+        }
+        if (c.lossless) {
+            for (uint64_t f = kFirstCorrupt * kRun; f < kEndCorrupt * kRun; ++f)
+                ASSERT_EQ(samples[2 * f], 0.0f) << f;
+        } else {
+            // A lossy codec smears the edges of a run (and may shift it a little); its
+            // middle is silent all the same.
+            constexpr uint64_t kMargin = 400;
+            double energy = 0;
+            for (uint64_t f = kFirstCorrupt * kRun + kMargin; f < kEndCorrupt * kRun - kMargin; ++f)
+                energy += double(samples[2 * f]) * samples[2 * f];
+            EXPECT_LT(energy / double((kEndCorrupt - kFirstCorrupt) * kRun - 2 * kMargin), 1e-4);
         }
     }
 }

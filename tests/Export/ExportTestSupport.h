@@ -136,17 +136,18 @@ inline EncodeOutcome runEncoder(
     return outcome;
 }
 
-// What a run of tessaro2-render did: its exit status (128 + the signal that ended it)
-// and what it said on stderr.
+// What a run of tessaro2-render did: its exit status (128 + the signal that ended it),
+// what it said on stderr and what it printed on stdout.
 struct RenderToolRun {
     int status = -1;
     std::string said;
+    std::string printed;
 };
 
 // Runs tessaro2-render with `arguments` (the session folder, the output file, options) in a
 // process of its own, in the folder `working`, with `environment` ("NAME=value" entries),
-// or this process's environment when none is given. Its stderr goes through
-// `working`/"render-stderr.txt".
+// or this process's environment when none is given. Its stderr and stdout go through
+// `working`/"render-stderr.txt" and "render-stdout.txt".
 inline RenderToolRun runRenderTool(const std::vector<std::string>& arguments, const std::filesystem::path& working,
     std::optional<std::vector<std::string>> environment = std::nullopt)
 {
@@ -161,11 +162,12 @@ inline RenderToolRun runRenderTool(const std::vector<std::string>& arguments, co
         for (std::string& entry : *environment)
             envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::filesystem::path said = working / "render-stderr.txt";
+    const std::filesystem::path said = working / "render-stderr.txt", printed = working / "render-stdout.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, working.c_str());
     posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     RenderToolRun run;
     pid_t child = 0;
     if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ) == 0) {
@@ -175,6 +177,7 @@ inline RenderToolRun runRenderTool(const std::vector<std::string>& arguments, co
     }
     posix_spawn_file_actions_destroy(&actions);
     run.said = TestSupport::readFile(said);
+    run.printed = TestSupport::readFile(printed);
     return run;
 }
 

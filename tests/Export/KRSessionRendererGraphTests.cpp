@@ -596,17 +596,18 @@ TEST(KRSessionRendererGraph, AMixTakesMoreThreadsOnlyForWorkEnoughToKeepThemBusy
     graph->output()->uninitialize();
 }
 
-// The mix of a session graph holds no sample that is not a number when a float file
-// does (the open marked it): not where the player plays a cycle in full, nor where it
-// hands the mixer a steady cycle's samples as they lie; the numbers around play on.
-TEST(KRSessionRendererGraph, TheMixOfAFileWithSamplesThatAreNotNumbersHoldsNumbersOnly)
+// The mix of a session graph holds no corrupt sample when a float file does (the open
+// marked it): not where the player plays a cycle in full, nor where it hands the mixer a
+// steady cycle's samples as they lie; the samples around play on, those at the bound
+// too.
+TEST(KRSessionRendererGraph, TheMixOfAFileWithCorruptSamplesHoldsNoneOfThem)
 {
     KRModel model(TestSupport::home() / "no-such.plist");
     auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
     auto track = monoTrack(*session, "take", 32);
-    const std::vector<float> source = SegmentFixtures::floatSamples(44100, 3000, 3000, 0, 20000);
+    const std::vector<float> source = SegmentFixtures::floatSamples(44100, 2000, 2000, 2000, 20000, 2000);
     auto segment = audioSegment(*track->format(), { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
-    segment->channelMapFiles()[0]->markNonFiniteSamples();
+    segment->channelMapFiles()[0]->markCorruptSamples();
     track->addSegment(segment);
     auto graph = KRRunningGraph::build(
         KRGraphDescription::offline(*session, model.unitRegistry()), KRRunningGraph::Kind::Offline);
@@ -615,19 +616,19 @@ TEST(KRSessionRendererGraph, TheMixOfAFileWithSamplesThatAreNotNumbersHoldsNumbe
     ASSERT_TRUE(graph->output()->start());
     graph->setCurrentPosition(0);
     EngineTest::Buffers buffers(2, 1024);
-    size_t notNumbers = 0, wrong = 0;
+    size_t corrupt = 0, wrong = 0;
     for (size_t at = 0; at + 1024 <= source.size(); at += 1024) {
         buffers.reset(1024);
         uint32_t flags = 0;
         ASSERT_EQ(EngineTest::guardedPull(*graph->output(), &buffers.list, 1024, &flags), 0);
         for (size_t i = 0; i < 1024; ++i) {
-            const float heard = std::isfinite(source[at + i]) ? source[at + i] * float(std::sqrt(0.5)) : 0.0f;
+            const float heard = VNSampleRule::isCorrupt(source[at + i]) ? 0.0f : source[at + i] * float(std::sqrt(0.5));
             const float left = buffers.channel(0)[i];
-            notNumbers += !std::isfinite(left);
-            wrong += std::fabs(left - heard) > 1e-6f;
+            corrupt += VNSampleRule::isCorrupt(left);
+            wrong += std::fabs(left - heard) > std::max(1e-6f, std::fabs(heard) * 1e-6f);
         }
     }
-    EXPECT_EQ(notNumbers, 0u);
+    EXPECT_EQ(corrupt, 0u);
     EXPECT_EQ(wrong, 0u);
     graph->output()->stop();
     graph->output()->uninitialize();

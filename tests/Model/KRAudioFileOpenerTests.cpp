@@ -220,6 +220,34 @@ TEST_F(KRAudioFileOpenerTest, AStemFolderGivesOneTrackPerAudioFileAndIsRemoved)
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// A stem folder whose files give nothing fails naming each file with why, as a file's
+// import does, not with the generic words; one that gives some tracks brings them in
+// and names the files it left out.
+TEST_F(KRAudioFileOpenerTest, AFolderImportNamesEachFileItLeftOutAndWhy)
+{
+    const fs::path folder = VNTemporaryFileURL();
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "not audio";
+    const fs::path damaged = folder / "t0-s0-c0.wav";
+    fs::copy_file(SegmentFixtures::staircaseFile("cut.wav", "pcm_s16le", 4410), damaged);
+    fs::resize_file(damaged, 1000); // its header promises more than it holds
+    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder)));
+    waitForOutcome();
+    ASSERT_TRUE(events.back().starts_with("error ")) << events.back();
+    EXPECT_NE(events.back().find((folder / "notes.txt").string()), std::string::npos) << events.back();
+    EXPECT_NE(events.back().find(damaged.string() + " is truncated"), std::string::npos) << events.back();
+    EXPECT_EQ(events.back().find("holds no audio that can be imported."), std::string::npos) << "not the generic words";
+    EXPECT_TRUE(session->tracks().empty());
+
+    fs::copy_file(SegmentFixtures::staircaseFile("a.wav", "pcm_s16le", 441), folder / "a.wav");
+    events.clear();
+    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder)));
+    waitForOutcome();
+    ASSERT_TRUE(events.back().starts_with("message Import Incomplete")) << events.back();
+    EXPECT_NE(events.back().find(damaged.string() + " is truncated"), std::string::npos) << events.back();
+    EXPECT_EQ(session->tracks().size(), 1u);
+}
+
 TEST_F(KRAudioFileOpenerTest, TracksOfASessionThatIsNoLongerCurrentAreDiscardedWithTheirFiles)
 {
     const fs::path user = SegmentFixtures::staircaseFile("take.wav", "pcm_s16le", 4410);

@@ -1,5 +1,6 @@
 #include "KRAudioSegment.h"
 #include "SegmentFixtures.h"
+#include "VNSampleRule.h"
 
 #include <gtest/gtest.h>
 
@@ -437,38 +438,61 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_NE(error.description.find((deep / "x.wav").string()), std::string::npos) << error.description;
 }
 
-// A float WAV file whose samples are not all numbers is refused with their count, into
-// every session format: never imported as full-scale samples.
-TEST(KRAudioSegment, SamplesThatAreNotNumbersFailTheImportWithTheirCount)
+// A float WAV file holding corrupt samples (not numbers, or beyond +120 dBFS) is refused
+// with their count and its name, into every session format: never imported as
+// full-scale samples nor as silence it does not hold. One whose samples lie within the
+// bound imports into a float session sample for sample, the bound itself included.
+TEST(KRAudioSegment, CorruptSamplesFailTheImportWithTheirCount)
 {
     const fs::path folder = TestSupport::home() / "Session.vtpr";
     fs::create_directories(folder);
+    const float bound = VNSampleRule::kLoudestSample;
+    // A mono IEEE float WAV file at 44100 Hz, written by hand so that nothing cleans it.
+    const auto floatWave = [](const fs::path& path, const std::vector<float>& samples) {
+        auto le = [](uint32_t value, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i)
+                out += char(value >> (8 * i));
+            return out;
+        };
+        const uint32_t dataBytes = uint32_t(samples.size() * 4);
+        const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2)
+            + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(32, 2) + "data" + le(dataBytes, 4);
+        std::ofstream(path, std::ios::binary)
+            .write(header.data(), std::streamsize(header.size()))
+            .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
+        return path;
+    };
     std::vector<float> samples(4410, 0.25f);
     samples[10] = std::nanf("");
     samples[20] = std::numeric_limits<float>::infinity();
     samples[30] = -std::numeric_limits<float>::infinity();
-    // A mono IEEE float WAV file at 44100 Hz, written by hand so that nothing cleans it.
-    auto le = [](uint32_t value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i)
-            out += char(value >> (8 * i));
-        return out;
-    };
-    const uint32_t dataBytes = uint32_t(samples.size() * 4);
-    const std::string header = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(1, 2)
-        + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(32, 2) + "data" + le(dataBytes, 4);
-    const fs::path source = TestSupport::home() / "nan.wav";
-    std::ofstream(source, std::ios::binary)
-        .write(header.data(), std::streamsize(header.size()))
-        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
+    samples[40] = 1e30f;
+    samples[50] = -std::nextafter(bound, HUGE_VALF);
+    samples[60] = bound;
+    const fs::path source = floatWave(TestSupport::home() / "t0-s0-c0.wav", samples);
     for (const int format : { 16, 24, 32 }) {
         SCOPED_TRACE(format);
         Error error;
         EXPECT_EQ(
             KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(format, 1, 44100), folder, &error), nullptr);
-        EXPECT_NE(error.description.find("3 of its samples are not numbers"), std::string::npos) << error.description;
+        EXPECT_NE(error.description.find(source.string()
+                      + " is damaged: 5 of its samples are ones no recording can "
+                        "hold"),
+            std::string::npos)
+            << error.description;
         EXPECT_EQ(filesIn(folder), 0u);
     }
+
+    std::vector<float> loud(4410, 0.25f);
+    loud[10] = bound;
+    loud[20] = -bound;
+    loud[30] = 123456.5f;
+    Error error;
+    auto segment = KRAudioSegment::segmentWithContentsOfURL(
+        floatWave(TestSupport::home() / "loud.wav", loud), sessionFormat(32, 1, 44100), folder, &error);
+    ASSERT_TRUE(segment) << error.description;
+    EXPECT_EQ(channelSamples<float>(*segment, 0), loud);
 }
 
 TEST(KRAudioSegment, LossyImportsEndAtTheStatedLength)

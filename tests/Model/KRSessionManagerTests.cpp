@@ -407,8 +407,8 @@ TEST_F(KRSessionManagerTest, LevelsBeyondTheControlsOpenWithinTheirRangeAndTheUs
     EXPECT_EQ(out, "[[1,[]],[0.5,[]],[0,[1,0]]]\n");
 }
 
-// A tempo beyond what the controls give opens as the nearest they give, and the user is
-// told; one that is none (0, below 0, absent) opens as 120 BPM, untold.
+// A tempo beyond what the controls give opens as the nearest they give, and one that is
+// none (0, below 0, absent, not a number) as 120 BPM; the user is told of each.
 TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensAs120)
 {
     struct Case {
@@ -416,9 +416,9 @@ TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensA
         double opened;
         bool told;
     };
-    const Case cases[]
-        = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true }, { R"(, "Tempo": 5)", 10, true },
-              { R"(, "Tempo": 0)", 120, false }, { R"(, "Tempo": -3)", 120, false }, { "", 120, false } };
+    const Case cases[] = { { R"(, "Tempo": 97.5)", 97.5, false }, { R"(, "Tempo": 1000)", 600, true },
+        { R"(, "Tempo": 5)", 10, true }, { R"(, "Tempo": 0)", 120, true }, { R"(, "Tempo": -3)", 120, true },
+        { R"(, "Tempo": "fast")", 120, true }, { "", 120, true } };
     std::vector<std::string> messages;
     UserInterfaceHooks::installed().messageShown
         = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
@@ -441,20 +441,34 @@ TEST_F(KRSessionManagerTest, ATempoBeyondTheControlsOpensWithinThemAndNoneOpensA
                 << messages[0];
         }
     }
+
+    // Two things brought within limits are one alert: alerts shown one after the other
+    // open on top of each other, and the user would read only the last.
+    messages.clear();
+    writeFile(folder / "Session.json", R"({"SampleRate": 44100, "SampleFormat": 16, "Tempo": 0})");
+    writeFile(folder / "Buses.json", R"([{"Name": "bus1-2", "Volume": 1e30, "Pan": [0, 0]}])");
+    Error error;
+    ASSERT_TRUE(manager.openSessionAtURL(folder, &error)) << error.description;
+    loop.drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("it is set to 120 BPM"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("1 level"), std::string::npos) << messages[0];
     UserInterfaceHooks::installed() = UserInterfaceHooks();
 }
 
 // The samples of a session's own files are held to the rule the import holds a file to
-// (every sample is a number): a float file with NaNs and infinities, which the import
-// refuses, opens with its segments playing those as silence, and the user is told once
-// which file holds them and how many; 1e30 is a number, and a file of numbers is not
-// named. A 16-bit session's files hold numbers only: their bytes are not read for it.
-TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsToldOnce)
+// (VNSampleRule): a float file with NaNs, infinities and 1e30, which the import refuses,
+// opens with its segments playing those as silence, and the user is told once which
+// files hold them and how many, each name whole on a line of its own; a file whose
+// samples reach the bound and no further is not named. A 16-bit session's files hold
+// sound only: their bytes are not read for it.
+TEST_F(KRSessionManagerTest, CorruptSamplesPlayAsSilenceAndTheUserIsToldOnce)
 {
     const fs::path folder = Sandbox::documents() / "Float.vtpr";
     SegmentFixtures::writeFloatSessionFolder(folder,
         { { "a.wav", SegmentFixtures::floatSamples(8000, 1000, 1000, 1000) },
-            { "b.wav", SegmentFixtures::floatSamples(4000, 0, 0, 1000) } });
+            { "t0-s0-c0.wav", SegmentFixtures::floatSamples(4000, 0, 0, 1) },
+            { "c.wav", SegmentFixtures::floatSamples(4000, 0, 0, 0, 1000, 1000) } });
     std::vector<std::string> messages;
     UserInterfaceHooks::installed().messageShown
         = [&](const std::string&, const std::string& text, const std::string&) { messages.push_back(text); };
@@ -467,34 +481,36 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         ASSERT_TRUE(session) << error.description;
         loop.drain();
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
-        EXPECT_EQ(messages[0].find("b.wav"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find("\na.wav (3000 samples)\nt0-s0-c0.wav (1 sample)"), std::string::npos)
+            << messages[0];
+        EXPECT_EQ(messages[0].find("c.wav"), std::string::npos) << messages[0];
         const auto& segments = session->tracks().at(0)->segments();
-        ASSERT_EQ(segments.size(), 2u);
+        ASSERT_EQ(segments.size(), 3u);
         std::map<std::string, bool> silenced;
         for (const auto& segment : segments)
             for (const auto& file : std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles())
-                silenced[file->URL().filename().string()] = file->holdsNonFiniteSamples();
-        EXPECT_EQ(silenced, (std::map<std::string, bool> { { "a.wav", true }, { "b.wav", false } }));
+                silenced[file->URL().filename().string()] = file->holdsCorruptSamples();
+        EXPECT_EQ(silenced,
+            (std::map<std::string, bool> { { "a.wav", true }, { "t0-s0-c0.wav", true }, { "c.wav", false } }));
         ASSERT_TRUE(manager.flushSession(*session, &error)) << error.description;
     }
 
-    // Opened again as a rename opens it, after b.wav went: the user heard of its files at
+    // Opened again as a rename opens it, after c.wav went: the user heard of its files at
     // the first open and hears nothing now; a.wav still plays its NaNs as silence.
     {
         messages.clear();
-        fs::rename(folder / "b.wav", folder / "b.aside");
+        fs::rename(folder / "c.wav", folder / "c.aside");
         Error error;
         auto again = manager.openSessionAtURL(folder, &error, nullptr, true);
         ASSERT_TRUE(again) << error.description;
         loop.drain();
         EXPECT_EQ(messages, std::vector<std::string> {});
-        ASSERT_EQ(again->tracks().at(0)->segments().size(), 1u);
+        ASSERT_EQ(again->tracks().at(0)->segments().size(), 2u);
         EXPECT_TRUE(std::dynamic_pointer_cast<KRAudioSegment>(again->tracks()[0]->segments()[0])
                         ->channelMapFiles()[0]
-                        ->holdsNonFiniteSamples());
+                        ->holdsCorruptSamples());
         EXPECT_EQ(again->tracks()[0]->unavailableSegments().size(), 1u);
-        fs::rename(folder / "b.aside", folder / "b.wav");
+        fs::rename(folder / "c.aside", folder / "c.wav");
     }
 
     // Trimmed copies of a.wav that overlap each other, or lie apart, and the whole of it:
@@ -508,7 +524,7 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         writeFile(folder / "Tracks.json",
             R"([{"Name": "T1", "Type": "Mono", "Segments": [)" + segment("a.wav", 0, 1500) + ", "
                 + segment("a.wav", 1200, 1400) + ", " + segment("a.wav", 2800, 700) + ", " + segment("a.wav", 0, 8000)
-                + ", " + segment("b.wav", 0, 4000) + "]}]");
+                + ", " + segment("c.wav", 0, 4000) + "]}]");
         messages.clear();
         Error error;
         auto trimmed = manager.openSessionAtURL(folder, &error);
@@ -516,14 +532,14 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
         loop.drain();
         EXPECT_EQ(trimmed->tracks().at(0)->segments().size(), 5u);
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_NE(messages[0].find("a.wav (2000 samples)"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find("a.wav (3000 samples)"), std::string::npos) << messages[0];
     }
 
     // The import refuses the same file by the same rule.
     Error importError;
     EXPECT_FALSE(KRAudioSegment::segmentWithContentsOfURL(
         folder / "a.wav", KRTrackFactory::streamFormatForSampleRate(44100, 32, 1), TestSupport::home(), &importError));
-    EXPECT_NE(importError.description.find("2000 of its samples are not numbers"), std::string::npos)
+    EXPECT_NE(importError.description.find("3000 of its samples are ones no recording can hold"), std::string::npos)
         << importError.description;
 
     // The same bytes in a 16-bit session are samples like any other.
@@ -536,7 +552,7 @@ TEST_F(KRSessionManagerTest, SamplesThatAreNotNumbersPlayAsSilenceAndTheUserIsTo
     UserInterfaceHooks::installed() = UserInterfaceHooks();
     EXPECT_TRUE(messages.empty());
     for (const auto& segment : integer->tracks().at(0)->segments())
-        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsNonFiniteSamples());
+        EXPECT_FALSE(std::dynamic_pointer_cast<KRAudioSegment>(segment)->channelMapFiles()[0]->holdsCorruptSamples());
 }
 
 // Every value a session file holds within limits is held to the very same limits by the
@@ -926,6 +942,9 @@ TEST_F(KRSessionManagerTest, SegmentsOfLostOrUnreadableFilesAreKeptAndComeBackWi
         const std::string message = unavailable.message(folder);
         for (const std::string& name : { monoFile, lostMidi, badMidi })
             EXPECT_NE(message.find(name), std::string::npos) << message;
+        // Counted in English: "2 files", "1 file".
+        EXPECT_NE(message.find("2 files of this session are missing"), std::string::npos) << message;
+        EXPECT_NE(message.find("1 file of this session cannot be read"), std::string::npos) << message;
         EXPECT_TRUE(fs::exists(folder / stereoFile)) << "brought back from the undo folder";
         EXPECT_EQ(opened->tracks()[0]->segments().size(), 2u);
         EXPECT_EQ(opened->tracks()[1]->segments().size(), 0u);

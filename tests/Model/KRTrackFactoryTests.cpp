@@ -158,9 +158,14 @@ TEST(KRTrackFactory, ImportingAFolderKeepsOnlyWhatGivesATrack)
     makeAudio(source / "b bass.aiff", 1, 0.5, "aiff");
     makeAudio(source / "c keys", 2); // no extension: the folder import does not look at it
 
+    std::vector<Error> failures;
     const auto tracks
-        = KRTrackFactory::factoryWithStorageURL(storage).tracksWithContentsOfURLOfFolder(source, 16, 44100);
+        = KRTrackFactory::factoryWithStorageURL(storage).tracksWithContentsOfURLOfFolder(source, 16, 44100, &failures);
     ASSERT_EQ(tracks.size(), 3u);
+    // The file that gave nothing is named, with why.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].description.find((source / "notes.txt").string()), std::string::npos)
+        << failures[0].description;
     EXPECT_EQ(tracks[0]->type(), KRTrackTypeStereo);
     EXPECT_EQ(tracks[1]->type(), KRTrackTypeMono);
     EXPECT_EQ(tracks[2]->type(), KRTrackTypeStereo);
@@ -169,9 +174,16 @@ TEST(KRTrackFactory, ImportingAFolderKeepsOnlyWhatGivesATrack)
     // One mono file per channel, all in the storage folder.
     EXPECT_EQ(fileCount(storage), 5u);
 
-    // An empty or missing folder gives no tracks and no crash.
-    EXPECT_TRUE(
-        KRTrackFactory(storage).tracksWithContentsOfURLOfFolder(source / "Sub Folder" / "none", 16, 44100).empty());
+    // An empty or missing folder gives no tracks and no crash; a missing one says so.
+    failures.clear();
+    EXPECT_TRUE(KRTrackFactory(storage)
+                    .tracksWithContentsOfURLOfFolder(source / "Sub Folder" / "none", 16, 44100, &failures)
+                    .empty());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(
+        failures[0].description.find("The folder " + (source / "Sub Folder" / "none").string() + " cannot be read"),
+        std::string::npos)
+        << failures[0].description;
 }
 
 TEST(KRTrackFactory, ExtensionsChooseWhatIsImported)

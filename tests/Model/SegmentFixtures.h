@@ -6,6 +6,7 @@
 #include "AudioTypes.h"
 #include "KRAudioSegment.h"
 #include "TestSupport.h"
+#include "VNSampleRule.h"
 
 #include <gtest/gtest.h>
 
@@ -147,9 +148,11 @@ inline size_t wavFilesIn(const std::filesystem::path& folder)
 }
 
 // The samples of a float session's segment file: 0.25 throughout but for `nan` NaNs,
-// `infinities` infinities (half of each sign) and `huge` samples of 1e30, in runs from
-// frame `first` on.
-inline std::vector<float> floatSamples(size_t frames, size_t nan, size_t infinities, size_t huge, size_t first = 1000)
+// `infinities` infinities (half of each sign), `huge` samples of 1e30 (all three corrupt)
+// and `loud` samples at the bound of what a recording holds (half of each sign, not
+// corrupt), in runs from frame `first` on.
+inline std::vector<float> floatSamples(
+    size_t frames, size_t nan, size_t infinities, size_t huge, size_t first = 1000, size_t loud = 0)
 {
     std::vector<float> samples(frames, 0.25f);
     size_t at = first;
@@ -159,6 +162,8 @@ inline std::vector<float> floatSamples(size_t frames, size_t nan, size_t infinit
         samples[at++] = i % 2 ? -HUGE_VALF : HUGE_VALF;
     for (size_t i = 0; i < huge && at < frames; ++i)
         samples[at++] = 1e30f;
+    for (size_t i = 0; i < loud && at < frames; ++i)
+        samples[at++] = i % 2 ? -VNSampleRule::kLoudestSample : VNSampleRule::kLoudestSample;
     return samples;
 }
 

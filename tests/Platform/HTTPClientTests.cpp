@@ -1,4 +1,5 @@
 #include "AtomicFile.h"
+#include "CurlReading.h"
 #include "HTTPClient.h"
 #include "LoopbackServer.h"
 #include "MainRunLoop.h"
@@ -212,7 +213,8 @@ std::string answer(const std::string& statusLine, const std::string& headers, co
 
 // Every way of asking the client offers, each carrying something of the user's but
 // the last: a token, a path in an argument header, a JSON body, a slice of a file, a
-// multipart upload, a download to a file (resumed), a plain GET.
+// multipart upload, a download to a file (resumed, kept when it breaks off), a download
+// to a file (removed when it fails), a plain GET.
 std::vector<std::pair<std::string, HTTPRequest>> everyRequestShape(const fs::path& song)
 {
     std::vector<std::pair<std::string, HTTPRequest>> shapes;
@@ -246,8 +248,42 @@ std::vector<std::pair<std::string, HTTPRequest>> everyRequestShape(const fs::pat
         r.responseFile = TestSupport::home() / "download.part";
         r.keepPartialResponseFile = true;
     });
+    add("download to a file, nothing kept", [](HTTPRequest& r) {
+        r.headers = { { "Authorization", "Bearer SECRET-TOKEN" } };
+        r.responseFile = TestSupport::home() / "download.bin";
+    });
     add("plain GET", [](HTTPRequest& r) { r.headers = { { "Accept", "application/json" } }; });
     return shapes;
+}
+
+// After a failed exchange: no body, and a download file empty (one kept to resume from)
+// or gone. The file is removed for the next exchange.
+void expectNothingKept(const HTTPRequest& request, const HTTPResponse& response)
+{
+    EXPECT_EQ(response.body, "");
+    if (request.responseFile.empty())
+        return;
+    if (request.keepPartialResponseFile) {
+        std::string kept;
+        EXPECT_TRUE(readWholeFile(request.responseFile, kept));
+        EXPECT_EQ(kept, "");
+    } else {
+        EXPECT_FALSE(fs::exists(request.responseFile));
+    }
+    fs::remove(request.responseFile);
+}
+
+// What an exchange brought: the download file's bytes (the file is removed for the next
+// exchange), else the body.
+std::string broughtBy(const HTTPRequest& request, const HTTPResponse& response)
+{
+    if (request.responseFile.empty())
+        return response.body;
+    EXPECT_EQ(response.body, "");
+    std::string saved;
+    EXPECT_TRUE(readWholeFile(request.responseFile, saved));
+    fs::remove(request.responseFile);
+    return saved;
 }
 
 } // namespace
@@ -285,6 +321,9 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
             return answer("HTTP/1.1 " + status + " Moved", "Location: /final\r\nLocation: " + away + "\r\n", "MOVED");
         if (form == "two-spaces")
             return answer("HTTP/1.1  " + status, "Location: " + away + "\r\n", "MOVED");
+        if (form == "interim-then-other")
+            return "HTTP/1.1 103 Early Hints\r\nLocation: /final\r\n\r\n"
+                + answer("HTTP/1.1 " + status + " Moved", "Location: " + away + "\r\n", "MOVED");
         if (form == "interim-then-two-spaces")
             return "HTTP/1.1 100 Continue\r\n\r\n"
                 + answer("HTTP/1.1  " + status, "Location: " + away + "\r\n", "MOVED");
@@ -302,8 +341,11 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
         { "one", kURLErrorRedirectToOtherOrigin, true },
         { "other-first", kURLErrorBadServerResponse, false },
         { "other-last", kURLErrorBadServerResponse, false },
-        { "two-spaces", kURLErrorBadServerResponse, false },
-        { "interim-then-two-spaces", kURLErrorBadServerResponse, false },
+        // libcurl reads the status of a line spaced so as its own: the redirect it is.
+        { "two-spaces", kURLErrorRedirectToOtherOrigin, true },
+        { "interim-then-two-spaces", kURLErrorRedirectToOtherOrigin, true },
+        // The interim answer's Location is not the final answer's.
+        { "interim-then-other", kURLErrorRedirectToOtherOrigin, true },
         { "one-cut-short", kURLErrorNetworkConnectionLost, false },
         { "near-cut-short", kURLErrorNetworkConnectionLost, false },
     };
@@ -321,12 +363,7 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
                 EXPECT_FALSE(HTTPClient::perform(request, response, &error));
                 EXPECT_EQ(error.code, form.error) << error.description;
                 EXPECT_FALSE(response.isSuccess());
-                if (!request.responseFile.empty()) {
-                    std::string kept;
-                    ASSERT_TRUE(readWholeFile(request.responseFile, kept));
-                    EXPECT_EQ(kept, "");
-                    fs::remove(request.responseFile);
-                }
+                expectNothingKept(request, response);
             }
             // Within the origin, every shape goes on and reads the final answer alone.
             request.url = service.url("/" + std::to_string(status) + "/near");
@@ -334,21 +371,128 @@ TEST(HTTPClient, JudgesARedirectOnTheAnswerItWouldFollow)
             Error error;
             ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << name << " " << error.description;
             EXPECT_EQ(response.status, 200);
-            if (request.responseFile.empty()) {
-                EXPECT_EQ(response.body, "FINAL") << name;
-            } else {
-                std::string saved;
-                ASSERT_TRUE(readWholeFile(request.responseFile, saved));
-                EXPECT_EQ(saved, "FINAL") << name;
-                fs::remove(request.responseFile);
-            }
+            EXPECT_EQ(broughtBy(request, response), "FINAL") << name;
         }
     }
     EXPECT_EQ(other.connections(), 0);
     EXPECT_EQ(other.received(), "");
     std::lock_guard lock(mutex);
     // libcurl's own choice of two is not followed either.
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/final"), 8 * 7) << "one per status and request shape";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/final"), 8 * 8) << "one per status and request shape";
+}
+
+// Answers whose head libcurl and a reader of its own would end in different places. The
+// client knows each only as libcurl read it, for every way of asking: where libcurl took
+// no final answer of HTTP's (a 101 nobody asked for and what follows it, a head cut off
+// after an interim answer, an empty line where an answer should start, a status HTTP
+// does not have) the exchange fails and leaves nothing, in memory or in a download file
+// kept to resume from; otherwise it brings libcurl's status, headers and body, however
+// odd its head (a line beginning with CR ends it for libcurl). Only a success that broke
+// off leaves what arrived of it, and only in a download kept to resume from.
+TEST(HTTPClient, KnowsAnAnswerOnlyAsLibcurlReadIt)
+{
+    TestSupport::RawHTTPServer other(
+        [](const std::string&) { return answer("HTTP/1.1 200 OK", "", "stolen"); }, "127.0.0.2");
+    const std::string hello = "Content-Length: 5\r\n\r\nhello";
+    enum class Reading {
+        Refused, // fails with `error`, nothing kept
+        Answer, // a 200 bringing `body`
+        AsLibcurlReadsIt, // whatever libcurl alone makes of it, to the byte
+        BrokenOff, // fails with `error`; a download kept to resume from holds `body`
+    };
+    struct Row {
+        const char* name;
+        std::string bytes;
+        Reading reading;
+        std::string body = {};
+        int error = 0;
+    };
+    const std::vector<Row> rows = {
+        { "a 100, then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + hello, Reading::Answer,
+            "hello" },
+        { "a 103 with a header, then the answer",
+            "HTTP/1.1 103 Early Hints\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\n" + hello, Reading::Answer, "hello" },
+        { "a 101 nobody asked for, then an answer",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\n" + hello, Reading::Refused, {},
+            kURLErrorBadServerResponse },
+        { "a 101, then a redirect to another host",
+            "HTTP/1.1 101 Switching Protocols\r\n\r\n"
+                + answer("HTTP/1.1 307 Moved", "Location: " + other.url("/stolen") + "\r\n", "MOVED"),
+            Reading::Refused, {}, kURLErrorBadServerResponse },
+        { "a head cut off after a 100", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n", Reading::Refused, {},
+            kURLErrorBadServerResponse },
+        { "an empty line where the answer after a 100 starts",
+            "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\n" + hello, Reading::Refused, {},
+            kURLErrorBadServerResponse },
+        { "a status HTTP does not have", "HTTP/1.1 999 Odd\r\n" + hello, Reading::Refused, {},
+            kURLErrorBadServerResponse },
+        { "a header line beginning with CR", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\rX-B: 2\r\n" + hello,
+            Reading::AsLibcurlReadsIt },
+        { "a header line beginning with CR after the length",
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\rX-B: 2\r\n\r\nhello", Reading::AsLibcurlReadsIt },
+        { "a line of CR CR LF", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\r\nhello", Reading::AsLibcurlReadsIt },
+        { "folded header lines", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  folded\r\n\tmore\r\n" + hello,
+            Reading::AsLibcurlReadsIt },
+        { "lines ended by LF alone", "HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 5\n\nhello", Reading::AsLibcurlReadsIt },
+        { "a head that never ends", "HTTP/1.1 200 OK\r\nX-A: 1\r\n", Reading::AsLibcurlReadsIt },
+        { "two spaces in the status line", "HTTP/1.1  200 OK\r\n" + hello, Reading::AsLibcurlReadsIt },
+        { "a success that breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", Reading::BrokenOff,
+            "hello", kURLErrorNetworkConnectionLost },
+        { "a 100, then a success that breaks off",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\nhello",
+            Reading::BrokenOff, "hello", kURLErrorNetworkConnectionLost },
+        { "an error page that breaks off", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\noops", Reading::Refused, {},
+            kURLErrorNetworkConnectionLost },
+        { "a redirect that breaks off", "HTTP/1.1 307 Moved\r\nLocation: /0\r\nContent-Length: 100\r\n\r\nMOVED",
+            Reading::Refused, {}, kURLErrorNetworkConnectionLost },
+    };
+    // "/<row>" answers that row's bytes, to every request.
+    TestSupport::RawHTTPServer service(
+        [&](const std::string& head) { return rows.at(std::stoul(pathOf(head).substr(1))).bytes; });
+    const fs::path song = writeFile("song.m4a", patterned(200000));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const std::string path = "/" + std::to_string(i);
+        const TestSupport::CurlReading libcurl = TestSupport::readWithCurl(service.url(path));
+        for (auto& [name, request] : everyRequestShape(song)) {
+            SCOPED_TRACE(name + ": " + row.name);
+            request.url = service.url(path);
+            HTTPResponse response;
+            Error error;
+            const bool ok = HTTPClient::perform(request, response, &error);
+            switch (row.reading) {
+            case Reading::Answer:
+                ASSERT_TRUE(ok) << error.description;
+                EXPECT_EQ(response.status, 200);
+                EXPECT_EQ(response.header("X-Interim"), "") << "an interim answer's header is not the answer's";
+                EXPECT_EQ(broughtBy(request, response), row.body);
+                break;
+            case Reading::AsLibcurlReadsIt:
+                ASSERT_TRUE(libcurl.completed && libcurl.status == 200) << "libcurl reads a 200";
+                ASSERT_TRUE(ok) << error.description;
+                EXPECT_EQ(response.status, libcurl.status);
+                EXPECT_EQ(response.headers, libcurl.headers);
+                EXPECT_EQ(broughtBy(request, response), libcurl.body);
+                break;
+            case Reading::Refused:
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(error.code, row.error) << error.description;
+                expectNothingKept(request, response);
+                break;
+            case Reading::BrokenOff:
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(error.code, row.error) << error.description;
+                if (request.keepPartialResponseFile) {
+                    EXPECT_TRUE(response.body.empty());
+                    EXPECT_EQ(broughtBy(request, response), row.body);
+                } else {
+                    expectNothingKept(request, response);
+                }
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(other.connections(), 0);
 }
 
 // A 304 leads nowhere, a 3xx without a Location is an answer (a failing one), a
@@ -439,14 +583,7 @@ TEST(HTTPClient, SendsARedirectedRequestAgainWhenTheKeptConnectionHasDied)
         Error error;
         ASSERT_TRUE(HTTPClient::perform(request, response, &error)) << error.description;
         EXPECT_EQ(response.status, 200);
-        if (request.responseFile.empty()) {
-            EXPECT_EQ(response.body, "FINAL");
-        } else {
-            std::string saved;
-            ASSERT_TRUE(readWholeFile(request.responseFile, saved));
-            EXPECT_EQ(saved, "FINAL");
-            fs::remove(request.responseFile);
-        }
+        EXPECT_EQ(broughtBy(request, response), "FINAL");
         EXPECT_EQ(service.requests(), 3);
         EXPECT_EQ(service.connections(), 2) << "the request went again on a fresh connection";
         const std::string received = service.received(), line = request.method + " /next HTTP/1.1\r\n";
@@ -459,19 +596,6 @@ TEST(HTTPClient, SendsARedirectedRequestAgainWhenTheKeptConnectionHasDied)
             EXPECT_NE(received.find(song.substr(request.bodyOffset), again), std::string::npos);
         }
     }
-}
-
-TEST(HTTPClient, ReadsStatusLinesOnlyAsTheyAreWritten)
-{
-    for (const char* line : { "HTTP/1.1 200 OK\r\n", "HTTP/1.0 302 Found\r\n", "HTTP/2 200 \r\n", "HTTP/3 307 \r\n",
-             "HTTP/1.1 204\r\n", "HTTP/1.1 404 Not  Found\r\n", "HTTP/1.1 200 OK\n", "HTTP/1.1 100 Continue\r\n",
-             "HTTP/1.1 599 \xC3\xA9\ttab\r\n" })
-        EXPECT_TRUE(HTTPClient::isWellFormedStatusLine(line)) << line;
-    for (const char* line : { "HTTP/1.1  307\r\n", "HTTP/1.1 3070\r\n", "HTTP/1.1 30\r\n", "HTTP/1.1\t307\r\n",
-             "HTTP/1.1 307x\r\n", "http/1.1 200 OK\r\n", "HTTP/11 200 OK\r\n", "HTTP/ 200 OK\r\n", "HTTP/1.1 099\r\n",
-             "HTTP/1.1 600 Odd\r\n", " HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\r\n", "ICY 200 OK\r\n", "", "\r\n" })
-        EXPECT_FALSE(HTTPClient::isWellFormedStatusLine(line)) << line;
-    EXPECT_FALSE(HTTPClient::isWellFormedStatusLine(std::string_view("HTTP/1.1 200 O\0K\r\n", 18)));
 }
 
 TEST(HTTPClient, MayRedirectWithinItsOriginAndNeverToAPlainerScheme)

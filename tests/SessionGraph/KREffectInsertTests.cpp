@@ -136,4 +136,58 @@ TEST(KREffectInserts, ATrackInsertingTheRegisteredReverbRunsInTheTracksFormat)
     EXPECT_GT(tail, 1e-8);
 }
 
+// A float track whose file holds a burst of 1e30 (finite, far beyond what a recording
+// holds) sends to a bus inserting the delay and one inserting the reverb. The effects
+// are handed nothing of the burst: apart from the burst's own frames, which the dry
+// path carries while no open marked the file, the mix is the one of the same session
+// without it, so neither the echoes nor the reverb's tail ring with it. Marked as an
+// open marks it, the file plays the burst as silence there too.
+TEST(KREffectInserts, TheEffectSendsAreHandedNothingBeyondTheBound)
+{
+    constexpr size_t kBurst = 4410, kBurstLength = 441;
+    const auto render = [](bool burst, bool marked) {
+        Rig rig(32);
+        EXPECT_TRUE(rig.model.setEffectParameters(
+            "vornak_delay", { { "Delay", 0.25 }, { "Feedback", 0.5 }, { "Pan", 0.0 }, { "reflections", 2 } }));
+        const auto format = sessionFormat(32, 1, kRate);
+        std::vector<std::string> sends;
+        for (const char* effect : { "vornak_delay", "vornak_reverb" }) {
+            auto bus = rig.session->createBusWithTitle(effect);
+            bus->setOutput("output");
+            bus->setInserts({ effect });
+            sends.push_back(bus->name());
+        }
+        auto track = KRSoundTrack::create(&format, KRTrackTypeMono);
+        track->setName("T");
+        track->setOutput("output");
+        track->setSends(sends);
+        std::vector<float> samples(size_t(kRate), 0.0f);
+        samples[100] = 0.5f;
+        if (burst)
+            std::fill(samples.begin() + kBurst, samples.begin() + kBurst + kBurstLength, 1e30f);
+        auto segment = audioSegment(format, { bytesOf(samples) }, 0);
+        if (marked)
+            segment->channelMapFiles()[0]->markCorruptSamples();
+        track->addSegment(segment);
+        rig.session->addTrack(track);
+        return rig.render(2.0);
+    };
+    const std::vector<float> clean = render(false, false);
+    double tail = 0;
+    for (size_t i = kBurst + kBurstLength; i < clean.size(); ++i)
+        tail += double(clean[i]) * clean[i];
+    ASSERT_GT(tail, 1e-8) << "the impulse's echoes and reverb sound after the burst's place";
+    for (const bool marked : { false, true }) {
+        SCOPED_TRACE(marked ? "marked by an open" : "unmarked");
+        const std::vector<float> heard = render(true, marked);
+        ASSERT_EQ(heard.size(), clean.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const bool dryBurst = !marked && i >= kBurst && i < kBurst + kBurstLength;
+            differing += !dryBurst && std::fabs(heard[i] - clean[i]) > 1e-6f;
+        }
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
 } // namespace

@@ -225,17 +225,17 @@ TEST(KRAudioTrackAudioUnit, StereoEightPointTwentyFourIsCopiedPerChannel)
     }
 }
 
-// A float file a session's open found samples that are not numbers in plays them as
-// silence, whichever way the player is pulled (as a unit, or as a mixer's source), on
-// its own clock or a graph's (where a mixer's source may hand over the samples as they
-// lie in the segment) and whether it reads the mapping or its own plain reads; every
-// other sample, 1e30 among them, plays as it is.
-TEST(KRAudioTrackAudioUnit, SamplesThatAreNotNumbersPlayAsSilence)
+// A float file a session's open found corrupt samples in (NaN, infinities, 1e30) plays
+// them as silence, whichever way the player is pulled (as a unit, or as a mixer's
+// source), on its own clock or a graph's (where a mixer's source may hand over the
+// samples as they lie in the segment) and whether it reads the mapping or its own plain
+// reads; every other sample, those at the bound among them, plays as it is.
+TEST(KRAudioTrackAudioUnit, CorruptSamplesPlayAsSilence)
 {
-    const std::vector<float> source = SegmentFixtures::floatSamples(6000, 500, 500, 500);
+    const std::vector<float> source = SegmentFixtures::floatSamples(6000, 500, 500, 500, 1000, 500);
     std::vector<float> expected = source;
     for (float& sample : expected)
-        sample = std::isfinite(sample) ? sample : 0.0f;
+        sample = VNSampleRule::isCorrupt(sample) ? 0.0f : sample;
     for (const bool offline : { false, true })
         for (const bool asMixSource : { false, true })
             for (const bool sharedClock : { false, true }) {
@@ -247,7 +247,7 @@ TEST(KRAudioTrackAudioUnit, SamplesThatAreNotNumbersPlayAsSilence)
                 if (sharedClock)
                     f.unit->setClock(clock);
                 auto segment = audioSegment(f.format, { bytesOf(source) }, 0, 0, Mapping::ReadOnly);
-                segment->channelMapFiles()[0]->markNonFiniteSamples();
+                segment->channelMapFiles()[0]->markCorruptSamples();
                 f.track->addSegment(segment);
                 std::vector<float> played;
                 for (uint64_t at = 0; at < source.size(); at += 512) {

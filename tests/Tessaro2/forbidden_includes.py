@@ -23,7 +23,7 @@ GUARD = 'An engine header: a screen reaches the engine and the sound device only
 # device, JACK, MIDI devices and the sound server.
 ENGINE_FOLDERS = ['src/VornakAE', 'src/SessionGraph']
 DEVICE_HEADERS = ['AudioDevice.h', 'AudioSession.h', 'HeadphoneDetector.h', 'JackClients.h', 'JackInput.h', 'JackOutput.h',
-                  'MidiOutput.h', 'PulseSinkExchange.h', 'SystemVolume.h']
+                  'MidiOutput.h', 'PulseSinkExchange.h', 'ResamplerWarmUp.h', 'SystemVolume.h']
 
 # The folders built without the engine in sight: the screens and the interface layers.
 # The launch (App/KRAppDelegate.cpp) and main.cpp see everything.
@@ -80,6 +80,10 @@ def main():
         names = sorted(n for n in os.listdir(os.path.join(source, folder)) if n.endswith('.h'))
         forbidden += [os.path.join(source, folder, n) for n in names]
     forbidden += [os.path.join(source, 'src/Platform', n) for n in DEVICE_HEADERS]
+    # A guarded header of Platform left off the list would go untried.
+    platform = os.path.join(source, 'src/Platform')
+    unlisted = sorted(n for n in os.listdir(platform) if n.endswith('.h') and n not in DEVICE_HEADERS
+                      and GUARD in open(os.path.join(platform, n)).read())
     # One header of each forbidden group, tried from every side by every path.
     samples = [os.path.join(source, 'src/VornakAE/VNAudioUnit.h'), os.path.join(source, 'src/SessionGraph/KRTransport.h'),
                os.path.join(source, 'src/Platform/AudioSession.h')]
@@ -118,6 +122,8 @@ def main():
                           for line in said.splitlines() if GUARD in line}
             if not not_found and header not in refused_at:
                 failures.append('%s fails, but not at the check of %s:\n%s' % (where, header, said))
+    failures += ['src/Platform/%s opens with the engine check but is not tried: add it to DEVICE_HEADERS' % n
+                 for n in unlisted]
     for failure in sorted(failures):
         print(failure)
     print('%d includes tried, %d wrong' % (len(checks), len(failures)))

@@ -60,6 +60,10 @@ struct Buffers {
 class SignalSource : public VNAudioUnit {
 public:
     enum class Signal { Staircase, DC, Sine };
+    // The staircase: sample n of channel c is n (wrapping every kStaircaseSpan frames)
+    // plus c times the span, so every channel's samples are their own, and all of them
+    // lie within what a recording holds (VNSampleRule) with eight channels.
+    static constexpr uint64_t kStaircaseSpan = 100000;
     SignalSource(uint32_t channels, double rate = 48000, Signal signal = Signal::Staircase)
         : m_signal(signal)
     {
@@ -71,7 +75,7 @@ public:
     {
         switch (m_signal) {
         case Signal::Staircase:
-            return float(n % 1000000) + 1000000.0f * float(channel);
+            return float(n % kStaircaseSpan) + float(kStaircaseSpan) * float(channel);
         case Signal::DC:
             return levels[channel];
         case Signal::Sine:

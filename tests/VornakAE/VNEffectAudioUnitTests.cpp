@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -62,6 +63,44 @@ TEST(VNEffectAudioUnit, NothingThatIsNotFiniteLeavesAnyEffect)
                 for (float sample : channel)
                     ASSERT_TRUE(std::isfinite(sample) && std::fpclassify(sample) != FP_SUBNORMAL);
             EXPECT_TRUE(std::isnan(source->ownMemory(0, 1)[0]));
+        }
+    }
+}
+
+// No effect is handed a sample beyond the bound of what a recording holds: a provider
+// playing nothing else (finite, but 1e30 or just past +120 dBFS) leaves every effect
+// silent, bypassed or not, where it would ring or echo at the output ceiling; a level
+// at the bound itself reaches it.
+TEST(VNEffectAudioUnit, NoEffectIsHandedASampleBeyondTheBound)
+{
+    const float bound = VNSampleRule::kLoudestSample;
+    const float beyond = std::nextafter(bound, HUGE_VALF);
+    const auto peakOf = [](VNEffectAudioUnit& effect) {
+        float peak = 0;
+        // 2.5 s: past the delay's first echo (2 s by default).
+        for (const auto& channel : renderAll(effect, 2, 120000, 480))
+            for (float sample : channel)
+                peak = std::max(peak, std::fabs(sample));
+        return peak;
+    };
+    for (const auto& [name, make] : everyEffect()) {
+        for (bool bypassed : { false, true }) {
+            SCOPED_TRACE(testing::Message() << name << (bypassed ? ", bypassed" : ""));
+            const auto effectOf = [&, make = make](std::vector<float> levels) {
+                auto source = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+                source->levels = std::move(levels);
+                source->handsOutPointers = true;
+                source->prepareOwnMemory(kVNMaximumFramesPerSlice);
+                auto effect = connected(make(), source);
+                effect->setBypassed(bypassed);
+                return effect;
+            };
+            EXPECT_EQ(peakOf(*effectOf({ 1e30f, -beyond })), 0.0f);
+            const float within = peakOf(*effectOf({ bound, -bound }));
+            EXPECT_GT(within, 0.0f);
+            if (bypassed) {
+                EXPECT_EQ(within, bound) << "bypassed, it is handed on as it is";
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 // their planes (AddressSanitizer watches the frames' buffers).
 
 #include "VNFrameConverter.h"
+#include "VNSampleRule.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -10,6 +11,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -116,14 +118,15 @@ TEST(VNFrameConverter, AnEmptyOrShapelessFrameIsRefusedBeforeAnythingIsRead)
     EXPECT_EQ(converter.failure(), VNFrameConverter::Failure::Setup);
 }
 
-// Samples that are not numbers become silence and are counted, in every float layout and
-// to every output; finite ones, even beyond full scale, convert as ever; the decoder's
-// frame is left as it was.
-TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
+// Corrupt samples (not numbers, or beyond +120 dBFS) become silence and are counted, in
+// every float layout and to every output; the others, even beyond full scale, convert as
+// ever; the decoder's frame is left as it was.
+TEST(VNFrameConverter, CorruptSamplesBecomeSilence)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25 };
-    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25 };
+    const double bound = VNSampleRule::kLoudestSample;
+    const std::vector<double> input = { 0.5, std::nan(""), inf, -inf, 2.0, -0.25, 1e30, -bound, -2 * bound };
+    const std::vector<double> silenced = { 0.5, 0, 0, 0, 2.0, -0.25, 0, -bound, 0 };
     for (const AVSampleFormat in : { AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_DBLP, AV_SAMPLE_FMT_DBL }) {
         for (const AVSampleFormat out : { AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP }) {
             SCOPED_TRACE(std::string(av_get_sample_fmt_name(in)) + " to " + av_get_sample_fmt_name(out));
@@ -163,10 +166,11 @@ TEST(VNFrameConverter, SamplesThatAreNotNumbersBecomeSilence)
                 return true;
             }));
             ASSERT_TRUE(converter.drain([](uint8_t* const*, int, int) { return true; }));
-            EXPECT_EQ(converter.nonFiniteSamples(), 3u);
+            EXPECT_EQ(converter.corruptSamples(), 5u);
             ASSERT_EQ(left.size(), input.size());
             for (size_t i = 0; i < input.size(); ++i) {
-                const double expected = out == AV_SAMPLE_FMT_S16 ? std::min(silenced[i], 32767 / 32768.0) : silenced[i];
+                const double expected
+                    = out == AV_SAMPLE_FMT_S16 ? std::clamp(silenced[i], -1.0, 32767 / 32768.0) : silenced[i];
                 EXPECT_NEAR(left[i], expected, 1e-6) << i;
                 EXPECT_NEAR(right[i], 0.125, 1e-6) << i;
             }

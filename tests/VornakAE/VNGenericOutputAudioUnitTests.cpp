@@ -32,7 +32,9 @@ AudioDeviceOptions nullDevice(Heard* heard)
                       if (self.expectSilence) {
                           if (output[c][i] != 0.0f)
                               self.silentWhenSilent = false;
-                      } else if (output[c][i] != float(cycle * frames + i) + 1000000.0f * float(c)) {
+                      } else if (output[c][i]
+                          != float((cycle * frames + i) % SignalSource::kStaircaseSpan)
+                              + float(SignalSource::kStaircaseSpan) * float(c)) {
                           self.staircase = false;
                       }
                   }

@@ -39,19 +39,56 @@ TEST(VNSampleFormat, ConvertsSamplesAtUnalignedAddressesBothWays)
     }
 }
 
-// What no integer holds: NaN is silence, infinities clip to full scale.
-TEST(VNSampleFormat, NaNBecomesSilenceAndOversClip)
+// The one rule at its edges: the bound itself and everything within is a sample, the
+// next float beyond it, 1e30, the infinities and NaN are not. Each counting and
+// silencing form (float, double, and samples of a kind at an odd address) agrees.
+TEST(VNSampleFormat, CorruptSamplesAreThoseBeyondTheBoundOrNotNumbers)
+{
+    const float bound = VNSampleRule::kLoudestSample;
+    const float beyond = std::nextafter(bound, HUGE_VALF);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    EXPECT_FLOAT_EQ(20.0f * std::log10(bound), 120.0f) << "+120 dBFS";
+    const std::vector<float> in = { 0.25f, bound, -bound, 1e5f, -beyond, beyond, 1e30f, -1e30f, inf, -inf, nan, 0.0f };
+    const std::vector<float> kept = { 0.25f, bound, -bound, 1e5f, 0, 0, 0, 0, 0, 0, 0, 0.0f };
+    constexpr uint64_t kCorrupt = 7;
+
+    EXPECT_EQ(VNSampleFormat::corruptSamples(in.data(), in.size()), kCorrupt);
+    std::vector<float> floats = in;
+    EXPECT_EQ(VNSampleFormat::silenceCorrupt(floats.data(), floats.size()), kCorrupt);
+    EXPECT_EQ(floats, kept);
+
+    std::vector<double> doubles(in.begin(), in.end());
+    doubles.push_back(double(bound) * (1 + 1e-12)); // beyond the bound, though it rounds to it as a float
+    EXPECT_EQ(VNSampleFormat::corruptSamples(doubles.data(), doubles.size()), kCorrupt + 1);
+    EXPECT_EQ(VNSampleFormat::silenceCorrupt(doubles.data(), doubles.size()), kCorrupt + 1);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(doubles[i], double(kept[i])) << i;
+
+    std::vector<unsigned char> storage(in.size() * sizeof(float) + 3);
+    std::memcpy(storage.data() + 3, in.data(), in.size() * sizeof(float));
+    EXPECT_EQ(VNSampleFormat::silenceCorrupt(VNSampleKind::Float32, storage.data() + 3, in.size()), kCorrupt);
+    std::memcpy(floats.data(), storage.data() + 3, in.size() * sizeof(float));
+    EXPECT_EQ(floats, kept);
+    EXPECT_EQ(VNSampleFormat::silenceCorrupt(VNSampleKind::Int16, storage.data(), 4), 0u)
+        << "integers always hold sound";
+}
+
+// What no integer holds: a corrupt sample is silence, never full scale; a sample within
+// the bound but beyond full scale clips.
+TEST(VNSampleFormat, CorruptSamplesBecomeSilenceAndOversClip)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> in = { nan, -nan, inf, -inf, 0.5f };
+    const float bound = VNSampleRule::kLoudestSample;
+    const std::vector<float> in
+        = { nan, -nan, inf, -inf, 1e30f, -std::nextafter(bound, HUGE_VALF), bound, -2.0f, 0.5f };
     struct Case {
         VNSampleKind kind;
         std::vector<int64_t> expected;
     };
     const Case cases[] = {
-        { VNSampleKind::Int8, { 0, 0, 127, -128, 64 } },
-        { VNSampleKind::Int16, { 0, 0, 32767, -32768, 16384 } },
-        { VNSampleKind::Fixed824, { 0, 0, 2147483520, -2147483648LL, 8388608 } },
+        { VNSampleKind::Int8, { 0, 0, 0, 0, 0, 0, 127, -128, 64 } },
+        { VNSampleKind::Int16, { 0, 0, 0, 0, 0, 0, 32767, -32768, 16384 } },
+        { VNSampleKind::Fixed824, { 0, 0, 0, 0, 0, 0, 2147483520, -33554432, 8388608 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));

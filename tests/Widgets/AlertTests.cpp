@@ -4,11 +4,13 @@
 #include "VNBlockActionSheet.h"
 #include "VNBlockAlertView.h"
 #include "VNTextAlertView.h"
+#include "VNWrappingLabel.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <stdexcept>
@@ -275,6 +277,49 @@ TEST_F(AlertTest, AnAlertIsWideEnoughForItsTitle)
         EXPECT_GE(alert->width(), QFontMetrics(bold).horizontalAdvance(title) + 120) << title.toStdString();
         alert->reject();
     }
+}
+
+// An alert's message wraps at spaces only: a file name breaks neither at its hyphens nor
+// at its dot, at any width the message is laid out in; only a word wider than a whole
+// line is broken, and then nothing of it is lost. The message itself is kept as given.
+TEST_F(AlertTest, AMessageWrapsAtSpacesAndKeepsFileNamesWhole)
+{
+    const QString name = "t0-s0-c0.wav";
+    const QString message = "Audio files of this session hold samples no recording can hold (not numbers, or louder "
+                            "than +120 dBFS). They play and export as silence:\n"
+        + name + " (2000 samples)\nthe-other-take-of-a-long-evening.wav (1 sample)";
+    auto* alert = new VNBlockAlertView("Session", message, nullptr, "OK", {});
+    alert->show(nullptr);
+    alert->QDialog::show();
+    EXPECT_EQ(alert->message(), message);
+    VNWrappingLabel* label = nullptr;
+    for (auto* each : alert->findChildren<VNWrappingLabel*>())
+        label = each->text() == message ? each : label;
+    ASSERT_TRUE(label);
+    const QFontMetrics metrics(label->font());
+    const QStringList words = message.split(QRegularExpression("[ \n]"), Qt::SkipEmptyParts);
+    for (int width = metrics.horizontalAdvance("the-other-take-of-a-long-evening.wav"); width <= 700; width += 7) {
+        SCOPED_TRACE(width);
+        const QStringList lines = label->linesForWidth(width);
+        EXPECT_EQ(lines.join(' ').split(' ', Qt::SkipEmptyParts), words) << "every word whole, in order";
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+    }
+    // The message's own width lays out the file names whole too, on lines of their own.
+    const QStringList shown = label->linesForWidth(label->contentsRect().width());
+    EXPECT_TRUE(shown.contains(name + " (2000 samples)")) << shown.join(" | ").toStdString();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "no line is cut off";
+    alert->reject();
+
+    // A word wider than a line is broken where it must, and all of it is shown.
+    VNWrappingLabel narrow("see /a/very/long/path/to/a/take.wav now");
+    const int width = QFontMetrics(narrow.font()).horizontalAdvance("/a/very/long/");
+    const QStringList lines = narrow.linesForWidth(width);
+    EXPECT_GT(lines.size(), 3);
+    EXPECT_EQ(lines.front().toStdString(), "see");
+    EXPECT_EQ(lines.join("").remove(' ').toStdString(), "see/a/very/long/path/to/a/take.wavnow");
+    for (const QString& line : lines)
+        EXPECT_LE(QFontMetrics(narrow.font()).horizontalAdvance(line), width) << line.toStdString();
 }
 
 TEST_F(AlertTest, ActionSheetKeepsThePlatformsIndexOrder)

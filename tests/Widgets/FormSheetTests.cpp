@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -163,6 +164,50 @@ TEST_F(FormSheetTest, AFormTheWindowCannotDoWithoutLeavesItClosableButTakesItsIn
     QTest::keyClick(host.view(), Qt::Key_Space);
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(shortcuts, 1);
+}
+
+// Escape does what the form's Cancel does, and nothing while that cannot act (the first
+// launch's form). A form the window cannot do without takes the keyboard back when that
+// window comes to the front or is clicked: what the user types next reaches the form.
+TEST_F(FormSheetTest, EscapeIsTheFormsCancelAndAFormShieldingItsWindowTakesTheKeyboardBack)
+{
+    int cancels = 0;
+    bool canCancel = false;
+    VNFormSheet::Commands commands;
+    commands.cancel = [&] { ++cancels; };
+    commands.canCancel = [&] { return canCancel; };
+    commands.windowStaysClosable = true;
+    VNFormSheet* sheet = present(commands);
+    ASSERT_TRUE(sheet);
+    QWidget* window = host.view()->window();
+    const auto active
+        = [](QWidget* w) { return QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 2000); };
+    sheet->activateWindow();
+    ASSERT_TRUE(active(sheet));
+    QTest::keyClick(field(0), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 0) << "Escape did what a disabled Cancel cannot";
+    EXPECT_TRUE(sheet->isVisible());
+
+    QWidget elsewhere;
+    elsewhere.show();
+    for (const char* way : { "comes to the front", "is clicked" }) {
+        SCOPED_TRACE(way);
+        if (std::string(way) == "is clicked") {
+            elsewhere.activateWindow();
+            ASSERT_TRUE(active(&elsewhere));
+            press(host.view(), { 5, 5 });
+            release(host.view(), { 5, 5 });
+        } else {
+            window->activateWindow();
+        }
+        ASSERT_TRUE(active(sheet)) << "the form did not take the keyboard back";
+        QTest::keyClicks(QApplication::focusWidget(), "x");
+    }
+    EXPECT_EQ(field(0)->text(), "xx");
+
+    canCancel = true;
+    QTest::keyClick(field(0), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
 }
 
 // Return in a field hands the field's text to the form, then runs the default command;

@@ -1,8 +1,15 @@
 #include "WidgetTestSupport.h"
 
+#include "ModalProgressView.h"
+#include "SlidingModalViewController.h"
 #include "VNAlertView.h"
 #include "VNBlockAlertView.h"
+#include "VNFormSheet.h"
 #include "VNKeyboard.h"
+#include "VNListViewController.h"
+#include "VNPopoverController.h"
+#include "VNTableView.h"
+#include "VNTableViewCell.h"
 
 #include <QAction>
 #include <QApplication>
@@ -10,10 +17,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +73,367 @@ struct Dialog {
     }
 };
 
+// A screen of three buttons in Tab order (First, Held, Next) and the field it names as its
+// keyboard target, which comes last in Tab order.
+class Targeted : public VNViewController {
+public:
+    QWidget* keyboardTarget() override { return target; }
+    QPushButton* button(const char* title) const
+    {
+        for (QPushButton* b : buttons)
+            if (b->text() == title)
+                return b;
+        return nullptr;
+    }
+    std::vector<QPointer<QPushButton>> buttons;
+    QPointer<QLineEdit> target;
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* root = new QWidget;
+        auto* layout = new QVBoxLayout(root);
+        for (const char* title : { "First", "Held", "Next" }) {
+            auto* b = new QPushButton(title);
+            // Held lies in a holder of its own, which a screen may disable as a whole.
+            if (std::string(title) == "Held") {
+                auto* holder = new QWidget;
+                (new QVBoxLayout(holder))->addWidget(b);
+                layout->addWidget(holder);
+            } else {
+                layout->addWidget(b);
+            }
+            buttons.emplace_back(b);
+        }
+        target = new QLineEdit;
+        target->setAccessibleName("Target");
+        layout->addWidget(target);
+        return root;
+    }
+};
+
+std::string describe(const QWidget* w)
+{
+    if (!w)
+        return "nothing";
+    if (auto* b = qobject_cast<const QPushButton*>(w))
+        return b->text().toStdString();
+    return w->accessibleName().isEmpty() ? w->metaObject()->className() : w->accessibleName().toStdString();
+}
+
+bool activate(QWidget* window)
+{
+    window->activateWindow();
+    return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 2000);
+}
+
 } // namespace
+
+// The control that holds the keyboard is disabled, hidden or deleted: the keyboard goes to
+// the keyboard target of its place (a window, a keyboard scope in a window, a dialog), never
+// to the next control in Tab order; also when it happens while the window is behind another,
+// where the keyboard waits for the window's return.
+TEST_F(KeyboardTest, AControlThatGoesUnderTheKeyboardHandsItToItsPlacesTarget)
+{
+    const std::vector<std::pair<const char*, std::function<void(QPushButton*)>>> ways = {
+        { "disabled", [](QPushButton* b) { b->setEnabled(false); } },
+        { "hidden", [](QPushButton* b) { b->hide(); } },
+        { "deleted", [](QPushButton* b) { delete b; } },
+        { "its holder disabled", [](QPushButton* b) { b->parentWidget()->setEnabled(false); } },
+    };
+    for (const char* place : { "window", "scope", "dialog" })
+        for (const bool behind : { false, true })
+            for (const auto& [way, go] : ways) {
+                SCOPED_TRACE(std::string(place) + ", " + way + (behind ? ", behind another window" : ""));
+                Targeted screen;
+                std::unique_ptr<QWidget> window;
+                if (std::string(place) == "window") {
+                    window.reset(screen.view());
+                } else if (std::string(place) == "scope") {
+                    // Beside the scope, the window's own controls, and a target of its own.
+                    window = std::make_unique<QWidget>();
+                    auto* layout = new QVBoxLayout(window.get());
+                    layout->addWidget(new QPushButton("Outside"));
+                    auto* scope = new VNKeyboardScope(window.get());
+                    (new QVBoxLayout(scope))->addWidget(screen.view());
+                    layout->addWidget(scope);
+                    auto* outer = new QLineEdit;
+                    layout->addWidget(outer);
+                    VNKeyboard::setTargetOf(window.get(), [outer] { return outer; });
+                } else {
+                    window = std::make_unique<QDialog>();
+                    (new QVBoxLayout(window.get()))->addWidget(screen.view());
+                }
+                window->show();
+                ASSERT_TRUE(activate(window.get()));
+                QPointer<QPushButton> held = screen.button("Held");
+                held->setFocus(Qt::TabFocusReason);
+                ASSERT_EQ(QApplication::focusWidget(), held.data());
+                QWidget other;
+                if (behind) {
+                    other.show();
+                    ASSERT_TRUE(activate(&other));
+                }
+                go(held);
+                if (behind) {
+                    QTest::qWait(20);
+                    ASSERT_TRUE(activate(window.get()));
+                }
+                EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == screen.target; }, 2000))
+                    << "the keyboard is on " << describe(QApplication::focusWidget());
+                if (window.get() == screen.view())
+                    window.release(); // the screen deletes its view
+            }
+}
+
+// Every window and scope has a keyboard target: the one it names, else the one the screen at
+// its root names, else its first control; one that cannot take the keyboard now (disabled)
+// leaves the choice to the kit's rule.
+TEST_F(KeyboardTest, APlacesTargetIsTheOneItNamesElseItsScreensElseItsFirstControl)
+{
+    Targeted screen;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* bare = new QWidget;
+    (new QVBoxLayout(bare))->addWidget(screen.view());
+    layout->addWidget(bare);
+    window.show();
+    EXPECT_EQ(VNKeyboard::targetOf(&window), screen.target.data()) << "the screen at the window's root names it";
+    screen.target->setEnabled(false);
+    EXPECT_EQ(VNKeyboard::targetOf(&window), screen.button("First")) << "by the kit's rule";
+    auto* named = new QPushButton("Named", &window);
+    layout->addWidget(named);
+    named->show();
+    VNKeyboard::setTargetOf(&window, [named] { return named; });
+    EXPECT_EQ(VNKeyboard::targetOf(&window), named);
+    EXPECT_EQ(VNKeyboard::placeOf(named), &window);
+}
+
+// Where a screen's keyboard starts, by the kit's rule: its first usable row (a table's, any
+// item view's; in a list of choices the checked one), else the view when it answers keys of
+// its own under a name, else its first field, else its first other control; never a
+// container.
+TEST_F(KeyboardTest, AScreenStartsOnItsFirstRowElseFieldElseButtonNeverAContainer)
+{
+    struct Case {
+        const char* what;
+        // Builds the screen's view; answers where its keyboard should start.
+        std::function<QWidget*(QWidget* root)> build;
+    };
+    std::vector<std::unique_ptr<VNViewController>> screens;
+    auto list = [&](QWidget* root, QVariantList items, size_t checked) {
+        auto* choices = new VNListViewController(std::move(items));
+        choices->setSelectedItemIndex(checked);
+        root->layout()->addWidget(choices->view());
+        screens.emplace_back(choices);
+        return choices->tableView();
+    };
+    const Case cases[] = {
+        { "a table after a button and a field",
+            [&](QWidget* root) {
+                root->layout()->addWidget(new QPushButton("Add"));
+                root->layout()->addWidget(new QLineEdit);
+                VNTableView* table = list(root, { "Alpha", "Beta" }, VNListViewController::kNotFound);
+                return static_cast<QWidget*>(table->cellForRow({ 0, 0 }));
+            } },
+        { "a list of choices",
+            [&](QWidget* root) {
+                return static_cast<QWidget*>(
+                    list(root, { "8000 Hz", "44100 Hz", "48000 Hz" }, 1)->cellForRow({ 0, 1 }));
+            } },
+        { "a plain item view after a button",
+            [](QWidget* root) {
+                root->layout()->addWidget(new QPushButton("Done"));
+                auto* items = new QListWidget;
+                items->addItems({ "News", "Featured" });
+                root->layout()->addWidget(items);
+                return static_cast<QWidget*>(items);
+            } },
+        { "a field after a button in a scroll area",
+            [](QWidget* root) {
+                auto* scroll = new QScrollArea;
+                scroll->setWidget(new QPushButton("Sign In"));
+                root->layout()->addWidget(scroll);
+                auto* field = new QLineEdit;
+                root->layout()->addWidget(field);
+                return static_cast<QWidget*>(field);
+            } },
+        { "a button in a scroll area",
+            [](QWidget* root) {
+                auto* scroll = new QScrollArea;
+                scroll->setWidgetResizable(true);
+                auto* button = new QPushButton("Sign In");
+                scroll->setWidget(button);
+                root->layout()->addWidget(scroll);
+                return static_cast<QWidget*>(button);
+            } },
+        { "a view of its own keys",
+            [](QWidget* root) {
+                root->setFocusPolicy(Qt::ClickFocus);
+                root->setAccessibleName("Metronome");
+                root->layout()->addWidget(new QLineEdit);
+                return root;
+            } },
+        { "containers only",
+            [](QWidget* root) {
+                root->setFocusPolicy(Qt::StrongFocus); // but nameless
+                root->layout()->addWidget(new QScrollArea);
+                return static_cast<QWidget*>(nullptr);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The screen's view, in a window as a presenter shows it.
+        QWidget window;
+        auto* root = new QWidget;
+        (new QVBoxLayout(&window))->addWidget(root);
+        new QVBoxLayout(root);
+        QWidget* expected = c.build(root);
+        window.show();
+        EXPECT_EQ(VNKeyboard::firstControl(root), expected)
+            << "found " << describe(VNKeyboard::firstControl(root)) << ", not " << describe(expected);
+        screens.clear();
+    }
+}
+
+// Down in a text field over a list (a search over the kits) goes to the list's first row; in
+// a field followed by anything else it does nothing of the kind.
+TEST_F(KeyboardTest, DownGoesFromASearchFieldIntoTheListUnderIt)
+{
+    for (const char* under : { "table", "item view", "button" }) {
+        SCOPED_TRACE(under);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* search = new QLineEdit;
+        layout->addWidget(search);
+        QWidget* expected = search;
+        std::unique_ptr<VNListViewController> kits;
+        if (std::string(under) == "table") {
+            kits = std::make_unique<VNListViewController>(QVariantList { "Drums", "Keys" });
+            kits->setSelectedItemIndex(1);
+            layout->addWidget(kits->view());
+            expected = kits->tableView()->cellForRow({ 0, 0 });
+        } else if (std::string(under) == "item view") {
+            auto* items = new QListWidget;
+            items->addItems({ "Drums", "Keys" });
+            layout->addWidget(items);
+            expected = items;
+        } else {
+            layout->addWidget(new QPushButton("Add"));
+        }
+        window.show();
+        ASSERT_TRUE(activate(&window));
+        search->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(search, Qt::Key_Down);
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << "the keyboard is on " << describe(QApplication::focusWidget());
+        if (auto* items = qobject_cast<QListWidget*>(expected)) {
+            EXPECT_EQ(items->currentRow(), 0);
+        }
+    }
+}
+
+// A row deleted under the keyboard hands it to the row that takes its place, else the one
+// before, as a desktop list does.
+TEST_F(KeyboardTest, ADeletedRowHandsTheKeyboardToTheRowInItsPlace)
+{
+    VNListViewController kits({ "Drums", "Keys", "Synth" });
+    QWidget window;
+    (new QVBoxLayout(&window))->addWidget(kits.view());
+    window.show();
+    ASSERT_TRUE(activate(&window));
+    VNTableView* table = kits.tableView();
+    QPointer<VNTableViewCell> synth = table->cellForRow({ 0, 2 });
+    QPointer<VNTableViewCell> drums = table->cellForRow({ 0, 0 });
+    table->cellForRow({ 0, 1 })->setFocus(Qt::TabFocusReason);
+    table->deleteRow({ 0, 1 });
+    EXPECT_EQ(QApplication::focusWidget(), synth.data());
+    table->deleteRow({ 0, 1 });
+    EXPECT_EQ(QApplication::focusWidget(), drums.data()) << "the last row gives it to the one before";
+}
+
+// Every overlay hands the keyboard back to where it was when it came; when that control went
+// meanwhile, to the keyboard target of the window it returns to, never to that window's first
+// control.
+TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheWindowsTarget)
+{
+    struct Kind {
+        const char* what;
+        // Shows the overlay over the host's window; answers how it goes.
+        std::function<std::function<void()>(Targeted& host)> show;
+    };
+    VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
+    const Kind kinds[] = {
+        { "an alert",
+            [](Targeted&) {
+                auto* alert = new VNBlockAlertView("Sharing complete", "Uploaded.", nullptr, "OK", {});
+                alert->show([](int) {});
+                QPointer<VNAlertView> shown(alert);
+                return std::function<void()>([shown] {
+                    if (shown)
+                        shown->reject();
+                });
+            } },
+        { "a popover",
+            [](Targeted& host) {
+                auto popover = VNPopoverController::create(new Targeted);
+                popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+                return std::function<void()>([popover] { popover->dismissPopoverAnimated(false); });
+            } },
+        { "a sliding panel",
+            [](Targeted& host) {
+                QPointer<SlidingModalViewController> slider = SlidingModalViewController::controller();
+                slider->setPresentingViewController(&host);
+                slider->setSlidingDirection(SlidingModalViewController::kSlidingDirectionLeft);
+                slider->presentModalViewController(new Targeted, false);
+                return std::function<void()>([slider] {
+                    if (slider)
+                        slider->dismissModalViewControllerAnimated(false);
+                });
+            } },
+        { "a progress view",
+            [](Targeted& host) {
+                QPointer<ModalProgressView> progress = ModalProgressView::progressView();
+                progress->presentInView(host.view());
+                return std::function<void()>([progress] {
+                    if (progress)
+                        progress->dismiss();
+                });
+            } },
+        { "a form",
+            [](Targeted& host) {
+                VNFormSheet::present(&host, new Targeted);
+                return std::function<void()>([&host] { host.dismissViewController(false); });
+            } },
+        { "a window of its own",
+            [](Targeted& host) {
+                auto* tool = new Targeted;
+                tool->showAsWindow(host.view());
+                QPointer<QWidget> window = tool->view();
+                return std::function<void()>([window] {
+                    if (window)
+                        window->close();
+                });
+            } },
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        Targeted host;
+        host.view()->resize(600, 400);
+        host.view()->show();
+        ASSERT_TRUE(activate(host.view()));
+        QPointer<QPushButton> held = host.button("Held");
+        held->setFocus(Qt::TabFocusReason);
+        const std::function<void()> close = kind.show(host);
+        QTest::qWait(20);
+        ASSERT_FALSE(held->hasFocus()) << "the overlay did not take the keyboard";
+        delete held.data();
+        close();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.target; }, 2000))
+            << "the keyboard is on " << describe(QApplication::focusWidget());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
 
 // Every button of a dialog had the keyboard in turn: none became a default by that, and
 // Return then presses the button the keyboard is on (a check box too), else the one declared

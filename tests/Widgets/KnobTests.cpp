@@ -2,6 +2,8 @@
 
 #include "VNRotatingButton.h"
 
+#include <QImage>
+
 #include <cmath>
 #include <vector>
 
@@ -81,3 +83,28 @@ TEST_F(KnobTest, ReleaseOutsideStillSendsTheEndCombination)
 }
 
 } // namespace
+
+// A knob in a box smaller than its image (a send's knob in a table row) is the whole
+// image made smaller, not its middle cut out at the box's edges: the row's frame equals
+// the image drawn at its own size, then scaled.
+TEST_F(KnobTest, AKnobSmallerThanItsImageIsDrawnWholeNotCut)
+{
+    const QSize natural = knob->sizeHint();
+    ASSERT_GT(natural.height(), 40) << "the knob's image is larger than a table row's knob";
+    const auto frame = [this](QSize size) {
+        knob->setGeometry(QRect(QPoint(0, 0), size));
+        QImage shot = knob->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        return shot.size() == QSize(40, 40) ? shot
+                                            : shot.scaled(40, 40, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    const QImage whole = frame(natural);
+    const QImage small = frame(QSize(40, 40));
+    long difference = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const QColor a = whole.pixelColor(x, y), b = small.pixelColor(x, y);
+            difference += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue())
+                + std::abs(a.alpha() - b.alpha());
+        }
+    EXPECT_LT(double(difference) / (40 * 40 * 4), 12.0) << "the mean channel difference";
+}

@@ -152,7 +152,9 @@ TEST_F(OwnershipTest, APopoverScreenHasTheKeyboardAndGivesItBack)
         QWidget* loadView() override
         {
             auto* root = new QWidget;
+            // A view that answers keys of its own, and says what it is.
             root->setFocusPolicy(Qt::ClickFocus);
+            root->setAccessibleName("Keys");
             auto* action = new QAction(root);
             action->setShortcut(Qt::Key_M);
             action->setShortcutContext(Qt::WidgetWithChildrenShortcut);

@@ -13,11 +13,13 @@
 #include "VNBlockAlertView.h"
 #include "VNFormSheet.h"
 #include "VNInputShield.h"
+#include "VNKeyboard.h"
 #include "VNLayerStyle.h"
 #include "VNTemporaryFileURL.h"
 #include "VideoTrackEncoder.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -425,6 +427,7 @@ void VNSharingViewController::start(Flow flow)
     logLine("Sharing: %s", nameOfFlow(flow));
     QWidget* overlay = view();
     if (m_rootController) {
+        m_focusBefore = QApplication::focusWidget();
         overlay->setParent(m_rootController->view());
         overlay->show();
         overlay->raise();
@@ -609,8 +612,17 @@ void VNSharingViewController::end(std::optional<Error> error)
         m_renderTimer->invalidate();
     removeTemporaryFiles();
     if (isViewLoaded() && view()->parentWidget()) {
+        QWidget* host = view()->parentWidget();
+        // Hidden with the keyboard (its window's, also while an alert of the flow shows), the
+        // overlay would hand it to the next control in Tab order: it goes back instead.
+        QWidget* focus = host->window()->focusWidget();
+        const bool hadKeyboard = focus && (focus == view() || view()->isAncestorOf(focus));
+        if (hadKeyboard)
+            focus->clearFocus();
         view()->hide();
         view()->setParent(nullptr);
+        if (hadKeyboard)
+            VNKeyboard::giveBack(m_focusBefore, host);
     }
     if (m_flow) {
         if (error)

@@ -8,7 +8,8 @@
 // refused rather than rendered without them. What the application would tell the user
 // on opening it (levels brought within range, samples that are not numbers) goes to
 // stderr, one line each, prefixed as the errors are. Exit status 0 on success; otherwise
-// one line on stderr says why.
+// one line on stderr says why. --help (or -h) prints the usage on stdout and exits 0; an
+// argument not understood exits 2 with the usage on stderr.
 
 #include "AudioFileWriter.h"
 #include "KRBuiltInComponents.h"
@@ -36,7 +37,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt\n"; }
 namespace {
 
 const char* kUsage
-    = "Usage: tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]\n";
+    = "Usage: tessaro2-render SESSION.vtpr OUT [--format=wav|aiff|caf|m4a|mp3] [--rate=HZ] [--channels=N]\n"
+      "Renders a saved session folder to an audio file as the application's export does.\n"
+      "  --format=TYPE  the file's type: wav (the default), aiff, caf, m4a or mp3\n"
+      "  --rate=HZ      its sample rate (the session's by default)\n"
+      "  --channels=N   1 or 2 (2 by default)\n"
+      "  -h, --help     this text\n";
 
 bool number(const std::string& text, uint32_t& value)
 {
@@ -57,6 +63,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         bool understood = true;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         if (argument.rfind("--format=", 0) == 0)
             understood = (format = KRExportDelivery::audioTypeForPathExtension(argument.substr(9))) != 0;
         else if (argument.rfind("--rate=", 0) == 0)

@@ -609,6 +609,11 @@ void KRMainViewController::newSessionCreated()
     updateFromModel();
 }
 
+QWidget* KRMainViewController::keyboardTarget()
+{
+    return m_childController && m_childView ? m_childController->keyboardTarget() : nullptr;
+}
+
 void KRMainViewController::showTimeline()
 {
     auto* wave = new KRWaveViewController(m_model, this);

@@ -88,6 +88,11 @@ public:
 
     float currentValueForVolumeLevelIndicator(VNVolumeLevelIndicator* indicator) override;
 
+    // The child's (the timeline's drawing surface, or the mixer's first control): where the
+    // window's keyboard goes whenever the control holding it is disabled, hidden or deleted
+    // (Play as playback starts), and when an overlay that had it goes.
+    QWidget* keyboardTarget() override;
+
     // The enabled and checked states of every command and button, from the model and
     // the screen registry.
     void updateFromModel();

@@ -1,6 +1,7 @@
 #include "KRPlayableItem.h"
 
 #include "KRTrackFactory.h"
+#include "VNPlural.h"
 
 #include <QObject>
 
@@ -23,7 +24,7 @@ QString KRPlayableItem::durationText(double seconds)
 QString KRPlayableItem::sizeText(uint64_t bytes)
 {
     if (bytes < 1024)
-        return QObject::tr("%1 bytes").arg(bytes);
+        return VNPlural::text(qint64(bytes), QObject::tr("%1 byte"), QObject::tr("%1 bytes"));
     if (bytes < 1024 * 1024)
         return QObject::tr("%1 KB").arg(double(bytes) / 1024, 0, 'f', bytes < 10 * 1024 ? 1 : 0);
     if (bytes < 1024ull * 1024 * 1024)

@@ -17,8 +17,14 @@ KRPlayableItemCell::KRPlayableItemCell(const QString& reuseIdentifier, QWidget* 
     m_artistLabel->setObjectName("artistLabel");
     m_durationLabel->setObjectName("durationLabel");
     m_durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    for (QLabel* label : { m_albumLabel, m_artistLabel })
-        label->setStyleSheet("color: #555; font-size: 11px;");
+    // The secondary lines (album, artist, a file's size) in the palette's role for quieter
+    // text, which a selected row recolours as it does its title.
+    for (QLabel* label : { m_albumLabel, m_artistLabel }) {
+        label->setForegroundRole(QPalette::PlaceholderText);
+        QFont small = label->font();
+        small.setPixelSize(11);
+        label->setFont(small);
+    }
     m_play->setObjectName("playButton");
     m_play->setFocusPolicy(Qt::StrongFocus);
     m_play->setAutoRaise(true);

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "VNActivityIndicator.h"
 #include "VNAlertView.h"
+#include "VNPlural.h"
 
 #include <QAction>
 #include <QEvent>
@@ -55,8 +56,6 @@ QLabel* whiteLabel(const QString& text, const char* name)
     label->setWordWrap(true);
     return label;
 }
-
-QString plural(int64_t count, const QString& one, const QString& several) { return count == 1 ? one : several; }
 
 } // namespace
 
@@ -634,18 +633,15 @@ void CSMainViewController::updateAccountSnapshot()
 {
     view();
     const Value& me = CSCommunityService::shared().me();
-    const QString song = tr("song");
-    const QString songs = tr("songs");
     const int64_t tracks = me["track_count"].integerValue();
     const int64_t following = me["followings_count"].integerValue();
     const int64_t followers = me["followers_count"].integerValue();
     const int64_t liked = me["public_favorites_count"].integerValue();
     mUserLabel->setText(QString::fromStdString(me["username"].stringValue()));
-    mNumTracksLabel->setText(tr("%1 %2").arg(tracks).arg(plural(tracks, song, songs)));
-    mFollowingNumPeopleLabel->setText(
-        plural(following, tr("Following %1 person"), tr("Following %1 people")).arg(following));
-    mNumFollowersLabel->setText(plural(followers, tr("%1 follower"), tr("%1 followers")).arg(followers));
-    mNumILikedLabel->setText(tr("Liked %1 %2").arg(liked).arg(plural(liked, song, songs)));
+    mNumTracksLabel->setText(VNPlural::text(tracks, tr("%1 song"), tr("%1 songs")));
+    mFollowingNumPeopleLabel->setText(VNPlural::text(following, tr("Following %1 person"), tr("Following %1 people")));
+    mNumFollowersLabel->setText(VNPlural::text(followers, tr("%1 follower"), tr("%1 followers")));
+    mNumILikedLabel->setText(VNPlural::text(liked, tr("Liked %1 song"), tr("Liked %1 songs")));
     m_accountPageAction->setEnabled(CSCommunityService::isWebPage(me["permalink_url"].stringValue()));
 }
 

@@ -6,6 +6,7 @@
 #include "KRPreviewPlayer.h"
 #include "Log.h"
 #include "MeActivitySharedClass.h"
+#include "VNPlural.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -165,10 +166,11 @@ void CSTrackViewController::update()
     m_play->setEnabled(m_playAction->isEnabled());
     m_title->setText(QString::fromStdString(m_track["title"].stringValue()));
     m_author->setText(QString::fromStdString(m_track["user"]["username"].stringValue()));
-    m_counts->setText(tr("%1 likes, %2 comments, %3 plays")
-                          .arg(m_track["favoritings_count"].integerValue())
-                          .arg(m_track["comment_count"].integerValue())
-                          .arg(m_track["playback_count"].integerValue()));
+    m_counts->setText(
+        tr("%1, %2, %3")
+            .arg(VNPlural::text(m_track["favoritings_count"].integerValue(), tr("%1 like"), tr("%1 likes")),
+                VNPlural::text(m_track["comment_count"].integerValue(), tr("%1 comment"), tr("%1 comments")),
+                VNPlural::text(m_track["playback_count"].integerValue(), tr("%1 play"), tr("%1 plays"))));
     m_like->setText(m_likeAction->text());
     m_like->setToolTip(m_likeAction->toolTip());
     m_like->setAccessibleName(m_likeAction->text());

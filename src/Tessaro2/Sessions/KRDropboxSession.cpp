@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,14 +26,60 @@ Error signedOutError()
         "Dropbox no longer accepts the sign-in. Go back and sign in again." };
 }
 
-// The first byte a 206 answer carries, from "bytes <first>-<last>/<size>".
-bool contentRange(const HTTPResponse& response, uint64_t* first)
+// A count of bytes as a header writes it: decimal digits and nothing else.
+std::optional<uint64_t> byteCount(std::string_view text)
 {
-    unsigned long long from = 0;
-    if (std::sscanf(response.header("Content-Range").c_str(), "bytes %llu-", &from) != 1)
-        return false;
-    *first = from;
-    return true;
+    uint64_t value = 0;
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || problem != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// What a 206 or a 416 says of the bytes it carries: "bytes <first>-<last>/<size>" or
+// "bytes */<size>" ("*" for a size left unsaid).
+struct ContentRange {
+    std::optional<uint64_t> first, last, size;
+};
+std::optional<ContentRange> contentRange(const HTTPResponse& response)
+{
+    const std::string header = response.header("Content-Range");
+    std::string_view text = header;
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    ContentRange range;
+    const std::string_view span = text.substr(0, slash), size = text.substr(slash + 1);
+    if (size != "*" && !(range.size = byteCount(size)))
+        return std::nullopt;
+    if (span == "*")
+        return range;
+    const size_t dash = span.find('-');
+    if (dash == std::string_view::npos || !(range.first = byteCount(span.substr(0, dash)))
+        || !(range.last = byteCount(span.substr(dash + 1))) || *range.last < *range.first)
+        return std::nullopt;
+    return range;
+}
+
+// The file as Dropbox's metadata of it names it (the Dropbox-API-Result of a download).
+struct Metadata {
+    std::optional<uint64_t> size;
+    std::string rev;
+};
+Metadata metadataOf(const HTTPResponse& response)
+{
+    Metadata metadata;
+    const std::optional<Value> result = Value::fromJSON(response.header("Dropbox-API-Result"));
+    if (!result || !result->isDictionary())
+        return metadata;
+    const Value& size = (*result)["size"];
+    if (size.isInteger() && size.integerValue() >= 0)
+        metadata.size = uint64_t(size.integerValue());
+    metadata.rev = (*result)["rev"].stringValue();
+    return metadata;
 }
 
 bool append(const fs::path& from, const fs::path& to)
@@ -190,9 +237,21 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
         fs::remove(destination, ec);
         return outcome;
     };
+    auto failed = [&](Error why) { return fail(error, std::move(why)), giveUp(Outcome::Failed); };
+    auto badAnswer = [&](const char* why) {
+        return failed(Error { kURLErrorDomain, kURLErrorBadServerResponse, why });
+    };
     if (!usableToken(error))
         return Outcome::SignedOut;
+    // How many bytes at the start of `destination` are the file's: each came in an answer
+    // that is part of the file (a 200 from its start, a 206 from where the last stopped),
+    // never in one the client refused or that said something else.
     uint64_t have = 0;
+    // The file's size and revision, as the first answer that was part of it named them.
+    // The download is done only when `have` is that size: a 416 to a resume, or an answer
+    // that ended, proves nothing by itself.
+    std::optional<uint64_t> size;
+    std::string rev;
     int fruitless = 0;
     for (;;) {
         if (cancellation && cancellation->isCancelled())
@@ -226,61 +285,93 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
         if (response.status == 401) {
             if (!refreshAfterRefusal(error))
                 return giveUp(Outcome::SignedOut);
-            if (have > 0)
-                fs::remove(part, ec);
-            else
-                fs::remove(destination, ec);
+            fs::remove(into, ec);
             continue;
         }
-        if (response.status == 416 && have > 0) {
-            // The last attempt had brought every byte before its connection dropped.
-            fs::remove(part, ec);
-            return Outcome::Done;
-        }
-        // A redirect the client refused, or one cut short, ended the exchange: its own
-        // error says why, where the status alone would only say "307".
-        if (!completed && response.status >= 300 && response.status < 400)
-            return fail(error, attempt),
-                   giveUp(attempt.code == kURLErrorCancelled ? Outcome::Cancelled : Outcome::Failed);
-        if (response.status >= 300 || (completed && !response.isSuccess())) {
-            std::ostringstream body;
-            body << std::ifstream(into, std::ios::binary).rdbuf();
-            Error failed = HTTPClient::statusError(response);
-            if (const std::string summary = summaryOf(body.str()); !summary.empty())
-                failed.description = summary;
-            return fail(error, failed), giveUp(Outcome::Failed);
-        }
-        // What arrived joins what was there: after it (206 from where we stopped), or
-        // in its place (a whole file, when the service ignored the range).
-        if (have > 0 && arrived > 0) {
-            uint64_t first = 0;
-            if (response.status == 206 && contentRange(response, &first) && first == have) {
+        if (!completed && attempt.code == kURLErrorCancelled)
+            return fail(error, attempt), giveUp(Outcome::Cancelled);
+
+        // Whether this answer is part of the file: the file from its start, or the rest
+        // of it from where we stopped.
+        const std::optional<ContentRange> range = contentRange(response);
+        const bool fromTheStart = response.status == 200;
+        const bool theRest = response.status == 206 && range && range->first == have;
+        if (fromTheStart || theRest) {
+            const Metadata stated = metadataOf(response);
+            const std::optional<uint64_t> total = stated.size ? stated.size : range ? range->size : std::nullopt;
+            if ((total && size && *total != *size) || (range && range->size && total && *range->size != *total)
+                || (!stated.rev.empty() && !rev.empty() && stated.rev != rev))
+                return badAnswer("The file changed on Dropbox while it was downloading. Try again.");
+            if (total)
+                size = total;
+            if (!stated.rev.empty())
+                rev = stated.rev;
+            if (theRest && have > 0 && arrived > 0) {
                 if (!append(part, destination))
-                    return fail(error,
-                               Error { kURLErrorDomain, kURLErrorCannotWriteToFile,
-                                   "The download could not be written to disk" }),
-                           giveUp(Outcome::Failed);
+                    return failed(Error {
+                        kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
                 have += arrived;
-            } else if (response.status == 200) {
-                fs::rename(part, destination, ec);
+            } else if (fromTheStart && have > 0) {
+                // The service sent the file from its start again: what reaches further stays.
+                if (arrived > have) {
+                    fs::rename(part, destination, ec);
+                    if (ec)
+                        return failed(Error {
+                            kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
+                    have = arrived;
+                }
+            } else if (have == 0) {
                 have = arrived;
             }
+            if (have > 0)
+                fs::remove(part, ec);
+            if (size && have > *size)
+                return badAnswer("Dropbox sent more than the file holds.");
+            if (size && have == *size) {
+                if (progress)
+                    progress(have, have);
+                return Outcome::Done;
+            }
+            if (completed && !size)
+                return badAnswer("Dropbox did not say how large the file is.");
+        } else if (response.status == 416 && have > 0) {
+            // Nothing lies past what we have: done only if that is the whole file.
             fs::remove(part, ec);
-        } else if (have == 0) {
-            have = arrived;
-        }
-        if (completed) {
+            if (!size || *size != have || (range && range->size && *range->size != have))
+                return badAnswer("Dropbox would not send the rest of the file.");
             if (progress)
                 progress(have, have);
             return Outcome::Done;
+        } else if (!completed && response.status == 0) {
+            // No answer at all (the connection dropped before one came): tried again.
+            fs::remove(into, ec);
+        } else {
+            // Not the file: what the answer said is the reason (a failing status with the
+            // service's own words), or why the client refused it. Its bytes never count.
+            std::ostringstream body;
+            if (completed)
+                body << std::ifstream(into, std::ios::binary).rdbuf();
+            fs::remove(into, ec);
+            if (!completed) {
+                return failed(attempt);
+            } else if (!response.isSuccess()) {
+                Error status = HTTPClient::statusError(response);
+                if (const std::string summary = summaryOf(body.str()); !summary.empty())
+                    status.description = summary;
+                return failed(status);
+            } else {
+                return badAnswer("Dropbox did not send the part of the file that was asked for.");
+            }
         }
-        if (attempt.code == kURLErrorCancelled)
-            return fail(error, attempt), giveUp(Outcome::Cancelled);
+
+        // An attempt that broke off, or ended short of the file: the rest is asked for.
         fruitless = have > before ? 0 : fruitless + 1;
         if (fruitless >= kFruitlessAttempts)
-            return fail(error, attempt), giveUp(Outcome::Failed);
+            return failed(completed ? Error { kURLErrorDomain, kURLErrorNetworkConnectionLost,
+                              "Dropbox kept ending the download before the file was whole." }
+                                    : attempt);
         logLine("The Dropbox download stopped after %llu bytes (%s); resuming", (unsigned long long)have,
-            attempt.description.c_str());
+            completed ? "ended short" : attempt.description.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * fruitless));
     }
 }

@@ -245,7 +245,7 @@ void KRNewSessionViewController::cancel()
         return;
     }
     // The first launch's form: without a session there is nothing to go back to, and nothing
-    // made yet to lose. Leaving it (Escape, its close button) closes the window, which quits.
+    // made yet to lose. Closing it (its close button) closes the window, which quits.
     if (VNViewController* root = VNViewController::rootViewController(); root && root->isViewLoaded())
         QMetaObject::invokeMethod(root->view()->window(), &QWidget::close, Qt::QueuedConnection);
 }

@@ -5,8 +5,8 @@
 // format (16, 24 bits or float) and time signature (2/4, 3/4, 4/4). Create closes the current session (which may ask to
 // save it), then makes the new one in a free folder of Documents named after its title, makes it current with its armed
 // "mic" track and posts "Model.KRNewSessionCreatedNotification". A blank name is refused with a message. On the very
-// first launch the form cannot be cancelled: leaving it (Escape, its close button) closes the
-// window, which quits.
+// first launch the form cannot be cancelled (Escape, like its disabled Cancel, does nothing);
+// closing it with its close button closes the window, which quits.
 //
 // Main thread only.
 
@@ -30,7 +30,7 @@ public:
     uint32_t sampleRate() const { return m_sampleRate; }
     int32_t sampleFormat() const { return m_sampleFormat; }
     KRTimeSignature timeSignature() const { return m_timeSignature; }
-    bool canCancel() const { return m_canCancel; }
+    bool canCancel() const override { return m_canCancel; }
 
     static QString sampleFormatText(int32_t format);
 

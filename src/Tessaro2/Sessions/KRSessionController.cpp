@@ -292,6 +292,9 @@ void KRSessionController::presentFormSheet(VNViewController* form, bool windowSt
                 if (screen)
                     screen->performAction("cancel:", nullptr);
             };
+        if (auto* session = qobject_cast<KRSessionController*>(form))
+            commands.canCancel
+                = [session = QPointer<KRSessionController>(session)] { return session && session->canCancel(); };
         commands.windowStaysClosable = windowStaysClosable;
         VNFormSheet::present(root->topMostController(), navigation, std::move(commands));
         return;

@@ -65,6 +65,9 @@ public:
     double heightForHeader(VNTableView*, int) override { return 1.0; }
     VNTableViewCell* cellForRow(VNTableView* table, VNIndexPath indexPath) override;
 
+    // Whether the screen's Cancel can act now (Escape does nothing while it cannot).
+    virtual bool canCancel() const { return true; }
+
     // Shows a form (wrapped in a navigation stack) in a dialog over the window's root
     // screen (Return runs its create:, Escape its cancel:), or in a window of its own
     // before the root screen exists. With windowStaysClosable the root screen takes no

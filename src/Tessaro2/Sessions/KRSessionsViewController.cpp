@@ -9,6 +9,7 @@
 #include "ModalProgressView.h"
 #include "VNBlockAlertView.h"
 #include "VNNavigationController.h"
+#include "VNPlural.h"
 #include "VNTableViewCell.h"
 
 #include <QDateTime>
@@ -223,7 +224,9 @@ QString KRSessionsViewController::titleForFooter(VNTableView* table, int section
         QStringList names;
         for (const std::string& name : m_scan.unreadable)
             names << QString::fromStdString(name);
-        return tr("%n session folder(s) could not be read: %1", nullptr, int(names.size())).arg(names.join(", "));
+        return VNPlural::text(
+            names.size(), tr("%1 session folder could not be read: %2"), tr("%1 session folders could not be read: %2"))
+            .arg(names.join(", "));
     }
     return KRSessionController::titleForFooter(table, section);
 }

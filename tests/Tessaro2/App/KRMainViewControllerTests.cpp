@@ -7,6 +7,7 @@
 #include "KRMainWindow.h"
 #include "KRModel.h"
 #include "KRNewSessionViewController.h"
+#include "KROpenGLView.h"
 #include "KRScreenRegistry.h"
 #include "KRSessionController.h"
 #include "KRSessionManager.h"
@@ -74,6 +75,17 @@ protected:
         ASSERT_TRUE(session);
         model->setCurrentSession(session);
         manager->addDefaultTrack();
+    }
+    // A session in the timeline, the window the active one, as a user finds it.
+    void showTimelineInActiveWindow()
+    {
+        openSession();
+        model->notificationCenter().post(KRNewSessionCreatedNotification, nullptr);
+        QWidget* window = root->view();
+        window->show();
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+        root->updateFromModel();
     }
     template <class T> T* child(const char* name) const
     {
@@ -382,16 +394,34 @@ TEST_F(KRMainViewControllerTest, AFocusedButtonIsPressedByReturnAndSpacePlaysWhe
     EXPECT_FALSE(model->playing());
 }
 
+// A button that playing shuts hands the keyboard to the window's keyboard target, the
+// timeline, never on to the next control (Record, a dial); one that stays open keeps it.
+TEST_F(KRMainViewControllerTest, PlayingHandsTheKeyboardOfAShutButtonToTheTimeline)
+{
+    for (const char* name : { KRScreenName::SessionSettings, KRScreenName::SessionMenu, KRScreenName::AddMenu,
+             KRScreenName::Community, KRScreenName::Metronome, KRScreenName::EffectPanel })
+        registry.setPresenter(name, [](const KRScreenContext&) {});
+    showTimelineInActiveWindow();
+    QWidget* timeline = root->keyboardTarget();
+    ASSERT_TRUE(qobject_cast<KROpenGLView*>(timeline));
+    for (const char* name : { "playButton", "settingButton", "documentButton", "btnNew", "communityButton",
+             "metronomeButton", "recordButton", "delayPanelButton" }) {
+        SCOPED_TRACE(name);
+        QToolButton* button = child<QToolButton>(name);
+        ASSERT_TRUE(button->isEnabled());
+        button->setFocus(Qt::TabFocusReason);
+        root->play();
+        EXPECT_EQ(QApplication::focusWidget(), button->isEnabled() ? button : timeline);
+        root->stop();
+    }
+}
+
 // A progress view gives the keyboard back to where it was when it goes, never on to the
-// next button as if the user had tabbed there.
+// next button as if the user had tabbed there; when it was nowhere, to the window's keyboard
+// target, the timeline.
 TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItWas)
 {
-    openSession();
-    QWidget* window = root->view();
-    window->show();
-    window->activateWindow();
-    QApplication::setActiveWindow(window);
-    root->updateFromModel();
+    showTimelineInActiveWindow();
     for (QWidget* before :
         { static_cast<QWidget*>(child<VNRotatingButton>("rateKnob")), static_cast<QWidget*>(nullptr) }) {
         SCOPED_TRACE(before ? "from a knob" : "from nothing");
@@ -403,7 +433,7 @@ TEST_F(KRMainViewControllerTest, TheKeyboardComesBackFromTheProgressViewWhereItW
         progress->presentInRootViewController();
         ASSERT_TRUE(progress->hasFocus());
         progress->dismiss();
-        EXPECT_EQ(QApplication::focusWidget(), before);
+        EXPECT_EQ(QApplication::focusWidget(), before ? before : root->keyboardTarget());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

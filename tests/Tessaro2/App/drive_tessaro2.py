@@ -1093,6 +1093,41 @@ def tab_to(app, name, role=None, tabs=60):
     wait_for('"%s" focused by Tab' % name, has_focus, timeout=10)
 
 
+def has_focus(app, name, role=None):
+    """Whether the control of this name holds the keyboard: its focused state on the bus."""
+    node = app.find(name, role)
+    try:
+        return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:  # it went while it was read
+        return False
+
+
+def keyboard_holder(app):
+    """What holds the keyboard, in words: the focused control's name and role, or nothing."""
+    queue = [app.root or app.application()]
+    while queue:
+        node = queue.pop(0)
+        try:
+            state = node.getState()
+            if node.getRoleName() != 'application' and not state.contains(pyatspi.STATE_SHOWING):
+                continue
+            if state.contains(pyatspi.STATE_FOCUSED):
+                return '"%s" (%s)' % (node.name, node.getRoleName())
+            queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        except Exception:  # the tree changes while it is read
+            continue
+    return 'nothing'
+
+
+def wait_focused(app, name, role=None, timeout=30):
+    """Waits until the control of this name holds the keyboard, as a user waits to see it;
+    the failure names what holds it instead."""
+    try:
+        wait_for('"%s" to hold the keyboard' % name, lambda: has_focus(app, name, role), timeout=timeout)
+    except Failure:
+        raise Failure('"%s" does not hold the keyboard: %s does' % (name, keyboard_holder(app)))
+
+
 def select_segment(app, name):
     """Holds the button on a segment of the selected track until it is selected (half a
     second). A hold that lasts past a second opens the edit menu too; Escape closes it."""

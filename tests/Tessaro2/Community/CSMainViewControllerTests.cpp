@@ -388,6 +388,32 @@ TEST_F(CommunityTest, OpeningASongTurnsOnBackAndBackLeavesIt)
     EXPECT_FALSE(screen.backAction()->isEnabled());
 }
 
+// A song's counts read as English, each in the singular or the plural.
+TEST_F(CommunityTest, ASongsCountsReadInTheSingularOrThePlural)
+{
+    signIn();
+    MeActivitySharedClass::sharedClass().recordLike(Value::Dictionary { { "id", 7 }, { "title", "First Light" } });
+    CSMainViewController screen(Recorder().environment());
+    screen.view();
+    screen.chooseEntry(CSMainViewController::MyActivity);
+    CSActivityListViewController* activity = screen.activityListViewController();
+    ASSERT_EQ(activity->tableView()->count(), 1);
+    emit activity->tableView()->itemActivated(activity->tableView()->item(0));
+    CSTrackViewController* song = screen.trackViewController();
+    auto* counts = song->view()->findChild<QLabel*>("trackCountsLabel");
+    ASSERT_TRUE(counts);
+    struct Case {
+        int likes, comments, plays;
+        const char* told;
+    };
+    for (const Case& c : { Case { 1, 1, 1, "1 like, 1 comment, 1 play" },
+             Case { 0, 2, 1, "0 likes, 2 comments, 1 play" }, Case { 2, 1, 1000, "2 likes, 1 comment, 1000 plays" } }) {
+        song->setTrack(Value::Dictionary { { "id", 7 }, { "title", "First Light" }, { "favoritings_count", c.likes },
+            { "comment_count", c.comments }, { "playback_count", c.plays } });
+        EXPECT_EQ(counts->text().toStdString(), c.told);
+    }
+}
+
 TEST_F(CommunityTest, TheRootWindowOpensTheCommunityAndDoneClosesIt)
 {
     VNViewController root;

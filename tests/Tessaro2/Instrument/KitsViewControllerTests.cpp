@@ -7,6 +7,7 @@
 #include "TextActionView.h"
 #include "VNAlertView.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
@@ -291,4 +292,20 @@ TEST_F(KitsListTest, ANewKitTakesTheTrimmedTitleAndShowsInTheList)
     KRSoundKitStorage again("test", storage->preinstalledKitsFolder(), storage->customKitsFolder());
     EXPECT_TRUE(again.infoForItem(added["SoundKitIdentifier"].stringValue()).has_value());
     EXPECT_TRUE(list->canEditRow(list->tableView(), { 0, 2 }));
+}
+
+// Down goes from the search (where the list's keyboard starts) to the first kit shown, also
+// after a search, as in any search over a list.
+TEST_F(KitsListTest, DownGoesFromTheSearchToTheFirstKitShown)
+{
+    list->view()->show();
+    list->view()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(list->view()));
+    for (const char* search : { "", "drum" }) {
+        SCOPED_TRACE(search);
+        list->searchBar()->setFocus(Qt::OtherFocusReason);
+        list->searchBar()->setText(search);
+        QTest::keyClick(list->searchBar(), Qt::Key_Down);
+        EXPECT_EQ(QApplication::focusWidget(), cell(0)) << "on " << titles().front();
+    }
 }

@@ -82,6 +82,7 @@ protected:
             std::lock_guard lock(downloadMutex);
             downloadArguments.push_back(request.get_header_value("Dropbox-API-Arg"));
             ranges.push_back(request.get_header_value("Range"));
+            response.set_header("Dropbox-API-Result", metadata());
             if (request.has_header("Range")) {
                 // The server cuts the answer to the asked range itself (206 with Content-Range).
                 response.set_content(song, "application/octet-stream");
@@ -214,6 +215,21 @@ protected:
         std::ifstream in(file, std::ios::binary);
         song.assign(std::istreambuf_iterator<char>(in), {});
         ASSERT_GT(song.size(), 40000u);
+    }
+    // A session to import into, the song on the service, a kept sign-in, and the top
+    // folder's browser, listed.
+    std::pair<std::shared_ptr<KRSoundSession>, std::unique_ptr<KRDropboxFolderViewController>> readyToDownload()
+    {
+        auto session = untitledSession();
+        makeSong();
+        keepSignIn(auth.accessToken, 3600);
+        return { session, listedBrowser() };
+    }
+    // What Dropbox says of the song it sends (the Dropbox-API-Result of a download).
+    std::string metadata() const
+    {
+        return R"({"name":"take.wav","path_lower":"/take.wav","rev":"015a1","size":)" + std::to_string(song.size())
+            + "}";
     }
     std::vector<std::string> rangesAsked()
     {
@@ -470,13 +486,90 @@ TEST_F(KRDropboxTest, AChosenFolderIsListedAndAChosenFileBecomesATrackAcrossADro
         ASSERT_EQ(samples[i], int16_t((i % 2000) * 10)) << "frame " << i;
 }
 
+// A download is imported only when its answers, as libcurl read them, make the whole
+// file. An answer the client refuses (a 101, then the file as its "body") or one whose
+// head libcurl ends early (at a header line beginning with CR, before or after the
+// file's metadata) is reported at once: nothing of it is resumed from, so the 416 or
+// 206 waiting for a resume never comes into it. After a good part that broke off, a 416
+// to the resume or the rest from another place is no whole file either; only the rest
+// from where the good part stopped completes it, to the sample.
+TEST_F(KRDropboxTest, ADownloadIsImportedOnlyWhenItsAnswersMakeTheWholeFile)
+{
+    auto [session, browser] = readyToDownload();
+    ASSERT_NE(browser, nullptr);
+    const fs::path temporary = VNTemporaryFileURL().parent_path();
+    const std::vector<std::string> before = TestSupport::listing(temporary);
+
+    const size_t size = song.size(), third = size / 3;
+    const std::string result = "Dropbox-API-Result: " + metadata() + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(size) + "\r\n";
+    const std::string file = "HTTP/1.1 200 OK\r\n" + result + length + "\r\n" + song;
+    auto restFrom = [&](size_t from) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-"
+            + std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n" + result
+            + "Content-Length: " + std::to_string(size - from) + "\r\n\r\n" + song.substr(from);
+    };
+    const std::string notSatisfiable = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */"
+        + std::to_string(size) + "\r\n" + "Content-Length: 0\r\n\r\n";
+    const std::string refused[] = {
+        "HTTP/1.1 101 Switching Protocols\r\n\r\n" + file,
+        "HTTP/1.1 200 OK\r\n\rX-Early: 1\r\n" + result + length + "\r\n" + song,
+        "HTTP/1.1 200 OK\r\n" + result + "\rX-Early: 1\r\n" + length + "\r\n" + song,
+    };
+    const std::string brokenOff = "HTTP/1.1 200 OK\r\n" + result + length + "\r\n" + song.substr(0, third);
+    struct Row {
+        std::string first, rest;
+        bool resumed, imported;
+    };
+    std::vector<Row> rows;
+    for (const std::string& answer : refused)
+        for (const std::string& rest : { notSatisfiable, restFrom(third) })
+            rows.push_back({ answer, rest, false, false });
+    rows.push_back({ brokenOff, notSatisfiable, true, false });
+    rows.push_back({ brokenOff, restFrom(size / 2), true, false });
+    rows.push_back({ brokenOff, restFrom(third), true, true });
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE("row " + std::to_string(i));
+        std::atomic<int> asked { 0 };
+        TestSupport::RawHTTPServer content([&](const std::string&) { return asked++ == 0 ? row.first : row.rest; });
+        UserDefaults::standard().setString("DropboxContentURL", content.origin());
+        const size_t tracks = session->tracks().size();
+        browser->tableView()->selectRow({ 0, 1 }); // take.wav
+        ASSERT_TRUE(waitFor([&] { return !browser->isDownloading(); }));
+        EXPECT_EQ(asked.load(), row.resumed ? 2 : 1);
+        EXPECT_EQ(content.received().find("Range:") != std::string::npos, row.resumed);
+        if (row.imported) {
+            ASSERT_TRUE(waitFor([&] { return session->tracks().size() == tracks + 1; }));
+            EXPECT_EQ(shownAlert(), nullptr);
+            auto segment = std::dynamic_pointer_cast<KRAudioSegment>(session->tracks().back()->segments().at(0));
+            ASSERT_NE(segment, nullptr);
+            const AudioBufferList buffers = segment->audioBufferList();
+            const auto* samples = static_cast<const int16_t*>(buffers.buffers[0].data);
+            ASSERT_EQ(buffers.buffers[0].dataByteSize / sizeof(int16_t), 22050u);
+            for (size_t frame = 0; frame < 22050; ++frame)
+                ASSERT_EQ(samples[frame], int16_t((frame % 2000) * 10)) << "frame " << frame;
+            continue;
+        }
+        VNAlertView* alert = shownAlert();
+        if (!alert) {
+            // What was taken for the file is imported: let that end before saying so.
+            waitFor([&] { return session->tracks().size() > tracks; });
+            ADD_FAILURE() << "a failed download is reported, not imported";
+            continue;
+        }
+        EXPECT_TRUE(alert->message().contains("take.wav could not be downloaded")) << alert->message().toStdString();
+        answer(alert, 0);
+        EXPECT_EQ(session->tracks().size(), tracks) << "nothing is imported";
+        EXPECT_EQ(TestSupport::listing(temporary), before) << "nothing is left behind";
+    }
+}
+
 // Cancelling a download stops it, adds nothing and leaves no file behind.
 TEST_F(KRDropboxTest, ACancelledDownloadAddsNothingAndLeavesNoFile)
 {
-    auto session = untitledSession();
-    makeSong();
-    keepSignIn(auth.accessToken, 3600);
-    auto browser = listedBrowser();
+    auto [session, browser] = readyToDownload();
     ASSERT_NE(browser, nullptr);
     const fs::path temporary = VNTemporaryFileURL().parent_path();
     const std::vector<std::string> before = TestSupport::listing(temporary);

@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "VNListViewController.h"
 #include "VNNavigationController.h"
+#include "VNPalette.h"
 #include "VNTemporaryFileURL.h"
 #include "VnLoopsListViewController.h"
 
@@ -127,6 +128,67 @@ TEST_F(SessionsTest, APlayableListShowsLoadingThenItsRowsCentredAsABlock)
     list.setFailure("The listing failed: 500");
     EXPECT_EQ(list.tableView()->numberOfRows(0), 0);
     EXPECT_EQ(list.titleForFooter(list.tableView(), 0), "The listing failed: 500");
+}
+
+// The most a label's drawn text stands out from `ground`, read from the row's pixels.
+double drawnContrast(QWidget* row, const QLabel* label, const QColor& ground)
+{
+    const QImage shot = row->grab().toImage();
+    const QRect area = QRect(label->mapTo(row, QPoint(0, 0)), label->size()).intersected(shot.rect());
+    double most = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            most = std::max(most, VNPalette::contrastRatio(shot.pixelColor(x, y), ground));
+    return most;
+}
+
+// A selected row reads every text of it on the highlight, whatever draws it: a list row's
+// title and its detail (a link colour), a cloud-folder row's size and artist lines (the
+// quieter colour), in both palettes; unselected, each has its own colour again.
+TEST_F(SessionsTest, EveryTextOfASelectedRowReadsOnTheHighlight)
+{
+    KRPlayableItem item;
+    item.title = "Take.wav";
+    item.album = KRPlayableItem::sizeText(2 * 1024 * 1024);
+    item.artist = "Someone";
+    item.URL = "/take.wav";
+    for (const VNPalette::Contrast contrast : { VNPalette::Contrast::Normal, VNPalette::Contrast::High }) {
+        SCOPED_TRACE(contrast == VNPalette::Contrast::High ? "high contrast" : "normal");
+        const QPalette palette = VNPalette::palette(contrast);
+        auto* cloudRow = new KRPlayableItemCell(QString());
+        cloudRow->configure(item, false);
+        auto* listRow = new VNTableViewCell(VNTableViewCell::CellStyle::Value1);
+        listRow->textLabel()->setText("Output");
+        listRow->detailTextLabel()->setText("Main Output");
+        listRow->setAccessoryType(VNTableViewCell::Accessory::Checkmark);
+        for (VNTableViewCell* row : std::vector<VNTableViewCell*> { cloudRow, listRow }) {
+            std::unique_ptr<VNTableViewCell> owned(row);
+            row->setPalette(palette);
+            row->resize(400, 64);
+            row->layoutSubviews();
+            const QColor highlight = palette.color(QPalette::Highlight);
+            const QColor base = palette.color(QPalette::Base);
+            std::vector<double> unselected;
+            for (const QLabel* label : row->findChildren<QLabel*>())
+                if (label->isVisibleTo(row) && !label->text().isEmpty())
+                    unselected.push_back(drawnContrast(row, label, base));
+            row->setRowSelected(true);
+            size_t labels = 0;
+            for (const QLabel* label : row->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(row) || label->text().isEmpty())
+                    continue;
+                ++labels;
+                EXPECT_GE(drawnContrast(row, label, highlight), 4.5) << label->text().toStdString();
+            }
+            EXPECT_GE(labels, 2u);
+            row->setRowSelected(false);
+            std::vector<double> again;
+            for (const QLabel* label : row->findChildren<QLabel*>())
+                if (label->isVisibleTo(row) && !label->text().isEmpty())
+                    again.push_back(drawnContrast(row, label, base));
+            EXPECT_EQ(again, unselected) << "deselected, each text has its own colour again";
+        }
+    }
 }
 
 TEST_F(SessionsTest, OnePreviewAtATimeTogglesFromTheRowsPlayButtons)

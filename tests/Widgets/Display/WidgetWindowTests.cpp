@@ -1,9 +1,12 @@
 #include "SettledLayout.h"
+#include "VNBlockAlertView.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
 #include "VNVolumeLevelIndicator.h"
+#include "VNWrappingLabel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QScreen>
 #include <QTest>
 
@@ -84,6 +87,30 @@ TEST_F(WidgetWindowTest, FrameShowsTheKnobPointerTheFaderThumbAndTheMeterBar)
     shot = frame();
     EXPECT_TRUE(isAccent(at(68, 52))) << "knob pointer right";
     EXPECT_FALSE(isAccent(at(52, 36)));
+}
+
+// The alert a session's open shows about its damaged files, on the screen: each file's
+// name reads whole on a line of its own and every line is shown.
+TEST_F(WidgetWindowTest, AnAlertShowsEachFileNameWholeOnItsLine)
+{
+    const QStringList names = { "t0-s0-c0.wav (2000 samples)", "t1-s12-c1-the-long-take.wav (1 sample)" };
+    const QString message = "Audio files of this session hold samples no recording can hold (not numbers, or louder "
+                            "than +120 dBFS). They play and export as silence:\n"
+        + names.join("\n");
+    auto* alert = new VNBlockAlertView("Session", message, nullptr, "OK", {});
+    alert->show(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    QTest::qWait(300);
+    alert->screen()->grabWindow(alert->winId()).toImage().save(QDir::currentPath() + "/alert-file-names.png");
+    VNWrappingLabel* label = nullptr;
+    for (auto* each : alert->findChildren<VNWrappingLabel*>())
+        label = each->text() == message ? each : label;
+    ASSERT_TRUE(label);
+    const QStringList lines = label->linesForWidth(label->contentsRect().width());
+    for (const QString& name : names)
+        EXPECT_TRUE(lines.contains(name)) << lines.join(" | ").toStdString();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    alert->reject();
 }
 
 } // namespace

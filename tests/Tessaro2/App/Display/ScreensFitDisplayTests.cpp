@@ -48,6 +48,7 @@
 #include "VNButton.h"
 #include "VNFormSheet.h"
 #include "VNInputOutputAudioUnit.h"
+#include "VNKeyboard.h"
 #include "VNNavigationController.h"
 #include "VNPopoverController.h"
 #include "VNRotatingButton.h"
@@ -56,17 +57,21 @@
 #include "VNTableViewCell.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -643,6 +648,23 @@ protected:
             had->setFocus(Qt::OtherFocusReason);
     }
 
+    // Where the keyboard is, a screen reader says what it is: a control with a name, never
+    // a nameless one nor a container (a plain widget, a scroll area, a stack) that holds it
+    // only because a program put it there.
+    static void checkKeyboardIsOnANamedControl(bool screenTakesKeys)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || !screenTakesKeys)
+            return;
+        QAccessibleInterface* told = QAccessible::queryAccessibleInterface(focus);
+        const QString name = told ? told->text(QAccessible::Name) : QString();
+        EXPECT_FALSE(name.trimmed().isEmpty()) << "the keyboard is on " << describe(focus) << ", which has no name";
+        const bool scrollsOnly = qobject_cast<QAbstractScrollArea*>(focus) && !qobject_cast<QAbstractItemView*>(focus)
+            && !qobject_cast<QTextEdit*>(focus) && !qobject_cast<QPlainTextEdit*>(focus);
+        EXPECT_FALSE(focus->focusPolicy() == Qt::NoFocus || scrollsOnly || qobject_cast<QStackedWidget*>(focus))
+            << "the keyboard is on " << describe(focus) << ", a container";
+    }
+
     void checkPlace(const Place& at)
     {
         QWidget* focus = QApplication::focusWidget();
@@ -676,41 +698,33 @@ protected:
             return;
         }
         ASSERT_NE(at.top, nullptr);
-        const std::vector<VNTableViewCell*> rows
-            = at.top->isViewLoaded() ? usableRows(at.top->view()) : std::vector<VNTableViewCell*> {};
-        QWidget* field = nullptr;
-        if (at.kind == Place::Sheet)
-            for (QWidget* w = at.widget->nextInFocusChain(); w && w != at.widget; w = w->nextInFocusChain())
-                if (qobject_cast<QLineEdit*>(w) && w->isVisible() && w->isEnabled() && at.widget->isAncestorOf(w)) {
-                    field = w;
-                    break;
-                }
-        // A screen names where its keyboard goes (a search over its list) by answering a
-        // keyboard target other than its first row or its view.
-        QWidget* target = at.top->isViewLoaded() ? deepest(at.top->keyboardTarget()) : nullptr;
-        QWidget* named = target && target != at.top->view() && (rows.empty() || target != deepest(rows.front()))
-            ? target
-            : nullptr;
-        if (named) {
-            // The screen names where its keyboard goes (a search over its list).
-            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == named; }, 2))
-                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on " << describe(named);
-        } else if (field) {
-            // A form: its first field.
-            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == field; }, 2))
-                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on the first field "
-                << describe(field);
-        } else if (!rows.empty()) {
-            QWidget* first = deepest(rows.front());
-            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == first; }, 2))
-                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on the first row "
-                << describe(rows.front());
+        QWidget* view = at.top->isViewLoaded() ? at.top->view() : nullptr;
+        const std::vector<VNTableViewCell*> rows = view ? usableRows(view) : std::vector<VNTableViewCell*> {};
+        QWidget* field = at.kind == Place::Sheet && view ? VNKeyboard::firstField(view) : nullptr;
+        // The kit's rule, and what the screen names in its place (a search over its list).
+        QWidget* rule = view ? deepest(VNKeyboard::firstControl(view)) : nullptr;
+        QWidget* target = view ? deepest(at.top->keyboardTarget()) : nullptr;
+        QWidget* named = target && target != rule ? target : nullptr;
+        QWidget* expected = named ? named : field ? field : rule;
+        if (expected) {
+            EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == expected; }, 2))
+                << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on "
+                << (named          ? "the one the screen names, "
+                           : field ? "the first field, "
+                                   : "its first control, ")
+                << describe(expected);
+            // A list starts on its first row, or, of choices, on the checked one.
+            if (!named && !field && !rows.empty() && qobject_cast<VNTableViewCell*>(expected)
+                && !VNAccessibility::rowsAreChoices(expected)) {
+                EXPECT_EQ(expected, deepest(rows.front())) << "the first control is not the first row";
+            }
         } else {
-            // Nothing to list: the keyboard is in the place all the same, never left behind it.
+            // Nothing to act on: the keyboard is in the place all the same, never left behind it.
             focus = QApplication::focusWidget();
             const bool inside = focus && (at.widget == focus || at.widget->isAncestorOf(focus));
             EXPECT_TRUE(inside) << "the keyboard is on " << describe(focus) << ", outside";
         }
+        checkKeyboardIsOnANamedControl(expected != nullptr);
         checkNoDefaultByFocus(at.widget);
     }
 

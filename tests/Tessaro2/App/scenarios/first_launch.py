@@ -1,9 +1,10 @@
 """The first launch's New Session form, on a 1920 x 1080 screen under a window manager (which
 places the window where it likes): it stands over the middle of the main window; every way
-out of it quits (Ctrl+Q in the form or in the window, Escape, Alt+F4 on the form, the
-window's close button), nothing is written, and the next start shows the form again. Its
-alerts stand over it and give it the keyboard back. Once its session is made, the launch
-after opens that session without the form."""
+out of it quits (Ctrl+Q in the form or in the window, Alt+F4 on the form, the window's close
+button), nothing is written, and the next start shows the form again. Escape does what its
+disabled Cancel does: nothing. Its alerts stand over it and give it the keyboard back, and so
+does a click on the main window: what the user types next is the session's name. Once its
+session is made, the launch after opens that session without the form."""
 import json
 import os
 
@@ -52,7 +53,6 @@ def run(binary, home):
     def ways():
         yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q', window='New Session'))
         yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q', window=ANY_WINDOW))
-        yield 'Escape', lambda app: (focus_window('New Session'), app.key('Escape', window='New Session'))
         yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4', window='New Session'))
         yield 'the window\'s close button', lambda app: close_window(window_id(MAIN))
 
@@ -63,15 +63,22 @@ def run(binary, home):
         check(not defaults(first).get('HasLaunchedOnce'), '%s left the first launch recorded as done' % name)
         sanitizer_quiet(app)
 
-    # The form makes the first session; that launch is the last with the form. A blank name is
-    # refused by an alert over the form, which has the keyboard on its OK once the desktop gave
-    # it the keyboard; after it the keyboard is back in the form's name.
+    # The form makes the first session; that launch is the last with the form. Escape leaves it
+    # up (the Return after it still reaches the form). A blank name is refused by an alert over
+    # the form, which has the keyboard on its OK once the desktop gave it the keyboard; after it
+    # the keyboard is back in the form's name. A click on the main window gives it back to the
+    # form too.
     app = form_up(binary, first, log)
     focus_window('New Session')
+    app.press('Name', 'Escape', role='text')
     app.press('Name', 'Return', role='text')
     wait_for('the blank name refused', lambda: visible(app, 'Can\'t Create Session', 'dialog'))
+    check(app.process.poll() is None, 'Escape on the form quit')
     app.press('OK', 'Return', role='push button')
     gone(app, 'Can\'t Create Session', 'dialog')
+    wait_focused(app, 'Name', 'text')
+    main = wait_for('the main window', app.window)
+    click_node(main, 'the main window', at=(40, extents(main)[3] - 20))
     app.type('First Song', into=('Name', 'text'))
     app.press('Name', 'Return', role='text')
     gone(app, 'New Session', 'dialog')

@@ -3,9 +3,13 @@
 #include "../MixerFixture.h"
 
 #include "KRMixerViewController.h"
+#include "KRTrackOutputViewController.h"
 #include "KRTrackViewController.h"
 #include "SettledLayout.h"
+#include "KRVolumeCell.h"
+#include "VNRotatingButton.h"
 
+#include <QDir>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
@@ -107,4 +111,40 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
     after.save(QString::fromStdString((TestSupport::home() / "mixer-after-editing.png").string()));
     for (int strip : { 0, 1, 2 })
         expectWholeBand(after, strip, "after");
+}
+
+// The routing screen's send row shows its level knob whole inside the row: the knob's
+// box has the row's ground at its top and bottom edges but for the round knob touching
+// them, not the middle of a larger knob cut off there.
+TEST_F(MixerDisplayTest, TheSendRowShowsItsLevelKnobWhole)
+{
+    auto track = addTrack(KRTrackTypeMono, "Kick");
+    auto bus = model->addBus("Reverb");
+    drain();
+    model->setSends({ bus->name() }, track);
+    drain();
+    KRTrackOutputViewController screen(*model, track);
+    QWidget* view = screen.view();
+    view->resize(280, 300);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    screen.tableView()->reloadData();
+    QTest::qWait(300);
+    const QImage frame = view->screen()->grabWindow(view->winId()).toImage();
+    frame.save(QDir::currentPath() + "/routing-send.png");
+    auto* row = qobject_cast<KRVolumeCell*>(screen.tableView()->cellForRow({ 1, 0 }));
+    ASSERT_TRUE(row);
+    const QRect box(row->knob()->mapTo(view, QPoint(0, 0)), row->knob()->size());
+    ASSERT_TRUE(frame.rect().contains(box));
+    const QColor ground = at(frame, box.left() - 2, box.top());
+    for (const int y : { box.top(), box.bottom() }) {
+        int covered = 0;
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = at(frame, x, y);
+            covered += std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                    + std::abs(c.blue() - ground.blue())
+                > 24;
+        }
+        EXPECT_LT(covered, box.width() / 2) << "the knob's edge row at y " << y;
+    }
 }

@@ -1,5 +1,7 @@
 #include "KRImportViewController.h"
 #include "KRModel.h"
+#include "KRPlayableItemCell.h"
+#include "KRPlayableItemsViewController.h"
 #include "KRSessionManager.h"
 #include "KRSessionsViewController.h"
 #include "KRSoundSession.h"
@@ -110,6 +112,42 @@ TEST_F(SessionScreensDisplayTest, TheAddMenuGreysTheRowsItCannotServe)
     const int greyed = darkest(frame, rowRect(table, table->indexPathForCell(documents), navigation.view()));
     EXPECT_LT(offered, 90) << "New Session is drawn in full";
     EXPECT_GT(greyed, offered + 40) << "without a session the imports are greyed";
+}
+
+// A cloud folder's listing in the application's palette: the selected row's size line
+// reads on the highlight as its title does (the listing's own rows: a title and the size).
+TEST_F(SessionScreensDisplayTest, TheSelectedCloudFolderRowReadsItsSizeLine)
+{
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(VNPalette::palette(VNPalette::Contrast::Normal));
+    std::vector<KRPlayableItem> items;
+    for (const auto& [title, bytes] : { std::pair { "Take 1.wav", 2411724ull }, std::pair { "Take 2.wav", 912ull } }) {
+        KRPlayableItem item;
+        item.title = title;
+        item.album = KRPlayableItem::sizeText(bytes);
+        items.push_back(item);
+    }
+    auto* list = new KRPlayableItemsViewController(items);
+    VNNavigationController navigation(list);
+    navigation.view();
+    show(navigation, "cloud-folder");
+    list->tableView()->selectRow({ 0, 0 }); // after the screen appeared, which reloads its rows
+    QTest::qWait(100);
+    const QImage frame = navigation.view()->screen()->grabWindow(navigation.view()->winId()).toImage();
+    frame.save(QDir::currentPath() + "/cloud-folder-selected.png");
+    auto* row = qobject_cast<KRPlayableItemCell*>(list->tableView()->cellForRow({ 0, 0 }));
+    ASSERT_TRUE(row && row->isRowSelected());
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    for (const QLabel* label : { row->titleLabel(), row->albumLabel() }) {
+        const QRect area(label->mapTo(navigation.view(), QPoint(0, 0)), label->size());
+        double most = 1;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                most = std::max(most, VNPalette::contrastRatio(frame.pixelColor(x, y), highlight));
+        EXPECT_GE(most, 4.5) << label->text().toStdString();
+    }
+    EXPECT_EQ(row->albumLabel()->text(), "2.3 MB");
+    QApplication::setPalette(before);
 }
 
 // The menus open in popovers over the main window, all in the application's dark palette:
