@@ -13,6 +13,14 @@ KRDeviceStatus::Device KRDeviceStatus::device()
         device.inputChannels() };
 }
 
+KRDeviceStatus::Refusal KRDeviceStatus::refusal()
+{
+    const AudioDevice& device = VNInputOutputAudioUnit::sharedInstance()->device();
+    if (device.refusedBackend() == AudioBackend::Automatic)
+        return {};
+    return { audioBackendName(device.refusedBackend()), device.refusal() };
+}
+
 bool KRDeviceStatus::standInAsked() { return AudioSession::shared().deviceOptions().backend == AudioBackend::Null; }
 
 bool KRDeviceStatus::standInRecordsTestTone()

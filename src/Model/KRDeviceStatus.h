@@ -22,9 +22,18 @@ public:
         uint32_t inputChannels = 0;
     };
 
+    // A sound device asked for by name (--audio=jack) that could not be opened: the
+    // stand-in plays in its place.
+    struct Refusal {
+        std::string backend; // the one asked for: "JACK", "PulseAudio", "ALSA"; empty when it opened
+        std::string reason;
+    };
+
     static bool isDeviceOpen();
     // The device last opened.
     static Device device();
+    // What the device last opened stands in for, and why.
+    static Refusal refusal();
     // The stand-in was asked for by name: it is known before it opens (it always does).
     static bool standInAsked();
     // The stand-in records a test tone, not silence.

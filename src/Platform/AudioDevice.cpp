@@ -70,8 +70,11 @@ RtAudio::Api rtApi(AudioBackend backend)
 // The backends to try, best first, for the given options.
 std::vector<AudioBackend> candidates(const AudioDeviceOptions& options)
 {
-    if (options.backend != AudioBackend::Automatic)
+    if (options.backend == AudioBackend::Null
+        || (options.backend != AudioBackend::Automatic && !options.standInWhenRefused))
         return { options.backend };
+    if (options.backend != AudioBackend::Automatic)
+        return { options.backend, AudioBackend::Null };
     // JACK is tried by opening the stream's own client: a server that does not run
     // refuses it at once, and one that does is not asked twice.
     std::vector<AudioBackend> order { AudioBackend::Jack };
@@ -227,6 +230,8 @@ struct AudioDevice::Impl {
     AudioBackend backend = AudioBackend::Null;
     std::string deviceName;
     std::string inputFailure;
+    AudioBackend refusedBackend = AudioBackend::Automatic;
+    std::string refusal;
     double sampleRate = 0;
     uint32_t bufferFrames = 0;
     uint32_t inputChannels = 0;
@@ -370,10 +375,11 @@ struct AudioDevice::Impl {
     bool openJack(const AudioDeviceRequest& request, bool withInput, std::string* why)
     {
         quietJack();
-        jack_client_t* client = JackClients::open(options.clientName);
+        bool waited = false;
+        jack_client_t* client = JackClients::open(options.clientName, nullptr, &waited);
         if (!client) {
             JackServerMemo::shared().forget();
-            *why = "no JACK server is running";
+            *why = waited ? "the JACK server did not take the client in time" : "no JACK server is running";
             return false;
         }
         auto opened = std::make_unique<Stream>();
@@ -737,6 +743,8 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
     d.lossTextClaimed.store(false);
     d.lost.store(false);
     d.inputFailure.clear();
+    d.refusedBackend = AudioBackend::Automatic;
+    d.refusal.clear();
     if (options.testHooks.refuseOpen && options.testHooks.refuseOpen(options.testHooks.context))
         return fail(error, Error { kErrorDomain, 3, "the device was refused by a test" });
     std::string failures;
@@ -762,18 +770,28 @@ bool AudioDevice::open(const AudioDeviceOptions& options, const AudioDeviceReque
             if (opened) {
                 d.inputFailure = std::string(audioBackendName(candidate)) + ": " + why;
                 logLine("%s opened without input: %s", audioBackendName(candidate), why.c_str());
+            } else {
+                why = outputOnlyWhy;
             }
         }
         if (opened) {
             d.open = true;
             break;
         }
+        if (candidate == options.backend)
+            d.refusal = why;
         failures += std::string(failures.empty() ? "" : "; ") + audioBackendName(candidate) + ": " + why;
     }
-    if (!d.open)
+    if (!d.open) {
+        d.refusal.clear();
         return fail(error, Error { kErrorDomain, 3, failures });
+    }
     if (!failures.empty())
         logLine("Audio device fell back to %s (%s)", audioBackendName(d.backend), failures.c_str());
+    if (options.backend != AudioBackend::Automatic && d.backend != options.backend)
+        d.refusedBackend = options.backend;
+    else
+        d.refusal.clear();
     return true;
 }
 
@@ -855,6 +873,8 @@ double AudioDevice::sampleRate() const { return m_impl->sampleRate; }
 uint32_t AudioDevice::bufferFrames() const { return m_impl->bufferFrames; }
 uint32_t AudioDevice::inputChannels() const { return m_impl->inputChannels; }
 const std::string& AudioDevice::inputFailure() const { return m_impl->inputFailure; }
+AudioBackend AudioDevice::refusedBackend() const { return m_impl->refusedBackend; }
+const std::string& AudioDevice::refusal() const { return m_impl->refusal; }
 uint32_t AudioDevice::outputChannels() const { return m_impl->outputChannels; }
 long AudioDevice::latencyFrames() const { return m_impl->latencyFrames; }
 uint64_t AudioDevice::cycles() const { return m_impl->cycles.load(std::memory_order_acquire); }

@@ -8,7 +8,12 @@
 // (PulseAudio, ALSA), or a null device of our own when no backend opens. `open`
 // tries, in this order, JACK (a server that does not run refuses at once), then
 // PulseAudio when its server's socket exists, then ALSA, then the null device;
-// a backend that refuses the stream hands over to the next one.
+// a backend that refuses the stream hands over to the next one. A backend asked for
+// by name is the only one tried; with standInWhenRefused, when it does not open, the
+// null device stands in for it (playing beats not playing, and a user who asked for
+// JACK would rather hear silence than their mix on another card): refusedBackend() and
+// refusal() then say what was asked for and why it did not open, so that the user can
+// be told.
 //
 // Threads: open, start, stop and close come from the control thread (the main
 // thread for the live graph). The cycle callback runs on the device's real-time
@@ -67,6 +72,10 @@ struct AudioDeviceOptions {
     AudioDeviceTestHooks testHooks;
     // The stream's client name under JACK; JACK reserves ':' so it never holds one.
     std::string clientName = "Tessaro2";
+    // A backend asked for by name that does not open gives way to the null device (the
+    // application's choice, which tells the user); without it, it refuses the opening, as a
+    // test of that backend wants.
+    bool standInWhenRefused = false;
     bool operator==(const AudioDeviceOptions&) const = default;
 };
 
@@ -127,6 +136,10 @@ public:
     // Why the input asked for at open could not be opened; empty when it was, or when
     // none was asked for.
     const std::string& inputFailure() const;
+    // The backend asked for by name that did not open, the null device standing in for it
+    // (Automatic when what was asked for opened), and why it did not open.
+    AudioBackend refusedBackend() const;
+    const std::string& refusal() const;
     uint32_t outputChannels() const;
     // The backend's own latency estimate in frames (0 when it has none).
     long latencyFrames() const;

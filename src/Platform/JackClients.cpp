@@ -1,12 +1,21 @@
 #include "JackClients.h"
 
+#include "Log.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
+
+constexpr int kOpenTries = 3;
+// A refusal that came later than this came from a server that runs.
+constexpr auto kRefusedAfterAWait = std::chrono::seconds(1);
+constexpr auto kPauseBeforeAgain = std::chrono::milliseconds(500);
 
 struct Registry {
     std::mutex lock;
@@ -22,12 +31,28 @@ struct Registry {
 
 } // namespace
 
-jack_client_t* JackClients::open(const std::string& name, unsigned* status)
+jack_client_t* JackClients::open(const std::string& name, unsigned* status, bool* waited)
 {
+    jack_client_t* client = nullptr;
     jack_status_t opened = jack_status_t(0);
-    jack_client_t* client = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer), &opened);
+    bool refusedAfterAWait = false;
+    for (int tries = 1; !client && tries <= kOpenTries; ++tries) {
+        if (tries > 1)
+            std::this_thread::sleep_for(kPauseBeforeAgain * (tries - 1));
+        const auto asked = std::chrono::steady_clock::now();
+        opened = jack_status_t(0);
+        client = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer), &opened);
+        refusedAfterAWait = !client && std::chrono::steady_clock::now() - asked >= kRefusedAfterAWait;
+        if (!client && !refusedAfterAWait)
+            break;
+        if (!client)
+            logLine("The JACK server did not take the client \"%s\" in time (try %d of %d)", name.c_str(), tries,
+                kOpenTries);
+    }
     if (status)
         *status = unsigned(opened);
+    if (waited)
+        *waited = refusedAfterAWait;
     if (!client)
         return nullptr;
     Registry& registry = Registry::shared();

@@ -19,8 +19,17 @@ namespace JackClients {
 
 // jack_client_open without ever starting a server; the granted name is remembered
 // until close. Null when no server runs or it refuses; `status` (may be null) says why,
-// as JACK's own status bits.
-jack_client_t* open(const std::string& name, unsigned* status = nullptr);
+// as JACK's own status bits, and `waited` (may be null) whether a server made the last
+// try wait before it refused: one runs, and did not take the client in time.
+//
+// A server lets a new client in once the client has answered its news of the clients
+// already there, and waits 2 s at most for each answer (a limit of the server's own, which
+// no client can change); a client of ours kept from the processor on a machine loaded past
+// its cores can miss it, and the open is refused after that wait. libjack reports every
+// refusal alike, so the wait is what tells it from a server that does not run, which
+// refuses at once: an open refused after a wait is tried again, three tries at most, half a
+// second and a second apart. Blocks its caller meanwhile.
+jack_client_t* open(const std::string& name, unsigned* status = nullptr, bool* waited = nullptr);
 // jack_client_close, then the name is forgotten. Null does nothing.
 void close(jack_client_t* client);
 // Whether `clientName` is the name of a client this process holds open now.

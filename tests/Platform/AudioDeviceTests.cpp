@@ -190,7 +190,11 @@ TEST(AudioDevice, StopAndStartAgainAndCloseAreSafeInAnyOrder)
         device.open(nullOptions(NullDevicePacing::FreeRunning), { 0, 64, 1, 1 }, &Recorder::cycle, &recorder, nullptr));
 }
 
-TEST(AudioDevice, WithoutAJackServerJackIsRefusedAndTheAutomaticChoiceFallsThrough)
+// JACK asked for by name, with no server to be had: refused, or, as the application asks,
+// the stand-in plays and the device says what was asked for and why it did not open (the
+// user is told). The automatic choice falls through to another backend without a word of
+// refusal.
+TEST(AudioDevice, WithoutAJackServerJackIsRefusedOrStoodInForAndTheAutomaticChoiceFallsThrough)
 {
     NoJackServer noServer;
     EXPECT_EQ(AudioDevice::jackServerSampleRate(), 0);
@@ -202,6 +206,15 @@ TEST(AudioDevice, WithoutAJackServerJackIsRefusedAndTheAutomaticChoiceFallsThrou
     Error error;
     EXPECT_FALSE(device.open(jack, { 44100, 1323, 2, 1 }, &Recorder::cycle, &recorder, &error));
     EXPECT_FALSE(error.description.empty());
+    EXPECT_TRUE(device.refusal().empty());
+
+    jack.standInWhenRefused = true;
+    ASSERT_TRUE(device.open(jack, { 44100, 1323, 2, 1 }, &Recorder::cycle, &recorder, &error)) << error.description;
+    EXPECT_EQ(device.backend(), AudioBackend::Null);
+    EXPECT_EQ(device.refusedBackend(), AudioBackend::Jack);
+    EXPECT_EQ(device.refusal(), "no JACK server is running");
+    EXPECT_EQ(device.inputChannels(), 1u) << "the stand-in records";
+    device.close();
 
     AudioBackend probed = AudioBackend::Automatic;
     const double rate = AudioDevice::probeSampleRate(AudioDeviceOptions {}, 44100, &probed);
@@ -210,6 +223,8 @@ TEST(AudioDevice, WithoutAJackServerJackIsRefusedAndTheAutomaticChoiceFallsThrou
     ASSERT_TRUE(device.open(AudioDeviceOptions {}, { 44100, 1323, 2, 1 }, &Recorder::cycle, &recorder, &error))
         << error.description;
     EXPECT_NE(device.backend(), AudioBackend::Jack);
+    EXPECT_EQ(device.refusedBackend(), AudioBackend::Automatic);
+    EXPECT_TRUE(device.refusal().empty());
     EXPECT_GT(device.bufferFrames(), 0u);
     device.close();
 }

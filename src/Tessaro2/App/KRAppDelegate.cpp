@@ -145,6 +145,9 @@ void KRAppDelegate::configureAudioSession(const KRLaunchOptions& options)
     device.backend = options.backend;
     device.nullPacing = options.nullPacing;
     device.nullInput = options.nullInput;
+    // A device asked for by name (--audio=jack) that does not open: the stand-in plays and
+    // the window says so, rather than nothing playing and nothing said.
+    device.standInWhenRefused = true;
     AudioSession::shared().setDeviceOptions(device);
     VNAudioSession& session = VNAudioSession::sharedInstance();
     session.setCategory(kAudioSessionCategoryPlayAndRecord, nullptr);

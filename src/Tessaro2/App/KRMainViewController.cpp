@@ -752,7 +752,17 @@ void KRMainViewController::updateDeviceMessage()
     if (!open && !KRDeviceStatus::standInAsked())
         return;
     QString text;
-    if (!open || KRDeviceStatus::device().isStandIn)
+    const KRDeviceStatus::Refusal refused = open ? KRDeviceStatus::refusal() : KRDeviceStatus::Refusal {};
+    if (!refused.backend.empty())
+        // The user asked for this device by name: they are told it is not the one playing.
+        text = (KRDeviceStatus::standInRecordsTestTone()
+                ? tr("The sound device asked for, %1, could not be opened (%2): %3 plays into silence and "
+                     "records a 440 Hz test tone instead.")
+                : tr("The sound device asked for, %1, could not be opened (%2): %3 plays into silence and "
+                     "records silence instead."))
+                   .arg(QString::fromStdString(refused.backend), QString::fromStdString(refused.reason),
+                       QString::fromUtf8(kProductName));
+    else if (!open || KRDeviceStatus::device().isStandIn)
         text = KRDeviceStatus::standInRecordsTestTone()
             ? tr("No sound device was found: %1 plays into silence and records a 440 Hz test tone.").arg(kProductName)
             : tr("No sound device was found: %1 plays into silence and records silence.").arg(kProductName);

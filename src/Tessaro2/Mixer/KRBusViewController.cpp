@@ -17,6 +17,7 @@
 #include "VNVolumeLevelIndicator.h"
 
 #include <QAbstractScrollArea>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -58,11 +59,16 @@ VNImage plate(const QColor& fill, const QColor& edge)
     return VNImage(image).stretchable(8, 8);
 }
 
-// A label inside a button never takes the press from it.
+// A label inside a button never takes the press from it, and keeps to the button's size
+// when a closed-up strip makes the button lower.
 QLabel* labelInButton(VNButton* button, const QString& objectName)
 {
     QLabel* label = makeLabel(button, button->rect().adjusted(3, 0, -3, 0), objectName, 9);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* fill = new QHBoxLayout(button);
+    fill->setSizeConstraint(QLayout::SetNoConstraint); // the strip sets the button's size
+    fill->setContentsMargins(3, 0, 3, 0);
+    fill->addWidget(label);
     button->setDrawsTitle(false);
     return label;
 }

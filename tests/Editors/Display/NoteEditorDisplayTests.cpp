@@ -2,6 +2,7 @@
 
 #include "../NoteEditorFixture.h"
 #include "KROpenGLView.h"
+#include "SettledLayout.h"
 
 #include <QTest>
 #include <QWheelEvent>
@@ -35,8 +36,7 @@ TEST(NoteEditorDisplay, ClicksAddAndSelectNotesAndTheFrameShowsGridAndSelection)
 {
     keepDriverLoaded();
     NoteEditorFixture f({ note(0, 0, 60), note(4, 0, 60) });
-    f.editor->view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    ASSERT_TRUE(TestSupport::showSettled(f.editor->view()));
     f.editor->viewDidAppear(false);
     KROpenGLView* view = f.editor->waveView();
     ASSERT_NE(view, nullptr);
@@ -103,8 +103,7 @@ TEST(NoteEditorDisplay, TheWheelZoomsTimeAndTheLaneAroundThePointer)
 {
     keepDriverLoaded();
     NoteEditorFixture f;
-    f.editor->view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    ASSERT_TRUE(TestSupport::showSettled(f.editor->view()));
     KRNoteEditViewController& c = *f.editor;
     KROpenGLView* view = c.waveView();
     ASSERT_NE(view, nullptr);
@@ -134,8 +133,7 @@ TEST(NoteEditorDisplay, AnUnchangedRollComesFromItsPictureAndEveryChangeIsDrawnA
 {
     keepDriverLoaded();
     NoteEditorFixture f({ note(0, 0, 60), note(2, 0, 64), note(4, 0, 67) });
-    f.editor->view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.editor->view()));
+    ASSERT_TRUE(TestSupport::showSettled(f.editor->view()));
     f.editor->viewDidAppear(false);
     KROpenGLView* view = f.editor->waveView();
     ASSERT_NE(view, nullptr);

@@ -8,6 +8,7 @@
 #include "KRTimeRuler.h"
 #include "MainRunLoop.h"
 #include "ScaledRun.h"
+#include "SettledLayout.h"
 #include "TestSupport.h"
 #include "Texture2D.h"
 #include "VNOpenGLFont.h"
@@ -72,9 +73,7 @@ struct Shown {
     {
         view.setRenderer(&renderer);
         view.resize(size);
-        view.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
-        QTest::qWait(100);
+        EXPECT_TRUE(TestSupport::showSettled(&view));
     }
 };
 
@@ -283,9 +282,7 @@ TEST(OpenGLViewDisplay, LabelDrawsItsTextOverItsBackground)
     label.setAlignment(Qt::AlignRight);
     label.resize(200, 30);
     label.setText("Track 1");
-    label.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
-    QTest::qWait(200);
+    ASSERT_TRUE(TestSupport::showSettled(&label));
     EXPECT_EQ(label.text(), "Track 1");
     const QImage image = label.glView()->grabFramebuffer();
     const double s = expectedScale();

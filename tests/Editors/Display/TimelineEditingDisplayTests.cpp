@@ -7,6 +7,7 @@
 #include "KROpenGLView.h"
 #include "KRWaveViewMenuPresenter.h"
 #include "KRWaveViewTrackMenuController.h"
+#include "SettledLayout.h"
 #include "VNPopoverController.h"
 
 #include <QTest>
@@ -32,8 +33,7 @@ struct EditedWaveView : WaveViewFixture {
         segment = GraphTest::audioSegment(format, { GraphTest::stairs16(2000) }, 1); // [1, 3)
         tracks[0]->addSegment(segment);
         loop.drain();
-        controller->view()->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->view()));
+        EXPECT_TRUE(TestSupport::showSettled(controller->view()));
         controller->viewDidAppear(false);
         view = controller->glView();
     }

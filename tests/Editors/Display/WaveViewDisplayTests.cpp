@@ -4,6 +4,7 @@
 #include "KROpenGLView.h"
 #include "KRTimeRuler.h"
 #include "ScaledRun.h"
+#include "SettledLayout.h"
 #include "TestSupport.h"
 
 #include <QAccessible>
@@ -28,8 +29,7 @@ struct ShownWaveView : WaveViewFixture {
         // Mesa's software driver is kept loaded so the leak check can name what it keeps.
         static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
         (void)driver;
-        controller->view()->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->view()));
+        EXPECT_TRUE(TestSupport::showSettled(controller->view()));
         controller->viewDidAppear(false);
     }
     QImage grab()

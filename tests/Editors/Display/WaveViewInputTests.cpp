@@ -4,6 +4,7 @@
 #include "KRWaveViewPanner.h"
 #include "KRWaveViewZoomer.h"
 #include "ScaledRun.h"
+#include "SettledLayout.h"
 #include "TestSupport.h"
 #include "VNGestureArena.h"
 
@@ -36,8 +37,7 @@ struct Surface {
     Surface()
     {
         widget.resize(400, 300);
-        widget.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
+        EXPECT_TRUE(TestSupport::showSettled(&widget));
         arena = VNGestureArena::forView(&widget);
     }
 };
@@ -187,8 +187,7 @@ TEST(WaveViewInput, MouseAndWheelScrollAndZoomTheWaveView)
     application();
     WaveViewFixture f(20, QSize(800, 500));
     KRWaveViewController& c = *f.controller;
-    c.view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+    ASSERT_TRUE(TestSupport::showSettled(c.view()));
     QWidget* view = c.glView();
     ASSERT_NE(c.instrumentForName("Panner"), nullptr);
     ASSERT_NE(c.instrumentForName("Zoomer"), nullptr);
@@ -275,8 +274,7 @@ TEST(WaveViewInput, ZoomingOutStopsAtTheSessionAndBackInReturnsWhereItStarted)
         KRWaveViewController& c = *f.controller;
         if (k.sessionEnd > 0)
             f.addSegment(1, k.sessionEnd - 2, 2);
-        c.view()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+        ASSERT_TRUE(TestSupport::showSettled(c.view()));
         QWidget* view = c.glView();
         const double W = c.glView()->backingWidth();
         c.setTimeOffset(k.startOffset);
@@ -333,8 +331,7 @@ TEST(WaveViewInput, TwoFingersPinchTimeOrLanes)
     application();
     WaveViewFixture f(4, QSize(800, 500));
     KRWaveViewController& c = *f.controller;
-    c.view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+    ASSERT_TRUE(TestSupport::showSettled(c.view()));
     QWidget* view = c.glView();
     static QPointingDevice* device = QTest::createTouchDevice();
     // Side by side, spreading to twice their distance: time zooms in by two.
@@ -358,8 +355,7 @@ TEST(WaveViewInput, ATimeZoomDropsTheWaveformCaches)
     application();
     WaveViewFixture f(1, QSize(800, 500));
     KRWaveViewController& c = *f.controller;
-    c.view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view()));
+    ASSERT_TRUE(TestSupport::showSettled(c.view()));
     f.addSegment(0, 0, 2);
     c.glView()->grabFramebuffer();
     ASSERT_EQ(c.segmentDrawerCount(), 1u);

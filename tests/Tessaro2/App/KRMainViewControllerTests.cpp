@@ -15,6 +15,7 @@
 #include "KRTransport.h"
 #include "ModalProgressView.h"
 #include "Sandbox.h"
+#include "TestSupport.h"
 #include "UserInterfaceHooks.h"
 #include "VNAccessibility.h"
 #include "VNDelayAudioUnit.h"
@@ -690,4 +691,29 @@ TEST_F(KRMainViewControllerTest, TheNullDeviceSaysWhatItRecords)
         EXPECT_TRUE(root->message().contains(QString::fromLatin1(k.says))) << root->message().toStdString();
         model->stopLiveMonitoring();
     }
+}
+
+// JACK asked for by name (--audio=jack) with no server to be had: the stand-in plays, and the
+// line at the bottom names the device asked for, why it did not open and what plays instead,
+// rather than the words for a machine without a sound card.
+TEST_F(KRMainViewControllerTest, ADeviceAskedForThatDidNotOpenIsNamedWithWhatPlaysInstead)
+{
+    TestSupport::ScopedEnvironment environment;
+    environment.set("JACK_DEFAULT_SERVER", "tessaro2-no-such-server");
+    VNInputOutputAudioUnit::sharedInstance()->closeDevice();
+    AudioDeviceOptions options = AudioSession::shared().deviceOptions();
+    options.backend = AudioBackend::Jack;
+    options.standInWhenRefused = true; // as the application asks
+    AudioSession::shared().setDeviceOptions(options);
+    root = std::make_unique<KRMainViewController>(*model, registry);
+    root->view();
+    openSession();
+    EXPECT_TRUE(AppTest::pumpUntil([&] { return root->message().contains("could not be opened"); }))
+        << root->message().toStdString();
+    EXPECT_EQ(root->message().split('\n').last(),
+        "The sound device asked for, JACK, could not be opened (no JACK server is running): Tessaro2 plays into "
+        "silence and records silence instead.");
+    EXPECT_EQ(VNInputOutputAudioUnit::sharedInstance()->device().backend(), AudioBackend::Null);
+    model->stopLiveMonitoring();
+    VNInputOutputAudioUnit::sharedInstance()->closeDevice();
 }

@@ -3,6 +3,22 @@
 bus, real key presses and clicks (xdotool) on controls found by their accessible names
 (AT-SPI), and the session folder checked on disk with the real tools afterwards.
 
+The rule a scenario follows, which the driver keeps for it (a user looks before acting):
+- A key goes to what is meant to take it, once that holds the keyboard:
+  `app.press(NAME, KEY)` (or `app.key(KEY, into=NAME)`, `app.type(TEXT, into=NAME)`) waits
+  until the control NAME is focused on the accessibility bus in the active window;
+  `app.key(KEY, window=TITLE)` waits until the window or dialog TITLE is active with the
+  X server's keyboard in it (Escape or Return for the dialog itself); a plain `app.key(KEY)`
+  is for the main window (its shortcuts: Space, Ctrl+S ...) and waits for it likewise.
+- A click goes to a control once it shows and its place has stopped moving:
+  `app.click(NAME)`, `click_visible(app, NAME, ROLE)`, or `click_node(node, at=(dx, dy))`
+  for a point inside a control (a lane of the timeline, a note on the roll).
+- Nothing sleeps a fixed time where it can poll: `wait_for(what, predicate)` up to a
+  deadline. One that runs out says what was on the screen and where the keyboard was
+  (the windows and dialogs showing, the focused control, the X server's focused window,
+  the status line), as the App started last describes it.
+No scenario calls xdotool itself: the functions here are the one way keys and clicks go.
+
 Usage, inside a D-Bus session (ctest runs it so):
     dbus-run-session -- /usr/bin/python3 drive_tessaro2.py BINARY SCENARIO
 and, for the first session (it makes a bus of its own in a private mount namespace):
@@ -13,11 +29,10 @@ same name; first-session is first_session), and one more per file of scenarios/:
 defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server, SCREEN =
 'WIDTHxHEIGHT' for a screen other than 1280 x 800, WINDOW_MANAGER = True to run under a
 window manager, which places windows, decorates them and closes them as a desktop does).
-The helpers (Desktop, App.find, App.click, App.key, wait_for) are meant to grow into
-longer journeys; nothing here sleeps a fixed time where it can poll for what it needs.
 """
 import json
 import os
+import re
 import runpy
 import shutil
 import signal
@@ -34,18 +49,42 @@ class Failure(Exception):
     pass
 
 
-def wait_for(what, predicate, timeout=60.0, interval=0.1):
-    """Polls predicate until it answers something true; returns that answer."""
+# The applications started, latest last: a wait that runs out says what the latest one still
+# running showed (a launch that hands its files over and ends shows nothing).
+_started = []
+
+
+def _describe_screen():
+    running = [app for app in _started if app.process.poll() is None]
+    return (running or _started)[-1].describe() if _started else None
+
+
+def wait_for(what, predicate, timeout=60.0, interval=0.1, describe=None):
+    """Polls predicate until it answers something true; returns that answer. A wait that runs
+    out names what the last try raised and what `describe` (by default App.describe of the
+    application started last) says was on the screen."""
     deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    raised = None
     while True:
         try:
             answer = predicate()
-        except Exception:  # the tree changes under us while the application starts
-            answer = None
+            raised = None
+        except Exception as error:  # the tree changes under us while the application starts
+            answer, raised = None, error
         if answer:
             return answer
         if time.monotonic() > deadline:
-            raise Failure('timed out waiting for ' + what)
+            message = 'timed out waiting for %s (%.0f s)' % (what, time.monotonic() - started)
+            if raised is not None:
+                message += '; the last look raised %s: %s' % (type(raised).__name__, raised)
+            try:
+                described = (describe or _describe_screen)()
+                if described:
+                    message += '\n    ' + described
+            except Exception as error:  # the screen could not be read either
+                message += '\n    the screen could not be read: %s' % error
+            raise Failure(message)
         time.sleep(interval)
 
 
@@ -57,6 +96,70 @@ def listed_applications():
                 for child in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))]
     except Exception as error:  # the bus itself did not answer
         return 'no answer: %s' % error
+
+
+# Input: the one place keys and clicks are sent ------------------------------------------
+
+def _xdotool(*arguments):
+    subprocess.run(['xdotool', *[str(a) for a in arguments]], check=True)
+
+
+def _pointer_click(x, y, button=1):
+    _xdotool('mousemove', x, y, 'click', button)
+
+
+def _keys(*keys):
+    _xdotool('key', *keys)
+
+
+def _has_state(node, state):
+    try:
+        return node is not None and node.getState().contains(state)
+    except Exception:  # gone while asked
+        return False
+
+
+def top_window(node):
+    """The window or dialog that holds `node` (the application's child it lies in)."""
+    while node is not None:
+        parent = node.parent
+        if parent is None or parent.getRoleName() == 'application':
+            return node
+        node = parent
+    return None
+
+
+def x_focus():
+    """The X server's focused window: its id and name, or None for the root or none."""
+    found = subprocess.run(['xdotool', 'getwindowfocus'], capture_output=True, text=True)
+    window = found.stdout.strip()
+    if found.returncode != 0 or not window or window in ('0', '1'):
+        return None
+    name = subprocess.run(['xdotool', 'getwindowname', window], capture_output=True, text=True).stdout.strip()
+    return int(window), name
+
+
+def keyboard_grabbed():
+    """Whether a program holds the keyboard grabbed, as a popup menu does while it shows:
+    asked by trying to grab it, and letting go at once when that succeeds."""
+    import ctypes
+    x11 = _xlib()
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    check(display, 'the X server did not answer')
+    try:
+        # GrabModeAsync for both, CurrentTime; GrabSuccess is 0, AlreadyGrabbed 1.
+        answer = x11.XGrabKeyboard(display, x11.XDefaultRootWindow(display), 0, 1, 1, 0)
+        if answer == 0:
+            x11.XUngrabKeyboard(display, 0)
+            x11.XFlush(display)
+        return answer == 1
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class Desktop:
@@ -111,6 +214,12 @@ class Desktop:
                 process.kill()
 
 
+# The main window's title: "<session> \u2014 Tessaro2".
+MAIN_WINDOW = '(^| )Tessaro2$'
+# A key for whichever window of the application has the keyboard (App.key's window).
+ANY_WINDOW = object()
+
+
 class App:
     """One run of the application with its own data folder."""
 
@@ -129,6 +238,7 @@ class App:
         self.process = subprocess.Popen([binary, *args], env=env, stdout=self.log, stderr=self.log)
         self.root = None
         self.cache = {}
+        _started.append(self)
 
     def application(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -193,6 +303,18 @@ class App:
             pass
         return None
 
+    def find_all(self, name, role=None):
+        """Every showing control with this accessible name (and role), breadth first."""
+        found, queue = [], [self.root or self.application()]
+        while queue:
+            node = queue.pop(0)
+            if node is None or (node.getRoleName() != 'application' and not _has_state(node, pyatspi.STATE_SHOWING)):
+                continue
+            if node.name == name and (role is None or node.getRoleName() == role):
+                found.append(node)
+            queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        return found
+
     def enabled(self, name):
         node = self.find(name)
         return node is not None and node.getState().contains(pyatspi.STATE_ENABLED)
@@ -201,29 +323,143 @@ class App:
         node = self.find(name)
         return node.description if node is not None else None
 
-    def centre(self, name):
-        node = wait_for(name, lambda: self.find(name))
-        extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        return extents.x + extents.width // 2, extents.y + extents.height // 2
+    def centre(self, name, role=None):
+        """The middle of the control, once it shows and has stopped moving."""
+        node = wait_for('"%s" on the screen' % name, lambda: self.find(name, role, showing=True))
+        x, y, w, h = settled_extents(node, '"%s"' % name)
+        return x + w // 2, y + h // 2
+
+    def windows(self):
+        """The application's windows and dialogs on the screen."""
+        root = self.root or self.application()
+        shown = (root.getChildAtIndex(i) for i in range(root.childCount if root else 0))
+        return [w for w in shown if _has_state(w, pyatspi.STATE_SHOWING)]
+
+    def window(self, title=None):
+        """The main window (title None), or the window or dialog of this title (a compiled
+        pattern matches it), while it shows."""
+        for w in self.windows():
+            if title is None:
+                if w.getRoleName() == 'frame' and re.search(MAIN_WINDOW, w.name or ''):
+                    return w
+            elif w.name == title if isinstance(title, str) else title.search(w.name or ''):
+                return w
+        return None
+
+    def focused(self):
+        """The control that has the keyboard in the application's windows, or None."""
+        queue = list(self.windows())
+        while queue:
+            node = queue.pop(0)
+            if not _has_state(node, pyatspi.STATE_SHOWING):
+                continue
+            if _has_state(node, pyatspi.STATE_FOCUSED):
+                return node
+            queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        return None
+
+    def describe(self):
+        """What was on the screen and where the keyboard was, in one paragraph."""
+        said = []
+        if self.process.poll() is not None:
+            said.append('the application had exited with %s' % self.process.returncode)
+        try:
+            shown = ['%s "%s"%s' % (w.getRoleName(), w.name, ' (active)' if _has_state(w, pyatspi.STATE_ACTIVE) else '')
+                     for w in self.windows()]
+            said.append('on the screen: ' + (', '.join(shown) or 'no window of the application'))
+            node = self.focused()
+            said.append('the keyboard: ' + ('%s "%s" in "%s"' % (node.getRoleName(), node.name, top_window(node).name)
+                                            if node is not None else 'on no control of the application'))
+            message = self.description('Message')
+            if message:
+                said.append('the status line: "%s"' % message.replace('\n', ' / '))
+        except Exception as error:  # the bus did not answer, or the application is gone
+            said.append('the accessibility bus did not answer: %s' % error)
+        focus = x_focus()
+        said.append("the X server's keyboard: " + ('window %#x "%s"' % focus if focus else 'the root window'))
+        return '; '.join(said)
+
+    def x_windows(self):
+        """The X windows of the application's process."""
+        found = subprocess.run(['xdotool', 'search', '--pid', str(self.process.pid)], capture_output=True, text=True)
+        return {int(window) for window in found.stdout.split()}
+
+    def keyboard_in(self, window):
+        """Whether `window` (an accessible window or dialog) has the keyboard: the active one
+        for the application, with the X server's keyboard on a window of the application (a
+        window's accessible name need not be its title, so the X server's is not matched by
+        name: the application makes a window active only once the X server told it that the
+        window has the keyboard)."""
+        if not _has_state(window, pyatspi.STATE_ACTIVE):
+            return False
+        focus = x_focus()
+        return focus is not None and focus[0] in self.x_windows()
+
+    def holds_keyboard(self, node):
+        """Whether `node` is focused in a window that has the keyboard."""
+        return _has_state(node, pyatspi.STATE_FOCUSED) and self.keyboard_in(top_window(node))
 
     def focus(self):
         """Gives the window the keyboard (there is no window manager to do it)."""
-        windows = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '(^| )Tessaro2$'],
+        windows = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', MAIN_WINDOW],
                                  capture_output=True, text=True).stdout.split()
         if not windows:
             raise Failure('no visible Tessaro2 window')
-        subprocess.run(['xdotool', 'windowfocus', '--sync', windows[0]], check=True)
+        _xdotool('windowfocus', '--sync', windows[0])
 
-    def click(self, name):
-        x, y = self.centre(name)
-        subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], check=True)
+    def keyboard_target(self, into=None, window=None):
+        """Waits until what is to take a key holds the keyboard: the control `into` (a name, a
+        (name, role) pair or a node), else the window or dialog titled `window`, else the main
+        window. Returns it."""
+        if into is not None:
+            if not isinstance(into, (str, tuple)):
+                return wait_for('"%s" to hold the keyboard' % into.name,
+                                lambda: into if self.holds_keyboard(into) else None)
+            name, role = into if isinstance(into, tuple) else (into, None)
 
-    def key(self, *keys):
-        subprocess.run(['xdotool', 'key', *keys], check=True)
+            def holder():
+                known = self.known(name, role, showing=True)
+                candidates = [known] if self.holds_keyboard(known) else self.find_all(name, role)
+                return next((node for node in candidates if self.holds_keyboard(node)), None)
+            return wait_for('"%s" to hold the keyboard' % name, holder)
+        if window is ANY_WINDOW:
+            return wait_for('a window of the application to have the keyboard',
+                            lambda: next((w for w in self.windows() if self.keyboard_in(w)), None))
+        what = 'the main window' if window is None else 'the window "%s"' % getattr(window, 'pattern', window)
+        return wait_for(what + ' to have the keyboard', lambda: (lambda w: w if self.keyboard_in(w) else None)(
+            self.window(window)))
 
-    def type(self, text, delay=20):
-        """Types `text` into whatever has the keyboard, a key at a time as a user would."""
-        subprocess.run(['xdotool', 'type', '--delay', str(delay), text], check=True)
+    def menu_key(self, *keys):
+        """Keys for a popup menu (a context menu), once it has grabbed the keyboard: the
+        accessibility bus does not list it, and while it shows it takes every key."""
+        wait_for('the menu to grab the keyboard', keyboard_grabbed, timeout=30)
+        _keys(*keys)
+
+    def key(self, *keys, into=None, window=None):
+        """Presses the keys once what is to take them holds the keyboard (see keyboard_target)."""
+        self.keyboard_target(into, window)
+        _keys(*keys)
+
+    def press(self, name, *keys, role=None):
+        """Presses the keys on the control `name` once it holds the keyboard."""
+        self.key(*keys, into=(name, role))
+
+    def key_down(self, key, into=None, window=None):
+        """Holds a key down (on what is to take it, as key does) until key_up."""
+        self.keyboard_target(into, window)
+        _xdotool('keydown', key)
+
+    def key_up(self, key):
+        _xdotool('keyup', key)
+
+    def type(self, text, into=None, window=None, delay=20):
+        """Types `text` a key at a time, as a user would, once `into` (a text field) or the
+        window holds the keyboard."""
+        self.keyboard_target(into, window)
+        _xdotool('type', '--delay', delay, text)
+
+    def click(self, name, role=None, button=1):
+        click_visible(self, name, role, button)
 
     def seconds_shown(self):
         """The position display's clock in seconds ("h:mm:ss:mmm")."""
@@ -361,7 +597,7 @@ def click_close_button(window):
     default layout puts it at the right end); fails when the window has no title bar on the
     screen (a window left unmapped shows none)."""
     right, middle = wait_for('the title bar of the window %#x' % window, lambda: title_bar(window), timeout=30)
-    subprocess.run(['xdotool', 'mousemove', str(right - 11), str(middle), 'click', '1'], check=True)
+    _pointer_click(right - 11, middle)
 
 
 def screen_pixels(box):
@@ -475,6 +711,28 @@ def record_take(app, seconds):
     take_saved(app, before)
 
 
+def device_refused(app):
+    """The status line's word that the sound device asked for could not be opened, naming it
+    and what the application plays on instead; None while it says no such thing."""
+    message = app.description('Message') or ''
+    return next((line for line in message.split('\n') if line.startswith('The sound device asked for')), None)
+
+
+def on_device(app, what, opened, timeout=120):
+    """Waits until `opened()` answers (the device's own sign: its JACK client listed ...), and
+    returns that answer; fails with the application's own words as soon as it says the device
+    asked for could not be opened."""
+    def told():
+        refused = device_refused(app)
+        if refused:
+            return 'refused', refused
+        answer = opened()
+        return ('opened', answer) if answer else None
+    kind, said = wait_for(what, told, timeout=timeout)
+    check(kind == 'opened', 'the application did not open the sound device asked for; it says: "%s"' % said)
+    return said
+
+
 def space_plays_and_stops(app, while_playing=None, after=None):
     """Space plays (Stop comes on), `while_playing` runs when given, and Space stops again
     (Play back on, Stop off). `after` says what came before, for the waits' messages."""
@@ -500,8 +758,8 @@ def save_as_with_return(app, name):
     app.focus()
     app.key('ctrl+s')
     wait_for('the name prompt', lambda: visible(app, 'Save As...', 'dialog'))
-    app.type(name, delay=50)
-    app.key('Return')
+    app.type(name, into=('Save As...', 'text'), delay=50)
+    app.press('Save As...', 'Return', role='text')
     gone(app, 'Save As...', 'dialog')
 
 
@@ -648,36 +906,50 @@ def extents(node):
     return box.x, box.y, box.width, box.height
 
 
-def settled_extents(node, what):
-    """The node's extents once it has stopped moving: the same in two polls 0.2 s apart, with
-    its centre inside every control that holds it. A popover is laid out anew for the list it
-    shows next, and a slow machine draws that after the accessibility bus already names the
-    new rows; a click at the extents of that moment lands outside the popover and closes it."""
+def settled_extents(node, what, at=None, beside=False):
+    """The node's extents once it shows and has stopped moving: the same in two polls 0.2 s
+    apart, with its centre (or the point `at`, (dx, dy) from its top left corner) inside every
+    control that holds it (`beside`: the point lies outside the node, on what surrounds it, and
+    only the node's own place is waited for). A popover is laid out anew for the list it shows
+    next, and a slow machine draws that after the accessibility bus already names the new rows;
+    a click at the extents of that moment lands outside the popover and closes it."""
     def inside(box):
         x, y, w, h = box
-        cx, cy = x + w // 2, y + h // 2
+        if beside:
+            return w > 0 and h > 0
+        cx, cy = (x + w // 2, y + h // 2) if at is None else (x + at[0], y + at[1])
         pane = node.parent
         while pane is not None and pane.getRoleName() not in ('frame', 'application'):
             px, py, pw, ph = extents(pane)
             if pw > 0 and ph > 0 and not (px <= cx < px + pw and py <= cy < py + ph):
                 return False
             pane = pane.parent
-        return w > 0 and h > 0
+        return w > 0 and h > 0 and (at is None or (0 <= at[0] < w and 0 <= at[1] < h))
 
     last = [None]
 
     def settled():
         box = extents(node)
-        stable = box == last[0] and inside(box)
+        stable = box == last[0] and _has_state(node, pyatspi.STATE_SHOWING) and inside(box)
         last[0] = box
         return box if stable else None
-    return wait_for(what + ' settled', settled, timeout=30, interval=0.2)
+    return wait_for(what + ' shown and settled', settled, timeout=30, interval=0.2)
 
 
-def click_visible(app, name, role=None, button=1):
+def click_node(node, what=None, button=1, at=None, beside=False):
+    """Clicks a control once it shows and has stopped moving: at its middle, or at the point
+    `at`, (dx, dy) from its top left corner (`beside`: outside it, on what holds it). Returns
+    the extents it clicked in."""
+    box = settled_extents(node, what or '"%s"' % node.name, at, beside)
+    x, y, w, h = box
+    _pointer_click(*((x + w // 2, y + h // 2) if at is None else (x + at[0], y + at[1])), button)
+    return box
+
+
+def click_visible(app, name, role=None, button=1, at=None):
+    """Clicks the control of this name (and role) on the screen, once it has stopped moving."""
     node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
-    x, y, w, h = settled_extents(node, '"%s"' % name)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', str(button)], check=True)
+    return click_node(node, '"%s"' % name, button, at)
 
 
 def click_revealed(app, name, role=None):
@@ -700,11 +972,35 @@ def click_revealed(app, name, role=None):
         if pane is None:
             break
         px, py, pw, ph = pane
-        subprocess.run(['xdotool', 'mousemove', str(px + pw // 2), str(py + ph // 2),
-                        'click', '5' if middle >= py + ph else '4'], check=True)
-        time.sleep(0.2)
-    x, y, w, h = extents(node)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+        wheel((px + pw // 2, py + ph // 2), 5 if middle >= py + ph else 4)
+        try:
+            wait_for('the list to scroll', lambda: clip()[1] != middle, timeout=5, describe=lambda: None)
+        except Failure:  # at its end: the click below says whether the row is in view
+            break
+    click_node(node, '"%s"' % name)
+
+
+def wheel(at, button, notches=1, holding=None):
+    """Notches of the wheel with the pointer resting at `at` (button 4 up, 5 down), with a
+    modifier key (`holding`, 'ctrl') held down meanwhile."""
+    _xdotool('mousemove', *at)
+    if holding:
+        _xdotool('keydown', holding)
+    try:
+        for _ in range(notches):
+            _xdotool('click', button)
+    finally:
+        if holding:
+            _xdotool('keyup', holding)
+
+
+def press_and_leave(node, what=None, away=(0, 200)):
+    """Presses the left button on a control (once it shows and has stopped moving) and lets go
+    of it off the control, `away` (dx, dy) from its middle: it takes the keyboard as a press
+    does without being chosen."""
+    x, y, w, h = settled_extents(node, what or '"%s"' % node.name)
+    cx, cy = x + w // 2, y + h // 2
+    _xdotool('mousemove', cx, cy, 'mousedown', 1, 'mousemove', cx + away[0], cy + h // 2 + away[1], 'mouseup', 1)
 
 
 def gone(app, name, role=None):
@@ -722,7 +1018,7 @@ def focus_window(title):
     windows = wait_for('the window "%s"' % title, lambda: subprocess.run(
         ['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title], capture_output=True,
         text=True).stdout.split())
-    subprocess.run(['xdotool', 'windowfocus', '--sync', windows[-1]], check=True)
+    _xdotool('windowfocus', '--sync', windows[-1])
 
 
 def quit_app(app):
@@ -744,6 +1040,15 @@ def segments(app):
     return found
 
 
+def segment_node(app, name):
+    """The timeline's accessible child for the segment of this name, once it is listed."""
+    def find():
+        canvas = app.find('Timeline', 'canvas')
+        children = (canvas.getChildAtIndex(i) for i in range(canvas.childCount if canvas else 0))
+        return next((child for child in children if child.name == name), None)
+    return wait_for(name + ' on the timeline', find)
+
+
 def settled(app, name):
     """A segment once it stays where it is for half a second (after a slide or a scroll)."""
     last = [None]
@@ -758,8 +1063,8 @@ def settled(app, name):
 
 def tap(app, name):
     """A click on a segment, once it rests: it selects the segment's track."""
-    (x, y, w, h), _, _ = settled(app, name)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+    settled(app, name)
+    click_node(segment_node(app, name), name)
 
 
 def selected(app, name):
@@ -838,19 +1143,20 @@ def value(node):
     return node.queryValue().currentValue
 
 
-def drag(points, hold=0.0, until=None):
-    """Presses the left button at the first point, moves through the others, releases.
-    With `until`, the button stays down until the application shows what the press did
-    (a busy machine may take longer than any fixed hold to handle the press)."""
+def drag(points, hold=0.0, until=None, step=0.05):
+    """Presses the left button at the first point, moves through the others (`step` seconds
+    apart, as a hand moves), releases. With `until`, the button stays down until the
+    application shows what the press did (a busy machine may take longer than any fixed hold
+    to handle the press)."""
     x, y = points[0]
-    subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'mousedown', '1'], check=True)
+    _xdotool('mousemove', x, y, 'mousedown', 1)
     time.sleep(hold)
     if until is not None:
         wait_for('the press to be taken', until, timeout=30, interval=0.05)
     for x, y in points[1:]:
-        subprocess.run(['xdotool', 'mousemove', str(x), str(y)], check=True)
-        time.sleep(0.05)
-    subprocess.run(['xdotool', 'mouseup', '1'], check=True)
+        _xdotool('mousemove', x, y)
+        time.sleep(step)
+    _xdotool('mouseup', 1)
 
 
 def probe(path, entries):
@@ -882,7 +1188,7 @@ def export_to_documents(app, format_row, keyboard):
     click_visible(app, 'Documents', 'label')
     wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
     if keyboard:
-        app.key('ctrl+Return')
+        app.key('ctrl+Return', window='Export')
     else:
         click_visible(app, 'Export', 'push button')
     wait_for('"Export Done"', lambda: visible(app, 'Export Done', 'dialog'), timeout=300)
@@ -956,8 +1262,8 @@ def first_session(binary, renderer, home, frames):
     with step('the new-session form at the first launch'):
         app.on_bus()
         click_visible(app, 'Name', 'text')
-        app.key('ctrl+a')
-        app.type('First Song')
+        app.press('Name', 'ctrl+a', role='text')
+        app.type('First Song', into=('Name', 'text'))
         click_visible(app, 'Sample Rate', 'menu item')
         click_visible(app, '48000 Hz', 'label')
         wait_for('the form with 48000 Hz', lambda: visible(app, '48000', 'label'))
@@ -1037,7 +1343,7 @@ def first_session(binary, renderer, home, frames):
         knob = wait_for('the send level', lambda: visible(app, 'Send level ' + NEW_BUS_SHOWN, 'dial'))
         before = value(knob)
         click_visible(app, 'Send level ' + NEW_BUS_SHOWN, 'dial')
-        app.key('Up', 'Up', 'Up')
+        app.press('Send level ' + NEW_BUS_SHOWN, 'Up', 'Up', 'Up', role='dial')
         wait_for('the send level to rise', lambda: value(knob) > before)
         app.key('Escape')
         gone(app, 'Send level ' + NEW_BUS_SHOWN, 'dial')
@@ -1048,7 +1354,7 @@ def first_session(binary, renderer, home, frames):
         x, y, w, h = extents(fader)
         # A drag of the thumb down, then the keys take it further.
         drag([(x + w // 2, y + h // 2), (x + w // 2, y + h // 2 + 20)], hold=0.1)
-        app.key('Down', 'Down')
+        app.press('Volume TRACK 1', 'Down', 'Down', role='slider')
         wait_for('the fader to move', lambda: value(fader) < before)
         app.key('ctrl+m')
         wait_for('the timeline', lambda: app.find('Timeline', 'canvas'))

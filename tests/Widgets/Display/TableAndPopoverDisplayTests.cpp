@@ -1,4 +1,5 @@
 #include "KZMenuButtonCell.h"
+#include "SettledLayout.h"
 #include "VNAnimation.h"
 #include "VNCheckmarkCell.h"
 #include "VNListViewController.h"
@@ -102,14 +103,10 @@ protected:
         window.setAutoFillBackground(true);
     }
     void TearDown() override { VNAnimation::setTimeScale(1); }
-    void showWindow()
-    {
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    }
+    void showWindow() { ASSERT_TRUE(TestSupport::showSettled(&window)); }
     QImage frame()
     {
-        QTest::qWait(200); // the server takes the repaint
+        EXPECT_TRUE(TestSupport::waitForSettledLayout(&window));
         return window.screen()->grabWindow(window.winId()).toImage();
     }
     QWidget window;

@@ -1,3 +1,4 @@
+#include "SettledLayout.h"
 #include "VNBlockAlertView.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
@@ -45,13 +46,13 @@ protected:
         meter->setHighlightedImage(VNImage::named("meterBar.png"));
         meter->setIsMainVolume(true);
         meter->setGeometry(200, 20, 12, 240);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(TestSupport::showSettled(&window));
         meter->startUpdating();
     }
     QImage frame()
     {
-        QTest::qWait(350); // the 0.2 s animations end and the server takes the repaint
+        // The knob's and the fader's 0.2 s animations end and the server takes the repaint.
+        EXPECT_TRUE(TestSupport::waitForSettledLayout(&window));
         return window.screen()->grabWindow(window.winId()).toImage();
     }
     QWidget window;

@@ -3,6 +3,7 @@
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
+#include "SettledLayout.h"
 #include "UserDefaults.h"
 #include "VNSharingViewController.h"
 
@@ -31,7 +32,7 @@ protected:
     // The window as the X server shows it; kept beside the test binary for a look by eye.
     static QImage grab(QWidget* window, const QString& name)
     {
-        QTest::qWait(200);
+        EXPECT_TRUE(TestSupport::waitForSettledLayout(window));
         const QImage frame = window->screen()->grabWindow(window->winId()).toImage();
         frame.save(QDir::currentPath() + "/" + name + ".png");
         return frame;
@@ -57,8 +58,7 @@ TEST_F(SharingDisplayTest, TheOverlayDimsTheScreenAndDrawsItsBoxUntilTheFlowEnds
     palette.setColor(QPalette::Window, Qt::white);
     window->setPalette(palette);
     window->resize(800, 500);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(TestSupport::showSettled(window));
 
     auto session = std::make_shared<KRSoundSession>();
     session->setTitle("Demo");
@@ -107,8 +107,7 @@ TEST_F(SharingDisplayTest, TheSoundCloudShareScreenShowsItsFieldsAndCover)
     });
     QWidget* window = screen->view();
     window->resize(480, 260);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(TestSupport::showSettled(window));
     auto* tags = window->findChild<QLineEdit*>("soundCloudTagsField");
     ASSERT_TRUE(tags);
     EXPECT_EQ(tags->text(), "hip hop, vornak");
@@ -135,8 +134,7 @@ TEST_F(SharingDisplayTest, TheShareScreenTakesClicksWhileTheOverlayWaitsForIt)
 {
     VNViewController root;
     root.view()->resize(800, 500);
-    root.view()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.view()));
+    ASSERT_TRUE(TestSupport::showSettled(root.view()));
     VNViewController* previousRoot = VNViewController::rootViewController();
     VNViewController::setRootViewController(&root);
 

@@ -38,6 +38,7 @@
 #include "MainRunLoop.h"
 #include "SCRadioDirectory.h"
 #include "Sandbox.h"
+#include "SettledLayout.h"
 #include "SlidingModalViewController.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
@@ -120,9 +121,7 @@ protected:
         ASSERT_TRUE(model->addInsertWithPlugin(model->pluginForName("vornak_reverb"), added));
         model->setSends({ added->name() }, music);
         model->notificationCenter().post(KRNewSessionCreatedNotification, this);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        AppTest::pumpUntil([] { return false; }, 0.2);
+        ASSERT_TRUE(TestSupport::showSettled(window.get(), &pumpMainRunLoop));
     }
     void TearDown() override
     {
@@ -137,6 +136,14 @@ protected:
     }
 
     QWidget* host() const { return root->view(); }
+
+    static void pumpMainRunLoop() { MainRunLoop::main().runPending(); }
+    // What the test reads of `w`'s window, it reads once its layout has settled.
+    static void waitForLayout(QWidget* w)
+    {
+        EXPECT_TRUE(TestSupport::waitForSettledLayout(w->window(), 30, &pumpMainRunLoop))
+            << describeWidget(w->window()) << " kept changing its layout";
+    }
     KRWaveViewController* timeline() const { return root->findChild<KRWaveViewController*>(); }
 
     // The popovers shown over the window, the last presented last.
@@ -155,7 +162,7 @@ protected:
     {
         SCOPED_TRACE(name + " at " + std::to_string(host()->width()) + " x " + std::to_string(host()->height()));
         open();
-        AppTest::pumpUntil([] { return false; }, 0.1);
+        waitForLayout(host());
         QWidget* frame = nullptr;
         if (sheet) {
             VNViewController* top = root->topMostController();
@@ -169,11 +176,11 @@ protected:
         if (frame->window() != host()->window()) {
             // A form in a dialog of its own: the dialog fits the screen, its content the dialog.
             frame = frame->window();
+            waitForLayout(frame);
             const QRect available = frame->screen()->availableGeometry();
             EXPECT_TRUE(available.contains(frame->frameGeometry()))
                 << "the dialog " << describe(frame->frameGeometry()) << " leaves the screen " << describe(available);
             // With the screen to spare, no row of the dialog waits below its edge.
-            AppTest::pumpUntil([] { return false; }, 0.1);
             if (frame->height() < available.height() * 0.8)
                 for (VNTableView* table : frame->findChildren<VNTableView*>())
                     if (table->isVisible()) {
@@ -456,7 +463,7 @@ protected:
     {
         SCOPED_TRACE("mixer at " + std::to_string(host()->width()) + " x " + std::to_string(host()->height()));
         root->commands()->toggleEditor()->trigger();
-        AppTest::pumpUntil([] { return false; }, 0.2);
+        waitForLayout(host());
         auto* mixer = root->findChild<KRMixerViewController*>();
         ASSERT_NE(mixer, nullptr);
         auto* scroll = qobject_cast<QAbstractScrollArea*>(mixer->view());
@@ -920,7 +927,7 @@ TEST_F(ScreensFit, EveryScreenFitsTheWindowAtItsUsualAndItsSmallestSize)
     for (const QSize size : { QSize(1280, 800), window->minimumSizeHint() }) {
         window->resize(size);
         AppTest::pumpUntil([&] { return window->size() == size; }, 5);
-        AppTest::pumpUntil([] { return false; }, 0.2);
+        waitForLayout(window.get());
         walk();
         if (HasFatalFailure())
             return;

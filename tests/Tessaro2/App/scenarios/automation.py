@@ -31,7 +31,7 @@ def run(binary, home):
     # The edit menu (a right-click inside the selection) starts a volume curve where it was
     # opened, a quarter down the lane.
     first = (x + int(0.5 * per_second), y + h // 4)
-    subprocess.run(['xdotool', 'mousemove', str(first[0]), str(first[1]), 'click', '3'], check=True)
+    click_node(segment_node(app, 'Track 1 segment 1'), at=(first[0] - x, first[1] - y), button=3)
     click_visible(app, 'Automation', 'menu item')
     click_visible(app, 'Volume', 'label')
     gone(app, 'Volume', 'label')
@@ -42,6 +42,7 @@ def run(binary, home):
     drag([second] * 2, hold=0.8)
     if visible(app, 'Delete Segment', 'push button'):
         app.key('Escape')
+        gone(app, 'Delete Segment', 'push button')
     check(selected(app, 'Track 1 segment 1'), 'the hold changed the selection')
     # Dragged half a second to the right: the mark moves, the segment does not.
     drag([second, (second[0] + int(0.25 * per_second), second[1]), (second[0] + int(0.5 * per_second), second[1])],

@@ -40,13 +40,13 @@ def run(binary, home):
     app.focus()
     app.key('ctrl+n')
     wait_for('"New Session"', lambda: visible(app, 'New Session', 'dialog'))
-    app.key('Return')
+    app.press('Name', 'Return', role='text')
     wait_for('the alert asking for a name', lambda: visible(app, "Can't Create Session", 'dialog'))
-    app.key('Return')
+    app.press('OK', 'Return', role='push button')
     gone(app, "Can't Create Session", 'dialog')
     check(visible(app, 'New Session', 'dialog'), 'the form went with the alert')
-    app.type('Second Song', delay=50)
-    app.key('Return')
+    app.type('Second Song', into=('Name', 'text'), delay=50)
+    app.press('Name', 'Return', role='text')
     gone(app, 'New Session', 'dialog')
     wait_for('the new session in the title', titled('Second Song'))
 
@@ -55,9 +55,9 @@ def run(binary, home):
     wait_for('"Open"', lambda: visible(app, 'Open', 'dialog'))
     wait_for('the sessions listed, the newest focused',
              lambda: visible(app, 'First Song', 'menu item') and focused(app, 'Second Song', 'menu item'))
-    app.key('Down')
+    app.press('Second Song', 'Down', role='menu item')
     wait_for('the older session focused', lambda: focused(app, 'First Song', 'menu item'))
-    app.key('Return')
+    app.press('First Song', 'Return', role='menu item')
     gone(app, 'Open', 'dialog')
     wait_for('the opened session in the title', titled('First Song'), timeout=120)
 
@@ -65,11 +65,11 @@ def run(binary, home):
     # rows that cannot be used) and Escape closes it.
     app.focus()
     tab_to(app, 'Add', 'push button')
-    app.key('Return')
+    app.press('Add', 'Return', role='push button')
     wait_for('the first row of Add focused', lambda: focused(app, 'Music', 'menu item'))
-    app.key('Down')
+    app.press('Music', 'Down', role='menu item')
     wait_for('the next usable row focused', lambda: focused(app, 'Documents', 'menu item'))
-    app.key('Escape')
+    app.press('Documents', 'Escape', role='menu item')
     gone(app, 'Documents', 'menu item')
 
     # Three files handed over at once (a second launch with them): one alert tells of all
@@ -88,7 +88,7 @@ def run(binary, home):
     check(len(alert) == 1, 'the imports were told in %d alerts' % len(alert))
     check(visible(app, '3 files were successfully imported.', 'label') is not None,
           'the alert does not say how many files came')
-    app.key('Return')
+    app.press('OK', 'Return', role='push button')
     gone(app, 'Import Complete', 'dialog')
     check(not dialogs_named(app, 'Import Complete'), 'another alert is left')
 

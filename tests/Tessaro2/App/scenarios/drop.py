@@ -2,7 +2,6 @@
 same file given on the command line does; the dropped file stays where it was."""
 import os
 import subprocess
-import time
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -26,15 +25,11 @@ def run(binary, home):
     source = subprocess.Popen([drag_source(binary), sound], stdout=subprocess.PIPE, text=True)
     try:
         x, y, w, h = wait_for('the drag source', lambda: window_box('^tessaro2-drag-source$'), timeout=60)
-        tx, ty = app.centre('Timeline')
-        subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1'], check=True)
+        tx, ty = app.centre('Timeline', 'canvas')
+        # Across to the timeline a step at a time, as a hand drags.
         steps = 12
-        for i in range(1, steps + 1):
-            px = x + w // 2 + (tx - x - w // 2) * i // steps
-            py = y + h // 2 + (ty - y - h // 2) * i // steps
-            subprocess.run(['xdotool', 'mousemove', str(px), str(py)], check=True)
-            time.sleep(0.1)
-        subprocess.run(['xdotool', 'mouseup', '1'], check=True)
+        drag([(x + w // 2 + (tx - x - w // 2) * i // steps, y + h // 2 + (ty - y - h // 2) * i // steps)
+              for i in range(steps + 1)], step=0.1)
         outcome = source.stdout.readline().strip()
         check(outcome == 'dropped', 'the window did not take the drop: %r' % outcome)
         # The source answers the window's request for the files' names until the import is done.
@@ -42,7 +37,7 @@ def run(binary, home):
     finally:
         source.terminate()
         source.wait(30)
-    app.click('OK')
+    app.click('OK', 'push button')
     wait_for('the alert to close', lambda: not app.find('OK', 'push button'))
     wait_for('the dropped file as a track', lambda: set(segments(app)) - before, timeout=120)
     app.focus()

@@ -43,7 +43,7 @@ def export_mp3_to_documents(app):
     click_visible(app, 'Destination', 'label')
     click_visible(app, 'Documents', 'label')
     wait_for('the form again', lambda: visible(app, 'Destination', 'label'))
-    app.key('ctrl+Return')
+    app.key('ctrl+Return', window='Export')
     bar = wait_for('the progress view', lambda: visible(app, 'Progress', 'progress bar'), timeout=120)
     wait_for('the render under way', lambda: value(bar) > 0, timeout=120)
 

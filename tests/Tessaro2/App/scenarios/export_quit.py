@@ -24,7 +24,7 @@ def quit_with_ctrl_q(app, what):
     """Ctrl+Q with the progress view up (wherever the keyboard is), and the application ends."""
     check(visible(app, 'Progress', 'progress bar'), 'the %s ended before Ctrl+Q' % what)
     app.focus()
-    app.key('ctrl+q')
+    app.key('ctrl+q', window=ANY_WINDOW)
     check(app.wait_exit(300) == 0, 'Ctrl+Q during the %s did not quit' % what)
 
 

@@ -7,7 +7,6 @@ does a click on the main window: what the user types next is the session's name.
 session is made, the launch after opens that session without the form."""
 import json
 import os
-import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -48,10 +47,13 @@ def run(binary, home):
     os.makedirs(first)
     log = open(os.path.join(home, 'app.log'), 'ab')
 
+    # Keys go once the window meant to take them has the keyboard. The window behind the
+    # form hands the keyboard on to the form when the desktop gives it: Ctrl+Q typed there goes
+    # to whichever of the two has it.
     def ways():
-        yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q'))
-        yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q'))
-        yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4'))
+        yield 'Ctrl+Q in the form', lambda app: (focus_window('New Session'), app.key('ctrl+q', window='New Session'))
+        yield 'Ctrl+Q in the window', lambda app: (focus_window('Tessaro2'), app.key('ctrl+q', window=ANY_WINDOW))
+        yield 'Alt+F4 on the form', lambda app: (focus_window('New Session'), app.key('alt+F4', window='New Session'))
         yield 'the window\'s close button', lambda app: close_window(window_id(MAIN))
 
     for name, leave in ways():
@@ -63,23 +65,22 @@ def run(binary, home):
 
     # The form makes the first session; that launch is the last with the form. Escape leaves it
     # up (the Return after it still reaches the form). A blank name is refused by an alert over
-    # the form, after which the keyboard is back in it; a click on the main window gives it back
-    # to the form too.
+    # the form, which has the keyboard on its OK once the desktop gave it the keyboard; after it
+    # the keyboard is back in the form's name. A click on the main window gives it back to the
+    # form too.
     app = form_up(binary, first, log)
     focus_window('New Session')
-    wait_focused(app, 'Name', 'text')
-    app.key('Escape')
-    app.key('Return')
+    app.press('Name', 'Escape', role='text')
+    app.press('Name', 'Return', role='text')
     wait_for('the blank name refused', lambda: visible(app, 'Can\'t Create Session', 'dialog'))
     check(app.process.poll() is None, 'Escape on the form quit')
-    app.key('Return')
+    app.press('OK', 'Return', role='push button')
     gone(app, 'Can\'t Create Session', 'dialog')
     wait_focused(app, 'Name', 'text')
-    wx, wy, ww, wh = wait_for('the window', lambda: window_box(MAIN))
-    subprocess.run(['xdotool', 'mousemove', str(wx + 40), str(wy + wh - 20), 'click', '1'], check=True)
-    wait_focused(app, 'Name', 'text')
-    app.type('First Song')
-    app.key('Return')
+    main = wait_for('the main window', app.window)
+    click_node(main, 'the main window', at=(40, extents(main)[3] - 20))
+    app.type('First Song', into=('Name', 'text'))
+    app.press('Name', 'Return', role='text')
     gone(app, 'New Session', 'dialog')
     wait_for('the session', lambda: app.enabled('Play'))
     check(defaults(first).get('HasLaunchedOnce') is True, 'the first session did not end the first launch')

@@ -29,7 +29,7 @@ def run(binary, home):
     log = '/tmp/%s.jackd.log' % server
     app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    wait_for("the device's client", lambda: 'Tessaro2' in clients())
+    on_device(app, "the device's client", lambda: 'Tessaro2' in clients())
     app.click('Play')
     wait_for('playing', lambda: app.enabled('Stop'))
     check(clients() - {'system'} == {'Tessaro2'}, 'clients beside the device: %r' % sorted(clients()))

@@ -3,8 +3,6 @@ ask, Escape keeps the kit's folder, and "Delete Kit" deletes it."""
 import glob
 import json
 import os
-import subprocess
-import time
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
@@ -33,27 +31,23 @@ def run(binary, home):
     click_visible(app, 'Sound kits', 'push button')
     click_visible(app, 'New Sound Kit', 'push button')
     click_visible(app, 'New Sound Kit', 'text')
-    app.type('Mine')
+    app.type('Mine', into=('New Sound Kit', 'text'))
     click_visible(app, 'Create', 'push button')
     folder = wait_for('the new kit', lambda: kit_folder(home, 'Mine'))
     wait_for('its row', lambda: visible(app, 'Mine'))
 
     # The context menu's Delete asks; Escape keeps the folder.
     click_visible(app, 'Mine', button=3)
-    time.sleep(0.5)  # the menu grabs the keyboard once it is up; nothing to poll for
-    app.key('Down', 'Return')
+    app.menu_key('Down', 'Return')
     wait_for('the question', lambda: visible(app, 'Delete Kit', 'push button'))
     focus_window('Delete Kit')
-    app.key('Escape')
+    app.key('Escape', window='Delete Kit')
     gone(app, 'Delete Kit', 'push button')
     check(os.path.isdir(folder), 'Escape deleted the kit')
 
     # The Delete key on the row asks too; only "Delete Kit" deletes.
-    node = visible(app, 'Mine')
-    x, y, w, h = extents(node)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1',
-                    'mousemove', str(x + w // 2), str(y + h + 300), 'mouseup', '1'], check=True)
-    app.key('Delete')
+    press_and_leave(wait_for('its row', lambda: visible(app, 'Mine')), away=(0, 300))
+    app.press('Mine', 'Delete')
     click_visible(app, 'Delete Kit', 'push button')
     wait_for('the kit deleted once confirmed', lambda: not os.path.exists(folder))
     dismiss_popover(app, 'New Sound Kit', 'push button')

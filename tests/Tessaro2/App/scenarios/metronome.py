@@ -4,6 +4,9 @@ closes; it is closed every way a user closes it (Done, Escape, a click outside, 
 with it open) and the sanitizer build stays quiet. Escape drops a half-typed tempo."""
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
+# The screen itself has the keyboard while it shows (the window's check box has its name).
+METRONOME = ('Metronome', 'filler')
+
 
 def tempo(app):
     field = visible(app, 'Tempo', 'text')
@@ -29,12 +32,12 @@ def run(binary, home):
 
     open_metronome(app)
     check(tempo(app) == '120.000', 'the screen shows %r, not the session tempo' % tempo(app))
-    app.key('Up')
+    app.key('Up', into=METRONOME)
     wait_for('121 BPM', lambda: tempo(app) == '121.000')
-    app.key('Down', 'Down')
+    app.key('Down', 'Down', into=METRONOME)
     wait_for('119 BPM', lambda: tempo(app) == '119.000')
     clicking = checked(app, 'Metronome')
-    app.key('m')
+    app.key('m', into=METRONOME)
     wait_for('M to switch the click', lambda: checked(app, 'Metronome') != clicking)
     click_visible(app, 'Close metronome', 'push button')
     gone(app, 'Tempo', 'text')
@@ -46,18 +49,18 @@ def run(binary, home):
 
     open_metronome(app)
     check(tempo(app) == '119.000', 'the tempo did not stay')
-    app.key('Escape')
+    app.key('Escape', into=METRONOME)
     gone(app, 'Tempo', 'text')
     open_metronome(app)
     click_visible(app, 'Tempo', 'text')
-    app.key('ctrl+a')
-    app.type('99.999')
+    app.press('Tempo', 'ctrl+a', role='text')
+    app.type('99.999', into=('Tempo', 'text'))
     wait_for('the typed tempo', lambda: tempo(app) == '99.999')
-    app.key('Escape')
+    app.press('Tempo', 'Escape', role='text')
     gone(app, 'Tempo', 'text')
     open_metronome(app)
     check(tempo(app) == '119.000', 'Escape kept the typed tempo: %r' % tempo(app))
-    app.key('Escape')
+    app.key('Escape', into=METRONOME)
     gone(app, 'Tempo', 'text')
     open_metronome(app)
     dismiss_popover(app, 'Tempo', 'text')

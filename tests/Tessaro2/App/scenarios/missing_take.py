@@ -33,7 +33,7 @@ def run(binary, home):
     # Saved under a title, then closed for a new untitled session.
     app.key('ctrl+s')
     click_visible(app, 'Save As...', 'text')
-    app.type('Kept Take')
+    app.type('Kept Take', into=('Save As...', 'text'))
     click_visible(app, 'Save', 'push button')
     folder = os.path.join(home, 'Documents', 'Kept-Take.vtpr')
     wait_for('the saved session', lambda: session_folder(home) == folder)

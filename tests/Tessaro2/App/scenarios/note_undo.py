@@ -76,7 +76,7 @@ def open_editor(app, name):
     select_segment(app, name)
     (x, y, w, h), _, _ = settled(app, name)
     # The edit menu of the selection (a right click inside it) opens the note editor.
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 4), str(y + h // 2), 'click', '3'], check=True)
+    click_node(segment_node(app, name), at=(w // 4, h // 2), button=3)
     click_visible(app, 'Edit Notes')
     roll = wait_for('the note editor', lambda: visible(app, 'Notes'))
     cx, cy, cw, ch = extents(roll)
@@ -115,7 +115,7 @@ def run(binary, home):
     name = wait_for('the music segment', lambda: next(iter(segments(app)), None))
     (cx, cy, cw, ch), row = open_editor(app, name)
     # Note 60 lasts one second (100 pixels).
-    subprocess.run(['xdotool', 'mousemove', str(cx + 50), str(int(cy + ch - row / 2)), 'click', '1'], check=True)
+    click_visible(app, 'Notes', at=(50, int(ch - row / 2)))
     app.focus()
     app.key('ctrl+z')
     close_editor(app)
@@ -128,7 +128,7 @@ def run(binary, home):
     spot = (cx + 250, int(cy + ch - 4.5 * row))
     around = (spot[0] - 10, int(spot[1] - row / 2) + 2, 50, int(row) - 4)
     without = screen_pixels(around)
-    subprocess.run(['xdotool', 'mousemove', str(spot[0]), str(spot[1]), 'click', '1'], check=True)
+    click_visible(app, 'Notes', at=(spot[0] - cx, spot[1] - cy))
     wait_for('the added note on the roll', lambda: screen_pixels(around) != without)
     close_editor(app)
     (cx, cy, cw, ch), row = open_editor(app, name)

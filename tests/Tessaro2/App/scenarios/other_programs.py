@@ -44,7 +44,9 @@ def run(binary, home):
         wait_for('the other program on the server', lambda: 'Tessaro2' in clients())
         app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
         wait_for('the session', lambda: app.enabled('Play'))
-        own = wait_for("the application's client", lambda: [c for c in clients() if c.startswith('Tessaro2-')])
+        # Its device is a client granted another name; an application that could not open JACK
+        # says so on its status line, which is the failure then.
+        own = on_device(app, "the application's client", lambda: [c for c in clients() if c.startswith('Tessaro2-')])
         check(len(own) == 1, 'the application holds the clients %r' % own)
 
         app.key('ctrl+m')

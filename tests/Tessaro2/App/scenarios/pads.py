@@ -48,16 +48,16 @@ def pads_control(app, name, role='push button'):
     return wait_for('the pads\' %s' % name, find)
 
 
-def click_node(node):
-    x, y, w, h = extents(node)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'click', '1'], check=True)
+# The floating pads' window (titled after the instrument), by its accessible name.
+FLOATING = 'Instrument'
 
 
-def strike(app, key, pad):
-    """Holds a pad's key until the pad lights, then lets go of it."""
-    subprocess.run(['xdotool', 'keydown', key], check=True)
+def strike(app, key, pad, window=None):
+    """Holds a pad's key, once the window showing the pads (or `window`) has the keyboard,
+    until the pad lights, then lets go of it."""
+    app.key_down(key, window=window)
     wait_for('pad %d to sound' % pad, lambda: pressed(visible(app, 'Pad %d' % pad)))
-    subprocess.run(['xdotool', 'keyup', key], check=True)
+    app.key_up(key)
     wait_for('pad %d to stop' % pad, lambda: not pressed(visible(app, 'Pad %d' % pad)))
 
 
@@ -66,12 +66,13 @@ KEYS = ['z', 'x', 'c', 'v', 'a', 's', 'd', 'f', 'q', 'w', 'e', 'r', '1', '2', '3
 LEAVING = ('Sound kits', 'Float the pads', 'Close instrument')
 
 
-def every_key_plays(app, after):
-    """All sixteen keys play their pads, and none reaches the window: R records nothing."""
+def every_key_plays(app, after, window=None):
+    """All sixteen keys, typed into `window` (the main window unless told), play their pads,
+    and none reaches the window: R records nothing."""
     recording = not app.enabled('Record')
     for pad, key in enumerate(KEYS, 1):
         try:
-            strike(app, key, pad)
+            strike(app, key, pad, window)
         except Failure as failure:
             raise Failure('after %s: %s' % (after, failure))
         check(recording or app.enabled('Record'), 'after %s, %s started a recording in the window' % (after, key))
@@ -92,7 +93,7 @@ def pads_controls(app):
     return found
 
 
-def click_each_then_play(app, where):
+def click_each_then_play(app, where, window=None):
     """Each control twice (the second click may find it disabled), then all the keys."""
     for name, role in pads_controls(app):
         for _ in range(2):
@@ -101,17 +102,18 @@ def click_each_then_play(app, where):
             # land elsewhere.
             if name.startswith('Beat ') and not node.getState().contains(pyatspi.STATE_SHOWING):
                 break
-            click_node(node)
+            try:
+                click_node(node)
+            except Failure:
+                if name.startswith('Beat ') and not node.getState().contains(pyatspi.STATE_SHOWING):
+                    break
+                raise
             time.sleep(0.3)  # a click on a disabled control shows nothing to poll for
         check(visible(app, 'Instrument') is not None, 'two clicks on "%s" closed the pads' % name)
-        every_key_plays(app, '%s: two clicks on %s "%s"' % (where, role, name))
+        every_key_plays(app, '%s: two clicks on %s "%s"' % (where, role, name), window)
         if app.enabled('Stop'):
             click_node(pads_control(app, 'Stop'))
             wait_for('stopped', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
-
-
-def click_at(x, y):
-    subprocess.run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], check=True)
 
 
 def segments_saved(folder):
@@ -147,10 +149,7 @@ def run(binary, home):
 
     # Z plays pad 1 at once; R, a pad key too, records nothing.
     open_pads(app, first=True)
-    subprocess.run(['xdotool', 'keydown', 'z'], check=True)
-    wait_for('pad 1 to sound', lambda: pressed(visible(app, 'Pad 1')))
-    subprocess.run(['xdotool', 'keyup', 'z'], check=True)
-    wait_for('pad 1 to stop', lambda: not pressed(visible(app, 'Pad 1')))
+    strike(app, 'z', 1)
     strike(app, 'r', 12)
     check(app.enabled('Record') and not app.enabled('Stop'), 'R on the pads started a recording')
 
@@ -183,21 +182,20 @@ def run(binary, home):
 
     # Docked: whatever was clicked last, the keys are the pads'.
     click_each_then_play(app, 'docked')
-    x, y, w, h = extents(visible(app, 'Instrument'))
-    click_at(x - 4, y + h // 2)  # the popover's frame around the pads
+    pads = visible(app, 'Instrument')
+    click_node(pads, 'the frame around the pads', at=(-4, extents(pads)[3] // 2), beside=True)
     every_key_plays(app, 'a click on the popover\'s frame')
     check(visible(app, 'Pad 1') is not None, 'a click on the frame closed the pads')
 
     # Floating: the pads in a window of their own, without Float.
     click_node(pads_control(app, 'Float the pads'))
-    wait_for('the floating pads', lambda: window_box('^Drumlet'))
+    floating = wait_for('the floating pads', lambda: app.window(FLOATING))
     wait_for('the pads again', lambda: visible(app, 'Pad 1'))
     check(visible(app, 'Float the pads', 'push button') is None, 'the floating pads offer Float')
-    every_key_plays(app, 'floating')
-    click_each_then_play(app, 'floating')
-    x, y, w, h = window_box('^Drumlet')
-    click_at(x + 3, y + 3)  # the floating window's own ground
-    every_key_plays(app, 'a click on the floating window')
+    every_key_plays(app, 'floating', FLOATING)
+    click_each_then_play(app, 'floating', FLOATING)
+    click_node(floating, 'the floating window\'s own ground', at=(3, 3))
+    every_key_plays(app, 'a click on the floating window', FLOATING)
     # The main window given the keyboard (a click in it, with a window manager): the pads
     # still take their keys while they show.
     app.focus()

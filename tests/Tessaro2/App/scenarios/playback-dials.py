@@ -49,6 +49,11 @@ def heard(app, home, name):
     return frequency(path)
 
 
+def ports():
+    """The ports on the server, as another program lists them."""
+    return subprocess.run(['jack_lsp'], check=True, capture_output=True, text=True).stdout.splitlines()
+
+
 def dial(app, name):
     return wait_for(name, lambda: app.find(name, 'dial'))
 
@@ -70,6 +75,7 @@ def run(binary, home):
     tone_file(os.path.join(documents, 'Tone.wav'))
     app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
     wait_for('the session', lambda: app.enabled('Play'))
+    on_device(app, "the device's client", lambda: 'Tessaro2:outport 0' in ports())
     click_visible(app, 'Add', 'push button')
     click_visible(app, 'Documents', 'menu item')
     click_visible(app, 'Tone.wav', 'label')

@@ -23,15 +23,17 @@ def close_by_title_bar(app, title, sign):
 
 
 def keys_reach_window(app, after):
-    """Space, Ctrl+O, Ctrl+W and Ctrl+N each do what they do in the main window."""
+    """Space, Ctrl+O, Ctrl+W and Ctrl+N each do what they do in the main window; Escape closes
+    what each showed (the close prompt is titled "Save As...")."""
     def reached(key, what, shown):
         app.key(key)
         wait_for('%s after %s: %s' % (key, after, what), shown, timeout=30)
     space_plays_and_stops(app, after=after)
-    for key, sign in (('ctrl+o', ('Open', 'dialog')), ('ctrl+w', ('Delete Session', 'push button')),
-                      ('ctrl+n', ('New Session', 'dialog'))):
+    for key, sign, title in (('ctrl+o', ('Open', 'dialog'), 'Open'),
+                             ('ctrl+w', ('Delete Session', 'push button'), 'Save As...'),
+                             ('ctrl+n', ('New Session', 'dialog'), 'New Session')):
         reached(key, '"%s" shown' % sign[0], lambda: visible(app, *sign))
-        app.key('Escape')
+        app.key('Escape', window=title)
         gone(app, *sign)
 
 
@@ -66,8 +68,8 @@ def run(binary, home):
     def title_taken():
         app.key('ctrl+s')
         wait_for('the name prompt', lambda: visible(app, 'Save As...', 'dialog'))
-        app.type('Other', delay=50)
-        app.key('Return')
+        app.type('Other', into=('Save As...', 'text'), delay=50)
+        app.press('Save As...', 'Return', role='text')
         wait_for('the title taken', lambda: visible(app, 'Keep Both', 'push button'))
         close_by_title_bar(app, 'Exists$', ('Keep Both', 'push button'))
 
@@ -75,8 +77,8 @@ def run(binary, home):
         # The form stays while the prompt asks; Escape then closes the form.
         app.key('ctrl+n')
         wait_for('"New Session"', lambda: visible(app, 'New Session', 'dialog'))
-        app.type('Next Song', delay=50)
-        app.key('Return')
+        app.type('Next Song', into=('Name', 'text'), delay=50)
+        app.press('Name', 'Return', role='text')
         wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
         close_by_title_bar(app, r'^Save As\.\.\.$', ('Delete Session', 'push button'))
         check(visible(app, 'New Session', 'dialog'), 'the form went with the prompt')
@@ -84,7 +86,7 @@ def run(binary, home):
     def blank_name():
         app.key('ctrl+n')
         wait_for('"New Session"', lambda: visible(app, 'New Session', 'dialog'))
-        app.key('Return')
+        app.press('Name', 'Return', role='text')
         wait_for('the blank name refused', lambda: visible(app, "Can't Create Session", 'dialog'))
         close_by_title_bar(app, "^Can't Create Session$", ("Can't Create Session", 'dialog'))
         check(visible(app, 'New Session', 'dialog'), 'the form went with the alert')
@@ -96,7 +98,8 @@ def run(binary, home):
     for number, (name, raise_and_close) in enumerate(kinds):
         tried = '%s (step %d)' % (name, number + 1)
         raise_and_close()
-        app.key('Escape')
+        # Escape closes the form where it stayed; in the main window it does nothing.
+        app.key('Escape', window='New Session' if visible(app, 'New Session', 'dialog') else None)
         gone(app, 'New Session', 'dialog')
         keys_reach_window(app, tried)
         check(os.path.exists(take) and os.path.isdir(other), 'closing %s lost a session' % tried)

@@ -4,7 +4,6 @@ and Escape keeps the folder; a tempo typed into the New Session form without Ret
 the new session's tempo."""
 import json
 import os
-import subprocess
 import time
 
 import pyatspi
@@ -17,22 +16,14 @@ def focused(app, name, role):
     return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
 
 
-def press_and_leave(app, name, role=None):
-    """Gives a row the keyboard as a press does, released off the row so it is not chosen."""
-    node = wait_for('"%s" on the screen' % name, lambda: visible(app, name, role))
-    x, y, w, h = extents(node)
-    subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1',
-                    'mousemove', str(x + w // 2), str(y + h + 200), 'mouseup', '1'], check=True)
-
-
 def context_delete(app, name, role=None):
     """The row's context menu (it takes the keyboard), and its Delete."""
     before = windows_shown()
     click_visible(app, name, role, button=3)
     # Up, the menu (a window of its own, which the accessibility bus does not list) takes
-    # every key the window is given.
+    # every key.
     wait_for('the context menu', lambda: windows_shown() - before)
-    app.key('Down', 'Return')
+    app.menu_key('Down', 'Return')
 
 
 def asked_then_kept(app, title, confirm, ask, still_there):
@@ -41,7 +32,7 @@ def asked_then_kept(app, title, confirm, ask, still_there):
     ask()
     wait_for('the question', lambda: visible(app, confirm, 'push button'))
     focus_window(title)
-    app.key('Escape')
+    app.key('Escape', window=title)
     gone(app, confirm, 'push button')
     check(still_there(), 'Escape removed it')
 
@@ -67,13 +58,13 @@ def run(binary, home):
     click_visible(app, 'Close', 'menu item')
     wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
     focus_window('Save As...')
-    app.key('Tab', 'Tab')
+    app.press('Save As...', 'Tab', 'Tab', role='text')
     wait_for('"Delete Session" focused', lambda: focused(app, 'Delete Session', 'push button'))
-    app.key('space')
+    app.press('Delete Session', 'space', role='push button')
     time.sleep(1)  # what a press would do shows at once; nothing to poll for when it does nothing
     check(visible(app, 'Delete Session', 'push button') is not None, 'Space answered the prompt')
     check(os.path.exists(take), 'Space on "Delete Session" deleted the take')
-    app.key('Escape')
+    app.key('Escape', window='Save As...')
     gone(app, 'Delete Session', 'push button')
     check(os.path.exists(take) and session_folder(home) == folder, 'the session went')
     app.focus()
@@ -82,9 +73,10 @@ def run(binary, home):
     # A session row: the Delete key and the context menu ask; Escape keeps the folder.
     click_visible(app, 'Session', 'push button')
     click_visible(app, 'Open', 'menu item')
-    wait_for('the sessions list', lambda: visible(app, 'Other'))
-    press_and_leave(app, 'Other')
-    asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: app.key('Delete'), lambda: os.path.isdir(other))
+    row = wait_for('the sessions list', lambda: visible(app, 'Other'))
+    press_and_leave(row)
+    asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: app.press('Other', 'Delete'),
+                    lambda: os.path.isdir(other))
     asked_then_kept(app, 'Delete Session', 'Delete Session', lambda: context_delete(app, 'Other'),
                     lambda: os.path.isdir(other))
     context_delete(app, 'Other')
@@ -100,10 +92,10 @@ def run(binary, home):
     click_visible(app, 'New', 'menu item')
     click_visible(app, 'New Session', 'menu item')
     click_visible(app, 'Name', 'text')
-    app.type('Slow Song')
+    app.type('Slow Song', into=('Name', 'text'))
     click_visible(app, 'Tempo', 'text')
-    app.key('ctrl+a', 'BackSpace')
-    app.type('98.6')
+    app.press('Tempo', 'ctrl+a', 'BackSpace', role='text')
+    app.type('98.6', into=('Tempo', 'text'))
     click_visible(app, 'Create', 'label')
     wait_for('the close prompt', lambda: visible(app, 'Delete Session', 'push button'))
     click_visible(app, 'Delete Session', 'push button')

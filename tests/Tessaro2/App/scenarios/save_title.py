@@ -19,7 +19,7 @@ def run(binary, home):
         app.focus()
         app.key(keys)
         wait_for('"%s"' % title, lambda: visible(app, title, 'dialog'))
-        app.key('Escape')
+        app.key('Escape', window=title)
         gone(app, title, 'dialog')
 
     wait_for('the status line', lambda: app.find('Message'))  # found ahead: the word stays five seconds

@@ -12,16 +12,10 @@ from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 TITLE = 'Copied Take'
 
 
-def holds_keyboard(app, name, role):
-    node = app.find(name, role)
-    return node is not None and node.getState().contains(pyatspi.STATE_FOCUSED)
-
-
 def keys_to(app, name, role, *keys):
     """Sends each key once the control `name` holds the keyboard, as a user waits to see it."""
     for key in keys:
-        wait_for('"%s" to hold the keyboard for %s' % (name, key), lambda: holds_keyboard(app, name, role), timeout=30)
-        app.key(key)
+        app.key(key, into=(name, role))
 
 
 def message(app):
@@ -61,10 +55,8 @@ def run(binary, home):
     # Named first: a save under a new name opens the session anew, with no history to undo.
     tab_to(app, 'Timeline', 'canvas')
     keys_to(app, 'Timeline', 'canvas', 'ctrl+s')
-    field = wait_for('the name prompt', lambda: visible(app, 'Save As...', 'text'))
-    wait_for('the name prompt holding the keyboard', lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
-    app.type(TITLE, delay=50)
-    app.key('Return')
+    app.type(TITLE, into=('Save As...', 'text'), delay=50)
+    app.press('Save As...', 'Return', role='text')
     gone(app, 'Save As...', 'dialog')
     wait_for('the word of the save', lambda: 'Saved \u201c%s\u201d' % TITLE in message(app))
     add_midi_track(app)

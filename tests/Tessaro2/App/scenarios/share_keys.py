@@ -7,7 +7,6 @@ the sharing overlay that was deleted under it."""
 import http.server
 import json
 import os
-import subprocess
 import sys
 import threading
 import urllib.parse
@@ -117,15 +116,13 @@ def desktop(home):
 def answer_alert(app, title):
     """The flow's alert, answered from the keyboard on its button."""
     wait_for('the alert "%s"' % title, lambda: visible(app, title, 'dialog'), timeout=300)
-    wait_focused(app, 'OK', 'push button')
-    app.key('Return')
+    app.press('OK', 'Return', role='push button')
     gone(app, title, 'dialog')
 
 
 def share_soundcloud(app):
     wait_for('the SoundCloud form', lambda: visible(app, 'Share on SoundCloud', 'dialog'), timeout=300)
-    wait_focused(app, 'Title', 'text')
-    app.key('Return')
+    app.press('Title', 'Return', role='text')
     answer_alert(app, 'Sharing complete')
 
 
@@ -161,12 +158,11 @@ def run(binary, home):
             if finish:
                 finish(app)
             wait_for('the end of "%s"' % button, lambda: not visible(app, 'Sharing'), timeout=300)
-            wait_focused(app, *TIMELINE)
-            app.key('Down')
+            app.key('Down', into=TIMELINE)
             wait_for('the track selected by Down after "%s"' % button, lambda: visible(app, *STRIP))
             # A click on the rulers selects no track: the strip goes, for the next flow's Down.
-            x, y, w, h = extents(wait_for('the timeline', lambda: app.find(*TIMELINE)))
-            subprocess.run(['xdotool', 'mousemove', str(x + w // 2), str(y + 10), 'click', '1'], check=True)
+            timeline = wait_for('the timeline', lambda: app.find(*TIMELINE))
+            click_node(timeline, 'the rulers', at=(extents(timeline)[2] // 2, 10))
             gone(app, *STRIP)
         quit_app(app)
         sanitizer_quiet(app)

@@ -24,7 +24,7 @@ def run(binary, home):
     app = App(binary, first, log=app.log)
     app.on_bus()
     click_visible(app, 'Name', 'text')
-    app.type('Half a na')
+    app.type('Half a na', into=('Name', 'text'))
     field = visible(app, 'Name', 'text')
     wait_for('the typed name', lambda: 'Half a na' in field.queryText().getText(0, -1))
     app.process.send_signal(signal.SIGTERM)

@@ -9,7 +9,7 @@ def run(binary, home):
     wait_for('the session', lambda: app.enabled('Play'))
     before = saved_take_files(app) or 0
     tab_to(app, 'Record')
-    app.key('Return')
+    app.press('Record', 'Return')
     wait_for('recording to start', lambda: not app.enabled('Record'))
     wait_for('2 s recorded', lambda: (app.seconds_shown() or 0) >= 2.0, timeout=120)
     app.key('space')

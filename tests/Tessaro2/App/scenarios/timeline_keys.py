@@ -17,9 +17,9 @@ def run(binary, home):
     wait_for('the take on the timeline', lambda: only_segment(app), timeout=60)
 
     tab_to(app, 'Timeline', 'canvas')
-    app.key('Down', 'Home', 'Right', 'ctrl+t')  # a bar lasts 2 s at 120 beats a minute
+    app.press('Timeline', 'Down', 'Home', 'Right', 'ctrl+t', role='canvas')  # a bar lasts 2 s at 120 beats a minute
     wait_for('the split', lambda: len(segments(app)) == 2)
-    app.key('ctrl+Left', 'Delete')
+    app.press('Timeline', 'ctrl+Left', 'Delete', role='canvas')
     name, (_, start, end) = wait_for('the part before the playhead gone', lambda: only_segment(app))
     check(abs(start - 2.0) < 0.01 and end > 2.9, 'after the trim the segment covers %.3f to %.3f s' % (start, end))
 

@@ -4,17 +4,6 @@ timeline's start, and zooming back in passes through the very view it started fr
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 
-def wheel(at, button, notches):
-    """Notches of the wheel with Ctrl held, the pointer resting at `at` (button 4 zooms in, 5
-    out)."""
-    subprocess.run(['xdotool', 'mousemove', str(at[0]), str(at[1]), 'keydown', 'ctrl'], check=True)
-    try:
-        for _ in range(notches):
-            subprocess.run(['xdotool', 'click', str(button)], check=True)
-    finally:
-        subprocess.run(['xdotool', 'keyup', 'ctrl'], check=True)
-
-
 def run(binary, home):
     app = App(binary, home).started()
     wait_for('the session', lambda: app.enabled('Play'))
@@ -26,7 +15,8 @@ def run(binary, home):
     # Right of the take, where the session's first minutes lie at the start's zoom.
     at = (canvas[0] + canvas[2] * 3 // 4, start_box[1] + start_box[3] // 2)
 
-    wheel(at, 5, 40)
+    # Ctrl and the wheel zoom: button 4 in, 5 out.
+    wheel(at, 5, 40, holding='ctrl')
     (x, y, w, h), _, _ = settled(app, name)
     left = max(start, 0.0)
     # The take's box begins where the timeline's time 0 is drawn: at the canvas's left edge.
@@ -40,7 +30,7 @@ def run(binary, home):
 
     back = None
     for notch in range(1, 41):
-        wheel(at, 4, 1)
+        wheel(at, 4, 1, holding='ctrl')
         box, _, _ = settled(app, name)
         if all(abs(a - b) <= 1 for a, b in zip(box, start_box)):
             back = notch

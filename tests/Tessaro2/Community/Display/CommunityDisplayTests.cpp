@@ -5,6 +5,7 @@
 
 #include "../../../Editors/Display/ScaledRun.h"
 #include "../CommunityTestSupport.h"
+#include "SettledLayout.h"
 
 #include "CSListViewController.h"
 #include "CSMainViewController.h"
@@ -202,9 +203,9 @@ TEST_F(CommunityWindowTest, TheSignInIsInSightWhenTheCommunityOpens)
 {
     CSMainViewController* community = open();
     ASSERT_NE(community, nullptr);
-    waitFor([] { return false; }, 0.3);
-    keep(*community, "community-signin");
     QWidget* dialog = community->view()->window();
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(dialog, 30, [&] { loop.runPending(); }));
+    keep(*community, "community-signin");
     EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
     auto* sidebar = community->view()->findChild<QScrollArea*>("sideBarScrollview");
     ASSERT_NE(sidebar, nullptr);
@@ -245,7 +246,7 @@ TEST_F(CommunityTest, TheSidebarIsBlackWithWhiteRowsAndTheAccountShows)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     screen.requestMe();
     ASSERT_TRUE(waitFor([&] { return screen.userLabel()->text() == "Alice"; }));
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(window));
     const QImage frame = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
     if (const char* folder = std::getenv("TESSARO2_SHOTS"))
         frame.save(QString(folder) + "/community.png");

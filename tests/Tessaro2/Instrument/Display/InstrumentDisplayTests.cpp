@@ -8,6 +8,7 @@
 #include "DLPad.h"
 #include "MetronomeBarView.h"
 #include "MetronomeViewController.h"
+#include "SettledLayout.h"
 
 #include <QScreen>
 #include <QTest>
@@ -39,11 +40,10 @@ TEST_F(InstrumentTest, TheHeldPadIsLitAndTheOthersAreNot)
     screen.setInstrumentSource([instrument] { return instrument; });
     QWidget* window = screen.view();
     window->resize(560, 400);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(TestSupport::showSettled(window));
     DLPadsView* pads = screen.padsView();
     press(pads, QRectF(pads->pad(5)->geometry()).center());
-    QTest::qWait(50);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(window));
     const QImage frame = grab(window, "pads.png");
     release(pads, QRectF(pads->pad(5)->geometry()).center());
 
@@ -63,9 +63,7 @@ TEST_F(InstrumentTest, TheMetronomeBarRestsInTheMiddle)
     MetronomeViewController screen(*model);
     QWidget* window = screen.view();
     window->resize(360, 230);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QTest::qWait(50);
+    ASSERT_TRUE(TestSupport::showSettled(window));
     const QImage frame = grab(window, "metronome.png");
     MetronomeBarView* bar = screen.metronomeView();
     const QPoint middle = bar->mapTo(window, QPoint(bar->width() / 2, bar->height() / 2));

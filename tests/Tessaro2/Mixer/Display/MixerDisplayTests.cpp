@@ -5,6 +5,7 @@
 #include "KRMixerViewController.h"
 #include "KRTrackOutputViewController.h"
 #include "KRTrackViewController.h"
+#include "SettledLayout.h"
 #include "KRVolumeCell.h"
 #include "VNRotatingButton.h"
 
@@ -40,9 +41,7 @@ TEST_F(MixerDisplayTest, FrameShowsTwoBusesThreeTracksAndNewTrack)
     window.resize(6 * W + 20, KRBusViewController::kHeight + 24);
     mixer.view()->setParent(&window);
     mixer.view()->setGeometry(window.rect());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(350);
+    ASSERT_TRUE(TestSupport::showSettled(&window));
     const QImage frame = window.screen()->grabWindow(window.winId()).toImage();
     ASSERT_FALSE(frame.isNull());
     frame.save(QString::fromStdString((TestSupport::home() / "mixer.png").string()));
@@ -80,9 +79,7 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
     window.resize(4 * W, KRBusViewController::kHeight);
     mixer.view()->setParent(&window);
     mixer.view()->setGeometry(window.rect());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::showSettled(&window));
     auto grab = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
     // A band (y 30 to 40) is one colour from end to end, wherever the delete button (at
     // the rearranged strip's right, 48 pixels square) was or was not; the NEW TRACK strip's
@@ -101,15 +98,15 @@ TEST_F(MixerDisplayTest, BandsOfTranslucentStripsLeaveNothingOfWhatWasUnderThem)
     expectWholeBand(grab(), 2, "opened");
 
     mixer.edit(qobject_cast<KRTrackViewController*>(mixer.strips().at(1)));
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(&window));
     const QImage editing = grab();
     expectWholeBand(editing, 0, "rearranging");
     expectWholeBand(editing, 2, "rearranging", 48); // beside the delete button
 
     mixer.cancel();
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(&window));
     loop.advance(1.0);
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(&window));
     const QImage after = grab();
     after.save(QString::fromStdString((TestSupport::home() / "mixer-after-editing.png").string()));
     for (int strip : { 0, 1, 2 })

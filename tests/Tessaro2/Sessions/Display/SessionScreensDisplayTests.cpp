@@ -7,6 +7,7 @@
 #include "KRSoundSession.h"
 #include "MainRunLoop.h"
 #include "Sandbox.h"
+#include "SettledLayout.h"
 #include "VNNavigationController.h"
 #include "VNNavigationPopoverController.h"
 #include "VNPalette.h"
@@ -59,9 +60,7 @@ protected:
     {
         QWidget* window = navigation.view();
         window->resize(420, 520);
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-        QTest::qWait(300);
+        EXPECT_TRUE(TestSupport::showSettled(window));
         const QImage frame = window->screen()->grabWindow(window->winId()).toImage();
         frame.save(QDir::currentPath() + "/" + name + ".png");
         return frame;
@@ -161,13 +160,12 @@ TEST_F(SessionScreensDisplayTest, MenuRowsInAPopoverOverTheDarkWindowAreLegible)
     QWidget window;
     window.setAutoFillBackground(true);
     window.resize(700, 560);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(TestSupport::showSettled(&window));
     auto* menu = new KRImportViewController(model);
     auto popover = VNNavigationPopoverController::create(menu);
     popover->presentPopoverFromRect({ 20, 10, 20, 20 }, &window, VNPopoverController::ArrowAny, false);
     menu->tableView()->reloadData();
-    QTest::qWait(300);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(&window));
     const QImage frame = window.screen()->grabWindow(window.winId()).toImage();
     frame.save(QDir::currentPath() + "/add-menu-popover.png");
     VNTableView* table = menu->tableView();

@@ -5,6 +5,7 @@
 
 #include "KRSessionSettingsViewController.h"
 
+#include "SettledLayout.h"
 #include "VNNavigationController.h"
 #include "VNTableView.h"
 
@@ -23,9 +24,7 @@ TEST(SettingsDisplayTest, FrameShowsTheSessionRows)
     VNNavigationController navigation(KRSessionSettingsViewController::controller(model));
     QWidget* view = navigation.view();
     view->resize(280, 400);
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
-    QTest::qWait(300);
+    ASSERT_TRUE(TestSupport::showSettled(view));
     const QImage frame = view->screen()->grabWindow(view->winId()).toImage();
     ASSERT_FALSE(frame.isNull());
     frame.save(QString::fromStdString((TestSupport::home() / "settings.png").string()));
@@ -60,9 +59,7 @@ TEST(SettingsDisplayTest, SectionHeadersOverTheDarkWindowAreLegible)
     QWidget* view = navigation.view();
     view->setParent(&window);
     view->setGeometry(10, 10, 280, 400);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(300);
+    ASSERT_TRUE(TestSupport::showSettled(&window));
     const QImage frame = window.screen()->grabWindow(window.winId()).toImage();
     frame.save(QString::fromStdString((TestSupport::home() / "settings-dark.png").string()));
     auto* screen = static_cast<KRSessionSettingsViewController*>(navigation.topViewController());
