@@ -39,7 +39,7 @@ def run(binary, home):
         wait_focused(app, *holder)
 
     # Stop pressed with Return is disabled by the stop it gives.
-    app.key('space', into=TIMELINE)
+    app.key('space')
     wait_for('playing', lambda: playing(app))
     tab_to(app, 'Stop', 'push button')
     app.press('Stop', 'Return', role='push button')
