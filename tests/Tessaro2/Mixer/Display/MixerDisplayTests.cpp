@@ -5,8 +5,8 @@
 #include "KRMixerViewController.h"
 #include "KRTrackOutputViewController.h"
 #include "KRTrackViewController.h"
-#include "SettledLayout.h"
 #include "KRVolumeCell.h"
+#include "SettledLayout.h"
 #include "VNRotatingButton.h"
 
 #include <QDir>
