@@ -733,6 +733,27 @@ def on_device(app, what, opened, timeout=120):
     return said
 
 
+def jack_clients():
+    """The clients with ports on the JACK server this process is pointed at, as another
+    program lists them."""
+    ports = subprocess.run(['jack_lsp'], check=True, capture_output=True, text=True).stdout.splitlines()
+    return {port.split(':')[0] for port in ports if ':' in port}
+
+
+def on_jack_server():
+    """Points this process (and the programs it starts) at the jackd fixture's server, and
+    waits until the server holds no client but its own: the scenario before may have ended
+    just now, and a server on a loaded machine takes its time to drop the clients of a
+    process that has gone. Returns the server's name."""
+    server = os.environ.get('TESSARO2_JACK_SERVER')
+    check(server, 'TESSARO2_JACK_SERVER names no JACK server')
+    os.environ['JACK_DEFAULT_SERVER'] = server
+    os.environ['JACK_NO_START_SERVER'] = '1'
+    wait_for('the JACK server clear of the clients of earlier programs', lambda: jack_clients() <= {'system'},
+             describe=lambda: 'the server holds %r' % sorted(jack_clients()))
+    return server
+
+
 def space_plays_and_stops(app, while_playing=None, after=None):
     """Space plays (Stop comes on), `while_playing` runs when given, and Space stops again
     (Play back on, Stop off). `after` says what came before, for the waits' messages."""

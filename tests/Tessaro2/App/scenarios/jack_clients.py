@@ -2,16 +2,8 @@
 carry the mix other programs may take, and no second client waits beside it. Quitting
 while it plays closes that client before the process ends, so the server never has to
 find out that a client's process is gone."""
-import os
-import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
-
-
-def clients():
-    """The clients with ports on the server, as another program lists them."""
-    ports = subprocess.run(['jack_lsp'], check=True, capture_output=True, text=True).stdout.splitlines()
-    return {port.split(':')[0] for port in ports if ':' in port}
 
 
 def notified_while_gone(log, name):
@@ -22,19 +14,16 @@ def notified_while_gone(log, name):
 
 
 def run(binary, home):
-    server = os.environ.get('TESSARO2_JACK_SERVER')
-    check(server, 'TESSARO2_JACK_SERVER names no JACK server')
-    os.environ['JACK_DEFAULT_SERVER'] = server
-    os.environ['JACK_NO_START_SERVER'] = '1'
+    server = on_jack_server()
     log = '/tmp/%s.jackd.log' % server
     app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
     wait_for('the session', lambda: app.enabled('Play'))
-    on_device(app, "the device's client", lambda: 'Tessaro2' in clients())
+    on_device(app, "the device's client", lambda: 'Tessaro2' in jack_clients())
     app.click('Play')
     wait_for('playing', lambda: app.enabled('Stop'))
-    check(clients() - {'system'} == {'Tessaro2'}, 'clients beside the device: %r' % sorted(clients()))
+    check(jack_clients() - {'system'} == {'Tessaro2'}, 'clients beside the device: %r' % sorted(jack_clients()))
     unreached = notified_while_gone(log, 'Tessaro2')
     quit_app(app)
-    wait_for('the client out of the server', lambda: 'Tessaro2' not in clients())
+    wait_for('the client out of the server', lambda: 'Tessaro2' not in jack_clients())
     check(notified_while_gone(log, 'Tessaro2') == unreached,
           'the application ended with its client still in the server')

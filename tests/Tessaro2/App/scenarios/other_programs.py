@@ -2,16 +2,9 @@
 program that took the client name the application asks for: the list offers that other
 program (its row shows its port), never the application's own client (its device's,
 granted another name, whose ports carry the application's own mix)."""
-import os
 import subprocess
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
-
-
-def clients():
-    """The clients with ports on the server, as another program lists them."""
-    ports = subprocess.run(['jack_lsp'], check=True, capture_output=True, text=True).stdout.splitlines()
-    return {port.split(':')[0] for port in ports if ':' in port}
 
 
 def shown_texts(app, top):
@@ -33,20 +26,17 @@ def shown_texts(app, top):
 
 
 def run(binary, home):
-    server = os.environ.get('TESSARO2_JACK_SERVER')
-    check(server, 'TESSARO2_JACK_SERVER names no JACK server')
-    os.environ['JACK_DEFAULT_SERVER'] = server
-    os.environ['JACK_NO_START_SERVER'] = '1'
+    server = on_jack_server()
     # Another program, first on the server under the name the application asks for.
     other = subprocess.Popen(['jack_metro', '--name', 'Tessaro2', '--bpm', '120'],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for('the other program on the server', lambda: 'Tessaro2' in clients())
+        wait_for('the other program on the server', lambda: 'Tessaro2' in jack_clients())
         app = App(binary, home, extra={'TESSARO2_AUDIO': 'jack', 'JACK_DEFAULT_SERVER': server}).started()
         wait_for('the session', lambda: app.enabled('Play'))
         # Its device is a client granted another name; an application that could not open JACK
         # says so on its status line, which is the failure then.
-        own = on_device(app, "the application's client", lambda: [c for c in clients() if c.startswith('Tessaro2-')])
+        own = on_device(app, "the application's client", lambda: [c for c in jack_clients() if c.startswith('Tessaro2-')])
         check(len(own) == 1, 'the application holds the clients %r' % own)
 
         app.key('ctrl+m')
@@ -60,6 +50,9 @@ def run(binary, home):
         check(not [t for t in texts if 'outport' in t or own[0] in t],
               "the application's own client is offered: %r" % texts)
         quit_app(app)
+        # Its clients leave the server with it, the input's as well as the device's.
+        wait_for("the application's clients out of the server",
+                 lambda: not [c for c in jack_clients() if c.startswith('Tessaro2-')])
     finally:
         other.terminate()
         other.wait(30)

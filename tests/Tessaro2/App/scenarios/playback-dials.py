@@ -66,10 +66,7 @@ def turn(app, name, position):
 
 
 def run(binary, home):
-    server = os.environ.get('TESSARO2_JACK_SERVER')
-    check(server, 'TESSARO2_JACK_SERVER names no JACK server')
-    os.environ['JACK_DEFAULT_SERVER'] = server
-    os.environ['JACK_NO_START_SERVER'] = '1'
+    server = on_jack_server()
     documents = os.path.join(home, 'Documents')
     os.makedirs(documents, exist_ok=True)
     tone_file(os.path.join(documents, 'Tone.wav'))
