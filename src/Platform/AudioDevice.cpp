@@ -682,11 +682,7 @@ struct AudioDevice::Impl {
         if (!stream)
             return;
         if (stream->jack) {
-            // Closing waits for a process cycle under way; after the server went away
-            // it only frees the client's memory.
-            if (!stream->jackShutDown.load(std::memory_order_acquire))
-                jack_deactivate(stream->jack);
-            JackClients::close(stream->jack);
+            JackClients::close(stream->jack, stream->jackShutDown.load(std::memory_order_acquire));
             stream.reset();
             return;
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,24 @@ struct Registry {
     {
         static Registry* registry = new Registry;
         return *registry;
+    }
+
+    // Registered at the first open, so it runs after the exit handlers of owners that
+    // close their own clients once opened (the device's), and finds only what they left.
+    static void closeWhenTheProcessEnds()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            std::atexit([] {
+                Registry& registry = shared();
+                std::lock_guard guard(registry.lock);
+                for (const auto& [client, name] : registry.names) {
+                    logLine("The JACK client \"%s\" is closed as the process ends", name.c_str());
+                    jack_client_close(client);
+                }
+                registry.names.clear();
+            });
+        });
     }
 };
 
@@ -55,13 +74,14 @@ jack_client_t* JackClients::open(const std::string& name, unsigned* status, bool
         *waited = refusedAfterAWait;
     if (!client)
         return nullptr;
+    Registry::closeWhenTheProcessEnds();
     Registry& registry = Registry::shared();
     std::lock_guard guard(registry.lock);
     registry.names[client] = jack_get_client_name(client);
     return client;
 }
 
-void JackClients::close(jack_client_t* client)
+void JackClients::close(jack_client_t* client, bool serverGone)
 {
     if (!client)
         return;
@@ -69,8 +89,13 @@ void JackClients::close(jack_client_t* client)
     // before another open may be handed the same handle.
     Registry& registry = Registry::shared();
     std::lock_guard guard(registry.lock);
+    const auto known = registry.names.find(client);
+    if (known == registry.names.end())
+        return;
+    if (!serverGone)
+        jack_deactivate(client);
     jack_client_close(client);
-    registry.names.erase(client);
+    registry.names.erase(known);
 }
 
 bool JackClients::isOurs(const std::string& clientName)

@@ -9,6 +9,11 @@
 // closed through here, so that what belongs to this process is known by what it holds,
 // never guessed from names: another program may be called what we asked to be called.
 //
+// A client still open when the process ends (exit) is closed then: an active client whose
+// process is gone keeps the server waiting for it each cycle, every client late, until the
+// server finds out. Owners that live to the end (the graphs' inter-app inputs) need not
+// close their own; one closing after that finds it closed.
+//
 // Threads: any but a real-time one (a lock guards the list).
 
 #include <string>
@@ -30,8 +35,10 @@ namespace JackClients {
 // refuses at once: an open refused after a wait is tried again, three tries at most, half a
 // second and a second apart. Blocks its caller meanwhile.
 jack_client_t* open(const std::string& name, unsigned* status = nullptr, bool* waited = nullptr);
-// jack_client_close, then the name is forgotten. Null does nothing.
-void close(jack_client_t* client);
+// Deactivates the client (waiting for a process cycle under way), unless its server went
+// away, which leaves only its memory to free; jack_client_close, then the name is forgotten.
+// Null, or a client closed already when the process ended, does nothing.
+void close(jack_client_t* client, bool serverGone = false);
 // Whether `clientName` is the name of a client this process holds open now.
 bool isOurs(const std::string& clientName);
 

@@ -71,8 +71,7 @@ void JackInput::close()
 {
     if (!m_client)
         return;
-    // Deactivating waits for the process callback to leave: the ring is the consumer's alone after.
-    jack_deactivate(m_client);
+    // Closing waits for the process callback to leave: the ring is the consumer's alone after.
     JackClients::close(m_client);
     m_client = nullptr;
     std::fill(std::begin(m_ports), std::end(m_ports), nullptr);

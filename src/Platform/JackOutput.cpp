@@ -160,11 +160,7 @@ void JackOutput::close()
     m_active.store(false, std::memory_order_seq_cst);
     if (!m_client)
         return;
-    // Closing waits for a process cycle under way; after the server went away it
-    // only frees the client's memory.
-    if (!m_serverGone.load())
-        jack_deactivate(m_client);
-    JackClients::close(m_client);
+    JackClients::close(m_client, m_serverGone.load());
     m_client = nullptr;
     std::fill(std::begin(m_ports), std::end(m_ports), nullptr);
 }

@@ -1,4 +1,5 @@
 #include "AudioSession.h"
+#include "JackInput.h"
 #include "JackProbe.h"
 #include "MainRunLoop.h"
 #include "NotificationCenter.h"
@@ -478,20 +479,21 @@ TEST_F(JackDeviceUnitsTest, ThePublishedClientExistsOnlyWhileItCarriesTheMix)
 
 namespace {
 
-// Exits the process with 0 when the server lists no port of "T2Exiting", 3 when it still
-// does. Registered before the device opens, so it runs after the exit handlers the device
-// registers.
+// Exits the process with 0 when the server lists no port of "T2Exiting" (the device's
+// client) or "T2Exiting-input", 3 when it still does. Registered before any client opens,
+// so it runs after the exit handlers registered then.
 void exitWithTheExitingClientGone()
 {
     const JackGraphReader graph;
-    std::_Exit(graph.isOpen() && graph.ports("^T2Exiting:").empty() ? 0 : 3);
+    std::_Exit(graph.isOpen() && graph.ports("^T2Exiting(-input)?:").empty() ? 0 : 3);
 }
 
 } // namespace
 
-// The shared unit's device is closed when its process exits. A JACK client still
-// active when its process ends has the server wait on it, late for every client, until
-// it sees the process gone.
+// The shared unit's device, and every other client of the process (an inter-app input
+// whose graph lives to the end and never closes it), are closed when the process exits. A
+// JACK client still active when its process ends has the server wait on it, late for
+// every client, until it sees the process gone.
 TEST_F(JackDeviceUnitsTest, AProcessThatExitsLeavesTheServerOnTime)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -500,11 +502,13 @@ TEST_F(JackDeviceUnitsTest, AProcessThatExitsLeavesTheServerOnTime)
             std::atexit(&exitWithTheExitingClientGone);
             useJack("T2Exiting");
             const bool opened = hal.openDevice(48000);
+            auto* input = new JackInput; // never closed by its owner, as a graph's is not
+            const bool inputOpened = input->open("T2Exiting-input", 4096, nullptr);
             const bool played = opened && JackTest::eventually([&] { return hal.device().cycles() > 100; });
-            std::exit(played ? 0 : 1);
+            std::exit(played && inputOpened ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
-        << "exit code 3: the device's client was still in the server as the process ended";
+        << "exit code 3: a client of the process was still in the server as the process ended";
 }
 
 // The server stops under a playing graph: the main thread hears of it through a
