@@ -156,6 +156,7 @@ function(tessaro2_tests folder)
     add_test(NAME ${exe} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb $<TARGET_FILE:${exe}>)
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
   elseif(ARG_JACK)
+    target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Support/JackFixtureTests.cpp)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES FIXTURES_REQUIRED jackd RESOURCE_LOCK jackd RUN_SERIAL TRUE LABELS jack
                                     TIMEOUT 300)

@@ -169,9 +169,17 @@ SelfSignedCertificate selfSignedCertificate(const std::string& name)
 
 } // namespace TestSupport
 
+// Defined by the JACK tests' executables alone (JackFixtureTests.cpp).
+extern "C" __attribute__((weak)) const int tessaro2UsesTheJackFixture;
+
 int main(int argc, char** argv)
 {
-    setenv("JACK_DEFAULT_SERVER", TESSARO2_JACK_SERVER, 1);
+    // The fixture's server is the JACK tests', which run alone on it and count its clients.
+    // Any other test runs beside them, and a client it opened there (an inter-app input's)
+    // would be counted as theirs, or as the application's by a scenario: it is pointed at a
+    // name no server carries.
+    setenv("JACK_DEFAULT_SERVER",
+        &tessaro2UsesTheJackFixture != nullptr ? TESSARO2_JACK_SERVER : TESSARO2_JACK_SERVER "-not-for-this-test", 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
 #ifndef TESSARO2_DISPLAY_TESTS
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

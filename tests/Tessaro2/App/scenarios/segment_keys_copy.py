@@ -50,7 +50,6 @@ def run(binary, home):
     record_take(app, 3.0)
     (_, (_, start, end)), = wait_for('the take on the timeline', lambda: len(segments(app)) == 1 and segments(app),
                                      timeout=60).items()
-    check(end < 4.0, 'the take ends at %.3f s, past where the copy goes' % end)
 
     # Named first: a save under a new name opens the session anew, with no history to undo.
     tab_to(app, 'Timeline', 'canvas')
@@ -69,13 +68,21 @@ def run(binary, home):
     keys_to(app, 'Timeline', 'canvas', 'ctrl+Right')
     take = wait_for('the take selected by Ctrl+Right',
                     lambda: next((name for name in segments(app) if selected(app, name)), None))
-    keys_to(app, 'Timeline', 'canvas', 'ctrl+c', 'Home', 'Right', 'Right')
-    wait_for('the playhead at 4 s', lambda: abs((app.seconds_shown() or 0) - 4.0) < 0.01)
+    keys_to(app, 'Timeline', 'canvas', 'ctrl+c', 'Home')
+    wait_for('the playhead at the start', lambda: app.seconds_shown() == 0)
+    # A bar a Right, to the first bar line past the take: a take stopped late on a busy
+    # machine runs past the second.
+    at = 0.0
+    while at < end:
+        before = at
+        keys_to(app, 'Timeline', 'canvas', 'Right')
+        at = wait_for('the playhead a bar on from %.3f s' % before,
+                      lambda: (lambda shown: shown if shown and shown > before + 0.01 else None)(app.seconds_shown()))
     keys_to(app, 'Timeline', 'canvas', 'ctrl+v')
     try:
         # Segments are named by their place in the track's order, which the paste changes.
         wait_for('the pasted segment', lambda: len(segments(app)) == 2 and next(
-            (box for box in segments(app).values() if abs(box[1] - 4.0) < 0.01), None))
+            (box for box in segments(app).values() if abs(box[1] - at) < 0.01), None))
     except Failure as failure:
         raise Failure('%s; %s was selected, the timeline shows %r, the status line says %r'
                       % (failure, take, segments(app), message(app)))
@@ -87,7 +94,8 @@ def run(binary, home):
         raise Failure('%s; the status line says %r, the saved tracks %r'
                       % (failure, message(app), saved_now(home, lambda t: True)()))
     (take_at, take_length, take_files), (copy_at, copy_length, copy_files) = saved[0]
-    check(abs(take_at - start) < 0.01 and abs(copy_at - 4.0) < 0.01, 'saved at %.3f and %.3f s' % (take_at, copy_at))
+    check(abs(take_at - start) < 0.01 and abs(copy_at - at) < 0.01,
+          'saved at %.3f and %.3f s, not at %.3f and %.3f s' % (take_at, copy_at, start, at))
     check(abs(copy_length - take_length) < 0.001 and copy_files == take_files,
           'the saved copy is not the take: %r' % (saved[0],))
 
