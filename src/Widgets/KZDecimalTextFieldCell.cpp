@@ -117,5 +117,11 @@ KZDecimalTextFieldCell* KZDecimalTextFieldCell::create() { return new KZDecimalT
 void KZDecimalTextFieldCell::setValue(const QVariant& value)
 {
     m_value = value.toDouble();
+    // While the user is in the field (its window behind another for a while), what they typed
+    // for this very value stays as typed, caret and all; it is laid out once they leave.
+    bool ok = false;
+    const double typed = m_field->text().toDouble(&ok);
+    if (m_field->window()->focusWidget() == m_field && ok && typed == m_value)
+        return;
     m_field->setText(QString::asprintf("%.3f", m_value));
 }

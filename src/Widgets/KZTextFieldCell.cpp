@@ -52,8 +52,18 @@ QVariant KZTextFieldCell::value() const { return m_field->text(); }
 
 void KZTextFieldCell::setValue(const QVariant& value)
 {
-    m_field->setText(value.toString());
-    if (!m_field->hasFocus())
+    // The value written back after an edit is most often what the field shows: its caret and
+    // selection stay as the user left them (the edit ends also when the window goes behind
+    // another, and the user comes back to type on).
+    const QString text = value.toString();
+    if (m_field->text() == text)
+        return;
+    const bool editing = m_field->window()->focusWidget() == m_field;
+    const int at = m_field->cursorPosition();
+    m_field->setText(text);
+    if (editing)
+        m_field->setCursorPosition(std::min(at, int(text.size())));
+    else
         m_field->home(false);
 }
 

@@ -11,6 +11,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -169,6 +170,29 @@ TEST_F(FormSheetTest, AFormTheWindowCannotDoWithoutLeavesItClosableButTakesItsIn
 // Escape does what the form's Cancel does, and nothing while that cannot act (the first
 // launch's form). A form the window cannot do without takes the keyboard back when that
 // window comes to the front or is clicked: what the user types next reaches the form.
+// The form's window goes behind another and comes back while the user types a name: the
+// edit is handed to the form as it goes (a field commits when it loses the keyboard), and the
+// field keeps its text and its caret, so typing on adds to the end, not at the start.
+TEST_F(FormSheetTest, AFieldKeepsItsTextAndCaretWhenItsWindowGoesBehindAnother)
+{
+    VNFormSheet* sheet = present({});
+    ASSERT_TRUE(sheet);
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    ASSERT_EQ(QApplication::focusWidget(), field(0));
+    QTest::keyClicks(field(0), "abc");
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &elsewhere; }, 2000));
+    EXPECT_EQ(form->name, "abc") << "the edit reached the form as the field lost the keyboard";
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field(0); }, 2000));
+    EXPECT_EQ(field(0)->cursorPosition(), 3);
+    QTest::keyClicks(field(0), "d");
+    EXPECT_EQ(field(0)->text(), "abcd");
+}
+
 TEST_F(FormSheetTest, EscapeIsTheFormsCancelAndAFormShieldingItsWindowTakesTheKeyboardBack)
 {
     int cancels = 0;
@@ -288,6 +312,11 @@ public:
     {
         setTitle("Open");
         registerProperty("count", [this] { return count; });
+    }
+    void willDisplayCell(VNTableView*, VNTableViewCell* cell, int row, const Value& name) override
+    {
+        if (name.stringValue() == "Items")
+            cell->textLabel()->setText(QString("Session %1").arg(row + 1));
     }
     static Value scheme()
     {

@@ -232,7 +232,10 @@ bool MetronomeViewController::eventFilter(QObject* watched, QEvent* event)
         QCoreApplication::instance()->installEventFilter(m_escapeDropsTyped);
     if (watched == m_txtFieldBpm && event->type() == QEvent::FocusOut) {
         QCoreApplication::instance()->removeEventFilter(m_escapeDropsTyped);
-        commitTypedTempo();
+        // The window going behind another, or a menu, leaves the edit as it is, caret and all.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            commitTypedTempo();
     }
     if (watched != m_txtFieldBpm || event->type() != QEvent::KeyPress)
         return VNViewController::eventFilter(watched, event);
