@@ -204,6 +204,8 @@ QScrollArea* KRWaveViewController::makeStrip(const std::shared_ptr<KRSoundBus>& 
     holder->setObjectName("channelStrip");
     holder->setAccessibleName(strip->title());
     holder->setFrameShape(QFrame::NoFrame);
+    // Only the strip's controls take the keyboard: the holder draws no focus and takes no key.
+    holder->setFocusPolicy(Qt::NoFocus);
     holder->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     holder->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     holder->setWidgetResizable(false);

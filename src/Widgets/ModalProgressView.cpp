@@ -81,7 +81,11 @@ ModalProgressView::ModalProgressView()
     , m_shield(new VNInputShield(this))
 {
     setAttribute(Qt::WA_NoMousePropagation);
+    // A place of its own over the window: the keyboard is on its Cancel while it has one,
+    // else on the overlay itself (its Escape cancels), never on what it covers.
+    VNKeyboard::makeScope(this);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(tr("Working"));
     m_blackRoundView->resize(240, 120);
     VNLayerStyle::setShadow(m_blackRoundView, Qt::black, 0.5, 4, QPointF(0, 3));
     m_textLabel->setAlignment(Qt::AlignCenter);
@@ -149,22 +153,12 @@ void ModalProgressView::presentInView(QWidget* view)
 {
     if (!view)
         return;
-    QWidget* focus = QApplication::focusWidget();
-    if (focus && focus != this && !isAncestorOf(focus)) {
-        // Over another operation's overlay, the keyboard goes back to that one, or, when it
-        // has gone first, to where it was before either came.
-        ModalProgressView* under = nullptr;
-        for (QWidget* w = focus; w && !under; w = w->parentWidget())
-            under = qobject_cast<ModalProgressView*>(w);
-        m_overlayBefore = under;
-        m_focusBefore = under ? under->m_focusBefore.data() : focus;
-    }
     if (parentWidget() != view)
         setParent(view);
     setGeometry(view->rect());
     show();
     raise();
-    setFocus(Qt::OtherFocusReason);
+    VNKeyboard::enter(this);
 }
 
 void ModalProgressView::presentInRootViewController()
@@ -186,18 +180,11 @@ void ModalProgressView::presentInRootViewController()
 
 void ModalProgressView::dismiss()
 {
-    QWidget* host = parentWidget();
-    QWidget* focus = host ? host->window()->focusWidget() : nullptr;
-    const bool hadKeyboard = focus && (focus == this || isAncestorOf(focus));
-    // Hidden with the keyboard, the overlay would hand it on to the next control.
-    if (hadKeyboard)
-        focus->clearFocus();
+    // Back to where it was before the overlay came (the overlay of other work still shown, or
+    // the control under both), else to the topmost place still shown there.
+    if (parentWidget())
+        VNKeyboard::leave(this);
     setParent(nullptr); // stops the spinner and lets input through
-    if (hadKeyboard) {
-        QWidget* back
-            = m_overlayBefore && m_overlayBefore->parentWidget() ? m_overlayBefore.data() : m_focusBefore.data();
-        VNKeyboard::giveBack(back && back->window() == host->window() ? back : nullptr, host);
-    }
     m_progressTimer->stop();
     m_fraction = nullptr;
     m_cancel = nullptr;

@@ -49,8 +49,9 @@ public:
     void presentInRootViewController();
     // Removes the overlay and lets it go; callers must not use the pointer after. The
     // keyboard goes back to the widget that had it before the overlay came (the overlay
-    // of other work still shown, or the control under both), or to none: never on to the
-    // next control of the chain, as if the user had tabbed there.
+    // of other work still shown, or the control under both), else to the topmost place
+    // still shown in the window: never on to the next control of the chain, as if the user
+    // had tabbed there.
     void dismiss();
 
     ~ModalProgressView() override;
@@ -73,6 +74,4 @@ private:
     std::function<double()> m_fraction;
     std::function<void()> m_cancel;
     VNInputShield* m_shield;
-    QPointer<QWidget> m_focusBefore;
-    QPointer<ModalProgressView> m_overlayBefore;
 };

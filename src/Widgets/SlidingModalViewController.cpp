@@ -63,8 +63,10 @@ void SlidingModalViewController::presentModalViewController(VNViewController* c,
     setParent(m_host);
     const QRect end(cover->width() - own.width(), y, own.width(), height);
     // The panel has the keyboard while it covers the host (whose keys must not act unseen).
-    QWidget* target = c->keyboardTarget();
-    (target ? target : panel)->setFocus(Qt::PopupFocusReason);
+    VNKeyboard::enter(cover, c->keyboardTarget());
+    // Escape in the panel slides it away, back to what it covers: a popover around the host
+    // would otherwise take the key and close everything.
+    VNKeyboard::escapeCloses(cover, [this] { dismissModalViewControllerAnimated(true); });
     if (animated)
         VNAnimation::setGeometry(panel, end, 0.5);
     else
@@ -108,13 +110,7 @@ void SlidingModalViewController::finish()
 
 void SlidingModalViewController::giveBackKeyboard()
 {
-    QWidget* focused = QApplication::focusWidget();
-    if (!focused || !view()->isAncestorOf(focused))
-        return;
-    // Cleared first: hidden with the keyboard, the panel would hand it on as a Tab does.
-    focused->clearFocus();
-    if (m_host && m_host->isViewLoaded())
-        VNKeyboard::giveBack(m_host->keyboardTarget(), m_host->view());
+    VNKeyboard::leave(view(), m_host && m_host->isViewLoaded() ? m_host->view() : nullptr);
 }
 
 QWidget* SlidingModalViewController::keyboardTarget()

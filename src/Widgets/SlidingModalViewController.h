@@ -25,8 +25,9 @@ public:
     // vertical bits, is flexible height only. std::logic_error for any direction but 3,
     // before anything is covered.
     void presentModalViewController(VNViewController* c, bool animated);
-    // Slides the panel out (0.5 s when animated), then uncovers the host and goes.
-    // Only the first call acts.
+    // Slides the panel out (0.5 s when animated), then uncovers the host and goes. Only the
+    // first call acts. Escape anywhere in the panel does it too, before any Escape of what
+    // lies around the host (a popover's).
     void dismissModalViewControllerAnimated(bool animated);
     // The action of a close button: the animated slide-out.
     void dismiss(QObject* sender = nullptr);

@@ -29,5 +29,4 @@ void TextActionView::didPresentAlertView(VNAlertView* alert)
     setDelegate(original);
     if (original)
         original->didPresentAlertView(alert);
-    focusTextFieldSoon();
 }

@@ -118,12 +118,12 @@ void VNAlertView::setAlertViewStyle(Style style)
 void VNAlertView::setDestructiveButtonIndex(int index, const QString& consequence)
 {
     if (QPushButton* old = buttonAtIndex(m_destructiveButtonIndex))
-        old->setProperty("destructive", false);
+        VNKeyboard::setDestructive(old, false);
     m_destructiveButtonIndex = buttonAtIndex(index) ? index : -1;
     QPushButton* destructive = buttonAtIndex(m_destructiveButtonIndex);
     if (!destructive)
         return;
-    destructive->setProperty("destructive", true);
+    VNKeyboard::setDestructive(destructive);
     destructive->setAccessibleDescription(
         consequence.isEmpty() ? tr("Destroys what it names; cannot be undone") : consequence);
     QPalette palette = destructive->palette();
@@ -191,15 +191,6 @@ QLineEdit* VNAlertView::singleTextFieldAtIndex(int index, const char* reason) co
     return m_textField;
 }
 
-void VNAlertView::focusTextFieldSoon()
-{
-    QPointer<QLineEdit> field = m_textField;
-    QTimer::singleShot(0, field, [field] {
-        if (field)
-            field->setFocus();
-    });
-}
-
 void VNAlertView::textFieldDidReturn()
 {
     // The platform taps the first other button even while it is disabled; we honour the
@@ -230,21 +221,26 @@ void VNAlertView::show()
     if (m_delegate)
         m_delegate->willPresentAlertView(this);
     updateFirstOtherButton();
-    m_focusBefore = QApplication::focusWidget();
+    QWidget* before = QApplication::focusWidget();
     // An alert is as large as what it says; a fixed size also keeps the desktop from
     // drawing a resize handle along its bottom edge.
     adjustSize();
     setFixedSize(size());
     // The keyboard starts on the default button, else on the harmless one: never on a
-    // destructive button the user did not move to.
-    if (!m_textField || m_style == Default) {
+    // destructive button the user did not move to. An alert that asks for text is typed
+    // into at once (were a button to have it, the Space of a typed name would press it).
+    QWidget* start = nullptr;
+    if (m_textField) {
+        start = m_textField;
+    } else {
         int first = defaultButtonIndex() >= 0 ? defaultButtonIndex() : harmlessButtonIndex();
         for (int i = 0; first < 0 && i < numberOfButtons(); ++i)
             if (i != m_destructiveButtonIndex)
                 first = i;
-        if (QPushButton* button = buttonAtIndex(first))
-            button->setFocus(Qt::OtherFocusReason);
+        start = buttonAtIndex(first);
     }
+    // Where the alert's keyboard goes whenever it has nothing better, as at its start.
+    VNKeyboard::setTargetOf(this, [start = QPointer<QWidget>(start)] { return start.data(); });
     if (presenter())
         presenter()(this);
     else
@@ -255,10 +251,7 @@ void VNAlertView::show()
         raise();
         activateWindow();
     }
-    // An alert that asks for text is typed into at once; otherwise the dialog would give
-    // the keyboard to its first button, and the Space of a typed name would press it.
-    if (m_textField && m_style != Default)
-        focusTextFieldSoon();
+    VNKeyboard::enter(this, start, before);
     if (m_delegate)
         m_delegate->didPresentAlertView(this);
 }
@@ -278,12 +271,8 @@ void VNAlertView::dismissWithClickedButtonIndex(int index, bool)
     // Another alert shown at the same time takes the keyboard next: the window behind it
     // answers no key while it is up. Else the window the user was in takes the keyboard
     // back, whether or not a window manager hands it on.
-    QWidget* before = m_focusBefore.data();
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal != this && modal->isVisible() && !(before && modal->isAncestorOf(before)))
-        VNKeyboard::giveBack(modal->focusWidget(), modal);
-    else
-        VNKeyboard::giveBack(before, parentWidget());
+    VNKeyboard::leave(this, modal && modal != this && modal->isVisible() ? modal : parentWidget());
     if (m_delegate)
         m_delegate->alertViewDidDismissWithButtonIndex(this, index);
     // An alert raised over this one stays up until answered.
@@ -314,7 +303,7 @@ bool VNAlertView::eventFilter(QObject* watched, QEvent* event)
         return QDialog::eventFilter(watched, event);
     // Space is play and stop to the user, never a reason to destroy something. (Return on
     // the focused button presses it: a rule of the whole widget kit.)
-    if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && button->property("destructive").toBool())
+    if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && VNKeyboard::isDestructive(button))
         return true;
     return QDialog::eventFilter(watched, event);
 }

@@ -80,7 +80,6 @@ protected:
     // The one field for index 0; std::out_of_range with reason above 0.
     QLineEdit* singleTextFieldAtIndex(int index, const char* reason) const;
     // Gives the field the keyboard on the next turn of the event loop, once shown.
-    void focusTextFieldSoon();
     // Return in the text field: the first other button, when it is enabled.
     virtual void textFieldDidReturn();
     virtual void willShow() { }
@@ -101,5 +100,4 @@ private:
     bool m_shown = false;
     bool m_dismissed = false;
     // Where the keyboard was when the alert showed; it goes back there when the alert goes.
-    QPointer<QWidget> m_focusBefore;
 };

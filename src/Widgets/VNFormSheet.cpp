@@ -50,7 +50,6 @@ VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController*
     const bool closable = commands.windowStaysClosable;
     QWidget* focusBefore = QApplication::focusWidget();
     auto* sheet = new VNFormSheet(presenter->view()->window(), content, std::move(commands));
-    sheet->m_focusBefore = focusBefore;
     content->viewWillAppear(true);
     if (closable) {
         // What modality would hold back but the window's close button: clicks, keys and
@@ -64,6 +63,7 @@ VNFormSheet* VNFormSheet::present(VNViewController* presenter, VNViewController*
     // The form has the keyboard as it opens, whatever the desktop does with a new window.
     sheet->raise();
     sheet->activateWindow();
+    VNKeyboard::enter(sheet, nullptr, focusBefore);
     content->viewDidAppear(true);
     return sheet;
 }
@@ -178,7 +178,6 @@ void VNFormSheet::settle()
     for (VNTableView* table : findChildren<VNTableView*>())
         connect(table, &VNTableView::reloaded, this, &VNFormSheet::tableReloaded, Qt::UniqueConnection);
     growToTables();
-    focusFirstField();
 }
 
 void VNFormSheet::growToTables()
@@ -205,9 +204,6 @@ void VNFormSheet::tableReloaded()
         if (!self || self->m_closing)
             return;
         self->growToTables();
-        QWidget* focused = QApplication::focusWidget();
-        if (!focused || focused == self->m_placedFocus.data() || !self->isAncestorOf(focused) || !focused->isVisible())
-            self->focusFirstField();
     });
 }
 
@@ -246,17 +242,6 @@ QWidget* VNFormSheet::startingControl()
     return VNKeyboard::usable(start) ? start : VNKeyboard::firstControl(this);
 }
 
-void VNFormSheet::focusFirstField()
-{
-    QWidget* first = startingControl();
-    // A row hands its keyboard to its field.
-    while (first && first->focusProxy())
-        first = first->focusProxy();
-    if (first)
-        first->setFocus(Qt::TabFocusReason);
-    m_placedFocus = first;
-}
-
 void VNFormSheet::contentGone()
 {
     if (m_closing)
@@ -270,9 +255,6 @@ void VNFormSheet::contentGone()
     QWidget* staying = VNDialogOwner::shownOver(this);
     hide();
     // The keyboard goes back to where it was when the form opened, or stays with the alert.
-    if (staying)
-        VNKeyboard::giveBack(staying->focusWidget(), staying);
-    else
-        VNKeyboard::giveBack(m_focusBefore, parentWidget());
+    VNKeyboard::leave(this, staying ? staying : parentWidget());
     VNDialogOwner::deleteLaterOnceAlone(this);
 }

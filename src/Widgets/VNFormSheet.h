@@ -62,15 +62,13 @@ protected:
 
 private:
     VNFormSheet(QWidget* parent, VNViewController* content, Commands commands);
-    // Once shown: grows to what the first layout left to scroll, then gives the keyboard to
-    // where the form starts.
+    // Once shown: grows to what the first layout left to scroll.
     void settle();
     void growToTables();
-    void focusFirstField();
     // Where the form's keyboard starts, and where it goes with nothing better.
     QWidget* startingControl();
-    // A table filled later (a list read in the background): the dialog grows to its rows, and
-    // the keyboard, if the user has not moved it yet, goes to the first of them.
+    // A table filled later (a list read in the background): the dialog grows to its rows (the
+    // kit takes the keyboard to the first of them while the user has not moved it).
     void tableReloaded();
     void contentGone();
 
@@ -79,11 +77,7 @@ private:
     Commands m_commands;
     // The field whose Return ran the default command, until the dialog is active again.
     QPointer<QLineEdit> m_returnedField;
-    // Where focusFirstField put the keyboard.
-    QPointer<QWidget> m_placedFocus;
     // Keeps the input from the window beneath for a form that leaves it closable.
     VNInputShield* m_shield = nullptr;
-    // Where the keyboard was when the form opened; it goes back there when the form goes.
-    QPointer<QWidget> m_focusBefore;
     bool m_closing = false;
 };

@@ -204,9 +204,7 @@ void VNGapViewController::presentFromViewController(VNViewController* host, bool
         m_content->viewWillAppear(animated);
 
     // The gap has the keyboard while it shows; closing gives it back to where it was.
-    QWidget* focused = QApplication::focusWidget();
-    m_focusBefore = focused && !root->isAncestorOf(focused) ? focused : nullptr;
-    keyboardTarget()->setFocus(Qt::PopupFocusReason);
+    VNKeyboard::enter(root, keyboardTarget());
 
     const QRect open = m_bottomValve->geometry().translated(0, int(std::lround(m_gapSize)));
     if (animated) {
@@ -255,16 +253,7 @@ void VNGapViewController::dismiss(QObject*)
 
 void VNGapViewController::dismissViewController(bool) { dismiss(); }
 
-void VNGapViewController::giveBackKeyboard()
-{
-    QWidget* focused = QApplication::focusWidget();
-    if (!focused || !view()->isAncestorOf(focused))
-        return;
-    // Cleared first: hidden with the keyboard, the gap would hand it on as a Tab does.
-    focused->clearFocus();
-    VNKeyboard::giveBack(m_focusBefore, m_host ? m_host->view() : nullptr);
-    m_focusBefore = nullptr;
-}
+void VNGapViewController::giveBackKeyboard() { VNKeyboard::leave(view(), m_host ? m_host->view() : nullptr); }
 
 void VNGapViewController::closeGapThenFade()
 {

@@ -94,7 +94,6 @@ private:
     QAction* m_escape = nullptr;
     QPointer<QVariantAnimation> m_opening;
     // Where the keyboard was when the gap opened.
-    QPointer<QWidget> m_focusBefore;
     double m_gapOrigin = 0;
     double m_gapSize = 0;
     bool m_animated = false;

@@ -8,9 +8,18 @@
 #include <QShortcut>
 #include <QWidget>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 const char* const kLeavingProperty = "vnLeaving";
+
+std::vector<VNInputShield*>& activeShields()
+{
+    static std::vector<VNInputShield*> active;
+    return active;
+}
 
 } // namespace
 
@@ -20,17 +29,33 @@ VNInputShield::VNInputShield(QWidget* overlay)
 {
 }
 
-VNInputShield::~VNInputShield() { setActive(false); }
+VNInputShield::~VNInputShield()
+{
+    setActive(false);
+    std::erase(activeShields(), this);
+}
 
 void VNInputShield::setActive(bool active)
 {
     if (active == m_active || !qApp)
         return;
     m_active = active;
-    if (active)
+    std::erase(activeShields(), this);
+    if (active) {
+        activeShields().push_back(this);
         qApp->installEventFilter(this);
-    else
+    } else {
         qApp->removeEventFilter(this);
+    }
+}
+
+bool VNInputShield::coversWindow(const QWidget* window)
+{
+    return std::any_of(activeShields().begin(), activeShields().end(), [window](const VNInputShield* shield) {
+        const QWidget* overlay = shield->m_overlay;
+        return overlay && overlay->isWindow() && overlay->isVisible() && overlay->parentWidget()
+            && overlay->parentWidget()->window() == window;
+    });
 }
 
 bool VNInputShield::isUserInput(const QEvent* event)

@@ -37,6 +37,9 @@ public:
     // Whether w lies in an overlay on its way out (letClicksThrough): gone for the user, what
     // it holds answers no key either, though it still shows.
     static bool isLeaving(const QWidget* w);
+    // Whether an active shield holds `window`'s input for an overlay that is a window of its
+    // own (a form over it): keys there reach no control until the form has them again.
+    static bool coversWindow(const QWidget* window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

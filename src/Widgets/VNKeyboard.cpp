@@ -21,26 +21,43 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <utility>
 #include <vector>
+
+// The tests make a breach a failure of the test that caused it; elsewhere it is logged.
+extern "C" __attribute__((weak)) void tessaro2KeyboardBreach(const char* what);
 
 namespace {
 
 const char* const kScopeProperty = "vnKeyboardScope";
 const char* const kBlockedProperty = "vnBlockedByDialog";
 const char* const kTargetName = "vnKeyboardTarget";
+const char* const kEntryName = "vnKeyboardEntry";
+const char* const kLeftProperty = "vnKeyboardLeft";
+const char* const kDestructiveProperty = "destructive";
+const char* const kReasonProperty = "vnKeyboardReason";
+const char* const kWatchedModelProperty = "vnKeyboardWatchedModel";
 
 bool isPlain(const QKeyEvent* key) { return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier; }
 
 bool isReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+bool isModifier(int key)
+{
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta
+        || key == Qt::Key_AltGr || key == Qt::Key_Super_L || key == Qt::Key_Super_R;
+}
 
 // Whether `ancestor` holds w, also across windows (a menu or popup opened from a dialog).
 bool holds(const QWidget* ancestor, const QWidget* w)
@@ -51,16 +68,25 @@ bool holds(const QWidget* ancestor, const QWidget* w)
     return false;
 }
 
+bool isScope(const QWidget* w) { return w && w->property(kScopeProperty).toBool(); }
+
 // The place w's keyboard is kept in: the nearest marked root holding it.
 QWidget* scopeOf(QWidget* w)
 {
     for (; w; w = w->isWindow() ? nullptr : w->parentWidget())
-        if (w->property(kScopeProperty).toBool())
+        if (isScope(w))
             return w;
     return nullptr;
 }
 
-bool isScope(const QWidget* w) { return w && w->property(kScopeProperty).toBool(); }
+// A place on its way out (left, fading, sliding away): gone for the user though it shows.
+bool leaving(const QWidget* w)
+{
+    for (const QWidget* p = w; p; p = p->isWindow() ? nullptr : p->parentWidget())
+        if (p->property(kLeftProperty).toBool())
+            return true;
+    return VNInputShield::isLeaving(w);
+}
 
 bool takesTab(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus; }
 
@@ -90,7 +116,33 @@ bool isControl(const QWidget* w)
     return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractSlider*>(w)
         || qobject_cast<const QComboBox*>(w) || qobject_cast<const VNControl*>(w) || qobject_cast<const QTabBar*>(w)
         || qobject_cast<const QAbstractItemView*>(w) || qobject_cast<const QTextEdit*>(w)
-        || qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QLineEdit*>(w);
+        || qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QLineEdit*>(w)
+        || qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const VNTableViewCell*>(w)
+        || qobject_cast<const VNTableView*>(w);
+}
+
+// What is made to hold others whatever its name: a scroll area, a stack of pages.
+bool holdsOthers(const QWidget* w)
+{
+    return (qobject_cast<const QAbstractScrollArea*>(w) && !isControl(w)) || qobject_cast<const QStackedWidget*>(w);
+}
+
+// A view that answers keys of its own and says what it is (the timeline, the metronome).
+bool isNamedKeyView(const QWidget* w)
+{
+    return !w->isWindow() && !isScope(w) && !holdsOthers(w) && w->focusPolicy() != Qt::NoFocus
+        && !w->accessibleName().isEmpty();
+}
+
+// What only holds others: it draws no focus and takes no key of its own.
+bool isContainer(const QWidget* w) { return !isControl(w) && !isNamedKeyView(w); }
+
+// The name a screen reader says, as the accessibility bridge gives it.
+QString nameOf(QWidget* w)
+{
+    if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w))
+        return accessible->text(QAccessible::Name);
+    return w->accessibleName();
 }
 
 // The first usable tab stop of view's own, in Tab order, that `wanted` accepts.
@@ -103,6 +155,34 @@ template <class Wanted> QWidget* firstInTabOrder(QWidget* view, Wanted wanted)
         if (!w->focusProxy() && takesTab(w) && VNKeyboard::usable(w) && ownedBy(view, w) && wanted(w))
             return w;
     return nullptr;
+}
+
+// The next tab stop from `from` in a direction, inside `scope` (round past its last control
+// back to its first) or, without one, in from's window outside every scope: usable, and
+// something that draws focus and takes keys. Null when there is none but `from`.
+QWidget* tabStop(QWidget* from, bool next, QWidget* scope)
+{
+    const auto step = [next](QWidget* w) { return next ? w->nextInFocusChain() : w->previousInFocusChain(); };
+    QWidget* window = from->window();
+    for (QWidget* w = step(from); w && w != from; w = step(w)) {
+        // A widget handing its keyboard to another is passed: that other is on the chain.
+        if (w->focusProxy() || !takesTab(w) || !w->isEnabled() || !w->isVisibleTo(window) || w->window() != window
+            || leaving(w) || isContainer(w))
+            continue;
+        if (scope ? holds(scope, w) && scopeOf(w) == scope : !scopeOf(w))
+            return w;
+    }
+    return nullptr;
+}
+
+// A control that types Tab itself keeps it.
+bool typesTab(const QWidget* w)
+{
+    if (auto* text = qobject_cast<const QTextEdit*>(w))
+        return !text->tabChangesFocus() && !text->isReadOnly();
+    if (auto* plain = qobject_cast<const QPlainTextEdit*>(w))
+        return !plain->tabChangesFocus() && !plain->isReadOnly();
+    return false;
 }
 
 // The row an item view's keyboard starts on: the one it has, else its checked one, else
@@ -178,6 +258,32 @@ private:
     std::function<QWidget*()> m_target;
 };
 
+NamedTarget* namedTargetOf(QWidget* place)
+{
+    return dynamic_cast<NamedTarget*>(
+        place->findChild<QObject*>(QString::fromLatin1(kTargetName), Qt::FindDirectChildrenOnly));
+}
+
+// Where the keyboard was when a place was entered, for its hand-back.
+class Entry final : public QObject {
+public:
+    explicit Entry(QWidget* place)
+        : QObject(place)
+    {
+        setObjectName(QString::fromLatin1(kEntryName));
+    }
+    QPointer<QWidget> before;
+    // Whether the kit had put it there by default, and the control it stood in for.
+    bool beforeByDefault = false;
+    QPointer<QWidget> lost;
+};
+
+Entry* entryOf(QWidget* place)
+{
+    return dynamic_cast<Entry*>(
+        place->findChild<QObject*>(QString::fromLatin1(kEntryName), Qt::FindDirectChildrenOnly));
+}
+
 // A text field that acts on its Return (something listens to returnPressed).
 class ReturnListeners : public QObject {
 public:
@@ -216,12 +322,258 @@ void askForDialog()
         Qt::QueuedConnection);
 }
 
+// The scopes made so far; the topmost place of a window is looked for among them.
+std::vector<QPointer<QWidget>>& scopes()
+{
+    static std::vector<QPointer<QWidget>> all;
+    return all;
+}
+
+// Whether scope `a` lies above scope `b` of the same window: inside it, or in a later
+// branch where their ancestors part (a widget raised last is drawn last).
+bool above(QWidget* a, QWidget* b)
+{
+    if (holds(b, a))
+        return true;
+    if (holds(a, b))
+        return false;
+    std::vector<QWidget*> chainA, chainB;
+    for (QWidget* w = a; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        chainA.push_back(w);
+    for (QWidget* w = b; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        chainB.push_back(w);
+    // From the window down, to the first ancestors that differ.
+    auto ia = chainA.rbegin(), ib = chainB.rbegin();
+    while (ia + 1 != chainA.rend() && ib + 1 != chainB.rend() && *(ia + 1) == *(ib + 1)) {
+        ++ia;
+        ++ib;
+    }
+    if (ia + 1 == chainA.rend() || ib + 1 == chainB.rend())
+        return false;
+    const QObjectList& siblings = (*ia)->children();
+    return siblings.indexOf(*(ia + 1)) > siblings.indexOf(*(ib + 1));
+}
+
+class KeyboardRules;
+KeyboardRules* g_rules = nullptr;
+
 class KeyboardRules final : public QObject {
 public:
     explicit KeyboardRules(QObject* parent)
         : QObject(parent)
+        , m_settleEvent(QEvent::Type(QEvent::registerEventType()))
     {
         connect(qApp, &QApplication::focusChanged, this, &KeyboardRules::focusChanged);
+    }
+
+    // Where the kit put a window's keyboard by default, the place whose target that was
+    // (none: the topmost place of the window), and the control that had it before it was
+    // disabled or hidden.
+    struct Default {
+        QPointer<QWidget> window, at, lost, place;
+    };
+
+    Default* defaultOf(QWidget* window)
+    {
+        std::erase_if(m_defaults, [](const Default& d) { return !d.window; });
+        for (Default& d : m_defaults)
+            if (d.window == window)
+                return &d;
+        return nullptr;
+    }
+    void forgetDefault(QWidget* window)
+    {
+        std::erase_if(m_defaults, [window](const Default& d) { return !d.window || d.window == window; });
+    }
+    void rememberDefault(QWidget* at, QWidget* lost, QWidget* place)
+    {
+        QWidget* window = at->window();
+        Default* d = defaultOf(window);
+        if (!d) {
+            m_defaults.push_back({ window, nullptr, nullptr, nullptr });
+            d = &m_defaults.back();
+        }
+        d->at = at;
+        d->lost = lost != at ? lost : nullptr;
+        d->place = place && !place->isWindow() ? place : nullptr;
+    }
+
+    // Gives the keyboard to `target` as the kit's default for its window, the target of
+    // `place`; `lost` is the control it stands in for while that cannot take it.
+    void placeByDefault(QWidget* target, QWidget* lost = nullptr, QWidget* place = nullptr)
+    {
+        while (target->focusProxy())
+            target = target->focusProxy();
+        m_handing = true;
+        target->setFocus(Qt::OtherFocusReason);
+        m_handing = false;
+        rememberDefault(target, lost, place);
+        // Qt tells screen readers of the focus it gave before ours: they hear ours again last.
+        QPointer<QWidget> told = target;
+        QTimer::singleShot(0, this, [told] {
+            if (told && told->hasFocus()) {
+                QAccessibleEvent focus(told.data(), QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+            }
+        });
+    }
+
+    // The place takes the keyboard: at `start`, else at its target, else (nothing there takes
+    // keys) the place itself holds it, so that no key reaches what it covers.
+    void placeIn(QWidget* place, QWidget* start)
+    {
+        QWidget* target = VNKeyboard::usable(start) && !VNKeyboard::isDestructive(start) ? start : nullptr;
+        if (!target)
+            target = VNKeyboard::targetOf(place);
+        // A page with nothing to take keys leaves it to the place around it (a stack's Back).
+        if (!target && !place->isWindow() && !isScope(place))
+            target = VNKeyboard::targetOf(VNKeyboard::placeOf(place));
+        if (!target && isScope(place))
+            target = place;
+        if (target)
+            placeByDefault(target, nullptr, place);
+    }
+
+    // Moves the keyboard inside what the user is on (a list's row to the row taking its
+    // place): a default placement stays one.
+    void carry(QWidget* to, Qt::FocusReason reason)
+    {
+        while (to->focusProxy())
+            to = to->focusProxy();
+        QWidget* window = to->window();
+        QWidget* from = window->focusWidget();
+        Default* d = defaultOf(window);
+        const bool byDefault = d && (!from || d->at == from || isContainer(from));
+        QPointer<QWidget> lost = d ? d->lost : nullptr;
+        QPointer<QWidget> place = d ? d->place : nullptr;
+        m_handing = byDefault;
+        to->setFocus(reason);
+        m_handing = false;
+        if (byDefault)
+            rememberDefault(to, lost, place);
+    }
+
+    // The hand-back of leave and giveBack; `byDefault` and `lost` say how `before` had it.
+    void handBack(QWidget* before, QWidget* window, bool byDefault, QWidget* lost)
+    {
+        QWidget* target = nullptr;
+        // Never to what only holds others, but to a place that held the keyboard itself (an
+        // overlay with nothing to press).
+        if (VNKeyboard::usable(before) && !blockedByDialog(before) && !leaving(before)
+            && (!isContainer(before) || isScope(before))
+            && VNKeyboard::placeOf(before) == VNKeyboard::topmostPlace(before->window()))
+            target = before;
+        else
+            byDefault = true;
+        QWidget* top = target ? target->window() : window ? window->window() : nullptr;
+        // A window that went before its dialogs (kept, hidden, as their owner) hands on to the
+        // nearest window under it that shows.
+        while (top && !top->isVisible())
+            top = top->parentWidget() ? top->parentWidget()->window() : nullptr;
+        if (!top)
+            return;
+        if (!target) {
+            // The place is gone (a deleted overlay, a closed screen) or covered: the window's
+            // own keyboard when it still lies in the topmost place, else that place's target,
+            // never the window's first control, which Qt would choose.
+            QWidget* place = VNKeyboard::topmostPlace(top);
+            QWidget* own = top->focusWidget();
+            if (VNKeyboard::usable(own) && VNKeyboard::placeOf(own) == place && !isContainer(own)) {
+                target = own;
+                byDefault = false;
+            } else {
+                target = VNKeyboard::targetOf(place);
+                if (!target && place != top)
+                    target = VNKeyboard::targetOf(top);
+                lost = nullptr;
+            }
+        }
+        // In a window behind another of ours, it is kept for the window's return.
+        if (target && byDefault) {
+            placeByDefault(target, lost, nullptr);
+        } else if (target) {
+            m_handing = true;
+            target->setFocus(Qt::OtherFocusReason);
+            m_handing = false;
+        }
+        const QWidget* active = QApplication::activeWindow();
+        if (active == top || (active && active->isVisible()))
+            return;
+        top->activateWindow();
+        // The desktop may take the activation back while the closing window goes.
+        new Reactivation(top);
+    }
+
+    // Follows the place where the keyboard rests by default: the control it stood in for,
+    // usable again, takes it back; else the place's target, when that changed (rows came).
+    void settle(QWidget* window)
+    {
+        Default* d = defaultOf(window);
+        if (!d || blockedByDialog(window))
+            return;
+        QWidget* focus = window->focusWidget();
+        if (focus != d->at.data() && focus && !isContainer(focus)) {
+            forgetDefault(window);
+            return;
+        }
+        QWidget* top = VNKeyboard::topmostPlace(window);
+        // The place the default was the target of, while it still shows in the topmost one
+        // (a page of a stack, a song's page over its list), else the topmost place.
+        QWidget* place = d->place;
+        if (!place || !place->isVisible() || leaving(place) || VNKeyboard::placeOf(place) != top)
+            place = top;
+        QWidget* want = nullptr;
+        QWidget* lost = d->lost;
+        if (VNKeyboard::usable(lost) && VNKeyboard::placeOf(lost) == top) {
+            // The user's own control back: from here on the keyboard rests where they left it.
+            while (lost->focusProxy())
+                lost = lost->focusProxy();
+            m_handing = true;
+            lost->setFocus(Qt::OtherFocusReason);
+            m_handing = false;
+            forgetDefault(window);
+            return;
+        }
+        want = VNKeyboard::targetOf(place);
+        if (!want)
+            return;
+        while (want->focusProxy())
+            want = want->focusProxy();
+        if (want != focus)
+            placeByDefault(want, lost, place);
+    }
+
+    // Something the keyboard's place depends on changed: the kit looks again once what is
+    // waiting now is through (the timers due now, then the events posted meanwhile).
+    void scheduleSettle()
+    {
+        ++m_changes;
+        lookAgain();
+    }
+    void lookAgain()
+    {
+        if (m_settleScheduled || !QCoreApplication::instance())
+            return;
+        m_settleScheduled = true;
+        QTimer::singleShot(
+            0, this, [this] { QCoreApplication::postEvent(this, new QEvent(m_settleEvent), Qt::LowEventPriority); });
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() != m_settleEvent)
+            return QObject::event(event);
+        m_settleScheduled = false;
+        std::vector<QPointer<QWidget>> windows;
+        for (const Default& d : m_defaults)
+            windows.emplace_back(d.window);
+        for (const QPointer<QWidget>& window : windows)
+            if (window && window->isVisible())
+                settle(window);
+#ifdef TESSARO2_KEYBOARD_CHECKS
+        check();
+#endif
+        return true;
     }
 
 protected:
@@ -234,11 +586,16 @@ protected:
             // Return of a comment).
             if (auto* button = qobject_cast<QPushButton*>(watched))
                 button->setAutoDefault(false);
+            // A scroll area only holds what it shows; its controls take the keyboard, and it
+            // scrolls to the one that has it. As a stop of its own it would draw no focus.
+            if (auto* area = qobject_cast<QScrollArea*>(watched); area && !qobject_cast<VNTableView*>(area))
+                area->setFocusPolicy(Qt::NoFocus);
             return false;
         case QEvent::WindowBlocked:
         case QEvent::WindowUnblocked:
             if (watched->isWindowType())
                 watched->setProperty(kBlockedProperty, event->type() == QEvent::WindowBlocked);
+            scheduleSettle();
             return false;
         case QEvent::WindowActivate:
             if (auto* window = qobject_cast<QWidget*>(watched); window && window->isWindow()) {
@@ -248,25 +605,54 @@ protected:
                     askForDialog();
                 else
                     activated(window);
+                scheduleSettle();
             }
             return false;
         case QEvent::WindowDeactivate:
             if (auto* window = qobject_cast<QWidget*>(watched); window && window->isWindow())
                 leftBehind(window);
+            scheduleSettle();
             return false;
         case QEvent::EnabledChange:
         case QEvent::Hide:
             if (auto* widget = qobject_cast<QWidget*>(watched); widget && !widget->isWindow())
                 goneBehind(widget);
+            scheduleSettle();
+            return false;
+        case QEvent::Show:
+            if (auto* list = qobject_cast<QAbstractItemView*>(watched))
+                watchRows(list);
+            scheduleSettle();
+            return false;
+        case QEvent::ParentChange:
+        case QEvent::ZOrderChange:
+        case QEvent::FocusOut:
+            scheduleSettle();
+            return false;
+        case QEvent::FocusIn:
+            if (auto* widget = qobject_cast<QWidget*>(watched))
+                focusIn(widget, static_cast<QFocusEvent*>(event)->reason());
+            scheduleSettle();
+            return false;
+        case QEvent::MouseButtonPress:
+            // The user chose where to act: what the kit placed by default is theirs now.
+            if (auto* widget = qobject_cast<QWidget*>(watched))
+                forgetDefault(widget->window());
             return false;
         case QEvent::Shortcut:
             return shortcutBehindDialog(watched);
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
-            if (auto* widget = qobject_cast<QWidget*>(watched))
-                return key(widget, static_cast<QKeyEvent*>(event))
-                    || downIntoList(widget, static_cast<QKeyEvent*>(event));
+            if (auto* widget = qobject_cast<QWidget*>(watched)) {
+                auto* key = static_cast<QKeyEvent*>(event);
+                // A key the control with the keyboard is handed (typed in a field, an arrow on
+                // the timeline) makes it the user's: nothing arriving later takes it. A key a
+                // shortcut takes (Space to stop) never reaches it.
+                if (event->type() == QEvent::KeyPress && widget->hasFocus() && !isModifier(key->key()))
+                    forgetDefault(widget->window());
+                return this->key(widget, key) || downIntoList(widget, key) || tabInScope(widget, key);
+            }
             return false;
         default:
             return false;
@@ -304,6 +690,66 @@ private:
         return true;
     }
 
+    // Tab and Shift+Tab in a place go round its controls (Qt's walk would go on to what the
+    // place covers, or stop on a widget that only holds others).
+    bool tabInScope(QWidget* widget, QKeyEvent* key)
+    {
+        const bool backtab
+            = key->key() == Qt::Key_Backtab || (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+        if ((key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab)
+            || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) || !widget->hasFocus() || typesTab(widget))
+            return false;
+        QWidget* scope = scopeOf(widget);
+        if (!scope || !scope->isVisible())
+            return false;
+        if (key->type() == QEvent::ShortcutOverride)
+            return false;
+        key->accept();
+        if (key->type() == QEvent::KeyPress)
+            if (QWidget* next = tabStop(widget, !backtab, scope))
+                next->setFocus(backtab ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return true;
+    }
+
+    // Remembers how a control got the keyboard (a destructive one must have been chosen), and
+    // passes over what Tab would stop on though it draws no focus and takes no key.
+    void focusIn(QWidget* widget, Qt::FocusReason reason)
+    {
+        if (reason != Qt::ActiveWindowFocusReason)
+            widget->setProperty(kReasonProperty, m_handing ? int(Qt::OtherFocusReason) : int(reason));
+        // Moved by the user: where the kit had put it by default is theirs now.
+        if (!m_handing
+            && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::MouseFocusReason
+                || reason == Qt::ShortcutFocusReason))
+            forgetDefault(widget->window());
+        if ((reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !isContainer(widget)
+            || widget->isWindow() || isScope(widget))
+            return;
+        QPointer<QWidget> passed = widget;
+        QMetaObject::invokeMethod(
+            this,
+            [passed, next = reason == Qt::TabFocusReason] {
+                if (!passed || !passed->hasFocus())
+                    return;
+                QWidget* scope = scopeOf(passed);
+                if (QWidget* stop = tabStop(passed, next, scope && scope->isVisible() ? scope : nullptr))
+                    stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // A Qt list's rows come through its model, after it showed: the kit looks again then.
+    void watchRows(QAbstractItemView* list)
+    {
+        QAbstractItemModel* model = list->model();
+        if (!model || list->property(kWatchedModelProperty).value<QObject*>() == model)
+            return;
+        list->setProperty(kWatchedModelProperty, QVariant::fromValue<QObject*>(model));
+        connect(model, &QAbstractItemModel::rowsInserted, this, &KeyboardRules::scheduleSettle);
+        connect(model, &QAbstractItemModel::modelReset, this, &KeyboardRules::scheduleSettle);
+        connect(model, &QAbstractItemModel::layoutChanged, this, &KeyboardRules::scheduleSettle);
+    }
+
     // A shortcut of a window behind a modal dialog that the desktop left the keyboard with:
     // it does not fire (Escape would close the screen behind an alert), and the desktop is
     // asked for the dialog.
@@ -328,47 +774,58 @@ private:
     // Tab order, and drops that of a deleted one: both go to the keyboard target instead.
     void focusChanged(QWidget* old, QWidget* now)
     {
+        scheduleSettle();
+        // Moved by someone else than the kit (the user, a screen) onto a control: where the
+        // kit had put it by default is no longer where it rests.
+        if (now && !m_handing && !isContainer(now))
+            if (Default* d = defaultOf(now->window()); d && d->at != now)
+                forgetDefault(now->window());
         if (!old || m_handing)
             return;
+        // The control the keyboard's next place stands in for: the one the user had, also
+        // through a chain of stand-ins each disabled in turn (a deleted one is none: it
+        // leaves its pointer empty).
+        Default* d = defaultOf(old->window());
+        QPointer<QWidget> lost = d && d->at == old && d->lost ? d->lost.data() : old;
         if (!now) {
-            // Nowhere (its control deleted, or a program let go of it): once the event is
-            // through, the target takes it, unless something else did meanwhile.
+            // Nowhere (its control deleted or disabled with what holds it, or a program let go
+            // of it): once the event is through, the target takes it, unless something else
+            // did meanwhile.
             QPointer<QWidget> window = old->window();
             QPointer<QWidget> scope = scopeOf(old);
-            QTimer::singleShot(0, this, [this, window, scope] {
+            QTimer::singleShot(0, this, [this, window, scope, lost] {
                 if (!window || QApplication::focusWidget() || QApplication::activeWindow() != window
                     || QApplication::activePopupWidget() || blockedByDialog(window))
                     return;
-                handTo(scope && scope->isVisible() && holds(window, scope) ? scope.data() : window.data(), nullptr);
+                handTo(scope && scope->isVisible() && !leaving(scope) && holds(window, scope)
+                        ? scope.data()
+                        : VNKeyboard::topmostPlace(window),
+                    nullptr, lost);
             });
             return;
         }
         if (now->window() != old->window() || (old->isEnabled() && old->isVisible()))
             return;
         QWidget* scope = scopeOf(old);
-        handTo(scope && scope->isVisible() ? scope : now->window(), now);
+        handTo(scope && scope->isVisible() && !leaving(scope) ? scope : VNKeyboard::topmostPlace(now->window()), now,
+            lost);
     }
 
     // Gives the place's keyboard to its target (the place itself when nothing there takes
     // keys), from `from`, which Qt chose.
-    void handTo(QWidget* place, QWidget* from)
+    void handTo(QWidget* place, QWidget* from, QWidget* lost)
     {
         QWidget* target = VNKeyboard::targetOf(place);
+        // Nothing there takes keys: a scope holds the keyboard itself, a window none.
+        if (!target && (place->isWindow() || leaving(place)))
+            return;
         if (!target)
             target = place;
-        if (target == from || (from && target->focusProxy() == from))
+        if (target == from || (from && target->focusProxy() == from)) {
+            rememberDefault(from, lost, place);
             return;
-        m_handing = true;
-        target->setFocus(Qt::OtherFocusReason);
-        m_handing = false;
-        // Qt tells screen readers of the focus it gave before ours: they hear ours again last.
-        QPointer<QWidget> told = QApplication::focusWidget();
-        QTimer::singleShot(0, this, [told] {
-            if (told && told->hasFocus()) {
-                QAccessibleEvent focus(told.data(), QAccessible::Focus);
-                QAccessible::updateAccessibility(&focus);
-            }
-        });
+        }
+        placeByDefault(target, lost, place);
     }
 
     // A window comes to the front: when the control it would give the keyboard to went
@@ -389,7 +846,10 @@ private:
             return;
         if (focus)
             scope = scopeOf(focus);
-        handTo(scope && scope->isVisible() && holds(window, scope) ? scope.data() : window, nullptr);
+        handTo(scope && scope->isVisible() && !leaving(scope) && holds(window, scope)
+                ? scope.data()
+                : VNKeyboard::topmostPlace(window),
+            nullptr, nullptr);
     }
 
     // What had the keyboard in a window that goes behind another.
@@ -415,14 +875,13 @@ private:
             if (left.window && left.window == widget->window() && left.focus && holds(widget, left.focus)) {
                 QPointer<QWidget> behind = left.window;
                 QPointer<QWidget> scope = left.scope;
-                QTimer::singleShot(0, this, [this, behind, scope] {
+                QPointer<QWidget> lost = left.focus;
+                QTimer::singleShot(0, this, [this, behind, scope, lost] {
                     if (!behind || behind->isActiveWindow())
                         return;
                     QWidget* place = scope && scope->isVisible() ? scope.data() : behind.data();
                     if (QWidget* target = VNKeyboard::targetOf(place)) {
-                        m_handing = true;
-                        target->setFocus(Qt::OtherFocusReason); // kept for the window's return
-                        m_handing = false;
+                        placeByDefault(target, lost, place); // kept for the window's return
                         leftBehind(behind);
                     }
                 });
@@ -457,6 +916,117 @@ private:
         return true;
     }
 
+#ifdef TESSARO2_KEYBOARD_CHECKS
+    static QString describe(QWidget* w)
+    {
+        if (!w)
+            return QStringLiteral("nothing");
+        QString said = QString::fromLatin1(w->metaObject()->className());
+        const QString name = nameOf(w);
+        if (!name.isEmpty())
+            said += QStringLiteral(" \"%1\"").arg(name);
+        if (!w->objectName().isEmpty())
+            said += QStringLiteral(" (%1)").arg(w->objectName());
+        for (QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget())
+            if (VNViewController* screen = VNViewController::controllerOfView(p)) {
+                said += QStringLiteral(" in %1").arg(QString::fromLatin1(screen->metaObject()->className()));
+                break;
+            }
+        return said;
+    }
+
+    // The rule, as the user finds the active window once the application has handled what it
+    // was given.
+    void check()
+    {
+        QWidget* window = QApplication::activeWindow();
+        // Keys reach no control of a window held behind a dialog or a form: the dialog is
+        // asked for, and its keyboard is checked once it has the keyboard.
+        if (!window || !window->isVisible() || QApplication::activePopupWidget() || blockedByDialog(window)
+            || VNInputShield::coversWindow(window)) {
+            m_reported.clear();
+            return;
+        }
+        QWidget* top = VNKeyboard::topmostPlace(window);
+        QWidget* focus = window->focusWidget();
+        QString problem;
+        if (!focus) {
+            if (top != window)
+                problem = QStringLiteral("the keyboard is on no control while %1 covers the window").arg(describe(top));
+        } else if (!focus->isVisible()) {
+            problem = QStringLiteral("the keyboard is on %1, which is hidden").arg(describe(focus));
+        } else if (!focus->isEnabled()) {
+            problem = QStringLiteral("the keyboard is on %1, which is disabled").arg(describe(focus));
+        } else if (VNKeyboard::placeOf(focus) != top || leaving(focus)) {
+            problem = QStringLiteral("the keyboard is on %1, under %2").arg(describe(focus), describe(top));
+        } else if (nameOf(focus).isEmpty()) {
+            problem = QStringLiteral("the keyboard is on %1, which has no name").arg(describe(focus));
+        } else if (isContainer(focus) && focus != top) {
+            problem = QStringLiteral("the keyboard is on %1, which only holds others").arg(describe(focus));
+        } else if (VNKeyboard::isDestructive(focus)) {
+            const int reason = focus->property(kReasonProperty).toInt();
+            if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason && reason != Qt::MouseFocusReason
+                && reason != Qt::ShortcutFocusReason)
+                problem = QStringLiteral("the keyboard landed by default on %1, which signs out, unlinks or deletes")
+                              .arg(describe(focus));
+        }
+        if (problem.isEmpty()) {
+            m_reported.clear();
+            m_suspected.clear();
+            return;
+        }
+        problem = QStringLiteral("in the window \"%1\": %2").arg(window->windowTitle(), problem);
+        if (problem == m_reported)
+            return;
+        // A state on its way to another (a hand-over a timer or posted event still makes) is
+        // none the user finds: only one that stays while nothing changes is a breach.
+        if (problem != m_suspected || m_changes != m_suspectedAt) {
+            m_suspected = problem;
+            m_suspectedAt = m_changes;
+            lookAgain();
+            return;
+        }
+        m_suspected.clear();
+        m_reported = problem;
+        const QByteArray text = problem.toUtf8();
+        if (tessaro2KeyboardBreach)
+            tessaro2KeyboardBreach(text.constData());
+        else
+            std::fprintf(stderr, "keyboard rule broken: %s\n", text.constData());
+    }
+    QString m_reported;
+    QString m_suspected;
+    unsigned long m_suspectedAt = 0;
+#endif
+
+    // Asks the desktop again, for a second, to activate a window that should have the
+    // keyboard, while none of ours has it.
+    class Reactivation final : public QTimer {
+    public:
+        explicit Reactivation(QWidget* window)
+            : QTimer(window)
+            , m_window(window)
+        {
+            setInterval(100);
+            connect(this, &QTimer::timeout, this, &Reactivation::retry);
+            start();
+        }
+
+    private:
+        void retry()
+        {
+            QWidget* active = QApplication::activeWindow();
+            if (!m_window || !m_window->isVisible() || active || ++m_tries > 10) {
+                deleteLater();
+                return;
+            }
+            m_window->activateWindow();
+        }
+
+        QPointer<QWidget> m_window;
+        int m_tries = 0;
+    };
+
     // The Return a text field acted on, while it goes up to what holds the field.
     const QKeyEvent* m_fieldReturn = nullptr;
     QPointer<QLineEdit> m_returnField;
@@ -467,50 +1037,89 @@ private:
         QPointer<QWidget> window, focus, scope;
     };
     std::vector<Behind> m_behind;
+    std::vector<Default> m_defaults;
+    const QEvent::Type m_settleEvent;
+    bool m_settleScheduled = false;
+    // Counts the changes the keyboard's place depends on.
+    unsigned long m_changes = 0;
 };
 
-// Asks the desktop again, for a second, to activate a window that should have the
-// keyboard, while none of ours has it.
-class Reactivation final : public QTimer {
+// What escapeCloses installs: the region's Escape, before anything else hears it.
+class EscapeCloses final : public QObject {
 public:
-    explicit Reactivation(QWidget* window)
-        : QTimer(window)
-        , m_window(window)
+    EscapeCloses(QWidget* region, std::function<void()> close)
+        : QObject(region)
+        , m_region(region)
+        , m_close(std::move(close))
     {
-        setInterval(100);
-        connect(this, &QTimer::timeout, this, &Reactivation::retry);
-        start();
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
+            || (widget != m_region && !m_region->isAncestorOf(widget)))
+            return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress)
+            m_close();
+        return true;
     }
 
 private:
-    void retry()
-    {
-        QWidget* active = QApplication::activeWindow();
-        if (!m_window || !m_window->isVisible() || active || ++m_tries > 10) {
-            deleteLater();
-            return;
-        }
-        m_window->activateWindow();
-    }
-
-    QPointer<QWidget> m_window;
-    int m_tries = 0;
+    QWidget* m_region;
+    std::function<void()> m_close;
 };
+
+KeyboardRules* rules()
+{
+    VNKeyboard::install();
+    return g_rules;
+}
 
 } // namespace
 
 void VNKeyboard::install()
 {
-    static QPointer<KeyboardRules> rules;
-    if (rules || !QCoreApplication::instance())
+    static QPointer<KeyboardRules> installed;
+    if (installed || !QCoreApplication::instance())
         return;
-    rules = new KeyboardRules(QCoreApplication::instance());
-    QCoreApplication::instance()->installEventFilter(rules);
+    // The names the kit goes by are those screen readers hear.
+    VNAccessibility::install();
+    installed = new KeyboardRules(QCoreApplication::instance());
+    g_rules = installed;
+    QObject::connect(installed, &QObject::destroyed, [] { g_rules = nullptr; });
+    QCoreApplication::instance()->installEventFilter(installed);
 }
 
-bool VNKeyboard::usable(const QWidget* w)
+bool VNKeyboard::usable(const QWidget* w) { return w && w->isVisible() && w->isEnabled() && !leaving(w); }
+
+void VNKeyboard::setDestructive(QWidget* w, bool destructive)
 {
-    return w && w->isVisible() && w->isEnabled() && !VNInputShield::isLeaving(w);
+    if (w)
+        w->setProperty(kDestructiveProperty, destructive);
+}
+
+bool VNKeyboard::isDestructive(const QWidget* w) { return w && w->property(kDestructiveProperty).toBool(); }
+
+void VNKeyboard::escapeCloses(QWidget* region, std::function<void()> close)
+{
+    if (region && close)
+        new EscapeCloses(region, std::move(close));
+}
+
+void VNKeyboard::makeScope(QWidget* w)
+{
+    if (!w || isScope(w))
+        return;
+    w->setProperty(kScopeProperty, true);
+    std::erase_if(scopes(), [](const QPointer<QWidget>& s) { return !s; });
+    scopes().emplace_back(w);
 }
 
 QWidget* VNKeyboard::placeOf(QWidget* w)
@@ -521,11 +1130,23 @@ QWidget* VNKeyboard::placeOf(QWidget* w)
     return scope && scope->isVisible() ? scope : w->window();
 }
 
+QWidget* VNKeyboard::topmostPlace(QWidget* window)
+{
+    if (!window)
+        return nullptr;
+    window = window->window();
+    QWidget* top = nullptr;
+    for (const QPointer<QWidget>& scope : scopes())
+        if (scope && scope->window() == window && scope->isVisible() && !leaving(scope) && (!top || above(scope, top)))
+            top = scope;
+    return top ? top : window;
+}
+
 void VNKeyboard::setTargetOf(QWidget* place, std::function<QWidget*()> target)
 {
     if (!place)
         return;
-    if (auto* named = place->findChild<NamedTarget*>(QString::fromLatin1(kTargetName), Qt::FindDirectChildrenOnly))
+    if (NamedTarget* named = namedTargetOf(place))
         named->setTarget(std::move(target));
     else
         new NamedTarget(place, std::move(target));
@@ -536,13 +1157,13 @@ QWidget* VNKeyboard::targetOf(QWidget* place)
     if (!place)
         return nullptr;
     QWidget* target = nullptr;
-    if (auto* named = place->findChild<NamedTarget*>(QString::fromLatin1(kTargetName), Qt::FindDirectChildrenOnly))
+    if (NamedTarget* named = namedTargetOf(place))
         target = named->target();
     else if (VNViewController* screen = screenAt(place))
         target = screen->keyboardTarget();
     // One that cannot take it now (a Sign In disabled while it waits) leaves the choice to
-    // the kit's rule.
-    if (!usable(target))
+    // the kit's rule, and so does one the keyboard must never land on by itself.
+    if (!usable(target) || isDestructive(target))
         target = firstControl(place);
     return usable(target) ? target : nullptr;
 }
@@ -583,37 +1204,32 @@ QWidget* VNKeyboard::firstControl(QWidget* view)
     if (QWidget* row = firstUsableRow(view))
         return row;
     // A view that answers keys of its own (the metronome's T and M) and says what it is.
-    if (!view->isWindow() && !isScope(view) && view->focusPolicy() != Qt::NoFocus && !view->accessibleName().isEmpty()
-        && usable(view))
+    if (!view->isWindow() && !isScope(view) && isNamedKeyView(view) && usable(view))
         return view;
     if (QWidget* field = firstField(view))
         return field;
-    return firstInTabOrder(view, [](QWidget* w) { return isControl(w); });
+    // A list still without rows among them: it holds the keyboard under its name until they
+    // come.
+    return firstInTabOrder(view, [](QWidget* w) { return isControl(w) && !VNKeyboard::isDestructive(w); });
 }
 
 VNKeyboardScope::VNKeyboardScope(QWidget* parent)
     : QWidget(parent)
 {
-    setProperty(kScopeProperty, true);
+    VNKeyboard::makeScope(this);
 }
 
 bool VNKeyboardScope::focusNextPrevChild(bool next)
 {
-    const auto step = [next](QWidget* w) { return next ? w->nextInFocusChain() : w->previousInFocusChain(); };
     QWidget* from = QApplication::focusWidget();
     if (!from || (from != this && !isAncestorOf(from)))
         from = this;
-    // The window's focus chain is a ring: walked from the keyboard, it comes back round to
-    // the first control here after the last.
-    for (QWidget* w = step(from); w && w != from; w = step(w)) {
-        // A widget handing its keyboard to another is passed: that other is on the chain.
-        if (isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(this) && !w->focusProxy()
-            && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
-            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            break;
-        }
-    }
-    // No other control: the keyboard stays where it is.
+    if (QWidget* w = tabStop(from, next, this))
+        w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // No other control: the keyboard stays where it is, unless Qt asks because the control
+    // that has it went (hidden, disabled): then the kit gives it to the place's target.
+    else if (from != this && !VNKeyboard::usable(from))
+        from->clearFocus();
     return true;
 }
 
@@ -629,44 +1245,116 @@ bool VNKeyboard::keyboardWith(QWidget* w)
 void VNKeyboard::tableFilled(QWidget* table)
 {
     auto* list = qobject_cast<VNTableView*>(table);
-    QWidget* scope = list && list->isVisible() ? scopeOf(list) : nullptr;
-    if (!scope)
+    KeyboardRules* kit = rules();
+    if (!list || !list->isVisible() || !kit)
         return;
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* window = list->window();
+    QWidget* scope = scopeOf(list);
+    QWidget* focus = window->focusWidget();
     const bool onHolder = focus ? focus == list || focus == list->viewport() || focus == list->widget()
-            || (holds(focus, list) && holds(scope, focus))
-                                : scope->window()->isActiveWindow();
-    if (!onHolder)
+            || (scope && holds(focus, list) && holds(scope, focus))
+                                : scope && window->isActiveWindow();
+    if (onHolder) {
+        if (QWidget* row = list->firstFocusableRow())
+            kit->carry(row, Qt::OtherFocusReason);
         return;
-    if (QWidget* row = list->firstFocusableRow())
-        row->setFocus(Qt::OtherFocusReason);
+    }
+    kit->settle(window);
+}
+
+void VNKeyboard::carry(QWidget* to, Qt::FocusReason reason)
+{
+    if (KeyboardRules* kit = rules(); kit && to)
+        kit->carry(to, reason);
 }
 
 void VNKeyboard::giveBack(QWidget* before, QWidget* window)
 {
-    QWidget* target = usable(before) ? before : nullptr;
-    QWidget* top = target ? target->window() : window ? window->window() : nullptr;
-    // A window that went before its dialogs (kept, hidden, as their owner) hands on to the
-    // nearest window under it that shows.
-    while (top && !top->isVisible())
-        top = top->parentWidget() ? top->parentWidget()->window() : nullptr;
-    if (!top)
+    if (KeyboardRules* kit = rules())
+        kit->handBack(before, window, false, nullptr);
+}
+
+void VNKeyboard::enter(QWidget* place, QWidget* start, QWidget* before)
+{
+    KeyboardRules* kit = rules();
+    if (!place || !kit)
         return;
-    if (!target) {
-        // The place is gone (a deleted overlay, a closed screen): the keyboard target of
-        // where it returns to, never the window's first control, which Qt would choose.
-        QWidget* place = window && window->window() == top && window->isVisible() ? placeOf(window) : top;
-        target = targetOf(place);
-        if (!target && place != top)
-            target = targetOf(top);
+    // Where the keyboard was: in the application, else (another program has it) in the
+    // window the place shows over.
+    if (!before)
+        before = QApplication::focusWidget();
+    if (!before) {
+        QWidget* over = place->isWindow() ? place->parentWidget() : place;
+        before = over ? over->window()->focusWidget() : nullptr;
     }
-    // In a window behind another of ours, it is kept for the window's return.
-    if (target)
-        target->setFocus(Qt::OtherFocusReason);
-    const QWidget* active = QApplication::activeWindow();
-    if (active == top || (active && active->isVisible()))
+    if (before && holds(place, before))
+        before = nullptr;
+    Entry* entry = entryOf(place);
+    // Entered again while it shows (moved to the front): where the keyboard was stays as it
+    // was the first time.
+    if (entry && !before && !place->property(kLeftProperty).toBool()) {
+        kit->placeIn(place, start);
         return;
-    top->activateWindow();
-    // The desktop may take the activation back while the closing window goes.
-    new Reactivation(top);
+    }
+    if (!entry)
+        entry = new Entry(place);
+    entry->before = before;
+    entry->beforeByDefault = false;
+    entry->lost = nullptr;
+    if (before)
+        if (KeyboardRules::Default* d = kit->defaultOf(before->window()); d && d->at == before) {
+            entry->beforeByDefault = true;
+            entry->lost = d->lost;
+        }
+    place->setProperty(kLeftProperty, false);
+    kit->placeIn(place, start);
+}
+
+void VNKeyboard::leave(QWidget* place, QWidget* window)
+{
+    KeyboardRules* kit = rules();
+    if (!place || !kit)
+        return;
+    Entry* entry = entryOf(place);
+    // Left already (a popover fading out, then gone).
+    if (!entry && place->property(kLeftProperty).toBool())
+        return;
+    QPointer<QWidget> before, lost;
+    bool byDefault = false;
+    if (entry) {
+        before = entry->before;
+        lost = entry->lost;
+        byDefault = entry->beforeByDefault;
+        delete entry;
+    }
+    place->setProperty(kLeftProperty, true);
+    QWidget* back = window ? window : place->parentWidget();
+    QWidget* focus = QApplication::focusWidget();
+    if (place->isWindow()) {
+        // A window of its own, hidden: the keyboard goes back when the user was in it (or in
+        // no window of ours), never taken from another window the user is in.
+        const QWidget* active = QApplication::activeWindow();
+        if (!active || active == place || !active->isVisible() || (focus && holds(place, focus)))
+            kit->handBack(before, back, byDefault, lost);
+        return;
+    }
+    QWidget* kept = place->window()->focusWidget();
+    bool had = false;
+    if (focus && holds(place, focus)) {
+        // Cleared first: hidden with the keyboard, the place would hand it on as a Tab does.
+        focus->clearFocus();
+        had = true;
+    } else if (focus && focus->window() == place->window() && holds(focus, place) && isContainer(focus)) {
+        // Parked on what holds the place (a navigation stack's pages while they change).
+        had = true;
+    } else if (kept && holds(place, kept)) {
+        // Another window or program has the keyboard: the window's own goes back, for its
+        // return.
+        kept->clearFocus();
+        had = true;
+    } else {
+        had = !focus && !kept;
+    }
+    if (had)
+        kit->handBack(before, back, byDefault, lost);
 }

@@ -12,25 +12,36 @@
 //   children, Escape closing the screen behind an alert). A window behind the dialog that
 //   the desktop activates has the desktop asked for the dialog, whose keys they are
 //   (Escape closes an alert alone).
-// - A screen shows with the keyboard on a named control that acts on keys (firstControl):
-//   its first usable row, else its first field, else its first button; a list filled after
-//   it showed takes the keyboard onto its first row while the keyboard is still on what
-//   holds the list (a popover, a sliding panel, a dialog). Down in a text field over a list
-//   (a search) goes into the list.
+// - The keyboard is kept in places: a window, and a keyboard scope shown in it (a popover's
+//   overlay, a sliding panel's cover, a progress overlay, a presented screen). The topmost
+//   place shown in a window is the one the user works in; the keyboard rests there only.
+// - Every presenter takes the keyboard with enter() as its place opens and gives it back
+//   with leave() as it closes: back to where it was, or, when that is gone or covered, to
+//   the keyboard target of the topmost place still shown in that window.
+// - A place starts on a named control that acts on keys (firstControl): its first usable
+//   row, else its first field, else its first button; never a container, never a control
+//   that signs out, unlinks or deletes (setDestructive). A list with no rows holds the
+//   keyboard itself, under its name.
+// - Where the kit puts the keyboard by default it follows the place: rows that arrive after
+//   the screen showed, or a control disabled for a while and enabled again that had the
+//   keyboard, take it back while the user has not moved it (or clicked, or typed) since.
 // - Every window and every keyboard scope has a keyboard target (targetOf): the control its
 //   keyboard goes to when it has nothing better, which a window or scope names itself
 //   (setTargetOf), else the screen shown in it names (VNViewController::keyboardTarget).
 // - The control that holds the keyboard and is disabled, hidden or deleted hands it to the
-//   keyboard target of its scope or window, never to the next control in Tab order (Qt's
-//   own way), which the user did not move to: a Play disabled as it starts leaves no Record
-//   to take the next Return. A window that comes back to the front without a usable control
-//   to give its keyboard to (it went while the window was behind) gives it to its target.
-// - A dialog or overlay that closes gives the keyboard back to where it was when it opened
-//   (giveBack), and when that is gone, to the keyboard target of the place it returns to;
-//   the desktop is asked again while another window of ours does not have it.
-// - A place the keyboard is kept in while it shows (a popover's overlay, a sliding panel's
-//   cover: a VNKeyboardScope) keeps Tab and Shift+Tab: they go round its controls and never
-//   reach the window around it.
+//   keyboard target of its place, never to the next control in Tab order (Qt's own way),
+//   which the user did not move to: a Play disabled as it starts leaves no Record to take
+//   the next Return. A window that comes back to the front without a usable control to give
+//   its keyboard to (it went while the window was behind) gives it to its target.
+// - Tab and Shift+Tab go round the controls of the place they start in and never reach what
+//   it covers; they pass over what draws no focus and takes no key (a widget that only holds
+//   others).
+// In the test builds the kit also checks, whenever the application has handled what it was
+// given, that the control holding the keyboard in the active window is shown, enabled,
+// named, no container, in the topmost place of its window, and not a destructive control
+// the keyboard landed on by default; a breach goes to tessaro2KeyboardBreach (the tests
+// make it a failure) or to the log ("keyboard rule broken: ..."), where the window
+// scenarios look for it.
 // Install once, on the main thread, once the QApplication exists; installing again does
 // nothing. Main thread only.
 
@@ -42,9 +53,30 @@ class VNKeyboard {
 public:
     static void install();
 
+    // The two calls of every presenter. enter: `place` (a window, a scope, a page) shows and
+    // takes the keyboard, at `start` when it can take it, else at the place's target;
+    // where the keyboard was (`before`, when the presenter had to move it already, else
+    // where it is now) is kept for the hand-back. leave: `place` goes (call it before hiding
+    // a place inside a window, once a window of its own is hidden): when the keyboard was in
+    // it (or nowhere, or on what holds it), it goes back to where it was at enter, else to
+    // the target of the topmost place still shown in the window of `window` (by default the
+    // widget the place was shown over), else to that window's target.
+    static void enter(QWidget* place, QWidget* start = nullptr, QWidget* before = nullptr);
+    static void leave(QWidget* place, QWidget* window = nullptr);
+    // Makes w a place of its own while it shows (a keyboard scope): it covers what lies
+    // beneath it, Tab goes round its controls, and the keyboard rests only there.
+    static void makeScope(QWidget* w);
+    // Escape anywhere in `region` (a tool window, a sliding panel) calls `close`, looked at
+    // before any widget's keys and any shortcut on Escape around it (a popover's, the
+    // owner's, which Qt keeps working in a tool window). For as long as `region` lives.
+    static void escapeCloses(QWidget* region, std::function<void()> close);
+
     // Where w's keyboard is kept: the nearest keyboard scope that holds w and shows, else w's
     // window.
     static QWidget* placeOf(QWidget* w);
+    // The topmost place shown in `window`: the last keyboard scope shown there and not on its
+    // way out, else the window.
+    static QWidget* topmostPlace(QWidget* window);
     // Names the keyboard target of a place (a window or a keyboard scope), asked each time it
     // is needed; it replaces the screen's own, and goes with the place.
     static void setTargetOf(QWidget* place, std::function<QWidget*()> target);
@@ -56,8 +88,9 @@ public:
     // The control a screen's keyboard starts on: the first usable row of its lists (the
     // kit's tables and any item view; in a list of choices, the checked row), else the view
     // itself when it answers keys of its own under a name, else its first text field, else
-    // its first other control (a button, a knob, a fader, a box). Never a container; null
-    // when none is usable. A view's own scopes (a popover over it) are left out.
+    // its first other control (a button, a knob, a fader, a box, a list without rows). Never
+    // a container or a destructive control; null when none is usable. A view's own scopes (a
+    // popover over it) are left out.
     static QWidget* firstControl(QWidget* view);
     // The first usable row, as firstControl looks for it; null when none.
     static QWidget* firstUsableRow(QWidget* view);
@@ -66,30 +99,40 @@ public:
     // Whether w can take the keyboard now: shown, enabled, not on its way out.
     static bool usable(const QWidget* w);
 
+    // A control that signs out, unlinks or deletes: the keyboard never lands there by default,
+    // and Space does not press it in an alert.
+    static void setDestructive(QWidget* w, bool destructive = true);
+    static bool isDestructive(const QWidget* w);
+
     // Whether the keyboard is inside w, on what holds w within its scope, or nowhere: a
     // screen shown there then takes it.
     static bool keyboardWith(QWidget* w);
     // The table was filled again: its first usable row takes the keyboard when the keyboard
-    // is on what holds the table within its scope.
+    // is on what holds the table within its scope, or rests where the kit put it by default.
     static void tableFilled(QWidget* table);
+    // Moves the keyboard within a list (its row refilled, its row deleted): the kit's
+    // default stays default on the row that takes its place.
+    static void carry(QWidget* to, Qt::FocusReason reason = Qt::OtherFocusReason);
 
-    // The one hand-back of the kit, for every dialog and overlay that closes (alerts,
-    // forms, popovers, sliding panels, progress views, windows of their own): gives the
-    // keyboard back to `before` when it can still take it, else to the keyboard target of
-    // the place `window` lies in (or of its window, or of the nearest window under it that
-    // shows), never to that window's first control. The window is activated when none of
-    // ours is (asking the desktop again for a second); while another of our windows is
-    // active, the keyboard waits in the window for its next activation.
+    // The hand-back under leave(), for what closes without a place of its own (a window
+    // whose screen went): gives the keyboard back to `before` when it can still take it and
+    // lies in the topmost place of a window not held behind a dialog, else to the window's
+    // own keyboard when that still lies there, else to the target of the topmost place of
+    // the window `window` lies in (or of the nearest window under it that shows). The window
+    // is activated when none of ours is (asking the desktop again for a second); while
+    // another of our windows is active, the keyboard waits in the window for its next
+    // activation.
     static void giveBack(QWidget* before, QWidget* window);
 };
 
 // The root of a place the keyboard is kept in while it shows (a popover's overlay, a sliding
-// panel's cover). A list filled inside it while the keyboard is on the scope, or on what lies
-// between the scope and the list, takes the keyboard onto its first row. Tab and Shift+Tab go
-// round the controls inside it, past the last back to the first; Qt's walk along the
-// window's focus chain would go on to the window's controls behind it. A control that types
-// Tab keeps it.
+// panel's cover, the gap). A list filled inside it while the keyboard is on the scope, or on
+// what lies between the scope and the list, takes the keyboard onto its first row. Tab and
+// Shift+Tab go round the controls inside it, past the last back to the first; Qt's walk
+// along the window's focus chain would go on to the window's controls behind it. A control
+// that types Tab keeps it.
 class VNKeyboardScope : public QWidget {
+    Q_OBJECT
 public:
     explicit VNKeyboardScope(QWidget* parent = nullptr);
 

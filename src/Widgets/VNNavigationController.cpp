@@ -73,26 +73,31 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     if (m_pages->indexOf(page) < 0)
         m_pages->addWidget(page);
     c->viewWillAppear(animated);
+    QWidget* covered = m_pages->currentWidget() != page ? m_pages->currentWidget() : nullptr;
     // The page going lets go of the keyboard first: the stack would hand it to whatever
     // follows on the tab chain inside the new page, running that control's focus handling
     // before the screen's own keyboard row takes it below.
-    if (QWidget* focus = QApplication::focusWidget();
-        focus && m_pages->isAncestorOf(focus) && !page->isAncestorOf(focus))
+    QPointer<QWidget> before = QApplication::focusWidget();
+    if (before && m_pages->isAncestorOf(before) && !page->isAncestorOf(before))
         m_pages->setFocus(Qt::OtherFocusReason);
     m_pages->setCurrentWidget(page);
     m_title->setText(c->title());
     m_back->setVisible(m_stack.size() > 1);
     fitBackButton();
     c->viewDidAppear(animated);
-    // A screen pushed or uncovered while the stack has the keyboard takes it; one whose
-    // list is still to come holds it in its view until the rows are there.
-    if (m_pages->isVisible() && m_pages->window()->isActiveWindow() && VNKeyboard::keyboardWith(view())) {
-        QWidget* target = c->keyboardTarget();
-        (target ? target : page)->setFocus(Qt::OtherFocusReason);
-        // In view, wherever its list was scrolled when it was covered.
-        if (VNTableView* table = target ? VNTableView::tableOf(target) : nullptr)
-            table->ensureWidgetVisible(target, 0, 0);
+    // A screen pushed while the stack has the keyboard takes it (on the row it left when it
+    // was last covered); one uncovered gets it back where it was when the screen over it was
+    // pushed.
+    const bool uncovered = covered && m_pages->indexOf(covered) > m_pages->indexOf(page);
+    if (uncovered) {
+        VNKeyboard::leave(covered, page);
+    } else if (m_pages->isVisible() && m_pages->window()->isActiveWindow() && VNKeyboard::keyboardWith(view())) {
+        VNKeyboard::enter(page, c->keyboardTarget(), before);
     }
+    // In view, wherever its list was scrolled when it was covered.
+    if (QWidget* focus = QApplication::focusWidget(); focus && page->isAncestorOf(focus))
+        if (VNTableView* table = VNTableView::tableOf(focus))
+            table->ensureWidgetVisible(focus, 0, 0);
     if (m_delegate)
         m_delegate->navigationControllerDidShow(this, c, animated);
 }

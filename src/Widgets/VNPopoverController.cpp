@@ -279,10 +279,10 @@ void VNPopoverController::presentPopoverFromRect(const QRectF& rect, QWidget* ho
     root->show();
     // The content takes the keyboard (the overlay does when the content takes no keys);
     // dismissing gives it back to where it was.
-    QWidget* focused = QApplication::focusWidget();
-    m_focusBefore = focused && !root->isAncestorOf(focused) ? focused : nullptr;
-    QWidget* target = m_content ? m_content->keyboardTarget() : nullptr;
-    (target ? target : root)->setFocus(Qt::PopupFocusReason);
+    // Named for screen readers, and for the rare content that takes no keys, where the
+    // overlay holds the keyboard itself.
+    root->setAccessibleName(m_content && !m_content->title().isEmpty() ? m_content->title() : tr("Popover"));
+    VNKeyboard::enter(root, m_content ? m_content->keyboardTarget() : nullptr);
     if (m_content)
         m_content->viewDidAppear(animated);
     if (animated) {
@@ -353,11 +353,7 @@ void VNPopoverController::dismissPopoverAnimated(bool animated)
     // button that opens it again) reaches the window, and the keyboard is back now.
     QWidget* root = view();
     VNInputShield::letClicksThrough(root);
-    QWidget* focused = QApplication::focusWidget();
-    if (focused && root->isAncestorOf(focused)) {
-        focused->clearFocus();
-        giveBackKeyboard();
-    }
+    VNKeyboard::leave(root, m_host);
     VNAnimation::fade(root, 0, 0.2, [this] { dismissNow(); });
 }
 
@@ -369,12 +365,9 @@ void VNPopoverController::dismissNow()
     if (m_content)
         m_content->viewWillDisappear(false);
     QWidget* root = view();
-    QWidget* focused = QApplication::focusWidget();
-    const bool hadKeyboard = !focused || root->isAncestorOf(focused);
-    // Hiding the keyboard's widget would hand the keyboard on as a Tab does, to a control
-    // the user never chose: it is given back below instead.
-    if (focused && hadKeyboard)
-        focused->clearFocus();
+    // Back where it was, or to the place it was shown in: never a control the user did not
+    // choose, as hiding the keyboard's widget would hand it on.
+    VNKeyboard::leave(root, m_host);
     root->hide();
     root->setParent(nullptr);
     VNInputShield::letClicksThrough(root, false);
@@ -383,8 +376,6 @@ void VNPopoverController::dismissNow()
     m_anchor = nullptr;
     QCoreApplication::instance()->removeEventFilter(this);
     VNAnimation::fade(root, 1, 0);
-    if (hadKeyboard)
-        giveBackKeyboard();
     if (m_content)
         m_content->viewDidDisappear(false);
     m_dismissing = false;
@@ -394,14 +385,6 @@ void VNPopoverController::dismissNow()
     if (m_delegate)
         m_delegate->popoverControllerDidDismissPopover(this);
     QTimer::singleShot(0, QCoreApplication::instance(), [hold] {});
-}
-
-void VNPopoverController::giveBackKeyboard()
-{
-    // Back to the control that had it, unless it went or cannot take it; else to the keyboard
-    // target of the place the popover was shown in. Never a control the user did not choose.
-    VNKeyboard::giveBack(m_focusBefore, m_host);
-    m_focusBefore = nullptr;
 }
 
 QWidget* VNPopoverController::keyboardTarget() { return m_content ? m_content->keyboardTarget() : nullptr; }

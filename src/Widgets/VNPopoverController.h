@@ -129,7 +129,6 @@ protected:
 private:
     // Escape pressed anywhere in the host's window while the popover shows.
     bool escapeInHostWindow(QObject* watched, QEvent* event);
-    void giveBackKeyboard();
     // Places the popover again when the widget it was presented from moved in the host.
     void followAnchor(QObject* moved);
 
@@ -144,7 +143,6 @@ private:
     bool m_dismissing = false;
     std::shared_ptr<VNPopoverController> m_hold;
     QPointer<QWidget> m_host;
-    QPointer<QWidget> m_focusBefore;
     QPointer<QWidget> m_anchor;
     QWidget* m_popoverView = nullptr;
     QWidget* m_contentFrame = nullptr;

@@ -6,9 +6,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +50,8 @@ VNTableView::VNTableView(Style style, QWidget* parent)
 {
     setFrameShape(QFrame::NoFrame);
     // The rows take the keyboard, as a desktop list's items do; the table itself is no stop
-    // of its own for Tab, which would leave the arrows scrolling rather than choosing a row.
+    // of its own for Tab while it has rows, which would leave the arrows scrolling rather
+    // than choosing a row (layoutRows).
     setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
@@ -92,7 +96,7 @@ void VNTableView::reloadData()
     // hand it along the tab chain, row after row, each scrolled into view (and each field's
     // own focus handling run), leaving the table scrolled far from the row it comes back to.
     if (focused && isAncestorOf(focused))
-        setFocus(Qt::OtherFocusReason);
+        VNKeyboard::carry(this);
     for (auto& section : m_sections) {
         delete section.header;
         delete section.footer;
@@ -136,11 +140,11 @@ void VNTableView::reloadData()
     layoutRows();
     if (focusedRow.isValid()) {
         if (focused && focused->isVisible() && isAncestorOf(focused))
-            focused->setFocus(Qt::OtherFocusReason);
+            VNKeyboard::carry(focused);
         else if (VNTableViewCell* row = cellForRow(focusedRow); takesKeys(row))
-            row->setFocus(Qt::OtherFocusReason);
+            VNKeyboard::carry(row);
         else if (VNTableViewCell* first = firstFocusableRow(); first && hasFocus())
-            first->setFocus(Qt::OtherFocusReason);
+            VNKeyboard::carry(first);
     }
     VNKeyboard::tableFilled(this);
     emit reloaded();
@@ -321,12 +325,48 @@ void VNTableView::layoutRows()
     }
     // Keep the tab order the order of the rows.
     QWidget* previous = nullptr;
+    bool rowsTakeKeys = false;
     for (auto& section : m_sections)
         for (auto* cell : section.rows) {
             if (previous)
                 QWidget::setTabOrder(previous, cell);
             previous = cell;
+            rowsTakeKeys = rowsTakeKeys || (cell->isEnabledTo(this) && (cell->focusPolicy() & Qt::TabFocus));
         }
+    // A list without a row to take the keyboard takes it itself, under its name, and says
+    // why it is empty (loading, a failure) as its footer does; its rows take it once they come.
+    setFocusPolicy(rowsTakeKeys ? Qt::NoFocus : Qt::StrongFocus);
+    QString why;
+    if (!rowsTakeKeys)
+        for (const Section& section : m_sections)
+            if (why.isEmpty() && section.footer && !section.footer->text().isEmpty())
+                why = section.footer->text();
+    setAccessibleDescription(why);
+}
+
+void VNTableView::paintEvent(QPaintEvent* event)
+{
+    QScrollArea::paintEvent(event);
+    // Where the keyboard is shows: a list holding it itself draws it round its rows' place.
+    if (!hasFocus())
+        return;
+    QPainter painter(viewport());
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = viewport()->rect().adjusted(1, 1, -2, -2);
+    QWidget::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
+void VNTableView::focusInEvent(QFocusEvent* event)
+{
+    QScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void VNTableView::focusOutEvent(QFocusEvent* event)
+{
+    QScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void VNTableView::resizeEvent(QResizeEvent* event)

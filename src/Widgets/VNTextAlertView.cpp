@@ -16,12 +16,6 @@ QLineEdit* VNTextAlertView::textFieldAtIndex(int index) const
 
 void VNTextAlertView::willPresentAlertView(VNAlertView*) { addTextField(); }
 
-void VNTextAlertView::didPresentAlertView(VNAlertView*)
-{
-    // Focus on the next turn of the loop, once the dialog is up.
-    focusTextFieldSoon();
-}
-
 void VNTextAlertView::alertViewDidDismissWithButtonIndex(VNAlertView*, int index)
 {
     Completion completion = std::move(m_completion);

@@ -24,7 +24,6 @@ public:
 
 private:
     void willPresentAlertView(VNAlertView*) override;
-    void didPresentAlertView(VNAlertView*) override;
     void alertViewDidDismissWithButtonIndex(VNAlertView*, int index) override;
 
     Completion m_completion;

@@ -3,10 +3,10 @@
 #include "VNKeyboard.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -64,51 +64,22 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Close) {
-            auto* window = qobject_cast<QWidget*>(watched);
-            // Once the window is gone: the desktop then has no window of ours to give keys to.
-            if (window && window->isActiveWindow() && m_owner)
-                QTimer::singleShot(0, m_owner, [owner = m_owner] { VNKeyboard::giveBack(nullptr, owner); });
+        auto* window = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Close && window) {
+            m_closing = true;
             parent()->deleteLater();
+        }
+        // Once hidden: the desktop then has no window of ours to give keys to but the owner.
+        if (event->type() == QEvent::Hide && window && m_closing) {
+            m_closing = false;
+            VNKeyboard::leave(window, m_owner);
         }
         return false;
     }
 
 private:
     QPointer<QWidget> m_owner;
-};
-
-// Escape anywhere in a tool window closes it, as it closes a popover: such a window holds
-// nothing to lose. Looked at before any widget's keys, and before its owner's shortcuts,
-// which Qt keeps working in a tool window (an Escape of the owner's must not act unseen).
-class ToolWindowEscape final : public QObject {
-public:
-    explicit ToolWindowEscape(QWidget* window)
-        : QObject(window)
-        , m_window(window)
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
-            return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
-            || widget->window() != m_window)
-            return false;
-        if (event->type() == QEvent::ShortcutOverride)
-            event->accept();
-        else
-            m_window->close();
-        return true;
-    }
-
-private:
-    QWidget* m_window;
+    bool m_closing = false;
 };
 
 // Centred over its owner and kept within the available area of the owner's screen (the
@@ -195,13 +166,17 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
     // Closed, the screen goes and takes its window; a window its owner takes down first
     // takes the screen along (after the base's own handler: the child controllers first).
     window->installEventFilter(new WindowCloses(this, owner ? owner->window() : nullptr));
+    // Escape anywhere in a tool window closes it, as it closes a popover: such a window holds
+    // nothing to lose.
     if (window->windowType() == Qt::Tool)
-        new ToolWindowEscape(window);
+        VNKeyboard::escapeCloses(window, [window] { window->close(); });
     connect(window, &QObject::destroyed, this, [this] { delete this; });
+    QWidget* before = QApplication::focusWidget();
     window->show();
     // Placed once shown, at the size its layout gave it.
     if (owner)
         placeOver(window, owner->window());
+    VNKeyboard::enter(window, keyboardTarget(), before);
 }
 
 void VNViewController::presentViewController(VNViewController* c, bool animated)
@@ -215,12 +190,15 @@ void VNViewController::presentViewController(VNViewController* c, bool animated)
     QWidget* overlay = c->view();
     overlay->setParent(host);
     overlay->setGeometry(host->rect());
-    // It covers the window: nothing of the window shows through where it draws nothing.
+    // It covers the window: nothing of the window shows through where it draws nothing, and
+    // the keyboard is kept in it.
     overlay->setAutoFillBackground(true);
+    VNKeyboard::makeScope(overlay);
     c->viewWillAppear(animated);
     viewWillDisappear(animated);
     overlay->show();
     overlay->raise();
+    VNKeyboard::enter(overlay, c->keyboardTarget());
     c->viewDidAppear(animated);
     viewDidDisappear(animated);
 }
@@ -239,6 +217,7 @@ void VNViewController::dismissViewController(bool animated)
     c->viewWillDisappear(animated);
     viewWillAppear(animated);
     if (c->isViewLoaded()) {
+        VNKeyboard::leave(c->view(), isViewLoaded() ? view() : nullptr);
         c->view()->hide();
         c->view()->setParent(nullptr); // the controller deletes its parentless view
     }

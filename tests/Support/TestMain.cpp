@@ -169,6 +169,9 @@ SelfSignedCertificate selfSignedCertificate(const std::string& name)
 
 } // namespace TestSupport
 
+// The widget kit's keyboard rule (VNKeyboard) broken while a test ran fails that test.
+extern "C" void tessaro2KeyboardBreach(const char* what) { ADD_FAILURE() << "keyboard rule broken: " << what; }
+
 // Defined by the JACK tests' executables alone (JackFixtureTests.cpp).
 extern "C" __attribute__((weak)) const int tessaro2UsesTheJackFixture;
 

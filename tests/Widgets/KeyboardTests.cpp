@@ -20,8 +20,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <gtest/gtest-spi.h>
 
 #include <functional>
 #include <string>
@@ -56,6 +59,8 @@ struct Dialog {
 
     explicit Dialog(int declared)
     {
+        acting->setAccessibleName("Comment");
+        plain->setAccessibleName("Tags");
         auto* layout = new QVBoxLayout(&dialog);
         layout->addWidget(acting);
         layout->addWidget(plain);
@@ -125,6 +130,70 @@ bool activate(QWidget* window)
 {
     window->activateWindow();
     return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 2000);
+}
+
+// A list screen whose rows come later (read in the background), with a button beside them.
+class LateRows : public VNViewController, public VNTableViewDataSource {
+public:
+    explicit LateRows(const char* button = "Refresh", bool destructive = false)
+        : m_buttonTitle(button)
+        , m_destructive(destructive)
+    {
+    }
+    void fill(std::vector<QString> titles)
+    {
+        rows = std::move(titles);
+        table->reloadData();
+    }
+    int numberOfRows(VNTableView*, int) override { return int(rows.size()); }
+    VNTableViewCell* cellForRow(VNTableView*, VNIndexPath at) override
+    {
+        auto* cell = new VNTableViewCell;
+        cell->textLabel()->setText(rows[size_t(at.row)]);
+        cell->setAccessibleName(rows[size_t(at.row)]);
+        return cell;
+    }
+    VNTableViewCell* row(int at) const { return table->cellForRow({ 0, at }); }
+
+    std::vector<QString> rows;
+    QPointer<VNTableView> table;
+    QPointer<QPushButton> button;
+
+protected:
+    QWidget* loadView() override
+    {
+        auto* root = new QWidget;
+        auto* layout = new QVBoxLayout(root);
+        table = new VNTableView;
+        table->setAccessibleName("Files");
+        table->setDataSource(this);
+        layout->addWidget(table);
+        button = new QPushButton(m_buttonTitle);
+        VNKeyboard::setDestructive(button, m_destructive);
+        layout->addWidget(button);
+        table->reloadData();
+        return root;
+    }
+
+private:
+    QString m_buttonTitle;
+    bool m_destructive;
+};
+
+// What the kit reported as broken while `act` ran and the application handled its events.
+std::vector<std::string> breachesOf(const std::function<void()>& act)
+{
+    ::testing::TestPartResultArray reported;
+    {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        act();
+        QTest::qWait(20);
+    }
+    std::vector<std::string> breaches;
+    for (int i = 0; i < reported.size(); ++i)
+        breaches.emplace_back(reported.GetTestPartResult(i).message());
+    return breaches;
 }
 
 } // namespace
@@ -553,4 +622,261 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
     EXPECT_EQ(recorded, 1) << "without an alert, R is the window's again";
     type(Qt::Key_Return);
     EXPECT_EQ(pressed, 1) << "without an alert, Return presses the window's button again";
+}
+
+// The kit looks at the keyboard once the application has handled its events, in every test:
+// a control the user cannot see or use holding it is reported, with where it was and what
+// covered it; a control that signs out holding it is reported only when the kit or a screen
+// put it there, not the user.
+TEST_F(KeyboardTest, TheKitReportsTheKeyboardWhereTheUserCannotSeeIt)
+{
+    struct Case {
+        const char* what;
+        // Puts the keyboard somewhere in the window; the part of the report to expect, or
+        // nothing when the place is a sound one.
+        std::function<void(QWidget& window, QVBoxLayout* layout)> act;
+        const char* reported;
+    };
+    const Case cases[] = {
+        { "a named button",
+            [](QWidget&, QVBoxLayout* layout) {
+                auto* button = new QPushButton("Play");
+                layout->addWidget(button);
+                button->show();
+                button->setFocus(Qt::OtherFocusReason);
+            },
+            nullptr },
+        { "a field without a name",
+            [](QWidget&, QVBoxLayout* layout) {
+                auto* field = new QLineEdit;
+                layout->addWidget(field);
+                field->show();
+                field->setFocus(Qt::OtherFocusReason);
+            },
+            "has no name" },
+        { "a stack of pages",
+            [](QWidget&, QVBoxLayout* layout) {
+                auto* pages = new QStackedWidget;
+                pages->setAccessibleName("Pages");
+                pages->setFocusPolicy(Qt::StrongFocus);
+                layout->addWidget(pages);
+                pages->show();
+                pages->setFocus(Qt::OtherFocusReason);
+            },
+            "only holds others" },
+        { "a button under a scope shown over it",
+            [](QWidget& window, QVBoxLayout* layout) {
+                auto* button = new QPushButton("Session");
+                layout->addWidget(button);
+                button->show();
+                auto* scope = new VNKeyboardScope(&window);
+                scope->setGeometry(window.rect());
+                scope->show();
+                button->setFocus(Qt::OtherFocusReason);
+            },
+            "under VNKeyboardScope" },
+        { "a place without a control or a name, over the window",
+            [](QWidget& window, QVBoxLayout*) {
+                auto* scope = new VNKeyboardScope(&window);
+                scope->setGeometry(window.rect());
+                scope->show();
+                VNKeyboard::enter(scope);
+            },
+            "has no name" },
+        { "a control that signs out, put there by the screen",
+            [](QWidget&, QVBoxLayout* layout) {
+                auto* unlink = new QPushButton("Unlink");
+                VNKeyboard::setDestructive(unlink);
+                layout->addWidget(unlink);
+                unlink->show();
+                unlink->setFocus(Qt::OtherFocusReason);
+            },
+            "signs out, unlinks or deletes" },
+        { "a control that signs out, tabbed to by the user",
+            [](QWidget&, QVBoxLayout* layout) {
+                auto* unlink = new QPushButton("Unlink");
+                VNKeyboard::setDestructive(unlink);
+                layout->addWidget(unlink);
+                unlink->show();
+                unlink->setFocus(Qt::TabFocusReason);
+            },
+            nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.setWindowTitle("Main");
+        window.resize(300, 200);
+        auto* layout = new QVBoxLayout(&window);
+        auto* start = new QPushButton("Start");
+        layout->addWidget(start);
+        window.show();
+        ASSERT_TRUE(activate(&window));
+        // The user's own place for the keyboard (the kit would mend one it put there itself).
+        start->clearFocus();
+        start->setFocus(Qt::TabFocusReason);
+        QTest::qWait(20);
+        const std::vector<std::string> breaches = breachesOf([&] { c.act(window, layout); });
+        if (!c.reported) {
+            EXPECT_TRUE(breaches.empty()) << breaches.front();
+            continue;
+        }
+        ASSERT_EQ(breaches.size(), 1u);
+        EXPECT_NE(breaches.front().find(c.reported), std::string::npos) << breaches.front();
+        EXPECT_NE(breaches.front().find("in the window \"Main\""), std::string::npos) << breaches.front();
+        // A sound place again: nothing more to report.
+        EXPECT_TRUE(breachesOf([&] {
+            for (QObject* o : window.children())
+                if (auto* scope = dynamic_cast<VNKeyboardScope*>(o))
+                    scope->hide();
+            start->setFocus(Qt::TabFocusReason);
+        }).empty());
+    }
+}
+
+// An alert raised while a progress overlay covered an open popover, answered after the
+// overlay went: its place is gone, and the keyboard goes to the topmost place still shown in
+// the window, the popover's row, never to the window's target behind the popover.
+TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheTopmostPlaceStillShown)
+{
+    VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
+    for (const bool overlayFirst : { true, false }) {
+        SCOPED_TRACE(overlayFirst ? "the overlay goes while the alert shows" : "the overlay goes after the alert");
+        Targeted host;
+        host.view()->resize(600, 400);
+        host.view()->show();
+        ASSERT_TRUE(activate(host.view()));
+        host.button("Held")->setFocus(Qt::TabFocusReason);
+        auto* documents = new VNListViewController({ "Loop.wav", "Take.wav" });
+        auto popover = VNPopoverController::create(documents);
+        popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+        QPointer<VNTableViewCell> row = documents->tableView()->cellForRow({ 0, 0 });
+        ASSERT_EQ(QApplication::focusWidget(), row.data());
+        QPointer<ModalProgressView> progress = ModalProgressView::progressView();
+        progress->presentInView(host.view());
+        EXPECT_EQ(QApplication::focusWidget(), progress.data()) << "the overlay holds it, under its name";
+        auto* alert = new VNBlockAlertView("Import Failed", "Loop.wav is not a sound file.", nullptr, "OK", {});
+        alert->show([](int) {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 2000));
+        if (overlayFirst)
+            progress->dismiss();
+        alert->reject();
+        if (!overlayFirst)
+            progress->dismiss();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == row.data(); }, 2000))
+            << "the keyboard is on " << describe(QApplication::focusWidget());
+        popover->dismissPopoverAnimated(false);
+        EXPECT_EQ(QApplication::focusWidget(), host.button("Held")) << "the popover gives it back where it was";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// Where the kit put the keyboard by default, it follows the place: rows that come after the
+// screen showed take it from the empty list, and a control disabled for a while gets it back
+// when enabled again, unless the user moved it, clicked or typed meanwhile.
+TEST_F(KeyboardTest, TheKeyboardFollowsThePlaceWhileItRestsWhereTheKitPutIt)
+{
+    struct Case {
+        const char* what;
+        // Done between the screen showing and its rows coming, and while they are disabled.
+        std::function<void(LateRows&screen)> beforeRows, whileDisabled;
+        bool follows;
+    };
+    const auto nothing = [](LateRows&) {};
+    const auto click = [](LateRows& screen) { QTest::mouseClick(screen.button, Qt::LeftButton); };
+    const Case cases[] = {
+        { "nothing", nothing, nothing, true },
+        { "the user tabbed to the button, then clicked it",
+            [](LateRows&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); }, click, false },
+        { "the user clicked the button", click, click, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Targeted host;
+        host.view()->resize(600, 400);
+        host.view()->show();
+        ASSERT_TRUE(activate(host.view()));
+        auto* screen = new LateRows;
+        auto popover = VNPopoverController::create(screen);
+        popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+        EXPECT_EQ(QApplication::focusWidget(), screen->table.data()) << "the empty list holds it, under its name";
+        c.beforeRows(*screen);
+        screen->fill({ "Drums", "Keys", "Synth" });
+        QTest::qWait(20);
+        QWidget* expected = c.follows ? static_cast<QWidget*>(screen->row(0)) : screen->button.data();
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << "rows came; the keyboard is on " << describe(QApplication::focusWidget());
+
+        // Disabled while it works (a download), the list hands the keyboard to the button, and
+        // gets it back on the row that had it when enabled again.
+        screen->row(2)->setFocus(Qt::TabFocusReason);
+        screen->table->setEnabled(false);
+        QTest::qWait(20);
+        EXPECT_EQ(QApplication::focusWidget(), screen->button.data());
+        c.whileDisabled(*screen);
+        screen->table->setEnabled(true);
+        QTest::qWait(20);
+        expected = c.follows ? static_cast<QWidget*>(screen->row(2)) : screen->button.data();
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << "enabled again; the keyboard is on " << describe(QApplication::focusWidget());
+        popover->dismissPopoverAnimated(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A control that signs out, unlinks or deletes is never where the keyboard lands by itself:
+// not as a screen's first control, not as a target a screen names, not as the stand-in for a
+// row disabled for a while.
+TEST_F(KeyboardTest, TheKeyboardNeverLandsByItselfOnAControlThatSignsOut)
+{
+    Targeted host;
+    host.view()->resize(600, 400);
+    host.view()->show();
+    ASSERT_TRUE(activate(host.view()));
+    auto* screen = new LateRows("Unlink", true);
+    auto popover = VNPopoverController::create(screen);
+    popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+    EXPECT_EQ(QApplication::focusWidget(), screen->table.data());
+    EXPECT_EQ(VNKeyboard::firstControl(screen->view()), screen->table.data());
+    VNKeyboard::setTargetOf(popover->view(), [screen] { return screen->button.data(); });
+    EXPECT_EQ(VNKeyboard::targetOf(popover->view()), screen->table.data()) << "a named one is passed over too";
+    screen->fill({ "Take.wav" });
+    screen->table->setEnabled(false);
+    QTest::qWait(20);
+    EXPECT_NE(QApplication::focusWidget(), screen->button.data());
+    popover->dismissPopoverAnimated(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Tab and Shift+Tab pass over what only holds others (it would take the keyboard, draw no
+// focus and take no key), in a window and in a place over it.
+TEST_F(KeyboardTest, TabPassesOverWhatOnlyHoldsOthers)
+{
+    for (const bool inScope : { false, true }) {
+        SCOPED_TRACE(inScope ? "in a scope" : "in a window");
+        QWidget window;
+        auto* outer = new QVBoxLayout(&window);
+        QWidget* place = &window;
+        if (inScope) {
+            place = new VNKeyboardScope;
+            outer->addWidget(place);
+        }
+        auto* layout = inScope ? new QVBoxLayout(place) : outer;
+        auto* first = new QPushButton("First");
+        auto* holder = new QWidget;
+        holder->setFocusPolicy(Qt::StrongFocus);
+        auto* last = new QPushButton("Last");
+        layout->addWidget(first);
+        layout->addWidget(holder);
+        layout->addWidget(last);
+        window.show();
+        ASSERT_TRUE(activate(&window));
+        first->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(first, Qt::Key_Tab);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == last; }, 2000))
+            << "Tab stopped on " << describe(QApplication::focusWidget());
+        QTest::keyClick(last, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 2000))
+            << "Shift+Tab stopped on " << describe(QApplication::focusWidget());
+    }
 }

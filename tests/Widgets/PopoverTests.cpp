@@ -471,6 +471,7 @@ TEST_F(PopoverTest, TabGoesRoundTheControlsOfAPopoverOrPanelAndNeverLeavesIt)
     screen.view()->setGeometry(host.rect());
     for (int x : { 4, 40 }) {
         auto* own = new QToolButton(screen.view());
+        own->setText(x == 4 ? "Play" : "Record");
         own->setFocusPolicy(Qt::StrongFocus);
         own->setGeometry(x, 4, 30, 30);
     }

@@ -151,6 +151,7 @@ TEST_F(ProgressViewTest, TwoOverlaysGiveTheKeyboardBackToWhereItWas)
     QWidget window;
     window.resize(400, 300);
     auto* field = new QLineEdit(&window);
+    field->setAccessibleName("Name");
     window.show();
     window.activateWindow();
     QApplication::setActiveWindow(&window);

@@ -89,7 +89,6 @@ QWidget* KRSoundCloudShareViewController::loadView()
     layout->addLayout(buttons);
     QWidget::setTabOrder(m_titleField, m_publicSwitch);
     QWidget::setTabOrder(m_publicSwitch, m_tagsField);
-    m_titleField->setFocus();
     return root;
 }
 

@@ -324,6 +324,8 @@ QWidget* VNSharingViewController::loadView()
     auto* overlay = new SharingOverlayView(box, m_cancelAction);
     overlay->setObjectName("sharingOverlay");
     overlay->setAccessibleName(tr("Sharing"));
+    // A place of its own over the window while a flow runs.
+    VNKeyboard::makeScope(overlay);
     box->setParent(overlay);
 
     m_blackRectView = box;
@@ -427,11 +429,10 @@ void VNSharingViewController::start(Flow flow)
     logLine("Sharing: %s", nameOfFlow(flow));
     QWidget* overlay = view();
     if (m_rootController) {
-        m_focusBefore = QApplication::focusWidget();
         overlay->setParent(m_rootController->view());
         overlay->show();
         overlay->raise();
-        overlay->setFocus(Qt::OtherFocusReason);
+        VNKeyboard::enter(overlay);
     }
     startProcessing();
     if (!m_environment.checkService) {
@@ -612,17 +613,11 @@ void VNSharingViewController::end(std::optional<Error> error)
         m_renderTimer->invalidate();
     removeTemporaryFiles();
     if (isViewLoaded() && view()->parentWidget()) {
-        QWidget* host = view()->parentWidget();
         // Hidden with the keyboard (its window's, also while an alert of the flow shows), the
         // overlay would hand it to the next control in Tab order: it goes back instead.
-        QWidget* focus = host->window()->focusWidget();
-        const bool hadKeyboard = focus && (focus == view() || view()->isAncestorOf(focus));
-        if (hadKeyboard)
-            focus->clearFocus();
+        VNKeyboard::leave(view());
         view()->hide();
         view()->setParent(nullptr);
-        if (hadKeyboard)
-            VNKeyboard::giveBack(m_focusBefore, host);
     }
     if (m_flow) {
         if (error)

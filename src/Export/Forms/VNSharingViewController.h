@@ -167,8 +167,6 @@ private:
     Environment m_environment;
     VNSharingViewControllerDelegate* m_delegate = nullptr;
     QPointer<VNViewController> m_rootController;
-    // Where the keyboard was when the overlay came; it goes back there when the overlay goes.
-    QPointer<QWidget> m_focusBefore;
     std::unique_ptr<VNShareFlow> m_flow;
     bool m_ended = false;
     bool m_cancelledByUser = false;

@@ -5,6 +5,9 @@
 #include "CSTrackViewController.h"
 #include "NotificationCenter.h"
 
+#include "VNKeyboard.h"
+
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -121,17 +124,21 @@ void CSListViewController::openTrack(const Value& track)
     if (!m_host)
         return;
     CSTrackViewController* screen = m_host->trackViewController();
-    const bool fromKeyboard = m_table && m_table->hasFocus();
+    QPointer<QWidget> before = QApplication::focusWidget();
+    const bool fromHere = before && view()->isAncestorOf(before);
     QWidget* trackView = screen->view();
+    // The list lets go of the keyboard first: hidden with it, it would hand it to whichever
+    // of the song's buttons is next (Like).
+    if (fromHere)
+        view()->setFocus(Qt::OtherFocusReason);
     m_stack->addWidget(trackView);
     m_stack->setCurrentWidget(trackView);
     m_shownTrack = trackView;
     screen->setTrack(track);
     screen->refresh();
-    // Opened from the keyboard, the keyboard goes on to the song's Play, not to whichever
-    // of its buttons is next (Like).
-    if (QWidget* target = fromKeyboard ? screen->keyboardTarget() : nullptr)
-        target->setFocus(Qt::OtherFocusReason);
+    // Opened from here, the keyboard goes on to the song's Play; Back brings it to the row.
+    if (fromHere)
+        VNKeyboard::enter(trackView, screen->keyboardTarget(), before);
     NotificationCenter::defaultCenter().post(kCSSetBackButtonNotification, this);
 }
 
@@ -144,9 +151,13 @@ void CSListViewController::btnBackClicked()
 {
     if (!m_shownTrack || !m_stack)
         return;
-    m_stack->removeWidget(m_shownTrack);
-    m_shownTrack->hide();
-    m_shownTrack->setParent(nullptr);
-    m_shownTrack = nullptr;
+    QPointer<QWidget> track = m_shownTrack;
+    if (QWidget* focus = QApplication::focusWidget(); focus && track->isAncestorOf(focus))
+        view()->setFocus(Qt::OtherFocusReason);
     m_stack->setCurrentWidget(m_table);
+    VNKeyboard::leave(track, m_table);
+    m_stack->removeWidget(track);
+    track->hide();
+    track->setParent(nullptr);
+    m_shownTrack = nullptr;
 }

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "VNActivityIndicator.h"
 #include "VNAlertView.h"
+#include "VNKeyboard.h"
 #include "VNPlural.h"
 
 #include <QAction>
@@ -662,6 +663,7 @@ void CSMainViewController::updateLoggedInViews(bool signedIn)
     mLoginButton->setToolTip(m_loginAction->toolTip());
     mLoginButton->setAccessibleName(m_loginAction->text());
     mLoginButton->setEnabled(m_loginAction->isEnabled());
+    VNKeyboard::setDestructive(mLoginButton, signedIn);
     if (!signedIn) {
         for (QLabel* label : { mUserLabel.data(), mNumTracksLabel.data(), mFollowingNumPeopleLabel.data(),
                  mNumFollowersLabel.data(), mNumILikedLabel.data() })

@@ -46,35 +46,6 @@ QToolButton* makeButton(
     return button;
 }
 
-// Escape while the keyboard is in the kit list slides the list away.
-class KitsListEscape final : public QObject {
-public:
-    explicit KitsListEscape(SlidingModalViewController* presenter)
-        : QObject(presenter)
-        , m_presenter(presenter)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
-            return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget
-            || !m_presenter->isViewLoaded() || !m_presenter->view()->isAncestorOf(widget))
-            return false;
-        event->accept();
-        if (event->type() == QEvent::KeyPress)
-            m_presenter->dismissModalViewControllerAnimated(true);
-        return true;
-    }
-
-private:
-    SlidingModalViewController* m_presenter;
-};
-
 // Hands every event of the application to a function while installed.
 class EveryEvent final : public QObject {
 public:
@@ -283,11 +254,8 @@ void DLMIDIConfigurationViewController::selectKit()
         });
     // The list covers the pads whole: nothing of them shows beside or through it.
     kits->view()->resize(view()->size());
+    // Escape in the list slides it away, back to the pads (the presenter's own rule).
     sliding->presentModalViewController(kits, true);
-    // Escape in the list goes back to the pads; the popover around them would otherwise
-    // take it and close everything. Installed after the popover's, this filter sees the
-    // key first, and goes with the presenter.
-    QCoreApplication::instance()->installEventFilter(new KitsListEscape(sliding));
 }
 
 DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloating()
@@ -308,10 +276,10 @@ DLMIDIConfigurationViewController* DLMIDIConfigurationViewController::makeFloati
     floating->viewDidAppear(false);
     if (VNPopoverController* popover = VNPopoverController::popoverControllerOf(this))
         popover->dismissPopoverAnimated(false);
-    // The pads keep the keyboard in their window, as they had it in the popover.
+    // The pads keep the keyboard in their window (showAsWindow gives it to them), as they had
+    // it in the popover.
     window->raise();
     window->activateWindow();
-    floating->m_padsView->setFocus(Qt::OtherFocusReason);
     return floating;
 }
 

@@ -10,6 +10,7 @@
 #include "VNAnimation.h"
 #include "VNBlockAlertView.h"
 #include "VNButton.h"
+#include "VNKeyboard.h"
 
 #include <QAction>
 #include <QFontMetrics>
@@ -505,6 +506,7 @@ void KRMixerViewController::edit(KRTrackViewController* strip)
     m_deleteButton->setObjectName("deleteTrackButton");
     m_deleteButton->setAccessibleName(tr("Delete Track"));
     m_deleteButton->setToolTip(tr("Delete this track (Delete)"));
+    VNKeyboard::setDestructive(m_deleteButton);
     m_deleteButton->setImage(closeImage(), VNControl::Normal);
     m_deleteButton->setGeometry(v->x() + width, 0, kDeleteButtonSize, kDeleteButtonSize);
     m_deleteButton->addTarget([this](VNControl*, unsigned) { deleteEditedTrack(); }, VNControl::TouchUpInside);

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "ModalProgressView.h"
 #include "VNBlockAlertView.h"
+#include "VNKeyboard.h"
 #include "VNTableViewCell.h"
 
 #include <QLabel>
@@ -64,23 +65,19 @@ KRCurrentSessionViewController::~KRCurrentSessionViewController()
 
 void KRCurrentSessionViewController::refuseBlankName(const QString& kept)
 {
+    // Answered (OK, Escape), the alert gives the keyboard back to the name, to type another.
+    if (isViewLoaded()) {
+        VNTableView* table = tableView();
+        for (int section = 0; section < table->numberOfSections(); ++section)
+            for (int row = 0; row < table->numberOfRows(section); ++row)
+                if (informationForCellAtIndexPath({ section, row })["valueKeyPath"].stringValue() == kNameKey)
+                    if (VNTableViewCell* name = table->cellForRow({ section, row }); VNKeyboard::usable(name))
+                        VNKeyboard::carry(name);
+    }
     auto* alert = new VNBlockAlertView(tr("Can't Rename Session"),
         tr("A session needs a name. It keeps the name \u201c%1\u201d.").arg(kept), nullptr, tr("OK"), {});
     alert->setObjectName("cantRenameSessionAlert");
-    // Answered (OK, Escape), the keyboard is back in the name, to type another.
-    QPointer<KRCurrentSessionViewController> self(this);
-    alert->show([self](int) {
-        if (!self || !self->isViewLoaded())
-            return;
-        VNTableView* table = self->tableView();
-        for (int section = 0; section < table->numberOfSections(); ++section)
-            for (int row = 0; row < table->numberOfRows(section); ++row)
-                if (self->informationForCellAtIndexPath({ section, row })["valueKeyPath"].stringValue() == kNameKey) {
-                    if (VNTableViewCell* name = table->cellForRow({ section, row }); name->isVisible())
-                        name->setFocus(Qt::OtherFocusReason);
-                    return;
-                }
-    });
+    alert->show([](int) {});
 }
 
 QString KRCurrentSessionViewController::text(const std::optional<std::string>& value) const

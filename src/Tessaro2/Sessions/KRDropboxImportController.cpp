@@ -10,6 +10,7 @@
 #include "MainRunLoop.h"
 #include "TokenStore.h"
 #include "VNBlockAlertView.h"
+#include "VNKeyboard.h"
 #include "VNNavigationController.h"
 #include "VNTemporaryFileURL.h"
 
@@ -207,6 +208,7 @@ KRDropboxFolderViewController::KRDropboxFolderViewController(KRModel& model, std
     connect(m_cancelAction, &QAction::triggered, this, &KRDropboxFolderViewController::cancelDownload);
     m_unlink = addButton(tr("Unlink"), "dropboxUnlink", [this] { unlink(); });
     m_unlink->setToolTip(tr("Sign out of Dropbox"));
+    VNKeyboard::setDestructive(m_unlink);
     load();
 }
 

@@ -101,7 +101,25 @@ def listed_applications():
 # Input: the one place keys and clicks are sent ------------------------------------------
 
 def _xdotool(*arguments):
+    keyboard_rule_kept()
     subprocess.run(['xdotool', *[str(a) for a in arguments]], check=True)
+
+
+def keyboard_rule_kept():
+    """Fails with the application's own words when it found the keyboard resting where the
+    user cannot see it (the widget kit checks that in the test build, whenever it has handled
+    what it was given, and logs "keyboard rule broken: ..."): before every key and click, and
+    once a scenario is through."""
+    for app in _started:
+        try:
+            app.log.flush()
+            with open(app.log.name, 'rb') as f:
+                text = f.read().decode(errors='replace')
+        except OSError:
+            continue
+        broken = [line for line in text.splitlines() if 'keyboard rule broken:' in line]
+        if broken:
+            raise Failure('the keyboard rested where the user cannot see it:\n    ' + '\n    '.join(broken[:5]))
 
 
 def _pointer_click(x, y, button=1):
@@ -1533,6 +1551,7 @@ def run_first_session(binary, renderer):
     desktop = Desktop()
     try:
         first_session(binary, renderer, home, frames)
+        keyboard_rule_kept()
         desktop.close()
         if mounts == '1':
             stray = written_outside([home, *needed])
@@ -1584,6 +1603,7 @@ def main():
     desktop = desktop_for() if desktop_for else None
     try:
         run(binary, home)
+        keyboard_rule_kept()
         print('%s: passed' % scenario)
         return 0
     except Failure as failure:

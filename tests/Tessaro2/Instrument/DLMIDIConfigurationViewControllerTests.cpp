@@ -236,8 +236,11 @@ TEST_F(InstrumentScreenTest, PadKeysAreThePadsWhereverTheKeyboardIs)
     QObject::connect(record, &QAction::triggered, [&] { ++recorded; });
     host.addAction(record);
     auto* field = new QLineEdit(&host);
+    field->setAccessibleName("Name");
     field->setGeometry(10, 650, 200, 30);
+    // A view of the window that answers keys of its own, beside the pads.
     auto* beside = new QWidget(&host);
+    beside->setAccessibleName("Beside");
     beside->setFocusPolicy(Qt::StrongFocus);
     beside->setGeometry(300, 650, 30, 30);
     host.show();

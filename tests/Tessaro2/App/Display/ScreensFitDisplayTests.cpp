@@ -77,6 +77,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -659,8 +660,10 @@ protected:
         QAccessibleInterface* told = QAccessible::queryAccessibleInterface(focus);
         const QString name = told ? told->text(QAccessible::Name) : QString();
         EXPECT_FALSE(name.trimmed().isEmpty()) << "the keyboard is on " << describe(focus) << ", which has no name";
+        // A list of the kit's still without rows holds the keyboard itself and draws it.
         const bool scrollsOnly = qobject_cast<QAbstractScrollArea*>(focus) && !qobject_cast<QAbstractItemView*>(focus)
-            && !qobject_cast<QTextEdit*>(focus) && !qobject_cast<QPlainTextEdit*>(focus);
+            && !qobject_cast<QTextEdit*>(focus) && !qobject_cast<QPlainTextEdit*>(focus)
+            && !qobject_cast<VNTableView*>(focus);
         EXPECT_FALSE(focus->focusPolicy() == Qt::NoFocus || scrollsOnly || qobject_cast<QStackedWidget*>(focus))
             << "the keyboard is on " << describe(focus) << ", a container";
     }
@@ -705,16 +708,22 @@ protected:
         QWidget* rule = view ? deepest(VNKeyboard::firstControl(view)) : nullptr;
         QWidget* target = view ? deepest(at.top->keyboardTarget()) : nullptr;
         QWidget* named = target && target != rule ? target : nullptr;
-        QWidget* expected = named ? named : field ? field : rule;
+        // Back in a screen that a row or button of its own left (a list of choices answered,
+        // Back): the keyboard is on that row or button again.
+        QWidget* row = nullptr;
+        if (auto pressed = m_pressedIn.find({ at.widget, at.top }); pressed != m_pressedIn.end())
+            row = VNKeyboard::usable(pressed->second) ? deepest(pressed->second) : nullptr;
+        QWidget* expected = row ? row : named ? named : field ? field : rule;
         if (expected) {
             EXPECT_TRUE(AppTest::pumpUntil([&] { return QApplication::focusWidget() == expected; }, 2))
                 << "the keyboard is on " << describe(QApplication::focusWidget()) << ", not on "
-                << (named          ? "the one the screen names, "
+                << (row            ? "the control that left the screen, "
+                           : named ? "the one the screen names, "
                            : field ? "the first field, "
                                    : "its first control, ")
                 << describe(expected);
             // A list starts on its first row, or, of choices, on the checked one.
-            if (!named && !field && !rows.empty() && qobject_cast<VNTableViewCell*>(expected)
+            if (!row && !named && !field && !rows.empty() && qobject_cast<VNTableViewCell*>(expected)
                 && !VNAccessibility::rowsAreChoices(expected)) {
                 EXPECT_EQ(expected, deepest(rows.front())) << "the first control is not the first row";
             }
@@ -793,9 +802,14 @@ protected:
             for (QWidget* again : shown)
                 if (describe(again) == name) {
                     if (row) {
+                        m_pressedIn[{ now.widget, now.top }] = again;
                         again->setFocus(Qt::TabFocusReason);
                         QTest::keyClick(again, Qt::Key_Return);
                     } else {
+                        // A button a click gives the keyboard to has it back when what it
+                        // opened closes (a sliding kit list chosen from, or left with Back).
+                        if (again->focusPolicy() & Qt::ClickFocus)
+                            m_pressedIn[{ now.widget, now.top }] = again;
                         QTest::mouseClick(again, Qt::LeftButton);
                     }
                     return;
@@ -836,6 +850,7 @@ protected:
     Place run(const Path& path)
     {
         closeEverything();
+        m_pressedIn.clear();
         gone = false;
         Place before;
         for (const Step& step : path.steps) {
@@ -918,6 +933,9 @@ protected:
     QPointer<QWidget> focusAtAlert;
     // A step found nothing to press any more: the path is not walked.
     bool gone = false;
+    // The row or button pressed last in each place (its widget and screen) of the path being
+    // run.
+    std::map<std::pair<QWidget*, VNViewController*>, QPointer<QWidget>> m_pressedIn;
 };
 
 } // namespace

@@ -2,12 +2,14 @@
 hold the keyboard (each button of the top bar and the transport, the dials, the fader, the
 timeline): the keyboard stays on the control the user moved to, and where playing disables
 that control (Play, and the buttons of the screens that change the session), it goes to the
-timeline, never to the next control in Tab order. Return on Play, then Return again, plays and
-records nothing; Return on Stop leaves the keyboard on the timeline too."""
+timeline while playing, never to the next control in Tab order, and back to the control once
+the stop enables it again. Return on Play, then Return again, plays and records nothing (the
+second Return is the timeline's, which then keeps the keyboard); Return on Stop leaves the
+keyboard on the timeline too."""
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 TIMELINE = ('Timeline', 'canvas')
-# Shut while playing: the keyboard goes to the timeline and stays there after the stop.
+# Shut while playing: the keyboard goes to the timeline, and back once the stop enables them.
 # (Play, Record and Metronome are checkable: check boxes to a screen reader.)
 SHUT_WHILE_PLAYING = [(name, 'push button') for name in ('Settings', 'Session', 'Add', 'Community')] + [
     ('Metronome', 'check box')]
@@ -36,7 +38,7 @@ def run(binary, home):
         wait_for('playing from "%s"' % name, lambda: playing(app))
         app.key('space', into=holder)
         wait_for('stopped from "%s"' % name, lambda: stopped(app))
-        wait_focused(app, *holder)
+        wait_focused(app, name, role)
 
     # Stop pressed with Return is disabled by the stop it gives.
     app.key('space')
