@@ -914,7 +914,10 @@ void KRTimelineEditorController::outputStatisticsDidChange()
     // display frame: a repeated position carries no news and would make the rate 0 / 0.
     if (position == m_lastAutoscrollTimeOffset)
         return;
-    resetSelection();
+    // The step moves the playhead and the view, nothing the user picked: a segment or a time
+    // range selected while playing (a key, a hold, a drag of the playhead) stays selected for
+    // the edit commands, as when stopped. Segments that come or go still clear the selection
+    // through "resetSelection".
     const double W = backingWidth();
     const double x = (position - m_timeOffset) / m_timeScale;
     const bool still = animating() && m_cursorAccelerator.velocity == 0;

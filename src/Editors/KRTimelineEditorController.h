@@ -187,7 +187,7 @@ public:
     void startRelaxationAnimationWithVelocity(QPointF velocity);
     // One animation frame.
     void updateViewAnimation();
-    // One autoscroll step ("Model.outputStatisticsDidChange").
+    // One autoscroll step ("Model.outputStatisticsDidChange"); the selection stays.
     void outputStatisticsDidChange();
     void modelStateDidChange();
     // The playhead's time now.

@@ -587,6 +587,29 @@ const char* nameOf(Way way)
     return "";
 }
 
+// Selects as the user does it `way`, on the selected track.
+void selectBy(SelectionFixture& f, Way way)
+{
+    KRWaveViewEditCommands& c = f.commands();
+    switch (way) {
+    case Way::Click:
+        dynamic_cast<KRWaveViewSelector*>(f.controller->instrumentForName("Selector"))
+            ->viewWasPressedForAWhile({ 200, 96 });
+        break;
+    case Way::CtrlLeft:
+        f.press(c.previousSegmentAction());
+        break;
+    case Way::CtrlRight:
+        f.press(c.nextSegmentAction());
+        break;
+    case Way::TimeRange:
+        f.controller->setSelectedRange({ 1.5, 1 });
+        break;
+    case Way::None:
+        break;
+    }
+}
+
 } // namespace
 
 // A selection made by keys is the selection a click makes: every edit command acts on it the
@@ -640,23 +663,7 @@ TEST(EditCommandsOnSelection, EveryCommandActsOnTheSelectionHoweverItWasMade)
         f.position = 3;
         f.press(c.nextTrackAction());
         ASSERT_EQ(f.controller->selectedTrack(), f.tracks[0]);
-        switch (k.way) {
-        case Way::Click:
-            dynamic_cast<KRWaveViewSelector*>(f.controller->instrumentForName("Selector"))
-                ->viewWasPressedForAWhile({ 200, 96 });
-            break;
-        case Way::CtrlLeft:
-            f.press(c.previousSegmentAction());
-            break;
-        case Way::CtrlRight:
-            f.press(c.nextSegmentAction());
-            break;
-        case Way::TimeRange:
-            f.controller->setSelectedRange({ 1.5, 1 });
-            break;
-        case Way::None:
-            break;
-        }
+        selectBy(f, k.way);
         // Picked by a hold or a key, a segment is selected the one way.
         if (k.way == Way::Click || k.way == Way::CtrlLeft || k.way == Way::CtrlRight) {
             const auto picked = k.way == Way::CtrlRight ? f.b : f.a;
@@ -701,6 +708,73 @@ TEST(EditCommandsOnSelection, EveryCommandActsOnTheSelectionHoweverItWasMade)
             EXPECT_EQ(f.undo().undoActionName(), "Older Edit") << "and nothing else";
         }
     }
+}
+
+// While playing, what the keys select stays selected as the playhead and then the view move
+// along (each autoscroll step), and the commands act on it as when stopped; a segment added
+// to a track still clears it.
+TEST(EditCommandsOnSelection, WhatIsSelectedWhilePlayingSurvivesTheAutoscroll)
+{
+    struct Case {
+        Way way;
+        std::string layout; // after Cut
+        std::string pasteboard;
+    };
+    const Case cases[] = {
+        { Way::CtrlLeft, "3-5", "2@0" },
+        { Way::CtrlRight, "1-3", "2@20000" },
+        { Way::TimeRange, "1-1.5 2.5-3 3-5", "1@500" },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(nameOf(k.way));
+        SelectionFixture f;
+        KRWaveViewEditCommands& c = f.commands();
+        KRWaveViewController& v = *f.controller;
+        const auto play = [&](double seconds) {
+            for (const double end = f.position + seconds; f.position < end;) {
+                f.position += 0.05;
+                v.outputStatisticsDidChange();
+                for (int i = 0; i < 3; ++i)
+                    f.frame();
+            }
+        };
+        // 10 s across the view: from 2 s the playhead moves alone, past 6 s the view too.
+        f.position = 2;
+        f.playing = true;
+        v.modelStateDidChange();
+        play(0.2);
+        ASSERT_TRUE(v.autoScrolling());
+        f.press(c.nextTrackAction());
+        selectBy(f, k.way);
+        const auto segment = v.selectedSegment();
+        const VNTimeRange range = v.selectedRange();
+        ASSERT_FALSE(KRWaveViewController::isEmptySelection(range));
+        if (k.way != Way::TimeRange)
+            ASSERT_EQ(segment, k.way == Way::CtrlRight ? f.b : f.a);
+
+        play(5);
+        ASSERT_TRUE(v.autoScrolling());
+        EXPECT_GT(v.timeOffset(), 0) << "the view scrolled along";
+        EXPECT_EQ(v.selectedSegment(), segment);
+        EXPECT_EQ(v.selectedRange(), range);
+        EXPECT_EQ(v.selectedTrack(), f.tracks[0]);
+        EXPECT_EQ(v.instrumentForName("SegmentEditor") != nullptr, segment != nullptr);
+        f.press(c.cutAction());
+        f.endEvent();
+        EXPECT_EQ(f.layout(), k.layout);
+        EXPECT_EQ(SelectionFixture::pasteboard(), k.pasteboard);
+        EXPECT_TRUE(f.statuses.empty()) << f.statuses.front();
+    }
+
+    SelectionFixture f;
+    f.position = 2;
+    f.playing = true;
+    f.controller->modelStateDidChange();
+    f.press(f.commands().nextSegmentAction());
+    ASSERT_EQ(f.controller->selectedSegment(), f.b);
+    f.fileSegment(f.tracks[0], 8, 1);
+    EXPECT_EQ(f.controller->selectedSegment(), nullptr);
+    EXPECT_TRUE(KRWaveViewController::isEmptySelection(f.controller->selectedRange()));
 }
 
 // Each command that cannot act now: its action is disabled with the reason as its tooltip, its

@@ -158,9 +158,12 @@ void DLMIDIConfigurationViewController::stop() { m_model.stop(); }
 
 void DLMIDIConfigurationViewController::record()
 {
+    // The pads' Record records the pads: their track is armed, never disarmed. A toggle
+    // here would disarm a track the user (or the last take) armed, and the take would hold
+    // nothing of what was played.
     if (!m_model.playing())
-        if (const auto track = trackWeSatOn())
-            m_model.setTrackRecordable(track, !m_model.isTrackRecordable(*track));
+        if (const auto track = trackWeSatOn(); track && !m_model.isTrackRecordable(*track))
+            m_model.setTrackRecordable(track, true);
     m_model.record();
 }
 

@@ -49,7 +49,7 @@ public:
     // Transport.
     void play();
     void stop();
-    // Stopped, first arms the track (or disarms it); then records.
+    // Stopped, first arms the track the pads play (an armed one stays armed); then records.
     void record();
     // The fader moved: the track's volume becomes 1 - its value.
     void volumeDidChange();

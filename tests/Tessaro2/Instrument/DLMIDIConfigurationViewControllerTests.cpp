@@ -176,7 +176,9 @@ TEST_F(InstrumentScreenTest, TheBeatDisplayShowsBarBeatAndOneLight)
     EXPECT_EQ(s.measureLabel()->text(), "4:2");
 }
 
-TEST_F(InstrumentScreenTest, RecordWhileStoppedFlipsTheArmFirst)
+// Record arms the pads' track while stopped, and never disarms it: not one the last take
+// left armed, not one the user armed.
+TEST_F(InstrumentScreenTest, RecordWhileStoppedArmsThePadsTrackAndNeverDisarmsIt)
 {
     int alerts = 0;
     UserInterfaceHooks::installed().messageShown
@@ -187,7 +189,12 @@ TEST_F(InstrumentScreenTest, RecordWhileStoppedFlipsTheArmFirst)
     EXPECT_TRUE(model->isTrackRecordable(*track));
     model->stop();
     s.record();
-    EXPECT_FALSE(model->isTrackRecordable(*track));
+    EXPECT_TRUE(model->isTrackRecordable(*track)) << "the last take's arming";
+    model->stop();
+    model->setTrackRecordable(track, false);
+    model->setTrackRecordable(track, true);
+    s.record();
+    EXPECT_TRUE(model->isTrackRecordable(*track)) << "the user's arming";
     model->stop();
 }
 

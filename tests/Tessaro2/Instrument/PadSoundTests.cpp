@@ -1,5 +1,6 @@
 // A pad pressed on the screen while the transport plays: its kit's samples come out of
-// the device, through the real session graph on the null device.
+// the device, and the pads' Record keeps what they play, through the real session graph on
+// the null device.
 
 #include "InstrumentTestSupport.h"
 
@@ -10,6 +11,7 @@
 #include "DLMIDIConfigurationViewController.h"
 #include "DLMIDIPlugin.h"
 #include "DLPad.h"
+#include "KRMusicSegment.h"
 #include "KRTrackFactory.h"
 #include "MetronomeViewController.h"
 #include "Sandbox.h"
@@ -19,10 +21,12 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace InstrumentTestEvents;
 
@@ -129,6 +133,68 @@ TEST_F(DeviceTest, APadStruckWhilePlayingComesOutOfTheDevice)
     EXPECT_GT(gain, 0.1f);
     for (uint32_t n = 1; n < 64; ++n)
         ASSERT_NEAR(probe.left[onset + n], gain * SoundKitTest::rampValue(0, 0, n), 1e-5) << n;
+}
+
+// The pads' Record records what the pads play, whatever the arming of their track before:
+// armed by the user, unarmed, or left armed by the take before. Each take is a new music
+// segment of the track holding the notes struck, in order.
+TEST_F(DeviceTest, ThePadsRecordButtonRecordsThePadsIntoAnArmedOrAnUnarmedTrack)
+{
+    const std::shared_ptr<KRSoundTrack> track = rig->session->tracks().back();
+    DLMIDIConfigurationViewController screen("drums", *model);
+    screen.view()->resize(560, 400);
+    DLPadsView* pads = screen.padsView();
+    auto* record = screen.view()->findChild<QAction*>("recordAction");
+    auto* stop = screen.view()->findChild<QAction*>("stopAction");
+    ASSERT_TRUE(record && stop);
+
+    struct Take {
+        const char* before;
+        std::optional<bool> arm; // what the user sets first; none: left as the last take left it
+        std::vector<int> struck; // pads
+    };
+    const Take takes[] = {
+        { "armed by the user", true, { 0, 3 } },
+        { "disarmed by the user", false, { 1, 2, 1 } },
+        { "left armed by the last take", std::nullopt, { 15 } },
+    };
+    for (const Take& take : takes) {
+        SCOPED_TRACE(take.before);
+        if (take.arm)
+            model->setTrackRecordable(track, *take.arm);
+        const std::vector<std::shared_ptr<KRTrackSegment>> earlier = track->segments();
+        record->trigger();
+        ASSERT_TRUE(model->recording());
+        EXPECT_TRUE(model->isTrackRecordable(*track));
+        rig->loop.drain(); // the screen hears that the transport runs: Stop comes on
+        ASSERT_TRUE(stop->isEnabled());
+        // A few cycles in: the recorder has begun its segment.
+        ASSERT_TRUE(probe.waitForFrames(4800));
+        for (const int pad : take.struck) {
+            const QPointF at = QRectF(pads->pad(pad)->geometry()).center();
+            press(pads, at);
+            ASSERT_TRUE(probe.waitForFrames(2400));
+            release(pads, at);
+            ASSERT_TRUE(probe.waitForFrames(2400));
+        }
+        stop->trigger();
+        ASSERT_TRUE(rig->loop.runUntil([&] { return !model->isSavingTakes(); }, 60));
+        EXPECT_TRUE(model->isTrackRecordable(*track)) << "the take disarmed the track";
+
+        std::vector<std::shared_ptr<KRMusicSegment>> recorded;
+        for (const auto& segment : track->segments())
+            if (std::find(earlier.begin(), earlier.end(), segment) == earlier.end())
+                if (auto music = std::dynamic_pointer_cast<KRMusicSegment>(segment))
+                    recorded.push_back(music);
+        ASSERT_EQ(recorded.size(), 1u) << "the take is one new segment";
+        std::vector<int> notes;
+        for (const VNNoteInfo& note : recorded[0]->notes()->notes())
+            notes.push_back(note.note);
+        std::vector<int> expected;
+        for (const int pad : take.struck)
+            expected.push_back(36 + pad);
+        EXPECT_EQ(notes, expected);
+    }
 }
 
 TEST_F(DeviceTest, TheScreensMetersRiseWithAStruckPadAndFallSilentWithTheGraph)

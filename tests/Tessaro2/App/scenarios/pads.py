@@ -6,7 +6,8 @@ clicked last (each control of the pads twice, enabled or disabled, each label, t
 around them), all sixteen keys play their pads and R never records in the window, docked
 and floating; floating, also while the main window has the keyboard, and the floating
 pads have no Float. A take recorded with the pads' Record while Z X C V are played holds
-notes 36 to 39. Escape in the kit list goes back to the pads."""
+notes 36 to 39, and the track that take left armed records the next one (A S: notes 40 and
+41). Escape in the kit list goes back to the pads."""
 import json
 import os
 import subprocess
@@ -171,6 +172,16 @@ def run(binary, home):
     wait_for('the take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
     notes = wait_for('the take written', lambda: recorded_notes(session_folder(home)))
     check(sorted(notes) == [36, 37, 38, 39], 'the take holds the notes %r' % notes)
+
+    # The track that take left armed records the next take too: Record never disarms it.
+    click_node(pads_control(app, 'Record'))
+    wait_for('recording again', lambda: not app.enabled('Record'))
+    app.key('a', 's')
+    click_node(pads_control(app, 'Stop'))
+    wait_for('the second take saved', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)
+    notes = wait_for('the second take written', lambda: (lambda n: n if len(n) > 4 else None)(
+        recorded_notes(session_folder(home))))
+    check(sorted(notes) == [36, 37, 38, 39, 40, 41], 'the two takes hold the notes %r' % notes)
 
     # Escape in the kit list goes back to the pads, which stay open.
     click_node(pads_control(app, 'Sound kits'))
