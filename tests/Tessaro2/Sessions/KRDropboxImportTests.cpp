@@ -1,16 +1,21 @@
 #include "SessionsTestSupport.h"
 
 #include "KRAudioSegment.h"
+#include "KRDocumentsImportController.h"
 #include "KRDropboxImportController.h"
 #include "KRDropboxSession.h"
 #include "KRImportViewController.h"
+#include "KRMusicLibrary.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRiPodLibraryImportController.h"
 #include "LoopbackServer.h"
 #include "RawHTTPServer.h"
+#include "Sandbox.h"
 #include "TestSupport.h"
 #include "TokenStore.h"
 #include "UserDefaults.h"
+#include "VNDiskSpace.h"
 #include "VNNavigationController.h"
 #include "VNTemporaryFileURL.h"
 
@@ -691,6 +696,87 @@ TEST_F(KRDropboxTest, OnlyAnAnswerOfTheFileThatBrokeOffIsAskedForAgain)
         EXPECT_FALSE(fs::exists(into.string() + ".part"));
         fs::remove(into);
     }
+}
+
+// Every import of the add menu that fails names the file the user chose and says why:
+// the Dropbox file and the song by their own names, never by the path of the copy that
+// was read (the download, the song converted into a temporary file), which no alert
+// shows. The song is whole: the session's disk is what cannot take its copy.
+TEST_F(KRDropboxTest, AFailedImportNamesTheChosenFileNeverItsCopy)
+{
+    auto [session, browser] = readyToDownload();
+    ASSERT_NE(browser, nullptr);
+    // Sent whole, but a WAV whose header promises more than it holds.
+    const std::string whole = song;
+    song.resize(2000);
+    auto truncated = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << song;
+    };
+    truncated(Sandbox::documents() / "cut.wav");
+    std::ofstream(Sandbox::documents() / "notes.mp3") << "not audio";
+    fs::create_directories(KRMusicLibrary::musicFolder());
+    std::ofstream(KRMusicLibrary::musicFolder() / "Demo.wav", std::ios::binary) << whole;
+    menu = new KRImportViewController(model());
+    navigation = std::make_unique<VNNavigationController>(menu);
+    navigation->view()->resize(400, 500);
+    // Chooses the row titled `title` of the list the add menu shows on top.
+    auto choose = [&](KRPlayableItemsViewController* list, const QString& title) {
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !list->loading(); }));
+        list->view()->resize(400, 400);
+        for (size_t row = 0; row < list->items().size(); ++row)
+            if (list->items()[row].title == title) {
+                list->tableView()->selectRow({ 0, int(row) });
+                return;
+            }
+        FAIL() << "no row " << title.toStdString();
+    };
+    auto documents = [&](const QString& title) {
+        return [&, title] {
+            menu->importFromDocumentsFolder();
+            choose(qobject_cast<KRPlayableItemsViewController*>(navigation->topViewController()), title);
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> import;
+        const char* named;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        { "a damaged Dropbox file",
+            [&] {
+                browser->tableView()->selectRow({ 0, 1 });
+            },
+            "\"take.wav\"", "is truncated" },
+        { "a damaged file in Documents", documents("cut.wav"), "\"cut.wav\"", "is truncated" },
+        { "a file in Documents that is no audio", documents("notes.mp3"), "\"notes.mp3\"", "holds no audio" },
+        { "a damaged song of the music folder",
+            [&] {
+                // 100 MB free: nothing of it can be spared beside what recording keeps.
+                VNSetFreeBytesQuery([](const fs::path&) { return std::optional<uint64_t>(uint64_t(100) << 20); });
+                menu->importFromiPodLibrary();
+                auto* library = qobject_cast<KRiPodLibraryImportController*>(navigation->topViewController());
+                ASSERT_NE(library, nullptr);
+                choose(library->showQuery("songs", "Songs"), "Demo");
+            },
+            "\"Demo.wav\"", "no room on the disk" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        while (navigation->viewControllers().size() > 1)
+            navigation->popViewController(false);
+        row.import();
+        ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
+        const std::string told = shownAlert()->message().toStdString();
+        EXPECT_NE(told.find(row.named), std::string::npos) << told;
+        EXPECT_NE(told.find(row.why), std::string::npos) << told;
+        EXPECT_EQ(told.find(TestSupport::home().string()), std::string::npos) << "no path: " << told;
+        answer(shownAlert(), 0);
+        EXPECT_TRUE(session->tracks().empty());
+    }
+    VNSetFreeBytesQuery({});
 }
 
 // Cancelling a download stops it, adds nothing and leaves no file behind.
