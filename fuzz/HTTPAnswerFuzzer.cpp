@@ -7,7 +7,8 @@
 // - an exchange that succeeds brings exactly libcurl's status (one HTTP has), headers
 //   and body;
 // - one that fails leaves no body, and nothing in the download but what arrived of a
-//   success that broke off, as libcurl handed it on;
+//   success that broke off, as libcurl handed it on; only such a one says it broke off
+//   (the one failure a download resumes from);
 // - nothing reaches the other host (not even a connection).
 
 #include "CurlReading.h"
@@ -43,6 +44,8 @@ std::string contents(const std::filesystem::path& file)
 // The promise of one exchange, against libcurl's reading of the answer.
 void check(bool ok, const HTTPResponse& response, const std::string& body, const TestSupport::CurlReading& libcurl)
 {
+    if (response.brokeOff && (ok || !response.isSuccess()))
+        FuzzSupport::broken("an exchange said it broke off that was no failed success");
     if (ok) {
         if (response.status < 200 || response.status > 599)
             FuzzSupport::broken("an exchange succeeded with a status that is no final answer of HTTP's");

@@ -131,10 +131,21 @@ fs::path KRMusicLibrary::exportToTemporaryFile(const fs::path& song, Error* erro
     fs::path target = base;
     target += ".wav";
     const uint32_t outChannels = std::min<uint32_t>(channels, 2);
+    // The copy's own errors name the copy, a private file the user has never seen.
+    auto copyFailed = [&](const Error& why) {
+        logLine("Can't write the copy %s of %s: %s", target.c_str(), song.c_str(), why.description.c_str());
+        fail(error,
+            Error { why.domain, why.code,
+                formatString(localized("\"%s\" could not be converted: its copy could not be written.").c_str(),
+                    song.filename().c_str()) });
+    };
+    Error createError;
     std::unique_ptr<AudioFileWriter> writer
-        = AudioFileWriter::create(target, kAudioFileWAVEType, uint32_t(rate), outChannels, 32, error);
-    if (!writer)
+        = AudioFileWriter::create(target, kAudioFileWAVEType, uint32_t(rate), outChannels, 32, &createError);
+    if (!writer) {
+        copyFailed(createError);
         return {};
+    }
     Error writeError;
     std::string message;
     const auto status = VNAudioFileDecoder::decode(
@@ -147,11 +158,13 @@ fs::path KRMusicLibrary::exportToTemporaryFile(const fs::path& song, Error* erro
     if (status != VNAudioFileDecoder::Status::Decoded || !finished) {
         std::error_code ec;
         fs::remove(target, ec);
-        fail(error,
-            !writeError.description.empty() ? writeError
-                                            : Error::cocoa(259,
-                                                formatString(localized("\"%s\" could not be converted: %s").c_str(),
-                                                    song.filename().c_str(), message.c_str())));
+        if (!writeError.description.empty())
+            copyFailed(writeError);
+        else
+            fail(error,
+                Error::cocoa(259,
+                    formatString(localized("\"%s\" could not be converted: %s").c_str(), song.filename().c_str(),
+                        message.c_str())));
         return {};
     }
     return target;

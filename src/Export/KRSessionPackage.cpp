@@ -39,6 +39,14 @@ Error refusedPackage(const fs::path& package, const std::string& why)
     return Error::cocoa(-2, "The session package " + package.filename().string() + " cannot be opened: " + why);
 }
 
+// What a file error of the unpacked session says without the path it names, that of a
+// work folder of ours: the system's reason; any other error (a JSON text that is not
+// valid) in its own words.
+std::string withoutPath(const Error& error)
+{
+    return error.domain == kPOSIXErrorDomain ? std::string(std::strerror(error.code)) : error.description;
+}
+
 // Why the unpacked session cannot be opened; empty when it can.
 std::string unreadableSessionFiles(const fs::path& folder, Value& session)
 {
@@ -49,7 +57,7 @@ std::string unreadableSessionFiles(const fs::path& folder, Value& session)
     Error readError;
     std::optional<Value> read = Value::readJSONFile(sessionFile, &readError);
     if (!read)
-        return "its " + sessionName + " cannot be read (" + readError.description + ")";
+        return "its " + sessionName + " cannot be read (" + withoutPath(readError) + ")";
     if (!read->isDictionary())
         return "its " + sessionName + " is not a JSON object";
     session = std::move(*read);
@@ -59,7 +67,7 @@ std::string unreadableSessionFiles(const fs::path& folder, Value& session)
         if (entry == sessionFile || entry.extension() != ".json" || !it->is_regular_file(ec))
             continue;
         if (!Value::readJSONFile(entry, &readError))
-            return "its \"" + entry.filename().string() + "\" cannot be read (" + readError.description + ")";
+            return "its \"" + entry.filename().string() + "\" cannot be read (" + withoutPath(readError) + ")";
     }
     return {};
 }
@@ -290,10 +298,13 @@ bool KRSessionPackage::open(const fs::path& package, KRSessionManager& manager, 
     session.set("Title", destination.stem().string());
     Error writeError;
     if (!session.writeJSONFile(unpacked / KRSessionManager::kSessionFileName, &writeError))
-        return fail(error, refusedPackage(package, writeError.description));
+        return fail(error, refusedPackage(package, "its session cannot be written (" + withoutPath(writeError) + ")"));
     Error moveError;
     if (!moveItem(unpacked, destination, &moveError))
-        return fail(error, refusedPackage(package, moveError.description));
+        return fail(error,
+            refusedPackage(package,
+                "its session cannot be stored in Documents as " + destination.filename().string() + " ("
+                    + withoutPath(moveError) + ")"));
     syncFolder(documents);
     logLine("Opened the session package %s into %s", package.filename().c_str(), destination.filename().c_str());
     if (folder)

@@ -3,6 +3,7 @@
 #include "FileURL.h"
 #include "GlobalQueue.h"
 #include "KRImportReport.h"
+#include "KRImportSource.h"
 #include "KRModel.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
@@ -71,8 +72,9 @@ Error folderFailure(const std::vector<Error>& failures)
 }
 
 void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KRSoundSession>& started,
-    const fs::path& item, Made made, bool cancelled, int shown)
+    const KRImportSource& source, Made made, bool cancelled, int shown)
 {
+    const fs::path& item = source.file();
     std::vector<std::shared_ptr<KRSoundTrack>>& tracks = made.tracks;
     UserInterfaceHooks::hideProgress(shown);
     if (cancelled) {
@@ -88,8 +90,7 @@ void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KR
         // Their segment files lie in the folder of a session that is no longer current.
         KRAudioFileOpener::removeFilesOfTracks(tracks);
         logLine("Import of %s discarded: the session changed while it ran", item.c_str());
-        report.failed(
-            Error::cocoa(-1, localized("The session changed while the media was imported; nothing was added.")));
+        report.failed(Error::cocoa(-1, KRTrackImport::sessionChangedText(source.shown())));
         return;
     }
     const size_t count = tracks.size();
@@ -103,8 +104,9 @@ void finishImport(KRModel& model, KRImportReport& report, const std::weak_ptr<KR
             report.failed(made.error);
         else
             report.failed(Error::cocoa(259,
-                dropped == 0 ? localized("The opened file holds no audio that can be imported.")
-                             : localized("The session already holds as many tracks as it can.")));
+                dropped == 0
+                    ? formatString(localized("%s holds no audio that can be imported.").c_str(), source.shown().c_str())
+                    : KRTrackImport::sessionFullText(source.shown())));
         return;
     }
     removeSystemCopy(item);
@@ -120,11 +122,14 @@ KRAudioFileOpener::KRAudioFileOpener(KRModel& model)
 {
 }
 
-bool KRAudioFileOpener::handleOpenURL(const std::string& url) { return startImport(url, false); }
+bool KRAudioFileOpener::handleOpenURL(const std::string& url) { return startImport(url, std::nullopt); }
 
-bool KRAudioFileOpener::handleOpenURLFromDrumlet(const std::string& url) { return startImport(url, true); }
+bool KRAudioFileOpener::handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName)
+{
+    return startImport(url, archiveName);
+}
 
-bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
+bool KRAudioFileOpener::startImport(const std::string& url, const std::optional<std::string>& archiveName)
 {
     const std::optional<fs::path> path = FileURL::pathFromString(url);
     std::error_code ec;
@@ -140,26 +145,31 @@ bool KRAudioFileOpener::startImport(const std::string& url, bool folder)
     UserInterfaceHooks::trackProgress(
         shown, [progress] { return progress->fraction(); }, [progress] { progress->cancel(); });
 
-    const fs::path item = *path;
+    // A folder is known by the archive it came out of (its own name when none is said).
+    const bool folder = archiveName.has_value();
+    const KRImportSource source
+        = folder && !archiveName->empty() ? KRImportSource(*path, *archiveName) : KRImportSource(*path);
     KRModel& model = m_model;
     m_report->begin();
     GlobalQueue::asyncThenMain(
-        [item, folder, target, progress] {
+        [source, folder, target, progress] {
             KRTrackFactory factory(target.storage);
             factory.setProgress(progress);
             Made made;
             if (folder) {
                 std::vector<Error> failures;
-                made.tracks
-                    = factory.tracksWithContentsOfURLOfFolder(item, target.sampleFormat, target.sampleRate, &failures);
+                made.tracks = factory.tracksWithContentsOfURLOfFolder(
+                    source, target.sampleFormat, target.sampleRate, &failures);
                 made.error = folderFailure(failures);
             } else
-                made.tracks = factory.tracksWithContentsOfURL(item, target.sampleFormat, target.sampleRate, &made.error)
-                                  .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
+                made.tracks
+                    = factory.tracksWithContentsOfURL(source, target.sampleFormat, target.sampleRate, &made.error)
+                          .value_or(std::vector<std::shared_ptr<KRSoundTrack>>());
             return made;
         },
-        [&model, report = m_report, started = target.session, item, progress, shown](
-            Made made) { finishImport(model, *report, started, item, std::move(made), progress->cancelled(), shown); },
+        [&model, report = m_report, started = target.session, source, progress, shown](Made made) {
+            finishImport(model, *report, started, source, std::move(made), progress->cancelled(), shown);
+        },
         QueuePriority::Background);
     return true;
 }

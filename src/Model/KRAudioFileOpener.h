@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ public:
     // False (nothing shown) for a URL that is not a file URL or names nothing, or when no
     // session is current; otherwise starts the import and answers true at once.
     bool handleOpenURL(const std::string& url) override;
-    // The same for a folder: every file in it that imports becomes a track.
-    bool handleOpenURLFromDrumlet(const std::string& url) override;
+    // The same for a folder unpacked from the archive `archiveName`: every file in it that
+    // imports becomes a track, and the user is told of each by its name in that archive.
+    bool handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName) override;
 
     // Whether the item lies in a folder where the system keeps copies of its own (the
     // private temporary folder, the Documents folder's "Inbox"), so removing it after an
@@ -47,7 +49,8 @@ public:
     static void removeFilesOfTracks(const std::vector<std::shared_ptr<KRSoundTrack>>& tracks);
 
 private:
-    bool startImport(const std::string& url, bool folder);
+    // No `archiveName`: the URL is one file of the user's.
+    bool startImport(const std::string& url, const std::optional<std::string>& archiveName);
 
     KRModel& m_model;
     std::shared_ptr<KRImportReport> m_report;

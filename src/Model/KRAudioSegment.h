@@ -13,6 +13,7 @@
 
 #include "AudioTypes.h"
 #include "Error.h"
+#include "KRImportSource.h"
 #include "KRTrackSegment.h"
 #include "VNMemoryMappedFile.h"
 
@@ -77,13 +78,14 @@ public:
     // Decodes any audio file FFmpeg reads into one mono segment file per channel of format
     // (rate converted with the SoX resampler, more channels mixed down) in storageFolder, or
     // in the private temporary folder when none. On failure the files it created are
-    // removed, a line is logged, error is filled and the result is null. Any thread.
+    // removed, a line is logged, error is filled (naming the file as the source is known
+    // to the user, never by a path) and the result is null. Any thread.
     // `step`, when given, hears the share of the import done so far (0 to 1: of the length
     // the file states, else of its bytes read) at every packet and every piece of audio
     // stored (VNFrameConverter::kChunkFrames frames at most, whatever the file claims);
     // answering false stops it there, as a failure with Cocoa 3072 (cancelled).
     using ImportStep = std::function<bool(double fraction)>;
-    static std::shared_ptr<KRAudioSegment> segmentWithContentsOfURL(const std::filesystem::path& url,
+    static std::shared_ptr<KRAudioSegment> segmentWithContentsOfURL(const KRImportSource& source,
         const StreamDescription& format, const std::optional<std::filesystem::path>& storageFolder,
         Error* error = nullptr, const ImportStep& step = {});
     static constexpr int kImportCancelledError = 3072;

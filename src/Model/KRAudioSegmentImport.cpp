@@ -226,9 +226,10 @@ private:
 
 class Importer {
 public:
-    Importer(const fs::path& url, const StreamDescription& format, Target target, Error* error,
+    Importer(const KRImportSource& source, const StreamDescription& format, Target target, Error* error,
         const KRAudioSegment::ImportStep& step)
-        : m_url(url)
+        : m_url(source.file())
+        , m_shown(source.shown())
         , m_format(format)
         , m_target(target)
         , m_error(error)
@@ -260,8 +261,9 @@ public:
         for (auto& file : m_files) {
             Error mapError;
             auto mapped = VNMemoryMappedFile::map(file->url(), true, &mapError);
+            // Its words name our segment file, which the user has never seen.
             if (!mapped)
-                return failed(mapError.description);
+                return failed(formatString("The audio of %s cannot be read back from the disk", m_shown.c_str()));
             segment->addChannelMapFile(mapped, { kKRWaveHeaderSize, mapped->length() - kKRWaveHeaderSize });
         }
         segment->setRange({ 0, double(m_frames) / m_format.sampleRate });
@@ -270,9 +272,10 @@ public:
     }
 
 private:
+    // The description names the file as the user knows it; the log adds what was read.
     std::nullptr_t failed(const std::string& description, int code = EIO)
     {
-        logLine("%s", description.c_str());
+        logLine("%s (reading %s)", description.c_str(), m_url.c_str());
         fail(m_error, Error::cocoa(code, description));
         return nullptr;
     }
@@ -282,7 +285,7 @@ private:
         const AVCodec* codec = nullptr;
         int status = VNOpenAudioInput(m_url, &m_input, &codec);
         if (status < 0 || !codec) {
-            failed(formatString("The file %s holds no audio that can be read (%s)", m_url.c_str(),
+            failed(formatString("The file %s holds no audio that can be read (%s)", m_shown.c_str(),
                        status < 0 ? avError(status).c_str() : "no decoder for it"),
                 EINVAL);
             return false;
@@ -294,7 +297,7 @@ private:
         if (!m_decoder || !m_packet || !m_frame
             || (status = avcodec_parameters_to_context(m_decoder, m_stream->codecpar)) < 0
             || (status = avcodec_open2(m_decoder, codec, nullptr)) < 0) {
-            failed(formatString("The audio of %s cannot be decoded (%s)", m_url.c_str(), avError(status).c_str()));
+            failed(formatString("The audio of %s cannot be decoded (%s)", m_shown.c_str(), avError(status).c_str()));
             return false;
         }
         m_inputRate = m_decoder->sample_rate;
@@ -322,7 +325,7 @@ private:
         // stops at the session's limit.
         const bool stated = m_input->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
         if (stated && seconds > kMaxSeconds) {
-            failed(formatString("The audio file %s lasts %.0f hours, longer than %s", m_url.c_str(), seconds / 3600,
+            failed(formatString("The audio file %s lasts %.0f hours, longer than %s", m_shown.c_str(), seconds / 3600,
                        kMaxSessionLength),
                 EFBIG);
             return false;
@@ -333,7 +336,7 @@ private:
         if (perChannel > double(kMaxChannelBytes)) {
             failed(formatString("The audio file %s is too long to import: at the session's format it needs %s per "
                                 "channel, and a channel file holds at most 4 GB",
-                       m_url.c_str(), megabytes(perChannel).c_str()),
+                       m_shown.c_str(), megabytes(perChannel).c_str()),
                 EFBIG);
             return false;
         }
@@ -343,7 +346,7 @@ private:
             const std::optional<uint64_t> free = VNFreeBytes(folder);
             failed(formatString("There is no room on the disk for %s: its audio needs %s, and %s of the %s free can "
                                 "be spared (some is kept for recording)",
-                       m_url.c_str(), megabytes(needed).c_str(), megabytes(double(room)).c_str(),
+                       m_shown.c_str(), megabytes(needed).c_str(), megabytes(double(room)).c_str(),
                        free ? megabytes(double(*free)).c_str() : "unknown space"),
                 ENOSPC);
             return false;
@@ -355,8 +358,8 @@ private:
     {
         const fs::path base = VNTemporaryFileURL(folder);
         if (base.empty()) {
-            failed(formatString("The audio of %s cannot be stored: the folder %s cannot be written", m_url.c_str(),
-                       folder.c_str()),
+            logLine("No file can be made in %s", folder.c_str());
+            failed(formatString("The audio of %s cannot be stored: its folder cannot be written", m_shown.c_str()),
                 EACCES);
             return false;
         }
@@ -369,8 +372,8 @@ private:
             m_files.push_back(std::make_unique<ChannelFile>(url));
             if (!m_files.back()->create(m_header)) {
                 const int code = errno;
-                failed(formatString("The audio of %s cannot be stored in %s: %s", m_url.c_str(), folder.c_str(),
-                           writeProblem(code).c_str()),
+                failed(
+                    formatString("The audio of %s cannot be stored: %s", m_shown.c_str(), writeProblem(code).c_str()),
                     code);
                 return false;
             }
@@ -385,8 +388,8 @@ private:
             finish(m_target, planes[channel], size_t(frames));
             if (!m_files[channel]->append(planes[channel], size_t(frames) * m_format.bytesPerFrame)) {
                 const int code = errno;
-                failed(
-                    formatString("The audio of %s could not be written: %s", m_url.c_str(), writeProblem(code).c_str()),
+                failed(formatString(
+                           "The audio of %s could not be written: %s", m_shown.c_str(), writeProblem(code).c_str()),
                     code);
                 return false;
             }
@@ -398,12 +401,12 @@ private:
             return false;
         // What the file did not state, or stated wrong, still stops where a session does.
         if (double(m_frames) > kMaxSeconds * m_format.sampleRate) {
-            failed(formatString("The audio file %s lasts longer than %s", m_url.c_str(), kMaxSessionLength), EFBIG);
+            failed(formatString("The audio file %s lasts longer than %s", m_shown.c_str(), kMaxSessionLength), EFBIG);
             return false;
         }
         if (uint64_t(m_frames) * m_format.bytesPerFrame > kMaxChannelBytes) {
             failed(formatString(
-                       "The audio file %s is too long to import: a channel file holds at most 4 GB", m_url.c_str()),
+                       "The audio file %s is too long to import: a channel file holds at most 4 GB", m_shown.c_str()),
                 EFBIG);
             return false;
         }
@@ -424,15 +427,15 @@ private:
         switch (m_converter.failure()) {
         case VNFrameConverter::Failure::Sink:
             if (m_cancelled)
-                failed(formatString("The import of %s was cancelled", m_url.c_str()),
+                failed(formatString("The import of %s was cancelled", m_shown.c_str()),
                     KRAudioSegment::kImportCancelledError);
             break;
         case VNFrameConverter::Failure::Convert:
             failed(formatString(
-                "The samples of %s cannot be converted (%s)", m_url.c_str(), avError(m_converter.status()).c_str()));
+                "The samples of %s cannot be converted (%s)", m_shown.c_str(), avError(m_converter.status()).c_str()));
             break;
         default:
-            failed(formatString("The audio of %s cannot be converted to the session's format (%s)", m_url.c_str(),
+            failed(formatString("The audio of %s cannot be converted to the session's format (%s)", m_shown.c_str(),
                 avError(m_converter.status()).c_str()));
             break;
         }
@@ -447,7 +450,7 @@ private:
             return false;
         const double at = m_inputRate > 0 ? double(m_length->kept()) / m_inputRate : 0.0;
         failed(formatString("The audio file %s is damaged: the audio after %.3f s cannot be decoded (%s)",
-                   m_url.c_str(), at, avError(status).c_str()),
+                   m_shown.c_str(), at, avError(status).c_str()),
             status == AVERROR_INVALIDDATA ? EILSEQ : EIO);
         return false;
     }
@@ -477,13 +480,13 @@ private:
             break;
         case VNDecodeStop::Refused:
             if (m_cancelled) {
-                failed(formatString("The import of %s was cancelled", m_url.c_str()),
+                failed(formatString("The import of %s was cancelled", m_shown.c_str()),
                     KRAudioSegment::kImportCancelledError);
                 return false;
             }
             return conversionFailed();
         case VNDecodeStop::Read:
-            failed(formatString("The file %s could not be read (%s)", m_url.c_str(), avError(stop.status).c_str()));
+            failed(formatString("The file %s could not be read (%s)", m_shown.c_str(), avError(stop.status).c_str()));
             return false;
         case VNDecodeStop::Send:
         case VNDecodeStop::Receive:
@@ -500,12 +503,12 @@ private:
                                     "The audio file %s is damaged: %llu of its samples are ones no recording can hold "
                                     "(not numbers, or louder than +120 dBFS)")
                                     .c_str(),
-                       m_url.c_str(), (unsigned long long)bad),
+                       m_shown.c_str(), (unsigned long long)bad),
                 EILSEQ);
             return false;
         }
         if (m_frames == 0) {
-            failed(formatString("The file %s holds no audio that can be decoded", m_url.c_str()), EINVAL);
+            failed(formatString("The file %s holds no audio that can be decoded", m_shown.c_str()), EINVAL);
             return false;
         }
         return true;
@@ -520,7 +523,7 @@ private:
         if (!end || ec || *end <= fileSize)
             return false;
         failed(formatString("The audio file %s is truncated: its samples end at byte %llu of %llu promised",
-                   m_url.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
+                   m_shown.c_str(), (unsigned long long)fileSize, (unsigned long long)*end),
             EIO);
         return true;
     }
@@ -533,7 +536,7 @@ private:
         if (cutShort())
             return false;
         if (int64_t expected = 0; !m_length->complete(&expected)) {
-            failed(formatString("The audio file %s is truncated: %lld of %lld frames could be read", m_url.c_str(),
+            failed(formatString("The audio file %s is truncated: %lld of %lld frames could be read", m_shown.c_str(),
                        (long long)m_length->kept(), (long long)expected),
                 EIO);
             return false;
@@ -547,15 +550,14 @@ private:
         for (auto& file : m_files)
             if (!file->finish(m_header)) {
                 const int code = errno;
-                failed(
-                    formatString("The audio of %s could not be written: %s", m_url.c_str(), writeProblem(code).c_str()),
+                failed(formatString(
+                           "The audio of %s could not be written: %s", m_shown.c_str(), writeProblem(code).c_str()),
                     code);
                 return false;
             }
         if (!syncFolder(folder)) {
             const int code = errno;
-            failed(formatString("The audio of %s could not be stored in %s: %s", m_url.c_str(), folder.c_str(),
-                       writeProblem(code).c_str()),
+            failed(formatString("The audio of %s could not be stored: %s", m_shown.c_str(), writeProblem(code).c_str()),
                 code);
             return false;
         }
@@ -563,6 +565,7 @@ private:
     }
 
     fs::path m_url;
+    std::string m_shown;
     StreamDescription m_format;
     Target m_target;
     Error* m_error;
@@ -586,7 +589,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const fs::path& url,
+std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const KRImportSource& source,
     const StreamDescription& format, const std::optional<fs::path>& storageFolder, Error* error, const ImportStep& step)
 {
     const std::optional<Target> target = targetFor(format);
@@ -599,12 +602,13 @@ std::shared_ptr<KRAudioSegment> KRAudioSegment::segmentWithContentsOfURL(const f
     const fs::path folder = storageFolder ? *storageFolder : VNPrivateTemporaryFolder();
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) {
-        const std::string text = "Can't create mapping file in " + folder.string() + ": no such folder";
-        logLine("%s", text.c_str());
-        fail(error, Error::cocoa(ENOENT, text));
+        logLine("Can't create mapping file in %s: no such folder", folder.c_str());
+        fail(error,
+            Error::cocoa(
+                ENOENT, formatString("The audio of %s cannot be stored: its folder is gone", source.shown().c_str())));
         return nullptr;
     }
-    Importer importer(url, format, *target, error, step);
+    Importer importer(source, format, *target, error, step);
     return importer.run(folder);
 }
 

@@ -90,12 +90,14 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::trackOfType(int32_t type, int32_t 
     return track;
 }
 
-std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
-    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error, double base, double span) const
+std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(const KRImportSource& source,
+    int32_t sampleFormat, uint32_t sampleRate, Error* error, double base, double span) const
 {
+    const fs::path& url = source.file();
     std::optional<uint32_t> channels = KRAudioSegment::channelCountOfContentsOfURL(url);
     if (!channels) {
-        fail(error, Error::cocoa(EINVAL, "The file " + url.string() + " holds no audio that can be read"));
+        logLine("No audio in %s", url.c_str());
+        fail(error, Error::cocoa(EINVAL, "The file " + source.shown() + " holds no audio that can be read"));
         return nullptr;
     }
     if (*channels > 2) {
@@ -111,7 +113,7 @@ std::shared_ptr<KRSoundTrack> KRTrackFactory::soundTrackWithContentsOfURL(
             return !progress->cancelled();
         };
     std::shared_ptr<KRAudioSegment> segment
-        = KRAudioSegment::segmentWithContentsOfURL(url, *track->format(), m_storagePath, error, step);
+        = KRAudioSegment::segmentWithContentsOfURL(source, *track->format(), m_storagePath, error, step);
     if (!segment) {
         logLine("Can't load file from %s", url.c_str());
         return nullptr;
@@ -175,24 +177,25 @@ bool KRTrackFactory::importsAudioName(const std::filesystem::path& name)
 }
 
 std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> KRTrackFactory::tracksWithContentsOfURL(
-    const fs::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error) const
+    const KRImportSource& source, int32_t sampleFormat, uint32_t sampleRate, Error* error) const
 {
-    const std::string extension = lowercaseExtension(url);
+    const std::string extension = lowercaseExtension(source.file());
     if (contains(kMIDIExtensions, extension))
         return std::vector<std::shared_ptr<KRSoundTrack>>();
     if (!contains(kAudioExtensions, extension)) {
-        fail(error, Error::cocoa(EINVAL, "The file " + url.string() + " is not of a kind that is imported as audio"));
+        fail(error, Error::cocoa(EINVAL, "The file " + source.shown() + " is not of a kind that is imported as audio"));
         return std::nullopt;
     }
-    std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(url, sampleFormat, sampleRate, error);
+    std::shared_ptr<KRSoundTrack> track = soundTrackWithContentsOfURL(source, sampleFormat, sampleRate, error);
     if (!track)
         return std::nullopt;
     return std::vector<std::shared_ptr<KRSoundTrack>> { std::move(track) };
 }
 
 std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfURLOfFolder(
-    const fs::path& folder, int32_t sampleFormat, uint32_t sampleRate, std::vector<Error>* failures) const
+    const KRImportSource& source, int32_t sampleFormat, uint32_t sampleRate, std::vector<Error>* failures) const
 {
+    const fs::path& folder = source.file();
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
     std::vector<fs::path> entries;
     std::error_code ec;
@@ -201,8 +204,7 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfU
     if (ec) {
         logLine("Can't list folder %s: %s", folder.c_str(), ec.message().c_str());
         if (failures)
-            failures->push_back(
-                Error::posix(ec.value(), "The folder " + folder.string() + " cannot be read: " + ec.message()));
+            failures->push_back(Error::posix(ec.value(), source.shown() + " cannot be read: " + ec.message()));
     }
     // The file system's order is arbitrary; name order makes the result repeatable.
     std::sort(entries.begin(), entries.end());
@@ -221,15 +223,16 @@ std::vector<std::shared_ptr<KRSoundTrack>> KRTrackFactory::tracksWithContentsOfU
             continue;
         }
         Error error;
+        const KRImportSource member = source.member(entry);
         if (std::shared_ptr<KRSoundTrack> track
-            = soundTrackWithContentsOfURL(entry, sampleFormat, sampleRate, &error, double(index) * span, span)) {
+            = soundTrackWithContentsOfURL(member, sampleFormat, sampleRate, &error, double(index) * span, span)) {
             tracks.push_back(std::move(track));
             continue;
         }
         logLine("Skipping %s: no audio track", entry.c_str());
         if (failures && !(m_progress && m_progress->cancelled()))
             failures->push_back(error.description.empty()
-                    ? Error::cocoa(EINVAL, "The file " + entry.string() + " holds no audio that can be imported")
+                    ? Error::cocoa(EINVAL, "The file " + member.shown() + " holds no audio that can be imported")
                     : error);
     }
     return tracks;

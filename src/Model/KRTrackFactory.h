@@ -11,6 +11,7 @@
 #include "AudioTypes.h"
 #include "Error.h"
 #include "KRColor.h"
+#include "KRImportSource.h"
 
 #include <array>
 #include <atomic>
@@ -171,11 +172,12 @@ public:
 
     // A new track holding the file as one audio segment whose files go to the storage
     // folder: mono for a mono file, stereo otherwise (more channels are mixed down to
-    // two). Null, with the error filled, when the file is not audio FFmpeg reads.
+    // two). Null, with the error filled, when the file is not audio FFmpeg reads. Errors
+    // name the file as the user knows it (KRImportSource), never by the path read.
     std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(
-        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const
+        const KRImportSource& source, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const
     {
-        return soundTrackWithContentsOfURL(url, sampleFormat, sampleRate, error, 0.0, 1.0);
+        return soundTrackWithContentsOfURL(source, sampleFormat, sampleRate, error, 0.0, 1.0);
     }
     // The extensions of the audio files it imports (lowercase), and whether a file's
     // name carries one of them, ignoring case. Any thread.
@@ -185,12 +187,13 @@ public:
     // read; an audio extension of the import list gives the one imported track; anything
     // else, or a failed import, gives none, with `error` saying why.
     std::optional<std::vector<std::shared_ptr<KRSoundTrack>>> tracksWithContentsOfURL(
-        const std::filesystem::path& url, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
+        const KRImportSource& source, int32_t sampleFormat, uint32_t sampleRate, Error* error = nullptr) const;
     // One track per entry of the folder that imports, whatever its extension, in name
     // order. Hidden entries and sub-folders are left out and logged; each file that gives
-    // no track is left out with why (naming it) in `failures`, as is a folder that
+    // no track is left out with why in `failures`, naming it as a member of the folder's
+    // source (a stem archive's file as that file in that archive), as is a folder that
     // cannot be listed.
-    std::vector<std::shared_ptr<KRSoundTrack>> tracksWithContentsOfURLOfFolder(const std::filesystem::path& folder,
+    std::vector<std::shared_ptr<KRSoundTrack>> tracksWithContentsOfURLOfFolder(const KRImportSource& folder,
         int32_t sampleFormat, uint32_t sampleRate, std::vector<Error>* failures = nullptr) const;
 
     // Tracks made so far in this process; it picks the next palette colour.
@@ -198,7 +201,7 @@ public:
 
 private:
     // The file's share of the progress runs from `base` to `base + span`.
-    std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(const std::filesystem::path& url, int32_t sampleFormat,
+    std::shared_ptr<KRSoundTrack> soundTrackWithContentsOfURL(const KRImportSource& source, int32_t sampleFormat,
         uint32_t sampleRate, Error* error, double base, double span) const;
 
     std::optional<std::filesystem::path> m_storagePath;

@@ -27,8 +27,10 @@ KRTrackImport::Target KRTrackImport::target(const KRModel& model)
     return target;
 }
 
-void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::path& file, Completion completion)
+void KRTrackImport::importFile(
+    KRModel& model, const Target& target, const KRImportSource& source, Completion completion)
 {
+    const fs::path& file = source.file();
     std::vector<std::shared_ptr<KRSoundTrack>> tracks;
     Error error;
     bool cancelled = false;
@@ -38,7 +40,7 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
         KRTrackFactory factory(target.storage);
         factory.setProgress(target.progress);
         Error importError;
-        auto made = factory.tracksWithContentsOfURL(file, target.sampleFormat, target.sampleRate, &importError);
+        auto made = factory.tracksWithContentsOfURL(source, target.sampleFormat, target.sampleRate, &importError);
         cancelled = target.progress && target.progress->cancelled();
         if (cancelled) {
             if (made)
@@ -46,13 +48,12 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
             error = Error::cocoa(KRAudioSegment::kImportCancelledError, localized("The import was cancelled."));
         } else if (!made) {
             // The import's own account names the file and says why.
-            error = importError.description.empty() ? Error::cocoa(259,
-                        formatString(localized("\"%s\" could not be read as audio.").c_str(), file.filename().c_str()))
+            error = importError.description.empty() ? Error::cocoa(
+                        259, formatString(localized("%s could not be read as audio.").c_str(), source.shown().c_str()))
                                                     : importError;
         } else if (made->empty()) {
             error = Error::cocoa(259,
-                formatString(
-                    localized("\"%s\" holds no audio a track can be made of.").c_str(), file.filename().c_str()));
+                formatString(localized("%s holds no audio a track can be made of.").c_str(), source.shown().c_str()));
         } else {
             tracks = std::move(*made);
         }
@@ -61,9 +62,10 @@ void KRTrackImport::importFile(KRModel& model, const Target& target, const fs::p
         logLine("Import of %s made no track: %s", file.c_str(), error.description.c_str());
 
     model.runLoop().dispatchAsync([&model, session = target.session, tracks = std::move(tracks), error, cancelled,
-                                      completion = std::move(completion)]() mutable {
+                                      shown = source.shown(), completion = std::move(completion)]() mutable {
         KRTrackImportResult result;
         result.error = error;
+        result.shown = shown;
         result.cancelled = cancelled;
         const std::shared_ptr<KRSoundSession> started = session.lock();
         if (!tracks.empty() && (!started || model.currentSession() != started)) {
@@ -86,10 +88,25 @@ std::string KRTrackImport::describe(const KRTrackImportResult& result)
     if (result.cancelled)
         return {};
     if (result.sessionChanged)
-        return localized("The session changed while the media was imported; nothing was added.");
+        return result.shown.empty() ? localized("The session changed while the media was imported; nothing was added.")
+                                    : sessionChangedText(result.shown);
+    if (result.dropped > 0 && result.added == 0 && !result.shown.empty())
+        return sessionFullText(result.shown);
     if (result.dropped > 0)
         return leftOutText(result.dropped);
     return result.error.description;
+}
+
+std::string KRTrackImport::sessionFullText(const std::string& shown)
+{
+    return formatString(localized("%s was not added: a session holds at most %u tracks.").c_str(), shown.c_str(),
+        KRModel::maxTracksNumber());
+}
+
+std::string KRTrackImport::sessionChangedText(const std::string& shown)
+{
+    return formatString(
+        localized("%s was not added: the session changed while it was imported.").c_str(), shown.c_str());
 }
 
 std::string KRTrackImport::leftOutText(size_t count)

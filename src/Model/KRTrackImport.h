@@ -11,6 +11,7 @@
 // thread; the completion always on the main thread.
 
 #include "Error.h"
+#include "KRImportSource.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@ struct KRTrackImportResult {
     bool sessionChanged = false;
     bool cancelled = false; // the user stopped it: nothing was added
     Error error; // filled when nothing could be made of the file
+    std::string shown; // the file as the user knows it (KRImportSource::shown), when one was read
     bool succeeded() const { return added > 0; }
 };
 
@@ -49,12 +51,16 @@ public:
 
     // Reads the file now, on this thread; adds what it gave on the main queue, then
     // calls the completion there. A MIDI file gives no track and is reported as such.
-    static void importFile(
-        KRModel& model, const Target& target, const std::filesystem::path& file, Completion completion);
+    // The result's error names the file as the source says the user knows it.
+    static void importFile(KRModel& model, const Target& target, const KRImportSource& source, Completion completion);
 
-    // The user-facing account of a result: empty when everything was added or the user
-    // cancelled.
+    // The user-facing account of a result, naming the file when nothing of it was added:
+    // empty when everything was added or the user cancelled.
     static std::string describe(const KRTrackImportResult& result);
     // What the user is told of `count` tracks (at least one) a full session left out.
     static std::string leftOutText(size_t count);
+    // What the user is told of a file (KRImportSource::shown) none of whose tracks was
+    // added: a full session, or one that is no longer current.
+    static std::string sessionFullText(const std::string& shown);
+    static std::string sessionChangedText(const std::string& shown);
 };

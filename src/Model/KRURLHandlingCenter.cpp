@@ -74,8 +74,8 @@ bool KRURLHandlingCenter::handleOpenURL(const std::string& url)
     return handler && handler->handleOpenURL(url);
 }
 
-bool KRURLHandlingCenter::handleOpenURLFromDrumlet(const std::string& url)
+bool KRURLHandlingCenter::handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName)
 {
     VNURLHandler* handler = handlerForURL(url);
-    return handler && handler->handleOpenURLFromDrumlet(url);
+    return handler && handler->handleOpenURLFromDrumlet(url, archiveName);
 }

@@ -29,7 +29,7 @@ public:
 
     // The answer of the handler registered for the URL's scheme; false when none is.
     bool handleOpenURL(const std::string& url);
-    bool handleOpenURLFromDrumlet(const std::string& url);
+    bool handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName);
 
     // The scheme of a URL: the text before its first ":" when that is a scheme (a letter,
     // then letters, digits, "+", "-" or "."); empty otherwise.

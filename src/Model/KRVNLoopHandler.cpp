@@ -48,7 +48,18 @@ struct Loop {
     int64_t measures = 0;
 };
 
+// Why a loop cannot be used, as the end of a sentence that names the loop (loopFailure).
 Error loopError(const std::string& description) { return Error::cocoa(259, description); }
+
+// What the user is told of a loop that could not be imported: the loop as they know it
+// (the archive they opened, the stored loop they chose), never a folder it was unpacked
+// into, and why.
+Error loopFailure(const std::string& loop, const Error& why)
+{
+    return Error { why.domain, why.code,
+        formatString(
+            localized("The loop \"%s\" could not be imported: %s").c_str(), loop.c_str(), why.description.c_str()) };
+}
 
 // Far beyond any loop, and far inside what note positions hold.
 constexpr int64_t kMaximumMeasures = 100000;
@@ -61,7 +72,7 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
     Error readError;
     const std::optional<Value> info = Value::readPropertyListFile(folder / "Info.plist", &readError);
     if (!info || !info->isDictionary()) {
-        fail(error, loopError(localized("The loop has no readable Info.plist.")));
+        fail(error, loopError(localized("it has no readable Info.plist.")));
         return std::nullopt;
     }
     Loop loop;
@@ -70,7 +81,7 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
     // A tempo of 0 puts every note at beat 0; below 0, or a length no loop has, the
     // list is damaged.
     if (!std::isfinite(loop.tempo) || loop.tempo < 0 || loop.measures < 0 || loop.measures > kMaximumMeasures) {
-        fail(error, loopError(localized("The loop has no usable tempo or length.")));
+        fail(error, loopError(localized("it has no usable tempo or length.")));
         return std::nullopt;
     }
     for (const Value& entry : (*info)["audio"].array()) {
@@ -95,7 +106,7 @@ std::optional<Loop> readLoop(const fs::path& folder, Error* error)
         loop.slices.push_back(std::move(slice));
     }
     if (loop.slices.empty()) {
-        fail(error, loopError(localized("The loop holds no audio.")));
+        fail(error, loopError(localized("it holds no audio.")));
         return std::nullopt;
     }
     return loop;
@@ -286,7 +297,7 @@ bool KRVNLoopHandler::openVNLoopAtURL(const fs::path& folder)
             saveCurrentSession();
         m_model.startLiveMonitoring();
         if (!added)
-            UserInterfaceHooks::showError(error);
+            UserInterfaceHooks::showError(loopFailure(fileName, error));
     });
     return true;
 }
@@ -328,16 +339,17 @@ void KRVNLoopHandler::saveCurrentSession()
 
 void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileName, unsigned long count)
 {
+    const std::string shownName = archive.filename().string();
     Error error;
     const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
     if (!session)
-        error = loopError(localized("There is no session to add the loop to."));
+        error = loopError(localized("there is no session to add it to."));
     else if (session->tracks().size() >= KRModel::maxTracksNumber())
-        error = loopError(localized("The session already holds as many tracks as it can."));
+        error = loopError(localized("the session already holds as many tracks as it can."));
     else if (plugins().empty())
-        error = loopError(localized("There is no instrument to play the loop."));
+        error = loopError(localized("there is no instrument to play it."));
     if (!error.description.empty()) {
-        UserInterfaceHooks::showError(error);
+        UserInterfaceHooks::showError(loopFailure(shownName, error));
         return;
     }
 
@@ -366,13 +378,13 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
             stored.fileName = fileName;
             return stored;
         },
-        [this, alive = std::weak_ptr<int>(m_alive), archive, count, shown](Stored stored) {
+        [this, alive = std::weak_ptr<int>(m_alive), archive, shownName, count, shown](Stored stored) {
             if (alive.expired())
                 return;
             --m_importsUnderWay;
             UserInterfaceHooks::hideProgress(shown);
             if (!stored.ok) {
-                UserInterfaceHooks::showError(stored.error);
+                UserInterfaceHooks::showError(loopFailure(shownName, stored.error));
                 return;
             }
             m_model.stopLiveMonitoring();
@@ -385,7 +397,7 @@ void KRVNLoopHandler::importArchive(const fs::path& archive, std::string fileNam
                 fs::remove_all(storedLoopsFolder() / stored.fileName, ec);
             m_model.startLiveMonitoring();
             if (!added)
-                UserInterfaceHooks::showError(addError);
+                UserInterfaceHooks::showError(loopFailure(shownName, addError));
             else if (KRAudioFileOpener::isSystemCopy(archive))
                 fs::remove(archive, ec);
         },
@@ -398,7 +410,7 @@ bool KRVNLoopHandler::unpackArchive(const fs::path& archive, std::string& fileNa
     const fs::path staging = VNTemporaryFileURL();
     std::error_code ec;
     if (staging.empty() || !fs::create_directory(staging, ec))
-        return fail(error, Error::posix(ec ? ec.value() : EIO, "Cannot make a folder to unpack " + archive.string()));
+        return fail(error, Error::posix(ec ? ec.value() : EIO, localized("no folder could be made to unpack it.")));
     struct RemoveOnExit {
         fs::path folder;
         ~RemoveOnExit()
@@ -432,10 +444,10 @@ bool KRVNLoopHandler::unpackArchive(const fs::path& archive, std::string& fileNa
     }
     if (!unpacked) {
         logLine("Can't unpack the loop %s: %s", archive.c_str(), untarError.description.c_str());
-        return fail(error, loopError(localized("The loop archive is damaged or unsafe: ") + untarError.description));
+        return fail(error, loopError(localized("it is damaged or unsafe: ") + untarError.description));
     }
     if (!fs::is_directory(fs::symlink_status(staging / kArchiveFolderName, ec)))
-        return fail(error, loopError(localized("The file is no loop archive.")));
+        return fail(error, loopError(localized("it is no loop archive.")));
 
     // Another import may have taken the name since the question was asked.
     std::error_code exists;
@@ -487,22 +499,36 @@ bool KRVNLoopHandler::createSoundKitJsonWithDataAtPath(const fs::path& path, con
     descriptor.set("CreationDate", DateCalendar::ISODateTimeString(DateCalendar::now()));
     descriptor.set("Title", "Drumlet Section");
     descriptor.set("SoundKitIdentifier", fileName);
-    return descriptor.writeJSONFile(folder / "SoundKit.json", error);
+    // The writer's words name the folder the loop is unpacked in, one of ours.
+    Error writeError;
+    if (!descriptor.writeJSONFile(folder / "SoundKit.json", &writeError)) {
+        logLine("Loop %s: %s", fileName.c_str(), writeError.description.c_str());
+        return fail(error, Error { writeError.domain, writeError.code, localized("its sound kit cannot be written.") });
+    }
+    return true;
 }
 
 bool KRVNLoopHandler::saveKitAtDocDirectory(const fs::path& path, const std::string& fileName, Error* error)
 {
     if (!KRIsPlainFileName(fileName))
-        return fail(error, loopError("The loop name " + fileName + " is no plain folder name"));
+        return fail(error, loopError("its name " + fileName + " is no plain folder name."));
     const fs::path stored = storedLoopsFolder();
     std::error_code ec;
     if (!fs::is_directory(stored, ec)) {
         fs::create_directories(stored, ec);
         if (ec)
-            return fail(error, Error::posix(ec.value(), "Cannot make " + stored.string() + ": " + ec.message()));
+            return fail(
+                error, Error::posix(ec.value(), "the loops folder of Documents cannot be made: " + ec.message()));
         KRUndo::addSkipBackupAttributeToItemAtURL(stored);
     }
-    return moveItem(path / kArchiveFolderName, stored / fileName, error);
+    // The mover's words name the folder the loop was unpacked in, one of ours.
+    Error moveError;
+    if (!moveItem(path / kArchiveFolderName, stored / fileName, &moveError)) {
+        logLine("Loop %s: %s", fileName.c_str(), moveError.description.c_str());
+        return fail(error,
+            Error { moveError.domain, moveError.code, localized("it cannot be kept with the loops of Documents.") });
+    }
+    return true;
 }
 
 // The track ------------------------------------------------------------------------------
@@ -511,20 +537,20 @@ bool KRVNLoopHandler::createTrackAndSegmentWithNumber(unsigned long count, const
 {
     const std::shared_ptr<KRSoundSession> session = m_model.currentSession();
     if (!session)
-        return fail(error, loopError(localized("There is no session to add the loop to.")));
+        return fail(error, loopError(localized("there is no session to add it to.")));
     if (!KRIsPlainFileName(fileName))
-        return fail(error, loopError("The loop name " + fileName + " is no plain folder name"));
+        return fail(error, loopError("its name " + fileName + " is no plain folder name."));
     const std::optional<Loop> loop = readLoop(storedLoopsFolder() / fileName, error);
     if (!loop)
         return false;
     const std::vector<std::shared_ptr<KRPlugin>> instruments = plugins();
     if (instruments.empty())
-        return fail(error, loopError(localized("There is no instrument to play the loop.")));
+        return fail(error, loopError(localized("there is no instrument to play it.")));
 
     std::shared_ptr<KRSoundTrack> track
         = KRTrackFactory::trackOfType(KRTrackTypeMusic, session->sampleFormat(), session->sampleRate());
     if (!m_model.addTrack(track))
-        return fail(error, loopError(localized("The session already holds as many tracks as it can.")));
+        return fail(error, loopError(localized("the session already holds as many tracks as it can.")));
 
     auto segment = std::make_shared<KRMusicSegment>();
     for (const VNNoteInfo& note : notesOfLoop(*loop))

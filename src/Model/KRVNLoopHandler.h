@@ -15,7 +15,10 @@
 // the stored loop holds nothing else. A slice is used only when its "file" is one plain
 // name of a regular audio file in the loop folder. An archive that cannot be unpacked,
 // lacks "vnloop/Info.plist" or holds no usable slice is refused with an error, adds no
-// track and leaves nothing behind. Each question keeps its own archive and loop name, so
+// track and leaves nothing behind; the user is told why, naming the loop as they know it
+// (the archive they opened, the stored loop they chose), never a folder it was unpacked
+// into. The errors the operations below fill say why only, to follow "the loop ... could
+// not be imported:". Each question keeps its own archive and loop name, so
 // two imports confirmed in any order keep theirs. The repeat count is the answer read as
 // an integer (0 when it is not a number); a negative count or one above 1000 is refused
 // with a message.

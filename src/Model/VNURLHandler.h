@@ -19,7 +19,9 @@ public:
 
     // Whether the handler took the URL.
     virtual bool handleOpenURL(const std::string& url) = 0;
-    virtual bool handleOpenURLFromDrumlet(const std::string& url) = 0;
+    // A folder of files unpacked from the archive the user knows as `archiveName`: what
+    // the handler tells the user names that archive, never the folder.
+    virtual bool handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName) = 0;
 
 protected:
     VNURLHandler() = default;

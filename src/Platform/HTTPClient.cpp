@@ -618,8 +618,10 @@ bool HTTPClient::perform(const HTTPRequest& request, HTTPResponse& response, Err
         const Step step = judgeAnswer(curl, request, url, redirects, carriesUserData, response);
         response.effectiveURL = url;
         partOfTheAnswer = step.kind == Step::Answer && response.isSuccess() && !exchange.tooLarge;
-        if (result != CURLE_OK)
+        if (result != CURLE_OK) {
+            response.brokeOff = partOfTheAnswer && !exchange.writeFailed && result != CURLE_ABORTED_BY_CALLBACK;
             return failWith(transportError(result, exchange, url), url);
+        }
         partOfTheAnswer = false;
         if (step.kind == Step::Refuse)
             return failWith(step.error, url);

@@ -130,6 +130,11 @@ struct HTTPResponse {
     HTTPFields headers; // of the last answer (after redirects), names as sent, as libcurl read them
     std::string body;
     std::string effectiveURL;
+    // Set on a failed exchange whose final answer was a success the client took and
+    // whose transfer then broke off (the connection dropped or stalled): the one failure
+    // worth resuming. An answer the client refused, one never written whole to its file,
+    // or no answer at all leaves it false.
+    bool brokeOff = false;
 
     // The last value of a header, case-insensitively; empty when absent.
     std::string header(std::string_view name) const;

@@ -159,7 +159,8 @@ Error corrupt(const std::string& archive, const std::string& why)
     return Error::cocoa(kFileReadCorruptFile, "The archive " + archive + " is damaged: " + why);
 }
 
-Error fileManagerError(const std::string& path, const std::error_code& ec)
+// `what`: the entry as a message names it.
+Error fileManagerError(const std::string& what, const std::error_code& ec)
 {
     int code = kFileWriteUnknown;
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted
@@ -167,15 +168,15 @@ Error fileManagerError(const std::string& path, const std::error_code& ec)
         code = kFileWriteNoPermission;
     else if (ec == std::errc::no_space_on_device)
         code = kFileWriteOutOfSpace;
-    return Error::cocoa(code, "The folder " + path + " cannot be created: " + ec.message());
+    return Error::cocoa(code, what + " cannot be made a folder: " + ec.message());
 }
 
 Error posixError(int code, const std::string& what) { return Error::posix(code, what + ": " + std::strerror(code)); }
 
 // Code 17 is what callers know a file that cannot be created by; the text says why.
-Error creationError(const std::string& path, int cause)
+Error creationError(const std::string& what, int cause)
 {
-    return Error::posix(17, "The file " + path + " cannot be created: " + std::strerror(cause));
+    return Error::posix(17, what + " cannot be created: " + std::strerror(cause));
 }
 
 // What a pax extended header ('x') sets for the entry after it.
@@ -276,9 +277,13 @@ bool TarManager::untar(const std::string& archivePath, const std::string& destin
 bool TarManager::untar(
     const std::string& archivePath, const std::string& destinationPath, Error* error, const Options& options)
 {
+    // Messages name the archive by its file name and entries by their names in it, never
+    // the folder it is unpacked into: the user knows the one, not the other.
+    const std::string shown = "\"" + fs::path(archivePath).filename().string() + "\"";
+    auto entry = [&](const std::string& name) { return "The entry \"" + name + "\" of the archive " + shown; };
     FilePtr archive(std::fopen(archivePath.c_str(), "rb"));
     if (!archive)
-        return fail(error, posixError(13, "The archive " + archivePath + " cannot be opened"));
+        return fail(error, posixError(13, "The archive " + shown + " cannot be opened"));
 
     struct stat info { };
     const bool knownSize = fstat(fileno(archive.get()), &info) == 0 && S_ISREG(info.st_mode);
@@ -296,27 +301,26 @@ bool TarManager::untar(
         const size_t got = std::fread(header.data(), 1, kBlock, archive.get());
         if (got < kBlock) {
             if (std::ferror(archive.get()))
-                return fail(error, posixError(EIO, "The archive " + archivePath + " cannot be read"));
+                return fail(error, posixError(EIO, "The archive " + shown + " cannot be read"));
             if (!isZero(header.data(), got) || longName || longLink || pax.path || pax.linkPath || pax.size)
-                return fail(error, corrupt(archivePath, "it ends inside a header"));
+                return fail(error, corrupt(shown, "it ends inside a header"));
             return true;
         }
         offset += kBlock;
         if (isZero(header.data(), kBlock))
             continue;
         if (!checksumMatches(header))
-            return fail(
-                error, corrupt(archivePath, "header checksum mismatch at byte " + std::to_string(offset - kBlock)));
+            return fail(error, corrupt(shown, "header checksum mismatch at byte " + std::to_string(offset - kBlock)));
         std::optional<uint64_t> size = pax.size;
         pax.size.reset();
         if (!size && (header[kSizeOffset] & 0x80))
-            return fail(error, corrupt(archivePath, "entry too large"));
+            return fail(error, corrupt(shown, "entry too large"));
         if (!size)
             size = octalField(header, kSizeOffset, kSizeLength);
         if (!size)
-            return fail(error, corrupt(archivePath, "bad size field at byte " + std::to_string(offset - kBlock)));
+            return fail(error, corrupt(shown, "bad size field at byte " + std::to_string(offset - kBlock)));
         if (roundUpToBlock(*size) > archiveSize - offset)
-            return fail(error, corrupt(archivePath, "an entry's data runs past the end"));
+            return fail(error, corrupt(shown, "an entry's data runs past the end"));
 
         char type = char(header[kTypeOffset]);
         std::string name = field(header, kNameOffset, kNameLength);
@@ -353,8 +357,7 @@ bool TarManager::untar(
         if (type == 'x') {
             std::string text;
             if (*size > kMaxLongNameBytes || !readExactly(archive.get(), text, *size) || !parsePaxRecords(text, pax))
-                return fail(
-                    error, corrupt(archivePath, "bad extended header at byte " + std::to_string(offset - kBlock)));
+                return fail(error, corrupt(shown, "bad extended header at byte " + std::to_string(offset - kBlock)));
             offset += roundUpToBlock(*size);
             continue;
         }
@@ -362,7 +365,7 @@ bool TarManager::untar(
         if (type == 'L' || type == 'K') {
             std::string text;
             if (*size > kMaxLongNameBytes || !readExactly(archive.get(), text, *size))
-                return fail(error, corrupt(archivePath, "bad long name entry"));
+                return fail(error, corrupt(shown, "bad long name entry"));
             (type == 'L' ? longName : longLink) = std::move(text);
             offset += roundUpToBlock(*size);
             continue;
@@ -371,33 +374,33 @@ bool TarManager::untar(
         const bool creates = type == '0' || type == '5';
         const bool isLink = type == '1' || type == '2';
         if ((creates || isLink) && !nameStaysInside(name))
-            return fail(error, posixError(EINVAL, "The archive entry \"" + name + "\" would leave " + destinationPath));
+            return fail(error, posixError(EINVAL, entry(name) + " would leave its folder"));
         if (isLink && !linkStaysInside(type, name, linkTarget))
-            return fail(
-                error, posixError(EINVAL, "The archive link \"" + name + "\" points out of " + destinationPath));
+            return fail(error,
+                posixError(EINVAL, "The link \"" + name + "\" of the archive " + shown + " points out of its folder"));
 
         std::string bareName = name;
         while (bareName.size() > 1 && bareName.back() == '/')
             bareName.pop_back();
         if (creates && options.wanted && !options.wanted(bareName)) {
             if (!skipForward(archive.get(), *size))
-                return fail(error, corrupt(archivePath, "it ends inside " + name));
+                return fail(error, corrupt(shown, "it ends inside " + name));
             offset += roundUpToBlock(*size);
             continue;
         }
         if (creates && ++madeEntries > options.maxEntries)
-            return fail(error, posixError(EFBIG, "The archive " + archivePath + " holds too many entries"));
+            return fail(error, posixError(EFBIG, "The archive " + shown + " holds too many entries"));
         if (type == '0' && *size > maxBytes - std::min(madeBytes, maxBytes)) {
             if (maxBytes < options.maxTotalBytes)
                 return fail(error,
                     posixError(ENOSPC,
-                        "The archive " + archivePath
+                        "The archive " + shown
                             + " needs more room than the disk can "
                               "spare ("
                             + std::to_string(maxBytes >> 20) + " MB)"));
             return fail(error,
-                posixError(EFBIG,
-                    "The archive " + archivePath + " unpacks to more than " + std::to_string(maxBytes >> 20) + " MB"));
+                posixError(
+                    EFBIG, "The archive " + shown + " unpacks to more than " + std::to_string(maxBytes >> 20) + " MB"));
         }
         madeBytes += type == '0' ? *size : 0;
 
@@ -406,33 +409,33 @@ bool TarManager::untar(
             // Replacing never follows a link already standing at that name.
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0)
-                return fail(error, creationError(path, errno));
+                return fail(error, creationError(entry(name), errno));
             FilePtr output(fdopen(fd, "wb"));
             if (!output) {
                 const int cause = errno;
                 ::close(fd);
-                return fail(error, creationError(path, cause));
+                return fail(error, creationError(entry(name), cause));
             }
             if (!writeSegmentsFrom(archive.get(), output.get(), *size)) {
                 if (std::ferror(output.get()))
-                    return fail(error, posixError(errno ? errno : EIO, "The file " + path + " cannot be written"));
-                return fail(error, corrupt(archivePath, "it ends inside the data of " + name));
+                    return fail(error, posixError(errno ? errno : EIO, entry(name) + " cannot be written"));
+                return fail(error, corrupt(shown, "it ends inside the data of " + name));
             }
             // Leave the archive at the next header even though the last block was partly used.
             if (std::fclose(output.release()) != 0)
-                return fail(error, posixError(errno, "The file " + path + " cannot be written"));
+                return fail(error, posixError(errno, entry(name) + " cannot be written"));
         } else if (type == '5') {
             std::error_code ec;
             const fs::file_status existing = fs::symlink_status(path, ec);
             if (fs::exists(existing) && !fs::is_directory(existing))
-                return fail(error, fileManagerError(path, std::make_error_code(std::errc::not_a_directory)));
+                return fail(error, fileManagerError(entry(name), std::make_error_code(std::errc::not_a_directory)));
             if (!fs::exists(existing) && !fs::create_directories(path, ec) && ec)
-                return fail(error, fileManagerError(path, ec));
+                return fail(error, fileManagerError(entry(name), ec));
         } else {
             if (type != 'g') // a pax global header sets nothing we keep
                 logLine("Skipping link %d", int(header[kTypeOffset]));
             if (!skipForward(archive.get(), *size))
-                return fail(error, corrupt(archivePath, "it ends inside " + name));
+                return fail(error, corrupt(shown, "it ends inside " + name));
         }
         offset += roundUpToBlock(*size);
     }

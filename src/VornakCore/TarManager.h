@@ -18,7 +18,9 @@
 // destination folder: an absolute name, a ".." component or a link whose target leaves
 // the folder refuses the archive (NSPOSIXErrorDomain 22). A damaged archive (bad header
 // checksum, bad size field, data past the end) fails with NSCocoaErrorDomain 259; files
-// unpacked before a failure stay.
+// unpacked before a failure stay. Reading's errors name the archive by its file name and
+// an entry by its name inside it, never a path of the folder unpacked into (often a
+// private one of the application's).
 //
 // Writing produces ustar archives that GNU tar lists and extracts: all folder entries
 // first, then all regular files; symbolic links and other special files are left out.

@@ -27,14 +27,28 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
 
-Error damaged(const fs::path& archive, const std::string& what)
+// Every message names the archive by its file name and an entry by its name in it: the
+// user knows those, never the folder it is unpacked into (often one of ours).
+std::string archiveName(const fs::path& archive) { return "\"" + archive.filename().string() + "\""; }
+
+std::string entryOf(const fs::path& archive, const std::string& name)
 {
-    return Error::cocoa(259, "The archive " + archive.filename().string() + " is damaged: " + what);
+    return "The entry \"" + name + "\" of the archive " + archiveName(archive);
 }
 
-Error refused(const std::string& name, const std::string& why)
+Error damaged(const fs::path& archive, const std::string& what)
 {
-    return Error::posix(EINVAL, "The archive entry \"" + name + "\" " + why);
+    return Error::cocoa(259, "The archive " + archiveName(archive) + " is damaged: " + what);
+}
+
+Error refused(const fs::path& archive, const std::string& name, const std::string& why)
+{
+    return Error::posix(EINVAL, entryOf(archive, name) + " " + why);
+}
+
+Error tooLarge(const fs::path& archive, const std::string& what)
+{
+    return Error::posix(EFBIG, "The archive " + archiveName(archive) + " " + what);
 }
 
 std::vector<std::string> componentsOf(const std::string& name)
@@ -63,22 +77,22 @@ bool readEntry(unzFile zip, const fs::path& archive, VNZipArchive::Entry& entry,
     if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
         return fail(error, damaged(archive, "an entry header cannot be read"));
     if (info.size_filename > kMaxNameLength)
-        return fail(error, refused(std::string(name.data(), kMaxNameLength) + "...", "has too long a name"));
+        return fail(error, refused(archive, std::string(name.data(), kMaxNameLength) + "...", "has too long a name"));
     entry.name.assign(name.data(), info.size_filename);
     entry.size = info.uncompressed_size;
     entry.isFolder = !entry.name.empty() && entry.name.back() == '/';
     if (!VNZipArchive::isSafeEntryName(entry.name))
-        return fail(error, refused(entry.name, "would leave its folder"));
+        return fail(error, refused(archive, entry.name, "would leave its folder"));
     if (info.flag & 1u)
-        return fail(error, refused(entry.name, "is encrypted"));
+        return fail(error, refused(archive, entry.name, "is encrypted"));
     const unsigned host = unsigned(info.version >> 8);
     const unsigned mode = unsigned(info.external_fa >> 16);
     // Only permission bits (no file type) are common and mean a plain file or folder.
     if ((host == kHostUnix || host == kHostDarwin) && (mode & S_IFMT) != 0) {
         if (S_ISLNK(mode))
-            return fail(error, refused(entry.name, "is a link"));
+            return fail(error, refused(archive, entry.name, "is a link"));
         if (!S_ISREG(mode) && !S_ISDIR(mode))
-            return fail(error, refused(entry.name, "is not a file or a folder"));
+            return fail(error, refused(archive, entry.name, "is not a file or a folder"));
     }
     return true;
 }
@@ -90,8 +104,7 @@ bool checkedEntries(unzFile zip, const fs::path& archive, std::vector<VNZipArchi
     if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
         return fail(error, damaged(archive, "its directory cannot be read"));
     if (global.number_entry > limits.maxEntries)
-        return fail(
-            error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
+        return fail(error, tooLarge(archive, "holds too many entries"));
     out.clear();
     uint64_t total = 0;
     for (int status = unzGoToFirstFile(zip); status != UNZ_END_OF_LIST_OF_FILE; status = unzGoToNextFile(zip)) {
@@ -101,13 +114,10 @@ bool checkedEntries(unzFile zip, const fs::path& archive, std::vector<VNZipArchi
         if (!readEntry(zip, archive, entry, error))
             return false;
         if (out.size() >= limits.maxEntries)
-            return fail(
-                error, Error::posix(EFBIG, "The archive " + archive.filename().string() + " holds too many entries"));
+            return fail(error, tooLarge(archive, "holds too many entries"));
         if (entry.size > limits.maxTotalBytes - total)
-            return fail(error,
-                Error::posix(EFBIG,
-                    "The archive " + archive.filename().string() + " unpacks to more than "
-                        + std::to_string(limits.maxTotalBytes) + " bytes"));
+            return fail(
+                error, tooLarge(archive, "unpacks to more than " + std::to_string(limits.maxTotalBytes) + " bytes"));
         total += entry.size;
         out.push_back(std::move(entry));
     }
@@ -117,8 +127,9 @@ bool checkedEntries(unzFile zip, const fs::path& archive, std::vector<VNZipArchi
 // What an unpacking made, removed again when it fails.
 class Unpacking {
 public:
-    explicit Unpacking(fs::path destination)
+    Unpacking(fs::path destination, fs::path archive)
         : m_destination(std::move(destination))
+        , m_archive(std::move(archive))
     {
     }
     ~Unpacking()
@@ -143,9 +154,13 @@ public:
         }
         std::error_code ec;
         fs::create_directories(m_destination, ec);
-        if (ec || !fs::is_directory(m_destination))
+        if (ec || !fs::is_directory(m_destination)) {
+            const int cause = ec ? ec.value() : ENOTDIR;
             return fail(error,
-                Error::posix(ec ? ec.value() : ENOTDIR, "The folder " + m_destination.string() + " cannot be made"));
+                Error::posix(cause,
+                    "The archive " + archiveName(m_archive) + " cannot be unpacked: its folder cannot be made ("
+                        + std::strerror(cause) + ")"));
+        }
         m_folders.insert(m_folders.end(), missing.rbegin(), missing.rend());
         return true;
     }
@@ -155,17 +170,23 @@ public:
     bool makeFolders(const std::vector<std::string>& parts, size_t count, const std::string& name, Error* error)
     {
         fs::path path = m_destination;
+        std::string inside; // the folder as the archive names it
         for (size_t i = 0; i < count; ++i) {
             path /= parts[i];
+            inside += parts[i] + "/";
             struct stat info { };
             if (lstat(path.c_str(), &info) == 0) {
                 if (!S_ISDIR(info.st_mode))
-                    return fail(error, refused(name, "would pass through something that is not a folder"));
+                    return fail(error, refused(m_archive, name, "would pass through something that is not a folder"));
                 continue;
             }
-            if (mkdir(path.c_str(), 0755) != 0)
+            if (mkdir(path.c_str(), 0755) != 0) {
+                const int cause = errno;
                 return fail(error,
-                    Error::posix(errno, "The folder " + path.string() + " cannot be made: " + std::strerror(errno)));
+                    Error::posix(cause,
+                        "The folder \"" + inside + "\" of the archive " + archiveName(m_archive)
+                            + " cannot be made: " + std::strerror(cause)));
+            }
             m_folders.push_back(path);
         }
         return true;
@@ -176,6 +197,7 @@ public:
 
 private:
     fs::path m_destination;
+    fs::path m_archive;
     std::vector<fs::path> m_files;
     std::vector<fs::path> m_folders;
     bool m_committed = false;
@@ -194,7 +216,7 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
     struct stat before { };
     const bool existed = lstat(path.c_str(), &before) == 0;
     if (existed && !S_ISREG(before.st_mode))
-        return fail(error, refused(entry.name, "would replace something that is not a file"));
+        return fail(error, refused(archive, entry.name, "would replace something that is not a file"));
     if (unzOpenCurrentFile(zip) != UNZ_OK)
         return fail(error, damaged(archive, "the entry \"" + entry.name + "\" cannot be read"));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -202,7 +224,7 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
         const int cause = errno;
         unzCloseCurrentFile(zip);
         return fail(
-            error, Error::posix(cause, "The file " + path.string() + " cannot be created: " + std::strerror(cause)));
+            error, Error::posix(cause, entryOf(archive, entry.name) + " cannot be unpacked: " + std::strerror(cause)));
     }
     if (!existed)
         unpacking.madeFile(path);
@@ -223,13 +245,13 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
         entryBytes += uint64_t(n);
         written += uint64_t(n);
         if (entryBytes > entry.size || written > limits.maxTotalBytes) {
-            failure = Error::posix(EFBIG, "The archive entry \"" + entry.name + "\" holds more than it states");
+            failure = Error::posix(EFBIG, entryOf(archive, entry.name) + " holds more than it states");
             ok = false;
             break;
         }
         if (!writeAll(fd, std::string_view(buffer.data(), size_t(n)))) {
             const int cause = errno ? errno : EIO;
-            failure = Error::posix(EIO, "The file " + path.string() + " cannot be written: " + std::strerror(cause));
+            failure = Error::posix(EIO, entryOf(archive, entry.name) + " cannot be unpacked: " + std::strerror(cause));
             ok = false;
             break;
         }
@@ -244,7 +266,7 @@ bool unpackEntry(unzFile zip, const fs::path& archive, const VNZipArchive::Entry
         ok = false;
     }
     if (::close(fd) != 0 && ok) {
-        failure = Error::posix(EIO, "The file " + path.string() + " cannot be written: " + std::strerror(errno));
+        failure = Error::posix(EIO, entryOf(archive, entry.name) + " cannot be unpacked: " + std::strerror(errno));
         ok = false;
     }
     return ok ? true : fail(error, std::move(failure));
@@ -271,7 +293,7 @@ bool VNZipArchive::entries(const fs::path& archive, std::vector<Entry>& out, Err
 {
     ZipHandle zip(unzOpen64(archive.c_str()));
     if (!zip)
-        return fail(error, Error::posix(13, "The archive " + archive.string() + " cannot be opened"));
+        return fail(error, Error::posix(13, "The archive " + archiveName(archive) + " cannot be opened"));
     return checkedEntries(static_cast<unzFile>(zip.get()), archive, out, error, limits);
 }
 
@@ -279,7 +301,7 @@ bool VNZipArchive::unzip(const fs::path& archive, const fs::path& destination, E
 {
     ZipHandle handle(unzOpen64(archive.c_str()));
     if (!handle)
-        return fail(error, Error::posix(13, "The archive " + archive.string() + " cannot be opened"));
+        return fail(error, Error::posix(13, "The archive " + archiveName(archive) + " cannot be opened"));
     auto* zip = static_cast<unzFile>(handle.get());
     std::vector<Entry> list;
     if (!checkedEntries(zip, archive, list, error, limits))
@@ -290,10 +312,10 @@ bool VNZipArchive::unzip(const fs::path& archive, const fs::path& destination, E
     if (const uint64_t room = VNExpansionLimit(destination, limits.maxTotalBytes); stated > room)
         return fail(error,
             Error::posix(ENOSPC,
-                "The archive " + archive.filename().string() + " unpacks to " + std::to_string(stated >> 20)
+                "The archive " + archiveName(archive) + " unpacks to " + std::to_string(stated >> 20)
                     + " MB, more than the disk can spare (" + std::to_string(room >> 20) + " MB)"));
 
-    Unpacking unpacking(destination);
+    Unpacking unpacking(destination, archive);
     if (!unpacking.makeDestination(error))
         return false;
     uint64_t written = 0;

@@ -20,6 +20,9 @@
 // On failure nothing the unpacking made is left: the files and folders it created are
 // removed (a destination it created goes with them); a file of the same name that was
 // there before and that the archive already replaced stays replaced.
+// Error descriptions name the archive by its file name and an entry by its name inside
+// it, never a path of the folder unpacked into (a folder of the application's own, for
+// stems and packages alike).
 // Errors: NSPOSIXErrorDomain 22 (EINVAL) for a refused name or link, 27 (EFBIG) for
 // the caps, 28 (ENOSPC) for the disk, 13 when the archive cannot be opened, 5 (EIO) for a write that fails;
 // NSCocoaErrorDomain 259 for a damaged archive.

@@ -29,9 +29,9 @@ struct RecordingHandler : VNURLHandler {
         opened.push_back(url);
         return answer;
     }
-    bool handleOpenURLFromDrumlet(const std::string& url) override
+    bool handleOpenURLFromDrumlet(const std::string& url, const std::string& archiveName) override
     {
-        fromDrumlet.push_back(url);
+        fromDrumlet.push_back(url + " from " + archiveName);
         return answer;
     }
 };
@@ -45,12 +45,12 @@ TEST(KRURLHandlingCenter, DispatchesByExactSchemeToTheFirstRegistration)
     EXPECT_TRUE(center.registerURLHandler("t2-iaa", &second));
 
     EXPECT_TRUE(center.handleOpenURL("file:///tmp/a.wav"));
-    EXPECT_TRUE(center.handleOpenURLFromDrumlet("file:///tmp/stems/"));
+    EXPECT_TRUE(center.handleOpenURLFromDrumlet("file:///tmp/stems/", "stems.zip"));
     EXPECT_FALSE(center.handleOpenURL("FILE:///tmp/a.wav")) << "schemes are compared case and all";
     EXPECT_FALSE(center.handleOpenURL("http://example.invalid/"));
     EXPECT_FALSE(center.handleOpenURL("/no/scheme"));
     EXPECT_EQ(first.opened, (std::vector<std::string> { "file:///tmp/a.wav" }));
-    EXPECT_EQ(first.fromDrumlet, (std::vector<std::string> { "file:///tmp/stems/" }));
+    EXPECT_EQ(first.fromDrumlet, (std::vector<std::string> { "file:///tmp/stems/ from stems.zip" }));
     EXPECT_TRUE(second.opened.empty());
 
     first.answer = false;
@@ -211,7 +211,7 @@ TEST_F(KRAudioFileOpenerTest, AStemFolderGivesOneTrackPerAudioFileAndIsRemoved)
     fs::copy_file(SegmentFixtures::staircaseFile("a.wav", "pcm_s16le", 441), folder / "a.wav");
     fs::copy_file(SegmentFixtures::staircaseFile("b.wav", "pcm_s16le", 441, 1), folder / "b.wav");
     fs::copy_file(folder / "a.wav", folder / "sub" / "c.wav");
-    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder)));
+    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder), "stems.zip"));
     waitForOutcome();
     EXPECT_TRUE(events.back().starts_with("message Import Complete"));
     ASSERT_EQ(session->tracks().size(), 2u) << "the sub-folder is skipped";
@@ -220,8 +220,9 @@ TEST_F(KRAudioFileOpenerTest, AStemFolderGivesOneTrackPerAudioFileAndIsRemoved)
     EXPECT_FALSE(fs::exists(folder));
 }
 
-// A stem folder whose files give nothing fails naming each file with why, as a file's
-// import does, not with the generic words; one that gives some tracks brings them in
+// A stem folder whose files give nothing fails naming each file as a member of the
+// archive the user opened, with why, as a file's import does, not with the generic
+// words nor the folder it was unpacked into; one that gives some tracks brings them in
 // and names the files it left out.
 TEST_F(KRAudioFileOpenerTest, AFolderImportNamesEachFileItLeftOutAndWhy)
 {
@@ -231,20 +232,21 @@ TEST_F(KRAudioFileOpenerTest, AFolderImportNamesEachFileItLeftOutAndWhy)
     const fs::path damaged = folder / "t0-s0-c0.wav";
     fs::copy_file(SegmentFixtures::staircaseFile("cut.wav", "pcm_s16le", 4410), damaged);
     fs::resize_file(damaged, 1000); // its header promises more than it holds
-    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder)));
+    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder), "beat.zip"));
     waitForOutcome();
     ASSERT_TRUE(events.back().starts_with("error ")) << events.back();
-    EXPECT_NE(events.back().find((folder / "notes.txt").string()), std::string::npos) << events.back();
-    EXPECT_NE(events.back().find(damaged.string() + " is truncated"), std::string::npos) << events.back();
+    EXPECT_NE(events.back().find("\"notes.txt\" in \"beat.zip\""), std::string::npos) << events.back();
+    EXPECT_NE(events.back().find("\"t0-s0-c0.wav\" in \"beat.zip\" is truncated"), std::string::npos) << events.back();
     EXPECT_EQ(events.back().find("holds no audio that can be imported."), std::string::npos) << "not the generic words";
+    EXPECT_EQ(events.back().find(folder.string()), std::string::npos) << events.back();
     EXPECT_TRUE(session->tracks().empty());
 
     fs::copy_file(SegmentFixtures::staircaseFile("a.wav", "pcm_s16le", 441), folder / "a.wav");
     events.clear();
-    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder)));
+    ASSERT_TRUE(opener.handleOpenURLFromDrumlet(FileURL::absoluteString(folder), "beat.zip"));
     waitForOutcome();
     ASSERT_TRUE(events.back().starts_with("message Import Incomplete")) << events.back();
-    EXPECT_NE(events.back().find(damaged.string() + " is truncated"), std::string::npos) << events.back();
+    EXPECT_NE(events.back().find("\"t0-s0-c0.wav\" in \"beat.zip\" is truncated"), std::string::npos) << events.back();
     EXPECT_EQ(session->tracks().size(), 1u);
 }
 
@@ -287,7 +289,7 @@ TEST_F(KRAudioFileOpenerTest, FilesOpenedTogetherAreToldOfInOneAlert)
         std::vector<fs::path> files;
         std::string told;
     };
-    const std::string notAudio = "The file " + bad.string() + " is not of a kind that is imported as audio";
+    const std::string notAudio = "The file \"notes.txt\" is not of a kind that is imported as audio";
     for (const Case& c : {
              Case { { good, good, good }, "message Import Complete / 3 files were successfully imported. / OK" },
              Case { { good, bad, good },

@@ -429,13 +429,20 @@ TEST(KRAudioSegment, FailedImportsLeaveNoFiles)
     EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(cut, sessionFormat(16, 2, 48000), folder / "missing", &error),
         nullptr);
 
-    // The message names the whole path, however long.
+    // The message names the file as the user knows it, however deep it lies, and shows
+    // no path: what is read may be a copy of ours.
     fs::path deep = TestSupport::home();
     for (char c : std::string("abcdef"))
         deep /= std::string(200, c);
     EXPECT_EQ(
         KRAudioSegment::segmentWithContentsOfURL(deep / "x.wav", sessionFormat(16, 2, 48000), folder, &error), nullptr);
-    EXPECT_NE(error.description.find((deep / "x.wav").string()), std::string::npos) << error.description;
+    EXPECT_NE(error.description.find("\"x.wav\""), std::string::npos) << error.description;
+    EXPECT_EQ(error.description.find(TestSupport::home().string()), std::string::npos) << error.description;
+    EXPECT_EQ(KRAudioSegment::segmentWithContentsOfURL(
+                  KRImportSource(cut, "take.wav", "beat.zip"), sessionFormat(16, 2, 48000), folder, &error),
+        nullptr);
+    EXPECT_NE(error.description.find("\"take.wav\" in \"beat.zip\" is truncated"), std::string::npos)
+        << error.description;
 }
 
 // A float WAV file holding corrupt samples (not numbers, or beyond +120 dBFS) is refused
@@ -476,9 +483,8 @@ TEST(KRAudioSegment, CorruptSamplesFailTheImportWithTheirCount)
         Error error;
         EXPECT_EQ(
             KRAudioSegment::segmentWithContentsOfURL(source, sessionFormat(format, 1, 44100), folder, &error), nullptr);
-        EXPECT_NE(error.description.find(source.string()
-                      + " is damaged: 5 of its samples are ones no recording can "
-                        "hold"),
+        EXPECT_NE(error.description.find("\"t0-s0-c0.wav\" is damaged: 5 of its samples are ones no recording can "
+                                         "hold"),
             std::string::npos)
             << error.description;
         EXPECT_EQ(filesIn(folder), 0u);

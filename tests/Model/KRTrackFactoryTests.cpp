@@ -164,8 +164,7 @@ TEST(KRTrackFactory, ImportingAFolderKeepsOnlyWhatGivesATrack)
     ASSERT_EQ(tracks.size(), 3u);
     // The file that gave nothing is named, with why.
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].description.find((source / "notes.txt").string()), std::string::npos)
-        << failures[0].description;
+    EXPECT_NE(failures[0].description.find("\"notes.txt\" in \"Stems\""), std::string::npos) << failures[0].description;
     EXPECT_EQ(tracks[0]->type(), KRTrackTypeStereo);
     EXPECT_EQ(tracks[1]->type(), KRTrackTypeMono);
     EXPECT_EQ(tracks[2]->type(), KRTrackTypeStereo);
@@ -180,10 +179,7 @@ TEST(KRTrackFactory, ImportingAFolderKeepsOnlyWhatGivesATrack)
                     .tracksWithContentsOfURLOfFolder(source / "Sub Folder" / "none", 16, 44100, &failures)
                     .empty());
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(
-        failures[0].description.find("The folder " + (source / "Sub Folder" / "none").string() + " cannot be read"),
-        std::string::npos)
-        << failures[0].description;
+    EXPECT_NE(failures[0].description.find("\"none\" cannot be read"), std::string::npos) << failures[0].description;
 }
 
 TEST(KRTrackFactory, ExtensionsChooseWhatIsImported)

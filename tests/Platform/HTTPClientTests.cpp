@@ -477,11 +477,13 @@ TEST(HTTPClient, KnowsAnAnswerOnlyAsLibcurlReadIt)
             case Reading::Refused:
                 EXPECT_FALSE(ok);
                 EXPECT_EQ(error.code, row.error) << error.description;
+                EXPECT_FALSE(response.brokeOff) << "nothing of it is worth resuming";
                 expectNothingKept(request, response);
                 break;
             case Reading::BrokenOff:
                 EXPECT_FALSE(ok);
                 EXPECT_EQ(error.code, row.error) << error.description;
+                EXPECT_TRUE(response.brokeOff);
                 if (request.keepPartialResponseFile) {
                     EXPECT_TRUE(response.body.empty());
                     EXPECT_EQ(broughtBy(request, response), row.body);

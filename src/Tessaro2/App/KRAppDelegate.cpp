@@ -363,7 +363,8 @@ bool KRAppDelegate::openStemArchive(const fs::path& archive)
         UserInterfaceHooks::showError(error);
         return false;
     }
-    return m_urlCenter.handleOpenURLFromDrumlet(FileURL::absoluteString(folder));
+    // The stems lie in a folder of ours; the user knows them as the archive's.
+    return m_urlCenter.handleOpenURLFromDrumlet(FileURL::absoluteString(folder), archive.filename().string());
 }
 
 void KRAppDelegate::willResignActive() { m_model.setMeteringEnabled(false); }

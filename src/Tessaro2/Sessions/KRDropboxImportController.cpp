@@ -401,11 +401,13 @@ void KRDropboxFolderViewController::downloadEnded(
     // As a file chosen in Documents: read now, its tracks added on the main thread; the
     // download is the application's own copy, so it goes once read.
     KRModel& model = m_model;
+    // The download lies under a private name; the user chose the Dropbox file.
+    const KRImportSource source(file, m_downloading.toStdString());
     KRImportViewController::runImport(
-        model, [&model, file](const KRTrackImport::Target& target, std::function<void()> done) {
-            KRImportViewController::importSound(model, target, file, [done](const KRTrackImportResult&) { done(); });
+        model, [&model, source](const KRTrackImport::Target& target, std::function<void()> done) {
+            KRImportViewController::importSound(model, target, source, [done](const KRTrackImportResult&) { done(); });
             std::error_code ec;
-            fs::remove(file, ec);
+            fs::remove(source.file(), ec);
         });
 }
 

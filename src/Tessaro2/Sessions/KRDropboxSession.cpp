@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -80,6 +81,37 @@ Metadata metadataOf(const HTTPResponse& response)
         metadata.size = uint64_t(size.integerValue());
     metadata.rev = (*result)["rev"].stringValue();
     return metadata;
+}
+
+// Dropbox sends a file's bytes as application/octet-stream: an answer of another type
+// (an error page, a message in JSON, or none said) is not the file, whatever its status.
+bool isFileType(const HTTPResponse& response)
+{
+    std::string type = response.header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return type == "application/octet-stream";
+}
+
+// What an answer that came whole, or one of the file that broke off, is to a download
+// that holds `have` bytes of the file.
+enum class Reading {
+    FromTheStart, // a 200: the file from its first byte
+    TheRest, // a 206 whose range starts where the bytes kept end
+    NothingLeft, // a 416 to a resume: nothing lies past the bytes kept
+    NotTheFile, // anything else: its bytes never count, and asking again changes nothing
+};
+Reading readingOf(const HTTPResponse& response, uint64_t have, const std::optional<ContentRange>& range)
+{
+    if (response.status == 416)
+        return have > 0 ? Reading::NothingLeft : Reading::NotTheFile;
+    if ((response.status != 200 && response.status != 206) || !isFileType(response))
+        return Reading::NotTheFile;
+    if (response.status == 200)
+        return Reading::FromTheStart;
+    return range && range->first == have ? Reading::TheRest : Reading::NotTheFile;
 }
 
 bool append(const fs::path& from, const fs::path& to)
@@ -252,6 +284,12 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
     // that ended, proves nothing by itself.
     std::optional<uint64_t> size;
     std::string rev;
+    auto done = [&] {
+        fs::remove(part, ec);
+        if (progress)
+            progress(have, have);
+        return Outcome::Done;
+    };
     int fruitless = 0;
     for (;;) {
         if (cancellation && cancellation->isCancelled())
@@ -290,88 +328,94 @@ KRDropboxSession::Outcome KRDropboxSession::download(const std::string& path, co
         }
         if (!completed && attempt.code == kURLErrorCancelled)
             return fail(error, attempt), giveUp(Outcome::Cancelled);
+        // Of the exchanges that failed, only an answer the client took whose transfer
+        // broke off is worth asking again for. No answer at all, one the client refused
+        // (whatever its status), or one that could not be written ends the download:
+        // asking again would only get the same.
+        if (!completed && !response.brokeOff)
+            return failed(attempt);
 
-        // Whether this answer is part of the file: the file from its start, or the rest
-        // of it from where we stopped.
         const std::optional<ContentRange> range = contentRange(response);
-        const bool fromTheStart = response.status == 200;
-        const bool theRest = response.status == 206 && range && range->first == have;
-        if (fromTheStart || theRest) {
-            const Metadata stated = metadataOf(response);
-            const std::optional<uint64_t> total = stated.size ? stated.size : range ? range->size : std::nullopt;
-            if ((total && size && *total != *size) || (range && range->size && total && *range->size != *total)
-                || (!stated.rev.empty() && !rev.empty() && stated.rev != rev))
-                return badAnswer("The file changed on Dropbox while it was downloading. Try again.");
-            if (total)
-                size = total;
-            if (!stated.rev.empty())
-                rev = stated.rev;
-            if (theRest && have > 0 && arrived > 0) {
-                if (!append(part, destination))
-                    return failed(Error {
-                        kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
-                have += arrived;
-            } else if (fromTheStart && have > 0) {
-                // The service sent the file from its start again: what reaches further stays.
-                if (arrived > have) {
-                    fs::rename(part, destination, ec);
-                    if (ec)
-                        return failed(Error {
-                            kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
-                    have = arrived;
-                }
-            } else if (have == 0) {
-                have = arrived;
+        const Reading reading = readingOf(response, have, range);
+        if (reading == Reading::NotTheFile) {
+            // What the answer said is the reason: a failing status with the service's own
+            // words, or why it is not the file. Its bytes never count.
+            std::string body;
+            if (completed && !response.isSuccess()) {
+                // The service's words are a short JSON text: a longer body says none.
+                body.resize(size_t(std::min<uint64_t>(arrived, 64 * 1024)));
+                std::ifstream(into, std::ios::binary).read(body.data(), std::streamsize(body.size()));
             }
-            if (have > 0)
-                fs::remove(part, ec);
-            if (size && have > *size)
-                return badAnswer("Dropbox sent more than the file holds.");
-            if (size && have == *size) {
-                if (progress)
-                    progress(have, have);
-                return Outcome::Done;
+            fs::remove(into, ec);
+            if (!response.isSuccess()) {
+                Error status = HTTPClient::statusError(response);
+                if (const std::string summary = summaryOf(body); !summary.empty())
+                    status.description = summary;
+                return failed(status);
             }
-            if (completed && !size)
-                return badAnswer("Dropbox did not say how large the file is.");
-        } else if (response.status == 416 && have > 0) {
+            if (!isFileType(response))
+                return badAnswer("Dropbox sent something other than the file.");
+            return badAnswer("Dropbox did not send the part of the file that was asked for.");
+        }
+        if (reading == Reading::NothingLeft) {
             // Nothing lies past what we have: done only if that is the whole file.
             fs::remove(part, ec);
             if (!size || *size != have || (range && range->size && *range->size != have))
                 return badAnswer("Dropbox would not send the rest of the file.");
-            if (progress)
-                progress(have, have);
-            return Outcome::Done;
-        } else if (!completed && response.status == 0) {
-            // No answer at all (the connection dropped before one came): tried again.
-            fs::remove(into, ec);
-        } else {
-            // Not the file: what the answer said is the reason (a failing status with the
-            // service's own words), or why the client refused it. Its bytes never count.
-            std::ostringstream body;
-            if (completed)
-                body << std::ifstream(into, std::ios::binary).rdbuf();
-            fs::remove(into, ec);
-            if (!completed) {
-                return failed(attempt);
-            } else if (!response.isSuccess()) {
-                Error status = HTTPClient::statusError(response);
-                if (const std::string summary = summaryOf(body.str()); !summary.empty())
-                    status.description = summary;
-                return failed(status);
-            } else {
-                return badAnswer("Dropbox did not send the part of the file that was asked for.");
-            }
+            return done();
         }
 
-        // An attempt that broke off, or ended short of the file: the rest is asked for.
+        const bool fromTheStart = reading == Reading::FromTheStart;
+        const Metadata stated = metadataOf(response);
+        const std::optional<uint64_t> total = stated.size ? stated.size : range ? range->size : std::nullopt;
+        if ((total && size && *total != *size) || (range && range->size && total && *range->size != *total)
+            || (!stated.rev.empty() && !rev.empty() && stated.rev != rev))
+            return badAnswer("The file changed on Dropbox while it was downloading. Try again.");
+        if (total)
+            size = total;
+        if (!stated.rev.empty())
+            rev = stated.rev;
+        if (completed) {
+            // An answer that ended where it said it would holds what it said: the whole
+            // file (a 200), or the very bytes its range names (a 206).
+            if (!size)
+                return badAnswer("Dropbox did not say how large the file is.");
+            if (fromTheStart ? arrived != *size : arrived != *range->last - *range->first + 1)
+                return badAnswer("Dropbox sent another length than the file's.");
+        }
+        if (!fromTheStart && have > 0 && arrived > 0) {
+            if (!append(part, destination))
+                return failed(
+                    Error { kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
+            have += arrived;
+        } else if (fromTheStart && have > 0) {
+            // The service sent the file from its start again: what reaches further stays.
+            if (arrived > have) {
+                fs::rename(part, destination, ec);
+                if (ec)
+                    return failed(Error {
+                        kURLErrorDomain, kURLErrorCannotWriteToFile, "The download could not be written to disk" });
+                have = arrived;
+            }
+        } else if (have == 0) {
+            have = arrived;
+        }
+        if (have > 0)
+            fs::remove(part, ec);
+        if (size && have > *size)
+            return badAnswer("Dropbox sent more than the file holds.");
+        if (size && have == *size)
+            return done();
+
+        // The transfer broke off, or its range ended before the file does: the rest is
+        // asked for, as long as the attempts bring bytes.
         fruitless = have > before ? 0 : fruitless + 1;
         if (fruitless >= kFruitlessAttempts)
             return failed(completed ? Error { kURLErrorDomain, kURLErrorNetworkConnectionLost,
                               "Dropbox kept ending the download before the file was whole." }
                                     : attempt);
         logLine("The Dropbox download stopped after %llu bytes (%s); resuming", (unsigned long long)have,
-            completed ? "ended short" : attempt.description.c_str());
+            completed ? "its range ended" : attempt.description.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * fruitless));
     }
 }

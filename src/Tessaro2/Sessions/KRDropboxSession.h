@@ -7,15 +7,19 @@
 //   is sent; an answer that refuses the token (401) is retried once with a refreshed
 //   one, on any page of a listing and at any point of a download. A refresh the
 //   service refuses forgets the sign-in: the user signs in again.
-// - A download whose connection drops is resumed where it stopped (an HTTP range),
-//   as long as each attempt brings bytes; a service that answers a range with the
-//   whole file starts it over. Only bytes of answers that are part of the file count
-//   (a 200 from its start, a 206 from where the last one stopped): never those of an
-//   answer the HTTP client refused, a redirect or an error page. It is done only when
-//   the bytes kept are as many as the file's size, as Dropbox's metadata of it
-//   (Dropbox-API-Result) or a 206's Content-Range names it: an answer that ends, or a
-//   416 to a resume, proves nothing by itself. Any other end is a failure that leaves
-//   no file. Cancelling stops it and removes what was written.
+// - Only answers that are part of the file count: a 200 from its start, or a 206 from
+//   where the last one stopped, each of the type Dropbox sends files as
+//   (application/octet-stream). One of those whose transfer broke off (the connection
+//   dropped or stalled) is resumed where it stopped (an HTTP range), as is a 206 whose
+//   range ends before the file does, as long as each attempt brings bytes; a service
+//   that answers a range with the whole file starts it over. Every other answer fails
+//   the download at once and is never asked for again: no answer at all, one the HTTP
+//   client refused (whatever its status), a redirect, an error status, another type, a
+//   206 of another range, an answer that ended holding another length than it said.
+//   It is done only when the bytes kept are as many as the file's size, as Dropbox's
+//   metadata of it (Dropbox-API-Result) or a 206's Content-Range names it: an answer
+//   that ends, or a 416 to a resume, proves nothing by itself. Any other end is a
+//   failure that leaves no file. Cancelling stops it and removes what was written.
 // Blocking: call it off the main thread. One session per task; not shared across threads.
 
 #include "Error.h"

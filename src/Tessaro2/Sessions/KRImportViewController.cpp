@@ -153,11 +153,11 @@ void KRImportViewController::createNewSession()
     dismissPopover();
 }
 
-void KRImportViewController::importSound(
-    KRModel& model, const KRTrackImport::Target& target, const fs::path& file, KRTrackImport::Completion completion)
+void KRImportViewController::importSound(KRModel& model, const KRTrackImport::Target& target,
+    const KRImportSource& source, KRTrackImport::Completion completion)
 {
     KRTrackImport::importFile(
-        model, target, file, [completion = std::move(completion)](const KRTrackImportResult& result) {
+        model, target, source, [completion = std::move(completion)](const KRTrackImportResult& result) {
             tellOutcome(result);
             if (completion)
                 completion(result);

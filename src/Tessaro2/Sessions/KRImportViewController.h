@@ -18,12 +18,13 @@ class KRImportViewController;
 
 // A sink an import screen may be given in place of importing into its model: called on
 // any thread with a file it has used up when it returns (senders delete temporary files
-// right after); the completion runs later on the main thread, once the tracks are added.
+// right after), named as the user knows it; the completion runs later on the main
+// thread, once the tracks are added.
 class KRImportControllerDelegate {
 public:
     virtual ~KRImportControllerDelegate() = default;
     virtual void importControllerDidImportSoundAtURL(QObject* importer, const KRTrackImport::Target& target,
-        const std::filesystem::path& file, KRTrackImport::Completion completion)
+        const KRImportSource& source, KRTrackImport::Completion completion)
         = 0;
 };
 
@@ -47,9 +48,10 @@ public:
     static bool addEmptyTrack(KRModel& model, size_t kind);
 
     // Reads the file now, then adds its tracks to the model's session on the main thread
-    // and tells the user of anything left out. The model outlives the screens, which
-    // may close while a song is converted.
-    static void importSound(KRModel& model, const KRTrackImport::Target& target, const std::filesystem::path& file,
+    // and tells the user of anything left out, naming the file as the source says the
+    // user knows it (a download or a converted song is a copy of ours). The model
+    // outlives the screens, which may close while a song is converted.
+    static void importSound(KRModel& model, const KRTrackImport::Target& target, const KRImportSource& source,
         KRTrackImport::Completion completion = {});
     void playableItemsViewControllerDidSelectItem(
         KRPlayableItemsViewController* list, const KRPlayableItem& item) override;

@@ -98,10 +98,12 @@ void KRiPodLibraryImportController::playableItemsViewControllerDidSelectItem(
                 return;
             }
             const auto imported = [done](const KRTrackImportResult&) { done(); };
+            // The conversion is our copy; the user chose the song.
+            const KRImportSource source(converted, song.filename().string());
             if (sink)
-                sink->importControllerDidImportSoundAtURL(nullptr, target, converted, imported);
+                sink->importControllerDidImportSoundAtURL(nullptr, target, source, imported);
             else
-                KRImportViewController::importSound(model, target, converted, imported);
+                KRImportViewController::importSound(model, target, source, imported);
             // Used up by the import: only our own copy goes.
             std::error_code ec;
             fs::remove(converted, ec);

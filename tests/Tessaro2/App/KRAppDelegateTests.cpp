@@ -120,6 +120,13 @@ protected:
         launch();
     }
     fs::path sessionFolder() const { return model->currentSession()->url(); }
+    // A loop's question of how many times to repeat it is answered with one.
+    static void repeatLoopsOnce()
+    {
+        UserInterfaceHooks::installed().textRequested
+            = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                  UserInterfaceHooks::TextAnswer answer) { answer(true, "1"); };
+    }
 
     std::unique_ptr<KRModel> model;
     std::unique_ptr<KRSessionManager> manager;
@@ -392,6 +399,85 @@ TEST_F(KRAppDelegateTest, FilesOpenedBeforeTheSessionAreImportedOnceItIsCurrent)
     EXPECT_TRUE(fs::exists(text));
 }
 
+// Every import of an opened file that fails tells the user which file, as they know it
+// (the file they opened, a stem archive and its member, the loop, the package), and why;
+// never a path, least of all that of a copy of ours: a copy staged in Documents' Inbox,
+// the stems unpacked there, a loop unpacked in the temporary folder.
+TEST_F(KRAppDelegateTest, EveryFailedImportNamesTheUsersFileAndWhy)
+{
+    repeatLoopsOnce();
+    launch();
+    const fs::path box = TestSupport::home() / "box";
+    fs::create_directories(box / "loop" / "vnloop");
+    // A WAV whose header promises more than it holds.
+    auto truncated = [&](const fs::path& file) {
+        makeWave(file, 0.5);
+        fs::resize_file(file, 2000);
+        return file;
+    };
+    auto open = [&](const fs::path& file) { return [this, file] { delegate->openURL(file.string()); }; };
+    const fs::path inbox = Sandbox::documents() / "Inbox";
+    fs::create_directories(inbox);
+    fs::copy_file(truncated(box / "cut.wav"), inbox / "cut.wav");
+    std::ofstream(box / "notes.txt") << "not audio";
+    std::ofstream(box / "song.mid") << "MThd not really";
+    truncated(box / "drums.wav");
+    EXPECT_EQ(0, TestSupport::run("cd '" + box.string() + "' && zip -q stems.zip drums.wav notes.txt"));
+    makeZip(box / "escape.zip", "('kick.wav', b'RIFF', None), ('../x.wav', b'no', None)");
+    std::ofstream(box / "Junk.vnloop") << std::string(600, 'j');
+    std::ofstream(box / "loop" / "vnloop" / "Info.plist") << "not a property list";
+    EXPECT_EQ(0,
+        TestSupport::run(
+            "tar -cf '" + (box / "Bad.vnloop").string() + "' -C '" + (box / "loop").string() + "' vnloop"));
+    const fs::path stored = KRVNLoopHandler::storedLoopsFolder() / "Stored.vnloop";
+    fs::create_directories(stored);
+    std::ofstream(stored / "Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>audio</key><array><dict><key>position</key>"
+           "<real>0</real><key>file</key><string>1.wav</string></dict></array><key>tempo</key><real>120</real>"
+           "<key>measures</key><integer>1</integer></dict></plist>\n";
+    makeZip(box / "Broken.vtq", "('Session.json', b'[1, 2]', None)");
+
+    struct Row {
+        const char* what;
+        std::function<void()> import;
+        std::vector<std::string> named; // each in what the user is told
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        { "a damaged file of the user's", open(box / "cut.wav"), { "\"cut.wav\"" }, "is truncated" },
+        { "a damaged copy staged in the Inbox", open(inbox / "cut.wav"), { "\"cut.wav\"" }, "is truncated" },
+        { "a file of no kind imported", open(box / "notes.txt"), { "\"notes.txt\"" }, "not of a kind" },
+        { "a MIDI file", open(box / "song.mid"), { "\"song.mid\"" }, "holds no audio" },
+        { "a stem archive whose members give nothing", open(box / "stems.zip"),
+            { "\"drums.wav\" in \"stems.zip\"", "\"notes.txt\" in \"stems.zip\"" }, "is truncated" },
+        { "a stem archive with a member outside its folder", open(box / "escape.zip"),
+            { "\"../x.wav\"", "\"escape.zip\"" }, "would leave its folder" },
+        { "a loop archive that is no archive", open(box / "Junk.vnloop"), { "\"Junk.vnloop\"" }, "is damaged" },
+        { "a loop archive whose list cannot be read", open(box / "Bad.vnloop"), { "\"Bad.vnloop\"" },
+            "no readable Info.plist" },
+        { "a stored loop whose slice is gone", [&] { loops->openVNLoopAtURL(stored); }, { "\"Stored.vnloop\"" },
+            "holds no audio" },
+        { "a session package whose session cannot be read", open(box / "Broken.vtq"), { "Broken.vtq" },
+            "is not a JSON object" },
+    };
+    const size_t tracks = model->currentSession()->tracks().size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        errors.clear();
+        messages.clear();
+        row.import();
+        ASSERT_TRUE(AppTest::pumpUntil([&] { return !errors.empty() || !messages.empty(); }));
+        ASSERT_EQ(errors.size(), 1u) << (messages.empty() ? "" : messages.front());
+        const std::string& told = errors.front();
+        for (const std::string& name : row.named)
+            EXPECT_NE(told.find(name), std::string::npos) << told;
+        EXPECT_NE(told.find(row.why), std::string::npos) << told;
+        EXPECT_EQ(told.find(TestSupport::home().string()), std::string::npos) << "no path: " << told;
+        EXPECT_EQ(told.find("Inbox"), std::string::npos) << told;
+        EXPECT_EQ(model->currentSession()->tracks().size(), tracks);
+    }
+}
+
 // The headphones advice: shown once when none are in use, never on a guess.
 TEST_F(KRAppDelegateTest, HeadphonesAdviceIsGivenOnlyWhenItCanBeTold)
 {
@@ -418,9 +504,7 @@ TEST_F(KRAppDelegateTest, HeadphonesAdviceIsGivenOnlyWhenItCanBeTold)
 // a session package a session folder. A type claimed without a case here fails.
 TEST_F(KRAppDelegateTest, EveryTypeTheDesktopEntryNamesOpens)
 {
-    UserInterfaceHooks::installed().textRequested
-        = [](const std::string&, const std::string&, const std::string&, const std::string&,
-              UserInterfaceHooks::TextAnswer answer) { answer(true, "1"); };
+    repeatLoopsOnce();
     launch();
     const fs::path box = TestSupport::home() / "types";
     fs::create_directories(box);

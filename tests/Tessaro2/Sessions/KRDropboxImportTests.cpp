@@ -1,16 +1,21 @@
 #include "SessionsTestSupport.h"
 
 #include "KRAudioSegment.h"
+#include "KRDocumentsImportController.h"
 #include "KRDropboxImportController.h"
 #include "KRDropboxSession.h"
 #include "KRImportViewController.h"
+#include "KRMusicLibrary.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
+#include "KRiPodLibraryImportController.h"
 #include "LoopbackServer.h"
 #include "RawHTTPServer.h"
+#include "Sandbox.h"
 #include "TestSupport.h"
 #include "TokenStore.h"
 #include "UserDefaults.h"
+#include "VNDiskSpace.h"
 #include "VNNavigationController.h"
 #include "VNTemporaryFileURL.h"
 
@@ -501,7 +506,7 @@ TEST_F(KRDropboxTest, ADownloadIsImportedOnlyWhenItsAnswersMakeTheWholeFile)
     const std::vector<std::string> before = TestSupport::listing(temporary);
 
     const size_t size = song.size(), third = size / 3;
-    const std::string result = "Dropbox-API-Result: " + metadata() + "\r\n";
+    const std::string result = "Dropbox-API-Result: " + metadata() + "\r\nContent-Type: application/octet-stream\r\n";
     const std::string length = "Content-Length: " + std::to_string(size) + "\r\n";
     const std::string file = "HTTP/1.1 200 OK\r\n" + result + length + "\r\n" + song;
     auto restFrom = [&](size_t from) {
@@ -564,6 +569,214 @@ TEST_F(KRDropboxTest, ADownloadIsImportedOnlyWhenItsAnswersMakeTheWholeFile)
         EXPECT_EQ(session->tracks().size(), tracks) << "nothing is imported";
         EXPECT_EQ(TestSupport::listing(temporary), before) << "nothing is left behind";
     }
+}
+
+// Every shape of answer a download can get, and what it does: an answer of the file
+// (a 200, or a 206 from where the last stopped) whose transfer broke off is resumed, as
+// is a 206 whose range ends before the file does; any answer the client refuses fails
+// the download at once, with its own reason, and is never asked for again. The fake
+// counts the requests each row took.
+TEST_F(KRDropboxTest, OnlyAnAnswerOfTheFileThatBrokeOffIsAskedForAgain)
+{
+    makeSong();
+    const size_t size = song.size(), third = size / 3;
+    const std::string type = "Content-Type: application/octet-stream\r\n";
+    const std::string result = "Dropbox-API-Result: " + metadata() + "\r\n";
+    auto head = [](const std::string& status, const std::string& headers, size_t length) {
+        return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // The file's first `sent` bytes under a length that says all of it: short of that,
+    // the connection closes under it.
+    auto file
+        = [&](size_t sent, const std::string& headers) { return head("200 OK", headers, size) + song.substr(0, sent); };
+    // The bytes from `from` up to `to`, of which `sent` come before the connection closes.
+    auto part = [&](size_t from, size_t to, size_t sent, const std::string& metadataHeader) {
+        return head("206 Partial Content",
+                   "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/"
+                       + std::to_string(size) + "\r\n" + type + metadataHeader,
+                   to - from)
+            + song.substr(from, sent);
+    };
+    const std::string whole = file(size, type + result), brokeOff = file(third, type + result);
+    const std::string unauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+    const std::string summary = R"({"error_summary":"path/not_found/.."})";
+    using Outcome = KRDropboxSession::Outcome;
+    struct Row {
+        const char* name;
+        std::vector<std::string> answers; // one a request; the last answers every further one
+        Outcome outcome;
+        int requests;
+        const char* why = ""; // in the failure's description
+    };
+    const std::vector<Row> rows = {
+        { "the whole file", { whole }, Outcome::Done, 1 },
+        { "a 200 that broke off, then the rest", { brokeOff, part(third, size, size - third, result) }, Outcome::Done,
+            2 },
+        { "a 200 and a 206 that broke off, then the rest",
+            { brokeOff, part(third, size, third, result), part(2 * third, size, size - 2 * third, result) },
+            Outcome::Done, 3 },
+        { "a 206 whose range ends before the file does, then the rest",
+            { brokeOff, part(third, 2 * third, third, result), part(2 * third, size, size - 2 * third, result) },
+            Outcome::Done, 3 },
+        { "the whole file again to a resume", { brokeOff, whole }, Outcome::Done, 2 },
+        { "a refused sign-in, then the file", { unauthorized, whole }, Outcome::Done, 2 },
+        { "a 200 that broke off before a byte, every time", { file(0, type + result) }, Outcome::Failed,
+            KRDropboxSession::kFruitlessAttempts, "was lost" },
+        { "no answer at all", { "" }, Outcome::Failed, 1, "was lost" },
+        { "a 200 that broke off, then no answer", { brokeOff, "" }, Outcome::Failed, 2, "was lost" },
+        { "a 200 the client refuses: two places to go",
+            { head("200 OK", type + result + "Location: /a\r\nLocation: /b\r\n", size) + song }, Outcome::Failed, 1,
+            "several addresses" },
+        { "a 101 nobody asked for, then the file", { "HTTP/1.1 101 Switching Protocols\r\n\r\n" + whole },
+            Outcome::Failed, 1, "no final answer" },
+        { "a 200 of a web page", { file(size, "Content-Type: text/html\r\n" + result) }, Outcome::Failed, 1,
+            "something other than the file" },
+        { "a 200 of JSON that broke off", { file(third, "Content-Type: application/json\r\n" + result) },
+            Outcome::Failed, 1, "something other than the file" },
+        { "a 200 of no type", { file(size, result) }, Outcome::Failed, 1, "something other than the file" },
+        { "a 200 that ended short of the file", { head("200 OK", type + result, third) + song.substr(0, third) },
+            Outcome::Failed, 1, "another length" },
+        { "a 200 longer than the file it names",
+            { file(size, type + "Dropbox-API-Result: {\"rev\":\"015a1\",\"size\":" + std::to_string(third) + "}\r\n") },
+            Outcome::Failed, 1, "another length" },
+        { "a 200 that does not say how large the file is", { file(size, type) }, Outcome::Failed, 1, "how large" },
+        { "a 206 of another range to the first request", { part(100, size, size - 100, result) }, Outcome::Failed, 1,
+            "part of the file that was asked for" },
+        { "a 206 of another range to a resume", { brokeOff, part(size / 2, size, size - size / 2, result) },
+            Outcome::Failed, 2, "part of the file that was asked for" },
+        { "a 206 without its range",
+            { brokeOff, head("206 Partial Content", type + result, size - third) + song.substr(third) },
+            Outcome::Failed, 2, "part of the file that was asked for" },
+        { "a 206 that ended holding less than its range",
+            { brokeOff,
+                head("206 Partial Content",
+                    "Content-Range: bytes " + std::to_string(third) + "-" + std::to_string(size - 1) + "/"
+                        + std::to_string(size) + "\r\n" + type + result,
+                    100)
+                    + song.substr(third, 100) },
+            Outcome::Failed, 2, "another length" },
+        { "a 416 to a resume short of the file",
+            { brokeOff,
+                "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size)
+                    + "\r\nContent-Length: 0\r\n\r\n" },
+            Outcome::Failed, 2, "rest of the file" },
+        { "a file that changed between two answers",
+            { brokeOff,
+                part(third, size, size - third,
+                    "Dropbox-API-Result: {\"rev\":\"99ff\",\"size\":" + std::to_string(size) + "}\r\n") },
+            Outcome::Failed, 2, "changed" },
+        { "an error of the service",
+            { head("409 Conflict", "Content-Type: application/json\r\n", summary.size()) + summary }, Outcome::Failed,
+            1, "path/not_found" },
+        { "a server error that broke off", { head("500 Internal Server Error", "", 100) + "oops" }, Outcome::Failed, 1,
+            "was lost" },
+        { "a 204 with no file", { "HTTP/1.1 204 No Content\r\n" + type + result + "\r\n" }, Outcome::Failed, 1,
+            "part of the file that was asked for" },
+        { "a refused sign-in, twice", { unauthorized }, Outcome::SignedOut, 2, "sign in again" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        keepSignIn(auth.accessToken, 3600);
+        std::atomic<size_t> asked { 0 };
+        TestSupport::RawHTTPServer content(
+            [&](const std::string&) { return row.answers[std::min(asked++, row.answers.size() - 1)]; });
+        UserDefaults::standard().setString("DropboxContentURL", content.origin());
+        const fs::path into = TestSupport::home() / "take.wav";
+        Error error;
+        const Outcome outcome = KRDropboxSession().download("/take.wav", into, nullptr, nullptr, &error);
+        EXPECT_EQ(outcome, row.outcome) << error.description;
+        EXPECT_EQ(content.requests(), row.requests);
+        if (outcome == Outcome::Done) {
+            std::ifstream in(into, std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == song) << "the file, to the byte";
+        } else {
+            EXPECT_NE(error.description.find(row.why), std::string::npos) << error.description;
+            EXPECT_FALSE(fs::exists(into)) << "a failed download leaves no file";
+        }
+        EXPECT_FALSE(fs::exists(into.string() + ".part"));
+        fs::remove(into);
+    }
+}
+
+// Every import of the add menu that fails names the file the user chose and says why:
+// the Dropbox file and the song by their own names, never by the path of the copy that
+// was read (the download, the song converted into a temporary file), which no alert
+// shows. The song is whole: the session's disk is what cannot take its copy.
+TEST_F(KRDropboxTest, AFailedImportNamesTheChosenFileNeverItsCopy)
+{
+    auto [session, browser] = readyToDownload();
+    ASSERT_NE(browser, nullptr);
+    // Sent whole, but a WAV whose header promises more than it holds.
+    const std::string whole = song;
+    song.resize(2000);
+    auto truncated = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << song;
+    };
+    truncated(Sandbox::documents() / "cut.wav");
+    std::ofstream(Sandbox::documents() / "notes.mp3") << "not audio";
+    fs::create_directories(KRMusicLibrary::musicFolder());
+    std::ofstream(KRMusicLibrary::musicFolder() / "Demo.wav", std::ios::binary) << whole;
+    menu = new KRImportViewController(model());
+    navigation = std::make_unique<VNNavigationController>(menu);
+    navigation->view()->resize(400, 500);
+    // Chooses the row titled `title` of the list the add menu shows on top.
+    auto choose = [&](KRPlayableItemsViewController* list, const QString& title) {
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !list->loading(); }));
+        list->view()->resize(400, 400);
+        for (size_t row = 0; row < list->items().size(); ++row)
+            if (list->items()[row].title == title) {
+                list->tableView()->selectRow({ 0, int(row) });
+                return;
+            }
+        FAIL() << "no row " << title.toStdString();
+    };
+    auto documents = [&](const QString& title) {
+        return [&, title] {
+            menu->importFromDocumentsFolder();
+            choose(qobject_cast<KRPlayableItemsViewController*>(navigation->topViewController()), title);
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> import;
+        const char* named;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        { "a damaged Dropbox file",
+            [&] {
+                browser->tableView()->selectRow({ 0, 1 });
+            },
+            "\"take.wav\"", "is truncated" },
+        { "a damaged file in Documents", documents("cut.wav"), "\"cut.wav\"", "is truncated" },
+        { "a file in Documents that is no audio", documents("notes.mp3"), "\"notes.mp3\"", "holds no audio" },
+        { "a damaged song of the music folder",
+            [&] {
+                // 100 MB free: nothing of it can be spared beside what recording keeps.
+                VNSetFreeBytesQuery([](const fs::path&) { return std::optional<uint64_t>(uint64_t(100) << 20); });
+                menu->importFromiPodLibrary();
+                auto* library = qobject_cast<KRiPodLibraryImportController*>(navigation->topViewController());
+                ASSERT_NE(library, nullptr);
+                choose(library->showQuery("songs", "Songs"), "Demo");
+            },
+            "\"Demo.wav\"", "no room on the disk" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        while (navigation->viewControllers().size() > 1)
+            navigation->popViewController(false);
+        row.import();
+        ASSERT_TRUE(waitFor([&] { return shownAlert() != nullptr; }));
+        const std::string told = shownAlert()->message().toStdString();
+        EXPECT_NE(told.find(row.named), std::string::npos) << told;
+        EXPECT_NE(told.find(row.why), std::string::npos) << told;
+        EXPECT_EQ(told.find(TestSupport::home().string()), std::string::npos) << "no path: " << told;
+        answer(shownAlert(), 0);
+        EXPECT_TRUE(session->tracks().empty());
+    }
+    VNSetFreeBytesQuery({});
 }
 
 // Cancelling a download stops it, adds nothing and leaves no file behind.
