@@ -462,6 +462,9 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
     self.renderOutput(cycle, slot);
     self.m_renderedHandOver.store(handOver, std::memory_order_release);
     VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
+    // What the device plays is a mix like any other: bounded, never a NaN.
+    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
+        VNSampleFormat::boundMix(cycle.output[c], cycle.frames);
     self.m_voice.addPlayed(cycle.output, cycle.outputChannels, cycle.frames);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
 }

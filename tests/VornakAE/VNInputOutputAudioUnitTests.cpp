@@ -300,6 +300,27 @@ TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
             ASSERT_EQ(sample, 0.0f) << "channel " << c << " plays on after the mute";
 }
 
+// What the device plays is a mix, bounded as one: a graph's sample beyond the bound
+// plays at the bound, never silenced, and a NaN it made plays as silence, never reaching
+// the card.
+TEST_F(SharedUnitTest, TheDevicePlaysAMixClippedAtTheBoundAndNoNaN)
+{
+    DeviceTest::Harness harness;
+    auto source = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    source->levels = { 4e6f, std::numeric_limits<float>::quiet_NaN() };
+    ASSERT_TRUE(hal.openDevice(48000));
+    hal.setOutputVolume(1.0f);
+    ASSERT_TRUE(hal.play(source));
+    ASSERT_TRUE(harness.waitForCycles(3));
+    hal.closeDevice();
+    const std::vector<float> left = harness.latestCycle(0), right = harness.latestCycle(1);
+    ASSERT_FALSE(left.empty());
+    for (size_t i = 0; i < left.size(); ++i) {
+        ASSERT_EQ(left[i], VNSampleRule::kLoudestSample) << i;
+        ASSERT_EQ(right[i], 0.0f) << i;
+    }
+}
+
 // The captured input reaches an input unit frame for frame, in the unit's format, in
 // the cycle it was captured: played back, it equals the input exactly, from the input
 // of the graph's first cycle on (what was captured while the device played silence
