@@ -201,16 +201,16 @@ bool AudioStreamEncoder::encodeFrames(const float* const* samples, int frames, E
             return fail(error, ffmpegError(status, "can't encode the samples"));
     }
     m_frame->nb_samples = frames;
-    // No encoder is handed a corrupt sample (VNSampleRule: silence stands for it), and
-    // none but a float PCM file one beyond full scale: where the integer formats clip
-    // (by the converter below), a lossy encoder such as AAC's refuses the whole file at
-    // values far beyond it.
+    // Every encoder is handed the mix bounded (VNSampleRule::bounded: clipped at the
+    // bound, NaN as silence), and none but a float PCM file a sample beyond full scale:
+    // where the integer formats clip (by the converter below), a lossy encoder such as
+    // AAC's refuses the whole file at values far beyond it.
     m_held.resize(m_channels);
     m_heldPlanes.resize(m_channels);
     for (uint32_t c = 0; c < m_channels; ++c) {
         std::vector<float>& held = m_held[c];
         held.assign(samples[c], samples[c] + frames);
-        VNSampleFormat::silenceCorrupt(held.data(), held.size());
+        VNSampleFormat::boundMix(held.data(), held.size());
         if (!m_keepsBeyondFullScale)
             for (float& sample : held)
                 sample = std::clamp(sample, -1.0f, 1.0f);

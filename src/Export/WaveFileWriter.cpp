@@ -34,12 +34,11 @@ void put32(std::string& out, uint32_t value)
 }
 
 // To 32 bits, rounded to nearest (even on ties) and clipped as FFmpeg's converter makes
-// them, then the top 24: not what a direct rounding to 24 bits gives.
+// them, then the top 24: not what a direct rounding to 24 bits gives. A mix leaving
+// float is bounded first (NaN is silence), as every conversion from float bounds it.
 inline int32_t toInt24(float x)
 {
-    if (VNSampleRule::isCorrupt(x))
-        return 0;
-    const double scaled = std::clamp(double(x * 2147483648.0f), -2147483648.0, 2147483647.0);
+    const double scaled = std::clamp(double(VNSampleRule::bounded(x) * 2147483648.0f), -2147483648.0, 2147483647.0);
     return int32_t(std::llrint(scaled)) >> 8;
 }
 
@@ -146,15 +145,13 @@ void WaveFileWriter::encode(const float* const* samples, size_t frames, uint8_t*
             }
         return;
     }
-    // Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them.
+    // Rounded to nearest (even on ties) and clipped, as FFmpeg's converter makes them;
+    // floats bounded on the way (VNSampleRule::bounded).
     const VNSampleKind kind = m_bits == 8 ? VNSampleKind::Int8
         : m_bits == 16                    ? VNSampleKind::Int16
                                           : VNSampleKind::Float32;
     for (uint32_t c = 0; c < m_channels; ++c)
         VNSampleFormat::fromFloat(kind, samples[c], out + c * bytes, m_channels, frames);
-    // Integers are made on the way with a corrupt sample as silence (VNSampleRule);
-    // floats are written as they come, so corrupt ones are silenced here.
-    VNSampleFormat::silenceCorrupt(kind, out, frames * m_channels);
     if (m_bits == 8) // a WAV file's 8-bit samples are unsigned
         for (size_t i = 0; i < frames * m_channels; ++i)
             out[i] ^= 0x80;

@@ -146,6 +146,11 @@ public:
         for (uint32_t c = 0; c < 2 && c < ioData->numberBuffers; ++c)
             channels[c] = static_cast<float*>(ioData->buffers[c].data);
         const size_t delivered = m_input.read(channels, frames);
+        // Another program's samples come from outside: held to the rule of what is read
+        // (VNSampleRule), a corrupt one is silence.
+        for (uint32_t c = 0; c < 2 && c < ioData->numberBuffers; ++c)
+            if (channels[c])
+                VNSampleFormat::silenceCorrupt(channels[c], delivered);
         for (uint32_t c = 0; c < ioData->numberBuffers; ++c)
             std::fill(static_cast<float*>(ioData->buffers[c].data) + delivered,
                 static_cast<float*>(ioData->buffers[c].data) + frames, 0.0f);

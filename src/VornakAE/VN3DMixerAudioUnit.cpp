@@ -373,7 +373,7 @@ VNStatus VN3DMixerAudioUnit::render(
         if (inputFlags & kAudioUnitRenderAction_OutputIsSilence)
             continue;
 
-        // The input as mono float, corrupt samples counted as silence.
+        // The input as mono float, bounded as a mix (a NaN is silence).
         float* x = m_floatScratch.floats(0);
         const uint32_t channels = std::min(state.channels, data.numberBuffers);
         VNSampleFormat::toFloat(state.kind, data.buffers[0].data, 1, x, frames);
@@ -387,7 +387,7 @@ VNStatus VN3DMixerAudioUnit::render(
             for (uint64_t n = 0; n < frames; ++n)
                 x[n] /= float(channels);
         }
-        VNSampleFormat::silenceCorrupt(x, frames);
+        VNSampleFormat::boundMix(x, frames);
 
         auto value = [&](uint32_t p) { return parameters.values[p].load(std::memory_order_relaxed); };
         const float dry = m_globals[kDryLevel].load(std::memory_order_relaxed);

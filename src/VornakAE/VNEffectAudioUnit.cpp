@@ -101,9 +101,9 @@ VNStatus VNEffectAudioUnit::renderBypassed(
     if (status != 0 || (*flags & kAudioUnitRenderAction_OutputIsSilence)
         || VNSampleFormat::kindOf(format) != VNSampleKind::Float32)
         return status; // integer samples are finite by nature
-    // Even bypassed, no corrupt sample leaves an effect (it would reach the next one as it
-    // lies). The provider's own memory is not ours to change: what needs cleaning is
-    // cleaned in the caller's.
+    // Even bypassed, what leaves an effect is its input bounded as a mix (it would reach
+    // the next one as it lies). The provider's own memory is not ours to change: what
+    // needs it is bounded in the caller's.
     const uint64_t samples = frames * (format.isNonInterleaved() ? 1 : format.channelsPerFrame);
     for (uint32_t b = 0; b < buffers; ++b) {
         auto* data = static_cast<float*>(ioData->buffers[b].data);
@@ -115,7 +115,7 @@ VNStatus VNEffectAudioUnit::renderBypassed(
             std::memcpy(callers[b], data, samples * sizeof(float));
             ioData->buffers[b].data = data = static_cast<float*>(callers[b]);
         }
-        VNSampleFormat::silenceCorrupt(data, samples);
+        VNSampleFormat::boundMix(data, samples);
         cleanSamples(data, samples, VNSampleRule::kLoudestSample); // what is left: denormals
     }
     return status;
@@ -195,7 +195,7 @@ bool VNEffectAudioUnit::pullFloatInput(uint64_t frames, const AudioTimeStamp* ti
         float* destination = floatInput(c);
         VNSampleFormat::toFloat(m_inputKind, data, stride, destination, frames);
         if (m_inputKind == VNSampleKind::Float32)
-            VNSampleFormat::silenceCorrupt(destination, frames);
+            VNSampleFormat::boundMix(destination, frames);
     }
     return false;
 }

@@ -20,10 +20,10 @@
 //   format, which the graph sets to the provider's (an unset one is taken from the
 //   provider at `initialize`). The float helpers below do the conversions with
 //   memory sized at `initialize`.
-// - No corrupt sample (VNSampleRule) reaches or leaves an effect, and no denormal:
-//   corrupt input samples count as silence, output samples that are not finite or are
-//   denormal become 0, louder ones are clipped to kOutputCeiling, and the DSP runs with denormals flushed
-//   (VNDenormalScope).
+// - An effect's input is a mix, bounded as one (VNSampleRule::bounded: NaN is silence,
+//   louder samples clip at the bound), bypassed or not; no denormal reaches or leaves
+//   it: output samples that are not finite or are denormal become 0, louder ones are
+//   clipped to kOutputCeiling, and the DSP runs with denormals flushed (VNDenormalScope).
 
 #include "VNAudioUnit.h"
 #include "VNBufferListStorage.h"
@@ -96,7 +96,7 @@ protected:
     virtual void decode(const Value::Dictionary& archive);
 
     // Render thread: the bypassed render: the provider into the caller's buffers
-    // (silence without a provider), float samples that are corrupt, or are denormal,
+    // (silence without a provider), float samples bounded as a mix and denormal ones
     // made 0; nothing else is changed.
     VNStatus renderBypassed(
         AudioBufferList* ioData, uint64_t frames, const AudioTimeStamp* timestamp, uint32_t* flags) noexcept;
@@ -112,8 +112,8 @@ protected:
     virtual bool usesFloatIO() const { return true; }
 
     // Render thread: pulls `frames` from the provider and leaves them as float in
-    // floatInput(c). Silence, a failed render or a corrupt sample give zeros. Answers whether the provider's audio was
-    // silent.
+    // floatInput(c), bounded as a mix. Silence, a failed render or a NaN give zeros.
+    // Answers whether the provider's audio was silent.
     bool pullFloatInput(uint64_t frames, const AudioTimeStamp* timestamp, uint32_t flags) noexcept;
     // Render thread: cleans floatOutput (see the contract) and writes its first
     // `frames` frames into the caller's buffers in the output format.

@@ -462,6 +462,9 @@ void VNInputOutputAudioUnit::deviceCycle(void* context, const AudioDeviceCycle& 
     self.renderOutput(cycle, slot);
     self.m_renderedHandOver.store(handOver, std::memory_order_release);
     VNMixOutputSource(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
+    // What the device plays is a mix like any other: bounded, never a NaN.
+    for (uint32_t c = 0; c < cycle.outputChannels; ++c)
+        VNSampleFormat::boundMix(cycle.output[c], cycle.frames);
     self.m_voice.addPlayed(cycle.output, cycle.outputChannels, cycle.frames);
     self.m_published.push(cycle.output, cycle.outputChannels, cycle.frames, self.m_sampleRate);
 }
@@ -581,12 +584,16 @@ uint32_t VNInputOutputAudioUnit::readInput(
             std::memset(after[c] + got, 0, (frames - cushion - got) * sizeof(float));
         m_inputUnderruns.fetch_add(frames - cushion - got, std::memory_order_relaxed);
     }
-    // A mono device feeds every buffer; a narrower request takes the first channels.
+    // A mono device feeds every buffer; a narrower request takes the first channels. The
+    // input comes from outside, so it is held to the rule of what is read: a corrupt
+    // sample (VNSampleRule) is silence, as in a file.
     for (uint32_t c = 0; c < count; ++c) {
-        if (c >= captured && captured > 1)
+        if (c >= captured && captured > 1) {
             std::memset(buffers[c], 0, frames * sizeof(float));
-        else
+        } else {
             std::memcpy(buffers[c], popped[captured == 1 ? 0 : c], frames * sizeof(float));
+            VNSampleFormat::silenceCorrupt(buffers[c], frames);
+        }
     }
     return captured;
 }

@@ -356,6 +356,11 @@ VNStatus VNMixerAudioUnit::render(
         }
     }
 
+    // Inputs within the bound may add up beyond it: the sum is clipped there, never taken
+    // for damage; and a NaN an input made is silence. Metered as it leaves.
+    if (!m_inputIsSilence)
+        for (uint32_t c = 0; c < outChannels; ++c)
+            VNSampleFormat::boundMix(out[c], frames);
     if (cycle.metering) {
         for (uint32_t c = 0; c < std::min(outChannels, 2u); ++c) {
             float sum = 0.0f, peak = 0.0f;

@@ -21,6 +21,10 @@
 // are in decibels, -120 for silence: average power smoothed over about 100 ms and
 // peak hold falling 12 dB a second; "pre" is the input as it arrives, "post" after
 // the input's volume. At most kVNMaximumFramesPerSlice frames per render.
+//
+// The output is a mix, bounded as one (VNSampleRule::bounded): inputs within the bound
+// may add up beyond it, and the sum clips there rather than being taken for damage; a
+// NaN an input made is silence. The output meters read it so bounded.
 
 #include "VNBufferListStorage.h"
 #include "VNGainCurve.h"

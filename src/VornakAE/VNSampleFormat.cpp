@@ -105,9 +105,9 @@ void floatToInteger(const float* __restrict source, void* destination, uint32_t 
     auto* out = static_cast<unsigned char*>(destination);
     const size_t step = size_t(stride) * sizeof(Sample);
     for (size_t i = 0; i < frames; ++i) {
-        // A corrupt sample is silence, not full scale. Clamped first so the conversion to
-        // integer is always defined.
-        float v = VNSampleRule::isCorrupt(source[i]) ? 0.0f : source[i] * scale;
+        // A mix leaving float: bounded (NaN is silence), then clipped to full scale, so the
+        // conversion to integer is always defined.
+        float v = VNSampleRule::bounded(source[i]) * scale;
         v = v < highest ? v : highest;
         v = v > lowest ? v : lowest;
         if constexpr (sizeof(Sample) <= 2) {
@@ -167,19 +167,24 @@ void VNSampleFormat::fromFloat(
         // The largest float below 2^31 keeps lrint inside the 32-bit range.
         floatToInteger<int32_t>(source, destination, stride, frames, 16777216.0f, -2147483648.0f, 2147483520.0f);
         return;
-    case VNSampleKind::Float32:
-        if (stride == 1) {
-            if (source != destination)
-                std::memcpy(destination, source, frames * sizeof(float));
-        } else {
-            auto* out = static_cast<unsigned char*>(destination);
-            for (size_t i = 0; i < frames; ++i)
-                storeSample<float>(out + i * size_t(stride) * sizeof(float), source[i]);
-        }
+    case VNSampleKind::Float32: {
+        // The destination may be the source (the same samples, bounded in place) and
+        // need not be aligned to floats.
+        auto* out = static_cast<unsigned char*>(destination);
+        const size_t step = size_t(stride) * sizeof(float);
+        for (size_t i = 0; i < frames; ++i)
+            storeSample<float>(out + i * step, VNSampleRule::bounded(source[i]));
         return;
+    }
     case VNSampleKind::Unsupported:
         return;
     }
+}
+
+void VNSampleFormat::boundMix(float* samples, size_t count) noexcept
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = VNSampleRule::bounded(samples[i]);
 }
 
 namespace {

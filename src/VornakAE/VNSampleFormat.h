@@ -40,13 +40,19 @@ public:
     // into contiguous floats.
     static void toFloat(
         VNSampleKind kind, const void* source, uint32_t stride, float* destination, size_t frames) noexcept;
-    // Contiguous floats into `frames` samples every `stride` samples from `destination`;
-    // to an integer kind, a corrupt sample (see below) is written as silence.
+    // Contiguous floats into `frames` samples every `stride` samples from `destination`
+    // (which may be `source` itself, and need not be aligned): a mix leaving float, so
+    // bounded (VNSampleRule::bounded: NaN is silence, the bound clips) and, to an
+    // integer kind, clipped to full scale.
     static void fromFloat(
         VNSampleKind kind, const float* source, void* destination, uint32_t stride, size_t frames) noexcept;
 
-    // The rule of VNSampleRule applied to buffers: corrupt samples are NaN, the
-    // infinities and numbers beyond VNSampleRule::kLoudestSample.
+    // A mix's samples bounded where they lie (VNSampleRule::bounded). No allocation: the
+    // render thread may call it.
+    static void boundMix(float* samples, size_t count) noexcept;
+
+    // The rule of VNSampleRule for what is read from outside, applied to buffers: corrupt
+    // samples are NaN, the infinities and numbers beyond VNSampleRule::kLoudestSample.
     //
     // How many of `count` samples are corrupt.
     static uint64_t corruptSamples(const float* samples, size_t count) noexcept;

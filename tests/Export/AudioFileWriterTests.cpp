@@ -125,18 +125,18 @@ TEST(AudioFileWriter, WritesEveryFileTypeInItsCodecAndSampleFormatWithTheSamples
     }
 }
 
-// Whatever a render hands it, no file holds a corrupt sample (VNSampleRule): NaNs,
-// infinities and numbers beyond +120 dBFS (1e30, or the next float past the bound) are
-// written as silence, in every type and sample format, never as full scale. Numbers
-// within the bound stay as they are in float PCM, bit for bit, and clip at full scale in
-// the rest, whose encoders would otherwise refuse them (AAC's) or wrap them; the samples
+// Whatever a render hands it is a mix, and a file holds it bounded, in every type and
+// sample format: NaN is written as silence; the infinities and numbers beyond +120 dBFS
+// (1e30, or the next float past the bound) clip, at the bound itself in float PCM and at
+// full scale in the rest, whose encoders would otherwise refuse them (AAC's) or wrap
+// them. Numbers within the bound stay as they are in float PCM, bit for bit; the samples
 // within full scale are untouched.
-TEST(AudioFileWriter, NoFileHoldsACorruptSample)
+TEST(AudioFileWriter, EveryFileHoldsTheMixBoundedAndNoNaN)
 {
     struct Case {
         uint32_t type;
         int32_t bits;
-        bool floats; // float PCM: samples as they come
+        bool floats; // float PCM: samples as they come, within the bound
         bool lossless; // AIFC's IMA ADPCM, AAC and AMR are not
     };
     std::vector<Case> cases = { { kAudioFileWAVEType, 8, false, true }, { kAudioFileWAVEType, 16, false, true },
@@ -150,12 +150,14 @@ TEST(AudioFileWriter, NoFileHoldsACorruptSample)
         cases.push_back({ kAudioFileAMRType, 16, false, false });
     constexpr uint32_t kRate = 8000;
     const float bound = VNSampleRule::kLoudestSample;
-    // Runs of 500 frames: a tone, NaN, +inf, -inf, 1e30, -1e30, just beyond the bound,
-    // the bound, minus half of it, the tone again.
-    constexpr uint64_t kRun = 500, kFirstCorrupt = 1, kEndCorrupt = 7, kRuns = 10;
+    // Runs of 500 frames: a tone, three of NaN, +inf, -inf, 1e30, -1e30, just beyond the
+    // bound, the bound, minus half of it, the tone again; the sign each loud run clips to.
+    constexpr uint64_t kRun = 500, kFirstNaN = 1, kEndNaN = 4, kFirstLoud = 4, kEndLoud = 11, kRuns = 12;
+    const float signs[kRuns] = { 0, 0, 0, 0, 1, -1, 1, -1, 1, 1, -1, 0 };
     auto sample = [bound](uint64_t frame) {
         const float tone = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(frame) / kRate));
-        const float runs[kRuns] = { tone, std::nanf(""), HUGE_VALF, -HUGE_VALF, 1e30f, -1e30f,
+        const float nan = std::nanf("");
+        const float runs[kRuns] = { tone, nan, nan, nan, HUGE_VALF, -HUGE_VALF, 1e30f, -1e30f,
             std::nextafter(bound, HUGE_VALF), bound, -bound / 2, tone };
         return runs[std::min<uint64_t>(frame / kRun, kRuns - 1)];
     };
@@ -179,22 +181,34 @@ TEST(AudioFileWriter, NoFileHoldsACorruptSample)
         EXPECT_EQ(found.notNumbers, 0u);
         if (c.floats) {
             EXPECT_EQ(found.peak, bound);
-            for (uint64_t f = kEndCorrupt * kRun; f < (kEndCorrupt + 2) * kRun; ++f)
-                ASSERT_EQ(samples[2 * f], plane[f]) << f;
+            for (uint64_t f = kFirstLoud * kRun; f < kEndLoud * kRun; ++f) {
+                const float expected = f < (kEndLoud - 1) * kRun ? signs[f / kRun] * bound : plane[f];
+                ASSERT_EQ(samples[2 * f], expected) << f;
+            }
         } else {
-            EXPECT_LT(found.peak, 1.5f);
+            EXPECT_LE(found.peak, c.lossless ? 1.0f : 1.5f);
         }
         if (c.lossless) {
-            for (uint64_t f = kFirstCorrupt * kRun; f < kEndCorrupt * kRun; ++f)
+            for (uint64_t f = kFirstNaN * kRun; f < kEndNaN * kRun; ++f)
                 ASSERT_EQ(samples[2 * f], 0.0f) << f;
+            if (!c.floats)
+                for (uint64_t f = kFirstLoud * kRun; f < kEndLoud * kRun; ++f)
+                    ASSERT_GE(samples[2 * f] * signs[f / kRun], 0.99f) << "full scale, not silence, at " << f;
         } else {
-            // A lossy codec smears the edges of a run (and may shift it a little); its
-            // middle is silent all the same.
-            constexpr uint64_t kMargin = 400;
-            double energy = 0;
-            for (uint64_t f = kFirstCorrupt * kRun + kMargin; f < kEndCorrupt * kRun - kMargin; ++f)
-                energy += double(samples[2 * f]) * samples[2 * f];
-            EXPECT_LT(energy / double((kEndCorrupt - kFirstCorrupt) * kRun - 2 * kMargin), 1e-4);
+            // A lossy codec smears the edges of a run (and may shift it a little); the
+            // middle of the NaN runs is silent all the same, and of each loud run near
+            // full scale of its sign.
+            constexpr uint64_t kMargin = 400, kLoudMargin = 150;
+            double quiet = 0;
+            for (uint64_t f = kFirstNaN * kRun + kMargin; f < kEndNaN * kRun - kMargin; ++f)
+                quiet += double(samples[2 * f]) * samples[2 * f];
+            EXPECT_LT(quiet / double((kEndNaN - kFirstNaN) * kRun - 2 * kMargin), 1e-4);
+            for (uint64_t run = kFirstLoud; run < kEndLoud; ++run) {
+                double level = 0;
+                for (uint64_t f = run * kRun + kLoudMargin; f < (run + 1) * kRun - kLoudMargin; ++f)
+                    level += double(samples[2 * f]) * signs[run];
+                EXPECT_GT(level / double(kRun - 2 * kLoudMargin), 0.5) << "run " << run;
+            }
         }
     }
 }

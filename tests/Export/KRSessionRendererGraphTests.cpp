@@ -15,6 +15,7 @@
 #include "KRParallelMixAudioUnit.h"
 #include "KRReverbEffectPlugin.h"
 #include "KRRunningGraph.h"
+#include "KRSessionManager.h"
 #include "KRSessionRenderer.h"
 #include "KRTrackFactory.h"
 #include "MainRunLoop.h"
@@ -632,6 +633,52 @@ TEST(KRSessionRendererGraph, TheMixOfAFileWithCorruptSamplesHoldsNoneOfThem)
     EXPECT_EQ(wrong, 0u);
     graph->output()->stop();
     graph->output()->uninitialize();
+}
+
+// Two tracks each within the bound of what a recording holds (9e5, -3 dB a side at the
+// centre) whose sum passes it: an export holds the sum clipped, never silence: the bound
+// itself on every frame of a float WAV file, full scale in an integer format (CAF's
+// Apple Lossless, 24 bits). tessaro2-render writes what the application's export writes,
+// sample for sample, and names no file (none holds a corrupt sample).
+TEST(KRSessionRendererGraph, TwoLoudTracksExportClippedAtTheBoundNotSilenced)
+{
+    const fs::path folder = TestSupport::home() / "Loud.vtpr";
+    const std::vector<float> loud(44100, 9e5f);
+    SegmentFixtures::writeFloatSessionFolderOfTracks(folder, { { { "a.wav", loud } }, { { "b.wav", loud } } });
+    KRModel model(TestSupport::home() / "no-such.plist");
+    Error error;
+    auto session = model.sessionManager().openSessionAtURL(folder, &error);
+    ASSERT_TRUE(session) << error.description;
+    ASSERT_EQ(session->tracks().size(), 2u);
+
+    const struct {
+        const char* extension;
+        uint32_t type;
+        float expected;
+    } formats[] = {
+        { "wav", kAudioFileWAVEType, VNSampleRule::kLoudestSample },
+        { "caf", kAudioFileCAFType, 8388607.0f / 8388608.0f },
+    };
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format.extension);
+        const fs::path exported = TestSupport::home() / (std::string("export.") + format.extension);
+        const Render render
+            = renderSession(session, std::make_shared<KRFactoryRenderGraphSource>(model), exported, format.type);
+        ASSERT_TRUE(render.success) << render.error->description;
+        const std::vector<float> samples = decodeSamples(exported);
+        ASSERT_GE(samples.size(), 2 * loud.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < 2 * loud.size(); ++i)
+            wrong += samples[i] != format.expected;
+        EXPECT_EQ(wrong, 0u) << "of " << 2 * loud.size() << " samples; the first " << samples[0];
+
+        const fs::path rendered = TestSupport::home() / (std::string("render.") + format.extension);
+        const RenderToolRun ran = runRenderTool(
+            { folder.string(), rendered.string(), std::string("--format=") + format.extension }, TestSupport::home());
+        ASSERT_EQ(ran.status, 0) << ran.said;
+        EXPECT_EQ(ran.said.find("tessaro2-render: "), std::string::npos) << ran.said;
+        EXPECT_EQ(decodeSamples(rendered), samples) << "the command-line render is the export";
+    }
 }
 
 namespace {

@@ -167,38 +167,57 @@ inline std::vector<float> floatSamples(
     return samples;
 }
 
+// The files of one track of a session folder written by hand: each file's name and
+// samples, one segment per file.
+using FloatTrackFiles = std::vector<std::pair<std::string, std::vector<float>>>;
+
 // A session folder of 32-bit float samples at 44100 Hz written by hand, as a package or
 // a copy of a folder brings it (the import's check never saw its files): one mono track
-// at full volume on the main output, one segment per file in the order given, end to
-// end from 0, each playing the whole of its file.
-inline void writeFloatSessionFolder(
-    const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::vector<float>>>& files)
+// per entry of `tracks` ("T1", "T2" ...), each at full volume in the centre on the main
+// output, one segment per file in the order given, end to end from 0, each playing the
+// whole of its file.
+inline void writeFloatSessionFolderOfTracks(
+    const std::filesystem::path& folder, const std::vector<FloatTrackFiles>& tracks)
 {
     constexpr double kRate = 44100;
     std::filesystem::create_directories(folder);
     const StreamDescription format = sessionFormat(32, 1, kRate);
-    std::string segments;
-    double location = 0;
-    for (const auto& [name, samples] : files) {
-        const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
-        uint8_t header[kKRWaveHeaderSize];
-        KRInitWaveHeader(header, &format);
-        KRPatchWaveHeaderSizes(header, bytes);
-        std::ofstream out(folder / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(header), sizeof header);
-        out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
-        const double duration = double(samples.size()) / kRate;
-        std::ostringstream segment;
-        segment.precision(17);
-        segment << (segments.empty() ? "" : ", ") << R"({"Range": {"Location": )" << location << R"(, "Duration": )"
-                << duration << R"(}, "Files": [{"FileName": ")" << name << R"(", "Range": {"Offset": )"
-                << kKRWaveHeaderSize << R"(, "Length": )" << bytes << "}}]}";
-        segments += segment.str();
-        location += duration;
+    std::string trackList, busList;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        std::string segments;
+        double location = 0;
+        for (const auto& [name, samples] : tracks[t]) {
+            const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
+            uint8_t header[kKRWaveHeaderSize];
+            KRInitWaveHeader(header, &format);
+            KRPatchWaveHeaderSizes(header, bytes);
+            std::ofstream out(folder / name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+            out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+            const double duration = double(samples.size()) / kRate;
+            std::ostringstream segment;
+            segment.precision(17);
+            segment << (segments.empty() ? "" : ", ") << R"({"Range": {"Location": )" << location << R"(, "Duration": )"
+                    << duration << R"(}, "Files": [{"FileName": ")" << name << R"(", "Range": {"Offset": )"
+                    << kKRWaveHeaderSize << R"(, "Length": )" << bytes << "}}]}";
+            segments += segment.str();
+            location += duration;
+        }
+        const std::string track = "T" + std::to_string(t + 1);
+        trackList
+            += (t ? ", " : "") + (R"({"Name": ")" + track + R"(", "Type": "Mono", "Segments": [)") + segments + "]}";
+        busList
+            += (t ? ", " : "") + (R"({"Name": ")" + track + R"(", "Volume": 1, "Pan": [0, 0], "Output": "output"})");
     }
     std::ofstream(folder / "Session.json") << R"({"SampleRate": 44100, "SampleFormat": 32, "Tempo": 120})";
-    std::ofstream(folder / "Tracks.json") << R"([{"Name": "T1", "Type": "Mono", "Segments": [)" << segments << "]}]";
-    std::ofstream(folder / "Buses.json") << R"([{"Name": "T1", "Volume": 1, "Pan": [0, 0], "Output": "output"}])";
+    std::ofstream(folder / "Tracks.json") << "[" << trackList << "]";
+    std::ofstream(folder / "Buses.json") << "[" << busList << "]";
+}
+
+// The same with one track.
+inline void writeFloatSessionFolder(const std::filesystem::path& folder, const FloatTrackFiles& files)
+{
+    writeFloatSessionFolderOfTracks(folder, { files });
 }
 
 } // namespace SegmentFixtures

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace GraphTest;
@@ -137,11 +138,12 @@ TEST(KREffectInserts, ATrackInsertingTheRegisteredReverbRunsInTheTracksFormat)
 }
 
 // A float track whose file holds a burst of 1e30 (finite, far beyond what a recording
-// holds) sends to a bus inserting the delay and one inserting the reverb. The effects
-// are handed nothing of the burst: apart from the burst's own frames, which the dry
-// path carries while no open marked the file, the mix is the one of the same session
-// without it, so neither the echoes nor the reverb's tail ring with it. Marked as an
-// open marks it, the file plays the burst as silence there too.
+// holds) sends to a bus inserting the delay and one inserting the reverb. Marked as an
+// open marks it, the file plays the burst as silence and the effects are handed nothing
+// of it: the mix is the one of the same session without it, so neither the echoes nor
+// the reverb's tail ring with it. A file no open checked gives its samples as they lie,
+// and from there on they are a mix like any other: the burst and what the effects make
+// of it are clipped at the bound, never beyond it, never silenced.
 TEST(KREffectInserts, TheEffectSendsAreHandedNothingBeyondTheBound)
 {
     constexpr size_t kBurst = 4410, kBurstLength = 441;
@@ -177,17 +179,27 @@ TEST(KREffectInserts, TheEffectSendsAreHandedNothingBeyondTheBound)
     for (size_t i = kBurst + kBurstLength; i < clean.size(); ++i)
         tail += double(clean[i]) * clean[i];
     ASSERT_GT(tail, 1e-8) << "the impulse's echoes and reverb sound after the burst's place";
-    for (const bool marked : { false, true }) {
-        SCOPED_TRACE(marked ? "marked by an open" : "unmarked");
-        const std::vector<float> heard = render(true, marked);
-        ASSERT_EQ(heard.size(), clean.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < heard.size(); ++i) {
-            const bool dryBurst = !marked && i >= kBurst && i < kBurst + kBurstLength;
-            differing += !dryBurst && std::fabs(heard[i] - clean[i]) > 1e-6f;
-        }
-        EXPECT_EQ(differing, 0u);
+    const std::vector<float> marked = render(true, true);
+    ASSERT_EQ(marked.size(), clean.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < marked.size(); ++i)
+        differing += std::fabs(marked[i] - clean[i]) > 1e-6f;
+    EXPECT_EQ(differing, 0u);
+
+    const float bound = VNSampleRule::kLoudestSample;
+    const std::vector<float> unmarked = render(true, false);
+    ASSERT_EQ(unmarked.size(), clean.size());
+    size_t beyond = 0, clipped = 0;
+    float echoes = 0;
+    for (size_t i = 0; i < unmarked.size(); ++i) {
+        beyond += !(std::fabs(unmarked[i]) <= bound);
+        clipped += i >= kBurst && i < kBurst + kBurstLength && unmarked[i] == bound;
+        if (i >= kBurst + kBurstLength)
+            echoes = std::max(echoes, std::fabs(unmarked[i]));
     }
+    EXPECT_EQ(beyond, 0u) << "no sample beyond the bound, nor one that is not a number";
+    EXPECT_EQ(clipped, kBurstLength) << "the burst is heard at the bound";
+    EXPECT_GT(echoes, 1.0f) << "the effects are handed the burst clipped, not silenced";
 }
 
 } // namespace

@@ -171,3 +171,44 @@ TEST(KRRunningGraph, ThePlaybackRateAndPitchActOnPlaybackOnly)
         }
     }
 }
+
+// Two tracks each within the bound of what a recording holds (9e5, -3 dB a side at the
+// centre) add up beyond it, straight into the master or through a bus: what plays is
+// the sum clipped at the bound on every frame of both channels, never silence, in a
+// playback graph (pulled under the real-time guard) and an export's graph alike.
+TEST(KRRunningGraph, TwoLoudTracksPlayClippedAtTheBoundNotSilenced)
+{
+    const float bound = VNSampleRule::kLoudestSample;
+    for (const bool throughABus : { false, true }) {
+        SCOPED_TRACE(throughABus ? "through a bus" : "straight into the master");
+        KRModel model(TestSupport::home() / "no-such.plist");
+        auto session = std::make_shared<KRSoundSession>(uint32_t(kRate), 32, "");
+        std::string output = "output";
+        if (throughABus) {
+            auto bus = session->createBusWithTitle("Sum");
+            bus->setOutput("output");
+            output = bus->name();
+        }
+        const auto mono = sessionFormat(32, 1, kRate);
+        for (int t = 0; t < 2; ++t) {
+            auto track = KRSoundTrack::create(&mono, KRTrackTypeMono);
+            track->setName("loud" + std::to_string(t));
+            track->setOutput(output);
+            track->addSegment(audioSegment(mono, { constantFloat(44100, 9e5f) }, 0.0));
+            session->addTrack(track);
+        }
+        KRGraphDescription description = KRGraphDescription::of(*session, model);
+        description.startPosition = [] { return 0.0; };
+        for (const auto kind : { KRRunningGraph::Kind::PlaybackAndRecording, KRRunningGraph::Kind::Offline }) {
+            SCOPED_TRACE(kind == KRRunningGraph::Kind::Offline ? "export" : "playback");
+            auto graph = KRRunningGraph::build(description, kind);
+            ASSERT_TRUE(graph);
+            const std::vector<float> played = pullFrom(*graph, description, 0.0, 50 * kChunk);
+            ASSERT_FALSE(played.empty());
+            size_t wrong = 0;
+            for (float sample : played)
+                wrong += sample != bound;
+            EXPECT_EQ(wrong, 0u) << "of " << played.size() << " samples; the first " << played.front();
+        }
+    }
+}

@@ -67,11 +67,10 @@ TEST(VNEffectAudioUnit, NothingThatIsNotFiniteLeavesAnyEffect)
     }
 }
 
-// No effect is handed a sample beyond the bound of what a recording holds: a provider
-// playing nothing else (finite, but 1e30 or just past +120 dBFS) leaves every effect
-// silent, bypassed or not, where it would ring or echo at the output ceiling; a level
-// at the bound itself reaches it.
-TEST(VNEffectAudioUnit, NoEffectIsHandedASampleBeyondTheBound)
+// What an effect is handed is a mix, bounded as one: a provider playing nothing else
+// than 1e30 or just past +120 dBFS is heard as the bound, bypassed or not, never as
+// silence; bypassed, it is handed on exactly at the bound, as a level at the bound is.
+TEST(VNEffectAudioUnit, AnEffectIsHandedALoudMixClippedToTheBound)
 {
     const float bound = VNSampleRule::kLoudestSample;
     const float beyond = std::nextafter(bound, HUGE_VALF);
@@ -95,11 +94,12 @@ TEST(VNEffectAudioUnit, NoEffectIsHandedASampleBeyondTheBound)
                 effect->setBypassed(bypassed);
                 return effect;
             };
-            EXPECT_EQ(peakOf(*effectOf({ 1e30f, -beyond })), 0.0f);
-            const float within = peakOf(*effectOf({ bound, -bound }));
-            EXPECT_GT(within, 0.0f);
+            const float beyondPeak = peakOf(*effectOf({ 1e30f, -beyond }));
+            const float atBound = peakOf(*effectOf({ bound, -bound }));
+            EXPECT_GT(beyondPeak, 0.0f) << "a loud mix is not silence";
+            EXPECT_EQ(beyondPeak, atBound) << "beyond the bound, it is heard as the bound";
             if (bypassed) {
-                EXPECT_EQ(within, bound) << "bypassed, it is handed on as it is";
+                EXPECT_EQ(atBound, bound) << "bypassed, it is handed on as it is";
             }
         }
     }

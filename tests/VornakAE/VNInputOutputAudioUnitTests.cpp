@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 using namespace EngineTest;
@@ -299,6 +300,27 @@ TEST_F(SharedUnitTest, VolumeAndMuteApplyToWhatIsPlayed)
             ASSERT_EQ(sample, 0.0f) << "channel " << c << " plays on after the mute";
 }
 
+// What the device plays is a mix, bounded as one: a graph's sample beyond the bound
+// plays at the bound, never silenced, and a NaN it made plays as silence, never reaching
+// the card.
+TEST_F(SharedUnitTest, TheDevicePlaysAMixClippedAtTheBoundAndNoNaN)
+{
+    DeviceTest::Harness harness;
+    auto source = std::make_shared<SignalSource>(2, 48000, SignalSource::Signal::DC);
+    source->levels = { 4e6f, std::numeric_limits<float>::quiet_NaN() };
+    ASSERT_TRUE(hal.openDevice(48000));
+    hal.setOutputVolume(1.0f);
+    ASSERT_TRUE(hal.play(source));
+    ASSERT_TRUE(harness.waitForCycles(3));
+    hal.closeDevice();
+    const std::vector<float> left = harness.latestCycle(0), right = harness.latestCycle(1);
+    ASSERT_FALSE(left.empty());
+    for (size_t i = 0; i < left.size(); ++i) {
+        ASSERT_EQ(left[i], VNSampleRule::kLoudestSample) << i;
+        ASSERT_EQ(right[i], 0.0f) << i;
+    }
+}
+
 // The captured input reaches an input unit frame for frame, in the unit's format, in
 // the cycle it was captured: played back, it equals the input exactly, from the input
 // of the graph's first cycle on (what was captured while the device played silence
@@ -336,6 +358,64 @@ TEST_F(SharedUnitTest, MicrophoneReachesTheInputUnitWithoutGapsOrRepeats)
             }
         EXPECT_EQ(hal.inputUnderrunFrames(), 0u);
         EXPECT_EQ(hal.inputCushionFrames(), 0u);
+        EXPECT_EQ(harness.violations(), 0u);
+        TearDown();
+    }
+}
+
+namespace {
+
+// A captured input of outside data gone wrong: NaN, 1e30 and an infinity (corrupt), the
+// bound and a quarter (sound), by turns.
+float damagedInput(uint64_t frame, uint32_t channel)
+{
+    switch (frame % 4) {
+    case 0:
+        return std::numeric_limits<float>::quiet_NaN();
+    case 1:
+        return channel == 0 ? 1e30f : -std::numeric_limits<float>::infinity();
+    case 2:
+        return VNSampleRule::kLoudestSample;
+    default:
+        return 0.25f;
+    }
+}
+
+} // namespace
+
+// The microphone's samples come from outside and are held to the rule of what is read,
+// as a file's are: a corrupt one is silence, in float and in integers alike, never full
+// scale; the rest arrive as they are (the bound clipping to full scale in integers).
+TEST_F(SharedUnitTest, ACorruptSampleTheMicrophoneCapturesIsSilence)
+{
+    struct Case {
+        const char* name;
+        StreamDescription format;
+        float loudest; // the bound as the format holds it
+    };
+    const Case cases[] = {
+        { "float", floatFormat(48000, 2), VNSampleRule::kLoudestSample },
+        { "16-bit", integerFormat(48000, 2, 16), 32767.0f / 32768.0f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceTest::Harness harness(48000 * 4, 2, 0, &damagedInput);
+        AudioSession::shared().setPreferredIOBufferDuration(512.0 / 48000, nullptr);
+        ASSERT_TRUE(hal.openDevice(48000));
+        auto mic = std::make_shared<VNInputAudioUnit>();
+        mic->setOutputStreamFormat(&c.format);
+        ASSERT_TRUE(mic->initialize());
+        play(mic, harness, 20);
+        mic->uninitialize();
+        const uint64_t offset = harness.inputOffset();
+        size_t wrong = 0;
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < 20 * 512; ++i) {
+                const uint64_t frame = offset + i;
+                const float expected = frame % 4 == 2 ? c.loudest : frame % 4 == 3 ? 0.25f : 0.0f;
+                wrong += harness.output(ch)[i] != expected;
+            }
+        EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(harness.violations(), 0u);
         TearDown();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using namespace EngineTest;
@@ -91,6 +92,38 @@ TEST(VNMixerAudioUnit, RoutesPansAndKeepsChannelOrder)
     EXPECT_EQ(mixer->volume(), 0.5f);
     EXPECT_EQ(mixer->panOfTrack(1), 1.0f);
     EXPECT_EQ(mixer->volumeOfTrack(2), 0.5f);
+}
+
+// The output is a mix, bounded as one: inputs each within the bound add up beyond it
+// and clip there, never to silence (the sum is loud, not damaged); a sum of floats that
+// overflows clips too; a NaN an input made is silence, not full scale.
+TEST(VNMixerAudioUnit, ASumBeyondTheBoundClipsThereAndANaNIsSilence)
+{
+    const float bound = VNSampleRule::kLoudestSample;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float first, second, expected;
+    } cases[] = {
+        { "two inputs within the bound", 9e5f, 9e5f, bound },
+        { "below it, negative", -9e5f, -6e5f, -bound },
+        { "cancelling", 9e5f, -9e5f, 0.0f },
+        { "within it", 4e5f, 5e5f, 9e5f },
+        { "overflowing float", -3e38f, -3e38f, -bound },
+        { "a NaN", nan, 0.25f, 0.0f },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mixer = makeMixer();
+        for (float level : { c.first, c.second })
+            ASSERT_TRUE(mixer->attach(
+                std::make_shared<ConstantSource>(floatFormat(48000, 1), std::vector<int64_t> { floatBits(level) })));
+        ASSERT_TRUE(mixer->initialize());
+        mixer->setPan(-1.0f, 0);
+        mixer->setPan(-1.0f, 1);
+        for (uint64_t frames : frameCounts())
+            expectLevels(*mixer, frames, { c.expected, 0.0f }, 0.0f);
+    }
 }
 
 TEST(VNMixerAudioUnit, AVolumeChangeRampsAcrossOneCycle)

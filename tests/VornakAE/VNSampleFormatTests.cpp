@@ -73,47 +73,65 @@ TEST(VNSampleFormat, CorruptSamplesAreThoseBeyondTheBoundOrNotNumbers)
         << "integers always hold sound";
 }
 
-// What no integer holds: a corrupt sample is silence, never full scale; a sample within
-// the bound but beyond full scale clips.
-TEST(VNSampleFormat, CorruptSamplesBecomeSilenceAndOversClip)
+// A mix leaving float is bounded, never taken for damage: NaN (of either sign) is
+// silence; the infinities, 1e30 and anything past the bound clip at the bound in float
+// and at full scale in the integer kinds, as a sample within the bound beyond full scale
+// does. boundMix does in place what the conversion to float does.
+TEST(VNSampleFormat, AMixLeavingFloatIsBoundedAndClipsToFullScale)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const float bound = VNSampleRule::kLoudestSample;
-    const std::vector<float> in
-        = { nan, -nan, inf, -inf, 1e30f, -std::nextafter(bound, HUGE_VALF), bound, -2.0f, 0.5f };
+    const float beyond = std::nextafter(bound, HUGE_VALF);
+    const std::vector<float> in = { nan, -nan, inf, -inf, 1e30f, -beyond, bound, 2e6f, -2.0f, 0.5f };
+    const std::vector<float> bounded = { 0, 0, bound, -bound, bound, -bound, bound, bound, -2.0f, 0.5f };
     struct Case {
         VNSampleKind kind;
-        std::vector<int64_t> expected;
+        int64_t top, bottom, two, half; // full scale of each sign, -2.0 and 0.5
     };
     const Case cases[] = {
-        { VNSampleKind::Int8, { 0, 0, 0, 0, 0, 0, 127, -128, 64 } },
-        { VNSampleKind::Int16, { 0, 0, 0, 0, 0, 0, 32767, -32768, 16384 } },
-        { VNSampleKind::Fixed824, { 0, 0, 0, 0, 0, 0, 2147483520, -33554432, 8388608 } },
+        { VNSampleKind::Int8, 127, -128, -128, 64 },
+        { VNSampleKind::Int16, 32767, -32768, -32768, 16384 },
+        { VNSampleKind::Fixed824, 2147483520, -2147483648LL, -33554432, 8388608 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
+        const std::vector<int64_t> expected = { 0, 0, c.top, c.bottom, c.top, c.bottom, c.top, c.top, c.two, c.half };
         const size_t bytes = VNSampleFormat::bytesPerSample(c.kind);
         std::vector<unsigned char> out(in.size() * bytes);
         VNSampleFormat::fromFloat(c.kind, in.data(), out.data(), 1, in.size());
         for (size_t i = 0; i < in.size(); ++i) {
             int64_t value = 0;
-            if (bytes == 1)
+            if (bytes == 1) {
                 value = int8_t(out[i]);
-            else if (bytes == 2)
-                value = [&] {
-                    int16_t v;
-                    std::memcpy(&v, &out[i * 2], 2);
-                    return v;
-                }();
-            else
-                value = [&] {
-                    int32_t v;
-                    std::memcpy(&v, &out[i * 4], 4);
-                    return v;
-                }();
-            EXPECT_EQ(value, c.expected[i]) << "input " << in[i];
+            } else if (bytes == 2) {
+                int16_t v;
+                std::memcpy(&v, &out[i * 2], 2);
+                value = v;
+            } else {
+                int32_t v;
+                std::memcpy(&v, &out[i * 4], 4);
+                value = v;
+            }
+            EXPECT_EQ(value, expected[i]) << "input " << in[i];
         }
     }
+
+    // Float, at an odd address with a stride, and in place.
+    std::vector<unsigned char> storage(in.size() * 2 * sizeof(float) + 3);
+    VNSampleFormat::fromFloat(VNSampleKind::Float32, in.data(), storage.data() + 3, 2, in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        float v;
+        std::memcpy(&v, storage.data() + 3 + i * 2 * sizeof(float), sizeof v);
+        EXPECT_EQ(v, bounded[i]) << "input " << in[i];
+    }
+    std::vector<float> inPlace = in;
+    VNSampleFormat::fromFloat(VNSampleKind::Float32, inPlace.data(), inPlace.data(), 1, inPlace.size());
+    EXPECT_EQ(inPlace, bounded);
+    std::vector<float> mix = in;
+    VNSampleFormat::boundMix(mix.data(), mix.size());
+    EXPECT_EQ(mix, bounded);
+    for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(VNSampleRule::bounded(double(in[i])), double(bounded[i])) << "input " << in[i] << " as a double";
 }
 
 // The integer formats round as lrint does in the default mode (to nearest, ties to even):
