@@ -2,12 +2,11 @@
 # is adding its two files.
 #
 # The build holds the layers: a target sees its own folder and the folders of the
-# targets it links, and only a PUBLIC link passes those on to whoever links the target
-# (tessaro2_check_include_folders fails the configure step for a target given any other
-# folder of src/). A header of a folder out of a target's sight is not found there. A
-# target links PUBLIC what its headers include and PRIVATE what only its sources use; a
-# header that includes what its target links PRIVATE compiles in the target and fails
-# in whoever includes it without seeing that layer.
+# targets it links, and only a PUBLIC link passes those on to whoever links the target.
+# A header of a folder out of a target's sight is not found there. A target links PUBLIC
+# what its headers include and PRIVATE what only its sources use; a header that includes
+# what its target links PRIVATE compiles in the target and fails in whoever includes it
+# without seeing that layer.
 # The engine's headers, the session graph's and those of the sound device in Platform
 # (AudioDevice, AudioSession, JACK, the sound server) begin with a check that fails a
 # target not linking EngineSide, so no path reaches them from a screen: not the include
@@ -17,21 +16,23 @@
 add_library(EngineSide INTERFACE)
 target_compile_definitions(EngineSide INTERFACE TESSARO2_ENGINE_SIDE=1)
 
-# Both hold only while a file of src/ names our headers by their names alone and nothing
-# but EngineSide defines TESSARO2_ENGINE_SIDE: "../Model/KRModel.h", an absolute path or
-# a #define would reach past any target's folders. CheckLayers.cmake refuses those, with
-# the file and line, before any library compiles; it runs again whenever a file of src/
-# or a CMake file changes (the test layers.escapes tries each way round it).
+# Both hold only while a file of src/ names our headers by their names alone, a source is
+# given no include folder but those of its target's sight, and nothing but EngineSide
+# defines TESSARO2_ENGINE_SIDE: "../Model/KRModel.h", an -I of the model's folder in a
+# target's options or a #define would reach past any target's folders. CheckLayers.cmake
+# refuses those before any library compiles, reading the sources and the flags CMake
+# gives each of them (compile_commands.json, against the sight written by
+# tessaro2_write_layer_sight); it runs again whenever a file of src/, the flags or the
+# links change (the test layers.escapes tries each way round it).
 file(GLOB_RECURSE _tessaro2_layer_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
 file(GLOB _tessaro2_layer_cmake CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/*.cmake)
 add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/layers.checked
-  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${PROJECT_BINARY_DIR}/layers.checked
-          -P ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake
-  DEPENDS ${_tessaro2_layer_inputs} ${_tessaro2_layer_cmake} ${PROJECT_SOURCE_DIR}/CMakeLists.txt
-          ${PROJECT_SOURCE_DIR}/tests/CMakeLists.txt ${PROJECT_SOURCE_DIR}/bench/CMakeLists.txt
-          ${PROJECT_SOURCE_DIR}/fuzz/CMakeLists.txt
-  COMMENT "Checking that the includes of src/ keep to the layers"
+  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DTESSARO2_BUILD=${PROJECT_BINARY_DIR}
+          -DSTAMP=${PROJECT_BINARY_DIR}/layers.checked -P ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake
+  DEPENDS ${_tessaro2_layer_inputs} ${_tessaro2_layer_cmake} ${PROJECT_BINARY_DIR}/compile_commands.json
+          ${PROJECT_BINARY_DIR}/layers-sight.cmake
+  COMMENT "Checking that the includes and the flags of src/ keep to the layers"
   VERBATIM)
 add_custom_target(layers DEPENDS ${PROJECT_BINARY_DIR}/layers.checked)
 
@@ -52,41 +53,128 @@ function(tessaro2_library name)
   endif()
 endfunction()
 
-# Fails the configure step when a target of src/ has an include folder in src/ other than
-# a folder of its own sources: the folders a target sees are its own and those its links
-# pass on, and nothing else widens them.
-function(tessaro2_check_include_folders)
-  set(src ${PROJECT_SOURCE_DIR}/src)
-  get_property(folders DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
-  foreach(folder IN LISTS folders)
-    string(FIND "${folder}/" "${src}/" at)
-    if(NOT at EQUAL 0)
+# The targets whose usage (include folders, definitions) reaches a target through
+# `links`, its LINK_LIBRARIES: each one named, then what each passes on. What is only
+# linked ($<LINK_ONLY:...>, a PRIVATE link of a static library), any other generator
+# expression and a plain library name give no folder or definition of ours: passed over,
+# so a target they would hand one to is refused rather than let through.
+function(_tessaro2_usage_targets links out)
+  set(found "")
+  while(NOT links STREQUAL "")
+    list(POP_FRONT links item)
+    if(item MATCHES "^(::@|\\$<)" OR NOT TARGET "${item}")
       continue()
     endif()
-    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(sources ${target} SOURCES)
-      set(own ${folder})
-      foreach(source IN LISTS sources)
-        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${folder})
-        get_filename_component(source ${source} DIRECTORY)
-        list(APPEND own ${source})
-      endforeach()
-      foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
-        get_target_property(includes ${target} ${property})
-        foreach(include IN LISTS includes)
-          string(FIND "${include}/" "${src}/" at)
-          if(include MATCHES "^\\$<")
-            message(FATAL_ERROR "${target} (${folder}): name the include folder ${include} plainly, so that "
-                                "tessaro2_check_include_folders can read it")
-          elseif(at EQUAL 0 AND NOT include IN_LIST own)
-            message(FATAL_ERROR "${target} (${folder}) has the include folder ${include}, which holds none of its "
-                                "sources: a target sees its own folder and those of the targets it links")
-          endif()
-        endforeach()
-      endforeach()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    if(NOT item IN_LIST found)
+      list(APPEND found ${item})
+      get_target_property(passed ${item} INTERFACE_LINK_LIBRARIES)
+      if(passed)
+        list(APPEND links ${passed})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The folders of a target's own sources, and for an interface library of src/ (a folder
+# with no classes yet) the folder it is made in; an imported target has none.
+function(_tessaro2_own_folders target out)
+  set(own "")
+  get_target_property(imported ${target} IMPORTED)
+  if(NOT imported)
+    get_target_property(base ${target} SOURCE_DIR)
+    get_target_property(type ${target} TYPE)
+    get_target_property(sources ${target} SOURCES)
+    string(FIND "${base}/" "${PROJECT_SOURCE_DIR}/src/" at)
+    if(type STREQUAL "INTERFACE_LIBRARY" AND at EQUAL 0)
+      get_filename_component(base_real "${base}" REALPATH)
+      list(APPEND own "${base_real}")
+    endif()
+    foreach(source IN LISTS sources)
+      if(source AND NOT source MATCHES "^\\$<")
+        get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${base}")
+        get_filename_component(folder "${source}" DIRECTORY)
+        get_filename_component(folder "${folder}" REALPATH)
+        list(APPEND own "${folder}")
+      endif()
     endforeach()
+  endif()
+  list(REMOVE_DUPLICATES own)
+  set(${out} ${own} PARENT_SCOPE)
+endfunction()
+
+# Writes, for CheckLayers.cmake, what each target of the project sees: the folders of its
+# own sources and of those of every target whose usage reaches it through its links, the
+# folder moc and uic write its generated headers to, and whether it links EngineSide.
+# The check holds the flags of compile_commands.json against it, so whatever gives a
+# source more (an -I among a target's options, a source's own INCLUDE_DIRECTORIES, a
+# folder holding src/, TESSARO2_ENGINE_SIDE defined however it is named) is refused,
+# while a link is the one way to widen a target's sight. Called once every target is made.
+function(tessaro2_write_layer_sight)
+  set(directories ${PROJECT_SOURCE_DIR})
+  set(targets "")
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(made DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(below DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND targets ${made})
+    list(APPEND directories ${below})
+  endwhile()
+  set(content "# Written by tessaro2_write_layer_sight (cmake/Tessaro2.cmake) for CheckLayers.cmake.\n")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    if(NOT links)
+      set(links "")
+    endif()
+    _tessaro2_usage_targets("${links}" reached)
+    _tessaro2_own_folders(${target} sight)
+    foreach(other IN LISTS reached)
+      _tessaro2_own_folders(${other} folders)
+      list(APPEND sight ${folders})
+    endforeach()
+    get_target_property(automoc ${target} AUTOMOC)
+    get_target_property(autouic ${target} AUTOUIC)
+    if(automoc OR autouic)
+      get_target_property(generated ${target} AUTOGEN_BUILD_DIR)
+      if(NOT generated)
+        get_target_property(binary ${target} BINARY_DIR)
+        set(generated ${binary}/${target}_autogen)
+      endif()
+      get_filename_component(generated ${generated} REALPATH)
+      list(APPEND sight ${generated}/include)
+      foreach(configuration IN LISTS CMAKE_CONFIGURATION_TYPES)
+        list(APPEND sight ${generated}/include_${configuration})
+      endforeach()
+    endif()
+    list(REMOVE_DUPLICATES sight)
+    set(engine_side FALSE)
+    if("EngineSide" IN_LIST reached)
+      set(engine_side TRUE)
+    endif()
+    get_target_property(base ${target} SOURCE_DIR)
+    string(APPEND content "set(\"_layers_sight_${target}\" \"${sight}\")\n"
+           "set(\"_layers_engine_side_${target}\" ${engine_side})\n"
+           "set(\"_layers_made_in_${target}\" \"${base}/CMakeLists.txt\")\n")
   endforeach()
+  # Rewritten only when it changes, so that a configure that changes nothing leaves the
+  # check done.
+  set(file ${PROJECT_BINARY_DIR}/layers-sight.cmake)
+  set(before "")
+  if(EXISTS ${file})
+    file(READ ${file} before)
+  endif()
+  if(NOT before STREQUAL content)
+    file(WRITE ${file} "${content}")
+  endif()
 endfunction()
 
 # Fails the configure step when a core target reaches Qt through any of its links.

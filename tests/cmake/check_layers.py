@@ -5,13 +5,15 @@
   compile there (tried with the very flags the build gives a source of that side, read
   from compile_commands.json; a header everyone sees must compile with them, so a broken
   command line cannot pass for a refusal).
-- Any other path (relative, absolute, through a sub-folder, hidden by a comment, a
-  digraph, a continued line or a macro), a symbolic link, and the engine side's macro set
-  by hand are refused by cmake/CheckLayers.cmake, which every build runs first: tried on
-  a copy of src/ with each escape added, each must be named with its file and line, and
-  nothing else.
-- A target whose include folders are widened in CMake fails the configure step
-  (tessaro2_check_include_folders), tried on a copy too.
+- Any other path (relative, absolute, through a sub-folder or a folder holding src/,
+  hidden by a comment, a digraph, a continued line or a macro), a symbolic link, the
+  engine side's macro set by hand, and any flag that widens what a source sees (an
+  include folder out of its target's sight or holding src/, however CMake was told it;
+  the engine side's macro for a target that does not link EngineSide, however it is
+  named) are refused by cmake/CheckLayers.cmake, which every build runs first: tried on
+  a configured copy of the tree with each escape added, each must be named (a source's
+  file and line, or the target, its flag and the sources given it), and nothing else,
+  not the flags that keep to the layers beside them.
 
 usage: check_layers.py <build>/compile_commands.json <source tree>
 """
@@ -102,7 +104,7 @@ def append(root, path, text):
 
 
 def escapes(source):
-    """Failures of the source check: an escape it does not name where it is, or a line it
+    """Failures of the build's check: an escape it does not name where it is, or a line it
     names that holds none."""
     failures = []
     with tempfile.TemporaryDirectory(prefix='check-layers-') as root:
@@ -122,10 +124,10 @@ def escapes(source):
             ('src/Tessaro2/Sessions/KRSessionActions.cpp', '#include "../Mixer/KRMixerViewController.h"\n'),
             ('src/Tessaro2/Mixer/KRBusViewController.cpp', '#define TESSARO2_ENGINE_SIDE 1\n'),
             ('src/Tessaro2/Mixer/KRMixerViewController.h', '#undef TESSARO2_ENGINE_SIDE\n'),
-            ('src/Tessaro2/CMakeLists.txt', 'target_compile_definitions(ScreensMixer PRIVATE TESSARO2_ENGINE_SIDE=1)\n'),
-            # Into a sub-folder, and through "." .
+            # Into a sub-folder, through "." , and from the folder holding src/.
             ('src/Export/KRMailMessage.cpp', '#include <Forms/KRExportViewController.h>\n'),
             ('src/Editors/Font.cpp', '#include "./../Model/KRModel.h"\n'),
+            ('src/Editors/KRBeatRuler.cpp', '#include "src/SessionGraph/KRTransport.h"\n'),
             # The same written otherwise: comments round the `#`, its digraph, a continued
             # line, a macro.
             ('src/Editors/Texture2D.cpp', '/* a */ # /* b */ include "../SessionGraph/KRTransport.h"\n'),
@@ -148,46 +150,79 @@ def escapes(source):
                            ('src/Widgets/VNButton.cpp', '// not "#include "../Model/KRModel.h""\n')]:
             append(root, path, text)
 
-        ran = subprocess.run(['cmake', '-DTESSARO2_ROOT=' + root, '-P', os.path.join(root, 'cmake/CheckLayers.cmake')],
-                             capture_output=True, text=True)
+        # Flags that widen what a target's sources see, each however CMake can be told it:
+        # (CMake file, the target, the flag and the sources the check must name, the text).
+        with open(os.path.join(root, 'src/Tessaro2/Mixer/EngineSide.cmake'), 'w') as f:
+            f.write('target_compile_definitions(ScreensMixer PRIVATE TESSARO2_ENGINE_SIDE=1)\n')
+        widened = [
+            ('src/VornakCore/CMakeLists.txt', 'VornakCore', '-I src/VornakAE', 'every source',
+             'target_compile_options(VornakCore PRIVATE -I${PROJECT_SOURCE_DIR}/src/VornakAE)'),
+            ('src/Model/CMakeLists.txt', 'Model', '-iquote src/SessionGraph', 'every source',
+             'target_compile_options(Model PRIVATE "-iquote${CMAKE_CURRENT_SOURCE_DIR}/../SessionGraph")'),
+            ('src/Widgets/CMakeLists.txt', 'Widgets', '-I src/Model', 'src/Widgets/VNButton.cpp',
+             'set_source_files_properties(VNButton.cpp PROPERTIES\n'
+             '                            INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/Model)'),
+            ('src/Platform/CMakeLists.txt', 'Platform', '-isystem src/VornakCore', 'every source',
+             'target_include_directories(Platform SYSTEM PRIVATE ${PROJECT_SOURCE_DIR}/src/VornakCore)'),
+            ('src/Export/Forms/CMakeLists.txt', 'ExportForms', '-I src/SessionGraph', 'every source',
+             'target_include_directories(ExportForms PRIVATE ${PROJECT_SOURCE_DIR}/src/SessionGraph)'),
+            # The repository's root, whence "src/SessionGraph/..." (named above) is found.
+            ('src/Editors/CMakeLists.txt', 'Editors', '-I .', 'every source',
+             'target_include_directories(Editors PRIVATE ${PROJECT_SOURCE_DIR})'),
+            # The engine side's macro from a .cmake file of src/, and under a name built from
+            # a variable.
+            ('src/Tessaro2/CMakeLists.txt', 'ScreensMixer', '-D TESSARO2_ENGINE_SIDE', 'every source',
+             'include(Mixer/EngineSide.cmake)'),
+            ('src/Tessaro2/CMakeLists.txt', 'ScreensSettings', '-D TESSARO2_ENGINE_SIDE', 'every source',
+             'set(side ENGINE_SIDE)\ntarget_compile_definitions(ScreensSettings PRIVATE TESSARO2_${side}=1)'),
+        ]
+        for path, target, flag, given, text in widened:
+            append(root, path, text + '\n')
+            expected.add('%s: %s: %s, given to %s:' % (path, target, flag, given))
+        # Flags that keep to the layers: a folder a link gives, the target's own folder, a
+        # system folder, the engine side's macro where EngineSide is linked, another macro.
+        for path, text in [
+                ('src/Export/CMakeLists.txt',
+                 'target_compile_options(ExportCore PRIVATE -I${PROJECT_SOURCE_DIR}/src/SessionGraph)'),
+                ('src/Widgets/CMakeLists.txt',
+                 'target_compile_options(Widgets PRIVATE -I${CMAKE_CURRENT_SOURCE_DIR} -isystem/usr/include/minizip)'),
+                ('src/Tessaro2/CMakeLists.txt', 'target_compile_definitions(Screens PRIVATE TESSARO2_ENGINE_SIDE=1)\n'
+                                                'target_compile_definitions(ScreensMixer PRIVATE TESSARO2_OTHER=1)')]:
+            append(root, path, text + '\n')
+
+        build = os.path.join(root, 'build')
+        ran = subprocess.run(['cmake', '-S', root, '-B', build, '-G', 'Ninja'], capture_output=True, text=True)
+        if ran.returncode != 0:
+            return ['the copy with the escapes does not configure:\n' + ran.stdout + ran.stderr], len(expected)
+        ran = subprocess.run(['cmake', '--build', build, '--target', 'layers'], capture_output=True, text=True)
         said = ran.stdout + ran.stderr
         if ran.returncode == 0:
-            failures.append('the check passes a tree with %d escapes' % len(expected))
-        named = {line.split(' ', 1)[0] for line in said.splitlines() if line.startswith('src/')}
-        for missing in sorted(expected - named):
+            failures.append('the build passes a tree with %d escapes' % len(expected))
+        named = [line for line in said.splitlines() if line.startswith('src/')]
+        found = set()
+        for line in named:
+            keys = [key for key in expected if line.startswith(key)]
+            if not keys:
+                failures.append('the check names what holds no escape: %s\n%s' % (line, said))
+            found.update(keys)
+        for missing in sorted(expected - found):
             failures.append('the check does not name %s\n%s' % (missing, said))
-        for extra in sorted(named - expected):
-            failures.append('the check names %s, which holds no escape\n%s' % (extra, said))
     return failures, len(expected)
-
-
-def widened(source):
-    """Failures of the configure step's check: a target given another folder's headers."""
-    with tempfile.TemporaryDirectory(prefix='check-layers-') as root:
-        copy_tree(source, root)
-        append(root, 'src/Widgets/CMakeLists.txt',
-               'target_include_directories(Widgets PRIVATE ${PROJECT_SOURCE_DIR}/src/Model)\n')
-        ran = subprocess.run(['cmake', '-S', root, '-B', os.path.join(root, 'build'), '-G', 'Ninja'],
-                             capture_output=True, text=True)
-        said = ran.stdout + ran.stderr
-        if ran.returncode == 0 or 'Widgets (%s/src/Widgets) has the include folder' % root not in said:
-            return ['widening the widgets\' include folders is not refused when configuring:\n' + said]
-    return []
 
 
 def main():
     compile_commands, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     failures = []
-    ran = subprocess.run(['cmake', '-DTESSARO2_ROOT=' + source, '-P', os.path.join(source, 'cmake/CheckLayers.cmake')],
-                         capture_output=True, text=True)
+    ran = subprocess.run(['cmake', '-DTESSARO2_ROOT=' + source, '-DTESSARO2_BUILD=' + os.path.dirname(compile_commands),
+                          '-P', os.path.join(source, 'cmake/CheckLayers.cmake')], capture_output=True, text=True)
     if ran.returncode != 0:
         failures.append('the tree itself does not pass the check:\n' + ran.stdout + ran.stderr)
     names, tried = by_name(compile_commands, source)
     paths, escaped = escapes(source)
-    failures += names + paths + widened(source)
+    failures += names + paths
     for failure in failures:
         print(failure)
-    print('%d includes by name, %d escapes and one widened target tried, %d wrong' % (tried, escaped, len(failures)))
+    print('%d includes by name and %d escapes tried, %d wrong' % (tried, escaped, len(failures)))
     return 1 if failures else 0
 
 
