@@ -21,6 +21,7 @@
 #include "KRWaveViewTrackMenuController.h"
 #include "KRWaveViewZoomer.h"
 #include "VNAnimation.h"
+#include "VNKeyboardInSight.h"
 #include "VNOpenGLFont.h"
 
 #include <QScrollArea>
@@ -207,6 +208,8 @@ QScrollArea* KRWaveViewController::makeStrip(const std::shared_ptr<KRSoundBus>& 
     holder->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     holder->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     holder->setWidgetResizable(false);
+    // A strip lower than its least scrolls: a control of it that takes the keyboard shows.
+    VNKeyboardInSight::keep(holder);
     // Borrowed: the strip takes its view away when it goes.
     holder->setWidget(strip->view());
     holder->resize(strip->view()->width(), view()->height());

@@ -5,6 +5,7 @@
 #include "Localization.h"
 #include "ModalProgressView.h"
 #include "VNInputShield.h"
+#include "VNKeyboardInSight.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,6 +38,8 @@ KRMainWindow::KRMainWindow(KRMainViewController* root, QWidget* parent)
     scroller->setFocusPolicy(Qt::NoFocus);
     scroller->setWidgetResizable(true);
     scroller->setWidget(root->view());
+    // A control that takes the keyboard shows, also inside the mixer's own scrolling.
+    VNKeyboardInSight::keep(scroller);
     setCentralWidget(scroller);
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(initialSize(screen ? screen->availableGeometry().size() : QSize(1200, 760)));

@@ -10,6 +10,7 @@
 #include "VNAnimation.h"
 #include "VNBlockAlertView.h"
 #include "VNButton.h"
+#include "VNKeyboardInSight.h"
 
 #include <QAction>
 #include <QFontMetrics>
@@ -143,6 +144,8 @@ QWidget* KRMixerViewController::loadView()
     m_content->setAutoFillBackground(true);
     m_content->setPalette(palette);
     scroll->setWidget(m_content);
+    // Strips lower than the mixer scroll up and down: a fader that takes the keyboard shows.
+    VNKeyboardInSight::keep(scroll);
     m_viewport = scroll->viewport();
     m_viewport->installEventFilter(this);
 

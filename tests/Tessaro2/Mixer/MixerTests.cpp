@@ -142,7 +142,8 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
 }
 
 // A mixer lower than its strips scrolls up and down: the wheel over it moves the strips
-// sideways, with Shift up and down.
+// sideways, with Shift up and down; a fader that takes the keyboard comes whole into sight,
+// the last strip's too.
 TEST_F(MixerTest, AMixerLowerThanItsStripsScrollsUpAndDown)
 {
     for (int i = 0; i < 6; ++i)
@@ -152,6 +153,8 @@ TEST_F(MixerTest, AMixerLowerThanItsStripsScrollsUpAndDown)
     scroll->resize(2 * W + 20, 300);
     scroll->show();
     QCoreApplication::processEvents();
+    scroll->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(scroll));
     QScrollBar* across = scroll->horizontalScrollBar();
     QScrollBar* down = scroll->verticalScrollBar();
     ASSERT_TRUE(down->isVisible());
@@ -166,6 +169,13 @@ TEST_F(MixerTest, AMixerLowerThanItsStripsScrollsUpAndDown)
     };
     EXPECT_EQ(wheel(Qt::NoModifier), std::make_pair(120, 0));
     EXPECT_EQ(wheel(Qt::ShiftModifier), std::make_pair(0, std::min(120, down->maximum())));
+
+    across->setValue(0);
+    down->setValue(0);
+    VNSlidingButton* fader = mixer->strips().back()->volumeButton();
+    fader->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(fader->hasFocus());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(fader->mapTo(scroll->viewport(), QPoint()), fader->size())));
 }
 
 TEST_F(MixerTest, LongTrackNamesAreShortenedToTheLabel)

@@ -283,6 +283,25 @@ TEST_F(MixerInTheWindowTest, EveryFaderKeepsItsTravelAndTheKeyboardBringsTheLast
     EXPECT_GE(travel * narrowestDB, 3 * scale) << "a travel of " << travel << " device pixels";
     EXPECT_NEAR(minus12 - top, travel * (1 - std::pow(10.0, -12.0 / 20)), 1.5 * scale)
         << "-12 dB lies where the fader's law puts it";
+
+    // A window smaller than the root screen's least size scrolls around it, the mixer inside
+    // it. The keyboard handed to the fader otherwise than by Tab (as the kit hands it over
+    // when the control that had it goes, or a closing popover gives it back) brings the fader
+    // into sight through both.
+    window->resize(640, 360);
+    ASSERT_TRUE(settle());
+    auto* around = qobject_cast<QScrollArea*>(window->centralWidget());
+    ASSERT_NE(around, nullptr);
+    for (QScrollArea* area : { scroll, around })
+        for (QScrollBar* bar : { area->horizontalScrollBar(), area->verticalScrollBar() })
+            bar->setValue(0);
+    before->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(inSight(fader));
+    fader->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(inSight(fader));
+    EXPECT_GT(around->verticalScrollBar()->value(), 0) << "the window scrolled too";
 }
 
 TEST(MixerInTheWindowScaled, AtScaleFactorTwoOnA1080LineScreen)
