@@ -711,10 +711,12 @@ private:
         return true;
     }
 
-    // Remembers how a control got the keyboard (a destructive one must have been chosen), and
-    // passes over what Tab would stop on though it draws no focus and takes no key.
+    // Remembers how a control got the keyboard (a destructive one must have been chosen),
+    // shows it, and passes over what Tab would stop on though it draws no focus and takes no
+    // key.
     void focusIn(QWidget* widget, Qt::FocusReason reason)
     {
+        bringIntoSight(widget, reason);
         if (reason != Qt::ActiveWindowFocusReason)
             widget->setProperty(kReasonProperty, m_handing ? int(Qt::OtherFocusReason) : int(reason));
         // Moved by the user: where the kit had put it by default is theirs now.
@@ -736,6 +738,23 @@ private:
                     stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
             },
             Qt::QueuedConnection);
+    }
+
+    // Every scroll area around the control that takes the keyboard scrolls as little as it
+    // must to show it whole (with room for what labels it), the innermost first: Qt does so
+    // for Tab only, and a control handed the keyboard otherwise (a fader by a screen, a row
+    // by the kit) would lie out of sight. A click gives it to what is under the pointer
+    // already, and a window's return to where the user left it: they scroll nothing, so a
+    // drag never jumps under a press.
+    static void bringIntoSight(QWidget* control, Qt::FocusReason reason)
+    {
+        if (reason == Qt::MouseFocusReason || reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+            return;
+        constexpr int kMargin = 8;
+        for (QWidget* holder = control->parentWidget(); holder && !holder->isWindow(); holder = holder->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(holder);
+                area && area->widget() && area->widget()->isAncestorOf(control))
+                area->ensureWidgetVisible(control, kMargin, kMargin);
     }
 
     // A Qt list's rows come through its model, after it showed: the kit looks again then.

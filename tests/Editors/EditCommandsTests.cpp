@@ -749,8 +749,9 @@ TEST(EditCommandsOnSelection, WhatIsSelectedWhilePlayingSurvivesTheAutoscroll)
         const auto segment = v.selectedSegment();
         const VNTimeRange range = v.selectedRange();
         ASSERT_FALSE(KRWaveViewController::isEmptySelection(range));
-        if (k.way != Way::TimeRange)
+        if (k.way != Way::TimeRange) {
             ASSERT_EQ(segment, k.way == Way::CtrlRight ? f.b : f.a);
+        }
 
         play(5);
         ASSERT_TRUE(v.autoScrolling());

@@ -191,9 +191,10 @@ TEST(AudioFileWriter, EveryFileHoldsTheMixBoundedAndNoNaN)
         if (c.lossless) {
             for (uint64_t f = kFirstNaN * kRun; f < kEndNaN * kRun; ++f)
                 ASSERT_EQ(samples[2 * f], 0.0f) << f;
-            if (!c.floats)
+            if (!c.floats) {
                 for (uint64_t f = kFirstLoud * kRun; f < kEndLoud * kRun; ++f)
                     ASSERT_GE(samples[2 * f] * signs[f / kRun], 0.99f) << "full scale, not silence, at " << f;
+            }
         } else {
             // A lossy codec smears the edges of a run (and may shift it a little); the
             // middle of the NaN runs is silent all the same, and of each loud run near

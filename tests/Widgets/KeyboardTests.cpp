@@ -20,6 +20,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -178,6 +179,53 @@ protected:
 private:
     QString m_buttonTitle;
     bool m_destructive;
+};
+
+// A window 300 x 200 scrolling over a page 600 high, at whose y 300 an area 150 high scrolls
+// over a panel 1200 x 500 with a button at its far corner.
+struct NestedAreas {
+    NestedAreas()
+    {
+        window.resize(300, 200);
+        outer = new QScrollArea(&window);
+        outer->setGeometry(window.rect());
+        auto* page = new QWidget;
+        page->resize(280, 600);
+        start = new QPushButton("Start", page);
+        start->move(4, 4);
+        inner = new QScrollArea(page);
+        inner->setGeometry(0, 300, 280, 150);
+        auto* panel = new QWidget;
+        panel->resize(1200, 500);
+        far = new QPushButton("Far", panel);
+        far->setGeometry(1100, 440, 60, 30);
+        inner->setWidget(panel);
+        outer->setWidget(page);
+    }
+    void scrollHome()
+    {
+        for (QScrollArea* area : { outer, inner }) {
+            area->horizontalScrollBar()->setValue(0);
+            area->verticalScrollBar()->setValue(0);
+        }
+    }
+    bool farInSight() const
+    {
+        const QRect inInner(far->mapTo(inner->viewport(), QPoint(0, 0)), far->size());
+        const QRect inOuter(far->mapTo(outer->viewport(), QPoint(0, 0)), far->size());
+        return inner->viewport()->rect().contains(inInner) && outer->viewport()->rect().contains(inOuter);
+    }
+    bool scrolled() const
+    {
+        return outer->verticalScrollBar()->value() != 0 || inner->horizontalScrollBar()->value() != 0
+            || inner->verticalScrollBar()->value() != 0;
+    }
+
+    QWidget window;
+    QScrollArea* outer;
+    QScrollArea* inner;
+    QPushButton* start;
+    QPushButton* far;
 };
 
 // What the kit reported as broken while `act` ran and the application handled its events.
@@ -878,5 +926,28 @@ TEST_F(KeyboardTest, TabPassesOverWhatOnlyHoldsOthers)
         QTest::keyClick(last, Qt::Key_Backtab, Qt::ShiftModifier);
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 2000))
             << "Shift+Tab stopped on " << describe(QApplication::focusWidget());
+    }
+}
+
+// A control that takes the keyboard inside scroll areas is scrolled into view in every area
+// around it, the innermost first, however it came there; one that a click gives the keyboard,
+// or a window's return, stays put (a drag must not jump under a press).
+TEST_F(KeyboardTest, TheControlThatTakesTheKeyboardComesIntoSightThroughEveryScrollArea)
+{
+    NestedAreas areas;
+    areas.window.show();
+    ASSERT_TRUE(activate(&areas.window));
+    const std::pair<Qt::FocusReason, bool> cases[]
+        = { { Qt::TabFocusReason, true }, { Qt::BacktabFocusReason, true }, { Qt::ShortcutFocusReason, true },
+              { Qt::OtherFocusReason, true }, { Qt::MouseFocusReason, false }, { Qt::ActiveWindowFocusReason, false } };
+    for (const auto& [reason, shows] : cases) {
+        SCOPED_TRACE(int(reason));
+        areas.start->setFocus(Qt::MouseFocusReason);
+        areas.scrollHome();
+        ASSERT_FALSE(areas.farInSight());
+        areas.far->setFocus(reason);
+        ASSERT_TRUE(areas.far->hasFocus());
+        EXPECT_EQ(areas.farInSight(), shows);
+        EXPECT_EQ(areas.scrolled(), shows);
     }
 }

@@ -23,11 +23,14 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 const QColor kStripBackground(0x24, 0x27, 0x2c);
 const QColor kStripText(0xd0, 0xd4, 0xda);
+// Where the fader ends at kHeight: what lies under it keeps its room at every height.
+constexpr int kFaderBottom = 530;
 
 QLabel* makeLabel(QWidget* parent, const QRect& frame, const QString& objectName, int pointSize = 10)
 {
@@ -224,7 +227,7 @@ void KRBusViewController::buildControls(QWidget* view)
 
     m_volumeButton = new VNSlidingButton(view);
     m_volumeButton->setObjectName("volumeButton");
-    m_volumeButton->setGeometry(20, 280, 40, 250);
+    m_volumeButton->setGeometry(20, 280, 40, kFaderBottom - 280);
     m_volumeButton->setDropsShadow(true);
     VNSlidingButton* fader = m_volumeButton;
     KRValueControl::attach(fader, QString(),
@@ -265,18 +268,28 @@ constexpr StripRow kRows[] = { { 46, 24, 42, 20 }, { 74, 24, 64, 20 }, { 102, 24
     { 196, 16, 152, 16 }, { 218, 26, 170, 22 }, { 250, 24, 194, 22 }, { 280, 0, 220, 0 } };
 constexpr int kCompactBelow = 450;
 
+// The least height of a strip whose fader starts at faderTop: the fader keeps its least
+// travel, its thumb's own height aside, and what lies under it keeps its room.
+int leastHeightWithFaderAt(int faderTop)
+{
+    static const int thumb = int(std::ceil(VNImage::named("faderThumb.png").size().height()));
+    return faderTop + thumb + KRBusViewController::kMinimumFaderTravel + (KRBusViewController::kHeight - kFaderBottom);
+}
+
 } // namespace
 
 void KRBusViewController::setStripHeight(int height)
 {
     QWidget* strip = view();
-    height = std::max(height, kMinimumHeight);
+    height = std::max(height, minimumHeight());
     if (height == strip->height())
         return;
     if (m_regularFrames.empty())
         for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
             m_regularFrames.emplace_back(child, child->geometry());
-    const bool compact = height < kCompactBelow;
+    // The regular rows reach 60 lower: they come back only where the fader keeps its least
+    // travel under them.
+    const bool compact = height < std::max(kCompactBelow, leastHeightWithFaderAt(std::end(kRows)[-1].top));
     const StripRow& faderRow = std::end(kRows)[-1];
     const int faderTop = compact ? faderRow.compactTop : faderRow.top;
     // What the fader and meters gain or lose against kHeight, measured from where they start.
@@ -312,6 +325,8 @@ void KRBusViewController::setStripHeight(int height)
     }
     strip->setFixedHeight(height);
 }
+
+int KRBusViewController::minimumHeight() { return leastHeightWithFaderAt(std::end(kRows)[-1].compactTop); }
 
 void KRBusViewController::viewDidLoad()
 {

@@ -57,9 +57,17 @@ public:
     // Every strip layout shares this size, so the mixer lays strips out by one width.
     static constexpr int kWidth = 140;
     static constexpr int kHeight = 600;
-    // The least height a strip is laid out at: below 450 its rows above the fader close up
-    // (smaller knobs, lower buttons), its fader still 56 pixels long.
-    static constexpr int kMinimumHeight = 346;
+    // The least travel of the fader's thumb. The fader is linear in amplitude, so a whole dB
+    // takes least room at the low end of where a mix is set: -12.5 to -11.5 dB is 2.9 % of
+    // the travel. At 104 each whole dB from -12 dB up to 0 dB takes 3 pixels or more (the
+    // -12 dB and 0 dB places lie 78 apart), so the mouse lands on the dB it aims at and a
+    // slip of a pixel either way keeps it.
+    static constexpr int kMinimumFaderTravel = 104;
+    // The least height a strip is laid out at: below 450, or where the regular rows would
+    // leave the fader less than kMinimumFaderTravel, the rows above the fader close up
+    // (smaller knobs, lower buttons), down to what keeps the fader kMinimumFaderTravel. What
+    // holds a strip scrolls rather than make it shorter.
+    static int minimumHeight();
 
     static KRBusViewController* controllerWithBus(KRModel& model, std::shared_ptr<KRSoundBus> bus);
     KRBusViewController(KRModel& model, std::shared_ptr<KRSoundBus> bus, QObject* parent = nullptr);
@@ -71,9 +79,9 @@ public:
     void setDelegate(KRBusViewControllerControllerDelegate* delegate) { m_delegate = delegate; }
     KRModel& model() const { return m_model; }
 
-    // Lays the strip out at the height it is given (at least kMinimumHeight): the fader and
+    // Lays the strip out at the height it is given (at least minimumHeight()): the fader and
     // the meters take what is more or less than kHeight, what lies under them follows the
-    // strip's bottom; under 450 the rows above the fader close up.
+    // strip's bottom; lower down the rows above the fader close up.
     void setStripHeight(int height);
 
     // The strip's name, shown in its header (and naming its controls for screen readers).

@@ -331,7 +331,7 @@ void KRMixerViewController::reinitializeTracks(bool animated)
 
 void KRMixerViewController::fitStripsToHeight()
 {
-    const int height = std::max(m_viewport ? m_viewport->height() : 0, KRBusViewController::kMinimumHeight);
+    const int height = std::max(m_viewport ? m_viewport->height() : 0, KRBusViewController::minimumHeight());
     for (KRBusViewController* strip : m_tracks)
         strip->setStripHeight(height);
     if (m_dummyTrack) {
@@ -660,9 +660,15 @@ bool KRMixerViewController::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_viewport && event->type() == QEvent::Resize)
         fitStripsToHeight();
     if (watched == m_viewport && event->type() == QEvent::Wheel) {
-        // Strips scroll sideways; the wheel over the mixer's background moves them.
+        // Strips scroll sideways; the wheel over the mixer's background moves them, with
+        // Shift held up and down (strips taller than the mixer).
         auto* wheel = static_cast<QWheelEvent*>(event);
         const QPoint delta = wheel->angleDelta();
+        if (wheel->modifiers() & Qt::ShiftModifier) {
+            QScrollBar* bar = scrollView()->verticalScrollBar();
+            bar->setValue(bar->value() - (delta.y() != 0 ? delta.y() : delta.x()));
+            return true;
+        }
         QScrollBar* bar = scrollView()->horizontalScrollBar();
         if (bar->isEnabled() && (delta.x() != 0 || delta.y() != 0)) {
             bar->setValue(bar->value() - (delta.x() != 0 ? delta.x() : delta.y()));

@@ -8,7 +8,8 @@
 // another place (reordering the session's tracks), the colour bar renames it and the
 // close button deletes it after a confirmation. Escape, a click beside the strip, or
 // any change of the track list ends editing. Scrolling comes to rest on strip
-// boundaries.
+// boundaries. Strips take the mixer's height but never get lower than keeps their faders
+// usable: a shorter mixer scrolls up and down.
 //
 // A rebuild keeps the strips that still match the session and makes only the missing
 // ones; a strip in editing that a rebuild drops leaves editing first, so the mixer
@@ -49,7 +50,8 @@ public:
     KRTrackViewController* newTrackStrip() const { return m_dummyTrack; }
     KRTrackViewController* editedStrip() const { return m_draggingTrackViewController; }
     int stripWidth() const;
-    // Every strip takes the mixer's height (at least a strip's least).
+    // Every strip takes the mixer's height, at least a strip's least: a shorter mixer
+    // scrolls up and down rather than shorten the faders.
     void fitStripsToHeight();
 
     void reinitializeTracks(bool animated);

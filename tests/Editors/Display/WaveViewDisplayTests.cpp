@@ -6,8 +6,13 @@
 #include "ScaledRun.h"
 #include "SettledLayout.h"
 #include "TestSupport.h"
+#include "VNViewController.h"
 
 #include <QAccessible>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
@@ -382,4 +387,30 @@ TEST(WaveViewDisplay, SegmentsAreNamedChildrenWhereTheyAreDrawn)
     ASSERT_EQ(timeline->childCount(), 2);
     EXPECT_EQ(byTimes("3.000 s to 4.000 s")->text(QAccessible::Name), "Track 2 segment 1");
     EXPECT_EQ(byTimes("3.000 s to 4.000 s")->rect(), place(third, 1));
+}
+
+// The strip beside the lanes, taller than the view, scrolls: a control of it that takes the
+// keyboard comes into sight, as the mixer's do.
+TEST(WaveViewStripDisplay, AControlOfATallStripThatTakesTheKeyboardComesIntoSight)
+{
+    QPointer<QPushButton> low;
+    KRWaveViewController::stripFactory() = [&low](KRModel&, const std::shared_ptr<KRSoundBus>&) {
+        auto* strip = new VNViewController;
+        strip->view()->setFixedSize(140, 900);
+        low = new QPushButton("Low", strip->view());
+        low->setGeometry(10, 850, 120, 30);
+        return strip;
+    };
+    ShownWaveView f(2);
+    f.controller->setSelectedTrack(f.tracks[0], false);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(f.controller->view()));
+    auto* holder = qobject_cast<QScrollArea*>(f.controller->stripView());
+    ASSERT_TRUE(holder && low);
+    f.controller->view()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.controller->view()));
+    ASSERT_EQ(holder->verticalScrollBar()->value(), 0);
+    low->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(low->hasFocus());
+    EXPECT_TRUE(holder->viewport()->rect().contains(QRect(low->mapTo(holder->viewport(), QPoint()), low->size())));
+    KRWaveViewController::stripFactory() = nullptr;
 }

@@ -10,12 +10,14 @@
 #include "KRDragButton.h"
 #include "VNButton.h"
 #include "VNPopoverController.h"
+#include "VNSlidingButton.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 
@@ -89,34 +91,40 @@ TEST_F(MixerTest, BusStripsComeFirstThenTracksThenNewTrack)
 }
 
 // Strips take the mixer's height: a taller mixer gives the fader and meters the room, a
-// shorter one takes it from them and, under 450, closes up the rows above the fader, down to
-// the strip's least height, below which the mixer scrolls. At every height each control lies
-// inside the strip and clear of the others (a value label apart, which lies over its control).
+// shorter one takes it from them and, under 450 or where the fader would lose its least
+// travel otherwise, closes up the rows above the fader, down to the strip's least height,
+// which keeps the fader's least travel; below it the mixer scrolls up and down. At every
+// height each control lies inside the strip and clear of the others (a value label apart,
+// which lies over its control).
 TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
 {
     addTrack();
     auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
     ASSERT_TRUE(scroll);
     scroll->show();
-    for (int height : { 900, 380, 600, 460, 300, 449, 600 }) {
+    const int least = KRBusViewController::minimumHeight();
+    for (int height : { 900, 380, 600, 460, 300, least + 1, 449, least - 1, 480, 600 }) {
         SCOPED_TRACE(height);
         scroll->resize(800, height);
         QCoreApplication::processEvents();
-        const int given = std::max(scroll->viewport()->height(), KRBusViewController::kMinimumHeight);
+        const int given = std::max(scroll->viewport()->height(), least);
         std::vector<KRBusViewController*> strips = mixer->strips();
         strips.push_back(mixer->newTrackStrip());
         for (KRBusViewController* strip : strips)
             EXPECT_EQ(strip->view()->height(), given);
         EXPECT_EQ(mixer->contentView()->height(), given);
-        // A mixer of 350 or more (that of a 1080-line screen at scale 2) never scrolls.
-        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), height < 350);
-        QWidget* strip = trackStrip(0)->view();
-        QWidget* fader = strip->findChild<QWidget*>("volumeButton");
-        QLabel* title = trackStrip(0)->lblTrackTitle();
-        if (given >= 450) {
-            EXPECT_EQ(fader->height(), 250 + given - KRBusViewController::kHeight);
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), scroll->viewport()->height() < least);
+        if (scroll->verticalScrollBar()->isVisible()) {
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), least - scroll->viewport()->height());
         }
-        EXPECT_GE(fader->height(), 56);
+        QWidget* strip = trackStrip(0)->view();
+        auto* fader = strip->findChild<VNSlidingButton*>("volumeButton");
+        QLabel* title = trackStrip(0)->lblTrackTitle();
+        const int regularFader = 250 + given - KRBusViewController::kHeight;
+        if (given >= 450 && regularFader - fader->thumbRect().height() >= KRBusViewController::kMinimumFaderTravel) {
+            EXPECT_EQ(fader->height(), regularFader);
+        }
+        EXPECT_GE(fader->height() - fader->thumbRect().height(), KRBusViewController::kMinimumFaderTravel);
         EXPECT_GT(title->y(), fader->geometry().bottom());
         std::vector<QWidget*> controls;
         for (QWidget* child : strip->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
@@ -131,6 +139,43 @@ TEST_F(MixerTest, StripsTakeTheHeightTheyAreGiven)
                 }
         }
     }
+}
+
+// A mixer lower than its strips scrolls up and down: the wheel over it moves the strips
+// sideways, with Shift up and down; a fader that takes the keyboard comes whole into sight,
+// the last strip's too.
+TEST_F(MixerTest, AMixerLowerThanItsStripsScrollsUpAndDown)
+{
+    for (int i = 0; i < 6; ++i)
+        addTrack();
+    auto* scroll = qobject_cast<QScrollArea*>(mixer->view());
+    ASSERT_TRUE(scroll);
+    scroll->resize(2 * W + 20, 300);
+    scroll->show();
+    QCoreApplication::processEvents();
+    scroll->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(scroll));
+    QScrollBar* across = scroll->horizontalScrollBar();
+    QScrollBar* down = scroll->verticalScrollBar();
+    ASSERT_TRUE(down->isVisible());
+    auto wheel = [&](Qt::KeyboardModifiers modifiers) {
+        across->setValue(0);
+        down->setValue(0);
+        const QPointF at(5, 5);
+        QWheelEvent event(at, scroll->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, modifiers,
+            Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(scroll->viewport(), &event);
+        return std::make_pair(across->value(), down->value());
+    };
+    EXPECT_EQ(wheel(Qt::NoModifier), std::make_pair(120, 0));
+    EXPECT_EQ(wheel(Qt::ShiftModifier), std::make_pair(0, std::min(120, down->maximum())));
+
+    across->setValue(0);
+    down->setValue(0);
+    VNSlidingButton* fader = mixer->strips().back()->volumeButton();
+    fader->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(fader->hasFocus());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(fader->mapTo(scroll->viewport(), QPoint()), fader->size())));
 }
 
 TEST_F(MixerTest, LongTrackNamesAreShortenedToTheLabel)
@@ -324,8 +369,8 @@ TEST_F(MixerTest, AStripInAScrollAreaTakesItsHeight)
         SCOPED_TRACE(height);
         holder.resize(KRBusViewController::kWidth, height);
         QCoreApplication::processEvents();
-        EXPECT_EQ(strip->view()->height(), std::max(height, KRBusViewController::kMinimumHeight));
-        EXPECT_EQ(holder.verticalScrollBar()->isVisible(), height < KRBusViewController::kMinimumHeight);
+        EXPECT_EQ(strip->view()->height(), std::max(height, KRBusViewController::minimumHeight()));
+        EXPECT_EQ(holder.verticalScrollBar()->isVisible(), height < KRBusViewController::minimumHeight());
     }
     holder.takeWidget();
 }

@@ -469,7 +469,7 @@ protected:
         ASSERT_NE(mixer, nullptr);
         auto* scroll = qobject_cast<QAbstractScrollArea*>(mixer->view());
         ASSERT_NE(scroll, nullptr);
-        if (scroll->viewport()->height() >= KRBusViewController::kMinimumHeight) {
+        if (scroll->viewport()->height() >= KRBusViewController::minimumHeight()) {
             EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
                 << "the mixer of " << scroll->viewport()->height() << " scrolls up and down";
         }

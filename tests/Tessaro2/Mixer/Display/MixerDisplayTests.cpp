@@ -1,18 +1,29 @@
-// One frame of the mixer on a real X server: two buses and three tracks.
+// The mixer on a real X server: one frame of two buses and three tracks, and the mixer in
+// the application's window at scale factors 1 and 2.
 
 #include "../MixerFixture.h"
 
+#include "KRCommands.h"
+#include "KRMainViewController.h"
+#include "KRMainWindow.h"
 #include "KRMixerViewController.h"
 #include "KRTrackOutputViewController.h"
 #include "KRTrackViewController.h"
 #include "KRVolumeCell.h"
 #include "SettledLayout.h"
 #include "VNRotatingButton.h"
+#include "VNSlidingButton.h"
 
+#include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+
+#include <cmath>
+#include <unistd.h>
 
 namespace {
 
@@ -147,4 +158,162 @@ TEST_F(MixerDisplayTest, TheSendRowShowsItsLevelKnobWhole)
         }
         EXPECT_LT(covered, box.width() / 2) << "the knob's edge row at y " << y;
     }
+}
+
+namespace {
+
+// The mixer in the root window as the application opens it on its screen: 1200 x 760 on the
+// usual 1280 x 800 screen. The suite runs again at scale factor 2 on a 1920 x 1080 screen,
+// where the window (944 x 500 points) is lower than a strip.
+class MixerInTheWindowTest : public MixerDisplayTest {
+protected:
+    void SetUp() override
+    {
+        MixerDisplayTest::SetUp();
+        registerMixerScreens(KRScreenRegistry::shared(), *model);
+        root = new KRMainViewController(*model, KRScreenRegistry::shared());
+        window = std::make_unique<KRMainWindow>(root);
+    }
+    void TearDown() override
+    {
+        window.reset(); // the root's view goes with the window
+        delete root;
+        MixerDisplayTest::TearDown();
+    }
+    bool settle()
+    {
+        return TestSupport::waitForSettledLayout(window.get(), 30, [this] { drain(); });
+    }
+    QImage grab() const { return window->screen()->grabWindow(window->winId()).toImage(); }
+    // Whether w lies whole inside the view of every scroll area that holds it.
+    static bool inSight(QWidget* w)
+    {
+        for (QWidget* holder = w->parentWidget(); holder; holder = holder->parentWidget())
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(holder)) {
+                const QRect inView(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+                if (!area->viewport()->rect().contains(inView))
+                    return false;
+            }
+        return true;
+    }
+
+    KRMainViewController* root = nullptr;
+    std::unique_ptr<KRMainWindow> window;
+};
+
+} // namespace
+
+// Every fader keeps travel a hand can use, measured on the screen in device pixels: each
+// whole dB from -12 dB up to 0 dB takes 3 points of it or more (the one about -12 dB is the
+// narrowest, the fader being linear in amplitude). Where the window is lower than a strip the
+// mixer scrolls up and down rather than shorten the faders, and the keyboard, moving onto the
+// last strip's fader, brings it whole into sight. At the usual size nothing scrolls and the
+// strips take the mixer's height, as they always did.
+TEST_F(MixerInTheWindowTest, EveryFaderKeepsItsTravelAndTheKeyboardBringsTheLastIntoSight)
+{
+    const double scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble();
+    for (int i = 0; i < 8; ++i)
+        addTrack();
+    const auto last = session->tracks().back();
+    ASSERT_TRUE(TestSupport::showSettled(window.get(), [this] { drain(); }));
+    EXPECT_EQ(window->size(), KRMainWindow::initialSize(window->screen()->availableGeometry().size()));
+    ASSERT_DOUBLE_EQ(window->devicePixelRatio(), scale);
+    root->commands()->toggleEditor()->trigger();
+    auto* mixer = root->findChild<KRMixerViewController*>();
+    ASSERT_NE(mixer, nullptr);
+    ASSERT_TRUE(settle());
+
+    QScrollArea* scroll = mixer->scrollView();
+    const int viewHeight = scroll->viewport()->height();
+    const int least = KRBusViewController::minimumHeight();
+    if (scale > 1) {
+        EXPECT_LT(viewHeight, least) << "the case of a window lower than a strip";
+    } else {
+        EXPECT_GE(viewHeight, least) << "the usual window holds its strips whole";
+    }
+    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), viewHeight < least);
+    for (KRBusViewController* strip : mixer->strips())
+        EXPECT_EQ(strip->view()->height(), std::max(viewHeight, least));
+
+    // From the last strip's control before its fader (given the keyboard by a click, which
+    // scrolls nothing), Tab moves onto the fader, out of sight to the right.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    VNSlidingButton* fader = mixer->strips().back()->volumeButton();
+    QWidget* before = fader->previousInFocusChain();
+    while (before != fader && !((before->focusPolicy() & Qt::TabFocus) && before->isVisible() && before->isEnabled()))
+        before = before->previousInFocusChain();
+    ASSERT_NE(before, fader);
+    scroll->horizontalScrollBar()->setValue(0);
+    scroll->verticalScrollBar()->setValue(0);
+    before->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(inSight(fader));
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(fader->hasFocus());
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(inSight(fader));
+
+    // Scrolled down to its end, the mixer shows the strips' bottom row.
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ASSERT_TRUE(settle());
+    QLabel* name = qobject_cast<KRTrackViewController*>(mixer->strips().back())->lblTrackTitle();
+    EXPECT_LE(name->mapTo(scroll->viewport(), QPoint(0, name->height())).y(), scroll->viewport()->height());
+
+    // The thumb's top on the screen at a volume, in device pixels.
+    auto thumbTop = [&](float volume) {
+        model->setVolume(volume, last);
+        drain();
+        EXPECT_TRUE(settle());
+        const QImage frame = grab();
+        const QRect rect(fader->mapTo(window.get(), QPoint(0, 0)), fader->size());
+        const int x = int(std::lround((rect.left() + rect.width() / 2.0) * scale));
+        for (int y = int(rect.top() * scale); y < int((rect.bottom() + 1) * scale); ++y)
+            if (at(frame, x, y).lightness() > 120)
+                return y;
+        return -1;
+    };
+    const int top = thumbTop(1.0f);
+    const int minus12 = thumbTop(std::pow(10.0f, -12.0f / 20));
+    const int bottom = thumbTop(0.0f);
+    ASSERT_GE(top, 0);
+    ASSERT_GT(bottom, top);
+    const double travel = bottom - top;
+    const double narrowestDB = std::pow(10.0, -11.5 / 20) - std::pow(10.0, -12.5 / 20);
+    EXPECT_GE(travel * narrowestDB, 3 * scale) << "a travel of " << travel << " device pixels";
+    EXPECT_NEAR(minus12 - top, travel * (1 - std::pow(10.0, -12.0 / 20)), 1.5 * scale)
+        << "-12 dB lies where the fader's law puts it";
+
+    // A window smaller than the root screen's least size scrolls around it, the mixer inside
+    // it. The keyboard handed to the fader otherwise than by Tab (as the kit hands it over
+    // when the control that had it goes, or a closing popover gives it back) brings the fader
+    // into sight through both.
+    window->resize(640, 360);
+    ASSERT_TRUE(settle());
+    auto* around = qobject_cast<QScrollArea*>(window->centralWidget());
+    ASSERT_NE(around, nullptr);
+    for (QScrollArea* area : { scroll, around })
+        for (QScrollBar* bar : { area->horizontalScrollBar(), area->verticalScrollBar() })
+            bar->setValue(0);
+    before->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(inSight(fader));
+    fader->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(inSight(fader));
+    EXPECT_GT(around->verticalScrollBar()->value(), 0) << "the window scrolled too";
+}
+
+TEST(MixerInTheWindowScaled, AtScaleFactorTwoOnA1080LineScreen)
+{
+    if (std::getenv("QT_SCALE_FACTOR"))
+        GTEST_SKIP() << "this run is the scaled one";
+    std::string output;
+    const int status = TestSupport::run("TESSARO2_XVFB_SCREEN=1920x1080x24 QT_SCALE_FACTOR=2 "
+                                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '" TESSARO2_SOURCE_DIR
+                                        "/scripts/with-xvfb' /proc/"
+            + std::to_string(getpid()) + "/exe --gtest_filter='MixerInTheWindowTest.*' 2>&1",
+        &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
