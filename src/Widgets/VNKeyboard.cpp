@@ -483,8 +483,10 @@ public:
                 byDefault = false;
             } else {
                 target = VNKeyboard::targetOf(place);
+                // A place with nothing to press (a progress overlay without Cancel) holds the
+                // keyboard itself: never the window's target it covers.
                 if (!target && place != top)
-                    target = VNKeyboard::targetOf(top);
+                    target = place;
                 lost = nullptr;
             }
         }
@@ -751,7 +753,8 @@ private:
         if (reason == Qt::MouseFocusReason || reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
             return;
         constexpr int kMargin = 8;
-        for (QWidget* holder = control->parentWidget(); holder && !holder->isWindow(); holder = holder->parentWidget())
+        for (QWidget* holder = control->parentWidget(); holder;
+             holder = holder->isWindow() ? nullptr : holder->parentWidget())
             if (auto* area = qobject_cast<QScrollArea*>(holder);
                 area && area->widget() && area->widget()->isAncestorOf(control))
                 area->ensureWidgetVisible(control, kMargin, kMargin);
@@ -1298,14 +1301,14 @@ void VNKeyboard::enter(QWidget* place, QWidget* start, QWidget* before)
     KeyboardRules* kit = rules();
     if (!place || !kit)
         return;
-    // Where the keyboard was: in the application, else (another program has it) in the
-    // window the place shows over.
+    // Where the keyboard was: for a place in a window, that window's own keyboard (also while
+    // another window has the application's, a form the work was started from); for a window
+    // of its own, the application's, else (another program has it) that of the window it
+    // shows over.
     if (!before)
-        before = QApplication::focusWidget();
-    if (!before) {
-        QWidget* over = place->isWindow() ? place->parentWidget() : place;
-        before = over ? over->window()->focusWidget() : nullptr;
-    }
+        before = place->isWindow() ? QApplication::focusWidget() : place->window()->focusWidget();
+    if (!before && place->isWindow() && place->parentWidget())
+        before = place->parentWidget()->window()->focusWidget();
     if (before && holds(place, before))
         before = nullptr;
     Entry* entry = entryOf(place);

@@ -819,6 +819,30 @@ TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheTopmostPlaceStillShown)
     }
 }
 
+// A form that closes while work it started covers its window (a session opened from the
+// Open form): the keyboard goes to the overlay, which holds it itself having nothing to press,
+// never to the window's target under it; once the overlay goes, back to where it was.
+TEST_F(KeyboardTest, AHandBackUnderAnOverlayWithNothingToPressStaysOnTheOverlay)
+{
+    Targeted host;
+    host.view()->resize(600, 400);
+    host.view()->show();
+    ASSERT_TRUE(activate(host.view()));
+    host.button("Held")->setFocus(Qt::TabFocusReason);
+    VNFormSheet* sheet = VNFormSheet::present(&host, new Targeted);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    QPointer<ModalProgressView> progress = ModalProgressView::progressView();
+    progress->presentInView(host.view());
+    host.dismissViewController(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == progress.data(); }, 2000))
+        << "the keyboard is on " << describe(QApplication::focusWidget());
+    progress->dismiss();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.button("Held"); }, 2000))
+        << "the keyboard is on " << describe(QApplication::focusWidget());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Where the kit put the keyboard by default, it follows the place: rows that come after the
 // screen showed take it from the empty list, and a control disabled for a while gets it back
 // when enabled again, unless the user moved it, clicked or typed meanwhile.
