@@ -77,8 +77,10 @@ void VNNavigationController::show(VNViewController* c, bool animated)
     // The page going lets go of the keyboard first: the stack would hand it to whatever
     // follows on the tab chain inside the new page, running that control's focus handling
     // before the screen's own keyboard row takes it below.
+    // (The stack's own Back button too: pressed, it hands the keyboard on to the row that
+    // pushed the screen it pops.)
     QPointer<QWidget> before = QApplication::focusWidget();
-    if (before && m_pages->isAncestorOf(before) && !page->isAncestorOf(before))
+    if (before && isViewLoaded() && view()->isAncestorOf(before) && !page->isAncestorOf(before))
         m_pages->setFocus(Qt::OtherFocusReason);
     m_pages->setCurrentWidget(page);
     m_title->setText(c->title());

@@ -1,6 +1,7 @@
 #include "KRDragButton.h"
 #include "VNAnimation.h"
 #include "VNKeyboard.h"
+#include "VNListViewController.h"
 #include "VNNavigationPopoverController.h"
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
@@ -178,3 +179,37 @@ TEST_F(NavigationPopoverTest, FloatingMovesByItsHeaderAndLetsClicksAroundItThrou
 }
 
 } // namespace
+
+// Back, pressed from the keyboard or clicked, leaves the uncovered list with the keyboard on
+// the row that pushed the screen, not on the Back button (which then names the screen below
+// and would leave it on a second Return).
+TEST_F(NavigationPopoverTest, BackGivesTheKeyboardToTheRowThatPushed)
+{
+    VNKeyboard::install();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    for (const bool byKey : { true, false }) {
+        SCOPED_TRACE(byKey ? "Return on Back" : "a click on Back");
+        auto* list = new VNListViewController({ "Documents", "Loops", "Dropbox" });
+        list->setTitle("New");
+        auto stack = VNNavigationPopoverController::create(list);
+        stack->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, VNPopoverController::ArrowAny, false);
+        QWidget* pushing = list->tableView()->cellForRow({ 0, 2 });
+        pushing->setFocus(Qt::TabFocusReason);
+        stack->navigationController()->pushViewController(screen("Dropbox", { 300, 200 }), false);
+        QPushButton* back = stack->navigationController()->backButton();
+        if (byKey) {
+            back->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(back, Qt::Key_Return);
+        } else {
+            QTest::mouseClick(back, Qt::LeftButton);
+        }
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return stack->navigationController()->viewControllers().size() == 1; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == pushing; }, 2000))
+            << "the keyboard is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        stack->dismissPopoverAnimated(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
