@@ -30,6 +30,7 @@ defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server, 
 'WIDTHxHEIGHT' for a screen other than 1280 x 800, WINDOW_MANAGER = True to run under a
 window manager, which places windows, decorates them and closes them as a desktop does).
 """
+import http.server
 import json
 import os
 import re
@@ -39,6 +40,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -641,6 +643,25 @@ def returning_user(home):
     with open(os.path.join(home, 'Library', 'Preferences', 'Defaults.json'), 'w') as f:
         json.dump({'HasLaunchedOnce': True}, f)
     return home
+
+
+def set_defaults(home, values):
+    """Adds `values` to the settings of `home` (returning_user wrote them), read at launch."""
+    path = os.path.join(home, 'Library', 'Preferences', 'Defaults.json')
+    with open(path) as f:
+        settings = json.load(f)
+    settings.update(values)
+    with open(path, 'w') as f:
+        json.dump(settings, f)
+
+
+def loopback_server(handler):
+    """An HTTP server for the fake of an online service (`handler`, a BaseHTTPRequestHandler),
+    on a free port of the loopback, answering each request on a thread of its own until its
+    shutdown()."""
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def saved_session(documents, title):

@@ -8,7 +8,6 @@ import http.server
 import json
 import os
 import sys
-import threading
 import urllib.parse
 
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
@@ -81,24 +80,13 @@ exit 0
 '''
 
 
-def serve():
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Services)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 def settings(home, port):
     base = 'http://127.0.0.1:%d' % port
-    path = os.path.join(home, 'Library', 'Preferences', 'Defaults.json')
-    with open(path) as f:
-        values = json.load(f)
+    values = {'YouTubeUploadURL': base + '/youtube', 'SoundCloudAPIURL': base, 'FacebookShareURL': base + '/facebook'}
     for service in ('YouTube', 'SoundCloud'):
         values.update({service + 'ClientID': 'client', service + 'ClientSecret': 'secret',
                        service + 'AuthorizeURL': base + '/authorize', service + 'TokenURL': base + '/token'})
-    values.update({'YouTubeUploadURL': base + '/youtube', 'SoundCloudAPIURL': base,
-                   'FacebookShareURL': base + '/facebook'})
-    with open(path, 'w') as f:
-        json.dump(values, f)
+    set_defaults(home, values)
 
 
 def desktop(home):
@@ -143,7 +131,7 @@ FLOWS = [
 
 
 def run(binary, home):
-    server = serve()
+    server = loopback_server(Services)
     try:
         settings(home, server.server_address[1])
         path = desktop(home) + os.pathsep + os.environ.get('PATH', '')
