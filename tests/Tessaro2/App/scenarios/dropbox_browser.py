@@ -4,8 +4,9 @@ browser that follows the sign-in page back to the application. At every stop Ret
 the first row (a folder opens, a file downloads), never on Unlink, whose Return used to sign
 the user out: after signing in with Return on Sign In, and with a click on it once Dropbox
 ended the sign-in (the list without rows holds the keyboard meanwhile and says why); in a
-folder opened from its row; after a download, and after a download the service refused or
-broke off, whose alert names the file; and on reopening the browser while signed in. The
+folder opened from its row, and back in the top folder from it (Back clicked, or Return on
+it) on the folder's row; after a download, and after a download the service refused or broke
+off, whose alert names the file; and on reopening the browser while signed in. The
 sign-in is kept throughout: Dropbox is never asked to revoke it, and a reopening lists without
 signing in. Every download becomes a track holding the file's samples."""
 import http.server
@@ -295,6 +296,18 @@ def run(binary, home):
                 gone(app, 'Processing Error', 'dialog')
                 check(imported(app) == tracks, 'the %s download made a track' % how)
                 tracks = downloads_kick(app, dropbox, tracks)
+
+        with step('Back, clicked and by Return, leaves the top folder with the keyboard on Loops'):
+            for by_key in (False, True):
+                back = wait_for('the Back button to the top folder',
+                                lambda: next(iter(app.find_all('\u2039 Dropbox', 'push button')), None))
+                if by_key:
+                    tab_to(app, '\u2039 Dropbox', 'push button')
+                    app.press('\u2039 Dropbox', 'Return', role='push button')
+                else:
+                    click_node(back, 'Back')
+                gone(app, *KICK)
+                opens_loops(app, dropbox)
             close_popover(app, KICK)
 
         with step('reopened while signed in, the browser lists without signing in'):
