@@ -51,6 +51,19 @@ const char* const kWatchedModelProperty = "vnKeyboardWatchedModel";
 
 bool isPlain(const QKeyEvent* key) { return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier; }
 
+// A control the user put the keyboard on themselves (by Tab, a click or a shortcut), as it
+// is now: one that became a sign-out while it held the keyboard was chosen as something else.
+bool chosenByUser(const QWidget* w)
+{
+    const int reason = w->property(kReasonProperty).toInt();
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::MouseFocusReason
+        || reason == Qt::ShortcutFocusReason;
+}
+
+// Where the kit may give the keyboard back unasked: never to a control that signs out,
+// unlinks or deletes, unless the user chose it as such.
+bool givenBackTo(const QWidget* w) { return !VNKeyboard::isDestructive(w) || chosenByUser(w); }
+
 bool isReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 
 bool isModifier(int key)
@@ -418,6 +431,29 @@ public:
         });
     }
 
+    // Gives the keyboard back to where the user had it, as they had put it there.
+    void restore(QWidget* target)
+    {
+        m_handing = true;
+        m_restoring = true;
+        target->setFocus(Qt::OtherFocusReason);
+        m_restoring = false;
+        m_handing = false;
+    }
+
+    // A control that became a sign-out (or unlink, or delete) while it held the keyboard:
+    // the keyboard goes to its place's target, as no user chose it as that.
+    void turnedDestructive(QWidget* w)
+    {
+        w->setProperty(kReasonProperty, int(Qt::OtherFocusReason));
+        QWidget* window = w->window();
+        if (window->focusWidget() != w)
+            return;
+        forgetDefault(window);
+        if (QWidget* target = VNKeyboard::targetOf(VNKeyboard::placeOf(w)))
+            placeByDefault(target, nullptr, VNKeyboard::placeOf(w));
+    }
+
     // The place takes the keyboard: at `start`, else at its target, else (nothing there takes
     // keys) the place itself holds it, so that no key reaches what it covers.
     void placeIn(QWidget* place, QWidget* start)
@@ -459,7 +495,7 @@ public:
         QWidget* target = nullptr;
         // Never to what only holds others, but to a place that held the keyboard itself (an
         // overlay with nothing to press).
-        if (VNKeyboard::usable(before) && !blockedByDialog(before) && !leaving(before)
+        if (VNKeyboard::usable(before) && givenBackTo(before) && !blockedByDialog(before) && !leaving(before)
             && (!isContainer(before) || isScope(before))
             && VNKeyboard::placeOf(before) == VNKeyboard::topmostPlace(before->window()))
             target = before;
@@ -478,7 +514,7 @@ public:
             // never the window's first control, which Qt would choose.
             QWidget* place = VNKeyboard::topmostPlace(top);
             QWidget* own = top->focusWidget();
-            if (VNKeyboard::usable(own) && VNKeyboard::placeOf(own) == place && !isContainer(own)) {
+            if (VNKeyboard::usable(own) && givenBackTo(own) && VNKeyboard::placeOf(own) == place && !isContainer(own)) {
                 target = own;
                 byDefault = false;
             } else {
@@ -494,9 +530,7 @@ public:
         if (target && byDefault) {
             placeByDefault(target, lost, nullptr);
         } else if (target) {
-            m_handing = true;
-            target->setFocus(Qt::OtherFocusReason);
-            m_handing = false;
+            restore(target);
         }
         const QWidget* active = QApplication::activeWindow();
         if (active == top || (active && active->isVisible()))
@@ -527,14 +561,16 @@ public:
         QWidget* want = nullptr;
         QWidget* lost = d->lost;
         if (VNKeyboard::usable(lost) && VNKeyboard::placeOf(lost) == top) {
-            // The user's own control back: from here on the keyboard rests where they left it.
-            while (lost->focusProxy())
-                lost = lost->focusProxy();
-            m_handing = true;
-            lost->setFocus(Qt::OtherFocusReason);
-            m_handing = false;
-            forgetDefault(window);
-            return;
+            if (givenBackTo(lost)) {
+                // The user's own control back: from here on the keyboard rests where they left it.
+                while (lost->focusProxy())
+                    lost = lost->focusProxy();
+                restore(lost);
+                forgetDefault(window);
+                return;
+            }
+            // Enabled again as a sign-out (a sign-in that went through): not the user's.
+            lost = nullptr;
         }
         want = VNKeyboard::targetOf(place);
         if (!want)
@@ -719,7 +755,7 @@ private:
     void focusIn(QWidget* widget, Qt::FocusReason reason)
     {
         bringIntoSight(widget, reason);
-        if (reason != Qt::ActiveWindowFocusReason)
+        if (reason != Qt::ActiveWindowFocusReason && !m_restoring)
             widget->setProperty(kReasonProperty, m_handing ? int(Qt::OtherFocusReason) : int(reason));
         // Moved by the user: where the kit had put it by default is theirs now.
         if (!m_handing
@@ -864,7 +900,7 @@ private:
         if (QApplication::activePopupWidget())
             return;
         QWidget* focus = window->focusWidget();
-        if (focus && VNKeyboard::usable(focus))
+        if (focus && VNKeyboard::usable(focus) && givenBackTo(focus))
             return;
         if (focus)
             scope = scopeOf(focus);
@@ -986,9 +1022,7 @@ private:
         } else if (isContainer(focus) && focus != top) {
             problem = QStringLiteral("the keyboard is on %1, which only holds others").arg(describe(focus));
         } else if (VNKeyboard::isDestructive(focus)) {
-            const int reason = focus->property(kReasonProperty).toInt();
-            if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason && reason != Qt::MouseFocusReason
-                && reason != Qt::ShortcutFocusReason)
+            if (!chosenByUser(focus))
                 problem = QStringLiteral("the keyboard landed by default on %1, which signs out, unlinks or deletes")
                               .arg(describe(focus));
         }
@@ -1054,6 +1088,8 @@ private:
     QPointer<QLineEdit> m_returnField;
     // Set while the kit moves the keyboard itself.
     bool m_handing = false;
+    // Giving the keyboard back where the user had it: how they put it there stays.
+    bool m_restoring = false;
     // Each window behind another, with what had its keyboard and the scope that held it.
     struct Behind {
         QPointer<QWidget> window, focus, scope;
@@ -1123,8 +1159,11 @@ bool VNKeyboard::usable(const QWidget* w) { return w && w->isVisible() && w->isE
 
 void VNKeyboard::setDestructive(QWidget* w, bool destructive)
 {
-    if (w)
-        w->setProperty(kDestructiveProperty, destructive);
+    if (!w || isDestructive(w) == destructive)
+        return;
+    w->setProperty(kDestructiveProperty, destructive);
+    if (KeyboardRules* kit = destructive ? rules() : nullptr)
+        kit->turnedDestructive(w);
 }
 
 bool VNKeyboard::isDestructive(const QWidget* w) { return w && w->property(kDestructiveProperty).toBool(); }

@@ -99,8 +99,10 @@ public:
     // Whether w can take the keyboard now: shown, enabled, not on its way out.
     static bool usable(const QWidget* w);
 
-    // A control that signs out, unlinks or deletes: the keyboard never lands there by default,
-    // and Space does not press it in an alert.
+    // A control that signs out, unlinks or deletes: the keyboard never lands there by default
+    // nor is given back there unless the user chose it as such, and Space does not press it
+    // in an alert. One that becomes so while it holds the keyboard (a sign-in that went
+    // through) hands the keyboard to its place's target.
     static void setDestructive(QWidget* w, bool destructive = true);
     static bool isDestructive(const QWidget* w);
 

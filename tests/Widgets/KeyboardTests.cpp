@@ -920,6 +920,73 @@ TEST_F(KeyboardTest, TheKeyboardNeverLandsByItselfOnAControlThatSignsOut)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// A button the user chose as a sign-in that becomes a sign-out (the sign-in went through) is
+// not where the keyboard stays or comes back: it goes to the screen's target, whether the
+// button held the keyboard then, had it taken while disabled, or was left under a place
+// that closes. A sign-out the user chose as such gets the keyboard back from an alert.
+TEST_F(KeyboardTest, ASignInThatBecomesASignOutLetsTheKeyboardGo)
+{
+    struct Case {
+        const char* what;
+        std::function<void(LateRows&, QPushButton&)> signIn;
+        bool chosenAsSignOut;
+    };
+    const auto becomeSignOut = [](QPushButton& button) {
+        button.setText("Log out");
+        VNKeyboard::setDestructive(&button);
+    };
+    const auto withAlert = [](const std::function<void()>& meanwhile) {
+        VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
+        auto* alert = new VNBlockAlertView("Sign in", "Signing in.", nullptr, "OK", {});
+        alert->show([](int) {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 2000));
+        meanwhile();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::qWait(50);
+    };
+    const Case cases[] = {
+        { "while it holds the keyboard", [&](LateRows&, QPushButton& b) { becomeSignOut(b); }, false },
+        { "while disabled, waiting",
+            [&](LateRows&, QPushButton& b) {
+                b.setEnabled(false);
+                QTest::qWait(20);
+                becomeSignOut(b);
+                b.setEnabled(true);
+            },
+            false },
+        { "while an alert covers it", [&](LateRows&, QPushButton& b) { withAlert([&] { becomeSignOut(b); }); }, false },
+        { "chosen as a sign-out, then an alert",
+            [&](LateRows&, QPushButton& b) {
+                becomeSignOut(b);
+                QTest::mouseClick(&b, Qt::LeftButton);
+                ASSERT_TRUE(b.hasFocus());
+                withAlert([] {});
+            },
+            true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Targeted host;
+        host.view()->resize(600, 400);
+        host.view()->show();
+        ASSERT_TRUE(activate(host.view()));
+        auto* screen = new LateRows("Get started now");
+        auto popover = VNPopoverController::create(screen);
+        popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+        screen->fill({ "Featured" });
+        QTest::qWait(20);
+        screen->button->setFocus(Qt::TabFocusReason);
+        c.signIn(*screen, *screen->button);
+        if (HasFatalFailure())
+            return;
+        QWidget* expected = c.chosenAsSignOut ? static_cast<QWidget*>(screen->button.data()) : screen->row(0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; }, 2000))
+            << "the keyboard is on " << describe(QApplication::focusWidget());
+        popover->dismissPopoverAnimated(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 // Tab and Shift+Tab pass over what only holds others (it would take the keyboard, draw no
 // focus and take no key), in a window and in a place over it.
 TEST_F(KeyboardTest, TabPassesOverWhatOnlyHoldsOthers)
