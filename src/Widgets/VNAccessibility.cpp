@@ -4,6 +4,7 @@
 #include "VNCheckmarkCell.h"
 #include "VNRotatingButton.h"
 #include "VNSlidingButton.h"
+#include "VNTableView.h"
 #include "VNTableViewCell.h"
 #include "VNVolumeLevelIndicator.h"
 
@@ -203,6 +204,9 @@ QAccessibleInterface* factory(const QString&, QObject* object)
         return new AccessibleDrawnButton(button);
     if (auto* row = qobject_cast<VNTableViewCell*>(object))
         return new AccessibleTableRow(row);
+    // A table is a list to the user, also while it has no rows and holds the keyboard itself.
+    if (auto* table = qobject_cast<VNTableView*>(object))
+        return new QAccessibleWidget(table, QAccessible::List);
     return nullptr;
 }
 

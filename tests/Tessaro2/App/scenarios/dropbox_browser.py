@@ -24,7 +24,7 @@ from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 SIGN_IN = ('Sign in to Dropbox', 'push button')
 LOOPS = ('Loops', 'menu item')  # the first row of the top folder
 KICK = ('kick.wav', 'menu item')  # the first row of Loops
-EMPTY_LIST = ('Dropbox', 'filler')  # the browser's list while it has no rows
+EMPTY_LIST = ('Dropbox', 'list')  # the browser's list while it has no rows
 
 
 class Dropbox:
