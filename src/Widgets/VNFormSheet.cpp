@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -89,6 +90,9 @@ VNFormSheet::VNFormSheet(QWidget* parent, VNViewController* content, Commands co
     // Sized by what it holds, not by the user: a fixed size also keeps the desktop from
     // drawing a resize handle along the sheet's bottom edge.
     setFixedSize(fittedSize(m_view, screen ? screen->availableGeometry().size() : QSize(1280, 800)));
+    // Placed before it shows, where the desktop frames it.
+    if (parent)
+        VNViewController::placeOver(this, parent);
     connect(content, &QObject::destroyed, this, &VNFormSheet::contentGone);
     qApp->installEventFilter(this);
     VNKeyboard::setTargetOf(this, [this] { return startingControl(); });
@@ -142,12 +146,18 @@ void VNFormSheet::keyPressEvent(QKeyEvent* event)
 
 bool VNFormSheet::eventFilter(QObject* watched, QEvent* event)
 {
+    // The desktop has framed the dialog: what it was to grow by meanwhile.
+    if (event->type() == QEvent::Expose && m_growWhenExposed && watched == windowHandle() && isVisible()
+        && windowHandle()->isExposed()) {
+        m_growWhenExposed = false;
+        growOnceLaidOut();
+    }
     // A screen pushed onto the form's stack (a list of choices longer than the form) gets
     // the room its rows need, as the form's own screen did.
     if (event->type() == QEvent::Show && !m_closing && isVisible())
         if (auto* table = qobject_cast<VNTableView*>(watched); table && isAncestorOf(table)) {
-            connect(table, &VNTableView::reloaded, this, &VNFormSheet::tableReloaded, Qt::UniqueConnection);
-            tableReloaded();
+            connect(table, &VNTableView::reloaded, this, &VNFormSheet::growOnceLaidOut, Qt::UniqueConnection);
+            growOnceLaidOut();
         }
     // Return in a text field: the field takes it first (and hands its text to the screen),
     // then the screen's default command runs.
@@ -176,7 +186,7 @@ void VNFormSheet::showEvent(QShowEvent* event)
 void VNFormSheet::settle()
 {
     for (VNTableView* table : findChildren<VNTableView*>())
-        connect(table, &VNTableView::reloaded, this, &VNFormSheet::tableReloaded, Qt::UniqueConnection);
+        connect(table, &VNTableView::reloaded, this, &VNFormSheet::growOnceLaidOut, Qt::UniqueConnection);
     growToTables();
 }
 
@@ -188,18 +198,25 @@ void VNFormSheet::growToTables()
     for (VNTableView* table : findChildren<VNTableView*>())
         if (table->isVisible())
             scrolled = std::max(scrolled, table->widget()->height() - table->viewport()->height());
-    if (scrolled > 0) {
-        const QScreen* shown = screen();
-        const int limit = shown ? int(shown->availableGeometry().height() * kLargestShare) : height() + scrolled;
-        setFixedSize(width(), std::max(height(), std::min(height() + scrolled, limit)));
-    }
+    if (scrolled <= 0)
+        return;
+    // Only once the desktop has framed the dialog (VNViewController::placeOver): a size sent
+    // before went out with the corner of the frame as its place, and the desktop moved the
+    // dialog there, its title bar above the screen's edge.
+    m_growWhenExposed = !windowHandle() || !windowHandle()->isExposed();
+    if (m_growWhenExposed)
+        return;
+    const QScreen* shown = screen();
+    const int limit = shown ? int(shown->availableGeometry().height() * kLargestShare) : height() + scrolled;
+    const QSize grown(width(), std::max(height(), std::min(height() + scrolled, limit)));
+    // About its middle: over its window, unless the user moved it.
+    VNViewController::placeOver(this, this, grown);
 }
 
-void VNFormSheet::tableReloaded()
+void VNFormSheet::growOnceLaidOut()
 {
     if (m_closing || !isVisible())
         return;
-    // Laid out after the reload's rows are shown.
     QTimer::singleShot(0, this, [self = QPointer<VNFormSheet>(this)] {
         if (!self || self->m_closing)
             return;

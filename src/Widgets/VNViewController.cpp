@@ -82,28 +82,6 @@ private:
     bool m_closing = false;
 };
 
-// Centred over its owner and kept within the available area of the owner's screen (the
-// desktop's panels left out), with room for a frame like the owner's. Left to the desktop, a
-// window opened over a low owner hung past the screen's bottom edge.
-void placeOver(QWidget* window, const QWidget* owner)
-{
-    const QScreen* screen = owner->screen();
-    if (!screen)
-        return;
-    const QRect available = screen->availableGeometry();
-    const QRect outer = owner->frameGeometry();
-    const QRect inner = owner->geometry();
-    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-        outer.bottom() - inner.bottom());
-    window->resize(window->size().boundedTo(available.size().shrunkBy(frame)));
-    QRect placed(QPoint(), window->size().grownBy(frame));
-    placed.moveCenter(outer.center());
-    placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
-    placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
-    // A window's position is its frame's.
-    window->move(placed.topLeft());
-}
-
 } // namespace
 
 VNViewController::VNViewController(QObject* parent)
@@ -149,6 +127,41 @@ void VNViewController::destroyChildControllers()
         delete controller.data();
 }
 
+// Left to the desktop, a window opened over a low owner hung past the screen's bottom edge.
+void VNViewController::placeOver(QWidget* window, const QWidget* owner, QSize size)
+{
+    owner = owner->window();
+    const QScreen* screen = owner->screen();
+    if (!screen)
+        return;
+    const auto frameOf = [](const QWidget* framed) {
+        const QRect outer = framed->frameGeometry();
+        const QRect inner = framed->geometry();
+        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom());
+    };
+    const QMargins frame = frameOf(window->frameGeometry() != window->geometry() ? window : owner);
+    const QRect available = screen->availableGeometry();
+    size = (size.isValid() ? size : window->size()).boundedTo(available.size().shrunkBy(frame));
+    QRect placed(QPoint(), size.grownBy(frame));
+    placed.moveCenter(owner->frameGeometry().center());
+    placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
+    placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
+    if (window->isVisible()) {
+        // Moved first: a size sent alone goes out with the place Qt last heard of, which is
+        // then this one; grown first, the window would hang past its new place for a moment.
+        window->setGeometry(QRect(placed.marginsRemoved(frame).topLeft(), window->size()));
+    } else {
+        // Before it shows, a window's position is its frame's.
+        window->move(placed.topLeft());
+    }
+    // A window the user cannot resize stays so at its new size.
+    if (window->minimumSize() == window->maximumSize())
+        window->setFixedSize(size);
+    else
+        window->resize(size);
+}
+
 QWidget* VNViewController::loadView() { return new QWidget; }
 
 QWidget* VNViewController::keyboardTarget() { return isViewLoaded() ? VNKeyboard::firstControl(view()) : nullptr; }
@@ -172,10 +185,14 @@ void VNViewController::showAsWindow(QWidget* owner, Qt::WindowFlags flags)
         VNKeyboard::escapeCloses(window, [window] { window->close(); });
     connect(window, &QObject::destroyed, this, [this] { delete this; });
     QWidget* before = QApplication::focusWidget();
+    // Placed before it shows, at the size its layout gives it (as showing would): a window
+    // moved or resized while the window manager maps it can be framed in the screen's corner.
+    if (owner) {
+        if (!window->testAttribute(Qt::WA_Resized))
+            window->adjustSize();
+        placeOver(window, owner);
+    }
     window->show();
-    // Placed once shown, at the size its layout gave it.
-    if (owner)
-        placeOver(window, owner->window());
     VNKeyboard::enter(window, keyboardTarget(), before);
 }
 

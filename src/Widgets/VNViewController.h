@@ -94,6 +94,15 @@ public:
     // and within its screen's available area.
     void showAsWindow(QWidget* owner, Qt::WindowFlags flags = Qt::Window);
 
+    // Places `window` (a window of its own), at `size` (its own when not given), centred over
+    // the window of `owner` and within the available area of that window's screen (the
+    // desktop's panels left out), made smaller where it would not fit, with room for its
+    // frame (one like the owner's until the desktop has framed it). Before it shows, the
+    // desktop frames it where it is placed; once shown, place it only after the desktop has
+    // framed it (it is exposed): while the desktop takes a window in, Qt can hold the corner
+    // of the frame as the window's place. A window of fixed size is fixed at its new size.
+    static void placeOver(QWidget* window, const QWidget* owner, QSize size = QSize());
+
     // The last controller of the chain of modal presentations that starts here.
     VNViewController* topMostController();
 

@@ -358,6 +358,55 @@ TEST_F(FormSheetTest, ALaterListGrowsTheDialogAndTakesTheKeyboardAtItsFirstRow)
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
 }
 
+// A form opens centred over its window, within the screen's available area even over a
+// window low on the screen, and rows read after it showed grow it about its middle, not down
+// from its top edge: over its window, or where the user moved it.
+TEST_F(FormSheetTest, AFormOpensOverItsWindowAndGrowsAboutItsMiddle)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget* window = host.view()->window();
+    window->resize(available.width() / 2, available.height() / 2);
+    const QPoint middle = available.center() - QPoint(window->width() / 2, window->height() / 2);
+    const struct {
+        const char* what;
+        QPoint windowAt;
+        QPoint movedBy; // by the user, before the rows come
+    } cases[] = { { "over a window in the middle", middle, {} },
+        { "over a window low on the left", QPoint(available.left(), available.bottom() - window->height() / 3), {} },
+        { "moved by the user", middle, QPoint(-120, -40) } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->move(c.windowAt);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->pos() == c.windowAt; }, 2000));
+        auto* list = new LaterList;
+        VNFormSheet* sheet = VNFormSheet::present(&host, list);
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        const QRect opened = sheet->frameGeometry();
+        EXPECT_TRUE(available.contains(opened))
+            << opened.x() << "," << opened.y() << " " << opened.width() << "x" << opened.height();
+        if (available.contains(window->frameGeometry())) {
+            EXPECT_LE((opened.center() - window->frameGeometry().center()).manhattanLength(), 2);
+        }
+        sheet->move(sheet->pos() + c.movedBy);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return sheet->frameGeometry().topLeft() == opened.topLeft() + c.movedBy; }, 2000));
+        const QRect before = sheet->frameGeometry();
+
+        list->count = 12;
+        list->tableView()->reloadData();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->height() > before.height(); }, 2000));
+        const QRect grown = sheet->frameGeometry();
+        EXPECT_TRUE(available.contains(grown))
+            << grown.x() << "," << grown.y() << " " << grown.width() << "x" << grown.height();
+        if (available.contains(grown.translated(0, before.center().y() - grown.center().y()))) {
+            EXPECT_LE((grown.center() - before.center()).manhattanLength(), 2);
+        }
+        host.dismissViewController(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 // A list pushed onto a form's stack, longer than the form, grows the dialog to show all
 // its rows (its last choice is never left below the dialog's edge with the screen to spare).
 TEST_F(FormSheetTest, APushedListLongerThanTheFormGrowsTheDialog)

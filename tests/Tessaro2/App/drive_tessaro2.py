@@ -30,6 +30,7 @@ defines run(binary, home) (and NEEDS_DESKTOP = False when it needs no X server, 
 'WIDTHxHEIGHT' for a screen other than 1280 x 800, WINDOW_MANAGER = True to run under a
 window manager, which places windows, decorates them and closes them as a desktop does).
 """
+import contextlib
 import http.server
 import json
 import os
@@ -164,8 +165,6 @@ def keyboard_grabbed():
     asked by trying to grab it, and letting go at once when that succeeds."""
     import ctypes
     x11 = _xlib()
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                   ctypes.c_ulong]
     x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
@@ -535,11 +534,33 @@ def _xlib():
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XGetWindowProperty.argtypes = [
         ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                          ctypes.POINTER(ctypes.c_ulong)]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                               ctypes.POINTER(ctypes.c_uint)]
     return x11
+
+
+@contextlib.contextmanager
+def _x_display():
+    """libX11 (see _xlib) and a connection to the X server, closed after use."""
+    x11 = _xlib()
+    display = x11.XOpenDisplay(None)
+    check(display, 'the X server did not answer')
+    try:
+        yield x11, display
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def close_window(window):
@@ -569,47 +590,81 @@ def close_window(window):
     x11.XCloseDisplay(display)
 
 
+def _frame_extents(x11, display, window):
+    """The extents of the frame the window manager drew around the window (left, right, top,
+    bottom), or None while it drew none."""
+    import ctypes
+    kind, size, count, left = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.c_void_p()
+    status = x11.XGetWindowProperty(display, window, x11.XInternAtom(display, b'_NET_FRAME_EXTENTS', 0), 0, 4, 0,
+                                    6,  # XA_CARDINAL
+                                    ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                    ctypes.byref(left), ctypes.byref(data))
+    if status != 0 or not data.value:
+        return None
+    extents = tuple(ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[:count.value])
+    x11.XFree(data)
+    return extents if len(extents) == 4 else None
+
+
+def _geometry(x11, display, window):
+    """The window's box in its parent (x, y, width, height, border), or None once it is gone."""
+    import ctypes
+    root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+    width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+    if not x11.XGetGeometry(display, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                            ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+        return None
+    return x.value, y.value, width.value, height.value, border.value
+
+
 def title_bar(window):
     """Where the window manager draws the window's title bar: its right end and its middle
     (x, y) on the screen, or None while the window has none (unmanaged, or unmapped). The
     window's own place is asked of the X server: xdotool's answer for a window in a frame is
     off by the frame's border."""
     import ctypes
-    x11 = _xlib()
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                          ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
-                                          ctypes.POINTER(ctypes.c_ulong)]
-    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
-        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
-    display = x11.XOpenDisplay(None)
-    check(display, 'the X server did not answer')
-    try:
-        kind, size, count, left = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.c_void_p()
-        status = x11.XGetWindowProperty(display, window, x11.XInternAtom(display, b'_NET_FRAME_EXTENTS', 0), 0, 4, 0,
-                                        6,  # XA_CARDINAL
-                                        ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
-                                        ctypes.byref(left), ctypes.byref(data))
-        if status != 0 or not data.value:
-            return None
-        extents = list(ctypes.cast(data, ctypes.POINTER(ctypes.c_long))[:count.value])
-        x11.XFree(data)
-        if len(extents) != 4 or extents[2] <= 0:
+    with _x_display() as (x11, display):
+        extents = _frame_extents(x11, display, window)
+        if extents is None or extents[2] <= 0:
             return None
         x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
         if not x11.XTranslateCoordinates(display, window, x11.XDefaultRootWindow(display), 0, 0, ctypes.byref(x),
                                          ctypes.byref(y), ctypes.byref(child)):
             return None
-        root, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
-        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-        if not x11.XGetGeometry(display, window, ctypes.byref(root), ctypes.byref(gx), ctypes.byref(gy),
-                                ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+        box = _geometry(x11, display, window)
+        if box is None:
             return None
-        return x.value + width.value + extents[1], y.value - extents[2] // 2
-    finally:
-        x11.XCloseDisplay(display)
+        return x.value + box[2] + extents[1], y.value - extents[2] // 2
+
+
+def frame_of(window):
+    """The frame the window manager put the window in, title bar included: its box on the
+    screen (x, y, width, height) and the frame's extents (left, right, top, bottom), or None
+    while the window is in no frame (unmanaged, unmapped, or not yet taken in)."""
+    import ctypes
+    with _x_display() as (x11, display):
+        extents = _frame_extents(x11, display, window)
+        if extents is None:
+            return None
+        root = x11.XDefaultRootWindow(display)
+        # The frame is the window's ancestor that the root holds.
+        frame = window
+        while True:
+            top, parent, children, number = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+            if not x11.XQueryTree(display, frame, ctypes.byref(top), ctypes.byref(parent), ctypes.byref(children),
+                                  ctypes.byref(number)):
+                return None
+            if children.value:
+                x11.XFree(children)
+            if parent.value == root:
+                break
+            frame = parent.value
+        box = _geometry(x11, display, frame) if frame != window else None
+        if box is None:
+            return None
+        x, y, width, height, border = box
+        return (x, y, width + 2 * border, height + 2 * border), extents
 
 
 def click_close_button(window):

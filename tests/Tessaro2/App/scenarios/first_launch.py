@@ -35,8 +35,7 @@ def form_up(binary, home, log):
     check(wx <= fx and wy <= fy and fx + fw <= wx + ww and fy + fh <= wy + wh,
           'the form at (%d, %d) of %d x %d is not over the window at (%d, %d) of %d x %d'
           % (fx, fy, fw, fh, wx, wy, ww, wh))
-    # (The form grows to its rows once shown, from its top edge.)
-    check(abs(2 * fx + fw - 2 * wx - ww) <= 8 and wy + wh // 4 <= fy + fh // 2 <= wy + 3 * wh // 4,
+    check(abs(2 * fx + fw - 2 * wx - ww) <= 8 and abs(2 * fy + fh - 2 * wy - wh) <= 8,
           'the form at (%d, %d) of %d x %d is not in the middle of the window at (%d, %d) of %d x %d'
           % (fx, fy, fw, fh, wx, wy, ww, wh))
     return app
