@@ -539,6 +539,7 @@ TEST_F(KRMainViewControllerTest, CtrlQQuitsFromEveryWindowOnceTheWorkUnderWayHas
     QDialog form(&window);
     form.setWindowModality(Qt::WindowModal);
     auto* field = new QLineEdit(&form);
+    field->setAccessibleName("Name");
     const std::pair<const char*, std::function<QWidget*()>> places[] = {
         { "the main window", [&] { return child<VNRotatingButton>("rateKnob"); } },
         { "a form modal to it",
