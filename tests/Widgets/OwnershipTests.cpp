@@ -160,7 +160,7 @@ TEST_F(OwnershipTest, APopoverScreenHasTheKeyboardAndGivesItBack)
             action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
             QObject::connect(action, &QAction::triggered, [this] { ++presses; });
             root->addAction(action);
-            new QLineEdit(root);
+            (new QLineEdit(root))->setAccessibleName("Field");
             return root;
         }
         void viewDidLoad() override { answerKeysOfViewActions(); }

@@ -208,6 +208,7 @@ TEST_F(PopoverTest, EscapeDismissesTheTopPopoverWhereverTheKeyboardIsInItsWindow
     // The keyboard on a control of the window behind the overlay, which also has an action
     // on Escape: the popover takes the key first.
     auto* behind = new QLineEdit(&host);
+    behind->setAccessibleName("Behind");
     int windowEscapes = 0;
     auto* action = new QAction(&host);
     action->setShortcut(Qt::Key_Escape);
@@ -237,6 +238,7 @@ TEST_F(PopoverTest, EscapeDismissesTheTopPopoverWhereverTheKeyboardIsInItsWindow
     EXPECT_EQ(windowEscapes, 1);
     QWidget other;
     auto* elsewhere = new QLineEdit(&other);
+    elsewhere->setAccessibleName("Elsewhere");
     popover->presentPopoverFromRect({ 500, 100, 40, 30 }, &host, P::ArrowAny, false);
     QTest::keyClick(elsewhere, Qt::Key_Escape);
     EXPECT_TRUE(popover->isPopoverVisible());

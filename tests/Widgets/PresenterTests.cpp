@@ -118,6 +118,7 @@ TEST_F(PresenterTest, AnOverlayOnItsWayOutLetsClicksAndKeysThrough)
     int clicks = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
     auto* field = new QLineEdit(window);
+    field->setAccessibleName("Field");
     field->setGeometry(10, 60, 200, 30);
     window->show();
     window->activateWindow();
@@ -429,6 +430,7 @@ TEST_F(GapTest, TheContentHasTheKeyboardWhileTheGapShowsAndClosingGivesItBack)
     VNAccessibility::install();
     QWidget* window = host.view();
     auto* field = new QLineEdit(window);
+    field->setAccessibleName("Field");
     field->setGeometry(10, 10, 200, 30);
     int hostKeys = 0;
     for (const QKeySequence& key : { QKeySequence(Qt::Key_Space), QKeySequence(Qt::Key_Escape) }) {

@@ -66,6 +66,7 @@ TEST_F(ProgressViewTest, SwallowsClicksKeysAndShortcutsMeantForTheWindowBeneath)
     auto* button = new QPushButton("Play", &window);
     button->setGeometry(10, 10, 100, 30);
     auto* field = new QLineEdit(&window);
+    field->setAccessibleName("Field");
     field->setGeometry(10, 60, 200, 30);
     int clicks = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
