@@ -1,32 +1,37 @@
-# The layers' check over the sources and their flags: every build runs it before it
-# compiles a library (the target `layers` in Tessaro2.cmake), and the test layers.escapes
-# tries each way round it on a copy of the tree.
+# The layers' check over the sources and what the compiler is given: every build runs it
+# before it compiles a library (the target `layers` in Tessaro2.cmake), and the test
+# layers.escapes tries each way round it on a copy of the tree.
 #
-# A target sees its own folder and the folders of the targets it links, and the headers
-# of the engine, the session graph and the sound device refuse a target that does not
-# link EngineSide. Both hold only while a file names a header of ours by its name alone,
-# a source is given no include folder of ours but those its target sees, and only the
-# EngineSide target defines TESSARO2_ENGINE_SIDE. So this refuses:
-# - an include by an absolute path, by a path through "." or "..", or by a path with a
-#   folder in it that names a file of src/ from a folder of src/ or one holding it
-#   ("Forms/X.h", "src/Model/X.h"), giving the file and line;
+# A target sees the folders of the sources it compiles and those of the targets it links,
+# and the headers of the engine, the session graph and the sound device refuse a target
+# that does not link EngineSide. Both hold only while a file names a header of ours by its
+# name alone, the compiler searches no folder of ours for a source but those its target
+# sees, and only the EngineSide target defines TESSARO2_ENGINE_SIDE. So this refuses:
+# - (PART sources) an include by an absolute path, by a path through "." or "..", or by a
+#   path with a folder in it that names a file of src/ from a folder of src/ or one
+#   holding it ("Forms/X.h", "src/Model/X.h"), giving the file and line;
 # - an include whose file is not written out (a macro), which nothing can check;
 # - a #define or #undef of TESSARO2_ENGINE_SIDE in src/;
 # - a symbolic link in src/, which can pass another folder's file for one of its own;
-# - from the compile commands of the build (TESSARO2_BUILD), a source of src/ given an
-#   include folder (-I, -isystem, -iquote, -idirafter) of the source or build tree that
-#   its target does not see, or one holding src/, and TESSARO2_ENGINE_SIDE (-D) given
-#   to a target that does not link EngineSide, however the CMake files got it there;
-#   these name the CMake file the target is made in, the target, the flag and the
-#   sources given it.
+# - (PART flags, from the build TESSARO2_BUILD) what the compiler says, run with each
+#   distinct command of compile_commands.json for a source of src/, under the target's
+#   launchers and in the build's environment, on an empty source: a folder it searches
+#   (however it was told: a flag, a response file, a launcher, CPATH ...) of the source or
+#   build tree that the target does not see, or one holding src/; a header of such a
+#   folder that it reads before the source (-include, -imacros); TESSARO2_ENGINE_SIDE
+#   defined for a target that does not link EngineSide; and a command it fails on, whose
+#   answer cannot be trusted;
+# - a target listing as a source a file of src/ out of its sight, and two targets
+#   compiling sources of one folder of src/ when neither links the other.
+#   These name the CMake file the target is made in, the target and the sources given it.
 #
-# cmake -DTESSARO2_ROOT=<source tree> [-DTESSARO2_BUILD=<build tree>] [-DSTAMP=<file touched when all holds>]
-#       -P CheckLayers.cmake
+# cmake -DTESSARO2_ROOT=<source tree> [-DTESSARO2_BUILD=<build tree>] [-DPART=sources|flags]
+#       [-DSTAMP=<file touched when all holds>] -P CheckLayers.cmake
 
 cmake_minimum_required(VERSION 3.25)
-if(NOT TESSARO2_ROOT)
-  message(FATAL_ERROR "usage: cmake -DTESSARO2_ROOT=<source tree> [-DTESSARO2_BUILD=<build tree>] [-DSTAMP=<file>] "
-                      "-P CheckLayers.cmake")
+if(NOT TESSARO2_ROOT OR (PART STREQUAL "flags" AND NOT TESSARO2_BUILD))
+  message(FATAL_ERROR "usage: cmake -DTESSARO2_ROOT=<source tree> [-DTESSARO2_BUILD=<build tree>] "
+                      "[-DPART=sources|flags] [-DSTAMP=<file>] -P CheckLayers.cmake")
 endif()
 get_filename_component(root "${TESSARO2_ROOT}" ABSOLUTE)
 set(src "${root}/src")
@@ -57,151 +62,94 @@ function(_layers_report content file what)
   set(problems "${problems}${shown}:${line}: ${what}\n" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE entries LIST_DIRECTORIES true "${src}/*")
-set(folders "${src}")
-set(files "")
-foreach(entry IN LISTS entries)
-  if(IS_SYMLINK "${entry}")
-    file(RELATIVE_PATH shown "${root}" "${entry}")
-    string(APPEND problems "${shown}: a symbolic link in src/ can pass another folder's file for one of its own\n")
-  elseif(IS_DIRECTORY "${entry}")
-    list(APPEND folders "${entry}")
-  else()
-    list(APPEND files "${entry}")
-  endif()
-endforeach()
+if(NOT PART STREQUAL "flags")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${src}/*")
+  set(folders "${src}")
+  set(files "")
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK "${entry}")
+      file(RELATIVE_PATH shown "${root}" "${entry}")
+      string(APPEND problems "${shown}: a symbolic link in src/ can pass another folder's file for one of its own\n")
+    elseif(IS_DIRECTORY "${entry}")
+      list(APPEND folders "${entry}")
+    else()
+      list(APPEND files "${entry}")
+    endif()
+  endforeach()
 
-# A directive as the compiler reads it: at a line's start, comments before and after
-# its `#` (or the digraph `%:`), lines continued with a backslash joined.
-set(gap "([ \t]|/\\*([^*]|\\*+[^*/])*\\*+/)*")
-set(directive "\n([^\n]*\\*/)?${gap}(#|%:)${gap}(include_next|include|import|define|undef)([^\n]*)")
+  # A directive as the compiler reads it: at a line's start, comments before and after
+  # its `#` (or the digraph `%:`), lines continued with a backslash joined.
+  set(gap "([ \t]|/\\*([^*]|\\*+[^*/])*\\*+/)*")
+  set(directive "\n([^\n]*\\*/)?${gap}(#|%:)${gap}(include_next|include|import|define|undef)([^\n]*)")
 
-foreach(file IN LISTS files)
-  get_filename_component(name "${file}" NAME)
-  if(name STREQUAL "CMakeLists.txt")
-    continue()
-  endif()
-  file(READ "${file}" content)
-  # List separators and brackets become harmless characters, so each match is one item.
-  string(REPLACE ";" "," content "${content}")
-  string(REPLACE "[" "(" content "${content}")
-  string(REPLACE "]" ")" content "${content}")
-  string(REPLACE "\\\n" "" joined "\n${content}")
-  string(REPLACE "\\\r\n" "" joined "${joined}")
-  string(REGEX MATCHALL "${directive}" matches "${joined}")
-  foreach(match IN LISTS matches)
-    string(REGEX MATCH "${directive}" match "${match}")
-    set(kind "${CMAKE_MATCH_7}")
-    string(STRIP "${CMAKE_MATCH_8}" operand)
-    string(STRIP "${match}" shown)
-    if(kind STREQUAL "define" OR kind STREQUAL "undef")
-      if(operand MATCHES "^TESSARO2_ENGINE_SIDE([^A-Za-z0-9_]|$)")
-        _layers_report("${content}" "${file}"
-          "${shown}: only the EngineSide target sets the engine side; link it in CMake instead" "${shown}"
-          "TESSARO2_ENGINE_SIDE")
-      endif()
+  foreach(file IN LISTS files)
+    get_filename_component(name "${file}" NAME)
+    if(name STREQUAL "CMakeLists.txt")
       continue()
     endif()
-    if(NOT operand MATCHES "^(\"([^\"]*)\"|<([^>]*)>)")
-      _layers_report("${content}" "${file}"
-        "${shown}: the file included is not written out, so its path cannot be checked" "${shown}" "${operand}")
-      continue()
-    endif()
-    set(written "${CMAKE_MATCH_1}")
-    set(path "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
-    if(path MATCHES "^/" OR path MATCHES "\\\\")
-      _layers_report("${content}" "${file}"
-        "${shown}: an absolute path reaches any folder; include the header by its name" "${shown}"
-        "${written}")
-    elseif(path MATCHES "(^|/)\\.\\.?(/|$)")
-      _layers_report("${content}" "${file}"
-        "${shown}: a path through . or .. can leave the folders the target links; include the header by its name" "${shown}"
-        "${written}")
-    elseif(path MATCHES "/")
-      foreach(folder IN LISTS folders above)
-        string(REGEX REPLACE "/$" "" folder "${folder}")
-        string(FIND "${folder}/${path}" "${src}/" at)
-        if(at EQUAL 0 AND EXISTS "${folder}/${path}")
-          file(RELATIVE_PATH found "${root}" "${folder}/${path}")
+    file(READ "${file}" content)
+    # List separators and brackets become harmless characters, so each match is one item.
+    string(REPLACE ";" "," content "${content}")
+    string(REPLACE "[" "(" content "${content}")
+    string(REPLACE "]" ")" content "${content}")
+    string(REPLACE "\\\n" "" joined "\n${content}")
+    string(REPLACE "\\\r\n" "" joined "${joined}")
+    string(REGEX MATCHALL "${directive}" matches "${joined}")
+    foreach(match IN LISTS matches)
+      string(REGEX MATCH "${directive}" match "${match}")
+      set(kind "${CMAKE_MATCH_7}")
+      string(STRIP "${CMAKE_MATCH_8}" operand)
+      string(STRIP "${match}" shown)
+      if(kind STREQUAL "define" OR kind STREQUAL "undef")
+        if(operand MATCHES "^TESSARO2_ENGINE_SIDE([^A-Za-z0-9_]|$)")
           _layers_report("${content}" "${file}"
-            "${shown}: names ${found} by a folder path; include it by its name, through a target that links it"
-            "${shown}" "${written}")
-          break()
+            "${shown}: only the EngineSide target sets the engine side; link it in CMake instead" "${shown}"
+            "TESSARO2_ENGINE_SIDE")
         endif()
-      endforeach()
-    endif()
-  endforeach()
-endforeach()
-
-# What the build gives each source of src/: its command in compile_commands.json, held
-# against what its target sees (layers-sight.cmake, written when configuring). A folder of
-# the source or build tree out of that sight, or one holding src/, would let a source find
-# headers its links do not give it; TESSARO2_ENGINE_SIDE defined for a target that does
-# not link EngineSide would open the engine's headers to it.
-#
-# The problems of one command of `target` run in `directory`, each "FLAG FOLDER<sep>WHY".
-function(_layers_flags_of target directory command out)
-  string(ASCII 1 mark)
-  string(ASCII 2 sep)
-  string(REPLACE "\\\\" "${mark}" command "${command}")
-  string(REPLACE "\\\"" "\"" command "${command}")
-  string(REPLACE "${mark}" "\\" command "${command}")
-  separate_arguments(words UNIX_COMMAND "${command}")
-  set(sight "${_layers_sight_${target}}")
-  set(found "")
-  set(pending "")
-  foreach(word IN LISTS words)
-    if(pending)
-      set(flag "${pending}")
-      set(value "${word}")
-      set(pending "")
-    elseif(word MATCHES "^(-I|-isystem|-iquote|-idirafter|--include-directory|-D|--define-macro)$")
-      set(pending "${word}")
-      continue()
-    elseif(word MATCHES "^(--include-directory|--define-macro)=(.*)$")
-      set(flag "${CMAKE_MATCH_1}")
-      set(value "${CMAKE_MATCH_2}")
-    elseif(word MATCHES "^(-I|-isystem|-iquote|-idirafter|-D)(.+)$")
-      set(flag "${CMAKE_MATCH_1}")
-      set(value "${CMAKE_MATCH_2}")
-    else()
-      continue()
-    endif()
-    if(flag STREQUAL "-D" OR flag STREQUAL "--define-macro")
-      string(REGEX REPLACE "=.*" "" name "${value}")
-      if(name STREQUAL "TESSARO2_ENGINE_SIDE" AND NOT _layers_engine_side_${target})
-        list(APPEND found "-D ${name}${sep}only a target that links EngineSide is on the engine side: link it instead")
+        continue()
       endif()
-      continue()
-    endif()
-    if(flag STREQUAL "--include-directory")
-      set(flag "-I")
-    endif()
-    get_filename_component(folder "${value}" REALPATH BASE_DIR "${directory}")
-    string(REGEX REPLACE "/$" "" folder "${folder}")
-    string(FIND "${folder}/" "${root_real}/" in_root)
-    string(FIND "${folder}/" "${build_real}/" in_build)
-    if(in_root EQUAL 0)
-      file(RELATIVE_PATH shown "${root_real}" "${folder}")
-      if(shown STREQUAL "")
-        set(shown ".")
+      if(NOT operand MATCHES "^(\"([^\"]*)\"|<([^>]*)>)")
+        _layers_report("${content}" "${file}"
+          "${shown}: the file included is not written out, so its path cannot be checked" "${shown}" "${operand}")
+        continue()
       endif()
-    else()
-      set(shown "${folder}/")
-    endif()
-    string(FIND "${src_real}/" "${folder}/" holds)
-    if(holds EQUAL 0 OR folder STREQUAL "")
-      list(APPEND found "${flag} ${shown}${sep}holds src/, so a path with folders through it reaches every layer")
-    elseif((in_root EQUAL 0 OR in_build EQUAL 0) AND NOT folder IN_LIST sight)
-      string(CONCAT why "a folder of the tree out of its sight: a target sees its own folder and those of the "
-                        "targets it links, so link one instead")
-      list(APPEND found "${flag} ${shown}${sep}${why}")
-    endif()
+      set(written "${CMAKE_MATCH_1}")
+      set(path "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
+      if(path MATCHES "^/" OR path MATCHES "\\\\")
+        _layers_report("${content}" "${file}"
+          "${shown}: an absolute path reaches any folder; include the header by its name" "${shown}"
+          "${written}")
+      elseif(path MATCHES "(^|/)\\.\\.?(/|$)")
+        _layers_report("${content}" "${file}"
+          "${shown}: a path through . or .. can leave the folders the target links; include the header by its name" "${shown}"
+          "${written}")
+      elseif(path MATCHES "/")
+        foreach(folder IN LISTS folders above)
+          string(REGEX REPLACE "/$" "" folder "${folder}")
+          string(FIND "${folder}/${path}" "${src}/" at)
+          if(at EQUAL 0 AND EXISTS "${folder}/${path}")
+            file(RELATIVE_PATH found "${root}" "${folder}/${path}")
+            _layers_report("${content}" "${file}"
+              "${shown}: names ${found} by a folder path; include it by its name, through a target that links it"
+              "${shown}" "${written}")
+            break()
+          endif()
+        endforeach()
+      endif()
+    endforeach()
   endforeach()
-  set(${out} "${found}" PARENT_SCOPE)
-endfunction()
+endif()
 
-if(TESSARO2_BUILD)
+# What the compiler is given for each source of src/, asked of the compiler itself: no
+# second reading of its flags can know every way (a flag, a response file, a launcher, an
+# environment variable) to make it search a folder or define a macro, while the compiler
+# says exactly what it will do. Each distinct command (most of a target's sources share
+# one) runs once on an empty source of the same kind, under the target's launchers, in
+# the build's environment (with its messages in English), printing the folders it searches
+# (-v; "ignoring nonexistent directory" lines count, as such a folder would be searched
+# once made), the files it reads (-MD: a header forced in by -include or -imacros, and what
+# that includes) and the macros it defines (-dM), eight at a time.
+if(TESSARO2_BUILD AND NOT PART STREQUAL "sources")
   set(commands_file "${TESSARO2_BUILD}/compile_commands.json")
   set(sight_file "${TESSARO2_BUILD}/layers-sight.cmake")
   if(NOT EXISTS "${commands_file}" OR NOT EXISTS "${sight_file}")
@@ -212,72 +160,374 @@ if(TESSARO2_BUILD)
     get_filename_component(src_real "${src}" REALPATH)
     get_filename_component(root_real "${root}" REALPATH)
     get_filename_component(build_real "${TESSARO2_BUILD}" REALPATH)
-    file(READ "${commands_file}" json)
+    string(ASCII 2 sep)
+    string(ASCII 3 semicolon)
+    string(ASCII 4 open)
+    string(ASCII 5 close)
     # One item a line, as CMake writes the file: each field of an entry on a line of its
-    # own. List separators and brackets become harmless characters; only folders and
-    # macro names are read.
-    string(REPLACE ";" "," json "${json}")
-    string(REPLACE "[" "(" json "${json}")
-    string(REPLACE "]" ")" json "${json}")
+    # own. List separators and brackets stand in for themselves until a command is written
+    # out (JSON holds no control character as it is).
+    file(READ "${commands_file}" json)
+    string(REPLACE ";" "${semicolon}" json "${json}")
+    string(REPLACE "[" "${open}" json "${json}")
+    string(REPLACE "]" "${close}" json "${json}")
     string(REPLACE "\n" ";" lines "${json}")
     set(entry_file "")
     set(targets "")
+    set(jobs "")
     foreach(line IN LISTS lines)
       if(line MATCHES "^ *\"(directory|command|file)\": \"(.*)\",?$")
-        set(entry_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+        string(REPLACE "\\\\" "${sep}" value "${CMAKE_MATCH_2}")
+        string(REPLACE "\\\"" "\"" value "${value}")
+        string(REPLACE "${sep}" "\\" value "${value}")
+        set(entry_${CMAKE_MATCH_1} "${value}")
         continue()
       elseif(NOT line MATCHES "^ *}" OR entry_file STREQUAL "")
         continue()
       endif()
       set(file "${entry_file}")
       set(entry_file "")
-      string(FIND "${file}" "${src}/" at)
-      string(FIND "${file}" "${src_real}/" at_real)
-      if(NOT at EQUAL 0 AND NOT at_real EQUAL 0)
+      # The object's path names the target: <folder>/CMakeFiles/<target>.dir/...
+      set(target "")
+      if(entry_command MATCHES " -o [^ ]*CMakeFiles/([^/ ]+)\\.dir/")
+        set(target "${CMAKE_MATCH_1}")
+      endif()
+      # The folders a target compiles sources of are its own.
+      if(DEFINED "_layers_engine_side_${target}")
+        get_filename_component(folder "${file}" DIRECTORY BASE_DIR "${entry_directory}")
+        get_filename_component(folder "${folder}" REALPATH BASE_DIR "${entry_directory}")
+        list(APPEND "_layers_compiled_${target}" "${folder}")
+      endif()
+      get_filename_component(file_real "${file}" REALPATH BASE_DIR "${entry_directory}")
+      string(FIND "${file_real}" "${src_real}/" at)
+      if(NOT at EQUAL 0)
         continue()
       endif()
-      file(RELATIVE_PATH shown_file "${root}" "${file}")
-      # The object's path names the target: <folder>/CMakeFiles/<target>.dir/...
-      if(NOT entry_command MATCHES " -o [^ ]*CMakeFiles/([^/ ]+)\\.dir/")
+      file(RELATIVE_PATH shown_file "${root_real}" "${file_real}")
+      if(target STREQUAL "")
         string(APPEND problems "${shown_file}: compiled into an object whose target cannot be told, so its flags "
                                "cannot be checked\n")
         continue()
-      endif()
-      set(target "${CMAKE_MATCH_1}")
-      if(NOT DEFINED "_layers_engine_side_${target}")
+      elseif(NOT DEFINED "_layers_engine_side_${target}")
         string(APPEND problems "${shown_file}: compiled by ${target}, which ${sight_file} does not know; "
                                "configure again\n")
         continue()
       endif()
+      # The command as CMake writes it ends in its output and its source; the rest is run
+      # as written, through the shell, as the build runs it.
+      if(NOT entry_command MATCHES "^(.*) -o (\"[^\"]*\"|[^ \"]+) -c (\"[^\"]*\"|[^ \"]+)$")
+        string(APPEND problems "${shown_file}: its command in ${commands_file} does not end in its object and its "
+                               "source as CMake writes it, so what the compiler is given cannot be asked\n")
+        continue()
+      endif()
+      set(command "${CMAKE_MATCH_1}")
+      set(language CXX)
+      set(kind "")
+      if(file MATCHES "(\\.[^./]*)$")
+        set(kind "${CMAKE_MATCH_1}")
+        if(kind STREQUAL ".c")
+          set(language C)
+        endif()
+      endif()
+      set(launch "${_layers_launcher_${target}}${sep}${_layers_launcher_${target}_${language}}")
       list(APPEND targets "${target}")
       list(APPEND "_layers_sources_${target}" "${shown_file}")
-      # A target's sources mostly share one command; each different one is read once.
-      string(REPLACE "${file}" "" key "${entry_command}")
-      string(REGEX REPLACE " -o [^ ]+" "" key "${key}")
-      string(MD5 key "${target} ${entry_directory} ${key}")
-      if(NOT DEFINED "_layers_found_${key}")
-        _layers_flags_of("${target}" "${entry_directory}" "${entry_command}" "_layers_found_${key}")
+      string(MD5 key "${launch}${sep}${entry_directory}${sep}${command}${sep}${kind}")
+      if(NOT DEFINED "_layers_command_${key}")
+        set("_layers_command_${key}" "${command}")
+        set("_layers_directory_${key}" "${entry_directory}")
+        set("_layers_kind_${key}" "${kind}")
+        set("_layers_launch_${key}" "${launch}")
+        list(APPEND jobs "${key}")
       endif()
-      foreach(found IN LISTS "_layers_found_${key}")
-        string(MD5 id "${found}")
-        set("_layers_text_${id}" "${found}")
-        list(APPEND "_layers_ids_${target}" "${id}")
-        list(APPEND "_layers_given_${target}_${id}" "${shown_file}")
-      endforeach()
+      list(APPEND "_layers_keys_${target}" "${key}")
+      list(APPEND "_layers_given_${target}_${key}" "${shown_file}")
     endforeach()
     if(NOT targets)
       string(APPEND problems "${commands_file}: holds no source of src/, so their flags cannot be checked\n")
     endif()
     list(REMOVE_DUPLICATES targets)
-    string(ASCII 2 sep)
-    foreach(target IN LISTS targets)
+
+    # A word as the shell reads it back.
+    function(_layers_quote word out)
+      string(REPLACE "'" "'\\''" word "${word}")
+      set(${out} "'${word}'" PARENT_SCOPE)
+    endfunction()
+    # A folder of this run's own: a build and the test may check one tree at once.
+    string(RANDOM LENGTH 12 run)
+    set(scratch "${TESSARO2_BUILD}/CMakeFiles/layers-check-${run}")
+    file(MAKE_DIRECTORY "${scratch}")
+    set(script "")
+    set(running 0)
+    foreach(key IN LISTS jobs)
+      set(empty "${scratch}/empty${_layers_kind_${key}}")
+      file(TOUCH "${empty}")
+      _layers_quote("${empty}" empty)
+      _layers_quote("${_layers_directory_${key}}" directory)
+      _layers_quote("${scratch}/${key}" output)
+      string(REPLACE "${sep}" ";" launch "${_layers_launch_${key}}")
+      list(POP_FRONT launch rule_launcher)
+      set(launcher "")
+      foreach(word IN LISTS launch)
+        _layers_quote("${word}" word)
+        string(APPEND launcher "${word} ")
+      endforeach()
+      set(command "${rule_launcher} ${launcher}${_layers_command_${key}}")
+      string(REPLACE "${semicolon}" ";" command "${command}")
+      string(REPLACE "${open}" "[" command "${command}")
+      string(REPLACE "${close}" "]" command "${command}")
+      string(APPEND script "{\n  (cd ${directory} && LC_ALL=C && export LC_ALL && ${command} -E -dM -v "
+                           "-MD -MF ${output}.d -MT read ${empty}) "
+                           ">${output}.out 2>${output}.err\n  echo $? >${output}.status\n} &\n")
+      math(EXPR running "${running} + 1")
+      if(running EQUAL 8)
+        string(APPEND script "wait\n")
+        set(running 0)
+      endif()
+    endforeach()
+    string(APPEND script "wait\n")
+    file(WRITE "${scratch}/ask.sh" "${script}")
+    execute_process(COMMAND /bin/sh "${scratch}/ask.sh" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      string(APPEND problems "${commands_file}: the shell that asks the compiler failed (${status}), so what it is "
+                             "given cannot be checked\n")
+    endif()
+
+    # What each command makes the compiler search, read and define, as found folders and
+    # files, all real paths.
+    foreach(key IN LISTS jobs)
+      set(output "${scratch}/${key}")
+      set(directory "${_layers_directory_${key}}")
+      set(searched "")
+      set(read "")
+      set(failed "")
+      if(NOT EXISTS "${output}.status")
+        set(failed "the compiler did not run")
+      else()
+        file(STRINGS "${output}.status" code)
+        file(READ "${output}.err" said)
+        file(READ "${output}.out" defined)
+        string(REPLACE ";" "${semicolon}" said "${said}")
+        string(REPLACE "[" "${open}" said "${said}")
+        string(REPLACE "]" "${close}" said "${said}")
+        string(REPLACE "\n" ";" said_lines "${said}")
+        set(listing FALSE)
+        set(listed FALSE)
+        set(first_error "")
+        foreach(line IN LISTS said_lines)
+          string(REPLACE "${semicolon}" ";" line "${line}")
+          string(REPLACE "${open}" "[" line "${line}")
+          string(REPLACE "${close}" "]" line "${line}")
+          if(line MATCHES "^#include .* search starts here:$")
+            set(listing TRUE)
+          elseif(line STREQUAL "End of search list.")
+            set(listing FALSE)
+            set(listed TRUE)
+          elseif(listing AND line MATCHES "^ (.*)$")
+            string(REGEX REPLACE " \\(framework directory\\)$" "" folder "${CMAKE_MATCH_1}")
+            list(APPEND searched "${folder}")
+          elseif(line MATCHES "^ignoring (nonexistent|duplicate) directory \"(.*)\"$")
+            list(APPEND searched "${CMAKE_MATCH_2}")
+          elseif(first_error STREQUAL "" AND line MATCHES "(^|: )(fatal )?error: ")
+            set(first_error "${line}")
+          endif()
+        endforeach()
+        if(NOT code STREQUAL "0")
+          if(first_error STREQUAL "")
+            set(first_error "status ${code}")
+          endif()
+          set(failed "the compiler fails on an empty source (${first_error})")
+        elseif(NOT listed)
+          set(failed "the compiler did not say which folders it searches")
+        endif()
+        # The files read, as a rule of make: "read: FILE FILE \<newline> FILE", a space in a
+        # name escaped; the empty source comes first.
+        if(EXISTS "${output}.d")
+          file(READ "${output}.d" rule)
+          string(REPLACE "\\\n" " " rule "${rule}")
+          string(REPLACE "\\ " "${sep}" rule "${rule}")
+          string(REPLACE "$$" "$" rule "${rule}")
+          string(REGEX REPLACE "^read:" "" rule "${rule}")
+          string(REPLACE ";" "${semicolon}" rule "${rule}")
+          string(REPLACE "[" "${open}" rule "${rule}")
+          string(REPLACE "]" "${close}" rule "${rule}")
+          string(REGEX REPLACE "[ \t\n]+" ";" rule "${rule}")
+          foreach(header IN LISTS rule)
+            string(REPLACE "${sep}" " " header "${header}")
+            string(REPLACE "${semicolon}" ";" header "${header}")
+            string(REPLACE "${open}" "[" header "${header}")
+            string(REPLACE "${close}" "]" header "${header}")
+            if(NOT header STREQUAL "" AND NOT header STREQUAL "${scratch}/empty${_layers_kind_${key}}")
+              list(APPEND read "${header}")
+            endif()
+          endforeach()
+        endif()
+        set("_layers_defines_${key}" FALSE)
+        if(defined MATCHES "(^|\n)#define TESSARO2_ENGINE_SIDE[ \n]")
+          set("_layers_defines_${key}" TRUE)
+        endif()
+      endif()
+      set("_layers_failed_${key}" "${failed}")
+      set(found "")
+      foreach(folder IN LISTS searched)
+        get_filename_component(folder "${folder}" REALPATH BASE_DIR "${directory}")
+        list(APPEND found "${folder}")
+      endforeach()
+      list(REMOVE_DUPLICATES found)
+      set("_layers_searched_${key}" "${found}")
+      set(found "")
+      foreach(header IN LISTS read)
+        get_filename_component(header "${header}" REALPATH BASE_DIR "${directory}")
+        list(APPEND found "${header}")
+      endforeach()
+      list(REMOVE_DUPLICATES found)
+      set("_layers_read_${key}" "${found}")
+    endforeach()
+
+    file(REMOVE_RECURSE "${scratch}")
+
+    # A path as the problems show it: from the source tree's root, or whole.
+    function(_layers_shown path out)
+      string(FIND "${path}/" "${root_real}/" in_root)
+      if(in_root EQUAL 0)
+        file(RELATIVE_PATH path "${root_real}" "${path}")
+        if(path STREQUAL "")
+          set(path ".")
+        endif()
+      elseif(NOT path MATCHES "/$")
+        set(path "${path}/")
+      endif()
+      set(${out} "${path}" PARENT_SCOPE)
+    endfunction()
+    # Whether `path` lies in the source or the build tree.
+    function(_layers_ours path out)
+      string(FIND "${path}/" "${root_real}/" in_root)
+      string(FIND "${path}/" "${build_real}/" in_build)
+      if(in_root EQUAL 0 OR in_build EQUAL 0)
+        set(${out} TRUE PARENT_SCOPE)
+      else()
+        set(${out} FALSE PARENT_SCOPE)
+      endif()
+    endfunction()
+
+    # Every target's own folders: those of the sources it compiles, or for an interface
+    # library of src/ the folder it is made in.
+    set(known "")
+    get_cmake_property(variables VARIABLES)
+    foreach(variable IN LISTS variables)
+      if(variable MATCHES "^_layers_engine_side_(.+)$")
+        list(APPEND known "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    foreach(target IN LISTS known)
+      set(own ${_layers_home_${target}} ${_layers_compiled_${target}})
+      list(REMOVE_DUPLICATES own)
+      set("_layers_own_${target}" "${own}")
+      foreach(folder IN LISTS own)
+        string(MD5 id "${folder}")
+        list(APPEND "_layers_owners_${id}" "${target}")
+      endforeach()
+    endforeach()
+
+    string(CONCAT why_holds "it holds src/, so a path with folders through it reaches every layer")
+    string(CONCAT why_sight "a folder of the tree out of its sight (from its flags, its launchers or the build's "
+                            "environment): a target sees its own folders and those of the targets it links, so link "
+                            "one instead")
+    string(CONCAT why_read "a header of a folder out of its sight: link its target and include the header by its "
+                           "name instead")
+    string(CONCAT why_side "only a target that links EngineSide is on the engine side: link it instead")
+    foreach(target IN LISTS known)
+      file(RELATIVE_PATH made_in "${root}" "${_layers_made_in_${target}}")
+      set(sight "${_layers_own_${target}}" "${_layers_generated_${target}}")
+      foreach(other IN LISTS "_layers_reach_${target}")
+        list(APPEND sight ${_layers_own_${other}})
+      endforeach()
+
+      # A folder of src/ is one target's, and those that link it: another target compiling
+      # sources there would see that folder as its own.
+      foreach(folder IN LISTS "_layers_own_${target}")
+        string(FIND "${folder}/" "${src_real}/" at)
+        string(MD5 id "${folder}")
+        if(NOT at EQUAL 0)
+          continue()
+        endif()
+        foreach(other IN LISTS "_layers_owners_${id}")
+          if(other STREQUAL target OR other IN_LIST "_layers_reach_${target}"
+             OR target IN_LIST "_layers_reach_${other}")
+            continue()
+          endif()
+          _layers_shown("${folder}" shown)
+          string(APPEND problems "${made_in}: ${target}: compiles sources of ${shown}, as ${other} does, and neither "
+                                 "links the other: a folder of src/ is one target's; move the source to its "
+                                 "target's folder, or link that target\n")
+        endforeach()
+      endforeach()
+
+      # A file of src/ listed as a source, of a folder out of the target's sight: nothing
+      # compiles a header, but moc would, and the file would pass for one of its own.
+      set(listed "")
+      foreach(source IN LISTS "_layers_listed_${target}")
+        if(NOT source STREQUAL "")
+          get_filename_component(source "${source}" REALPATH BASE_DIR "${_layers_base_${target}}")
+          list(APPEND listed "${source}")
+        endif()
+      endforeach()
+      list(REMOVE_DUPLICATES listed)
+      foreach(source IN LISTS listed)
+        string(FIND "${source}" "${src_real}/" at)
+        get_filename_component(folder "${source}" DIRECTORY)
+        if(at EQUAL 0 AND NOT folder IN_LIST sight)
+          file(RELATIVE_PATH shown "${root_real}" "${source}")
+          string(APPEND problems "${made_in}: ${target}: lists ${shown} as a source, a file of a folder out of its "
+                                 "sight: a target lists its own files; link the target of that folder instead\n")
+        endif()
+      endforeach()
+
+      # What the compiler does for its sources of src/, each problem "WHAT<sep>WHY".
+      if(NOT target IN_LIST targets)
+        continue()
+      endif()
+      set(keys "${_layers_keys_${target}}")
+      list(REMOVE_DUPLICATES keys)
       list(REMOVE_DUPLICATES "_layers_sources_${target}")
       list(LENGTH "_layers_sources_${target}" sources)
+      foreach(key IN LISTS keys)
+        set(found "")
+        if(NOT _layers_failed_${key} STREQUAL "")
+          list(APPEND found "${_layers_failed_${key}}${sep}so what it searches and defines cannot be told")
+        endif()
+        foreach(folder IN LISTS "_layers_searched_${key}")
+          _layers_ours("${folder}" ours)
+          _layers_shown("${folder}" shown)
+          string(FIND "${src_real}/" "${folder}/" holds)
+          if(holds EQUAL 0 OR folder STREQUAL "/")
+            list(APPEND found "the compiler searches ${shown}${sep}${why_holds}")
+          elseif(ours AND NOT folder IN_LIST sight)
+            list(APPEND found "the compiler searches ${shown}${sep}${why_sight}")
+          endif()
+        endforeach()
+        foreach(header IN LISTS "_layers_read_${key}")
+          _layers_ours("${header}" ours)
+          get_filename_component(folder "${header}" DIRECTORY)
+          if(ours AND NOT folder IN_LIST sight)
+            _layers_shown("${header}" shown)
+            list(APPEND found "the compiler reads ${shown} before the source${sep}${why_read}")
+          endif()
+        endforeach()
+        if(_layers_defines_${key} AND NOT _layers_engine_side_${target})
+          list(APPEND found "the compiler defines TESSARO2_ENGINE_SIDE${sep}${why_side}")
+        endif()
+        foreach(problem IN LISTS found)
+          string(MD5 id "${problem}")
+          set("_layers_text_${id}" "${problem}")
+          list(APPEND "_layers_ids_${target}" "${id}")
+          list(APPEND "_layers_with_${target}_${id}" ${_layers_given_${target}_${key}})
+        endforeach()
+      endforeach()
       set(ids "${_layers_ids_${target}}")
       list(REMOVE_DUPLICATES ids)
-      file(RELATIVE_PATH made_in "${root}" "${_layers_made_in_${target}}")
       foreach(id IN LISTS ids)
-        set(given "${_layers_given_${target}_${id}}")
+        set(given "${_layers_with_${target}_${id}}")
         list(REMOVE_DUPLICATES given)
         list(LENGTH given count)
         if(count EQUAL sources)

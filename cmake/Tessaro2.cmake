@@ -20,21 +20,49 @@ target_compile_definitions(EngineSide INTERFACE TESSARO2_ENGINE_SIDE=1)
 # given no include folder but those of its target's sight, and nothing but EngineSide
 # defines TESSARO2_ENGINE_SIDE: "../Model/KRModel.h", an -I of the model's folder in a
 # target's options or a #define would reach past any target's folders. CheckLayers.cmake
-# refuses those before any library compiles, reading the sources and the flags CMake
-# gives each of them (compile_commands.json, against the sight written by
-# tessaro2_write_layer_sight); it runs again whenever a file of src/, the flags or the
-# links change (the test layers.escapes tries each way round it).
+# refuses those before any library compiles, in two steps: it reads the files of src/
+# (again whenever one changes), and it asks the compiler, run with each distinct command
+# CMake gives a source of src/ (compile_commands.json), the target's launchers and the
+# build's environment, which folders it will search, which headers it reads before the
+# source and which macros it defines, holding them against the sight written by
+# tessaro2_write_layer_sight (again whenever the commands, the links or the environment
+# change). The test layers.escapes tries each way round it.
 file(GLOB_RECURSE _tessaro2_layer_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*)
 file(GLOB _tessaro2_layer_cmake CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/*.cmake)
-add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/layers.checked
-  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DTESSARO2_BUILD=${PROJECT_BINARY_DIR}
-          -DSTAMP=${PROJECT_BINARY_DIR}/layers.checked -P ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake
-  DEPENDS ${_tessaro2_layer_inputs} ${_tessaro2_layer_cmake} ${PROJECT_BINARY_DIR}/compile_commands.json
-          ${PROJECT_BINARY_DIR}/layers-sight.cmake
-  COMMENT "Checking that the includes and the flags of src/ keep to the layers"
+set(_tessaro2_layers_check ${CMAKE_CURRENT_LIST_DIR}/CheckLayers.cmake)
+# The environment's digest (never its text, which may hold a secret), rewritten only when
+# it changes: a variable the compiler reads (CPATH, CPLUS_INCLUDE_PATH and whatever a
+# compiler or launcher reads) can change between two builds with nothing else changing.
+# What the shell keeps for itself and no compiler searches by is left out, so that
+# building from another folder asks nothing again. Run on every build, so in the shell's
+# few small programs rather than a second CMake.
+string(CONCAT _tessaro2_digest_environment
+       [=[env | LC_ALL=C grep -Ev '^(_|PWD|OLDPWD|SHLVL)=' | LC_ALL=C sort | sha256sum >"$1.new" && ]=]
+       [=[cmp -s "$1.new" "$1" && rm -f "$1.new" || mv -f "$1.new" "$1"]=])
+add_custom_target(
+  layers-environment
+  COMMAND /bin/sh -c ${_tessaro2_digest_environment} sh ${PROJECT_BINARY_DIR}/layers-environment.digest
+  BYPRODUCTS ${PROJECT_BINARY_DIR}/layers-environment.digest
+  COMMENT "Reading the build's environment for the layers' check"
   VERBATIM)
-add_custom_target(layers DEPENDS ${PROJECT_BINARY_DIR}/layers.checked)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/layers-sources.checked
+  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DPART=sources
+          -DSTAMP=${PROJECT_BINARY_DIR}/layers-sources.checked -P ${_tessaro2_layers_check}
+  DEPENDS ${_tessaro2_layer_inputs} ${_tessaro2_layer_cmake}
+  COMMENT "Checking that the files of src/ keep to the layers"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/layers-flags.checked
+  COMMAND ${CMAKE_COMMAND} -DTESSARO2_ROOT=${PROJECT_SOURCE_DIR} -DTESSARO2_BUILD=${PROJECT_BINARY_DIR} -DPART=flags
+          -DSTAMP=${PROJECT_BINARY_DIR}/layers-flags.checked -P ${_tessaro2_layers_check}
+  DEPENDS ${_tessaro2_layer_cmake} ${PROJECT_BINARY_DIR}/compile_commands.json ${PROJECT_BINARY_DIR}/layers-sight.cmake
+          ${PROJECT_BINARY_DIR}/layers-environment.digest
+  COMMENT "Checking that what the compiler is given for src/ keeps to the layers"
+  VERBATIM)
+add_custom_target(layers DEPENDS ${PROJECT_BINARY_DIR}/layers-sources.checked
+                                  ${PROJECT_BINARY_DIR}/layers-flags.checked)
+add_dependencies(layers layers-environment)
 
 function(tessaro2_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
@@ -80,40 +108,18 @@ function(_tessaro2_usage_targets links out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# The folders of a target's own sources, and for an interface library of src/ (a folder
-# with no classes yet) the folder it is made in; an imported target has none.
-function(_tessaro2_own_folders target out)
-  set(own "")
-  get_target_property(imported ${target} IMPORTED)
-  if(NOT imported)
-    get_target_property(base ${target} SOURCE_DIR)
-    get_target_property(type ${target} TYPE)
-    get_target_property(sources ${target} SOURCES)
-    string(FIND "${base}/" "${PROJECT_SOURCE_DIR}/src/" at)
-    if(type STREQUAL "INTERFACE_LIBRARY" AND at EQUAL 0)
-      get_filename_component(base_real "${base}" REALPATH)
-      list(APPEND own "${base_real}")
-    endif()
-    foreach(source IN LISTS sources)
-      if(source AND NOT source MATCHES "^\\$<")
-        get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${base}")
-        get_filename_component(folder "${source}" DIRECTORY)
-        get_filename_component(folder "${folder}" REALPATH)
-        list(APPEND own "${folder}")
-      endif()
-    endforeach()
-  endif()
-  list(REMOVE_DUPLICATES own)
-  set(${out} ${own} PARENT_SCOPE)
-endfunction()
-
-# Writes, for CheckLayers.cmake, what each target of the project sees: the folders of its
-# own sources and of those of every target whose usage reaches it through its links, the
-# folder moc and uic write its generated headers to, and whether it links EngineSide.
-# The check holds the flags of compile_commands.json against it, so whatever gives a
-# source more (an -I among a target's options, a source's own INCLUDE_DIRECTORIES, a
-# folder holding src/, TESSARO2_ENGINE_SIDE defined however it is named) is refused,
-# while a link is the one way to widen a target's sight. Called once every target is made.
+# Writes, for CheckLayers.cmake, what it needs to know of each target of the project:
+# the targets whose usage reaches it through its links, the folders moc and uic write its
+# generated headers to, the folder an interface library of src/ is made in (a folder with
+# no classes yet), whether it links EngineSide, the CMake file it is made in, its sources
+# as the build lists them (its own and those its links pass on) and the launchers its
+# compiles run under. The check takes the folders of the sources a target compiles from
+# compile_commands.json, so that a header listed as a source (compiled by nothing) widens
+# nothing, and holds the rest against the sight made of those: a link is the one way to
+# widen what a target sees. Called once every target is made; the file is written when
+# generating, with the generator expressions of the sources and launchers evaluated as
+# the build evaluates them, and only when it changes, so that a configure that changes
+# nothing leaves the check done.
 function(tessaro2_write_layer_sight)
   set(directories ${PROJECT_SOURCE_DIR})
   set(targets "")
@@ -136,45 +142,58 @@ function(tessaro2_write_layer_sight)
       set(links "")
     endif()
     _tessaro2_usage_targets("${links}" reached)
-    _tessaro2_own_folders(${target} sight)
-    foreach(other IN LISTS reached)
-      _tessaro2_own_folders(${other} folders)
-      list(APPEND sight ${folders})
-    endforeach()
+    get_target_property(base ${target} SOURCE_DIR)
+    set(home "")
+    string(FIND "${base}/" "${PROJECT_SOURCE_DIR}/src/" at)
+    if(type STREQUAL "INTERFACE_LIBRARY" AND at EQUAL 0)
+      get_filename_component(home "${base}" REALPATH)
+    endif()
+    set(generated "")
     get_target_property(automoc ${target} AUTOMOC)
     get_target_property(autouic ${target} AUTOUIC)
     if(automoc OR autouic)
-      get_target_property(generated ${target} AUTOGEN_BUILD_DIR)
-      if(NOT generated)
+      get_target_property(autogen ${target} AUTOGEN_BUILD_DIR)
+      if(NOT autogen)
         get_target_property(binary ${target} BINARY_DIR)
-        set(generated ${binary}/${target}_autogen)
+        set(autogen ${binary}/${target}_autogen)
       endif()
-      get_filename_component(generated ${generated} REALPATH)
-      list(APPEND sight ${generated}/include)
+      get_filename_component(autogen ${autogen} REALPATH)
+      list(APPEND generated ${autogen}/include)
       foreach(configuration IN LISTS CMAKE_CONFIGURATION_TYPES)
-        list(APPEND sight ${generated}/include_${configuration})
+        list(APPEND generated ${autogen}/include_${configuration})
       endforeach()
     endif()
-    list(REMOVE_DUPLICATES sight)
     set(engine_side FALSE)
     if("EngineSide" IN_LIST reached)
       set(engine_side TRUE)
     endif()
-    get_target_property(base ${target} SOURCE_DIR)
-    string(APPEND content "set(\"_layers_sight_${target}\" \"${sight}\")\n"
+    string(APPEND content "set(\"_layers_reach_${target}\" \"${reached}\")\n"
+           "set(\"_layers_home_${target}\" \"${home}\")\n"
+           "set(\"_layers_generated_${target}\" \"${generated}\")\n"
            "set(\"_layers_engine_side_${target}\" ${engine_side})\n"
-           "set(\"_layers_made_in_${target}\" \"${base}/CMakeLists.txt\")\n")
+           "set(\"_layers_made_in_${target}\" \"${base}/CMakeLists.txt\")\n"
+           "set(\"_layers_base_${target}\" \"${base}\")\n")
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    set(listed "$<TARGET_PROPERTY:${target},SOURCES>")
+    foreach(other IN LISTS reached)
+      get_target_property(imported ${other} IMPORTED)
+      if(NOT imported)
+        string(APPEND listed ";$<TARGET_PROPERTY:${other},INTERFACE_SOURCES>")
+      endif()
+    endforeach()
+    # The rule's launcher is shell text, written into the command as it is; a compiler
+    # launcher is a list of words.
+    get_property(rule_launcher TARGET ${target} PROPERTY RULE_LAUNCH_COMPILE)
+    string(APPEND content "set(\"_layers_listed_${target}\" [==[$<TARGET_GENEX_EVAL:${target},${listed}>]==])\n"
+           "set(\"_layers_launcher_${target}\" [==[${rule_launcher}]==])\n")
+    foreach(language C CXX)
+      string(APPEND content "set(\"_layers_launcher_${target}_${language}\" [==[$<TARGET_GENEX_EVAL:${target},"
+             "$<TARGET_PROPERTY:${target},${language}_COMPILER_LAUNCHER>>]==])\n")
+    endforeach()
   endforeach()
-  # Rewritten only when it changes, so that a configure that changes nothing leaves the
-  # check done.
-  set(file ${PROJECT_BINARY_DIR}/layers-sight.cmake)
-  set(before "")
-  if(EXISTS ${file})
-    file(READ ${file} before)
-  endif()
-  if(NOT before STREQUAL content)
-    file(WRITE ${file} "${content}")
-  endif()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layers-sight.cmake CONTENT "${content}")
 endfunction()
 
 # Fails the configure step when a core target reaches Qt through any of its links.
