@@ -23,6 +23,7 @@
 #include "VNAnimation.h"
 #include "VNOpenGLFont.h"
 
+#include <QContextMenuEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -132,7 +133,23 @@ QWidget* KRWaveViewController::loadView()
 {
     QWidget* root = makeRootView("KRWaveViewController", QSize(1024, 600), "waveView", tr("Timeline"));
     m_editCommands->attachTo(glView());
+    glView()->installEventFilter(this);
     return root;
+}
+
+bool KRWaveViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    // The right button is the menu presenter's own gesture (a press held long enough at once),
+    // gated by where it lands; a context-menu event the mouse makes is left alone.
+    if (event->type() == QEvent::ContextMenu && watched == glView()
+        && static_cast<QContextMenuEvent*>(event)->reason() != QContextMenuEvent::Mouse) {
+        if (auto* presenter = dynamic_cast<KRWaveViewMenuPresenter*>(instrumentForName("MenuPresenter"))) {
+            presenter->contextMenuKeyPressed();
+            event->accept();
+            return true;
+        }
+    }
+    return KRTimelineEditorController::eventFilter(watched, event);
 }
 
 void KRWaveViewController::registerInstruments()

@@ -108,6 +108,9 @@ public:
 
 protected:
     QWidget* loadView() override;
+    // The context-menu key on the wave view (the Menu key, Shift+F10) opens the edit popover
+    // as a right-click does (KRWaveViewMenuPresenter::contextMenuKeyPressed).
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void layoutGLView() override;
     void registerInstruments() override;
     std::shared_ptr<KRMusicSegmentDrawer> makeMusicDrawer(const std::shared_ptr<KRMusicSegment>& segment, double tempo,

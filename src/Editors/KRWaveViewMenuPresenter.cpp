@@ -6,9 +6,13 @@
 #include "KRWaveViewController.h"
 #include "KRWaveViewGestureRecognizers.h"
 #include "KRWaveViewTrackMenuController.h"
+#include "UserInterfaceHooks.h"
 #include "VNGestureArena.h"
 #include "VNNavigationPopoverController.h"
 
+#include <QCoreApplication>
+
+#include <algorithm>
 #include <cmath>
 
 KRWaveViewMenuPresenter::KRWaveViewMenuPresenter(KRWaveViewController* controller)
@@ -58,7 +62,50 @@ bool KRWaveViewMenuPresenter::viewDidPressForAWhile(QPointF location)
         position = c->timeOffset() + location.x() * ts;
         c->setCurrentPosition(position);
     }
+    present(position, lane, location);
+    return true;
+}
 
+bool KRWaveViewMenuPresenter::contextMenuKeyPressed()
+{
+    KRWaveViewController* c = waveController();
+    const auto& session = c->model().currentSession();
+    const long count = session ? long(session->tracks().size()) : 0;
+    if (count == 0) {
+        UserInterfaceHooks::showStatus(
+            QCoreApplication::translate("KRWaveViewMenuPresenter", "There are no tracks: add one first").toStdString());
+        return false;
+    }
+    c->stopAnimation();
+    double position = c->currentPosition();
+    long index = c->selectedTrackIndex();
+    if (const auto segment = c->selectedSegment()) {
+        const auto& tracks = session->tracks();
+        const auto holder = std::find_if(tracks.begin(), tracks.end(), [&](const auto& track) {
+            return std::find(track->segments().begin(), track->segments().end(), segment) != track->segments().end();
+        });
+        if (holder != tracks.end())
+            index = long(holder - tracks.begin());
+        const VNTimeRange r = segment->range();
+        if (!(r.location <= position && position <= r.end())) {
+            position = r.location;
+            c->setCurrentPosition(position);
+        }
+    }
+    if (index < 0)
+        index = std::clamp(long(std::floor(std::max(0.0, c->trackOffset()) / c->laneHeight())), 0L, count - 1);
+    c->revealLane(index);
+    c->revealTime(position);
+    const double lane = double(index) + 0.5;
+    const QPointF location((position - c->timeOffset()) / c->timeScale(),
+        c->geometry().rulerHeight + lane * c->laneHeight() - c->trackOffset());
+    present(position, lane, location);
+    return true;
+}
+
+void KRWaveViewMenuPresenter::present(double position, double lane, QPointF location)
+{
+    KRWaveViewController* c = waveController();
     auto* menu = new KRWaveViewTrackMenuController(c);
     menu->setPosition(position);
     menu->setNormalizedValue(1 - (float(lane) - std::floor(float(lane))));
@@ -70,8 +117,7 @@ bool KRWaveViewMenuPresenter::viewDidPressForAWhile(QPointF location)
     VNViewController* root = VNViewController::rootViewController();
     QWidget* host = root && root->isViewLoaded() ? root->view() : (view ? view->window() : nullptr);
     if (!host || !view)
-        return true;
+        return;
     const QPointF at = host->mapFromGlobal(view->mapToGlobal(location / KRWaveViewScaleFactor(view)));
     popover->presentPopoverFromRect(QRectF(at, QSizeF(1, 1)), host, VNPopoverController::ArrowAny, true);
-    return true;
 }

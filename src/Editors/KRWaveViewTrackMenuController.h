@@ -2,13 +2,13 @@
 
 // The edit popover: the wave view's context menu, a table of commands built from the scheme
 // "KRWaveViewTrackMenuController", opened by a long press (or a right-click) near the playhead
-// or inside the time selection. Its rows run the timeline's edit commands
-// (KRWaveViewEditCommands) on the controller's selected track, segment, selection and playhead;
-// the menu adds the pressed time (`position`) and height in its lane (`normalizedValue`, 1 at
-// the lane's top) for the automation mark. Rows appear only where they apply: cut and copy
-// when the position lies in the selection, paste when it does not and the pasteboard holds
-// something, the segment rows while a segment is selected, "Edit notes" on a music track's
-// selection. Main thread only.
+// or inside the time selection, or by the context-menu key (KRWaveViewMenuPresenter). Its rows
+// run the timeline's edit commands (KRWaveViewEditCommands) on the controller's selected
+// track, segment, selection and playhead; the menu adds the pressed time (`position`) and
+// height in its lane (`normalizedValue`, 1 at the lane's top) for the automation mark. Rows
+// appear only where they apply: cut and copy when the position lies in the selection, paste
+// when it does not and the pasteboard holds something, the segment rows while a segment is
+// selected, "Edit notes" on a music track's selection. Main thread only.
 
 #include "VNTableViewController.h"
 

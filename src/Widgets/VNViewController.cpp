@@ -1,5 +1,6 @@
 #include "VNViewController.h"
 
+#include "VNContextMenuKey.h"
 #include "VNKeyboard.h"
 
 #include <QAction>
@@ -88,6 +89,7 @@ VNViewController::VNViewController(QObject* parent)
     : QObject(parent)
 {
     VNKeyboard::install();
+    VNContextMenuKey::install();
 }
 
 VNViewController::~VNViewController()

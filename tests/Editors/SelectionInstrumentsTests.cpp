@@ -6,7 +6,14 @@
 #include "KRWaveViewSelector.h"
 #include "KRWaveViewTimeSelector.h"
 #include "KRWaveViewTrackMenuController.h"
+#include "UserInterfaceHooks.h"
+#include "VNPopoverController.h"
 #include "WaveViewFixture.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QPointer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -172,4 +179,104 @@ TEST(MenuPresenter, OpensNearThePlayheadOrInsideTheSelectionOnALane)
     c.startAnimation();
     EXPECT_FALSE(presenter.gestureRecognizerShouldBegin({ 600, kLane1 })) << "not while flinging";
     c.stopAnimation();
+}
+
+namespace {
+
+// The Menu key as X11 hands it to the control holding the keyboard, before the key itself.
+void menuKey(QWidget* w)
+{
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, w->rect().center(), w->mapToGlobal(w->rect().center()));
+    QApplication::sendEvent(w, &event);
+}
+
+void shiftF10(QWidget* w) { QTest::keyClick(w, Qt::Key_F10, Qt::ShiftModifier); }
+
+// The wave view in the active window, the keyboard on the timeline.
+QWidget* focusedTimeline(WaveViewFixture& f)
+{
+    QWidget* window = f.controller->view();
+    window->show();
+    QApplication::setActiveWindow(window);
+    QWidget* timeline = f.controller->glView();
+    timeline->setFocus();
+    EXPECT_TRUE(timeline->hasFocus());
+    return timeline;
+}
+
+} // namespace
+
+// The keyboard's right-click: at the selected segment (at the playhead while that lies in it,
+// else at its start, where the playhead moves), else at the playhead; brought into sight,
+// with the keyboard on the menu's first row, and back on the timeline after Escape.
+TEST(MenuPresenter, TheMenuKeyAndShiftF10OpenItAtTheSelectedSegmentElseAtThePlayhead)
+{
+    WaveViewFixture f(2);
+    KRWaveViewController& c = *f.controller;
+    auto& presenter = instrument<KRWaveViewMenuPresenter>(f, "MenuPresenter");
+    const auto segment = f.addSegment(1, 5, 2);
+    QWidget* timeline = focusedTimeline(f);
+    struct Case {
+        const char* what;
+        bool segmentSelected;
+        double playhead;
+        double timeOffset;
+        void (*key)(QWidget*);
+        double position;
+        const char* firstRow;
+    };
+    for (const Case& k : {
+             Case { "nothing selected: at the playhead", false, 3, 0, menuKey, 3, "menuRow.split" },
+             Case { "the playhead outside the segment: at its start", true, 3, 0, shiftF10, 5, "menuRow.cut" },
+             Case { "the playhead in the segment: there", true, 6.5, 0, menuKey, 6.5, "menuRow.cut" },
+             Case { "the segment scrolled away: brought back", true, 3, 40, shiftF10, 5, "menuRow.cut" },
+         }) {
+        SCOPED_TRACE(k.what);
+        c.resetSelection();
+        c.setSelectedTrack(nullptr);
+        if (k.segmentSelected) {
+            c.setSelectedTrack(f.tracks[1]);
+            c.selectSegment(f.tracks[1], segment);
+        }
+        f.position = k.playhead;
+        c.setTimeOffset(k.timeOffset);
+        k.key(timeline);
+        f.loop.drain();
+
+        QPointer<KRWaveViewTrackMenuController> menu = presenter.presentedMenu();
+        ASSERT_NE(menu, nullptr);
+        VNPopoverController* popover = VNPopoverController::popoverControllerOf(menu);
+        ASSERT_TRUE(popover && popover->isPopoverVisible());
+        EXPECT_EQ(menu->position(), k.position);
+        EXPECT_EQ(f.position, k.position) << "the menu acts where the playhead is";
+        EXPECT_EQ(menu->normalizedValue(), 0.5f) << "it points at the lane's middle";
+        const double x = (k.position - c.timeOffset()) / c.timeScale();
+        EXPECT_TRUE(x >= 0 && x < c.glView()->width()) << x;
+        EXPECT_EQ(c.selectedSegment(), k.segmentSelected ? segment : nullptr);
+        EXPECT_EQ(c.selectedTrack() != nullptr, k.segmentSelected) << "opening it selects no track";
+        const QWidget* row = menu->view()->findChild<QWidget*>(k.firstRow);
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(row == QApplication::focusWidget() || row->isAncestorOf(QApplication::focusWidget()));
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        f.loop.drain();
+        EXPECT_TRUE(!menu || !popover->isPopoverVisible());
+        EXPECT_EQ(QApplication::focusWidget(), timeline);
+    }
+}
+
+// A session without tracks has no lane to open it on: the status line says so.
+TEST(MenuPresenter, TheMenuKeyWithoutTracksSaysWhyNothingOpens)
+{
+    WaveViewFixture f(0);
+    std::vector<std::string> statuses;
+    auto previous = std::exchange(
+        UserInterfaceHooks::installed().statusShown, [&](const std::string& message) { statuses.push_back(message); });
+    auto& presenter = instrument<KRWaveViewMenuPresenter>(f, "MenuPresenter");
+    QWidget* timeline = focusedTimeline(f);
+    shiftF10(timeline);
+    EXPECT_EQ(presenter.presentedMenu(), nullptr);
+    EXPECT_EQ(statuses, std::vector<std::string> { "There are no tracks: add one first" });
+    EXPECT_EQ(QApplication::focusWidget(), timeline);
+    UserInterfaceHooks::installed().statusShown = std::move(previous);
 }

@@ -13,6 +13,8 @@
 #include "VNSlidingButton.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -403,6 +405,34 @@ TEST_F(MixerTest, TheMouseRearrangesAStrip)
     EXPECT_EQ(session->tracks(), (std::vector<std::shared_ptr<KRSoundTrack>> { two, three, one }));
     EXPECT_EQ(first->view()->x(), 2 * W);
     EXPECT_EQ(stripXs(), (std::vector<int> { 0, W, 2 * W }));
+}
+
+// The keyboard's twins of the right-click on the header holding the keyboard: the Menu key
+// (a context-menu event of reason Keyboard, as X11 sends it) and Shift+F10.
+TEST_F(MixerTest, TheMenuKeyAndShiftF10OnAHeaderStartEditing)
+{
+    addTrack();
+    addTrack();
+    QWidget* window = mixer->view();
+    window->show();
+    QApplication::setActiveWindow(window);
+    for (const bool menuKey : { true, false }) {
+        SCOPED_TRACE(menuKey ? "the Menu key" : "Shift+F10");
+        KRTrackViewController* strip = trackStrip(menuKey ? 0 : 1);
+        KRDragButton* header = strip->trackHeader();
+        header->setFocus();
+        ASSERT_TRUE(header->hasFocus());
+        if (menuKey) {
+            const QPoint at = header->rect().center();
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, header->mapToGlobal(at));
+            QApplication::sendEvent(header, &menu);
+        } else {
+            QTest::keyClick(header, Qt::Key_F10, Qt::ShiftModifier);
+        }
+        EXPECT_EQ(mixer->editedStrip(), strip);
+        mixer->cancelEditingAction()->trigger();
+        ASSERT_EQ(mixer->editedStrip(), nullptr);
+    }
 }
 
 // A send that brings the bus strips in (they go first) leaves the strip whose routing is
