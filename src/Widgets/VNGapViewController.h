@@ -27,7 +27,7 @@ class VNImageView;
 // keyboard (the content's keyboard target, else the picture's Close button), Tab and
 // Shift+Tab go round the controls inside the gap, and Escape closes it as a click on the
 // picture does. From the start of the closing the gap is gone for the user: clicks reach the
-// host and the keyboard goes back where it was when the gap opened (VNKeyboard::giveBack).
+// host and the keyboard goes back where it was when the gap opened (VNKeyboard::leave).
 //
 // Main thread only.
 class VNGapViewController : public VNViewController {

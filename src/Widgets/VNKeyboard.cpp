@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSocketNotifier>
+#include <QStackedLayout>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTextEdit>
@@ -30,8 +32,13 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -374,7 +381,7 @@ class KeyboardRules final : public QObject {
 public:
     explicit KeyboardRules(QObject* parent)
         : QObject(parent)
-        , m_settleEvent(QEvent::Type(QEvent::registerEventType()))
+        , m_laterEvent(QEvent::Type(QEvent::registerEventType()))
     {
         connect(qApp, &QApplication::focusChanged, this, &KeyboardRules::focusChanged);
     }
@@ -411,6 +418,14 @@ public:
         d->place = place && !place->isWindow() ? place : nullptr;
     }
 
+    // The keyboard of `window` went nowhere with `lost`, which the kit stands in for until its
+    // target takes it.
+    void rememberNowhere(QWidget* window, QWidget* lost, QWidget* place)
+    {
+        forgetDefault(window);
+        m_defaults.push_back({ window, nullptr, lost, place && !place->isWindow() ? place : nullptr });
+    }
+
     // Gives the keyboard to `target` as the kit's default for its window, the target of
     // `place`; `lost` is the control it stands in for while that cannot take it.
     void placeByDefault(QWidget* target, QWidget* lost = nullptr, QWidget* place = nullptr)
@@ -429,6 +444,14 @@ public:
                 QAccessible::updateAccessibility(&focus);
             }
         });
+    }
+
+    // Holds the keyboard on what holds a place while its pages change.
+    void park(QWidget* holder)
+    {
+        m_handing = true;
+        holder->setFocus(Qt::OtherFocusReason);
+        m_handing = false;
     }
 
     // Gives the keyboard back to where the user had it, as they had put it there.
@@ -489,7 +512,7 @@ public:
             rememberDefault(to, lost, place);
     }
 
-    // The hand-back of leave and giveBack; `byDefault` and `lost` say how `before` had it.
+    // The hand-back of leave; `byDefault` and `lost` say how `before` had it.
     void handBack(QWidget* before, QWidget* window, bool byDefault, QWidget* lost)
     {
         QWidget* target = nullptr;
@@ -512,18 +535,27 @@ public:
             // The place is gone (a deleted overlay, a closed screen) or covered: the window's
             // own keyboard when it still lies in the topmost place, else that place's target,
             // never the window's first control, which Qt would choose.
+            // The control the user had, for which `before` stood in, comes first.
             QWidget* place = VNKeyboard::topmostPlace(top);
             QWidget* own = top->focusWidget();
-            if (VNKeyboard::usable(own) && givenBackTo(own) && VNKeyboard::placeOf(own) == place && !isContainer(own)) {
+            if (VNKeyboard::usable(lost) && givenBackTo(lost) && !isContainer(lost)
+                && VNKeyboard::placeOf(lost) == place) {
+                while (lost->focusProxy())
+                    lost = lost->focusProxy();
+                target = lost;
+                byDefault = false;
+                forgetDefault(top);
+            } else if (VNKeyboard::usable(own) && givenBackTo(own) && VNKeyboard::placeOf(own) == place
+                && !isContainer(own)) {
                 target = own;
                 byDefault = false;
             } else {
                 target = VNKeyboard::targetOf(place);
                 // A place with nothing to press (a progress overlay without Cancel) holds the
-                // keyboard itself: never the window's target it covers.
+                // keyboard itself: never the window's target it covers. The control the user
+                // had takes it back once it can (a list enabled again).
                 if (!target && place != top)
                     target = place;
-                lost = nullptr;
             }
         }
         // In a window behind another of ours, it is kept for the window's return.
@@ -593,24 +625,61 @@ public:
         if (m_settleScheduled || !QCoreApplication::instance())
             return;
         m_settleScheduled = true;
-        QTimer::singleShot(
-            0, this, [this] { QCoreApplication::postEvent(this, new QEvent(m_settleEvent), Qt::LowEventPriority); });
+        afterWaiting([this] {
+            m_settleScheduled = false;
+            settleAll();
+#ifdef TESSARO2_KEYBOARD_CHECKS
+            check();
+#endif
+        });
     }
-
-    bool event(QEvent* event) override
+    // Runs `then` once what is waiting now is through: the timers due now, then the events
+    // posted meanwhile, before any posted later.
+    void afterWaiting(std::function<void()> then)
     {
-        if (event->type() != m_settleEvent)
-            return QObject::event(event);
-        m_settleScheduled = false;
+        QTimer::singleShot(0, this, [this, then = std::move(then)]() mutable {
+            QCoreApplication::postEvent(this, new Later(m_laterEvent, std::move(then)), Qt::LowEventPriority);
+        });
+    }
+    class Later final : public QEvent {
+    public:
+        Later(QEvent::Type type, std::function<void()> then)
+            : QEvent(type)
+            , run(std::move(then))
+        {
+        }
+        std::function<void()> run;
+    };
+
+    void settleAll()
+    {
         std::vector<QPointer<QWidget>> windows;
         for (const Default& d : m_defaults)
             windows.emplace_back(d.window);
         for (const QPointer<QWidget>& window : windows)
             if (window && window->isVisible())
                 settle(window);
-#ifdef TESSARO2_KEYBOARD_CHECKS
-        check();
-#endif
+    }
+
+    // Lets what the application was given run to its end for a check asked now: the timers due,
+    // the events posted and what those set going, until the kit has nothing left to look at
+    // (bounded: something that changes at every turn never ends).
+    void finishWork()
+    {
+        for (int round = 0; round < 50; ++round) {
+            const unsigned long changes = m_changes;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (round >= 2 && !m_settleScheduled && changes == m_changes)
+                break;
+        }
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() != m_laterEvent)
+            return QObject::event(event);
+        static_cast<Later*>(event)->run();
         return true;
     }
 
@@ -662,9 +731,15 @@ protected:
                 watchRows(list);
             scheduleSettle();
             return false;
+        case QEvent::FocusOut:
+            // Qt hands the keyboard of a control disabled or hidden on along the Tab order, as a
+            // Tab: the control it lands on was not the user's choice.
+            if (auto* widget = qobject_cast<QWidget*>(watched))
+                m_handedOnFrom = widget->isEnabled() && widget->isVisible() ? nullptr : widget->window();
+            scheduleSettle();
+            return false;
         case QEvent::ParentChange:
         case QEvent::ZOrderChange:
-        case QEvent::FocusOut:
             scheduleSettle();
             return false;
         case QEvent::FocusIn:
@@ -678,7 +753,10 @@ protected:
                 forgetDefault(widget->window());
             return false;
         case QEvent::Shortcut:
-            return shortcutBehindDialog(watched);
+            if (shortcutBehindDialog(watched))
+                return true;
+            shortcutActs(watched);
+            return false;
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -754,6 +832,8 @@ private:
     // key.
     void focusIn(QWidget* widget, Qt::FocusReason reason)
     {
+        if (m_handedOnFrom && m_handedOnFrom == widget->window())
+            reason = Qt::OtherFocusReason;
         bringIntoSight(widget, reason);
         if (reason != Qt::ActiveWindowFocusReason && !m_restoring)
             widget->setProperty(kReasonProperty, m_handing ? int(Qt::OtherFocusReason) : int(reason));
@@ -808,6 +888,36 @@ private:
         connect(model, &QAbstractItemModel::layoutChanged, this, &KeyboardRules::scheduleSettle);
     }
 
+    // A key bound to the control holding the keyboard, or to what holds it (the timeline's
+    // arrows, Delete, Ctrl+T), acts on that place as a key handed to the control does: the
+    // place is the user's from here on. A key of the whole window or application (Space to
+    // play and stop, Ctrl+S) acts on no place, and leaves where the keyboard rests as it was.
+    void shortcutActs(QObject* owner)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus)
+            return;
+        Qt::ShortcutContext context = Qt::WindowShortcut;
+        std::vector<QWidget*> widgets;
+        if (auto* action = qobject_cast<QAction*>(owner)) {
+            context = action->shortcutContext();
+            for (QObject* object : action->associatedObjects())
+                if (auto* w = qobject_cast<QWidget*>(object))
+                    widgets.push_back(w);
+        } else if (auto* shortcut = qobject_cast<QShortcut*>(owner)) {
+            context = shortcut->context();
+            if (auto* w = qobject_cast<QWidget*>(shortcut->parent()))
+                widgets.push_back(w);
+        }
+        if (context != Qt::WidgetShortcut && context != Qt::WidgetWithChildrenShortcut)
+            return;
+        for (QWidget* w : widgets)
+            if (context == Qt::WidgetShortcut ? w == focus : holds(w, focus)) {
+                forgetDefault(focus->window());
+                return;
+            }
+    }
+
     // A shortcut of a window behind a modal dialog that the desktop left the keyboard with:
     // it does not fire (Escape would close the screen behind an alert), and the desktop is
     // asked for the dialog.
@@ -832,10 +942,14 @@ private:
     // Tab order, and drops that of a deleted one: both go to the keyboard target instead.
     void focusChanged(QWidget* old, QWidget* now)
     {
+        m_handedOnFrom = nullptr;
         scheduleSettle();
         // Moved by someone else than the kit (the user, a screen) onto a control: where the
-        // kit had put it by default is no longer where it rests.
-        if (now && !m_handing && !isContainer(now))
+        // kit had put it by default is no longer where it rests. Qt handing on the keyboard of
+        // a control disabled or hidden is no such move: the kit takes it over below.
+        const bool handedOnByQt
+            = old && now && old->window() == now->window() && !(old->isEnabled() && old->isVisible());
+        if (now && !m_handing && !isContainer(now) && !handedOnByQt)
             if (Default* d = defaultOf(now->window()); d && d->at != now)
                 forgetDefault(now->window());
         if (!old || m_handing)
@@ -851,6 +965,11 @@ private:
             // did meanwhile.
             QPointer<QWidget> window = old->window();
             QPointer<QWidget> scope = scopeOf(old);
+            // Meanwhile the kit keeps the control it stands in for: a place that opens before the
+            // target takes the keyboard (the import's progress as the download's Cancel goes)
+            // gives it back there.
+            if (lost && window == QApplication::activeWindow() && (!old->isEnabled() || !old->isVisible()))
+                rememberNowhere(window, lost, scope);
             QTimer::singleShot(0, this, [this, window, scope, lost] {
                 if (!window || QApplication::focusWidget() || QApplication::activeWindow() != window
                     || QApplication::activePopupWidget() || blockedByDialog(window))
@@ -993,18 +1112,27 @@ private:
         return said;
     }
 
-    // The rule, as the user finds the active window once the application has handled what it
-    // was given.
-    void check()
+    // What the user finds of the keyboard in the active window: what is wrong with it (empty
+    // when nothing is), and the window and control that were looked at.
+    struct Look {
+        QString problem;
+        QPointer<QWidget> window, focus;
+        // The same breach of the same control: one reported once stays reported while it stands.
+        bool sameAs(const Look& other) const
+        {
+            return !problem.isEmpty() && problem == other.problem && window == other.window && focus == other.focus;
+        }
+    };
+
+    Look look()
     {
+        Look seen;
         QWidget* window = QApplication::activeWindow();
         // Keys reach no control of a window held behind a dialog or a form: the dialog is
         // asked for, and its keyboard is checked once it has the keyboard.
         if (!window || !window->isVisible() || QApplication::activePopupWidget() || blockedByDialog(window)
-            || VNInputShield::coversWindow(window)) {
-            m_reported.clear();
-            return;
-        }
+            || VNInputShield::coversWindow(window))
+            return seen;
         QWidget* top = VNKeyboard::topmostPlace(window);
         QWidget* focus = window->focusWidget();
         QString problem;
@@ -1026,33 +1154,130 @@ private:
                 problem = QStringLiteral("the keyboard landed by default on %1, which signs out, unlinks or deletes")
                               .arg(describe(focus));
         }
-        if (problem.isEmpty()) {
-            m_reported.clear();
-            m_suspected.clear();
-            return;
-        }
-        problem = QStringLiteral("in the window \"%1\": %2").arg(window->windowTitle(), problem);
-        if (problem == m_reported)
-            return;
-        // A state on its way to another (a hand-over a timer or posted event still makes) is
-        // none the user finds: only one that stays while nothing changes is a breach.
-        if (problem != m_suspected || m_changes != m_suspectedAt) {
-            m_suspected = problem;
-            m_suspectedAt = m_changes;
-            lookAgain();
-            return;
-        }
-        m_suspected.clear();
-        m_reported = problem;
-        const QByteArray text = problem.toUtf8();
+        seen.window = window;
+        seen.focus = focus;
+        if (!problem.isEmpty())
+            seen.problem = QStringLiteral("in the window \"%1\": %2").arg(window->windowTitle(), problem);
+        return seen;
+    }
+
+    void report(const Look& breach)
+    {
+        m_reported = breach;
+        m_suspected = {};
+        const QByteArray text = breach.problem.toUtf8();
         if (tessaro2KeyboardBreach)
             tessaro2KeyboardBreach(text.constData());
         else
             std::fprintf(stderr, "keyboard rule broken: %s\n", text.constData());
     }
-    QString m_reported;
-    QString m_suspected;
+
+    // The rule, looked at whenever the application has handled what it was given. A state on
+    // its way to another (a hand-over a timer or posted event still makes) is none the user
+    // finds: a breach is one seen again once what was waiting is through, with nothing changed
+    // in between, or one that stays while other things keep changing (a playing timeline, a
+    // meter, an animation), for longer than any hand-over takes.
+    void check()
+    {
+        const Look now = look();
+        if (now.problem.isEmpty()) {
+            m_reported = {};
+            m_suspected = {};
+            return;
+        }
+        if (now.sameAs(m_reported))
+            return;
+        const auto clock = std::chrono::steady_clock::now();
+        if (!now.sameAs(m_suspected)) {
+            m_suspected = now;
+            m_suspectedAt = m_changes;
+            m_suspectedSince = clock;
+            lookAgain();
+            return;
+        }
+        if (m_changes != m_suspectedAt && clock - m_suspectedSince < kStays) {
+            // Looked at again a little later, not at every turn of the loop while things change.
+            m_suspectedAt = m_changes;
+            if (!m_lookLaterScheduled) {
+                m_lookLaterScheduled = true;
+                QTimer::singleShot(kLookLater, this, [this] {
+                    m_lookLaterScheduled = false;
+                    lookAgain();
+                });
+            }
+            return;
+        }
+        report(now);
+    }
+
+public:
+    // The check a test or the window scenarios' driver asks for, once what the application
+    // was given is through, however long the machine took to get there: the kit settles each
+    // window, looks, lets what that set going finish, and looks again; a breach that stays is
+    // reported, unless it was reported already as it stands. Answers the breach found.
+    QString checkAsked()
+    {
+        finishWork();
+        Look first = lookSettled();
+        for (int again = 0; !first.problem.isEmpty() && again < 10; ++again) {
+            finishWork();
+            Look second = lookSettled();
+            if (second.sameAs(first)) {
+                if (!second.sameAs(m_reported))
+                    report(second);
+                return second.problem;
+            }
+            first = second;
+        }
+        if (first.problem.isEmpty()) {
+            m_reported = {};
+            m_suspected = {};
+        }
+        return first.problem;
+    }
+
+    Look lookSettled()
+    {
+        settleAll();
+        return look();
+    }
+
+    // The same asked from outside the process (the scenarios' driver sends SIGUSR1), without
+    // handling events inside the handler of another: each look comes as an event posted once
+    // what is waiting then is through. The answer is a line in the log, after any breach.
+    void askedFromOutside()
+    {
+        ++m_asked;
+        askedStep(Look {}, 0);
+    }
+    void askedStep(Look before, int step)
+    {
+        afterWaiting([this, before, step] {
+            const Look now = lookSettled();
+            if (step > 0 && now.sameAs(before)) {
+                if (!now.sameAs(m_reported))
+                    report(now);
+            } else if (!now.problem.isEmpty() && step < 10) {
+                askedStep(now, step + 1);
+                return;
+            } else if (now.problem.isEmpty()) {
+                m_reported = {};
+                m_suspected = {};
+            }
+            std::fprintf(stderr, "keyboard checked %lu by %ld\n", m_asked, long(::getpid()));
+            std::fflush(stderr);
+        });
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kStays { 500 };
+    static constexpr std::chrono::milliseconds kLookLater { 25 };
+    Look m_reported;
+    Look m_suspected;
     unsigned long m_suspectedAt = 0;
+    std::chrono::steady_clock::time_point m_suspectedSince;
+    bool m_lookLaterScheduled = false;
+    unsigned long m_asked = 0;
 #endif
 
     // Asks the desktop again, for a second, to activate a window that should have the
@@ -1088,6 +1313,8 @@ private:
     QPointer<QLineEdit> m_returnField;
     // Set while the kit moves the keyboard itself.
     bool m_handing = false;
+    // The window in which Qt hands on the keyboard of a control that went, until it has.
+    QPointer<QWidget> m_handedOnFrom;
     // Giving the keyboard back where the user had it: how they put it there stays.
     bool m_restoring = false;
     // Each window behind another, with what had its keyboard and the scope that held it.
@@ -1096,7 +1323,7 @@ private:
     };
     std::vector<Behind> m_behind;
     std::vector<Default> m_defaults;
-    const QEvent::Type m_settleEvent;
+    const QEvent::Type m_laterEvent;
     bool m_settleScheduled = false;
     // Counts the changes the keyboard's place depends on.
     unsigned long m_changes = 0;
@@ -1134,6 +1361,39 @@ private:
     std::function<void()> m_close;
 };
 
+#ifdef TESSARO2_KEYBOARD_CHECKS
+// The window scenarios' driver asks for a check with SIGUSR1 before each key it sends: the
+// handler only writes into a pipe, and the main thread answers in the log.
+int g_askPipe[2] = { -1, -1 };
+
+void onAsked(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_askPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void askedBySignal(KeyboardRules* kit)
+{
+    if (g_askPipe[0] < 0 && ::pipe2(g_askPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_askPipe[0], QSocketNotifier::Read, kit);
+    QObject::connect(notifier, &QSocketNotifier::activated, kit, [kit] {
+        char byte = 0;
+        while (::read(g_askPipe[0], &byte, 1) == 1)
+            kit->askedFromOutside();
+    });
+    struct sigaction action { };
+    action.sa_handler = onAsked;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    std::fprintf(stderr, "keyboard checks answer SIGUSR1 in %ld\n", long(::getpid()));
+    std::fflush(stderr);
+}
+#endif
+
 KeyboardRules* rules()
 {
     VNKeyboard::install();
@@ -1153,6 +1413,9 @@ void VNKeyboard::install()
     g_rules = installed;
     QObject::connect(installed, &QObject::destroyed, [] { g_rules = nullptr; });
     QCoreApplication::instance()->installEventFilter(installed);
+#ifdef TESSARO2_KEYBOARD_CHECKS
+    askedBySignal(installed);
+#endif
 }
 
 bool VNKeyboard::usable(const QWidget* w) { return w && w->isVisible() && w->isEnabled() && !leaving(w); }
@@ -1172,6 +1435,37 @@ void VNKeyboard::escapeCloses(QWidget* region, std::function<void()> close)
 {
     if (region && close)
         new EscapeCloses(region, std::move(close));
+}
+
+void VNKeyboard::showPage(QStackedLayout* pages, QWidget* page, QWidget* region)
+{
+    KeyboardRules* kit = rules();
+    QWidget* holder = pages ? pages->parentWidget() : nullptr;
+    if (!holder || !page || !kit)
+        return;
+    if (!region)
+        region = holder;
+    QWidget* focus = QApplication::focusWidget();
+    const bool park = focus && focus != holder && holds(region, focus) && !holds(page, focus);
+    if (park)
+        kit->park(holder);
+    if (pages->indexOf(page) < 0)
+        pages->addWidget(page);
+    pages->setCurrentWidget(page);
+    if (!park)
+        return;
+    QPointer<QWidget> parked = holder;
+    QPointer<QWidget> shown = page;
+    QTimer::singleShot(0, kit, [kit, parked, shown] {
+        if (parked && shown && shown->isVisible() && QApplication::focusWidget() == parked.data())
+            kit->placeIn(shown, nullptr);
+    });
+}
+
+void VNKeyboard::showPage(QStackedWidget* pages, QWidget* page, QWidget* region)
+{
+    if (pages)
+        showPage(qobject_cast<QStackedLayout*>(pages->layout()), page, region);
 }
 
 void VNKeyboard::makeScope(QWidget* w)
@@ -1329,10 +1623,18 @@ void VNKeyboard::carry(QWidget* to, Qt::FocusReason reason)
         kit->carry(to, reason);
 }
 
-void VNKeyboard::giveBack(QWidget* before, QWidget* window)
+QString VNKeyboard::checkNow()
 {
-    if (KeyboardRules* kit = rules())
-        kit->handBack(before, window, false, nullptr);
+    KeyboardRules* kit = rules();
+    if (!kit)
+        return {};
+#ifdef TESSARO2_KEYBOARD_CHECKS
+    return kit->checkAsked();
+#else
+    kit->finishWork();
+    kit->settleAll();
+    return {};
+#endif
 }
 
 void VNKeyboard::enter(QWidget* place, QWidget* start, QWidget* before)
@@ -1362,11 +1664,15 @@ void VNKeyboard::enter(QWidget* place, QWidget* start, QWidget* before)
     entry->before = before;
     entry->beforeByDefault = false;
     entry->lost = nullptr;
-    if (before)
-        if (KeyboardRules::Default* d = kit->defaultOf(before->window()); d && d->at == before) {
-            entry->beforeByDefault = true;
-            entry->lost = d->lost;
-        }
+    QWidget* from = before  ? before->window()
+        : place->isWindow() ? (place->parentWidget() ? place->parentWidget()->window() : nullptr)
+                            : place->window();
+    // The kit's own choice, or the keyboard nowhere while the kit stands in for the control
+    // the user had: the hand-back keeps that control.
+    if (KeyboardRules::Default* d = from ? kit->defaultOf(from) : nullptr; d && d->at == before) {
+        entry->beforeByDefault = true;
+        entry->lost = d->lost;
+    }
     place->setProperty(kLeftProperty, false);
     kit->placeIn(place, start);
 }

@@ -36,16 +36,26 @@
 // - Tab and Shift+Tab go round the controls of the place they start in and never reach what
 //   it covers; they pass over what draws no focus and takes no key (a widget that only holds
 //   others).
-// In the test builds the kit also checks, whenever the application has handled what it was
-// given, that the control holding the keyboard in the active window is shown, enabled,
-// named, no container, in the topmost place of its window, and not a destructive control
-// the keyboard landed on by default; a breach goes to tessaro2KeyboardBreach (the tests
-// make it a failure) or to the log ("keyboard rule broken: ..."), where the window
-// scenarios look for it.
+// - A key the user gives the place holding the keyboard makes it the user's, as a click
+//   does: one handed to the control with the keyboard, or a shortcut bound to it or to what
+//   holds it (the timeline's arrows, Delete, Ctrl+T). A key of the whole window (Space to
+//   play and stop) acts on no place and changes nothing of this.
+// In the test builds the kit also checks that the control holding the keyboard in the
+// active window is shown, enabled, named, no container, in the topmost place of its window,
+// and not a destructive control the keyboard landed on by default: whenever the application
+// has handled what it was given (a breach seen again with nothing changed in between, or
+// staying while other things change), and at once when asked (checkNow; SIGUSR1 from the
+// window scenarios' driver, answered with "keyboard checked N" in the log). A breach goes to
+// tessaro2KeyboardBreach (the tests make it a failure) or to the log ("keyboard rule
+// broken: ..."), where the window scenarios look for it; each is reported once while it
+// stands, and again for another control or window.
 // Install once, on the main thread, once the QApplication exists; installing again does
 // nothing. Main thread only.
 
 #include <QWidget>
+
+class QStackedLayout;
+class QStackedWidget;
 
 #include <functional>
 
@@ -63,6 +73,14 @@ public:
     // widget the place was shown over), else to that window's target.
     static void enter(QWidget* place, QWidget* start = nullptr, QWidget* before = nullptr);
     static void leave(QWidget* place, QWidget* window = nullptr);
+    // Shows `page` of a stack of pages (a navigation stack, a list and its song's page),
+    // adding it when it is not one yet. When the keyboard is in `region` (by default what
+    // holds the pages) and not in the page coming, it waits on what holds the pages while they
+    // change, for the enter() or leave() that follows: Qt would hand it to the next control of
+    // the page coming and run that control's focus handling first. When nothing follows, the
+    // page's target takes it once the event is through.
+    static void showPage(QStackedLayout* pages, QWidget* page, QWidget* region = nullptr);
+    static void showPage(QStackedWidget* pages, QWidget* page, QWidget* region = nullptr);
     // Makes w a place of its own while it shows (a keyboard scope): it covers what lies
     // beneath it, Tab goes round its controls, and the keyboard rests only there.
     static void makeScope(QWidget* w);
@@ -74,8 +92,9 @@ public:
     // Where w's keyboard is kept: the nearest keyboard scope that holds w and shows, else w's
     // window.
     static QWidget* placeOf(QWidget* w);
-    // The topmost place shown in `window`: the last keyboard scope shown there and not on its
-    // way out, else the window.
+    // The topmost place shown in `window`: of the keyboard scopes shown there and not on their
+    // way out, the one drawn over the others (inside another, or in a later branch where
+    // their ancestors part), else the window.
     static QWidget* topmostPlace(QWidget* window);
     // Names the keyboard target of a place (a window or a keyboard scope), asked each time it
     // is needed; it replaces the screen's own, and goes with the place.
@@ -116,15 +135,14 @@ public:
     // default stays default on the row that takes its place.
     static void carry(QWidget* to, Qt::FocusReason reason = Qt::OtherFocusReason);
 
-    // The hand-back under leave(), for what closes without a place of its own (a window
-    // whose screen went): gives the keyboard back to `before` when it can still take it and
-    // lies in the topmost place of a window not held behind a dialog, else to the window's
-    // own keyboard when that still lies there, else to the target of the topmost place of
-    // the window `window` lies in (or of the nearest window under it that shows). The window
-    // is activated when none of ours is (asking the desktop again for a second); while
-    // another of our windows is active, the keyboard waits in the window for its next
-    // activation.
-    static void giveBack(QWidget* before, QWidget* window);
+    // Lets the kit finish what it was given (hand-overs under way, rows that came, controls
+    // enabled again) and checks the keyboard's rule at once, as the test builds' own check
+    // does when the application has handled its events, without waiting for it: settles each
+    // window, looks, lets what that set going finish, and looks again. A breach that stays is
+    // reported (tessaro2KeyboardBreach, else the log) unless reported already as it stands;
+    // answers it, empty when the rule holds. Builds without the checks only finish and
+    // settle. Never from inside an event handler of one's own: it handles the events waiting.
+    static QString checkNow();
 };
 
 // The root of a place the keyboard is kept in while it shows (a popover's overlay, a sliding

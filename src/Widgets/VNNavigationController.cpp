@@ -74,15 +74,10 @@ void VNNavigationController::show(VNViewController* c, bool animated)
         m_pages->addWidget(page);
     c->viewWillAppear(animated);
     QWidget* covered = m_pages->currentWidget() != page ? m_pages->currentWidget() : nullptr;
-    // The page going lets go of the keyboard first: the stack would hand it to whatever
-    // follows on the tab chain inside the new page, running that control's focus handling
-    // before the screen's own keyboard row takes it below.
-    // (The stack's own Back button too: pressed, it hands the keyboard on to the row that
-    // pushed the screen it pops.)
+    // Where the keyboard was, for the hand-back: the stack's own Back button too (pressed, it
+    // hands the keyboard on to the row that pushed the screen it pops).
     QPointer<QWidget> before = QApplication::focusWidget();
-    if (before && isViewLoaded() && view()->isAncestorOf(before) && !page->isAncestorOf(before))
-        m_pages->setFocus(Qt::OtherFocusReason);
-    m_pages->setCurrentWidget(page);
+    VNKeyboard::showPage(m_pages, page, isViewLoaded() ? view() : nullptr);
     m_title->setText(c->title());
     m_back->setVisible(m_stack.size() > 1);
     fitBackButton();

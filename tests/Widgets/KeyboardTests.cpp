@@ -11,6 +11,7 @@
 #include "VNTableView.h"
 #include "VNTableViewCell.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,11 +24,14 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,18 @@ bool activate(QWidget* window)
     return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 2000);
 }
 
+// Waits until no button in `root` shows the pressed look of a click still to come (Return
+// presses a button as a click does, pressed first, clicked once the look has shown).
+bool clicksDone(QWidget* root)
+{
+    return QTest::qWaitFor(
+        [root] {
+            const QList<QAbstractButton*> buttons = root->findChildren<QAbstractButton*>();
+            return std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton* b) { return b->isDown(); });
+        },
+        5000);
+}
+
 // A list screen whose rows come later (read in the background), with a button beside them.
 class LateRows : public VNViewController, public VNTableViewDataSource {
 public:
@@ -228,15 +244,17 @@ struct NestedAreas {
     QPushButton* far;
 };
 
-// What the kit reported as broken while `act` ran and the application handled its events.
-std::vector<std::string> breachesOf(const std::function<void()>& act)
+// What the kit reported as broken while `act` ran, then while `until` (by default the kit's
+// check, asked once the application has handled what it was given) ran.
+std::vector<std::string> breachesOf(
+    const std::function<void()>& act, const std::function<void()>& until = [] { VNKeyboard::checkNow(); })
 {
     ::testing::TestPartResultArray reported;
     {
         ::testing::ScopedFakeTestPartResultReporter intercept(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
         act();
-        QTest::qWait(20);
+        until();
     }
     std::vector<std::string> breaches;
     for (int i = 0; i < reported.size(); ++i)
@@ -293,7 +311,7 @@ TEST_F(KeyboardTest, AControlThatGoesUnderTheKeyboardHandsItToItsPlacesTarget)
                 }
                 go(held);
                 if (behind) {
-                    QTest::qWait(20);
+                    VNKeyboard::checkNow(); // what the kit does while the window is behind
                     ASSERT_TRUE(activate(window.get()));
                 }
                 EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == screen.target; }, 2000))
@@ -542,8 +560,8 @@ TEST_F(KeyboardTest, AHandBackWhosePlaceIsGoneGoesToTheWindowsTarget)
         QPointer<QPushButton> held = host.button("Held");
         held->setFocus(Qt::TabFocusReason);
         const std::function<void()> close = kind.show(host);
-        QTest::qWait(20);
-        ASSERT_FALSE(held->hasFocus()) << "the overlay did not take the keyboard";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !held->hasFocus(); }, 5000))
+            << "the overlay did not take the keyboard";
         delete held.data();
         close();
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == host.target; }, 2000))
@@ -594,7 +612,7 @@ TEST_F(KeyboardTest, ReturnPressesTheChosenButtonOrTheDeclaredDefaultOnly)
                 on = button;
         on->setFocus(Qt::TabFocusReason);
         QTest::keyClick(on, Qt::Key_Return);
-        QTest::qWait(150); // a button's click shows after its pressed look
+        ASSERT_TRUE(clicksDone(&d.dialog));
         EXPECT_EQ(d.pressed, c.pressed);
     }
 }
@@ -626,7 +644,9 @@ TEST_F(KeyboardTest, KeysOfAWindowBehindAnAlertAreTheAlerts)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const auto type = [](Qt::Key key) {
         QTest::keyClick(QGuiApplication::focusWindow(), key);
-        QTest::qWait(150); // a button's click shows after its pressed look
+        for (QWidget* top : QApplication::topLevelWidgets())
+            ASSERT_TRUE(clicksDone(top));
+        VNKeyboard::checkNow(); // the dialog asked for, once the key is through
     };
     for (const Qt::Key key : { Qt::Key_Escape, Qt::Key_Return }) {
         SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
@@ -685,6 +705,12 @@ TEST_F(KeyboardTest, TheKitReportsTheKeyboardWhereTheUserCannotSeeIt)
         std::function<void(QWidget& window, QVBoxLayout* layout)> act;
         const char* reported;
     };
+    const auto namelessField = [](QWidget&, QVBoxLayout* layout) {
+        auto* field = new QLineEdit;
+        layout->addWidget(field);
+        field->show();
+        field->setFocus(Qt::OtherFocusReason);
+    };
     const Case cases[] = {
         { "a named button",
             [](QWidget&, QVBoxLayout* layout) {
@@ -694,14 +720,9 @@ TEST_F(KeyboardTest, TheKitReportsTheKeyboardWhereTheUserCannotSeeIt)
                 button->setFocus(Qt::OtherFocusReason);
             },
             nullptr },
-        { "a field without a name",
-            [](QWidget&, QVBoxLayout* layout) {
-                auto* field = new QLineEdit;
-                layout->addWidget(field);
-                field->show();
-                field->setFocus(Qt::OtherFocusReason);
-            },
-            "has no name" },
+        { "a field without a name", namelessField, "has no name" },
+        // Reported again in the next case, though it breaks the rule the same way.
+        { "a field without a name, in the next window alike", namelessField, "has no name" },
         { "a stack of pages",
             [](QWidget&, QVBoxLayout* layout) {
                 auto* pages = new QStackedWidget;
@@ -763,7 +784,7 @@ TEST_F(KeyboardTest, TheKitReportsTheKeyboardWhereTheUserCannotSeeIt)
         // The user's own place for the keyboard (the kit would mend one it put there itself).
         start->clearFocus();
         start->setFocus(Qt::TabFocusReason);
-        QTest::qWait(20);
+        ASSERT_TRUE(VNKeyboard::checkNow().isEmpty());
         const std::vector<std::string> breaches = breachesOf([&] { c.act(window, layout); });
         if (!c.reported) {
             EXPECT_TRUE(breaches.empty()) << breaches.front();
@@ -874,7 +895,7 @@ TEST_F(KeyboardTest, TheKeyboardFollowsThePlaceWhileItRestsWhereTheKitPutIt)
         EXPECT_EQ(QApplication::focusWidget(), screen->table.data()) << "the empty list holds it, under its name";
         c.beforeRows(*screen);
         screen->fill({ "Drums", "Keys", "Synth" });
-        QTest::qWait(20);
+        VNKeyboard::checkNow();
         QWidget* expected = c.follows ? static_cast<QWidget*>(screen->row(0)) : screen->button.data();
         EXPECT_EQ(QApplication::focusWidget(), expected)
             << "rows came; the keyboard is on " << describe(QApplication::focusWidget());
@@ -883,11 +904,11 @@ TEST_F(KeyboardTest, TheKeyboardFollowsThePlaceWhileItRestsWhereTheKitPutIt)
         // gets it back on the row that had it when enabled again.
         screen->row(2)->setFocus(Qt::TabFocusReason);
         screen->table->setEnabled(false);
-        QTest::qWait(20);
+        VNKeyboard::checkNow();
         EXPECT_EQ(QApplication::focusWidget(), screen->button.data());
         c.whileDisabled(*screen);
         screen->table->setEnabled(true);
-        QTest::qWait(20);
+        VNKeyboard::checkNow();
         expected = c.follows ? static_cast<QWidget*>(screen->row(2)) : screen->button.data();
         EXPECT_EQ(QApplication::focusWidget(), expected)
             << "enabled again; the keyboard is on " << describe(QApplication::focusWidget());
@@ -914,7 +935,7 @@ TEST_F(KeyboardTest, TheKeyboardNeverLandsByItselfOnAControlThatSignsOut)
     EXPECT_EQ(VNKeyboard::targetOf(popover->view()), screen->table.data()) << "a named one is passed over too";
     screen->fill({ "Take.wav" });
     screen->table->setEnabled(false);
-    QTest::qWait(20);
+    VNKeyboard::checkNow();
     EXPECT_NE(QApplication::focusWidget(), screen->button.data());
     popover->dismissPopoverAnimated(false);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -942,14 +963,14 @@ TEST_F(KeyboardTest, ASignInThatBecomesASignOutLetsTheKeyboardGo)
         ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == alert->buttonAtIndex(0); }, 2000));
         meanwhile();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        QTest::qWait(50);
+        VNKeyboard::checkNow();
     };
     const Case cases[] = {
         { "while it holds the keyboard", [&](LateRows&, QPushButton& b) { becomeSignOut(b); }, false },
         { "while disabled, waiting",
             [&](LateRows&, QPushButton& b) {
                 b.setEnabled(false);
-                QTest::qWait(20);
+                VNKeyboard::checkNow();
                 becomeSignOut(b);
                 b.setEnabled(true);
             },
@@ -974,7 +995,7 @@ TEST_F(KeyboardTest, ASignInThatBecomesASignOutLetsTheKeyboardGo)
         auto popover = VNPopoverController::create(screen);
         popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
         screen->fill({ "Featured" });
-        QTest::qWait(20);
+        VNKeyboard::checkNow();
         screen->button->setFocus(Qt::TabFocusReason);
         c.signIn(*screen, *screen->button);
         if (HasFatalFailure())
@@ -1041,4 +1062,173 @@ TEST_F(KeyboardTest, TheControlThatTakesTheKeyboardComesIntoSightThroughEveryScr
         EXPECT_EQ(areas.farInSight(), shows);
         EXPECT_EQ(areas.scrolled(), shows);
     }
+}
+
+// Each breach is reported as it comes, also one that reads as the one before it (another field
+// without a name), and one that stays while something else keeps changing (a meter, a playing
+// timeline), which the kit never sees twice with nothing changed in between.
+TEST_F(KeyboardTest, EveryBreachIsReportedEvenOneLikeTheLastOrAmidChanges)
+{
+    QWidget window;
+    window.setWindowTitle("Main");
+    auto* layout = new QVBoxLayout(&window);
+    auto* start = new QPushButton("Start");
+    auto* meter = new QPushButton("Meter");
+    auto* first = new QLineEdit;
+    auto* second = new QLineEdit;
+    for (QWidget* w : std::initializer_list<QWidget*> { start, meter, first, second })
+        layout->addWidget(w);
+    window.show();
+    ASSERT_TRUE(activate(&window));
+    start->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(VNKeyboard::checkNow().isEmpty());
+    for (QLineEdit* field : { first, second }) {
+        const std::vector<std::string> breaches = breachesOf([field] { field->setFocus(Qt::TabFocusReason); });
+        ASSERT_EQ(breaches.size(), 1u) << (field == first ? "the first field" : "the second field");
+        EXPECT_NE(breaches.front().find("has no name"), std::string::npos) << breaches.front();
+    }
+    EXPECT_TRUE(breachesOf([] {}).empty()) << "a breach that stands is reported once";
+
+    start->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(VNKeyboard::checkNow().isEmpty());
+    int changes = 0;
+    QTimer blinking;
+    QObject::connect(&blinking, &QTimer::timeout, [&] {
+        meter->setEnabled(!meter->isEnabled());
+        ++changes;
+    });
+    blinking.start(0);
+    ::testing::TestPartResultArray reported;
+    {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        first->setFocus(Qt::TabFocusReason);
+        // The kit's own check, not asked: it reports within a bounded time.
+        static_cast<void>(QTest::qWaitFor([&] { return reported.size() > 0; }, 30000));
+    }
+    blinking.stop();
+    ASSERT_EQ(reported.size(), 1) << "not reported while the meter kept changing (" << changes << " changes)";
+    EXPECT_NE(std::string(reported.GetTestPartResult(0).message()).find("has no name"), std::string::npos);
+    EXPECT_GT(changes, 1);
+    start->setFocus(Qt::TabFocusReason);
+}
+
+// A key the user gives the place holding the keyboard makes it theirs, as a click does,
+// whether the control gets it as a key or a shortcut bound to it or to what holds it takes it
+// (the timeline's Down, Delete): a Play that gets the keyboard back once it is enabled again
+// then leaves it there. A key of the whole window or application (Space) changes nothing.
+TEST_F(KeyboardTest, AKeyGivenToThePlaceMakesItTheUsers)
+{
+    struct Case {
+        const char* what;
+        QKeySequence key;
+        // Where the key is bound; none: it goes to the control itself.
+        std::optional<Qt::ShortcutContext> context;
+        bool onTheHolder;
+        bool makesItTheUsers;
+    };
+    const Case cases[] = {
+        { "a key the control takes", QKeySequence(Qt::Key_A), std::nullopt, false, true },
+        { "a shortcut of the control", QKeySequence(Qt::Key_Delete), Qt::WidgetShortcut, false, true },
+        { "a shortcut of what holds it", QKeySequence(Qt::Key_Down), Qt::WidgetWithChildrenShortcut, true, true },
+        { "a shortcut of the window", QKeySequence(Qt::Key_Space), Qt::WindowShortcut, false, false },
+        { "a shortcut of the application", QKeySequence(Qt::CTRL | Qt::Key_J), Qt::ApplicationShortcut, false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* play = new QPushButton("Play");
+        auto* portal = new QWidget;
+        auto* timeline = new QWidget;
+        timeline->setAccessibleName("Timeline");
+        timeline->setFocusPolicy(Qt::StrongFocus);
+        timeline->setMinimumSize(100, 50);
+        (new QVBoxLayout(portal))->addWidget(timeline);
+        layout->addWidget(play);
+        layout->addWidget(portal);
+        VNKeyboard::setTargetOf(&window, [timeline] { return timeline; });
+        int triggered = 0;
+        if (c.context) {
+            auto* action = new QAction(&window);
+            action->setShortcut(c.key);
+            action->setShortcutContext(*c.context);
+            QObject::connect(action, &QAction::triggered, [&] { ++triggered; });
+            (c.onTheHolder                             ? portal
+                    : *c.context == Qt::WidgetShortcut ? timeline
+                                                       : static_cast<QWidget*>(&window))
+                ->addAction(action);
+        }
+        window.show();
+        ASSERT_TRUE(activate(&window));
+        play->setFocus(Qt::TabFocusReason);
+        play->setEnabled(false); // playing
+        VNKeyboard::checkNow();
+        ASSERT_EQ(QApplication::focusWidget(), timeline);
+        QTest::keyClick(timeline, Qt::Key(c.key[0].key()), c.key[0].keyboardModifiers());
+        if (c.context) {
+            ASSERT_EQ(triggered, 1) << "the shortcut did not fire";
+        }
+        play->setEnabled(true); // stopped
+        VNKeyboard::checkNow();
+        EXPECT_EQ(QApplication::focusWidget(), c.makesItTheUsers ? timeline : play)
+            << "the keyboard is on " << describe(QApplication::focusWidget());
+    }
+}
+
+// The row the user acted on (a file downloaded), disabled with its list while the work runs,
+// gets the keyboard back when the list is enabled again, also when the control that held it
+// meanwhile goes (the download's Cancel: Qt hands its keyboard on to the next control, when
+// there is one, as by a Tab) and a place opens and closes over it at once (the import's
+// progress, the failure's alert).
+TEST_F(KeyboardTest, TheRowTheUserActedOnGetsTheKeyboardBackAfterTheWork)
+{
+    VNAlertView::setPresenter([](VNAlertView* alert) { alert->open(); });
+    for (const bool nextControl : { false, true })
+        for (const char* after : { "nothing", "a progress overlay", "an alert" }) {
+            SCOPED_TRACE(std::string(after) + (nextControl ? ", a control after Cancel" : ""));
+            Targeted host;
+            host.view()->resize(600, 400);
+            host.view()->show();
+            ASSERT_TRUE(activate(host.view()));
+            auto* screen = new LateRows("Cancel");
+            if (nextControl)
+                screen->view()->layout()->addWidget(new QPushButton("Back"));
+            auto popover = VNPopoverController::create(screen);
+            popover->presentPopoverFromRect({ 10, 10, 20, 20 }, host.view(), VNPopoverController::ArrowAny, false);
+            screen->fill({ "Loops", "kick.wav", "take.wav" });
+            VNKeyboard::checkNow();
+            ASSERT_EQ(QApplication::focusWidget(), screen->row(0));
+            QTest::keyClick(screen->row(0), Qt::Key_Down);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            QPointer<VNTableViewCell> chosen = screen->row(2);
+            ASSERT_EQ(QApplication::focusWidget(), chosen.data());
+
+            screen->table->setEnabled(false); // downloading
+            VNKeyboard::checkNow();
+            ASSERT_EQ(QApplication::focusWidget(), screen->button.data());
+            screen->button->setEnabled(false); // the download's end
+            screen->table->setEnabled(true);
+            QPointer<ModalProgressView> progress;
+            QPointer<VNAlertView> alert;
+            if (std::string(after) == "a progress overlay") {
+                progress = ModalProgressView::progressView();
+                progress->presentInView(host.view());
+            } else if (std::string(after) == "an alert") {
+                alert = new VNBlockAlertView("Download Failed", "take.wav could not be downloaded.", nullptr, "OK", {});
+                static_cast<VNBlockAlertView*>(alert.data())->show([](int) {});
+                ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, 5000));
+            }
+            VNKeyboard::checkNow();
+            if (progress)
+                progress->dismiss();
+            if (alert)
+                alert->reject();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == chosen.data(); }, 5000))
+                << "the keyboard is on " << describe(QApplication::focusWidget());
+            VNKeyboard::checkNow();
+            EXPECT_EQ(QApplication::focusWidget(), chosen.data()) << "and stays there";
+            popover->dismissPopoverAnimated(false);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
 }

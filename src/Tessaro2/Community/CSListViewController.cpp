@@ -105,9 +105,9 @@ void CSListViewController::showNeedsLogin(bool show)
         // One list shows several kinds (own uploads, those followed): it says which, now.
         if (auto* label = m_needsLogin->findChild<QLabel*>("needsLoginLabel"))
             label->setText(needsLoginText());
-        m_stack->setCurrentWidget(m_needsLogin);
+        VNKeyboard::showPage(m_stack, m_needsLogin);
     } else if (m_stack->currentWidget() == m_needsLogin)
-        m_stack->setCurrentWidget(m_table);
+        VNKeyboard::showPage(m_stack, m_table);
 }
 
 bool CSListViewController::isShowingNeedsLogin() const { return m_stack && m_stack->currentWidget() == m_needsLogin; }
@@ -116,7 +116,7 @@ void CSListViewController::showEmptyText(const QString& text)
 {
     view();
     m_empty->setText(text);
-    m_stack->setCurrentWidget(text.isEmpty() ? static_cast<QWidget*>(m_table) : m_empty);
+    VNKeyboard::showPage(m_stack, text.isEmpty() ? static_cast<QWidget*>(m_table) : m_empty);
 }
 
 void CSListViewController::openTrack(const Value& track)
@@ -127,12 +127,7 @@ void CSListViewController::openTrack(const Value& track)
     QPointer<QWidget> before = QApplication::focusWidget();
     const bool fromHere = before && view()->isAncestorOf(before);
     QWidget* trackView = screen->view();
-    // The list lets go of the keyboard first: hidden with it, it would hand it to whichever
-    // of the song's buttons is next (Like).
-    if (fromHere)
-        view()->setFocus(Qt::OtherFocusReason);
-    m_stack->addWidget(trackView);
-    m_stack->setCurrentWidget(trackView);
+    VNKeyboard::showPage(m_stack, trackView);
     m_shownTrack = trackView;
     screen->setTrack(track);
     screen->refresh();
@@ -152,9 +147,7 @@ void CSListViewController::btnBackClicked()
     if (!m_shownTrack || !m_stack)
         return;
     QPointer<QWidget> track = m_shownTrack;
-    if (QWidget* focus = QApplication::focusWidget(); focus && track->isAncestorOf(focus))
-        view()->setFocus(Qt::OtherFocusReason);
-    m_stack->setCurrentWidget(m_table);
+    VNKeyboard::showPage(m_stack, m_table);
     VNKeyboard::leave(track, m_table);
     m_stack->removeWidget(track);
     track->hide();

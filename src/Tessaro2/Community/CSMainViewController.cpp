@@ -458,9 +458,7 @@ void CSMainViewController::presentSubController(CSListViewController* controller
     if (mSubController && mSubController != controller)
         m_contentStack->removeWidget(mSubController->view());
     mSubController = controller;
-    if (m_contentStack->indexOf(controller->view()) < 0)
-        m_contentStack->addWidget(controller->view());
-    m_contentStack->setCurrentWidget(controller->view());
+    VNKeyboard::showPage(m_contentStack, controller->view());
     controller->viewWillAppear(true);
     if (mSpinnerView)
         mSpinnerView->raise();
@@ -557,9 +555,9 @@ void CSMainViewController::showOwnNeedsLogin(bool show)
 {
     view();
     if (show)
-        m_contentStack->setCurrentWidget(mNeedsLoginView);
+        VNKeyboard::showPage(m_contentStack, mNeedsLoginView);
     else if (m_contentStack->currentWidget() == mNeedsLoginView && mSubController)
-        m_contentStack->setCurrentWidget(mSubController->view());
+        VNKeyboard::showPage(m_contentStack, mSubController->view());
 }
 
 bool CSMainViewController::isShowingNeedsLogin() const

@@ -108,19 +108,44 @@ def _xdotool(*arguments):
     subprocess.run(['xdotool', *[str(a) for a in arguments]], check=True)
 
 
+def _log_text(app):
+    try:
+        app.log.flush()
+        with open(app.log.name, 'rb') as f:
+            return f.read().decode(errors='replace')
+    except OSError:
+        return ''
+
+
+def _ask_keyboard_check(app):
+    """Asks the application to check the keyboard now, once it has handled what it was given,
+    however long that takes on this machine: the test build answers SIGUSR1 with
+    "keyboard checked N by PID" in its log, after any breach it found. Only a process that
+    said it answers is asked (another would end on the signal)."""
+    if app.process.poll() is not None:
+        return
+    pid = app.process.pid
+    text = _log_text(app)
+    if 'keyboard checks answer SIGUSR1 in %d\n' % pid not in text:
+        return  # not yet showing a screen: nothing to check
+    answer = re.compile(r'^keyboard checked \d+ by %d$' % pid, re.M)
+    answered = len(answer.findall(text))
+    try:
+        os.kill(pid, signal.SIGUSR1)
+    except ProcessLookupError:
+        return
+    wait_for('the application to answer the keyboard check',
+             lambda: app.process.poll() is not None or len(answer.findall(_log_text(app))) > answered)
+
+
 def keyboard_rule_kept():
     """Fails with the application's own words when it found the keyboard resting where the
     user cannot see it (the widget kit checks that in the test build, whenever it has handled
-    what it was given, and logs "keyboard rule broken: ..."): before every key and click, and
-    once a scenario is through."""
+    what it was given and whenever it is asked, and logs "keyboard rule broken: ..."): asked
+    before every key and click, and once a scenario is through."""
     for app in _started:
-        try:
-            app.log.flush()
-            with open(app.log.name, 'rb') as f:
-                text = f.read().decode(errors='replace')
-        except OSError:
-            continue
-        broken = [line for line in text.splitlines() if 'keyboard rule broken:' in line]
+        _ask_keyboard_check(app)
+        broken = [line for line in _log_text(app).splitlines() if 'keyboard rule broken:' in line]
         if broken:
             raise Failure('the keyboard rested where the user cannot see it:\n    ' + '\n    '.join(broken[:5]))
 

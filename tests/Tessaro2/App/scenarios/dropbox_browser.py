@@ -1,12 +1,13 @@
 """The Dropbox browser of the Add menu driven from the keyboard, against a loopback fake of
 Dropbox (its sign-in page, token endpoint, list_folder, download and revocation) and a desktop
-browser that follows the sign-in page back to the application. At every stop Return acts on
-the first row (a folder opens, a file downloads), never on Unlink, whose Return used to sign
-the user out: after signing in with Return on Sign In, and with a click on it once Dropbox
-ended the sign-in (the list without rows holds the keyboard meanwhile and says why); in a
-folder opened from its row, and back in the top folder from it (Back clicked, or Return on
-it) on the folder's row; after a download, and after a download the service refused or broke
-off, whose alert names the file; and on reopening the browser while signed in. The
+browser that follows the sign-in page back to the application. A list starts on its first
+row, never on Unlink, whose Return used to sign the user out: after signing in with Return on
+Sign In, and with a click on it once Dropbox ended the sign-in (the list without rows holds
+the keyboard meanwhile and says why); in a folder opened from its row, and back in the top
+folder from it (Back clicked, or Return on it) on the folder's row; and on reopening the
+browser while signed in. After a download of the folder's second row, and after one the
+service refused or broke off, whose alert names the file, the keyboard is on the row
+downloaded, where Return downloads it again. The
 sign-in is kept throughout: Dropbox is never asked to revoke it, and a reopening lists without
 signing in. Every download becomes a track holding the file's samples."""
 import http.server
@@ -23,7 +24,8 @@ from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 SIGN_IN = ('Sign in to Dropbox', 'push button')
 LOOPS = ('Loops', 'menu item')  # the first row of the top folder
-KICK = ('kick.wav', 'menu item')  # the first row of Loops
+HAT = ('hat.wav', 'menu item')  # the first row of Loops
+KICK = ('kick.wav', 'menu item')  # the second row of Loops, the one downloaded
 EMPTY_LIST = ('Dropbox', 'list')  # the browser's list while it has no rows
 
 
@@ -33,12 +35,11 @@ class Dropbox:
     def __init__(self, kick):
         self.lock = threading.Lock()
         self.kick = kick
-        # Each folder's first row is the one Return is to act on.
         self.listing = {
             '': [{'.tag': 'folder', 'name': 'Loops', 'path_lower': '/loops'},
                  {'.tag': 'file', 'name': 'take.wav', 'path_lower': '/take.wav', 'size': 88244}],
-            '/loops': [{'.tag': 'file', 'name': 'kick.wav', 'path_lower': '/loops/kick.wav', 'size': len(kick)},
-                       {'.tag': 'file', 'name': 'hat.wav', 'path_lower': '/loops/hat.wav', 'size': 4044}],
+            '/loops': [{'.tag': 'file', 'name': 'hat.wav', 'path_lower': '/loops/hat.wav', 'size': 4044},
+                       {'.tag': 'file', 'name': 'kick.wav', 'path_lower': '/loops/kick.wav', 'size': len(kick)}],
         }
         self.codes, self.access, self.refresh = set(), set(), set()
         self.issued = 0
@@ -244,6 +245,12 @@ def opens_loops(app, dropbox):
     listed = len(dropbox.count('listed'))
     press(app, LOOPS, 'Return')
     wait_for('Loops listed', lambda: dropbox.count('listed')[listed:] == ['/loops'])
+    app.keyboard_target(into=HAT)
+
+
+def down_to_kick(app):
+    """Down from the first row of Loops to kick.wav."""
+    press(app, HAT, 'Down')
     app.keyboard_target(into=KICK)
 
 
@@ -278,7 +285,8 @@ def run(binary, home):
             wait_for('the top folder listed', lambda: dropbox.count('listed') == [''], timeout=120)
             opens_loops(app, dropbox)
 
-        with step('a download, then one refused and one broken off, each followed by Return'):
+        with step('a download of the second row, then one refused and one broken off, each followed by Return'):
+            down_to_kick(app)
             tracks = downloads_kick(app, dropbox, tracks)
             for how, said in (('refused', 'path/restricted_content'), ('broken', 'was lost')):
                 dropbox.fail_downloads(how)
@@ -295,6 +303,7 @@ def run(binary, home):
                 app.press('OK', 'Return', role='push button')
                 gone(app, 'Processing Error', 'dialog')
                 check(imported(app) == tracks, 'the %s download made a track' % how)
+                # Back on the row downloaded, not the list's first.
                 tracks = downloads_kick(app, dropbox, tracks)
 
         with step('Back, clicked and by Return, leaves the top folder with the keyboard on Loops'):
@@ -308,13 +317,14 @@ def run(binary, home):
                     click_node(back, 'Back')
                 gone(app, *KICK)
                 opens_loops(app, dropbox)
-            close_popover(app, KICK)
+            close_popover(app, HAT)
 
         with step('reopened while signed in, the browser lists without signing in'):
             open_dropbox(app)
             wait_for('the top folder listed again', lambda: dropbox.count('listed')[-1:] == [''], timeout=120)
             check(not visible(app, *SIGN_IN), 'the reopened browser asked to sign in again')
             opens_loops(app, dropbox)
+            down_to_kick(app)
             tracks = downloads_kick(app, dropbox, tracks)
             close_popover(app, KICK)
             check(dropbox.count('authorizations') == 1, 'the reopening signed in again')
@@ -332,7 +342,7 @@ def run(binary, home):
             wait_for('the second sign-in', lambda: dropbox.count('authorizations') == 2, timeout=120)
             wait_for('the top folder listed after it', lambda: dropbox.count('listed')[-1:] == [''], timeout=120)
             opens_loops(app, dropbox)
-            close_popover(app, KICK)
+            close_popover(app, HAT)
 
         with step('the sign-in was never revoked; the tracks hold the downloaded file'):
             check(dropbox.count('revocations') == 0, 'Dropbox was asked to revoke the sign-in')

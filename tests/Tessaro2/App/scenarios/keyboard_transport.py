@@ -5,7 +5,9 @@ that control (Play, and the buttons of the screens that change the session), it 
 timeline while playing, never to the next control in Tab order, and back to the control once
 the stop enables it again. Return on Play, then Return again, plays and records nothing (the
 second Return is the timeline's, which then keeps the keyboard); Return on Stop leaves the
-keyboard on the timeline too."""
+keyboard on the timeline too. A key on the timeline while playing (Down selects a track) makes
+it the user's: the stop leaves the keyboard there, and a Return after the next Down records
+nothing."""
 from drive_tessaro2 import *  # noqa: F401,F403 (the driver's helpers)
 
 TIMELINE = ('Timeline', 'canvas')
@@ -55,6 +57,23 @@ def run(binary, home):
     app.key('Return', into=TIMELINE)
     app.key('space', into=TIMELINE)
     wait_for('stopped', lambda: stopped(app))
+
+    # Tab to Play, Return, then Down on the timeline while playing: the stop leaves the
+    # keyboard on the timeline, where the next Down and a Return record nothing.
+    click_visible(app, 'Add', 'push button')
+    click_visible(app, 'New Track', 'menu item')
+    click_visible(app, 'Mono/Voice', 'label')
+    gone(app, 'Mono/Voice', 'label')
+    tab_to(app, 'Play', 'check box')
+    app.press('Play', 'Return', role='check box')
+    wait_for('playing by Return on Play', lambda: playing(app))
+    app.key('Down', into=TIMELINE)
+    app.key('space', into=TIMELINE)
+    wait_for('stopped', lambda: stopped(app))
+    app.key('Down', into=TIMELINE)
+    app.key('Return', into=TIMELINE)
+    wait_focused(app, *TIMELINE)
+    check(stopped(app), 'Return on the timeline after the stop started the transport')
     app.key('ctrl+q', into=TIMELINE)
     check(app.wait_exit() == 0, 'quitting failed')
     recorded = takes(session_folder(home))
