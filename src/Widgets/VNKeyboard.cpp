@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -746,6 +747,13 @@ protected:
             if (auto* widget = qobject_cast<QWidget*>(watched))
                 focusIn(widget, static_cast<QFocusEvent*>(event)->reason());
             scheduleSettle();
+            return false;
+        case QEvent::ContextMenu:
+            // The Menu key (or Shift+F10) on the control with the keyboard: a key the user gave
+            // the place, whoever answers it.
+            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->hasFocus()
+                && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
+                forgetDefault(widget->window());
             return false;
         case QEvent::MouseButtonPress:
             // The user chose where to act: what the kit placed by default is theirs now.

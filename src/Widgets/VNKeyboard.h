@@ -38,8 +38,9 @@
 //   others).
 // - A key the user gives the place holding the keyboard makes it the user's, as a click
 //   does: one handed to the control with the keyboard, or a shortcut bound to it or to what
-//   holds it (the timeline's arrows, Delete, Ctrl+T). A key of the whole window (Space to
-//   play and stop) acts on no place and changes nothing of this.
+//   holds it (the timeline's arrows, Delete, Ctrl+T), or the Menu key (and Shift+F10,
+//   VNContextMenuKey) on it. A key of the whole window (Space to play and stop) acts on no
+//   place and changes nothing of this.
 // In the test builds the kit also checks that the control holding the keyboard in the
 // active window is shown, enabled, named, no container, in the topmost place of its window,
 // and not a destructive control the keyboard landed on by default: whenever the application

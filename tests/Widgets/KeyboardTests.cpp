@@ -4,6 +4,7 @@
 #include "SlidingModalViewController.h"
 #include "VNAlertView.h"
 #include "VNBlockAlertView.h"
+#include "VNContextMenuKey.h"
 #include "VNFormSheet.h"
 #include "VNKeyboard.h"
 #include "VNListViewController.h"
@@ -136,6 +137,31 @@ bool activate(QWidget* window)
     window->activateWindow();
     return QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }, 2000);
 }
+
+// Takes every event of one type a widget gets, counting it.
+class EventCounter : public QObject {
+public:
+    EventCounter(QWidget* watched, QEvent::Type type, std::function<void()> counted)
+        : m_type(type)
+        , m_counted(std::move(counted))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != m_type)
+            return false;
+        event->accept();
+        m_counted();
+        return true;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_counted;
+};
 
 // Waits until no button in `root` shows the pressed look of a click still to come (Return
 // presses a button as a click does, pressed first, clicked once the look has shown).
@@ -1127,8 +1153,11 @@ TEST_F(KeyboardTest, AKeyGivenToThePlaceMakesItTheUsers)
         bool onTheHolder;
         bool makesItTheUsers;
     };
+    VNContextMenuKey::install();
+    const QKeySequence menuKey(Qt::SHIFT | Qt::Key_F10);
     const Case cases[] = {
         { "a key the control takes", QKeySequence(Qt::Key_A), std::nullopt, false, true },
+        { "the menu key, a menu of the control", menuKey, std::nullopt, false, true },
         { "a shortcut of the control", QKeySequence(Qt::Key_Delete), Qt::WidgetShortcut, false, true },
         { "a shortcut of what holds it", QKeySequence(Qt::Key_Down), Qt::WidgetWithChildrenShortcut, true, true },
         { "a shortcut of the window", QKeySequence(Qt::Key_Space), Qt::WindowShortcut, false, false },
@@ -1149,6 +1178,8 @@ TEST_F(KeyboardTest, AKeyGivenToThePlaceMakesItTheUsers)
         layout->addWidget(portal);
         VNKeyboard::setTargetOf(&window, [timeline] { return timeline; });
         int triggered = 0;
+        // The timeline's edit menu, as the Menu key opens it.
+        EventCounter menus(timeline, QEvent::ContextMenu, [&] { ++triggered; });
         if (c.context) {
             auto* action = new QAction(&window);
             action->setShortcut(c.key);
@@ -1166,8 +1197,8 @@ TEST_F(KeyboardTest, AKeyGivenToThePlaceMakesItTheUsers)
         VNKeyboard::checkNow();
         ASSERT_EQ(QApplication::focusWidget(), timeline);
         QTest::keyClick(timeline, Qt::Key(c.key[0].key()), c.key[0].keyboardModifiers());
-        if (c.context) {
-            ASSERT_EQ(triggered, 1) << "the shortcut did not fire";
+        if (c.context || c.key == menuKey) {
+            ASSERT_EQ(triggered, 1) << "the shortcut or the menu did not answer";
         }
         play->setEnabled(true); // stopped
         VNKeyboard::checkNow();
