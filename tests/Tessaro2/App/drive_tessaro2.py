@@ -103,8 +103,11 @@ def listed_applications():
 
 # Input: the one place keys and clicks are sent ------------------------------------------
 
-def _xdotool(*arguments):
-    keyboard_rule_kept()
+def _xdotool(*arguments, gesture_goes_on=False):
+    """Sends input, the keyboard's rule checked first; not between the parts of a gesture
+    under way (a drag's moves, a held key's release), whose timing is the gesture's."""
+    if not gesture_goes_on:
+        keyboard_rule_kept()
     subprocess.run(['xdotool', *[str(a) for a in arguments]], check=True)
 
 
@@ -494,7 +497,7 @@ class App:
         _xdotool('keydown', key)
 
     def key_up(self, key):
-        _xdotool('keyup', key)
+        _xdotool('keyup', key, gesture_goes_on=True)
 
     def type(self, text, into=None, window=None, delay=20):
         """Types `text` a key at a time, as a user would, once `into` (a text field) or the
@@ -1128,10 +1131,10 @@ def wheel(at, button, notches=1, holding=None):
         _xdotool('keydown', holding)
     try:
         for _ in range(notches):
-            _xdotool('click', button)
+            _xdotool('click', button, gesture_goes_on=bool(holding))
     finally:
         if holding:
-            _xdotool('keyup', holding)
+            _xdotool('keyup', holding, gesture_goes_on=True)
 
 
 def press_and_leave(node, what=None, away=(0, 200)):
@@ -1294,9 +1297,9 @@ def drag(points, hold=0.0, until=None, step=0.05):
     if until is not None:
         wait_for('the press to be taken', until, timeout=30, interval=0.05)
     for x, y in points[1:]:
-        _xdotool('mousemove', x, y)
+        _xdotool('mousemove', x, y, gesture_goes_on=True)
         time.sleep(step)
-    _xdotool('mouseup', 1)
+    _xdotool('mouseup', 1, gesture_goes_on=True)
 
 
 def probe(path, entries):
