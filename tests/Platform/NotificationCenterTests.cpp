@@ -62,7 +62,10 @@ TEST(NotificationCenter, RemovalWaitsForAHandlerRunningOnAnotherThread)
         entered = true;
         while (!removing)
             std::this_thread::yield();
-        // Room for a removal that does not wait to return, and free what we use.
+        // Room for a removal that does not wait to return, and free what we use. Bounded, as
+        // it must be: a removal that waits returns only after this handler, so waiting here
+        // for it to return would never end. A slow machine can only let a faulty removal
+        // through, never fail a correct one.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         removedWhileRunning = removed.load();
         sum += *data;

@@ -10,6 +10,7 @@
 #include "KRAudioSegment.h"
 #include "KRModel.h"
 #include "KRMusicSegment.h"
+#include "KRSegmentPrefetcher.h"
 #include "KRSoundSession.h"
 #include "KRSoundTrack.h"
 #include "TestUnitPlugin.h"
@@ -36,6 +37,19 @@ template <typename Condition> bool eventually(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Returns once a whole pass of the read-ahead helper ran after the call: every request made
+// before it is served, and every registered client (a read cache) looked at. A pass that
+// began after the call took every queue's requests, and the pass after it began only once
+// that one was through. False when two passes did not come within 30 s.
+inline bool prefetcherCaughtUp()
+{
+    const uint64_t from = KRSegmentPrefetcher::wakeUps();
+    return eventually([&] {
+        KRSegmentPrefetcher::wake();
+        return KRSegmentPrefetcher::wakeUps() >= from + 2;
+    });
 }
 
 // One mapped segment file holding `bytes` as its samples.

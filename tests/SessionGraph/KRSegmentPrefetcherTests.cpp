@@ -79,6 +79,10 @@ TEST(KRSegmentPrefetcherTest, ARealTimePlayerIsServedByTheFrameItNamesWithoutWak
     ASSERT_TRUE(eventually([&] { return KRSegmentPrefetcher::handledRequests() > served; }));
     served = KRSegmentPrefetcher::handledRequests();
     onDeviceThread(ask);
+    // A wake is a post on the helper's semaphore, which nothing outside can see until the
+    // helper takes its pass: no later event tells that none came. The pause is one-sided: a
+    // helper left asleep passes however slow the machine, and one woken is caught whenever
+    // it runs within the pause, which on an idle machine it does in microseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(KRSegmentPrefetcher::handledRequests(), served) << "the device's request woke the helper";
     KRSegmentPrefetcher::wake();

@@ -363,8 +363,7 @@ TEST(KRSegmentReadCache, AJumpReachedKeepsItsBlocksBeforeTheCycleEnds)
     cache.reachedJumps(kJump);
     std::vector<uint8_t> first(2 * KRSegmentReadCache::kBlockBytes);
     for (int look = 0; look < 50; ++look) {
-        KRSegmentPrefetcher::wake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(prefetcherCaughtUp()) << "the helper took no pass (look " << look << ")";
         ASSERT_TRUE(cache.copy(0, file, jumpByte, first.size(), first.data()))
             << "the jump's blocks went before its first cycle ended (look " << look << ")";
     }

@@ -483,11 +483,8 @@ TEST(KRAudioTrackAudioUnit, AnOfflinePlayerReadsItsFilesItselfAsOthersPlayThem)
         };
         pullAll(device, played);
         // Once the helper has served the device's player, nothing more comes to it.
-        uint64_t settled = UINT64_MAX;
-        while (KRSegmentPrefetcher::handledRequests() != settled) {
-            settled = KRSegmentPrefetcher::handledRequests();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(prefetcherCaughtUp()) << "the helper never served the device's player";
+        const uint64_t settled = KRSegmentPrefetcher::handledRequests();
         std::vector<std::vector<uint8_t>> read;
         pullAll(offline, read);
         ASSERT_EQ(read.size(), played.size());
@@ -495,7 +492,7 @@ TEST(KRAudioTrackAudioUnit, AnOfflinePlayerReadsItsFilesItselfAsOthersPlayThem)
         for (size_t i = 0; i < read.size(); ++i)
             differing += read[i] != played[i];
         EXPECT_EQ(differing, 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(prefetcherCaughtUp()) << "the helper stopped taking its passes";
         EXPECT_EQ(KRSegmentPrefetcher::handledRequests(), settled);
     }
 }

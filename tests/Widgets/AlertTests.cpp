@@ -1,5 +1,6 @@
 #include "WidgetTestSupport.h"
 
+#include "PostedEvents.h"
 #include "TextActionView.h"
 #include "VNBlockActionSheet.h"
 #include "VNBlockAlertView.h"
@@ -211,8 +212,11 @@ TEST_F(AlertTest, SpaceNeverPressesADestructiveButtonAndReturnPressesTheFocusedO
             alert->buttonAtIndex(k.moveTo)->setFocus(Qt::TabFocusReason);
         QTest::keyClick(QApplication::focusWidget(), k.key);
         if (k.answer < 0) {
-            QTest::qWait(300);
+            // What a press sets going is delivered by then, and a click still to come
+            // (an animated one) shows as the button held down.
+            ASSERT_TRUE(TestSupport::deliverPostedEvents()) << "the events the key posted were never all delivered";
             EXPECT_EQ(got, -1);
+            EXPECT_FALSE(alert->buttonAtIndex(k.moveTo)->isDown()) << "a click under way";
             EXPECT_TRUE(alert->isVisibleAlert());
             alert->reject();
             continue;

@@ -1,6 +1,7 @@
 #include "WidgetTestSupport.h"
 
 #include "KZTextFieldCell.h"
+#include "PostedEvents.h"
 #include "VNBlockAlertView.h"
 #include "VNFormSheet.h"
 #include "VNListViewController.h"
@@ -354,7 +355,7 @@ TEST_F(FormSheetTest, ALaterListGrowsTheDialogAndTakesTheKeyboardAtItsFirstRow)
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
 
     table->reloadData();
-    QTest::qWait(50);
+    ASSERT_TRUE(TestSupport::deliverPostedEvents()) << "what the reload posted was never all delivered";
     EXPECT_EQ(sheet->focusWidget(), table->cellForRow({ 0, 1 }));
 }
 

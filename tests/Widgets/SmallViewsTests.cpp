@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <vector>
 
@@ -105,11 +106,12 @@ TEST_F(SmallViewsTest, HoldFiresOnceAtRecognitionAndTakesThePressOver)
     button->addTarget([&](VNControl*, unsigned e) { sent.push_back(e); }, VNControl::AllEvents);
     press(button, { 10, 10 });
     move(button, { 13, 10 }); // within the allowable 5 points
-    QTest::qWait(20); // the hold is recognised on the next turn at time scale 0
+    // At time scale 0 the hold is recognised on a next turn of the event loop.
+    const auto holds = [&] { return std::count(sent.begin(), sent.end(), unsigned(VNTapHoldButton::LongPressEvent)); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holds() > 0; }, 30000)) << "the hold was never recognised";
     ASSERT_TRUE(button->currentEvent() != QEvent::None);
     release(button, { 13, 10 });
-    const auto holds = std::count(sent.begin(), sent.end(), unsigned(VNTapHoldButton::LongPressEvent));
-    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(holds(), 1);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), unsigned(VNControl::TouchUpInside)), 0);
     EXPECT_FALSE(button->currentTouch().has_value()); // cancelled by the hold
     EXPECT_NE(button->currentEvent(), QEvent::None);
@@ -120,9 +122,14 @@ TEST_F(SmallViewsTest, HoldFiresOnceAtRecognitionAndTakesThePressOver)
     EXPECT_TRUE(button->currentTouch().has_value());
     EXPECT_EQ(button->currentTouch()->location, QPointF(40, 10));
     EXPECT_EQ(button->currentTouch()->previousLocation, QPointF(10, 10));
-    QTest::qWait(20);
+    // A hold still timed would be due at once at time scale 0: it fires before a zero timer
+    // started after it.
+    QTimer later;
+    later.setSingleShot(true);
+    later.start(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !later.isActive(); }, 30000)) << "a zero timer never fired";
     release(button, { 40, 10 });
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), unsigned(VNTapHoldButton::LongPressEvent)), 0);
+    EXPECT_EQ(holds(), 0);
     EXPECT_EQ(sent.back(), unsigned(VNControl::TouchUpInside));
 }
 

@@ -79,6 +79,25 @@ struct Shown {
 
 QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
 
+// Frames come on later turns of the event loop, at the display's refreshes.
+::testing::AssertionResult waitForFrames(const Shown& shown, int frames)
+{
+    if (QTest::qWaitFor([&] { return shown.renderer.frames >= frames; }, 30000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 30 s for frame " << frames << "; " << shown.renderer.frames
+                                         << " drawn";
+}
+
+// A frame of an area no other request asks for: drawn once every frame asked for before it is.
+::testing::AssertionResult waitForFrameOf(const Shown& shown, const QRectF& rect)
+{
+    if (QTest::qWaitFor([&] { return shown.renderer.lastRect == rect; }, 30000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 30 s for the frame of " << rect.x() << "," << rect.y() << " "
+                                         << rect.width() << "x" << rect.height() << "; " << shown.renderer.frames
+                                         << " drawn";
+}
+
 void expectColor(const QImage& image, int x, int y, QColor expected, int tolerance = 2)
 {
     const QColor c = pixel(image, x, y);
@@ -113,14 +132,14 @@ TEST(OpenGLViewDisplay, RequestsInOneTurnMakeOneFrame)
     for (int i = 0; i < 10; ++i)
         shown.view.setNeedsDisplay();
     EXPECT_EQ(shown.renderer.frames, 0); // never inside the requesting call
-    QTest::qWait(100);
-    EXPECT_EQ(shown.renderer.frames, 1);
+    ASSERT_TRUE(waitForFrames(shown, 1));
     EXPECT_EQ(shown.renderer.lastRect, QRectF(0, 0, 200 * s, 100 * s));
 
-    shown.view.setNeedsDisplayInRect(QRectF(5, 6, 7, 8));
-    QTest::qWait(100);
+    // The frame asked for next is drawn after any the first requests still had coming.
+    const QRectF marker(5, 6, 7, 8);
+    shown.view.setNeedsDisplayInRect(marker);
+    ASSERT_TRUE(waitForFrameOf(shown, marker));
     EXPECT_EQ(shown.renderer.frames, 2);
-    EXPECT_EQ(shown.renderer.lastRect, QRectF(5, 6, 7, 8));
 
     // A renderer asking for a frame while drawing gets exactly one more, later.
     shown.renderer.draw = [&](KROpenGLView* view) {
@@ -128,8 +147,11 @@ TEST(OpenGLViewDisplay, RequestsInOneTurnMakeOneFrame)
             view->setNeedsDisplay();
     };
     shown.view.setNeedsDisplay();
-    QTest::qWait(200);
-    EXPECT_EQ(shown.renderer.frames, 4);
+    ASSERT_TRUE(waitForFrames(shown, 4));
+    const QRectF last(1, 2, 3, 4);
+    shown.view.setNeedsDisplayInRect(last);
+    ASSERT_TRUE(waitForFrameOf(shown, last));
+    EXPECT_EQ(shown.renderer.frames, 5);
 }
 
 // However often frames are asked for (here: again by every frame as it is drawn), a view
@@ -163,14 +185,20 @@ TEST(OpenGLViewDisplay, HiddenApplicationDropsRequestsAndRedrawsWhenBack)
     shown.renderer.frames = 0;
     shown.view.applicationExecutionModeChanged(Qt::ApplicationHidden);
     EXPECT_FALSE(shown.view.active());
-    shown.view.setNeedsDisplay();
-    QTest::qWait(100);
-    EXPECT_EQ(shown.renderer.frames, 0);
+    // A request kept while hidden would take the place of the redraw on the way back, and
+    // bring its own area.
+    shown.view.setNeedsDisplayInRect(QRectF(5, 6, 7, 8));
     // An unfocused desktop window still draws.
     shown.view.applicationExecutionModeChanged(Qt::ApplicationInactive);
     EXPECT_TRUE(shown.view.active());
-    QTest::qWait(100);
-    EXPECT_EQ(shown.renderer.frames, 1);
+    ASSERT_TRUE(waitForFrames(shown, 1));
+    const double s = expectedScale();
+    EXPECT_EQ(shown.renderer.lastRect, QRectF(0, 0, 200 * s, 100 * s))
+        << "the redraw on the way back is of the whole view";
+    const QRectF marker(1, 2, 3, 4);
+    shown.view.setNeedsDisplayInRect(marker);
+    ASSERT_TRUE(waitForFrameOf(shown, marker));
+    EXPECT_EQ(shown.renderer.frames, 2);
 }
 
 TEST(OpenGLViewDisplay, FrameShowsRectangleLineAndRulerInTheirColours)
@@ -193,8 +221,9 @@ TEST(OpenGLViewDisplay, FrameShowsRectangleLineAndRulerInTheirColours)
         KRGLSetColor(KRGLColor::grey(1, 0.7f), 6);
         ruler.renderFrame(QRectF(0, rulerY, view->backingWidth(), rulerH), view);
     };
+    shown.renderer.frames = 0;
     shown.view.setNeedsDisplay();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFrames(shown, 1));
     const QImage image = shown.view.grabFramebuffer();
     ASSERT_EQ(image.size(), QSize(int(320 * s), int(240 * s)));
     // Device pixels, origin at the top left, y down.
@@ -237,8 +266,9 @@ TEST(OpenGLViewDisplay, ImagesAndRoundedRectanglesCoverTheirPixels)
         KRGLSetColor(KRGLColor::rgba(1, 0, 1, 1), 4);
         KRGLFillRoundedRect(0xF, 20, 130, 40, 20, 10); // a capsule
     };
+    shown.renderer.frames = 0;
     shown.view.setNeedsDisplay();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForFrames(shown, 1));
     const QImage image = shown.view.grabFramebuffer();
     for (int y : { 42, 57 })
         for (int x : { 92, 107 })

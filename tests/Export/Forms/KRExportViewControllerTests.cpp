@@ -63,7 +63,10 @@ protected:
         env.currentSession = [this] { return session; };
         env.stopTransportAndLiveMonitoring = [this] { events.push_back("stop"); };
         env.startLiveMonitoring = [this] { events.push_back("monitor"); };
-        env.takesBeingSaved = [this] { return savingTakes; };
+        env.takesBeingSaved = [this] {
+            ++takesAsked;
+            return savingTakes;
+        };
         env.render
             = [this](KRExportViewController::RenderRequest request, KRExportViewController::RenderCompletion done) {
                   events.push_back("render");
@@ -120,6 +123,7 @@ protected:
     std::optional<Error> renderError;
     bool holdRender = false;
     bool savingTakes = false;
+    int takesAsked = 0; // how often the form asked whether takes are being saved
     KRExportViewController::RenderControl tracked;
     std::optional<KRExportViewController::RenderRequest> lastRequest;
     std::vector<std::string> events;
@@ -265,7 +269,9 @@ TEST_F(ExportFormTest, TheRenderWaitsForTheTakesTheStopSaves)
     QPointer<KRExportViewController> form = KRExportViewController::controller(environment());
     form->setDestinationValue(KRExportViewController::Documents);
     form->exportAction()->trigger();
-    QTest::qWait(200);
+    // Asked again, the form has looked at the takes once more and still waits.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return takesAsked >= 2; }, 30000))
+        << "the form never asked again whether the takes were saved";
     EXPECT_EQ(events, (std::vector<std::string> { "stop" }));
     savingTakes = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 4; }, 5000));

@@ -132,7 +132,7 @@ TEST_F(KRModelJackTest, ATakeRecordedThroughJackPlaysBackAtItsVolumeAndPan)
     const uint64_t playbackFrom = probe.framesPlayed();
     ASSERT_TRUE(JackTest::eventually([&] { return graphPosition() >= 9.5 || !model->playing(); }));
     model->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // xrun notifications come late
+    ASSERT_TRUE(probe.awaitLateNotifications());
     probe.close();
     const size_t loggedWhilePlaying = JackTest::loggedXruns(JackTest::fixtureLogPath()) - loggedBefore;
 
@@ -233,15 +233,21 @@ TEST_F(KRModelJackTest, RecordedClicksFallOnThePlayedClicksAtAnotherRate)
 
 namespace {
 
-// Counts the clients of one name that come and go on the server, as JACK tells them.
+// Counts the clients of one name that come and go on the server, as JACK tells them, and
+// notes when it is told of the marker: the server tells each client of registrations in the
+// order they came, so by then it has told of every one before.
 struct ClientWatch {
     std::string prefix;
+    std::string marker;
     std::atomic<int> registered { 0 };
     std::atomic<int> live { 0 };
     std::atomic<int> most { 0 };
+    std::atomic<bool> markerSeen { false };
     static void changed(const char* name, int registering, void* context)
     {
         auto& self = *static_cast<ClientWatch*>(context);
+        if (registering && std::string(name).rfind(self.marker, 0) == 0)
+            self.markerSeen.store(true);
         if (std::string(name).rfind(self.prefix, 0) != 0)
             return;
         if (registering) {
@@ -264,6 +270,7 @@ TEST_F(KRModelJackTest, TenPlaysAndStopsOpenNoJackClient)
 {
     ClientWatch watch;
     watch.prefix = "T2Take";
+    watch.marker = "T2WatchMarker";
     jack_status_t status;
     jack_client_t* watcher = nullptr;
     ASSERT_TRUE(JackTest::opensWithRetries(
@@ -286,8 +293,15 @@ TEST_F(KRModelJackTest, TenPlaysAndStopsOpenNoJackClient)
         ASSERT_TRUE(loop.runUntil([&] { return !model->isSavingTakes(); }, 30));
         EXPECT_TRUE(model->activeAudioGraph()) << "monitoring again";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // registrations are told late
+    // Registrations are told late: the watcher has heard of any the plays made once it has
+    // heard of a client opened after them.
+    jack_client_t* marker = nullptr;
+    ASSERT_TRUE(JackTest::opensWithRetries(
+        [&] { return (marker = jack_client_open("T2WatchMarker", JackNoStartServer, &status)) != nullptr; }));
+    const bool told = JackTest::eventually([&] { return watch.markerSeen.load(); });
+    jack_client_close(marker);
     jack_client_close(watcher);
+    ASSERT_TRUE(told) << "the watcher was never told of the client T2WatchMarker";
     EXPECT_EQ(watch.registered.load(), before) << "a client was opened by a play or a stop";
     EXPECT_EQ(watch.live.load(), 1);
     EXPECT_EQ(watch.most.load(), 1);

@@ -221,9 +221,14 @@ TEST_F(InstrumentScreenTest, AChosenKitLoadsIntoTheInstrumentAndTitlesTheScreen)
     list->tableView()->selectRow({ 0, int(synth - kits.begin()) });
     EXPECT_EQ(kit(), DLMIDIAudioUnit::kDefaultSoundKit);
     EXPECT_EQ(s.title(), QString::fromUtf8("Drumlet – Synth Kit"));
-    QTest::qWait(1);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(s.findChild<SlidingModalViewController*>(), nullptr);
+    // The list slides away, then its presenter goes.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return s.findChild<SlidingModalViewController*>() == nullptr;
+        },
+        30000))
+        << "the kit list's presenter stayed";
     s.view()->hide();
 }
 

@@ -164,6 +164,7 @@ TEST_F(DLPadsViewTest, AssistiveTechnologyPressesAPad)
 {
     view.pad(12)->animateClick();
     EXPECT_EQ(take(), Events { "+12" });
-    QTest::qWait(200);
+    // The animated click lets go once its pressed look has shown.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.events.empty(); }, 30000)) << "the pad was never let go";
     EXPECT_EQ(take(), Events { "-12" });
 }

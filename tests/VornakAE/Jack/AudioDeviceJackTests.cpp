@@ -92,8 +92,7 @@ TEST_F(AudioDeviceJack, RoundTripIsSampleExact)
 
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     device.stop();
-    // Xrun notifications come late on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(probe.awaitLateNotifications());
     probe.close();
 
     const RoundTrip trip = measureRoundTrip(probe.recording(0), 0, size_t(played), probe.disturbedWindows());
@@ -178,7 +177,7 @@ TEST_F(JackOutputJack, PublishedPortsCarryWhatIsPushed)
     const uint64_t played = probe.playUntilClean(0, kMinimumClean);
     stop = true;
     producer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(probe.awaitLateNotifications());
     probe.close();
     const auto windows = probe.disturbedWindows();
 

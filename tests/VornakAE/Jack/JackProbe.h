@@ -261,6 +261,19 @@ public:
         }
     }
 
+    // Plays on until an xrun notification for any frame played so far has had the lag the
+    // probe allows it (kNotificationLag frames of its own timeline), so that the disturbed
+    // windows read next hold it; says where the probe stood when it did not get there.
+    ::testing::AssertionResult awaitLateNotifications() const
+    {
+        const uint64_t until = framesPlayed() + kNotificationLag;
+        if (waitUntilPlayed(until))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+            << "the probe stood at frame " << framesPlayed() << " for 120 s, waiting to play to frame " << until
+            << " for late xrun notifications";
+    }
+
     // Polls until the probe played `frames` frames or a generous deadline passed.
     bool waitUntilPlayed(uint64_t frames) const
     {

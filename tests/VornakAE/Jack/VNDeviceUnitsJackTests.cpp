@@ -94,7 +94,7 @@ protected:
         ASSERT_TRUE(output->start());
         run->played = probe.playUntilClean(0, JackTest::kMinimumClean);
         output->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(probe.awaitLateNotifications());
         probe.close();
         output->uninitialize();
         run->underruns = hal.publishedOutput().underruns();
@@ -222,8 +222,7 @@ void playThrough(MicGraph& graph, JackProbe& probe, uint64_t settle, uint64_t re
     *closed = scanned;
     *played = probe.playUntilClean(scanned + settle, kMinimumClean, reach);
     graph.output->stop();
-    // Xrun notifications come late on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(probe.awaitLateNotifications());
     probe.close();
 }
 

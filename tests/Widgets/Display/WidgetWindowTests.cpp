@@ -100,7 +100,7 @@ TEST_F(WidgetWindowTest, AnAlertShowsEachFileNameWholeOnItsLine)
     auto* alert = new VNBlockAlertView("Session", message, nullptr, "OK", {});
     alert->show(nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
-    QTest::qWait(300);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(alert)) << "the alert's layout never settled";
     alert->screen()->grabWindow(alert->winId()).toImage().save(QDir::currentPath() + "/alert-file-names.png");
     VNWrappingLabel* label = nullptr;
     for (auto* each : alert->findChildren<VNWrappingLabel*>())

@@ -109,9 +109,13 @@ def click_each_then_play(app, where, window=None):
                 if name.startswith('Beat ') and not node.getState().contains(pyatspi.STATE_SHOWING):
                     break
                 raise
-            time.sleep(0.3)  # a click on a disabled control shows nothing to poll for
-        check(visible(app, 'Instrument') is not None, 'two clicks on "%s" closed the pads' % name)
+            # A user's pause between the two clicks: the click is the input, not a wait
+            # for what it did (a click on a disabled control shows nothing to poll for).
+            time.sleep(0.3)
+        # The keys go after the clicks and the application takes its input in order: once a
+        # key lit its pad, the clicks before it were handled, and the pads still show.
         every_key_plays(app, '%s: two clicks on %s "%s"' % (where, role, name), window)
+        check(visible(app, 'Instrument') is not None, 'two clicks on "%s" closed the pads' % name)
         if app.enabled('Stop'):
             click_node(pads_control(app, 'Stop'))
             wait_for('stopped', lambda: app.enabled('Record') and not app.enabled('Stop'), timeout=120)

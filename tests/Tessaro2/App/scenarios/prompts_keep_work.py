@@ -4,7 +4,6 @@ and Escape keeps the folder; a tempo typed into the New Session form without Ret
 the new session's tempo."""
 import json
 import os
-import time
 
 import pyatspi
 
@@ -61,7 +60,15 @@ def run(binary, home):
     app.press('Save As...', 'Tab', 'Tab', role='text')
     wait_for('"Delete Session" focused', lambda: focused(app, 'Delete Session', 'push button'))
     app.press('Delete Session', 'space', role='push button')
-    time.sleep(1)  # what a press would do shows at once; nothing to poll for when it does nothing
+    # Nothing shows when Space does nothing; a Tab after it does: the application takes its
+    # keys in order, so once the keyboard moved on, Space was handled.
+    try:
+        app.press('Delete Session', 'Tab', role='push button')
+    except Failure:
+        check(visible(app, 'Delete Session', 'push button') is not None, 'Space answered the prompt')
+        raise
+    wait_for('Tab to move the keyboard off "Delete Session"',
+             lambda: not focused(app, 'Delete Session', 'push button'))
     check(visible(app, 'Delete Session', 'push button') is not None, 'Space answered the prompt')
     check(os.path.exists(take), 'Space on "Delete Session" deleted the take')
     app.key('Escape', window='Save As...')

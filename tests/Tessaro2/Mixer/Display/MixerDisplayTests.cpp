@@ -140,7 +140,7 @@ TEST_F(MixerDisplayTest, TheSendRowShowsItsLevelKnobWhole)
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     screen.tableView()->reloadData();
-    QTest::qWait(300);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(view)) << "the routing screen never settled after its reload";
     const QImage frame = view->screen()->grabWindow(view->winId()).toImage();
     frame.save(QDir::currentPath() + "/routing-send.png");
     auto* row = qobject_cast<KRVolumeCell*>(screen.tableView()->cellForRow({ 1, 0 }));

@@ -132,7 +132,7 @@ TEST_F(SessionScreensDisplayTest, TheSelectedCloudFolderRowReadsItsSizeLine)
     navigation.view();
     show(navigation, "cloud-folder");
     list->tableView()->selectRow({ 0, 0 }); // after the screen appeared, which reloads its rows
-    QTest::qWait(100);
+    ASSERT_TRUE(TestSupport::waitForSettledLayout(navigation.view())) << "the list never settled after the selection";
     const QImage frame = navigation.view()->screen()->grabWindow(navigation.view()->winId()).toImage();
     frame.save(QDir::currentPath() + "/cloud-folder-selected.png");
     auto* row = qobject_cast<KRPlayableItemCell*>(list->tableView()->cellForRow({ 0, 0 }));
